@@ -1,0 +1,67 @@
+# Shared compile settings and helpers for the engine's libraries, tests and benchmarks.
+
+add_library(oskel_flags INTERFACE)
+target_compile_options(oskel_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic>
+  -march=x86-64-v2)
+if(OSKEL_SANITIZE)
+  target_compile_options(oskel_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(oskel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# oskel_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with public headers under include/ (include/oskel/<lib>/...).
+function(oskel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC oskel_flags ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE oskel_flags ${ARG_DEPS})
+  endif()
+endfunction()
+
+# oskel_test(NAME SOURCES ... [DEPS ...])
+# A GoogleTest program whose tests ctest runs one by one (so they run in parallel).
+function(oskel_test name)
+  if(NOT OSKEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# oskel_bench(NAME SOURCES ... [DEPS ...])
+function(oskel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# oskel_standard_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
+# The usual shape of an engine library: every .cc under src/ is compiled into it, and every
+# tests/*_test.cc becomes its own test program linked against it (plus TEST_DEPS).
+function(oskel_standard_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  oskel_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cc)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    oskel_test(${name}_${stem} SOURCES ${t} ${test_support} DEPS ${name} ${ARG_TEST_DEPS})
+    if(TARGET ${name}_${stem})
+      target_include_directories(${name}_${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
+  endforeach()
+endfunction()
