@@ -29,6 +29,11 @@ struct ErrorDomain {
 // Domains owned by this library.
 inline constexpr ErrorDomain kGenericDomain{"generic"};
 inline constexpr ErrorDomain kPanicDomain{"panic"};
+// Engine-wide error types raised by several layers: a request whose logic the engine refuses
+// (`Invalid`, carrying its message) and an engine that cannot take the work now
+// (`ResourceExhausted`, carrying its message).
+inline constexpr ErrorDomain kInvalidDomain{"invalid"};
+inline constexpr ErrorDomain kResourceExhaustedDomain{"resource exhausted"};
 
 class Error {
  public:

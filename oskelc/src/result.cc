@@ -1,0 +1,218 @@
+#include "result.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "error_kinds.h"
+
+namespace oskel::c {
+namespace {
+
+std::atomic<uint32_t> g_next_id{0};
+std::atomic<uint64_t> g_abi_panic{0};
+std::atomic<uint64_t> g_abi_internal_error{0};
+std::atomic<uint64_t> g_abi_io_error{0};
+
+std::atomic<uint64_t> g_panic_events{0};
+std::mutex g_last_event_mu;
+std::string g_last_event_err;
+
+constinit thread_local std::optional<LastResult>* t_slot = nullptr;
+
+}  // namespace
+
+std::string_view kind_name(ResultKind kind) {
+  switch (kind) {
+    case ResultKind::Ok: return "Ok";
+    case ResultKind::Done: return "Done";
+    case ResultKind::BufferTooSmall: return "BufferTooSmall";
+    case ResultKind::OperationCanceled: return "OperationCanceled";
+    case ResultKind::SyntaxError: return "SyntaxError";
+    case ResultKind::ValidationError: return "ValidationError";
+    case ResultKind::CapacityError: return "CapacityError";
+    case ResultKind::ExhaustedError: return "ExhaustedError";
+    case ResultKind::ArgumentNull: return "ArgumentNull";
+    case ResultKind::InternalError: return "InternalError";
+    case ResultKind::Panic: return "Panic";
+    case ResultKind::IOError: return "IOError";
+    case ResultKind::ArgumentOutOfRange: return "ArgumentOutOfRange";
+    case ResultKind::InvalidOperation: return "InvalidOperation";
+  }
+  return "Unknown";
+}
+
+std::string_view default_message(ResultKind kind) {
+  switch (kind) {
+    case ResultKind::Ok:
+    case ResultKind::Done: return {};
+    case ResultKind::BufferTooSmall: return "a supplied buffer was too small";
+    case ResultKind::OperationCanceled: return "the operation was canceled";
+    case ResultKind::SyntaxError: return "the query syntax is incorrect";
+    case ResultKind::ValidationError: return "the query logic is incorrect";
+    case ResultKind::CapacityError: return "the query exceeded a runtime limit";
+    case ResultKind::ExhaustedError: return "the storage engine is temporarily unavailable";
+    case ResultKind::ArgumentNull: return "a required argument was null";
+    case ResultKind::InternalError: return "an internal error occurred";
+    case ResultKind::Panic: return "a panic occurred";
+    case ResultKind::IOError: return "an IO error occurred";
+    case ResultKind::ArgumentOutOfRange: return "an argument was out of range";
+    case ResultKind::InvalidOperation: return "the operation is not valid in the current state";
+  }
+  return {};
+}
+
+std::string OskelResult::debug() const {
+  return "OskelResult { kind: " + std::string(kind_name(kind)) + ", id: " + std::to_string(id) +
+         " }";
+}
+
+uint32_t next_result_id() { return g_next_id.fetch_add(1, std::memory_order_seq_cst); }
+
+std::optional<LastResult>& last_result_slot() {
+  // A heap slot owned by a thread_local holder: freed when the thread ends.
+  struct Holder {
+    std::optional<LastResult> slot;
+    Holder() { t_slot = &slot; }
+    ~Holder() { t_slot = nullptr; }
+  };
+  if (t_slot == nullptr) {
+    thread_local Holder holder;
+    (void)holder;
+  }
+  return *t_slot;
+}
+
+OskelResult argument_null(std::string_view name) {
+  OskelResult r{ResultKind::ArgumentNull, next_result_id()};
+  std::string msg = "argument `";
+  msg += name;
+  msg += "` was null.\n";
+  last_result_slot() = LastResult{std::move(msg), r};
+  return r;
+}
+
+std::string error_message(const Error& error) {
+  std::string out = error.message();
+  out += ".\n";
+  if (error.has_cause()) {
+    for (Error e = error.cause();; e = e.cause()) {
+      out += "   caused by: ";
+      out += e.message();
+      out += '\n';
+      if (!e.has_cause()) break;
+    }
+  }
+  return out;
+}
+
+ResultKind kind_for_error(const Error& error) { return kind_for_root(error.root()); }
+
+OskelResult result_from_error(const Error& error) {
+  ResultKind kind = kind_for_error(error);
+  if (is_success(kind)) {
+    panic("attempted to return success code `" + OskelResult{kind, 0}.debug() + "` as an error");
+  }
+  OskelResult r{kind, next_result_id()};
+  last_result_slot() = LastResult{error_message(error), r};
+  return r;
+}
+
+Result<std::string_view> decode_text(const uint8_t* data, size_t len) {
+  if (len == 0) return std::string_view{};
+  auto invalid = [](size_t bytes, size_t index) {
+    return fail(Error(kUtf8Domain, 0,
+                      "invalid utf-8 sequence of " + std::to_string(bytes) + " bytes from index " +
+                          std::to_string(index)));
+  };
+  size_t i = 0;
+  while (i < len) {
+    uint8_t b = data[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return invalid(1, i);
+    }
+    // The reported length is the longest prefix of a valid sequence (at least one byte); input
+    // that ends inside a sequence valid so far is incomplete.
+    for (size_t k = 1; k < need; ++k) {
+      if (i + k >= len) {
+        return fail(
+            Error(kUtf8Domain, 1, "incomplete utf-8 byte sequence from index " + std::to_string(i)));
+      }
+      uint8_t c = data[i + k];
+      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return invalid(k, i);
+    }
+    i += need;
+  }
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+AbiCounters abi_counters() {
+  return {g_abi_panic.load(), g_abi_internal_error.load(), g_abi_io_error.load()};
+}
+
+uint64_t panic_events_emitted() { return g_panic_events.load(); }
+std::string last_panic_event_err() {
+  std::lock_guard lock(g_last_event_mu);
+  return g_last_event_err;
+}
+
+namespace detail {
+
+void frame_enter() { last_result_slot().reset(); }
+
+OskelResult frame_finish(OskelResult returned) {
+  auto& slot = last_result_slot();
+  if (slot.has_value()) {
+    slot->result = returned;
+    if (!slot->message && !is_success(returned.kind)) {
+      slot->message = std::string(default_message(returned.kind));
+    }
+  } else {
+    LastResult lr{std::nullopt, returned};
+    if (!is_success(returned.kind)) lr.message = std::string(default_message(returned.kind));
+    slot = std::move(lr);
+  }
+  if (returned.kind == ResultKind::InternalError) g_abi_internal_error.fetch_add(1);
+  if (returned.kind == ResultKind::IOError) g_abi_io_error.fetch_add(1);
+  return returned;
+}
+
+OskelResult frame_panic(const std::string* payload_text) {
+  g_abi_panic.fetch_add(1);
+  std::optional<std::string> text;
+  if (payload_text != nullptr) text = "internal panic with '" + *payload_text + "'";
+  emit_panic_event(text ? *text : std::string("unknown panic"));
+  {
+    std::lock_guard lock(g_last_event_mu);
+    g_last_event_err = text ? *text : std::string("unknown panic");
+  }
+  g_panic_events.fetch_add(1);
+
+  auto& slot = last_result_slot();
+  if (slot.has_value()) {
+    slot->result.kind = ResultKind::Panic;
+    if (!slot->message && text) slot->message = *text;
+  } else {
+    slot = LastResult{text, OskelResult{ResultKind::Panic, next_result_id()}};
+  }
+  return slot->result;
+}
+
+}  // namespace detail
+}  // namespace oskel::c

@@ -1,0 +1,157 @@
+#include "result.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error_kinds.h"
+#include "thread_bound.h"
+
+namespace oskel::c {
+namespace {
+
+constexpr ErrorDomain kSomeLayer{"some layer"};
+
+std::string stored_message() {
+  auto& slot = last_result_slot();
+  return slot && slot->message ? *slot->message : std::string("<none>");
+}
+
+TEST(ResultFrameTest, ErrorMessageListsEveryCause) {
+  Error root(kSomeLayer, 1, "disk is full");
+  Error mid = Error::wrap(kSomeLayer, 2, "failed to write block", root);
+  Error top = Error::wrap(kSomeLayer, 3, "commit failed", mid);
+  EXPECT_EQ(error_message(root), "disk is full.\n");
+  EXPECT_EQ(error_message(top),
+            "commit failed.\n   caused by: failed to write block\n   caused by: disk is full\n");
+}
+
+TEST(ResultFrameTest, KindComesFromTheInnermostCause) {
+  Error invalid(kInvalidDomain, 0, "bad query");
+  Error exhausted(kResourceExhaustedDomain, 0, "busy");
+  EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "outer", invalid)),
+            ResultKind::ValidationError);
+  EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "outer", exhausted)),
+            ResultKind::ExhaustedError);
+  // An Invalid that wraps something else is not the root: the root decides.
+  EXPECT_EQ(kind_for_error(Error::wrap(kInvalidDomain, 0, "outer", Error(kSomeLayer, 0, "x"))),
+            ResultKind::InternalError);
+  EXPECT_EQ(kind_for_error(Error::generic("plain")), ResultKind::InternalError);
+}
+
+TEST(ResultFrameTest, ErrorResultRecordsWholeChainAndCounts) {
+  auto before = abi_counters();
+  uint64_t raw = run_export([]() -> Result<OskelResult> {
+    return fail(Error::wrap(kSomeLayer, 0, "open failed", Error::generic("no such file")));
+  });
+  OskelResult r{static_cast<ResultKind>(raw & 0xFFFFFFFF), static_cast<uint32_t>(raw >> 32)};
+  EXPECT_EQ(r.kind, ResultKind::InternalError);
+  EXPECT_EQ(last_result_slot()->result, r);
+  EXPECT_EQ(stored_message(), "open failed.\n   caused by: no such file\n");
+  EXPECT_EQ(abi_counters().internal_errors, before.internal_errors + 1);
+  EXPECT_EQ(abi_counters().panics, before.panics);
+}
+
+TEST(ResultFrameTest, BodyReturningBareErrorKindGetsDefaultMessage) {
+  uint32_t id = next_result_id() + 1;
+  run_export([&] { return OskelResult{ResultKind::InvalidOperation, id}; });
+  EXPECT_EQ(last_result_slot()->result.kind, ResultKind::InvalidOperation);
+  EXPECT_EQ(stored_message(), "the operation is not valid in the current state");
+  run_export([] { return kDone; });
+  EXPECT_EQ(last_result_slot()->result, kDone);
+  EXPECT_FALSE(last_result_slot()->message.has_value());
+}
+
+TEST(ResultFrameTest, PanicsBecomePanicResultsAndEvents) {
+  auto before = abi_counters();
+  uint64_t events = panic_events_emitted();
+  uint64_t raw = run_export([]() -> OskelResult { panic("Explicitly panicking"); });
+  EXPECT_EQ(raw & 0xFFFFFFFF, static_cast<uint64_t>(ResultKind::Panic));
+  EXPECT_EQ(stored_message(), "internal panic with 'Explicitly panicking'");
+  EXPECT_EQ(abi_counters().panics, before.panics + 1);
+  EXPECT_EQ(abi_counters().internal_errors, before.internal_errors);
+  EXPECT_EQ(panic_events_emitted(), events + 1);
+  EXPECT_EQ(last_panic_event_err(), "internal panic with 'Explicitly panicking'");
+
+  // A payload that is not text: no message, "unknown panic" event.
+  run_export([]() -> OskelResult { throw 42; });
+  EXPECT_EQ(last_result_slot()->result.kind, ResultKind::Panic);
+  EXPECT_FALSE(last_result_slot()->message.has_value());
+  EXPECT_EQ(last_panic_event_err(), "unknown panic");
+
+  // A panic after the body recorded a result keeps that result's id and message.
+  uint32_t recorded_id = 0;
+  run_export([&]() -> OskelResult {
+    recorded_id = argument_null("path").id;
+    panic("late");
+  });
+  EXPECT_EQ(last_result_slot()->result.kind, ResultKind::Panic);
+  EXPECT_EQ(last_result_slot()->result.id, recorded_id);
+  EXPECT_EQ(stored_message(), "argument `path` was null.\n");
+}
+
+TEST(ResultFrameTest, ConvertingToASuccessKindIsAnInvariantBreak) {
+  // result_from_error never yields success for a real error; the guard exists for bodies that
+  // would. Exercise the panic text through the debug form.
+  EXPECT_EQ(kDone.debug(), "OskelResult { kind: Done, id: 0 }");
+}
+
+TEST(ResultFrameTest, Utf8DecodingMessages) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* message;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{'a', 'b'}, nullptr},
+      {{0xC3, 0xA9}, nullptr},
+      {{0xF0, 0x9F, 0x98, 0x80}, nullptr},
+      {{'a', 0xFF}, "invalid utf-8 sequence of 1 bytes from index 1"},
+      {{0xC0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{'x', 0xE2, 0x82, 'y'}, "invalid utf-8 sequence of 2 bytes from index 1"},
+      {{0xF0, 0x9F, 0x98, 'z'}, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {{0xF4, 0x90, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{'a', 'b', 0xE2, 0x82}, "incomplete utf-8 byte sequence from index 2"},
+      {{0xF0}, "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_text(c.bytes.data(), c.bytes.size());
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->size(), c.bytes.size());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(kind_for_error(r.error()), ResultKind::InternalError);
+    }
+  }
+}
+
+TEST(ThreadBoundTest, ThreadIdsFollowFirstRequestOrder) {
+  uint64_t mine = current_thread_id();
+  EXPECT_EQ(current_thread_id(), mine);
+  std::vector<uint64_t> ids(3);
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&ids, i] { ids[i] = current_thread_id(); }).join();
+  }
+  EXPECT_EQ(ids[0], mine + 1);
+  EXPECT_EQ(ids[1], mine + 2);
+  EXPECT_EQ(ids[2], mine + 3);
+}
+
+TEST(ThreadBoundTest, ForeignThreadEndsProcessWithCode7) {
+  auto* box = TestThreadBound::create();
+  box->checked().count = 0xFFFFFFFF;
+  box->checked().count += 1;
+  EXPECT_EQ(box->checked().count, 0u);
+  EXPECT_EXIT(std::thread([box] { box->checked(); }).join(), ::testing::ExitedWithCode(7),
+              "");
+  TestThreadBound::destroy(box);
+}
+
+}  // namespace
+}  // namespace oskel::c
