@@ -3,17 +3,30 @@
 #include <array>
 #include <utility>
 
+#include "oskel/bytes/persistent/file_writer.h"
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/runtime/errors.h"
+#include "oskel/std/platform/os_error.h"
+#include "oskel/value/expr/parse_error.h"
+
 namespace oskel::c {
 
 ResultKind kind_for_root(const Error& root) {
-  // Checked in this order; anything else is an internal error.
-  static const std::array<std::pair<const ErrorDomain*, ResultKind>, 2> table{{
-      {&kInvalidDomain, ResultKind::ValidationError},
-      {&kResourceExhaustedDomain, ResultKind::ExhaustedError},
-  }};
-  for (const auto& [domain, kind] : table) {
-    if (root.is(*domain)) return kind;
+  using runtime::kRuntimeDomain;
+  using runtime::RuntimeErrc;
+  if (root.is(kRuntimeDomain, static_cast<int>(RuntimeErrc::kCanceled))) {
+    return ResultKind::OperationCanceled;
   }
+  if (root.is(platform::kPlatformDomain) || root.is(bytes::kIoErrorDomain) ||
+      root.is(bytes::kIoErrorPathDomain)) {
+    return ResultKind::IOError;
+  }
+  if (root.is(expr::kParseErrorDomain)) return ResultKind::SyntaxError;
+  if (root.is(kInvalidDomain)) return ResultKind::ValidationError;
+  if (root.is(kRuntimeDomain, static_cast<int>(RuntimeErrc::kCapacity))) {
+    return ResultKind::CapacityError;
+  }
+  if (root.is(kResourceExhaustedDomain)) return ResultKind::ExhaustedError;
   return ResultKind::InternalError;
 }
 

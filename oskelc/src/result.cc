@@ -9,9 +9,23 @@ namespace oskel::c {
 namespace {
 
 std::atomic<uint32_t> g_next_id{0};
-std::atomic<uint64_t> g_abi_panic{0};
-std::atomic<uint64_t> g_abi_internal_error{0};
-std::atomic<uint64_t> g_abi_io_error{0};
+using runtime::MetricCell;
+using runtime::MetricKind;
+
+// The counters kept about results; created on first use.
+struct AbiMetrics {
+  MetricCell panic{"ABI_PANIC", MetricKind::kCounter,
+                   " A panic was caught at the C ABI (`c_abi::result`)."};
+  MetricCell internal_error{"ABI_INTERNAL_ERROR", MetricKind::kCounter,
+                            " An internal error was propagated from the C ABI (`c_abi::result`)."};
+  MetricCell io_error{"ABI_IO_ERROR", MetricKind::kCounter,
+                      " An I/O error was propagated from the C ABI (`c_abi::result`)."};
+};
+
+AbiMetrics& metrics() {
+  static AbiMetrics m;
+  return m;
+}
 
 std::atomic<uint64_t> g_panic_events{0};
 std::mutex g_last_event_mu;
@@ -163,7 +177,12 @@ Result<std::string_view> decode_text(const uint8_t* data, size_t len) {
 }
 
 AbiCounters abi_counters() {
-  return {g_abi_panic.load(), g_abi_internal_error.load(), g_abi_io_error.load()};
+  return {metrics().panic.load(), metrics().internal_error.load(), metrics().io_error.load()};
+}
+
+std::vector<runtime::MetricDescriptor> abi_metric_descriptors() {
+  return {metrics().panic.describe(), metrics().internal_error.describe(),
+          metrics().io_error.describe()};
 }
 
 uint64_t panic_events_emitted() { return g_panic_events.load(); }
@@ -188,13 +207,13 @@ OskelResult frame_finish(OskelResult returned) {
     if (!is_success(returned.kind)) lr.message = std::string(default_message(returned.kind));
     slot = std::move(lr);
   }
-  if (returned.kind == ResultKind::InternalError) g_abi_internal_error.fetch_add(1);
-  if (returned.kind == ResultKind::IOError) g_abi_io_error.fetch_add(1);
+  if (returned.kind == ResultKind::InternalError) metrics().internal_error.increment();
+  if (returned.kind == ResultKind::IOError) metrics().io_error.increment();
   return returned;
 }
 
 OskelResult frame_panic(const std::string* payload_text) {
-  g_abi_panic.fetch_add(1);
+  metrics().panic.increment();
   std::optional<std::string> text;
   if (payload_text != nullptr) text = "internal panic with '" + *payload_text + "'";
   emit_panic_event(text ? *text : std::string("unknown panic"));

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include <vector>
+
+#include "oskel/runtime/metrics.h"
 #include "oskel/std/error.h"
 #include "oskel/std/panic.h"
 
@@ -83,6 +86,8 @@ struct AbiCounters {
   uint64_t io_errors;
 };
 AbiCounters abi_counters();
+// ABI_PANIC, ABI_INTERNAL_ERROR and ABI_IO_ERROR, in that order.
+std::vector<runtime::MetricDescriptor> abi_metric_descriptors();
 
 // The number of error-level "panic intercepted at the ABI boundary" events emitted, and the
 // `err` property of the latest one (for tests; the events go to the diagnostics framework).

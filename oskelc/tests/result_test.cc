@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "error_kinds.h"
+#include "oskel/runtime/errors.h"
+#include "oskel/std/platform/os_error.h"
 #include "thread_bound.h"
+
+#include <cerrno>
 
 namespace oskel::c {
 namespace {
@@ -151,6 +155,43 @@ TEST(ThreadBoundTest, ForeignThreadEndsProcessWithCode7) {
   EXPECT_EXIT(std::thread([box] { box->checked(); }).join(), ::testing::ExitedWithCode(7),
               "");
   TestThreadBound::destroy(box);
+}
+
+}  // namespace
+}  // namespace oskel::c
+
+namespace oskel::c {
+namespace {
+
+TEST(ResultFrameTest, AbiMetricDescriptors) {
+  auto d = abi_metric_descriptors();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].name, "ABI_PANIC");
+  EXPECT_EQ(d[1].name, "ABI_INTERNAL_ERROR");
+  EXPECT_EQ(d[2].name, "ABI_IO_ERROR");
+  for (const auto& m : d) EXPECT_EQ(m.kind, runtime::MetricKind::kCounter);
+  EXPECT_NE(d[0].description.find("A panic was caught at the C ABI (`c_abi::result`)."),
+            std::string_view::npos);
+}
+
+TEST(ResultFrameTest, IoAndCancellationRootsMapToTheirKinds) {
+  Error io = platform::os_error("open", ENOENT, "/x/y.oskel");
+  Error wrapped = Error::wrap(kSomeLayer, 0, "failed to open store", io);
+  EXPECT_EQ(kind_for_error(wrapped), ResultKind::IOError);
+  EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "query", runtime::canceled_error())),
+            ResultKind::OperationCanceled);
+  runtime::CapacityError cap{"working_set", "bytes", 10, 12};
+  EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "step", cap.to_error())),
+            ResultKind::CapacityError);
+  // A poisoned unit of work reports its first failure's kind.
+  EXPECT_EQ(kind_for_error(runtime::poison_error(runtime::canceled_error())),
+            ResultKind::OperationCanceled);
+
+  auto before = abi_counters();
+  run_export([&]() -> Result<OskelResult> { return fail(wrapped); });
+  EXPECT_EQ(last_result_slot()->result.kind, ResultKind::IOError);
+  EXPECT_EQ(abi_counters().io_errors, before.io_errors + 1);
+  EXPECT_EQ(abi_counters().internal_errors, before.internal_errors);
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "oskel/std/platform/fault.h"
+
+#include <mutex>
+#include <string>
+
+namespace oskel::platform {
+
+namespace detail {
+std::atomic<std::uint32_t> g_armed_faults{0};
+}  // namespace detail
+
+namespace {
+
+struct Slot {
+  bool armed = false;
+  std::uint32_t remaining = 0;  // matching calls still to pass before the one that fails
+  int err = 0;
+  std::string filter;
+};
+
+struct Table {
+  std::mutex mu;
+  Slot slots[kFaultOpCount];
+  std::atomic<std::uint64_t> fired[kFaultOpCount]{};
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+void disarm_locked(Table& t, int i) {
+  if (t.slots[i].armed) {
+    t.slots[i] = Slot{};
+    detail::g_armed_faults.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void arm_fault(FaultOp op, std::uint32_t nth, int err, std::string_view path_filter) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const int i = static_cast<int>(op);
+  disarm_locked(t, i);
+  if (nth == 0) nth = 1;
+  t.slots[i] = Slot{true, nth - 1, err, std::string(path_filter)};
+  detail::g_armed_faults.fetch_add(1, std::memory_order_relaxed);
+}
+
+void disarm_fault(FaultOp op) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  disarm_locked(t, static_cast<int>(op));
+}
+
+void disarm_all_faults() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  for (int i = 0; i < kFaultOpCount; ++i) disarm_locked(t, i);
+}
+
+std::uint64_t fired_fault_count(FaultOp op) {
+  return table().fired[static_cast<int>(op)].load(std::memory_order_relaxed);
+}
+
+int detail::take_fault_slow(FaultOp op, std::string_view path) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const int i = static_cast<int>(op);
+  Slot& s = t.slots[i];
+  if (!s.armed) return 0;
+  if (!s.filter.empty() && path.find(s.filter) == std::string_view::npos) return 0;
+  if (s.remaining > 0) {
+    --s.remaining;
+    return 0;
+  }
+  const int err = s.err;
+  disarm_locked(t, i);
+  t.fired[i].fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
+}  // namespace oskel::platform
