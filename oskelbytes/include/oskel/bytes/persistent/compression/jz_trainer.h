@@ -1,0 +1,127 @@
+#pragma once
+
+// The dictionary trainer: counts the pieces of the records a store writes and, when a new file is
+// started with the jz1 scheme, writes the best of them as that file's dictionary.
+//
+// A piece is pending until it has been seen `promote_after` times, then promoted with a count.
+// Memory is bounded: above `capacity` pending entries the pending ones are pruned to half (keeping
+// those seen at least twice), and above `capacity` promoted entries the promoted ones are cut to
+// the best half by score. Old sightings fade: when `observed` passes 335,544,320 bytes it and
+// every promoted count are halved.
+//
+// A trainer is shared by the writers of a store feature; `SharedDictionaryTrainer` pairs it with
+// the mutex that every use holds (one record, or one dictionary, per lock hold).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "oskel/std/error.h"
+
+namespace oskel::bytes {
+
+class DictionaryTrainer {
+ public:
+  struct Entry {
+    bool promoted = false;
+    std::uint16_t sightings = 0;  // pending
+    std::uint32_t count = 0;      // promoted
+    std::uint32_t hash = 0;       // promoted
+    std::uint32_t length = 0;     // promoted
+  };
+
+  std::size_t min_len = 10;
+  std::size_t capacity = 10000;
+  double retain = 0.5;
+  double length_exponent = 1.0;
+  double count_exponent = 1.0;
+  std::uint16_t promote_after = 4;
+  std::uint16_t length_cap = 1024;
+  std::uint16_t count_cap = 65535;
+
+  // Counts one sighting of a piece.
+  void observe(std::span<const std::uint8_t> piece);
+  void observe(std::string_view piece) {
+    observe(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  }
+  // Cuts the text into pieces (as the jz1 encoder does) and observes each.
+  void observe_text(std::span<const std::uint8_t> text);
+
+  // The share of observed bytes that promoted pieces cover, 0 to 100.
+  std::uint64_t coverage() const;
+
+  // The score of a promoted entry of length n and count k with count scale s, and its density.
+  std::uint64_t score(std::uint64_t n, std::uint64_t k, double scale = 1.0) const;
+  static std::uint64_t density(std::uint64_t score, std::uint64_t n) { return score * 1024 / (n + 2); }
+
+  std::size_t pending() const { return pending_; }
+  std::size_t promoted() const { return promoted_; }
+  std::uint64_t observed() const { return observed_; }
+  const Entry* find(std::string_view piece) const;
+  std::size_t entry_count() const { return map_.size(); }
+
+ private:
+  friend Result<std::size_t> write_dictionary(const DictionaryTrainer&, std::uint64_t, std::uint64_t,
+                                              std::vector<std::uint8_t>&);
+  void reselect_promoted();
+  void prune_pending();
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  using Map = boost::unordered_flat_map<std::string, Entry, Hash, Eq>;
+
+  Map map_;
+  std::size_t pending_ = 0;
+  std::size_t promoted_ = 0;
+  std::uint64_t observed_ = 0;
+};
+
+inline constexpr std::uint64_t kTrainerObservedHalvingPoint = 0x14000000;
+
+// Appends a dictionary blob built from the trainer's promoted pieces, in decreasing density, until
+// the fragment region exceeds `max_fragment_bytes` (clamped to 0xFFFFFFFF). With an expected file
+// size E > 0, counts are scaled by E / observed (when below 1) and zero-score pieces are left out.
+// The count of bytes appended.
+Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint64_t max_fragment_bytes,
+                                     std::uint64_t expected_size, std::vector<std::uint8_t>& out);
+
+// A trainer with the mutex its users hold.
+struct SharedDictionaryTrainer {
+  std::mutex mutex;
+  DictionaryTrainer trainer;
+};
+
+// The file-level settings that go with a trainer: below the minimum estimated file size or the
+// minimum coverage a new file is written without a dictionary; otherwise its dictionary may take
+// `dictionary_percent` of the estimated file size, and `use_expected_size` passes that size to
+// `write_dictionary` (count scaling and zero-score filter).
+struct JzFileSettings {
+  std::uint64_t min_file_size = 0x100000;
+  std::uint64_t min_coverage = 10;
+  std::uint64_t dictionary_percent = 10;
+  bool use_expected_size = false;
+};
+
+struct TrainerWithSettings {
+  std::shared_ptr<SharedDictionaryTrainer> trainer;
+  JzFileSettings settings;
+};
+
+// A new trainer with the default constants; `expected_size_flag` selects the 30% dictionary with
+// the expected size passed on, else 10% without it.
+TrainerWithSettings make_dictionary_trainer(bool expected_size_flag);
+
+}  // namespace oskel::bytes

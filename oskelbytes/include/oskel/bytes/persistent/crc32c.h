@@ -1,0 +1,38 @@
+#pragma once
+
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78): the checksum of every persistent
+// structure. `crc32c` is the finished value (register starts all ones, result inverted);
+// `crc32c_append` continues a raw register with no inversion on either side, so a running CRC
+// starts at 0xFFFFFFFF, feeds any number of slices and is inverted once at the end.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace oskel::bytes {
+
+inline constexpr std::uint32_t kCrc32cInit = 0xFFFFFFFFu;
+
+std::uint32_t crc32c_append(std::uint32_t state, std::span<const std::uint8_t> bytes);
+
+inline std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+  return ~crc32c_append(kCrc32cInit, bytes);
+}
+
+inline std::uint32_t crc32c_append(std::uint32_t state, const void* data, std::size_t len) {
+  return crc32c_append(state, std::span(static_cast<const std::uint8_t*>(data), len));
+}
+inline std::uint32_t crc32c(const void* data, std::size_t len) {
+  return ~crc32c_append(kCrc32cInit, data, len);
+}
+
+// The two implementations behind `crc32c_append`, exposed so tests and benchmarks can run both.
+// The table path works everywhere; the hardware path needs SSE4.2 (check
+// `crc32c_hardware_available` first). Both give identical results.
+std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint8_t> bytes);
+std::uint32_t crc32c_append_hardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
+// Whether the processor has the CRC-32C instruction (checked once per process). Setting the
+// environment variable OSKEL_FORCE_SCALAR makes this false, so the table path is used.
+bool crc32c_hardware_available();
+
+}  // namespace oskel::bytes

@@ -1,0 +1,129 @@
+#pragma once
+
+// Positioned file writing with a count of unsynced bytes, the I/O error that names its file, and
+// the two removal helpers of the persistent layer.
+//
+// A `FileWriter` has no user-space buffer: each write goes to the operating system at once and
+// adds to the unsynced count; a flush syncs only when that count is not zero.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/error.h"
+#include "oskel/std/platform/file.h"
+
+namespace oskel::bytes {
+
+inline constexpr ErrorDomain kIoErrorPathDomain{"io error at path"};
+
+// An I/O error that may name the file it concerns.
+struct IoErrorPath {
+  std::optional<std::filesystem::path> path;
+  Error inner;
+
+  IoErrorPath(std::optional<std::filesystem::path> p, Error e)
+      : path(std::move(p)), inner(std::move(e)) {}
+  explicit IoErrorPath(Error e) : inner(std::move(e)) {}
+
+  // "I/O error", followed by " at path: {}" when there is a path.
+  std::string display() const;
+  // `IoErrorPath { path: Some("..."), inner: ... }`
+  std::string debug() const;
+  // The plain I/O error made from this one: the kind of `inner`, the display text as its message;
+  // `inner` itself is dropped.
+  Error into_io_error() const;
+  // As an engine error: domain kIoErrorPathDomain, code = kind of `inner`, the display text as
+  // message and `inner` kept as the cause.
+  Error to_error() const;
+};
+
+// An open file written through the writer, and the bytes written since its last successful sync.
+class SyncedFile {
+ public:
+  explicit SyncedFile(platform::File file) : file_(std::move(file)) {}
+  SyncedFile(SyncedFile&&) noexcept = default;
+  SyncedFile& operator=(SyncedFile&&) noexcept = default;
+
+  platform::File& file() { return file_; }
+  const platform::File& file() const { return file_; }
+  std::uint64_t unsynced() const { return unsynced_; }
+  void add_unsynced(std::uint64_t n) { unsynced_ += n; }
+
+  // One read at the current position (up to `buf.size()` bytes); the count read.
+  Result<std::size_t> read(std::span<std::uint8_t> buf);
+  // Writes all of `data` at the current position, counting the bytes as unsynced.
+  Result<void> write_all(std::span<const std::uint8_t> data);
+  // Syncs to stable storage when bytes are unsynced; on success the count becomes 0, on failure
+  // it is kept so the sync can be retried.
+  Result<void> flush();
+
+ private:
+  platform::File file_;
+  std::uint64_t unsynced_ = 0;
+};
+
+class FileWriter {
+ public:
+  FileWriter(std::filesystem::path path, SyncedFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+  // Creates a new file (fails when it exists) / opens an existing file for writing at its start /
+  // opens for writing, creating when missing. The failure names the path.
+  static Result<FileWriter, IoErrorPath> create_new(const std::filesystem::path& path);
+  static Result<FileWriter, IoErrorPath> open_existing(const std::filesystem::path& path);
+  static Result<FileWriter, IoErrorPath> open_or_create(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  SyncedFile& synced_file() { return file_; }
+  platform::File& file() { return file_.file(); }
+  std::uint64_t unsynced() const { return file_.unsynced(); }
+
+  // Writes the whole slice at the current position.
+  Result<void, IoErrorPath> write_all(std::span<const std::uint8_t> data);
+  Result<void, IoErrorPath> write_all(std::string_view data) {
+    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+  // The byte-sink form for generic encoders: the same loop, the count written (always the whole
+  // slice) or the plain I/O error converted from the path-carrying one.
+  Result<std::size_t> write(std::span<const std::uint8_t> data);
+
+  // Syncs when bytes are unsynced: plain I/O error / error naming the path.
+  Result<void> flush();
+  Result<void, IoErrorPath> flush_reporting_path();
+
+ private:
+  std::filesystem::path path_;
+  SyncedFile file_;
+};
+
+// Deletes a file; a failure carries a copy of the path.
+Result<void, IoErrorPath> remove_file_reporting_path(const std::filesystem::path& path);
+
+// A file that its owner may have to throw away (a partly written file, or one replaced by a newer
+// one). `remove_file_once` runs at most once and never reports a failure.
+class FileDiscardGuard {
+ public:
+  FileDiscardGuard() = default;
+  explicit FileDiscardGuard(std::filesystem::path path) : path_(std::move(path)) {}
+
+  void set(std::filesystem::path path) { path_ = std::move(path); }
+  bool done() const { return done_; }
+  // Stops the program with "reading uninitialized cell" when no path was set.
+  const std::filesystem::path& path() const;
+
+  // If not yet done: marks done; if the path still names a file, deletes it (a failure is
+  // dropped).
+  void remove_file_once();
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  bool done_ = false;
+};
+
+}  // namespace oskel::bytes

@@ -1,0 +1,149 @@
+#pragma once
+
+// Hit maps: one bit per 4096-byte page of a stable span, set when the page holds the start of a
+// record that matched a condition. The bitmap index kind stores one per declared index, the
+// stable span reader scans a span through one, and `HitMapPrefetch` asks the operating system to
+// read ahead the pages the reader will reach next.
+//
+// Also here: the builder states of the index kinds whose readers live with them, written to and
+// read from the serialisation tree (`SerialValue`).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/bytes/persistent/serial_value.h"
+#include "oskel/runtime/fs/mapped_file_view.h"
+#include "oskel/std/error.h"
+#include "oskel/std/option_cell.h"
+
+namespace oskel::bytes {
+
+inline constexpr std::uint64_t kHitMapPageSize = 4096;
+
+// Bit i is bit (i mod 32) of word i / 32. Indexes at or above nbits are out of bounds.
+class BitVector {
+ public:
+  BitVector() = default;
+  explicit BitVector(std::uint64_t nbits) : storage_((nbits + 31) / 32, 0), nbits_(nbits) {}
+  BitVector(std::vector<std::uint32_t> storage, std::uint64_t nbits)
+      : storage_(std::move(storage)), nbits_(nbits) {}
+
+  std::uint64_t len() const { return nbits_; }
+  const std::vector<std::uint32_t>& storage() const { return storage_; }
+  // Out-of-bounds access stops the program.
+  bool get(std::uint64_t i) const;
+  void set(std::uint64_t i, bool value = true);
+  std::uint64_t count_ones() const;
+  // The next set bit after `i` (strictly above it), or nothing.
+  std::optional<std::uint64_t> next_set_after(std::uint64_t i) const;
+  // The previous set bit below `i` (strictly below it), or nothing.
+  std::optional<std::uint64_t> prev_set_before(std::uint64_t i) const;
+
+  SerialValue serialize() const;
+  static Result<BitVector> deserialize(const SerialValue& v);
+
+  friend bool operator==(const BitVector&, const BitVector&) = default;
+
+ private:
+  std::vector<std::uint32_t> storage_;
+  std::uint64_t nbits_ = 0;
+};
+
+// The page count a hit map of a span of `file_len` bytes has.
+inline std::uint64_t hit_map_pages(std::uint64_t file_len) {
+  return (file_len + kHitMapPageSize - 1) / kHitMapPageSize;
+}
+
+// A map is sparse when fewer than 30% of its bits are set (a one-bit map with its bit clear is
+// sparse); a reader plans read-ahead from the start of its scan only through a sparse map.
+inline bool hit_map_sparse(const BitVector& hits) {
+  return hits.count_ones() * 10 < hits.len() * 3;
+}
+
+class HitMapBuilder {
+ public:
+  HitMapBuilder() = default;
+  explicit HitMapBuilder(BitVector hits) : hits_(std::move(hits)) {}
+
+  // Sets bit `index` (stops the program when the cell is empty).
+  void record_hit(std::uint64_t index) { hits_.get_mut().set(index); }
+  OptionCell<BitVector>& hits() { return hits_; }
+  const OptionCell<BitVector>& hits() const { return hits_; }
+
+  // Fails with "attempt to serialize an empty cell" when the cell is empty.
+  Result<SerialValue> serialize() const;
+  static Result<HitMapBuilder> deserialize(const SerialValue& v);
+
+ private:
+  OptionCell<BitVector> hits_;
+};
+
+// The bitmap index kind's builder.
+class BitmapIndexBuilder {
+ public:
+  BitmapIndexBuilder() = default;
+  explicit BitmapIndexBuilder(std::uint64_t nbits) : hits_(BitVector(nbits)) {}
+
+  // Sets the bit when the evaluated value is exactly the one byte 1; anything else changes nothing.
+  void mark_hit(std::uint64_t index, std::span<const std::uint8_t> value);
+  // The index output (see `bitmap_index_output`); takes the bit vector out (a second call stops the
+  // program with "attempt to take from uninitialized cell").
+  std::vector<std::uint8_t> finish();
+  HitMapBuilder& hit_map() { return hits_; }
+
+  Result<SerialValue> serialize() const;
+  static Result<BitmapIndexBuilder> deserialize(const SerialValue& v);
+
+ private:
+  explicit BitmapIndexBuilder(HitMapBuilder h) : hits_(std::move(h)) {}
+  HitMapBuilder hits_;
+};
+
+// The hashmap4 index kind's builder: a newtype around the map builder.
+struct Hash4IndexBuilder {
+  DiskMap4Builder map;
+
+  // A builder for `data_size` bytes of indexed data.
+  static Hash4IndexBuilder for_data_size(std::uint64_t data_size) {
+    return Hash4IndexBuilder{DiskMap4Builder(data_size)};
+  }
+  // Adds a term of at most 4 bytes (zero-padded to a little-endian u32 key) at `position`; a
+  // longer term fails with "arguments must be 4 bytes or less".
+  Result<void> add_term(std::span<const std::uint8_t> term, std::uint32_t position);
+  void merge(Hash4IndexBuilder&& other) { map.merge(std::move(other.map)); }
+  std::vector<std::uint8_t> finish() && { return std::move(map).into_bytes(); }
+
+  SerialValue serialize() const;
+  static Result<Hash4IndexBuilder> deserialize(const SerialValue& v);
+};
+
+SerialValue serialize_diskmap4(const DiskMap4Builder& b);
+Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v);
+
+// Read-ahead planning of a stable span reader that reads through a hit map.
+struct HitMapPrefetch {
+  bool has_frontier = false;
+  std::uint64_t frontier = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // inclusive page ranges
+  std::uint64_t records_seen = 0;
+  std::uint64_t bytes_seen = 0;
+
+  // Plans the windows of the next hits from `page` on (or back from it), prefetches them, and
+  // returns the (has_frontier, frontier) to store back.
+  std::pair<bool, std::uint64_t> plan(bool backward, const runtime::MappedFileView& view,
+                                      const BitVector& hits, std::uint64_t page);
+  // The same planning without touching a view (the view length is given).
+  std::pair<bool, std::uint64_t> plan_ranges(bool backward, std::uint64_t view_len,
+                                             const BitVector& hits, std::uint64_t page);
+};
+
+// Asks the operating system to read the listed page ranges of the view; never fails.
+void prefetch_page_ranges(const runtime::MappedFileView& view,
+                          std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
+
+}  // namespace oskel::bytes

@@ -1,0 +1,43 @@
+#pragma once
+
+// Process-wide counters of the store library that the key-value store and the metadata layer
+// count. Each is an atomic 64-bit count with its published name and description.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace oskel::bytes {
+
+struct StoreCounter {
+  std::string_view name;
+  std::string_view description;
+  std::atomic<std::uint64_t> value{0};
+
+  void add(std::uint64_t n = 1) { value.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+
+struct StoreMetrics {
+  StoreCounter keyvalues_open{"KEYVALUES_OPEN", "A key value store was opened."};
+  StoreCounter keyvalues_transaction_begin{"KEYVALUES_TRANSACTION_BEGIN",
+                                           "A key value store transaction was started."};
+  StoreCounter keyvalues_transaction_commit{"KEYVALUES_TRANSACTION_COMMIT",
+                                            "A key value store transaction was committed."};
+  StoreCounter keyvalues_transaction_abort{"KEYVALUES_TRANSACTION_ABORT",
+                                           "A key value store transaction was aborted."};
+  StoreCounter keyvalues_read{"KEYVALUES_READ", "A key value store was read."};
+  StoreCounter keyvalues_read_failed_truncated{
+      "KEYVALUES_READ_FAILED_TRUNCATED",
+      "A key values read operation encountered corrupt data and returned early."};
+  StoreCounter kernel_metadata_store_open{"KERNEL_METADATA_STORE_OPEN",
+                                          "A metadata store was opened."};
+  StoreCounter kernel_metadata_store_checkpoint{"KERNEL_METADATA_STORE_CHECKPOINT",
+                                                "A metadata store was checkpointed."};
+  StoreCounter ingest_buf_write_abort{"INGEST_BUF_WRITE_ABORT",
+                                      "An ingest buffer write was aborted."};
+
+  static StoreMetrics& get();
+};
+
+}  // namespace oskel::bytes

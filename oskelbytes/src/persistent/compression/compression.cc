@@ -1,0 +1,181 @@
+#include "oskel/bytes/persistent/compression/compression.h"
+
+#include "oskel/bytes/persistent/codec_metrics.h"
+#include "oskel/bytes/persistent/compression/uncompressed.h"
+#include "oskel/bytes/persistent/io_error.h"
+
+namespace oskel::bytes {
+namespace {
+
+FileMetaError invalid(std::string message) {
+  return FileMetaError::invalid_value(Error::generic(std::move(message)));
+}
+
+}  // namespace
+
+Result<CompressionScheme, FileMetaError> CompressionScheme::read_meta(
+    std::span<const std::uint8_t> meta) {
+  auto found = find_meta_record(meta, kCompressionMetaTag);
+  if (!found) return fail(std::move(found).error());
+  CompressionScheme s;
+  if (!found->has_value()) return s;  // Snappy
+  const MetaValueRange r = **found;
+  if (r.length == 0) return fail(invalid("the compression scheme is empty"));
+  const std::uint8_t byte = meta[r.offset];
+  switch (byte) {
+    case kSchemeUncompressed: s.kind = Kind::Uncompressed; return s;
+    case kSchemeSnappy: s.kind = Kind::Snappy; return s;
+    case kSchemeJz:
+      if (r.length < 2) return fail(invalid("the jz1 compression scheme doesn't carry a dictionary"));
+      s.kind = Kind::Jz;
+      s.dictionary = MetaValueRange{r.offset + 1, r.length - 1};
+      return s;
+    default: return fail(invalid("unrecognized compression kind " + std::to_string(byte)));
+  }
+}
+
+Result<Compression, FileMetaError> Compression::from_file_meta(std::span<const std::uint8_t> meta) {
+  auto scheme = CompressionScheme::read_meta(meta);
+  if (!scheme) return fail(std::move(scheme).error());
+  return for_scheme(meta, *scheme);
+}
+
+Result<Compression, FileMetaError> Compression::for_scheme(std::span<const std::uint8_t> meta,
+                                                           CompressionScheme& scheme) {
+  using K = CompressionScheme::Kind;
+  switch (scheme.kind) {
+    case K::Uncompressed: return uncompressed();
+    case K::Snappy: return snappy();
+    case K::JzParsed: {
+      JzDictionary d;
+      d.blob = scheme.dictionary.in(meta);
+      if (scheme.fragment_len + 4 > d.blob.size()) {
+        // Facts that do not fit these meta bytes: parse the blob again.
+        scheme.kind = K::Jz;
+        return for_scheme(meta, scheme);
+      }
+      d.fragments = d.blob.first(scheme.fragment_len);
+      d.bucket_count = scheme.bucket_count;
+      if (scheme.bucket_count == 0) {
+        // The placeholder map of a malformed hit map: let the loader build it again.
+        auto loaded = load_dictionary(d.blob);
+        if (!loaded) return fail(FileMetaError::invalid_value(std::move(loaded).error()));
+        return jz(*loaded);
+      }
+      d.hit_map = d.blob.subspan(scheme.fragment_len, d.blob.size() - 4 - scheme.fragment_len);
+      return jz(d);
+    }
+    case K::Jz: {
+      auto loaded = load_dictionary(scheme.dictionary.in(meta));
+      if (!loaded) return fail(FileMetaError::invalid_value(std::move(loaded).error()));
+      scheme.kind = K::JzParsed;
+      scheme.fragment_len = loaded->fragments.size();
+      scheme.bucket_count = loaded->bucket_count;
+      return jz(*loaded);
+    }
+  }
+  return snappy();
+}
+
+Result<void> Compression::decode(ChunkedPayload payload, std::vector<std::uint8_t>& out) const {
+  CodecMetrics& m = CodecMetrics::get();
+  switch (kind_) {
+    case Kind::Uncompressed: {
+      m.read_record_uncompressed.increment();
+      std::vector<std::uint8_t> gathered;
+      std::span<const std::uint8_t> stored;
+      const bool single = payload.is_contiguous();
+      if (single) {
+        stored = *payload.contiguous();
+      } else {
+        payload = read_payload_to_end(std::move(payload), gathered);
+        stored = gathered;
+      }
+      auto text = uncompressed_payload_decode(stored);
+      if (!text) return fail(std::move(text).error());
+      out.insert(out.end(), text->begin(), text->end());
+      m.read_bytes_compressed.add(stored.size());
+      m.read_bytes_uncompressed.add(single ? 0 : gathered.size());
+      return {};
+    }
+    case Kind::Snappy: {
+      m.read_record_snappy.increment();
+      const std::size_t before = out.size();
+      auto consumed = snappy_frame_decode(std::move(payload), out);
+      if (!consumed) return fail(std::move(consumed).error());
+      m.read_bytes_compressed.add(*consumed);
+      m.read_bytes_uncompressed.add(out.size() - before);
+      return {};
+    }
+    case Kind::Jz: {
+      m.read_record_jz.increment();
+      std::vector<std::uint8_t> gathered;
+      std::span<const std::uint8_t> stored;
+      if (payload.is_contiguous()) {
+        stored = *payload.contiguous();
+      } else {
+        payload = read_payload_to_end(std::move(payload), gathered);
+        stored = gathered;
+      }
+      const std::size_t before = out.size();
+      OSKEL_TRY(jz_decode(stored, dict_, out));
+      m.read_bytes_compressed.add(stored.size());
+      m.read_bytes_uncompressed.add(out.size() - before);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> encode_record_payload(const Compression& compression,
+                                          std::span<const std::uint8_t> text,
+                                          std::vector<std::uint8_t>& out,
+                                          DictionaryTrainer* trainer) {
+  switch (compression.kind()) {
+    case Compression::Kind::Uncompressed:
+      if (trainer) trainer->observe_text(text);
+      return uncompressed_payload_encode(text, out).size();
+    case Compression::Kind::Snappy:
+      if (trainer) trainer->observe_text(text);
+      return snappy_frame_encode(text, out);
+    case Compression::Kind::Jz: {
+      JzPlan plan = trainer ? JzPlan::build_training(compression.dictionary(), *trainer, text)
+                            : JzPlan::build(compression.dictionary(), text);
+      const std::size_t before = out.size();
+      out.resize(before + plan.size());
+      auto n = plan.write(std::span(out).subspan(before));
+      if (!n) {
+        out.resize(before);
+        return fail(std::move(n).error());
+      }
+      return *n;
+    }
+  }
+  return 0;
+}
+
+Result<void> CompressionChoice::write_meta(FileMetaValues& values) const {
+  std::vector<std::uint8_t> value;
+  switch (kind) {
+    case Kind::Uncompressed: value = {kSchemeUncompressed}; break;
+    case Kind::Snappy: value = {kSchemeSnappy}; break;
+    case Kind::JzDictionary:
+      value.reserve(blob.size() + 1);
+      value.push_back(kSchemeJz);
+      value.insert(value.end(), blob.begin(), blob.end());
+      break;
+    case Kind::JzTrained: {
+      value.push_back(kSchemeJz);
+      if (!trainer) return fail(Error::generic("no dictionary trainer was given"));
+      std::lock_guard lock(trainer->mutex);
+      auto r = write_dictionary(trainer->trainer, max_fragment_bytes, expected_size.value_or(0), value);
+      if (!r) return fail(std::move(r).error());
+      break;
+    }
+  }
+  auto set = values.set(kCompressionMetaTag, std::move(value));
+  if (!set) return fail(set.error().to_error());
+  return {};
+}
+
+}  // namespace oskel::bytes

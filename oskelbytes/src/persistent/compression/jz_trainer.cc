@@ -1,0 +1,219 @@
+#include "oskel/bytes/persistent/compression/jz_trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "oskel/bytes/persistent/compression/jz.h"
+#include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/murmur3.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/u128.h"
+
+namespace oskel::bytes {
+
+std::uint64_t DictionaryTrainer::score(std::uint64_t n, std::uint64_t k, double scale) const {
+  const double a = std::pow(std::max<double>(double(std::min<std::uint64_t>(length_cap, n)) - 6.0, 0.0),
+                            length_exponent);
+  const double b = std::pow(std::min<double>(double(k) * scale, double(count_cap)), count_exponent);
+  const double s = a * b - double(n + 2);
+  if (!(s > 0)) return 0;
+  if (s >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(s);
+}
+
+namespace {
+// Pieces come from ingested documents: the trainer's map is keyed with a per-process random seed.
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = 0;
+    if (::getrandom(&s, sizeof s, 0) != sizeof s) s = 0x9E3779B97F4A7C15ull ^ std::uint64_t(::getpid());
+    return s;
+  }();
+  return seed;
+}
+}  // namespace
+
+std::size_t DictionaryTrainer::Hash::operator()(std::string_view s) const noexcept {
+  return XXH3_64bits_withSeed(s.data(), s.size(), process_seed());
+}
+
+const DictionaryTrainer::Entry* DictionaryTrainer::find(std::string_view piece) const {
+  auto it = map_.find(piece);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
+  const std::uint64_t n = piece.size();
+  observed_ = observed_ > std::numeric_limits<std::uint64_t>::max() - n
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : observed_ + n;
+  if (observed_ >= kTrainerObservedHalvingPoint) {
+    observed_ /= 2;
+    for (auto& [k, e] : map_)
+      if (e.promoted) e.count /= 2;
+  }
+  if (n > 65535 || n < min_len) return;
+  const std::string_view key(reinterpret_cast<const char*>(piece.data()), piece.size());
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    Entry& e = it->second;
+    if (e.promoted) {
+      if (e.count != 0xFFFFFFFFu) ++e.count;
+      return;
+    }
+    if (e.sightings != 0xFFFF) ++e.sightings;
+    if (e.sightings < promote_after) return;
+    if (promoted_ > capacity) {
+      reselect_promoted();
+      it = map_.find(key);  // the map was rebuilt
+    }
+    Entry& p = it->second;
+    p.promoted = true;
+    p.count = p.sightings;
+    p.hash = murmur3_x86_32(piece.data(), piece.size(), 0);
+    p.length = static_cast<std::uint32_t>(n);
+    --pending_;
+    ++promoted_;
+    return;
+  }
+  if (pending_ > capacity) prune_pending();
+  Entry e;
+  e.sightings = 1;
+  map_.emplace(std::string(key), e);
+  ++pending_;
+}
+
+void DictionaryTrainer::observe_text(std::span<const std::uint8_t> text) {
+  jz_for_each_piece(text, [&](std::size_t a, std::size_t e) { observe(text.subspan(a, e - a)); });
+}
+
+void DictionaryTrainer::reselect_promoted() {
+  struct Scored {
+    std::uint64_t score;
+    std::string key;
+    Entry entry;
+  };
+  const std::size_t keep = static_cast<std::size_t>(double(capacity) * retain);
+  auto cmp = [](const Scored& a, const Scored& b) { return a.score > b.score; };  // min-heap
+  std::priority_queue<Scored, std::vector<Scored>, decltype(cmp)> heap(cmp);
+  for (const auto& [key, e] : map_) {
+    if (!e.promoted) continue;
+    Scored s{score(e.length, e.count), key, e};
+    if (keep == 0) continue;
+    if (heap.size() < keep) {
+      heap.push(std::move(s));
+    } else if (s.score >= heap.top().score) {
+      heap.pop();
+      heap.push(std::move(s));
+    }
+  }
+  boost::unordered::erase_if(map_, [](const auto& kv) { return kv.second.promoted; });
+  promoted_ = heap.size();
+  while (!heap.empty()) {
+    Scored s = std::move(const_cast<Scored&>(heap.top()));
+    heap.pop();
+    map_.emplace(std::move(s.key), s.entry);
+  }
+}
+
+void DictionaryTrainer::prune_pending() {
+  const std::size_t target = static_cast<std::size_t>(double(pending_) * retain);
+  std::size_t kept = 0;
+  boost::unordered::erase_if(map_, [&](const auto& kv) {
+    if (kv.second.promoted) return false;
+    if (kept < target && kv.second.sightings >= 2) {
+      ++kept;
+      return false;
+    }
+    return true;
+  });
+  pending_ = kept;
+}
+
+std::uint64_t DictionaryTrainer::coverage() const {
+  if (observed_ == 0) return 0;
+  u128 covered = 0;
+  for (const auto& [k, e] : map_)
+    if (e.promoted) covered += static_cast<u128>(e.count) * e.length;
+  const u128 pct = covered * 100 / observed_;
+  return pct > 100 ? 100 : static_cast<std::uint64_t>(pct);
+}
+
+Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint64_t max_fragment_bytes,
+                                     std::uint64_t expected_size, std::vector<std::uint8_t>& out) {
+  const std::uint64_t limit = std::min<std::uint64_t>(max_fragment_bytes, 0xFFFFFFFFu);
+  double scale = 1.0;
+  if (expected_size > 0 && trainer.observed_ > 0) {
+    const double s = double(expected_size) / double(trainer.observed_);
+    if (s < 1.0) scale = s;
+  }
+  struct Pick {
+    std::uint64_t density;
+    std::uint64_t score;
+    const std::string* key;
+    const DictionaryTrainer::Entry* entry;
+  };
+  auto cmp = [](const Pick& a, const Pick& b) { return a.density > b.density; };  // min-heap
+  std::priority_queue<Pick, std::vector<Pick>, decltype(cmp)> heap(cmp);
+  for (const auto& [key, e] : trainer.map_) {
+    if (!e.promoted) continue;
+    const std::uint64_t sc = trainer.score(e.length, e.count, scale);
+    Pick p{DictionaryTrainer::density(sc, e.length), sc, &key, &e};
+    if (heap.size() < trainer.capacity) {
+      heap.push(p);
+    } else if (trainer.capacity > 0 && p.density >= heap.top().density) {
+      heap.pop();
+      heap.push(p);
+    }
+  }
+  std::vector<Pick> picks;
+  picks.reserve(heap.size());
+  while (!heap.empty()) {
+    picks.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(picks.begin(), picks.end());  // highest density first
+
+  const std::size_t before = out.size();
+  auto hit_map = DiskMap4Builder::with_limit(trainer.promoted_ + 1);
+  std::uint64_t offset = 0;
+  for (const Pick& p : picks) {
+    if (expected_size > 0 && p.score == 0) continue;
+    if (offset > limit) break;
+    const std::string& bytes = *p.key;
+    if (bytes.size() > 65535) panic("fragment length overflow");
+    out.push_back(static_cast<std::uint8_t>(bytes.size()));
+    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    hit_map.insert(p.entry->hash, static_cast<std::uint32_t>(offset));
+    offset += bytes.size() + 2;
+  }
+  const std::size_t h = std::move(hit_map).write_to(out);
+  if (h > 0xFFFFFFFFu) {
+    out.resize(before);
+    return fail(io_error(IoErrorKind::InvalidData, "jz failed to computing dictionary hitmap length",
+                         io_error(IoErrorKind::InvalidData, "the dictionary hitmap is too long"))
+                    .with_detail(JzError{"computing dictionary hitmap length"}));
+  }
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+  return out.size() - before;
+}
+
+TrainerWithSettings make_dictionary_trainer(bool expected_size_flag) {
+  TrainerWithSettings t;
+  t.trainer = std::make_shared<SharedDictionaryTrainer>();
+  t.settings.dictionary_percent = expected_size_flag ? 30 : 10;
+  t.settings.use_expected_size = expected_size_flag;
+  return t;
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,385 @@
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+namespace {
+
+constexpr std::uint8_t kTypeCompressed = 0x00;
+constexpr std::uint8_t kTypeUncompressed = 0x01;
+constexpr std::uint8_t kTypePadding = 0xFE;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+void store_head(std::uint8_t* p, std::uint8_t type, std::uint32_t len, std::uint32_t masked) {
+  p[0] = type;
+  p[1] = static_cast<std::uint8_t>(len);
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len >> 16);
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(masked >> (8 * i));
+}
+
+// Frames one input chunk into `dst` (room for 8 + MaxCompressedLength(n)); the framed size.
+std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) {
+  const std::size_t n = chunk.size();
+  const std::uint32_t masked = snappy_mask_crc(crc32c(chunk));
+  std::size_t clen = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
+                      reinterpret_cast<char*>(dst + 8), &clen);
+  if (clen < n - n / 8) {
+    store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
+    return clen + 8;
+  }
+  std::memcpy(dst + 8, chunk.data(), n);
+  store_head(dst, kTypeUncompressed, static_cast<std::uint32_t>(n + 4), masked);
+  return n + 8;
+}
+
+Error truncated() { return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+}  // namespace
+
+std::uint32_t snappy_mask_crc(std::uint32_t c) { return ((c >> 15) | (c << 17)) + 0xA282EAD8u; }
+
+std::string SnappyError::message() const {
+  std::string head = "snappy error " + op + " in " + src;
+  switch (kind) {
+    case Kind::BufferTooSmall:
+      return head + ": output buffer (size = " + std::to_string(given) +
+             ") is smaller than required (size = " + std::to_string(min) + ")";
+    case Kind::UnsupportedChunkType:
+      return head + ": corrupt input (unsupported chunk type: " + std::to_string(byte) + ")";
+    case Kind::UnsupportedChunkLength:
+      return head + ": corrupt input (unsupported chunk length: " + std::to_string(len) + ")";
+    case Kind::Checksum:
+      return head + ": corrupt input (bad checksum; expected: " + std::to_string(expected) +
+             ", got: " + std::to_string(got) + ")";
+    case Kind::Io: return head;
+  }
+  return head;
+}
+
+Error SnappyError::to_io_error() const {
+  switch (kind) {
+    case Kind::BufferTooSmall: return io_error(IoErrorKind::Other, message()).with_detail(*this);
+    case Kind::Io:
+      return io_error(io_error_kind(*inner), message(), *inner).with_detail(*this);
+    default: return io_error(IoErrorKind::InvalidData, message()).with_detail(*this);
+  }
+}
+
+// ---- writer ----
+
+Result<std::size_t> SnappyFrameWriter::read(std::span<std::uint8_t> out) {
+  std::size_t written = 0;
+  while (written < out.size()) {
+    if (pending_pos_ < pending_.size()) {
+      const std::size_t n = std::min(out.size() - written, pending_.size() - pending_pos_);
+      std::memcpy(out.data() + written, pending_.data() + pending_pos_, n);
+      pending_pos_ += n;
+      written += n;
+      continue;
+    }
+    if (pos_ == input_.size()) break;
+    auto chunk = input_.subspan(pos_, std::min(kSnappyInputChunk, input_.size() - pos_));
+    const std::size_t worst = 8 + snappy::MaxCompressedLength(chunk.size());
+    if (out.size() - written >= worst) {
+      written += frame_chunk(chunk, out.data() + written);
+    } else {
+      pending_.resize(worst);
+      pending_.resize(frame_chunk(chunk, pending_.data()));
+      pending_pos_ = 0;
+    }
+    pos_ += chunk.size();
+  }
+  return written;
+}
+
+Result<std::size_t> snappy_frame_encode(std::span<const std::uint8_t> input,
+                                        std::vector<std::uint8_t>& out) {
+  const std::size_t before = out.size();
+  out.resize(before + snappy_frame_max_len(input.size()));
+  SnappyFrameWriter w(input);
+  std::size_t total = 0;
+  while (true) {
+    auto n = w.read(std::span(out).subspan(before + total));
+    if (!n) {
+      out.resize(before);
+      return fail(std::move(n).error());
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  out.resize(before + total);
+  return total;
+}
+
+// ---- reader ----
+
+SnappyFrameReader::SnappyFrameReader(ChunkedPayload payload, SnappyReadBuffers buffers)
+    : source_(std::move(payload), PayloadBufferOption::default_capacity()),
+      bufs_(std::move(buffers)) {
+  if (source_.in_place()) slice_ = source_.slice();
+}
+
+SnappyError SnappyFrameReader::error(SnappyError::Kind kind, const char* op) const {
+  SnappyError e;
+  e.kind = kind;
+  e.op = op;
+  e.src = source_.in_place()
+              ? "PersistentReadPayload { src: " + source_.payload().debug() + " }"
+              : "PersistentReadPayloadReader { src: " + source_.payload().debug() + " }";
+  return e;
+}
+
+std::span<std::uint8_t> SnappyFrameReader::decoded_buffer(std::size_t n) {
+  if (n > kSnappyDecodedBuffer)
+    panic("attempt to advance past fixed capacity (" + std::to_string(n) + " > " +
+          std::to_string(kSnappyDecodedBuffer) + ")");
+  if (bufs_.decoded.size() < kSnappyDecodedBuffer) bufs_.decoded.resize(kSnappyDecodedBuffer);
+  return std::span(bufs_.decoded).first(n);
+}
+
+std::span<std::uint8_t> SnappyFrameReader::chunk_buffer(std::size_t n) {
+  if (n > kDefaultPayloadBufferCapacity)
+    panic("attempt to advance past fixed capacity (" + std::to_string(n) + " > " +
+          std::to_string(kDefaultPayloadBufferCapacity) + ")");
+  if (bufs_.chunk.size() < kDefaultPayloadBufferCapacity)
+    bufs_.chunk.resize(kDefaultPayloadBufferCapacity);
+  return std::span(bufs_.chunk).first(n);
+}
+
+Result<void, SnappyError> SnappyFrameReader::read_exact(std::span<std::uint8_t> dest,
+                                                        const char* op) {
+  const std::size_t got = source_.read_full(dest);
+  consumed_ += got;
+  if (got != dest.size()) {
+    SnappyError e = error(SnappyError::Kind::Io, op);
+    e.inner = truncated();
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+Result<std::size_t> SnappyFrameReader::read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  while (true) {
+    if (decoded_pos_ < decoded_len_) {
+      const std::size_t n = std::min(out.size(), decoded_len_ - decoded_pos_);
+      std::memcpy(out.data(), bufs_.decoded.data() + decoded_pos_, n);
+      decoded_pos_ += n;
+      returned_ += n;
+      return n;
+    }
+    auto r = read_chunk(out);
+    if (!r) return fail(std::move(r).error());
+    if (!r->has_value()) return 0;  // end of the payload
+    if (**r > 0) {
+      returned_ += **r;
+      return **r;
+    }
+    // An empty chunk, or one decoded into the internal buffer: go round.
+  }
+}
+
+// One chunk: decoded straight into `out` (its length), or into the decoded buffer (0 with
+// decoded_len_ set), or nothing at the end of the payload.
+Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::uint8_t> out) {
+  using K = SnappyError::Kind;
+  const bool single = source_.in_place();
+  auto fail_with = [&](SnappyError e) -> Result<std::optional<std::size_t>> {
+    return fail(e.to_io_error());
+  };
+  while (true) {
+    std::uint8_t head[4];
+    std::uint32_t len;
+    if (single) {
+      const std::size_t rem = slice_.size() - pos_;
+      if (rem == 0) return std::nullopt;
+      if (rem < 4) {
+        SnappyError e = error(K::BufferTooSmall, "reading buffered frame header");
+        e.given = slice_.size();
+        e.min = pos_ + 4;
+        return fail_with(e);
+      }
+      std::memcpy(head, slice_.data() + pos_, 4);
+      len = head[1] | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16;
+      if (rem - 4 < len) {
+        SnappyError e = error(K::UnsupportedChunkLength, "reading buffered frame header");
+        e.len = len;
+        return fail_with(e);
+      }
+      pos_ += 4;
+      consumed_ += 4;
+    } else {
+      const std::size_t got = source_.read_full(head);
+      consumed_ += got;
+      if (got < 4) return std::nullopt;
+      len = head[1] | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16;
+      if (len > kDefaultPayloadBufferCapacity) {
+        SnappyError e = error(K::UnsupportedChunkLength, "reading unbuffered frame header");
+        e.len = len;
+        return fail_with(e);
+      }
+    }
+    if (len < 4) {
+      SnappyError e = error(K::UnsupportedChunkLength, "reading frame header");
+      e.len = len;
+      return fail_with(e);
+    }
+    const std::uint8_t type = head[0];
+
+    if (type >= 0x80 && type <= 0xFD) {  // skippable
+      if (single) {
+        pos_ += len;
+        consumed_ += len;
+      } else if (auto r = read_exact(chunk_buffer(len), "reading skippable chunk"); !r) {
+        return fail_with(r.error());
+      }
+      continue;
+    }
+    if (type == kTypePadding) {
+      SnappyError e = error(K::UnsupportedChunkType, "padding while reading frame body");
+      e.byte = type;
+      return fail_with(e);
+    }
+    if (type != kTypeCompressed && type != kTypeUncompressed) {
+      SnappyError e = error(K::UnsupportedChunkType, "reading frame body");
+      e.byte = type;
+      return fail_with(e);
+    }
+
+    const std::size_t w = len - 4;
+    std::uint32_t stored_crc;
+    std::span<const std::uint8_t> body;  // the chunk data (compressed block, or for single type 1)
+    if (single) {
+      stored_crc = load_le32(slice_.data() + pos_);
+      body = slice_.subspan(pos_ + 4, w);
+      pos_ += len;
+      consumed_ += len;
+    } else {
+      std::uint8_t crc_bytes[4];
+      const char* op = type == kTypeUncompressed ? "reading unbuffered uncompressed chunk checksum"
+                                                 : "reading unbuffered compressed chunk checksum";
+      if (auto r = read_exact(crc_bytes, op); !r) return fail_with(r.error());
+      stored_crc = load_le32(crc_bytes);
+    }
+
+    if (type == kTypeUncompressed) {
+      std::span<std::uint8_t> dst;
+      bool direct = w <= out.size();
+      if (direct) {
+        dst = out.first(w);
+      } else {
+        if (w > kSnappyDecodedBuffer) {
+          SnappyError e = error(K::UnsupportedChunkLength, "buffering uncompressed chunk");
+          e.len = w;
+          return fail_with(e);
+        }
+        dst = decoded_buffer(w);
+      }
+      if (single) {
+        if (w > 0) std::memcpy(dst.data(), body.data(), w);
+      } else if (auto r = read_exact(dst, "reading unbuffered uncompressed chunk"); !r) {
+        return fail_with(r.error());
+      }
+      const std::uint32_t got = snappy_mask_crc(crc32c(dst));
+      if (got != stored_crc) {
+        SnappyError e = error(K::Checksum, "reading uncompressed chunk");
+        e.expected = stored_crc;
+        e.got = got;
+        return fail_with(e);
+      }
+      if (direct) return w;
+      decoded_len_ = w;
+      decoded_pos_ = 0;
+      return std::size_t{0};
+    }
+
+    // Compressed chunk.
+    if (!single) {
+      if (len > kDefaultPayloadBufferCapacity) {
+        SnappyError e = error(K::UnsupportedChunkLength, "reading unbuffered compressed chunk");
+        e.len = len;
+        return fail_with(e);
+      }
+      auto buf = chunk_buffer(w);
+      if (auto r = read_exact(buf, "reading compressed chunk"); !r) return fail_with(r.error());
+      body = buf;
+    }
+    std::size_t v = 0;
+    if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(body.data()), body.size(), &v))
+      return fail(
+          io_error(IoErrorKind::InvalidData, "snappy: corrupt input (invalid block length)"));
+    const bool direct = v <= out.size();
+    const char* op = direct ? "decompressing unbuffered chunk into output"
+                            : "decompressing unbuffered chunk into internal";
+    std::span<std::uint8_t> dst;
+    if (direct) {
+      dst = out.first(v);
+    } else {
+      if (v > kSnappyDecodedBuffer) {
+        SnappyError e = error(K::UnsupportedChunkLength, "buffering compressed chunk");
+        e.len = v;
+        return fail_with(e);
+      }
+      dst = decoded_buffer(v);
+    }
+    if (!snappy::RawUncompress(reinterpret_cast<const char*>(body.data()), body.size(),
+                               reinterpret_cast<char*>(dst.data()))) {
+      SnappyError e = error(K::Io, op);
+      e.inner = io_error(IoErrorKind::InvalidData, "snappy: corrupt input");
+      return fail_with(e);
+    }
+    const std::uint32_t got = snappy_mask_crc(crc32c(dst));
+    if (got != stored_crc) {
+      SnappyError e = error(K::Checksum, op);
+      e.expected = stored_crc;
+      e.got = got;
+      return fail_with(e);
+    }
+    if (direct) return v;
+    decoded_len_ = v;
+    decoded_pos_ = 0;
+    return std::size_t{0};
+  }
+}
+
+Result<std::uint64_t> snappy_frame_decode(ChunkedPayload payload, std::vector<std::uint8_t>& out,
+                                          SnappyReadBuffers* buffers) {
+  SnappyFrameReader reader(std::move(payload), buffers ? std::move(*buffers) : SnappyReadBuffers{});
+  const std::size_t before = out.size();
+  std::size_t len = before;
+  Result<std::uint64_t> result = 0;
+  while (true) {
+    // Room for a whole chunk lets every chunk decode straight into the output.
+    if (out.size() - len < kSnappyDecodedBuffer)
+      out.resize(std::max<std::size_t>(out.size() * 2, len + kSnappyDecodedBuffer));
+    auto n = reader.read(std::span(out).subspan(len));
+    if (!n) {
+      len = before;
+      result = fail(std::move(n).error());
+      break;
+    }
+    if (*n == 0) {
+      result = reader.compressed_consumed();
+      break;
+    }
+    len += *n;
+  }
+  out.resize(len);
+  if (buffers) *buffers = reader.take_buffers();
+  return result;
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,34 @@
+#include "oskel/bytes/persistent/compression/uncompressed.h"
+
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/io_error.h"
+
+namespace oskel::bytes {
+
+std::span<const std::uint8_t> uncompressed_payload_encode(std::span<const std::uint8_t> payload,
+                                                          std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  const std::uint32_t crc = crc32c(payload);
+  out.reserve(start + payload.size() + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return std::span<const std::uint8_t>(out).subspan(start);
+}
+
+Result<std::span<const std::uint8_t>> uncompressed_payload_decode(
+    std::span<const std::uint8_t> stored) {
+  if (stored.size() < 4)
+    return fail(io_error(IoErrorKind::UnexpectedEof, "uncompressed payload contains a truncated CRC"));
+  const std::uint32_t expected = std::uint32_t(stored[0]) | std::uint32_t(stored[1]) << 8 |
+                                 std::uint32_t(stored[2]) << 16 | std::uint32_t(stored[3]) << 24;
+  auto payload = stored.subspan(4);
+  const std::uint32_t actual = crc32c(payload);
+  if (actual != expected)
+    return fail(io_error(IoErrorKind::InvalidData,
+                         "uncompressed payload with " + std::to_string(payload.size()) +
+                             " bytes CRC " + std::to_string(actual) +
+                             " doesn't match the expected value " + std::to_string(expected)));
+  return payload;
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,258 @@
+#include "oskel/bytes/persistent/crc_block.h"
+
+#include <algorithm>
+
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+std::string CrcBlockError::message() const {
+  auto s = [](std::uint64_t v) { return std::to_string(v); };
+  switch (kind_) {
+    case Kind::TruncatedTrailer: return "the input of " + s(a_) + " bytes cannot fit a CRC trailer";
+    case Kind::InvalidLength:
+      return "the read count of " + s(a_) + " CRC values is invalid for a length of " + s(b_);
+    case Kind::BlockOutOfRange:
+      return "the CRC block " + s(a_) + " is out of range for a length of " + s(b_);
+    case Kind::IndexOutOfRange:
+      return "the bounds " + s(a_) + ".." + s(b_) + " are out of range for a length of " + s(c_);
+    case Kind::CrcMismatch:
+      return "the computed CRC value " + s(b_) + " does not match the expected value " + s(a_);
+  }
+  return {};
+}
+
+std::string CrcBlockError::debug() const {
+  auto s = [](std::uint64_t v) { return std::to_string(v); };
+  switch (kind_) {
+    case Kind::TruncatedTrailer: return "TruncatedTrailer { len: " + s(a_) + " }";
+    case Kind::InvalidLength: return "InvalidLength { crcs: " + s(a_) + ", len: " + s(b_) + " }";
+    case Kind::BlockOutOfRange:
+      return "BlockOutOfRange { block: " + s(a_) + ", len: " + s(b_) + " }";
+    case Kind::IndexOutOfRange:
+      return "IndexOutOfRange { bounds: " + s(a_) + ".." + s(b_) + ", len: " + s(c_) + " }";
+    case Kind::CrcMismatch:
+      return "CrcMismatch { expected: " + s(a_) + ", actual: " + s(b_) + " }";
+  }
+  return {};
+}
+
+Error CrcBlockError::to_error() const {
+  return Error(kCrcBlockDomain, static_cast<int>(kind_), message()).with_detail(*this);
+}
+
+std::uint64_t crc_block_trailer_len(std::uint64_t data_len, std::uint64_t block_size) {
+  if (data_len == 0) return 0;
+  const std::uint64_t n = ceil_div(data_len, block_size);
+  return n == 1 ? 4 : 4 * n + 4;
+}
+
+// ---- writer ----
+
+CrcBlockWriter::CrcBlockWriter(std::uint64_t block_size) : block_size_(block_size) {
+  if (block_size == 0) panic("attempt to write CRC blocks of size 0");
+}
+
+void CrcBlockWriter::write(std::span<const std::uint8_t> bytes) {
+  whole_ = crc32c_append(whole_, bytes);
+  while (!bytes.empty()) {
+    const std::uint64_t r = total_ % block_size_;
+    std::uint64_t room;
+    if (r != 0) {
+      if (blocks_.empty()) panic("missing CRC value");
+      room = block_size_ - r;
+    } else {
+      blocks_.push_back(kCrc32cInit);
+      room = block_size_;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    blocks_.back() = crc32c_append(blocks_.back(), bytes.first(take));
+    total_ += take;
+    bytes = bytes.subspan(take);
+  }
+}
+
+std::size_t CrcBlockWriter::finish(std::vector<std::uint8_t>& out) {
+  if (total_ == 0) return 0;
+  const std::size_t before = out.size();
+  for (std::uint32_t reg : blocks_) put_le32(out, ~reg);
+  if (blocks_.size() > 1) put_le32(out, ~whole_);
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  return out.size() - before;
+}
+
+// ---- block sets ----
+
+bool CrcBlockSet::contains(std::uint64_t i) const {
+  return all_ || std::binary_search(members_.begin(), members_.end(), i);
+}
+
+void CrcBlockSet::insert(std::uint64_t i) {
+  if (all_) return;
+  auto it = std::lower_bound(members_.begin(), members_.end(), i);
+  if (it != members_.end() && *it == i) return;
+  members_.insert(it, i);
+  if (members_.size() >= count_) set_all();
+}
+
+void CrcBlockSet::set_all() {
+  all_ = true;
+  members_.clear();
+  members_.shrink_to_fit();
+}
+
+void CrcBlockSet::clear() {
+  all_ = false;
+  members_.clear();
+}
+
+// ---- eager reader ----
+
+Result<CrcBlockReader, CrcBlockError> CrcBlockReader::create(std::uint64_t block_size,
+                                                             std::uint64_t data_len,
+                                                             std::span<const std::uint8_t> region) {
+  const std::uint64_t len = region.size();
+  CrcBlockReader r;
+  r.region_ = region;
+  if (data_len == 0 && len == 0) {
+    r.verified_ = CrcBlockSet(0);
+    r.verified_.set_all();
+    return r;
+  }
+  if (len <= data_len)
+    panic("attempt to build a CRC reader with " + std::to_string(data_len) +
+          " bytes from a slice with " + std::to_string(len) + " bytes");
+  if (block_size == 0) panic("attempt to build a CRC reader with a block size of 0");
+  const std::uint64_t trailer = len - data_len;
+  if (trailer < 4 || trailer % 4 != 0) return fail(CrcBlockError::truncated_trailer(len));
+  const std::uint64_t n = trailer == 4 ? 1 : trailer / 4 - 1;
+  if (n != ceil_div(data_len, block_size)) return fail(CrcBlockError::invalid_length(n, len));
+  r.data_len_ = data_len;
+  r.block_size_ = block_size;
+  r.block_count_ = n;
+  r.verified_ = CrcBlockSet(n);
+  r.touched_ = CrcBlockSet(n);
+  return r;
+}
+
+Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i) const {
+  const std::uint64_t len = region_.size();
+  const std::uint64_t at = data_len_ + 4 * i;
+  if (len < at + 4) return fail(CrcBlockError::block_out_of_range(i, len));
+  const std::uint32_t stored = load_le32(region_.data() + at);
+  const std::uint64_t start = i * block_size_;
+  const std::uint64_t end = std::min(data_len_, start + block_size_);
+  const std::uint32_t actual = crc32c(region_.subspan(start, end - start));
+  if (actual != stored) return fail(CrcBlockError::crc_mismatch(stored, actual));
+  return {};
+}
+
+Result<void, CrcBlockError> CrcBlockReader::check_whole() const {
+  const std::uint64_t len = region_.size();
+  if (len <= 3) return fail(CrcBlockError::truncated_trailer(len));
+  const std::uint32_t stored = load_le32(region_.data() + len - 4);
+  const std::uint32_t actual = crc32c(region_.first(data_len_));
+  if (actual != stored) return fail(CrcBlockError::crc_mismatch(stored, actual));
+  return {};
+}
+
+void CrcBlockReader::mark_verified(std::uint64_t i) { verified_.insert(i); }
+
+Result<void, CrcBlockError> CrcBlockReader::full_pass() {
+  if (verified_.all()) return {};
+  if (verified_.empty()) {
+    OSKEL_TRY(check_whole());
+    verified_.set_all();
+    return {};
+  }
+  for (std::uint64_t i = 0; i < block_count_ && !verified_.all(); ++i) {
+    if (verified_.contains(i)) continue;
+    OSKEL_TRY(check_block(i));
+    mark_verified(i);
+  }
+  return {};
+}
+
+Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read(std::uint64_t start,
+                                                                          std::uint64_t end) {
+  if (end > data_len_ || start > end)
+    return fail(CrcBlockError::index_out_of_range(start, end, data_len_));
+  if (end - start == data_len_) {
+    OSKEL_TRY(full_pass());
+  } else if (end > start) {
+    for (std::uint64_t i = start / block_size_; i <= (end - 1) / block_size_; ++i) {
+      if (verified_.contains(i)) continue;
+      OSKEL_TRY(check_block(i));
+      mark_verified(i);
+    }
+  }
+  return region_.subspan(start, end - start);
+}
+
+// ---- deferred reader ----
+
+DeferredCRCBlockReader::DeferredCRCBlockReader(CrcBlockReader& reader) : reader_(&reader) {
+  reader_->touched_.clear();
+}
+
+void DeferredCRCBlockReader::touch(std::uint64_t start, std::uint64_t end) {
+  if (end <= start) return;
+  const std::uint64_t b = reader_->block_size_;
+  for (std::uint64_t i = start / b; i <= (end - 1) / b && !reader_->touched_.all(); ++i)
+    reader_->touched_.insert(i);
+}
+
+std::span<const std::uint8_t> DeferredCRCBlockReader::range(std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t d = reader_->data_len_;
+  const std::uint64_t e = std::min(end, d);
+  const bool valid = start < e || (start == e && (d == 0 || start == end));
+  if (!valid)
+    panic("attempt to compute an invalid range (Included(" + std::to_string(start) +
+          ")..Excluded(" + std::to_string(end) + ")) in 0.." + std::to_string(d));
+  touch(start, e);
+  return reader_->region_.subspan(start, e - start);
+}
+
+std::span<const std::uint8_t> DeferredCRCBlockReader::prefix(std::uint64_t end) {
+  const std::uint64_t d = reader_->data_len_;
+  const std::uint64_t e = std::min(end, d);
+  if (!(d == 0 || e > 0))
+    panic("attempt to compute an invalid range (Unbounded..Excluded(" + std::to_string(end) +
+          ")) in 0.." + std::to_string(d));
+  touch(0, e);
+  return reader_->region_.first(e);
+}
+
+Result<void, CrcBlockError> DeferredCRCBlockReader::complete() {
+  if (completed_) panic("attempt to complete multiple times");
+  completed_ = true;
+  CrcBlockReader& r = *reader_;
+  if (r.touched_.all()) return r.full_pass();
+  // Copy: checking inserts into the verified set only, but keep the walk independent of it.
+  const std::vector<std::uint64_t> touched = r.touched_.members();
+  for (std::uint64_t i : touched) {
+    if (r.verified_.contains(i)) continue;
+    OSKEL_TRY(r.check_block(i));
+    r.mark_verified(i);
+  }
+  r.touched_.clear();
+  return {};
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,114 @@
+#include "oskel/bytes/persistent/file_identifier.h"
+
+#include <cstring>
+
+#include "oskel/std/platform/os_error.h"
+
+namespace oskel::bytes {
+namespace {
+
+constexpr std::uint64_t kValues[10] = {
+    0x10C810C810C810C8ull, 0x196E57196E57196Eull, 0x296E572962572962ull, 0x57AB1E57AB1E57ABull,
+    0x67AB1E67AB1E67A2ull, 0x4E97A14E97A14E97ull, 0x5E97A15E97A15E92ull, 0x19DE419DE419DE41ull,
+    0x29DE429DE429DE41ull, 0xC01033C01033C010ull,
+};
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+Result<FileIdentifierKind, FileIdentifierError> check_value(
+    std::uint64_t value, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
+  auto kind = FileIdentifier::from_u64(value);
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind == expected) return *kind;
+  for (FileIdentifierKind k : older)
+    if (k == *kind) return *kind;
+  return fail(FileIdentifierError::invalid(value));
+}
+
+}  // namespace
+
+std::string FileIdentifierError::message() const {
+  switch (kind_) {
+    case Kind::Invalid: return "invalid file identifier: `" + std::to_string(value_) + "`";
+    case Kind::Read: return "could not read file identifier";
+    case Kind::Write: return "could not write file identifier";
+  }
+  return {};
+}
+
+std::string FileIdentifierError::debug() const {
+  switch (kind_) {
+    case Kind::Invalid: return "Invalid(" + std::to_string(value_) + ")";
+    case Kind::Read: return "Read(" + io_->debug() + ")";
+    case Kind::Write: return "Write(" + io_->debug() + ")";
+  }
+  return {};
+}
+
+Error FileIdentifierError::to_error() const {
+  if (kind_ == Kind::Invalid)
+    return Error(kFileIdentifierDomain, static_cast<int>(kind_), message()).with_detail(*this);
+  return Error(kFileIdentifierDomain, static_cast<int>(kind_), message(), io_->inner)
+      .with_detail(*this);
+}
+
+std::uint64_t FileIdentifier::value(FileIdentifierKind kind) {
+  return kValues[static_cast<int>(kind)];
+}
+
+std::array<std::uint8_t, 8> FileIdentifier::bytes(FileIdentifierKind kind) {
+  std::array<std::uint8_t, 8> out;
+  std::uint64_t v = value(kind);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::from_u64(std::uint64_t value) {
+  for (int i = 0; i < 10; ++i)
+    if (kValues[i] == value) return static_cast<FileIdentifierKind>(i);
+  return fail(FileIdentifierError::invalid(value));
+}
+
+Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::check_at(
+    std::span<const std::uint8_t> buf, std::uint64_t offset, FileIdentifierKind expected,
+    std::span<const FileIdentifierKind> older) {
+  const std::uint64_t at = offset > buf.size() ? buf.size() : offset;
+  if (buf.size() - at < 8)
+    return fail(FileIdentifierError::read(
+        IoErrorPath(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"))));
+  return check_value(load_le64(buf.data() + at), expected, older);
+}
+
+Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
+    SyncedFile& file, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
+  std::uint8_t buf[8];
+  auto n = file.read(buf);
+  if (!n) return fail(FileIdentifierError::read(IoErrorPath(std::move(n).error())));
+  if (*n == 8) return check_value(load_le64(buf), expected, older);
+  if (*n > 0)
+    return fail(FileIdentifierError::read(IoErrorPath(
+        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
+  const auto id = bytes(expected);
+  auto w = file.write_all(id);
+  if (!w) {
+    Error e = std::move(w).error();
+    if (e.is(platform::kPlatformDomain, platform::kWriteZero))
+      e = io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
+    return fail(FileIdentifierError::write(IoErrorPath(std::move(e))));
+  }
+  auto s = file.flush();
+  if (!s) return fail(FileIdentifierError::write(IoErrorPath(std::move(s).error())));
+  return expected;
+}
+
+Result<void> FileIdentifier::write(FileIdentifierKind kind, FileWriter& writer) {
+  const auto id = bytes(kind);
+  OSKEL_TRY(writer.write(id));
+  return writer.flush();
+}
+
+}  // namespace oskel::bytes

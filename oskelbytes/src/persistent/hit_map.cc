@@ -1,0 +1,269 @@
+#include "oskel/bytes/persistent/hit_map.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+namespace {
+
+void bounds(std::uint64_t i, std::uint64_t n) {
+  if (i >= n)
+    panic("index out of bounds: the len is " + std::to_string(n) + " but the index is " +
+          std::to_string(i));
+}
+
+}  // namespace
+
+bool BitVector::get(std::uint64_t i) const {
+  bounds(i, nbits_);
+  return (storage_[i / 32] >> (i % 32)) & 1u;
+}
+
+void BitVector::set(std::uint64_t i, bool value) {
+  bounds(i, nbits_);
+  if (value) {
+    storage_[i / 32] |= 1u << (i % 32);
+  } else {
+    storage_[i / 32] &= ~(1u << (i % 32));
+  }
+}
+
+std::uint64_t BitVector::count_ones() const {
+  std::uint64_t n = 0;
+  const std::uint64_t full = nbits_ / 32;
+  for (std::uint64_t w = 0; w < full; ++w) n += __builtin_popcount(storage_[w]);
+  if (nbits_ % 32) n += __builtin_popcount(storage_[full] & ((1u << (nbits_ % 32)) - 1));
+  return n;
+}
+
+std::optional<std::uint64_t> BitVector::next_set_after(std::uint64_t i) const {
+  std::uint64_t j = i + 1;
+  while (j < nbits_) {
+    std::uint32_t w = storage_[j / 32] >> (j % 32);
+    if (w != 0) {
+      const std::uint64_t k = j + __builtin_ctz(w);
+      return k < nbits_ ? std::optional(k) : std::nullopt;
+    }
+    j = (j / 32 + 1) * 32;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> BitVector::prev_set_before(std::uint64_t i) const {
+  std::uint64_t j = std::min(i, nbits_);  // candidates are below j
+  while (j > 0) {
+    const std::uint64_t top = j - 1;
+    const std::uint32_t shift = 31 - (top % 32);
+    const std::uint32_t w = storage_[top / 32] << shift;  // bits above `top` dropped
+    if (w != 0) return top - __builtin_clz(w);
+    j = top / 32 * 32;
+  }
+  return std::nullopt;
+}
+
+SerialValue BitVector::serialize() const {
+  SerialSeq words;
+  words.reserve(storage_.size());
+  for (std::uint32_t w : storage_) words.emplace_back(std::uint64_t{w});
+  return SerialRecord{"BitVec", {{"storage", SerialValue(std::move(words))},
+                                 {"nbits", SerialValue(std::uint64_t{nbits_})}}};
+}
+
+Result<BitVector> BitVector::deserialize(const SerialValue& v) {
+  static constexpr std::array<std::string_view, 2> kFields = {"storage", "nbits"};
+  auto f = read_record(v, "struct BitVec", kFields);
+  if (!f) return fail(std::move(f).error());
+  const auto* seq = std::get_if<SerialSeq>(&(*f)[0].v);
+  if (!seq) return fail(serial_invalid_type((*f)[0], "a sequence"));
+  std::vector<std::uint32_t> words;
+  words.reserve(seq->size());
+  for (const SerialValue& w : *seq) words.push_back(OSKEL_TRY(read_u32(w)));
+  const std::uint64_t nbits = OSKEL_TRY(read_u64((*f)[1]));
+  if ((nbits + 31) / 32 > words.size())
+    return fail(Error(kSerialDomain, 6,
+                      "invalid value: " + std::to_string(nbits) + " bits in " +
+                          std::to_string(words.size()) + " words, expected a valid bit vector"));
+  return BitVector(std::move(words), nbits);
+}
+
+Result<SerialValue> HitMapBuilder::serialize() const {
+  auto cell = hits_.serialize();
+  if (!cell) return fail(std::move(cell).error());
+  return SerialValue(SerialRecord{"HitMapBuilder", {{"hits", cell->get().serialize()}}});
+}
+
+Result<HitMapBuilder> HitMapBuilder::deserialize(const SerialValue& v) {
+  static constexpr std::array<std::string_view, 1> kFields = {"hits"};
+  auto f = read_record(v, "struct HitMapBuilder", kFields);
+  if (!f) return fail(std::move(f).error());
+  return HitMapBuilder(OSKEL_TRY(BitVector::deserialize((*f)[0])));
+}
+
+void BitmapIndexBuilder::mark_hit(std::uint64_t index, std::span<const std::uint8_t> value) {
+  if (value.size() == 1 && value[0] == 1) hits_.record_hit(index);
+}
+
+std::vector<std::uint8_t> BitmapIndexBuilder::finish() {
+  BitVector bits = hits_.hits().take();
+  return bitmap_index_output(bits.storage(), bits.len());
+}
+
+Result<SerialValue> BitmapIndexBuilder::serialize() const {
+  auto inner = hits_.serialize();
+  if (!inner) return fail(std::move(inner).error());
+  return SerialValue(SerialRecord{"BitmapIndexBuilder", {{"hits", std::move(*inner)}}});
+}
+
+Result<BitmapIndexBuilder> BitmapIndexBuilder::deserialize(const SerialValue& v) {
+  static constexpr std::array<std::string_view, 1> kFields = {"hits"};
+  auto f = read_record(v, "struct BitmapIndexBuilder", kFields);
+  if (!f) return fail(std::move(f).error());
+  return BitmapIndexBuilder(OSKEL_TRY(HitMapBuilder::deserialize((*f)[0])));
+}
+
+SerialValue serialize_diskmap4(const DiskMap4Builder& b) {
+  SerialMap entries;
+  for (const auto& [key, e] : b.entries()) {
+    SerialSeq values;
+    for (std::uint32_t v : e.values) values.emplace_back(std::uint64_t{v});
+    SerialRecord record;
+    record.name = "DiskMap4BuilderEntry";
+    record.fields.reserve(2);
+    record.fields.emplace_back("values", SerialValue(std::move(values)));
+    record.fields.emplace_back("saturated", SerialValue(e.saturated));
+    entries.emplace_back();
+    entries.back().first.v = std::uint64_t{key};
+    entries.back().second.v = std::make_shared<const SerialRecord>(std::move(record));
+  }
+  return SerialRecord{"DiskMap4Builder",
+                      {{"entries", SerialValue(std::move(entries))},
+                       {"max_values_per_hash", SerialValue(std::uint64_t{b.max_values_per_hash()})}}};
+}
+
+Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
+  static constexpr std::array<std::string_view, 2> kFields = {"entries", "max_values_per_hash"};
+  static constexpr std::array<std::string_view, 2> kEntryFields = {"values", "saturated"};
+  auto f = read_record(v, "struct DiskMap4Builder", kFields);
+  if (!f) return fail(std::move(f).error());
+  const std::uint64_t limit = OSKEL_TRY(read_u64((*f)[1]));
+  DiskMap4Builder b = DiskMap4Builder::with_limit(limit);
+  const auto* map = std::get_if<SerialMap>(&(*f)[0].v);
+  if (!map) return fail(serial_invalid_type((*f)[0], "a map"));
+  for (const auto& [k, ev] : *map) {
+    const std::uint32_t key = OSKEL_TRY(read_u32(k));
+    auto ef = read_record(ev, "struct DiskMap4BuilderEntry", kEntryFields);
+    if (!ef) return fail(std::move(ef).error());
+    const auto* values = std::get_if<SerialSeq>(&(*ef)[0].v);
+    if (!values) return fail(serial_invalid_type((*ef)[0], "a sequence"));
+    DiskMap4BuilderEntry entry;
+    for (const SerialValue& x : *values) entry.values.insert(OSKEL_TRY(read_u32(x)));
+    entry.saturated = OSKEL_TRY(read_bool((*ef)[1]));
+    b.mutable_entries()[key] = std::move(entry);
+  }
+  return b;
+}
+
+Result<void> Hash4IndexBuilder::add_term(std::span<const std::uint8_t> term, std::uint32_t position) {
+  if (term.size() > 4) return fail(Error::generic("arguments must be 4 bytes or less"));
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < term.size(); ++i) key |= std::uint32_t(term[i]) << (8 * i);
+  map.insert(key, position);
+  return {};
+}
+
+SerialValue Hash4IndexBuilder::serialize() const {
+  return SerialRecord{"Hash4IndexBuilder", {{"0", serialize_diskmap4(map)}}};
+}
+
+Result<Hash4IndexBuilder> Hash4IndexBuilder::deserialize(const SerialValue& v) {
+  // A tuple record: read as a sequence of one element.
+  SerialValue seq = v.as_seq();
+  const auto* s = std::get_if<SerialSeq>(&seq.v);
+  if (!s) return fail(serial_invalid_type(v, "tuple struct Hash4IndexBuilder"));
+  if (s->empty()) return fail(serial_invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
+  return Hash4IndexBuilder{OSKEL_TRY(deserialize_diskmap4((*s)[0]))};
+}
+
+// ---- prefetch planning ----
+
+std::pair<bool, std::uint64_t> HitMapPrefetch::plan_ranges(bool backward, std::uint64_t view_len,
+                                                           const BitVector& hits,
+                                                           std::uint64_t page) {
+  std::uint64_t d = 1;
+  if (records_seen != 0) {
+    const std::uint64_t a = bytes_seen / records_seen;
+    d = a < 0x8000 ? a / kHitMapPageSize + 1 : 8;
+  }
+  ranges.clear();
+  if (view_len == 0) return {has_frontier, frontier};
+  const std::uint64_t last = (view_len - 1) / kHitMapPageSize;
+  const std::uint64_t bound = has_frontier ? frontier : page;
+
+  if (!backward) {
+    if (page >= last) return {has_frontier, frontier};
+    std::uint64_t hi = std::min(page + d, last);
+    std::uint64_t lo = std::max(page, bound);
+    if (hi > lo) ranges.emplace_back(lo, std::max(hi, bound));
+    std::uint64_t cur = page;
+    for (int i = 0; i < 31; ++i) {
+      auto h = hits.next_set_after(cur);
+      if (!h || *h == last) break;
+      cur = *h;
+      hi = std::min(*h + d, last);
+      lo = std::max(*h, bound);
+      if (hi > lo) {
+        if (!ranges.empty() && lo <= ranges.back().second + kHitMapPageSize) {
+          ranges.back().second = std::max(hi, bound);
+        } else {
+          ranges.emplace_back(lo, std::max(hi, bound));
+        }
+      }
+    }
+    return {true, hi};
+  }
+
+  std::uint64_t h = page;
+  for (int i = 0;; ++i) {
+    const std::uint64_t hi = std::min({h + d, last, bound});
+    const std::uint64_t lo = std::min(h, bound);
+    if (h < hi) {
+      if (!ranges.empty()) {
+        const std::uint64_t first = ranges.back().first;
+        const std::uint64_t reach = first > kHitMapPageSize ? first - kHitMapPageSize : 0;
+        if (reach <= hi) {
+          ranges.back().first = lo;
+        } else {
+          ranges.emplace_back(lo, hi);
+        }
+      } else {
+        ranges.emplace_back(lo, hi);
+      }
+    }
+    if (h == 0) return {true, 0};
+    if (i == 31) return {true, h};
+    auto prev = hits.prev_set_before(h);
+    if (!prev) return {true, h};
+    h = *prev;
+  }
+}
+
+std::pair<bool, std::uint64_t> HitMapPrefetch::plan(bool backward, const runtime::MappedFileView& view,
+                                                    const BitVector& hits, std::uint64_t page) {
+  auto result = plan_ranges(backward, view.size(), hits, page);
+  prefetch_page_ranges(view, ranges);
+  return result;
+}
+
+void prefetch_page_ranges(const runtime::MappedFileView& view,
+                          std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  for (const auto& [first, last] : ranges) {
+    const std::uint64_t start = first * kHitMapPageSize;
+    const std::uint64_t end = std::min((last + 1) * kHitMapPageSize, view.size());
+    if (end > start) view.prefetch(start, end - start);
+  }
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,60 @@
+#include "oskel/bytes/persistent/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "oskel/std/platform/os_error.h"
+
+namespace oskel::bytes {
+
+Error io_error(IoErrorKind kind, std::string message) {
+  return Error(kIoErrorDomain, static_cast<int>(kind), std::move(message));
+}
+
+Error io_error(IoErrorKind kind, std::string message, Error cause) {
+  return Error(kIoErrorDomain, static_cast<int>(kind), std::move(message), std::move(cause));
+}
+
+IoErrorKind io_error_kind_from_errno(int err) {
+  switch (err) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return IoErrorKind::PermissionDenied;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EAGAIN: return IoErrorKind::WouldBlock;
+    case EINVAL: return IoErrorKind::InvalidInput;
+    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case EINTR: return IoErrorKind::Interrupted;
+    case ENOSPC:
+    case EDQUOT: return IoErrorKind::StorageFull;
+    case ENOMEM: return IoErrorKind::OutOfMemory;
+    case ENOSYS:
+    case EOPNOTSUPP: return IoErrorKind::Unsupported;
+    default: return IoErrorKind::Other;
+  }
+}
+
+Error io_error_from_errno(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  std::string message = std::string(text) + " (os error " + std::to_string(err) + ")";
+  return io_error(io_error_kind_from_errno(err), std::move(message)).with_detail(OsErrorCode{err});
+}
+
+IoErrorKind io_error_kind(const Error& e) {
+  if (e.is(kIoErrorDomain)) return static_cast<IoErrorKind>(e.code());
+  if (e.is(platform::kPlatformDomain)) {
+    if (e.code() == platform::kUnexpectedEof) return IoErrorKind::UnexpectedEof;
+    if (e.code() == platform::kWriteZero) return IoErrorKind::WriteZero;
+    return io_error_kind_from_errno(e.code());
+  }
+  return IoErrorKind::Other;
+}
+
+int io_error_os_code(const Error& e) {
+  if (e.is(platform::kPlatformDomain)) return e.code() > 0 ? e.code() : 0;
+  const OsErrorCode* code = e.detail<OsErrorCode>();
+  return code ? code->value : 0;
+}
+
+}  // namespace oskel::bytes

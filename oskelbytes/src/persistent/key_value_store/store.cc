@@ -1,0 +1,614 @@
+#include "oskel/bytes/persistent/key_value_store/store.h"
+
+#include <cerrno>
+#include <string>
+
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/mapped_region.h"
+#include "oskel/std/platform/os_error.h"
+
+namespace oskel::bytes {
+
+// ---- state -------------------------------------------------------------------------------
+
+struct KeyValueStoreState {
+  std::filesystem::path path;
+  std::optional<FileWriter> writer;
+  Bytes buffer;  // the transaction buffer's allocation, reused from one transaction to the next
+  std::vector<KeyValueCommittedEntry> committed;  // committed, waiting for the completion
+  std::uint64_t commit_count = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t end = 0;
+  bool active = false;
+  bool poisoned = false;
+  KeyValueSnapshot::Slot snapshot;
+  KeyValueReaderCounter readers;
+};
+
+namespace {
+
+constexpr std::uint64_t kCommitPage = 4096;
+constexpr std::size_t kCheckpointChunk = std::size_t{1} << 20;
+
+Error too_long(std::uint64_t len) {
+  return KeyValueStoreError::buffer(
+      io_error(IoErrorKind::InvalidInput, "a key or value of " + std::to_string(len) +
+                                              " bytes is too long for a key-value store"));
+}
+
+std::filesystem::path parent_dir(const std::filesystem::path& p) {
+  auto dir = p.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& destination) {
+  std::filesystem::path temp = destination;
+  temp += ".tmp";
+  return temp;
+}
+
+Error already_exists(const std::filesystem::path& p) {
+  return platform::os_error("create", EEXIST, p.string());
+}
+
+// Whether a committed transaction follows position `from`: some later position starts a chain of
+// at least one intact record that ends in a commit marker. Used to tell a damaged record in the
+// middle of the log (corruption) from the damaged tail of an unfinished commit. A chain from a
+// given record start always ends the same way, so every record start of a chain that ended
+// without a commit is remembered and never walked again: the search stays linear in the tail.
+bool later_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from) {
+  const std::uint64_t n = buf.size();
+  if (from >= n) return false;
+  std::vector<bool> dead(n - from, false);
+  std::vector<std::uint64_t> walked;
+  for (std::uint64_t q = from; q < n; ++q) {
+    if (buf[q] != kKeyValueTagPut && buf[q] != kKeyValueTagDelete) continue;
+    if (dead[q - from]) continue;
+    walked.clear();
+    std::uint64_t p = q;
+    std::uint64_t ops = 0;
+    while (p < n && !dead[p - from]) {
+      auto op = KeyValueOperation::parse(buf, p);
+      if (!op) break;
+      if (op->kind == KeyValueOperation::Kind::kCommit) {
+        if (ops > 0) return true;
+        break;
+      }
+      walked.push_back(p);
+      ++ops;
+      p = op->next;
+    }
+    for (std::uint64_t w : walked) dead[w - from] = true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- transaction buffer ------------------------------------------------------------------
+
+Result<void> KeyValueTransactionBuffer::put(std::span<const std::uint8_t> key,
+                                            std::span<const std::uint8_t> value) {
+  if (key.size() > kKeyValueMaxFieldLength) return fail(too_long(key.size()));
+  if (value.size() > kKeyValueMaxFieldLength) return fail(too_long(value.size()));
+  ByteRange r = KeyValueOperation::encode_put(bytes_, key, value);
+  entries_.push_back(
+      KeyValueCommittedEntry::make_put(StoreKey::from_bytes(key), ValueLocation::in_file(r)));
+  return {};
+}
+
+Result<void> KeyValueTransactionBuffer::delete_key(std::span<const std::uint8_t> key) {
+  if (key.size() > kKeyValueMaxFieldLength) return fail(too_long(key.size()));
+  KeyValueOperation::encode_delete(bytes_, key);
+  entries_.push_back(KeyValueCommittedEntry::make_delete(StoreKey::from_bytes(key)));
+  return {};
+}
+
+Result<void> KeyValueTransactionBuffer::put_payload(const Compression& compression, KeyValueId id,
+                                                    std::span<const std::uint8_t> record,
+                                                    DictionaryTrainer* trainer) {
+  const StoreKey key = store_key_from_id(id);
+  const std::size_t mark = bytes_.size();
+  bytes_.push_back(kKeyValueTagPut);
+  KeyValueField::write(bytes_, key.as_bytes());
+  const std::size_t h = bytes_.size();
+  bytes_.resize(h + kKeyValueFieldHeader);
+  auto encoded = encode_record_payload(compression, record, bytes_, trainer);
+  if (!encoded || bytes_.size() - h - kKeyValueFieldHeader > kKeyValueMaxFieldLength) {
+    const std::uint64_t len = bytes_.size() - h - kKeyValueFieldHeader;
+    bytes_.resize(mark);
+    if (!encoded) return fail(std::move(encoded).error());
+    return fail(too_long(len));
+  }
+  KeyValueFrame::fill_header(std::span(bytes_).subspan(h));
+  entries_.push_back(KeyValueCommittedEntry::make_put(
+      key, ValueLocation::in_file({h + kKeyValueFieldHeader, bytes_.size()})));
+  return {};
+}
+
+StoreKey store_key_from_id(KeyValueId id) {
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(id >> (8 * (15 - i)));
+  return StoreKey::from_bytes(std::span<const std::uint8_t>(b, 16));
+}
+
+// ---- transaction -------------------------------------------------------------------------
+
+KeyValueStoreTransaction::KeyValueStoreTransaction(KeyValueStoreTransaction&& other) noexcept
+    : store_(other.store_),
+      buffer_(std::move(other.buffer_)),
+      partial_done_(other.partial_done_),
+      full_done_(other.full_done_) {
+  other.store_ = nullptr;
+}
+
+KeyValueStoreTransaction::~KeyValueStoreTransaction() {
+  if (store_ == nullptr) return;
+  if (partial_done_ && full_done_) return;
+  if (partial_done_) {
+    full_done_ = true;
+    store_->poisoned = true;
+  } else {
+    partial_done_ = full_done_ = true;
+  }
+  store_->active = false;
+  StoreMetrics::get().keyvalues_transaction_abort.add();
+}
+
+void KeyValueStoreTransaction::check_open() const {
+  if (partial_done_) panic("attempt to use a committed transaction");
+}
+
+Result<void> KeyValueStoreTransaction::put(std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value) {
+  check_open();
+  return buffer_.put(key, value);
+}
+
+Result<void> KeyValueStoreTransaction::delete_key(std::span<const std::uint8_t> key) {
+  check_open();
+  return buffer_.delete_key(key);
+}
+
+Result<void> KeyValueStoreTransaction::partial_complete() {
+  if (partial_done_) panic("transaction already committed or aborted");
+  partial_done_ = true;
+  KeyValueStoreState& s = *store_;
+  s.active = false;
+  if (buffer_.entries_.empty()) return {};
+  KeyValueOperation::encode_commit(buffer_.bytes_);
+  if (s.poisoned) return fail(KeyValueStoreError::poisoned());
+  s.poisoned = true;
+
+  const std::uint64_t e = s.end;
+  const std::uint64_t f = buffer_.bytes_.size();
+  std::span<const std::uint8_t> all(buffer_.bytes_);
+  FileWriter& w = *s.writer;
+  if (e / kCommitPage != (e + f) / kCommitPage) {
+    // Records first, made durable, then the marker: a marker on disk always follows whole records.
+    if (auto r = w.write_all(all.first(f - 1)); !r)
+      return fail(KeyValueStoreError::write(r.error().to_error()));
+    if (auto r = w.flush_reporting_path(); !r)
+      return fail(KeyValueStoreError::flush(r.error().to_error()));
+    if (auto r = w.write_all(all.last(1)); !r)
+      return fail(KeyValueStoreError::write(r.error().to_error()));
+  } else {
+    if (auto r = w.write_all(all); !r) return fail(KeyValueStoreError::write(r.error().to_error()));
+  }
+  if (auto r = w.flush_reporting_path(); !r)
+    return fail(KeyValueStoreError::flush(r.error().to_error()));
+
+  s.end += f;
+  for (auto& entry : buffer_.entries_) {
+    if (entry.put) {
+      entry.put->range.start += e;
+      entry.put->range.end += e;
+    }
+  }
+  s.buffer = std::move(buffer_.bytes_);
+  s.committed = std::move(buffer_.entries_);
+  buffer_.entries_.clear();
+  s.commit_count += 1;
+  s.poisoned = false;
+  return {};
+}
+
+std::shared_ptr<const KeyValueSnapshot> KeyValueStoreTransaction::full_complete() {
+  if (!partial_done_) panic("attempt to complete a transaction without committing");
+  if (full_done_) panic("transaction already committed or aborted");
+  full_done_ = true;
+  KeyValueStoreState& s = *store_;
+  if (s.poisoned) panic("attempt to complete a poisoned transaction");
+  s.poisoned = true;
+  const std::uint64_t from = s.applied;
+  const std::uint64_t to = s.end;
+  s.applied = s.end;
+  KeyValueSnapshot::apply(s.snapshot, from, to, std::move(s.committed));
+  s.committed.clear();
+  s.poisoned = false;
+  return s.snapshot;
+}
+
+Result<std::shared_ptr<const KeyValueSnapshot>> KeyValueStoreTransaction::commit(
+    KeyValueStore& store, KeyValueTransactionBuffer buffer) {
+  KeyValueStoreTransaction txn(store.state_.get(), std::move(buffer));
+  OSKEL_TRY(txn.partial_complete());
+  auto snap = txn.full_complete();
+  StoreMetrics::get().keyvalues_transaction_commit.add();
+  return snap;
+}
+
+// ---- store -------------------------------------------------------------------------------
+
+KeyValueStore::KeyValueStore(std::unique_ptr<KeyValueStoreState> state) : state_(std::move(state)) {}
+KeyValueStore::KeyValueStore(KeyValueStore&&) noexcept = default;
+KeyValueStore& KeyValueStore::operator=(KeyValueStore&&) noexcept = default;
+KeyValueStore::~KeyValueStore() = default;
+
+const std::filesystem::path& KeyValueStore::path() const { return state_->path; }
+std::uint64_t KeyValueStore::commit_count() const { return state_->commit_count; }
+std::uint64_t KeyValueStore::applied() const { return state_->applied; }
+std::uint64_t KeyValueStore::end() const { return state_->end; }
+bool KeyValueStore::poisoned() const { return state_->poisoned; }
+bool KeyValueStore::active() const { return state_->active; }
+std::shared_ptr<const KeyValueSnapshot> KeyValueStore::snapshot() const { return state_->snapshot; }
+std::int64_t KeyValueStore::reader_count() const {
+  return state_->readers->load(std::memory_order_relaxed);
+}
+
+Result<KeyValueStore> KeyValueStore::create(const std::filesystem::path& path,
+                                            const KeyValueMeta& meta) {
+  // Everything that can be refused is refused before the file exists.
+  Bytes header;
+  const auto kind =
+      meta.empty() ? FileIdentifierKind::KeyValueStore : FileIdentifierKind::KeyValueStoreWithMeta;
+  const auto id = FileIdentifier::bytes(kind);
+  header.insert(header.end(), id.begin(), id.end());
+  if (auto r = KeyValueMetaFrame::encode(header, meta); !r)
+    return fail(KeyValueStoreError::write_meta(r.error().to_error()));
+
+  auto created = FileWriter::create_new(path);
+  if (!created)
+    return fail(KeyValueStoreError::file_create(path.string(), created.error().to_error()));
+  std::optional<FileWriter> writer(std::move(*created));
+  auto written = [&]() -> Result<void> {
+    if (auto r = writer->write_all(header); !r)
+      return fail(KeyValueStoreError::write(r.error().to_error()));
+    if (auto r = writer->flush_reporting_path(); !r)
+      return fail(KeyValueStoreError::flush(r.error().to_error()));
+    if (auto r = platform::sync_directory(parent_dir(path)); !r)
+      return fail(KeyValueStoreError::flush(std::move(r).error()));
+    return {};
+  }();
+  if (!written) {
+    // A store that was never created holds nothing: do not leave a half-written file behind.
+    writer.reset();
+    (void)platform::remove_file(path);
+    return fail(std::move(written).error());
+  }
+
+  auto st = std::make_unique<KeyValueStoreState>();
+  st->path = path;
+  st->writer.emplace(std::move(*writer));
+  st->end = st->applied = header.size();
+  st->snapshot = std::make_shared<KeyValueSnapshot>();
+  st->snapshot->path = path;
+  st->snapshot->applied = header.size();
+  if (!meta.empty()) st->snapshot->meta = ByteRange{13, header.size()};
+  st->readers = std::make_shared<std::atomic<std::int64_t>>(0);
+  return KeyValueStore(std::move(st));
+}
+
+Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) {
+  auto region = platform::MappedRegion::map_file(path);
+  if (!region) return fail(KeyValueStoreError::file_open(path.string(), std::move(region).error()));
+  std::span<const std::uint8_t> buf(reinterpret_cast<const std::uint8_t*>(region->data()),
+                                    static_cast<std::size_t>(region->size()));
+  KeyValueFileHeader header = OSKEL_TRY(parse_key_value_file_header(buf));
+
+  KeyValueReplay out;
+  out.snapshot = std::make_shared<KeyValueSnapshot>();
+  out.readers = std::make_shared<std::atomic<std::int64_t>>(0);
+  out.file_length = buf.size();
+  KeyValueSnapshot& snap = *out.snapshot;
+  snap.path = path;
+  snap.meta = header.meta;
+  if (header.legacy) {
+    for (auto& [key, range] : header.legacy->entries) {
+      KeyValueSnapshot::apply_entry(
+          snap.entries,
+          KeyValueCommittedEntry::make_put(std::move(key), ValueLocation{range, header.legacy->body}));
+    }
+  }
+
+  std::vector<KeyValueCommittedEntry> pending;
+  std::uint64_t pos = header.body_start;
+  std::uint64_t committed_end = pos;
+  while (pos < buf.size()) {
+    auto op = KeyValueOperation::parse(buf, pos);
+    if (!op) {
+      // A damaged record that a later committed transaction follows is corruption; otherwise it
+      // is the tail of a commit that never finished.
+      if (later_commit_follows(buf, pos + 1))
+        return fail(KeyValueStoreError::invalid_frame(op.error()));
+      out.truncated = true;
+      StoreMetrics::get().keyvalues_read_failed_truncated.add();
+      break;
+    }
+    switch (op->kind) {
+      case KeyValueOperation::Kind::kPut:
+        pending.push_back(KeyValueCommittedEntry::make_put(
+            StoreKey::from_bytes(buf.subspan(op->key.start, op->key.size())),
+            ValueLocation::in_file(op->value)));
+        break;
+      case KeyValueOperation::Kind::kDelete:
+        pending.push_back(KeyValueCommittedEntry::make_delete(
+            StoreKey::from_bytes(buf.subspan(op->key.start, op->key.size()))));
+        break;
+      case KeyValueOperation::Kind::kCommit:
+        for (auto& e : pending) KeyValueSnapshot::apply_entry(snap.entries, std::move(e));
+        pending.clear();
+        committed_end = op->next;
+        break;
+    }
+    pos = op->next;
+  }
+  // Operations that no commit marker follows are never applied.
+  out.committed_end = committed_end;
+  snap.applied = committed_end;
+  return out;
+}
+
+Result<KeyValueStore> KeyValueStore::open(const std::filesystem::path& path) {
+  if (!platform::stat_path(path)) return fail(KeyValueStoreError::does_not_exist(path.string()));
+  if (auto r = platform::sync_file_by_path(path); !r)
+    return fail(KeyValueStoreError::sync(path.string(), std::move(r).error()));
+  auto file = platform::File::open(path, platform::OpenMode::kReadWrite);
+  if (!file) return fail(KeyValueStoreError::file_open(path.string(), std::move(file).error()));
+
+  KeyValueReplay replayed = OSKEL_TRY(replay(path));
+
+  bool poisoned = replayed.truncated;
+  if (replayed.committed_end < replayed.file_length) {
+    // Cut off what follows the last commit, so that later commits are never appended behind
+    // records that would then replay as part of them. If that fails the store stays poisoned:
+    // nothing can be appended until a checkpoint has rewritten the file.
+    auto cut = file->set_length(replayed.committed_end);
+    if (cut) cut = file->sync();
+    if (!cut) poisoned = true;
+  }
+  if (auto r = file->seek(replayed.committed_end); !r) poisoned = true;
+
+  auto st = std::make_unique<KeyValueStoreState>();
+  st->path = path;
+  st->writer.emplace(path, SyncedFile(std::move(*file)));
+  st->end = st->applied = replayed.committed_end;
+  st->snapshot = std::move(replayed.snapshot);
+  st->readers = std::move(replayed.readers);
+  st->poisoned = poisoned;
+  StoreMetrics::get().keyvalues_open.add();
+  return KeyValueStore(std::move(st));
+}
+
+Result<KeyValueTransactionBuffer> KeyValueStore::take_buffer() {
+  KeyValueStoreState& s = *state_;
+  if (s.poisoned) return fail(KeyValueStoreError::poisoned());
+  s.poisoned = true;
+  if (s.active) {
+    s.poisoned = false;
+    return fail(KeyValueStoreError::transaction_active());
+  }
+  if (!s.committed.empty()) panic("attempt to use a dirty transaction buffer");
+  KeyValueTransactionBuffer buf;
+  buf.bytes_ = std::move(s.buffer);
+  buf.bytes_.clear();
+  s.buffer = Bytes();
+  s.active = true;
+  s.poisoned = false;
+  return buf;
+}
+
+Result<KeyValueStoreTransaction> KeyValueStore::begin() {
+  KeyValueTransactionBuffer buf = OSKEL_TRY(take_buffer());
+  StoreMetrics::get().keyvalues_transaction_begin.add();
+  return KeyValueStoreTransaction(state_.get(), std::move(buf));
+}
+
+Result<KeyValueReader> KeyValueStore::read(std::shared_ptr<const KeyValueSnapshot> snapshot) const {
+  return KeyValueReader::open(std::move(snapshot), state_->readers);
+}
+
+Result<void> KeyValueStore::put_display_and_commit(KeyValueId id,
+                                                   const std::filesystem::path& path) {
+  auto txn = OSKEL_TRY(begin());
+  OSKEL_TRY(txn.put(store_key_from_id(id).as_bytes(), as_u8(path.string())));
+  OSKEL_TRY(txn.partial_complete());
+  txn.full_complete();
+  StoreMetrics::get().keyvalues_transaction_commit.add();
+  return {};
+}
+
+// ---- checkpoints -------------------------------------------------------------------------
+
+Result<KeyValueCheckpoint> KeyValueStore::begin_checkpoint(
+    const std::filesystem::path& destination) {
+  KeyValueStoreState& s = *state_;
+  const bool set_poison = !s.poisoned;
+  if (set_poison) s.poisoned = true;
+  auto reader = OSKEL_TRY(read(s.snapshot));
+  if (s.active) {
+    if (set_poison) s.poisoned = false;
+    return fail(KeyValueStoreError::transaction_active());
+  }
+  s.active = true;
+  return KeyValueCheckpoint(state_.get(), std::move(reader), destination, set_poison);
+}
+
+KeyValueCheckpoint::KeyValueCheckpoint(KeyValueCheckpoint&& o) noexcept
+    : store_(o.store_),
+      reader_(std::move(o.reader_)),
+      destination_(std::move(o.destination_)),
+      set_poison_(o.set_poison_),
+      once_(o.once_),
+      stage_(o.stage_),
+      writer_(std::move(o.writer_)),
+      meta_(o.meta_),
+      end_(o.end_),
+      entries_(std::move(o.entries_)),
+      created_(std::move(o.created_)) {
+  o.store_ = nullptr;
+  o.created_.reset();
+}
+
+void KeyValueCheckpoint::end_in_store() {
+  if (!store_->active) panic("attempt to commit a checkpoint outside a transaction");
+  store_->active = false;
+}
+
+KeyValueCheckpoint::~KeyValueCheckpoint() {
+  if (store_ == nullptr || once_) return;
+  once_ = true;
+  store_->active = false;
+  writer_.reset();
+  if (created_) created_->remove_file_once();
+}
+
+void KeyValueCheckpoint::abort() {
+  if (once_) return;
+  once_ = true;
+  end_in_store();
+  writer_.reset();
+  bool removed = true;
+  if (created_ && !created_->done()) {
+    auto path = created_->path();
+    if (platform::exists(path)) removed = static_cast<bool>(remove_file_reporting_path(path));
+    created_.reset();
+  }
+  if (!removed) {
+    store_->poisoned = true;
+  } else if (set_poison_) {
+    store_->poisoned = false;
+  }
+}
+
+Result<void> KeyValueCheckpoint::write_file() {
+  const KeyValueReader& reader = *reader_;
+  FileWriter& w = *writer_;
+  Bytes buf;
+  buf.reserve(kCheckpointChunk + 4096);
+  std::uint64_t flushed = 0;  // file offset of buf[0]
+
+  auto meta = reader.meta_bytes();
+  const bool has_meta = reader.snapshot().meta.has_value();
+  const auto id = FileIdentifier::bytes(has_meta ? FileIdentifierKind::KeyValueStoreWithMeta
+                                                 : FileIdentifierKind::KeyValueStore);
+  buf.insert(buf.end(), id.begin(), id.end());
+  if (has_meta) {
+    buf.push_back(kKeyValueTagMetaFrame);
+    const std::uint32_t m = KeyValueMetaFrame::encode_length(meta.size());
+    for (int i = 0; i < 4; ++i) buf.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
+    meta_ = ByteRange{buf.size(), buf.size() + meta.size()};
+    buf.insert(buf.end(), meta.begin(), meta.end());
+  }
+
+  auto drain = [&]() -> Result<void> {
+    if (auto r = w.write_all(buf); !r) return fail(KeyValueStoreError::write(r.error().to_error()));
+    flushed += buf.size();
+    buf.clear();
+    return {};
+  };
+
+  entries_.clear();
+  entries_.reserve(reader.snapshot().entries.size());
+  for (const auto& [key, location] : reader.snapshot().entries) {
+    auto value = reader.value_at(location);
+    ByteRange r = KeyValueOperation::encode_put(buf, key.as_bytes(), value);
+    entries_.push_back(KeyValueCommittedEntry::make_put(
+        key, ValueLocation::in_file({flushed + r.start, flushed + r.end})));
+    if (buf.size() >= kCheckpointChunk) OSKEL_TRY(drain());
+  }
+  KeyValueOperation::encode_commit(buf);
+  OSKEL_TRY(drain());
+  if (auto r = w.flush_reporting_path(); !r)
+    return fail(KeyValueStoreError::flush(r.error().to_error()));
+  end_ = flushed;
+  return {};
+}
+
+Result<void> KeyValueCheckpoint::write() {
+  if (stage_ != Stage::kReady)
+    panic("attempt to create a checkpoint multiple times from the same source");
+  // The destination name only ever appears holding a complete, synced store: the file is
+  // written under a temporary name and renamed into place.
+  if (platform::exists(destination_))
+    return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
+  const std::filesystem::path temp = temporary_path(destination_);
+  // A leftover of an interrupted checkpoint to the same destination is never a store.
+  if (platform::exists(temp)) (void)platform::remove_file(temp);
+  auto writer = FileWriter::create_new(temp);
+  if (!writer)
+    return fail(KeyValueStoreError::file_create(temp.string(), writer.error().to_error()));
+  writer_.emplace(std::move(*writer));
+  created_.emplace(temp);
+
+  OSKEL_TRY(write_file());
+
+  if (platform::exists(destination_))
+    return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
+  if (auto r = platform::rename_replace(temp, destination_); !r)
+    return fail(KeyValueStoreError::file_create(destination_.string(), std::move(r).error()));
+  created_.emplace(destination_);
+  if (auto r = platform::sync_directory(parent_dir(destination_)); !r)
+    return fail(KeyValueStoreError::flush(std::move(r).error()));
+  stage_ = Stage::kWritten;
+  return {};
+}
+
+Result<std::filesystem::path> KeyValueStore::commit_checkpoint(KeyValueCheckpoint& cp,
+                                                               bool delete_old) {
+  if (cp.once_) panic("attempt to complete transaction multiple times");
+  cp.once_ = true;
+  KeyValueStoreState& s = *state_;
+  if (!s.poisoned) s.poisoned = true;
+  if (cp.stage_ == KeyValueCheckpoint::Stage::kTaken) panic("reading uninitialized cell");
+  if (!s.active) panic("attempt to commit a checkpoint outside a transaction");
+  s.active = false;
+  if (cp.stage_ != KeyValueCheckpoint::Stage::kWritten)
+    panic("attempt to commit a checkpoint that isn't ready");
+  cp.stage_ = KeyValueCheckpoint::Stage::kTaken;
+
+  std::filesystem::path old_path = s.path;
+  s.writer.reset();  // closes the old file
+  s.writer.emplace(cp.destination_, std::move(cp.writer_->synced_file()));
+  cp.writer_.reset();
+  s.path = cp.destination_;
+  s.committed.clear();
+  s.commit_count = 0;
+  s.end = cp.end_;
+  KeyValueSnapshot::apply_checkpoint(s.snapshot, cp.destination_, cp.meta_, false, cp.end_,
+                                     std::move(cp.entries_));
+  s.applied = s.end;
+  cp.reader_.reset();
+  cp.created_.reset();
+
+  if (delete_old) {
+    if (auto r = remove_file_reporting_path(old_path); !r)
+      return fail(KeyValueStoreError::file_delete(old_path.string(), r.error().to_error()));
+    (void)platform::sync_directory(parent_dir(old_path));
+  }
+  s.poisoned = false;
+  return old_path;
+}
+
+Result<void> KeyValueStore::checkpoint(const std::filesystem::path& destination) {
+  auto cp = OSKEL_TRY(begin_checkpoint(destination));
+  OSKEL_TRY(cp.write());
+  OSKEL_TRY(commit_checkpoint(cp, true));
+  return {};
+}
+
+}  // namespace oskel::bytes

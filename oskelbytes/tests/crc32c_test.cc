@@ -1,0 +1,101 @@
+#include "oskel/bytes/persistent/crc32c.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <vector>
+
+namespace oskel::bytes {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Bit-at-a-time reference straight from the polynomial definition.
+std::uint32_t reference_append(std::uint32_t c, std::span<const std::uint8_t> data) {
+  for (std::uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return c;
+}
+
+TEST(Crc32c, CheckValues) {
+  struct Case {
+    std::string_view text;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0x00000000u},
+      {"123456789", 0xE3069283u},
+      {"abc", 0x364B3FB7u},
+      {"a", 0xC1D04330u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crc32c(bytes_of(c.text)), c.crc) << c.text;
+    EXPECT_EQ(crc32c_append_table(kCrc32cInit, bytes_of(c.text)) ^ 0xFFFFFFFFu, c.crc);
+    if (crc32c_hardware_available()) {
+      EXPECT_EQ(crc32c_append_hardware(kCrc32cInit, bytes_of(c.text)) ^ 0xFFFFFFFFu, c.crc);
+    }
+  }
+  // 32 bytes of zeros and of 0xFF: the published iSCSI test vectors.
+  std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xFF), inc(32);
+  for (int i = 0; i < 32; ++i) inc[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
+  EXPECT_EQ(crc32c(inc), 0x46DD794Eu);
+}
+
+TEST(Crc32c, AppendIsRawRegisterAndComposes) {
+  EXPECT_EQ(crc32c_append(kCrc32cInit, bytes_of("abc")), 0xC9B4C048u);
+  const std::uint32_t split = crc32c_append(crc32c_append(kCrc32cInit, bytes_of("a")), bytes_of("bc"));
+  EXPECT_EQ(split, 0xC9B4C048u);
+  EXPECT_EQ(crc32c_append(0x12345678u, bytes_of("")), 0x12345678u);
+}
+
+TEST(Crc32c, HardwareAndTablePathsAgreeForEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> buf(64 + 16);
+  std::mt19937 rng(7);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const bool hw = crc32c_hardware_available();
+  for (std::size_t align = 0; align < 8; ++align) {
+    for (std::size_t len = 0; len <= 64; ++len) {
+      auto s = std::span<const std::uint8_t>(buf).subspan(align, len);
+      for (std::uint32_t seed : {kCrc32cInit, 0u, 0xDEADBEEFu}) {
+        const std::uint32_t ref = reference_append(seed, s);
+        ASSERT_EQ(crc32c_append_table(seed, s), ref) << align << " " << len;
+        if (hw) {
+          ASSERT_EQ(crc32c_append_hardware(seed, s), ref) << align << " " << len;
+        }
+      }
+    }
+  }
+}
+
+TEST(Crc32c, LongInputsAcrossStripeBoundaries) {
+  // Lengths around the three-stream stripes of the hardware path, at odd alignments.
+  std::vector<std::uint8_t> buf(3 * 8192 * 2 + 3 * 256 + 100);
+  std::mt19937 rng(11);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lens[] = {767, 768, 769, 1536, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 777,
+                              buf.size() - 3};
+  for (std::size_t len : lens) {
+    for (std::size_t align : {0, 1, 3}) {
+      auto s = std::span<const std::uint8_t>(buf).subspan(align, len);
+      const std::uint32_t ref = crc32c_append_table(kCrc32cInit, s);
+      EXPECT_EQ(reference_append(kCrc32cInit, s), ref);
+      if (crc32c_hardware_available()) {
+        EXPECT_EQ(crc32c_append_hardware(kCrc32cInit, s), ref) << len;
+      }
+      EXPECT_EQ(crc32c_append(kCrc32cInit, s), ref);
+      // Feeding in two uneven pieces gives the same register.
+      const std::size_t cut = len / 3;
+      EXPECT_EQ(crc32c_append(crc32c_append(kCrc32cInit, s.first(cut)), s.subspan(cut)), ref);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes

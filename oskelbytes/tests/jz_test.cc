@@ -1,0 +1,504 @@
+#include "oskel/bytes/persistent/compression/jz.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "codecs_test_support.h"
+#include "oskel/bytes/persistent/compression/jz_trainer.h"
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/murmur3.h"
+
+namespace oskel::bytes {
+namespace {
+
+using testing::ByteWriter;
+using testing::Bytes;
+using testing::to_bytes;
+using testing::to_string;
+
+// CLEF-like events: the same members again and again with varying values.
+std::vector<std::string> clef_documents(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* levels[] = {"Information", "Warning", "Error", "Debug"};
+  const char* templates[] = {"Request {RequestPath} completed in {Elapsed} ms",
+                             "User {UserId} logged in from {Address}",
+                             "Cache miss for {Key}, loading from \\\"store\\\"",
+                             "Processed {Count} items, {Failed} failed"};
+  std::vector<std::string> docs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int t = static_cast<int>(rng() % 4);
+    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) + "T12:" +
+                    std::to_string(10 + rng() % 50) + ":00." + std::to_string(rng() % 1000000) +
+                    "Z\",\"@mt\":\"" + templates[t] + "\"";
+    if (rng() % 3) d += std::string(",\"@l\":\"") + levels[rng() % 4] + "\"";
+    d += ",\"Application\":\"Billing.Api\",\"Environment\":\"Production\"";
+    d += ",\"RequestPath\":\"/api/v1/invoices/" + std::to_string(rng() % 100000) + "\"";
+    d += ",\"Elapsed\":" + std::to_string(rng() % 5000) + "." + std::to_string(rng() % 100);
+    d += ",\"MachineName\":\"WEB-0" + std::to_string(rng() % 4) + "\"";
+    d += ",\"Tags\":[\"a,b\",\"c\"],\"Props\":{\"x\":1,\"y\":\"z\"}}";
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+Bytes train_dictionary(const std::vector<std::string>& docs, std::uint64_t max_bytes = 1 << 16) {
+  DictionaryTrainer t;
+  for (const auto& d : docs) t.observe_text(to_bytes(d));
+  Bytes blob;
+  auto r = write_dictionary(t, max_bytes, 0, blob);
+  EXPECT_TRUE(r.has_value());
+  return blob;
+}
+
+std::vector<std::string> pieces_of(std::string_view text) {
+  std::vector<std::string> out;
+  Bytes b = to_bytes(text);
+  jz_for_each_piece(b, [&](std::size_t a, std::size_t e) { out.emplace_back(text.substr(a, e - a)); });
+  return out;
+}
+
+TEST(Jz, PieceCutting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {}},
+      {"{\"a\":\"x\",\"b\":\"y\"}", {"{\"a\":\"x\",", "\"b\":\"y\"}"}},
+      {"{\"a\":\"x,y\",\"b\":1}", {"{\"a\":\"x,y\",", "\"b\":1}"}},
+      // An escaped quote does not end the string; the comma after it does not cut.
+      {"{\"a\":\"q\\\",r\",\"b\":2}", {"{\"a\":\"q\\\",r\",", "\"b\":2}"}},
+      // An escaped backslash right before the closing quote ends the string there.
+      {"{\"a\":\"q\\\\\",\"b\":3}", {"{\"a\":\"q\\\\\",", "\"b\":3}"}},
+      {"[1,2,3]", {"[1,", "2,", "3]"}},
+      {"\"unterminated, string", {"\"unterminated, string"}},
+      {",,", {",", ","}},
+      {"0123456789abcdef,0123456789abcdef", {"0123456789abcdef,", "0123456789abcdef"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.text;
+}
+
+// A blob holding the given fragments, with its hit map written by hand (one bucket).
+Bytes hand_blob(const std::vector<std::string>& frags) {
+  ByteWriter region;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // hash, offset
+  std::uint32_t off = 0;
+  for (const auto& f : frags) {
+    region.u16(static_cast<std::uint16_t>(f.size())).str(f);
+    entries.emplace_back(murmur3_x86_32(f), off);
+    off += static_cast<std::uint32_t>(f.size() + 2);
+  }
+  std::sort(entries.begin(), entries.end());
+  ByteWriter map;
+  const std::uint32_t e = static_cast<std::uint32_t>(entries.size());
+  map.u32(4);
+  for (std::uint32_t i = 0; i < e; ++i) map.u32(4 + 8 * e + 4 * i);
+  for (auto& [h, o] : entries) map.u32(h);
+  for (auto& [h, o] : entries) map.u32(o);
+  Bytes blob = region.take();
+  Bytes m = map.take();
+  blob.insert(blob.end(), m.begin(), m.end());
+  ByteWriter tail;
+  tail.u32(static_cast<std::uint32_t>(m.size()));
+  blob.insert(blob.end(), tail.bytes().begin(), tail.bytes().end());
+  return blob;
+}
+
+TEST(Jz, HandWrittenVectors) {
+  auto none = JzDictionary::empty();
+  Bytes out;
+  ASSERT_TRUE(jz_encode(none, {}, out).has_value());
+  EXPECT_EQ(out, (Bytes{0x88, 0, 0, 0, 0}));
+  Bytes back;
+  ASSERT_TRUE(jz_decode(out, none, back).has_value());
+  EXPECT_TRUE(back.empty());
+
+  out.clear();
+  ASSERT_TRUE(jz_encode(none, to_bytes("abc"), out).has_value());
+  EXPECT_EQ(out, ByteWriter().u8(0x89).u8(3).u8(0x71).u8(3).str("abc").u32(0x364B3FB7).take());
+
+  Bytes blob = hand_blob({"{\"a\":1,", "\"c\":3}"});
+  auto dict = load_dictionary(blob);
+  ASSERT_TRUE(dict.has_value());
+  const std::string text = "{\"a\":1,\"b\":2}";
+  out.clear();
+  ASSERT_TRUE(jz_encode(*dict, to_bytes(text), out).has_value());
+  Bytes want = ByteWriter().u8(0x89).u8(13).u8(0xC0).u8(0x71).u8(6).str("\"b\":2}")
+                   .u32(crc32c(text.data(), text.size())).take();
+  EXPECT_EQ(out, want);
+  back.clear();
+  ASSERT_TRUE(jz_decode(out, *dict, back).has_value());
+  EXPECT_EQ(to_string(back), text);
+
+  // The second fragment sits at offset 9: one reference byte with a 1-byte offset.
+  const std::string both = "{\"a\":1,\"c\":3}";
+  out.clear();
+  ASSERT_TRUE(jz_encode(*dict, to_bytes(both), out).has_value());
+  EXPECT_EQ(out, ByteWriter().u8(0x89).u8(13).u8(0xC0).u8(0xC1).u8(9)
+                     .u32(crc32c(both.data(), both.size())).take());
+
+  // Readers accept any non-zero header byte, using its low 3 bits.
+  Bytes odd = out;
+  odd[0] = 0x01;
+  back.clear();
+  ASSERT_TRUE(jz_decode(odd, *dict, back).has_value());
+  EXPECT_EQ(to_string(back), both);
+}
+
+TEST(Jz, ClefRoundTripsAndCompresses) {
+  auto docs = clef_documents(3000, 1);
+  std::vector<std::string> train(docs.begin(), docs.begin() + 2000);
+  Bytes blob = train_dictionary(train);
+  auto dict = load_dictionary(blob);
+  ASSERT_TRUE(dict.has_value());
+  std::size_t raw = 0, packed = 0;
+  for (std::size_t i = 2000; i < docs.size(); ++i) {
+    Bytes out;
+    auto n = jz_encode(*dict, to_bytes(docs[i]), out);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, out.size());
+    raw += docs[i].size();
+    packed += out.size();
+    Bytes back;
+    auto r = jz_decode(out, *dict, back);
+    ASSERT_TRUE(r.has_value()) << r.error().full_message();
+    ASSERT_EQ(to_string(back), docs[i]);
+  }
+  EXPECT_LT(packed * 10, raw * 8) << packed << " of " << raw;  // repeated members are shared
+}
+
+TEST(Jz, HeaderAndLengthGuard) {
+  auto none = JzDictionary::empty();
+  struct Case {
+    const char* name;
+    Bytes stored;
+    std::string message;
+  } cases[] = {
+      {"empty", {}, "jz failed to read vlen: the input is truncated"},
+      {"zeroed", {0x00, 1, 2, 3, 4}, "the compressed header is zeroed"},
+      {"length bytes missing", {0x8A, 1}, "jz failed to read var64: the input is truncated"},
+      // CRC only, but a length from 1 to 128 that passes the guard: decoding reports the length.
+      {"length 1 no chunks", {0x89, 1, 0, 0, 0, 0},
+       "jz failed to decompress value: the decompressed length 0 does not match the expected length 1"},
+      {"length 128 no chunks", {0x89, 128, 0, 0, 0, 0},
+       "jz failed to decompress value: the decompressed length 0 does not match the expected length 128"},
+      {"length 129 no chunks", {0x89, 129, 0, 0, 0, 0},
+       "the compressed header reported a length of 129, but the actual length computed was 0"},
+      {"huge length", ByteWriter().u8(0x8F).le(0xFFFFFFFFFFFFFF, 7).u32(0).take(),
+       "the compressed header reported a length of 72057594037927935, but the actual length computed was 0"},
+      {"truncated crc", {0x88, 0, 0, 0}, "jz failed to read crc: the input is truncated"},
+      {"run into crc", {0x89, 1, 0x71, 1, 'x', 0, 0},
+       "jz failed to decompress inline chunk: the compressed payload is corrupted"},
+      {"bad chunk byte", {0x89, 1, 0x50, 1, 'x', 0, 0, 0, 0},
+       "jz failed to decompress chunk header: the compressed payload is corrupted"},
+      {"run past crc", {0x89, 1, 0x71, 9, 'x', 0, 0, 0, 0},
+       "jz failed to decompress inline chunk: the compressed payload is corrupted"},
+      {"run longer than declared", {0x89, 1, 0x71, 2, 'x', 'y', 0, 0, 0, 0},
+       "jz failed to decompress inline chunk: the compressed payload is corrupted"},
+      {"reference without dictionary", {0x89, 1, 0xC0, 0, 0, 0, 0},
+       "jz failed to decompress dictionary chunk: the compressed payload is corrupted"},
+  };
+  for (const auto& c : cases) {
+    Bytes out = {7};
+    auto r = jz_decode(c.stored, none, out);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().full_message(), c.message) << c.name;
+    EXPECT_EQ(io_error_kind(r.error()), IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(out, Bytes{7}) << c.name;  // length unchanged on failure
+  }
+  // A declared length of 1000 with 10 chunk bytes is scanned; 320 with 10 is not.
+  Bytes ten = ByteWriter().u8(0x71).u8(5).str("hello").u32(0).take();
+  ASSERT_EQ(ten.size(), 11u);
+  ten.pop_back();
+  Bytes scanned = ByteWriter().u8(0x8A).u16(1000).raw(ten).take();
+  auto h1 = JzHeader::read(scanned, none);
+  ASSERT_FALSE(h1.has_value());
+  EXPECT_NE(h1.error().message().find("reported a length of 1000"), std::string::npos);
+  Bytes unscanned = ByteWriter().u8(0x8A).u16(320).raw(ten).take();
+  EXPECT_TRUE(JzHeader::read(unscanned, none).has_value());
+}
+
+TEST(Jz, ScanLengthAndFragmentErrors) {
+  Bytes blob = hand_blob({"{\"a\":1,"});
+  auto dict = *load_dictionary(blob);
+  EXPECT_EQ(*jz_scan_length(dict, ByteWriter().u8(0xC0).u8(0x71).u8(2).str("xy").u32(0).take()), 9u);
+  auto bad = jz_scan_length(dict, ByteWriter().u8(0xC1).u8(8).u32(0).take());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().full_message(),
+            "jz failed to read dictionary fragment: the index 8 points to a truncated fragment");
+  auto bad_len = jz_scan_length(dict, ByteWriter().u8(0xC1).u8(1).u32(0).take());
+  ASSERT_FALSE(bad_len.has_value());
+  EXPECT_EQ(bad_len.error().full_message(),
+            "jz failed to read dictionary fragment: the index 1 and length 31488 point to a truncated fragment");
+  auto bad_byte = jz_scan_length(dict, ByteWriter().u8(0x5A).u32(0).take());
+  EXPECT_EQ(bad_byte.error().full_message(), "jz failed to scan chunk header: invalid byte 58");
+  auto bad_run = jz_scan_length(dict, ByteWriter().u8(0x71).u8(9).u32(0).take());
+  EXPECT_EQ(bad_run.error().full_message(),
+            "jz failed to scan uncompressed fragment: the decompressed payload length is corrupted");
+}
+
+TEST(Jz, FlippedBitInInlineRunIsChecksumMismatch) {
+  auto none = JzDictionary::empty();
+  Bytes out;
+  ASSERT_TRUE(jz_encode(none, to_bytes("{\"x\":12345}"), out).has_value());
+  out[5] ^= 0x04;
+  Bytes back;
+  auto r = jz_decode(out, none, back);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full_message().find("jz failed to decompressing value: the decompressed checksum"),
+            std::string::npos);
+  ASSERT_NE(r.error().detail<JzError>(), nullptr);
+  EXPECT_EQ(r.error().detail<JzError>()->op, "decompressing value");
+}
+
+TEST(Jz, TruncatedAndCorruptedValuesNeverCrash) {
+  auto docs = clef_documents(300, 2);
+  Bytes blob = train_dictionary(docs);
+  auto dict = *load_dictionary(blob);
+  std::mt19937 rng(4);
+  for (int d = 0; d < 20; ++d) {
+    Bytes out;
+    ASSERT_TRUE(jz_encode(dict, to_bytes(docs[d]), out).has_value());
+    for (std::size_t cut = 0; cut < out.size(); ++cut) {
+      Bytes back;
+      EXPECT_FALSE(jz_decode(std::span(out).first(cut), dict, back).has_value());
+    }
+    for (int i = 0; i < 200; ++i) {
+      Bytes c = out;
+      c[rng() % c.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      Bytes back;
+      auto r = jz_decode(c, dict, back);
+      if (r) {
+        EXPECT_EQ(to_string(back), docs[d]);  // only a harmless flip (e.g. header high bits)
+      }
+    }
+  }
+}
+
+TEST(JzDictionary, LoaderRules) {
+  for (std::size_t n = 0; n < 4; ++n) {
+    Bytes b(n, 0);
+    auto r = load_dictionary(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full_message(),
+              "jz failed to reading dictionary hitmap length: the input has been truncated");
+  }
+  auto bad = load_dictionary(ByteWriter().u8(1).u32(2).take());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().full_message(),
+            "jz failed to load dictionary: the length of the dictionary hitmap is invalid");
+  // An empty hit map: loads, misses every lookup, and values are stored inline only.
+  Bytes region_only = ByteWriter().u16(7).str("{\"a\":1,").u32(0).take();
+  auto d = load_dictionary(region_only);
+  ASSERT_TRUE(d.has_value());
+  Bytes piece = to_bytes("{\"a\":1,");
+  EXPECT_FALSE(d->find(piece, murmur3_x86_32("{\"a\":1,")).has_value());
+  Bytes out;
+  ASSERT_TRUE(jz_encode(*d, to_bytes("{\"a\":1,\"b\":2}"), out).has_value());
+  EXPECT_EQ(out[2], 0x71);
+  // Malformed hit maps inside a valid length: lookups miss, no error.
+  for (std::uint32_t first : {0u, 3u, 100u}) {
+    Bytes b = ByteWriter().u32(first).u32(0).u32(8).take();
+    auto m = load_dictionary(b);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->find(piece, 0).has_value());
+  }
+}
+
+TEST(JzDictionary, EmptyTrainerWritesPlaceholderMap) {
+  DictionaryTrainer t;
+  Bytes blob;
+  ASSERT_EQ(*write_dictionary(t, 1000, 0, blob), 16u);
+  EXPECT_EQ(blob, ByteWriter().u32(4).u32(12).u32(0).u32(12).take());
+  auto d = load_dictionary(blob);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->bucket_count, 1u);
+  EXPECT_FALSE(d->find({}, 0).has_value());
+}
+
+TEST(DictionaryTrainer, PromotionAndCounts) {
+  DictionaryTrainer t;
+  const std::string piece = "\"Name\":\"x\",";  // 11 bytes
+  for (int i = 0; i < 3; ++i) t.observe(piece);
+  ASSERT_NE(t.find(piece), nullptr);
+  EXPECT_FALSE(t.find(piece)->promoted);
+  EXPECT_EQ(t.pending(), 1u);
+  t.observe(piece);
+  EXPECT_TRUE(t.find(piece)->promoted);
+  EXPECT_EQ(t.find(piece)->count, 4u);
+  EXPECT_EQ(t.find(piece)->hash, murmur3_x86_32(piece));
+  t.observe(piece);
+  EXPECT_EQ(t.find(piece)->count, 5u);
+  EXPECT_EQ(t.pending(), 0u);
+  EXPECT_EQ(t.promoted(), 1u);
+  EXPECT_EQ(t.observed(), 55u);
+  EXPECT_EQ(t.coverage(), 100u);
+
+  // Too short and too long pieces are not counted but their bytes are observed.
+  t.observe(std::string(9, 'a'));
+  t.observe(std::string(65536, 'b'));
+  EXPECT_EQ(t.find(std::string(9, 'a')), nullptr);
+  EXPECT_EQ(t.observed(), 55u + 9 + 65536);
+  EXPECT_EQ(t.coverage(), 55u * 100 / (55 + 9 + 65536));
+
+  // Scores with the default exponents.
+  EXPECT_EQ(t.score(11, 5), (11u - 6) * 5 - 13);
+  EXPECT_EQ(t.score(10, 1), 0u);
+  EXPECT_EQ(t.score(2000, 2), (1024u - 6) * 2 - 2002);
+  EXPECT_EQ(DictionaryTrainer::density(12, 10), 1024u);
+}
+
+TEST(DictionaryTrainer, FactoryDefaults) {
+  auto plain = make_dictionary_trainer(false);
+  ASSERT_NE(plain.trainer, nullptr);
+  const DictionaryTrainer& t = plain.trainer->trainer;
+  EXPECT_EQ(t.min_len, 10u);
+  EXPECT_EQ(t.capacity, 10000u);
+  EXPECT_EQ(t.retain, 0.5);
+  EXPECT_EQ(t.promote_after, 4);
+  EXPECT_EQ(t.length_cap, 1024);
+  EXPECT_EQ(t.count_cap, 65535);
+  EXPECT_EQ(plain.settings.min_file_size, 0x100000u);
+  EXPECT_EQ(plain.settings.min_coverage, 10u);
+  EXPECT_EQ(plain.settings.dictionary_percent, 10u);
+  EXPECT_FALSE(plain.settings.use_expected_size);
+  auto flagged = make_dictionary_trainer(true);
+  EXPECT_EQ(flagged.settings.dictionary_percent, 30u);
+  EXPECT_TRUE(flagged.settings.use_expected_size);
+}
+
+TEST(DictionaryTrainer, HalvingAndPruning) {
+  DictionaryTrainer t;
+  const std::string piece = "0123456789";
+  for (int i = 0; i < 10; ++i) t.observe(piece);
+  EXPECT_EQ(t.find(piece)->count, 10u);
+  // Push observed past the halving point with large unique pieces (too long to be counted).
+  const std::string big(65536, 'z');
+  std::uint64_t crossings = 0;
+  std::uint64_t last = t.observed();
+  while (crossings < 1) {
+    t.observe(big);
+    if (t.observed() < last) ++crossings;
+    last = t.observed();
+  }
+  EXPECT_EQ(t.find(piece)->count, 5u);
+  EXPECT_LT(t.observed(), kTrainerObservedHalvingPoint);
+
+  DictionaryTrainer small;
+  small.capacity = 4;
+  for (int i = 0; i < 4; ++i) small.observe("seen-twice-" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) small.observe("seen-twice-" + std::to_string(i));
+  small.observe("single-one-a");  // pending = 5 > capacity on the next new piece
+  small.observe("single-one-b");
+  EXPECT_LE(small.pending(), 3u);  // half of 5 kept (only pieces seen twice), then the new one
+  EXPECT_NE(small.find("single-one-b"), nullptr);
+}
+
+TEST(DictionaryTrainer, WriteDictionaryOrderAndLimits) {
+  DictionaryTrainer t;
+  const std::string a = "\"Application\":\"Billing.Api\",";  // long, frequent
+  const std::string b = "\"k\":\"short\",";                   // short, frequent
+  for (int i = 0; i < 50; ++i) t.observe(a);
+  for (int i = 0; i < 60; ++i) t.observe(b);
+  Bytes blob;
+  ASSERT_TRUE(write_dictionary(t, 1 << 20, 0, blob).has_value());
+  auto d = *load_dictionary(blob);
+  // Highest density first: a (score (29-6)*50-31 over 31) before b.
+  EXPECT_EQ(d.find(to_bytes(a), murmur3_x86_32(a)), 0u);
+  EXPECT_EQ(d.find(to_bytes(b), murmur3_x86_32(b)), a.size() + 2);
+
+  // A limit of 0 writes exactly one fragment.
+  Bytes one;
+  ASSERT_TRUE(write_dictionary(t, 0, 0, one).has_value());
+  auto d1 = *load_dictionary(one);
+  EXPECT_EQ(d1.fragments.size(), a.size() + 2);
+
+  // With an expected size, zero-score entries are left out.
+  DictionaryTrainer z;
+  for (int i = 0; i < 4; ++i) z.observe("ten-bytes!");
+  z.observe(std::string(100000, 'q'));
+  Bytes with_e, without_e;
+  ASSERT_TRUE(write_dictionary(z, 1000, 1, with_e).has_value());
+  ASSERT_TRUE(write_dictionary(z, 1000, 0, without_e).has_value());
+  EXPECT_TRUE(load_dictionary(with_e)->fragments.empty());
+  EXPECT_EQ(load_dictionary(without_e)->fragments.size(), 12u);
+}
+
+TEST(DictionaryTrainer, TrainingPlanObservesAndMatches) {
+  auto docs = clef_documents(200, 3);
+  Bytes blob = train_dictionary(docs);
+  auto dict = *load_dictionary(blob);
+  DictionaryTrainer t;
+  const Bytes text = to_bytes(docs[0]);  // plans borrow the text
+  auto plan = JzPlan::build_training(dict, t, text);
+  auto plain = JzPlan::build(dict, text);
+  EXPECT_EQ(plan.size(), plain.size());
+  EXPECT_EQ(t.observed(), docs[0].size());
+  Bytes out(plan.size());
+  ASSERT_EQ(*plan.write(out), plan.size());
+  EXPECT_EQ(*plan.write(out), 0u);  // written once
+  Bytes back;
+  ASSERT_TRUE(jz_decode(out, dict, back).has_value());
+  EXPECT_EQ(to_string(back), docs[0]);
+  Bytes small(plain.size() - 1);
+  auto r = plain.write(small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full_message(), "jz failed to compress value: the size of the input buffer is too small for " +
+                                          std::to_string(plain.size()) + " bytes");
+  EXPECT_FALSE(plain.written());
+}
+
+}  // namespace
+}  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// Several writers train one shared trainer while encoding, and a file builder writes dictionaries
+// from it at the same time; every use holds the trainer's lock.
+TEST(DictionaryTrainer, SharedTrainerStress) {
+  auto shared = std::make_shared<SharedDictionaryTrainer>();
+  shared->trainer.capacity = 50;  // prune and reselect often
+  auto docs = clef_documents(400, 9);
+  Bytes blob = train_dictionary(std::vector<std::string>(docs.begin(), docs.begin() + 100));
+  auto dict = *load_dictionary(blob);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < docs.size(); i += 4) {
+        const Bytes text = to_bytes(docs[i]);
+        Bytes out;
+        {
+          std::lock_guard lock(shared->mutex);
+          JzPlan plan = JzPlan::build_training(dict, shared->trainer, text);
+          out.resize(plan.size());
+          if (!plan.write(out)) ++failures;
+        }
+        Bytes back;
+        if (!jz_decode(out, dict, back) || back != text) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      Bytes b;
+      std::lock_guard lock(shared->mutex);
+      if (!write_dictionary(shared->trainer, 4096, 0, b) || !load_dictionary(b)) ++failures;
+      (void)shared->trainer.coverage();
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::lock_guard lock(shared->mutex);
+  EXPECT_LE(shared->trainer.promoted(), 51u + 1);
+  EXPECT_LE(shared->trainer.pending(), 51u + 1);
+}
+
+}  // namespace
+}  // namespace oskel::bytes

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/store/store_metrics.h"
+
+namespace oskel::bytes {
+namespace {
+
+namespace fs = std::filesystem;
+using B = std::vector<std::uint8_t>;
+using State = std::map<std::string, std::string>;
+using Op = std::pair<std::string, std::optional<std::string>>;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kvreplay-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(std::string_view name) const { return path / name; }
+};
+
+B read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return B(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const B& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+State contents(const KeyValueStore& store) {
+  auto reader = store.read();
+  EXPECT_TRUE(reader) << reader.error().full_message();
+  State out;
+  if (!reader) return out;
+  for (const auto& [k, loc] : reader->snapshot().entries) {
+    auto v = reader->value_at(loc);
+    out[std::string(k.as_view())] = std::string(v.begin(), v.end());
+  }
+  return out;
+}
+
+void commit(KeyValueStore& store, const std::vector<Op>& ops) {
+  auto txn = store.begin();
+  ASSERT_TRUE(txn) << txn.error().full_message();
+  for (const auto& [k, v] : ops) {
+    if (v) {
+      ASSERT_TRUE(txn->put(k, *v));
+    } else {
+      ASSERT_TRUE(txn->delete_key(k));
+    }
+  }
+  auto r = txn->partial_complete();
+  ASSERT_TRUE(r) << r.error().full_message();
+  txn->full_complete();
+}
+
+void apply(State& s, const std::vector<Op>& ops) {
+  for (const auto& [k, v] : ops) {
+    if (v) {
+      s[k] = *v;
+    } else {
+      s.erase(k);
+    }
+  }
+}
+
+// A small file with a few transactions; for each commit, the file length after it and the state.
+struct History {
+  B file;
+  std::vector<std::pair<std::uint64_t, State>> commits;  // (end offset, state), header first
+  std::vector<std::uint64_t> record_starts;              // every record boundary
+};
+
+History build(const fs::path& p, const KeyValueMeta& meta) {
+  const std::vector<std::vector<Op>> txns = {
+      {{"alpha", "1"}, {"beta", "2"}},
+      {{"alpha", std::nullopt}, {"gamma", "33"}},
+      {{"beta", "two"}, {"beta", "2b"}, {"delta", std::string(30, 'd')}},
+      {{"gamma", std::nullopt}},
+  };
+  History h;
+  auto store = KeyValueStore::create(p, meta);
+  EXPECT_TRUE(store);
+  State s;
+  h.commits.emplace_back(store->end(), s);
+  for (const auto& t : txns) {
+    commit(*store, t);
+    apply(s, t);
+    h.commits.emplace_back(store->end(), s);
+  }
+  h.file = read_file(p);
+  auto header = parse_key_value_file_header(h.file);
+  EXPECT_TRUE(header);
+  for (std::uint64_t pos = header->body_start; pos < h.file.size();) {
+    h.record_starts.push_back(pos);
+    pos = KeyValueOperation::parse(h.file, pos)->next;
+  }
+  h.record_starts.push_back(h.file.size());
+  return h;
+}
+
+class KeyValueReplayCut : public testing::TestWithParam<bool> {};
+
+// Cut the file at every byte offset: every transaction whose marker survives is present,
+// nothing else applies, and a later commit never picks up the cut-off records.
+TEST_P(KeyValueReplayCut, TruncationAtEveryOffset) {
+  TempDir dir;
+  const bool with_meta = GetParam();
+  KeyValueMeta meta;
+  if (with_meta) meta[0xC055C055u] = {1};
+  History h = build(dir / "full.kv", meta);
+  const std::uint64_t header_end = h.commits.front().first;
+
+  for (std::uint64_t cut = 0; cut <= h.file.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const fs::path p = dir / ("cut" + std::to_string(cut) + ".kv");
+    write_file(p, B(h.file.begin(), h.file.begin() + static_cast<std::ptrdiff_t>(cut)));
+    auto store = KeyValueStore::open(p);
+    if (cut < header_end) {
+      // The header is written and synced by create before it returns: a shorter file was never
+      // a store. It is refused, or (an identifier with a cut meta frame) opens empty.
+      if (store) {
+        EXPECT_GE(cut, 8u);
+        EXPECT_TRUE(store->snapshot()->entries.empty());
+      } else {
+        EXPECT_TRUE(
+            KeyValueStoreError::is(store.error(), KeyValueStoreErrorKind::kInvalidFileHeader) ||
+            KeyValueStoreError::is(store.error(), KeyValueStoreErrorKind::kInvalidFrame))
+            << store.error().full_message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().full_message();
+    State want;
+    std::uint64_t committed_end = 0;
+    for (const auto& [end, state] : h.commits) {
+      if (end <= cut) want = state, committed_end = end;
+    }
+    EXPECT_EQ(contents(*store), want);
+    // The tail after the last commit is cut off the file.
+    EXPECT_EQ(fs::file_size(p), committed_end);
+    const bool on_boundary =
+        std::find(h.record_starts.begin(), h.record_starts.end(), cut) != h.record_starts.end();
+    EXPECT_EQ(store->poisoned(), !on_boundary);
+
+    if (store->poisoned()) {
+      auto refused = store->begin();
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(KeyValueStoreError::is(refused.error(), KeyValueStoreErrorKind::kPoisoned));
+      const fs::path q = dir / ("cp" + std::to_string(cut) + ".kv");
+      ASSERT_TRUE(store->checkpoint(q));
+    }
+    commit(*store, {{"later", "x"}});
+    const fs::path current = store->path();
+    store = fail(Error::generic("closed"));
+    auto reopened = KeyValueStore::open(current);
+    ASSERT_TRUE(reopened) << reopened.error().full_message();
+    want["later"] = "x";
+    EXPECT_EQ(contents(*reopened), want);
+    EXPECT_FALSE(reopened->poisoned());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meta, KeyValueReplayCut, testing::Bool());
+
+// The tail of an unfinished commit after a crash need not be a clean prefix.
+TEST(KeyValueReplay, TornTailsAreDroppedAndEveryCommitKept) {
+  TempDir dir;
+  History h = build(dir / "full.kv", {});
+  const State all = h.commits.back().second;
+  std::mt19937 rng(42);
+  B garbage(700);
+  for (auto& b : garbage) b = static_cast<std::uint8_t>(rng());
+
+  B put_bad_crc;
+  KeyValueOperation::encode_put(put_bad_crc, as_u8("torn"), as_u8("value bytes"));
+  put_bad_crc.back() ^= 0x5A;
+  B good_then_bad;  // one intact record, then a damaged one, no marker
+  KeyValueOperation::encode_put(good_then_bad, as_u8("half"), as_u8("done"));
+  good_then_bad.insert(good_then_bad.end(), put_bad_crc.begin(), put_bad_crc.end());
+  B zero_page(4096, 0);
+  B zeros_then_marker(100, 0);
+  zeros_then_marker.push_back(0x08);
+
+  struct Case {
+    const char* name;
+    B tail;
+  };
+  const Case cases[] = {
+      {"a zeroed page", zero_page},
+      {"random bytes", garbage},
+      {"a record with a bad CRC", put_bad_crc},
+      {"an intact record then a damaged one", good_then_bad},
+      {"zeros and a marker byte", zeros_then_marker},
+      {"an unknown tag", B{0x07, 1, 2, 3}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / ("torn" + std::to_string(i++) + ".kv");
+    B file = h.file;
+    file.insert(file.end(), c.tail.begin(), c.tail.end());
+    write_file(p, file);
+    const auto truncated_before = StoreMetrics::get().keyvalues_read_failed_truncated.get();
+    auto store = KeyValueStore::open(p);
+    ASSERT_TRUE(store) << store.error().full_message();
+    EXPECT_EQ(contents(*store), all);
+    EXPECT_TRUE(store->poisoned());
+    EXPECT_EQ(StoreMetrics::get().keyvalues_read_failed_truncated.get(), truncated_before + 1);
+    EXPECT_EQ(fs::file_size(p), h.file.size());
+  }
+}
+
+// A damaged record that later committed transactions follow is corruption, not a torn tail.
+TEST(KeyValueReplay, DamageBeforeALaterCommitFailsTheOpen) {
+  TempDir dir;
+  History h = build(dir / "full.kv", {});
+  const std::uint64_t first = h.record_starts.front();  // put "alpha" -> "1"
+  using FK = KeyValueFrameError::Kind;
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint8_t xor_mask;
+    FK want;
+  };
+  const Case cases[] = {
+      {"value byte of the first record", first + 1 + 8 + 5 + 8, 0x01, FK::kInvalidCrc},
+      {"key CRC of the first record", first + 5, 0x80, FK::kInvalidCrc},
+      {"tag of the first record", first, 0x05, FK::kInvalidIdent},
+      {"length of the first key", first + 4, 0x40, FK::kInputTooShort},
+      {"tag of the second transaction", h.commits[1].first, 0x0F, FK::kInvalidIdent},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / ("bad" + std::to_string(i++) + ".kv");
+    B file = h.file;
+    file[c.offset] ^= c.xor_mask;
+    write_file(p, file);
+    auto store = KeyValueStore::open(p);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(KeyValueStoreError::is(store.error(), KeyValueStoreErrorKind::kInvalidFrame))
+        << store.error().full_message();
+    EXPECT_EQ(store.error().message(), "a frame in the key-value store could not be read");
+    const auto* frame = store.error().detail<KeyValueFrameError>();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->kind, c.want);
+    EXPECT_EQ(read_file(p), file);  // nothing repaired
+  }
+}
+
+// A page lost in the middle of a long unfinished commit: the records after it, with no marker,
+// are still a torn tail; with a marker after them the damage is corruption. Both are decided in
+// one pass over the tail, however many records follow the damage.
+TEST(KeyValueReplay, DamageInsideALongUnfinishedCommit) {
+  TempDir dir;
+  History h = build(dir / "full.kv", {});
+  B tail;
+  for (int i = 0; i < 400; ++i)
+    KeyValueOperation::encode_put(tail, as_u8("early" + std::to_string(i)), as_u8("e"));
+  tail.insert(tail.end(), 4096, 0);
+  for (int i = 0; i < 60000; ++i)
+    KeyValueOperation::encode_put(tail, as_u8("late" + std::to_string(i)), as_u8("v"));
+  for (bool with_marker : {false, true}) {
+    SCOPED_TRACE(with_marker);
+    B file = h.file;
+    file.insert(file.end(), tail.begin(), tail.end());
+    if (with_marker) file.push_back(0x08);
+    const fs::path p = dir / (with_marker ? "marked.kv" : "unmarked.kv");
+    write_file(p, file);
+    auto store = KeyValueStore::open(p);
+    if (with_marker) {
+      ASSERT_FALSE(store);
+      EXPECT_TRUE(KeyValueStoreError::is(store.error(), KeyValueStoreErrorKind::kInvalidFrame));
+    } else {
+      ASSERT_TRUE(store) << store.error().full_message();
+      EXPECT_EQ(contents(*store), h.commits.back().second);
+      EXPECT_EQ(fs::file_size(p), h.file.size());
+    }
+  }
+}
+
+// Complete records that no commit marker follows (a commit interrupted between its two writes)
+// are not applied, and are never applied together with a later transaction.
+TEST(KeyValueReplay, TrailingRecordsWithoutAMarkerNeverApply) {
+  TempDir dir;
+  History h = build(dir / "full.kv", {});
+  B file = h.file;
+  KeyValueOperation::encode_put(file, as_u8("orphan"), as_u8("must not appear"));
+  KeyValueOperation::encode_delete(file, as_u8("beta"));
+  const fs::path p = dir / "trailing.kv";
+  write_file(p, file);
+  {
+    auto store = KeyValueStore::open(p);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->poisoned());
+    EXPECT_EQ(contents(*store), h.commits.back().second);
+    commit(*store, {{"next", "1"}});
+  }
+  auto reopened = KeyValueStore::open(p);
+  ASSERT_TRUE(reopened);
+  State want = h.commits.back().second;
+  want["next"] = "1";
+  EXPECT_EQ(contents(*reopened), want);
+  EXPECT_FALSE(reopened->snapshot()->entries.contains(StoreKey::from_bytes("orphan")));
+}
+
+TEST(KeyValueReplay, EmptyStoreFileAndReplayWithoutOpening) {
+  TempDir dir;
+  write_file(dir / "e.kv", B{0x97, 0x4e, 0xa1, 0x97, 0x4e, 0xa1, 0x97, 0x4e});
+  auto store = KeyValueStore::open(dir / "e.kv");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->snapshot()->entries.empty());
+  EXPECT_FALSE(store->poisoned());
+  History h = build(dir / "full.kv", {});
+  auto r = KeyValueStore::replay(dir / "full.kv");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->committed_end, h.file.size());
+  EXPECT_EQ(r->snapshot->entries.size(), h.commits.back().second.size());
+}
+
+}  // namespace
+}  // namespace oskel::bytes

@@ -1,0 +1,314 @@
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <random>
+
+#include "codecs_test_support.h"
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/io_error.h"
+
+namespace oskel::bytes {
+namespace {
+
+using testing::ByteWriter;
+using testing::Bytes;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes text_bytes(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "{\"@t\":\"2024-01-01T00:00:00Z\",\"@mt\":\"Hello {Name}\",\"Name\":\"x\"}";
+  s.resize(n);
+  return testing::to_bytes(s);
+}
+
+// An independent reading of the published chunk layout: parse each head by hand, unmask the CRC,
+// decompress with the library's whole-block API, and check the CRC the reference way.
+Bytes reference_decode(const Bytes& framed) {
+  Bytes out;
+  std::size_t p = 0;
+  while (p < framed.size()) {
+    EXPECT_LE(p + 4, framed.size());
+    const std::uint8_t type = framed[p];
+    const std::size_t len = framed[p + 1] | framed[p + 2] << 8 | framed[p + 3] << 16;
+    const std::uint32_t masked = framed[p + 4] | framed[p + 5] << 8 | framed[p + 6] << 16 |
+                                 std::uint32_t(framed[p + 7]) << 24;
+    const std::uint32_t rot = masked - 0xA282EAD8u;
+    const std::uint32_t crc = (rot >> 17) | (rot << 15);
+    std::string data(framed.begin() + p + 8, framed.begin() + p + 4 + len);
+    std::string plain;
+    if (type == 0) {
+      EXPECT_TRUE(snappy::Uncompress(data.data(), data.size(), &plain));
+    } else {
+      EXPECT_EQ(type, 1);
+      plain = data;
+    }
+    EXPECT_EQ(crc32c(plain.data(), plain.size()), crc);
+    out.insert(out.end(), plain.begin(), plain.end());
+    p += 4 + len;
+  }
+  return out;
+}
+
+Result<Bytes> decode(const Bytes& framed) {
+  Bytes out;
+  auto r = snappy_frame_decode(ChunkedPayload::whole(framed), out);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+// The same payload split into several pieces of a larger buffer (a record across page frames).
+Result<Bytes> decode_chunked(const Bytes& framed, std::size_t piece) {
+  Bytes buffer;
+  std::vector<ChunkRange> chunks;
+  for (std::size_t p = 0; p < framed.size(); p += piece) {
+    buffer.insert(buffer.end(), 3, 0xEE);  // filler between pieces
+    const std::size_t start = buffer.size();
+    const std::size_t n = std::min(piece, framed.size() - p);
+    buffer.insert(buffer.end(), framed.begin() + p, framed.begin() + p + n);
+    chunks.push_back({start, start + n});
+  }
+  if (chunks.size() < 2) chunks.push_back({buffer.size(), buffer.size()});
+  Bytes out;
+  auto r = snappy_frame_decode(ChunkedPayload::from_chunks(buffer, std::move(chunks)), out);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+TEST(SnappyFrame, MaskMatchesPublishedDefinition) {
+  const std::uint32_t c = 0x12345678u;
+  EXPECT_EQ(snappy_mask_crc(c), ((c >> 15) | (c << 17)) + 0xA282EAD8u);
+  EXPECT_EQ(snappy_mask_crc(0), 0xA282EAD8u);
+}
+
+TEST(SnappyFrame, ChunkTypesChosenByCompressedSize) {
+  Bytes framed;
+  // 1024 repeated bytes: one compressed chunk.
+  Bytes same(1024, 'a');
+  ASSERT_TRUE(snappy_frame_encode(same, framed).has_value());
+  EXPECT_EQ(framed[0], 0x00);
+  EXPECT_EQ(framed.size(), 4 + (framed[1] | framed[2] << 8 | framed[3] << 16));
+  EXPECT_EQ(reference_decode(framed), same);
+
+  // 1024 random bytes: one uncompressed chunk of length 1028 (1032 with its head).
+  framed.clear();
+  Bytes rnd = random_bytes(1024, 1);
+  ASSERT_TRUE(snappy_frame_encode(rnd, framed).has_value());
+  Bytes want = ByteWriter().u8(1).u24(1028).u32(snappy_mask_crc(crc32c(rnd))).raw(rnd).take();
+  EXPECT_EQ(framed, want);
+
+  // 1025 bytes: two chunks, the second holding 1 byte uncompressed.
+  framed.clear();
+  Bytes text = text_bytes(1025);
+  ASSERT_TRUE(snappy_frame_encode(text, framed).has_value());
+  Bytes tail = ByteWriter().u8(1).u24(5).u32(snappy_mask_crc(crc32c(&text[1024], 1))).u8(text[1024]).take();
+  ASSERT_GE(framed.size(), tail.size());
+  EXPECT_EQ(Bytes(framed.end() - tail.size(), framed.end()), tail);
+  EXPECT_EQ(reference_decode(framed), text);
+
+  // Empty input: no chunks at all.
+  framed.clear();
+  ASSERT_EQ(*snappy_frame_encode({}, framed), 0u);
+  EXPECT_TRUE(framed.empty());
+  EXPECT_TRUE(decode(framed)->empty());
+}
+
+TEST(SnappyFrame, RoundTripsThroughBothSourceModes) {
+  for (std::size_t n : {1ul, 100ul, 1023ul, 1024ul, 1025ul, 5000ul, 70000ul}) {
+    for (const Bytes& in : {text_bytes(n), random_bytes(n, static_cast<unsigned>(n))}) {
+      Bytes framed;
+      ASSERT_TRUE(snappy_frame_encode(in, framed).has_value());
+      EXPECT_LE(framed.size(), snappy_frame_max_len(n));
+      EXPECT_EQ(reference_decode(framed), in) << n;
+      auto single = decode(framed);
+      ASSERT_TRUE(single.has_value()) << single.error().message();
+      EXPECT_EQ(*single, in);
+      for (std::size_t piece : {1ul, 7ul, 1234ul, 4096ul}) {
+        auto multi = decode_chunked(framed, piece);
+        ASSERT_TRUE(multi.has_value()) << n << " " << piece << " " << multi.error().message();
+        EXPECT_EQ(*multi, in);
+      }
+    }
+  }
+}
+
+TEST(SnappyFrame, WriterHandsOutFramesThroughSmallSlices) {
+  Bytes in = text_bytes(3000);
+  Bytes whole;
+  ASSERT_TRUE(snappy_frame_encode(in, whole).has_value());
+  for (std::size_t slice : {1ul, 5ul, 100ul, 1300ul}) {
+    SnappyFrameWriter w(in);
+    Bytes got;
+    Bytes buf(slice);
+    while (true) {
+      auto n = w.read(buf);
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, whole) << slice;
+  }
+}
+
+TEST(SnappyFrame, ReaderHandsOutThroughOneByteOutput) {
+  Bytes in = text_bytes(2500);
+  Bytes framed;
+  ASSERT_TRUE(snappy_frame_encode(in, framed).has_value());
+  SnappyFrameReader r(ChunkedPayload::whole(framed));
+  Bytes got;
+  std::uint8_t one;
+  while (true) {
+    auto n = r.read(std::span(&one, 1));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.push_back(one);
+  }
+  EXPECT_EQ(got, in);
+  EXPECT_EQ(r.compressed_consumed(), framed.size());
+  EXPECT_EQ(r.decoded_returned(), in.size());
+}
+
+Bytes uncompressed_chunk(std::string_view data) {
+  return ByteWriter().u8(1).u24(static_cast<std::uint32_t>(data.size() + 4))
+      .u32(snappy_mask_crc(crc32c(data.data(), data.size()))).str(data).take();
+}
+
+TEST(SnappyFrame, HandBuiltChunksOfEveryType) {
+  const Bytes a = uncompressed_chunk("hello ");
+  const Bytes b = uncompressed_chunk("world");
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Skippable chunk between two data chunks.
+  Bytes skippable = ByteWriter().u8(0x80).u24(5).str("zzzzz").take();
+  auto ok = decode(cat({a, skippable, b}));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(testing::to_string(*ok), "hello world");
+  EXPECT_EQ(testing::to_string(*decode_chunked(cat({a, skippable, b}), 3)), "hello world");
+
+  // A compressed chunk built with the library's block compressor.
+  std::string block;
+  const std::string text(300, 'q');
+  snappy::Compress(text.data(), text.size(), &block);
+  Bytes comp = ByteWriter().u8(0).u24(static_cast<std::uint32_t>(block.size() + 4))
+                   .u32(snappy_mask_crc(crc32c(text.data(), text.size()))).str(block).take();
+  EXPECT_EQ(testing::to_string(*decode(cat({comp, b}))), text + "world");
+
+  struct Bad {
+    const char* name;
+    Bytes framed;
+    std::string message;
+    IoErrorKind kind;
+  } bad[] = {
+      {"stream identifier", cat({ByteWriter().u8(0xFF).u24(6).str("sNaPpY").take(), a}),
+       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 24, chunks: 0 } }: corrupt input (unsupported chunk type: 255)",
+       IoErrorKind::InvalidData},
+      {"padding", cat({a, ByteWriter().u8(0xFE).u24(4).u32(0).take()}),
+       "snappy error padding while reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 22, chunks: 0 } }: corrupt input (unsupported chunk type: 254)",
+       IoErrorKind::InvalidData},
+      {"reserved", ByteWriter().u8(0x02).u24(4).u32(0).take(),
+       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 8, chunks: 0 } }: corrupt input (unsupported chunk type: 2)",
+       IoErrorKind::InvalidData},
+      {"length 3", ByteWriter().u8(0x01).u24(3).raw({1, 2, 3}).take(),
+       "snappy error reading frame header in PersistentReadPayload { src: ChunkedPayload { len: 7, chunks: 0 } }: corrupt input (unsupported chunk length: 3)",
+       IoErrorKind::InvalidData},
+      {"length past end", ByteWriter().u8(0x01).u24(100).u32(0).take(),
+       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload { len: 8, chunks: 0 } }: corrupt input (unsupported chunk length: 100)",
+       IoErrorKind::InvalidData},
+      {"partial head", cat({a, Bytes{0x01, 0x00}}),
+       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload { len: 16, chunks: 0 } }: output buffer (size = 16) is smaller than required (size = 18)",
+       IoErrorKind::Other},
+  };
+  for (const auto& c : bad) {
+    auto r = decode(c.framed);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(io_error_kind(r.error()), c.kind) << c.name;
+    ASSERT_NE(r.error().detail<SnappyError>(), nullptr);
+  }
+
+  // Bad checksum names the stored and the computed masked CRC.
+  Bytes flipped = a;
+  flipped[9] ^= 1;
+  auto r = decode(flipped);
+  ASSERT_FALSE(r.has_value());
+  const SnappyError* e = r.error().detail<SnappyError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, SnappyError::Kind::Checksum);
+  EXPECT_EQ(e->op, "reading uncompressed chunk");
+  EXPECT_EQ(e->expected, snappy_mask_crc(crc32c("hello ", 6)));
+  EXPECT_EQ(e->got, snappy_mask_crc(crc32c("hdllo ", 6)));
+}
+
+TEST(SnappyFrame, LargeUncompressedChunkNeedsRoomInOutput) {
+  // A CRC-correct type 1 chunk of 1100 data bytes: decodes when the output takes it whole, fails
+  // when it would have to go through the 1024-byte buffer.
+  std::string data(1100, 'x');
+  Bytes framed = uncompressed_chunk(data);
+  Bytes out(2000);
+  SnappyFrameReader big(ChunkedPayload::whole(framed));
+  auto n = big.read(out);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1100u);
+  SnappyFrameReader small(ChunkedPayload::whole(framed));
+  auto f = small.read(std::span(out).first(100));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().detail<SnappyError>()->op, "buffering uncompressed chunk");
+  EXPECT_EQ(f.error().detail<SnappyError>()->len, 1100u);
+  // In a multi-chunk payload a chunk above the 1234-byte chunk buffer is refused at its head.
+  Bytes huge = uncompressed_chunk(std::string(1300, 'y'));
+  auto m = decode_chunked(huge, 500);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().detail<SnappyError>()->op, "reading unbuffered frame header");
+}
+
+TEST(SnappyFrame, TruncatedAndCorruptedInputNeverCrashes) {
+  Bytes in = text_bytes(4000);
+  Bytes mixed = random_bytes(1500, 3);
+  in.insert(in.end(), mixed.begin(), mixed.end());
+  Bytes framed;
+  ASSERT_TRUE(snappy_frame_encode(in, framed).has_value());
+  for (std::size_t cut = 0; cut < framed.size(); ++cut) {
+    Bytes t(framed.begin(), framed.begin() + cut);
+    auto single = decode(t);
+    auto multi = decode_chunked(t, 333);
+    // A cut at a chunk boundary is a shorter valid payload; anywhere else it is an error.
+    if (single) {
+      EXPECT_NE(*single, in);
+    }
+    if (multi) {
+      EXPECT_NE(*multi, in);
+    }
+  }
+  // Type bytes: turning a data chunk into a skippable one is valid framing, so those positions
+  // are left out of the silent-corruption check.
+  std::vector<bool> type_byte(framed.size(), false);
+  for (std::size_t p = 0; p < framed.size();
+       p += 4 + (framed[p + 1] | framed[p + 2] << 8 | framed[p + 3] << 16)) {
+    type_byte[p] = true;
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes c = framed;
+    const std::size_t at = rng() % c.size();
+    c[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    auto single = decode(c);
+    auto multi = decode_chunked(c, 777);
+    if (type_byte[at]) continue;
+    // A flipped bit is detected (CRC, length or type check), never decoded silently.
+    EXPECT_FALSE(single.has_value() && *single != in) << at;
+    EXPECT_FALSE(multi.has_value() && *multi != in) << at;
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes

@@ -1,0 +1,395 @@
+#pragma once
+
+// The state machine of the structural scan (see tape.h), as a template over hooks so that the
+// raw-JSON column accessors run their member matching inside the same single pass.
+//
+// Two paths drive the machine and give the same tape for every compact JSON text:
+// - the byte path visits every byte;
+// - the block path (AVX2) classifies 32 bytes at a time and visits only the structural bytes
+//   (quotation mark, comma, colon, brackets, braces, backslash).
+// The byte path defines the behaviour; on text that is not compact JSON (whitespace or stray bytes
+// between tokens) the two may differ, since the block path never looks at non-structural bytes.
+//
+// Hooks (all called on both paths at the same points):
+//   void member_name(const JsonScanner&, uint32_t name_index)  at a ":" outside strings, with the
+//       index of the entry written just before it (the member name when the text is well formed);
+//       called only when such an entry exists.
+//   void open_object(const JsonScanner&)   at every "{" outside strings.
+//   void close_object(const JsonScanner&)  at every "}" outside strings, before the close.
+//   Each hook is called after the container stack has its depth at that byte (before a push or
+//   pop of the bracket itself).
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "oskel/json/cpu.h"
+#include "oskel/json/tape.h"
+
+namespace oskel::json {
+
+struct JsonScanNoHooks {
+  void member_name(const JsonScanner&, uint32_t) {}
+  void open_object(const JsonScanner&) {}
+  void close_object(const JsonScanner&) {}
+};
+
+// Documents with at least this many bytes between the outer brackets take the block path.
+inline constexpr size_t kJsonBlockPathMinBytes = 161;
+
+namespace scan_detail {
+
+template <class Hooks>
+class Engine {
+ public:
+  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks) : s_(s), t_(text), h_(hooks) {}
+
+  uint32_t write_entry(JsonTapeKind kind) {
+    auto& nodes = s_.tape_.nodes;
+    const uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
+    auto& slot = s_.links_[s_.roles_[s_.child_count_ & 1]];
+    if (slot.has_previous) nodes[slot.previous].next = static_cast<uint16_t>(i);
+    slot.has_previous = 1;
+    slot.previous = i;
+    ++s_.child_count_;
+    nodes.emplace_back();
+    nodes[i].kind = kind;
+    return i;
+  }
+
+  void write_number(size_t end) {
+    const uint32_t i = write_entry(JsonTapeKind::Number);
+    auto& n = s_.tape_.nodes[i];
+    n.start = static_cast<uint32_t>(s_.token_start_);
+    n.length = static_cast<uint32_t>(end - s_.token_start_);
+  }
+
+  void write_string(size_t p) {
+    const uint32_t i = write_entry(JsonTapeKind::String);
+    auto& n = s_.tape_.nodes[i];
+    n.flag = s_.has_escape_;
+    n.start = static_cast<uint32_t>(s_.token_start_);
+    n.length = static_cast<uint32_t>(p - s_.token_start_ + 1);
+  }
+
+  // Applied to the byte at q that follows a ",", a ":" or an "[" (q never passes the closing
+  // bracket of the outer container, which is part of the text).
+  void value_start(size_t q, bool after_open_bracket) {
+    const uint8_t b = t_[q];
+    switch (b) {
+      case '"':
+      case '[':
+      case '{':
+        return;
+      case ']':
+        if (after_open_bracket) return;
+        break;
+      case 'f':
+      case 't': {
+        const uint32_t i = write_entry(JsonTapeKind::Boolean);
+        s_.tape_.nodes[i].flag = b == 't' ? 1 : 0;
+        s_.token_state_ = JsonScanner::kInLiteral;
+        return;
+      }
+      case 'n':
+        write_entry(JsonTapeKind::Null);
+        s_.token_state_ = JsonScanner::kInLiteral;
+        return;
+      default:
+        break;
+    }
+    s_.token_state_ = JsonScanner::kInNumber;
+    s_.token_start_ = q;
+  }
+
+  void comma(size_t p) {
+    s_.token_start_ = 0;
+    s_.token_state_ = JsonScanner::kBetween;
+    value_start(p + 1, false);
+  }
+
+  void colon(size_t p) {
+    if (s_.tape_.nodes.size() >= 2) {
+      h_.member_name(s_, static_cast<uint32_t>(s_.tape_.nodes.size() - 2));
+    }
+    value_start(p + 1, false);
+  }
+
+  void start_string(size_t p) {
+    s_.token_start_ = p;
+    s_.token_state_ = JsonScanner::kInString;
+    s_.has_escape_ = 0;
+  }
+
+  void open(size_t p, bool object) {
+    if (object) h_.open_object(s_);
+    const uint32_t i = write_entry(object ? JsonTapeKind::Object : JsonTapeKind::Array);
+    {
+      auto& n = s_.tape_.nodes[i];
+      n.count = 0;
+      n.start = static_cast<uint32_t>(p);
+      n.length = 0;
+    }
+    if (s_.stack_.size() >= kJsonScanMaxOpenFrames) {
+      s_.fail();
+    } else {
+      JsonScanner::Frame f;
+      std::memcpy(f.links, s_.links_, sizeof f.links);
+      f.token_start = s_.token_start_;
+      f.token_state = s_.token_state_;
+      f.has_escape = s_.has_escape_;
+      f.roles[0] = s_.roles_[0];
+      f.roles[1] = s_.roles_[1];
+      f.first_child = s_.first_child_;
+      f.child_count = s_.child_count_;
+      s_.stack_.push_back(f);
+      for (auto& l : s_.links_) l = {};
+      s_.token_start_ = 0;
+      s_.token_state_ = JsonScanner::kBetween;
+      s_.roles_[0] = object ? 1 : 3;
+      s_.roles_[1] = object ? 2 : 3;
+      s_.first_child_ = static_cast<uint32_t>(s_.tape_.nodes.size() - 1);
+      s_.child_count_ = 0;
+    }
+    if (!object) value_start(p + 1, true);
+  }
+
+  void close(size_t p, bool object) {
+    if (object) h_.close_object(s_);
+    s_.token_start_ = 0;
+    s_.token_state_ = JsonScanner::kBetween;
+    if (s_.stack_.empty()) {
+      s_.fail();
+      return;
+    }
+    const uint32_t f = s_.first_child_;
+    const uint32_t c = s_.child_count_;
+    const JsonScanner::Frame& fr = s_.stack_.back();
+    std::memcpy(s_.links_, fr.links, sizeof s_.links_);
+    s_.token_start_ = fr.token_start;
+    s_.token_state_ = fr.token_state;
+    s_.has_escape_ = fr.has_escape;
+    s_.roles_[0] = fr.roles[0];
+    s_.roles_[1] = fr.roles[1];
+    s_.first_child_ = fr.first_child;
+    s_.child_count_ = fr.child_count;
+    s_.stack_.pop_back();
+    auto& e = s_.tape_.nodes[f == 0 ? 0 : f - 1];
+    if (e.kind == JsonTapeKind::Array && !object) {
+      e.count = static_cast<uint16_t>(c);
+      e.length = static_cast<uint32_t>(p - e.start + 1);
+    } else if (e.kind == JsonTapeKind::Object && object) {
+      e.count = static_cast<uint16_t>(c / 2);
+      e.length = static_cast<uint32_t>(p - e.start + 1);
+    }
+  }
+
+  // A quotation mark or backslash inside a string (both paths).
+  void in_string(size_t p, uint8_t c) {
+    if (c == '"') {
+      if (s_.pending_backslash_) {
+        s_.has_escape_ = 1;
+        s_.pending_backslash_ = 0;
+      } else {
+        write_string(p);
+        s_.token_state_ = JsonScanner::kBetween;
+      }
+    } else if (c == '\\') {
+      if (s_.pending_backslash_) {
+        s_.has_escape_ = 1;
+        s_.pending_backslash_ = 0;
+      } else {
+        const uint8_t nb = t_[p + 1];
+        if (nb == '"' || nb == '\\') {
+          s_.pending_backslash_ = 1;
+        } else {
+          s_.has_escape_ = 1;
+        }
+      }
+    }
+  }
+
+  // The byte path over [from, to).
+  __attribute__((flatten)) void run_bytes(size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      const uint8_t c = t_[p];
+      switch (s_.token_state_) {
+        case JsonScanner::kBetween:
+          switch (c) {
+            case '"': start_string(p); break;
+            case ',': comma(p); break;
+            case ':': colon(p); break;
+            case '[': open(p, false); break;
+            case '{': open(p, true); break;
+            case ']': close(p, false); break;
+            case '}': close(p, true); break;
+            default: s_.fail(); break;
+          }
+          break;
+        case JsonScanner::kInString:
+          if (c == '"' || c == '\\') in_string(p, c);
+          break;
+        case JsonScanner::kInNumber:
+          if (c == ',') {
+            write_number(p);
+            comma(p);
+          } else if (c == ']' || c == '}') {
+            write_number(p);
+            close(p, c == '}');
+          }
+          break;
+        default:  // literal
+          if (c == ',') {
+            comma(p);
+          } else if (c == ']' || c == '}') {
+            close(p, c == '}');
+          }
+          break;
+      }
+    }
+  }
+
+  // One structural byte on the block path.
+  void structural(size_t p) {
+    const uint8_t c = t_[p];
+    if (s_.token_state_ == JsonScanner::kInString) {
+      if (c == '"' || c == '\\') in_string(p, c);
+      return;
+    }
+    switch (c) {
+      case '"': start_string(p); break;
+      case ',':
+        if (s_.token_state_ == JsonScanner::kInNumber) write_number(p);
+        comma(p);
+        break;
+      case ':': colon(p); break;
+      case '[': open(p, false); break;
+      case '{': open(p, true); break;
+      case ']':
+      case '}':
+        if (s_.token_state_ == JsonScanner::kInNumber) write_number(p);
+        close(p, c == '}');
+        break;
+      default:  // backslash outside a string
+        s_.fail();
+        break;
+    }
+  }
+
+  __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to) {
+    const auto base_addr = reinterpret_cast<uintptr_t>(t_);
+    size_t p = from;
+    size_t aligned = static_cast<size_t>(((base_addr + p + 31) & ~uintptr_t{31}) - base_addr);
+    if (aligned > to) aligned = to;
+    run_bytes(p, aligned);
+    p = aligned;
+    const __m256i low_table = _mm256_setr_epi8(
+        0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
+        0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
+    const __m256i high_table = _mm256_setr_epi8(
+        0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  //
+        0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i string_classes = _mm256_set1_epi8(0x18);  // quotation mark, backslash
+    for (; p + 32 <= to; p += 32) {
+      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(t_ + p));
+      const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
+      const __m256i hi =
+          _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      const __m256i cls = _mm256_and_si256(lo, hi);
+      uint32_t mask =
+          ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
+      // Inside a string only quotation marks and backslashes matter.
+      const uint32_t string_mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+          _mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
+      while (mask != 0) {
+        if (s_.token_state_ == JsonScanner::kInString) {
+          const uint32_t m = mask & string_mask;
+          if (m == 0) break;
+          const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
+          mask &= ~((2u << bit) - 1);  // this bit and all lower ones
+          if (bit == 31) mask = 0;
+          in_string(p + bit, t_[p + bit]);
+          continue;
+        }
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        structural(p + bit);
+      }
+    }
+    run_bytes(p, to);
+  }
+
+  void finish() {
+    if (s_.token_state_ == JsonScanner::kInString) {
+      s_.failed_ = 1;
+    } else if (s_.token_state_ == JsonScanner::kInNumber) {
+      write_number(s_.end_);
+    }
+    if (s_.tape_.nodes.size() > kJsonTapeMaxEntries) s_.failed_ = 1;
+    s_.tape_.top_level_count = static_cast<uint16_t>(s_.child_count_);
+  }
+
+ private:
+  JsonScanner& s_;
+  const uint8_t* t_;
+  Hooks& h_;
+};
+
+}  // namespace scan_detail
+
+enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks };
+
+// Runs the state machine from the scanner's position to its end and finishes the tape. `path`
+// forces one path (for tests); Blocks falls back to Bytes when the processor lacks AVX2.
+template <class Hooks>
+ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonScanner& s,
+                                         Hooks& hooks, JsonScanPath path = JsonScanPath::Auto) {
+  scan_detail::Engine<Hooks> e(s, reinterpret_cast<const uint8_t*>(text), hooks);
+  const size_t from = s.position_;
+  const size_t to = s.end_;
+  bool blocks = false;
+  if (to > from) {
+    switch (path) {
+      case JsonScanPath::Auto: blocks = to - from >= kJsonBlockPathMinBytes && json_avx2_enabled(); break;
+      case JsonScanPath::Bytes: blocks = false; break;
+      case JsonScanPath::Blocks: blocks = json_avx2_enabled(); break;
+    }
+    if (blocks) {
+      e.run_blocks(from, to);
+    } else {
+      e.run_bytes(from, to);
+    }
+  }
+  s.position_ = to;
+  e.finish();
+  if (s.failed_) return {text, length, &shared_empty_json_tape()};
+  return {text, length, &s.tape_};
+}
+
+// Resets `s` for an object or array text and applies the array start when needed; false when the
+// text's outer bytes do not fit (the caller returns the shared empty tape).
+bool json_scan_begin(std::string_view text, JsonScanner& s, bool object);
+
+template <class Hooks>
+ScannedJsonText scan_json_object_with(std::string_view text, JsonScanner& s, Hooks& hooks,
+                                      JsonScanPath path = JsonScanPath::Auto) {
+  if (!json_scan_begin(text, s, true)) return {text.data(), text.size(), &shared_empty_json_tape()};
+  return scan_json_structure_with(text.data(), text.size(), s, hooks, path);
+}
+
+template <class Hooks>
+ScannedJsonText scan_json_array_with(std::string_view text, JsonScanner& s, Hooks& hooks,
+                                     JsonScanPath path = JsonScanPath::Auto) {
+  if (!json_scan_begin(text, s, false)) return {text.data(), text.size(), &shared_empty_json_tape()};
+  if (s.end_ > s.position_) {
+    JsonScanNoHooks none;
+    scan_detail::Engine<JsonScanNoHooks> e(s, reinterpret_cast<const uint8_t*>(text.data()), none);
+    e.value_start(s.position_, true);
+  }
+  return scan_json_structure_with(text.data(), text.size(), s, hooks, path);
+}
+
+}  // namespace oskel::json

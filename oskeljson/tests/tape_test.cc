@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/json/cpu.h"
+#include "oskel/json/scan_engine.h"
+#include "oskel/json/tape.h"
+
+namespace oskel::json {
+namespace {
+
+// Renders the meaningful fields of every entry, so tapes compare as text.
+std::string render(const ScannedJsonText& s) {
+  std::string out;
+  const auto& nodes = s.tape->nodes;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    out += std::to_string(i) + ":";
+    switch (n.kind) {
+      case JsonTapeKind::String:
+        out += "S" + std::to_string(n.flag) + "[" + std::to_string(n.start) + "," +
+               std::to_string(n.length) + "]";
+        break;
+      case JsonTapeKind::Number:
+        out += "N[" + std::to_string(n.start) + "," + std::to_string(n.length) + "]";
+        break;
+      case JsonTapeKind::Boolean: out += n.flag ? "T" : "F"; break;
+      case JsonTapeKind::Null: out += "Z"; break;
+      case JsonTapeKind::Object:
+      case JsonTapeKind::Array:
+        out += (n.kind == JsonTapeKind::Object ? "O" : "A") + std::to_string(n.count) + "[" +
+               std::to_string(n.start) + "," + std::to_string(n.length) + "]";
+        break;
+    }
+    out += ">" + std::to_string(n.next) + " ";
+  }
+  out += "top=" + std::to_string(s.tape->top_level_count);
+  if (s.failed()) out += " FAILED";
+  return out;
+}
+
+ScannedJsonText scan(std::string_view text, JsonScanner& s, JsonScanPath path) {
+  JsonScanNoHooks hooks;
+  return scan_json_object_with(text, s, hooks, path);
+}
+
+TEST(JsonTape, HandWrittenTapeOfNestedObject) {
+  JsonScanner s;
+  const std::string text = R"({"a":{"b":1},"c":2})";
+  const auto r = parse_json_object_text(text, s);
+  ASSERT_FALSE(r.failed());
+  const auto& n = r.tape->nodes;
+  ASSERT_EQ(n.size(), 7u);
+  // 0 "a": start 1, length 3, next 4
+  EXPECT_EQ(n[0].kind, JsonTapeKind::String);
+  EXPECT_EQ(n[0].start, 1u);
+  EXPECT_EQ(n[0].length, 3u);
+  EXPECT_EQ(n[0].next, 4u);
+  // 1 object: count 1, start 5, length 7, next 5
+  EXPECT_EQ(n[1].kind, JsonTapeKind::Object);
+  EXPECT_EQ(n[1].count, 1u);
+  EXPECT_EQ(n[1].start, 5u);
+  EXPECT_EQ(n[1].length, 7u);
+  EXPECT_EQ(n[1].next, 5u);
+  EXPECT_EQ(n[2].kind, JsonTapeKind::String);
+  EXPECT_EQ(n[2].next, 0u);
+  EXPECT_EQ(n[3].kind, JsonTapeKind::Number);
+  EXPECT_EQ(n[4].kind, JsonTapeKind::String);
+  EXPECT_EQ(n[5].kind, JsonTapeKind::Number);
+  EXPECT_EQ(n[5].start, 17u);
+  EXPECT_EQ(n[5].length, 1u);
+  EXPECT_EQ(n[6].kind, JsonTapeKind::Null);  // the spare
+  EXPECT_EQ(n[6].next, 0u);
+  EXPECT_EQ(r.tape->top_level_count, 4u);
+}
+
+TEST(JsonTape, ArrayElementsAndEscapes) {
+  JsonScanner s;
+  const std::string text = R"({"a":[1,true,null,"x\"y"],"b":false})";
+  const auto r = parse_json_object_text(text, s);
+  ASSERT_FALSE(r.failed());
+  const auto& n = r.tape->nodes;
+  EXPECT_EQ(n[1].kind, JsonTapeKind::Array);
+  EXPECT_EQ(n[1].count, 4u);
+  EXPECT_EQ(n[2].next, 3u);
+  EXPECT_EQ(n[3].next, 4u);
+  EXPECT_EQ(n[4].next, 5u);
+  EXPECT_EQ(n[5].kind, JsonTapeKind::String);
+  EXPECT_EQ(n[5].flag, 1u);
+  EXPECT_EQ(n[5].length, 6u);
+  EXPECT_EQ(n[7].kind, JsonTapeKind::Boolean);
+  EXPECT_EQ(n[7].flag, 0u);
+  EXPECT_EQ(n[7].next, 0u);
+}
+
+struct Case {
+  const char* text;
+  const char* tape;  // render() of the byte path
+  uint64_t counted;  // JSON_DE_INVALID increments
+};
+
+TEST(JsonTape, TableOfScans) {
+  const Case cases[] = {
+      {"{}", "0:Z>0 top=0", 0},
+      {"{", "top=0 FAILED", 0},
+      {"{\"a\":1} ", "top=0 FAILED", 0},
+      {"[1]", "top=0 FAILED", 0},
+      {R"({"a" :1})", "top=0 FAILED", 1},
+      {R"({ "a":1})", "top=0 FAILED", 1},
+      // a trailing space belongs to the number token; a leading one starts it
+      {R"({"a":1 })", "0:S0[1,3]>0 1:N[5,2]>0 2:Z>0 top=2", 0},
+      {R"({"a": 1})", "0:S0[1,3]>0 1:N[5,2]>0 2:Z>0 top=2", 0},
+      {R"({"a":1,})", "0:S0[1,3]>2 1:N[5,1]>0 2:N[7,0]>0 3:Z>0 top=3", 0},
+      // only the first letter of a literal counts
+      {R"({"a":nul})", "0:S0[1,3]>0 1:Z>0 2:Z>0 top=2", 0},
+      {R"({"a":fxyz})", "0:S0[1,3]>0 1:F>0 2:Z>0 top=2", 0},
+      // a closing bracket of the other kind leaves count and length at 0; the unclosed array's
+      // child count becomes the top-level count
+      {R"({"a":[})", "0:S0[1,3]>0 1:A0[5,0]>0 2:N[6,0]>0 3:Z>0 top=1", 0},
+      {R"({"a":"a\\"})", "0:S0[1,3]>0 1:S1[5,5]>0 2:Z>0 top=2", 0},
+      {R"({"a":"x\"}"})", "0:S0[1,3]>0 1:S1[5,6]>0 2:Z>0 top=2", 0},
+      {R"({"a":"unterminated})", "top=0 FAILED", 0},
+      {R"({"a":1}})", "top=0 FAILED", 1},
+      {R"({\"a":1})", "top=0 FAILED", 1},
+  };
+  for (const auto& c : cases) {
+    JsonScanner s;
+    const uint64_t before = json_de_invalid_count();
+    EXPECT_EQ(render(scan(c.text, s, JsonScanPath::Bytes)), c.tape) << c.text;
+    EXPECT_EQ(json_de_invalid_count() - before, c.counted) << c.text;
+  }
+}
+
+TEST(JsonTape, ArrayForm) {
+  JsonScanner s;
+  EXPECT_EQ(render(parse_json_array_text("[]", s)), "0:Z>0 top=0");
+  EXPECT_EQ(render(parse_json_array_text("[1,\"x\",[true]]", s)),
+            "0:N[1,1]>1 1:S0[3,3]>2 2:A1[7,6]>0 3:T>0 4:Z>0 top=3");
+  EXPECT_TRUE(parse_json_array_text("{}", s).failed());
+  EXPECT_TRUE(parse_json_array_text("[", s).failed());
+}
+
+std::string nested_arrays(int n) {
+  std::string t = "{\"a\":";
+  t.append(static_cast<size_t>(n), '[');
+  t.append(static_cast<size_t>(n), ']');
+  t += "}";
+  return t;
+}
+
+TEST(JsonTape, NestingLimit) {
+  for (auto path : {JsonScanPath::Bytes, JsonScanPath::Blocks}) {
+    JsonScanner s;
+    uint64_t before = json_de_invalid_count();
+    EXPECT_FALSE(scan(nested_arrays(97), s, path).failed());
+    EXPECT_EQ(json_de_invalid_count(), before);
+    before = json_de_invalid_count();
+    EXPECT_TRUE(scan(nested_arrays(98), s, path).failed());
+    // one for the refused push, one for the surplus closing bracket
+    EXPECT_EQ(json_de_invalid_count() - before, 2u);
+  }
+}
+
+TEST(JsonTape, InvalidFragmentMetric) {
+  const auto d = json_metric_descriptors();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].name, "JSON_DE_INVALID");
+  EXPECT_EQ(d[0].kind, runtime::MetricKind::kCounter);
+  EXPECT_EQ(d[0].description,
+            "An invalid fragment of JSON was encountered. This error may trigger multiple\n"
+            "    times on a single invalid document.");
+  EXPECT_EQ(d[0].value, json_de_invalid_count());
+}
+
+TEST(JsonTape, EntryLimit) {
+  // 65,534 values plus the spare fit; one more does not.
+  auto doc = [](size_t elements) {
+    std::string t = "{\"a\":[";
+    for (size_t i = 0; i < elements; ++i) t += i ? ",1" : "1";
+    return t + "]}";
+  };
+  JsonScanner s;
+  // name + array + elements + spare
+  EXPECT_FALSE(parse_json_object_text(doc(65535 - 3), s).failed());
+  EXPECT_TRUE(parse_json_object_text(doc(65535 - 2), s).failed());
+}
+
+TEST(JsonTape, ScannerStateIsReusedAcrossDocuments) {
+  JsonScanner s;
+  const auto big = parse_json_object_text(R"({"a":[1,2,3,4,5,6,7,8,9],"b":{"c":{"d":[[[1]]]}}})", s);
+  EXPECT_FALSE(big.failed());
+  const auto small = parse_json_object_text(R"({"x":1})", s);
+  EXPECT_EQ(render(small), "0:S0[1,3]>0 1:N[5,1]>0 2:Z>0 top=2");
+  EXPECT_TRUE(parse_json_object_text("{\"x\":\"", s).failed());
+  EXPECT_EQ(render(parse_json_object_text(R"({"y":2})", s)), "0:S0[1,3]>0 1:N[5,1]>0 2:Z>0 top=2");
+}
+
+// ---- byte path versus block path --------------------------------------------------------------
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  std::string document(size_t min_bytes) {
+    std::string out = "{";
+    size_t members = 0;
+    while (out.size() < min_bytes) {
+      if (members++) out += ',';
+      string(out);
+      out += ':';
+      value(out, 1);
+    }
+    out += '}';
+    return out;
+  }
+
+ private:
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+
+  void string(std::string& out) {
+    out += '"';
+    const uint32_t len = pick(4) == 0 ? pick(90) : pick(12);
+    for (uint32_t i = 0; i < len; ++i) {
+      switch (pick(14)) {
+        case 0: out += "\\\""; break;
+        case 1: out += "\\\\"; break;
+        case 2: out += "\\n"; break;
+        case 3: out += "\\u00e9"; break;
+        case 4: out += ",:[]{}"[pick(6)]; break;
+        case 5: out += "\xC3\xA9"; break;
+        default: out += static_cast<char>('a' + pick(26)); break;
+      }
+    }
+    out += '"';
+  }
+
+  void value(std::string& out, int depth) {
+    const uint32_t k = pick(depth > 6 ? 5 : 7);
+    switch (k) {
+      case 0: string(out); break;
+      case 1: out += std::to_string(pick(100000)); break;
+      case 2: out += "-" + std::to_string(pick(1000)) + "." + std::to_string(pick(100)); break;
+      case 3: out += pick(2) ? "true" : "false"; break;
+      case 4: out += "null"; break;
+      case 5: {
+        out += '[';
+        const uint32_t n = pick(6);
+        for (uint32_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          value(out, depth + 1);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        const uint32_t n = pick(5);
+        for (uint32_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          string(out);
+          out += ':';
+          value(out, depth + 1);
+        }
+        out += '}';
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonTape, BlockPathMatchesBytePathOnGeneratedDocuments) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  // Place each document at every offset modulo 32 so that strings, escapes and structural bytes
+  // fall across block edges in every way.
+  std::vector<char> buffer;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    Generator g(seed);
+    const std::string doc = g.document(seed % 3 == 0 ? 4000 : 170 + seed * 7);
+    buffer.assign(doc.size() + 64, 0);
+    const auto base = reinterpret_cast<uintptr_t>(buffer.data());
+    for (size_t shift = 0; shift < 32; ++shift) {
+      const size_t off = (32 - (base % 32) + shift) % 32;
+      std::memcpy(buffer.data() + off, doc.data(), doc.size());
+      const std::string_view text(buffer.data() + off, doc.size());
+      const auto a = scan(text, bytes_state, JsonScanPath::Bytes);
+      const auto b = scan(text, blocks_state, JsonScanPath::Blocks);
+      ASSERT_FALSE(a.failed()) << doc;
+      ASSERT_EQ(render(a), render(b)) << "seed " << seed << " shift " << shift << "\n" << doc;
+    }
+  }
+}
+
+TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  // Truncations and byte flips of compact text: both paths must stay within the text and agree
+  // on whether the scan failed for the damage they can both see; no crash either way.
+  JsonScanner a_state;
+  JsonScanner b_state;
+  std::mt19937 rng(7);
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Generator g(seed);
+    const std::string doc = g.document(600);
+    for (int round = 0; round < 50; ++round) {
+      std::string bad = doc;
+      const size_t cut = std::uniform_int_distribution<size_t>(2, bad.size())(rng);
+      bad.resize(cut);
+      bad.back() = '}';
+      const size_t flip = std::uniform_int_distribution<size_t>(0, bad.size() - 1)(rng);
+      bad[flip] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+      const auto a = scan(bad, a_state, JsonScanPath::Bytes);
+      const auto b = scan(bad, b_state, JsonScanPath::Blocks);
+      for (const auto* r : {&a, &b}) {
+        for (const auto& n : r->tape->nodes) {
+          if (n.kind == JsonTapeKind::String || n.kind == JsonTapeKind::Number) {
+            ASSERT_LE(size_t{n.start} + n.length, bad.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::json

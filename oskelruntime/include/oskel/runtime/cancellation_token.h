@@ -1,0 +1,31 @@
+#pragma once
+
+// A shared cancellation flag. Copies are handles to the same flag; once set it stays set.
+// Reads and writes are relaxed: a thread may see the flag one check late, never wrongly.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace oskel::runtime {
+
+class CancellationToken {
+ public:
+  CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
+  bool is_cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
+
+  // Whether both handles share one flag.
+  bool same_as(const CancellationToken& other) const noexcept { return flag_ == other.flag_; }
+
+  // "CancellationToken(false)" / "CancellationToken(true)"
+  std::string debug_string() const {
+    return is_cancelled() ? "CancellationToken(true)" : "CancellationToken(false)";
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace oskel::runtime

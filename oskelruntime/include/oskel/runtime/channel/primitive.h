@@ -1,0 +1,662 @@
+#pragma once
+
+// Primitive channels: the building block of every channel between the tasks of a unit of work.
+//
+// A primitive channel joins a fixed number of senders to a fixed number of receivers and moves
+// items in batches. Each sender fills a private batch and hands the whole batch over when the
+// channel's single slot is free; a receiver takes the whole slot into its private queue in one
+// swap. The channel's mutex is therefore taken once per batch on each side, and a sender only
+// blocks when its batch is full and the previous batch has not been taken yet.
+//
+// Every item carries its size in bytes, and the sizes travel between the thread allocation
+// accounts with the batches: a batch's total leaves the sending thread's account when it is
+// handed over and joins the receiving thread's account when a receiver takes it, so the
+// working-set check of the receiving task sees the rows it holds.
+//
+// Ends: the channel completes when its last sender completes or its last receiver goes, and is
+// abandoned when a sender goes without completing or the owning context fails. Receivers drain
+// what was handed over before they report the end (end of stream) or the abandonment.
+// Waiting honours the context's cancellation token.
+//
+// Both ends exist in a blocking form (ordinary threads: bounded parking), a non-blocking form
+// (`try_receive`, for polling receivers) and an asynchronous form (futures polled with a
+// `Waker`, for the network runtime).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oskel/runtime/alloc.h"
+#include "oskel/runtime/cancellation_token.h"
+#include "oskel/runtime/channel/errors.h"
+#include "oskel/runtime/channel/parker.h"
+#include "oskel/runtime/errors.h"
+#include "oskel/std/error.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/wait.h"
+
+namespace oskel::runtime {
+
+enum class ChannelStatus : std::uint8_t { kOpen, kCompleted, kAbandoned };
+
+// One queued item: the value, its size in bytes (the amount moved between accounts) and the
+// number of the sender that sent it.
+template <class T>
+struct ChannelItem {
+  T value;
+  std::uint64_t bytes = 0;
+  std::uint32_t sender = 0;
+};
+
+// How long a blocked thread sleeps before it re-checks the channel and its token.
+inline constexpr std::chrono::milliseconds kChannelParkTimeout{1};
+// A waiting receiver yields the processor this many times before it starts to park.
+inline constexpr std::uint32_t kReceiverYieldAttempts = 100'000;
+
+template <class T>
+class PrimitiveSender;
+template <class T>
+class PrimitiveReceiver;
+template <class T>
+class PrimitiveChannel;
+template <class T>
+class PartitionReceiver;
+
+namespace detail {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The state shared by the handles of one channel; every field is guarded by `mutex`.
+template <class T>
+struct ChannelShared {
+  explicit ChannelShared(CancellationToken t) : token(std::move(t)) {}
+
+  std::mutex mutex;
+  ChannelStatus status = ChannelStatus::kOpen;
+  std::optional<std::string> backtrace;  // where it was abandoned, when captured
+  std::vector<ChannelItem<T>> slot;
+  std::uint64_t slot_bytes = 0;
+  std::deque<std::shared_ptr<Parker>> parked_senders;
+  std::vector<std::shared_ptr<Parker>> parked_receivers;
+  std::vector<Waker> waiters;
+  std::uint32_t active_senders = 0;
+  std::uint32_t total_senders = 0;
+  std::uint32_t active_receivers = 0;
+  std::uint32_t total_receivers = 0;
+  const CancellationToken token;
+
+  Error status_error() const {
+    return status == ChannelStatus::kCompleted ? channel_completed_error()
+                                               : channel_abandoned_error(backtrace);
+  }
+
+  // Takes the parked receivers and the waiters out (to wake after unlocking).
+  void take_receivers_and_waiters(WakeList& out) {
+    for (auto& p : parked_receivers) out.threads.push_back(std::move(p));
+    parked_receivers.clear();
+    for (auto& w : waiters) out.wakers.push_back(std::move(w));
+    waiters.clear();
+  }
+  // Takes all three waiting queues out.
+  void take_all_waiting(WakeList& out) {
+    take_receivers_and_waiters(out);
+    for (auto& p : parked_senders) out.threads.push_back(std::move(p));
+    parked_senders.clear();
+  }
+  void add_parked_sender(const std::shared_ptr<Parker>& parker) {
+    for (const auto& p : parked_senders) {
+      if (p == parker) return;
+    }
+    parked_senders.push_back(parker);
+  }
+
+  // Moves `items` (with their total) into the slot: swapped in when the slot is empty,
+  // appended otherwise. `items` is left empty.
+  void put_back(std::vector<ChannelItem<T>>& items, std::size_t from, std::uint64_t bytes) {
+    if (from >= items.size()) {
+      items.clear();
+      return;
+    }
+    if (slot.empty() && from == 0) {
+      slot.swap(items);
+      slot_bytes = bytes;
+    } else {
+      for (std::size_t i = from; i < items.size(); ++i) slot.push_back(std::move(items[i]));
+      slot_bytes = saturating_add(slot_bytes, bytes);
+    }
+    items.clear();
+  }
+
+  // Abandons an open channel and wakes everybody.
+  void abandon(std::optional<std::string> where) {
+    WakeList wake;
+    {
+      std::lock_guard lock(mutex);
+      if (status == ChannelStatus::kOpen) {
+        status = ChannelStatus::kAbandoned;
+        backtrace = std::move(where);
+      }
+      take_all_waiting(wake);
+    }
+    wake.wake_all();
+  }
+};
+
+}  // namespace detail
+
+// The sending end with number `number()` (0 … senders - 1). Owned and used by one thread or
+// task at a time. Dropping a sender that was not completed abandons the channel.
+template <class T>
+class PrimitiveSender {
+ public:
+  PrimitiveSender() = default;
+  PrimitiveSender(PrimitiveSender&& other) noexcept { *this = std::move(other); }
+  PrimitiveSender& operator=(PrimitiveSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+      batch_ = std::move(other.batch_);
+      batch_bytes_ = std::exchange(other.batch_bytes_, 0);
+      capacity_ = other.capacity_;
+      number_ = other.number_;
+      completed_ = other.completed_;
+      reserved_ = other.reserved_;
+      other.batch_.clear();
+    }
+    return *this;
+  }
+  ~PrimitiveSender() { release(); }
+
+  std::uint32_t number() const noexcept { return number_; }
+  bool valid() const noexcept { return shared_ != nullptr; }
+
+  // Queues one item of `bytes` bytes. Blocks only when the private batch is full and the
+  // previous batch has not been taken; then fails with "the channel has been completed" or
+  // the abandonment when the channel has ended, or with the cancellation when the token is set
+  // while waiting. Items accepted into the batch of an ended channel are dropped later.
+  Result<void> send(T value, std::uint64_t bytes) {
+    append(std::move(value), bytes);
+    auto& ch = *shared_;
+    std::unique_lock lock(ch.mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (!ch.slot.empty()) {
+        if (batch_.size() < capacity_) return {};
+        return wait_for_room(lock);
+      }
+      hand_over(lock);
+      return {};
+    }
+    if (batch_.size() < capacity_) return {};
+    lock.lock();
+    if (ch.slot.empty()) {
+      hand_over(lock);
+      return {};
+    }
+    return wait_for_room(lock);
+  }
+
+  // Completes this sender: flushes its batch to the receivers and, for the last sender,
+  // completes the channel. A second call fails with "the channel has been completed"; the last
+  // sender of an abandoned channel gets the abandonment.
+  Result<void> complete() {
+    if (completed_) return fail(channel_completed_error());
+    completed_ = true;
+    auto& ch = *shared_;
+    WakeList wake;
+    {
+      std::unique_lock lock(ch.mutex);
+      if (ch.active_senders == 0) panic("completing sender but none are active");
+      if (--ch.active_senders == 0) {
+        if (ch.status == ChannelStatus::kOpen) {
+          ch.status = ChannelStatus::kCompleted;
+        } else if (ch.status == ChannelStatus::kAbandoned) {
+          Error e = ch.status_error();
+          lock.unlock();
+          return fail(std::move(e));
+        }
+      }
+      if (!ch.token.is_cancelled() && ch.active_receivers > 0 && !batch_.empty()) {
+        account_credit(batch_bytes_);
+        ch.put_back(batch_, 0, batch_bytes_);
+        batch_bytes_ = 0;
+      }
+      ch.take_receivers_and_waiters(wake);
+    }
+    wake.wake_all();
+    return {};
+  }
+
+  class SendFuture;
+  // The asynchronous send: poll the returned future with the task's waker until it is ready.
+  SendFuture send_async(T value, std::uint64_t bytes) {
+    return SendFuture(this, std::move(value), bytes);
+  }
+
+ private:
+  friend class PrimitiveChannel<T>;
+  PrimitiveSender(std::shared_ptr<detail::ChannelShared<T>> shared, std::size_t capacity,
+                  std::uint32_t number)
+      : shared_(std::move(shared)), capacity_(capacity), number_(number) {}
+
+  void append(T value, std::uint64_t bytes) {
+    if (!reserved_) {
+      batch_.reserve(capacity_ == 0 ? 1 : capacity_);
+      reserved_ = true;
+    }
+    batch_.push_back(ChannelItem<T>{std::move(value), bytes, number_});
+    batch_bytes_ = detail::saturating_add(batch_bytes_, bytes);
+  }
+
+  // Swaps the private batch into the empty slot (mutex held), then releases the mutex and
+  // wakes the receivers and waiters.
+  void hand_over(std::unique_lock<std::mutex>& lock) {
+    auto& ch = *shared_;
+    account_credit(batch_bytes_);
+    ch.slot.swap(batch_);
+    ch.slot_bytes = std::exchange(batch_bytes_, 0);
+    batch_.clear();
+    WakeList wake;
+    ch.take_receivers_and_waiters(wake);
+    lock.unlock();
+    wake.wake_all();
+  }
+
+  // Waits until the slot is free (mutex held on entry, released on return).
+  Result<void> wait_for_room(std::unique_lock<std::mutex>& lock) {
+    auto& ch = *shared_;
+    if (ch.status != ChannelStatus::kOpen) {
+      Error e = ch.status_error();
+      lock.unlock();
+      return fail(std::move(e));
+    }
+    const auto& parker = current_parker();
+    ch.add_parked_sender(parker);
+    lock.unlock();
+    for (;;) {
+      if (ch.token.is_cancelled()) return fail(canceled_error());
+      parker->park_timeout(kChannelParkTimeout);
+      lock.lock();
+      if (ch.slot.empty()) {
+        hand_over(lock);
+        return {};
+      }
+      if (ch.status != ChannelStatus::kOpen) {
+        Error e = ch.status_error();
+        lock.unlock();
+        return fail(std::move(e));
+      }
+      ch.add_parked_sender(parker);
+      lock.unlock();
+    }
+  }
+
+  // The asynchronous form of the wait: hands over when the slot is free, else queues the
+  // waker. Mutex held on entry, released on return.
+  Poll<Result<void>> poll_room(std::unique_lock<std::mutex>& lock, const Waker& waker) {
+    auto& ch = *shared_;
+    if (ch.slot.empty()) {
+      hand_over(lock);
+      return Result<void>();
+    }
+    if (ch.status != ChannelStatus::kOpen) {
+      Error e = ch.status_error();
+      lock.unlock();
+      return Result<void>(fail(std::move(e)));
+    }
+    WakeList::add_once(ch.waiters, waker);
+    lock.unlock();
+    return Poll<Result<void>>::pending();
+  }
+
+  void release() noexcept {
+    if (!shared_) return;
+    auto shared = std::move(shared_);
+    if (!completed_) {
+      WakeList wake;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->active_senders == 0) panic("dropping incomplete sender but none are active");
+        --shared->active_senders;
+        if (shared->status == ChannelStatus::kOpen) shared->status = ChannelStatus::kAbandoned;
+        shared->take_all_waiting(wake);
+      }
+      wake.wake_all();
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
+  std::shared_ptr<detail::ChannelShared<T>> shared_;
+  std::vector<ChannelItem<T>> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint32_t number_ = 0;
+  bool completed_ = false;
+  bool reserved_ = false;
+};
+
+// An asynchronous send in progress. The first poll queues the item; a poll after the future
+// delivered its result, or failed, returns "the enqueue future is poisoned".
+template <class T>
+class PrimitiveSender<T>::SendFuture {
+ public:
+  Poll<Result<void>> poll(const Waker& waker) {
+    switch (state_) {
+      case State::kDone:
+        return Result<void>(fail(channel_error(ChannelErrc::kEnqueuePoisoned)));
+      case State::kStart: {
+        state_ = State::kWaiting;
+        PrimitiveSender& s = *sender_;
+        s.append(std::move(*value_), bytes_);
+        value_.reset();
+        auto& ch = *s.shared_;
+        std::unique_lock lock(ch.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+          if (ch.slot.empty()) {
+            s.hand_over(lock);
+            return finish(Result<void>());
+          }
+          if (s.batch_.size() < s.capacity_) return finish(Result<void>());
+          return settle(s.poll_room(lock, waker));
+        }
+        if (s.batch_.size() < s.capacity_) return finish(Result<void>());
+        lock.lock();
+        return settle(s.poll_room(lock, waker));
+      }
+      case State::kWaiting: {
+        std::unique_lock lock(sender_->shared_->mutex);
+        return settle(sender_->poll_room(lock, waker));
+      }
+    }
+    return Poll<Result<void>>::pending();
+  }
+
+ private:
+  friend class PrimitiveSender<T>;
+  enum class State : std::uint8_t { kStart, kWaiting, kDone };
+  SendFuture(PrimitiveSender* sender, T value, std::uint64_t bytes)
+      : sender_(sender), value_(std::move(value)), bytes_(bytes) {}
+
+  Poll<Result<void>> finish(Result<void> r) {
+    state_ = State::kDone;
+    return r;
+  }
+  Poll<Result<void>> settle(Poll<Result<void>> p) {
+    if (p.is_ready()) state_ = State::kDone;
+    return p;
+  }
+
+  PrimitiveSender* sender_;
+  std::optional<T> value_;
+  std::uint64_t bytes_;
+  State state_ = State::kStart;
+};
+
+// The receiving end. Owned and used by one thread or task at a time. Dropping the last
+// receiver completes the channel; dropping one of several gives its undelivered items back.
+template <class T>
+class PrimitiveReceiver {
+ public:
+  using Item = ChannelItem<T>;
+
+  PrimitiveReceiver() = default;
+  PrimitiveReceiver(PrimitiveReceiver&& other) noexcept { *this = std::move(other); }
+  PrimitiveReceiver& operator=(PrimitiveReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+      queue_ = std::move(other.queue_);
+      head_ = std::exchange(other.head_, 0);
+      queue_bytes_ = std::exchange(other.queue_bytes_, 0);
+      other.queue_.clear();
+    }
+    return *this;
+  }
+  ~PrimitiveReceiver() { release(); }
+
+  bool valid() const noexcept { return shared_ != nullptr; }
+
+  // Blocking: the next item, none at the end of the stream, or the abandonment / cancellation.
+  Result<std::optional<T>> receive() {
+    auto item = receive_item();
+    if (!item) return fail(std::move(item).error());
+    if (!*item) return std::optional<T>();
+    return std::optional<T>(std::move((*item)->value));
+  }
+
+  // Non-blocking: as `receive`, or pending when nothing is there yet.
+  Result<Poll<std::optional<T>>> try_receive() {
+    auto item = try_receive_item();
+    if (!item) return fail(std::move(item).error());
+    if (item->is_pending()) return Poll<std::optional<T>>::pending();
+    auto& v = item->value();
+    if (!v) return Poll<std::optional<T>>(std::optional<T>());
+    return Poll<std::optional<T>>(std::optional<T>(std::move(v->value)));
+  }
+
+  // The same steps with the item's size and sender number.
+  Result<std::optional<Item>> receive_item() {
+    std::uint32_t attempts = 0;
+    for (;;) {
+      if (auto step = step_once(nullptr)) return std::move(*step);
+      auto& ch = *shared_;
+      std::unique_lock lock(ch.mutex, std::defer_lock);
+      if (attempts < kReceiverYieldAttempts) ++attempts;
+      if (attempts < kReceiverYieldAttempts) {
+        if (ch.token.is_cancelled()) return fail(canceled_error());
+        platform::yield_thread();
+        continue;
+      }
+      const auto& parker = current_parker();
+      lock.lock();
+      const bool still_empty = ch.slot.empty() && ch.status == ChannelStatus::kOpen;
+      if (still_empty) WakeList::add_once(ch.parked_receivers, parker);
+      lock.unlock();
+      if (ch.token.is_cancelled()) return fail(canceled_error());
+      if (still_empty) parker->park_timeout(kChannelParkTimeout);
+    }
+  }
+
+  Result<Poll<std::optional<Item>>> try_receive_item() {
+    if (auto step = step_once(nullptr)) {
+      if (!*step) return fail(std::move(*step).error());
+      return Poll<std::optional<Item>>(std::move(**step));
+    }
+    return Poll<std::optional<Item>>::pending();
+  }
+
+  // Asynchronous step: like `try_receive_item`, but queues the waker when it returns pending.
+  Poll<Result<std::optional<Item>>> poll_item(const Waker& waker) {
+    if (auto step = step_once(&waker)) return std::move(*step);
+    return Poll<Result<std::optional<Item>>>::pending();
+  }
+
+  class ReceiveFuture;
+  // The asynchronous receive: poll the returned future with the task's waker.
+  ReceiveFuture receive_async() { return ReceiveFuture(this); }
+
+ private:
+  friend class PrimitiveChannel<T>;
+  friend class PartitionReceiver<T>;
+  explicit PrimitiveReceiver(std::shared_ptr<detail::ChannelShared<T>> shared)
+      : shared_(std::move(shared)) {}
+
+  std::optional<Item> pop_local() {
+    if (head_ >= queue_.size()) return std::nullopt;
+    std::optional<Item> out(std::move(queue_[head_++]));
+    queue_bytes_ = detail::saturating_sub(queue_bytes_, out->bytes);
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+    return out;
+  }
+
+  // One pass of the receive steps that never waits: an item, the end, an error, or none when
+  // the channel is open and empty (then `waker`, when given, has been queued).
+  std::optional<Result<std::optional<Item>>> step_once(const Waker* waker) {
+    if (auto item = pop_local()) return Result<std::optional<Item>>(std::move(item));
+    auto& ch = *shared_;
+    std::unique_lock lock(ch.mutex);
+    if (!ch.slot.empty()) {
+      account_charge(ch.slot_bytes);
+      queue_.clear();
+      head_ = 0;
+      queue_.swap(ch.slot);
+      queue_bytes_ = std::exchange(ch.slot_bytes, 0);
+      WakeList wake;
+      if (!ch.parked_senders.empty()) {
+        wake.threads.push_back(std::move(ch.parked_senders.front()));
+        ch.parked_senders.pop_front();
+      }
+      for (auto& w : ch.waiters) wake.wakers.push_back(std::move(w));
+      ch.waiters.clear();
+      lock.unlock();
+      wake.wake_all();
+      auto item = pop_local();
+      if (!item) panic("swapped in empty queue");
+      return Result<std::optional<Item>>(std::move(item));
+    }
+    if (ch.status != ChannelStatus::kOpen) {
+      WakeList wake;
+      ch.take_all_waiting(wake);
+      std::optional<Error> err;
+      if (ch.status == ChannelStatus::kAbandoned) err = ch.status_error();
+      lock.unlock();
+      wake.wake_all();
+      if (err) return Result<std::optional<Item>>(fail(std::move(*err)));
+      return Result<std::optional<Item>>(std::optional<Item>());
+    }
+    if (waker) WakeList::add_once(ch.waiters, *waker);
+    return std::nullopt;
+  }
+
+  void release() noexcept {
+    if (!shared_) return;
+    auto shared = std::move(shared_);
+    WakeList wake;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->active_receivers == 0) panic("dropping receiver but none are active");
+      if (--shared->active_receivers == 0) {
+        if (shared->status == ChannelStatus::kOpen) shared->status = ChannelStatus::kCompleted;
+      } else if (!shared->token.is_cancelled() && head_ < queue_.size()) {
+        account_credit(queue_bytes_);
+        shared->put_back(queue_, head_, queue_bytes_);
+      }
+      shared->take_all_waiting(wake);
+    }
+    wake.wake_all();
+    queue_.clear();
+    head_ = 0;
+    queue_bytes_ = 0;
+  }
+
+  std::shared_ptr<detail::ChannelShared<T>> shared_;
+  std::vector<Item> queue_;
+  std::size_t head_ = 0;
+  std::uint64_t queue_bytes_ = 0;
+};
+
+// An asynchronous receive in progress. A poll after the future delivered its result, or
+// failed, returns "the dequeue future is poisoned".
+template <class T>
+class PrimitiveReceiver<T>::ReceiveFuture {
+ public:
+  Poll<Result<std::optional<T>>> poll(const Waker& waker) {
+    if (done_) return Result<std::optional<T>>(fail(channel_error(ChannelErrc::kDequeuePoisoned)));
+    auto p = receiver_->poll_item(waker);
+    if (p.is_pending()) return Poll<Result<std::optional<T>>>::pending();
+    done_ = true;
+    auto& r = p.value();
+    if (!r) return Result<std::optional<T>>(fail(std::move(r).error()));
+    if (!*r) return Result<std::optional<T>>(std::optional<T>());
+    return Result<std::optional<T>>(std::optional<T>(std::move((*r)->value)));
+  }
+
+ private:
+  friend class PrimitiveReceiver<T>;
+  explicit ReceiveFuture(PrimitiveReceiver* receiver) : receiver_(receiver) {}
+  PrimitiveReceiver* receiver_;
+  bool done_ = false;
+};
+
+// A channel with its untaken handles: `senders` numbered senders and `receivers` receivers,
+// handed out once each. A channel made with no sender or no receiver starts completed.
+template <class T>
+class PrimitiveChannel {
+ public:
+  PrimitiveChannel() = default;
+  PrimitiveChannel(PrimitiveChannel&&) noexcept = default;
+  PrimitiveChannel& operator=(PrimitiveChannel&&) noexcept = default;
+
+  static PrimitiveChannel create(std::size_t batch_capacity, std::uint32_t senders,
+                                 std::uint32_t receivers, CancellationToken token) {
+    PrimitiveChannel ch;
+    ch.shared_ = std::make_shared<detail::ChannelShared<T>>(std::move(token));
+    auto& s = *ch.shared_;
+    s.active_senders = s.total_senders = senders;
+    s.active_receivers = s.total_receivers = receivers;
+    if (senders == 0 || receivers == 0) s.status = ChannelStatus::kCompleted;
+    ch.senders_.reserve(senders);
+    for (std::uint32_t i = 0; i < senders; ++i) {
+      ch.senders_.emplace_back(PrimitiveSender<T>(ch.shared_, batch_capacity, i));
+    }
+    for (std::uint32_t i = 0; i < receivers; ++i) {
+      ch.receivers_.push_back(PrimitiveReceiver<T>(ch.shared_));
+    }
+    return ch;
+  }
+
+  std::uint32_t sender_count() const noexcept { return static_cast<std::uint32_t>(senders_.size()); }
+
+  // Hands out sender `number`: "{n} is not a valid partition for this channel" past the last
+  // one, "the sender for {n} has already been taken" the second time.
+  Result<PrimitiveSender<T>> take_sender(std::uint32_t number) {
+    if (number >= senders_.size()) return fail(invalid_sender_error(number));
+    auto& slot = senders_[number];
+    if (!slot) return fail(sender_taken_error(number));
+    PrimitiveSender<T> s = std::move(*slot);
+    slot.reset();
+    return s;
+  }
+
+  // Hands out the last untaken receiver, or none.
+  std::optional<PrimitiveReceiver<T>> take_receiver() {
+    if (receivers_.empty()) return std::nullopt;
+    PrimitiveReceiver<T> r = std::move(receivers_.back());
+    receivers_.pop_back();
+    return r;
+  }
+
+  // Abandons an open channel (the owning context failed): every waiting sender and receiver
+  // sees the abandonment. `where` is the captured place of abandonment, if any.
+  void abandon(std::optional<std::string> where = std::nullopt) {
+    if (shared_) shared_->abandon(std::move(where));
+  }
+
+  ChannelStatus status() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
+  }
+
+  const CancellationToken& token() const { return shared_->token; }
+
+ private:
+  std::shared_ptr<detail::ChannelShared<T>> shared_;
+  std::vector<std::optional<PrimitiveSender<T>>> senders_;
+  std::vector<PrimitiveReceiver<T>> receivers_;
+};
+
+}  // namespace oskel::runtime

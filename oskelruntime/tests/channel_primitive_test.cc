@@ -1,0 +1,419 @@
+#include "oskel/runtime/channel/primitive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskel/runtime/alloc.h"
+#include "oskel/runtime/cancellation_token.h"
+#include "oskel/runtime/errors.h"
+
+namespace oskel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Receives until the end or an error; returns the items and the final result.
+template <class T>
+std::pair<std::vector<T>, Result<void>> drain(PrimitiveReceiver<T>& r) {
+  std::vector<T> items;
+  for (;;) {
+    auto next = r.receive();
+    if (!next) return {std::move(items), fail(next.error())};
+    if (!*next) return {std::move(items), Result<void>()};
+    items.push_back(std::move(**next));
+  }
+}
+
+bool is_abandoned(const Result<void>& r) {
+  return !r && is_channel_error(r.error(), ChannelErrc::kAbandoned);
+}
+
+TEST(PrimitiveChannelTest, ChannelWithoutSendersOrReceiversStartsCompleted) {
+  auto no_senders = PrimitiveChannel<int>::create(4, 0, 1, CancellationToken());
+  EXPECT_EQ(no_senders.status(), ChannelStatus::kCompleted);
+  auto r = no_senders.take_receiver();
+  ASSERT_TRUE(r.has_value());
+  auto first = r->receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+
+  // Without receivers, items fit into the batch; the sender is told once it has to wait.
+  auto no_receivers = PrimitiveChannel<int>::create(1, 1, 0, CancellationToken());
+  auto s = no_receivers.take_sender(0);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->send(1, 0).has_value());  // handed over into the free slot
+  auto second = s->send(2, 0);             // batch full, slot occupied: must wait
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "the channel has been completed");
+}
+
+TEST(PrimitiveChannelTest, CompleteFlushesThePartialBatchInSendOrder) {
+  auto ch = PrimitiveChannel<std::string>::create(3, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(s.send("first", 5).has_value());
+  ASSERT_TRUE(s.send("second", 6).has_value());
+  ASSERT_TRUE(s.complete().has_value());
+  auto [items, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_EQ(items, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ch.status(), ChannelStatus::kCompleted);
+
+  // Completing twice.
+  auto again = s.complete();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "the channel has been completed");
+}
+
+TEST(PrimitiveChannelTest, EndsOfAChannel) {
+  // How a stream of items 1..3 ends for the receiver, by what happened to the sender.
+  enum class End { kComplete, kDropSender, kAbandonContext };
+  struct Case {
+    End end;
+    std::vector<int> delivered;
+    bool abandoned;
+  };
+  // Capacity 3: item 1 is handed over at once (free slot), items 2 and 3 wait in the batch.
+  const std::vector<Case> cases = {
+      {End::kComplete, {1, 2, 3}, false},
+      {End::kDropSender, {1}, true},
+      {End::kAbandonContext, {1}, true},
+  };
+  for (const Case& c : cases) {
+    auto ch = PrimitiveChannel<int>::create(3, 1, 1, CancellationToken());
+    auto r = *ch.take_receiver();
+    {
+      auto s = *ch.take_sender(0);
+      ASSERT_TRUE(s.send(1, 0).has_value());
+      ASSERT_TRUE(s.send(2, 0).has_value());
+      ASSERT_TRUE(s.send(3, 0).has_value());
+      if (c.end == End::kComplete) {
+        ASSERT_TRUE(s.complete().has_value());
+      }
+      if (c.end == End::kAbandonContext) {
+        ch.abandon();
+        auto late = s.complete();
+        ASSERT_FALSE(late.has_value());  // the last sender of an abandoned channel hears of it
+        EXPECT_EQ(late.error().message(), "a channel was abandoned");
+      }
+    }
+    auto [items, end] = drain(r);
+    EXPECT_EQ(items, c.delivered) << static_cast<int>(c.end);
+    EXPECT_EQ(is_abandoned(end), c.abandoned) << static_cast<int>(c.end);
+    if (c.abandoned) {
+      EXPECT_EQ(end.error().message(), "a channel was abandoned");
+    }
+  }
+
+  // A captured place of abandonment is part of the message.
+  auto ch = PrimitiveChannel<int>::create(2, 1, 1, CancellationToken());
+  auto r = *ch.take_receiver();
+  ch.abandon("frame 0\nframe 1");
+  auto got = r.receive();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "a channel was abandoned at:\nframe 0\nframe 1");
+}
+
+TEST(PrimitiveChannelTest, DroppingReceivers) {
+  // The last receiver going completes the channel: a sender that has to wait is told.
+  {
+    auto ch = PrimitiveChannel<int>::create(1, 1, 1, CancellationToken());
+    auto s = *ch.take_sender(0);
+    { auto r = *ch.take_receiver(); }
+    EXPECT_EQ(ch.status(), ChannelStatus::kCompleted);
+    EXPECT_TRUE(s.send(1, 0).has_value());
+    auto blocked = s.send(2, 0);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message(), "the channel has been completed");
+  }
+  // One of two receivers going gives its undelivered items to the other.
+  {
+    auto ch = PrimitiveChannel<int>::create(3, 1, 2, CancellationToken());
+    auto s = *ch.take_sender(0);
+    auto keeper = *ch.take_receiver();
+    {
+      auto leaver = *ch.take_receiver();
+      for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.send(i, 0).has_value());
+      // Item 1 went into the free slot; completing appends the batch {2, 3} to it.
+      ASSERT_TRUE(s.complete().has_value());
+      auto first = leaver.receive();  // takes the whole slot {1, 2, 3}
+      ASSERT_TRUE(first.has_value() && first->has_value());
+      EXPECT_EQ(**first, 1);
+    }
+    auto [items, end] = drain(keeper);
+    EXPECT_TRUE(end.has_value());
+    EXPECT_EQ(items, (std::vector<int>{2, 3}));
+  }
+}
+
+TEST(PrimitiveChannelTest, BoundedChannelBlocksTheSenderUntilTheBatchIsTaken) {
+  auto ch = PrimitiveChannel<int>::create(1, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(s.send(1, 0).has_value());  // into the free slot
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(s.send(2, 0).has_value());  // slot occupied, batch full: blocks
+    sent = true;
+    EXPECT_TRUE(s.complete().has_value());
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());
+  auto first = r.receive();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, 1);
+  const auto deadline = Clock::now() + 5s;
+  while (!sent.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sent.load());
+  sender.join();
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_EQ(rest, std::vector<int>{2});
+}
+
+TEST(PrimitiveChannelTest, WaitingEndsReturnCanceledSoonAfterTheTokenIsSet) {
+  CancellationToken token;
+  auto ch = PrimitiveChannel<int>::create(1, 1, 1, token);
+  auto r = *ch.take_receiver();
+  auto s = *ch.take_sender(0);
+
+  // Past its yielding phase the receiver parks; the sender waits with a full batch in front of
+  // an occupied slot.
+  Result<std::optional<int>> received = std::optional<int>();
+  Result<void> sent;
+  Clock::time_point receiver_back, sender_back;
+  std::thread receiver_thread([&] {
+    received = r.receive();
+    receiver_back = Clock::now();
+  });
+  ASSERT_TRUE(s.send(1, 0).has_value());
+  std::this_thread::sleep_for(50ms);  // the receiver takes item 1 and waits again
+  ASSERT_TRUE(s.send(2, 0).has_value());  // into the free slot or the batch
+  std::thread sender_thread([&] {
+    sent = s.send(3, 0);
+    if (sent) sent = s.send(4, 0);
+    sender_back = Clock::now();
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto cancelled_at = Clock::now();
+  token.cancel();
+  receiver_thread.join();
+  sender_thread.join();
+  // The receiver got item 1 first; afterwards it waits (nobody takes items 2.. in between).
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, 1);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(is_canceled(sent.error()));
+  EXPECT_LT(sender_back - cancelled_at, 200ms);
+
+  auto waiting = PrimitiveChannel<int>::create(1, 1, 1, token = CancellationToken());
+  auto wr = *waiting.take_receiver();
+  auto ws = *waiting.take_sender(0);
+  std::thread blocked([&] {
+    received = wr.receive();
+    receiver_back = Clock::now();
+  });
+  std::this_thread::sleep_for(150ms);
+  const auto second_cancel = Clock::now();
+  token.cancel();
+  blocked.join();
+  ASSERT_FALSE(received.has_value());
+  EXPECT_TRUE(is_canceled(received.error()));
+  EXPECT_EQ(received.error().message(), "an operation was canceled");
+  EXPECT_LT(receiver_back - second_cancel, 200ms);
+}
+
+TEST(PrimitiveChannelTest, BatchBytesMoveFromTheSenderToTheReceiverAccount) {
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;  // far above any allocation noise
+  constexpr std::uint64_t kNoise = 1 << 20;
+  auto ch = PrimitiveChannel<int>::create(8, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+
+  std::uint64_t sender_after = 0;
+  std::thread sender([&] {
+    set_current_account({0, 3 * kSize});
+    ASSERT_TRUE(s.send(7, kSize).has_value());  // free slot: handed over at once
+    sender_after = current_account_bytes();
+    ASSERT_TRUE(s.complete().has_value());
+  });
+  sender.join();
+  EXPECT_GE(sender_after, 2 * kSize);
+  EXPECT_LT(sender_after, 2 * kSize + kNoise);
+
+  std::uint64_t receiver_after = 0;
+  std::thread receiver([&] {
+    set_current_account({0, 0});
+    auto got = r.receive_item();
+    receiver_after = current_account_bytes();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->bytes, kSize);
+    EXPECT_EQ((*got)->value, 7);
+  });
+  receiver.join();
+  EXPECT_GE(receiver_after, kSize);
+  EXPECT_LT(receiver_after, kSize + kNoise);
+}
+
+TEST(PrimitiveChannelTest, NonBlockingReceive) {
+  auto ch = PrimitiveChannel<int>::create(1, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  auto empty = r.try_receive();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->is_pending());
+  ASSERT_TRUE(s.send(5, 0).has_value());
+  auto item = r.try_receive();
+  ASSERT_TRUE(item.has_value() && item->is_ready());
+  EXPECT_EQ(item->value(), 5);
+  ASSERT_TRUE(s.complete().has_value());
+  auto end = r.try_receive();
+  ASSERT_TRUE(end.has_value() && end->is_ready());
+  EXPECT_FALSE(end->value().has_value());
+}
+
+TEST(PrimitiveChannelTest, AsynchronousEndsWakeTheirTaskAndArePoisonedAfterwards) {
+  auto ch = PrimitiveChannel<int>::create(1, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  int receiver_wakes = 0, sender_wakes = 0;
+  const Waker receiver_task(&receiver_wakes, [&] { ++receiver_wakes; });
+  const Waker sender_task(&sender_wakes, [&] { ++sender_wakes; });
+
+  auto recv = r.receive_async();
+  EXPECT_TRUE(recv.poll(receiver_task).is_pending());
+  EXPECT_TRUE(recv.poll(receiver_task).is_pending());  // the same task is queued once
+
+  auto send1 = s.send_async(1, 0);
+  auto sent1 = send1.poll(sender_task);
+  ASSERT_TRUE(sent1.is_ready());
+  EXPECT_TRUE(sent1.value().has_value());
+  EXPECT_EQ(receiver_wakes, 1);
+  auto repoll = send1.poll(sender_task);
+  ASSERT_TRUE(repoll.is_ready());
+  EXPECT_EQ(repoll.value().error().message(), "the enqueue future is poisoned");
+
+  // The slot is occupied and the batch of one is full: the send waits for the receiver.
+  auto send2 = s.send_async(2, 0);
+  EXPECT_TRUE(send2.poll(sender_task).is_pending());
+
+  auto got = recv.poll(receiver_task);
+  ASSERT_TRUE(got.is_ready());
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(*got.value().value(), 1);
+  EXPECT_EQ(sender_wakes, 1);
+  EXPECT_EQ(recv.poll(receiver_task).value().error().message(), "the dequeue future is poisoned");
+
+  auto sent2 = send2.poll(sender_task);
+  ASSERT_TRUE(sent2.is_ready());
+  EXPECT_TRUE(sent2.value().has_value());
+  ASSERT_TRUE(s.complete().has_value());
+
+  auto recv2 = r.receive_async();
+  auto two = recv2.poll(receiver_task);
+  ASSERT_TRUE(two.is_ready() && two.value().has_value());
+  EXPECT_EQ(*two.value().value(), 2);
+  auto recv3 = r.receive_async();
+  auto end = recv3.poll(receiver_task);
+  ASSERT_TRUE(end.is_ready() && end.value().has_value());
+  EXPECT_FALSE(end.value().value().has_value());
+
+  // A send that fails part-way is poisoned as well.
+  auto closed = PrimitiveChannel<int>::create(1, 1, 0, CancellationToken());
+  auto cs = *closed.take_sender(0);
+  auto ok = cs.send_async(1, 0);
+  EXPECT_TRUE(ok.poll(sender_task).value().has_value());
+  auto refused = cs.send_async(2, 0);
+  EXPECT_EQ(refused.poll(sender_task).value().error().message(), "the channel has been completed");
+  EXPECT_EQ(refused.poll(sender_task).value().error().message(), "the enqueue future is poisoned");
+}
+
+TEST(PrimitiveChannelTest, SendersAreHandedOutOnceByNumber) {
+  auto ch = PrimitiveChannel<int>::create(1, 2, 1, CancellationToken());
+  EXPECT_EQ(ch.sender_count(), 2u);
+  auto one = ch.take_sender(1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->number(), 1u);
+  EXPECT_EQ(ch.take_sender(1).error().message(), "the sender for 1 has already been taken");
+  EXPECT_EQ(ch.take_sender(2).error().message(), "2 is not a valid partition for this channel");
+  EXPECT_TRUE(ch.take_receiver().has_value());
+  EXPECT_FALSE(ch.take_receiver().has_value());
+}
+
+// Items need neither a default constructor nor a copy.
+struct Owned {
+  explicit Owned(int v) : p(std::make_unique<int>(v)) {}
+  std::unique_ptr<int> p;
+};
+
+TEST(PrimitiveChannelTest, CarriesMoveOnlyItems) {
+  auto ch = PrimitiveChannel<Owned>::create(8, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.send(Owned(i), sizeof(int)).has_value());
+  ASSERT_TRUE(s.complete().has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto got = r.receive();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(*(*got)->p, i);
+  }
+  auto end = r.receive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+// Several senders, each sending `per_sender` numbered items, and `receivers` receivers: every
+// item arrives exactly once, each sender's items in send order.
+void stress(std::uint32_t senders, std::uint32_t receivers, std::size_t capacity,
+            int per_sender) {
+  auto ch = PrimitiveChannel<std::pair<std::uint32_t, int>>::create(capacity, senders, receivers,
+                                                                    CancellationToken());
+  std::vector<std::thread> threads;
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    threads.emplace_back([s = *ch.take_sender(i), per_sender]() mutable {
+      for (int k = 0; k < per_sender; ++k) {
+        ASSERT_TRUE(s.send({s.number(), k}, 16).has_value());
+      }
+      ASSERT_TRUE(s.complete().has_value());
+    });
+  }
+  std::vector<std::vector<std::vector<int>>> seen(receivers,
+                                                  std::vector<std::vector<int>>(senders));
+  for (std::uint32_t j = 0; j < receivers; ++j) {
+    threads.emplace_back([r = *ch.take_receiver(), &mine = seen[j]]() mutable {
+      for (;;) {
+        auto next = r.receive();
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        if (!*next) return;
+        mine[(*next)->first].push_back((*next)->second);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    std::vector<int> all;
+    for (std::uint32_t j = 0; j < receivers; ++j) {
+      const auto& part = seen[j][i];
+      for (std::size_t k = 1; k < part.size(); ++k) ASSERT_LT(part[k - 1], part[k]);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(per_sender)) << "sender " << i;
+    for (int k = 0; k < per_sender; ++k) ASSERT_EQ(all[k], k);
+  }
+  EXPECT_EQ(ch.status(), ChannelStatus::kCompleted);
+}
+
+TEST(PrimitiveChannelStressTest, OneSender) { stress(1, 1, 16, 200'000); }
+TEST(PrimitiveChannelStressTest, FourSenders) { stress(4, 1, 16, 50'000); }
+TEST(PrimitiveChannelStressTest, FourSendersTwoReceiversSmallBatches) { stress(4, 2, 1, 20'000); }
+
+}  // namespace
+}  // namespace oskel::runtime

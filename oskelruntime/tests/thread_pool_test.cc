@@ -1,0 +1,414 @@
+#include "oskel/runtime/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskel/runtime/errors.h"
+#include "oskel/runtime/metrics.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/thread.h"
+
+namespace oskel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Collects the pool's diagnostic events.
+std::mutex g_events_mutex;
+std::vector<std::pair<std::string, std::string>> g_events;
+void record_event(const ThreadPoolEvent& e) {
+  std::lock_guard lock(g_events_mutex);
+  EXPECT_EQ(e.target, "oskelruntime::thread_pool");
+  g_events.emplace_back(std::string(e.message), e.err);
+}
+std::vector<std::pair<std::string, std::string>> take_events() {
+  std::lock_guard lock(g_events_mutex);
+  return std::exchange(g_events, {});
+}
+
+// A gate that work items wait on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Counters {
+  std::uint64_t complete, failed, panic, enqueue, idle, start, deprioritize;
+  static Counters now() {
+    auto& m = RuntimeMetrics::get();
+    return {m.thread_pool_item_complete.load(), m.thread_pool_item_failed.load(),
+            m.thread_pool_item_panic.load(),    m.thread_pool_run_enqueue.load(),
+            m.thread_pool_idle_run_immediate.load(), m.thread_pool_thread_start.load(),
+            m.thread_pool_thread_deprioritize.load()};
+  }
+};
+
+class ThreadPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_thread_pool_event_sink(record_event);
+    take_events();
+  }
+  void TearDown() override { set_thread_pool_event_sink(nullptr); }
+
+  // A pool with the given groups (threads, deprioritize) labelled "g<id>" and "all".
+  std::unique_ptr<ThreadPool> make_pool(std::vector<std::pair<std::uint32_t, bool>> groups,
+                                        std::vector<IdleHook> hooks = {}) {
+    ThreadPoolBuilder b;
+    descriptors_.clear();
+    for (auto [threads, low] : groups) {
+      const std::uint32_t id = b.add_group(threads, low);
+      descriptors_.push_back(GroupDescriptor{id, {"g" + std::to_string(id), "all"}});
+    }
+    for (auto& h : hooks) b.add_idle_hook(std::move(h));
+    return ThreadPool::spawn(std::move(b));
+  }
+  Result<void> run(ThreadPool& pool, std::vector<std::string_view> selector, WorkItem item) {
+    return pool.run(descriptors_, selector, std::move(item));
+  }
+
+  std::vector<GroupDescriptor> descriptors_;
+};
+
+TEST_F(ThreadPoolTest, TwoWorkersRunTwoItemsAtOnceAndTheThirdWaits) {
+  auto pool = make_pool({{2, false}});
+  Gate gate;
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(*pool, {}, [&]() -> Result<void> {
+                  ++started;
+                  gate.wait();
+                  ++finished;
+                  return {};
+                }).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return pool->count_workers(0, WorkerState::kRunning) == 2; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(started.load(), 2);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return finished.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return pool->count_workers(0, WorkerState::kWaiting) == 2; }));
+}
+
+TEST_F(ThreadPoolTest, WorkMatchingSeveralGroupsRunsOnce) {
+  auto pool = make_pool({{2, false}, {2, false}, {1, false}});
+  constexpr int kItems = 2000;
+  std::vector<std::atomic<int>> runs(kItems);
+  const Counters before = Counters::now();
+  for (int i = 0; i < kItems; ++i) {
+    // "all" matches every group; "g1" only group 1; the empty selector every group.
+    std::vector<std::string_view> selector;
+    if (i % 3 == 1) selector = {"all"};
+    if (i % 3 == 2) selector = {"g1", "all"};
+    ASSERT_TRUE(run(*pool, selector, [&runs, i]() -> Result<void> {
+                  ++runs[i];
+                  return {};
+                }).has_value());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return Counters::now().complete - before.complete == static_cast<std::uint64_t>(kItems); }));
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(Counters::now().enqueue - before.enqueue, static_cast<std::uint64_t>(kItems));
+
+  // A selector that matches no group queues nothing.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(run(*pool, {"nowhere"}, [&]() -> Result<void> {
+                ran = true;
+                return {};
+              }).has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(ThreadPoolTest, FailuresAndPanicsAreCountedAndTheWorkerGoesOn) {
+  auto pool = make_pool({{1, false}});
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> body;
+    std::uint64_t failed, panicked;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  const std::vector<Case> cases = {
+      {"ok", [] { return Result<void>(); }, 0, 0, {}},
+      {"canceled", [] { return Result<void>(fail(canceled_error())); }, 0, 0, {}},
+      {"canceled deep",
+       [] {
+         return Result<void>(fail(Error::wrap(kGenericDomain, 0, "scan stopped",
+                                              poison_error(canceled_error()))));
+       },
+       0, 0, {}},
+      {"failed", [] { return Result<void>(fail(Error::generic("disk on fire"))); }, 1, 0,
+       {{"thread pool thread failed", "disk on fire"}}},
+      {"poisoned",
+       [] { return Result<void>(fail(poison_error(Error::generic("first")))); }, 1, 0,
+       {{"thread pool thread failed", "the task failed: first"}}},
+      {"panic", []() -> Result<void> { panic("broken invariant"); }, 0, 1,
+       {{"thread pool thread panicked", "broken invariant"}}},
+      {"foreign throw", []() -> Result<void> { throw 42; }, 0, 1,
+       {{"thread pool thread panicked", "unknown panic"}}},
+  };
+  std::set<std::uint32_t> worker_tids;
+  for (const Case& c : cases) {
+    const Counters before = Counters::now();
+    std::atomic<std::uint32_t> tid{0};
+    ASSERT_TRUE(run(*pool, {}, [&, body = c.body]() -> Result<void> {
+                  tid = platform::current_thread_id();
+                  return body();
+                }).has_value());
+    ASSERT_TRUE(eventually([&] {
+      const Counters n = Counters::now();
+      return n.complete + n.panic - before.complete - before.panic == 1;
+    })) << c.name;
+    const Counters after = Counters::now();
+    EXPECT_EQ(after.complete - before.complete, 1 - c.panicked) << c.name;
+    EXPECT_EQ(after.failed - before.failed, c.failed) << c.name;
+    EXPECT_EQ(after.panic - before.panic, c.panicked) << c.name;
+    EXPECT_EQ(take_events(), c.events) << c.name;
+    worker_tids.insert(tid.load());
+  }
+  // One worker ran them all: failures and panics did not end it.
+  EXPECT_EQ(worker_tids.size(), 1u);
+}
+
+TEST_F(ThreadPoolTest, WorkersAreNamedAndOnlyMarkedGroupsAreLowered) {
+  const Counters before = Counters::now();
+  auto pool = make_pool({{2, false}, {2, true}});
+  ASSERT_TRUE(eventually([&] { return Counters::now().start - before.start == 4; }));
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, std::optional<int>>> seen;
+  Gate gate;
+  for (std::string group : {"g0", "g1"}) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(run(*pool, {group}, [&, group]() -> Result<void> {
+                    {
+                      std::lock_guard lock(mu);
+                      seen.emplace_back(group, platform::current_thread_name(),
+                                        platform::current_thread_nice());
+                    }
+                    gate.wait();  // keep the worker busy so each item runs on its own thread
+                    return {};
+                  }).has_value());
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 4;
+  }));
+  gate.open();
+  for (const auto& [group, name, nice] : seen) {
+    EXPECT_EQ(name, "oskel_worker");
+    EXPECT_EQ(nice, group == "g1" ? platform::kLoweredNice : 0) << group;
+  }
+  // The lowered group counts once at its start and once more for the change.
+  EXPECT_EQ(Counters::now().deprioritize - before.deprioritize, 4u);
+}
+
+TEST_F(ThreadPoolTest, IdleHooksAreAskedInOrder) {
+  std::atomic<int> first_asked{0}, handed{0};
+  std::atomic<bool> ran{false};
+  std::vector<IdleHook> hooks;
+  hooks.push_back([&]() -> std::optional<WorkItem> {
+    ++first_asked;
+    return std::nullopt;
+  });
+  hooks.push_back([&]() -> std::optional<WorkItem> {
+    if (handed.exchange(1) != 0) return std::nullopt;
+    return WorkItem([&]() -> Result<void> {
+      ran = true;
+      return {};
+    });
+  });
+  const Counters before = Counters::now();
+  auto pool = make_pool({{1, false}}, std::move(hooks));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_GE(first_asked.load(), 1);
+  EXPECT_TRUE(eventually([&] { return Counters::now().idle - before.idle == 1; }));
+}
+
+TEST_F(ThreadPoolTest, ClosedQueuesRefuseWorkAndUnknownGroupsStop) {
+  auto pool = make_pool({{1, false}, {1, false}});
+  pool->close_group(1);
+  std::atomic<int> runs{0};
+  auto item = [&]() -> Result<void> {
+    ++runs;
+    return {};
+  };
+  auto refused = run(*pool, {"g1"}, item);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the thread pool is not in a suitable state");
+  // Offered to both groups: refused by the closed one, still run by the open one.
+  auto partly = run(*pool, {"all"}, item);
+  EXPECT_FALSE(partly.has_value());
+  EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
+
+  ASSERT_TRUE(pool->run_on_worker(0, item).has_value());
+  EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+  EXPECT_EQ(pool->run_on_worker(2, item).error().message(), "provided worker index is invalid");
+
+  std::vector<GroupDescriptor> bogus = {GroupDescriptor{9, {"x"}}};
+  EXPECT_THROW((void)pool->run(bogus, {}, item), Panic);
+
+  pool->shutdown();
+  EXPECT_EQ(run(*pool, {}, item).error().message(), "the thread pool is not in a suitable state");
+}
+
+TEST_F(ThreadPoolTest, ShutdownDropsQueuedWorkAndJoinsTheWorkers) {
+  auto pool = make_pool({{1, false}, {2, false}});
+  Gate gate;
+  std::atomic<bool> running{false}, finished{false};
+  std::atomic<int> ran_after{0};
+  ASSERT_TRUE(run(*pool, {"g0"}, [&]() -> Result<void> {
+                running = true;
+                gate.wait();
+                std::this_thread::sleep_for(20ms);
+                finished = true;
+                return {};
+              }).has_value());
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  auto witness = std::make_shared<int>(0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(run(*pool, {"g0"}, [&, w = witness]() -> Result<void> {
+                  ++ran_after;
+                  return {};
+                }).has_value());
+  }
+  EXPECT_EQ(witness.use_count(), 6);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(30ms);
+    gate.open();
+  });
+  const auto t0 = Clock::now();
+  pool.reset();  // the owner closes: nothing of the pool runs after this returns
+  const auto took = Clock::now() - t0;
+  opener.join();
+  EXPECT_TRUE(finished.load());  // the running item finished before the pool was gone
+  EXPECT_EQ(ran_after.load(), 0);
+  EXPECT_EQ(witness.use_count(), 1);  // the queued items were dropped
+  EXPECT_LT(took, 1s);                // waiting workers did not sit out their park timeout
+
+  // No worker thread is left in the process.
+  auto threads = platform::list_process_threads();
+  ASSERT_TRUE(threads.has_value());
+  for (const auto& t : *threads) EXPECT_NE(t.name, "oskel_worker") << t.thread_id;
+}
+
+TEST_F(ThreadPoolTest, APoolShutDownFromItsOwnWorkerDoesNotWaitForItself) {
+  auto pool = make_pool({{2, false}});
+  std::atomic<bool> done{false};
+  ThreadPool* raw = pool.get();
+  ASSERT_TRUE(run(*pool, {}, [&]() -> Result<void> {
+                raw->shutdown();
+                done = true;
+                return {};
+              }).has_value());
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  pool.reset();
+  SUCCEED();
+}
+
+TEST_F(ThreadPoolTest, UnparkAllWakesEveryRegisteredThread) {
+  ParkedThreads table;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      {
+        std::lock_guard lock(mu);
+        table.add(platform::current_thread_id(), current_parker());
+      }
+      current_parker()->park_timeout(30s);
+      ++woken;
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return table.size() == 3;
+  }));
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    table.unpark_all();
+    EXPECT_TRUE(table.empty());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST_F(ThreadPoolTest, StressManyProducersAndGroups) {
+  auto pool = make_pool({{3, false}, {2, true}, {1, false}});
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  std::vector<std::atomic<int>> runs(kProducers * kPerProducer);
+  std::atomic<std::uint64_t> sum{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int n = p * kPerProducer + i;
+        std::vector<std::string_view> selector;
+        if (n % 4 == 1) selector = {"g0"};
+        if (n % 4 == 2) selector = {"all"};
+        if (n % 4 == 3) selector = {"g2"};
+        ASSERT_TRUE(pool->run(descriptors_, selector, [&runs, &sum, n]() -> Result<void> {
+                          ++runs[n];
+                          sum += static_cast<std::uint64_t>(n);
+                          if (n % 1000 == 999) return fail(Error::generic("odd one"));
+                          return {};
+                        }).has_value());
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  const std::uint64_t total = kProducers * kPerProducer;
+  ASSERT_TRUE(eventually([&] {
+    std::uint64_t done = 0;
+    for (auto& r : runs) done += static_cast<std::uint64_t>(r.load());
+    return done == total;
+  }, 15s));
+  pool.reset();
+  for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
+  EXPECT_EQ(sum.load(), total * (total - 1) / 2);
+  EXPECT_EQ(take_events().size(), total / 1000);
+}
+
+}  // namespace
+}  // namespace oskel::runtime

@@ -1,0 +1,177 @@
+#pragma once
+
+// Raw-JSON column accessors: read only the members a query names, straight from stored JSON
+// text, in one structural scan per document and without building the document value.
+//
+// At planning time the member paths an operator needs are collected into a trie, each path with
+// the value slot it fills and the column (read group) it belongs to; the trie is flattened into a
+// JsonColumnAccessors. Per document, one scan marks every accessor whose member occurs; reading a
+// column converts only the marked members' values into their slots, as views into the text and
+// the scanner's tape. Columns let an operator read lazily: a condition's members first, the
+// projection's only for documents that pass.
+//
+// Paths name object members only, matched from the top-level object inward by their unescaped
+// bytes; members inside arrays are never matched. A document that is not a well-formed object
+// within the scanner's limits reads as having none of the members.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/json/scan_engine.h"
+#include "oskel/json/tape.h"
+#include "oskel/value/value.h"
+
+namespace oskel::value {
+
+using json::JsonNodeTape;
+using json::JsonScanner;
+using json::ScannedJsonText;
+
+// Build-time trie of accessor paths.
+struct JsonColumnAccessorTrieNode {
+  struct Target {
+    uint64_t column;
+    uint64_t slot;
+  };
+  std::optional<Target> target;
+  std::map<std::string, JsonColumnAccessorTrieNode> children;
+};
+
+struct JsonColumnAccessorTrie {
+  uint64_t current_column = 0;
+  std::map<std::string, JsonColumnAccessorTrieNode> children;
+};
+
+// What an expression needs of the members of its input document: per member name, whether the
+// value at that path is needed (and then in which slot) and the requirements of its own members.
+struct JsonRequirementNode {
+  std::optional<uint64_t> slot;
+  std::map<std::string, JsonRequirementNode> members;
+};
+using JsonRequirementTree = std::map<std::string, JsonRequirementNode>;
+
+struct JsonColumnAccessorNode {
+  bool has_children = false;
+  uint32_t children_start = 0;
+  uint32_t children_end = 0;
+  bool has_target = false;
+  uint64_t slot = 0;
+  std::string name;
+  uint64_t level = 0;
+  uint32_t parent_start = 0;
+  uint32_t parent_end = 0;
+  uint64_t stamp = 0;          // scan count of the last scan that met this member
+  uint64_t name_position = 0;  // tape index of the member's name in that scan
+};
+
+// Watches every member name the accessor scan passes (called before the accessor matching).
+class JsonKeyObserver {
+ public:
+  virtual ~JsonKeyObserver() = default;
+  // `name_index` is the tape index of the name entry, always a string entry whose bytes lie in
+  // the text; `depth` is the number of containers open inside the top-level object.
+  virtual void member_name(const char* text, const JsonNodeTape& tape, uint32_t name_index,
+                           size_t depth) = 0;
+  bool failed = false;
+};
+
+// The reader interface shared by the accessors and the whole-object reader.
+class RawJsonReader {
+ public:
+  virtual ~RawJsonReader() = default;
+  virtual ScannedJsonText scan(std::string_view text, JsonScanner& scanner) = 0;
+  // Fills the column's slots; `scratch` is reader scratch reused from document to document.
+  virtual void read_column(size_t column, const ScannedJsonText& scanned,
+                           std::vector<Member>& scratch, std::vector<Value>& slots) = 0;
+};
+
+class JsonColumnAccessors final : public RawJsonReader {
+ public:
+  // No nodes and no columns: every scan matches nothing.
+  JsonColumnAccessors() = default;
+
+  // Adds one path with its slot in the trie's current column. An empty path stops the program
+  // with "empty accessor"; a path already present keeps the smaller column, and a different slot
+  // stops the program with "attempt to include the same accessor in different columns".
+  static void include(JsonColumnAccessorTrie& trie, std::span<const std::string_view> path,
+                      uint64_t slot);
+  static void include_name(JsonColumnAccessorTrie& trie, std::string_view name, uint64_t slot);
+  // Adds every needed path of a requirement tree; `path` is the stack of names above it.
+  static void include_requirements(JsonColumnAccessorTrie& trie, std::vector<std::string>& path,
+                                   const JsonRequirementTree& tree);
+  // Lays out the trie: one column list per column up to the trie's current column.
+  static JsonColumnAccessors compile(const JsonColumnAccessorTrie& trie);
+
+  // The scan of one document: the scanner's tape, or the shared empty tape when the text is not
+  // an object the scanner accepts (then nothing matches).
+  ScannedJsonText scan(std::string_view text, JsonScanner& scanner) override;
+  // The same scan with a key observer chained in before the matching.
+  ScannedJsonText scan_observed(std::string_view text, JsonScanner& scanner,
+                                JsonKeyObserver& observer,
+                                json::JsonScanPath path = json::JsonScanPath::Auto);
+  // The scan on a chosen path (the byte path and the block path give the same result).
+  ScannedJsonText scan_on_path(std::string_view text, JsonScanner& scanner, json::JsonScanPath path);
+  // Stores the values of the column's matched members in their slots (views into the scanned
+  // text and tape); slots of members that did not occur keep what they held.
+  void read_column(size_t column, const ScannedJsonText& scanned, std::vector<Member>& scratch,
+                   std::vector<Value>& slots) override;
+  void read_column(size_t column, const ScannedJsonText& scanned, std::vector<Value>& slots);
+
+  std::optional<uint64_t> max_slot() const { return max_slot_; }
+  std::span<const JsonColumnAccessorNode> nodes() const { return nodes_; }
+  size_t column_count() const { return columns_.size(); }
+  std::pair<uint32_t, uint32_t> root_range() const { return {root_start_, root_end_}; }
+  uint64_t scan_count() const { return scan_count_; }
+  // Index of the top-level node named `name`, if any.
+  std::optional<uint32_t> find_top_level(std::string_view name) const;
+
+  // The member-name hook of the scan (public for the scan's hooks).
+  struct Cursor {
+    bool matched = false;
+    uint32_t matched_node = 0;
+    uint64_t object_depth = 0;
+    uint64_t accessor_level = 0;
+    uint32_t range_start = 0;
+    uint32_t range_end = 0;
+  };
+  void match_member_name(Cursor& cursor, const JsonScanner& scanner, const char* text,
+                         uint32_t name_index);
+  void enter_object(Cursor& cursor);
+  void leave_object(Cursor& cursor);
+
+ private:
+  std::optional<std::pair<uint32_t, uint32_t>> flatten(
+      const std::map<std::string, JsonColumnAccessorTrieNode>& map, uint32_t parent_start,
+      uint32_t parent_end, uint64_t level);
+  std::optional<uint32_t> find_in_range(uint32_t start, uint32_t end, std::string_view name) const;
+  void forget_descendants(const JsonColumnAccessorNode& node);
+  template <class Hooks>
+  ScannedJsonText scan_with(std::string_view text, JsonScanner& scanner, Hooks& hooks,
+                            json::JsonScanPath path);
+
+  std::optional<uint64_t> max_slot_;
+  std::vector<JsonColumnAccessorNode> nodes_;
+  std::vector<std::vector<uint32_t>> columns_;
+  uint32_t root_start_ = 0;
+  uint32_t root_end_ = 0;
+  uint64_t scan_count_ = 1;
+};
+
+// Reads every top-level member into one slot, as a Value::ObjectView of the scratch member list.
+class WholeJsonObjectReader final : public RawJsonReader {
+ public:
+  explicit WholeJsonObjectReader(size_t slot) : slot_(slot) {}
+  ScannedJsonText scan(std::string_view text, JsonScanner& scanner) override;
+  void read_column(size_t column, const ScannedJsonText& scanned, std::vector<Member>& scratch,
+                   std::vector<Value>& slots) override;
+
+ private:
+  size_t slot_;
+};
+
+}  // namespace oskel::value

@@ -1,0 +1,283 @@
+#include "oskel/value/json/columnar.h"
+
+#include <cstring>
+
+#include "oskel/json/scan_engine.h"
+#include "oskel/json/unescape.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/json/read.h"
+
+namespace oskel::value {
+
+namespace {
+
+std::string index_message(size_t index, size_t len) {
+  return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+         std::to_string(index);
+}
+
+// Hooks of the accessor scan: matching only.
+struct MatchHooks {
+  JsonColumnAccessors& accessors;
+  const char* text;
+  JsonColumnAccessors::Cursor cursor;
+
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    accessors.match_member_name(cursor, s, text, name_index);
+  }
+  void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
+  void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
+};
+
+// Hooks of the observed scan: the observer first, then the matching.
+struct ObservedHooks {
+  JsonColumnAccessors& accessors;
+  const char* text;
+  JsonKeyObserver& observer;
+  JsonColumnAccessors::Cursor cursor;
+
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    const auto& nodes = s.tape().nodes;
+    if (name_index < nodes.size() && nodes[name_index].kind == JsonTapeKind::String) {
+      observer.member_name(text, s.tape(), name_index, s.stack_depth());
+    }
+    accessors.match_member_name(cursor, s, text, name_index);
+  }
+  void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
+  void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
+};
+
+}  // namespace
+
+void JsonColumnAccessors::include(JsonColumnAccessorTrie& trie,
+                                  std::span<const std::string_view> path, uint64_t slot) {
+  if (path.empty()) panic("empty accessor");
+  auto* map = &trie.children;
+  JsonColumnAccessorTrieNode* node = nullptr;
+  for (std::string_view name : path) {
+    auto it = map->find(std::string(name));
+    if (it == map->end()) it = map->emplace(std::string(name), JsonColumnAccessorTrieNode{}).first;
+    node = &it->second;
+    map = &node->children;
+  }
+  if (!node->target) {
+    node->target = JsonColumnAccessorTrieNode::Target{trie.current_column, slot};
+    return;
+  }
+  if (trie.current_column < node->target->column) node->target->column = trie.current_column;
+  if (node->target->slot != slot) panic("attempt to include the same accessor in different columns");
+}
+
+void JsonColumnAccessors::include_name(JsonColumnAccessorTrie& trie, std::string_view name,
+                                       uint64_t slot) {
+  const std::string_view path[] = {name};
+  include(trie, path, slot);
+}
+
+void JsonColumnAccessors::include_requirements(JsonColumnAccessorTrie& trie,
+                                               std::vector<std::string>& path,
+                                               const JsonRequirementTree& tree) {
+  for (const auto& [name, req] : tree) {
+    path.push_back(name);
+    if (req.slot) {
+      std::vector<std::string_view> views(path.begin(), path.end());
+      include(trie, views, *req.slot);
+    }
+    include_requirements(trie, path, req.members);
+    path.pop_back();
+  }
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> JsonColumnAccessors::flatten(
+    const std::map<std::string, JsonColumnAccessorTrieNode>& map, uint32_t parent_start,
+    uint32_t parent_end, uint64_t level) {
+  if (map.empty()) return std::nullopt;
+  const auto start = static_cast<uint32_t>(nodes_.size());
+  for (const auto& [name, tn] : map) {
+    JsonColumnAccessorNode n;
+    n.has_target = tn.target.has_value();
+    n.slot = tn.target ? tn.target->slot : 0;
+    n.name = name;
+    n.level = level;
+    n.parent_start = parent_start;
+    n.parent_end = parent_end;
+    const auto index = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(std::move(n));
+    if (tn.target) {
+      if (tn.target->column >= columns_.size()) {
+        panic(index_message(tn.target->column, columns_.size()));
+      }
+      columns_[tn.target->column].push_back(index);
+      if (!max_slot_ || *max_slot_ < tn.target->slot) max_slot_ = tn.target->slot;
+    }
+  }
+  const auto end = static_cast<uint32_t>(start + map.size());
+  uint32_t i = start;
+  for (const auto& [name, tn] : map) {
+    if (auto r = flatten(tn.children, start, end, level + 1)) {
+      nodes_[i].has_children = true;
+      nodes_[i].children_start = r->first;
+      nodes_[i].children_end = r->second;
+    }
+    ++i;
+  }
+  return std::make_pair(start, end);
+}
+
+JsonColumnAccessors JsonColumnAccessors::compile(const JsonColumnAccessorTrie& trie) {
+  JsonColumnAccessors a;
+  a.columns_.resize(trie.current_column + 1);
+  if (auto r = a.flatten(trie.children, 0, 0, 0)) {
+    a.root_start_ = r->first;
+    a.root_end_ = r->second;
+  }
+  a.nodes_.shrink_to_fit();
+  for (auto& c : a.columns_) c.shrink_to_fit();
+  return a;
+}
+
+std::optional<uint32_t> JsonColumnAccessors::find_in_range(uint32_t start, uint32_t end,
+                                                           std::string_view name) const {
+  if (end - start <= 8) {
+    // Small groups (the usual case): compare lengths first, bytes only when they match.
+    for (uint32_t i = start; i < end; ++i) {
+      const std::string& n = nodes_[i].name;
+      if (n.size() == name.size() && (name.empty() || (n[0] == name[0] &&
+                                                       std::memcmp(n.data(), name.data(), name.size()) == 0))) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  uint32_t lo = start;
+  uint32_t hi = end;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int c = std::string_view(nodes_[mid].name).compare(name);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> JsonColumnAccessors::find_top_level(std::string_view name) const {
+  return find_in_range(root_start_, root_end_, name);
+}
+
+void JsonColumnAccessors::match_member_name(Cursor& c, const JsonScanner& s, const char* text,
+                                            uint32_t name_index) {
+  c.matched = false;
+  if (s.stack_depth() != c.accessor_level || c.range_start == c.range_end) return;
+  const auto& nodes = s.tape().nodes;
+  if (name_index >= nodes.size() || nodes[name_index].kind != JsonTapeKind::String) return;
+  const JsonTapeNode& e = nodes[name_index];
+  const std::string_view body(text + e.start + 1, e.length >= 2 ? e.length - 2 : 0);
+  std::optional<uint32_t> found;
+  if (e.flag != 0) {
+    const json::CowText un = json::unescape_json_string(body);
+    found = find_in_range(c.range_start, c.range_end, un.view());
+  } else {
+    found = find_in_range(c.range_start, c.range_end, body);
+  }
+  if (!found) return;
+  c.matched = true;
+  c.matched_node = *found;
+  JsonColumnAccessorNode& n = nodes_[*found];
+  // A repeated member: the later occurrence wins, for the members below it as well.
+  if (n.stamp == scan_count_ && n.has_children) forget_descendants(n);
+  n.stamp = scan_count_;
+  n.name_position = name_index;
+}
+
+void JsonColumnAccessors::forget_descendants(const JsonColumnAccessorNode& node) {
+  for (uint32_t i = node.children_start; i < node.children_end; ++i) {
+    nodes_[i].stamp = 0;
+    if (nodes_[i].has_children) forget_descendants(nodes_[i]);
+  }
+}
+
+void JsonColumnAccessors::enter_object(Cursor& c) {
+  ++c.object_depth;
+  if (c.matched && nodes_[c.matched_node].has_children) {
+    ++c.accessor_level;
+    c.range_start = nodes_[c.matched_node].children_start;
+    c.range_end = nodes_[c.matched_node].children_end;
+  }
+  c.matched = false;
+}
+
+void JsonColumnAccessors::leave_object(Cursor& c) {
+  if (!nodes_.empty() && c.range_start < nodes_.size() &&
+      nodes_[c.range_start].level == c.object_depth) {
+    --c.accessor_level;
+    const auto& n = nodes_[c.range_start];
+    c.range_start = n.parent_start;
+    c.range_end = n.parent_end;
+  }
+  --c.object_depth;
+}
+
+template <class Hooks>
+ScannedJsonText JsonColumnAccessors::scan_with(std::string_view text, JsonScanner& scanner,
+                                               Hooks& hooks, json::JsonScanPath path) {
+  ++scan_count_;
+  hooks.cursor.range_start = root_start_;
+  hooks.cursor.range_end = root_end_;
+  const ScannedJsonText r = json::scan_json_object_with(text, scanner, hooks, path);
+  if (r.failed()) ++scan_count_;  // every stamp of this scan stops counting
+  return r;
+}
+
+ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {
+  return scan_on_path(text, scanner, json::JsonScanPath::Auto);
+}
+
+ScannedJsonText JsonColumnAccessors::scan_on_path(std::string_view text, JsonScanner& scanner,
+                                                  json::JsonScanPath path) {
+  MatchHooks hooks{*this, text.data(), {}};
+  return scan_with(text, scanner, hooks, path);
+}
+
+ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonScanner& scanner,
+                                                   JsonKeyObserver& observer,
+                                                   json::JsonScanPath path) {
+  ObservedHooks hooks{*this, text.data(), observer, {}};
+  const ScannedJsonText r = scan_with(text, scanner, hooks, path);
+  if (r.failed()) observer.failed = true;
+  return r;
+}
+
+void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scanned,
+                                      std::vector<Value>& slots) {
+  if (scanned.failed()) return;
+  if (column >= columns_.size()) panic(index_message(column, columns_.size()));
+  for (const uint32_t index : columns_[column]) {
+    const JsonColumnAccessorNode& n = nodes_[index];
+    if (n.stamp != scan_count_) continue;
+    if (!n.has_target) panic("missing column index");
+    if (n.slot >= slots.size()) panic(index_message(n.slot, slots.size()));
+    slots[n.slot] = tape_value_at(scanned.text, scanned.length, *scanned.tape,
+                                  static_cast<uint32_t>(n.name_position + 1));
+  }
+}
+
+void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scanned,
+                                      std::vector<Member>&, std::vector<Value>& slots) {
+  read_column(column, scanned, slots);
+}
+
+ScannedJsonText WholeJsonObjectReader::scan(std::string_view text, JsonScanner& scanner) {
+  return json::parse_json_object_text(text, scanner);
+}
+
+void WholeJsonObjectReader::read_column(size_t, const ScannedJsonText& scanned,
+                                        std::vector<Member>& scratch, std::vector<Value>& slots) {
+  if (slot_ >= slots.size()) panic(index_message(slot_, slots.size()));
+  slots[slot_] = read_scanned_object_members(scanned, scratch);
+}
+
+}  // namespace oskel::value

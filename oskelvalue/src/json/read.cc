@@ -1,0 +1,282 @@
+#include "oskel/value/json/read.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "oskel/json/unescape.h"
+#include "oskel/json/utf8.h"
+
+namespace oskel::value {
+
+namespace {
+
+Value decimal_value(const json::JsonDecimalParts& p) {
+  return Value::decimal(*Decimal::from_parts(p.coefficient, p.scale, p.negative));
+}
+
+}  // namespace
+
+Value number_text_to_value(std::string_view text) {
+  const json::JsonNumber n = json::classify_stored_number(text);
+  switch (n.form) {
+    case json::JsonNumber::Form::Decimal: return decimal_value(n.decimal);
+    case json::JsonNumber::Form::UInt128: return Value::uint128(n.integer);
+    case json::JsonNumber::Form::Text: break;
+  }
+  return Value::number_text_view(json::utf8_or_empty(text));
+}
+
+Value json_text_to_string_value(json::CowText text) {
+  if (!text.is_owned()) return Value::str_view(json::utf8_or_empty(text.view()), false);
+  const std::string_view t = text.view();
+  if (!json::is_valid_utf8(t)) return Value::inline_str({}, true);
+  return Value::string(t, true);
+}
+
+JsonMemberName tape_member_name(const char* text, const JsonTapeNode& entry) {
+  const std::string_view body(text + entry.start + 1, entry.length >= 2 ? entry.length - 2 : 0);
+  if (entry.flag == 0) return {ShortStr::borrowed(json::utf8_or_empty(body)), false};
+  json::CowText un = json::unescape_json_string(body);
+  const std::string_view t = json::is_valid_utf8(un.view()) ? un.view() : std::string_view();
+  return {ShortStr::owned(t), true};
+}
+
+namespace {
+
+// Byte order, then length; the first bytes decide most comparisons without a library call.
+inline bool name_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
+void sort_members_keep_last(std::vector<Member>& members) {
+  const size_t n = members.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n; ++i) {
+    if (!name_less(members[i - 1].name.as_str(), members[i].name.as_str())) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  // Sort (name, position) keys, then move each member once into its place; of equal names the
+  // one added last (the largest position) is kept.
+  struct Key {
+    std::string_view name;
+    uint32_t pos;
+  };
+  thread_local std::vector<Key> keys;
+  thread_local std::vector<Member> out;
+  keys.clear();
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back({members[i].name.as_str(), static_cast<uint32_t>(i)});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (name_less(a.name, b.name)) return true;
+    if (name_less(b.name, a.name)) return false;
+    return a.pos < b.pos;
+  });
+  out.clear();
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && keys[k + 1].name == keys[k].name) continue;
+    out.push_back(std::move(members[keys[k].pos]));
+  }
+  members.swap(out);
+  out.clear();
+}
+
+namespace {
+
+Value convert(const JsonLazyValue& v);
+
+// Appends the members of an object view to `out` in document order.
+void collect_members(const JsonContainerView& c, std::vector<Member>& out) {
+  if (!c.non_empty) return;
+  const auto& nodes = c.tape->nodes;
+  uint32_t name = c.first_child;
+  uint32_t value = name + 1;
+  while (value < nodes.size() && nodes[name].kind == JsonTapeKind::String) {
+    JsonMemberName n = tape_member_name(c.text, nodes[name]);
+    out.emplace_back(std::move(n.name), n.needs_escape,
+                     convert(lazy_value_at(c.text, c.text_length, *c.tape, value)));
+    const uint32_t next_name = nodes[name].next;
+    const uint32_t next_value = nodes[value].next;
+    if (next_name == 0 || next_value == 0) break;
+    name = next_name;
+    value = next_value;
+  }
+}
+
+// Per-thread scratch runs, one per nesting level, reused from document to document: a container
+// is collected in its level's run and then moved once into its exactly sized owned run.
+struct ScratchRuns {
+  std::deque<std::vector<Member>> members;
+  std::deque<std::vector<Value>> values;
+  size_t depth = 0;
+};
+thread_local ScratchRuns t_runs;
+
+struct DepthGuard {
+  DepthGuard() { ++t_runs.depth; }
+  ~DepthGuard() { --t_runs.depth; }
+};
+
+Value convert_object(const JsonContainerView& c) {
+  while (t_runs.members.size() <= t_runs.depth) t_runs.members.emplace_back();
+  std::vector<Member>& members = t_runs.members[t_runs.depth];
+  members.clear();
+  {
+    DepthGuard guard;
+    collect_members(c, members);
+  }
+  sort_members_keep_last(members);
+  Value v = Value::object(std::span<Member>(members));
+  members.clear();
+  return v;
+}
+
+Value convert_array(const JsonContainerView& c) {
+  while (t_runs.values.size() <= t_runs.depth) t_runs.values.emplace_back();
+  std::vector<Value>& elements = t_runs.values[t_runs.depth];
+  elements.clear();
+  DepthGuard guard;
+  if (c.non_empty) {
+    const auto& nodes = c.tape->nodes;
+    for (uint32_t i = c.first_child; i < nodes.size();) {
+      elements.push_back(convert(lazy_value_at(c.text, c.text_length, *c.tape, i)));
+      const uint32_t next = nodes[i].next;
+      if (next == 0) break;
+      i = next;
+    }
+  }
+  Value v = Value::array(std::span<Value>(elements));
+  elements.clear();
+  return v;
+}
+
+Value convert(const JsonLazyValue& v) {
+  switch (v.kind) {
+    case JsonTapeKind::Null: return Value::null();
+    case JsonTapeKind::Boolean: return Value::boolean(v.boolean);
+    case JsonTapeKind::Number: return number_text_to_value(v.text);
+    case JsonTapeKind::String:
+      return json_text_to_string_value(v.escaped ? json::unescape_json_string(v.text)
+                                                 : json::CowText(v.text));
+    case JsonTapeKind::Object: return convert_object(v.container);
+    case JsonTapeKind::Array: return convert_array(v.container);
+  }
+  return Value::null();
+}
+
+JsonContainerView top_view(const ScannedJsonText& s, bool object) {
+  JsonContainerView c;
+  c.start = 0;
+  c.length = static_cast<uint32_t>(s.length);
+  c.text = s.text;
+  c.text_length = s.length;
+  c.tape = s.tape;
+  const uint16_t top = s.tape->top_level_count;
+  c.count = object ? static_cast<uint16_t>(top / 2) : top;
+  c.non_empty = top != 0 && !s.tape->nodes.empty() ? 1 : 0;
+  c.first_child = 0;
+  return c;
+}
+
+}  // namespace
+
+Value JsonLazyValue::to_value() const { return convert(*this); }
+
+JsonLazyValue lazy_value_at(const char* text, size_t text_length, const JsonNodeTape& tape,
+                            uint32_t index) {
+  JsonLazyValue v;
+  if (index >= tape.nodes.size()) return v;  // null
+  const JsonTapeNode& n = tape.nodes[index];
+  v.kind = n.kind;
+  switch (n.kind) {
+    case JsonTapeKind::String:
+      v.text = std::string_view(text + n.start + 1, n.length >= 2 ? n.length - 2 : 0);
+      v.escaped = n.flag != 0;
+      break;
+    case JsonTapeKind::Number: v.text = std::string_view(text + n.start, n.length); break;
+    case JsonTapeKind::Boolean: v.boolean = n.flag != 0; break;
+    case JsonTapeKind::Null: break;
+    case JsonTapeKind::Object:
+    case JsonTapeKind::Array:
+      v.container.start = n.start;
+      v.container.length = n.length;
+      v.container.text = text;
+      v.container.text_length = text_length;
+      v.container.tape = &tape;
+      v.container.count = n.count;
+      v.container.non_empty = n.count != 0 ? 1 : 0;
+      v.container.first_child = index + 1;
+      break;
+  }
+  return v;
+}
+
+Value tape_value_at(const char* text, size_t text_length, const JsonNodeTape& tape,
+                    uint32_t index) {
+  return convert(lazy_value_at(text, text_length, tape, index));
+}
+
+JsonContainerView top_level_object_view(const ScannedJsonText& scanned) {
+  return top_view(scanned, true);
+}
+JsonContainerView top_level_array_view(const ScannedJsonText& scanned) {
+  return top_view(scanned, false);
+}
+
+JsonContainerView parse_json_object_view(std::string_view text, JsonScanner& scanner) {
+  return top_view(json::parse_json_object_text(text, scanner), true);
+}
+
+JsonContainerView parse_json_array_view(std::string_view text, JsonScanner& scanner) {
+  return top_view(json::parse_json_array_text(text, scanner), false);
+}
+
+JsonLazyValue read_json_value_trusting(std::string_view text, JsonScanner& scanner) {
+  JsonLazyValue v;
+  if (text.empty()) return v;
+  switch (text[0]) {
+    case '"':
+      if (text.size() == 1 || text.back() != '"') return v;
+      v.kind = JsonTapeKind::String;
+      v.text = text.substr(1, text.size() - 2);
+      v.escaped = true;  // the unescaper borrows when there is nothing to do
+      return v;
+    case '[':
+      v.kind = JsonTapeKind::Array;
+      v.container = parse_json_array_view(text, scanner);
+      return v;
+    case '{':
+      v.kind = JsonTapeKind::Object;
+      v.container = parse_json_object_view(text, scanner);
+      return v;
+    case 't':
+      v.kind = JsonTapeKind::Boolean;
+      v.boolean = true;
+      return v;
+    case 'f':
+      v.kind = JsonTapeKind::Boolean;
+      return v;
+    case 'n': return v;
+    default:
+      v.kind = JsonTapeKind::Number;
+      v.text = text;
+      return v;
+  }
+}
+
+Value read_scanned_object_members(const ScannedJsonText& scanned, std::vector<Member>& scratch) {
+  scratch.clear();
+  collect_members(top_view(scanned, true), scratch);
+  sort_members_keep_last(scratch);
+  return Value::object_view(scratch);
+}
+
+}  // namespace oskel::value

@@ -1,0 +1,255 @@
+#include "oskel/value/json/write.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "oskel/std/panic.h"
+#include "oskel/value/utf8.h"
+
+namespace oskel::value {
+
+namespace {
+
+// Per byte: 0 = copied as is; otherwise the character after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends to the caller's buffer through a raw cursor: room is made once per piece (a literal, a
+// name with its quotation marks and colon, the digits of a number), then bytes are stored
+// without further checks. The buffer's length is set back to what was written at the end.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), len_(out.size()) {}
+  ~Sink() { out_.resize(len_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void commit(size_t n) { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+
+ private:
+  // Lengthens the buffer without filling the new bytes (they are written before the length
+  // is set back); the string's own capacity growth keeps reallocation amortised.
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t want = len_ + n;
+    size_t target = std::max(want, std::min(out_.capacity(), want + 4096));
+    if (target < want + 64) target = want + 64;
+    out_.resize_and_overwrite(target, [](char*, size_t size) { return size; });
+  }
+
+  std::string& out_;
+  size_t len_;
+};
+
+// True when one of the 8 bytes is below 0x20, a quotation mark or a backslash.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+void escape_into(std::string_view text, Sink& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    // Skip 8 plain bytes at a time; the exact byte is found below.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) {
+      ++p;
+      continue;
+    }
+    out.put(std::string_view(run, static_cast<size_t>(p - run)));
+    if (e == 'u') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      char* d = out.room(6);
+      d[0] = '\\';
+      d[1] = 'u';
+      d[2] = '0';
+      d[3] = '0';
+      d[4] = kHex[c >> 4];
+      d[5] = kHex[c & 15];
+      out.commit(6);
+    } else {
+      char* d = out.room(2);
+      d[0] = '\\';
+      d[1] = e;
+      out.commit(2);
+    }
+    ++p;
+    run = p;
+  }
+  out.put(std::string_view(run, static_cast<size_t>(end - run)));
+}
+
+inline void write_quoted(std::string_view text, bool needs_escape, Sink& out) {
+  if (!needs_escape) {
+    char* d = out.room(text.size() + 2);
+    d[0] = '"';
+    if (!text.empty()) std::memcpy(d + 1, text.data(), text.size());
+    d[text.size() + 1] = '"';
+    out.commit(text.size() + 2);
+    return;
+  }
+  out.put('"');
+  escape_into(text, out);
+  out.put('"');
+}
+
+void write_decimal_into(const Decimal& d, Sink& out) {
+  if (d.hi() == 0 && d.scale() == 0) {
+    // The common case: an integer that fits 64 bits.
+    char* p = out.room(21);
+    char* start = p;
+    if (d.negative()) *p++ = '-';
+    p = std::to_chars(p, p + 20, d.lo()).ptr;
+    out.commit(static_cast<size_t>(p - start));
+    return;
+  }
+  char* p = out.room(Decimal::kMaxTextLength);
+  out.commit(d.write_to(p));
+}
+
+void write_uint128_into(u128 v, Sink& out) {
+  char* p = out.room(40);
+  if ((v >> 64) == 0) {
+    out.commit(static_cast<size_t>(std::to_chars(p, p + 40, static_cast<uint64_t>(v)).ptr - p));
+    return;
+  }
+  out.commit(write_u128_digits(v, p));
+}
+
+void write_value(const Value& value, Sink& out);
+
+void write_array(std::span<const Value> elements, Sink& out) {
+  out.put('[');
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i != 0) out.put(',');
+    write_value(elements[i], out);
+  }
+  out.put(']');
+}
+
+void write_object(std::span<const Member> members, Sink& out) {
+  out.put('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    std::string_view name = m.name.as_str();
+    if (m.name_needs_escape) {
+      if (i != 0) out.put(',');
+      out.put('"');
+      escape_into(name, out);
+      out.put(std::string_view("\":", 2));
+    } else {
+      // Separator, quotation marks and colon in one piece with the name.
+      char* d = out.room(name.size() + 4);
+      size_t n = 0;
+      if (i != 0) d[n++] = ',';
+      d[n++] = '"';
+      if (!name.empty()) std::memcpy(d + n, name.data(), name.size());
+      n += name.size();
+      d[n++] = '"';
+      d[n++] = ':';
+      out.commit(n);
+    }
+    write_value(m.value, out);
+  }
+  out.put('}');
+}
+
+void write_value(const Value& value, Sink& out) {
+  switch (value.kind()) {
+    case Kind::Null: out.put(std::string_view("null", 4)); return;
+    case Kind::Bool:
+      out.put(value.as_bool() ? std::string_view("true", 4) : std::string_view("false", 5));
+      return;
+    case Kind::Decimal: write_decimal_into(value.as_decimal(), out); return;
+    case Kind::NumberTextView:
+    case Kind::NumberText: out.put(value.as_number_text()); return;
+    case Kind::UInt128: write_uint128_into(value.as_uint128(), out); return;
+    case Kind::StrView:
+    case Kind::InlineStr:
+    case Kind::Str: write_quoted(value.as_str(), value.needs_escape(), out); return;
+    case Kind::ObjectView:
+    case Kind::Object: write_object(value.as_members(), out); return;
+    case Kind::ArrayView:
+    case Kind::Array: write_array(value.as_elements(), out); return;
+    case Kind::Absent: break;
+  }
+  panic("attempt to write an absent value as JSON");
+}
+
+}  // namespace
+
+void escape_json_text(std::string_view text, std::string& out) {
+  Sink sink(out);
+  escape_into(text, sink);
+}
+
+void write_json_decimal(const Decimal& d, std::string& out) {
+  Sink sink(out);
+  write_decimal_into(d, sink);
+}
+
+void write_json_uint128(u128 v, std::string& out) {
+  Sink sink(out);
+  write_uint128_into(v, sink);
+}
+
+void write_json_array_value(std::span<const Value> elements, std::string& out) {
+  Sink sink(out);
+  write_array(elements, sink);
+}
+
+void write_json_object_value(std::span<const Member> members, std::string& out) {
+  Sink sink(out);
+  write_object(members, sink);
+}
+
+void write_json_value(const Value& value, std::string& out) {
+  Sink sink(out);
+  write_value(value, sink);
+}
+
+std::string write_json_string(const Value& value) {
+  std::string out;
+  write_json_value(value, out);
+  if (!is_valid_utf8(out)) panic("JSON is always valid UTF8");
+  return out;
+}
+
+}  // namespace oskel::value

@@ -1,0 +1,379 @@
+// Raw-JSON column accessors, the observed scan and the predicate test.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/json/cpu.h"
+#include "oskel/json/tape.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/json/columnar.h"
+#include "oskel/value/json/predicate.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::value {
+namespace {
+
+std::string json_of(const Value& v) {
+  if (v.is_absent()) return "absent";
+  std::string out;
+  write_json_value(v, out);
+  return out;
+}
+
+struct Path {
+  std::vector<std::string_view> names;
+  uint64_t slot;
+  uint64_t column;
+};
+
+JsonColumnAccessors build(const std::vector<Path>& paths) {
+  JsonColumnAccessorTrie trie;
+  for (const auto& p : paths) {
+    trie.current_column = p.column;
+    JsonColumnAccessors::include(trie, p.names, p.slot);
+  }
+  return JsonColumnAccessors::compile(trie);
+}
+
+// Scans `doc` and reads the given columns in order; renders every slot.
+std::string read(JsonColumnAccessors& a, std::string_view doc, std::vector<size_t> columns,
+                 JsonScanner& scanner) {
+  std::vector<Value> slots;
+  for (uint64_t i = 0; i <= a.max_slot().value_or(0); ++i) slots.push_back(Value::absent());
+  const ScannedJsonText scanned = a.scan(doc, scanner);
+  for (size_t c : columns) a.read_column(c, scanned, slots);
+  std::string out;
+  for (const auto& v : slots) out += (out.empty() ? "" : " ") + json_of(v);
+  return out;
+}
+
+TEST(JsonAccessors, MembersByPathAndColumn) {
+  JsonScanner s;
+  // a.b in column 0 (slot 0), c in column 1 (slot 1)
+  auto a = build({{{"a", "b"}, 0, 0}, {{"c"}, 1, 1}});
+  const std::string doc = R"({"a":{"b":1},"c":"x"})";
+  EXPECT_EQ(read(a, doc, {0}, s), "1 absent");
+  EXPECT_EQ(read(a, doc, {0, 1}, s), R"(1 "x")");
+
+  struct Case {
+    std::vector<Path> paths;
+    std::string doc;
+    std::string slots;
+  };
+  const Case cases[] = {
+      {{{{"a", "b"}, 0, 0}}, R"({"a":[{"b":1}]})", "absent"},
+      {{{{"a"}, 0, 0}}, R"({"a":[{"b":1}]})", R"([{"b":1}])"},
+      {{{{"a"}, 0, 0}}, R"({"x":{"a":1},"a":2})", "2"},
+      {{{{"a"}, 0, 0}}, R"({"\u0061":3})", "3"},
+      {{{{"a"}, 0, 0}}, R"({"a":1,"a":2})", "2"},
+      {{{{"a"}, 0, 0}}, "[1,2]", "absent"},
+      {{{{"a"}, 0, 0}}, "", "absent"},
+      {{{{"a"}, 0, 0}}, R"({"a":1)", "absent"},
+      {{{{"a", "b", "c"}, 0, 0}, {{"a", "d"}, 1, 0}},
+       R"({"a":{"z":{"b":{"c":0}},"b":{"c":"deep"},"d":[1]}})",
+       R"("deep" [1])"},
+      {{{{"a", "b"}, 0, 0}, {{"q"}, 1, 0}}, R"({"a":{"x":{"b":9}},"q":{"b":2}})", "absent {\"b\":2}"},
+      {{{{"k"}, 0, 0}}, R"({"k":"esc\"aped\n"})", R"("esc\"aped\n")"},
+      // a repeated member: the later occurrence wins for the members below it too
+      {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":2})", "absent"},
+      {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":{"b":2}})", "absent"},
+      {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":{"a":3}})", "3"},
+  };
+  for (const auto& c : cases) {
+    auto acc = build(c.paths);
+    EXPECT_EQ(read(acc, c.doc, {0}, s), c.slots) << c.doc;
+  }
+}
+
+TEST(JsonAccessors, DeepDocumentIsUnreadableAndCounted) {
+  JsonScanner s;
+  auto a = build({{{"a"}, 0, 0}});
+  std::string doc = "{\"a\":1,\"b\":" + std::string(98, '[') + std::string(98, ']') + "}";
+  const uint64_t before = json::json_de_invalid_count();
+  EXPECT_EQ(read(a, doc, {0}, s), "absent");
+  EXPECT_GE(json::json_de_invalid_count() - before, 1u);
+}
+
+TEST(JsonAccessors, SecondScanForgetsFirstMatches) {
+  JsonScanner s;
+  auto a = build({{{"a"}, 0, 0}, {{"b"}, 1, 0}});
+  EXPECT_EQ(read(a, R"({"a":1,"b":2})", {0}, s), "1 2");
+  EXPECT_EQ(read(a, R"({"b":3})", {0}, s), "absent 3");
+  EXPECT_EQ(read(a, R"({"a":1,"b":2,)", {0}, s), "absent absent");  // not an object text
+  EXPECT_EQ(read(a, R"({"a":1,"b":2,})", {0}, s), "1 2");  // the scanner does not validate
+  EXPECT_EQ(read(a, R"({ "a":1})", {0}, s), "absent absent");
+}
+
+TEST(JsonAccessors, TrieLayoutAndIncludeRules) {
+  auto a = build({{{"b"}, 0, 0}, {{"a"}, 1, 0}, {{"ab"}, 2, 0}});
+  ASSERT_EQ(a.nodes().size(), 3u);
+  EXPECT_EQ(a.nodes()[0].name, "a");
+  EXPECT_EQ(a.nodes()[1].name, "ab");
+  EXPECT_EQ(a.nodes()[2].name, "b");
+  EXPECT_EQ(a.root_range(), std::make_pair(0u, 3u));
+  EXPECT_EQ(a.max_slot(), 2u);
+
+  JsonColumnAccessorTrie trie;
+  const std::string_view ab[] = {"a", "b"};
+  JsonColumnAccessors::include(trie, ab, 3);
+  trie.current_column = 2;
+  JsonColumnAccessors::include(trie, ab, 3);
+  EXPECT_EQ(trie.children.at("a").children.at("b").target->column, 0u);
+  EXPECT_EQ(trie.children.at("a").children.at("b").target->slot, 3u);
+  auto clash = catch_panic([&] { JsonColumnAccessors::include(trie, ab, 4); });
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "attempt to include the same accessor in different columns");
+  auto empty = catch_panic([&] { JsonColumnAccessors::include(trie, {}, 0); });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty accessor");
+
+  // Requirement trees include every needed path, in name order.
+  JsonColumnAccessorTrie t2;
+  JsonRequirementTree req;
+  req["x"].slot = 0;
+  req["x"].members["y"].slot = 1;
+  req["z"].members["w"].slot = 2;
+  std::vector<std::string> stack;
+  JsonColumnAccessors::include_requirements(t2, stack, req);
+  auto compiled = JsonColumnAccessors::compile(t2);
+  JsonScanner s;
+  EXPECT_EQ(read(compiled, R"({"z":{"w":true},"x":{"y":5}})", {0}, s), R"({"y":5} 5 true)");
+
+  // No accessors: every scan matches nothing.
+  JsonColumnAccessors none;
+  std::vector<Value> slots;
+  const auto scanned = none.scan(R"({"a":1})", s);
+  EXPECT_FALSE(scanned.failed());
+}
+
+class NameCollector final : public JsonKeyObserver {
+ public:
+  void member_name(const char* text, const JsonNodeTape& tape, uint32_t index,
+                   size_t depth) override {
+    const auto& e = tape.nodes[index];
+    names.push_back(std::string(text + e.start + 1, e.length - 2) + "@" + std::to_string(depth));
+  }
+  std::vector<std::string> names;
+};
+
+TEST(JsonAccessors, KeyObserverSeesEveryNameInOrder) {
+  JsonScanner s;
+  auto a = build({{{"b", "c"}, 0, 0}});
+  NameCollector obs;
+  const std::string doc = R"({"a":1,"b":{"c":"v","d":[{"e":2}]},"f":null})";
+  std::vector<Value> slots(1);
+  slots[0] = Value::absent();
+  const auto scanned = a.scan_observed(doc, s, obs);
+  a.read_column(0, scanned, slots);
+  EXPECT_EQ(json_of(slots[0]), R"("v")");
+  EXPECT_EQ(obs.names, (std::vector<std::string>{"a@0", "b@0", "c@1", "d@1", "e@3", "f@0"}));
+  EXPECT_FALSE(obs.failed);
+  NameCollector obs2;
+  (void)a.scan_observed(R"({"a" :1})", s, obs2);
+  EXPECT_TRUE(obs2.failed);
+}
+
+// Generated compact documents with repeated names, escapes and strings across block edges: the
+// block path of the accessor scan matches the byte path (same matches, same observed names), and
+// both agree with reading the whole object.
+TEST(JsonAccessors, BlockScanMatchesByteScan) {
+  if (!json::json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar)";
+  std::mt19937 rng(3);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const char* names[] = {"a", "b", "c", "a\\\"b", "long_member_name_0123456789"};
+  auto a = build({{{"a"}, 0, 0}, {{"b", "c"}, 1, 0}, {{"c", "a"}, 2, 0}, {{"a\"b"}, 3, 0}});
+  JsonScanner s;
+  auto read_on = [&](const std::string& doc, json::JsonScanPath path, NameCollector& obs) {
+    std::vector<Value> slots(4);
+    for (auto& v : slots) v = Value::absent();
+    const auto scanned = a.scan_observed(doc, s, obs, path);
+    EXPECT_FALSE(scanned.failed()) << doc;
+    a.read_column(0, scanned, slots);
+    std::string got;
+    for (auto& v : slots) got += json_of(v) + " ";
+    return got;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{";
+    int members = 0;
+    while (doc.size() < 170 + pick(300)) {
+      if (members++) doc += ',';
+      doc += "\"" + std::string(names[pick(5)]) + "\":";
+      switch (pick(4)) {
+        case 0: doc += "\"" + std::string(pick(40), 'x') + "\\\\\""; break;
+        case 1: doc += std::to_string(pick(1000)); break;
+        case 2: doc += "{\"a\":[1,{\"c\":2}],\"c\":\"" + std::string(pick(35), 'y') + "\"}"; break;
+        default: doc += "[\"" + std::string(pick(33), 'z') + "\",true]"; break;
+      }
+    }
+    doc += "}";
+    NameCollector bytes_obs;
+    NameCollector blocks_obs;
+    const std::string by_bytes = read_on(doc, json::JsonScanPath::Bytes, bytes_obs);
+    const std::string by_blocks = read_on(doc, json::JsonScanPath::Blocks, blocks_obs);
+    ASSERT_EQ(by_bytes, by_blocks) << doc;
+    ASSERT_EQ(bytes_obs.names, blocks_obs.names) << doc;
+
+    JsonScanner s2;
+    std::vector<Member> scratch;
+    Value whole = read_whole_json_object(doc, s2, scratch);
+    auto member = [&](std::string_view n) -> const Value* {
+      for (const auto& m : whole.as_members()) {
+        if (m.name.as_str() == n) return &m.value;
+      }
+      return nullptr;
+    };
+    auto nested = [&](std::string_view outer, std::string_view inner) -> std::string {
+      const Value* o = member(outer);
+      if (!o || !o->is_object()) return "absent";
+      for (const auto& m : o->as_members()) {
+        if (m.name.as_str() == inner) return json_of(m.value);
+      }
+      return "absent";
+    };
+    std::string want;
+    want += (member("a") ? json_of(*member("a")) : "absent") + " ";
+    want += nested("b", "c") + " ";
+    want += nested("c", "a") + " ";
+    want += (member("a\"b") ? json_of(*member("a\"b")) : "absent") + " ";
+    ASSERT_EQ(by_bytes, want) << doc;
+  }
+}
+
+TEST(JsonAccessors, CorruptedDocumentsNeverCrash) {
+  auto a = build({{{"a"}, 0, 0}, {{"b", "c"}, 1, 0}, {{"b", "d", "e"}, 2, 1}});
+  NameCollector obs;
+  JsonScanner s;
+  std::mt19937 rng(9);
+  const std::string doc = R"({"a":[1,{"b":2}],"b":{"c":"x\\","d":{"e":[true,null]}},"z":")" +
+                          std::string(180, 'q') + "\"}";
+  for (int round = 0; round < 3000; ++round) {
+    std::string bad = doc;
+    for (int i = 0; i < 3; ++i) {
+      const size_t at = rng() % bad.size();
+      if (rng() % 2) {
+        bad[at] = "{}[]\\\",:x "[rng() % 10];
+      } else {
+        bad.erase(at, 1 + rng() % 5);
+      }
+      if (bad.size() < 2) bad = "{}";
+    }
+    std::vector<Value> slots(3);
+    for (auto& v : slots) v = Value::absent();
+    const auto scanned = a.scan_observed(bad, s, obs);
+    a.read_column(0, scanned, slots);
+    a.read_column(1, scanned, slots);
+    for (const auto& v : slots) (void)json_of(v);
+  }
+}
+
+TEST(JsonWholeReader, ReadsEveryTopLevelMember) {
+  JsonScanner s;
+  WholeJsonObjectReader r(1);
+  std::vector<Member> scratch;
+  std::vector<Value> slots(2);
+  const std::string doc = R"({"b":[1],"a":{"x":null},"b":2})";
+  r.read_column(0, r.scan(doc, s), scratch, slots);
+  EXPECT_EQ(json_of(slots[1]), R"({"a":{"x":null},"b":2})");
+  slots[1] = Value::absent();
+  scratch.clear();
+  r.read_column(0, r.scan("[1]", s), scratch, slots);
+  EXPECT_EQ(json_of(slots[1]), "{}");
+}
+
+// ---- predicate test ------------------------------------------------------------------------
+
+// A stand-in for a compiled expression: compares member `name` of this() with a decimal.
+PredicateProgram member_equals(std::string name, int64_t n) {
+  PredicateProgram p;
+  p.evaluate = [name, n](std::vector<Value>& slots) {
+    const Value& doc = slots[1];
+    if (!doc.is_object()) return Value::absent();
+    for (const auto& m : doc.as_members()) {
+      if (m.name.as_str() == name) {
+        return Value::boolean(m.value.is_decimal() &&
+                              m.value.as_decimal().numerically_equal(Decimal::from_i64(n)));
+      }
+    }
+    return Value::absent();
+  };
+  return p;
+}
+
+TEST(JsonPredicate, MembersWholeAndNothing) {
+  PredicateRequirementBuilder req;
+  EXPECT_EQ(req.member_of_this("a"), 0u);
+  EXPECT_EQ(req.member_of_this("c"), 1u);
+  EXPECT_EQ(req.member_of_this("a"), 0u);
+  EXPECT_EQ(req.access(), PredicateDocumentAccess::Members);
+
+  // Counts how many values the program saw in the document object: b is never converted.
+  size_t seen = 0;
+  PredicateProgram prog = member_equals("a", 1);
+  auto inner = prog.evaluate;
+  prog.evaluate = [&seen, inner](std::vector<Value>& slots) {
+    seen = slots[1].is_object() ? slots[1].as_members().size() : 0;
+    return inner(slots);
+  };
+  Predicate p(prog, req.access(), req.compile_accessors());
+  EXPECT_TRUE(p.test(std::nullopt, R"({"a":1,"b":[1,2]})"));
+  EXPECT_EQ(seen, 1u);
+  EXPECT_FALSE(p.test(std::nullopt, R"({"b":1})"));
+  EXPECT_TRUE(p.test(std::nullopt, R"({"a":2,"a":1})"));
+  EXPECT_FALSE(p.test(std::nullopt, "[1]"));
+  EXPECT_FALSE(p.test(std::nullopt, "{\"a\":1"));
+  EXPECT_FALSE(p.test(std::nullopt, ""));
+
+  PredicateRequirementBuilder whole;
+  whole.member_of_this("a");
+  whole.whole_document();
+  whole.member_of_this("b");
+  EXPECT_EQ(whole.access(), PredicateDocumentAccess::Whole);
+  Predicate pw(member_equals("a", 1), whole.access());
+  EXPECT_TRUE(pw.test(std::nullopt, R"({"b":[1],"a":1})"));
+
+  // Only the boolean true matches.
+  PredicateProgram just_a;
+  just_a.evaluate = [](std::vector<Value>& slots) {
+    for (const auto& m : slots[1].as_members()) {
+      if (m.name.as_str() == "a") return m.value.clone();
+    }
+    return Value::absent();
+  };
+  PredicateRequirementBuilder ra;
+  ra.member_of_this("a");
+  Predicate pa(just_a, ra.access(), ra.compile_accessors());
+  EXPECT_TRUE(pa.test(std::nullopt, R"({"a":true})"));
+  EXPECT_FALSE(pa.test(std::nullopt, R"({"a":1})"));
+  EXPECT_FALSE(pa.test(std::nullopt, R"({"a":"true"})"));
+
+  // Constant true never looks at the text.
+  PredicateProgram constant;
+  constant.evaluate = [](std::vector<Value>& slots) {
+    EXPECT_TRUE(slots[1].is_absent());
+    return Value::boolean(true);
+  };
+  Predicate pc(constant, PredicateRequirementBuilder().access());
+  EXPECT_TRUE(pc.test(std::nullopt, "not json at all"));
+}
+
+TEST(JsonPredicate, IdBinding) {
+  PredicateProgram id_is_5;
+  id_is_5.evaluate = [](std::vector<Value>& slots) {
+    const Value& id = slots[0];
+    return Value::boolean(id.is_decimal() && id.as_decimal().numerically_equal(Decimal::from_u64(5)));
+  };
+  Predicate p(id_is_5, PredicateDocumentAccess::NotNeeded);
+  EXPECT_TRUE(p.test(u128(5), ""));
+  EXPECT_FALSE(p.test(std::nullopt, ""));
+  const u128 limit = u128(1) << 96;
+  EXPECT_EQ(predicate_id_value(limit - 1).kind(), Kind::Decimal);
+  EXPECT_EQ(predicate_id_value(limit).kind(), Kind::UInt128);
+  EXPECT_TRUE(predicate_id_value(std::nullopt).is_absent());
+}
+
+}  // namespace
+}  // namespace oskel::value

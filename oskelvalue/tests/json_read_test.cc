@@ -1,0 +1,315 @@
+// The trusting reader of stored JSON and the complete-grammar reader.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "oskel/json/grammar.h"
+#include "oskel/value/dataframe.h"
+#include "oskel/value/json/read.h"
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::value {
+namespace {
+
+std::string json_of(const Value& v) {
+  std::string out;
+  write_json_value(v, out);
+  return out;
+}
+
+Value trusting(std::string_view text, JsonScanner& s) {
+  return read_json_value_trusting(text, s).to_value();
+}
+
+TEST(TrustingReader, ObjectsArraysAndStrings) {
+  JsonScanner s;
+  {
+    const std::string text = R"({"a":1,"b":"x","a":2})";
+    Value v = trusting(text, s);
+    ASSERT_EQ(v.kind(), Kind::Object);
+    ASSERT_EQ(v.as_members().size(), 2u);
+    EXPECT_EQ(v.as_members()[0].name.as_str(), "a");
+    EXPECT_EQ(json_of(v.as_members()[0].value), "2");
+    EXPECT_EQ(v.as_members()[1].name.as_str(), "b");
+    EXPECT_EQ(v.as_members()[1].value.kind(), Kind::StrView);
+  }
+  {
+    const std::string text = R"([1,"x\nq",[true,null]])";
+    Value v = trusting(text, s);
+    ASSERT_EQ(v.kind(), Kind::Array);
+    const auto e = v.as_elements();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].kind(), Kind::Decimal);
+    EXPECT_EQ(e[1].kind(), Kind::InlineStr);
+    EXPECT_EQ(e[1].as_str(), "x\nq");
+    EXPECT_TRUE(e[1].needs_escape());
+    EXPECT_EQ(json_of(e[2]), "[true,null]");
+  }
+  // Top-level strings.
+  Value abc = trusting(R"("abc")", s);
+  EXPECT_EQ(abc.kind(), Kind::StrView);
+  EXPECT_FALSE(abc.needs_escape());
+  Value anb = trusting(R"("a\nb")", s);
+  EXPECT_EQ(anb.kind(), Kind::InlineStr);
+  EXPECT_TRUE(anb.needs_escape());
+  Value long_escaped = trusting(R"("0123456789abcde\tf")", s);  // 17 bytes unescaped
+  EXPECT_EQ(long_escaped.kind(), Kind::Str);
+  EXPECT_EQ(long_escaped.as_str().size(), 17u);
+  // Invalid UTF-8 reads as the empty string.
+  Value bad = trusting("\"a\xFF\"", s);
+  EXPECT_TRUE(bad.is_string());
+  EXPECT_EQ(bad.as_str(), "");
+  Value bad_escaped = trusting("\"\\n\xFF\"", s);
+  EXPECT_EQ(bad_escaped.as_str(), "");
+}
+
+TEST(TrustingReader, FirstByteDecides) {
+  JsonScanner s;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "null"},         {"t", "true"},       {"tx", "true"},     {"true", "true"},
+      {"f", "false"},       {"nope", "null"},    {"\"", "null"},     {"\"abc", "null"},
+      {"x", "x"},           {"[1,2]", "[1,2]"},  {"[]", "[]"},       {"{}", "{}"},
+      {"{\"a\":1} ", "{}"}, {"[1", "[]"},        {"-0", "0"},        {"007", "7"},
+      {"1.50", "1.50"},
+  };
+  for (const auto& [text, json] : cases) {
+    EXPECT_EQ(json_of(trusting(text, s)), json) << text;
+  }
+}
+
+TEST(TrustingReader, MemberNames) {
+  JsonScanner s;
+  const std::string long_name(29, 'n');
+  const std::string text = "{\"" + long_name + "\":1,\"k\\u0041\":2,\"escaped\\tname-of-24bytes\":3}";
+  Value v = trusting(text, s);
+  ASSERT_EQ(v.as_members().size(), 3u);
+  const auto& m = v.as_members();
+  // Sorted by name: "escaped\tname...", "kA", "nnn..."
+  EXPECT_EQ(m[0].name.form(), ShortStr::Form::Boxed);
+  EXPECT_TRUE(m[0].name_needs_escape);
+  EXPECT_EQ(m[0].name.as_str(), "escaped\tname-of-24bytes");
+  EXPECT_EQ(m[1].name.as_str(), "kA");
+  EXPECT_EQ(m[1].name.form(), ShortStr::Form::Inline);
+  EXPECT_TRUE(m[1].name_needs_escape);
+  EXPECT_EQ(m[2].name.form(), ShortStr::Form::Borrowed);
+  EXPECT_FALSE(m[2].name_needs_escape);
+}
+
+TEST(TrustingReader, NumberTexts) {
+  const std::pair<std::string, Kind> cases[] = {
+      {"1.5", Kind::Decimal},
+      {"-0", Kind::Decimal},
+      {"79228162514264337593543950336.", Kind::UInt128},
+      {"-79228162514264337593543950336", Kind::NumberTextView},
+      {std::string(50, '7'), Kind::NumberTextView},
+      {"1e5", Kind::NumberTextView},
+      {"2e400", Kind::NumberTextView},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_EQ(number_text_to_value(text).kind(), kind) << text;
+  }
+  EXPECT_EQ(json_of(number_text_to_value("1.5")), "1.5");
+  EXPECT_EQ(json_of(number_text_to_value("-0")), "0");
+}
+
+// Number texts that keep an exponent (the complete grammar keeps numbers it cannot convert as
+// text) must survive writing and trusting reading unchanged, however often.
+TEST(TrustingReader, NumberTextsRoundTripExactly) {
+  JsonScanner s;
+  for (const std::string& text : std::vector<std::string>{"1e5", "2e400", "1E-3", "-1e-400", "1.5e+300", "123", "-0.25",
+                                 "79228162514264337593543950336", "1" + std::string(45, '0')}) {
+    auto parsed = json_grammar_parse_complete(text);
+    Value v = parsed ? std::move(*parsed) : Value::number_text(text);
+    std::string doc = "{\"a\":[" + json_of(v) + "],\"n\":" + json_of(v) + "}";
+    for (int round = 0; round < 3; ++round) {
+      Value back = trusting(doc, s);
+      const std::string again = json_of(back);
+      ASSERT_EQ(again, doc) << text;
+      doc = again;
+    }
+    // Text the complete grammar keeps as text reads back as text with the same bytes.
+    if (v.is_number_text()) {
+      const std::string written = json_of(v);
+      Value back = trusting(written, s);
+      ASSERT_TRUE(back.is_number_text());
+      EXPECT_EQ(back.as_number_text(), v.as_number_text());
+    }
+  }
+  auto big = json_grammar_parse_complete("2e400");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->kind(), Kind::NumberTextView);
+}
+
+// The same through data-frame rows, which pass rows between tasks and nodes: a row of number texts
+// with exponents reads back byte for byte ("1e5" must not become 1.5, nor "2e400" 2.400).
+TEST(TrustingReader, NumberTextsSurviveDataFrameRows) {
+  std::vector<Value> row;
+  for (const char* t : {"1e5", "2e400", "1E-3", "-7.5e+2", "1.5"}) row.push_back(Value::number_text(t));
+  std::string bytes;
+  dataframe_write_row(row, bytes);
+  TapePool pool;
+  auto cursor = pool.cursor();
+  std::vector<Value> values;
+  auto back = dataframe_read_row(bytes, cursor, values);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), row.size());
+  const char* want[] = {"1e5", "2e400", "1E-3", "-7.5e+2", "1.5"};
+  for (size_t i = 0; i < row.size(); ++i) {
+    EXPECT_EQ(json_of((*back)[i]), want[i]);
+    if (i < 4) {
+      EXPECT_TRUE((*back)[i].is_number_text()) << want[i];
+    }
+  }
+  EXPECT_TRUE((*back)[4].is_decimal());
+  std::string again;
+  dataframe_write_row(*back, again);
+  EXPECT_EQ(again, bytes);
+}
+
+TEST(TrustingReader, WriteReadRoundTripOfEveryKind) {
+  JsonScanner s;
+  std::vector<Member> members;
+  members.emplace_back(ShortStr::owned("arr"), false, [] {
+    std::vector<Value> e;
+    e.push_back(Value::null());
+    e.push_back(Value::boolean(true));
+    e.push_back(Value::boolean(false));
+    e.push_back(Value::decimal(*Decimal::from_parts(12345, 3, true)));
+    e.push_back(Value::uint128(u128(1) << 100));
+    e.push_back(Value::number_text("9e99"));
+    e.push_back(Value::string("quote\" back\\ tab\t é"));
+    e.push_back(Value::array(std::vector<Value>{}));
+    return Value::array(std::move(e));
+  }());
+  members.emplace_back(ShortStr::owned("n\"ame"), true, Value::string("x"));
+  members.emplace_back(ShortStr::owned("obj"), false, [] {
+    std::vector<Member> inner;
+    inner.emplace_back(ShortStr::owned("k"), false, Value::null());
+    return Value::object(std::move(inner));
+  }());
+  const Value original = Value::object(std::move(members));
+  const std::string text = json_of(original);
+  const Value back = trusting(text, s);
+  EXPECT_TRUE(Value::eq(back, original)) << text;
+  EXPECT_EQ(json_of(back), text);
+}
+
+TEST(CompleteReader, ValuesAndErrors) {
+  auto v = parse_json_bytes(R"({"b":1,"a":2,"c":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_of(*v), R"({"a":2,"b":1,"c":3})");
+  auto dup = parse_json_bytes(R"({"a":1,"a":2})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(json_of(*dup), R"({"a":2})");
+  auto esc = parse_json_bytes(R"("0123456789abcdef\n")");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->kind(), Kind::Str);
+  EXPECT_TRUE(esc->needs_escape());
+  auto short_esc = parse_json_bytes(R"("a\nb")");
+  EXPECT_EQ(short_esc->kind(), Kind::InlineStr);
+  auto plain = parse_json_bytes(R"( "plain string of some length" )");
+  EXPECT_EQ(plain->kind(), Kind::StrView);
+  EXPECT_FALSE(plain->needs_escape());
+  auto ws = parse_json_bytes(" \t\r\nnull \n");
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(ws->is_null());
+
+  const std::pair<std::string, std::string> errors[] = {
+      {"", "unexpected end of input"},
+      {"  ", "unexpected end of input"},
+      {"\fnull", "unexpected byte 12"},
+      {"\xC2\xA0null", "unexpected byte 194"},
+      {"+1", "unexpected byte 43"},
+      {".5", "unexpected byte 46"},
+      {"]", "unexpected byte 93"},
+      {"}", "unexpected byte 125"},
+      {"truex", "unexpected byte 120"},
+      {"nul", "unexpected byte 110"},
+      {"f", "unexpected end of input"},
+      {"fals", "unexpected byte 97"},
+      {R"("\uD800")", "invalid character"},
+      {R"("\uDC00\uD800")", "invalid character"},
+      {"1 2", "unexpected byte 50"},
+      {"[1,2", "unexpected end of input"},
+      {"{\"a\"", "unexpected end of input"},
+      {"\"a\xFF\"", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& [text, message] : errors) {
+    auto r = parse_json_bytes(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+  auto pair = parse_json_bytes(R"("\uD83D\uDE00")");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->as_str(), "\xF0\x9F\x98\x80");
+}
+
+TEST(CompleteReader, DepthLimit) {
+  const auto nest = [](int n, std::string_view inner) {
+    return std::string(static_cast<size_t>(n), '[') + std::string(inner) +
+           std::string(static_cast<size_t>(n), ']');
+  };
+  EXPECT_TRUE(parse_json_bytes(nest(96, "")));
+  EXPECT_EQ(parse_json_bytes(nest(97, "")).error().message(), "depth limit reached");
+  EXPECT_TRUE(parse_json_bytes(nest(95, "1")));
+  EXPECT_EQ(parse_json_bytes(nest(96, "1")).error().message(), "depth limit reached");
+  std::string objects;
+  for (int i = 0; i < 96; ++i) objects += "{\"a\": ";
+  objects += "{}";
+  for (int i = 0; i < 96; ++i) objects += " }";
+  EXPECT_EQ(parse_json_bytes(objects).error().message(), "depth limit reached");
+  auto deep = json_grammar_parse_value("", 97);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), json::JsonErrorKind::Limit);
+}
+
+TEST(CompleteReader, NumberFromStringValue) {
+  EXPECT_EQ(json_of(parse_number_from_string_value(Value::string("12.50"))), "12.50");
+  Value big = parse_number_from_string_value(Value::string("2e400"));
+  EXPECT_EQ(big.kind(), Kind::NumberText);  // owned, independent of the string
+  EXPECT_TRUE(parse_number_from_string_value(Value::string("1 ")).is_absent());
+  EXPECT_TRUE(parse_number_from_string_value(Value::string("")).is_absent());
+  EXPECT_TRUE(parse_number_from_string_value(Value::boolean(true)).is_absent());
+}
+
+TEST(CompleteReader, TruncatedInputIsAnErrorValue) {
+  const std::string doc = R"({"a":[1,2.5,{"b":"x\u00e9\"y"}],"c":true,"d":null,"e":-7})";
+  ASSERT_TRUE(parse_json_bytes(doc));
+  for (size_t cut = 0; cut < doc.size(); ++cut) {
+    EXPECT_FALSE(parse_json_bytes(std::string_view(doc).substr(0, cut))) << cut;
+  }
+}
+
+// Stored text can be damaged (a corrupt file, a bad peer): the trusting reader must still give a
+// value and stay inside the text, whatever the bytes.
+TEST(TrustingReader, CorruptedTextNeverCrashes) {
+  const std::string doc =
+      R"({"@t":"2024-01-02T03:04:05Z","a":[1,-2.5,true,null,{"b":"x\"y\u00e9"}],"k\u0041":{"c":[[]]},)"
+      R"("long":")" + std::string(200, 'z') + R"(","n":79228162514264337593543950336})";
+  std::mt19937 rng(5);
+  JsonScanner s;
+  for (int round = 0; round < 4000; ++round) {
+    std::string bad = doc;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < edits; ++i) {
+      const size_t at = rng() % bad.size();
+      switch (rng() % 3) {
+        case 0: bad[at] = static_cast<char>(rng() % 256); break;
+        case 1: bad.erase(at, 1 + rng() % 8); break;
+        default: bad.insert(at, 1, "{}[]\",:"[rng() % 8]); break;
+      }
+      if (bad.empty()) bad = "{";
+    }
+    if (rng() % 2) bad.resize(rng() % (bad.size() + 1));
+    Value v = read_json_value_trusting(bad, s).to_value();
+    std::string out;
+    write_json_value(v, out);  // every part of the value must be readable
+    (void)parse_json_bytes(bad);
+  }
+}
+
+}  // namespace
+}  // namespace oskel::value

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "oskel/value/directed_order.h"
+#include "oskel/value/json/write.h"
+#include "oskel/value/numeric_sum.h"
+
+namespace oskel::value {
+namespace {
+
+Value dec(u128 c, uint32_t scale = 0, bool neg = false) {
+  return Value::decimal(*Decimal::from_parts(c, scale, neg));
+}
+
+DirectedKey key(Value v, uint8_t dir) { return DirectedKey{std::move(v), dir}; }
+
+TEST(DirectedOrderTest, AbsentKeysAndDirections) {
+  constexpr uint8_t asc = 0, desc = kDescending;
+  EXPECT_TRUE(compare_directed(key(Value::absent(), asc), key(Value::null(), asc)) < 0);
+  EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::null(), desc)) > 0);
+  EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::str_view("z", false), desc)) > 0);
+  EXPECT_TRUE(compare_directed(key(Value::absent(), asc), key(Value::absent(), asc)) == 0);
+  EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::absent(), desc)) == 0);
+  EXPECT_TRUE(compare_directed(key(dec(1), desc), key(dec(2), desc)) > 0);
+  // Any direction byte other than 1 is ascending.
+  EXPECT_TRUE(compare_directed(key(dec(1), 7), key(dec(2), 7)) < 0);
+
+  std::vector<DirectedKey> a, b;
+  a.push_back(key(dec(1), asc));
+  b.push_back(key(dec(1), asc));
+  b.push_back(key(dec(2), asc));
+  EXPECT_TRUE(compare_directed_keys(b, a) > 0);
+  std::vector<DirectedKey> c, d;
+  c.push_back(key(dec(1), asc));
+  c.push_back(key(dec(2), desc));
+  d.push_back(key(dec(1), asc));
+  d.push_back(key(dec(3), desc));
+  EXPECT_TRUE(compare_directed_keys(c, d) > 0);
+}
+
+TEST(DirectedOrderTest, HeapsPopFromGreatestToLeast) {
+  TopValueHeap<int> empty;
+  EXPECT_FALSE(empty.pop().has_value());
+
+  TopValueHeap<int> one;
+  one.push({key(dec(5), 0), 42});
+  auto only = one.pop();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->payload, 42);
+  EXPECT_TRUE(one.empty());
+
+  std::mt19937 rng(7);
+  for (uint8_t dir : {uint8_t{0}, kDescending}) {
+    std::vector<int> keys;
+    for (int i = 0; i < 200; ++i) keys.push_back(static_cast<int>(rng() % 50) - 1);  // -1 = absent
+    TopValueHeap<int> heap;
+    for (int k : keys) {
+      heap.push({key(k < 0 ? Value::absent() : dec(static_cast<u128>(k)), dir), k});
+    }
+    std::vector<int> popped;
+    while (auto e = heap.pop()) popped.push_back(e->payload);
+    std::vector<int> expected = keys;
+    // Greatest first: ascending order reversed (absent least), or for descending, absent first.
+    if (dir == kDescending) {
+      std::sort(expected.begin(), expected.end(), [](int x, int y) {
+        if (x < 0 || y < 0) return x < 0 && y >= 0;
+        return x < y;
+      });
+    } else {
+      std::sort(expected.begin(), expected.end(), [](int x, int y) { return x > y; });
+    }
+    EXPECT_EQ(popped, expected);
+  }
+
+  SortKeyHeap<int> sk;
+  for (int i = 0; i < 30; ++i) {
+    SortKeyEntry<int> e;
+    e.keys.push_back(key(dec(static_cast<u128>(i % 3)), 0));
+    e.keys.push_back(key(dec(static_cast<u128>(i)), kDescending));
+    e.payload = i;
+    sk.push(std::move(e));
+  }
+  std::vector<int> order;
+  while (auto e = sk.pop()) order.push_back(e->payload);
+  // Greatest first: first key descending order of value 2,1,0; within it the second key
+  // (descending direction) greatest means smallest number.
+  std::vector<int> expected;
+  for (int g = 2; g >= 0; --g) {
+    for (int i = 0; i < 30; ++i) {
+      if (i % 3 == g) expected.push_back(i);
+    }
+  }
+  EXPECT_EQ(order, expected);
+}
+
+TEST(NumericSumTest, DecimalsAddOtherNumbersPoison) {
+  NumericSum s;
+  s.add(dec(15, 1));
+  s.add(dec(225, 2));
+  ASSERT_TRUE(s.sum().is_decimal());
+  EXPECT_EQ(s.sum().as_decimal().to_string(), "3.75");
+  EXPECT_EQ(s.count(), 2u);
+  EXPECT_EQ(numeric_mean(s).as_decimal().to_string(), "1.875");
+
+  NumericSum mixed;
+  mixed.add(dec(1));
+  mixed.add(Value::number_text_view("2"));
+  mixed.add(dec(3));
+  EXPECT_TRUE(mixed.sum().is_absent());
+  EXPECT_EQ(mixed.count(), 2u);
+  EXPECT_TRUE(numeric_mean(mixed).is_absent());
+
+  NumericSum ignored;
+  ignored.add(Value::null());
+  ignored.add(Value::boolean(true));
+  ignored.add(Value::str_view("1", false));
+  ignored.add(Value::absent());
+  EXPECT_TRUE(ignored.sum().is_absent());
+  EXPECT_EQ(ignored.count(), 0u);
+
+  NumericSum overflow;
+  overflow.add(dec(Decimal::kMaxCoefficient));
+  overflow.add(dec(1));
+  EXPECT_TRUE(overflow.sum().is_absent());
+  overflow.add(dec(1, 0, true));
+  EXPECT_TRUE(overflow.sum().is_absent());
+  EXPECT_EQ(overflow.count(), 2u);
+
+  NumericSum uint;
+  uint.add(Value::uint128(1));
+  EXPECT_TRUE(uint.sum().is_absent());
+  EXPECT_EQ(uint.count(), 1u);
+}
+
+TEST(NumericSumTest, Quotient) {
+  EXPECT_TRUE(decimal_quotient(dec(1), dec(0)).is_absent());
+  EXPECT_EQ(decimal_quotient(dec(1), dec(3)).as_decimal().to_string(),
+            "0.3333333333333333333333333333");
+  EXPECT_TRUE(decimal_quotient(dec(1), Value::number_text_view("3")).is_absent());
+  EXPECT_TRUE(decimal_quotient(Value::absent(), dec(3)).is_absent());
+  EXPECT_TRUE(decimal_quotient(dec(Decimal::kMaxCoefficient), dec(1, 1)).is_absent());
+}
+
+}  // namespace
+}  // namespace oskel::value

@@ -1,0 +1,260 @@
+#include "oskel/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include "oskel/std/panic.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oskel/value/inline_list.h"
+#include "oskel/value/json/write.h"
+#include "oskel/value/members.h"
+
+namespace oskel::value {
+namespace {
+
+Value dec(const char* coefficient_digits, uint32_t scale, bool negative = false) {
+  u128 c = 0;
+  for (const char* p = coefficient_digits; *p; ++p) c = c * 10 + static_cast<u128>(*p - '0');
+  return Value::decimal(*Decimal::from_parts(c, scale, negative));
+}
+
+template <class... V>
+Value arr(V&&... v) {
+  std::vector<Value> items;
+  (items.push_back(std::forward<V>(v)), ...);
+  return Value::array(std::move(items));
+}
+
+Value obj() { return Value::object(std::vector<Member>{}); }
+Value obj(std::string_view name, Value v) {
+  MemberList list;
+  list.insert(ShortStr::borrowed(name), false, std::move(v));
+  return list.into_value();
+}
+
+std::string json(const Value& v) { return write_json_string(v); }
+
+TEST(ValueTest, LayoutIsThirtyTwoBytes) {
+  EXPECT_EQ(sizeof(Value), 32u);
+  EXPECT_EQ(static_cast<uint8_t>(Kind::Array), 12);
+  EXPECT_EQ(static_cast<uint8_t>(Kind::Absent), 255);
+}
+
+// One value of every class, in ascending class order; each must sort strictly before the next
+// and be unequal to it, whatever physical form it has.
+TEST(ValueTest, OrderAcrossKindsFollowsClassOrder) {
+  std::vector<Value> ascending;
+  ascending.push_back(Value::null());
+  ascending.push_back(Value::boolean(false));
+  ascending.push_back(Value::boolean(true));
+  ascending.push_back(dec("5", 0, true));
+  ascending.push_back(dec("100000", 0));
+  ascending.push_back(Value::uint128(0));
+  ascending.push_back(Value::uint128(~u128{0}));
+  ascending.push_back(Value::number_text_view("-1"));
+  ascending.push_back(Value::number_text("9"));
+  ascending.push_back(Value::str_view("", false));
+  ascending.push_back(Value::inline_str("a", false));
+  ascending.push_back(Value::str("zzzzzzzzzzzzzzzzzzzz", false));
+  ascending.push_back(arr());
+  ascending.push_back(arr(Value::null()));
+  ascending.push_back(obj());
+  ascending.push_back(obj("a", Value::null()));
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      auto c = Value::compare(ascending[i], ascending[j]);
+      SCOPED_TRACE(json(ascending[i]) + " vs " + json(ascending[j]));
+      if (i < j) {
+        EXPECT_TRUE(c < 0);
+        EXPECT_FALSE(Value::eq(ascending[i], ascending[j]));
+      } else if (i > j) {
+        EXPECT_TRUE(c > 0);
+      } else {
+        EXPECT_TRUE(c == 0);
+        EXPECT_TRUE(Value::eq(ascending[i], ascending[j]));
+      }
+    }
+  }
+}
+
+TEST(ValueTest, NumberFormsAreDistinctClasses) {
+  Value d2 = dec("2", 0), d200 = dec("200", 2);
+  EXPECT_TRUE(Value::eq(d2, d200));
+  EXPECT_TRUE(Value::compare(d2, d200) == 0);
+  EXPECT_EQ(d2.hash(), d200.hash());
+
+  Value t2 = Value::number_text_view("2"), t200 = Value::number_text_view("2.00");
+  EXPECT_FALSE(Value::eq(t2, t200));
+  EXPECT_FALSE(Value::eq(d2, t2));
+  EXPECT_TRUE(Value::compare(d2, t2) < 0);
+  EXPECT_FALSE(Value::eq(d2, Value::uint128(2)));
+  // Number texts: bytes over the shorter length, then the shorter first.
+  EXPECT_TRUE(Value::compare(Value::number_text_view("1"), Value::number_text_view("10")) < 0);
+  EXPECT_TRUE(Value::compare(Value::number_text_view("9"), Value::number_text_view("10")) > 0);
+}
+
+TEST(ValueTest, StringFormsCompareByTextOnly) {
+  std::vector<Value> forms;
+  forms.push_back(Value::str_view("abc", false));
+  forms.push_back(Value::inline_str("abc", true));
+  forms.push_back(Value::str("abc", false));
+  for (auto& a : forms) {
+    for (auto& b : forms) {
+      EXPECT_TRUE(Value::eq(a, b));
+      EXPECT_TRUE(Value::compare(a, b) == 0);
+      EXPECT_EQ(a.hash(), b.hash());
+    }
+  }
+}
+
+TEST(ValueTest, CollatorTiesAreBrokenByBytes) {
+  // The collator ranks "a" before "B" (unlike byte order), and only equal bytes are equal.
+  EXPECT_TRUE(Value::compare(Value::str_view("a", false), Value::str_view("B", false)) < 0);
+  EXPECT_TRUE(Value::compare(Value::str_view("b", false), Value::str_view("B", false)) < 0);
+  EXPECT_FALSE(Value::eq(Value::str_view("b", false), Value::str_view("B", false)));
+  // U+00E9 precomposed and e + combining acute are canonically equivalent: the collator ranks
+  // them equal, so bytes decide, and they are not equal values.
+  Value pre = Value::str_view("\xC3\xA9", false);
+  Value comb = Value::str_view("e\xCC\x81", false);
+  EXPECT_FALSE(Value::eq(pre, comb));
+  auto c1 = Value::compare(pre, comb);
+  auto c2 = Value::compare(comb, pre);
+  EXPECT_TRUE(c1 != 0);
+  EXPECT_TRUE((c1 < 0) == (c2 > 0));
+  EXPECT_TRUE(c1 == (std::string_view("\xC3\xA9").compare("e\xCC\x81") <=> 0));
+}
+
+TEST(ValueTest, ContainerOrder) {
+  auto a12 = arr(dec("1", 0), dec("2", 0));
+  auto a120 = arr(dec("1", 0), dec("2", 0), dec("0", 0));
+  auto a119 = arr(dec("1", 0), dec("1", 0), dec("9", 0));
+  EXPECT_TRUE(Value::compare(a12, a120) < 0);
+  EXPECT_TRUE(Value::compare(a12, a119) > 0);
+  EXPECT_TRUE(Value::compare(obj(), obj("a", Value::null())) < 0);
+  // Objects: names first, then values.
+  EXPECT_TRUE(Value::compare(obj("a", dec("9", 0)), obj("b", dec("1", 0))) < 0);
+  EXPECT_TRUE(Value::compare(obj("a", dec("1", 0)), obj("a", dec("2", 0))) < 0);
+  EXPECT_TRUE(Value::eq(obj("a", dec("10", 1)), obj("a", dec("1", 0))));
+}
+
+TEST(ValueTest, CloneKeepsViewsAndCopiesOwnedStorage) {
+  std::string text = "borrowed text here";
+  Value v = arr(Value::str_view(text, false), Value::str("owned string of some length", true));
+  Value c = v.clone();
+  EXPECT_TRUE(Value::eq(v, c));
+  EXPECT_EQ(c.as_elements()[0].kind(), Kind::StrView);
+  EXPECT_EQ(c.as_elements()[0].as_str().data(), text.data());
+  EXPECT_NE(c.as_elements()[1].as_str().data(), v.as_elements()[1].as_str().data());
+  EXPECT_TRUE(c.as_elements()[1].needs_escape());
+}
+
+TEST(ValueTest, ToOwnedSurvivesTheSourceBuffer) {
+  auto buffer = std::make_unique<std::string>("fifteen-bytes..sixteen-bytes...!value");
+  std::string_view name15(buffer->data(), 15);
+  std::string_view name16(buffer->data() + 15, 16);
+  std::vector<Member> members;
+  members.emplace_back(ShortStr::borrowed(name15), false,
+                       Value::str_view(std::string_view(buffer->data() + 31, 6), false));
+  members.emplace_back(ShortStr::borrowed(name16), true,
+                       Value::number_text_view(std::string_view(buffer->data(), 3)));
+  Value view = Value::object_view(members);
+  Value before = view.to_owned();
+  Value owned = view.to_owned();
+  ASSERT_EQ(owned.kind(), Kind::Object);
+  EXPECT_EQ(owned.as_members()[0].name.form(), ShortStr::Form::Inline);
+  EXPECT_EQ(owned.as_members()[1].name.form(), ShortStr::Form::Boxed);
+  EXPECT_TRUE(owned.as_members()[1].name_needs_escape);
+  EXPECT_EQ(owned.as_members()[0].value.kind(), Kind::Str);
+  EXPECT_EQ(owned.as_members()[1].value.kind(), Kind::NumberText);
+  EXPECT_TRUE(owned.is_independent());
+  members.clear();
+  buffer.reset();
+  EXPECT_TRUE(Value::eq(owned, before));
+  EXPECT_EQ(json(owned), R"({"fifteen-bytes..":"!value","sixteen-bytes...":fif})");
+}
+
+TEST(ValueTest, IntoOwnedTreeReusesStorageAndInlinesShortNestedStrings) {
+  std::string text = "abc and a much longer string";
+  Value a = arr(Value::str_view(std::string_view(text).substr(0, 3), false),
+                Value::str_view(text, false), Value::number_text_view("12"));
+  const void* run = a.as_elements().data();
+  Value o = std::move(a).into_owned_tree();
+  ASSERT_EQ(o.kind(), Kind::Array);
+  EXPECT_EQ(o.as_elements().data(), run);
+  EXPECT_EQ(o.as_elements()[0].kind(), Kind::InlineStr);
+  EXPECT_EQ(o.as_elements()[1].kind(), Kind::Str);
+  EXPECT_EQ(o.as_elements()[2].kind(), Kind::NumberText);
+  EXPECT_TRUE(o.is_independent());
+
+  Value top = Value::str_view(std::string_view(text).substr(0, 3), false);
+  Value t = std::move(top).into_owned_tree();
+  EXPECT_EQ(t.kind(), Kind::Str);
+  EXPECT_EQ(t.as_str(), "abc");
+}
+
+TEST(ValueTest, ViewBorrowsOwnedStorage) {
+  Value s = Value::str("a string longer than fifteen", true);
+  Value v = s.view();
+  EXPECT_EQ(v.kind(), Kind::StrView);
+  EXPECT_TRUE(v.needs_escape());
+  EXPECT_EQ(v.as_str().data(), s.as_str().data());
+  Value a = arr(Value::null());
+  EXPECT_EQ(a.view().kind(), Kind::ArrayView);
+}
+
+TEST(ValueTest, InlineLimitsStopTheProgram) {
+  EXPECT_THROW(Value::inline_str("0123456789abcdef", false), Panic);
+  EXPECT_THROW(ShortStr::inline_text("0123456789abcdef"), Panic);
+}
+
+TEST(ValueTest, MemberListKeepsNamesSortedAndUnique) {
+  MemberList list;
+  list.insert(ShortStr::borrowed("b"), false, dec("1", 0));
+  list.insert(ShortStr::borrowed("a"), false, dec("2", 0));
+  list.insert(ShortStr::borrowed("ab"), false, dec("3", 0));
+  list.insert(ShortStr::borrowed("a"), false, dec("4", 0));
+  Value v = list.into_value();
+  EXPECT_EQ(json(v), R"({"a":4,"ab":3,"b":1})");
+  ASSERT_NE(member_value(v.as_members(), "ab"), nullptr);
+  EXPECT_EQ(member_value(v.as_members(), "c"), nullptr);
+}
+
+TEST(InlineListTest, KeysInlineUpToThreeAndCompareWithAbsentSlots) {
+  std::string text = "key";
+  std::vector<Value> row;
+  row.push_back(Value::str_view(text, false));
+  row.push_back(Value::absent());
+  row.push_back(dec("15", 1));
+  InlineList k3 = InlineList::owned_copy_of(row);
+  EXPECT_FALSE(k3.spilled());
+  ASSERT_EQ(k3.size(), 3u);
+  EXPECT_TRUE(k3.as_slice()[0].is_independent());
+  EXPECT_TRUE(k3.as_slice()[1].is_absent());
+
+  std::vector<Value> same;
+  same.push_back(Value::inline_str("key", false));
+  same.push_back(Value::absent());
+  same.push_back(dec("150", 2));
+  EXPECT_TRUE(InlineListEq{}(std::span<const Value>(same), k3));
+  EXPECT_EQ(InlineList::hash_slice(same), k3.hash());
+
+  std::vector<Value> other;
+  other.push_back(Value::inline_str("key", false));
+  other.push_back(Value::null());
+  other.push_back(dec("15", 1));
+  EXPECT_FALSE(InlineListEq{}(std::span<const Value>(other), k3));
+
+  std::vector<Value> five;
+  for (int i = 0; i < 5; ++i) five.push_back(dec("1", 0));
+  InlineList k5 = InlineList::owned_copy_of(five);
+  EXPECT_TRUE(k5.spilled());
+  EXPECT_EQ(k5.size(), 5u);
+  InlineList moved = std::move(k5);
+  EXPECT_EQ(moved.size(), 5u);
+}
+
+}  // namespace
+}  // namespace oskel::value
