@@ -50,7 +50,7 @@ void ParkedThreads::unpark_all() {
 
 std::uint32_t ThreadPoolBuilder::add_group(std::uint32_t threads, bool deprioritize) {
   const auto id = static_cast<std::uint32_t>(groups_.size());
-  groups_.push_back(GroupSpec{threads, id, deprioritize});
+  groups_.push_back(GroupSettings{threads, id, deprioritize});
   return id;
 }
 
@@ -222,18 +222,19 @@ std::unique_ptr<ThreadPool> ThreadPool::spawn(ThreadPoolBuilder builder) {
   auto hooks = std::make_shared<detail::IdleHookChain>();
   hooks->hooks = std::move(builder.hooks_);
   std::uint32_t index = 0;
-  for (const auto& spec : builder.groups_) {
+  for (const auto& settings : builder.groups_) {
     auto group = std::make_shared<GroupQueue>();
-    pool->groups_.emplace_back(spec.id, group);
-    for (std::uint32_t i = 0; i < spec.threads; ++i, ++index) {
+    pool->groups_.emplace_back(settings.id, group);
+    for (std::uint32_t i = 0; i < settings.threads; ++i, ++index) {
       auto worker = std::make_unique<Worker>();
       worker->index = index;
-      worker->group_id = spec.id;
+      worker->group_id = settings.id;
       worker->own = std::make_shared<OwnQueue>();
       worker->state = std::make_shared<std::atomic<std::uint8_t>>(
           static_cast<std::uint8_t>(WorkerState::kWaiting));
-      WorkerArgs args{worker->own, group,        hooks,           worker->state,
-                      pool->token_, spec.id,     spec.deprioritize, index};
+      WorkerArgs args{worker->own,  group,       hooks,
+                      worker->state, pool->token_, settings.id,
+                      settings.deprioritize, index};
       try {
         worker->thread = std::thread(worker_main, std::move(args));
       } catch (const std::system_error& e) {

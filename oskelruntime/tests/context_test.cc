@@ -308,8 +308,10 @@ TEST(RuntimeExecutionContextStress, ConcurrentFailuresCancellationsAndIdReuse) {
           if (rng() % 3 == 0) (void)created->fail(Error::generic("own failure"));
           if (rng() % 5 == 0) created->token().cancel();
           own.record_minimum(rng() % 100);
+          // While this context lives, its id finds exactly it: neither a newer context nor an
+          // older one that ended with the same id may have taken or removed its entry.
           auto again = tracker->lookup(id);
-          if (again && again->inner() != created->inner()) wrong_first.fetch_add(1);
+          if (!again || again->inner() != created->inner()) wrong_first.fetch_add(1);
         } else if (created.error().message() != "attempt to add multiple tasks with the same id") {
           wrong_first.fetch_add(1);
         }

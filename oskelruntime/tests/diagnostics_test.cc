@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +39,31 @@ TEST(RuntimeMetrics, FreshProcessListsAllMetricsInOrder) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].name, expected[i].name) << i;
     EXPECT_EQ(metric_kind_name(list[i].kind), expected[i].kind) << i;
-    EXPECT_EQ(list[i].value, 0u) << i;
     EXPECT_FALSE(list[i].description.empty());
     EXPECT_NE(list[i].description.back(), ' ');
   }
   EXPECT_EQ(list[7].description, "A worker thread observed a cancellation.");
   EXPECT_EQ(metric_kind_name(MetricKind::kGauge), "gauge");
   EXPECT_EQ(metric_kind_name(MetricKind::kMax), "max");
+
+  // Every value is 0 in a fresh process. Other tests of this program count, so this is looked at
+  // in a newly started copy of the program (the "threadsafe" style re-executes it) that has run
+  // nothing else.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int nonzero = 0;
+        for (const MetricDescriptor& d : RuntimeMetrics::descriptors()) {
+          if (d.value != 0) {
+            std::fprintf(stderr, "%.*s is %llu\n", static_cast<int>(d.name.size()), d.name.data(),
+                         static_cast<unsigned long long>(d.value));
+            ++nonzero;
+          }
+        }
+        std::fflush(stderr);
+        std::_Exit(nonzero == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeMetrics, CountersAndPointsFromManyThreads) {

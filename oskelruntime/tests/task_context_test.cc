@@ -90,7 +90,24 @@ TEST(TaskExecutionContext, CancellationAndSiblingFailureStopTheTask) {
   EXPECT_EQ(b.check_budget().error().full_message(), "the task failed: sibling broke");
 }
 
+// The tracking switch is process-wide and is never turned off again, so the check before and
+// after it is turned on lives in one test: run as a whole program in any order, no other test of
+// this program turns it on first.
 TEST(TaskExecutionContext, WorkingSetLimitStopsTheUnitOfWork) {
+  {
+    // Before the switch is on, no task is stopped for memory.
+    ASSERT_FALSE(memory_tracking_enabled());
+    auto early = RuntimeExecutionContext::standalone(with_limits(0, 10));
+    TaskExecutionContext task(early, descriptor(1));
+    ThreadAllocationAccount holder(42);
+    holder.attach();
+    set_current_account_bytes(1'000'000);
+    auto r = task.check_budget();
+    holder.detach();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(early.token().is_cancelled());
+  }
+
   enable_memory_tracking();
   constexpr std::uint64_t kLimit = 1'000'000;
   auto ctx = RuntimeExecutionContext::standalone(with_limits(0, kLimit));
@@ -126,17 +143,6 @@ TEST(TaskExecutionContext, WorkingSetLimitStopsTheUnitOfWork) {
   EXPECT_EQ(s.error().full_message(),
             "the task failed: exceeded working_set limit of 1000000 bytes (observed 1000001 "
             "bytes)");
-}
-
-TEST(TaskExecutionContext, NoMemoryCheckBeforeTrackingIsEnabled) {
-  auto ctx = RuntimeExecutionContext::standalone(with_limits(0, 10));
-  TaskExecutionContext task(ctx, descriptor(1));
-  ThreadAllocationAccount holder(42);
-  holder.attach();
-  set_current_account_bytes(1'000'000);
-  auto r = task.check_budget();
-  holder.detach();
-  EXPECT_TRUE(r.has_value());
 }
 
 TEST(TaskExecutionContext, StatisticsMergeIntoOneEntryPerTaskId) {

@@ -109,12 +109,12 @@ class ThreadPoolBuilder {
 
  private:
   friend class ThreadPool;
-  struct GroupSpec {
+  struct GroupSettings {
     std::uint32_t threads;
     std::uint32_t id;
     bool deprioritize;
   };
-  std::vector<GroupSpec> groups_;
+  std::vector<GroupSettings> groups_;
   std::vector<IdleHook> hooks_;
 };
 
