@@ -1,5 +1,7 @@
 #include "result.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -82,16 +84,40 @@ std::string OskelResult::debug() const {
 
 uint32_t next_result_id() { return g_next_id.fetch_add(1, std::memory_order_seq_cst); }
 
+namespace {
+
+// The slot is freed by a thread-specific-data destructor rather than a C++ thread_local one: those
+// run after every thread_local destructor, and again for a slot re-created by an export that a
+// host's own key destructor calls while the thread ends.
+void free_slot(void* p) {
+  auto* slot = static_cast<std::optional<LastResult>*>(p);
+  if (t_slot == slot) t_slot = nullptr;
+  delete slot;
+}
+
+struct SlotKey {
+  pthread_key_t key;
+  bool created;
+};
+
+const SlotKey& slot_key() {
+  // Without a key (the process ran out of them) slots still work but outlive their threads.
+  static const SlotKey k = [] {
+    SlotKey s{};
+    s.created = pthread_key_create(&s.key, free_slot) == 0;
+    return s;
+  }();
+  return k;
+}
+
+}  // namespace
+
 std::optional<LastResult>& last_result_slot() {
-  // A heap slot owned by a thread_local holder: freed when the thread ends.
-  struct Holder {
-    std::optional<LastResult> slot;
-    Holder() { t_slot = &slot; }
-    ~Holder() { t_slot = nullptr; }
-  };
   if (t_slot == nullptr) {
-    thread_local Holder holder;
-    (void)holder;
+    const SlotKey& k = slot_key();
+    auto* slot = new std::optional<LastResult>();
+    if (k.created) pthread_setspecific(k.key, slot);
+    t_slot = slot;
   }
   return *t_slot;
 }

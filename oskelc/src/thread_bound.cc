@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 
 namespace oskel::c {
@@ -24,6 +25,7 @@ void fail_fast_foreign_thread() {
   size_t off = 0;
   while (off < sizeof(kMessage) - 1) {
     ssize_t n = ::write(STDOUT_FILENO, kMessage + off, sizeof(kMessage) - 1 - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

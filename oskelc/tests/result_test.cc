@@ -121,6 +121,18 @@ TEST(ResultFrameTest, Utf8DecodingMessages) {
       {{0xF4, 0x90, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {{'a', 'b', 0xE2, 0x82}, "incomplete utf-8 byte sequence from index 2"},
       {{0xF0}, "incomplete utf-8 byte sequence from index 0"},
+      // The index counts bytes, not characters, and points at the start of the bad sequence.
+      {{0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xFF}, "invalid utf-8 sequence of 1 bytes from index 5"},
+      {{0xC3, 0xA9, 0xC3}, "incomplete utf-8 byte sequence from index 2"},
+      {{0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xC1, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xE0, 0x9F, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xF0, 0x8F, 0xBF, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xF5, 0x80, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xE2, 0x41}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      // A bad byte before the end wins over a missing one after it.
+      {{0xF0, 0x9F, 0x41}, "invalid utf-8 sequence of 2 bytes from index 0"},
+      {{0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF}, nullptr},
   };
   for (const auto& c : cases) {
     auto r = decode_text(c.bytes.data(), c.bytes.size());
@@ -133,6 +145,14 @@ TEST(ResultFrameTest, Utf8DecodingMessages) {
       EXPECT_EQ(kind_for_error(r.error()), ResultKind::InternalError);
     }
   }
+  // Through the frame: an InternalError whose message is the decoder's, then "." and a line feed.
+  const uint8_t bad[] = {'o', 'k', 0xE2, 0x28, 0xA1};
+  uint64_t raw = run_export([&]() -> Result<OskelResult> {
+    OSKEL_TRY(decode_text(bad, sizeof bad));
+    return kOk;
+  });
+  EXPECT_EQ(raw & 0xFFFFFFFF, static_cast<uint64_t>(ResultKind::InternalError));
+  EXPECT_EQ(stored_message(), "invalid utf-8 sequence of 1 bytes from index 2.\n");
 }
 
 TEST(ThreadBoundTest, ThreadIdsFollowFirstRequestOrder) {
@@ -162,6 +182,28 @@ TEST(ThreadBoundTest, ForeignThreadEndsProcessWithCode7) {
 
 namespace oskel::c {
 namespace {
+
+// A host object whose thread-local destructor runs after the library's own per-thread state was
+// torn down (it was created before the thread's first call) may still call exports and read
+// their results.
+struct LateCaller {
+  std::string* seen = nullptr;
+  ~LateCaller() {
+    if (seen == nullptr) return;
+    run_export([]() -> Result<OskelResult> { return fail(Error::generic("late")); });
+    *seen = stored_message();
+  }
+};
+
+TEST(ResultFrameTest, ExportsStillWorkWhileTheThreadEnds) {
+  std::string seen;
+  std::thread([&seen] {
+    thread_local LateCaller late;
+    late.seen = &seen;
+    run_export([] { return kOk; });
+  }).join();
+  EXPECT_EQ(seen, "late.\n");
+}
 
 TEST(ResultFrameTest, AbiMetricDescriptors) {
   auto d = abi_metric_descriptors();

@@ -11,6 +11,14 @@
 
 #include "oskel/runtime/alloc.h"
 
+// The heap's three entry points are called through the GOT rather than a PLT stub: one indirect
+// jump less on each side of every counted allocation.
+extern "C" {
+void* malloc(std::size_t) noexcept __attribute__((noplt));
+void free(void*) noexcept __attribute__((noplt));
+std::size_t malloc_usable_size(void*) noexcept __attribute__((noplt));
+}
+
 namespace {
 
 using oskel::runtime::account_charge;
@@ -21,9 +29,18 @@ using oskel::runtime::account_credit;
   std::abort();
 }
 
+// A zero-byte request is asked of the heap as one byte only when the heap answers it with null,
+// which keeps a test and a move off the common path.
+[[gnu::cold, gnu::noinline]] void* retry_zero_size() noexcept { return std::malloc(1); }
+
 inline void* try_counted_alloc(std::size_t size) noexcept {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) [[likely]] account_charge(malloc_usable_size(p));
+  void* p = std::malloc(size);
+  if (p == nullptr) [[unlikely]] {
+    if (size != 0) return nullptr;
+    p = retry_zero_size();
+    if (p == nullptr) return nullptr;
+  }
+  account_charge(malloc_usable_size(p));
   return p;
 }
 
@@ -47,8 +64,8 @@ inline void* counted_alloc_aligned(std::size_t size, std::size_t alignment) noex
   return p;
 }
 
+// A null pointer needs no test of its own: its usable size is 0 and freeing it does nothing.
 inline void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
   account_credit(malloc_usable_size(p));
   std::free(p);
 }

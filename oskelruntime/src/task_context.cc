@@ -29,7 +29,10 @@ TaskExecutionContext::TaskExecutionContext(RuntimeExecutionContext runtime,
 
 Result<void> TaskExecutionContext::full_check() {
   count_ = 0;
-  interval_ = std::min(interval_ + step_, max_interval_);
+  // The interval grows by the step up to the maximum; a sum that would wrap is the maximum too.
+  std::uint64_t grown;
+  if (__builtin_add_overflow(interval_, step_, &grown)) grown = max_interval_;
+  interval_ = std::min(grown, max_interval_);
   publish_stats();
   RuntimeExecutionContextInner& inner = *runtime_.inner();
   if (auto err = inner.check_canceled()) return fail(std::move(*err));

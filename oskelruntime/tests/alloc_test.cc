@@ -52,6 +52,27 @@ TEST(CountingNew, NewDeletePairIsChargedToTheAllocatingThread) {
   delete kept;
 }
 
+TEST(CountingNew, ZeroSizedBlocksAreRealAndNullFreesNothing) {
+  on_fresh_thread([] {
+    void* a = ::operator new(0);
+    void* b = ::operator new[](0, std::nothrow);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(current_account_bytes(), malloc_usable_size(a) + malloc_usable_size(b));
+    ::operator delete(a);
+    ::operator delete[](b, std::nothrow);
+    EXPECT_EQ(current_account_bytes(), 0u);
+
+    set_current_account_bytes(40);
+    ::operator delete(nullptr);
+    ::operator delete[](nullptr);
+    ::operator delete(nullptr, std::size_t{64});
+    ::operator delete(nullptr, std::align_val_t{64});
+    EXPECT_EQ(current_account_bytes(), 40u);
+  });
+}
+
 TEST(CountingNew, BlockFreedOnAnotherThreadCreditsThatThread) {
   std::vector<int>* v = nullptr;
   std::uint64_t producer_after = 0;

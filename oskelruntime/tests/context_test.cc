@@ -201,6 +201,7 @@ TEST(TaskTracker, CloseCancelsLiveContextsAndRefusesNewOnes) {
   auto refused = tracker->create_context(with_token(host));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the runtime has been shut down");
+  EXPECT_FALSE(host.is_cancelled());  // refused before any context was built: only released
   EXPECT_TRUE(tracker->close().has_value());
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <set>
+#include <vector>
 
 #include "oskel/runtime/alloc.h"
 #include "oskel/runtime/errors.h"
@@ -64,6 +66,31 @@ TEST(TaskExecutionContext, ZeroMaximumChecksEveryCall) {
   ctx.token().cancel();
   EXPECT_EQ(calls_until_error(task, 10), 1u);
   EXPECT_EQ(calls_until_error(task, 10), 1u);
+}
+
+TEST(TaskExecutionContext, FullCheckGapsFollowTheIntervalUpToTheMaximum) {
+  struct Case {
+    std::uint64_t max_interval;
+    std::uint64_t step;
+    std::vector<std::uint64_t> gaps;  // calls between the full checks after the first call
+  };
+  const Case cases[] = {
+      {0, 1, {1, 1, 1, 1}},
+      {1, 1, {1, 1, 1, 1}},
+      {2, 1, {2, 2, 2, 2}},
+      {10, 4, {5, 9, 10, 10}},
+      {13001, 6000, {6001, 12001, 13001, 13001}},
+      // A chosen step so large that the sum would wrap still stops at the maximum.
+      {13001, std::numeric_limits<std::uint64_t>::max(), {13001, 13001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_interval);
+    auto ctx = RuntimeExecutionContext::standalone(with_limits(c.max_interval));
+    TaskExecutionContext task(ctx, descriptor(1), c.step);
+    ASSERT_TRUE(task.check_budget());  // the first call runs the full check
+    ctx.token().cancel();              // from now on every full check reports it
+    for (std::uint64_t gap : c.gaps) EXPECT_EQ(calls_until_error(task, 20000), gap);
+  }
 }
 
 TEST(TaskExecutionContext, StepIsDrawnFromTheMaximumsRange) {

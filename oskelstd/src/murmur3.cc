@@ -68,6 +68,8 @@ std::uint32_t murmur3_x86_32_finish(std::uint32_t h, std::uint32_t total_len) no
 }
 
 void Murmur3Hasher::write(const void* data, std::size_t len) noexcept {
+  // An empty write may come with no storage at all (a null pointer), which must not reach memcpy.
+  if (len == 0) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
   total_ += static_cast<std::uint32_t>(len);
   if (buffered_ != 0) {

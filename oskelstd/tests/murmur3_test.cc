@@ -80,6 +80,17 @@ TEST(Murmur3Hasher, SplitWritesGiveTheOneShotValue) {
   h.write(std::string_view(text).substr(7));
   EXPECT_EQ(h.finish(), expected);
   EXPECT_EQ(Murmur3Hasher().finish(), 0u);
+
+  // Empty writes, also of views without any storage behind them, change nothing wherever they
+  // fall in the stream.
+  Murmur3Hasher e;
+  e.write(std::string_view{});
+  e.write(std::string_view(text).substr(0, 8));
+  e.write(nullptr, 0);
+  e.write(std::string_view(text).substr(8, 1));
+  e.write(std::string_view{});
+  e.write(std::string_view(text).substr(9));
+  EXPECT_EQ(e.finish(), expected);
 }
 
 TEST(Murmur3Hasher, CharactersAndFormattedTextHashAsUtf8) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "oskel/json/unescape.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
@@ -45,6 +46,164 @@ Result<std::string_view> json_column_text(std::string_view bytes, size_t pos) {
   if (remaining < len) return fail(json_length_error(remaining, len));
   return bytes.substr(pos + 5, len);
 }
+
+Error json_column_error(const std::string& what) {
+  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::JsonColumn),
+               "invalid JSON column reading a row: " + what);
+}
+
+// Nesting deeper than this is refused: values are dropped, compared and written recursively.
+constexpr size_t kMaxColumnNesting = 1024;
+
+// Reads a JSON column whose container the node tape cannot hold (more entries than its 16-bit
+// indexes reach, or more nesting than the scanner keeps), with the same value rules as the
+// tape reader: strings and number texts borrow the column text, numbers are classified by the
+// stored-number rule, members are sorted by name. It also meets corrupt text from a peer, so
+// every step is checked and a malformed text is an error, never an empty container.
+class ColumnReader {
+ public:
+  explicit ColumnReader(std::string_view text) : text_(text) {}
+
+  Result<Value> read() {
+    Value result;
+    for (;;) {
+      // A value starts here.
+      if (pos_ >= text_.size()) return fail(end_error());
+      const char c = text_[pos_];
+      Value value;
+      if (c == '[' || c == '{') {
+        if (frames_.size() >= kMaxColumnNesting) {
+          return fail(json_column_error("nested deeper than " +
+                                        std::to_string(kMaxColumnNesting) + " levels"));
+        }
+        ++pos_;
+        frames_.emplace_back();
+        frames_.back().object = c == '{';
+        if (pos_ < text_.size() && text_[pos_] == (c == '[' ? ']' : '}')) {
+          ++pos_;
+          value = close_frame();
+        } else {
+          if (c == '{' && !read_name()) return fail(unexpected_error());
+          continue;
+        }
+      } else if (c == '"') {
+        size_t start = 0, end = 0;
+        bool escaped = false;
+        if (!scan_string(start, end, escaped)) return fail(end_error());
+        std::string_view body = text_.substr(start + 1, end - start - 1);
+        value = json_text_to_string_value(escaped ? json::unescape_json_string(body)
+                                                  : json::CowText(body));
+      } else if (literal("true")) {
+        value = Value::boolean(true);
+      } else if (literal("false")) {
+        value = Value::boolean(false);
+      } else if (literal("null")) {
+        value = Value::null();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != ']' &&
+               text_[pos_] != '}') {
+          ++pos_;
+        }
+        value = number_text_to_value(text_.substr(start, pos_ - start));
+      } else {
+        return fail(unexpected_error());
+      }
+      // The value is complete: hand it to its container, closing every container that ends.
+      for (;;) {
+        if (frames_.empty()) {
+          if (pos_ != text_.size()) return fail(unexpected_error());
+          return value;
+        }
+        Frame& f = frames_.back();
+        if (f.object) {
+          f.members.emplace_back(std::move(f.name), f.name_needs_escape, std::move(value));
+        } else {
+          f.elements.push_back(std::move(value));
+        }
+        if (pos_ >= text_.size()) return fail(end_error());
+        const char sep = text_[pos_++];
+        if (sep == ',') {
+          if (f.object && !read_name()) return fail(unexpected_error());
+          break;
+        }
+        if (sep != (f.object ? '}' : ']')) {
+          --pos_;
+          return fail(unexpected_error());
+        }
+        value = close_frame();
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<Value> elements;
+    std::vector<Member> members;
+    ShortStr name;
+    bool name_needs_escape = false;
+  };
+
+  Error end_error() const { return json_column_error("unexpected end of the text"); }
+  Error unexpected_error() const {
+    return json_column_error("unexpected byte at offset " + std::to_string(pos_));
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // From an opening quotation mark at pos_: the offsets of both quotation marks.
+  bool scan_string(size_t& start, size_t& end, bool& escaped) {
+    start = pos_;
+    escaped = false;
+    for (size_t i = pos_ + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        escaped = true;
+        ++i;
+      } else if (text_[i] == '"') {
+        end = i;
+        pos_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A member name and its colon, into the innermost frame.
+  bool read_name() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    size_t start = 0, end = 0;
+    bool escaped = false;
+    if (!scan_string(start, end, escaped)) return false;
+    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+    ++pos_;
+    json::JsonTapeNode node;
+    node.kind = json::JsonTapeKind::String;
+    node.flag = escaped ? 1 : 0;
+    node.start = static_cast<uint32_t>(start);
+    node.length = static_cast<uint32_t>(end - start + 1);
+    JsonMemberName name = tape_member_name(text_.data(), node);
+    frames_.back().name = std::move(name.name);
+    frames_.back().name_needs_escape = name.needs_escape;
+    return true;
+  }
+
+  Value close_frame() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (!f.object) return Value::array(std::move(f.elements));
+    sort_members_keep_last(f.members);
+    return Value::object(std::move(f.members));
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<Frame> frames_;
+};
 
 }  // namespace
 
@@ -112,7 +271,17 @@ Result<std::span<const Value>> dataframe_read_row(std::string_view row, TapePool
         continue;
       }
       json::JsonScanner& scanner = cursor.next();
-      values.push_back(read_json_value_trusting(*text, scanner).to_value());
+      JsonLazyValue lazy = read_json_value_trusting(*text, scanner);
+      const bool container =
+          lazy.kind == JsonTapeKind::Array || lazy.kind == JsonTapeKind::Object;
+      if (container && lazy.container.tape->invalid != 0) {
+        // The scanner refused the text: too large or too deep for one tape, or corrupt.
+        auto full = ColumnReader(*text).read();
+        if (!full) return fail(std::move(full).error());
+        values.push_back(std::move(*full));
+        continue;
+      }
+      values.push_back(lazy.to_value());
     } else {
       return fail(column_type_error(type));
     }

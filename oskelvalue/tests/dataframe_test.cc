@@ -273,6 +273,127 @@ TEST(DataFrameTest, CorruptRowsAreErrorsNotCrashes) {
   EXPECT_TRUE(empty_json());
 }
 
+// Values beyond what one scan of the node tape holds (more than 65,535 entries, more than 97
+// nested containers) must still come back exactly: rows carry query results (collected lists,
+// built objects), not only stored documents, and a row that reads back as an empty container
+// would be silently wrong data.
+TEST(DataFrameTest, ContainersBeyondOneTapeRoundTripExactly) {
+  auto wide_array = [] {
+    std::vector<Value> elements;
+    for (int i = 0; i < 70000; ++i) {
+      elements.push_back(i % 3 == 0   ? dec(static_cast<u128>(i), 1)
+                         : i % 3 == 1 ? Value::string("s\"" + std::to_string(i))
+                                      : Value::number_text("1e5"));
+    }
+    return Value::array(std::move(elements));
+  };
+  auto wide_object = [] {
+    MemberList m;
+    for (int i = 0; i < 40000; ++i) {
+      std::string name = "member name " + std::to_string(100000 + i);
+      m.insert(ShortStr::owned(name), false, Value::boolean(i % 2 == 0));
+    }
+    return m.into_value();
+  };
+  auto deep = [](int levels, bool objects) {
+    Value v = Value::string("core");
+    for (int i = 0; i < levels; ++i) {
+      if (objects) {
+        std::vector<Member> m;
+        m.emplace_back(ShortStr::owned("k\\"), true, std::move(v));
+        v = Value::object(std::move(m));
+      } else {
+        std::vector<Value> e;
+        e.push_back(Value::null());
+        e.push_back(std::move(v));
+        v = Value::array(std::move(e));
+      }
+    }
+    return v;
+  };
+  struct Case {
+    const char* what;
+    Value value;
+  };
+  Case cases[] = {
+      {"70000 elements", wide_array()},
+      {"40000 members", wide_object()},
+      {"120 nested arrays", deep(120, false)},
+      {"120 nested objects", deep(120, true)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Value> row;
+    row.push_back(Value::absent());
+    row.push_back(std::move(c.value));
+    row.push_back(Value::boolean(true));
+    std::string bytes;
+    dataframe_write_row(row, bytes);
+    TapePool pool;
+    std::vector<Value> values;
+    auto cursor = pool.cursor();
+    auto read = dataframe_read_row(bytes, cursor, values);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_TRUE(Value::eq((*read)[1], row[1]));
+    std::string again;
+    dataframe_write_row(*read, again);
+    EXPECT_TRUE(again == bytes);
+    // The decoded value outlives the row bytes once made independent.
+    Value kept = (*read)[1].to_owned();
+    values.clear();
+    bytes.assign(bytes.size(), '\0');
+    EXPECT_TRUE(Value::eq(kept, row[1]));
+  }
+}
+
+// A container column that the tape scan refuses and that is not what the writer writes is an
+// error value, never an empty container standing in for the data, and never a crash (deep
+// nesting from a peer included). Slips the scan does not notice still degrade as stored text does.
+TEST(DataFrameTest, CorruptContainerColumnsAreErrors) {
+  auto column = [](const std::string& text) {
+    std::string row = "\x03"s;
+    for (int i = 0; i < 4; ++i) row.push_back(static_cast<char>(text.size() >> (8 * i)));
+    return row + text;
+  };
+  std::string wide = "[";
+  for (int i = 0; i < 70000; ++i) wide += "1,";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads back as the same text
+  };
+  const Case cases[] = {
+      {"[1,2", "invalid JSON column reading a row: unexpected end of the text"},
+      {"[1]]", "invalid JSON column reading a row: unexpected byte at offset 3"},
+      {"{\"a\"1}", "invalid JSON column reading a row: unexpected byte at offset 4"},
+      {"{\"a\":1]", "invalid JSON column reading a row: unexpected byte at offset 6"},
+      {"[\"abc]", "invalid JSON column reading a row: unexpected end of the text"},
+      {wide, "invalid JSON column reading a row: unexpected end of the text"},
+      {wide + "1]", ""},
+      {std::string(5000, '['), "invalid JSON column reading a row: nested deeper than 1024 levels"},
+      {std::string(1024, '[') + std::string(1024, ']'), ""},
+      {std::string(1025, '[') + std::string(1025, ']'),
+       "invalid JSON column reading a row: nested deeper than 1024 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    std::string row = column(c.text);
+    ASSERT_TRUE(dataframe_row_len(row, 1));
+    TapePool pool;
+    std::vector<Value> values;
+    auto cursor = pool.cursor();
+    auto read = dataframe_read_row(row, cursor, values);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_TRUE(json((*read)[0]) == c.text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+}
+
 TEST(DataFrameTest, TapePoolIsReusedAcrossRows) {
   TapePool pool;
   std::vector<Value> values;

@@ -4,7 +4,10 @@
 
 #include "oskel/std/panic.h"
 
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,62 @@ TEST(ValueTest, CollatorTiesAreBrokenByBytes) {
   EXPECT_TRUE(c1 != 0);
   EXPECT_TRUE((c1 < 0) == (c2 > 0));
   EXPECT_TRUE(c1 == (std::string_view("\xC3\xA9").compare("e\xCC\x81") <=> 0));
+}
+
+// Equality, order and hash agree on every pair of a mixed population: compare is antisymmetric
+// and transitive, equal exactly when eq holds, and equal values hash alike. The population mixes
+// every class, physical forms of one text, collator ties, decimal scales and negative zeros, and
+// containers of them, so that sorting, heaps and group maps built on these rules stay coherent.
+TEST(ValueTest, EqualityOrderAndHashAgree) {
+  std::mt19937_64 rng(7);
+  const char* texts[] = {"a", "A", "b", "\xC3\xA4", "ae", "", "a\"b", "co-op", "coop", "Co-op"};
+  const size_t ntexts = std::size(texts);
+  std::function<Value(int)> gen = [&](int depth) -> Value {
+    switch (rng() % (depth > 2 ? 9 : 11)) {
+      case 0: return Value::null();
+      case 1: return Value::boolean(rng() % 2 != 0);
+      case 2: return Value::decimal(*Decimal::from_parts(rng() % 4, rng() % 3, rng() % 2 != 0));
+      case 3: return Value::uint128(rng() % 3);
+      case 4: return Value::number_text(rng() % 2 ? "1.0" : "1");
+      case 5: return Value::str_view(texts[rng() % ntexts], false);
+      case 6: return Value::string(texts[rng() % ntexts]);
+      case 7: return Value::str(texts[rng() % ntexts], true);
+      case 8: return Value::decimal(*Decimal::from_raw_parts(0, rng() % 2, true));
+      case 9: {
+        std::vector<Value> e;
+        for (size_t i = rng() % 3; i > 0; --i) e.push_back(gen(depth + 1));
+        return Value::array(std::move(e));
+      }
+      default: {
+        std::vector<Member> m;
+        for (size_t i = rng() % 3; i > 0; --i) {
+          m.emplace_back(ShortStr::owned(texts[rng() % 5]), false, gen(depth + 1));
+        }
+        return Value::object(std::move(m));
+      }
+    }
+  };
+  std::vector<Value> vs;
+  for (int i = 0; i < 300; ++i) vs.push_back(gen(0));
+  const size_t n = vs.size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const auto c = Value::compare(vs[i], vs[j]);
+      const bool e = Value::eq(vs[i], vs[j]);
+      ASSERT_EQ(c == 0, e) << json(vs[i]) << " vs " << json(vs[j]);
+      ASSERT_EQ(c < 0, Value::compare(vs[j], vs[i]) > 0) << json(vs[i]) << " vs " << json(vs[j]);
+      if (e) {
+        ASSERT_EQ(vs[i].hash(), vs[j].hash()) << json(vs[i]) << " vs " << json(vs[j]);
+      }
+      if (c >= 0) continue;
+      for (size_t k = 0; k < n; k += 7) {
+        if (Value::compare(vs[j], vs[k]) < 0) {
+          ASSERT_TRUE(Value::compare(vs[i], vs[k]) < 0)
+              << json(vs[i]) << " < " << json(vs[j]) << " < " << json(vs[k]);
+        }
+      }
+    }
+  }
 }
 
 TEST(ValueTest, ContainerOrder) {

@@ -82,7 +82,8 @@ Result<BitVector> BitVector::deserialize(const SerialValue& v) {
   words.reserve(seq->size());
   for (const SerialValue& w : *seq) words.push_back(OSKEL_TRY(read_u32(w)));
   const std::uint64_t nbits = OSKEL_TRY(read_u64((*f)[1]));
-  if ((nbits + 31) / 32 > words.size())
+  // Compared without rounding nbits up: a count near 2^64 must not wrap into a small one.
+  if (nbits > std::uint64_t{words.size()} * 32)
     return fail(Error(kSerialDomain, 6,
                       "invalid value: " + std::to_string(nbits) + " bits in " +
                           std::to_string(words.size()) + " words, expected a valid bit vector"));

@@ -310,9 +310,11 @@ Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highes
   uint32_t highest = 0;
   auto members = keyed_list(st, highest);
   if (!members) return std::unexpected(std::move(members.error()));
-  OrderedMap<PE> map;
-  for (KeyedValue& kv : members->value) map.insert(std::move(kv.key), std::move(kv.value));
-  return built(members->state, PE::object(std::move(map)), highest + 1);
+  std::vector<OrderedMap<PE>::Entry> entries;
+  entries.reserve(members->value.size());
+  for (KeyedValue& kv : members->value) entries.emplace_back(std::move(kv.key), std::move(kv.value));
+  return built(members->state, PE::object(OrderedMap<PE>::from_entries(std::move(entries))),
+               highest + 1);
 }
 
 [[gnu::noinline]] BStep lambda_alt(const ParserState& st) {

@@ -772,16 +772,16 @@ struct JsonFormReaderAccess {
         break;
       }
       case 5: {
-        Constant::Object members;
+        std::vector<Constant::Object::Entry> members;
         if (!map([&](std::string name) {
               Constant c;
               if (!constant(c)) return false;
-              members.insert(std::move(name), std::move(c));
+              members.emplace_back(std::move(name), std::move(c));
               return true;
             })) {
           return false;
         }
-        out = Constant::object(std::move(members));
+        out = Constant::object(Constant::Object::from_entries(std::move(members)));
         break;
       }
     }
@@ -890,16 +890,16 @@ bool JsonFormReaderAccess::node(E& out) {
       break;
     }
     case NodeKind::Object: {
-      OrderedMap<E> members;
+      std::vector<OrderedMap<E>::Entry> members;
       if (!map([&](std::string name) {
             E value;
             if (!node(value)) return false;
-            members.insert(std::move(name), std::move(value));
+            members.emplace_back(std::move(name), std::move(value));
             return true;
           })) {
         return false;
       }
-      out = E::object(std::move(members));
+      out = E::object(OrderedMap<E>::from_entries(std::move(members)));
       break;
     }
     case NodeKind::Variable: {

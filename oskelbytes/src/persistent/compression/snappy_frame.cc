@@ -224,7 +224,14 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
     } else {
       const std::size_t got = source_.read_full(head);
       consumed_ += got;
-      if (got < 4) return std::nullopt;
+      if (got == 0) return std::nullopt;
+      if (got < 4) {
+        // A head cut short is corruption here as it is in a contiguous payload: the record's
+        // framing gives the payload's exact length, and whole chunks never end mid-head.
+        SnappyError e = error(K::Io, "reading unbuffered chunk type");
+        e.inner = truncated();
+        return fail_with(e);
+      }
       len = head[1] | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16;
       if (len > kDefaultPayloadBufferCapacity) {
         SnappyError e = error(K::UnsupportedChunkLength, "reading unbuffered frame header");

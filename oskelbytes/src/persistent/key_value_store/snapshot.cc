@@ -11,6 +11,13 @@ KeyValueSnapshot& KeyValueSnapshot::make_unique(Slot& slot) {
     slot = std::make_shared<KeyValueSnapshot>();
   } else if (slot.use_count() > 1) {
     slot = std::make_shared<KeyValueSnapshot>(*slot);
+  } else {
+    // The other shares may just have been dropped on reader threads, and the count was read
+    // without ordering. Taking and dropping a share is a read-modify-write of the count with
+    // acquire-release order (libstdc++), which orders everything those threads did with the
+    // snapshot before the changes that follow.
+    Slot probe = slot;
+    probe.reset();
   }
   return *slot;
 }

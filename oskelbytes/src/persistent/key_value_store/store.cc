@@ -87,6 +87,35 @@ bool later_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from)
   return false;
 }
 
+// Whether the records from `from` on, framed by their tags and length fields alone (CRCs are not
+// checked), reach a commit marker after at least one record. A record whose bytes fail their CRC
+// but whose lengths still frame it, followed by the marker of its transaction, is a damaged
+// committed transaction: the marker is written after the records (and only once they are synced
+// when the commit crosses a page), so the open refuses it rather than cut it off as a torn tail.
+bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from) {
+  const std::uint64_t n = buf.size();
+  std::uint64_t p = from;
+  std::uint64_t records = 0;
+  while (p < n) {
+    const std::uint8_t tag = buf[p];
+    if (tag == kKeyValueTagCommit) return records > 0;
+    if (tag != kKeyValueTagPut && tag != kKeyValueTagDelete) return false;
+    ++p;
+    for (int field = tag == kKeyValueTagPut ? 2 : 1; field > 0; --field) {
+      if (n - p < kKeyValueFieldHeader) return false;
+      const std::uint64_t len = static_cast<std::uint64_t>(buf[p]) |
+                                static_cast<std::uint64_t>(buf[p + 1]) << 8 |
+                                static_cast<std::uint64_t>(buf[p + 2]) << 16 |
+                                static_cast<std::uint64_t>(buf[p + 3]) << 24;
+      p += kKeyValueFieldHeader;
+      if (n - p < len) return false;
+      p += len;
+    }
+    ++records;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- transaction buffer ------------------------------------------------------------------
@@ -331,9 +360,9 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   while (pos < buf.size()) {
     auto op = KeyValueOperation::parse(buf, pos);
     if (!op) {
-      // A damaged record that a later committed transaction follows is corruption; otherwise it
-      // is the tail of a commit that never finished.
-      if (later_commit_follows(buf, pos + 1))
+      // A damaged record that a commit marker closes (its own transaction's, or a later one's)
+      // is corruption; otherwise it is the tail of a commit that never finished.
+      if (framed_commit_follows(buf, pos) || later_commit_follows(buf, pos + 1))
         return fail(KeyValueStoreError::invalid_frame(op.error()));
       out.truncated = true;
       StoreMetrics::get().keyvalues_read_failed_truncated.add();
@@ -437,6 +466,10 @@ Result<void> KeyValueStore::put_display_and_commit(KeyValueId id,
 Result<KeyValueCheckpoint> KeyValueStore::begin_checkpoint(
     const std::filesystem::path& destination) {
   KeyValueStoreState& s = *state_;
+  // A transaction that is committed but not yet completed is still in progress: a checkpoint now
+  // would be built from a snapshot without it and then discard its records. (When such a
+  // transaction was dropped instead, the store is poisoned and the checkpoint is the way out.)
+  if (!s.committed.empty() && !s.poisoned) return fail(KeyValueStoreError::transaction_active());
   const bool set_poison = !s.poisoned;
   if (set_poison) s.poisoned = true;
   auto reader = OSKEL_TRY(read(s.snapshot));
@@ -547,11 +580,17 @@ Result<void> KeyValueCheckpoint::write() {
   if (platform::exists(destination_))
     return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
   const std::filesystem::path temp = temporary_path(destination_);
-  // A leftover of an interrupted checkpoint to the same destination is never a store.
-  if (platform::exists(temp)) (void)platform::remove_file(temp);
+  // A leftover of an interrupted checkpoint to the same destination is cleared, but a file under
+  // that name which is the store's own file is never touched.
+  if (platform::exists(temp)) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(temp, store_->path, ec))
+      return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(temp)));
+    (void)platform::remove_file(temp);
+  }
   auto writer = FileWriter::create_new(temp);
   if (!writer)
-    return fail(KeyValueStoreError::file_create(temp.string(), writer.error().to_error()));
+    return fail(KeyValueStoreError::file_create(destination_.string(), writer.error().to_error()));
   writer_.emplace(std::move(*writer));
   created_.emplace(temp);
 
@@ -596,8 +635,9 @@ Result<std::filesystem::path> KeyValueStore::commit_checkpoint(KeyValueCheckpoin
   cp.created_.reset();
 
   if (delete_old) {
-    if (auto r = remove_file_reporting_path(old_path); !r)
-      return fail(KeyValueStoreError::file_delete(old_path.string(), r.error().to_error()));
+    if (auto r = platform::remove_file(old_path); !r)
+      return fail(KeyValueStoreError::file_delete(
+          old_path.string(), IoErrorPath(old_path, std::move(r).error()).to_error()));
     (void)platform::sync_directory(parent_dir(old_path));
   }
   s.poisoned = false;

@@ -37,6 +37,7 @@ enum class DataFrameErrorCode : int {
   ColumnType = 3,     // "unexpected column type reading a row: {type}"
   ColumnCount = 4,    // "unexpected end of input reading a row: expected {N} columns, but read {n}"
   TooLong = 5,        // a JSON text of 4 GiB or more cannot be framed
+  JsonColumn = 6,     // "invalid JSON column reading a row: {what}" (corrupt or too deep)
 };
 
 inline constexpr uint8_t kDataFrameAbsentColumn = 1;
@@ -73,7 +74,10 @@ class TapePool {
 
 // Reads one row (exactly one row's bytes), appending the decoded values to `values`; returns the
 // whole content of `values`. The values borrow from the row bytes and the pool's scanner states.
-// On an error, values already appended stay in the buffer (the caller clears it).
+// A container column too large or too deep for one node tape is read by a checked fallback
+// reader, so it comes back exactly; one that is corrupt (or nested beyond 1024 levels) is a
+// JsonColumn error. On an error, values already appended stay in the buffer (the caller clears
+// it).
 Result<std::span<const Value>> dataframe_read_row(std::string_view row, TapePool::Cursor& cursor,
                                                   std::vector<Value>& values);
 

@@ -31,6 +31,21 @@ class OrderedMap {
     }
   }
 
+  // The map of `entries` given in any order, as inserting them one after the other would give
+  // (the later of two equal names wins), but sorted once: inserting member by member costs a
+  // shift of the vector per member, quadratic for names that arrive in descending order.
+  static OrderedMap from_entries(std::vector<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    OrderedMap m;
+    m.entries_.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+      m.entries_.push_back(std::move(entries[i]));
+    }
+    return m;
+  }
+
   const V* find(std::string_view name) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                                [](const Entry& e, std::string_view n) { return e.first < n; });

@@ -9,8 +9,9 @@
 //    marker, so a marker on disk always follows complete records);
 //  - at open everything after the last commit marker belongs to at most one unfinished commit:
 //    it is cut off the file, so that it can never be applied together with a later transaction;
-//    a damaged record that no later committed transaction follows is such a torn tail, while a
-//    damaged record followed by a later committed transaction is corruption and fails the open;
+//    a damaged record that no commit marker closes is such a torn tail, while a damaged record
+//    closed by a commit marker (of its own or a later transaction) is corruption and fails the
+//    open;
 //  - a checkpoint is written under a temporary name, synced, renamed into place and the
 //    directory synced, so the destination name only ever holds a complete store.
 //

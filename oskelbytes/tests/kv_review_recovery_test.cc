@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/std/platform/fault.h"
+
+// Recovery and checkpoint cases where a committed transaction could silently vanish: a damaged
+// final transaction taken for the tail of an unfinished commit, a checkpoint that clears away a
+// transaction still waiting for its completion, and a checkpoint whose temporary name is the
+// store's own file.
+
+namespace oskel::bytes {
+namespace {
+
+namespace fs = std::filesystem;
+using B = std::vector<std::uint8_t>;
+using State = std::map<std::string, std::string>;
+using Op = std::pair<std::string, std::optional<std::string>>;
+using platform::FaultOp;
+using platform::ScopedFault;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kvrecovery-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(std::string_view name) const { return path / name; }
+};
+
+B read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return B(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const B& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+State contents(const KeyValueStore& store) {
+  auto reader = store.read();
+  EXPECT_TRUE(reader) << reader.error().full_message();
+  State out;
+  if (!reader) return out;
+  for (const auto& [k, loc] : reader->snapshot().entries) {
+    auto v = reader->value_at(loc);
+    out[std::string(k.as_view())] = std::string(v.begin(), v.end());
+  }
+  return out;
+}
+
+void commit(KeyValueStore& store, const std::vector<Op>& ops) {
+  auto txn = store.begin();
+  ASSERT_TRUE(txn) << txn.error().full_message();
+  for (const auto& [k, v] : ops) {
+    if (v) {
+      ASSERT_TRUE(txn->put(k, *v));
+    } else {
+      ASSERT_TRUE(txn->delete_key(k));
+    }
+  }
+  auto r = txn->partial_complete();
+  ASSERT_TRUE(r) << r.error().full_message();
+  txn->full_complete();
+}
+
+// Two committed transactions, then a final one made of `last`: the file, where the final
+// transaction starts, and the state before it.
+struct Log {
+  B file;
+  std::uint64_t last_start = 0;
+  State before_last;
+};
+
+Log write_log(const fs::path& p, const std::vector<Op>& last) {
+  Log log;
+  auto store = KeyValueStore::create(p);
+  EXPECT_TRUE(store);
+  commit(*store, {{"alpha", "1"}, {"beta", "2"}});
+  commit(*store, {{"gamma", "3"}});
+  log.before_last = contents(*store);
+  log.last_start = store->end();
+  commit(*store, last);
+  log.file = read_file(p);
+  return log;
+}
+
+// A record whose CRC does not match but whose lengths still frame it, followed by the commit
+// marker of its own transaction, is a damaged committed transaction, not the tail of an
+// unfinished commit: the open fails and the file is left as it was, instead of cutting the
+// committed transaction off. The same damage with no marker behind it is still a torn tail.
+TEST(KeyValueRecovery, DamagedFinalTransactionIsNeverCutOff) {
+  using FK = KeyValueFrameError::Kind;
+  const std::vector<Op> one_put = {{"delta", "four"}};
+  const std::vector<Op> one_delete = {{"gamma", std::nullopt}};
+  const std::vector<Op> two_puts = {{"delta", "four"}, {"eps", "five"}};
+  // Offsets inside the final transaction (put = tag, key field, value field).
+  const std::uint64_t delta_value = 1 + 8 + 5 + 8;             // first value byte of "delta"
+  const std::uint64_t eps_key_crc = 1 + 8 + 5 + 8 + 4 + 1 + 4; // CRC of the key "eps"
+  const std::uint64_t eps_value = 22 + 4 + 1 + 8 + 3 + 8 + 2;  // a value byte of "eps"
+  struct Case {
+    const char* name;
+    std::vector<Op> last;
+    std::uint64_t offset;  // in the final transaction
+    std::uint8_t xor_mask;
+    bool drop_marker;      // remove the final commit marker: an unfinished commit
+    bool opens;
+  };
+  const Case cases[] = {
+      {"value byte of a lone put", one_put, delta_value, 0x01, false, false},
+      {"key byte of a lone delete", one_delete, 1 + 8, 0x20, false, false},
+      {"key CRC of the second put", two_puts, eps_key_crc, 0x80, false, false},
+      {"value byte of the second put", two_puts, eps_value, 0x04, false, false},
+      {"value byte of the first put", two_puts, delta_value, 0x10, false, false},
+      {"lone put without its marker", one_put, delta_value, 0x01, true, true},
+      {"second put without the marker", two_puts, eps_value, 0x04, true, true},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / ("s" + std::to_string(i++) + ".kv");
+    Log log = write_log(p, c.last);
+    B file = log.file;
+    ASSERT_LT(log.last_start + c.offset, file.size() - 1);
+    file[log.last_start + c.offset] ^= c.xor_mask;
+    if (c.drop_marker) {
+      ASSERT_EQ(file.back(), 0x08);
+      file.pop_back();
+    }
+    write_file(p, file);
+
+    auto replayed = KeyValueStore::replay(p);
+    auto store = KeyValueStore::open(p);
+    if (c.opens) {
+      ASSERT_TRUE(store) << store.error().full_message();
+      EXPECT_TRUE(store->poisoned());
+      EXPECT_EQ(contents(*store), log.before_last);
+      EXPECT_EQ(fs::file_size(p), log.last_start);
+      continue;
+    }
+    ASSERT_FALSE(replayed);
+    EXPECT_TRUE(KeyValueStoreError::is(replayed.error(), KeyValueStoreErrorKind::kInvalidFrame));
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(KeyValueStoreError::is(store.error(), KeyValueStoreErrorKind::kInvalidFrame))
+        << store.error().full_message();
+    EXPECT_EQ(store.error().message(), "a frame in the key-value store could not be read");
+    const auto* frame = store.error().detail<KeyValueFrameError>();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->kind, FK::kInvalidCrc);
+    EXPECT_EQ(read_file(p), file);  // the committed transaction is still on disk
+  }
+}
+
+// A checkpoint begun between a transaction's commit and its completion would rebuild the store
+// from a snapshot that lacks the transaction and then discard its pending records: the commit
+// reported success and its data was gone. The checkpoint is refused until the completion.
+TEST(KeyValueRecovery, CheckpointWaitsForACommittedTransaction) {
+  TempDir dir;
+  auto store = KeyValueStore::create(dir / "1.kv");
+  ASSERT_TRUE(store);
+  commit(*store, {{"a", "1"}});
+  auto txn = store->begin();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(txn->put("b", "2"));
+  ASSERT_TRUE(txn->partial_complete());
+
+  auto refused = store->checkpoint(dir / "2.kv");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(KeyValueStoreError::is(refused.error(), KeyValueStoreErrorKind::kTransactionActive))
+      << refused.error().full_message();
+  EXPECT_EQ(refused.error().message(), "a transaction is already active");
+  EXPECT_FALSE(fs::exists(dir / "2.kv"));
+  EXPECT_FALSE(store->poisoned());
+  EXPECT_FALSE(store->active());
+  EXPECT_EQ(store->path(), dir / "1.kv");
+
+  txn->full_complete();
+  const State want = {{"a", "1"}, {"b", "2"}};
+  EXPECT_EQ(contents(*store), want);
+  ASSERT_TRUE(store->checkpoint(dir / "2.kv"));
+  EXPECT_EQ(contents(*store), want);
+  store = fail(Error::generic("closed"));
+  auto reopened = KeyValueStore::open(dir / "2.kv");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), want);
+}
+
+// A committed transaction that was dropped without its completion poisons the store; a
+// checkpoint is still the way out of that state.
+TEST(KeyValueRecovery, CheckpointAfterADroppedCommittedTransaction) {
+  TempDir dir;
+  auto store = KeyValueStore::create(dir / "1.kv");
+  ASSERT_TRUE(store);
+  commit(*store, {{"a", "1"}});
+  {
+    auto txn = store->begin();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->put("b", "2"));
+    ASSERT_TRUE(txn->partial_complete());
+  }
+  EXPECT_TRUE(store->poisoned());
+  ASSERT_TRUE(store->checkpoint(dir / "2.kv"));
+  EXPECT_FALSE(store->poisoned());
+  EXPECT_EQ(contents(*store), (State{{"a", "1"}}));
+  commit(*store, {{"c", "3"}});
+  EXPECT_EQ(contents(*store), (State{{"a", "1"}, {"c", "3"}}));
+}
+
+// The checkpoint writes under "<destination>.tmp" and clears a leftover there first. When that
+// name is the store's own file, clearing it deleted the only durable copy of the store before
+// the new file was complete: a failed write then left no store at all.
+TEST(KeyValueRecovery, CheckpointNeverRemovesTheStoresOwnFile) {
+  TempDir dir;
+  const fs::path own = dir / "s.kv.tmp";
+  State want;
+  {
+    auto store = KeyValueStore::create(own);
+    ASSERT_TRUE(store);
+    commit(*store, {{"a", "1"}, {"b", std::string(100, 'b')}});
+    want = contents(*store);
+    Result<void> r;
+    {
+      ScopedFault fault(FaultOp::kWrite, 1, EIO, dir.path.string());
+      r = store->checkpoint(dir / "s.kv");
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileCreate))
+        << r.error().full_message();
+    EXPECT_EQ(store->path(), own);
+    EXPECT_EQ(contents(*store), want);
+  }
+  ASSERT_TRUE(fs::exists(own));
+  auto reopened = KeyValueStore::open(own);
+  ASSERT_TRUE(reopened) << reopened.error().full_message();
+  EXPECT_EQ(contents(*reopened), want);
+  EXPECT_FALSE(fs::exists(dir / "s.kv"));
+}
+
+// A leftover of an interrupted checkpoint under the temporary name is not the store's file and
+// is cleared.
+TEST(KeyValueRecovery, CheckpointClearsALeftoverTemporaryFile) {
+  TempDir dir;
+  auto store = KeyValueStore::create(dir / "1.kv");
+  ASSERT_TRUE(store);
+  commit(*store, {{"a", "1"}});
+  write_file(dir / "2.kv.tmp", B{0x97, 0x4e, 0xa1});
+  ASSERT_TRUE(store->checkpoint(dir / "2.kv"));
+  EXPECT_FALSE(fs::exists(dir / "2.kv.tmp"));
+  EXPECT_EQ(contents(*store), (State{{"a", "1"}}));
+}
+
+// Removing the replaced file fails after the switch: the store already lives in the new file,
+// which reopens with everything; the store stays poisoned until a checkpoint succeeds.
+TEST(KeyValueRecovery, FailedRemovalOfTheReplacedFile) {
+  TempDir dir;
+  State want;
+  {
+    auto store = KeyValueStore::create(dir / "1.kv");
+    ASSERT_TRUE(store);
+    commit(*store, {{"a", "1"}});
+    commit(*store, {{"b", "2"}, {"a", std::nullopt}});
+    want = contents(*store);
+    Result<void> r;
+    {
+      ScopedFault fault(FaultOp::kRemove, 1, EIO, dir.path.string());
+      r = store->checkpoint(dir / "2.kv");
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileDelete));
+    EXPECT_EQ(r.error().message(), "could not delete file at: " + (dir / "1.kv").string());
+    EXPECT_EQ(store->path(), dir / "2.kv");
+    EXPECT_TRUE(store->poisoned());
+    EXPECT_EQ(contents(*store), want);
+    ASSERT_FALSE(store->begin());
+    ASSERT_TRUE(store->checkpoint(dir / "3.kv"));
+    EXPECT_FALSE(store->poisoned());
+    commit(*store, {{"c", "3"}});
+    want["c"] = "3";
+  }
+  auto reopened = KeyValueStore::open(dir / "3.kv");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), want);
+}
+
+// The checkpoint's file is written under a temporary name, but a failure to create it names the
+// destination the caller asked for, as every other checkpoint error does.
+TEST(KeyValueRecovery, CheckpointCreateFailureNamesTheDestination) {
+  TempDir dir;
+  auto store = KeyValueStore::create(dir / "1.kv");
+  ASSERT_TRUE(store);
+  commit(*store, {{"a", "1"}});
+  const fs::path dest = dir / "missing" / "2.kv";
+  auto r = store->checkpoint(dest);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileCreate));
+  EXPECT_EQ(r.error().message(), "could not create file at: " + dest.string());
+  const auto* named = r.error().detail<KeyValueStorePath>();
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->path, dest.string());
+  EXPECT_EQ(store->path(), dir / "1.kv");
+  EXPECT_EQ(contents(*store), (State{{"a", "1"}}));
+}
+
+}  // namespace
+}  // namespace oskel::bytes
