@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kv_test_support.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,35 +16,12 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
-using State = std::map<std::string, std::string>;
+using namespace kvtest;
+
 using platform::FaultOp;
 using platform::ScopedFault;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvcrash-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
 
-State contents(const KeyValueStore& store) {
-  auto reader = store.read();
-  EXPECT_TRUE(reader) << reader.error().full_message();
-  State out;
-  if (!reader) return out;
-  for (const auto& [k, loc] : reader->snapshot().entries) {
-    auto v = reader->value_at(loc);
-    out[std::string(k.as_view())] = std::string(v.begin(), v.end());
-  }
-  return out;
-}
 
 Result<void> try_commit(KeyValueStore& store, const std::string& key, const std::string& value) {
   auto txn = OSKEL_TRY(store.begin());

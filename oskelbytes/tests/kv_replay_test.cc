@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kv_test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,69 +17,13 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
-using B = std::vector<std::uint8_t>;
-using State = std::map<std::string, std::string>;
-using Op = std::pair<std::string, std::optional<std::string>>;
+using namespace kvtest;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvreplay-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
 
-B read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return B(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, const B& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
-State contents(const KeyValueStore& store) {
-  auto reader = store.read();
-  EXPECT_TRUE(reader) << reader.error().full_message();
-  State out;
-  if (!reader) return out;
-  for (const auto& [k, loc] : reader->snapshot().entries) {
-    auto v = reader->value_at(loc);
-    out[std::string(k.as_view())] = std::string(v.begin(), v.end());
-  }
-  return out;
-}
 
-void commit(KeyValueStore& store, const std::vector<Op>& ops) {
-  auto txn = store.begin();
-  ASSERT_TRUE(txn) << txn.error().full_message();
-  for (const auto& [k, v] : ops) {
-    if (v) {
-      ASSERT_TRUE(txn->put(k, *v));
-    } else {
-      ASSERT_TRUE(txn->delete_key(k));
-    }
-  }
-  auto r = txn->partial_complete();
-  ASSERT_TRUE(r) << r.error().full_message();
-  txn->full_complete();
-}
 
-void apply(State& s, const std::vector<Op>& ops) {
-  for (const auto& [k, v] : ops) {
-    if (v) {
-      s[k] = *v;
-    } else {
-      s.erase(k);
-    }
-  }
-}
+
 
 // A small file with a few transactions; for each commit, the file length after it and the state.
 struct History {

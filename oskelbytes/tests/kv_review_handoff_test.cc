@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kv_test_support.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -19,19 +21,9 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kvtest;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvhandoff-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+
 
 TEST(KeyValueHandoff, SharesDroppedOnOtherThreadsWhileTheWriterCommits) {
   TempDir dir;

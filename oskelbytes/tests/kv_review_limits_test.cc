@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "kv_test_support.h"
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -19,44 +21,11 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
-using B = std::vector<std::uint8_t>;
-using State = std::map<std::string, std::string>;
-using Op = std::pair<std::string, std::optional<std::string>>;
+using namespace kvtest;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvlimits-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
 
-B read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return B(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, const B& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
-State contents(const KeyValueStore& store) {
-  auto reader = store.read();
-  EXPECT_TRUE(reader) << reader.error().full_message();
-  State out;
-  if (!reader) return out;
-  for (const auto& [k, loc] : reader->snapshot().entries) {
-    auto v = reader->value_at(loc);
-    out[std::string(k.as_view())] = std::string(v.begin(), v.end());
-  }
-  return out;
-}
+
 
 // An address range of `size` readable bytes that costs no memory until touched.
 struct Reserved {

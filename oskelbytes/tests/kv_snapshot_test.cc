@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kv_test_support.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -14,20 +16,9 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kvtest;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvsnap-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
+
 
 TEST(KeyValueSnapshot, CopyOnWriteOnlyWhenShared) {
   KeyValueSnapshot::Slot slot = std::make_shared<KeyValueSnapshot>();

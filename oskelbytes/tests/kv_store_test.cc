@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kv_test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,26 +17,10 @@
 namespace oskel::bytes {
 namespace {
 
-namespace fs = std::filesystem;
-using B = std::vector<std::uint8_t>;
+using namespace kvtest;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvstore-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
 
-B read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return B(std::istreambuf_iterator<char>(in), {});
-}
+
 B cat(std::initializer_list<B> parts) {
   B out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
