@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expr_test_support.h"
+
 #include <string>
 
 #include "oskel/value/expr/intermediate.h"
@@ -17,80 +19,23 @@ namespace {
 
 using PE = ParsedExpression;
 
-// Operators by name (Add(a, b)); a bare name for the member of this(); calls as name(args);
-// parameters as $name#id; a Star as *.
-std::string shape(const PE& n) {
-  auto var = [](const ParsedVariable& v) {
-    return v.is_parameter() ? "$" + v.param().name + "#" + std::to_string(v.param().id)
-                            : std::string("*");
-  };
-  auto join = [](const auto& items, auto&& f) {
-    std::string s;
-    for (const auto& i : items) s += (s.empty() ? "" : ", ") + f(i);
-    return s;
-  };
-  switch (n.kind()) {
-    case NodeKind::Constant:
-      return n.as<Constant>().to_text();
-    case NodeKind::Accessor: {
-      const auto& a = n.as<PE::Accessor>();
-      const auto* c = a.target.get_if<PE::Call>();
-      if (c && c->target.is_function("this") && c->args.empty()) return a.name;
-      return "Accessor(" + shape(a.target) + ", " + a.name + ")";
-    }
-    case NodeKind::Indexer:
-      return "Indexer(" + shape(n.as<PE::Indexer>().target) + ", " +
-             shape(n.as<PE::Indexer>().index) + ")";
-    case NodeKind::Call: {
-      const auto& c = n.as<PE::Call>();
-      std::string s = c.target.form() == ParsedCallTarget::Form::Operator
-                          ? std::string(operator_name(c.target.op()))
-                          : c.target.name();
-      std::string args;
-      c.args.for_each([&](const PE& a) { args += (args.empty() ? "" : ", ") + shape(a); });
-      return s + "(" + args + ")";
-    }
-    case NodeKind::Array:
-      return "[" + join(n.as<PE::Array>().elements, shape) + "]";
-    case NodeKind::Object:
-      return "{" +
-             join(n.as<PE::Object>().members,
-                  [](const auto& m) { return m.first + ": " + shape(m.second); }) +
-             "}";
-    case NodeKind::Variable:
-      return var(n.as<ParsedVariable>());
-    case NodeKind::Lambda:
-      return "|" + join(n.as<PE::Lambda>().params, var) + "| " + shape(n.as<PE::Lambda>().body);
-    case NodeKind::Block:
-      return "let{" +
-             join(n.as<PE::Block>().bindings,
-                  [&](const auto& b) { return var(b.first) + ": " + shape(b.second); }) +
-             "} " + shape(n.as<PE::Block>().body);
-    case NodeKind::IfThenElse: {
-      const auto& x = n.as<PE::IfThenElse>();
-      return "if(" + shape(x.condition) + ", " + shape(x.then_branch) + ", " +
-             shape(x.else_branch) + ")";
-    }
-  }
-  return "?";
-}
 
 // The grammar's own tree, before normalisation and numbering.
 std::string as_built(std::string_view text) {
   auto tokens = tokenize(text);
   if (!tokens) return "error: " + tokens.error().message();
   auto r = parse_expression_tokens(*tokens);
-  return r ? shape(*r) : "error: " + r.error().message();
+  return r ? sexpr(*r) : "error: " + r.error().message();
 }
 
 std::string numbered(std::string_view text) {
   auto r = parse_expression(text);
-  return r ? shape(*r) : "error: " + r.error().message();
+  return r ? sexpr(*r) : "error: " + r.error().message();
 }
 
 std::string message(std::string_view text) {
   auto r = parse_expression(text);
-  return r ? "parsed: " + shape(*r) : r.error().message();
+  return r ? "parsed: " + sexpr(*r) : r.error().message();
 }
 
 struct TextCase {
