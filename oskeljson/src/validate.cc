@@ -1,5 +1,6 @@
 #include "oskel/json/validate.h"
 
+#include "oskel/json/compact_check.h"
 #include "oskel/json/grammar_steps.h"
 
 namespace oskel::json {
@@ -67,6 +68,8 @@ JsonValidationError JsonValidationError::make(
 
 JsonValidationOutcome check_ingested_json_object(std::string_view document) {
   JsonValidationOutcome out;
+  // The usual document is compact and well formed: the quick walk vouches for it alone.
+  if (json_compact_object_certainly_valid(document)) return out;
   // One pass for the usual document: the grammar walk notes whether any string held a byte of
   // 0x80 or more (outside strings such a byte is a grammar error). Only then, or when the walk
   // failed, is the text checked as UTF-8, whose error takes precedence over the grammar's.

@@ -1,6 +1,7 @@
 #include "oskel/value/json/read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "oskel/json/unescape.h"
@@ -53,6 +54,38 @@ inline bool name_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// A sort key: the name's first eight bytes as a big-endian number (zero-padded), which orders
+// most pairs by itself, the name, and the member's position.
+struct NameKey {
+  uint64_t prefix;
+  std::string_view name;
+  uint32_t pos;
+};
+
+inline uint64_t name_prefix(std::string_view n) {
+  if (n.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, n.data(), 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n.size(); ++i) {
+    w |= uint64_t{static_cast<uint8_t>(n[i])} << (56 - 8 * i);
+  }
+  return w;
+}
+
+// Name order (byte order, then length), then position.
+inline bool key_less(const NameKey& a, const NameKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.name != b.name) return a.name < b.name;
+  return a.pos < b.pos;
+}
+
+}  // namespace
+
 void sort_members_keep_last(std::vector<Member>& members) {
   const size_t n = members.size();
   bool sorted = true;
@@ -65,24 +98,34 @@ void sort_members_keep_last(std::vector<Member>& members) {
   if (sorted) return;
   // Sort (name, position) keys, then move each member once into its place; of equal names the
   // one added last (the largest position) is kept.
-  struct Key {
-    std::string_view name;
-    uint32_t pos;
-  };
-  thread_local std::vector<Key> keys;
+  thread_local std::vector<NameKey> keys;
   thread_local std::vector<Member> out;
   keys.clear();
   keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back({members[i].name.as_str(), static_cast<uint32_t>(i)});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (name_less(a.name, b.name)) return true;
-    if (name_less(b.name, a.name)) return false;
-    return a.pos < b.pos;
-  });
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view name = members[i].name.as_str();
+    keys.push_back({name_prefix(name), name, static_cast<uint32_t>(i)});
+  }
+  if (n <= 32) {
+    // Insertion sort: few members, and documents often come nearly in order.
+    for (size_t i = 1; i < n; ++i) {
+      const NameKey k = keys[i];
+      size_t j = i;
+      while (j > 0 && key_less(k, keys[j - 1])) {
+        keys[j] = keys[j - 1];
+        --j;
+      }
+      keys[j] = k;
+    }
+  } else {
+    std::sort(keys.begin(), keys.end(), key_less);
+  }
   out.clear();
   out.reserve(n);
   for (size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && keys[k + 1].name == keys[k].name) continue;
+    if (k + 1 < n && keys[k + 1].prefix == keys[k].prefix && keys[k + 1].name == keys[k].name) {
+      continue;
+    }
     out.push_back(std::move(members[keys[k].pos]));
   }
   members.swap(out);
@@ -111,11 +154,18 @@ void collect_members(const JsonContainerView& c, std::vector<Member>& out) {
   }
 }
 
+// A member of a tape object, located before it is converted.
+struct TapeMemberKey {
+  NameKey key;
+  uint32_t value;  // tape index of the value
+};
+
 // Per-thread scratch runs, one per nesting level, reused from document to document: a container
 // is collected in its level's run and then moved once into its exactly sized owned run.
 struct ScratchRuns {
   std::deque<std::vector<Member>> members;
   std::deque<std::vector<Value>> values;
+  std::deque<std::vector<TapeMemberKey>> keys;
   size_t depth = 0;
 };
 thread_local ScratchRuns t_runs;
@@ -125,15 +175,76 @@ struct DepthGuard {
   ~DepthGuard() { --t_runs.depth; }
 };
 
+// The members of an object in name order, of equal names the last: as collect_members followed
+// by sort_members_keep_last, but ordering the names first so that each member is built once, in
+// its place, and values of replaced members are never converted. False (nothing appended) when
+// some name has escapes; then the caller takes the general way.
+bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKey>& keys,
+                            std::vector<Member>& out) {
+  keys.clear();
+  if (!c.non_empty) return true;
+  const auto& nodes = c.tape->nodes;
+  uint32_t name = c.first_child;
+  uint32_t value = name + 1;
+  bool sorted = true;
+  while (value < nodes.size() && nodes[name].kind == JsonTapeKind::String) {
+    const JsonTapeNode& entry = nodes[name];
+    if (entry.flag != 0) return false;
+    const std::string_view body(c.text + entry.start + 1, entry.length >= 2 ? entry.length - 2 : 0);
+    const std::string_view text = json::utf8_or_empty(body);
+    const TapeMemberKey k{{name_prefix(text), text, static_cast<uint32_t>(keys.size())}, value};
+    if (sorted && !keys.empty()) {
+      const NameKey& last = keys.back().key;
+      sorted = last.prefix < k.key.prefix ||
+               (last.prefix == k.key.prefix && name_less(last.name, k.key.name));
+    }
+    keys.push_back(k);
+    const uint32_t next_name = nodes[name].next;
+    const uint32_t next_value = nodes[value].next;
+    if (next_name == 0 || next_value == 0) break;
+    name = next_name;
+    value = next_value;
+  }
+  const size_t n = keys.size();
+  if (!sorted && n > 32) {
+    std::sort(keys.begin(), keys.end(),
+              [](const TapeMemberKey& a, const TapeMemberKey& b) { return key_less(a.key, b.key); });
+  } else if (!sorted) {
+    for (size_t i = 1; i < n; ++i) {
+      const TapeMemberKey k = keys[i];
+      size_t j = i;
+      while (j > 0 && key_less(k.key, keys[j - 1].key)) {
+        keys[j] = keys[j - 1];
+        --j;
+      }
+      keys[j] = k;
+    }
+  }
+  out.reserve(n);
+  DepthGuard guard;
+  for (size_t i = 0; i < n; ++i) {
+    const NameKey& k = keys[i].key;
+    if (!sorted && i + 1 < n && keys[i + 1].key.prefix == k.prefix && keys[i + 1].key.name == k.name) {
+      continue;
+    }
+    out.emplace_back(ShortStr::borrowed(k.name), false,
+                     convert(lazy_value_at(c.text, c.text_length, *c.tape, keys[i].value)));
+  }
+  return true;
+}
+
 Value convert_object(const JsonContainerView& c) {
   while (t_runs.members.size() <= t_runs.depth) t_runs.members.emplace_back();
+  while (t_runs.keys.size() <= t_runs.depth) t_runs.keys.emplace_back();
   std::vector<Member>& members = t_runs.members[t_runs.depth];
   members.clear();
-  {
-    DepthGuard guard;
-    collect_members(c, members);
+  if (!collect_sorted_members(c, t_runs.keys[t_runs.depth], members)) {
+    {
+      DepthGuard guard;
+      collect_members(c, members);
+    }
+    sort_members_keep_last(members);
   }
-  sort_members_keep_last(members);
   Value v = Value::object(std::span<Member>(members));
   members.clear();
   return v;

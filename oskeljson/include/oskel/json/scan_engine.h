@@ -210,8 +210,15 @@ class Engine {
     }
   }
 
-  // The byte path over [from, to).
+  // The byte path over [from, to). The loops run on a copy of the engine that lives only in
+  // registers: stores into the tape's byte fields could otherwise alias the engine and force
+  // its references to be reloaded after every one.
   __attribute__((flatten)) void run_bytes(size_t from, size_t to) {
+    Engine local(*this);
+    local.run_bytes_here(from, to);
+  }
+
+  void run_bytes_here(size_t from, size_t to) {
     for (size_t p = from; p < to; ++p) {
       const uint8_t c = t_[p];
       switch (s_.token_state_) {
@@ -278,11 +285,16 @@ class Engine {
   }
 
   __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to) {
+    Engine local(*this);
+    local.run_blocks_here(from, to);
+  }
+
+  __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
     const auto base_addr = reinterpret_cast<uintptr_t>(t_);
     size_t p = from;
     size_t aligned = static_cast<size_t>(((base_addr + p + 31) & ~uintptr_t{31}) - base_addr);
     if (aligned > to) aligned = to;
-    run_bytes(p, aligned);
+    run_bytes_here(p, aligned);
     p = aligned;
     const __m256i low_table = _mm256_setr_epi8(
         0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
@@ -319,7 +331,7 @@ class Engine {
         structural(p + bit);
       }
     }
-    run_bytes(p, to);
+    run_bytes_here(p, to);
   }
 
   void finish() {
