@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "oskel/json/cow_text.h"
+
 namespace oskel::expr::detail {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -40,21 +42,7 @@ inline std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t i) 
 // Appends `c` encoded as UTF-8 (U+FFFD for a value that is no Unicode scalar value).
 inline void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  json::CowText::append_utf8(out, c);
 }
 
 // `\u{1b}`: lowercase hexadecimal without leading zeros.
