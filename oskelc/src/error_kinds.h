@@ -9,9 +9,6 @@
 
 namespace oskel::c {
 
-// Invalid UTF-8 in a text argument (no special kind: it becomes InternalError).
-inline constexpr ErrorDomain kUtf8Domain{"utf-8"};
-
 ResultKind kind_for_root(const Error& root);
 
 // Emits the error-level "panic intercepted at the ABI boundary" event with its `err` property.

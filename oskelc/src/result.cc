@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "error_kinds.h"
+#include "oskel/json/utf8.h"
 
 namespace oskel::c {
 namespace {
@@ -159,47 +160,9 @@ OskelResult result_from_error(const Error& error) {
 
 Result<std::string_view> decode_text(const uint8_t* data, size_t len) {
   if (len == 0) return std::string_view{};
-  auto invalid = [](size_t bytes, size_t index) {
-    return fail(Error(kUtf8Domain, 0,
-                      "invalid utf-8 sequence of " + std::to_string(bytes) + " bytes from index " +
-                          std::to_string(index)));
-  };
-  size_t i = 0;
-  while (i < len) {
-    uint8_t b = data[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1, i);
-    }
-    // The reported length is the longest prefix of a valid sequence (at least one byte); input
-    // that ends inside a sequence valid so far is incomplete.
-    for (size_t k = 1; k < need; ++k) {
-      if (i + k >= len) {
-        return fail(
-            Error(kUtf8Domain, 1, "incomplete utf-8 byte sequence from index " + std::to_string(i)));
-      }
-      uint8_t c = data[i + k];
-      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return invalid(k, i);
-    }
-    i += need;
-  }
-  return std::string_view(reinterpret_cast<const char*>(data), len);
+  std::string_view text(reinterpret_cast<const char*>(data), len);
+  if (auto bad = json::validate_utf8(text)) return fail(json::utf8_error_value(*bad));
+  return text;
 }
 
 AbiCounters abi_counters() {
