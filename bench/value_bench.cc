@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "oskel/value/dataframe.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace {
 

@@ -27,41 +27,50 @@ function(oskel_library name)
   endif()
 endfunction()
 
-# oskel_test(NAME SOURCES ... [DEPS ...])
-# A GoogleTest program whose tests ctest runs one by one (so they run in parallel).
+# oskel_test(NAME SOURCES ... [DEPS ...] [PREFIX text])
+# A GoogleTest program whose tests ctest runs one by one (so they run in parallel), each named
+# PREFIX + Suite.Test (PREFIX defaults to "NAME/").
 function(oskel_test name)
   if(NOT OSKEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  if(NOT DEFINED ARG_PREFIX)
+    set(ARG_PREFIX "${name}/")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_PREFIX "${ARG_PREFIX}"
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
 # oskel_bench(NAME SOURCES ... [DEPS ...])
 function(oskel_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  if(NOT DEFINED ARG_PREFIX)
+    set(ARG_PREFIX "${name}/")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# oskel_standard_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
+# oskel_standard_library(NAME [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # The usual shape of an engine library: every .cc under src/ is compiled into it, and every
-# tests/*_test.cc becomes its own test program linked against it (plus TEST_DEPS).
+# tests/*_test.cc goes into the library's one test program, NAME_tests (plus TEST_DEPS), whose
+# tests ctest lists and runs one by one, in parallel.
 function(oskel_standard_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   oskel_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cc)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    oskel_test(${name}_${stem} SOURCES ${t} ${test_support} DEPS ${name} ${ARG_TEST_DEPS})
-    if(TARGET ${name}_${stem})
-      target_include_directories(${name}_${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                       ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(tests)
+    oskel_test(${name}_tests SOURCES ${tests} ${test_support} DEPS ${name} ${ARG_TEST_DEPS}
+               PREFIX "${name}/")
+    if(TARGET ${name}_tests)
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
-  endforeach()
+  endif()
 endfunction()

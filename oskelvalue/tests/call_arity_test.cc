@@ -1,4 +1,4 @@
-#include "oskel/value/call_arity.h"
+#include "oskel/value/functions/call_arity.h"
 
 #include <gtest/gtest.h>
 

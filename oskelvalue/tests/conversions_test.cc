@@ -1,9 +1,9 @@
-#include "oskel/value/conversions.h"
+#include "oskel/value/value/conversions.h"
 
 #include <gtest/gtest.h>
 
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

@@ -1,4 +1,4 @@
-#include "oskel/value/dataframe.h"
+#include "oskel/value/json/dataframe.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

@@ -1,4 +1,4 @@
-#include "oskel/value/decimal.h"
+#include "oskel/value/value/decimal.h"
 
 #include <gtest/gtest.h>
 

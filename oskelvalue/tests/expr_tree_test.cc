@@ -9,7 +9,7 @@
 #include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/text_form.h"
 #include "oskel/value/expr/tree.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::expr {
 namespace {

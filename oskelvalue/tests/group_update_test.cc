@@ -1,4 +1,4 @@
-#include "oskel/value/group_update.h"
+#include "oskel/value/functions/group_update.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "oskel/value/index_expression.h"
+#include "oskel/value/index/index_expression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "oskel/value/index_term.h"
+#include "oskel/value/index/index_term.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "oskel/std/murmur3.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "oskel/json/grammar.h"
-#include "oskel/value/dataframe.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"

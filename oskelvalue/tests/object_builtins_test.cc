@@ -1,11 +1,11 @@
-#include "oskel/value/object_builtins.h"
+#include "oskel/value/functions/object_builtins.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

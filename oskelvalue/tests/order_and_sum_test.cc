@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "oskel/value/directed_order.h"
+#include "oskel/value/value/directed_order.h"
 #include "oskel/value/json/write.h"
-#include "oskel/value/numeric_sum.h"
+#include "oskel/value/functions/numeric_sum.h"
 
 namespace oskel::value {
 namespace {

@@ -1,4 +1,4 @@
-#include "oskel/value/pattern_set.h"
+#include "oskel/value/functions/pattern_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "oskel/value/property_value.h"
+#include "oskel/value/value/property_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "oskel/value/inline_list.h"
+#include "oskel/value/functions/inline_list.h"
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "oskel/std/panic.h"
 #include "oskel/value/json/write.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
 namespace {

@@ -1,9 +1,9 @@
 #include "oskel/value/expr/constant.h"
 
 #include "oskel/json/grammar.h"
-#include "oskel/value/decimal.h"
+#include "oskel/value/value/decimal.h"
 #include "oskel/value/expr/tokenizer.h"
-#include "oskel/value/members.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::expr {
 

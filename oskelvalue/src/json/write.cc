@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "oskel/std/panic.h"
-#include "oskel/value/utf8.h"
+#include "oskel/value/value/utf8.h"
 
 namespace oskel::value {
 

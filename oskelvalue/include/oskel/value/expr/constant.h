@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "oskel/value/expr/ordered_map.h"
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::expr {
 

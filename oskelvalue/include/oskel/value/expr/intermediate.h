@@ -10,7 +10,7 @@
 #include <string>
 
 #include "oskel/std/error.h"
-#include "oskel/value/decimal.h"
+#include "oskel/value/value/decimal.h"
 #include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/tree.h"
 

@@ -24,7 +24,7 @@
 
 #include "oskel/json/scan_engine.h"
 #include "oskel/json/tape.h"
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::value {
 

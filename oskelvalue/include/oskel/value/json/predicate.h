@@ -17,7 +17,7 @@
 #include "oskel/json/tape.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/json/columnar.h"
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::value {
 

@@ -21,7 +21,7 @@
 #include "oskel/json/cow_text.h"
 #include "oskel/json/number.h"
 #include "oskel/json/tape.h"
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::value {
 

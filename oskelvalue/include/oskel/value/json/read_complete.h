@@ -16,7 +16,7 @@
 
 #include "oskel/json/grammar.h"
 #include "oskel/std/error.h"
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::value {
 

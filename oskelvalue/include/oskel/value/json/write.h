@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "oskel/value/value.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::value {
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// The running sum of the adding reductions (sum, mean): only decimals take part in arithmetic;
+// any other number form, or an overflow, makes the sum absent for the rest of the accumulation.
+
+#include <cstdint>
+
+#include "oskel/value/value/value.h"
+
+namespace oskel::value {
+
+class NumericSum {
+ public:
+  NumericSum() : sum_(Value::absent()) {}
+
+  // Adds one input value (taken over). Never fails.
+  void add(Value input);
+
+  // The sum (absent when no decimal was added, after another number form, or after overflow).
+  const Value& sum() const { return sum_; }
+  Value take_sum() { return std::exchange(sum_, Value::absent()); }
+  uint64_t count() const { return count_; }
+
+ private:
+  Value sum_;
+  uint64_t count_ = 0;
+};
+
+// The checked quotient of two decimals; absent when either is not a decimal, on division by
+// zero and on overflow. Both operands are consumed.
+Value decimal_quotient(Value dividend, Value divisor);
+
+// The mean of a sum: the quotient of the sum by the count made a decimal (scale 0).
+Value numeric_mean(const NumericSum& sum);
+
+}  // namespace oskel::value

@@ -1,0 +1,40 @@
+#include "oskel/value/functions/numeric_sum.h"
+
+namespace oskel::value {
+
+void NumericSum::add(Value input) {
+  switch (input.kind()) {
+    case Kind::Decimal: {
+      if (count_ == 0) {
+        sum_ = Value::decimal(Decimal());
+      } else if (sum_.is_absent()) {
+        return;
+      }
+      ++count_;
+      auto s = sum_.as_decimal().checked_add(input.as_decimal());
+      sum_ = s ? Value::decimal(*s) : Value::absent();
+      return;
+    }
+    case Kind::NumberTextView:
+    case Kind::NumberText:
+    case Kind::UInt128:
+      ++count_;
+      sum_ = Value::absent();
+      return;
+    default:
+      return;
+  }
+}
+
+Value decimal_quotient(Value dividend, Value divisor) {
+  if (!dividend.is_decimal() || !divisor.is_decimal()) return Value::absent();
+  auto q = dividend.as_decimal().checked_div(divisor.as_decimal());
+  return q ? Value::decimal(*q) : Value::absent();
+}
+
+Value numeric_mean(const NumericSum& sum) {
+  Value s = sum.sum().is_absent() ? Value::absent() : sum.sum().clone();
+  return decimal_quotient(std::move(s), Value::decimal(Decimal::from_u64(sum.count())));
+}
+
+}  // namespace oskel::value

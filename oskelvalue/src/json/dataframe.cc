@@ -1,0 +1,391 @@
+#include "oskel/value/json/dataframe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "oskel/json/unescape.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/json/read.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::value {
+
+namespace {
+
+uint32_t read_u32_le(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void write_u32_le(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+Error column_length_error() {
+  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnLength),
+               "unexpected end of input reading a row: cannot read JSON column length");
+}
+Error json_length_error(size_t remaining, uint32_t length) {
+  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::JsonLength),
+               "unexpected end of input reading a row: " + std::to_string(remaining) +
+                   " remaining bytes doesn't fit " + std::to_string(length) + " JSON bytes");
+}
+Error column_type_error(uint8_t type) {
+  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnType),
+               "unexpected column type reading a row: " + std::to_string(type));
+}
+
+// The JSON column at `pos` (its type byte already read as 3): the bounds-checked text.
+Result<std::string_view> json_column_text(std::string_view bytes, size_t pos) {
+  size_t after_type = bytes.size() - pos - 1;
+  if (after_type < 4) return fail(column_length_error());
+  uint32_t len = read_u32_le(bytes.data() + pos + 1);
+  size_t remaining = after_type - 4;
+  if (remaining < len) return fail(json_length_error(remaining, len));
+  return bytes.substr(pos + 5, len);
+}
+
+Error json_column_error(const std::string& what) {
+  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::JsonColumn),
+               "invalid JSON column reading a row: " + what);
+}
+
+// Nesting deeper than this is refused: values are dropped, compared and written recursively.
+constexpr size_t kMaxColumnNesting = 1024;
+
+// Reads a JSON column whose container the node tape cannot hold (more entries than its 16-bit
+// indexes reach, or more nesting than the scanner keeps), with the same value rules as the
+// tape reader: strings and number texts borrow the column text, numbers are classified by the
+// stored-number rule, members are sorted by name. It also meets corrupt text from a peer, so
+// every step is checked and a malformed text is an error, never an empty container.
+class ColumnReader {
+ public:
+  explicit ColumnReader(std::string_view text) : text_(text) {}
+
+  Result<Value> read() {
+    Value result;
+    for (;;) {
+      // A value starts here.
+      if (pos_ >= text_.size()) return fail(end_error());
+      const char c = text_[pos_];
+      Value value;
+      if (c == '[' || c == '{') {
+        if (frames_.size() >= kMaxColumnNesting) {
+          return fail(json_column_error("nested deeper than " +
+                                        std::to_string(kMaxColumnNesting) + " levels"));
+        }
+        ++pos_;
+        frames_.emplace_back();
+        frames_.back().object = c == '{';
+        if (pos_ < text_.size() && text_[pos_] == (c == '[' ? ']' : '}')) {
+          ++pos_;
+          value = close_frame();
+        } else {
+          if (c == '{' && !read_name()) return fail(unexpected_error());
+          continue;
+        }
+      } else if (c == '"') {
+        size_t start = 0, end = 0;
+        bool escaped = false;
+        if (!scan_string(start, end, escaped)) return fail(end_error());
+        std::string_view body = text_.substr(start + 1, end - start - 1);
+        value = json_text_to_string_value(escaped ? json::unescape_json_string(body)
+                                                  : json::CowText(body));
+      } else if (literal("true")) {
+        value = Value::boolean(true);
+      } else if (literal("false")) {
+        value = Value::boolean(false);
+      } else if (literal("null")) {
+        value = Value::null();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != ']' &&
+               text_[pos_] != '}') {
+          ++pos_;
+        }
+        value = number_text_to_value(text_.substr(start, pos_ - start));
+      } else {
+        return fail(unexpected_error());
+      }
+      // The value is complete: hand it to its container, closing every container that ends.
+      for (;;) {
+        if (frames_.empty()) {
+          if (pos_ != text_.size()) return fail(unexpected_error());
+          return value;
+        }
+        Frame& f = frames_.back();
+        if (f.object) {
+          f.members.emplace_back(std::move(f.name), f.name_needs_escape, std::move(value));
+        } else {
+          f.elements.push_back(std::move(value));
+        }
+        if (pos_ >= text_.size()) return fail(end_error());
+        const char sep = text_[pos_++];
+        if (sep == ',') {
+          if (f.object && !read_name()) return fail(unexpected_error());
+          break;
+        }
+        if (sep != (f.object ? '}' : ']')) {
+          --pos_;
+          return fail(unexpected_error());
+        }
+        value = close_frame();
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<Value> elements;
+    std::vector<Member> members;
+    ShortStr name;
+    bool name_needs_escape = false;
+  };
+
+  Error end_error() const { return json_column_error("unexpected end of the text"); }
+  Error unexpected_error() const {
+    return json_column_error("unexpected byte at offset " + std::to_string(pos_));
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // From an opening quotation mark at pos_: the offsets of both quotation marks.
+  bool scan_string(size_t& start, size_t& end, bool& escaped) {
+    start = pos_;
+    escaped = false;
+    for (size_t i = pos_ + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        escaped = true;
+        ++i;
+      } else if (text_[i] == '"') {
+        end = i;
+        pos_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A member name and its colon, into the innermost frame.
+  bool read_name() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    size_t start = 0, end = 0;
+    bool escaped = false;
+    if (!scan_string(start, end, escaped)) return false;
+    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+    ++pos_;
+    json::JsonTapeNode node;
+    node.kind = json::JsonTapeKind::String;
+    node.flag = escaped ? 1 : 0;
+    node.start = static_cast<uint32_t>(start);
+    node.length = static_cast<uint32_t>(end - start + 1);
+    JsonMemberName name = tape_member_name(text_.data(), node);
+    frames_.back().name = std::move(name.name);
+    frames_.back().name_needs_escape = name.needs_escape;
+    return true;
+  }
+
+  Value close_frame() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (!f.object) return Value::array(std::move(f.elements));
+    sort_members_keep_last(f.members);
+    return Value::object(std::move(f.members));
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+void dataframe_write_row(std::span<const Value> values, std::string& out) {
+  for (const Value& v : values) {
+    if (v.is_absent()) {
+      out.push_back(static_cast<char>(kDataFrameAbsentColumn));
+      continue;
+    }
+    size_t header = out.size();
+    out.append("\x03\xFF\xFF\xFF\xFF", 5);
+    write_json_value(v, out);
+    size_t len = out.size() - header - 5;
+    if (len > UINT32_MAX) panic("JSON column text does not fit a data-frame row");
+    write_u32_le(out.data() + header + 1, static_cast<uint32_t>(len));
+  }
+}
+
+Result<size_t> dataframe_row_len(std::string_view bytes, size_t columns) {
+  size_t read = 0, pos = 0;
+  while (read < columns && pos < bytes.size()) {
+    uint8_t type = static_cast<uint8_t>(bytes[pos]);
+    if (type == kDataFrameAbsentColumn) {
+      pos += 1;
+    } else if (type == kDataFrameJsonColumn) {
+      auto text = json_column_text(bytes, pos);
+      if (!text) return fail(std::move(text).error());
+      pos += 5 + text->size();
+    } else {
+      return fail(column_type_error(type));
+    }
+    ++read;
+  }
+  if (read != columns) {
+    return fail(Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnCount),
+                      "unexpected end of input reading a row: expected " +
+                          std::to_string(columns) + " columns, but read " + std::to_string(read)));
+  }
+  return pos;
+}
+
+json::JsonScanner& TapePool::Cursor::next() {
+  if (index_ >= pool_->states_.size()) {
+    pool_->states_.push_back(std::make_unique<json::JsonScanner>());
+  }
+  return *pool_->states_[index_++];
+}
+
+Result<std::span<const Value>> dataframe_read_row(std::string_view row, TapePool::Cursor& cursor,
+                                                  std::vector<Value>& values) {
+  size_t pos = 0;
+  while (pos < row.size()) {
+    uint8_t type = static_cast<uint8_t>(row[pos]);
+    if (type == kDataFrameAbsentColumn) {
+      values.push_back(Value::absent());
+      pos += 1;
+    } else if (type == kDataFrameJsonColumn) {
+      // The length is checked here too: a row that was not measured first must not make the
+      // reader run past its bytes.
+      auto text = json_column_text(row, pos);
+      if (!text) return fail(std::move(text).error());
+      pos += 5 + text->size();
+      if (text->empty()) {
+        values.push_back(Value::absent());
+        continue;
+      }
+      json::JsonScanner& scanner = cursor.next();
+      JsonLazyValue lazy = read_json_value_trusting(*text, scanner);
+      const bool container =
+          lazy.kind == JsonTapeKind::Array || lazy.kind == JsonTapeKind::Object;
+      if (container && lazy.container.tape->invalid != 0) {
+        // The scanner refused the text: too large or too deep for one tape, or corrupt.
+        auto full = ColumnReader(*text).read();
+        if (!full) return fail(std::move(full).error());
+        values.push_back(std::move(*full));
+        continue;
+      }
+      values.push_back(lazy.to_value());
+    } else {
+      return fail(column_type_error(type));
+    }
+  }
+  return std::span<const Value>(values);
+}
+
+uint64_t RowSizeHint::record(uint64_t size) {
+  slots_[count_ % 32] = size;
+  ++count_;
+  if (count_ % 32 != 0) {
+    maximum_ = std::max(maximum_, size);
+  } else {
+    maximum_ = *std::max_element(std::begin(slots_), std::end(slots_));
+  }
+  return 2 * maximum_;
+}
+
+SharedRowBuffer* SharedRowBuffer::create(std::string_view bytes) {
+  void* mem = ::operator new(sizeof(SharedRowBuffer) + bytes.size());
+  auto* b = new (mem) SharedRowBuffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(static_cast<void*>(b + 1), bytes.data(), bytes.size());
+  return b;
+}
+
+void SharedRowBuffer::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    this->~SharedRowBuffer();
+    ::operator delete(static_cast<void*>(this));
+  }
+}
+
+DataFrameRow DataFrameRow::borrowed(std::string_view bytes) {
+  DataFrameRow r;
+  r.view_ = bytes;
+  return r;
+}
+
+DataFrameRow DataFrameRow::owned(std::string bytes) {
+  DataFrameRow r;
+  r.owner_ = Owner::Owned;
+  char* p = bytes.empty() ? nullptr : new char[bytes.size()];
+  if (p != nullptr) std::memcpy(p, bytes.data(), bytes.size());
+  r.owner_ptr_ = p;
+  r.owner_len_ = bytes.size();
+  r.view_ = std::string_view(p, bytes.size());
+  return r;
+}
+
+DataFrameRow DataFrameRow::shared(SharedRowBuffer* buffer, std::string_view view) {
+  buffer->add_ref();
+  DataFrameRow r;
+  r.owner_ = Owner::Shared;
+  r.owner_ptr_ = buffer;
+  r.owner_len_ = buffer->size();
+  r.view_ = view;
+  return r;
+}
+
+DataFrameRow DataFrameRow::shared_borrowed(std::string_view view) {
+  DataFrameRow r;
+  r.owner_ = Owner::SharedBorrowed;
+  r.view_ = view;
+  return r;
+}
+
+void DataFrameRow::release() noexcept {
+  switch (owner_) {
+    case Owner::Owned:
+      delete[] static_cast<char*>(owner_ptr_);
+      break;
+    case Owner::Shared:
+      static_cast<SharedRowBuffer*>(owner_ptr_)->release();
+      break;
+    default:
+      break;
+  }
+  owner_ = Owner::Borrowed;
+  owner_ptr_ = nullptr;
+  owner_len_ = 0;
+  view_ = {};
+}
+
+Result<RowAnswer> DataFrameWriteStage::take_values(std::span<const Value> row) {
+  uint64_t capacity = hint_.record(previous_len_);
+  std::string buf;
+  buf.reserve(capacity);
+  dataframe_write_row(row, buf);
+  previous_len_ = buf.size();
+  return forward(DataFrameRow::owned(std::move(buf)));
+}
+
+Result<RowAnswer> DataFrameWriteStage::take_frame(DataFrameRow row) {
+  previous_len_ = row.bytes().size();
+  return forward(std::move(row));
+}
+
+Result<RowAnswer> DataFrameWriteStage::forward(DataFrameRow row) {
+  if (cache_ != nullptr && !caching_abandoned_ && !cache_->try_append(row.bytes())) {
+    caching_abandoned_ = true;
+  }
+  auto answer = downstream_->take_frame(std::move(row));
+  if (answer) stop_cell_ = *answer;
+  return answer;
+}
+
+}  // namespace oskel::value

@@ -1,0 +1,55 @@
+#include "oskel/value/value/conversions.h"
+
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
+#include "oskel/value/value/utf8.h"
+
+namespace oskel::value {
+
+Value tojson_value(const Value& value) {
+  std::string text = write_json_string(value);
+  return Value::string(text, true);
+}
+
+Value fromjson_value(Value argument) {
+  if (!argument.is_string()) return Value::absent();
+  std::string_view text = argument.as_str();
+  if (!is_valid_utf8(text)) return Value::absent();
+  // One complete value and nothing after it; any grammar error gives absent.
+  auto parsed = json_grammar_parse_complete(text);
+  if (!parsed) return Value::absent();
+  return std::move(*parsed).into_owned_tree();
+}
+
+Result<std::vector<std::string>> value_to_string_list(const Value& v, std::string_view name) {
+  auto arg_error = [&](int code, std::string_view tail) {
+    return Error(kValueArgumentDomain, code, "`" + std::string(name) + "` " + std::string(tail));
+  };
+  if (v.is_absent()) return fail(arg_error(1, "is required"));
+  if (!v.is_array()) return fail(arg_error(3, "must be an array"));
+  std::vector<std::string> out;
+  out.reserve(v.as_elements().size());
+  for (const Value& e : v.as_elements()) {
+    if (!e.is_string()) return fail(arg_error(2, "must contain only strings"));
+    out.emplace_back(e.as_str());
+  }
+  return out;
+}
+
+UnsignedOrText parse_unsigned_integer_text(std::string_view text) {
+  std::string_view digits = text;
+  if (text.size() == 1 && (text[0] == '+' || text[0] == '-')) return std::string(text);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::string(text);
+  constexpr u128 kMax = ~u128{0};
+  u128 v = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(digits[i]) - '0';
+    if (d > 9) return std::string(text);
+    if (i >= 32 && v > (kMax - d) / 10) return std::string(text);
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace oskel::value

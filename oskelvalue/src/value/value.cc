@@ -1,0 +1,479 @@
+#include "oskel/value/value/value.h"
+
+#include <new>
+#include <string>
+
+#include "oskel/icu/collation.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::value {
+
+namespace {
+
+// Exactly sized owned byte storage; empty texts own nothing.
+const char* copy_bytes(std::string_view text) {
+  if (text.empty()) return nullptr;
+  char* p = new char[text.size()];
+  std::memcpy(p, text.data(), text.size());
+  return p;
+}
+
+template <class T>
+T* allocate_run(size_t n) {
+  if (n == 0) return nullptr;
+  return static_cast<T*>(::operator new(sizeof(T) * n));
+}
+
+template <class T>
+void free_run(T* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  for (size_t i = 0; i < n; ++i) p[i].~T();
+  ::operator delete(static_cast<void*>(p));
+}
+
+[[noreturn]] void slice_index_panic(size_t len) {
+  panic("range end index " + std::to_string(len) + " out of range for slice of length 15");
+}
+
+inline uint64_t mix(uint64_t h, uint64_t x) {
+  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 32);
+}
+
+uint64_t hash_bytes(std::string_view s) {
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(s));
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "Null";
+    case Kind::Bool: return "Bool";
+    case Kind::Decimal: return "Decimal";
+    case Kind::NumberTextView: return "NumberTextView";
+    case Kind::NumberText: return "NumberText";
+    case Kind::UInt128: return "UInt128";
+    case Kind::StrView: return "StrView";
+    case Kind::InlineStr: return "InlineStr";
+    case Kind::Str: return "Str";
+    case Kind::ObjectView: return "ObjectView";
+    case Kind::Object: return "Object";
+    case Kind::ArrayView: return "ArrayView";
+    case Kind::Array: return "Array";
+    case Kind::Absent: return "Absent";
+  }
+  return "Unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// ShortStr
+
+ShortStr::ShortStr(ShortStr&& other) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortStr));
+  other.set_borrowed({});
+}
+
+ShortStr& ShortStr::operator=(ShortStr&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortStr));
+    other.set_borrowed({});
+  }
+  return *this;
+}
+
+void ShortStr::release() noexcept {
+  if (form_ == Form::Boxed && u_.ext.ptr != nullptr) delete[] u_.ext.ptr;
+  form_ = Form::Borrowed;
+  u_.ext.ptr = nullptr;
+  u_.ext.len = 0;
+}
+
+ShortStr ShortStr::borrowed(std::string_view text) {
+  ShortStr s;
+  s.set_borrowed(text);
+  return s;
+}
+
+ShortStr ShortStr::inline_text(std::string_view text) {
+  if (text.size() > kInlineCapacity) slice_index_panic(text.size());
+  ShortStr s;
+  s.form_ = Form::Inline;
+  s.inline_len_ = static_cast<uint8_t>(text.size());
+  if (!text.empty()) std::memcpy(s.u_.inline_bytes, text.data(), text.size());
+  return s;
+}
+
+ShortStr ShortStr::boxed(std::string_view text) {
+  ShortStr s;
+  s.form_ = Form::Boxed;
+  s.u_.ext.ptr = copy_bytes(text);
+  s.u_.ext.len = text.size();
+  return s;
+}
+
+ShortStr ShortStr::owned(std::string_view text) {
+  return text.size() <= kInlineCapacity ? inline_text(text) : boxed(text);
+}
+
+ShortStr ShortStr::clone() const {
+  switch (form_) {
+    case Form::Borrowed: return borrowed(as_str());
+    case Form::Inline: return inline_text(as_str());
+    case Form::Boxed: return boxed(as_str());
+  }
+  return ShortStr();
+}
+
+ShortStr ShortStr::to_owned() const {
+  if (form_ == Form::Borrowed) return owned(as_str());
+  return clone();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value: construction and release
+
+Value Value::number_text(std::string_view text) {
+  return make_ext(Kind::NumberText, 0, copy_bytes(text), text.size());
+}
+
+Value Value::inline_str(std::string_view text, bool needs_escape) {
+  if (text.size() > ShortStr::kInlineCapacity) slice_index_panic(text.size());
+  Value v;
+  v.kind_ = Kind::InlineStr;
+  v.flag_ = needs_escape ? 1 : 0;
+  v.inline_len_ = static_cast<uint8_t>(text.size());
+  if (!text.empty()) std::memcpy(v.u_.inline_bytes, text.data(), text.size());
+  return v;
+}
+
+Value Value::str(std::string_view text, bool needs_escape) {
+  return make_ext(Kind::Str, needs_escape ? 1 : 0, copy_bytes(text), text.size());
+}
+
+Value Value::string(std::string_view text, bool needs_escape) {
+  if (text.size() <= ShortStr::kInlineCapacity) return inline_str(text, needs_escape);
+  return str(text, needs_escape);
+}
+
+Value Value::object(std::vector<Member>&& members) { return object(std::span<Member>(members)); }
+
+Value Value::object(std::span<Member> members_to_move) {
+  Member* run = allocate_run<Member>(members_to_move.size());
+  for (size_t i = 0; i < members_to_move.size(); ++i) {
+    new (&run[i]) Member(std::move(members_to_move[i]));
+  }
+  return make_ext(Kind::Object, 0, run, members_to_move.size());
+}
+
+Value Value::array(std::vector<Value>&& elements) { return array(std::span<Value>(elements)); }
+
+Value Value::array(std::span<Value> elements_to_move) {
+  Value* run = allocate_run<Value>(elements_to_move.size());
+  for (size_t i = 0; i < elements_to_move.size(); ++i) {
+    new (&run[i]) Value(std::move(elements_to_move[i]));
+  }
+  return make_ext(Kind::Array, 0, run, elements_to_move.size());
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::NumberText:
+    case Kind::Str:
+      delete[] static_cast<const char*>(u_.ext.ptr);
+      break;
+    case Kind::Object:
+      free_run(static_cast<Member*>(const_cast<void*>(u_.ext.ptr)), u_.ext.len);
+      break;
+    case Kind::Array:
+      free_run(static_cast<Value*>(const_cast<void*>(u_.ext.ptr)), u_.ext.len);
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::Null;
+  u_.ext.ptr = nullptr;
+  u_.ext.len = 0;
+}
+
+ValueClass Value::value_class() const {
+  switch (kind_) {
+    case Kind::Null: return ValueClass::Null;
+    case Kind::Bool: return ValueClass::Boolean;
+    case Kind::Decimal: return ValueClass::Decimal;
+    case Kind::UInt128: return ValueClass::UnsignedInteger;
+    case Kind::NumberTextView:
+    case Kind::NumberText: return ValueClass::NumberText;
+    case Kind::StrView:
+    case Kind::InlineStr:
+    case Kind::Str: return ValueClass::String;
+    case Kind::ArrayView:
+    case Kind::Array: return ValueClass::Array;
+    case Kind::ObjectView:
+    case Kind::Object: return ValueClass::Object;
+    case Kind::Absent: break;
+  }
+  panic("attempt to classify an absent value");
+}
+
+Value Value::view() const {
+  Value v;
+  switch (kind_) {
+    case Kind::NumberText: return make_ext(Kind::NumberTextView, 0, u_.ext.ptr, u_.ext.len);
+    case Kind::Str: return make_ext(Kind::StrView, flag_, u_.ext.ptr, u_.ext.len);
+    case Kind::Object: return make_ext(Kind::ObjectView, 0, u_.ext.ptr, u_.ext.len);
+    case Kind::Array: return make_ext(Kind::ArrayView, 0, u_.ext.ptr, u_.ext.len);
+    default:
+      std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
+      return v;
+  }
+}
+
+bool Value::text_needs_escape(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Equality, order, hash
+
+bool Value::eq(const Value& a, const Value& b) {
+  ValueClass ca = a.value_class();
+  if (ca != b.value_class()) return false;
+  switch (ca) {
+    case ValueClass::Null: return true;
+    case ValueClass::Boolean: return a.flag_ == b.flag_;
+    case ValueClass::Decimal: return a.as_decimal().compare(b.as_decimal()) == 0;
+    case ValueClass::UnsignedInteger: return a.as_uint128() == b.as_uint128();
+    case ValueClass::NumberText: return a.as_number_text() == b.as_number_text();
+    case ValueClass::String: return a.as_str() == b.as_str();
+    case ValueClass::Array: {
+      auto ea = a.as_elements(), eb = b.as_elements();
+      if (ea.size() != eb.size()) return false;
+      for (size_t i = 0; i < ea.size(); ++i) {
+        if (!eq(ea[i], eb[i])) return false;
+      }
+      return true;
+    }
+    case ValueClass::Object: {
+      auto ma = a.as_members(), mb = b.as_members();
+      if (ma.size() != mb.size()) return false;
+      for (size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].name.as_str() != mb[i].name.as_str()) return false;
+        if (!eq(ma[i].value, mb[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::strong_ordering compare_text_collated(std::string_view a, std::string_view b) {
+  if (a == b) return std::strong_ordering::equal;
+  int c = icu::collator_compare(a, b);
+  if (c < 0) return std::strong_ordering::less;
+  if (c > 0) return std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+std::strong_ordering Value::compare(const Value& a, const Value& b) {
+  ValueClass ca = a.value_class(), cb = b.value_class();
+  if (ca != cb) return static_cast<uint8_t>(ca) <=> static_cast<uint8_t>(cb);
+  switch (ca) {
+    case ValueClass::Null: return std::strong_ordering::equal;
+    case ValueClass::Boolean: return a.flag_ <=> b.flag_;
+    case ValueClass::Decimal: return a.as_decimal().compare(b.as_decimal());
+    case ValueClass::UnsignedInteger: return a.as_uint128() <=> b.as_uint128();
+    case ValueClass::NumberText: return a.as_number_text().compare(b.as_number_text()) <=> 0;
+    case ValueClass::String: return compare_text_collated(a.as_str(), b.as_str());
+    case ValueClass::Array: {
+      auto ea = a.as_elements(), eb = b.as_elements();
+      size_t n = std::min(ea.size(), eb.size());
+      for (size_t i = 0; i < n; ++i) {
+        auto c = compare(ea[i], eb[i]);
+        if (c != 0) return c;
+      }
+      return ea.size() <=> eb.size();
+    }
+    case ValueClass::Object: {
+      auto ma = a.as_members(), mb = b.as_members();
+      size_t n = std::min(ma.size(), mb.size());
+      for (size_t i = 0; i < n; ++i) {
+        auto c = compare_text_collated(ma[i].name.as_str(), mb[i].name.as_str());
+        if (c != 0) return c;
+        c = compare(ma[i].value, mb[i].value);
+        if (c != 0) return c;
+      }
+      return ma.size() <=> mb.size();
+    }
+  }
+  return std::strong_ordering::equal;
+}
+
+uint64_t Value::hash() const {
+  ValueClass c = value_class();
+  uint64_t h = mix(0x243f6a8885a308d3ULL, static_cast<uint64_t>(c));
+  switch (c) {
+    case ValueClass::Null: return h;
+    case ValueClass::Boolean: return mix(h, flag_);
+    case ValueClass::Decimal: {
+      Decimal d = as_decimal().normalized();
+      h = mix(h, d.lo());
+      h = mix(h, d.hi());
+      return mix(h, d.flags());
+    }
+    case ValueClass::UnsignedInteger:
+      return mix(mix(h, u_.words.a), u_.words.b);
+    case ValueClass::NumberText: return mix(h, hash_bytes(as_number_text()));
+    case ValueClass::String: return mix(h, hash_bytes(as_str()));
+    case ValueClass::Array: {
+      auto e = as_elements();
+      h = mix(h, e.size());
+      for (const Value& v : e) h = mix(h, v.hash());
+      return h;
+    }
+    case ValueClass::Object: {
+      auto m = as_members();
+      h = mix(h, m.size());
+      for (const Member& mem : m) {
+        h = mix(h, hash_bytes(mem.name.as_str()));
+        h = mix(h, mem.value.hash());
+      }
+      return h;
+    }
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+Value Value::clone() const {
+  switch (kind_) {
+    case Kind::NumberText: return number_text(as_number_text());
+    case Kind::Str: return str(as_str(), flag_ != 0);
+    case Kind::Object: {
+      auto src = as_members();
+      Member* run = allocate_run<Member>(src.size());
+      for (size_t i = 0; i < src.size(); ++i) {
+        new (&run[i]) Member(src[i].name.clone(), src[i].name_needs_escape, src[i].value.clone());
+      }
+      return make_ext(Kind::Object, 0, run, src.size());
+    }
+    case Kind::Array: {
+      auto src = as_elements();
+      Value* run = allocate_run<Value>(src.size());
+      for (size_t i = 0; i < src.size(); ++i) new (&run[i]) Value(src[i].clone());
+      return make_ext(Kind::Array, 0, run, src.size());
+    }
+    default: {
+      Value v;
+      std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
+      return v;
+    }
+  }
+}
+
+Value Value::to_owned() const {
+  switch (kind_) {
+    case Kind::NumberTextView:
+    case Kind::NumberText: return number_text(as_number_text());
+    case Kind::StrView:
+    case Kind::Str: return str(as_str(), flag_ != 0);
+    case Kind::ObjectView:
+    case Kind::Object: {
+      auto src = as_members();
+      Member* run = allocate_run<Member>(src.size());
+      for (size_t i = 0; i < src.size(); ++i) {
+        new (&run[i])
+            Member(src[i].name.to_owned(), src[i].name_needs_escape, src[i].value.to_owned());
+      }
+      return make_ext(Kind::Object, 0, run, src.size());
+    }
+    case Kind::ArrayView:
+    case Kind::Array: {
+      auto src = as_elements();
+      Value* run = allocate_run<Value>(src.size());
+      for (size_t i = 0; i < src.size(); ++i) new (&run[i]) Value(src[i].to_owned());
+      return make_ext(Kind::Array, 0, run, src.size());
+    }
+    default: {
+      Value v;
+      std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
+      return v;
+    }
+  }
+}
+
+// Converts a value inside a container in place into an independent one.
+void Value::convert_in_place_nested() {
+  switch (kind_) {
+    case Kind::StrView: {
+      std::string_view text = as_str();
+      bool flag = flag_ != 0;
+      *this = text.size() <= ShortStr::kInlineCapacity ? inline_str(text, flag) : str(text, flag);
+      break;
+    }
+    case Kind::NumberTextView:
+      *this = number_text(as_number_text());
+      break;
+    case Kind::ObjectView:
+    case Kind::ArrayView:
+      *this = to_owned();
+      break;
+    case Kind::Object:
+      for (Member& m : owned_members()) {
+        if (m.name.form() == ShortStr::Form::Borrowed) m.name = m.name.to_owned();
+        m.value.convert_in_place_nested();
+      }
+      break;
+    case Kind::Array:
+      for (Value& e : owned_elements()) e.convert_in_place_nested();
+      break;
+    default:
+      break;
+  }
+}
+
+Value Value::into_owned_tree() && {
+  switch (kind_) {
+    case Kind::NumberTextView: return number_text(as_number_text());
+    case Kind::StrView: return str(as_str(), flag_ != 0);
+    case Kind::ObjectView:
+    case Kind::ArrayView: return to_owned();
+    case Kind::Object:
+    case Kind::Array: {
+      Value v(std::move(*this));
+      v.convert_in_place_nested();
+      return v;
+    }
+    default: return Value(std::move(*this));
+  }
+}
+
+bool Value::is_independent() const {
+  switch (kind_) {
+    case Kind::NumberTextView:
+    case Kind::StrView:
+    case Kind::ObjectView:
+    case Kind::ArrayView: return false;
+    case Kind::Object:
+      for (const Member& m : as_members()) {
+        if (m.name.form() == ShortStr::Form::Borrowed) return false;
+        if (!m.value.is_independent()) return false;
+      }
+      return true;
+    case Kind::Array:
+      for (const Value& e : as_elements()) {
+        if (!e.is_independent()) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace oskel::value
