@@ -118,6 +118,12 @@ TEST(DecimalTest, DivisionFillsTwentyEightDigitsAndRounds) {
       {"10", "4", "2.5"},
       {"1", "0", "none"},
       {"0", "5", "0"},
+      // A zero dividend follows the same scale rule as any other: scale(a) - scale(b), at least 0.
+      {"0.0000000000", "-0.20", "0.00000000"},
+      {"0.00", "4", "0.00"},
+      {"-0.000", "7", "0.000"},
+      {"0", "0.5", "0"},
+      {"0.0", "0.25", "0"},
       {"-7", "2", "-3.5"},
       {"1", "0.0000000000000000000000000001", "10000000000000000000000000000"},
       {kMax, "0.1", "none"},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "oskel/value/value/decimal.h"
 
 #include <array>
@@ -294,10 +295,11 @@ std::optional<Decimal> Decimal::checked_div(const Decimal& other) const {
   if (b == 0) return std::nullopt;
   u128 a = coefficient();
   bool neg = negative() != other.negative();
-  if (a == 0) return Decimal();
+  int cs = static_cast<int>(scale()) - static_cast<int>(other.scale());
+  // A zero quotient keeps the scale rule of every other quotient (never below 0) and no sign.
+  if (a == 0) return make(0, static_cast<uint32_t>(std::max(cs, 0)), false);
   u128 q = a / b;
   u128 r = a % b;
-  int cs = static_cast<int>(scale()) - static_cast<int>(other.scale());
   // Raise the scale to at least 0, pulling digits from the remainder.
   while (cs < 0) {
     u128 r10 = r * 10;
