@@ -38,16 +38,19 @@ inline int string_special(const uint8_t*& p, const uint8_t* body, const uint8_t*
   return -1;  // a control byte
 }
 
-// The rest of a string byte by byte from p; `body` is where the string's body began.
+// The rest of a string byte by byte from p; `body` is where the string's body began, `high` as
+// for string_special (for the bytes before p).
 inline const uint8_t* string_rest_bytes(const uint8_t* p, const uint8_t* body, const uint8_t* e,
-                                        uint32_t high) {
+                                        bool high) {
   for (;;) {
+    uint32_t seen = 0;  // the bytes passed, ORed together
     while (p < e && *p != '"' && *p != '\\' && *p >= 0x20) {
-      high |= *p;
+      seen |= *p;
       ++p;
     }
     if (p == e) return nullptr;
-    const int r = string_special(p, body, e, (high & 0x80) != 0);
+    high = high || (seen & 0x80) != 0;
+    const int r = string_special(p, body, e, high);
     if (r > 0) return p;
     if (r < 0) return nullptr;
   }
@@ -57,7 +60,7 @@ struct ByteStrings {
   // p: the first byte of the body (behind the opening quotation mark). Returns the position
   // behind the closing quotation mark, or null.
   static const uint8_t* string(const uint8_t* p, const uint8_t*, const uint8_t* e) {
-    return string_rest_bytes(p, p, e, 0);
+    return string_rest_bytes(p, p, e, false);
   }
 };
 
@@ -101,7 +104,7 @@ struct BlockStrings {
   // byte outside the document is read.
   static inline const uint8_t* string(const uint8_t* p, const uint8_t* b, const uint8_t* e) {
     const uint8_t* const body = p;
-    uint32_t high = 0;
+    uint32_t high = 0;  // lane bits of the high bytes passed: any bit means a byte >= 0x80
     for (;;) {
       uint32_t quote;
       uint32_t other;
@@ -118,7 +121,7 @@ struct BlockStrings {
         other >>= shift;
         hi >>= shift;
       } else {
-        return string_rest_bytes(p, body, e, high);
+        return string_rest_bytes(p, body, e, high != 0);
       }
       // The usual string: a quotation mark with only plain ASCII before it.
       const uint32_t before_quote = (quote - 1) & ~quote;  // all bits when there is none

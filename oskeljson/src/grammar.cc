@@ -161,8 +161,8 @@ const uint8_t* parse_escape(const uint8_t* p, const uint8_t* e, char32_t& out, E
 }
 
 // Offset of the first quotation mark, backslash or byte below 0x20 in [p, e), 16 bytes at a time
-// while 16 remain; e when there is none. ORs every byte looked at into `seen`, so callers learn
-// whether any byte >= 0x80 passed.
+// while 16 remain; e when there is none. Sets bit 7 of `seen` when a byte >= 0x80 passed (a block
+// counts whole, so a high byte behind the stop may set it too; that only costs a UTF-8 check).
 static inline const uint8_t* find_string_special(const uint8_t* p, const uint8_t* e,
                                                  uint32_t& seen) {
   const __m128i quote = _mm_set1_epi8('"');
@@ -170,7 +170,8 @@ static inline const uint8_t* find_string_special(const uint8_t* p, const uint8_t
   const __m128i c1f = _mm_set1_epi8(0x1F);
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    seen |= static_cast<uint32_t>(_mm_movemask_epi8(v));
+    // The mask has one bit per lane; any lane with its top bit set must come out as bit 7.
+    seen |= static_cast<uint32_t>(_mm_movemask_epi8(v) != 0) << 7;
     const __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, c1f), c1f);
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)), ctrl);
     const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(hit));
