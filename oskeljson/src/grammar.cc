@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "oskel/json/grammar_steps.h"
@@ -322,6 +323,7 @@ const uint8_t* number_syntax(const uint8_t* p, const uint8_t* e, NumberShape& sh
   shape.has_exponent = false;
   shape.exponent = 0;
   shape.exponent_overflow = false;
+  shape.exponent_negative = false;
   if (p < e && (*p == 'e' || *p == 'E')) {
     shape.has_exponent = true;
     ++p;
@@ -356,6 +358,7 @@ const uint8_t* number_syntax(const uint8_t* p, const uint8_t* e, NumberShape& sh
       ++p;
     }
     shape.exponent = static_cast<int8_t>(shape.exponent_overflow ? 0 : x);
+    shape.exponent_negative = neg_exp;
   }
   shape.text = std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p - begin));
   return p;
@@ -366,10 +369,40 @@ JsonNumber convert_number(const NumberShape& s) {
   out.text = s.text;
   const size_t int_digits = static_cast<size_t>(s.int_end - s.int_begin);
   const size_t frac_digits = static_cast<size_t>(s.frac_end - s.frac_begin);
-  if (!s.exponent_overflow && int_digits + frac_digits <= 32) {
-    u128 c = 0;
+  // The coefficient of all digits; up to 38 digits always fit 128 bits, more are checked (leading
+  // zeros of a fraction add digits, not value).
+  u128 c = 0;
+  bool fits = true;
+  if (int_digits + frac_digits <= 38) {
     for (const uint8_t* q = s.int_begin; q < s.int_end; ++q) c = c * 10 + (*q - '0');
     for (const uint8_t* q = s.frac_begin; q < s.frac_end; ++q) c = c * 10 + (*q - '0');
+  } else {
+    const auto add_digits = [&c](const uint8_t* q, const uint8_t* end) {
+      for (; q < end; ++q) {
+        if (__builtin_mul_overflow(c, u128{10}, &c) ||
+            __builtin_add_overflow(c, static_cast<u128>(*q - '0'), &c)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    fits = add_digits(s.int_begin, s.int_end) && add_digits(s.frac_begin, s.frac_end);
+  }
+  if (fits && c == 0) {
+    // Zero times any power of ten is zero: only the scale is left to check. An exponent too large
+    // for the shape leaves no fraction when positive, and no decimal scale when negative.
+    int32_t scale;
+    if (s.exponent_overflow) {
+      scale = s.exponent_negative ? kDecimalMaxScale + 1 : 0;
+    } else {
+      scale = std::max(static_cast<int32_t>(frac_digits) - s.exponent, 0);
+    }
+    if (scale <= kDecimalMaxScale) {
+      out.form = JsonNumber::Form::Decimal;
+      out.decimal = JsonDecimalParts{0, static_cast<uint8_t>(scale), false};
+      return out;
+    }
+  } else if (fits && !s.exponent_overflow) {
     int32_t scale = static_cast<int32_t>(frac_digits) - s.exponent;
     bool ok = true;
     if (scale < 0) {
@@ -379,7 +412,7 @@ JsonNumber convert_number(const NumberShape& s) {
     }
     if (ok && scale <= kDecimalMaxScale && c < kDecimalCoefficientLimit) {
       out.form = JsonNumber::Form::Decimal;
-      out.decimal = JsonDecimalParts{c, static_cast<uint8_t>(scale), s.negative && c != 0};
+      out.decimal = JsonDecimalParts{c, static_cast<uint8_t>(scale), s.negative};
       return out;
     }
   }

@@ -167,6 +167,20 @@ TEST(GrammarNumber, ConversionTable) {
       {"1e127", "text 1e127"},
       {"1e128", "text 1e128"},
       {"1e-128", "text 1e-128"},
+      // A zero coefficient stays 0 however large the exponent; only a product that does not fit
+      // is kept as text.
+      {"0e38", "dec 0e-0"},
+      {"0e39", "dec 0e-0"},
+      {"0E+100", "dec 0e-0"},
+      {"-0e400", "dec 0e-0"},
+      {"0.000e50", "dec 0e-0"},
+      {"0.000e2", "dec 0e-1"},
+      {"0." + std::string(40, '0') + "e50", "dec 0e-0"},
+      {"0e-29", "text 0e-29"},
+      {"0e-400", "text 0e-400"},
+      {"1e38", "text 1e38"},
+      {"1e39", "text 1e39"},
+      {"0." + std::string(35, '0') + "1e30", "dec 1e-6"},
   };
   for (const auto& [text, want] : cases) {
     auto r = json_grammar_parse_number(text);

@@ -275,6 +275,72 @@ TEST(CompleteReader, NumberFromStringValue) {
   EXPECT_TRUE(parse_number_from_string_value(Value::boolean(true)).is_absent());
 }
 
+// A number reads as the same kind of value as every number equal to it, whatever its exponent:
+// only a coefficient that does not fit after the exponent is applied falls back to number text,
+// so a zero coefficient is the decimal 0 however large the exponent. Stored text never holds an
+// exponent (the ingestion check refuses it): the trusting reader keeps such a token as its text,
+// and the trusting reader and data-frame rows carry the complete reader's value unchanged.
+TEST(CompleteReader, NumberKindsFollowTheValueNotTheExponent) {
+  const auto describe = [](const Value& v) -> std::string {
+    if (v.is_decimal()) return "dec " + json_of(v);
+    if (v.kind() == Kind::UInt128) return "u128 " + json_of(v);
+    if (v.is_number_text()) return "text " + json_of(v);
+    return "other " + std::string(kind_name(v.kind()));
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "dec 0"},
+      {"0e38", "dec 0"},
+      {"0e39", "dec 0"},
+      {"0E+100", "dec 0"},
+      {"0e127", "dec 0"},
+      {"0e128", "dec 0"},
+      {"-0e400", "dec 0"},
+      {"0.000e50", "dec 0"},
+      {"0." + std::string(40, '0') + "e50", "dec 0"},
+      {"0.000e2", "dec 0.0"},
+      {"-0e-28", "dec 0." + std::string(28, '0')},
+      {"0e-29", "text 0e-29"},  // no decimal has a scale of 29
+      {"0e-400", "text 0e-400"},
+      {"1e28", "dec 1" + std::string(28, '0')},
+      {"1e29", "text 1e29"},
+      {"1e38", "text 1e38"},
+      {"1e39", "text 1e39"},
+      {"-1e39", "text -1e39"},
+      {"2e400", "text 2e400"},
+      {"0." + std::string(35, '0') + "1e30", "dec 0.000001"},
+      {"1" + std::string(40, '0') + "e-40", "text 1" + std::string(40, '0') + "e-40"},
+  };
+  JsonScanner scanner;
+  TapePool pool;
+  for (const auto& [text, want] : cases) {
+    auto alone = parse_json_bytes(text);
+    ASSERT_TRUE(alone) << text;
+    EXPECT_EQ(describe(*alone), want) << text;
+    const std::string doc = "{\"n\":[" + text + "]}";  // the values read borrow it
+    auto member = parse_json_bytes(doc);
+    ASSERT_TRUE(member) << text;
+    EXPECT_EQ(describe(member->as_members()[0].value.as_elements()[0]), want) << text;
+    EXPECT_EQ(describe(parse_number_from_string_value(Value::string(text))), want) << text;
+    if (text.find_first_of("eE") != std::string::npos) {
+      EXPECT_EQ(describe(number_text_to_value(text)), "text " + text) << text;
+    }
+    // The value read goes on unchanged through stored text and data-frame rows.
+    const std::string stored = json_of(*member);
+    EXPECT_EQ(describe(trusting(stored, scanner).as_members()[0].value.as_elements()[0]), want)
+        << text;
+    std::vector<Value> written;
+    written.push_back(alone->clone());
+    std::string row;
+    dataframe_write_row(written, row);
+    auto cursor = pool.cursor();
+    std::vector<Value> values;
+    auto back = dataframe_read_row(row, cursor, values);
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(describe((*back)[0]), want) << text;
+  }
+}
+
 TEST(CompleteReader, TruncatedInputIsAnErrorValue) {
   const std::string doc = R"({"a":[1,2.5,{"b":"x\u00e9\"y"}],"c":true,"d":null,"e":-7})";
   ASSERT_TRUE(parse_json_bytes(doc));

@@ -148,9 +148,10 @@ struct JsonParsedNumber {
   std::string_view rest;
 };
 // Reads a JSON number (optional minus, integer part without leading zeros, optional fraction,
-// optional exponent; no plus sign) and classifies it: a decimal when its digits fit (at most 32
-// digits, coefficient below 2^96 after applying the exponent, scale 0..28), else an unsigned
-// integer when the token is all digits and fits 128 bits, else the token's text.
+// optional exponent; no plus sign) and classifies it: a decimal when its coefficient, after
+// applying the exponent, is below 2^96 with a scale of 0..28 (a zero coefficient is 0 whatever the
+// exponent, unless it leaves a scale above 28), else an unsigned integer when the token is all
+// digits and fits 128 bits, else the token's text.
 JsonResult<JsonParsedNumber> json_grammar_parse_number(std::string_view in);
 // The scanning twin: notes the number kind (when unset) and the exponent.
 JsonResult<std::string_view> json_grammar_scan_number(JsonScanRecord& rec, std::string_view in);

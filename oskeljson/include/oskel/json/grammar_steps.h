@@ -38,8 +38,9 @@ struct NumberShape {
   const uint8_t* frac_begin = nullptr;
   const uint8_t* frac_end = nullptr;
   bool has_exponent = false;
-  bool exponent_overflow = false;
-  int8_t exponent = 0;
+  bool exponent_overflow = false;  // the exponent does not fit `exponent`
+  bool exponent_negative = false;  // its sign, kept when it overflows
+  int8_t exponent = 0;             // 0 when it overflows
   std::string_view text;
 };
 const uint8_t* number_syntax(const uint8_t* p, const uint8_t* e, NumberShape& shape, Err& err);
