@@ -2,6 +2,7 @@
 
 // System time as the engine's formats keep it: 100-nanosecond ticks since 1601-01-01 UTC.
 
+#include <compare>
 #include <cstdint>
 
 namespace oskel {
