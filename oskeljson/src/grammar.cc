@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "oskel/json/grammar_steps.h"
+#include "oskel/json/number_step.h"
 
 namespace oskel::json {
 
@@ -426,10 +427,10 @@ JsonNumber convert_number(const NumberShape& s) {
 }
 
 const uint8_t* scan_number(JsonScanRecord& rec, const uint8_t* p, const uint8_t* e, Err& err) {
-  NumberShape shape;
-  const uint8_t* r = number_syntax(p, e, shape, err);
+  JsonNumberToken token;
+  const uint8_t* r = number_step(p, e, token, err);
   if (r == nullptr) return nullptr;
-  if (shape.has_exponent) rec.exponent = 1;
+  if (token.has_exponent()) rec.exponent = 1;
   if (rec.kind == 255) rec.kind = 3;
   return r;
 }
@@ -628,11 +629,9 @@ JsonResult<JsonParsedString> json_grammar_parse_string(std::string_view in) {
 }
 
 JsonResult<JsonParsedNumber> json_grammar_parse_number(std::string_view in) {
-  grammar::Err err = JsonGrammarError::end();
-  grammar::NumberShape shape;
-  const uint8_t* r = grammar::number_syntax(B(in), E(in), shape, err);
-  if (r == nullptr) return std::unexpected(err);
-  return JsonParsedNumber{grammar::convert_number(shape), rest_of(r, in)};
+  auto step = json_number_step(in);
+  if (!step) return std::unexpected(step.error());
+  return JsonParsedNumber{step->token.classify(), step->rest};
 }
 
 JsonResult<std::string_view> json_grammar_scan_number(JsonScanRecord& rec, std::string_view in) {

@@ -1,13 +1,9 @@
 #include "oskel/value/expr/json_form.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <optional>
-#include <span>
 
-#include "oskel/json/grammar.h"
-#include "oskel/json/utf8.h"
+#include "oskel/json/escape.h"
 #include "oskel/value/expr/token.h"
 
 namespace oskel::expr {
@@ -18,33 +14,7 @@ using E = Expression;
 
 // --- writing ---------------------------------------------------------------------------------
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-        out.append(u, 6);
-      }
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
+void write_string(std::string_view s, std::string& out) { json::append_json_string(s, out); }
 
 // `{"Name":` ... `}`
 struct Tagged {
@@ -278,8 +248,6 @@ void write_node(const E& n, std::string& out) {
 
 // --- reading ---------------------------------------------------------------------------------
 
-constexpr uint32_t kMaxJsonDepth = 128;
-
 constexpr std::string_view kNodeNames[] = {"Constant", "Accessor", "Indexer", "Call",
                                            "Array",    "Object",   "Variable", "Lambda",
                                            "Block",    "IfThenElse"};
@@ -299,664 +267,254 @@ std::array<std::string_view, kAggregationCount> aggregation_names() {
   return a;
 }
 
-enum class ReadError : int {
-  Syntax = 1,
-  Eof = 2,
-  UnknownVariant = 3,
-  InvalidType = 4,
-  InvalidValue = 5,
-  InvalidLength = 6,
-  Trailing = 7,
-  RecursionLimit = 8,
-};
+std::string tuple_expectation(size_t kind) {
+  return "tuple variant Expression::" + std::string(kNodeNames[kind]);
+}
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The form's reading errors are the pull reader's, in this form's domain (same codes and
+// messages) with the position as a JsonFormPosition detail.
+Error form_error(const json::JsonReadError& e) {
+  return Error(kExpressionJsonDomain, static_cast<int>(e.kind()), e.message())
+      .with_detail(JsonFormPosition{e.position().line, e.position().column});
+}
 
-}  // namespace
+template <class T>
+using R = json::JsonReadResult<T>;
 
-struct JsonFormReaderAccess {
-  ExpressionJsonReader& r;
-  std::optional<Error> error;
+// The shapes of the form over the pull reader. Every enumeration is a tagged variant.
+struct FormReader {
+  json::JsonPullReader& r;
 
-  std::string_view text() const { return r.text_; }
-  size_t& pos() { return r.pos_; }
-
-  void skip_ws() {
-    while (r.pos_ < r.text_.size() && is_ws(r.text_[r.pos_])) ++r.pos_;
-  }
-  bool at_end() const { return r.pos_ >= r.text_.size(); }
-  char peek() const { return r.text_[r.pos_]; }
-
-  bool fail(ReadError code, std::string message) {
-    if (error) return false;
-    // The position of the byte at which the problem shows (the last byte at the end of input).
-    const size_t at = std::min(r.pos_, r.text_.empty() ? size_t{0} : r.text_.size() - 1);
-    JsonFormPosition p;
-    size_t line_start = 0;
-    for (size_t i = 0; i < at && i < r.text_.size(); ++i) {
-      if (r.text_[i] == '\n') {
-        ++p.line;
-        line_start = i + 1;
-      }
-    }
-    p.column = r.text_.empty() ? 0 : at - line_start + 1;
-    message += " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-    error = Error(kExpressionJsonDomain, static_cast<int>(code), std::move(message)).with_detail(p);
-    return false;
-  }
-  bool eof_value() { return fail(ReadError::Eof, "EOF while parsing a value"); }
-  bool eof_list() { return fail(ReadError::Eof, "EOF while parsing a list"); }
-  bool eof_object() { return fail(ReadError::Eof, "EOF while parsing an object"); }
-  bool expected_value() { return fail(ReadError::Syntax, "expected value"); }
-
-  bool enter() {
-    if (r.depth_ + 1 >= kMaxJsonDepth) return fail(ReadError::RecursionLimit, "recursion limit exceeded");
-    ++r.depth_;
-    return true;
-  }
-  void leave() { --r.depth_; }
-
-  // A literal (null, true, false) at the cursor.
-  bool literal(std::string_view word) {
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (r.pos_ + i >= r.text_.size()) {
-        r.pos_ += i;
-        return eof_value();
-      }
-      if (r.text_[r.pos_ + i] != word[i]) {
-        r.pos_ += i;
-        return fail(ReadError::Syntax, "expected ident");
-      }
-    }
-    r.pos_ += word.size();
-    return true;
-  }
-
-  bool string(std::string& out) {
-    auto s = json::json_grammar_parse_string(r.text_.substr(r.pos_));
-    if (!s) {
-      switch (s.error().kind()) {
-        case json::JsonErrorKind::End:
-          r.pos_ = r.text_.size();
-          return fail(ReadError::Eof, "EOF while parsing a string");
-        case json::JsonErrorKind::Unexpected:
-          if (s.error().byte() < 0x20) {
-            return fail(ReadError::Syntax,
-                        "control character (\\u0000-\\u001F) found while parsing a string");
-          }
-          return fail(ReadError::Syntax, "invalid escape");
-        case json::JsonErrorKind::UnicodeSurrogateRange:
-          return fail(ReadError::Syntax, "lone leading surrogate in hex escape");
-        default:
-          return fail(ReadError::Syntax, "invalid unicode code point");
-      }
-    }
-    // Text from a peer is not trusted to be UTF-8: names and strings must be.
-    const size_t end = r.text_.size() - s->rest.size();
-    if (!json::is_valid_utf8(r.text_.substr(r.pos_, end - r.pos_))) {
-      return fail(ReadError::Syntax, "invalid unicode code point");
-    }
-    out = std::move(s->text).take();
-    r.pos_ = end;
-    return true;
-  }
-
-  // A description of the JSON value at the cursor, for invalid-type messages; consumes it when
-  // it is a scalar.
-  std::optional<std::string> describe_unexpected() {
-    skip_ws();
-    if (at_end()) {
-      eof_value();
-      return std::nullopt;
-    }
-    const char c = peek();
-    if (c == 'n') return literal("null") ? std::optional<std::string>("unit value") : std::nullopt;
-    if (c == 't') return literal("true") ? std::optional<std::string>("boolean `true`") : std::nullopt;
-    if (c == 'f') {
-      return literal("false") ? std::optional<std::string>("boolean `false`") : std::nullopt;
-    }
-    if (c == '"') {
-      std::string s;
-      if (!string(s)) return std::nullopt;
-      std::string d = "string ";
-      append_debug_quoted(d, s);
-      return d;
-    }
-    if (c == '[') return "sequence";
-    if (c == '{') return "map";
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      Number n;
-      if (!number(n)) return std::nullopt;
-      return n.describe();
-    }
-    expected_value();
-    return std::nullopt;
-  }
-
-  bool invalid_type(std::string_view expected) {
-    const size_t at = r.pos_;
-    auto what = describe_unexpected();
-    if (!what) return false;
-    r.pos_ = at;
-    return fail(ReadError::InvalidType, "invalid type: " + *what + ", expected " + std::string(expected));
-  }
-
-  struct Number {
-    bool negative = false;
-    bool is_integer = true;
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    double value = 0;
-    std::string describe() const {
-      if (is_integer && !overflow) {
-        return std::string("integer `") + (negative ? "-" : "") + std::to_string(magnitude) + "`";
-      }
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-      std::string s(buf, end);
-      if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-  };
-
-  bool number(Number& n) {
-    auto parsed = json::json_grammar_parse_number(r.text_.substr(r.pos_));
-    if (!parsed) return fail(ReadError::Syntax, "invalid number");
-    std::string_view token = parsed->number.text;
-    r.pos_ += token.size();
-    n.negative = !token.empty() && token[0] == '-';
-    std::string_view digits = n.negative ? token.substr(1) : token;
-    n.is_integer = digits.find_first_of(".eE") == std::string_view::npos;
-    if (n.is_integer) {
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
-      n.overflow = ec != std::errc() || p != digits.data() + digits.size();
-    }
-    std::from_chars(token.data(), token.data() + token.size(), n.value);
-    return true;
-  }
-
-  bool u64(uint64_t& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    const char c = peek();
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      const size_t at = r.pos_;
-      Number n;
-      if (!number(n)) return false;
-      if (n.is_integer && !n.overflow && !n.negative) {
-        out = n.magnitude;
-        return true;
-      }
-      r.pos_ = at;
-      if (n.is_integer && !n.overflow && n.negative && n.magnitude != 0) {
-        return fail(ReadError::InvalidValue, "invalid value: " + n.describe() + ", expected u64");
-      }
-      if (n.is_integer && !n.overflow && n.negative) {
-        out = 0;
-        r.pos_ = at;
-        return number(n);
-      }
-      return fail(ReadError::InvalidType, "invalid type: " + n.describe() + ", expected u64");
-    }
-    return invalid_type("u64");
-  }
-
-  bool boolean(bool& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() == 't') {
-      out = true;
-      return literal("true");
-    }
-    if (peek() == 'f') {
-      out = false;
-      return literal("false");
-    }
-    return invalid_type("a boolean");
-  }
-
-  bool string_value(std::string& out) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() == '"') return string(out);
-    return invalid_type("a string");
-  }
-
-  // Sequences: `[`, elements separated by `,`, `]`. `element(i)` reads element i.
+  // A fixed-length array of `n` elements; `element(i)` reads element i.
   template <class F>
-  bool sequence(std::string_view expected, F&& element) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '[') return invalid_type(expected);
-    if (!enter()) return false;
-    ++r.pos_;
-    size_t i = 0;
-    while (true) {
-      skip_ws();
-      if (at_end()) return eof_list();
-      if (peek() == ']') {
-        ++r.pos_;
-        leave();
-        return true;
-      }
-      if (i > 0) {
-        if (peek() != ',') return fail(ReadError::Syntax, "expected `,` or `]`");
-        ++r.pos_;
-        skip_ws();
-        if (at_end()) return eof_list();
-        if (peek() == ']') return fail(ReadError::Syntax, "trailing comma");
-      }
-      if (!element(i)) return false;
-      ++i;
-    }
-  }
-
-  // A fixed-length tuple of `n` elements.
-  template <class F>
-  bool tuple(std::string_view expected, size_t n, F&& element) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '[') return invalid_type(expected);
-    if (!enter()) return false;
-    ++r.pos_;
+  R<void> tuple(std::string_view expected, size_t n, F&& element) {
+    OSKEL_TRY(r.expect_array_begin(expected));
     for (size_t i = 0; i < n; ++i) {
-      skip_ws();
-      if (at_end()) return eof_list();
-      if (i > 0 && peek() != ']') {
-        if (peek() != ',') return fail(ReadError::Syntax, "expected `,` or `]`");
-        ++r.pos_;
-        skip_ws();
-        if (at_end()) return eof_list();
-        if (peek() == ']') return fail(ReadError::Syntax, "trailing comma");
-      }
-      if (peek() == ']') {
-        return fail(ReadError::InvalidLength, "invalid length " + std::to_string(i) + ", expected " +
-                                                  std::string(expected) + " with " +
-                                                  std::to_string(n) + " elements");
-      }
-      if (!element(i)) return false;
+      OSKEL_TRY(r.expect_element(i, n, expected));
+      OSKEL_TRY(element(i));
     }
-    skip_ws();
-    if (at_end()) return eof_list();
-    if (peek() == ']') {
-      ++r.pos_;
-      leave();
-      return true;
-    }
-    if (peek() == ',') {
-      ++r.pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return fail(ReadError::Syntax, "trailing comma");
-      return fail(ReadError::Trailing, "trailing characters");
-    }
-    return fail(ReadError::Syntax, "expected `,` or `]`");
+    return r.expect_array_end();
   }
 
-  // Maps: `{`, "name": value separated by `,`, `}`.
+  // An array of any length; `element()` reads the next element.
   template <class F>
-  bool map(F&& member) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '{') return invalid_type("a map");
-    if (!enter()) return false;
-    ++r.pos_;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (at_end()) return eof_object();
-      if (peek() == '}') {
-        ++r.pos_;
-        leave();
-        return true;
-      }
-      if (!first) {
-        if (peek() != ',') return fail(ReadError::Syntax, "expected `,` or `}`");
-        ++r.pos_;
-        skip_ws();
-        if (at_end()) return eof_object();
-        if (peek() == '}') return fail(ReadError::Syntax, "trailing comma");
-      }
-      first = false;
-      if (peek() != '"') return fail(ReadError::Syntax, "key must be a string");
-      std::string name;
-      if (!string(name)) return false;
-      skip_ws();
-      if (at_end()) return eof_object();
-      if (peek() != ':') return fail(ReadError::Syntax, "expected `:`");
-      ++r.pos_;
-      if (!member(std::move(name))) return false;
-    }
+  R<void> sequence(F&& element) {
+    OSKEL_TRY(r.expect_array_begin("a sequence"));
+    while (OSKEL_TRY(r.next_element())) OSKEL_TRY(element());
+    return {};
   }
 
-  // The head of an externally tagged enumeration value: the variant's index and whether it came
-  // as a bare string (no payload follows) or as an object (its payload follows; `finish_enum`
-  // closes it).
-  struct Head {
-    size_t index = 0;
-    bool bare = false;
-  };
-
-  bool variant_name(std::span<const std::string_view> names, Head& head) {
-    const size_t at = r.pos_;
-    std::string name;
-    if (!string(name)) return false;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) {
-        head.index = i;
-        return true;
-      }
-    }
-    r.pos_ = at;
-    std::string msg = "unknown variant `" + name + "`, expected ";
-    if (names.size() == 1) {
-      msg += "`" + std::string(names[0]) + "`";
-    } else if (names.size() == 2) {
-      msg += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    } else {
-      msg += "one of ";
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (i) msg += ", ";
-        msg += "`" + std::string(names[i]) + "`";
-      }
-    }
-    return fail(ReadError::UnknownVariant, std::move(msg));
-  }
-
-  bool enum_head(std::span<const std::string_view> names, Head& head) {
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() == '"') {
-      head.bare = true;
-      return variant_name(names, head);
-    }
-    if (peek() != '{') return expected_value();
-    if (!enter()) return false;
-    ++r.pos_;
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() != '"') return expected_value();
-    head.bare = false;
-    if (!variant_name(names, head)) return false;
-    skip_ws();
-    if (at_end()) return eof_object();
-    if (peek() != ':') return fail(ReadError::Syntax, "expected `:`");
-    ++r.pos_;
-    return true;
-  }
-
-  bool finish_enum(const Head& head) {
-    if (head.bare) return true;
-    skip_ws();
-    if (at_end()) return eof_object();
-    if (peek() != '}') return expected_value();
-    ++r.pos_;
-    leave();
-    return true;
-  }
-
-  // A variant without data: as a bare string, or as an object whose member is null.
-  bool unit_payload(const Head& head) {
-    if (head.bare) return true;
-    skip_ws();
-    if (at_end()) return eof_value();
-    if (peek() == 'n') return literal("null");
-    return invalid_type("unit");
-  }
-
-  // A variant with data given as a bare string.
-  bool data_variant_as_string(std::string_view expected) {
-    return fail(ReadError::InvalidType, "invalid type: unit variant, expected " + std::string(expected));
-  }
-
-  template <size_t N>
-  bool unit_enum(const std::array<std::string_view, N>& names, size_t& index) {
-    Head head;
-    if (!enum_head(names, head) || !unit_payload(head) || !finish_enum(head)) return false;
-    index = head.index;
-    return true;
-  }
-
-  bool variable(Variable& out) {
-    Head head;
-    if (!enum_head(kVariableNames, head)) return false;
+  R<Variable> variable() {
+    const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kVariableNames));
+    Variable out = Variable::this_();
     switch (head.index) {
       case 0:
       case 1: {
-        if (head.bare) return data_variant_as_string("newtype variant");
-        uint64_t n = 0;
-        if (!u64(n)) return false;
+        OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+        const uint64_t n = OSKEL_TRY(r.expect_u64("u64"));
         out = head.index == 0 ? Variable::parameter(n) : Variable::column(n);
         break;
       }
       default:
-        if (!unit_payload(head)) return false;
+        OSKEL_TRY(r.expect_unit_payload(head));
         out = head.index == 2 ? Variable::this_() : head.index == 3 ? Variable::id() : Variable::now();
     }
-    return finish_enum(head);
+    OSKEL_TRY(r.end_variant(head));
+    return out;
   }
 
-  bool constant(Constant& out) {
-    Head head;
-    if (!enum_head(kConstantNames, head)) return false;
+  R<Constant> constant() {
+    const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kConstantNames));
     if (head.index == 0) {
-      if (!unit_payload(head)) return false;
-      out = Constant::null();
-      return finish_enum(head);
+      OSKEL_TRY(r.expect_unit_payload(head));
+      OSKEL_TRY(r.end_variant(head));
+      return Constant::null();
     }
-    if (head.bare) return data_variant_as_string("newtype variant");
+    OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+    Constant out;
     switch (head.index) {
-      case 1: {
-        bool b = false;
-        if (!boolean(b)) return false;
-        out = Constant::boolean(b);
-        break;
-      }
+      case 1: out = Constant::boolean(OSKEL_TRY(r.expect_bool("a boolean"))); break;
       case 2:
       case 3: {
-        std::string s;
-        if (!string_value(s)) return false;
+        std::string s = OSKEL_TRY(r.expect_string("a string"));
         out = head.index == 2 ? Constant::str(std::move(s)) : Constant::num(std::move(s));
         break;
       }
       case 4: {
         Constant::Array elements;
-        if (!sequence("a sequence", [&](size_t) {
-              Constant c;
-              if (!constant(c)) return false;
-              elements.push_back(std::move(c));
-              return true;
-            })) {
-          return false;
-        }
+        OSKEL_TRY(sequence([&]() -> R<void> {
+          elements.push_back(OSKEL_TRY(constant()));
+          return {};
+        }));
         out = Constant::array(std::move(elements));
         break;
       }
       case 5: {
         std::vector<Constant::Object::Entry> members;
-        if (!map([&](std::string name) {
-              Constant c;
-              if (!constant(c)) return false;
-              members.emplace_back(std::move(name), std::move(c));
-              return true;
-            })) {
-          return false;
+        OSKEL_TRY(r.expect_object_begin("a map"));
+        while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
+          Constant c = OSKEL_TRY(constant());
+          members.emplace_back(std::move(*name), std::move(c));
         }
         out = Constant::object(Constant::Object::from_entries(std::move(members)));
         break;
       }
     }
-    return finish_enum(head);
+    OSKEL_TRY(r.end_variant(head));
+    return out;
   }
 
-  bool target(std::optional<CallTarget>& out) {
-    Head head;
-    if (!enum_head(kTargetNames, head)) return false;
-    if (head.bare) return data_variant_as_string("newtype variant");
+  R<CallTarget> target() {
+    const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kTargetNames));
+    OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+    std::optional<CallTarget> out;
     switch (head.index) {
       case 0: {
         static const auto names = operator_names();
-        size_t i = 0;
-        if (!unit_enum(names, i)) return false;
-        out = CallTarget::symbolic(static_cast<Operator>(i));
+        out = CallTarget::symbolic(static_cast<Operator>(OSKEL_TRY(r.read_unit_variant(names))));
         break;
       }
-      case 1: {
-        std::string name;
-        if (!string_value(name)) return false;
-        out = CallTarget::by_name(std::move(name));
-        break;
-      }
+      case 1: out = CallTarget::by_name(OSKEL_TRY(r.expect_string("a string"))); break;
       case 2: {
         static const auto names = aggregation_names();
-        size_t i = 0;
-        if (!unit_enum(names, i)) return false;
-        out = CallTarget::aggregate(static_cast<Aggregation>(i));
+        out = CallTarget::aggregate(static_cast<Aggregation>(OSKEL_TRY(r.read_unit_variant(names))));
         break;
       }
-      case 3: {
-        size_t i = 0;
-        if (!unit_enum(std::array<std::string_view, 1>{kSetNames[0]}, i)) return false;
+      default:
+        OSKEL_TRY(r.read_unit_variant(kSetNames));
         out = CallTarget::set(SetFunction::Unnest);
-        break;
-      }
     }
-    return finish_enum(head);
+    OSKEL_TRY(r.end_variant(head));
+    return std::move(*out);
   }
 
-  bool node(E& out);
-
-  bool node_list(std::vector<E>& out, std::string_view expected) {
-    return sequence(expected, [&](size_t) {
-      out.emplace_back();
-      return node(out.back());
-    });
+  R<std::vector<E>> node_list() {
+    std::vector<E> out;
+    OSKEL_TRY(sequence([&]() -> R<void> {
+      out.push_back(OSKEL_TRY(node()));
+      return {};
+    }));
+    return out;
   }
+
+  R<E> node();
 };
 
-namespace {
-
-std::string tuple_expectation(size_t kind) {
-  return "tuple variant Expression::" + std::string(kNodeNames[kind]);
-}
-
-}  // namespace
-
-bool JsonFormReaderAccess::node(E& out) {
-  Head head;
-  if (!enum_head(kNodeNames, head)) return false;
+R<E> FormReader::node() {
+  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kNodeNames));
   const size_t kind = head.index;
   const bool is_tuple = kind == 1 || kind == 2 || kind == 3 || kind == 7 || kind == 8 || kind == 9;
-  if (head.bare) {
-    return data_variant_as_string(is_tuple ? tuple_expectation(kind) : std::string("newtype variant"));
-  }
-  const std::string expected = is_tuple ? tuple_expectation(kind) : std::string();
+  const std::string expected = is_tuple ? tuple_expectation(kind) : std::string("newtype variant");
+  OSKEL_TRY(r.expect_payload(head, expected));
+  E out;
   switch (static_cast<NodeKind>(kind)) {
-    case NodeKind::Constant: {
-      Constant c;
-      if (!constant(c)) return false;
-      out = E::constant(std::move(c));
-      break;
-    }
+    case NodeKind::Constant: out = E::constant(OSKEL_TRY(constant())); break;
     case NodeKind::Accessor: {
       E target;
       std::string name;
-      if (!tuple(expected, 2, [&](size_t i) { return i == 0 ? node(target) : string_value(name); })) {
-        return false;
-      }
+      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
+        if (i == 0) {
+          target = OSKEL_TRY(node());
+        } else {
+          name = OSKEL_TRY(r.expect_string("a string"));
+        }
+        return {};
+      }));
       out = E::accessor(std::move(target), std::move(name));
       break;
     }
     case NodeKind::Indexer: {
       E target, index;
-      if (!tuple(expected, 2, [&](size_t i) { return node(i == 0 ? target : index); })) return false;
+      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
+        (i == 0 ? target : index) = OSKEL_TRY(node());
+        return {};
+      }));
       out = E::indexer(std::move(target), std::move(index));
       break;
     }
     case NodeKind::Call: {
       std::optional<CallTarget> t;
       std::vector<E> args;
-      if (!tuple(expected, 2, [&](size_t i) {
-            return i == 0 ? target(t) : node_list(args, "a sequence");
-          })) {
-        return false;
-      }
+      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
+        if (i == 0) {
+          t = OSKEL_TRY(target());
+        } else {
+          args = OSKEL_TRY(node_list());
+        }
+        return {};
+      }));
       out = E::call(std::move(*t), std::move(args));
       break;
     }
-    case NodeKind::Array: {
-      std::vector<E> elements;
-      if (!node_list(elements, "a sequence")) return false;
-      out = E::array(std::move(elements));
-      break;
-    }
+    case NodeKind::Array: out = E::array(OSKEL_TRY(node_list())); break;
     case NodeKind::Object: {
       std::vector<OrderedMap<E>::Entry> members;
-      if (!map([&](std::string name) {
-            E value;
-            if (!node(value)) return false;
-            members.emplace_back(std::move(name), std::move(value));
-            return true;
-          })) {
-        return false;
+      OSKEL_TRY(r.expect_object_begin("a map"));
+      while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
+        E value = OSKEL_TRY(node());
+        members.emplace_back(std::move(*name), std::move(value));
       }
       out = E::object(OrderedMap<E>::from_entries(std::move(members)));
       break;
     }
-    case NodeKind::Variable: {
-      Variable v = Variable::this_();
-      if (!variable(v)) return false;
-      out = E::variable(v);
-      break;
-    }
+    case NodeKind::Variable: out = E::variable(OSKEL_TRY(variable())); break;
     case NodeKind::Lambda: {
       std::vector<Variable> params;
       E body;
-      if (!tuple(expected, 2, [&](size_t i) {
-            if (i == 1) return node(body);
-            return sequence("a sequence", [&](size_t) {
-              Variable v = Variable::this_();
-              if (!variable(v)) return false;
-              params.push_back(v);
-              return true;
-            });
-          })) {
-        return false;
-      }
+      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
+        if (i == 1) {
+          body = OSKEL_TRY(node());
+          return {};
+        }
+        return sequence([&]() -> R<void> {
+          params.push_back(OSKEL_TRY(variable()));
+          return {};
+        });
+      }));
       out = E::lambda(std::move(params), std::move(body));
       break;
     }
     case NodeKind::Block: {
       std::vector<E::Binding> bindings;
       E body;
-      if (!tuple(expected, 2, [&](size_t i) {
-            if (i == 1) return node(body);
-            return sequence("a sequence", [&](size_t) {
-              Variable v = Variable::this_();
-              E bound;
-              if (!tuple("a tuple of size 2", 2,
-                         [&](size_t j) { return j == 0 ? variable(v) : node(bound); })) {
-                return false;
-              }
-              bindings.emplace_back(v, std::move(bound));
-              return true;
-            });
-          })) {
-        return false;
-      }
+      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
+        if (i == 1) {
+          body = OSKEL_TRY(node());
+          return {};
+        }
+        return sequence([&]() -> R<void> {
+          Variable v = Variable::this_();
+          E bound;
+          OSKEL_TRY(tuple("a tuple of size 2", 2, [&](size_t j) -> R<void> {
+            if (j == 0) {
+              v = OSKEL_TRY(variable());
+            } else {
+              bound = OSKEL_TRY(node());
+            }
+            return {};
+          }));
+          bindings.emplace_back(v, std::move(bound));
+          return {};
+        });
+      }));
       out = E::block(std::move(bindings), std::move(body));
       break;
     }
     case NodeKind::IfThenElse: {
       E c, t, e;
-      if (!tuple(expected, 3, [&](size_t i) { return node(i == 0 ? c : i == 1 ? t : e); })) {
-        return false;
-      }
+      OSKEL_TRY(tuple(expected, 3, [&](size_t i) -> R<void> {
+        (i == 0 ? c : i == 1 ? t : e) = OSKEL_TRY(node());
+        return {};
+      }));
       out = E::if_then_else(std::move(c), std::move(t), std::move(e));
       break;
     }
   }
-  return finish_enum(head);
+  OSKEL_TRY(r.end_variant(head));
+  return out;
 }
+
+}  // namespace
 
 void serialize_json(const Expression& tree, std::string& out) { write_node(tree, out); }
 
@@ -966,20 +524,18 @@ std::string to_json(const Expression& tree) {
   return out;
 }
 
+ExpressionJsonReader::ExpressionJsonReader(std::string_view text)
+    : reader_(text, json::JsonPullOptions{kJsonFormMaxDepth, &append_debug_quoted}) {}
+
 Result<Expression> ExpressionJsonReader::read_expression() {
-  JsonFormReaderAccess a{*this, std::nullopt};
-  E out;
-  if (!a.node(out)) return fail(std::move(*a.error));
-  return out;
+  auto e = FormReader{reader_}.node();
+  if (!e) return fail(form_error(e.error()));
+  return std::move(*e);
 }
 
 Result<void> ExpressionJsonReader::expect_end() {
-  JsonFormReaderAccess a{*this, std::nullopt};
-  a.skip_ws();
-  if (!a.at_end()) {
-    a.fail(ReadError::Trailing, "trailing characters");
-    return fail(std::move(*a.error));
-  }
+  auto end = reader_.expect_end();
+  if (!end) return fail(form_error(end.error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "oskel/json/grammar_steps.h"
+#include "oskel/json/number_step.h"
 #include "oskel/json/utf8.h"
 #include "oskel/value/json/read.h"
 
@@ -70,9 +71,9 @@ const uint8_t* Reader::value(const uint8_t* p, uint32_t depth, Value& out) {
     case '7':
     case '8':
     case '9': {
-      g::NumberShape shape;
-      r = g::number_syntax(p, e, shape, err);
-      if (r) out = json_number_to_value(g::convert_number(shape));
+      json::JsonNumberToken token;
+      r = g::number_step(p, e, token, err);
+      if (r) out = json_number_to_value(token.classify());
       break;
     }
     default: return unexpected(*p);

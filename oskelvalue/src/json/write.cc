@@ -4,28 +4,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "oskel/json/escape.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/value/utf8.h"
 
 namespace oskel::value {
 
 namespace {
-
-// Per byte: 0 = copied as is; otherwise the character after the backslash ('u' for \u00XX).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t[0x08] = 'b';
-  t[0x09] = 't';
-  t[0x0A] = 'n';
-  t[0x0C] = 'f';
-  t[0x0D] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
-constexpr char kHex[] = "0123456789abcdef";
 
 // Appends to the caller's buffer through a raw cursor: room is made once per piece (a literal, a
 // name with its quotation marks and colon, the digits of a number), then bytes are stored
@@ -66,56 +51,6 @@ class Sink {
   size_t len_;
 };
 
-// True when one of the 8 bytes is below 0x20, a quotation mark or a backslash.
-inline bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-void escape_into(std::string_view text, Sink& out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    // Skip 8 plain bytes at a time; the exact byte is found below.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.put(std::string_view(run, static_cast<size_t>(p - run)));
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      char* d = out.room(6);
-      d[0] = '\\';
-      d[1] = 'u';
-      d[2] = '0';
-      d[3] = '0';
-      d[4] = kHex[c >> 4];
-      d[5] = kHex[c & 15];
-      out.commit(6);
-    } else {
-      char* d = out.room(2);
-      d[0] = '\\';
-      d[1] = e;
-      out.commit(2);
-    }
-    ++p;
-    run = p;
-  }
-  out.put(std::string_view(run, static_cast<size_t>(end - run)));
-}
-
 inline void write_quoted(std::string_view text, bool needs_escape, Sink& out) {
   if (!needs_escape) {
     char* d = out.room(text.size() + 2);
@@ -126,7 +61,7 @@ inline void write_quoted(std::string_view text, bool needs_escape, Sink& out) {
     return;
   }
   out.put('"');
-  escape_into(text, out);
+  json::escape_json_into(text, out);
   out.put('"');
 }
 
@@ -172,7 +107,7 @@ void write_object(std::span<const Member> members, Sink& out) {
     if (m.name_needs_escape) {
       if (i != 0) out.put(',');
       out.put('"');
-      escape_into(name, out);
+      json::escape_json_into(name, out);
       out.put(std::string_view("\":", 2));
     } else {
       // Separator, quotation marks and colon in one piece with the name.
@@ -217,7 +152,7 @@ void write_value(const Value& value, Sink& out) {
 
 void escape_json_text(std::string_view text, std::string& out) {
   Sink sink(out);
-  escape_into(text, sink);
+  json::escape_json_into(text, sink);
 }
 
 void write_json_decimal(const Decimal& d, std::string& out) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "oskel/json/pull_reader.h"
 #include "oskel/std/error.h"
 #include "oskel/value/expr/tree.h"
 
@@ -27,25 +28,25 @@ struct JsonFormPosition {
   uint64_t column = 0;
 };
 
-// Reads expressions from JSON text. Errors are values of kExpressionJsonDomain whose message is
-// the reader's sentence followed by " at line L column C" (the position is also the error's
-// JsonFormPosition detail). Nesting of JSON arrays and objects is limited to 127 levels
-// ("recursion limit exceeded").
+// Arrays and objects open at once (tagged variant objects included) that a text may nest.
+inline constexpr uint32_t kJsonFormMaxDepth = 127;
+
+// Reads expressions from JSON text, on the engine's pull reader (oskel/json/pull_reader.h).
+// Errors are values of kExpressionJsonDomain whose message is the reader's sentence followed by
+// " at line L column C" (the position is also the error's JsonFormPosition detail). Nesting of
+// JSON arrays and objects is limited to 127 levels ("recursion limit exceeded").
 class ExpressionJsonReader {
  public:
-  explicit ExpressionJsonReader(std::string_view text) : text_(text) {}
+  explicit ExpressionJsonReader(std::string_view text);
 
   // Reads one expression at the current position (after any whitespace).
   Result<Expression> read_expression();
   // Succeeds when only whitespace is left, else fails with "trailing characters".
   Result<void> expect_end();
-  size_t position() const { return pos_; }
+  size_t position() const { return reader_.offset(); }
 
  private:
-  friend struct JsonFormReaderAccess;
-  std::string_view text_;
-  size_t pos_ = 0;
-  uint32_t depth_ = 0;
+  json::JsonPullReader reader_;
 };
 
 // One expression and nothing after it but whitespace.

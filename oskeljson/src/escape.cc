@@ -1,0 +1,47 @@
+#include "oskel/json/escape.h"
+
+namespace oskel::json {
+namespace {
+
+// The escaper's writer over a plain string: room is made by growing the string, whose length is
+// set back to what was written when the writer goes.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s), len_(s.size()) {}
+  ~StringOut() { s_.resize(len_); }
+  StringOut(const StringOut&) = delete;
+  StringOut& operator=(const StringOut&) = delete;
+
+  char* room(size_t n) {
+    if (s_.size() - len_ < n) {
+      s_.resize_and_overwrite(len_ + n, [](char*, size_t size) { return size; });
+    }
+    return s_.data() + len_;
+  }
+  void commit(size_t n) { len_ += n; }
+  void put(std::string_view t) {
+    if (t.empty()) return;
+    std::memcpy(room(t.size()), t.data(), t.size());
+    len_ += t.size();
+  }
+
+ private:
+  std::string& s_;
+  size_t len_;
+};
+
+}  // namespace
+
+void escape_json(std::string_view text, std::string& out) {
+  StringOut w(out);
+  escape_json_into(text, w);
+}
+
+void append_json_string(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  escape_json(text, out);
+  out.push_back('"');
+}
+
+}  // namespace oskel::json
