@@ -38,10 +38,13 @@ void escape_json(std::string_view text, std::string& out) {
 }
 
 void append_json_string(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  escape_json(text, out);
-  out.push_back('"');
+  StringOut w(out);
+  // Room for the usual string, which needs no escape, in one piece.
+  char* d = w.room(text.size() + 2);
+  d[0] = '"';
+  w.commit(1);
+  escape_json_into(text, w);
+  w.put(std::string_view("\"", 1));
 }
 
 }  // namespace oskel::json

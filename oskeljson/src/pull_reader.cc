@@ -16,8 +16,6 @@ namespace {
 
 constexpr u128 kU64Limit = u128{1} << 64;  // exclusive
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string tag_list(std::span<const std::string_view> tags) {
   std::string out;
   auto quoted = [&](std::string_view t) {
@@ -91,10 +89,6 @@ struct JsonPullReader::Number {
   }
 };
 
-void JsonPullReader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-}
-
 JsonReadError JsonPullReader::error_at(size_t offset, JsonReadErrorKind kind,
                                        std::string sentence) const {
   return JsonReadError(kind, std::move(sentence), json_text_position(text_, offset));
@@ -128,6 +122,12 @@ JsonReadResult<void> JsonPullReader::literal(std::string_view word) {
 }
 
 JsonReadResult<std::string> JsonPullReader::string_token() {
+  auto s = string_text();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::move(*s).take();
+}
+
+JsonReadResult<CowText> JsonPullReader::string_text() {
   auto s = json_grammar_parse_string(text_.substr(pos_));
   if (!s) {
     switch (s.error().kind()) {
@@ -154,7 +154,7 @@ JsonReadResult<std::string> JsonPullReader::string_token() {
     return std::unexpected(fail(JsonReadErrorKind::Syntax, "invalid unicode code point"));
   }
   pos_ = end;
-  return std::move(s->text).take();
+  return std::move(s->text);
 }
 
 JsonReadResult<JsonPullReader::Number> JsonPullReader::number_token() {
@@ -432,14 +432,16 @@ JsonReadResult<void> JsonPullReader::expect_array_end() {
 
 JsonReadResult<size_t> JsonPullReader::tag(std::span<const std::string_view> tags) {
   const size_t at = pos_;
-  auto name = string_token();
+  auto name = string_text();
   if (!name) return std::unexpected(std::move(name.error()));
+  const std::string_view found = name->view();
   for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] == *name) return i;
+    if (tags[i] == found) return i;
   }
   pos_ = at;
-  return std::unexpected(error_at(at, JsonReadErrorKind::UnknownVariant,
-                                  "unknown variant `" + *name + "`, expected " + tag_list(tags)));
+  return std::unexpected(error_at(
+      at, JsonReadErrorKind::UnknownVariant,
+      "unknown variant `" + std::string(found) + "`, expected " + tag_list(tags)));
 }
 
 JsonReadResult<JsonVariantHead> JsonPullReader::begin_variant(

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "oskel/json/cow_text.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
@@ -178,7 +179,12 @@ class JsonPullReader {
   JsonReadError error_at(size_t offset, JsonReadErrorKind kind, std::string sentence) const;
 
  private:
-  void skip_ws();
+  void skip_ws() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
   JsonReadError fail(JsonReadErrorKind kind, std::string sentence) const {
@@ -190,6 +196,7 @@ class JsonPullReader {
   JsonReadResult<void> enter();
   JsonReadResult<void> literal(std::string_view word);
   JsonReadResult<std::string> string_token();
+  JsonReadResult<CowText> string_text();
   struct Number;
   JsonReadResult<Number> number_token();
   template <class T>
