@@ -1,5 +1,6 @@
 #include "oskel/json/pull_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <type_traits>
