@@ -111,11 +111,10 @@ TEST(Tokenizer, ErrorMessages) {
 }
 
 TEST(Tokenizer, InvalidUtf8InsideStringsAndNumbers) {
-  // A string literal may hold any bytes; a truncated sequence at the very end never reads past.
-  auto r = tokenize("'\xe2\x82'");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)[0].span.size(), 4u);
-  EXPECT_EQ(error_of("'\xe2\x82"), "unterminated string at pos 0");
+  // A string literal holds UTF-8 only (its value is written as JSON); a truncated sequence at
+  // the very end never reads past.
+  EXPECT_EQ(error_of("'\xe2\x82'"), "unexpected '\xef\xbf\xbd' at pos 1, expected []");
+  EXPECT_EQ(error_of("'\xe2\x82"), "unexpected '\xef\xbf\xbd' at pos 1, expected []");
   EXPECT_EQ(error_of("1\xe2"), "unexpected '\xef\xbf\xbd' at pos 1, expected [\"digit\"]");
 }
 

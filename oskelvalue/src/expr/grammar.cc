@@ -109,10 +109,30 @@ bool reduce(std::vector<Pending>& operands, Operator op) {
   return true;
 }
 
+// Whether the right operand after the operator at `st` is known to fail. A failure recorded at
+// this nesting or deeper stands here: the parse of an operand depends on the nesting only through
+// the nesting checks, and a check that failed has already decided the whole parse (overflow).
+bool operand_known_to_fail(const ParserState& st) {
+  const std::vector<FailedOperand>& failed = st.shared->failed_operands;
+  if (st.position >= failed.size()) return false;
+  const FailedOperand& f = failed[st.position];
+  return f.known && st.recursion <= f.recursion && st.depth <= f.depth;
+}
+
+void note_failed_operand(const ParserState& st) {
+  std::vector<FailedOperand>& failed = st.shared->failed_operands;
+  if (failed.size() < st.tokens.size()) failed.resize(st.tokens.size());
+  failed[st.position] = FailedOperand{true, st.recursion, st.depth};
+}
+
 // The operators after a first operand, by operator precedence. Equivalent to one rule per
 // level where each level repeats `operator operand` of the next tighter level: when a right
 // operand fails, the failure is dropped and the expression ends before that operator (no looser
-// level can use the operator of a tighter one, so every level would stop there).
+// level can use the operator of a tighter one, so every level would stop there). The failure is
+// recorded, so that the enclosing rules that meet the same operator (a lambda body, an else
+// branch or a let body ends there, inside another infix expression) stop at once instead of
+// parsing the operand again: every operand is parsed once, and refusing a text takes time linear
+// in its length.
 [[gnu::noinline]] BStep infix_tail(Parsed<Built> first) {
   std::vector<Pending> operands;
   std::vector<InfixOp> ops;
@@ -120,9 +140,12 @@ bool reduce(std::vector<Pending>& operands, Operator op) {
   ParserState cur = first.state;
   while (true) {
     const InfixOp op = infix_at(cur);
-    if (op.level == 0) break;
+    if (op.level == 0 || operand_known_to_fail(cur)) break;
     BStep rhs = unary(cur.advanced());
-    if (!rhs) break;  // the operator is left for the enclosing rule
+    if (!rhs) {  // the operator is left for the enclosing rule
+      note_failed_operand(cur);
+      break;
+    }
     while (!ops.empty() && ops.back().level >= op.level) {
       if (!reduce(operands, ops.back().op)) return too_high(cur);
       ops.pop_back();

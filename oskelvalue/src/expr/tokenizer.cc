@@ -244,7 +244,12 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
         if (b < 0x80) {
           ++at;
         } else {
-          at += detail::decode_utf8(text, at).second;
+          // A literal's bytes become a string value, which is UTF-8 everywhere after this (its
+          // JSON form above all), so a byte that starts no well-formed sequence is refused here
+          // as it is outside literals: as U+FFFD where it stands.
+          auto [d, m] = detail::decode_utf8(text, at);
+          if (m == 1) return fail(ParseError(UnexpectedChar{d, chars, {}}));
+          at += m;
         }
         ++chars;
       }

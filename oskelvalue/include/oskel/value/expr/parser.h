@@ -34,10 +34,23 @@ namespace oskel::expr {
 inline constexpr uint32_t kMaxParseRecursion = 256;
 inline constexpr uint32_t kMaxTreeHeight = 1024;
 
+// A right operand found not to parse, recorded at the position of its operator with the nesting
+// it was tried at.
+struct FailedOperand {
+  bool known = false;
+  uint32_t recursion = 0;
+  uint64_t depth = 0;
+};
+
 // The cells that every copy of a parse's state shares; they live for one driver call.
 struct ParseShared {
   bool overflow = false;  // some nesting check of this parse failed
   uint64_t deepest = 0;   // deepest nesting reached, starting at the global maximum
+  // Right operands that failed, by operator position (sized on first use). A failed right
+  // operand ends the expression before its operator, and every enclosing infix level then meets
+  // that same operator; without this record each level would parse the operand again, which
+  // doubles the work per level of nesting.
+  std::vector<FailedOperand> failed_operands;
 };
 
 struct ParserState {

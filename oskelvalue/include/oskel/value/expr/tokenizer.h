@@ -13,7 +13,8 @@ namespace oskel::expr {
 
 // The tokens of `text` in order (no end marker), or the first tokenizing error. Tokens borrow
 // `text`. Text that is not valid UTF-8 is not refused up front: an invalid byte is read as the
-// character U+FFFD and fails as an unexpected character where it stands.
+// character U+FFFD and fails as an unexpected character where it stands, inside a string
+// literal too.
 Result<std::vector<Token>, ParseError> tokenize(std::string_view text);
 
 // True when `name` can be written bare as a member name: it is a non-empty identifier and not a
