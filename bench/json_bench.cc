@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 #include "oskel/json/validate.h"
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/read.h"
+#include "oskel/value/json/write.h"
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -24,13 +27,24 @@ using namespace oskel;
 
 // CLEF event lines as an application logs them: timestamp, message template, level, a handful of
 // typed properties, now and then an exception with escapes and a nested object.
+//
+// The lines lie one after another in one buffer (separated by a newline, as in a CLEF file), so
+// that neither side pays for scattered heap lines; the buffer ends with zero padding (the
+// comparison library reads past the end of its input in blocks). OSKEL_BENCH_JSON_LINES sets the
+// number of lines (default 1,000,000).
 struct Corpus {
-  std::vector<std::string> lines;
-  // Each line copied into a buffer followed by zero padding (the comparison library reads past
-  // the end of its input in blocks).
-  std::vector<std::string> padded;
-  size_t bytes = 0;
+  std::string buffer;
+  std::vector<std::string_view> lines;
+  size_t bytes = 0;  // bytes of JSON text (newlines not counted)
 };
+
+size_t corpus_line_count() {
+  if (const char* e = std::getenv("OSKEL_BENCH_JSON_LINES")) {
+    const long n = std::atol(e);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 1000000;
+}
 
 const Corpus& corpus() {
   static const Corpus c = [] {
@@ -40,9 +54,14 @@ const Corpus& corpus() {
     const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
     const char* paths[] = {"/api/orders", "/api/customers/search", "/health", "/api/orders/items",
                            "/login"};
-    const char* users[] = {"alice", "bob", "carol.smith@example.com", "dave", "Ève"};
-    for (int i = 0; i < 20000; ++i) {
-      std::string l = "{\"@t\":\"2024-05-";
+    const char* users[] = {"alice", "bob", "carol.smith@example.com", "dave", "\u00c8ve"};
+    const size_t count = corpus_line_count();
+    std::vector<size_t> ends;
+    ends.reserve(count);
+    out.buffer.reserve(count * 240);
+    std::string l;
+    for (size_t i = 0; i < count; ++i) {
+      l = "{\"@t\":\"2024-05-";
       l += std::to_string(10 + rng() % 20) + "T" + std::to_string(10 + rng() % 13) + ":" +
            std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "." +
            std::to_string(1000000 + rng() % 9000000) + "Z\"";
@@ -67,20 +86,38 @@ const Corpus& corpus() {
       }
       l += "}";
       out.bytes += l.size();
-      std::string p = l;
-      p.append(64, '\0');
-      out.padded.push_back(std::move(p));
-      out.lines.push_back(std::move(l));
+      out.buffer += l;
+      ends.push_back(out.buffer.size());
+      out.buffer += '\n';
+    }
+    out.buffer.append(64, '\0');
+    out.lines.reserve(count);
+    size_t start = 0;
+    for (size_t e : ends) {
+      out.lines.emplace_back(out.buffer.data() + start, e - start);
+      start = e + 1;
     }
     return out;
   }();
   return c;
 }
 
+// Bytes readable after the end of line `l` (the rest of the buffer, padding included).
+size_t readable_after(const Corpus& c, std::string_view l) {
+  return static_cast<size_t>(c.buffer.data() + c.buffer.size() - (l.data() + l.size()));
+}
+
+// MB/s in 10^6 bytes (Google Benchmark's own byte rate is in MiB/s), and lines per second.
+void set_rate(benchmark::State& state, double bytes_per_iteration, double items_per_iteration) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(n * bytes_per_iteration / 1e6, benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(n * items_per_iteration, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
+}
+
 void set_counters(benchmark::State& state) {
   const auto& c = corpus();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.lines.size()));
+  set_rate(state, static_cast<double>(c.bytes), static_cast<double>(c.lines.size()));
 }
 
 // ---- ingest validation -------------------------------------------------------------------------
@@ -128,11 +165,19 @@ BENCHMARK(BM_StructuralScan_Oskel);
 
 // ---- raw-JSON accessor reads of two members ----------------------------------------------------
 
+// Two members by name: `@l` and `StatusCode` (range(0) == 0, spread over the line) or `@t` and
+// `@mt` (range(0) == 1, the first two members of every line).
+const char* accessor_name(int which, int member) {
+  static const char* names[2][2] = {{"@l", "StatusCode"}, {"@t", "@mt"}};
+  return names[which][member];
+}
+
 void BM_Accessors_Oskel(benchmark::State& state) {
   const auto& c = corpus();
+  const int which = static_cast<int>(state.range(0));
   value::JsonColumnAccessorTrie trie;
-  value::JsonColumnAccessors::include_name(trie, "@l", 0);
-  value::JsonColumnAccessors::include_name(trie, "StatusCode", 1);
+  value::JsonColumnAccessors::include_name(trie, accessor_name(which, 0), 0);
+  value::JsonColumnAccessors::include_name(trie, accessor_name(which, 1), 1);
   auto accessors = value::JsonColumnAccessors::compile(trie);
   json::JsonScanner scanner;
   std::vector<value::Value> slots(2);
@@ -143,14 +188,54 @@ void BM_Accessors_Oskel(benchmark::State& state) {
       slots[1] = value::Value::absent();
       const auto scanned = accessors.scan(l, scanner);
       accessors.read_column(0, scanned, slots);
-      found += slots[0].is_string() && slots[1].is_decimal();
+      found += slots[0].is_string() && (which == 1 ? slots[1].is_string() : slots[1].is_decimal());
     }
     benchmark::DoNotOptimize(found);
     if (found != c.lines.size()) state.SkipWithError("a member was not found");
   }
   set_counters(state);
 }
-BENCHMARK(BM_Accessors_Oskel);
+BENCHMARK(BM_Accessors_Oskel)->Arg(0)->Arg(1);
+
+// ---- compact writing of document values -------------------------------------------------------
+
+// The documents of the first OSKEL_BENCH_JSON_WRITE_LINES lines (default 100,000) as values.
+struct WriteCorpus {
+  std::vector<value::Value> values;
+  size_t lines = 0;
+};
+
+const WriteCorpus& write_corpus() {
+  static const WriteCorpus w = [] {
+    WriteCorpus out;
+    const auto& c = corpus();
+    size_t n = 100000;
+    if (const char* e = std::getenv("OSKEL_BENCH_JSON_WRITE_LINES")) n = static_cast<size_t>(std::atol(e));
+    n = std::min(n, c.lines.size());
+    json::JsonScanner scanner;
+    out.values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      out.values.push_back(value::read_json_value_trusting(c.lines[i], scanner).to_value());
+    }
+    out.lines = n;
+    return out;
+  }();
+  return w;
+}
+
+void BM_Write_Oskel(benchmark::State& state) {
+  const auto& w = write_corpus();
+  std::string out;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto& v : w.values) value::write_json_value(v, out);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_rate(state, static_cast<double>(bytes), static_cast<double>(w.lines));
+}
+BENCHMARK(BM_Write_Oskel);
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 
@@ -159,8 +244,8 @@ void BM_Validate_Simdjson(benchmark::State& state) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
     size_t ok = 0;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-      auto doc = parser.parse(c.padded[i].data(), c.lines[i].size(), false);
+    for (const auto& l : c.lines) {
+      auto doc = parser.parse(l.data(), l.size(), false);
       ok += doc.error() == simdjson::SUCCESS && doc.is_object();
     }
     benchmark::DoNotOptimize(ok);
@@ -195,8 +280,8 @@ void BM_TrustingRead_Simdjson(benchmark::State& state) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
     size_t n = 0;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-      auto doc = parser.parse(c.padded[i].data(), c.lines[i].size(), false);
+    for (const auto& l : c.lines) {
+      auto doc = parser.parse(l.data(), l.size(), false);
       n += walk(doc.value_unsafe());
     }
     benchmark::DoNotOptimize(n);
@@ -207,18 +292,24 @@ BENCHMARK(BM_TrustingRead_Simdjson);
 
 void BM_Accessors_SimdjsonOnDemand(benchmark::State& state) {
   const auto& c = corpus();
+  const int which = static_cast<int>(state.range(0));
+  const char* first = accessor_name(which, 0);
+  const char* second = accessor_name(which, 1);
   simdjson::ondemand::parser parser;
   for (auto _ : state) {
     size_t found = 0;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-      auto doc = parser.iterate(c.padded[i].data(), c.lines[i].size(), c.padded[i].size());
-      std::string_view level;
+    for (const auto& l : c.lines) {
+      auto doc = parser.iterate(l.data(), l.size(), l.size() + readable_after(c, l));
+      std::string_view a;
+      std::string_view b;
       int64_t status = 0;
-      if (doc["@l"].get_string().get(level) == simdjson::SUCCESS &&
-          doc["StatusCode"].get_int64().get(status) == simdjson::SUCCESS) {
+      if (doc[first].get_string().get(a) == simdjson::SUCCESS &&
+          (which == 1 ? doc[second].get_string().get(b)
+                      : doc[second].get_int64().get(status)) == simdjson::SUCCESS) {
         ++found;
       }
-      benchmark::DoNotOptimize(level);
+      benchmark::DoNotOptimize(a);
+      benchmark::DoNotOptimize(b);
       benchmark::DoNotOptimize(status);
     }
     benchmark::DoNotOptimize(found);
@@ -226,7 +317,37 @@ void BM_Accessors_SimdjsonOnDemand(benchmark::State& state) {
   }
   set_counters(state);
 }
-BENCHMARK(BM_Accessors_SimdjsonOnDemand);
+BENCHMARK(BM_Accessors_SimdjsonOnDemand)->Arg(0)->Arg(1);
+
+// The library has no builder for its own values beside its document tree: the peer of our writer
+// is its compact serialisation (minify) of parsed documents, here the same lines parsed once into
+// one document (an array of the lines' objects) and written element by element.
+void BM_Write_Simdjson(benchmark::State& state) {
+  const auto& w = write_corpus();
+  const auto& c = corpus();
+  std::string joined = "[";
+  for (size_t i = 0; i < w.lines; ++i) {
+    if (i != 0) joined += ',';
+    joined += c.lines[i];
+  }
+  joined += ']';
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(joined).get(doc) != simdjson::SUCCESS) {
+    state.SkipWithError("the lines were refused");
+    return;
+  }
+  simdjson::internal::string_builder<> sb;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    sb.clear();
+    for (auto e : doc.get_array()) sb.append(e);
+    bytes = sb.str().size();
+    benchmark::DoNotOptimize(sb.str().data());
+  }
+  set_rate(state, static_cast<double>(bytes), static_cast<double>(w.lines));
+}
+BENCHMARK(BM_Write_Simdjson);
 
 #endif
 

@@ -12,6 +12,7 @@
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/predicate.h"
 #include "oskel/value/json/write.h"
+#include "json_random_documents.h"
 
 namespace oskel::value {
 namespace {
@@ -81,6 +82,10 @@ TEST(JsonAccessors, MembersByPathAndColumn) {
       {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":2})", "absent"},
       {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":{"b":2}})", "absent"},
       {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":{"a":3}})", "3"},
+      {{{{"a"}, 0, 0}}, R"({"a":{"b":[1,{"c":"x"}]},"z":1})", R"({"b":[1,{"c":"x"}]})"},
+      {{{{"a"}, 0, 0}}, R"({"a":"x\y","a":"vé"})", R"("vé")"},
+      {{{{"a"}, 0, 0}}, R"({"a":tru})", "true"},
+      {{{{"a"}, 0, 0}}, R"({"a":1.5e3})", "1.5e3"},
   };
   for (const auto& c : cases) {
     auto acc = build(c.paths);
@@ -240,6 +245,36 @@ TEST(JsonAccessors, BlockScanMatchesByteScan) {
     want += nested("c", "a") + " ";
     want += (member("a\"b") ? json_of(*member("a\"b")) : "absent") + " ";
     ASSERT_EQ(by_bytes, want) << doc;
+  }
+}
+
+// When every accessor is a top-level name, strictly compact text is walked directly (no tape);
+// other text goes through the structural scan. Both give the same slots for any text, the later
+// of repeated names winning, on generated documents and damaged copies of them.
+TEST(JsonAccessors, DirectWalkMatchesStructuralScan) {
+  json_testing::RandomJson gen(21);
+  auto a = build({{{"a"}, 0, 0}, {{"@t"}, 1, 0}, {{"x\"y"}, 2, 1}, {{"\xc3\xbc"}, 3, 1}, {{""}, 4, 0}});
+  JsonScanner s1;
+  JsonScanner s2;
+  auto render = [](std::vector<Value>& slots) {
+    std::string out;
+    for (auto& v : slots) out += json_of(v) + " ";
+    return out;
+  };
+  for (int round = 0; round < 6000; ++round) {
+    const std::string doc = gen.document();
+    std::vector<Value> walked(5);
+    std::vector<Value> scanned(5);
+    for (auto& v : walked) v = Value::absent();
+    for (auto& v : scanned) v = Value::absent();
+    const auto w = a.scan(doc, s1);
+    a.read_column(0, w, walked);
+    a.read_column(1, w, walked);
+    const auto t = a.scan_on_path(doc, s2, json::JsonScanPath::Auto);
+    a.read_column(1, t, scanned);
+    a.read_column(0, t, scanned);
+    ASSERT_EQ(render(walked), render(scanned)) << doc;
+    ASSERT_EQ(w.failed(), t.failed()) << doc;
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "oskel/json/grammar.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
+#include "json_random_documents.h"
 
 namespace oskel::value {
 namespace {
@@ -346,6 +348,98 @@ TEST(CompleteReader, TruncatedInputIsAnErrorValue) {
   ASSERT_TRUE(parse_json_bytes(doc));
   for (size_t cut = 0; cut < doc.size(); ++cut) {
     EXPECT_FALSE(parse_json_bytes(std::string_view(doc).substr(0, cut))) << cut;
+  }
+}
+
+// Every kind and every byte of a value tree, for comparing two readings of one text.
+std::string describe(const Value& v) {
+  std::string out(kind_name(v.kind()));
+  switch (v.kind()) {
+    case Kind::StrView:
+    case Kind::InlineStr:
+    case Kind::Str:
+      out += std::string(v.needs_escape() ? "!" : "") + "<" + std::string(v.as_str()) + ">";
+      break;
+    case Kind::Object:
+    case Kind::ObjectView:
+      out += "{";
+      for (const auto& m : v.as_members()) {
+        out += std::string(m.name_needs_escape ? "!" : "") + "<" + std::string(m.name.as_str()) +
+               ">:" + describe(m.value) + ",";
+      }
+      out += "}";
+      break;
+    case Kind::Array:
+    case Kind::ArrayView:
+      out += "[";
+      for (const auto& e : v.as_elements()) out += describe(e) + ",";
+      out += "]";
+      break;
+    case Kind::Absent: break;
+    default: out += "=" + json_of(v); break;
+  }
+  return out;
+}
+
+// The reading through the tape (the reader's way for text it does not read directly).
+Value through_tape(std::string_view text, JsonScanner& s) {
+  JsonLazyValue lazy;
+  if (text.empty() || (text[0] != '{' && text[0] != '[')) return read_json_value_trusting(text, s).to_value();
+  lazy.kind = text[0] == '{' ? JsonTapeKind::Object : JsonTapeKind::Array;
+  lazy.container = text[0] == '{' ? parse_json_object_view(text, s) : parse_json_array_view(text, s);
+  return lazy.to_value();
+}
+
+// Containers of strictly compact text are read straight into values; anything else goes through
+// the tape. Both give the same tree for any text: generated documents with repeated names,
+// escapes, odd numbers and deep nesting, and damaged copies of them.
+TEST(TrustingReader, DirectReadMatchesTapeRead) {
+  json_testing::RandomJson gen(11);
+  JsonScanner s1;
+  JsonScanner s2;
+  size_t direct = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const std::string doc = gen.document(round % 4 == 3);
+    JsonLazyValue lazy = read_json_value_trusting(doc, s1);
+    direct += lazy.direct;
+    if (lazy.direct) EXPECT_EQ(lazy.container.tape->invalid, 0);
+    const std::string got = describe(lazy.to_value());
+    const std::string want = describe(through_tape(doc, s2));
+    ASSERT_EQ(got, want) << doc;
+    // A second conversion of the same lazy value reads the text again.
+    if (lazy.direct) ASSERT_EQ(describe(lazy.to_value()), want) << doc;
+  }
+  EXPECT_GT(direct, 2000u);  // most generated documents take the direct way
+}
+
+TEST(TrustingReader, DirectReadEdgeCases) {
+  struct Case {
+    std::string text;
+    bool direct;
+    std::string json;
+  };
+  const std::string deep97 = "{\"a\":" + std::string(97, '[') + std::string(97, ']') + "}";
+  const std::string deep98 = "{\"a\":" + std::string(98, '[') + std::string(98, ']') + "}";
+  const Case cases[] = {
+      {"{}", true, "{}"},
+      {"[]", true, "[]"},
+      {R"({"b":1,"a":2,"b":3})", true, R"({"a":2,"b":3})"},
+      {R"({"a":"\u00e9","b":"x\"y"})", true, R"({"a":"é","b":"x\"y"})"},
+      {"{\"a\":\"\xff\",\"b\":\"ok\"}", true, R"({"a":"","b":"ok"})"},  // not UTF-8: empty
+      {"{\"\xff\":1}", true, R"({"":1})"},
+      {R"({"\u0061":1})", false, R"({"a":1})"},  // names with escapes go through the tape
+      {R"({"a":1e5,"b":-2.5E-3,"c":1.})", true, R"({"a":1e5,"b":-2.5E-3,"c":1})"},
+      {R"({"a":nul})", false, R"({"a":null})"},  // the scanner does not look at a literal's rest
+      {R"({"a":1,})", false, R"({"a":1})"},
+      {R"({ "a":1})", false, "{}"},
+      {deep97, true, "{\"a\":" + std::string(97, '[') + std::string(97, ']') + "}"},
+      {deep98, false, "{}"},
+  };
+  JsonScanner s;
+  for (const auto& c : cases) {
+    JsonLazyValue lazy = read_json_value_trusting(c.text, s);
+    EXPECT_EQ(lazy.direct, c.direct) << c.text;
+    EXPECT_EQ(json_of(lazy.to_value()), c.json) << c.text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "oskel/value/json/columnar.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "oskel/json/scan_engine.h"
@@ -133,6 +134,11 @@ JsonColumnAccessors JsonColumnAccessors::compile(const JsonColumnAccessorTrie& t
   }
   a.nodes_.shrink_to_fit();
   for (auto& c : a.columns_) c.shrink_to_fit();
+  a.top_level_only_ = !a.nodes_.empty();
+  for (const auto& n : a.nodes_) {
+    if (n.has_children || n.level != 0) a.top_level_only_ = false;
+    a.name_lengths_ |= uint64_t{1} << std::min<size_t>(n.name.size(), 63);
+  }
   return a;
 }
 
@@ -232,7 +238,113 @@ ScannedJsonText JsonColumnAccessors::scan_with(std::string_view text, JsonScanne
   return r;
 }
 
+namespace {
+
+// The tape of a directly walked text: nothing on it, not refused.
+const JsonNodeTape& walked_tape() {
+  static const JsonNodeTape tape{{}, 0, 0};
+  return tape;
+}
+
+}  // namespace
+
+namespace {
+
+template <class Strings>
+bool walk_members(std::string_view text, const Strings& strings,
+                  std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start, uint32_t root_end,
+                  uint64_t name_lengths, uint64_t stamp) {
+  namespace c = json::compact;
+  const char* t = text.data();
+  const size_t n = text.size();
+  size_t p = 1;
+  if (t[p] == '}') return n == 2;
+  uint32_t entries = 0;
+  for (;;) {
+    if (t[p] != '"') return false;
+    size_t q = p;
+    bool escaped;
+    // A name with escapes may match once unescaped: the structural scan decides.
+    if (!strings.end(t, n, q, escaped) || escaped) return false;
+    ++entries;
+    const size_t at = p + 1;
+    const size_t len = q - at;
+    p = q + 1;
+    if (p >= n || t[p] != ':') return false;
+    ++p;
+    JsonColumnAccessorNode* match = nullptr;
+    if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
+      for (uint32_t i = root_start; i < root_end; ++i) {
+        const std::string& name = nodes[i].name;
+        if (name.size() == len && std::memcmp(name.data(), t + at, len) == 0) {
+          match = &nodes[i];
+          break;
+        }
+      }
+    }
+    const size_t value_start = p;
+    if (p < n && t[p] == '"') {
+      // The common value, a string, without the general skip.
+      if (!strings.end(t, n, p, escaped)) return false;
+      ++p;
+      ++entries;
+    } else if (!c::skip_value(t, n, p, entries, 0, strings)) {
+      return false;
+    }
+    if (match != nullptr) {
+      // A repeated member: the later occurrence wins.
+      match->stamp = stamp;
+      match->value_start = static_cast<uint32_t>(value_start);
+      match->value_length = static_cast<uint32_t>(p - value_start);
+    }
+    if (p >= n) return false;
+    if (t[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (t[p] == '}' && p + 1 == n) return entries < c::kMaxEntries;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool JsonColumnAccessors::walk_top_level(std::string_view text) {
+  ++scan_count_;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
+                      name_lengths_, scan_count_);
+}
+
+Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
+                                        size_t length, JsonScanner& scanner) {
+  const std::string_view v(text + node.value_start, node.value_length);
+  if (node.value_start + node.value_length > length || v.empty()) return Value::null();
+  switch (v[0]) {
+    case '"': {
+      const std::string_view body = v.substr(1, v.size() - 2);
+      if (std::memchr(body.data(), '\\', body.size()) != nullptr) {
+        return json_text_to_string_value(json::unescape_json_string(body));
+      }
+      return json_text_to_string_value(json::CowText(body));
+    }
+    case '{':
+    case '[': return read_json_value_trusting(v, scanner).to_value();
+    case 't': return Value::boolean(true);
+    case 'f': return Value::boolean(false);
+    case 'n': return Value::null();
+    default: return number_text_to_value(v);
+  }
+}
+
 ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {
+  if (top_level_only_) {
+    if (walk_top_level(text)) {
+      walked_scan_ = scan_count_;
+      walked_scanner_ = &scanner;
+      return {text.data(), text.size(), &walked_tape()};
+    }
+  }
   return scan_on_path(text, scanner, json::JsonScanPath::Auto);
 }
 
@@ -255,13 +367,18 @@ void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scan
                                       std::vector<Value>& slots) {
   if (scanned.failed()) return;
   if (column >= columns_.size()) panic(index_message(column, columns_.size()));
+  const bool walked = walked_scan_ == scan_count_;
   for (const uint32_t index : columns_[column]) {
     const JsonColumnAccessorNode& n = nodes_[index];
     if (n.stamp != scan_count_) continue;
     if (!n.has_target) panic("missing column index");
     if (n.slot >= slots.size()) panic(index_message(n.slot, slots.size()));
-    slots[n.slot] = tape_value_at(scanned.text, scanned.length, *scanned.tape,
-                                  static_cast<uint32_t>(n.name_position + 1));
+    if (walked) {
+      slots[n.slot] = direct_value(n, scanned.text, scanned.length, *walked_scanner_);
+    } else {
+      slots[n.slot] = tape_value_at(scanned.text, scanned.length, *scanned.tape,
+                                    static_cast<uint32_t>(n.name_position + 1));
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <utility>
 
+#include "oskel/json/scan_engine.h"
 #include "oskel/json/unescape.h"
 #include "oskel/json/utf8.h"
 
@@ -269,6 +272,332 @@ Value convert_array(const JsonContainerView& c) {
   return v;
 }
 
+// ---- the direct reader ------------------------------------------------------------------------
+//
+// Strictly compact text (see json::compact in scan_engine.h) is read straight into values, without
+// the tape: the same values as converting the tape, member for member. Whatever the direct reader
+// does not take (other text, names with escapes) makes it give up; the caller then reads the text
+// through the tape as before.
+
+// Loads the name's first eight bytes as a big-endian number when the text has them.
+inline uint64_t name_prefix_in(const char* text, size_t text_length, size_t at, size_t len) {
+  if (len >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text + at, 8);
+    return __builtin_bswap64(w);
+  }
+  if (at + 8 <= text_length) {
+    uint64_t w;
+    std::memcpy(&w, text + at, 8);
+    w = __builtin_bswap64(w);
+    return len == 0 ? 0 : w & ~(~uint64_t{0} >> (8 * len));
+  }
+  return name_prefix(std::string_view(text + at, len));
+}
+
+// Per nesting level: the values of a container in document order, the name keys of an object,
+// the members in name order, and the order found for the previous object of this level (most
+// documents of a stream name their members alike).
+struct DirectLevel {
+  std::vector<Value> values;
+  std::vector<NameKey> keys;
+  std::vector<uint32_t> order;
+  // Members in name order, built in place and moved out at once.
+  Member* members = nullptr;
+  size_t member_capacity = 0;
+
+  DirectLevel() = default;
+  DirectLevel(const DirectLevel&) = delete;
+  DirectLevel& operator=(const DirectLevel&) = delete;
+  ~DirectLevel() { std::allocator<Member>().deallocate(members, member_capacity); }
+
+  void reserve_members(size_t n) {
+    if (n <= member_capacity) return;
+    std::allocator<Member>().deallocate(members, member_capacity);
+    member_capacity = std::max(n, 2 * member_capacity);
+    members = std::allocator<Member>().allocate(member_capacity);
+  }
+};
+
+struct DirectRuns {
+  std::deque<DirectLevel> levels;
+};
+thread_local DirectRuns t_direct;
+
+// True when no byte has its high bit set (16 bytes at a time; the last block overlaps).
+inline bool ascii(const char* p, size_t n) {
+  if (n < 16) return json::is_ascii(std::string_view(p, n));
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  return _mm_movemask_epi8(acc) == 0;
+}
+
+class DirectReader {
+ public:
+  DirectReader(const char* text, size_t length)
+      : t_(text), n_(length) {
+    const std::string_view all(text, length);
+    utf8_ = ascii(text, length) || json::is_valid_utf8(all);
+  }
+
+  // Reads the container at 0, which must span the whole text.
+  bool read_top(Value& out, uint16_t& count) {
+    size_t p = 0;
+    if (n_ < 2) return false;
+    top_count_ = &count;
+    const bool ok = t_[0] == '{' ? read_object(p, out, 0, true) : read_array(p, out, 0, true);
+    return ok && p == n_ && entries_ < json::compact::kMaxEntries;
+  }
+
+ private:
+  // A body of a string without escapes: valid UTF-8 when the whole text is, else checked.
+  std::string_view plain(size_t at, size_t len) const {
+    const std::string_view body(t_ + at, len);
+    return utf8_ ? body : json::utf8_or_empty(body);
+  }
+
+  bool read_value(size_t& p, Value& out, uint32_t open) {
+    if (p >= n_) return false;
+    ++entries_;
+    const char c = t_[p];
+    switch (c) {
+      case '"': {
+        size_t q = p;
+        bool escaped;
+        if (!json::compact::string_end(t_, n_, q, escaped)) return false;
+        const size_t at = p + 1;
+        const size_t len = q - at;
+        if (escaped) {
+          out.~Value();
+          ::new (static_cast<void*>(&out))
+              Value(json_text_to_string_value(json::unescape_json_string(std::string_view(t_ + at, len))));
+        } else {
+          out.~Value();
+          ::new (static_cast<void*>(&out)) Value(Value::str_view(plain(at, len), false));
+        }
+        p = q + 1;
+        return true;
+      }
+      case '{': return read_object(p, out, open, false);
+      case '[': return read_array(p, out, open, false);
+      case 't':
+      case 'f':
+      case 'n': {
+        size_t q = p;
+        if (!json::compact::literal_end(t_, n_, q)) return false;
+        out.~Value();
+        ::new (static_cast<void*>(&out)) Value(c == 'n' ? Value::null() : Value::boolean(c == 't'));
+        p = q;
+        return true;
+      }
+      default: {
+        size_t q = p;
+        if (!json::compact::number_end(t_, n_, q)) return false;
+        out.~Value();
+        ::new (static_cast<void*>(&out)) Value(number_text_to_value(std::string_view(t_ + p, q - p)));
+        p = q;
+        return true;
+      }
+    }
+  }
+
+  DirectLevel& level(uint32_t depth) {
+    auto& levels = t_direct.levels;
+    while (levels.size() <= depth) levels.emplace_back();
+    return levels[depth];
+  }
+
+  // A nested container opens one more frame of the scan, which has a limit; the top-level
+  // container (level 0, no entry of its own) does not.
+  bool enter(bool top, uint32_t open, uint32_t& inner) {
+    if (top) {
+      inner = 0;
+      return true;
+    }
+    if (open >= json::compact::kMaxOpen) return false;
+    inner = open + 1;
+    return true;
+  }
+
+  bool read_array(size_t& p, Value& out, uint32_t open, bool top) {
+    uint32_t inner;
+    if (!enter(top, open, inner)) return false;
+    DirectLevel& lv = level(inner);
+    const size_t base = lv.values.size();
+    ++p;
+    bool ok = true;
+    if (p < n_ && t_[p] == ']') {
+      ++p;
+    } else {
+      for (;;) {
+        lv.values.emplace_back();
+        if (!read_value(p, lv.values.back(), inner) || p >= n_) {
+          ok = false;
+          break;
+        }
+        if (t_[p] == ',') {
+          ++p;
+          continue;
+        }
+        if (t_[p] == ']') {
+          ++p;
+          break;
+        }
+        ok = false;
+        break;
+      }
+    }
+    if (ok && top) *top_count_ = static_cast<uint16_t>(lv.values.size() - base);
+    if (ok) {
+      out.~Value();
+      ::new (static_cast<void*>(&out))
+          Value(Value::array(std::span<Value>(lv.values.data() + base, lv.values.size() - base)));
+    }
+    lv.values.resize(base);
+    return ok;
+  }
+
+  bool read_object(size_t& p, Value& out, uint32_t open, bool top) {
+    uint32_t inner;
+    if (!enter(top, open, inner)) return false;
+    DirectLevel& lv = level(inner);
+    lv.values.clear();
+    lv.keys.clear();
+    ++p;
+    bool sorted = true;
+    uint64_t last_prefix = 0;
+    std::string_view last_name;
+    if (p < n_ && t_[p] == '}') {
+      ++p;
+    } else {
+      for (;;) {
+        if (p >= n_ || t_[p] != '"') return fail(lv);
+        size_t q = p;
+        bool escaped;
+        if (!json::compact::string_end(t_, n_, q, escaped) || escaped) return fail(lv);
+        ++entries_;
+        const size_t at = p + 1;
+        const size_t len = q - at;
+        p = q + 1;
+        if (p >= n_ || t_[p] != ':') return fail(lv);
+        ++p;
+        const std::string_view name = plain(at, len);
+        const uint64_t prefix = name.size() == len ? name_prefix_in(t_, n_, at, len) : 0;
+        if (sorted && !lv.keys.empty()) {
+          sorted = last_prefix < prefix || (last_prefix == prefix && last_name < name);
+        }
+        last_prefix = prefix;
+        last_name = name;
+        // Field by field: a whole-key temporary would be stored in pieces and reloaded at once.
+        NameKey& k = lv.keys.emplace_back();
+        k.prefix = prefix;
+        k.name = name;
+        k.pos = static_cast<uint32_t>(lv.keys.size() - 1);
+        lv.values.emplace_back();
+        if (!read_value(p, lv.values.back(), inner) || p >= n_) return fail(lv);
+        if (t_[p] == ',') {
+          ++p;
+          continue;
+        }
+        if (t_[p] == '}') {
+          ++p;
+          break;
+        }
+        return fail(lv);
+      }
+    }
+    if (top) *top_count_ = static_cast<uint16_t>(lv.keys.size());
+    build_object(lv, sorted, out);
+    return true;
+  }
+
+  bool fail(DirectLevel& lv) {
+    lv.values.clear();
+    lv.keys.clear();
+    return false;
+  }
+
+  // Strictly increasing names under `order`: the order sorts the keys, with unique names.
+  static bool orders(const std::vector<NameKey>& keys, const std::vector<uint32_t>& order) {
+    if (order.size() != keys.size()) return false;
+    for (size_t i = 1; i < order.size(); ++i) {
+      const NameKey& a = keys[order[i - 1]];
+      const NameKey& b = keys[order[i]];
+      if (a.prefix > b.prefix || (a.prefix == b.prefix && !(a.name < b.name))) return false;
+    }
+    return true;
+  }
+
+  void build_object(DirectLevel& lv, bool sorted, Value& out) {
+    auto& keys = lv.keys;
+    const size_t n = keys.size();
+    lv.reserve_members(n);
+    Member* members = lv.members;
+    size_t count = 0;
+    auto put = [&](const NameKey& k) {
+      ::new (static_cast<void*>(members + count++))
+          Member(ShortStr::borrowed(k.name), false, std::move(lv.values[k.pos]));
+    };
+    if (sorted) {
+      for (size_t i = 0; i < n; ++i) put(keys[i]);
+    } else if (orders(keys, lv.order)) {
+      for (const uint32_t i : lv.order) put(keys[i]);
+    } else {
+      // Name order, then position; of equal names the last one is kept.
+      thread_local std::vector<NameKey> sorted_keys;
+      sorted_keys.assign(keys.begin(), keys.end());
+      if (n > 32) {
+        std::sort(sorted_keys.begin(), sorted_keys.end(), key_less);
+      } else {
+        for (size_t i = 1; i < n; ++i) {
+          const NameKey k = sorted_keys[i];
+          size_t j = i;
+          while (j > 0 && key_less(k, sorted_keys[j - 1])) {
+            sorted_keys[j] = sorted_keys[j - 1];
+            --j;
+          }
+          sorted_keys[j] = k;
+        }
+      }
+      lv.order.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const NameKey& k = sorted_keys[i];
+        if (i + 1 < n && sorted_keys[i + 1].prefix == k.prefix && sorted_keys[i + 1].name == k.name) {
+          continue;
+        }
+        lv.order.push_back(k.pos);
+        put(k);
+      }
+      if (lv.order.size() != n) lv.order.clear();  // names repeat: not worth remembering
+    }
+    out.~Value();
+    ::new (static_cast<void*>(&out)) Value(Value::object(std::span<Member>(members, count)));
+    std::destroy_n(members, count);
+    lv.values.clear();
+    keys.clear();
+  }
+
+  const char* t_;
+  size_t n_;
+  bool utf8_;
+  uint32_t entries_ = 0;
+  uint16_t* top_count_ = nullptr;
+};
+
+// The direct read of a top-level container text; false when the text is not strictly compact.
+bool read_direct(std::string_view text, Value& out, uint16_t& count) {
+  DirectReader r(text.data(), text.size());
+  return r.read_top(out, count);
+}
+
+// The tape of containers read directly: nothing on it, never refused.
+const JsonNodeTape& direct_read_tape() {
+  static const JsonNodeTape tape{{}, 0, 0};
+  return tape;
+}
+
 Value convert(const JsonLazyValue& v) {
   switch (v.kind) {
     case JsonTapeKind::Null: return Value::null();
@@ -299,7 +628,18 @@ JsonContainerView top_view(const ScannedJsonText& s, bool object) {
 
 }  // namespace
 
-Value JsonLazyValue::to_value() const { return convert(*this); }
+Value JsonLazyValue::to_value() const {
+  if (direct) {
+    if (ready.is_present()) return std::exchange(ready, Value::absent());
+    Value v;
+    uint16_t count = 0;
+    if (!read_direct(std::string_view(container.text, container.text_length), v, count)) {
+      return convert(*this);  // not reached: the same text was read before
+    }
+    return v;
+  }
+  return convert(*this);
+}
 
 JsonLazyValue lazy_value_at(const char* text, size_t text_length, const JsonNodeTape& tape,
                             uint32_t index) {
@@ -361,13 +701,27 @@ JsonLazyValue read_json_value_trusting(std::string_view text, JsonScanner& scann
       v.escaped = true;  // the unescaper borrows when there is nothing to do
       return v;
     case '[':
-      v.kind = JsonTapeKind::Array;
-      v.container = parse_json_array_view(text, scanner);
+    case '{': {
+      const bool object = text[0] == '{';
+      v.kind = object ? JsonTapeKind::Object : JsonTapeKind::Array;
+      uint16_t count = 0;
+      if (read_direct(text, v.ready, count)) {
+        v.direct = true;
+        JsonContainerView& c = v.container;
+        c.start = 0;
+        c.length = static_cast<uint32_t>(text.size());
+        c.text = text.data();
+        c.text_length = text.size();
+        c.tape = &direct_read_tape();
+        c.count = count;
+        c.non_empty = count != 0 ? 1 : 0;
+        c.first_child = 0;
+        return v;
+      }
+      v.ready = Value::absent();
+      v.container = object ? parse_json_object_view(text, scanner) : parse_json_array_view(text, scanner);
       return v;
-    case '{':
-      v.kind = JsonTapeKind::Object;
-      v.container = parse_json_object_view(text, scanner);
-      return v;
+    }
     case 't':
       v.kind = JsonTapeKind::Boolean;
       v.boolean = true;

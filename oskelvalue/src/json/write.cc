@@ -12,6 +12,39 @@ namespace oskel::value {
 
 namespace {
 
+// Copies n bytes with at most two loads and stores each for short texts (names, levels, small
+// numbers), where a library call costs more than the copy; never reads outside the source.
+inline void copy_bytes(char* d, const char* s, size_t n) {
+  if (n >= 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Appends to the caller's buffer through a raw cursor: room is made once per piece (a literal, a
 // name with its quotation marks and colon, the digits of a number), then bytes are stored
 // without further checks. The buffer's length is set back to what was written at the end.
@@ -32,8 +65,7 @@ class Sink {
     ++len_;
   }
   void put(std::string_view s) {
-    if (s.empty()) return;
-    std::memcpy(room(s.size()), s.data(), s.size());
+    copy_bytes(room(s.size()), s.data(), s.size());
     len_ += s.size();
   }
 
@@ -55,7 +87,7 @@ inline void write_quoted(std::string_view text, bool needs_escape, Sink& out) {
   if (!needs_escape) {
     char* d = out.room(text.size() + 2);
     d[0] = '"';
-    if (!text.empty()) std::memcpy(d + 1, text.data(), text.size());
+    copy_bytes(d + 1, text.data(), text.size());
     d[text.size() + 1] = '"';
     out.commit(text.size() + 2);
     return;
@@ -115,7 +147,7 @@ void write_object(std::span<const Member> members, Sink& out) {
       size_t n = 0;
       if (i != 0) d[n++] = ',';
       d[n++] = '"';
-      if (!name.empty()) std::memcpy(d + n, name.data(), name.size());
+      copy_bytes(d + n, name.data(), name.size());
       n += name.size();
       d[n++] = '"';
       d[n++] = ':';

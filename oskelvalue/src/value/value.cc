@@ -70,32 +70,7 @@ std::string_view kind_name(Kind kind) {
 // ---------------------------------------------------------------------------------------------
 // ShortStr
 
-ShortStr::ShortStr(ShortStr&& other) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortStr));
-  other.set_borrowed({});
-}
-
-ShortStr& ShortStr::operator=(ShortStr&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(ShortStr));
-    other.set_borrowed({});
-  }
-  return *this;
-}
-
-void ShortStr::release() noexcept {
-  if (form_ == Form::Boxed && u_.ext.ptr != nullptr) delete[] u_.ext.ptr;
-  form_ = Form::Borrowed;
-  u_.ext.ptr = nullptr;
-  u_.ext.len = 0;
-}
-
-ShortStr ShortStr::borrowed(std::string_view text) {
-  ShortStr s;
-  s.set_borrowed(text);
-  return s;
-}
+void ShortStr::release_box() noexcept { delete[] u_.ext.ptr; }
 
 ShortStr ShortStr::inline_text(std::string_view text) {
   if (text.size() > kInlineCapacity) slice_index_panic(text.size());

@@ -352,6 +352,154 @@ class Engine {
 
 }  // namespace scan_detail
 
+// ---- direct walking of strictly compact text ---------------------------------------------------
+//
+// Readers that want a few members, or values built straight from the text, walk compact JSON
+// directly instead of writing the tape. The walk accepts only the strict compact form (no
+// whitespace, exact literals, number tokens of digits, signs, points and exponents, within the
+// scanner's nesting and entry limits); on that form the scanner gives the obvious tape, so a
+// direct walk gives the same result. Anything else makes the walk give up, and the caller falls
+// back to the structural scan, which decides what such text reads as.
+
+namespace compact {
+
+// The nesting limit of the scan (containers open inside the top-level one) and its entry limit.
+inline constexpr uint32_t kMaxOpen = static_cast<uint32_t>(kJsonScanMaxOpenFrames);
+inline constexpr uint32_t kMaxEntries = static_cast<uint32_t>(kJsonTapeMaxEntries);
+
+// `p` at an opening quotation mark: on success `p` is at the closing one and `escaped` tells
+// whether the body holds a backslash. False when the text ends first.
+inline bool string_end(const char* t, size_t n, size_t& p, bool& escaped) {
+  size_t q = p + 1;
+  escaped = false;
+  for (;;) {
+    while (q + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q));
+      const unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (m != 0) {
+        q += static_cast<unsigned>(__builtin_ctz(m));
+        goto found;
+      }
+      q += 16;
+    }
+    while (q < n && t[q] != '"' && t[q] != '\\') ++q;
+    if (q >= n) return false;
+  found:
+    if (t[q] == '"') {
+      p = q;
+      return true;
+    }
+    escaped = true;
+    q += 2;  // the backslash and the byte it escapes
+    if (q >= n) return false;
+  }
+}
+
+// String ends found by scanning (any text).
+struct ScannedStrings {
+  bool end(const char* t, size_t n, size_t& p, bool& escaped) const {
+    return string_end(t, n, p, escaped);
+  }
+};
+
+// The bytes a number token may hold.
+inline bool number_byte(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// `p` at the first byte of a number token: on success `p` is just past it (at least one byte).
+inline bool number_end(const char* t, size_t n, size_t& p) {
+  size_t q = p;
+  while (q < n && number_byte(static_cast<uint8_t>(t[q]))) ++q;
+  if (q == p) return false;
+  p = q;
+  return true;
+}
+
+// `p` at the first byte of a literal: on success `p` is just past it.
+inline bool literal_end(const char* t, size_t n, size_t& p) {
+  const char* word;
+  size_t len;
+  switch (t[p]) {
+    case 't': word = "true", len = 4; break;
+    case 'f': word = "false", len = 5; break;
+    case 'n': word = "null", len = 4; break;
+    default: return false;
+  }
+  if (n - p < len || std::memcmp(t + p, word, len) != 0) return false;
+  p += len;
+  return true;
+}
+
+// Skips the value at `p` (just past it on success), counting the tape entries it would take and
+// the containers it opens (`open` is the number open around it).
+template <class Strings>
+inline bool skip_value(const char* t, size_t n, size_t& p, uint32_t& entries, uint32_t open,
+                       const Strings& strings) {
+  // Containers are skipped with an explicit stack of closing bytes.
+  char closers[kJsonScanMaxOpenFrames];
+  uint32_t depth = 0;
+  for (;;) {
+    // A value at p.
+    if (p >= n) return false;
+    ++entries;
+    const char c = t[p];
+    if (c == '"') {
+      bool escaped;
+      if (!strings.end(t, n, p, escaped)) return false;
+      ++p;
+    } else if (c == '{' || c == '[') {
+      if (open + depth >= kMaxOpen) return false;
+      closers[depth++] = c == '{' ? '}' : ']';
+      ++p;
+      if (p < n && t[p] == closers[depth - 1]) {
+        ++p;
+        --depth;
+      } else if (c == '{') {
+        // The first member's name.
+        if (p >= n || t[p] != '"') return false;
+        bool escaped;
+        if (!strings.end(t, n, p, escaped)) return false;
+        ++entries;
+        if (++p >= n || t[p] != ':') return false;
+        ++p;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!literal_end(t, n, p)) return false;
+    } else {
+      if (!number_end(t, n, p)) return false;
+    }
+    // After a value: close containers, or go on to the next element or member.
+    for (;;) {
+      if (depth == 0) return entries < kMaxEntries;
+      if (p >= n) return false;
+      if (t[p] == closers[depth - 1]) {
+        ++p;
+        --depth;
+        continue;
+      }
+      if (t[p] != ',') return false;
+      ++p;
+      if (closers[depth - 1] == '}') {
+        if (p >= n || t[p] != '"') return false;
+        bool escaped;
+        if (!strings.end(t, n, p, escaped)) return false;
+        ++entries;
+        if (++p >= n || t[p] != ':') return false;
+        ++p;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace compact
+
 enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks };
 
 // Runs the state machine from the scanner's position to its end and finishes the tape. `path`

@@ -67,6 +67,9 @@ struct JsonColumnAccessorNode {
   uint32_t parent_end = 0;
   uint64_t stamp = 0;          // scan count of the last scan that met this member
   uint64_t name_position = 0;  // tape index of the member's name in that scan
+  // The value's bytes in that scan, when it walked the text directly (see scan).
+  uint32_t value_start = 0;
+  uint32_t value_length = 0;
 };
 
 // Watches every member name the accessor scan passes (called before the accessor matching).
@@ -108,7 +111,10 @@ class JsonColumnAccessors final : public RawJsonReader {
   static JsonColumnAccessors compile(const JsonColumnAccessorTrie& trie);
 
   // The scan of one document: the scanner's tape, or the shared empty tape when the text is not
-  // an object the scanner accepts (then nothing matches).
+  // an object the scanner accepts (then nothing matches). When every path is a single name and
+  // the text is strictly compact, the text is walked directly instead, skipping the values of
+  // other members, and no tape is written (the result's tape is an empty one, not refused);
+  // read_column gives the same values either way.
   ScannedJsonText scan(std::string_view text, JsonScanner& scanner) override;
   // The same scan with a key observer chained in before the matching.
   ScannedJsonText scan_observed(std::string_view text, JsonScanner& scanner,
@@ -153,6 +159,11 @@ class JsonColumnAccessors final : public RawJsonReader {
   template <class Hooks>
   ScannedJsonText scan_with(std::string_view text, JsonScanner& scanner, Hooks& hooks,
                             json::JsonScanPath path);
+  // The direct walk of a strictly compact object for top-level names; false when the text is
+  // not in that form (then its stamps are left to the structural scan to supersede).
+  bool walk_top_level(std::string_view text);
+  Value direct_value(const JsonColumnAccessorNode& node, const char* text, size_t length,
+                     JsonScanner& scanner);
 
   std::optional<uint64_t> max_slot_;
   std::vector<JsonColumnAccessorNode> nodes_;
@@ -160,6 +171,14 @@ class JsonColumnAccessors final : public RawJsonReader {
   uint32_t root_start_ = 0;
   uint32_t root_end_ = 0;
   uint64_t scan_count_ = 1;
+  // Every node is a top-level name: the direct walk applies.
+  bool top_level_only_ = false;
+  // Bit k set when some top-level name has k bytes (names of 63 bytes or more share bit 63).
+  uint64_t name_lengths_ = 0;
+  // The scan count of the last scan that walked the text directly, and its scanner (a container
+  // value of such a scan is read from its text into that scanner).
+  uint64_t walked_scan_ = 0;
+  JsonScanner* walked_scanner_ = nullptr;
 };
 
 // Reads every top-level member into one slot, as a Value::ObjectView of the scratch member list.

@@ -53,13 +53,20 @@ struct JsonLazyValue {
   bool escaped = false;
   // Object or array.
   JsonContainerView container;
+  // Set for a top-level container read straight from strictly compact text, without the tape:
+  // then `container` spans the text with the member or element count, but its tape is a shared
+  // empty one (never refused), and `ready` holds the value until the first to_value takes it
+  // (later calls read the text again).
+  bool direct = false;
+  mutable Value ready = Value::absent();
 
   // Always a value; never fails.
   Value to_value() const;
 };
 
 // Looks at the first byte: "" -> null; '"' -> a string (null when there is no closing quotation
-// mark); '[' and '{' -> a container scanned into `scanner`; 't' / 'f' -> true / false; 'n' ->
+// mark); '[' and '{' -> a container, read at once when the text is strictly compact (see
+// `direct`), else scanned into `scanner`; 't' / 'f' -> true / false; 'n' ->
 // null (the rest of a literal is not looked at); anything else -> a number whose text is the
 // whole text.
 JsonLazyValue read_json_value_trusting(std::string_view text, JsonScanner& scanner);

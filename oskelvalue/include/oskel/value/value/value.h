@@ -70,14 +70,25 @@ class ShortStr {
   enum class Form : uint8_t { Borrowed = 0, Inline = 1, Boxed = 2 };
   static constexpr size_t kInlineCapacity = 15;
 
+  // Construction, moves and release stay inline: readers build and move one name per member.
   ShortStr() noexcept { set_borrowed({}); }
   ~ShortStr() { release(); }
-  ShortStr(ShortStr&& other) noexcept;
-  ShortStr& operator=(ShortStr&& other) noexcept;
+  ShortStr(ShortStr&& other) noexcept { take(other); }
+  ShortStr& operator=(ShortStr&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
   ShortStr(const ShortStr&) = delete;
   ShortStr& operator=(const ShortStr&) = delete;
 
-  static ShortStr borrowed(std::string_view text);
+  static ShortStr borrowed(std::string_view text) {
+    ShortStr s;
+    s.set_borrowed(text);
+    return s;
+  }
   // Stops the program when text is longer than 15 bytes.
   static ShortStr inline_text(std::string_view text);
   static ShortStr boxed(std::string_view text);
@@ -104,7 +115,22 @@ class ShortStr {
     u_.ext.ptr = text.data();
     u_.ext.len = text.size();
   }
-  void release() noexcept;
+  void release() noexcept {
+    if (form_ == Form::Boxed && u_.ext.ptr != nullptr) release_box();
+    form_ = Form::Borrowed;
+    u_.ext.ptr = nullptr;
+    u_.ext.len = 0;
+  }
+  void release_box() noexcept;
+  // Field by field, in the widths the fields were written in: a name is usually moved right
+  // after it was made, and a wider load of narrower fresh stores would wait for them to land.
+  void take(ShortStr& other) noexcept {
+    form_ = other.form_;
+    inline_len_ = other.inline_len_;
+    u_.words[0] = other.u_.words[0];
+    u_.words[1] = other.u_.words[1];
+    other.set_borrowed({});
+  }
 
   Form form_;
   uint8_t inline_len_;
@@ -114,6 +140,7 @@ class ShortStr {
       size_t len;
     } ext;
     char inline_bytes[16];
+    uint64_t words[2];
   } u_;
 };
 
