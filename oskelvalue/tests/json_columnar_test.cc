@@ -253,7 +253,7 @@ TEST(JsonAccessors, BlockScanMatchesByteScan) {
 // of repeated names winning, on generated documents and damaged copies of them.
 TEST(JsonAccessors, DirectWalkMatchesStructuralScan) {
   json_testing::RandomJson gen(21);
-  auto a = build({{{"a"}, 0, 0}, {{"@t"}, 1, 0}, {{"x\"y"}, 2, 1}, {{"\xc3\xbc"}, 3, 1}, {{""}, 4, 0}});
+  auto a = build({{{"a"}, 0, 0}, {{"@t"}, 1, 0}, {{""}, 4, 0}, {{"x\"y"}, 2, 1}, {{"\xc3\xbc"}, 3, 1}});
   JsonScanner s1;
   JsonScanner s2;
   auto render = [](std::vector<Value>& slots) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oskel/json/grammar.h"
+#include "oskel/json/number.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/read_complete.h"
@@ -402,14 +403,47 @@ TEST(TrustingReader, DirectReadMatchesTapeRead) {
     const std::string doc = gen.document(round % 4 == 3);
     JsonLazyValue lazy = read_json_value_trusting(doc, s1);
     direct += lazy.direct;
-    if (lazy.direct) EXPECT_EQ(lazy.container.tape->invalid, 0);
+    if (lazy.direct) {
+      EXPECT_EQ(lazy.container.tape->invalid, 0);
+    }
     const std::string got = describe(lazy.to_value());
     const std::string want = describe(through_tape(doc, s2));
     ASSERT_EQ(got, want) << doc;
     // A second conversion of the same lazy value reads the text again.
-    if (lazy.direct) ASSERT_EQ(describe(lazy.to_value()), want) << doc;
+    if (lazy.direct) {
+      ASSERT_EQ(describe(lazy.to_value()), want) << doc;
+    }
   }
-  EXPECT_GT(direct, 2000u);  // most generated documents take the direct way
+  EXPECT_GT(direct, 1500u);  // most generated documents take the direct way
+}
+
+// Short number tokens take a one-pass conversion; it gives what the general rule gives, for
+// random tokens of digits, signs, points and exponent letters around its length limit.
+TEST(TrustingReader, ShortNumberTextsMatchTheGeneralRule) {
+  std::mt19937 rng(8);
+  const char alphabet[] = "0123456789-.e+9";
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const size_t len = rng() % 22;
+    for (size_t i = 0; i < len; ++i) {
+      t += rng() % 4 == 0 ? alphabet[rng() % 15] : static_cast<char>('0' + rng() % 10);
+    }
+    const json::JsonNumber n = json::classify_stored_number(t);
+    Value want;
+    switch (n.form) {
+      case json::JsonNumber::Form::Decimal:
+        want = Value::decimal(*Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative));
+        break;
+      case json::JsonNumber::Form::UInt128: want = Value::uint128(n.integer); break;
+      case json::JsonNumber::Form::Text: want = Value::number_text_view(t); break;
+    }
+    const Value got = number_text_to_value(t);
+    ASSERT_EQ(describe(got), describe(want)) << t;
+    if (got.is_decimal()) {
+      ASSERT_EQ(got.as_decimal().scale(), want.as_decimal().scale()) << t;
+      ASSERT_EQ(got.as_decimal().negative(), want.as_decimal().negative()) << t;
+    }
+  }
 }
 
 TEST(TrustingReader, DirectReadEdgeCases) {

@@ -20,7 +20,9 @@ Value decimal_value(const json::JsonDecimalParts& p) {
 
 }  // namespace
 
-Value number_text_to_value(std::string_view text) {
+namespace {
+
+Value general_number_value(std::string_view text) {
   const json::JsonNumber n = json::classify_stored_number(text);
   switch (n.form) {
     case json::JsonNumber::Form::Decimal: return decimal_value(n.decimal);
@@ -29,6 +31,34 @@ Value number_text_to_value(std::string_view text) {
   }
   return Value::number_text_view(json::utf8_or_empty(text));
 }
+
+}  // namespace
+
+// The number-text rule for the short tokens most documents hold ([-]digits[.digits], at most 19
+// bytes, so the coefficient fits 64 bits and the scale 28): the same decimal in one pass; any
+// other token takes the general rule.
+Value number_text_to_value(std::string_view t) {
+  const size_t n = t.size();
+  if (n == 0 || n > 19) return general_number_value(t);
+  size_t i = t[0] == '-' ? 1 : 0;
+  const bool negative = i == 1;
+  uint64_t coefficient = 0;
+  uint32_t scale = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned>(static_cast<uint8_t>(t[i])) - '0';
+    if (d < 10) {
+      coefficient = coefficient * 10 + d;
+      scale += point ? 1 : 0;
+    } else if (t[i] == '.' && !point) {
+      point = true;
+    } else {
+      return general_number_value(t);
+    }
+  }
+  return Value::decimal(*Decimal::from_parts(coefficient, scale, negative && coefficient != 0));
+}
+
 
 Value json_text_to_string_value(json::CowText text) {
   if (!text.is_owned()) return Value::str_view(json::utf8_or_empty(text.view()), false);
