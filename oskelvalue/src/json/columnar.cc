@@ -261,7 +261,7 @@ bool walk_members(std::string_view text, const Strings& strings,
   if (t[p] == '}') return n == 2;
   uint32_t entries = 0;
   for (;;) {
-    if (t[p] != '"') return false;
+    if (p >= n || t[p] != '"') return false;
     size_t q = p;
     bool escaped;
     // A name with escapes may match once unescaped: the structural scan decides.
@@ -311,7 +311,9 @@ bool walk_members(std::string_view text, const Strings& strings,
 
 bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   ++scan_count_;
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  // The last byte is checked when the walk reaches it: looking at it first would fetch the end
+  // of the text before its middle.
+  if (text.size() < 2 || text.front() != '{') return false;
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_lengths_, scan_count_);
 }
