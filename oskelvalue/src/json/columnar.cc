@@ -328,6 +328,8 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
       if (std::memchr(body.data(), '\\', body.size()) != nullptr) {
         return json_text_to_string_value(json::unescape_json_string(body));
       }
+      // ASCII is valid UTF-8: the check of the general rule is not needed.
+      if (json::compact::ascii(body.data(), body.size())) return Value::str_view(body, false);
       return json_text_to_string_value(json::CowText(body));
     }
     case '{':

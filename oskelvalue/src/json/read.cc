@@ -354,22 +354,12 @@ struct DirectRuns {
 };
 thread_local DirectRuns t_direct;
 
-// True when no byte has its high bit set (16 bytes at a time; the last block overlaps).
-inline bool ascii(const char* p, size_t n) {
-  if (n < 16) return json::is_ascii(std::string_view(p, n));
-  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-  for (size_t i = 0; i + 16 <= n; i += 16) {
-    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-  }
-  return _mm_movemask_epi8(acc) == 0;
-}
-
 class DirectReader {
  public:
   DirectReader(const char* text, size_t length)
       : t_(text), n_(length) {
     const std::string_view all(text, length);
-    utf8_ = ascii(text, length) || json::is_valid_utf8(all);
+    utf8_ = json::compact::ascii(text, length) || json::is_valid_utf8(all);
   }
 
   // Reads the container at 0, which must span the whole text.

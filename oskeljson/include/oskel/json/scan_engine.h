@@ -404,6 +404,20 @@ struct ScannedStrings {
   }
 };
 
+// True when no byte has its high bit set (16 bytes at a time; the last block overlaps).
+inline bool ascii(const char* p, size_t n) {
+  if (n < 16) {
+    unsigned acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
+    return (acc & 0x80) == 0;
+  }
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  return _mm_movemask_epi8(acc) == 0;
+}
+
 // The bytes a number token may hold.
 inline bool number_byte(uint8_t c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
