@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -393,6 +394,35 @@ TEST(JsonPredicate, MembersWholeAndNothing) {
   };
   Predicate pc(constant, PredicateRequirementBuilder().access());
   EXPECT_TRUE(pc.test(std::nullopt, "not json at all"));
+}
+
+// The predicate's member reading walks strictly compact text directly and scans anything else;
+// either way it holds exactly the named members of the whole object (read through the tape).
+TEST(JsonPredicate, MemberReadingMatchesWholeObject) {
+  json_testing::RandomJson gen(31);
+  PredicateRequirementBuilder req;
+  for (const char* name : {"a", "@t", "x\"y", "\xc3\xbc", ""}) req.member_of_this(name);
+  const JsonColumnAccessors accessors = req.compile_accessors();
+  const std::vector<std::string> names = {"a", "@t", "x\"y", "\xc3\xbc", ""};
+  JsonScanner s1;
+  JsonScanner s2;
+  std::vector<Member> scratch1;
+  std::vector<Member> scratch2;
+  for (int round = 0; round < 6000; ++round) {
+    const std::string doc = gen.document();
+    const Value got = read_predicate_members(doc, s1, accessors, scratch1);
+    const Value whole = read_whole_json_object(doc, s2, scratch2);
+    std::string want = "{";
+    for (const auto& m : whole.as_members()) {
+      if (std::find(names.begin(), names.end(), m.name.as_str()) == names.end()) continue;
+      if (want.size() > 1) want += ',';
+      std::string name;
+      escape_json_text(m.name.as_str(), name);
+      want += "\"" + name + "\":" + json_of(m.value);
+    }
+    want += "}";
+    ASSERT_EQ(json_of(got), want) << doc;
+  }
 }
 
 TEST(JsonPredicate, IdBinding) {

@@ -318,13 +318,11 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
                       name_lengths_, scan_count_);
 }
 
-Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
-                                        size_t length, JsonScanner& scanner) {
-  const std::string_view v(text + node.value_start, node.value_length);
-  if (node.value_start + node.value_length > length || v.empty()) return Value::null();
+Value raw_json_value_to_value(std::string_view v, JsonScanner& scanner) {
+  if (v.empty()) return Value::null();
   switch (v[0]) {
     case '"': {
-      const std::string_view body = v.substr(1, v.size() - 2);
+      const std::string_view body = v.substr(1, v.size() >= 2 ? v.size() - 2 : 0);
       if (std::memchr(body.data(), '\\', body.size()) != nullptr) {
         return json_text_to_string_value(json::unescape_json_string(body));
       }
@@ -339,6 +337,13 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
     case 'n': return Value::null();
     default: return number_text_to_value(v);
   }
+}
+
+Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
+                                        size_t length, JsonScanner& scanner) {
+  if (node.value_start + node.value_length > length) return Value::null();
+  return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
+                                 scanner);
 }
 
 ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {

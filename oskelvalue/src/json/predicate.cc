@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "oskel/json/scan_engine.h"
+#include "oskel/json/utf8.h"
 #include "oskel/value/json/read.h"
 
 namespace oskel::value {
@@ -52,9 +54,58 @@ Value evaluate_predicate(const PredicateProgram& program, std::vector<Value>& sl
   return program.evaluate(slots);
 }
 
+namespace {
+
+// The named members of strictly compact text, walked directly (no tape), in document order;
+// false (scratch cleared) when the text is not in that form or a name has escapes.
+bool walk_predicate_members(std::string_view text, JsonScanner& scanner,
+                            const JsonColumnAccessors& accessors, std::vector<Member>& scratch) {
+  namespace c = json::compact;
+  const char* t = text.data();
+  const size_t n = text.size();
+  if (n < 2 || t[0] != '{') return false;
+  size_t p = 1;
+  if (t[p] == '}') return n == 2;
+  uint32_t entries = 0;
+  for (;;) {
+    if (p >= n || t[p] != '"') break;
+    size_t q = p;
+    bool escaped;
+    if (!c::string_end(t, n, q, escaped) || escaped) break;
+    ++entries;
+    const std::string_view name(t + p + 1, q - p - 1);
+    p = q + 1;
+    if (p >= n || t[p] != ':') break;
+    ++p;
+    const size_t value_start = p;
+    if (!c::skip_value(t, n, p, entries, 0, c::ScannedStrings{})) break;
+    // Names are read as the tape's reading reads them (invalid UTF-8 reads as empty).
+    const std::string_view valid = json::utf8_or_empty(name);
+    if (accessors.find_top_level(valid)) {
+      scratch.emplace_back(ShortStr::borrowed(valid), false,
+                           raw_json_value_to_value(text.substr(value_start, p - value_start), scanner));
+    }
+    if (p >= n) break;
+    if (t[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (t[p] == '}' && p + 1 == n && entries < c::kMaxEntries) return true;
+    break;
+  }
+  scratch.clear();
+  return false;
+}
+
+}  // namespace
+
 Value read_predicate_members(std::string_view text, JsonScanner& scanner,
                              const JsonColumnAccessors& accessors, std::vector<Member>& scratch) {
   scratch.clear();
+  if (walk_predicate_members(text, scanner, accessors, scratch)) {
+    sort_members_keep_last(scratch);
+    return Value::object_view(scratch);
+  }
   const ScannedJsonText s = json::parse_json_object_text(text, scanner);
   const JsonContainerView top = top_level_object_view(s);
   if (top.non_empty) {

@@ -181,6 +181,11 @@ class JsonColumnAccessors final : public RawJsonReader {
   JsonScanner* walked_scanner_ = nullptr;
 };
 
+// The value of one value's text taken from strictly compact text (a string with its quotation
+// marks, a number, a literal, or a container, which is read into `scanner`): the value the tape
+// of the whole text would give for it.
+Value raw_json_value_to_value(std::string_view value_text, JsonScanner& scanner);
+
 // Reads every top-level member into one slot, as a Value::ObjectView of the scratch member list.
 class WholeJsonObjectReader final : public RawJsonReader {
  public:
