@@ -411,10 +411,12 @@ inline bool ascii(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
     return (acc & 0x80) == 0;
   }
-  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  // Front to back, the overlapping last block last: the text is fetched in order.
+  __m128i acc = _mm_setzero_si128();
   for (size_t i = 0; i + 16 <= n; i += 16) {
     acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
   }
+  acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
   return _mm_movemask_epi8(acc) == 0;
 }
 
