@@ -1,23 +1,43 @@
 // Key-value store commit throughput (each commit is durable: one sync, or two when the commit
-// crosses a 4096-byte page) and replay speed at open.
+// crosses a 4096-byte page) and replay speed at open, each beside the plain system calls on the
+// same bytes: a `write` + `fdatasync` loop of the same transactions, and a `read` of the same file.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "oskel/bytes/persistent/key_value_store/frame.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using oskel::bytes::Bytes;
+using oskel::bytes::KeyValueOperation;
 using oskel::bytes::KeyValueStore;
 
 fs::path temp_dir() {
   const char* base = std::getenv("OSKEL_BENCH_DIR");
   std::string tmpl = ((base ? fs::path(base) : fs::temp_directory_path()) / "kvbench-XXXXXX").string();
   return fs::path(mkdtemp(tmpl.data()));
+}
+
+// The records of one transaction of the commit benchmark: `puts` puts of `value_size` bytes.
+Bytes commit_records(std::uint64_t n, int puts, const std::string& value) {
+  Bytes out;
+  for (int i = 0; i < puts; ++i) {
+    const std::string key = "key-" + std::to_string((n * 7 + static_cast<std::uint64_t>(i)) % 1000);
+    KeyValueOperation::encode_put(out, oskel::bytes::as_u8(key), oskel::bytes::as_u8(value));
+  }
+  KeyValueOperation::encode_commit(out);
+  return out;
 }
 
 // One transaction of `puts` puts of `value_size` bytes per iteration.
@@ -63,29 +83,115 @@ void BM_KeyValueCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyValueCommit)->Args({1, 100})->Args({10, 100})->Args({4, 2000})->UseRealTime();
 
-// Open (sync, replay of every transaction) of a file with `range(0)` single-put transactions.
-void BM_KeyValueOpen(benchmark::State& state) {
+// The peer of BM_KeyValueCommit: the same transaction bytes appended with `write` and made
+// durable with one `fdatasync` each.
+void BM_PlainWriteSync(benchmark::State& state) {
+  const auto puts = static_cast<int>(state.range(0));
+  const std::string value(static_cast<std::size_t>(state.range(1)), 'v');
   const fs::path dir = temp_dir();
-  const fs::path p = dir / "open.kv";
-  {
-    auto store = KeyValueStore::create(p);
-    auto txn = store->begin();
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-      (void)txn->put("key-" + std::to_string(i), std::string(64, 'x'));
-    }
-    (void)txn->partial_complete();
-    txn->full_complete();
-  }
+  const int fd = ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<Bytes> records;
+  for (std::uint64_t n = 0; n < 1000; ++n) records.push_back(commit_records(n, puts, value));
+  std::uint64_t n = 0, bytes = 0;
   for (auto _ : state) {
-    auto store = KeyValueStore::open(p);
+    const Bytes& r = records[n % records.size()];
+    if (::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    bytes += r.size();
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  ::close(fd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PlainWriteSync)->Args({1, 100})->Args({10, 100})->Args({4, 2000})->UseRealTime();
+
+// A store file of `count` puts of 64-byte values under keys "key-<i>", `per_txn` puts to a
+// transaction. Written once per shape and shared by the benchmarks that read it; the bytes after
+// the header are appended through the frame encoders, so that a file of a million transactions
+// does not take a million syncs to make.
+struct OpenFile {
+  fs::path dir;
+  fs::path path;
+  std::uint64_t size = 0;
+};
+
+const OpenFile& open_file(std::int64_t count, std::int64_t per_txn) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, OpenFile> files;
+  auto [it, inserted] = files.try_emplace({count, per_txn});
+  if (inserted) {
+    OpenFile& f = it->second;
+    f.dir = temp_dir();
+    f.path = f.dir / "open.kv";
+    (void)KeyValueStore::create(f.path);
+    Bytes body;
+    const std::string value(64, 'x');
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string key = "key-" + std::to_string(i);
+      KeyValueOperation::encode_put(body, oskel::bytes::as_u8(key), oskel::bytes::as_u8(value));
+      if ((i + 1) % per_txn == 0 || i + 1 == count) KeyValueOperation::encode_commit(body);
+    }
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+      std::abort();
+    }
+    ::fsync(fd);
+    ::close(fd);
+    f.size = fs::file_size(f.path);
+    std::atexit([] {
+      for (auto& [shape, file] : files) fs::remove_all(file.dir);
+    });
+  }
+  return it->second;
+}
+
+// Open (sync, replay of every transaction) of a file of range(0) puts, range(1) per transaction.
+void BM_KeyValueOpen(benchmark::State& state) {
+  const OpenFile& f = open_file(state.range(0), state.range(1));
+  for (auto _ : state) {
+    auto store = KeyValueStore::open(f.path);
+    if (!store) {
+      state.SkipWithError("open failed");
+      break;
+    }
     benchmark::DoNotOptimize(store);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(fs::file_size(p)));
-  fs::remove_all(dir);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.size));
 }
-BENCHMARK(BM_KeyValueOpen)->Arg(10000)->Arg(100000)->UseRealTime();
+
+// The peer of BM_KeyValueOpen: `read` of the same file into a buffer, 1 MiB at a time.
+void BM_PlainRead(benchmark::State& state) {
+  const OpenFile& f = open_file(state.range(0), state.range(1));
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (auto _ : state) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
+      benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+    if (total != f.size) {
+      state.SkipWithError("short read");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.size));
+}
+
+// Single-put transactions (the shape of a store that records one change at a time) and one
+// transaction of every put.
+BENCHMARK(BM_KeyValueOpen)->ArgNames({"puts", "per_txn"})->Args({100000, 1})->Args({1000000, 1})
+    ->Args({100000, 100000})->UseRealTime();
+BENCHMARK(BM_PlainRead)->ArgNames({"puts", "per_txn"})->Args({100000, 1})->Args({1000000, 1})
+    ->Args({100000, 100000})->UseRealTime();
 
 }  // namespace
 

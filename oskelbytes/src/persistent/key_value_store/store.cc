@@ -1,6 +1,8 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "oskel/bytes/persistent/file_identifier.h"
@@ -115,6 +117,115 @@ bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from
   }
   return false;
 }
+
+// The changes of a replay, in file order: each is a key (bytes of the mapped file or of the legacy
+// checkpoint record), and for a put the range of its value. Only the last change of a key counts,
+// so instead of applying every change to an ordered map (a search of the map per record) the
+// committed changes are sorted by key once, keeping file order among equal keys, and each key's
+// last change is kept. A log of many changes to few keys is reduced as it grows, so the memory it
+// takes stays proportional to the live keys and the changes since the last reduction.
+class ReplayLog {
+ public:
+  void add_legacy(std::span<const std::uint8_t> key, ByteRange value) {
+    add(key, value, true);
+    changes_.back().legacy = true;
+    commit();
+  }
+  void add(std::span<const std::uint8_t> key, ByteRange value, bool put) {
+    Change c;
+    c.head = load_be(key, 0);
+    c.tail = load_be(key, 8);
+    c.key = key.data();
+    c.key_size = static_cast<std::uint32_t>(key.size());
+    c.put = put;
+    c.legacy = false;
+    c.value = value;
+    changes_.push_back(c);
+  }
+  // The changes added so far belong to committed transactions.
+  void commit() {
+    committed_ = changes_.size();
+    if (committed_ - sorted_ > std::max<std::size_t>(sorted_, kMinReduce)) reduce();
+  }
+  // Fills `map` (empty) with the live keys; changes after the last commit are dropped.
+  void fill(KeyValueSnapshot::Map& map, const std::shared_ptr<const Bytes>& legacy_body) {
+    changes_.resize(committed_);
+    reduce();
+    for (const Change& c : changes_) {
+      map.emplace_hint(map.end(), StoreKey::from_bytes(std::span(c.key, c.key_size)),
+                       ValueLocation{c.value, c.legacy ? legacy_body : nullptr});
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMinReduce = std::size_t{1} << 16;
+
+  struct Change {
+    // Key bytes 0-7 and 8-15 as big-endian numbers, zero-padded: they order most keys (and all
+    // keys of up to 16 bytes together with the size) without reading the key.
+    std::uint64_t head;
+    std::uint64_t tail;
+    const std::uint8_t* key;
+    std::uint32_t key_size;
+    bool put;
+    bool legacy;  // the value lies in the legacy checkpoint record's body
+    ByteRange value;
+  };
+
+  static std::uint64_t load_be(std::span<const std::uint8_t> key, std::size_t at) {
+    if (key.size() >= at + 8) {
+      std::uint64_t v;
+      std::memcpy(&v, key.data() + at, 8);
+      return __builtin_bswap64(v);
+    }
+    std::uint64_t p = 0;
+    for (std::size_t i = at; i < key.size(); ++i) p |= std::uint64_t{key[i]} << (56 - 8 * (i - at));
+    return p;
+  }
+  // Bytewise key order (a proper prefix first), as StoreKey orders.
+  static bool key_less(const Change& a, const Change& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    const std::uint32_t n = a.key_size < b.key_size ? a.key_size : b.key_size;
+    if (n > 16) {
+      const int c = std::memcmp(a.key + 16, b.key + 16, n - 16);
+      if (c != 0) return c < 0;
+    }
+    return a.key_size < b.key_size;
+  }
+  // Key order, then file order: legacy entries come first, and the values (or, for a delete, the
+  // empty range at its end) of later records lie further into the file or the legacy body.
+  static bool change_less(const Change& a, const Change& b) {
+    if (key_less(a, b)) return true;
+    if (key_less(b, a)) return false;
+    if (a.legacy != b.legacy) return a.legacy;
+    return a.value.start < b.value.start;
+  }
+  static bool key_equal(const Change& a, const Change& b) {
+    return a.head == b.head && a.tail == b.tail && a.key_size == b.key_size &&
+           (a.key_size <= 16 || std::memcmp(a.key + 16, b.key + 16, a.key_size - 16) == 0);
+  }
+
+  // Sorts the changes into key order, and file order among equal keys, and keeps the last change of each key when it is a put. Every change of
+  // a key since the start of the file is in the log, so a key whose last change is a delete is
+  // simply absent.
+  void reduce() {
+    const auto mid = changes_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    std::sort(mid, changes_.end(), change_less);
+    std::inplace_merge(changes_.begin(), mid, changes_.end(), change_less);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < changes_.size(); ++i) {
+      if (i + 1 < changes_.size() && key_equal(changes_[i], changes_[i + 1])) continue;
+      if (changes_[i].put) changes_[out++] = changes_[i];
+    }
+    changes_.resize(out);
+    sorted_ = committed_ = out;
+  }
+
+  std::vector<Change> changes_;
+  std::size_t committed_ = 0;  // changes of committed transactions
+  std::size_t sorted_ = 0;     // the reduced prefix: sorted, one live put per key
+};
 
 }  // namespace
 
@@ -346,15 +457,14 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   KeyValueSnapshot& snap = *out.snapshot;
   snap.path = path;
   snap.meta = header.meta;
-  if (header.legacy) {
-    for (auto& [key, range] : header.legacy->entries) {
-      KeyValueSnapshot::apply_entry(
-          snap.entries,
-          KeyValueCommittedEntry::make_put(std::move(key), ValueLocation{range, header.legacy->body}));
-    }
-  }
 
-  std::vector<KeyValueCommittedEntry> pending;
+  // The records are gathered as ranges of the mapped file, in file order, and reduced to the last
+  // change of each key once they are all known (see ReplayLog); the snapshot's ordered map is then
+  // filled in key order, so that no key is ever looked up in it.
+  ReplayLog log;
+  if (header.legacy) {
+    for (const auto& [key, range] : header.legacy->entries) log.add_legacy(key.as_bytes(), range);
+  }
   std::uint64_t pos = header.body_start;
   std::uint64_t committed_end = pos;
   while (pos < buf.size()) {
@@ -370,23 +480,20 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
     }
     switch (op->kind) {
       case KeyValueOperation::Kind::kPut:
-        pending.push_back(KeyValueCommittedEntry::make_put(
-            StoreKey::from_bytes(buf.subspan(op->key.start, op->key.size())),
-            ValueLocation::in_file(op->value)));
+        log.add(buf.subspan(op->key.start, op->key.size()), op->value, true);
         break;
       case KeyValueOperation::Kind::kDelete:
-        pending.push_back(KeyValueCommittedEntry::make_delete(
-            StoreKey::from_bytes(buf.subspan(op->key.start, op->key.size()))));
+        log.add(buf.subspan(op->key.start, op->key.size()), {op->next, op->next}, false);
         break;
       case KeyValueOperation::Kind::kCommit:
-        for (auto& e : pending) KeyValueSnapshot::apply_entry(snap.entries, std::move(e));
-        pending.clear();
+        log.commit();
         committed_end = op->next;
         break;
     }
     pos = op->next;
   }
   // Operations that no commit marker follows are never applied.
+  log.fill(snap.entries, header.legacy ? header.legacy->body : nullptr);
   out.committed_end = committed_end;
   snap.applied = committed_end;
   return out;
