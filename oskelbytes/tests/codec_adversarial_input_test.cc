@@ -19,7 +19,7 @@
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/crc_block.h"
 #include "oskel/bytes/persistent/hit_map.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 namespace {

@@ -8,6 +8,7 @@
 #include "codecs_test_support.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
+#include "oskel/std/platform/fs.h"
 
 namespace oskel::bytes {
 namespace {
@@ -95,13 +96,13 @@ TEST(FileWriter, CreateNewRefusesExistingFile) {
 
 TEST(RemoveFile, ReportsPathOfMissingFile) {
   testing::ScratchDir dir;
-  auto r = remove_file_reporting_path(dir / "missing");
+  auto r = with_path(platform::remove_file(dir / "missing"), dir / "missing");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().path, dir / "missing");
   EXPECT_EQ(io_error_kind(r.error().inner), IoErrorKind::NotFound);
   EXPECT_EQ(io_error_kind(r.error().into_io_error()), IoErrorKind::NotFound);
   std::ofstream(dir / "here") << "x";
-  EXPECT_TRUE(remove_file_reporting_path(dir / "here").has_value());
+  EXPECT_TRUE(platform::remove_file(dir / "here").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "here"));
 }
 

@@ -94,7 +94,7 @@ TEST(HitMapPrefetch, PlanPrefetchesThroughAMappedView) {
     std::vector<std::uint8_t> data(5 * 4096 + 100, 7);
     ASSERT_TRUE(w->write_all(data).has_value());
   }
-  auto view = runtime::MappedFileView::map_file(path);
+  auto view = platform::MappedRegion::map_file(path);
   ASSERT_TRUE(view.has_value());
   HitMapPrefetch p;
   auto r = p.plan(false, *view, bits(6, {1, 4}), 0);

@@ -202,5 +202,31 @@ TEST(KeyValueCrash, OpenSyncFailureIsReported) {
   EXPECT_EQ(r.error().message(), "sync error");
 }
 
+// Aborting a written checkpoint removes the file it created; when that removal fails (here an
+// injected failure under the file layer) the file may still hold the checkpoint, so the store is
+// poisoned until a checkpoint succeeds, and keeps every commit.
+TEST(KeyValueCrash, FailedRemovalOfAnAbortedCheckpoint) {
+  TempDir dir;
+  auto store = KeyValueStore::create(dir / "1.kv");
+  ASSERT_TRUE(store);
+  const State want = seed(*store);
+  {
+    auto cp = store->begin_checkpoint(dir / "2.kv");
+    ASSERT_TRUE(cp);
+    ASSERT_TRUE(cp->write());
+    const std::uint64_t fired = platform::fired_fault_count(FaultOp::kRemove);
+    ScopedFault fault(FaultOp::kRemove, 1, EIO, "2.kv");
+    cp->abort();
+    EXPECT_EQ(platform::fired_fault_count(FaultOp::kRemove), fired + 1);
+  }
+  EXPECT_TRUE(fs::exists(dir / "2.kv"));
+  EXPECT_TRUE(store->poisoned());
+  EXPECT_FALSE(store->begin());
+  EXPECT_EQ(contents(*store), want);
+  ASSERT_TRUE(store->checkpoint(dir / "3.kv"));
+  EXPECT_FALSE(store->poisoned());
+  EXPECT_EQ(contents(*store), want);
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -7,7 +7,7 @@
 
 #include "codecs_test_support.h"
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 namespace {

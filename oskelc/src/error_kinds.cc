@@ -3,8 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "oskel/bytes/persistent/file_writer.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/runtime/errors.h"
 #include "oskel/std/platform/os_error.h"
 #include "oskel/value/expr/parse_error.h"
@@ -17,8 +16,8 @@ ResultKind kind_for_root(const Error& root) {
   if (root.is(kRuntimeDomain, static_cast<int>(RuntimeErrc::kCanceled))) {
     return ResultKind::OperationCanceled;
   }
-  if (root.is(platform::kPlatformDomain) || root.is(bytes::kIoErrorDomain) ||
-      root.is(bytes::kIoErrorPathDomain)) {
+  if (root.is(platform::kPlatformDomain) || root.is(kIoErrorDomain) ||
+      root.is(kIoErrorPathDomain)) {
     return ResultKind::IOError;
   }
   if (root.is(expr::kParseErrorDomain)) return ResultKind::SyntaxError;

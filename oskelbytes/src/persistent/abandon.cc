@@ -1,7 +1,7 @@
 #include "oskel/bytes/persistent/abandon.h"
 
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/runtime/fs/file_helpers.h"
+#include "oskel/std/platform/fs.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -40,7 +40,7 @@ void IngestBufWriterParts::abort() noexcept(false) {
   block.reset();
   // The buffer's file goes only when nothing in it was ever committed and nobody else uses it:
   // deleting by path must never take committed data (or another writer's file) with it.
-  if (closed_here && !holds_committed) (void)runtime::fs::remove_file_with_path(std::move(path));
+  if (closed_here && !holds_committed) (void)platform::remove_file(path);
 }
 
 void SeriesGen0CoalesceResources::abandon() {

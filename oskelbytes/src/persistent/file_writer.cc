@@ -1,42 +1,9 @@
 #include "oskel/bytes/persistent/file_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "oskel/std/panic.h"
-#include "oskel/std/platform/os_error.h"
+#include "oskel/std/platform/fs.h"
 
 namespace oskel::bytes {
-
-std::string IoErrorPath::display() const {
-  std::string out = "I/O error";
-  if (path) {
-    out += " at path: ";
-    out += path->string();
-  }
-  return out;
-}
-
-std::string IoErrorPath::debug() const {
-  std::string out = "IoErrorPath { path: ";
-  if (path) {
-    out += "Some(\"" + path->string() + "\")";
-  } else {
-    out += "None";
-  }
-  out += ", inner: " + inner.full_message() + " }";
-  return out;
-}
-
-Error IoErrorPath::into_io_error() const {
-  return io_error(io_error_kind(inner), display());
-}
-
-Error IoErrorPath::to_error() const {
-  return Error(kIoErrorPathDomain, static_cast<int>(io_error_kind(inner)), display(), inner);
-}
 
 Result<std::size_t> SyncedFile::read(std::span<std::uint8_t> buf) {
   return file_.read(std::as_writable_bytes(buf));
@@ -104,14 +71,6 @@ Result<void, IoErrorPath> FileWriter::flush_reporting_path() {
   return {};
 }
 
-Result<void, IoErrorPath> remove_file_reporting_path(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
-    return fail(IoErrorPath(path, platform::os_error("unlink", err, path.string())));
-  }
-  return {};
-}
-
 const std::filesystem::path& FileDiscardGuard::path() const {
   if (!path_) panic("reading uninitialized cell");
   return *path_;
@@ -121,9 +80,8 @@ void FileDiscardGuard::remove_file_once() {
   if (done_) return;
   done_ = true;
   const std::filesystem::path& p = path();
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return;
-  (void)::unlink(p.c_str());
+  if (!platform::exists(p)) return;
+  (void)platform::remove_file(p);
 }
 
 }  // namespace oskel::bytes

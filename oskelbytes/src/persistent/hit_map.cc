@@ -251,14 +251,14 @@ std::pair<bool, std::uint64_t> HitMapPrefetch::plan_ranges(bool backward, std::u
   }
 }
 
-std::pair<bool, std::uint64_t> HitMapPrefetch::plan(bool backward, const runtime::MappedFileView& view,
+std::pair<bool, std::uint64_t> HitMapPrefetch::plan(bool backward, const platform::MappedRegion& view,
                                                     const BitVector& hits, std::uint64_t page) {
   auto result = plan_ranges(backward, view.size(), hits, page);
   prefetch_page_ranges(view, ranges);
   return result;
 }
 
-void prefetch_page_ranges(const runtime::MappedFileView& view,
+void prefetch_page_ranges(const platform::MappedRegion& view,
                           std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
   for (const auto& [first, last] : ranges) {
     const std::uint64_t start = first * kHitMapPageSize;

@@ -67,6 +67,13 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (detail::check_path(a) != 0 || detail::check_path(b) != 0) return false;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (int err = detail::check_path(from) | detail::check_path(to)) {
     return fail(rename_error(err, from, to));

@@ -77,13 +77,24 @@ Result<MappedRegion> MappedRegion::map(const File& file, std::uint64_t offset,
 Result<MappedRegion> MappedRegion::map_file_prefix(const std::filesystem::path& path,
                                                    std::uint64_t length) {
   File f = OSKEL_TRY(File::open(path, OpenMode::kRead));
-  return map(f, 0, length);
+  auto view = map(f, 0, length);
+  if (view) return view;
+  // Tell a file that is too short apart from other mapping failures.
+  Error mapping = std::move(view).error();
+  auto size = f.size();
+  if (!size || *size >= length) return fail(std::move(mapping));
+  if (mapping.is(kPlatformDomain, kUnexpectedEof)) return fail(std::move(mapping));
+  return fail(Error::wrap(kPlatformDomain, kUnexpectedEof, os_error_text(kUnexpectedEof),
+                          std::move(mapping)));
 }
 
-Result<MappedRegion> MappedRegion::map_file(const std::filesystem::path& path) {
-  File f = OSKEL_TRY(File::open(path, OpenMode::kRead));
-  const std::uint64_t size = OSKEL_TRY(f.size());
-  return map(f, 0, size);
+Result<MappedRegion, IoErrorPath> MappedRegion::map_file(const std::filesystem::path& path) {
+  auto mapped = [&]() -> Result<MappedRegion> {
+    File f = OSKEL_TRY(File::open(path, OpenMode::kRead));
+    const std::uint64_t size = OSKEL_TRY(f.size());
+    return map(f, 0, size);
+  }();
+  return with_path(std::move(mapped), path);
 }
 
 void MappedRegion::prefetch(std::uint64_t offset, std::uint64_t length) const noexcept {

@@ -2,7 +2,7 @@
 
 #include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/uncompressed.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 namespace {

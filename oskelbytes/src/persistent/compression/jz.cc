@@ -4,7 +4,7 @@
 
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/std/murmur3.h"
 
 namespace oskel::bytes {

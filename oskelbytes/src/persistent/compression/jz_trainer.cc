@@ -13,7 +13,7 @@
 
 #include "oskel/bytes/persistent/compression/jz.h"
 #include "oskel/bytes/persistent/diskmap.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/std/murmur3.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/u128.h"

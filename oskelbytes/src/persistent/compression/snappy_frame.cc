@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {

@@ -1,7 +1,7 @@
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 

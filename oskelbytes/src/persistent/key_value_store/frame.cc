@@ -5,7 +5,7 @@
 
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/file_identifier.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/std/panic.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "oskel/bytes/persistent/file_identifier.h"
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fs.h"
@@ -445,7 +445,7 @@ Result<KeyValueStore> KeyValueStore::create(const std::filesystem::path& path,
 
 Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) {
   auto region = platform::MappedRegion::map_file(path);
-  if (!region) return fail(KeyValueStoreError::file_open(path.string(), std::move(region).error()));
+  if (!region) return fail(KeyValueStoreError::file_open(path.string(), std::move(region).error().inner));
   std::span<const std::uint8_t> buf(reinterpret_cast<const std::uint8_t*>(region->data()),
                                     static_cast<std::size_t>(region->size()));
   KeyValueFileHeader header = OSKEL_TRY(parse_key_value_file_header(buf));
@@ -625,7 +625,7 @@ void KeyValueCheckpoint::abort() {
   bool removed = true;
   if (created_ && !created_->done()) {
     auto path = created_->path();
-    if (platform::exists(path)) removed = static_cast<bool>(remove_file_reporting_path(path));
+    if (platform::exists(path)) removed = platform::remove_file(path).has_value();
     created_.reset();
   }
   if (!removed) {
@@ -690,8 +690,7 @@ Result<void> KeyValueCheckpoint::write() {
   // A leftover of an interrupted checkpoint to the same destination is cleared, but a file under
   // that name which is the store's own file is never touched.
   if (platform::exists(temp)) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(temp, store_->path, ec))
+    if (platform::same_file(temp, store_->path))
       return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(temp)));
     (void)platform::remove_file(temp);
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Positioned file writing with a count of unsynced bytes, the I/O error that names its file, and
-// the two removal helpers of the persistent layer.
+// Positioned file writing with a count of unsynced bytes, and the guard of a file its owner may
+// have to remove. Failures that name the file are the shared `IoErrorPath` (platform/io_error.h).
 //
 // A `FileWriter` has no user-space buffer: each write goes to the operating system at once and
 // adds to the unsynced count; a flush syncs only when that count is not zero.
@@ -14,34 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/platform/file.h"
 
 namespace oskel::bytes {
-
-inline constexpr ErrorDomain kIoErrorPathDomain{"io error at path"};
-
-// An I/O error that may name the file it concerns.
-struct IoErrorPath {
-  std::optional<std::filesystem::path> path;
-  Error inner;
-
-  IoErrorPath(std::optional<std::filesystem::path> p, Error e)
-      : path(std::move(p)), inner(std::move(e)) {}
-  explicit IoErrorPath(Error e) : inner(std::move(e)) {}
-
-  // "I/O error", followed by " at path: {}" when there is a path.
-  std::string display() const;
-  // `IoErrorPath { path: Some("..."), inner: ... }`
-  std::string debug() const;
-  // The plain I/O error made from this one: the kind of `inner`, the display text as its message;
-  // `inner` itself is dropped.
-  Error into_io_error() const;
-  // As an engine error: domain kIoErrorPathDomain, code = kind of `inner`, the display text as
-  // message and `inner` kept as the cause.
-  Error to_error() const;
-};
 
 // An open file written through the writer, and the bytes written since its last successful sync.
 class SyncedFile {
@@ -101,9 +78,6 @@ class FileWriter {
   std::filesystem::path path_;
   SyncedFile file_;
 };
-
-// Deletes a file; a failure carries a copy of the path.
-Result<void, IoErrorPath> remove_file_reporting_path(const std::filesystem::path& path);
 
 // A file that its owner may have to throw away (a partly written file, or one replaced by a newer
 // one). `remove_file_once` runs at most once and never reports a failure.

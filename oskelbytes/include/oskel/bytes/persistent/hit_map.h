@@ -17,7 +17,7 @@
 
 #include "oskel/bytes/persistent/diskmap.h"
 #include "oskel/bytes/persistent/serial_value.h"
-#include "oskel/runtime/fs/mapped_file_view.h"
+#include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/error.h"
 #include "oskel/std/option_cell.h"
 
@@ -135,7 +135,7 @@ struct HitMapPrefetch {
 
   // Plans the windows of the next hits from `page` on (or back from it), prefetches them, and
   // returns the (has_frontier, frontier) to store back.
-  std::pair<bool, std::uint64_t> plan(bool backward, const runtime::MappedFileView& view,
+  std::pair<bool, std::uint64_t> plan(bool backward, const platform::MappedRegion& view,
                                       const BitVector& hits, std::uint64_t page);
   // The same planning without touching a view (the view length is given).
   std::pair<bool, std::uint64_t> plan_ranges(bool backward, std::uint64_t view_len,
@@ -143,7 +143,7 @@ struct HitMapPrefetch {
 };
 
 // Asks the operating system to read the listed page ranges of the view; never fails.
-void prefetch_page_ranges(const runtime::MappedFileView& view,
+void prefetch_page_ranges(const platform::MappedRegion& view,
                           std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
 
 }  // namespace oskel::bytes

@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "oskel/runtime/fs/file_helpers.h"
-#include "oskel/runtime/fs/mapped_file_view.h"
 #include "oskel/std/platform/file.h"
+#include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/mapped_region.h"
 
 namespace oskel::runtime {
 
@@ -52,8 +52,8 @@ class UnfinishedFile {
   bool poisoned() const { return poisoned_; }
 
   // A view of the file kept by the builder (e.g. to verify what it wrote).
-  void set_view(MappedFileView view) { view_.emplace(std::move(view)); }
-  const MappedFileView* view() const { return view_ ? &*view_ : nullptr; }
+  void set_view(platform::MappedRegion view) { view_.emplace(std::move(view)); }
+  const platform::MappedRegion* view() const { return view_ ? &*view_ : nullptr; }
 
   // Marks the file complete: discarding it then leaves it on disk.
   void keep() { kept_ = true; }
@@ -72,13 +72,13 @@ class UnfinishedFile {
     view_.reset();
     const bool was_kept = std::exchange(kept_, true);
     if (was_kept && !poisoned) return;
-    (void)fs::remove_file_with_path(path_);
+    (void)platform::remove_file(path_);
   }
 
  private:
   std::filesystem::path path_;
   std::optional<Output> output_;
-  std::optional<MappedFileView> view_;
+  std::optional<platform::MappedRegion> view_;
   bool poisoned_ = false;
   bool kept_ = false;
   bool moved_from_ = false;

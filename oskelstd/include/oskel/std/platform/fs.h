@@ -34,6 +34,9 @@ Result<FileStat> stat_path(const std::filesystem::path& path);
 std::optional<std::uint64_t> file_size_if_present(const std::filesystem::path& path);
 // True when the path names something (stat succeeds).
 bool exists(const std::filesystem::path& path);
+// True when both paths name the same file (same device and inode); false when either cannot be
+// read.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // rename(2): atomically replaces `to` when it exists.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

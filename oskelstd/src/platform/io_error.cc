@@ -1,11 +1,11 @@
-#include "oskel/bytes/persistent/io_error.h"
+#include "oskel/std/platform/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "oskel/std/platform/os_error.h"
 
-namespace oskel::bytes {
+namespace oskel {
 
 Error io_error(IoErrorKind kind, std::string message) {
   return Error(kIoErrorDomain, static_cast<int>(kind), std::move(message));
@@ -57,4 +57,51 @@ int io_error_os_code(const Error& e) {
   return code ? code->value : 0;
 }
 
-}  // namespace oskel::bytes
+int IoErrorPath::os_code() const { return platform::os_error_code(inner); }
+
+std::string IoErrorPath::message() const {
+  const int code = os_code();
+  std::string text = code != 0 ? platform::os_error_text(code) : inner.message();
+  return (path ? path->string() : std::string()) + ": " + text;
+}
+
+std::string IoErrorPath::display() const {
+  std::string out = "I/O error";
+  if (path) {
+    out += " at path: ";
+    out += path->string();
+  }
+  return out;
+}
+
+std::string IoErrorPath::debug() const {
+  std::string out = "IoErrorPath { path: ";
+  if (path) {
+    out += "Some(\"" + path->string() + "\")";
+  } else {
+    out += "None";
+  }
+  out += ", inner: " + inner.full_message() + " }";
+  return out;
+}
+
+Error IoErrorPath::into_io_error() const { return io_error(io_error_kind(inner), display()); }
+
+namespace {
+Error with_path_detail(Error e, const std::optional<std::filesystem::path>& path) {
+  if (!path) return e;
+  return std::move(e).with_detail(PathErrorDetail{*path});
+}
+}  // namespace
+
+Error IoErrorPath::to_error() const {
+  return with_path_detail(
+      Error(kIoErrorPathDomain, static_cast<int>(io_error_kind(inner)), display(), inner), path);
+}
+
+Error IoErrorPath::to_error_naming_path() const {
+  return with_path_detail(
+      Error(kIoErrorPathDomain, static_cast<int>(io_error_kind(inner)), message(), inner), path);
+}
+
+}  // namespace oskel
