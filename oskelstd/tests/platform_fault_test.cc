@@ -107,6 +107,37 @@ TEST_F(FaultTest, EachOperationConsultsItsSeam) {
          OSKEL_TRY(MappedRegion::map_file(x));
          return {};
        }},
+      {"stat", FaultOp::kStat,
+       [&]() -> Result<void> {
+         OSKEL_TRY(stat_path(x));
+         return {};
+       }},
+      {"fstat", FaultOp::kStat,
+       [&]() -> Result<void> {
+         File f = OSKEL_TRY(File::open(x, OpenMode::kRead));
+         OSKEL_TRY(f.size());
+         return {};
+       }},
+      {"exists", FaultOp::kStat,
+       [&]() -> Result<void> {
+         if (!platform::exists(x)) return fail(os_error("stat", EROFS, x));
+         return {};
+       }},
+      {"mkdir", FaultOp::kMkdir,
+       [&]() -> Result<void> {
+         OSKEL_TRY(create_directories(path("d1/d2")));
+         return remove_directory(path("d1/d2"));
+       }},
+      {"opendir", FaultOp::kList,
+       [&]() -> Result<void> {
+         OSKEL_TRY(list_directory(dir_));
+         return {};
+       }},
+      {"ftruncate", FaultOp::kTruncate,
+       [&]() -> Result<void> {
+         File f = OSKEL_TRY(File::open(x, OpenMode::kReadWrite));
+         return f.set_length(10);
+       }},
       {"lock", FaultOp::kLock,
        [&]() -> Result<void> {
          File f = OSKEL_TRY(File::open(x, OpenMode::kReadWrite));

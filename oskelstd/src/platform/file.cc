@@ -159,12 +159,16 @@ Result<void> File::sync() {
 }
 
 Result<std::uint64_t> File::size() const {
+  if (int err = injected_fault(FaultOp::kStat, path_)) return fail(os_error("fstat", err, path_));
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(os_error("fstat", errno, path_));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> File::set_length(std::uint64_t length) {
+  if (int err = injected_fault(FaultOp::kTruncate, path_)) {
+    return fail(os_error("ftruncate", err, path_));
+  }
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));

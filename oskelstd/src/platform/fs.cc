@@ -45,6 +45,9 @@ Error rename_error(int err, const std::filesystem::path& from, const std::filesy
 
 Result<FileStat> stat_path(const std::filesystem::path& path) {
   if (int err = detail::check_path(path)) return fail(os_error("stat", err, path.native()));
+  if (int err = injected_fault(FaultOp::kStat, path.native())) {
+    return fail(os_error("stat", err, path.native()));
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", errno, path.native()));
   FileStat out;
@@ -63,12 +66,14 @@ std::optional<std::uint64_t> file_size_if_present(const std::filesystem::path& p
 
 bool exists(const std::filesystem::path& path) {
   if (detail::check_path(path) != 0) return false;
+  if (injected_fault(FaultOp::kStat, path.native()) != 0) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (detail::check_path(a) != 0 || detail::check_path(b) != 0) return false;
+  if (injected_fault(FaultOp::kStat, a.native()) != 0) return false;
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -109,6 +114,9 @@ Result<void> remove_directory(const std::filesystem::path& path) {
 
 Result<void> create_directory(const std::filesystem::path& path) {
   if (int err = detail::check_path(path)) return fail(os_error("mkdir", err, path.native()));
+  if (int err = injected_fault(FaultOp::kMkdir, path.native())) {
+    return fail(os_error("mkdir", err, path.native()));
+  }
   if (::mkdir(path.c_str(), 0755) != 0) return fail(os_error("mkdir", errno, path.native()));
   return {};
 }
@@ -116,6 +124,9 @@ Result<void> create_directory(const std::filesystem::path& path) {
 Result<void> create_directories(const std::filesystem::path& path) {
   if (int err = detail::check_path(path)) return fail(os_error("mkdir", err, path.native()));
   if (path.empty()) return {};
+  if (int err = injected_fault(FaultOp::kMkdir, path.native())) {
+    return fail(os_error("mkdir", err, path.native()));
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -131,6 +142,9 @@ Result<void> create_directories(const std::filesystem::path& path) {
 
 Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path) {
   if (int err = detail::check_path(path)) return fail(os_error("opendir", err, path.native()));
+  if (int err = injected_fault(FaultOp::kList, path.native())) {
+    return fail(os_error("opendir", err, path.native()));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return fail(os_error("opendir", errno, path.native()));
   std::vector<DirEntry> out;

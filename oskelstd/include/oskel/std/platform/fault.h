@@ -16,6 +16,11 @@
 //   kRemove  remove_file, remove_directory
 //   kMap     MappedRegion::map
 //   kLock    File::try_lock_exclusive
+//   kStat    stat_path, file_size_if_present, exists, same_file, File::size (a failed `exists`
+//            or `same_file` answers false)
+//   kMkdir   create_directory, create_directories
+//   kList    list_directory
+//   kTruncate File::set_length
 // An optional path filter restricts a fault to operations whose path contains the given text
 // (for rename: the source or target path).
 
@@ -35,8 +40,12 @@ enum class FaultOp : std::uint8_t {
   kRemove,
   kMap,
   kLock,
+  kStat,
+  kMkdir,
+  kList,
+  kTruncate,
 };
-inline constexpr int kFaultOpCount = 8;
+inline constexpr int kFaultOpCount = 12;
 
 // Arms a fault: the `nth` (1 = the very next) matching call of `op` fails with `err`.
 // Re-arming an operation replaces its previous fault.
