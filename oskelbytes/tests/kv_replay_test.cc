@@ -281,5 +281,51 @@ TEST(KeyValueReplay, EmptyStoreFileAndReplayWithoutOpening) {
   EXPECT_EQ(r->snapshot->entries.size(), h.commits.back().second.size());
 }
 
+// A long log of puts and deletes over few keys (long keys sharing their first 16 bytes among
+// them, and keys that are prefixes of others) replays to the last change of every key, however
+// many changes precede it; a final unfinished transaction never applies. The log is longer than
+// the replay's in-memory reduction step, so keys change both before and after a reduction.
+TEST(KeyValueReplay, LongLogsOfFewKeysReplayToTheLastChange) {
+  TempDir dir;
+  const fs::path p = dir / "long.kv";
+  ASSERT_TRUE(KeyValueStore::create(p));
+  B file = read_file(p);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) keys.push_back(std::string(16, 'p') + "/" + std::to_string(i));
+  keys.push_back("");
+  keys.push_back(std::string(16, 'p'));
+  std::mt19937 rng(7);
+  State want;
+  for (int t = 0; t < 50000; ++t) {
+    const int ops = 1 + static_cast<int>(rng() % 4);
+    for (int o = 0; o < ops; ++o) {
+      const std::string& k = keys[rng() % keys.size()];
+      if (rng() % 5 == 0) {
+        KeyValueOperation::encode_delete(file, as_u8(k));
+        want.erase(k);
+      } else {
+        const std::string v = std::to_string(t) + "." + std::to_string(o);
+        KeyValueOperation::encode_put(file, as_u8(k), as_u8(v));
+        want[k] = v;
+      }
+    }
+    KeyValueOperation::encode_commit(file);
+  }
+  KeyValueOperation::encode_put(file, as_u8(keys[0]), as_u8("unfinished"));
+  KeyValueOperation::encode_delete(file, as_u8(keys[1]));
+  write_file(p, file);
+
+  auto store = KeyValueStore::open(p);
+  ASSERT_TRUE(store) << store.error().full_message();
+  EXPECT_EQ(contents(*store), want);
+  EXPECT_EQ(store->snapshot()->entries.size(), want.size());
+  EXPECT_FALSE(store->poisoned());  // the unfinished tail is cut off the file
+  ASSERT_TRUE(store->checkpoint(dir / "after.kv"));
+  auto reopened = KeyValueStore::open(dir / "after.kv");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), want);
+}
+
 }  // namespace
 }  // namespace oskel::bytes

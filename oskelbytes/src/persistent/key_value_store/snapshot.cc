@@ -1,10 +1,47 @@
 #include "oskel/bytes/persistent/key_value_store/snapshot.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
+
+namespace {
+constexpr std::size_t kFirstBlockNodes = 64;
+constexpr std::size_t kLargestBlockNodes = std::size_t{1} << 16;
+}  // namespace
+
+void* KeyValueNodePool::allocate(std::size_t size, std::size_t align) {
+  if (node_size_ == 0) node_size_ = size < sizeof(FreeNode) ? sizeof(FreeNode) : size;
+  if (size > node_size_ || align > alignof(std::max_align_t) || size < sizeof(FreeNode)) {
+    return ::operator new(size);
+  }
+  if (free_ != nullptr) return std::exchange(free_, free_->next);
+  if (left_ == 0) {
+    // Each block doubles the last, up to a bound: a small map stays small, a large one takes
+    // few allocations.
+    const std::size_t doublings = blocks_.size() < 10 ? blocks_.size() : 10;
+    const std::size_t nodes = std::min(kFirstBlockNodes << doublings, kLargestBlockNodes);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(nodes * node_size_));
+    next_ = blocks_.back().get();
+    left_ = nodes;
+  }
+  void* p = next_;
+  next_ += node_size_;
+  --left_;
+  return p;
+}
+
+void KeyValueNodePool::deallocate(void* p, std::size_t size, std::size_t align) noexcept {
+  if (size > node_size_ || align > alignof(std::max_align_t) || size < sizeof(FreeNode)) {
+    ::operator delete(p);
+    return;
+  }
+  free_ = ::new (p) FreeNode{free_};
+}
 
 KeyValueSnapshot& KeyValueSnapshot::make_unique(Slot& slot) {
   if (!slot) {

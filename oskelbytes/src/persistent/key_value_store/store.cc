@@ -8,6 +8,7 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/mapped_region.h"
@@ -119,29 +120,32 @@ bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from
 }
 
 // The changes of a replay, in file order: each is a key (bytes of the mapped file or of the legacy
-// checkpoint record), and for a put the range of its value. Only the last change of a key counts,
-// so instead of applying every change to an ordered map (a search of the map per record) the
-// committed changes are sorted by key once, keeping file order among equal keys, and each key's
-// last change is kept. A log of many changes to few keys is reduced as it grows, so the memory it
-// takes stays proportional to the live keys and the changes since the last reduction.
+// checkpoint record's body) and whether it is a put or a delete; a put's value is the field that
+// follows its key. Only the last change of a key counts, so instead of applying every change to an
+// ordered map (a search of the map per record) the committed changes are sorted by key once,
+// keeping file order among equal keys, and each key's last change is kept. A log of many changes
+// to few keys is reduced as it grows, so the memory it takes stays proportional to the live keys
+// and the changes since the last reduction.
 class ReplayLog {
  public:
-  void add_legacy(std::span<const std::uint8_t> key, ByteRange value) {
-    add(key, value, true);
-    changes_.back().legacy = true;
+  // `file` is the mapped file, `legacy` the legacy checkpoint record's body (or empty).
+  ReplayLog(std::span<const std::uint8_t> file, std::span<const std::uint8_t> legacy)
+      : file_(file), legacy_(legacy) {
+    // Records of the common sizes take well over 64 bytes: one allocation for most files.
+    changes_.reserve(file.size() / 64);
+  }
+
+  // A legacy entry whose value of `value` lies in the body: its key is the `key_size` bytes
+  // before the value's 8-byte length.
+  void add_legacy(std::uint64_t key_size, ByteRange value) {
+    add(legacy_.subspan(static_cast<std::size_t>(value.start - 8 - key_size),
+                        static_cast<std::size_t>(key_size)),
+        kPut | kLegacy);
     commit();
   }
-  void add(std::span<const std::uint8_t> key, ByteRange value, bool put) {
-    Change c;
-    c.head = load_be(key, 0);
-    c.tail = load_be(key, 8);
-    c.key = key.data();
-    c.key_size = static_cast<std::uint32_t>(key.size());
-    c.put = put;
-    c.legacy = false;
-    c.value = value;
-    changes_.push_back(c);
-  }
+  void add_put(std::span<const std::uint8_t> key) { add(key, kPut); }
+  void add_delete(std::span<const std::uint8_t> key) { add(key, 0); }
+
   // The changes added so far belong to committed transactions.
   void commit() {
     committed_ = changes_.size();
@@ -152,13 +156,23 @@ class ReplayLog {
     changes_.resize(committed_);
     reduce();
     for (const Change& c : changes_) {
+      const bool legacy = (c.flags & kLegacy) != 0;
+      const std::uint8_t* base = legacy ? legacy_.data() : file_.data();
+      const std::uint64_t key_end = static_cast<std::uint64_t>(c.key - base) + c.key_size;
+      // The value's field follows the key's: its length (a u64 in the legacy body, the u32 of a
+      // field in the file) was checked against the bytes when the record was parsed.
+      const std::uint64_t value_size =
+          legacy ? load_u64_le(base + key_end) : std::uint64_t{load_u32_le(base + key_end)};
+      const ByteRange value{key_end + 8, key_end + 8 + value_size};
       map.emplace_hint(map.end(), StoreKey::from_bytes(std::span(c.key, c.key_size)),
-                       ValueLocation{c.value, c.legacy ? legacy_body : nullptr});
+                       ValueLocation{value, legacy ? legacy_body : nullptr});
     }
   }
 
  private:
   static constexpr std::size_t kMinReduce = std::size_t{1} << 16;
+  static constexpr std::uint32_t kPut = 1;
+  static constexpr std::uint32_t kLegacy = 2;  // the key lies in the legacy checkpoint body
 
   struct Change {
     // Key bytes 0-7 and 8-15 as big-endian numbers, zero-padded: they order most keys (and all
@@ -167,9 +181,7 @@ class ReplayLog {
     std::uint64_t tail;
     const std::uint8_t* key;
     std::uint32_t key_size;
-    bool put;
-    bool legacy;  // the value lies in the legacy checkpoint record's body
-    ByteRange value;
+    std::uint32_t flags;
   };
 
   static std::uint64_t load_be(std::span<const std::uint8_t> key, std::size_t at) {
@@ -182,46 +194,51 @@ class ReplayLog {
     for (std::size_t i = at; i < key.size(); ++i) p |= std::uint64_t{key[i]} << (56 - 8 * (i - at));
     return p;
   }
-  // Bytewise key order (a proper prefix first), as StoreKey orders.
-  static bool key_less(const Change& a, const Change& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.tail != b.tail) return a.tail < b.tail;
+
+  void add(std::span<const std::uint8_t> key, std::uint32_t flags) {
+    changes_.push_back(Change{load_be(key, 0), load_be(key, 8), key.data(),
+                              static_cast<std::uint32_t>(key.size()), flags});
+  }
+
+  // Bytewise key order (a proper prefix first), as StoreKey orders: <0, 0 or >0.
+  static int key_compare(const Change& a, const Change& b) {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    if (a.tail != b.tail) return a.tail < b.tail ? -1 : 1;
     const std::uint32_t n = a.key_size < b.key_size ? a.key_size : b.key_size;
     if (n > 16) {
       const int c = std::memcmp(a.key + 16, b.key + 16, n - 16);
-      if (c != 0) return c < 0;
+      if (c != 0) return c;
     }
-    return a.key_size < b.key_size;
+    return a.key_size < b.key_size ? -1 : (a.key_size > b.key_size ? 1 : 0);
   }
-  // Key order, then file order: legacy entries come first, and the values (or, for a delete, the
-  // empty range at its end) of later records lie further into the file or the legacy body.
-  static bool change_less(const Change& a, const Change& b) {
-    if (key_less(a, b)) return true;
-    if (key_less(b, a)) return false;
-    if (a.legacy != b.legacy) return a.legacy;
-    return a.value.start < b.value.start;
-  }
-  static bool key_equal(const Change& a, const Change& b) {
-    return a.head == b.head && a.tail == b.tail && a.key_size == b.key_size &&
-           (a.key_size <= 16 || std::memcmp(a.key + 16, b.key + 16, a.key_size - 16) == 0);
-  }
+  // Key order, then file order: legacy entries come first, and later records lie further into
+  // the file (or the legacy body).
+  struct ChangeLess {
+    bool operator()(const Change& a, const Change& b) const {
+      if (const int c = key_compare(a, b); c != 0) return c < 0;
+      if ((a.flags & kLegacy) != (b.flags & kLegacy)) return (a.flags & kLegacy) != 0;
+      return a.key < b.key;
+    }
+  };
 
-  // Sorts the changes into key order, and file order among equal keys, and keeps the last change of each key when it is a put. Every change of
-  // a key since the start of the file is in the log, so a key whose last change is a delete is
-  // simply absent.
+  // Sorts the changes into key order, and file order among equal keys, and keeps the last change
+  // of each key when it is a put. Every change of a key since the start of the file is in the
+  // log, so a key whose last change is a delete is simply absent.
   void reduce() {
     const auto mid = changes_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    std::sort(mid, changes_.end(), change_less);
-    std::inplace_merge(changes_.begin(), mid, changes_.end(), change_less);
+    std::sort(mid, changes_.end(), ChangeLess{});
+    std::inplace_merge(changes_.begin(), mid, changes_.end(), ChangeLess{});
     std::size_t out = 0;
     for (std::size_t i = 0; i < changes_.size(); ++i) {
-      if (i + 1 < changes_.size() && key_equal(changes_[i], changes_[i + 1])) continue;
-      if (changes_[i].put) changes_[out++] = changes_[i];
+      if (i + 1 < changes_.size() && key_compare(changes_[i], changes_[i + 1]) == 0) continue;
+      if ((changes_[i].flags & kPut) != 0) changes_[out++] = changes_[i];
     }
     changes_.resize(out);
     sorted_ = committed_ = out;
   }
 
+  std::span<const std::uint8_t> file_;
+  std::span<const std::uint8_t> legacy_;
   std::vector<Change> changes_;
   std::size_t committed_ = 0;  // changes of committed transactions
   std::size_t sorted_ = 0;     // the reduced prefix: sorted, one live put per key
@@ -461,9 +478,11 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   // The records are gathered as ranges of the mapped file, in file order, and reduced to the last
   // change of each key once they are all known (see ReplayLog); the snapshot's ordered map is then
   // filled in key order, so that no key is ever looked up in it.
-  ReplayLog log;
+  std::span<const std::uint8_t> legacy_body;
+  if (header.legacy) legacy_body = *header.legacy->body;
+  ReplayLog log(buf, legacy_body);
   if (header.legacy) {
-    for (const auto& [key, range] : header.legacy->entries) log.add_legacy(key.as_bytes(), range);
+    for (const auto& [key, range] : header.legacy->entries) log.add_legacy(key.size(), range);
   }
   std::uint64_t pos = header.body_start;
   std::uint64_t committed_end = pos;
@@ -480,10 +499,10 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
     }
     switch (op->kind) {
       case KeyValueOperation::Kind::kPut:
-        log.add(buf.subspan(op->key.start, op->key.size()), op->value, true);
+        log.add_put(buf.subspan(op->key.start, op->key.size()));
         break;
       case KeyValueOperation::Kind::kDelete:
-        log.add(buf.subspan(op->key.start, op->key.size()), {op->next, op->next}, false);
+        log.add_delete(buf.subspan(op->key.start, op->key.size()));
         break;
       case KeyValueOperation::Kind::kCommit:
         log.commit();
