@@ -153,8 +153,9 @@ void BM_KeyValueOpen(benchmark::State& state) {
   const OpenFile& f = open_file(state.range(0), state.range(1));
   for (auto _ : state) {
     auto store = KeyValueStore::open(f.path);
-    if (!store) {
-      state.SkipWithError("open failed");
+    if (!store || store->snapshot()->entries.size() != static_cast<std::size_t>(state.range(0)) ||
+        store->end() != f.size) {
+      state.SkipWithError("open failed or replayed less than the whole file");
       break;
     }
     benchmark::DoNotOptimize(store);
