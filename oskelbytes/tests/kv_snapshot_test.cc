@@ -127,5 +127,36 @@ TEST(KeyValueSnapshot, ReadersStayStableWhileTheWriterCommits) {
   EXPECT_GT(reads.load(), 0);
 }
 
+// The snapshot map's nodes come from a pool of the map's own: a copy is independent of its
+// source, a map moved from is usable again, and erased nodes are reused.
+TEST(KeyValueSnapshot, MapCopiesAndMovesKeepTheirOwnNodes) {
+  using Map = KeyValueSnapshot::Map;
+  auto key = [](int i) { return StoreKey::from_bytes("key-" + std::to_string(i)); };
+  auto at = [](std::uint64_t s) { return ValueLocation::in_file({s, s + 1}); };
+  Map a;
+  for (int i = 0; i < 1000; ++i) a.emplace(key(i), at(static_cast<std::uint64_t>(i)));
+  Map copy = a;
+  for (int i = 0; i < 1000; i += 2) copy.erase(key(i));
+  EXPECT_EQ(a.size(), 1000u);
+  EXPECT_EQ(copy.size(), 500u);
+
+  Map moved = std::move(a);
+  EXPECT_EQ(moved.size(), 1000u);
+  a.clear();
+  a.emplace(key(7), at(7));  // NOLINT: a map moved from, cleared and used again
+  EXPECT_EQ(a.size(), 1u);
+
+  // Rounds of erasing and inserting reuse the freed nodes and keep every value.
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 1000; i += 3) moved.erase(key(i));
+    for (int i = 0; i < 1000; i += 3) moved.emplace(key(i), at(static_cast<std::uint64_t>(round)));
+  }
+  ASSERT_EQ(moved.size(), 1000u);
+  EXPECT_EQ(moved.at(key(3)).range.start, 4u);
+  EXPECT_EQ(moved.at(key(4)).range.start, 4u);
+  EXPECT_EQ(copy.count(key(1)), 1u);
+  EXPECT_EQ(copy.count(key(2)), 0u);
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -81,6 +81,8 @@ class KeyValueNodeAllocator {
 
   T* allocate(std::size_t n) {
     if (n != 1) return std::allocator<T>().allocate(n);
+    // A map moved from gives up its pool with its nodes; it takes a new one when used again.
+    if (!pool_) pool_ = std::make_shared<KeyValueNodePool>();
     return static_cast<T*>(pool_->allocate(sizeof(T), alignof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
