@@ -131,8 +131,9 @@ class ReplayLog {
   // `file` is the mapped file, `legacy` the legacy checkpoint record's body (or empty).
   ReplayLog(std::span<const std::uint8_t> file, std::span<const std::uint8_t> legacy)
       : file_(file), legacy_(legacy) {
-    // Records of the common sizes take well over 64 bytes: one allocation for most files.
-    changes_.reserve(file.size() / 64);
+    // Records of the common sizes take well over 64 bytes: one allocation for most files, and
+    // never more than a reduction step's worth up front for a large one.
+    changes_.reserve(std::min<std::size_t>(file.size() / 64, kMaxReserve));
   }
 
   // A legacy entry whose value of `value` lies in the body: its key is the `key_size` bytes
@@ -171,6 +172,7 @@ class ReplayLog {
 
  private:
   static constexpr std::size_t kMinReduce = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
   static constexpr std::uint32_t kPut = 1;
   static constexpr std::uint32_t kLegacy = 2;  // the key lies in the legacy checkpoint body
 
