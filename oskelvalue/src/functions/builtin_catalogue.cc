@@ -1,33 +1,105 @@
-// The built-in functions whose bodies live in the value layer. The expression runtime's complete
-// catalogue takes this file's place.
+#include "oskel/value/functions/builtin_catalogue.h"
 
-#include "oskel/value/functions/call_arity.h"
-#include "oskel/value/value/conversions.h"
+#include "oskel/value/functions/numeric_functions.h"
 #include "oskel/value/functions/object_builtins.h"
+#include "oskel/value/value/conversions.h"
+#include "oskel/value/value/members.h"
 
 namespace oskel::value {
-
 namespace {
 
-Value call_names(std::span<Value> a) { return builtin_names(std::move(a[0])); }
-Value call_values(std::span<Value> a) { return builtin_values(std::move(a[0])); }
-Value call_entries(std::span<Value> a) { return builtin_entries(std::move(a[0])); }
-Value call_length(std::span<Value> a) { return builtin_length(std::move(a[0])); }
-Value call_member_ci(std::span<Value> a) {
-  return builtin_member_ci(std::move(a[0]), std::move(a[1]));
+// The catalogue's implementation callables: each yields the body F, tagged by F's arity.
+template <auto F>
+BuiltinImplementation body() {
+  return BuiltinImplementation(F);
 }
-Value call_tojson(std::span<Value> a) { return tojson_value(a[0]); }
-Value call_fromjson(std::span<Value> a) { return fromjson_value(std::move(a[0])); }
+
+Value fn_tojson(Value x) { return tojson_value(x); }
+
+// Bodies that come with later work: the text functions, the date-time, interval and bucket
+// functions, message templates and event ids. Until they arrive each of these entries yields
+// undefined for every argument; the linker still resolves their names and arities.
+//   text: concat contains contains_ci endswith endswith_ci eq_ci indexof indexof_ci lastindexof
+//         lastindexof_ci ne_ci replace replace_ci startswith startswith_ci substring tolower
+//         toupper
+//   date-time and intervals: interval bucket kiv_datepart kiv_datetime kiv_offsetin
+//         kiv_totalmilliseconds kiv_timeofday kiv_timespan timestamp kiv_toisostring
+//         kiv_totimestring
+//   events: kiv_arrived kiv_id kiv_properties kiv_structuredmessage
+Value pending_body_1(Value) { return Value::absent(); }
+Value pending_body_2(Value, Value) { return Value::absent(); }
+Value pending_body_3(Value, Value, Value) { return Value::absent(); }
+
+constexpr auto pending1 = body<pending_body_1>;
+constexpr auto pending2 = body<pending_body_2>;
+constexpr auto pending3 = body<pending_body_3>;
 
 }  // namespace
 
-std::vector<BuiltinFunctionEntry> builtin_function_catalogue() {
+std::vector<BuiltinFunction> builtin_function_catalogue() {
   return {
-      {"entries", call_entries, 1}, {"fromjson", call_fromjson, 1},
-      {"length", call_length, 1},   {"member_ci", call_member_ci, 2},
-      {"names", call_names, 1},     {"tojson", call_tojson, 1},
-      {"values", call_values, 1},
+      {"as_number", body<fn_as_number>, 1},
+      {"concat", pending2, 2},
+      {"contains", pending2, 2},
+      {"contains_ci", pending2, 2},
+      {"delay", body<fn_delay>, 1},
+      {"endswith", pending2, 2},
+      {"endswith_ci", pending2, 2},
+      {"entries", body<builtin_entries>, 1},
+      {"eq_ci", pending2, 2},
+      {"fromjson", body<fromjson_value>, 1},
+      {"indexof", pending2, 2},
+      {"indexof_ci", pending2, 2},
+      {"interval", pending3, 3},
+      {"bucket", pending2, 2},
+      {"member_ci", body<builtin_member_ci>, 2},
+      {"lastindexof", pending2, 2},
+      {"lastindexof_ci", pending2, 2},
+      {"length", body<builtin_length>, 1},
+      {"make_id", body<fn_make_id>, 2},
+      {"names", body<builtin_names>, 1},
+      {"ne_ci", pending2, 2},
+      {"replace", pending3, 3},
+      {"replace_ci", pending3, 3},
+      {"round", body<fn_round>, 2},
+      {"kiv_arrived", pending1, 1},
+      {"sequence", body<fn_sequence>, 1},
+      {"kiv_datepart", pending3, 3},
+      {"kiv_datetime", pending1, 1},
+      {"kiv_id", pending1, 1},
+      {"kiv_offsetin", pending2, 2},
+      {"kiv_properties", pending1, 1},
+      {"kiv_structuredmessage", pending1, 1},
+      {"kiv_totalmilliseconds", pending1, 1},
+      {"kiv_timeofday", pending2, 2},
+      {"kiv_timespan", pending1, 1},
+      {"timestamp", pending1, 1},
+      {"kiv_toeventtype", body<fn_kiv_toeventtype>, 1},
+      {"kiv_tohexstring", body<fn_kiv_tohexstring>, 1},
+      {"kiv_tonumber", body<fn_kiv_tonumber>, 1},
+      {"kiv_toisostring", pending2, 2},
+      {"kiv_totimestring", pending1, 1},
+      {"startswith", pending2, 2},
+      {"startswith_ci", pending2, 2},
+      {"substring", pending3, 3},
+      {"tojson", body<fn_tojson>, 1},
+      {"tolower", pending1, 1},
+      {"toupper", pending1, 1},
+      {"typeof", body<fn_typeof>, 1},
+      {"undefined", body<fn_undefined>, 0},
+      {"values", body<builtin_values>, 1},
   };
+}
+
+std::vector<Value> sys_functions_rows() {
+  std::vector<Value> rows;
+  rows.reserve(kBuiltinFunctionCount);
+  for (const BuiltinFunction& f : builtin_function_catalogue()) {
+    MemberList row(1);
+    row.insert(ShortStr::borrowed("name"), false, Value::str_view(f.name, false));
+    rows.push_back(row.into_value());
+  }
+  return rows;
 }
 
 }  // namespace oskel::value

@@ -5,8 +5,8 @@ namespace oskel::value {
 const std::map<std::string, BuiltinFunctionEntry, std::less<>>& builtin_functions_by_name() {
   static const auto table = [] {
     std::map<std::string, BuiltinFunctionEntry, std::less<>> t;
-    for (const BuiltinFunctionEntry& e : builtin_function_catalogue()) {
-      t.insert_or_assign(std::string(e.name), e);
+    for (const BuiltinFunction& f : builtin_function_catalogue()) {
+      t.insert_or_assign(std::string(f.name), BuiltinFunctionEntry{f.implementation(), f.arity});
     }
     return t;
   }();

@@ -28,4 +28,21 @@ class CancellationToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// The token of the task the calling thread is working for, when the stage running it set one:
+// long waits inside evaluation (the `delay` built-in) watch it. Null when none is set.
+const CancellationToken* current_cancellation() noexcept;
+
+// Sets the calling thread's current token for its lifetime and restores the previous one after.
+// The token must outlive the scope.
+class CurrentCancellationScope {
+ public:
+  explicit CurrentCancellationScope(const CancellationToken& token) noexcept;
+  ~CurrentCancellationScope();
+  CurrentCancellationScope(const CurrentCancellationScope&) = delete;
+  CurrentCancellationScope& operator=(const CurrentCancellationScope&) = delete;
+
+ private:
+  const CancellationToken* previous_;
+};
+
 }  // namespace oskel::runtime

@@ -1,7 +1,8 @@
 #pragma once
 
 // The arity of every call target (operator, function by name, aggregation, set function), and the
-// two process-wide name tables it consults: the built-in functions by name and the intrinsic
+// two process-wide name tables it consults: the built-in functions by name (from the catalogue of
+// builtin_catalogue.h) and the intrinsic
 // functions by name. Both tables are built once, on first use, and read without locking after.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/value/functions/builtin_catalogue.h"
 #include "oskel/value/expr/tree.h"
 #include "oskel/value/value/value.h"
 
@@ -19,25 +21,19 @@ namespace oskel::value {
 
 inline constexpr ErrorDomain kCallArityDomain{"call arity"};
 
-// A built-in function's native body: consumes its arguments, yields a value or absent.
-using BuiltinNative = Value (*)(std::span<Value> args);
-
+// A resolved built-in: its body (tagged by arity) and the arity.
 struct BuiltinFunctionEntry {
-  std::string_view name;  // static text
-  BuiltinNative native = nullptr;
+  BuiltinImplementation implementation;
   uint64_t arity = 0;
 };
-
-// The built-in function catalogue, in catalogue order. This library lists the functions whose
-// bodies it holds; the expression runtime's catalogue replaces this definition.
-std::vector<BuiltinFunctionEntry> builtin_function_catalogue();
 
 struct IntrinsicFunction {
   uint64_t arity;
   uint32_t number;
 };
 
-// Name -> catalogue entry; a later equal name in the catalogue replaces an earlier one.
+// Name -> (body, arity), filled once per process from builtin_function_catalogue in catalogue
+// order; a later equal name would replace an earlier one.
 const std::map<std::string, BuiltinFunctionEntry, std::less<>>& builtin_functions_by_name();
 // The eight intrinsics: every/2/8, some/2/7, coalesce/2/3, indexofmatch/2/5, isdefined/1/9,
 // lastindexofmatch/2/6, replacematch/3/10, match/2/4.
