@@ -93,6 +93,65 @@ ShortStr ShortStr::owned(std::string_view text) {
   return text.size() <= kInlineCapacity ? inline_text(text) : boxed(text);
 }
 
+std::optional<ShortStr> ShortStr::try_inline(std::string_view text) {
+  if (text.size() > kInlineCapacity) return std::nullopt;
+  return inline_text(text);
+}
+
+ShortStr ShortStr::from_owned(std::string&& text) {
+  ShortStr s = owned(text);
+  text = std::string();
+  return s;
+}
+
+std::optional<std::pair<ShortStr, bool>> ShortStr::from_string_value(Value value) {
+  const bool escape = value.flag_ != 0;
+  switch (value.kind()) {
+    case Kind::StrView: return std::pair{borrowed(value.as_str()), escape};
+    case Kind::InlineStr: return std::pair{inline_text(value.as_str()), escape};
+    case Kind::Str: {
+      ShortStr s;
+      s.form_ = Form::Boxed;
+      s.u_.ext.ptr = static_cast<const char*>(value.u_.ext.ptr);
+      s.u_.ext.len = value.u_.ext.len;
+      value.kind_ = Kind::Null;  // the block now belongs to the name
+      return std::pair{std::move(s), escape};
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string ShortStr::into_string() && {
+  std::string text(as_str());
+  release();
+  return text;
+}
+
+std::string ShortStr::debug() const {
+  std::string out = "\"";
+  for (unsigned char c : as_str()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 ShortStr ShortStr::clone() const {
   switch (form_) {
     case Form::Borrowed: return borrowed(as_str());

@@ -17,6 +17,8 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -92,14 +94,36 @@ class ShortStr {
   // Stops the program when text is longer than 15 bytes.
   static ShortStr inline_text(std::string_view text);
   static ShortStr boxed(std::string_view text);
-  // Inline up to 15 bytes, boxed beyond.
+  // A copy the name owns: inline up to 15 bytes, boxed (a block of exactly the length) beyond.
   static ShortStr owned(std::string_view text);
+  // The inline form for at most 15 bytes (zero-filled behind the text), nothing for longer text.
+  static std::optional<ShortStr> try_inline(std::string_view text);
+  // An owned text handed over: inline up to 15 bytes, else boxed.
+  static ShortStr from_owned(std::string&& text);
+  // A string value as a name with the value's needs_escape flag: a view gives the borrowed form
+  // on the same bytes, an inline string the inline form, an owned string the boxed form taking
+  // over its block. Nothing for any other kind (the value is released).
+  static std::optional<std::pair<ShortStr, bool>> from_string_value(Value value);
+
+  // Index of the entry named `key` in a run sorted by name order (found), or of the place where
+  // it would be inserted to keep the order (not found).
+  static std::pair<size_t, bool> binary_search_sorted(std::span<const Member> entries,
+                                                      std::string_view key);
 
   std::string_view as_str() const {
     if (form_ == Form::Inline) return {u_.inline_bytes, inline_len_};
     return {u_.ext.ptr, u_.ext.len};
   }
   Form form() const { return form_; }
+  // The text, and whether the name holds its bytes itself (inline) or in its own block (boxed)
+  // rather than borrowing them.
+  std::pair<std::string_view, bool> text_and_ownership() const {
+    return {as_str(), form_ != Form::Borrowed};
+  }
+  // A new owned string holding the text; the name is released.
+  std::string into_string() &&;
+  // The text quoted with the usual debug escapes, e.g. "a\"b".
+  std::string debug() const;
 
   // Borrowed and inline names as they are, boxed names into a new box.
   ShortStr clone() const;
@@ -316,6 +340,8 @@ class Value {
   }
   void release() noexcept;
   void convert_in_place_nested();
+
+  friend class ShortStr;  // takes over the block of an owned string
 
   Kind kind_;            // offset 0
   uint8_t flag_;         // offset 1: needs_escape or the boolean
