@@ -1,7 +1,9 @@
 #include "oskel/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -206,37 +208,62 @@ TEST_F(ThreadPoolTest, FailuresAndPanicsAreCountedAndTheWorkerGoesOn) {
   EXPECT_EQ(worker_tids.size(), 1u);
 }
 
+// Workers start at the nice value of the thread that spawns the pool, and a marked group lowers
+// its priority only from 0: the expectations are relative to that starting value, whatever nice
+// value the test itself runs at. The second case spawns from a thread niced further, so that the
+// "not 0, left alone" rule is checked even when the suite runs at 0.
 TEST_F(ThreadPoolTest, WorkersAreNamedAndOnlyMarkedGroupsAreLowered) {
-  const Counters before = Counters::now();
-  auto pool = make_pool({{2, false}, {2, true}});
-  ASSERT_TRUE(eventually([&] { return Counters::now().start - before.start == 4; }));
-  std::mutex mu;
-  std::vector<std::tuple<std::string, std::string, std::optional<int>>> seen;
-  Gate gate;
-  for (std::string group : {"g0", "g1"}) {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(run(*pool, {group}, [&, group]() -> Result<void> {
-                    {
-                      std::lock_guard lock(mu);
-                      seen.emplace_back(group, platform::current_thread_name(),
-                                        platform::current_thread_nice());
-                    }
-                    gate.wait();  // keep the worker busy so each item runs on its own thread
-                    return {};
-                  }).has_value());
+  const std::optional<int> own_nice = platform::current_thread_nice();
+  ASSERT_TRUE(own_nice.has_value());
+  for (const int extra : {0, 2}) {
+    SCOPED_TRACE("spawned at the test's nice value + " + std::to_string(extra));
+    const Counters before = Counters::now();
+    std::unique_ptr<ThreadPool> pool;
+    std::optional<int> start;
+    std::thread spawner([&] {
+      // Raising one's own nice value needs no privilege.
+      if (extra != 0) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(platform::current_thread_id()),
+                                std::min(*own_nice + extra, 19)),
+                  0);
+      }
+      start = platform::current_thread_nice();
+      pool = make_pool({{2, false}, {2, true}});
+    });
+    spawner.join();
+    ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(eventually([&] { return Counters::now().start - before.start == 4; }));
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, std::optional<int>>> seen;
+    Gate gate;
+    for (std::string group : {"g0", "g1"}) {
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(run(*pool, {group}, [&, group]() -> Result<void> {
+                      {
+                        std::lock_guard lock(mu);
+                        seen.emplace_back(group, platform::current_thread_name(),
+                                          platform::current_thread_nice());
+                      }
+                      gate.wait();  // keep the worker busy so each item runs on its own thread
+                      return {};
+                    }).has_value());
+      }
     }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return seen.size() == 4;
+    }));
+    gate.open();
+    const int lowered = *start == 0 ? platform::kLoweredNice : *start;
+    for (const auto& [group, name, nice] : seen) {
+      EXPECT_EQ(name, "oskel_worker");
+      EXPECT_EQ(nice, group == "g1" ? lowered : *start) << group;
+    }
+    // The marked group counts once per thread at its start, and once more for each change.
+    EXPECT_EQ(Counters::now().deprioritize - before.deprioritize, *start == 0 ? 4u : 2u);
+    pool.reset();
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 4;
-  }));
-  gate.open();
-  for (const auto& [group, name, nice] : seen) {
-    EXPECT_EQ(name, "oskel_worker");
-    EXPECT_EQ(nice, group == "g1" ? platform::kLoweredNice : 0) << group;
-  }
-  // The lowered group counts once at its start and once more for the change.
-  EXPECT_EQ(Counters::now().deprioritize - before.deprioritize, 4u);
 }
 
 TEST_F(ThreadPoolTest, IdleHooksAreAskedInOrder) {
