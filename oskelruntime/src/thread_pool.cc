@@ -1,14 +1,17 @@
 #include "oskel/runtime/thread_pool.h"
 
 #include <algorithm>
+#include <mutex>
 #include <exception>
 #include <system_error>
 
 #include "oskel/runtime/errors.h"
+#include "oskel/runtime/idle_workers.h"
 #include "oskel/runtime/metrics.h"
 #include "oskel/runtime/process.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/thread.h"
+#include "oskel/std/platform/wait.h"
 
 namespace oskel::runtime {
 
@@ -17,6 +20,14 @@ namespace {
 std::atomic<ThreadPoolEventSink> g_event_sink{nullptr};
 
 constexpr std::string_view kEventTarget = "oskelruntime::thread_pool";
+
+// How many times a worker that found nothing looks again before it goes to sleep (a few
+// microseconds): items offered in a quick series then find it awake, and their producers need
+// not wake anybody.
+constexpr int kSearchRounds = 128;
+// Completed items are added to the shared counter in batches of this many (and whenever the
+// worker runs out of work), so that busy workers do not all write one cache line per item.
+constexpr std::uint64_t kCompleteBatch = 64;
 
 void emit(std::string_view message, std::string err) {
   if (ThreadPoolEventSink sink = g_event_sink.load(std::memory_order_acquire)) {
@@ -27,6 +38,19 @@ void emit(std::string_view message, std::string err) {
 Error unsuitable_state() {
   return Error(kThreadPoolDomain, static_cast<int>(ThreadPoolErrc::kUnsuitableState),
                "the thread pool is not in a suitable state");
+}
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Where this producer thread puts its next item: spreads one producer's items over a group's
+// queues without a shared counter.
+std::size_t next_lane(std::size_t lanes) noexcept {
+  thread_local std::size_t cursor = platform::current_thread_id();
+  return cursor++ % lanes;
 }
 
 }  // namespace
@@ -56,7 +80,7 @@ std::uint32_t ThreadPoolBuilder::add_group(std::uint32_t threads, bool depriorit
 
 namespace detail {
 
-// A work item that may sit in several queues and runs at most once.
+// A work item offered to several groups: it sits in one queue of each and runs at most once.
 struct OnceTask {
   explicit OnceTask(WorkItem w) : item(std::move(w)) {}
   // The item for the first caller; none for everybody else.
@@ -68,20 +92,154 @@ struct OnceTask {
   WorkItem item;
 };
 
-template <class Entry>
-struct WorkQueue {
-  std::mutex mutex;
-  std::deque<Entry> entries;
-  ParkedThreads parked;
-  bool closed = false;
+// An entry of a group queue: an item offered to this group only, or a shared one.
+struct GroupEntry {
+  WorkItem item;
+  std::shared_ptr<OnceTask> shared;
 
-  // Takes the queued entries and the parked table out (to drop and wake outside the mutex).
-  void drain(std::deque<Entry>& dropped, ParkedThreads& wake) {
-    std::lock_guard lock(mutex);
-    dropped.swap(entries);
-    wake = std::move(parked);
+  std::optional<WorkItem> take() {
+    if (shared) return shared->take();
+    return std::move(item);
+  }
+};
+
+// A lock for a few instructions of queue work: spins, then yields. Producers and workers meet on
+// a queue lock only briefly, and a sleeping lock would turn each meeting into system calls.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+          cpu_relax();
+        } else {
+          platform::yield_thread();
+        }
+      }
+    }
+  }
+  bool try_lock() noexcept {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A growable ring of entries, oldest first: no allocation per entry once it has grown.
+template <class Entry>
+class Ring {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  void push(Entry&& e) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(e);
+    ++count_;
+  }
+  Entry pop() {
+    Entry e = std::move(slots_[head_]);
+    slots_[head_] = Entry();  // nothing the item captured stays behind in the slot
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    return e;
+  }
+
+ private:
+  void grow() {
+    std::vector<Entry> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Entry> slots_;  // a power of two long
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// One worker's queue. `size` mirrors the entries' count so that others can look without the
+// lock; `closed` refuses new entries.
+template <class Entry>
+struct alignas(64) Lane {
+  SpinLock lock;
+  Ring<Entry> entries;
+  std::atomic<std::size_t> size{0};
+  bool closed = false;  // under lock
+
+  bool push(Entry&& e) {
+    std::lock_guard guard(lock);
+    if (closed) return false;
+    entries.push(std::move(e));
+    size.store(entries.size(), std::memory_order_relaxed);
+    return true;
+  }
+  // Appends the whole range under one lock.
+  template <class It, class Make>
+  bool push_range(It first, It last, Make&& make) {
+    std::lock_guard guard(lock);
+    if (closed) return false;
+    for (; first != last; ++first) entries.push(make(*first));
+    size.store(entries.size(), std::memory_order_relaxed);
+    return true;
+  }
+  bool has_entries() const noexcept { return size.load(std::memory_order_relaxed) != 0; }
+  // The oldest entry; `wait` false gives up when another thread holds the lock (stealing).
+  std::optional<Entry> pop(bool wait) {
+    if (!has_entries()) return std::nullopt;
+    std::unique_lock guard(lock, std::defer_lock);
+    if (wait) {
+      guard.lock();
+    } else if (!guard.try_lock()) {
+      return std::nullopt;
+    }
+    if (entries.empty()) return std::nullopt;
+    std::optional<Entry> e(entries.pop());
+    size.store(entries.size(), std::memory_order_relaxed);
+    return e;
+  }
+  // Refuses new entries and hands the queued ones out, to be dropped outside the lock.
+  Ring<Entry> close_and_take() {
+    std::lock_guard guard(lock);
+    closed = true;
+    size.store(0, std::memory_order_relaxed);
+    return std::exchange(entries, {});
+  }
+  void close() {
+    std::lock_guard guard(lock);
     closed = true;
   }
+};
+
+// A group's queues, one per worker (at least one, so that a group without workers still holds
+// what is offered to it), and its idle workers.
+struct GroupWork {
+  explicit GroupWork(std::size_t workers)
+      : idle(workers), lanes(std::max<std::size_t>(workers, 1)) {}
+
+  bool has_work() const noexcept {
+    if (closed.load(std::memory_order_relaxed)) return false;
+    for (const auto& lane : lanes) {
+      if (lane.has_entries()) return true;
+    }
+    return false;
+  }
+
+  IdleWorkers idle;
+  std::vector<Lane<GroupEntry>> lanes;
+  std::atomic<bool> closed{false};
+};
+
+// What belongs to one worker and outlives the pool while the worker runs: its own queue and its
+// state.
+struct WorkerShared {
+  Lane<WorkItem> own;
+  alignas(64) std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(WorkerState::kWaiting)};
 };
 
 struct IdleHookChain {
@@ -96,36 +254,48 @@ struct IdleHookChain {
 
 }  // namespace detail
 
-using GroupQueue = detail::WorkQueue<std::shared_ptr<detail::OnceTask>>;
-using OwnQueue = detail::WorkQueue<WorkItem>;
+using detail::GroupEntry;
+using detail::GroupWork;
+using detail::WorkerShared;
 
 struct ThreadPool::Worker {
   std::uint32_t index = 0;
   std::uint32_t group_id = 0;
-  std::shared_ptr<OwnQueue> own;
-  std::shared_ptr<std::atomic<std::uint8_t>> state;
+  std::uint32_t slot = 0;  // its number within its group
+  std::shared_ptr<WorkerShared> shared;
   std::thread thread;
 };
 
 namespace {
 
 struct WorkerArgs {
-  std::shared_ptr<OwnQueue> own;
-  std::shared_ptr<GroupQueue> group;
+  std::shared_ptr<WorkerShared> self;
+  std::shared_ptr<GroupWork> group;
   std::shared_ptr<const detail::IdleHookChain> hooks;
-  std::shared_ptr<std::atomic<std::uint8_t>> state;
   CancellationToken token;
-  std::uint32_t group_id;
+  std::uint32_t slot;  // the worker's number within its group
   bool deprioritize;
-  std::uint32_t index;
 };
 
 void set_state(std::atomic<std::uint8_t>& state, WorkerState s) {
   state.store(static_cast<std::uint8_t>(s), std::memory_order_relaxed);
 }
 
+// Completed items not yet added to the shared counter.
+struct CompleteCount {
+  std::uint64_t pending = 0;
+  void add() {
+    if (++pending == kCompleteBatch) flush();
+  }
+  void flush() {
+    if (pending == 0) return;
+    RuntimeMetrics::get().thread_pool_item_complete.add(pending);
+    pending = 0;
+  }
+};
+
 // Runs one item inside the panic guard and reports how it ended.
-void run_item(WorkItem& item, std::atomic<std::uint8_t>& state) {
+void run_item(WorkItem& item, std::atomic<std::uint8_t>& state, CompleteCount& complete) {
   set_state(state, WorkerState::kRunning);
   auto& metrics = RuntimeMetrics::get();
   std::optional<Result<void>> result;
@@ -145,13 +315,34 @@ void run_item(WorkItem& item, std::atomic<std::uint8_t>& state) {
     metrics.thread_pool_item_panic.increment();
     emit("thread pool thread panicked", std::move(*panicked));
   } else {
-    metrics.thread_pool_item_complete.increment();
+    complete.add();
     if (!*result && !is_canceled(result->error())) {
+      complete.flush();
       metrics.thread_pool_item_failed.increment();
       emit("thread pool thread failed", result->error().full_message());
     }
   }
   set_state(state, WorkerState::kWaiting);
+}
+
+// The next queued item for the worker: its own queue, then its group queue, then its siblings'.
+// Copies of shared items already taken elsewhere are dropped on the way.
+std::optional<WorkItem> take_queued(const WorkerArgs& args) {
+  if (auto item = args.self->own.pop(true)) return item;
+  GroupWork& group = *args.group;
+  if (group.closed.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::size_t lanes = group.lanes.size();
+  for (std::size_t k = 0; k < lanes; ++k) {
+    auto& lane = group.lanes[(args.slot + k) % lanes];
+    while (auto entry = lane.pop(k == 0)) {
+      if (auto item = entry->take()) return item;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_queued(const WorkerArgs& args) {
+  return args.self->own.has_entries() || args.group->has_work();
 }
 
 void worker_main(WorkerArgs args) {
@@ -162,38 +353,17 @@ void worker_main(WorkerArgs args) {
     metrics.thread_pool_thread_deprioritize.increment();
     lower_thread_priority();
   }
-  const std::uint32_t tid = platform::current_thread_id();
-  const std::shared_ptr<Parker>& parker = current_parker();
-  std::atomic<std::uint8_t>& state = *args.state;
+  std::atomic<std::uint8_t>& state = args.self->state;
+  IdleWorkers& idle = args.group->idle;
+  CompleteCount complete;
+  // Whether the worker counts among its group's searchers (it does from the first time it finds
+  // nothing until it finds work again; sleeping is entered and left as a searcher).
+  bool searching = false;
 
   while (!args.token.is_cancelled()) {
-    // 1. The worker's own queue.
-    std::optional<WorkItem> item;
-    {
-      std::lock_guard lock(args.own->mutex);
-      if (!args.own->closed) {
-        args.own->parked.add(tid, parker);
-        if (!args.own->entries.empty()) {
-          item.emplace(std::move(args.own->entries.front()));
-          args.own->entries.pop_front();
-        }
-      }
-    }
-    // 2. The group's queue; copies of tasks already taken elsewhere are dropped.
-    while (!item) {
-      std::shared_ptr<detail::OnceTask> task;
-      {
-        std::lock_guard lock(args.group->mutex);
-        if (args.group->closed) break;
-        args.group->parked.add(tid, parker);
-        if (args.group->entries.empty()) break;
-        task = std::move(args.group->entries.front());
-        args.group->entries.pop_front();
-      }
-      item = task->take();
-    }
-    // 3. The idle hooks.
+    std::optional<WorkItem> item = take_queued(args);
     if (!item) {
+      complete.flush();
       set_state(state, WorkerState::kIdle);
       try {
         item = args.hooks->next();
@@ -202,14 +372,49 @@ void worker_main(WorkerArgs args) {
         emit("thread pool thread panicked", p.message());
       }
       if (item) metrics.thread_pool_idle_run_immediate.increment();
+      set_state(state, WorkerState::kWaiting);
     }
     if (item) {
-      run_item(*item, state);
+      if (searching) {
+        searching = false;
+        idle.found_work([&] { return args.group->has_work(); });
+      }
+      run_item(*item, state, complete);
       continue;
     }
-    // 4. Nothing to do: wait for an enqueue, the shutdown, or the timeout.
-    set_state(state, WorkerState::kWaiting);
-    parker->park_timeout(kWorkerParkTimeout);
+    if (!searching) {
+      idle.start_searching();
+      searching = true;
+    }
+    bool seen = false;
+    for (int round = 0; round < kSearchRounds && !seen; ++round) {
+      cpu_relax();
+      seen = has_queued(args) || args.token.is_cancelled();
+    }
+    if (seen) continue;
+    // Nothing to do: wait for an offer, the shutdown, or the timeout.
+    idle.sleep(
+        args.slot, [&] { return has_queued(args) || args.token.is_cancelled(); },
+        kWorkerParkTimeout);
+  }
+  complete.flush();
+}
+
+// The group queues among `groups` that `selector` matches, in order. A descriptor whose id has
+// no queue stops the program.
+template <class Fn>
+void for_each_match(const std::vector<std::pair<std::uint32_t, std::shared_ptr<GroupWork>>>& own,
+                    std::span<const GroupDescriptor> groups,
+                    std::span<const std::string_view> selector, Fn&& fn) {
+  for (const GroupDescriptor& g : groups) {
+    const bool matches = std::all_of(selector.begin(), selector.end(), [&](std::string_view l) {
+      return std::find(g.labels.begin(), g.labels.end(), l) != g.labels.end();
+    });
+    if (!matches) continue;
+    auto it = std::find_if(own.begin(), own.end(),
+                           [&](const auto& entry) { return entry.first == g.id; });
+    if (it == own.end()) panic("provided group id is invalid");
+    if (!fn(*it->second)) return;
   }
 }
 
@@ -223,18 +428,15 @@ std::unique_ptr<ThreadPool> ThreadPool::spawn(ThreadPoolBuilder builder) {
   hooks->hooks = std::move(builder.hooks_);
   std::uint32_t index = 0;
   for (const auto& settings : builder.groups_) {
-    auto group = std::make_shared<GroupQueue>();
+    auto group = std::make_shared<GroupWork>(settings.threads);
     pool->groups_.emplace_back(settings.id, group);
     for (std::uint32_t i = 0; i < settings.threads; ++i, ++index) {
       auto worker = std::make_unique<Worker>();
       worker->index = index;
       worker->group_id = settings.id;
-      worker->own = std::make_shared<OwnQueue>();
-      worker->state = std::make_shared<std::atomic<std::uint8_t>>(
-          static_cast<std::uint8_t>(WorkerState::kWaiting));
-      WorkerArgs args{worker->own,  group,       hooks,
-                      worker->state, pool->token_, settings.id,
-                      settings.deprioritize, index};
+      worker->slot = i;
+      worker->shared = std::make_shared<WorkerShared>();
+      WorkerArgs args{worker->shared, group, hooks, pool->token_, i, settings.deprioritize};
       try {
         worker->thread = std::thread(worker_main, std::move(args));
       } catch (const std::system_error& e) {
@@ -251,26 +453,67 @@ ThreadPool::~ThreadPool() { shutdown(); }
 Result<void> ThreadPool::run(std::span<const GroupDescriptor> groups,
                              std::span<const std::string_view> selector, WorkItem item) {
   RuntimeMetrics::get().thread_pool_run_enqueue.increment();
-  auto task = std::make_shared<detail::OnceTask>(std::move(item));
-  for (const GroupDescriptor& g : groups) {
-    const bool matches = std::all_of(selector.begin(), selector.end(), [&](std::string_view l) {
-      return std::find(g.labels.begin(), g.labels.end(), l) != g.labels.end();
-    });
-    if (!matches) continue;
-    auto it = std::find_if(groups_.begin(), groups_.end(),
-                           [&](const auto& entry) { return entry.first == g.id; });
-    if (it == groups_.end()) panic("provided group id is invalid");
-    GroupQueue& queue = *it->second;
-    ParkedThreads wake;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.closed) return fail(unsuitable_state());
-      queue.entries.push_back(task);
-      wake = std::move(queue.parked);
-    }
-    wake.unpark_all();
+  std::size_t matching = 0;
+  for_each_match(groups_, groups, selector, [&](GroupWork&) { return ++matching < 2; });
+  if (matching == 0) return {};
+  // An item for one group needs no sharing.
+  GroupEntry entry;
+  if (matching == 1) {
+    entry.item = std::move(item);
+  } else {
+    entry.shared = std::make_shared<detail::OnceTask>(std::move(item));
   }
-  return {};
+  Result<void> result;
+  for_each_match(groups_, groups, selector, [&](GroupWork& group) {
+    GroupEntry copy{nullptr, entry.shared};
+    GroupEntry& e = matching == 1 ? entry : copy;
+    if (!group.lanes[next_lane(group.lanes.size())].push(std::move(e))) {
+      result = fail(unsuitable_state());
+      return false;
+    }
+    group.idle.notify(1);
+    return true;
+  });
+  return result;
+}
+
+Result<void> ThreadPool::run_batch(std::span<const GroupDescriptor> groups,
+                                   std::span<const std::string_view> selector,
+                                   std::span<WorkItem> items) {
+  if (items.empty()) return {};
+  RuntimeMetrics::get().thread_pool_run_enqueue.add(items.size());
+  std::size_t matching = 0;
+  for_each_match(groups_, groups, selector, [&](GroupWork&) { return ++matching < 2; });
+  if (matching == 0) return {};
+  std::vector<std::shared_ptr<detail::OnceTask>> shared;
+  if (matching > 1) {
+    shared.reserve(items.size());
+    for (WorkItem& item : items) shared.push_back(std::make_shared<detail::OnceTask>(std::move(item)));
+  }
+  Result<void> result;
+  for_each_match(groups_, groups, selector, [&](GroupWork& group) {
+    // Consecutive runs of items go to consecutive queues, one lock each.
+    const std::size_t lanes = group.lanes.size();
+    const std::size_t per_lane = (items.size() + lanes - 1) / lanes;
+    std::size_t lane = next_lane(lanes);
+    for (std::size_t first = 0; first < items.size(); first += per_lane, lane = (lane + 1) % lanes) {
+      const std::size_t last = std::min(items.size(), first + per_lane);
+      const bool pushed =
+          matching == 1
+              ? group.lanes[lane].push_range(items.begin() + first, items.begin() + last,
+                                             [](WorkItem& w) { return GroupEntry{std::move(w), nullptr}; })
+              : group.lanes[lane].push_range(shared.begin() + first, shared.begin() + last,
+                                             [](const auto& s) { return GroupEntry{nullptr, s}; });
+      if (!pushed) {
+        result = fail(unsuitable_state());
+        if (first > 0) group.idle.notify(first);
+        return false;
+      }
+    }
+    group.idle.notify(items.size());
+    return true;
+  });
+  return result;
 }
 
 Result<void> ThreadPool::run_on_worker(std::uint32_t index, WorkItem item) {
@@ -278,28 +521,19 @@ Result<void> ThreadPool::run_on_worker(std::uint32_t index, WorkItem item) {
     return fail(Error(kThreadPoolDomain, static_cast<int>(ThreadPoolErrc::kInvalidWorker),
                       "provided worker index is invalid"));
   }
-  OwnQueue& queue = *workers_[index]->own;
-  ParkedThreads wake;
-  {
-    std::lock_guard lock(queue.mutex);
-    if (queue.closed) return fail(unsuitable_state());
-    queue.entries.push_back(std::move(item));
-    wake = std::move(queue.parked);
+  const Worker& worker = *workers_[index];
+  if (!worker.shared->own.push(std::move(item))) return fail(unsuitable_state());
+  for (const auto& [id, group] : groups_) {
+    if (id == worker.group_id) group->idle.notify_worker(worker.slot);
   }
-  wake.unpark_all();
   return {};
 }
 
 void ThreadPool::close_group(std::uint32_t group_id) {
-  for (auto& [id, queue] : groups_) {
+  for (auto& [id, group] : groups_) {
     if (id != group_id) continue;
-    ParkedThreads wake;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->closed = true;
-      wake = std::move(queue->parked);
-    }
-    wake.unpark_all();
+    group->closed.store(true, std::memory_order_relaxed);
+    for (auto& lane : group->lanes) lane.close();
   }
 }
 
@@ -309,18 +543,16 @@ void ThreadPool::shutdown() {
   shut_down_ = true;
   token_.cancel();
   // Queued work is dropped unrun, outside the queues' mutexes (dropping an item may run code).
-  for (auto& [id, queue] : groups_) {
-    std::deque<std::shared_ptr<detail::OnceTask>> dropped;
-    ParkedThreads wake;
-    queue->drain(dropped, wake);
-    wake.unpark_all();
+  for (auto& [id, group] : groups_) {
+    group->closed.store(true, std::memory_order_relaxed);
+    for (auto& lane : group->lanes) {
+      auto dropped = lane.close_and_take();
+    }
   }
   for (auto& worker : workers_) {
-    std::deque<WorkItem> dropped;
-    ParkedThreads wake;
-    worker->own->drain(dropped, wake);
-    wake.unpark_all();
+    auto dropped = worker->shared->own.close_and_take();
   }
+  for (auto& [id, group] : groups_) group->idle.notify_all();
   const auto self = std::this_thread::get_id();
   for (auto& worker : workers_) {
     if (!worker->thread.joinable()) continue;
@@ -338,8 +570,9 @@ std::vector<ThreadPool::WorkerInfo> ThreadPool::workers() const {
   std::vector<WorkerInfo> out;
   out.reserve(workers_.size());
   for (const auto& w : workers_) {
-    out.push_back(WorkerInfo{w->index, w->group_id,
-                             static_cast<WorkerState>(w->state->load(std::memory_order_relaxed))});
+    out.push_back(WorkerInfo{
+        w->index, w->group_id,
+        static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed))});
   }
   return out;
 }
@@ -348,7 +581,7 @@ std::size_t ThreadPool::count_workers(std::uint32_t group_id, WorkerState state)
   std::size_t n = 0;
   for (const auto& w : workers_) {
     if (w->group_id == group_id &&
-        static_cast<WorkerState>(w->state->load(std::memory_order_relaxed)) == state) {
+        static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed)) == state) {
       ++n;
     }
   }

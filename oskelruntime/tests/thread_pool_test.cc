@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "oskel/runtime/errors.h"
+#include "oskel/runtime/idle_workers.h"
 #include "oskel/runtime/metrics.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/thread.h"
@@ -435,6 +437,248 @@ TEST_F(ThreadPoolTest, StressManyProducersAndGroups) {
   for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
   EXPECT_EQ(sum.load(), total * (total - 1) / 2);
   EXPECT_EQ(take_events().size(), total / 1000);
+}
+
+// The wake rule, driven by hand: sleepers wake one per unit of work, not while another worker is
+// searching, a batch wakes min(n - searching, sleeping), the last searcher to find work wakes
+// the next one while work remains, and work for one worker wakes that worker.
+TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
+  constexpr std::size_t kWorkers = 5;
+  IdleWorkers idle(kWorkers);
+  std::vector<std::atomic<bool>> woken(kWorkers);
+  std::vector<std::atomic<int>> found(kWorkers);  // 0 wait, 1 found work (none left), 2 found work, more left
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    threads.emplace_back([&, i] {
+      idle.start_searching();
+      idle.sleep(i, [] { return false; }, 20s);
+      woken[i] = true;
+      while (found[i].load() == 0) std::this_thread::sleep_for(1ms);
+      idle.found_work([&] { return found[i].load() == 2; });
+    });
+  }
+  auto awake = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      if (woken[i].load()) out.push_back(i);
+    }
+    return out;
+  };
+  auto settle = [&](std::size_t sleeping, std::size_t searching, std::size_t awake_count) {
+    EXPECT_TRUE(eventually([&] {
+      return idle.sleeping() == sleeping && idle.searching() == searching &&
+             awake().size() == awake_count;
+    })) << "sleeping " << idle.sleeping() << " searching " << idle.searching() << " awake "
+        << awake().size();
+    std::this_thread::sleep_for(20ms);  // and nobody else wakes
+    EXPECT_EQ(awake().size(), awake_count);
+  };
+  settle(5, 0, 0);
+
+  idle.notify(1);  // one unit: one sleeper
+  settle(4, 1, 1);
+  const std::size_t first = awake()[0];
+  idle.notify(1);  // a searcher is awake already: it will find the work
+  settle(4, 1, 1);
+  idle.notify(3);  // three units, one searcher: two more
+  settle(2, 3, 3);
+
+  // Two of the searchers find work; the last one sees more left and wakes the next sleeper.
+  std::vector<std::size_t> up = awake();
+  found[up[0]] = 1;
+  found[up[1]] = 1;
+  settle(2, 1, 3);
+  found[up[2]] = 2;
+  settle(1, 1, 4);
+
+  // Work for one worker wakes that one.
+  std::size_t last = kWorkers;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    if (!woken[i].load()) last = i;
+  }
+  ASSERT_NE(last, kWorkers);
+  idle.notify_worker(last);
+  settle(0, 2, 5);
+  for (auto& f : found) {
+    if (f.load() == 0) f = 1;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(idle.searching(), 0u);
+  EXPECT_NE(first, kWorkers);
+
+  // notify_all wakes every sleeper.
+  IdleWorkers all(3);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> sleepers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    sleepers.emplace_back([&, i] {
+      all.start_searching();
+      all.sleep(i, [] { return false; }, 20s);
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return all.sleeping() == 3; }));
+  all.notify_all();
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(returned.load(), 3);
+  EXPECT_EQ(all.searching(), 3u);
+}
+
+// Counts how each item ended: run once, or dropped unrun. Moved-from copies count nothing.
+struct ItemLedger {
+  std::atomic<std::uint64_t> created{0}, ran{0}, dropped{0}, ran_twice{0};
+};
+class TrackedItem {
+ public:
+  explicit TrackedItem(ItemLedger& ledger) : ledger_(&ledger) { ++ledger.created; }
+  TrackedItem(TrackedItem&& o) noexcept : ledger_(std::exchange(o.ledger_, nullptr)), ran_(o.ran_) {}
+  TrackedItem& operator=(TrackedItem&&) = delete;
+  ~TrackedItem() {
+    if (ledger_ != nullptr && !ran_) ++ledger_->dropped;
+  }
+  Result<void> operator()() {
+    if (ran_) ++ledger_->ran_twice;
+    ran_ = true;
+    ++ledger_->ran;
+    return {};
+  }
+
+ private:
+  ItemLedger* ledger_;
+  bool ran_ = false;
+};
+
+// Several producers offer items one by one, in batches and to single workers, to groups of
+// different sizes: every item runs exactly once and nothing is dropped.
+TEST_F(ThreadPoolTest, StressEveryWayOfOfferingRunsEachItemOnce) {
+  auto pool = make_pool({{3, false}, {1, true}, {4, false}});
+  ItemLedger ledger;
+  constexpr int kProducers = 6;
+  constexpr int kRounds = 600;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::vector<std::string_view> selectors[] = {{}, {"g0"}, {"g2"}, {"all"}, {"g1"}};
+      for (int r = 0; r < kRounds; ++r) {
+        const auto& selector = selectors[static_cast<std::size_t>(r + p) % 5];
+        switch (r % 3) {
+          case 0:
+            ASSERT_TRUE(pool->run(descriptors_, selector, TrackedItem(ledger)).has_value());
+            break;
+          case 1: {
+            std::vector<WorkItem> batch;
+            for (int i = 0; i < 1 + (r % 17); ++i) batch.emplace_back(TrackedItem(ledger));
+            ASSERT_TRUE(pool->run_batch(descriptors_, selector, batch).has_value());
+            break;
+          }
+          default:
+            ASSERT_TRUE(pool->run_on_worker(static_cast<std::uint32_t>(r % 8), TrackedItem(ledger))
+                            .has_value());
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(eventually([&] { return ledger.ran.load() == ledger.created.load(); }, 20s))
+      << ledger.ran.load() << " of " << ledger.created.load();
+  pool.reset();
+  EXPECT_EQ(ledger.ran.load(), ledger.created.load());
+  EXPECT_EQ(ledger.ran_twice.load(), 0u);
+  EXPECT_EQ(ledger.dropped.load(), 0u);
+}
+
+// Producers keep offering while the pool shuts down: each item runs at most once or is dropped
+// unrun, none runs after `shutdown` has returned, and every offer after it fails.
+TEST_F(ThreadPoolTest, StressShutdownRacingWithOffers) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = make_pool({{2, false}, {3, false}});
+    ItemLedger ledger;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; !stop.load(); ++i) {
+          Result<void> r;
+          if (p == 0 && i % 2 == 1) {
+            r = pool->run_on_worker(static_cast<std::uint32_t>(i % 5), TrackedItem(ledger));
+          } else if (p == 1) {
+            std::vector<WorkItem> batch;
+            for (int k = 0; k < 8; ++k) batch.emplace_back(TrackedItem(ledger));
+            r = pool->run_batch(descriptors_, {}, batch);
+          } else {
+            r = run(*pool, i % 2 == 0 ? std::vector<std::string_view>{} : std::vector<std::string_view>{"g1"},
+                    TrackedItem(ledger));
+          }
+          if (!r) {
+            EXPECT_EQ(r.error().message(), "the thread pool is not in a suitable state");
+            ++refused;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    pool->shutdown();
+    const std::uint64_t ran_at_shutdown = ledger.ran.load();
+    EXPECT_FALSE(run(*pool, {}, TrackedItem(ledger)).has_value());
+    std::this_thread::sleep_for(5ms);  // producers offer to the shut pool a while
+    stop = true;
+    for (auto& t : producers) t.join();
+    EXPECT_GT(refused.load(), 0u);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ledger.ran.load(), ran_at_shutdown);
+    pool.reset();
+    EXPECT_EQ(ledger.ran_twice.load(), 0u);
+    EXPECT_EQ(ledger.ran.load() + ledger.dropped.load(), ledger.created.load());
+  }
+}
+
+// Items offered to a pool whose workers have gone to sleep are picked up at once, never after a
+// sleep's timeout: single items from one producer at irregular intervals (so that some arrive
+// just as workers settle down), then bursts from several producers into a quiet pool.
+TEST_F(ThreadPoolTest, AnIdlePoolWakesForSingleItemsAndBursts) {
+  auto pool = make_pool({{4, false}});
+  std::mt19937 rng(11);
+  const auto limit = kWorkerParkTimeout / 2;
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 400; ++i) {
+    std::atomic<bool> done{false};
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(run(*pool, {}, [&]() -> Result<void> {
+                  done = true;
+                  return {};
+                }).has_value());
+    while (!done.load() && Clock::now() - t0 < 2 * kWorkerParkTimeout) std::this_thread::yield();
+    slowest = std::max(slowest, Clock::now() - t0);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (i % 50 == 0 ? 20000 : 200)));
+  }
+  EXPECT_LT(slowest, limit) << "a single item waited for a sleeping worker's timeout";
+
+  for (int burst = 0; burst < 5; ++burst) {
+    std::this_thread::sleep_for(30ms);  // every worker asleep
+    std::atomic<int> ran{0};
+    constexpr int kPerProducer = 500;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          ASSERT_TRUE(run(*pool, {}, [&]() -> Result<void> {
+                        ++ran;
+                        return {};
+                      }).has_value());
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    while (ran.load() < 3 * kPerProducer && Clock::now() - t0 < 2 * kWorkerParkTimeout) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(ran.load(), 3 * kPerProducer) << burst;
+    EXPECT_LT(Clock::now() - t0, limit) << burst;
+  }
 }
 
 }  // namespace

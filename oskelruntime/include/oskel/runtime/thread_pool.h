@@ -5,9 +5,15 @@
 //
 // A unit of work is offered to every group whose labels include the labels the work asks for;
 // the first idle worker of any of those groups runs it, exactly once. Idle workers first ask the
-// pool's idle hooks for work, then sleep (at most 1.013 s at a time) until work arrives for a
-// queue they serve. Workers are named "oskel_worker"; the threads of a group marked for it lower
-// their scheduling priority when they start.
+// pool's idle hooks for work, look for queued work a little longer, then sleep (at most 1.013 s
+// at a time) until work arrives for a queue they serve. Workers are named "oskel_worker"; the
+// threads of a group marked for it lower their scheduling priority when they start.
+//
+// Each group keeps one queue per worker: producers spread their items over them, a worker takes
+// from its own and steals from its siblings' when that is empty, so producers and workers do not
+// all meet on one lock. Waking follows the rule of `IdleWorkers`: an item wakes at most one
+// sleeping worker of each group it is offered to, and none while a worker of that group is
+// already looking for work.
 //
 // A work item that fails or panics never ends its worker: failures (other than cancellations)
 // and panics are counted and reported as diagnostic events, and the worker goes on.
@@ -20,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,9 +124,7 @@ class ThreadPoolBuilder {
 };
 
 namespace detail {
-struct OnceTask;
-template <class Entry>
-struct WorkQueue;
+struct GroupWork;
 struct IdleHookChain;
 }  // namespace detail
 
@@ -142,6 +145,10 @@ class ThreadPool {
   // program with "provided group id is invalid".
   Result<void> run(std::span<const GroupDescriptor> groups,
                    std::span<const std::string_view> selector, WorkItem item);
+  // `run` for many items at once (each moved out of `items`): one lock per worker queue, and at
+  // most min(items, sleeping workers) wake-ups per group.
+  Result<void> run_batch(std::span<const GroupDescriptor> groups,
+                         std::span<const std::string_view> selector, std::span<WorkItem> items);
 
   // Places `item` on the own queue of worker `index`.
   Result<void> run_on_worker(std::uint32_t index, WorkItem item);
@@ -172,8 +179,7 @@ class ThreadPool {
 
   CancellationToken token_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::pair<std::uint32_t, std::shared_ptr<detail::WorkQueue<std::shared_ptr<detail::OnceTask>>>>>
-      groups_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<detail::GroupWork>>> groups_;
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;
 };
