@@ -341,6 +341,12 @@ std::optional<WorkItem> take_queued(const WorkerArgs& args) {
   return std::nullopt;
 }
 
+bool has_own_queued(const WorkerArgs& args) {
+  return args.self->own.has_entries() ||
+         (!args.group->closed.load(std::memory_order_relaxed) &&
+          args.group->lanes[args.slot].has_entries());
+}
+
 bool has_queued(const WorkerArgs& args) {
   return args.self->own.has_entries() || args.group->has_work();
 }
@@ -386,10 +392,14 @@ void worker_main(WorkerArgs args) {
       idle.start_searching();
       searching = true;
     }
+    // The worker's own queues first: producers spread their items over every worker's, so the
+    // siblings' are looked at only every few rounds, and an item is not rushed at by every
+    // searcher at once.
     bool seen = false;
     for (int round = 0; round < kSearchRounds && !seen; ++round) {
       cpu_relax();
-      seen = has_queued(args) || args.token.is_cancelled();
+      seen = (round % 4 == 3 ? has_queued(args) : has_own_queued(args)) ||
+             args.token.is_cancelled();
     }
     if (seen) continue;
     // Nothing to do: wait for an offer, the shutdown, or the timeout.
