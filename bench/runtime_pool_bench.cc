@@ -110,7 +110,7 @@ void BM_PoolDispatchWork1us(benchmark::State& state) { dispatch(state, true, fal
 void BM_PoolBatchDispatchEmpty(benchmark::State& state) { dispatch(state, false, true); }
 void BM_PoolBatchDispatchWork1us(benchmark::State& state) { dispatch(state, true, true); }
 
-#define POOL_SIZES ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(10)->Arg(12)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define POOL_SIZES ArgName("workers")->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PoolDispatchEmpty)->POOL_SIZES;
 BENCHMARK(BM_PoolDispatchWork1us)->POOL_SIZES;
 BENCHMARK(BM_PoolBatchDispatchEmpty)->POOL_SIZES;

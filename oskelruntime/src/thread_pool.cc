@@ -21,10 +21,10 @@ std::atomic<ThreadPoolEventSink> g_event_sink{nullptr};
 
 constexpr std::string_view kEventTarget = "oskelruntime::thread_pool";
 
-// How many times a worker that found nothing looks again before it goes to sleep (a few
-// microseconds): items offered in a quick series then find it awake, and their producers need
-// not wake anybody.
-constexpr int kSearchRounds = 128;
+// How many times a worker that found nothing looks again before it goes to sleep (some 10 µs):
+// items offered in a quick series then find it awake, and their producers need not wake anybody
+// (a wake-up is a system call, and on a virtual machine an expensive one).
+constexpr int kSearchRounds = 512;
 // Completed items are added to the shared counter in batches of this many (and whenever the
 // worker runs out of work), so that busy workers do not all write one cache line per item.
 constexpr std::uint64_t kCompleteBatch = 64;
