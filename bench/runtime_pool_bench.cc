@@ -26,7 +26,7 @@ constexpr std::int64_t kBatch = 256;
 struct alignas(64) DoneCell {
   std::atomic<std::int64_t> n{0};
 };
-constexpr std::size_t kCells = 64;
+constexpr std::size_t kCells = 256;
 std::array<DoneCell, kCells> g_done;
 std::atomic<std::size_t> g_next_cell{0};
 
@@ -62,10 +62,10 @@ std::uint64_t rounds_per_microsecond() {
     for (int i = 0; i < 200; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(spin(kProbe));
-      const auto ns = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                               t0)
-              .count());
+      const auto ns =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count());
       if (ns < best) best = ns;
     }
     return kProbe * 1000 / (best == 0 ? 1 : best);
@@ -97,7 +97,9 @@ void dispatch(benchmark::State& state, bool work, bool batch) {
         (void)pool->run_batch(groups, {}, items);
       }
     } else {
-      for (std::int64_t i = 0; i < kItemsPerRound; ++i) (void)pool->run(groups, {}, make_item(rounds));
+      for (std::int64_t i = 0; i < kItemsPerRound; ++i) {
+        (void)pool->run(groups, {}, make_item(rounds));
+      }
     }
     while (done_total() < target) std::this_thread::yield();
   }
@@ -110,7 +112,8 @@ void BM_PoolDispatchWork1us(benchmark::State& state) { dispatch(state, true, fal
 void BM_PoolBatchDispatchEmpty(benchmark::State& state) { dispatch(state, false, true); }
 void BM_PoolBatchDispatchWork1us(benchmark::State& state) { dispatch(state, true, true); }
 
-#define POOL_SIZES ArgName("workers")->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define POOL_SIZES \
+  ArgName("workers")->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PoolDispatchEmpty)->POOL_SIZES;
 BENCHMARK(BM_PoolDispatchWork1us)->POOL_SIZES;
 BENCHMARK(BM_PoolBatchDispatchEmpty)->POOL_SIZES;

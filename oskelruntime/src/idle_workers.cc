@@ -79,7 +79,8 @@ void IdleWorkers::leave_sleep(std::size_t worker) noexcept {
   // A worker woken by a producer was taken off the sleepers (and counted as searching) already.
   if (!slot.asleep) return;
   slot.asleep = false;
-  sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), static_cast<std::uint32_t>(worker)));
+  sleepers_.erase(
+      std::find(sleepers_.begin(), sleepers_.end(), static_cast<std::uint32_t>(worker)));
   sleeping_.fetch_sub(1, std::memory_order_seq_cst);
   searching_.fetch_add(1, std::memory_order_seq_cst);
 }

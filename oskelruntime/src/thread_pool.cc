@@ -1,8 +1,8 @@
 #include "oskel/runtime/thread_pool.h"
 
 #include <algorithm>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "oskel/runtime/errors.h"
@@ -498,7 +498,9 @@ Result<void> ThreadPool::run_batch(std::span<const GroupDescriptor> groups,
   std::vector<std::shared_ptr<detail::OnceTask>> shared;
   if (matching > 1) {
     shared.reserve(items.size());
-    for (WorkItem& item : items) shared.push_back(std::make_shared<detail::OnceTask>(std::move(item)));
+    for (WorkItem& item : items) {
+      shared.push_back(std::make_shared<detail::OnceTask>(std::move(item)));
+    }
   }
   Result<void> result;
   for_each_match(groups_, groups, selector, [&](GroupWork& group) {
@@ -506,14 +508,19 @@ Result<void> ThreadPool::run_batch(std::span<const GroupDescriptor> groups,
     const std::size_t lanes = group.lanes.size();
     const std::size_t per_lane = (items.size() + lanes - 1) / lanes;
     std::size_t lane = next_lane(lanes);
-    for (std::size_t first = 0; first < items.size(); first += per_lane, lane = (lane + 1) % lanes) {
+    for (std::size_t first = 0; first < items.size(); first += per_lane) {
       const std::size_t last = std::min(items.size(), first + per_lane);
-      const bool pushed =
-          matching == 1
-              ? group.lanes[lane].push_range(items.begin() + first, items.begin() + last,
-                                             [](WorkItem& w) { return GroupEntry{std::move(w), nullptr}; })
-              : group.lanes[lane].push_range(shared.begin() + first, shared.begin() + last,
-                                             [](const auto& s) { return GroupEntry{nullptr, s}; });
+      auto& queue = group.lanes[lane];
+      lane = (lane + 1) % lanes;
+      bool pushed = false;
+      if (matching == 1) {
+        pushed = queue.push_range(items.begin() + first, items.begin() + last, [](WorkItem& w) {
+          return GroupEntry{std::move(w), nullptr};
+        });
+      } else {
+        pushed = queue.push_range(shared.begin() + first, shared.begin() + last,
+                                  [](const auto& task) { return GroupEntry{nullptr, task}; });
+      }
       if (!pushed) {
         result = fail(unsuitable_state());
         if (first > 0) group.idle.notify(first);

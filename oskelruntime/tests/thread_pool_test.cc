@@ -446,7 +446,8 @@ TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
   constexpr std::size_t kWorkers = 5;
   IdleWorkers idle(kWorkers);
   std::vector<std::atomic<bool>> woken(kWorkers);
-  std::vector<std::atomic<int>> found(kWorkers);  // 0 wait, 1 found work (none left), 2 found work, more left
+  // 0: still searching; 1: found work, none left; 2: found work, more left.
+  std::vector<std::atomic<int>> found(kWorkers);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < kWorkers; ++i) {
     threads.emplace_back([&, i] {
@@ -531,7 +532,8 @@ struct ItemLedger {
 class TrackedItem {
  public:
   explicit TrackedItem(ItemLedger& ledger) : ledger_(&ledger) { ++ledger.created; }
-  TrackedItem(TrackedItem&& o) noexcept : ledger_(std::exchange(o.ledger_, nullptr)), ran_(o.ran_) {}
+  TrackedItem(TrackedItem&& o) noexcept
+      : ledger_(std::exchange(o.ledger_, nullptr)), ran_(o.ran_) {}
   TrackedItem& operator=(TrackedItem&&) = delete;
   ~TrackedItem() {
     if (ledger_ != nullptr && !ran_) ++ledger_->dropped;
@@ -609,8 +611,9 @@ TEST_F(ThreadPoolTest, StressShutdownRacingWithOffers) {
             for (int k = 0; k < 8; ++k) batch.emplace_back(TrackedItem(ledger));
             r = pool->run_batch(descriptors_, {}, batch);
           } else {
-            r = run(*pool, i % 2 == 0 ? std::vector<std::string_view>{} : std::vector<std::string_view>{"g1"},
-                    TrackedItem(ledger));
+            std::vector<std::string_view> selector;
+            if (i % 2 == 1) selector = {"g1"};
+            r = run(*pool, selector, TrackedItem(ledger));
           }
           if (!r) {
             EXPECT_EQ(r.error().message(), "the thread pool is not in a suitable state");
