@@ -3,6 +3,10 @@
 // kBatch items. Two kinds of item: empty ones (what the dispatch itself costs) and ones doing
 // about 1 µs of arithmetic (how well the workers share the work). Reports items per second.
 //
+// The ceiling for the 1 µs items: the same number of them run by as many plain threads, each
+// taking an equal share without any pool (what the machine gives at that moment; on a machine
+// shared with other work it is well below the number of threads).
+//
 // Items count their runs on per-thread cells, so that the count itself is not a shared line the
 // workers fight over.
 
@@ -107,6 +111,22 @@ void dispatch(benchmark::State& state, bool work, bool batch) {
   if (work) state.counters["spin_rounds_per_us"] = static_cast<double>(rounds);
 }
 
+void BM_PlainThreadsWork1us(benchmark::State& state) {
+  const auto threads = static_cast<std::int64_t>(state.range(0));
+  const std::uint64_t rounds = rounds_per_microsecond();
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (std::int64_t t = 0; t < threads; ++t) {
+      pool.emplace_back(
+          [rounds, share = kItemsPerRound / threads + (t < kItemsPerRound % threads)] {
+            for (std::int64_t i = 0; i < share; ++i) benchmark::DoNotOptimize(spin(rounds));
+          });
+    }
+    for (auto& t : pool) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kItemsPerRound);
+}
+
 void BM_PoolDispatchEmpty(benchmark::State& state) { dispatch(state, false, false); }
 void BM_PoolDispatchWork1us(benchmark::State& state) { dispatch(state, true, false); }
 void BM_PoolBatchDispatchEmpty(benchmark::State& state) { dispatch(state, false, true); }
@@ -118,6 +138,7 @@ BENCHMARK(BM_PoolDispatchEmpty)->POOL_SIZES;
 BENCHMARK(BM_PoolDispatchWork1us)->POOL_SIZES;
 BENCHMARK(BM_PoolBatchDispatchEmpty)->POOL_SIZES;
 BENCHMARK(BM_PoolBatchDispatchWork1us)->POOL_SIZES;
+BENCHMARK(BM_PlainThreadsWork1us)->POOL_SIZES;
 
 }  // namespace
 }  // namespace oskel::runtime
