@@ -394,10 +394,16 @@ void worker_main(WorkerArgs args) {
     }
     // The worker's own queues first: producers spread their items over every worker's, so the
     // siblings' are looked at only every few rounds, and an item is not rushed at by every
-    // searcher at once.
+    // searcher at once. Now and then the processor is offered to others: on a machine with
+    // fewer free cores than searchers, the thread holding a queue lock or producing the next
+    // items gets to run.
     bool seen = false;
     for (int round = 0; round < kSearchRounds && !seen; ++round) {
-      cpu_relax();
+      if (round % 64 == 63) {
+        platform::yield_thread();
+      } else {
+        cpu_relax();
+      }
       seen = (round % 4 == 3 ? has_queued(args) : has_own_queued(args)) ||
              args.token.is_cancelled();
     }
