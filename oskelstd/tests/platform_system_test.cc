@@ -129,6 +129,8 @@ TEST(ThreadName, CurrentNameReadsBack) {
 }
 
 TEST(ThreadPriority, LowersOnlyThreadsAtNormalPriority) {
+  const auto main_nice = current_thread_nice();
+  ASSERT_TRUE(main_nice.has_value());
   // A fresh thread at nice 0 is lowered; a second call leaves it alone.
   std::thread normal([] {
     const auto before = current_thread_nice();
@@ -148,8 +150,8 @@ TEST(ThreadPriority, LowersOnlyThreadsAtNormalPriority) {
     EXPECT_EQ(current_thread_nice(), wanted);
   });
   other.join();
-  // The main thread was not touched by either.
-  EXPECT_EQ(current_thread_nice(), 0);
+  // The main thread was not touched by either (the suite itself may run under nice).
+  EXPECT_EQ(current_thread_nice(), main_nice);
 }
 
 // ---- Process facts ----
