@@ -1,6 +1,7 @@
 #pragma once
 
-// Which engine error types the C boundary recognises as the innermost cause of an error chain.
+// The result kind the C boundary reports for an error chain: the category its innermost cause
+// declares (see `ErrorCategory`).
 
 #include <string>
 

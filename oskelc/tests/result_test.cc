@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "error_kinds.h"
+#include "oskel/bytes/persistent/crc_block.h"
+#include "oskel/json/grammar.h"
 #include "oskel/runtime/errors.h"
+#include "oskel/std/platform/io_error.h"
+#include "oskel/value/expr/parse_error.h"
 #include "oskel/std/platform/os_error.h"
 #include "thread_bound.h"
 
@@ -17,7 +21,9 @@
 namespace oskel::c {
 namespace {
 
-constexpr ErrorDomain kSomeLayer{"some layer"};
+constexpr ErrorDomain kSomeLayer{"some layer", ErrorCategory::kInternal};
+// A domain the C frame has never heard of: only its declared category decides its kind.
+constexpr ErrorDomain kBrandNewStorage{"brand-new storage", ErrorCategory::kIo};
 
 std::string stored_message() {
   auto& slot = last_result_slot();
@@ -232,6 +238,54 @@ TEST(ResultFrameTest, IoAndCancellationRootsMapToTheirKinds) {
   auto before = abi_counters();
   run_export([&]() -> Result<OskelResult> { return fail(wrapped); });
   EXPECT_EQ(last_result_slot()->result.kind, ResultKind::IOError);
+  EXPECT_EQ(abi_counters().io_errors, before.io_errors + 1);
+  EXPECT_EQ(abi_counters().internal_errors, before.internal_errors);
+}
+
+TEST(ResultFrameTest, KindOfEveryDomainFollowsItsCategory) {
+  using runtime::RuntimeErrc;
+  struct Case {
+    const ErrorDomain* domain;
+    int code;
+    ResultKind kind;
+  };
+  const Case cases[] = {
+      {&platform::kPlatformDomain, ENOENT, ResultKind::IOError},
+      {&kIoErrorDomain, 0, ResultKind::IOError},
+      {&kIoErrorPathDomain, 0, ResultKind::IOError},
+      {&expr::kParseErrorDomain, 0, ResultKind::SyntaxError},
+      {&kInvalidDomain, 0, ResultKind::ValidationError},
+      {&kResourceExhaustedDomain, 0, ResultKind::ExhaustedError},
+      {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kCanceled),
+       ResultKind::OperationCanceled},
+      {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kCapacity),
+       ResultKind::CapacityError},
+      {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kShutDown),
+       ResultKind::InternalError},
+      {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kPoisoned),
+       ResultKind::InternalError},
+      {&json::kJsonDomain, 0, ResultKind::InternalError},
+      {&bytes::kCrcBlockDomain, 0, ResultKind::InternalError},
+      {&kGenericDomain, 0, ResultKind::InternalError},
+      {&kPanicDomain, 0, ResultKind::InternalError},
+      {&kBrandNewStorage, 3, ResultKind::IOError},
+  };
+  for (const auto& c : cases) {
+    Error root(*c.domain, c.code, "root");
+    EXPECT_EQ(kind_for_error(root), c.kind) << c.domain->name << " " << c.code;
+    EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "outer", root)), c.kind)
+        << c.domain->name << " " << c.code;
+  }
+}
+
+TEST(ResultFrameTest, BrandNewIoDomainIsReportedAsAnIoErrorThroughTheFrame) {
+  auto before = abi_counters();
+  uint64_t raw = run_export([]() -> Result<OskelResult> {
+    return fail(Error::wrap(kSomeLayer, 0, "flush failed",
+                            Error(kBrandNewStorage, 1, "device went away")));
+  });
+  EXPECT_EQ(raw & 0xFFFFFFFF, static_cast<uint64_t>(ResultKind::IOError));
+  EXPECT_EQ(stored_message(), "flush failed.\n   caused by: device went away\n");
   EXPECT_EQ(abi_counters().io_errors, before.io_errors + 1);
   EXPECT_EQ(abi_counters().internal_errors, before.internal_errors);
 }

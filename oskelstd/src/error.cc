@@ -4,6 +4,19 @@
 
 namespace oskel {
 
+std::string_view category_name(ErrorCategory category) {
+  switch (category) {
+    case ErrorCategory::kInternal: return "internal";
+    case ErrorCategory::kIo: return "I/O";
+    case ErrorCategory::kCancelled: return "cancelled";
+    case ErrorCategory::kInvalidInput: return "invalid input";
+    case ErrorCategory::kSyntax: return "syntax";
+    case ErrorCategory::kCapacity: return "capacity";
+    case ErrorCategory::kExhausted: return "exhausted";
+  }
+  return "internal";
+}
+
 std::optional<Error> Error::find(const ErrorDomain& domain) const {
   for (auto n = node_; n; n = n->cause) {
     if (n->domain == &domain) return Error(n);

@@ -9,8 +9,8 @@
 namespace oskel {
 namespace {
 
-constexpr ErrorDomain kLowDomain{"low"};
-constexpr ErrorDomain kHighDomain{"high"};
+constexpr ErrorDomain kLowDomain{"low", ErrorCategory::kInternal};
+constexpr ErrorDomain kHighDomain{"high", ErrorCategory::kInternal};
 
 Result<int> parse_digit(char c) {
   if (c < '0' || c > '9') return fail(Error(kLowDomain, 1, std::string("not a digit: ") + c));
@@ -95,6 +95,30 @@ TEST(PanicTest, GuardTurnsPanicIntoErrorWithExactMessage) {
   ASSERT_FALSE(inner_panic);
   EXPECT_TRUE(inner_panic.error().is(kPanicDomain));
   EXPECT_EQ(inner_panic.error().message(), "reading uninitialized cell");
+}
+
+// A domain whose category depends on the code, as the runtime's does.
+constexpr ErrorCategory split_category(int code) {
+  return code == 1 ? ErrorCategory::kCancelled : ErrorCategory::kInternal;
+}
+constexpr ErrorDomain kSplitDomain{"split", &split_category};
+constexpr ErrorDomain kDiskDomain{"disk", ErrorCategory::kIo};
+
+TEST(ErrorTest, CategoryComesFromTheDomainAndCode) {
+  static_assert(kDiskDomain.category(7) == ErrorCategory::kIo);
+  static_assert(kSplitDomain.category(1) == ErrorCategory::kCancelled);
+  EXPECT_EQ(Error(kDiskDomain, 5, "x").category(), ErrorCategory::kIo);
+  EXPECT_EQ(Error(kSplitDomain, 1, "x").category(), ErrorCategory::kCancelled);
+  EXPECT_EQ(Error(kSplitDomain, 2, "x").category(), ErrorCategory::kInternal);
+  EXPECT_EQ(Error::generic("x").category(), ErrorCategory::kInternal);
+  EXPECT_EQ(Error(kInvalidDomain, 0, "x").category(), ErrorCategory::kInvalidInput);
+  EXPECT_EQ(Error(kResourceExhaustedDomain, 0, "x").category(), ErrorCategory::kExhausted);
+  // The category of a wrapping error is its own; the chain's is its root's.
+  Error chain = Error::wrap(kHighDomain, 0, "outer", Error(kDiskDomain, 1, "inner"));
+  EXPECT_EQ(chain.category(), ErrorCategory::kInternal);
+  EXPECT_EQ(chain.root().category(), ErrorCategory::kIo);
+  EXPECT_EQ(category_name(ErrorCategory::kIo), "I/O");
+  EXPECT_EQ(category_name(ErrorCategory::kInvalidInput), "invalid input");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(FileTest, ErrorNamesOperationPathAndReason) {
   EXPECT_EQ(d->operation, "open");
   EXPECT_EQ(d->path, p);
   // Still found through a wrapping layer.
-  ErrorDomain outer{"outer"};
+  ErrorDomain outer{"outer", ErrorCategory::kInternal};
   Error wrapped = Error::wrap(outer, 1, "could not open the store", f.error());
   EXPECT_TRUE(is_os_error(wrapped, ENOENT));
   EXPECT_EQ(os_error_code(wrapped), ENOENT);

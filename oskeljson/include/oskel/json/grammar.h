@@ -95,7 +95,7 @@ class JsonGrammarError {
   Utf8Error utf8_{};
 };
 
-inline constexpr ErrorDomain kJsonDomain{"json"};
+inline constexpr ErrorDomain kJsonDomain{"json", ErrorCategory::kInternal};
 
 template <class T>
 using JsonResult = std::expected<T, JsonGrammarError>;

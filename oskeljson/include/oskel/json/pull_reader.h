@@ -46,7 +46,7 @@
 
 namespace oskel::json {
 
-inline constexpr ErrorDomain kJsonReadDomain{"json read"};
+inline constexpr ErrorDomain kJsonReadDomain{"json read", ErrorCategory::kInternal};
 
 inline constexpr uint32_t kJsonPullDefaultMaxDepth = 127;
 

@@ -28,7 +28,7 @@ struct Utf8Error {
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
 
-inline constexpr ErrorDomain kUtf8Domain{"utf8"};
+inline constexpr ErrorDomain kUtf8Domain{"utf8", ErrorCategory::kInternal};
 
 // The error value of a UTF-8 failure: domain kUtf8Domain, code 0, its message, the Utf8Error as
 // detail.

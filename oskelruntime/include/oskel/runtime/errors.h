@@ -11,8 +11,6 @@
 
 namespace oskel::runtime {
 
-inline constexpr ErrorDomain kRuntimeDomain{"runtime"};
-
 enum class RuntimeErrc : int {
   // "an operation was canceled"
   kCanceled = 1,
@@ -31,6 +29,18 @@ enum class RuntimeErrc : int {
   // several close handlers failed; the message lists theirs
   kCloseFailed = 8,
 };
+
+// Cancellation is its own category and an exceeded limit is a capacity error; the rest of the
+// runtime's errors are internal.
+constexpr ErrorCategory runtime_error_category(int code) {
+  switch (static_cast<RuntimeErrc>(code)) {
+    case RuntimeErrc::kCanceled: return ErrorCategory::kCancelled;
+    case RuntimeErrc::kCapacity: return ErrorCategory::kCapacity;
+    default: return ErrorCategory::kInternal;
+  }
+}
+
+inline constexpr ErrorDomain kRuntimeDomain{"runtime", &runtime_error_category};
 
 inline Error runtime_error(RuntimeErrc code, std::string message) {
   return Error(kRuntimeDomain, static_cast<int>(code), std::move(message));

@@ -43,7 +43,7 @@
 
 namespace oskel::runtime {
 
-inline constexpr ErrorDomain kThreadPoolDomain{"thread_pool"};
+inline constexpr ErrorDomain kThreadPoolDomain{"thread_pool", ErrorCategory::kInternal};
 enum class ThreadPoolErrc : int {
   kUnsuitableState = 1,  // "the thread pool is not in a suitable state"
   kInvalidWorker = 2,    // "provided worker index is invalid"

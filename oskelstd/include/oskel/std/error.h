@@ -20,20 +20,56 @@
 
 namespace oskel {
 
+// What kind of failure an error is, as far as a caller outside the engine cares: the C boundary
+// reports the category of an error chain's innermost cause. Every domain declares its category
+// when it is defined (there is no default), so a new domain cannot silently be reported as an
+// internal error.
+enum class ErrorCategory : std::uint8_t {
+  kInternal,      // a failure the caller cannot act on (also corrupt data outside the I/O layer)
+  kIo,            // the file system or the bytes read from it
+  kCancelled,     // the operation was cancelled
+  kInvalidInput,  // a request whose logic the engine refuses
+  kSyntax,        // text that does not parse
+  kCapacity,      // a configured limit was exceeded
+  kExhausted,     // the engine cannot take the work now
+};
+
+// The category's name: "internal", "I/O", "cancelled", "invalid input", "syntax", "capacity",
+// "exhausted".
+std::string_view category_name(ErrorCategory category);
+
 // The type tag of an error. Each domain is one object with static storage duration; domains are
 // compared by address.
 struct ErrorDomain {
+  // A domain whose errors all fall in one category.
+  constexpr ErrorDomain(std::string_view domain_name, ErrorCategory category)
+      : name(domain_name), category_(category) {}
+  // A domain whose category depends on the code (e.g. the runtime's: cancellation, capacity and
+  // internal failures share it).
+  constexpr ErrorDomain(std::string_view domain_name, ErrorCategory (*category_of)(int code))
+      : name(domain_name), category_(ErrorCategory::kInternal), category_of_(category_of) {}
+
+  // The category of this domain's error with `code`.
+  constexpr ErrorCategory category(int code) const {
+    return category_of_ != nullptr ? category_of_(code) : category_;
+  }
+
   std::string_view name;
+
+ private:
+  ErrorCategory category_;
+  ErrorCategory (*category_of_)(int) = nullptr;
 };
 
 // Domains owned by this library.
-inline constexpr ErrorDomain kGenericDomain{"generic"};
-inline constexpr ErrorDomain kPanicDomain{"panic"};
+inline constexpr ErrorDomain kGenericDomain{"generic", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kPanicDomain{"panic", ErrorCategory::kInternal};
 // Engine-wide error types raised by several layers: a request whose logic the engine refuses
 // (`Invalid`, carrying its message) and an engine that cannot take the work now
 // (`ResourceExhausted`, carrying its message).
-inline constexpr ErrorDomain kInvalidDomain{"invalid"};
-inline constexpr ErrorDomain kResourceExhaustedDomain{"resource exhausted"};
+inline constexpr ErrorDomain kInvalidDomain{"invalid", ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kResourceExhaustedDomain{"resource exhausted",
+                                                      ErrorCategory::kExhausted};
 
 class Error {
  public:
@@ -62,6 +98,8 @@ class Error {
 
   const ErrorDomain& domain() const { return *node_->domain; }
   int code() const { return node_->code; }
+  // The category of this error (not of its causes; ask `root().category()` for the chain's).
+  ErrorCategory category() const { return node_->domain->category(node_->code); }
   const std::string& message() const { return node_->message; }
 
   // The typed detail if it was attached with this type, else null.

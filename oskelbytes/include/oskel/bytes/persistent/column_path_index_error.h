@@ -10,7 +10,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kColumnSpanIndexDomain{"column span index"};
+inline constexpr ErrorDomain kColumnSpanIndexDomain{"column span index", ErrorCategory::kInternal};
 
 class ColumnSpanIndexError {
  public:

@@ -22,7 +22,7 @@ namespace oskel::bytes {
 
 inline constexpr std::uint64_t kCrcBlockSize = 16384;
 
-inline constexpr ErrorDomain kCrcBlockDomain{"crc block"};
+inline constexpr ErrorDomain kCrcBlockDomain{"crc block", ErrorCategory::kInternal};
 
 class CrcBlockError {
  public:

@@ -29,7 +29,7 @@ enum class FileIdentifierKind : std::uint8_t {
   ColumnSpan = 9,
 };
 
-inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier"};
+inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier", ErrorCategory::kInternal};
 
 // The identifier routines' error. Codes in kFileIdentifierDomain are the variant numbers.
 class FileIdentifierError {

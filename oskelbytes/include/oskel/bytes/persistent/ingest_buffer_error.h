@@ -14,7 +14,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kIngestBufDomain{"ingest buffer"};
+inline constexpr ErrorDomain kIngestBufDomain{"ingest buffer", ErrorCategory::kInternal};
 
 class IngestBufError {
  public:

@@ -18,7 +18,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kSerialDomain{"serial"};
+inline constexpr ErrorDomain kSerialDomain{"serial", ErrorCategory::kInternal};
 
 struct SerialValue;
 using SerialSeq = std::vector<SerialValue>;

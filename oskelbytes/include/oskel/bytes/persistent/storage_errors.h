@@ -16,12 +16,12 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kFileMetaDomain{"file meta"};
-inline constexpr ErrorDomain kMetadataDomain{"metadata"};
-inline constexpr ErrorDomain kStoreFileDomain{"store file"};
-inline constexpr ErrorDomain kTickReadDomain{"tick read"};
-inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read"};
-inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write"};
+inline constexpr ErrorDomain kFileMetaDomain{"file meta", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kMetadataDomain{"metadata", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kStoreFileDomain{"store file", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kTickReadDomain{"tick read", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
 
 // Errors of reading and writing the tagged meta records of a file.
 class FileMetaError {

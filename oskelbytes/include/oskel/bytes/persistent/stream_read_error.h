@@ -14,7 +14,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kStreamReadDomain{"stream read"};
+inline constexpr ErrorDomain kStreamReadDomain{"stream read", ErrorCategory::kInternal};
 
 class StreamReadError {
  public:

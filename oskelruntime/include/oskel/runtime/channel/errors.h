@@ -12,7 +12,7 @@
 
 namespace oskel::runtime {
 
-inline constexpr ErrorDomain kChannelDomain{"channel"};
+inline constexpr ErrorDomain kChannelDomain{"channel", ErrorCategory::kInternal};
 
 enum class ChannelErrc : int {
   kCompleted = 1,          // "the channel has been completed"

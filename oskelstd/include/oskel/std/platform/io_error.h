@@ -26,8 +26,8 @@
 
 namespace oskel {
 
-inline constexpr ErrorDomain kIoErrorDomain{"io"};
-inline constexpr ErrorDomain kIoErrorPathDomain{"io error at path"};
+inline constexpr ErrorDomain kIoErrorDomain{"io", ErrorCategory::kIo};
+inline constexpr ErrorDomain kIoErrorPathDomain{"io error at path", ErrorCategory::kIo};
 
 enum class IoErrorKind : int {
   Other = 0,

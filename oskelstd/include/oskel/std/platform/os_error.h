@@ -18,7 +18,7 @@
 
 namespace oskel::platform {
 
-inline constexpr ErrorDomain kPlatformDomain{"platform"};
+inline constexpr ErrorDomain kPlatformDomain{"platform", ErrorCategory::kIo};
 
 inline constexpr int kUnexpectedEof = -1;
 inline constexpr int kWriteZero = -2;

@@ -16,7 +16,7 @@
 
 namespace oskel::expr {
 
-inline constexpr ErrorDomain kIntermediateDomain{"expression conversion"};
+inline constexpr ErrorDomain kIntermediateDomain{"expression conversion", ErrorCategory::kInternal};
 
 enum class IntermediateErrorCode : int {
   ColumnArgument = 1,  // "the `col()` function requires a single integer argument"

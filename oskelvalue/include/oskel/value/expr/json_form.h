@@ -16,7 +16,7 @@
 
 namespace oskel::expr {
 
-inline constexpr ErrorDomain kExpressionJsonDomain{"expression json"};
+inline constexpr ErrorDomain kExpressionJsonDomain{"expression json", ErrorCategory::kInternal};
 
 // Appends the compact JSON form of `tree`.
 void serialize_json(const Expression& tree, std::string& out);

@@ -13,7 +13,7 @@ namespace oskel::expr {
 
 // The domain of parse errors converted into the engine's error value; the code is the
 // `ParseError::Kind`.
-inline constexpr ErrorDomain kParseErrorDomain{"expression parse"};
+inline constexpr ErrorDomain kParseErrorDomain{"expression parse", ErrorCategory::kSyntax};
 
 struct UnexpectedChar {
   char32_t ch = 0;

@@ -19,7 +19,7 @@
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kCallArityDomain{"call arity"};
+inline constexpr ErrorDomain kCallArityDomain{"call arity", ErrorCategory::kInternal};
 
 // A resolved built-in: its body (tagged by arity) and the arity.
 struct BuiltinFunctionEntry {

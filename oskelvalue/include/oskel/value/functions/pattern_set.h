@@ -18,7 +18,7 @@ class RE2;
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kPatternDomain{"pattern"};
+inline constexpr ErrorDomain kPatternDomain{"pattern", ErrorCategory::kInternal};
 
 class PatternSet {
  public:

@@ -29,7 +29,7 @@
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kDataFrameDomain{"dataframe"};
+inline constexpr ErrorDomain kDataFrameDomain{"dataframe", ErrorCategory::kInternal};
 
 enum class DataFrameErrorCode : int {
   ColumnLength = 1,   // "unexpected end of input reading a row: cannot read JSON column length"

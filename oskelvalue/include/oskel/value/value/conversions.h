@@ -14,7 +14,7 @@
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kValueArgumentDomain{"value argument"};
+inline constexpr ErrorDomain kValueArgumentDomain{"value argument", ErrorCategory::kInternal};
 
 // A string value holding the value's JSON text (inline up to 15 bytes, else owned), with
 // needs_escape set.

@@ -26,7 +26,7 @@ namespace oskel::value {
 using oskel::i128;
 using oskel::u128;
 
-inline constexpr ErrorDomain kDecimalDomain{"decimal"};
+inline constexpr ErrorDomain kDecimalDomain{"decimal", ErrorCategory::kInternal};
 
 class Decimal {
  public:

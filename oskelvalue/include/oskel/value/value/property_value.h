@@ -15,7 +15,7 @@
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kPropertyValueDomain{"property value"};
+inline constexpr ErrorDomain kPropertyValueDomain{"property value", ErrorCategory::kInternal};
 
 enum class PropertyValueError : int {
   InvalidState = 1,  // "the serializer is in an invalid state"

@@ -31,7 +31,7 @@ inline constexpr std::size_t kSnappyDecodedBuffer = 1024;
 // The masking of the framing format: ((c >> 15) | (c << 17)) + 0xA282EAD8.
 std::uint32_t snappy_mask_crc(std::uint32_t crc);
 
-inline constexpr ErrorDomain kSnappyErrorDomain{"snappy framing"};
+inline constexpr ErrorDomain kSnappyErrorDomain{"snappy framing", ErrorCategory::kInternal};
 
 class SnappyError {
  public:

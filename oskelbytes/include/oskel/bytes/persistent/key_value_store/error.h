@@ -13,8 +13,8 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kKeyValueFrameDomain{"key_value_frame"};
-inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store"};
+inline constexpr ErrorDomain kKeyValueFrameDomain{"key_value_frame", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store", ErrorCategory::kInternal};
 
 struct KeyValueFrameError {
   enum class Kind : std::uint8_t { kInputTooShort = 0, kSeek, kInvalidIdent, kInvalidCrc };
