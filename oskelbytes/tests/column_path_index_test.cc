@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -265,6 +267,56 @@ TEST(IdIndexWalk, ChecksOnlyTheBlocksItReadWhenCompleted) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().kind(), CrcBlockError::Kind::CrcMismatch);
   }
+}
+
+// One root with `children` leaf children, all naming the same segment, followed by a tail of
+// unreferenced blocks so that the walk never touches every block of the region.
+Bytes wide_root(std::uint32_t children) {
+  ByteWriter w;
+  const std::uint32_t text = static_cast<std::uint32_t>(kIdIndexNodeSize) * (children + 1);
+  node(w, 0, 0, 1, children);
+  for (std::uint32_t i = 0; i < children; ++i) node(w, text, 1, 0, 0, 4096 + i, 1);
+  w.str("c");
+  Bytes data = w.take();
+  data.resize(data.size() + 4 * kCrcBlockSize, 't');
+  return data;
+}
+
+// Seconds for the best of `runs` full walks (and their CRC check) over `region`.
+double best_walk_seconds(Region& region, std::uint32_t children, int runs) {
+  double best = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    auto reader = region.reader();
+    const auto start = std::chrono::steady_clock::now();
+    auto walk = IdIndexWalk::create(reader);
+    EXPECT_TRUE(walk);
+    std::uint64_t yielded = 0;
+    while (true) {
+      auto item = walk->next();
+      EXPECT_TRUE(item);
+      if (!item || !*item) break;
+      ++yielded;
+    }
+    EXPECT_TRUE(walk->complete());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(yielded, std::uint64_t{children} + 1);
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+// The walk costs time in proportion to the nodes it yields, however many children one node has:
+// a node's children range is read once, and reading checked (or already touched) blocks again
+// costs nothing. Best of a few runs on each size, so a loaded machine does not decide.
+TEST(IdIndexWalk, WideNodeWalkIsLinearInItsChildren) {
+  constexpr std::uint32_t kSmall = 100'000;
+  constexpr std::uint32_t kLarge = 400'000;
+  Region small(wide_root(kSmall));
+  Region large(wide_root(kLarge));
+  const double small_s = best_walk_seconds(small, kSmall, 3);
+  const double large_s = best_walk_seconds(large, kLarge, 3);
+  EXPECT_LT(large_s, 6 * small_s) << "walk of " << kSmall << " children: " << small_s
+                                  << " s, of " << kLarge << " children: " << large_s << " s";
 }
 
 // Random trees laid out breadth-first (children contiguous, as the index requires), walked and

@@ -198,3 +198,36 @@ TEST(CrcBlock, TruncatedOrCorruptRegionsNeverCrash) {
 
 }  // namespace
 }  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// Range insertion and lookup agree with inserting and looking up one index at a time, and the
+// set collapses to "all" once every block is in it.
+TEST(CrcBlock, BlockSetRangesMatchSingleInsertions) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint64_t count = 1 + rng() % 40;
+    CrcBlockSet ranged(count), single(count);
+    for (int op = 0; op < 6; ++op) {
+      const std::uint64_t a = rng() % count, b = rng() % count;
+      const std::uint64_t first = std::min(a, b), last = std::max(a, b);
+      ranged.insert_range(first, last);
+      for (std::uint64_t i = first; i <= last; ++i) single.insert(i);
+      ASSERT_EQ(ranged.all(), single.all());
+      ASSERT_EQ(ranged.members(), single.members());
+      const std::uint64_t c = rng() % count, d = rng() % count;
+      bool every = true;
+      for (std::uint64_t i = std::min(c, d); i <= std::max(c, d); ++i) every &= single.contains(i);
+      ASSERT_EQ(ranged.contains_range(std::min(c, d), std::max(c, d)), every);
+    }
+  }
+  CrcBlockSet set(4);
+  set.insert(1);
+  set.insert_range(0, 3);
+  EXPECT_TRUE(set.all());
+  EXPECT_TRUE(set.contains_range(0, 3));
+}
+
+}  // namespace
+}  // namespace oskel::bytes

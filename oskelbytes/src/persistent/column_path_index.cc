@@ -45,23 +45,27 @@ Result<std::span<const std::uint8_t>, ColumnSpanIndexError> IdIndexWalk::read(st
 
 Result<std::optional<IdIndexItem>, ColumnSpanIndexError> IdIndexWalk::next() {
   if (pending_root_) {
-    nodes_.emplace_back(*pending_root_, 0);
+    nodes_.push_back(Frame{*pending_root_, 0, false, {}});
     pending_root_.reset();
     yielded_ = 1;
-    return IdIndexItem{nodes_.back().first, {}};
+    return IdIndexItem{nodes_.back().node, {}};
   }
   while (!nodes_.empty()) {
-    auto& [node, position] = nodes_.back();
-    const std::uint64_t start = kIdIndexNodeSize * std::uint64_t{node.first_child};
-    const std::uint64_t end =
-        kIdIndexNodeSize * (std::uint64_t{node.first_child} + node.child_count);
-    auto children = OSKEL_TRY(read(start, end));
-    if (!aligned_to_8(children.data()) || children.size() % kIdIndexNodeSize != 0)
-      return fail(ColumnSpanIndexError::invalid_index_offset());
-    if (position < children.size() / kIdIndexNodeSize) {
-      const IdIndexNode child =
-          IdIndexNode::read(children.subspan(kIdIndexNodeSize * position, kIdIndexNodeSize));
-      ++position;
+    Frame& frame = nodes_.back();
+    if (!frame.children_read) {
+      const std::uint64_t start = kIdIndexNodeSize * std::uint64_t{frame.node.first_child};
+      const std::uint64_t end =
+          kIdIndexNodeSize * (std::uint64_t{frame.node.first_child} + frame.node.child_count);
+      auto children = OSKEL_TRY(read(start, end));
+      if (!aligned_to_8(children.data()) || children.size() % kIdIndexNodeSize != 0)
+        return fail(ColumnSpanIndexError::invalid_index_offset());
+      frame.children = children;
+      frame.children_read = true;
+    }
+    if (frame.position < frame.children.size() / kIdIndexNodeSize) {
+      const IdIndexNode child = IdIndexNode::read(
+          frame.children.subspan(kIdIndexNodeSize * frame.position, kIdIndexNodeSize));
+      ++frame.position;
       // A tree has at most one node per 32 bytes of the region; more means the child links loop
       // back, which would otherwise walk forever.
       if (yielded_ >= len_ / kIdIndexNodeSize)
@@ -69,7 +73,7 @@ Result<std::optional<IdIndexItem>, ColumnSpanIndexError> IdIndexWalk::next() {
       const std::uint64_t seg_end = std::uint64_t{child.segment_offset} + child.segment_len;
       auto segment = OSKEL_TRY(read(child.segment_offset, seg_end));
       path_.emplace_back(reinterpret_cast<const char*>(segment.data()), segment.size());
-      nodes_.emplace_back(child, 0);
+      nodes_.push_back(Frame{child, 0, false, {}});
       ++yielded_;
       return IdIndexItem{child, path_};
     }

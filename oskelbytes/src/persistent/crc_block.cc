@@ -111,6 +111,30 @@ void CrcBlockSet::insert(std::uint64_t i) {
   if (members_.size() >= count_) set_all();
 }
 
+bool CrcBlockSet::contains_range(std::uint64_t first, std::uint64_t last) const {
+  if (all_) return true;
+  if (last < first) return true;
+  // The members are sorted and distinct: the range is covered when it holds last - first + 1 of
+  // them.
+  const auto lo = std::lower_bound(members_.begin(), members_.end(), first);
+  const auto hi = std::upper_bound(lo, members_.end(), last);
+  return static_cast<std::uint64_t>(hi - lo) == last - first + 1;
+}
+
+void CrcBlockSet::insert_range(std::uint64_t first, std::uint64_t last) {
+  if (all_ || last < first || contains_range(first, last)) return;
+  const auto lo = std::lower_bound(members_.begin(), members_.end(), first);
+  const auto hi = std::upper_bound(lo, members_.end(), last);
+  // Replace the members inside the range by the whole range.
+  std::vector<std::uint64_t> merged;
+  merged.reserve(members_.size() + (last - first + 1) - static_cast<std::size_t>(hi - lo));
+  merged.insert(merged.end(), members_.begin(), lo);
+  for (std::uint64_t i = first; i <= last; ++i) merged.push_back(i);
+  merged.insert(merged.end(), hi, members_.end());
+  members_ = std::move(merged);
+  if (members_.size() >= count_) set_all();
+}
+
 void CrcBlockSet::set_all() {
   all_ = true;
   members_.clear();
@@ -196,10 +220,15 @@ Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read(std::u
   if (end - start == data_len_) {
     OSKEL_TRY(full_pass());
   } else if (end > start) {
-    for (std::uint64_t i = start / block_size_; i <= (end - 1) / block_size_; ++i) {
-      if (verified_.contains(i)) continue;
-      OSKEL_TRY(check_block(i));
-      mark_verified(i);
+    const std::uint64_t first = start / block_size_;
+    const std::uint64_t last = (end - 1) / block_size_;
+    // A range whose blocks are all checked costs two searches, however wide it is.
+    if (!verified_.contains_range(first, last)) {
+      for (std::uint64_t i = first; i <= last; ++i) {
+        if (verified_.contains(i)) continue;
+        OSKEL_TRY(check_block(i));
+        mark_verified(i);
+      }
     }
   }
   return region_.subspan(start, end - start);
@@ -214,8 +243,7 @@ DeferredCRCBlockReader::DeferredCRCBlockReader(CrcBlockReader& reader) : reader_
 void DeferredCRCBlockReader::touch(std::uint64_t start, std::uint64_t end) {
   if (end <= start) return;
   const std::uint64_t b = reader_->block_size_;
-  for (std::uint64_t i = start / b; i <= (end - 1) / b && !reader_->touched_.all(); ++i)
-    reader_->touched_.insert(i);
+  reader_->touched_.insert_range(start / b, (end - 1) / b);
 }
 
 std::span<const std::uint8_t> DeferredCRCBlockReader::range(std::uint64_t start, std::uint64_t end) {

@@ -82,8 +82,18 @@ class IdIndexWalk {
   Result<std::span<const std::uint8_t>, ColumnSpanIndexError> read(std::uint64_t start,
                                                                    std::uint64_t end);
 
+  // A node on the walk's stack: its children range is read (and its bounds checked) once, when
+  // the walk first descends into it, so a node with many children costs one read, not one per
+  // child.
+  struct Frame {
+    IdIndexNode node;
+    std::uint32_t position = 0;  // the next child to yield
+    bool children_read = false;
+    std::span<const std::uint8_t> children;
+  };
+
   std::vector<std::string_view> path_;
-  std::vector<std::pair<IdIndexNode, std::uint32_t>> nodes_;
+  std::vector<Frame> nodes_;
   DeferredCRCBlockReader deferred_;
   std::uint64_t len_;
   std::optional<IdIndexNode> pending_root_;

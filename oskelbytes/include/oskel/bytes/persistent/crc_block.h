@@ -90,7 +90,11 @@ class CrcBlockSet {
   explicit CrcBlockSet(std::uint64_t count = 0) : count_(count) {}
   bool all() const { return all_; }
   bool contains(std::uint64_t i) const;
+  // Whether every index of [first, last] is in the set; two searches, however wide the range.
+  bool contains_range(std::uint64_t first, std::uint64_t last) const;
   void insert(std::uint64_t i);
+  // Adds every index of [first, last] (last < the count).
+  void insert_range(std::uint64_t first, std::uint64_t last);
   void set_all();
   void clear();
   bool empty() const { return !all_ && members_.empty(); }
