@@ -45,6 +45,42 @@ TEST(DiskMap4, HandWrittenLayouts) {
   EXPECT_FALSE(view.values(16).has_value());
 }
 
+// The bucket walk on its own: where an entry's values lie, unchecked against the map's end, so
+// that each reader (the view's `find`, the jz dictionary) applies its own rule to an entry that
+// runs past it.
+TEST(DiskMap4, LocateGivesTheEntryAsItsBucketRecordsIt) {
+  // Two buckets. Bucket 0 at 8: key 4, values 100 and 101 at 16..24. Bucket 1 at 24: key 1,
+  // value 200 at 32..36 (the end of the map).
+  const Bytes map = words({8, 24, 16, 4, 100, 101, 32, 1, 200});
+  DiskMap4View view(map);
+  auto e4 = view.locate(4);
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->from, 16u);
+  EXPECT_EQ(e4->to, 24u);
+  auto e1 = view.locate(1);
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->from, 32u);
+  EXPECT_EQ(e1->to, 36u);
+  EXPECT_FALSE(view.locate(3));
+  EXPECT_EQ(view.values(4), (std::vector<std::uint32_t>{100, 101}));
+  // With the bucket count given, the walk uses it rather than the table's first word.
+  auto one_bucket = view.locate(4, 1);
+  ASSERT_TRUE(one_bucket);
+  EXPECT_EQ(one_bucket->from, 16u);
+  EXPECT_EQ(one_bucket->to, 36u);
+
+  // Bucket 1 moved past the end: bucket 0's entry now runs past it. `locate` reports it as
+  // recorded; `find` refuses it.
+  const Bytes past = words({8, 40, 16, 4, 100, 101, 32, 1, 200});
+  DiskMap4View damaged(past);
+  auto run = damaged.locate(4);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->from, 16u);
+  EXPECT_EQ(run->to, 40u);
+  EXPECT_FALSE(damaged.find(4));
+  EXPECT_FALSE(damaged.locate(1));
+}
+
 TEST(DiskMap4, SaturationLimits) {
   EXPECT_EQ(DiskMap4Builder(40959).max_values_per_hash(), 1u);
   EXPECT_EQ(DiskMap4Builder(40960).max_values_per_hash(), 1u);

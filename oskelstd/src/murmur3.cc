@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "oskel/std/endian.h"
+
 namespace oskel {
 namespace {
 
@@ -9,11 +11,6 @@ constexpr std::uint32_t kC1 = 0xcc9e2d51;
 constexpr std::uint32_t kC2 = 0x1b873593;
 
 inline std::uint32_t rotl32(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 inline std::uint32_t mix_k(std::uint32_t k) {
   k *= kC1;
@@ -53,7 +50,7 @@ std::uint32_t murmur3_x86_32_blocks(const void* data, std::size_t len,
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint32_t h = seed;
   const std::size_t blocks = len / 4;
-  for (std::size_t i = 0; i < blocks; ++i) h = mix_block(h, load_le32(p + 4 * i));
+  for (std::size_t i = 0; i < blocks; ++i) h = mix_block(h, load_u32_le(p + 4 * i));
   return mix_tail(h, p + 4 * blocks, len & 3);
 }
 
@@ -78,11 +75,11 @@ void Murmur3Hasher::write(const void* data, std::size_t len) noexcept {
       --len;
     }
     if (buffered_ < 4) return;
-    hash_ = mix_block(hash_, load_le32(tail_));
+    hash_ = mix_block(hash_, load_u32_le(tail_));
     buffered_ = 0;
   }
   while (len >= 4) {
-    hash_ = mix_block(hash_, load_le32(p));
+    hash_ = mix_block(hash_, load_u32_le(p));
     p += 4;
     len -= 4;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,96 @@ TEST(Endian, AppendsAndRoundTrips) {
   EXPECT_EQ(v[15], 0x01);
   EXPECT_TRUE(read_le<u128>(std::span<const std::uint8_t>(v), 0) == big);
   EXPECT_EQ(read_le<std::uint64_t>(std::span<const std::uint8_t>(v), 16), 7u);
+}
+
+}  // namespace
+}  // namespace oskel
+
+#include "oskel/std/byte_reader.h"
+
+namespace oskel {
+namespace {
+
+TEST(ByteReader, ReadsFieldsOfAHandWrittenRecord) {
+  // u8 7 | u16 0x0102 | u32 0xDEADBEEF | u64 1 | u128 (2 << 64) | 3 raw bytes "abc"
+  const std::uint8_t rec[] = {
+      0x07,                                            // u8
+      0x02, 0x01,                                      // le16
+      0xEF, 0xBE, 0xAD, 0xDE,                          // le32
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le64
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, low half
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, high half
+      'a',  'b',  'c'};
+  ByteReader r{std::span<const std::uint8_t>(rec)};
+  EXPECT_EQ(r.u8().value(), 7u);
+  EXPECT_EQ(r.le16().value(), 0x0102u);
+  EXPECT_EQ(r.le32().value(), 0xDEADBEEFu);
+  EXPECT_EQ(r.le64().value(), 1u);
+  EXPECT_TRUE(r.le128().value() == make_u128(2, 0));
+  EXPECT_EQ(r.offset(), 31u);
+  auto text = r.bytes(3).value();
+  EXPECT_EQ(std::string(text.begin(), text.end()), "abc");
+  EXPECT_TRUE(r.at_end());
+  // Appending the same fields gives the same bytes back.
+  std::string out;
+  out.push_back(7);
+  put_le16(out, 0x0102);
+  put_le32(out, 0xDEADBEEF);
+  put_le64(out, 1);
+  put_le128(out, make_u128(2, 0));
+  out += "abc";
+  EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(rec), sizeof rec));
+  std::vector<std::uint8_t> vec;
+  put_le32(vec, 0x04030201);
+  EXPECT_EQ(vec, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+// Every read on an input cut at every length: the read that no longer fits fails with the
+// offset where its field starts, and leaves the reader where it was.
+TEST(ByteReader, ShortInputAtEveryOffsetNamesTheFieldOffset) {
+  const std::size_t widths[] = {1, 2, 4, 8, 16, 3};
+  std::vector<std::uint8_t> full(34, 0xAB);
+  for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+    ByteReader r{std::span<const std::uint8_t>(full.data(), cut)};
+    std::size_t at = 0;
+    for (std::size_t w : widths) {
+      // The error of the read, if it failed.
+      auto error_of = [](const auto& result) -> std::optional<ShortRead> {
+        if (result) return std::nullopt;
+        return result.error();
+      };
+      std::optional<ShortRead> got;
+      switch (w) {
+        case 1: got = error_of(r.u8()); break;
+        case 2: got = error_of(r.le16()); break;
+        case 4: got = error_of(r.le32()); break;
+        case 8: got = error_of(r.le64()); break;
+        case 16: got = error_of(r.le128()); break;
+        default: got = error_of(r.bytes(w)); break;
+      }
+      if (at + w <= cut) {
+        ASSERT_FALSE(got) << cut << " " << w;
+        at += w;
+        EXPECT_EQ(r.offset(), at);
+      } else {
+        ASSERT_TRUE(got) << cut << " " << w;
+        EXPECT_EQ(*got, (ShortRead{at, w, cut}));
+        EXPECT_EQ(r.offset(), at);
+        break;
+      }
+    }
+  }
+  ByteReader r{std::span<const std::uint8_t>(full.data(), 10)};
+  ASSERT_TRUE(r.skip(8));
+  auto e = r.le32();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "needed 4 bytes at offset 8 of a 10-byte input");
+  Error err = e.error().to_error();
+  EXPECT_TRUE(err.is(kByteReaderDomain));
+  ASSERT_NE(err.detail<ShortRead>(), nullptr);
+  EXPECT_EQ(err.detail<ShortRead>()->offset, 8u);
+  EXPECT_FALSE(r.skip(3));
+  EXPECT_EQ(r.rest().size(), 2u);
 }
 
 }  // namespace

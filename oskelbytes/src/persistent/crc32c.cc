@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "oskel/std/endian.h"
+
 namespace oskel::bytes {
 namespace {
 
@@ -30,12 +32,6 @@ constexpr SliceTables make_slice_tables() {
 
 // Built at compile time: no first-use race and nothing to initialise.
 constexpr SliceTables kTables = make_slice_tables();
-
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // little-endian host (x86-64)
-}
 
 // A linear map of the raw register that equals feeding `len` zero bytes (what a register must go
 // through to be combined with the register of the bytes that followed it).
@@ -90,9 +86,9 @@ __attribute__((target("sse4.2"))) inline std::uint64_t three_way(std::uint64_t c
   const std::uint8_t* b = p + stripe;
   const std::uint8_t* c = p + 2 * stripe;
   for (std::size_t i = 0; i < stripe; i += 8) {
-    c0 = _mm_crc32_u64(c0, load64(a + i));
-    c1 = _mm_crc32_u64(c1, load64(b + i));
-    c2 = _mm_crc32_u64(c2, load64(c + i));
+    c0 = _mm_crc32_u64(c0, load_u64_le(a + i));
+    c1 = _mm_crc32_u64(c1, load_u64_le(b + i));
+    c2 = _mm_crc32_u64(c2, load_u64_le(c + i));
   }
   p += 3 * stripe;
   std::uint32_t r = shift(s, static_cast<std::uint32_t>(c0)) ^ static_cast<std::uint32_t>(c1);
@@ -108,7 +104,7 @@ std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint
   std::uint32_t c = state;
   const auto& t = kTables.t;
   while (n >= 8) {
-    std::uint64_t w = load64(p) ^ c;
+    std::uint64_t w = load_u64_le(p) ^ c;
     c = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
         t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
     p += 8;
@@ -143,19 +139,19 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_append_hardware(
     }
   }
   while (n >= 64) {
-    c = _mm_crc32_u64(c, load64(p));
-    c = _mm_crc32_u64(c, load64(p + 8));
-    c = _mm_crc32_u64(c, load64(p + 16));
-    c = _mm_crc32_u64(c, load64(p + 24));
-    c = _mm_crc32_u64(c, load64(p + 32));
-    c = _mm_crc32_u64(c, load64(p + 40));
-    c = _mm_crc32_u64(c, load64(p + 48));
-    c = _mm_crc32_u64(c, load64(p + 56));
+    c = _mm_crc32_u64(c, load_u64_le(p));
+    c = _mm_crc32_u64(c, load_u64_le(p + 8));
+    c = _mm_crc32_u64(c, load_u64_le(p + 16));
+    c = _mm_crc32_u64(c, load_u64_le(p + 24));
+    c = _mm_crc32_u64(c, load_u64_le(p + 32));
+    c = _mm_crc32_u64(c, load_u64_le(p + 40));
+    c = _mm_crc32_u64(c, load_u64_le(p + 48));
+    c = _mm_crc32_u64(c, load_u64_le(p + 56));
     p += 64;
     n -= 64;
   }
   while (n >= 8) {
-    c = _mm_crc32_u64(c, load64(p));
+    c = _mm_crc32_u64(c, load_u64_le(p));
     p += 8;
     n -= 8;
   }

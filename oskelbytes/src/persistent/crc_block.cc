@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -179,7 +171,7 @@ Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i) const {
   const std::uint64_t len = region_.size();
   const std::uint64_t at = data_len_ + 4 * i;
   if (len < at + 4) return fail(CrcBlockError::block_out_of_range(i, len));
-  const std::uint32_t stored = load_le32(region_.data() + at);
+  const std::uint32_t stored = load_u32_le(region_.data() + at);
   const std::uint64_t start = i * block_size_;
   const std::uint64_t end = std::min(data_len_, start + block_size_);
   const std::uint32_t actual = crc32c(region_.subspan(start, end - start));
@@ -190,7 +182,7 @@ Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i) const {
 Result<void, CrcBlockError> CrcBlockReader::check_whole() const {
   const std::uint64_t len = region_.size();
   if (len <= 3) return fail(CrcBlockError::truncated_trailer(len));
-  const std::uint32_t stored = load_le32(region_.data() + len - 4);
+  const std::uint32_t stored = load_u32_le(region_.data() + len - 4);
   const std::uint32_t actual = crc32c(region_.first(data_len_));
   if (actual != stored) return fail(CrcBlockError::crc_mismatch(stored, actual));
   return {};

@@ -1,21 +1,11 @@
 #include "oskel/bytes/persistent/diskmap.h"
 
+#include <algorithm>
+
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
-namespace {
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
 DiskMap4Builder::DiskMap4Builder(std::uint64_t data_size) {
   const std::uint64_t rounded = (data_size + 4095) / 4096 * 4096;
   max_values_per_hash_ = rounded < 40960 ? 1 : rounded / 40960;
@@ -112,7 +102,7 @@ std::vector<std::uint8_t> DiskMap4Builder::into_bytes() && {
 
 std::optional<std::uint32_t> DiskMap4View::word(std::uint64_t offset) const {
   if (offset + 4 > map_.size()) return std::nullopt;
-  return load_le32(map_.data() + offset);
+  return load_u32_le(map_.data() + offset);
 }
 
 std::uint32_t DiskMap4View::bucket_count() const {
@@ -120,8 +110,8 @@ std::uint32_t DiskMap4View::bucket_count() const {
   return w ? *w / 4 : 0;
 }
 
-std::optional<std::span<const std::uint8_t>> DiskMap4View::find(std::uint32_t key) const {
-  const std::uint32_t b_count = bucket_count();
+std::optional<DiskMap4View::Entry> DiskMap4View::locate(std::uint32_t key,
+                                                        std::uint32_t b_count) const {
   if (b_count == 0) return std::nullopt;
   const std::uint32_t b = key % b_count;
   auto start = word(4ull * b);
@@ -144,18 +134,24 @@ std::optional<std::span<const std::uint8_t>> DiskMap4View::find(std::uint32_t ke
     } else {
       to = static_cast<std::uint32_t>(std::min<std::uint64_t>(map_.size(), 0xFFFFFFFFu));
     }
-    if (!to || *to < *from || *to > map_.size()) return std::nullopt;
-    const std::uint64_t len = (std::uint64_t(*to) - *from) / 4 * 4;
-    return map_.subspan(*from, len);
+    if (!to) return std::nullopt;
+    return Entry{*from, *to};
   }
   return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> DiskMap4View::find(std::uint32_t key) const {
+  auto entry = locate(key);
+  if (!entry || entry->to < entry->from || entry->to > map_.size()) return std::nullopt;
+  const std::uint64_t len = (entry->to - entry->from) / 4 * 4;
+  return map_.subspan(entry->from, len);
 }
 
 std::optional<std::vector<std::uint32_t>> DiskMap4View::values(std::uint32_t key) const {
   auto raw = find(key);
   if (!raw) return std::nullopt;
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i + 4 <= raw->size(); i += 4) out.push_back(load_le32(raw->data() + i));
+  for (std::size_t i = 0; i + 4 <= raw->size(); i += 4) out.push_back(load_u32_le(raw->data() + i));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/os_error.h"
 
 namespace oskel::bytes {
@@ -12,12 +13,6 @@ constexpr std::uint64_t kValues[10] = {
     0x67AB1E67AB1E67A2ull, 0x4E97A14E97A14E97ull, 0x5E97A15E97A15E92ull, 0x19DE419DE419DE41ull,
     0x29DE429DE429DE41ull, 0xC01033C01033C010ull,
 };
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 Result<FileIdentifierKind, FileIdentifierError> check_value(
     std::uint64_t value, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
@@ -62,8 +57,7 @@ std::uint64_t FileIdentifier::value(FileIdentifierKind kind) {
 
 std::array<std::uint8_t, 8> FileIdentifier::bytes(FileIdentifierKind kind) {
   std::array<std::uint8_t, 8> out;
-  std::uint64_t v = value(kind);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  store_u64_le(out.data(), value(kind));
   return out;
 }
 
@@ -80,7 +74,7 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::check_at(
   if (buf.size() - at < 8)
     return fail(FileIdentifierError::read(
         IoErrorPath(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"))));
-  return check_value(load_le64(buf.data() + at), expected, older);
+  return check_value(load_u64_le(buf.data() + at), expected, older);
 }
 
 Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
@@ -88,7 +82,7 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
   std::uint8_t buf[8];
   auto n = file.read(buf);
   if (!n) return fail(FileIdentifierError::read(IoErrorPath(std::move(n).error())));
-  if (*n == 8) return check_value(load_le64(buf), expected, older);
+  if (*n == 8) return check_value(load_u64_le(buf), expected, older);
   if (*n > 0)
     return fail(FileIdentifierError::read(IoErrorPath(
         io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));

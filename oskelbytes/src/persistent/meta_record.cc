@@ -1,30 +1,23 @@
 #include "oskel/bytes/persistent/meta_record.h"
 
+#include "oskel/std/byte_reader.h"
+#include "oskel/std/endian.h"
+
 namespace oskel::bytes {
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Walks the records; `visit(tag, range)` returns true to stop.
 template <class Visit>
 Result<void, FileMetaError> walk(std::span<const std::uint8_t> meta, Visit&& visit) {
-  std::size_t pos = 0;
-  while (meta.size() - pos >= 8) {
-    const std::uint32_t tag = load_le32(meta.data() + pos);
-    const std::uint32_t len = load_le32(meta.data() + pos + 4);
-    pos += 8;
-    if (meta.size() - pos < len) return fail(FileMetaError::invalid_length(len));
+  ByteReader reader(meta);
+  while (reader.remaining() >= 8) {
+    const std::uint32_t tag = *reader.le32();
+    const std::uint32_t len = *reader.le32();
+    const std::size_t pos = reader.offset();
+    if (!reader.skip(len)) return fail(FileMetaError::invalid_length(len));
     if (visit(tag, MetaValueRange{pos, len})) return {};
-    pos += len;
   }
-  if (pos != meta.size()) return fail(FileMetaError::truncated_header());
+  if (!reader.at_end()) return fail(FileMetaError::truncated_header());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "oskel/bytes/persistent/file_writer.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
 
 namespace oskel::bytes {
 
@@ -32,7 +33,7 @@ StoreKey MetadataBatch::record_key(std::string_view prefix8, const MetadataId& i
 
 void MetadataBatch::put_version(const MetadataId& id, std::uint64_t value) {
   Bytes v(8);
-  for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  store_u64_le(v.data(), value);
   put_bytes("metaver-", id, std::move(v));
 }
 

@@ -1,19 +1,17 @@
 #include "oskel/bytes/persistent/compression/jz.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/murmur3.h"
 
 namespace oskel::bytes {
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
 
 Error context(std::string op, Error source) {
   std::string message = "jz failed to " + op;
@@ -58,7 +56,7 @@ std::optional<std::string> fragment_at(std::span<const std::uint8_t> region, std
   const std::uint64_t f_len = region.size();
   if (offset + 2 > f_len)
     return "the index " + std::to_string(offset) + " points to a truncated fragment";
-  const std::uint64_t f = region[offset] | std::uint64_t(region[offset + 1]) << 8;
+  const std::uint64_t f = load_u16_le(region.data() + offset);
   if (offset + 2 + f > f_len)
     return "the index " + std::to_string(offset) + " and length " + std::to_string(f) +
            " point to a truncated fragment";
@@ -83,47 +81,19 @@ Result<std::span<const std::uint8_t>> JzDictionary::fragment(std::uint64_t offse
 std::optional<std::uint32_t> JzDictionary::find(std::span<const std::uint8_t> piece,
                                                  std::uint32_t hash) const {
   if (bucket_count == 0) return std::nullopt;
-  const std::span<const std::uint8_t> m = hit_map;
-  auto word = [&](std::uint64_t at) -> std::optional<std::uint32_t> {
-    if (at + 4 > m.size()) return std::nullopt;
-    return load_le32(m.data() + at);
-  };
-  const std::uint32_t bucket = hash % bucket_count;
-  auto start = word(4ull * bucket);
-  if (!start) return std::nullopt;
-  auto first = word(*start);
-  if (!first || *first < *start) return std::nullopt;
-  const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
-  const std::uint64_t keys_at = *start + 4 * e;
-  for (std::uint64_t i = 0; i < e; ++i) {
-    auto k = word(keys_at + 4 * i);
-    if (!k) return std::nullopt;
-    if (*k != hash) continue;
-    auto from = word(*start + 4 * i);
-    if (!from) return std::nullopt;
-    std::uint64_t to;
-    if (i + 1 < e) {
-      auto t = word(*start + 4 * (i + 1));
-      if (!t) return std::nullopt;
-      to = *t;
-    } else if (bucket + 1 < bucket_count) {
-      auto t = word(4ull * (bucket + 1));
-      if (!t) return std::nullopt;
-      to = *t;
-    } else {
-      to = m.size();
-    }
-    if (to > m.size()) to = m.size();
-    for (std::uint64_t at = *from; at + 4 <= to; at += 4) {
-      const std::uint32_t offset = load_le32(m.data() + at);
-      if (offset == 0xFFFFFFFFu) break;
-      std::span<const std::uint8_t> frag;
-      if (fragment_at(fragments, offset, &frag)) continue;
-      if (frag.size() == piece.size() &&
-          (piece.empty() || std::memcmp(frag.data(), piece.data(), piece.size()) == 0))
-        return offset;
-    }
-    return std::nullopt;
+  // The hit map is a hashmap4 from piece hashes to fragment offsets; an entry that runs past the
+  // end of the map is read up to the end.
+  const auto entry = DiskMap4View(hit_map).locate(hash, bucket_count);
+  if (!entry) return std::nullopt;
+  const std::uint64_t to = std::min<std::uint64_t>(entry->to, hit_map.size());
+  for (std::uint64_t at = entry->from; at + 4 <= to; at += 4) {
+    const std::uint32_t offset = load_u32_le(hit_map.data() + at);
+    if (offset == kDiskMapSaturated) break;
+    std::span<const std::uint8_t> frag;
+    if (fragment_at(fragments, offset, &frag)) continue;
+    if (frag.size() == piece.size() &&
+        (piece.empty() || std::memcmp(frag.data(), piece.data(), piece.size()) == 0))
+      return offset;
   }
   return std::nullopt;
 }
@@ -131,7 +101,7 @@ std::optional<std::uint32_t> JzDictionary::find(std::span<const std::uint8_t> pi
 Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
   if (blob.size() < 4)
     return fail(context("reading dictionary hitmap length", "the input has been truncated"));
-  const std::uint64_t h = load_le32(blob.data() + blob.size() - 4);
+  const std::uint64_t h = load_u32_le(blob.data() + blob.size() - 4);
   if (h > blob.size() - 4)
     return fail(context("load dictionary", "the length of the dictionary hitmap is invalid"));
   const std::uint64_t r = blob.size() - 4 - h;
@@ -139,7 +109,7 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
   d.blob = blob;
   d.fragments = blob.first(r);
   d.hit_map = blob.subspan(r, h);
-  const std::uint32_t first = h >= 4 ? load_le32(d.hit_map.data()) : 0;
+  const std::uint32_t first = h >= 4 ? load_u32_le(d.hit_map.data()) : 0;
   if (h % 4 != 0 || h < 8 || first < 4 || first > h) {
     d.hit_map = std::span<const std::uint8_t>(kMissingHitMap);
     d.bucket_count = 0;
@@ -301,7 +271,7 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
                                                 " does not match the expected length " +
                                                 std::to_string(len)));
   if (m - pos != 4) return fail(truncated("read crc"));
-  const std::uint32_t stored = load_le32(p + pos);
+  const std::uint32_t stored = load_u32_le(p + pos);
   const std::uint32_t actual = crc32c(out, len);
   if (actual != stored)
     return fail(context("decompressing value", "the decompressed checksum " + std::to_string(actual) +
@@ -416,7 +386,8 @@ Result<std::size_t> JzPlan::write(std::span<std::uint8_t> out) {
       o += len;
     }
   }
-  for (int i = 0; i < 4; ++i) *o++ = static_cast<std::uint8_t>(crc_ >> (8 * i));
+  store_u32_le(o, crc_);
+  o += 4;
   written_ = true;
   return size_;
 }

@@ -13,6 +13,7 @@
 
 #include "oskel/bytes/persistent/compression/jz.h"
 #include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/murmur3.h"
 #include "oskel/std/panic.h"
@@ -191,8 +192,7 @@ Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint
     if (offset > limit) break;
     const std::string& bytes = *p.key;
     if (bytes.size() > 65535) panic("fragment length overflow");
-    out.push_back(static_cast<std::uint8_t>(bytes.size()));
-    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+    put_le16(out, static_cast<std::uint16_t>(bytes.size()));
     out.insert(out.end(), bytes.begin(), bytes.end());
     hit_map.insert(p.entry->hash, static_cast<std::uint32_t>(offset));
     offset += bytes.size() + 2;
@@ -204,7 +204,7 @@ Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint
                          io_error(IoErrorKind::InvalidData, "the dictionary hitmap is too long"))
                     .with_detail(JzError{"computing dictionary hitmap length"}));
   }
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+  put_le32(out, static_cast<std::uint32_t>(h));
   return out.size() - before;
 }
 

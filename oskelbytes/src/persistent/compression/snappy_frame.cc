@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/panic.h"
 
@@ -16,18 +17,13 @@ constexpr std::uint8_t kTypeCompressed = 0x00;
 constexpr std::uint8_t kTypeUncompressed = 0x01;
 constexpr std::uint8_t kTypePadding = 0xFE;
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
+// A chunk head: the type byte, then the 24-bit little-endian length; one little-endian word.
+void store_head(std::uint8_t* p, std::uint8_t type, std::uint32_t len, std::uint32_t masked) {
+  store_u32_le(p, std::uint32_t{type} | len << 8);
+  store_u32_le(p + 4, masked);
 }
 
-void store_head(std::uint8_t* p, std::uint8_t type, std::uint32_t len, std::uint32_t masked) {
-  p[0] = type;
-  p[1] = static_cast<std::uint8_t>(len);
-  p[2] = static_cast<std::uint8_t>(len >> 8);
-  p[3] = static_cast<std::uint8_t>(len >> 16);
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(masked >> (8 * i));
-}
+std::uint32_t head_len(const std::uint8_t* head) { return load_u32_le(head) >> 8; }
 
 // Frames one input chunk into `dst` (room for 8 + MaxCompressedLength(n)); the framed size.
 std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) {
@@ -213,7 +209,7 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
         return fail_with(e);
       }
       std::memcpy(head, slice_.data() + pos_, 4);
-      len = head[1] | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16;
+      len = head_len(head);
       if (rem - 4 < len) {
         SnappyError e = error(K::UnsupportedChunkLength, "reading buffered frame header");
         e.len = len;
@@ -232,7 +228,7 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
         e.inner = truncated();
         return fail_with(e);
       }
-      len = head[1] | std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]) << 16;
+      len = head_len(head);
       if (len > kDefaultPayloadBufferCapacity) {
         SnappyError e = error(K::UnsupportedChunkLength, "reading unbuffered frame header");
         e.len = len;
@@ -270,7 +266,7 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
     std::uint32_t stored_crc;
     std::span<const std::uint8_t> body;  // the chunk data (compressed block, or for single type 1)
     if (single) {
-      stored_crc = load_le32(slice_.data() + pos_);
+      stored_crc = load_u32_le(slice_.data() + pos_);
       body = slice_.subspan(pos_ + 4, w);
       pos_ += len;
       consumed_ += len;
@@ -279,7 +275,7 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
       const char* op = type == kTypeUncompressed ? "reading unbuffered uncompressed chunk checksum"
                                                  : "reading unbuffered compressed chunk checksum";
       if (auto r = read_exact(crc_bytes, op); !r) return fail_with(r.error());
-      stored_crc = load_le32(crc_bytes);
+      stored_crc = load_u32_le(crc_bytes);
     }
 
     if (type == kTypeUncompressed) {

@@ -1,6 +1,7 @@
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
@@ -10,7 +11,7 @@ std::span<const std::uint8_t> uncompressed_payload_encode(std::span<const std::u
   const std::size_t start = out.size();
   const std::uint32_t crc = crc32c(payload);
   out.reserve(start + payload.size() + 4);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  put_le32(out, crc);
   out.insert(out.end(), payload.begin(), payload.end());
   return std::span<const std::uint8_t>(out).subspan(start);
 }
@@ -19,8 +20,7 @@ Result<std::span<const std::uint8_t>> uncompressed_payload_decode(
     std::span<const std::uint8_t> stored) {
   if (stored.size() < 4)
     return fail(io_error(IoErrorKind::UnexpectedEof, "uncompressed payload contains a truncated CRC"));
-  const std::uint32_t expected = std::uint32_t(stored[0]) | std::uint32_t(stored[1]) << 8 |
-                                 std::uint32_t(stored[2]) << 16 | std::uint32_t(stored[3]) << 24;
+  const std::uint32_t expected = load_u32_le(stored.data());
   auto payload = stored.subspan(4);
   const std::uint32_t actual = crc32c(payload);
   if (actual != expected)

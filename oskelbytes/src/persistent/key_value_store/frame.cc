@@ -7,37 +7,14 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/persistent/meta_record.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
 
-namespace {
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t load_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
-}
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void append_u32(Bytes& buf, std::uint32_t v) {
-  std::uint8_t b[4];
-  store_u32(b, v);
-  buf.insert(buf.end(), b, b + 4);
-}
-void append_u64(Bytes& buf, std::uint64_t v) {
-  append_u32(buf, static_cast<std::uint32_t>(v));
-  append_u32(buf, static_cast<std::uint32_t>(v >> 32));
-}
-
-}  // namespace
-
 void KeyValueField::write(Bytes& buf, std::span<const std::uint8_t> bytes) {
-  append_u32(buf, static_cast<std::uint32_t>(bytes.size()));
-  append_u32(buf, crc32c(bytes));
+  put_le32(buf, static_cast<std::uint32_t>(bytes.size()));
+  put_le32(buf, crc32c(bytes));
   buf.insert(buf.end(), bytes.begin(), bytes.end());
 }
 
@@ -45,8 +22,8 @@ Result<ByteRange, KeyValueFrameError> KeyValueField::parse(std::span<const std::
                                                            std::uint64_t pos) {
   const std::uint64_t n = buf.size();
   if (pos > n || n - pos < kKeyValueFieldHeader) return fail(KeyValueFrameError::input_too_short());
-  const std::uint64_t len = load_u32(buf.data() + pos);
-  const std::uint32_t crc = load_u32(buf.data() + pos + 4);
+  const std::uint64_t len = load_u32_le(buf.data() + pos);
+  const std::uint32_t crc = load_u32_le(buf.data() + pos + 4);
   const std::uint64_t start = pos + kKeyValueFieldHeader;
   if (n - start < len) return fail(KeyValueFrameError::input_too_short());
   if (crc32c(buf.subspan(start, len)) != crc) return fail(KeyValueFrameError::invalid_crc());
@@ -56,8 +33,8 @@ Result<ByteRange, KeyValueFrameError> KeyValueField::parse(std::span<const std::
 void KeyValueFrame::fill_header(std::span<std::uint8_t> slice) {
   if (slice.size() < kKeyValueFieldHeader) panic("the frame header slice is shorter than 8 bytes");
   auto body = slice.subspan(kKeyValueFieldHeader);
-  store_u32(slice.data(), static_cast<std::uint32_t>(body.size()));
-  store_u32(slice.data() + 4, crc32c(body));
+  store_u32_le(slice.data(), static_cast<std::uint32_t>(body.size()));
+  store_u32_le(slice.data() + 4, crc32c(body));
 }
 
 Result<KeyValueOperation, KeyValueFrameError> KeyValueOperation::parse(
@@ -116,7 +93,7 @@ Result<void, FileMetaError> KeyValueMetaFrame::encode(Bytes& buf, const KeyValue
   const std::uint32_t m = encode_length(total);
   const std::size_t mark = buf.size();
   buf.push_back(kKeyValueTagMetaFrame);
-  append_u32(buf, m);
+  put_le32(buf, m);
   for (const auto& [tag, value] : meta) {
     auto r = append_meta_record(buf, tag, value);
     if (!r) {
@@ -130,7 +107,7 @@ Result<void, FileMetaError> KeyValueMetaFrame::encode(Bytes& buf, const KeyValue
 Result<std::optional<std::uint32_t>, KeyValueFrameError> KeyValueMetaFrame::parse_header(
     std::span<const std::uint8_t> rest) {
   if (rest.size() < 5 || rest[0] != kKeyValueTagMetaFrame) return std::optional<std::uint32_t>{};
-  const std::uint32_t m = load_u32(rest.data() + 1);
+  const std::uint32_t m = load_u32_le(rest.data() + 1);
   if (rest.size() - 5 < m) return fail(KeyValueFrameError::input_too_short());
   return std::optional<std::uint32_t>{m};
 }
@@ -149,8 +126,8 @@ Result<std::optional<KeyValueLegacyCheckpoint>> KeyValueCheckpointRecord::parse(
     return std::optional<KeyValueLegacyCheckpoint>{};
   if (buf.size() - pos < 9)
     return fail(KeyValueStoreError::invalid_frame(KeyValueFrameError::input_too_short()));
-  const std::uint64_t b = load_u32(buf.data() + pos + 1);
-  const std::uint32_t crc = load_u32(buf.data() + pos + 5);
+  const std::uint64_t b = load_u32_le(buf.data() + pos + 1);
+  const std::uint32_t crc = load_u32_le(buf.data() + pos + 5);
   const std::uint64_t start = pos + 9;
   if (buf.size() - start < b)
     return fail(KeyValueStoreError::invalid_frame(KeyValueFrameError::input_too_short()));
@@ -165,7 +142,7 @@ Result<std::optional<KeyValueLegacyCheckpoint>> KeyValueCheckpointRecord::parse(
   std::uint64_t at = 0;
   auto take_u64 = [&](std::uint64_t& v) -> bool {
     if (n - at < 8) return false;
-    v = load_u64(p + at);
+    v = load_u64_le(p + at);
     at += 8;
     return true;
   };
@@ -191,16 +168,16 @@ Result<std::optional<KeyValueLegacyCheckpoint>> KeyValueCheckpointRecord::parse(
 void KeyValueCheckpointRecord::encode(
     Bytes& buf, const std::vector<std::pair<std::string, std::string>>& entries) {
   Bytes body;
-  append_u64(body, entries.size());
+  put_le64(body, entries.size());
   for (const auto& [k, v] : entries) {
-    append_u64(body, k.size());
+    put_le64(body, k.size());
     body.insert(body.end(), k.begin(), k.end());
-    append_u64(body, v.size());
+    put_le64(body, v.size());
     body.insert(body.end(), v.begin(), v.end());
   }
   buf.push_back(kKeyValueTagLegacyCheckpoint);
-  append_u32(buf, static_cast<std::uint32_t>(body.size()));
-  append_u32(buf, crc32c(body));
+  put_le32(buf, static_cast<std::uint32_t>(body.size()));
+  put_le32(buf, crc32c(body));
   buf.insert(buf.end(), body.begin(), body.end());
 }
 

@@ -106,10 +106,7 @@ bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from
     ++p;
     for (int field = tag == kKeyValueTagPut ? 2 : 1; field > 0; --field) {
       if (n - p < kKeyValueFieldHeader) return false;
-      const std::uint64_t len = static_cast<std::uint64_t>(buf[p]) |
-                                static_cast<std::uint64_t>(buf[p + 1]) << 8 |
-                                static_cast<std::uint64_t>(buf[p + 2]) << 16 |
-                                static_cast<std::uint64_t>(buf[p + 3]) << 24;
+      const std::uint64_t len = load_u32_le(buf.data() + p);
       p += kKeyValueFieldHeader;
       if (n - p < len) return false;
       p += len;
@@ -671,7 +668,7 @@ Result<void> KeyValueCheckpoint::write_file() {
   if (has_meta) {
     buf.push_back(kKeyValueTagMetaFrame);
     const std::uint32_t m = KeyValueMetaFrame::encode_length(meta.size());
-    for (int i = 0; i < 4; ++i) buf.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
+    put_le32(buf, m);
     meta_ = ByteRange{buf.size(), buf.size() + meta.size()};
     buf.insert(buf.end(), meta.begin(), meta.end());
   }

@@ -90,4 +90,26 @@ inline void append_le(Container& out, T v) {
   out.insert(out.end(), buf, buf + sizeof(T));
 }
 
+// Named append forms for the common widths: `put_le32(out, v)` appends the 4 bytes of `v`.
+template <class Container>
+  requires ByteType<typename Container::value_type>
+inline void put_le16(Container& out, std::uint16_t v) {
+  append_le(out, v);
+}
+template <class Container>
+  requires ByteType<typename Container::value_type>
+inline void put_le32(Container& out, std::uint32_t v) {
+  append_le(out, v);
+}
+template <class Container>
+  requires ByteType<typename Container::value_type>
+inline void put_le64(Container& out, std::uint64_t v) {
+  append_le(out, v);
+}
+template <class Container>
+  requires ByteType<typename Container::value_type>
+inline void put_le128(Container& out, u128 v) {
+  append_le(out, v);
+}
+
 }  // namespace oskel

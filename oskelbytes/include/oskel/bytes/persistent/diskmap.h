@@ -69,7 +69,21 @@ class DiskMap4View {
   explicit DiskMap4View(std::span<const std::uint8_t> map) : map_(map) {}
 
   std::uint32_t bucket_count() const;
-  // The values stored under `key` (their words, little-endian), or nothing when absent.
+
+  // Where the values of `key` lie as its bucket records them: byte offsets [from, to) of the
+  // map. `to` is not checked against `from` or the map's length, so that a reader chooses how to
+  // treat an entry that runs past the end. None when the key is absent or the bucket's words lie
+  // outside the map.
+  struct Entry {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::optional<Entry> locate(std::uint32_t key) const { return locate(key, bucket_count()); }
+  // The same walk with the bucket count known already (a reader that keeps it beside the map).
+  std::optional<Entry> locate(std::uint32_t key, std::uint32_t bucket_count) const;
+
+  // The values stored under `key` (their words, little-endian), or nothing when absent or when
+  // the entry does not lie inside the map.
   std::optional<std::span<const std::uint8_t>> find(std::uint32_t key) const;
   // Values as numbers.
   std::optional<std::vector<std::uint32_t>> values(std::uint32_t key) const;
