@@ -1,9 +1,10 @@
 #pragma once
 
-// Error enumerations of the persistent and storage layers. Each variant carries the values it
-// reports and the underlying error (its cause) and renders as a fixed sentence. `to_error()` turns
-// one into an engine `Error` of the enumeration's domain whose code is the variant's number (its
-// position in the enumeration), with the cause kept and the typed value attached as detail.
+// Error enumerations of the persistent and storage layers, each declared from its table (see
+// oskel/std/error_table.h): every variant carries the values it reports and the underlying error
+// (its cause) and renders as a fixed sentence. `to_error()` turns one into an engine `Error` of the
+// enumeration's domain whose code is the variant's number (its position in the enumeration), with
+// the cause kept and the typed value attached as detail.
 //
 // Debug forms: the variant name, then its named fields in braces, or its single value in
 // parentheses, or the bare name for a variant with nothing.
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -24,35 +26,33 @@ inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection 
 inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
 
 // Errors of reading and writing the tagged meta records of a file.
-class FileMetaError {
+class FileMetaError : public TableError<FileMetaError> {
  public:
   enum class Kind : int { ValueTooBig, Write, InvalidLength, TruncatedHeader, InvalidValue };
+  static constexpr const ErrorDomain& kDomain = kFileMetaDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ValueTooBig", "a value of {len} bytes is too big to write as a meta value", {"len"}},
+      {"Write", "failed to write a meta frame", {}, ErrorDebugForm::kCause},
+      {"InvalidLength", "read an invalid value length of {len}", {"len"}},
+      {"TruncatedHeader", "the reader contains an incomplete header"},
+      {"InvalidValue", "a meta value is invalid", {}, ErrorDebugForm::kCause},
+  };
 
-  static FileMetaError value_too_big(std::uint64_t len) { return {Kind::ValueTooBig, len, {}}; }
-  static FileMetaError write(Error io) { return {Kind::Write, 0, std::move(io)}; }
-  static FileMetaError invalid_length(std::uint64_t len) {
-    return {Kind::InvalidLength, len, {}};
-  }
-  static FileMetaError truncated_header() { return {Kind::TruncatedHeader, 0, {}}; }
-  static FileMetaError invalid_value(Error e) { return {Kind::InvalidValue, 0, std::move(e)}; }
+  static FileMetaError value_too_big(std::uint64_t len) { return {Kind::ValueTooBig, {len}}; }
+  static FileMetaError write(Error io) { return {Kind::Write, {}, std::move(io)}; }
+  static FileMetaError invalid_length(std::uint64_t len) { return {Kind::InvalidLength, {len}}; }
+  static FileMetaError truncated_header() { return {Kind::TruncatedHeader}; }
+  static FileMetaError invalid_value(Error e) { return {Kind::InvalidValue, {}, std::move(e)}; }
 
-  Kind kind() const { return kind_; }
-  std::uint64_t len() const { return len_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
+  std::uint64_t len() const { return value_or<std::uint64_t>(0); }
 
  private:
-  FileMetaError(Kind k, std::uint64_t len, std::optional<Error> cause)
-      : kind_(k), len_(len), cause_(std::move(cause)) {}
-  Kind kind_;
-  std::uint64_t len_;
-  std::optional<Error> cause_;
+  friend TableError;
+  using TableError::TableError;
 };
 
 // Errors of the metadata layer.
-class MetadataError {
+class MetadataError : public TableError<MetadataError> {
  public:
   enum class Kind : int {
     Create,
@@ -64,23 +64,24 @@ class MetadataError {
     Checkpoint,
     Poisoned,
   };
+  static constexpr const ErrorDomain& kDomain = kMetadataDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Create", "failed to create a metadata store", {}, ErrorDebugForm::kCause},
+      {"Open", "failed to open a metadata store", {}, ErrorDebugForm::kCause},
+      {"InvalidKey", "a key stored in the metadata is invalid", {}, ErrorDebugForm::kCause},
+      {"ReadPayload", "failed to read a metadata value", {}, ErrorDebugForm::kCause},
+      {"BeginTransaction", "failed to begin a transaction", {}, ErrorDebugForm::kCause},
+      {"CommitTransaction", "failed to commit a transaction", {}, ErrorDebugForm::kCause},
+      {"Checkpoint", "failed to checkpoint the store", {}, ErrorDebugForm::kCause},
+      {"Poisoned", "attempt to use a poisoned metadata store", {}, ErrorDebugForm::kCause},
+  };
   // Every variant but InvalidKey carries a cause.
-  MetadataError(Kind k, std::optional<Error> cause = std::nullopt)
-      : kind_(k), cause_(std::move(cause)) {}
-
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
-
- private:
-  Kind kind_;
-  std::optional<Error> cause_;
+  explicit MetadataError(Kind k) : TableError(k) {}
+  MetadataError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
 };
 
 // Errors of opening, closing and guarding store files.
-class StoreFileError {
+class StoreFileError : public TableError<StoreFileError> {
  public:
   enum class Kind : int {
     IngestBufCreate,
@@ -98,19 +99,28 @@ class StoreFileError {
     Quarantined,
     SetMeta,
   };
+  static constexpr const ErrorDomain& kDomain = kStoreFileDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"IngestBufCreate", "could not create ingest buf", {}, kCause},
+      {"IngestBufOpen", "could not open ingest buf", {}, kCause},
+      {"IngestBufClose", "could not close ingest buf", {}, kCause},
+      {"StableSpanOpen", "could not open stable span", {}, kCause},
+      {"StableSpanClose", "could not close stable span", {}, kCause},
+      {"IndexOpen", "could not open index", {}, kCause},
+      {"IndexClose", "could not close index", {}, kCause},
+      {"ColumnSpanOpen", "could not open column span", {}, kCause},
+      {"ColumnSpanClose", "could not close column span", {}, kCause},
+      {"KeyValueStoreCreate", "could not create key-value store", {}, kCause},
+      {"KeyValueStoreOpen", "could not open key-value store", {}, kCause},
+      {"DocumentCollectionClose", "could not close key-value store", {}, kCause},
+      {"Quarantined", "the file has been quarantined due to a previously observed corruption", {},
+       kCause},
+      {"SetMeta", "could not set metadata", {}, kCause},
+  };
   // Every variant but Quarantined carries a cause.
-  StoreFileError(Kind k, std::optional<Error> cause = std::nullopt)
-      : kind_(k), cause_(std::move(cause)) {}
-
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
-
- private:
-  Kind kind_;
-  std::optional<Error> cause_;
+  explicit StoreFileError(Kind k) : TableError(k) {}
+  StoreFileError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
 };
 
 // One bound of a range, shown in its debug form: `Included(5)`, `Excluded(9)`, `Unbounded`.
@@ -123,10 +133,11 @@ struct RangeBound {
   static RangeBound excluded(std::uint64_t v) { return {Kind::Excluded, v}; }
   static RangeBound unbounded() { return {Kind::Unbounded, 0}; }
   std::string debug() const;
+  friend bool operator==(const RangeBound&, const RangeBound&) = default;
 };
 
 // The read error of the tick reader.
-class TickReadError {
+class TickReadError : public TableError<TickReadError> {
  public:
   enum class Kind : int {
     BeginReadTick,
@@ -142,31 +153,37 @@ class TickReadError {
     Eval,
     AlreadyComplete,
   };
-  TickReadError(Kind k, std::optional<Error> cause = std::nullopt)
-      : kind_(k), cause_(std::move(cause)) {}
+  static constexpr const ErrorDomain& kDomain = kTickReadDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"BeginReadTick", "error attempting to open a tick to read", {}, kCause},
+      {"BeginReadSpan", "error attempting to open a tick to read", {}, kCause},
+      {"InvalidReadRange", "range bounds {start}..{end} are invalid", {"start", "end"}},
+      {"InvalidFileSet", "the file set couldn't be fully applied to the planned read", {}, kCause},
+      {"BuildFileSet", "error attempting to build a file set", {}, kCause},
+      {"PlanRead", "error planning a read", {}, kCause},
+      {"ReadTickRecord", "error attempting to read from a tick", {}, kCause},
+      {"ReadRecordPayload", "error attempting to read an event payload", {}, kCause},
+      {"DecompressEvent", "error attempting to decompress an event", {}, kCause},
+      {"ToData", "failed to convert into data", {}, kCause},
+      {"Eval", "error evaluating the next record to read", {}, kCause},
+      {"AlreadyComplete", "the read transaction is already complete", {}, kCause},
+  };
+  explicit TickReadError(Kind k) : TableError(k) {}
+  TickReadError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
   static TickReadError invalid_read_range(RangeBound start, RangeBound end) {
-    TickReadError e(Kind::InvalidReadRange);
-    e.start_ = start;
-    e.end_ = end;
-    return e;
+    return TickReadError(Kind::InvalidReadRange, {start, end});
   }
 
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  RangeBound start() const { return start_; }
-  RangeBound end() const { return end_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
+  RangeBound start() const { return value_or<RangeBound>(0); }
+  RangeBound end() const { return value_or<RangeBound>(1); }
 
  private:
-  Kind kind_;
-  std::optional<Error> cause_;
-  RangeBound start_, end_;
+  TickReadError(Kind k, std::vector<ErrorValue> values) : TableError(k, std::move(values)) {}
 };
 
 // The document collection reader's error.
-class DocumentCollectionReadError {
+class DocumentCollectionReadError : public TableError<DocumentCollectionReadError> {
  public:
   enum class Kind : int {
     MissingDocumentCollection,
@@ -177,29 +194,35 @@ class DocumentCollectionReadError {
     Eval,
     AlreadyComplete,
   };
-  DocumentCollectionReadError(Kind k, std::optional<Error> cause = std::nullopt)
-      : kind_(k), cause_(std::move(cause)) {}
+  static constexpr const ErrorDomain& kDomain = kDocumentCollectionReadDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"MissingDocumentCollection", "there is no document collection for `{collection_name}`",
+       {"collection_name"}},
+      {"OpenDocumentCollection", "error attempting to open a document collection", {}, kCause},
+      {"ReadDocumentCollection", "error attempting to read from a document collection", {},
+       kCause},
+      {"ReadPayload", "error attempting to read a document payload", {}, kCause},
+      {"ReadMeta", "error reading key-value store metadata", {}, kCause},
+      {"Eval", "error evaluating the next document to read", {}, kCause},
+      {"AlreadyComplete", "the read transaction is already complete", {}, kCause},
+  };
+  explicit DocumentCollectionReadError(Kind k) : TableError(k) {}
+  DocumentCollectionReadError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
   static DocumentCollectionReadError missing(std::string collection_name) {
-    DocumentCollectionReadError e(Kind::MissingDocumentCollection);
-    e.collection_name_ = std::move(collection_name);
-    return e;
+    return DocumentCollectionReadError(Kind::MissingDocumentCollection,
+                                       {std::move(collection_name)});
   }
 
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  const std::string& collection_name() const { return collection_name_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
+  std::string collection_name() const { return value_or<std::string>(0); }
 
  private:
-  Kind kind_;
-  std::optional<Error> cause_;
-  std::string collection_name_;
+  DocumentCollectionReadError(Kind k, std::vector<ErrorValue> values)
+      : TableError(k, std::move(values)) {}
 };
 
 // The document collection writer's error.
-class DocumentCollectionWriteError {
+class DocumentCollectionWriteError : public TableError<DocumentCollectionWriteError> {
  public:
   enum class Kind : int {
     MissingDocumentCollection,
@@ -218,28 +241,46 @@ class DocumentCollectionWriteError {
     CommitCheckpoint,
     AlreadyComplete,
   };
-  DocumentCollectionWriteError(Kind k, std::optional<Error> cause = std::nullopt)
-      : kind_(k), cause_(std::move(cause)) {}
+  static constexpr const ErrorDomain& kDomain = kDocumentCollectionWriteDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"MissingDocumentCollection", "there is no document collection for `{collection_name}`",
+       {"collection_name"}},
+      {"OpenDocumentCollection", "error attempting to open a document collection", {}, kCause},
+      {"BeginDocumentCollection",
+       "error attempting to begin a transaction for a document collection", {}, kCause},
+      {"ReadMeta", "error reading key-value store metadata", {}, kCause},
+      {"CompressDocumentCollectionPayload", "error compressing a document collection payload", {},
+       kCause},
+      {"SetDocumentCollectionRecord", "error attempting to set a record in a document collection",
+       {}, kCause},
+      {"RemoveDocumentCollectionRecord",
+       "error attempting to remove a record from a document collection", {}, kCause},
+      {"CommitDocumentCollection", "error attempting to commit a document collection", {}, kCause},
+      {"CheckpointDocumentCollection", "error attempting to commit a document collection", {},
+       kCause},
+      {"CommitWrite", "error committing document collection write metadata", {}, kCause},
+      {"BeginCheckpoint", "failed to begin a checkpoint", {}, kCause},
+      {"WriteCheckpoint", "failed to write a checkpoint", {}, kCause},
+      {"CompleteCheckpoint", "failed to complete a checkpoint", {}, kCause},
+      {"CommitCheckpoint", "error committing document collection checkpoint metadata", {}, kCause},
+      {"AlreadyComplete", "the write transaction is already complete", {}, kCause},
+  };
+  explicit DocumentCollectionWriteError(Kind k) : TableError(k) {}
+  DocumentCollectionWriteError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
   static DocumentCollectionWriteError missing(std::string collection_name) {
-    DocumentCollectionWriteError e(Kind::MissingDocumentCollection);
-    e.collection_name_ = std::move(collection_name);
-    return e;
+    return DocumentCollectionWriteError(Kind::MissingDocumentCollection,
+                                        {std::move(collection_name)});
   }
 
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  const std::string& collection_name() const { return collection_name_; }
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
+  std::string collection_name() const { return value_or<std::string>(0); }
 
  private:
-  Kind kind_;
-  std::optional<Error> cause_;
-  std::string collection_name_;
+  DocumentCollectionWriteError(Kind k, std::vector<ErrorValue> values)
+      : TableError(k, std::move(values)) {}
 };
 
 // The debug rendering of an engine error when it appears as a field: `Error("<full message>")`.
-std::string error_debug(const Error& e);
+using oskel::error_debug;
 
 }  // namespace oskel::bytes
