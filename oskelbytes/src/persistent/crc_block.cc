@@ -13,41 +13,6 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 }  // namespace
 
-std::string CrcBlockError::message() const {
-  auto s = [](std::uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::TruncatedTrailer: return "the input of " + s(a_) + " bytes cannot fit a CRC trailer";
-    case Kind::InvalidLength:
-      return "the read count of " + s(a_) + " CRC values is invalid for a length of " + s(b_);
-    case Kind::BlockOutOfRange:
-      return "the CRC block " + s(a_) + " is out of range for a length of " + s(b_);
-    case Kind::IndexOutOfRange:
-      return "the bounds " + s(a_) + ".." + s(b_) + " are out of range for a length of " + s(c_);
-    case Kind::CrcMismatch:
-      return "the computed CRC value " + s(b_) + " does not match the expected value " + s(a_);
-  }
-  return {};
-}
-
-std::string CrcBlockError::debug() const {
-  auto s = [](std::uint64_t v) { return std::to_string(v); };
-  switch (kind_) {
-    case Kind::TruncatedTrailer: return "TruncatedTrailer { len: " + s(a_) + " }";
-    case Kind::InvalidLength: return "InvalidLength { crcs: " + s(a_) + ", len: " + s(b_) + " }";
-    case Kind::BlockOutOfRange:
-      return "BlockOutOfRange { block: " + s(a_) + ", len: " + s(b_) + " }";
-    case Kind::IndexOutOfRange:
-      return "IndexOutOfRange { bounds: " + s(a_) + ".." + s(b_) + ", len: " + s(c_) + " }";
-    case Kind::CrcMismatch:
-      return "CrcMismatch { expected: " + s(a_) + ", actual: " + s(b_) + " }";
-  }
-  return {};
-}
-
-Error CrcBlockError::to_error() const {
-  return Error(kCrcBlockDomain, static_cast<int>(kind_), message()).with_detail(*this);
-}
-
 std::uint64_t crc_block_trailer_len(std::uint64_t data_len, std::uint64_t block_size) {
   if (data_len == 0) return 0;
   const std::uint64_t n = ceil_div(data_len, block_size);

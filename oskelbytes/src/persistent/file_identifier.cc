@@ -26,31 +26,6 @@ Result<FileIdentifierKind, FileIdentifierError> check_value(
 
 }  // namespace
 
-std::string FileIdentifierError::message() const {
-  switch (kind_) {
-    case Kind::Invalid: return "invalid file identifier: `" + std::to_string(value_) + "`";
-    case Kind::Read: return "could not read file identifier";
-    case Kind::Write: return "could not write file identifier";
-  }
-  return {};
-}
-
-std::string FileIdentifierError::debug() const {
-  switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + std::to_string(value_) + ")";
-    case Kind::Read: return "Read(" + io_->debug() + ")";
-    case Kind::Write: return "Write(" + io_->debug() + ")";
-  }
-  return {};
-}
-
-Error FileIdentifierError::to_error() const {
-  if (kind_ == Kind::Invalid)
-    return Error(kFileIdentifierDomain, static_cast<int>(kind_), message()).with_detail(*this);
-  return Error(kFileIdentifierDomain, static_cast<int>(kind_), message(), io_->inner)
-      .with_detail(*this);
-}
-
 std::uint64_t FileIdentifier::value(FileIdentifierKind kind) {
   return kValues[static_cast<int>(kind)];
 }

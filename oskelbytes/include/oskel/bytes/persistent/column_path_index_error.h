@@ -1,18 +1,20 @@
 #pragma once
 
-// The error of a column span's index regions. `to_error()` gives an engine `Error` in
+// The error of a column span's index regions, declared from its table (see
+// oskel/std/error_table.h). `to_error()` gives an engine `Error` in
 // `kColumnSpanIndexDomain` whose code is the variant's number, with this value as its detail.
 
 #include <cstdint>
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kColumnSpanIndexDomain{"column span index", ErrorCategory::kInternal};
 
-class ColumnSpanIndexError {
+class ColumnSpanIndexError : public TableError<ColumnSpanIndexError> {
  public:
   enum class Kind : int {
     TruncatedIndexLength,
@@ -23,43 +25,51 @@ class ColumnSpanIndexError {
     InvalidStreamOffset,
     InvalidStreamIdent,
   };
+  static constexpr const ErrorDomain& kDomain = kColumnSpanIndexDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"TruncatedIndexLength",
+       "the index buffer of {len} bytes does not have enough space for an index length", {"len"}},
+      {"InvalidIndexOffset", "a column span stream contains an invalid index offset"},
+      {"TruncatedIndex",
+       "the index buffer of {len} bytes does not have enough space for a value at {offset}",
+       {"len", "offset"}},
+      {"InvalidIndexLength", "the column span contains an invalid index length {len}", {"len"}},
+      {"InvalidIndexIdent", "the column span index contains an invalid identifier {found}",
+       {"found"}},
+      {"InvalidStreamOffset", "a column span contains an invalid stream offset {offset}",
+       {"offset"}},
+      {"InvalidStreamIdent", "a column span stream contains an invalid identifier {found}",
+       {"found"}},
+  };
 
   static ColumnSpanIndexError truncated_index_length(std::uint64_t len) {
-    return {Kind::TruncatedIndexLength, len, 0};
+    return {Kind::TruncatedIndexLength, {len}};
   }
-  static ColumnSpanIndexError invalid_index_offset() { return {Kind::InvalidIndexOffset, 0, 0}; }
+  static ColumnSpanIndexError invalid_index_offset() { return {Kind::InvalidIndexOffset}; }
   static ColumnSpanIndexError truncated_index(std::uint64_t len, std::uint64_t offset) {
-    return {Kind::TruncatedIndex, len, offset};
+    return {Kind::TruncatedIndex, {len, offset}};
   }
   static ColumnSpanIndexError invalid_index_length(std::uint64_t len) {
-    return {Kind::InvalidIndexLength, len, 0};
+    return {Kind::InvalidIndexLength, {len}};
   }
   static ColumnSpanIndexError invalid_index_ident(std::uint64_t found) {
-    return {Kind::InvalidIndexIdent, found, 0};
+    return {Kind::InvalidIndexIdent, {found}};
   }
   static ColumnSpanIndexError invalid_stream_offset(std::uint64_t offset) {
-    return {Kind::InvalidStreamOffset, offset, 0};
+    return {Kind::InvalidStreamOffset, {offset}};
   }
   static ColumnSpanIndexError invalid_stream_ident(std::uint64_t found) {
-    return {Kind::InvalidStreamIdent, found, 0};
+    return {Kind::InvalidStreamIdent, {found}};
   }
 
-  Kind kind() const { return kind_; }
   // The first field of the variant (`len`, `found` or `offset`) and, for TruncatedIndex, the
   // second (`offset`).
-  std::uint64_t first() const { return a_; }
-  std::uint64_t second() const { return b_; }
-
-  std::string message() const;
-  // `TruncatedIndex { len: 4096, offset: 4097 }`, `InvalidIndexOffset`
-  std::string debug() const;
-  Error to_error() const;
-  friend bool operator==(const ColumnSpanIndexError&, const ColumnSpanIndexError&) = default;
+  std::uint64_t first() const { return value_or<std::uint64_t>(0); }
+  std::uint64_t second() const { return value_or<std::uint64_t>(1); }
 
  private:
-  ColumnSpanIndexError(Kind kind, std::uint64_t a, std::uint64_t b) : kind_(kind), a_(a), b_(b) {}
-  Kind kind_;
-  std::uint64_t a_, b_;
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes

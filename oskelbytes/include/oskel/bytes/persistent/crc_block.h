@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -24,44 +25,56 @@ inline constexpr std::uint64_t kCrcBlockSize = 16384;
 
 inline constexpr ErrorDomain kCrcBlockDomain{"crc block", ErrorCategory::kInternal};
 
-class CrcBlockError {
+class CrcBlockError : public TableError<CrcBlockError> {
  public:
   enum class Kind : int { TruncatedTrailer, InvalidLength, BlockOutOfRange, IndexOutOfRange, CrcMismatch };
+  static constexpr const ErrorDomain& kDomain = kCrcBlockDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"TruncatedTrailer", "the input of {len} bytes cannot fit a CRC trailer", {"len"}},
+      {"InvalidLength", "the read count of {crcs} CRC values is invalid for a length of {len}",
+       {"crcs", "len"}},
+      {"BlockOutOfRange", "the CRC block {block} is out of range for a length of {len}",
+       {"block", "len"}},
+      {"IndexOutOfRange", "the bounds {bounds} are out of range for a length of {len}",
+       {"bounds", "len"}},
+      {"CrcMismatch", "the computed CRC value {actual} does not match the expected value {expected}",
+       {"expected", "actual"}},
+  };
 
   static CrcBlockError truncated_trailer(std::uint64_t len) {
-    return CrcBlockError(Kind::TruncatedTrailer, len, 0, 0);
+    return {Kind::TruncatedTrailer, {len}};
   }
   static CrcBlockError invalid_length(std::uint64_t crcs, std::uint64_t len) {
-    return CrcBlockError(Kind::InvalidLength, crcs, len, 0);
+    return {Kind::InvalidLength, {crcs, len}};
   }
   static CrcBlockError block_out_of_range(std::uint64_t block, std::uint64_t len) {
-    return CrcBlockError(Kind::BlockOutOfRange, block, len, 0);
+    return {Kind::BlockOutOfRange, {block, len}};
   }
   static CrcBlockError index_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
-    return CrcBlockError(Kind::IndexOutOfRange, start, end, len);
+    return {Kind::IndexOutOfRange, {ErrorRange{start, end}, len}};
   }
   static CrcBlockError crc_mismatch(std::uint32_t expected, std::uint32_t actual) {
-    return CrcBlockError(Kind::CrcMismatch, expected, actual, 0);
+    return {Kind::CrcMismatch, {std::uint64_t{expected}, std::uint64_t{actual}}};
   }
 
-  Kind kind() const { return kind_; }
   // Fields by variant: TruncatedTrailer {len=a}; InvalidLength {crcs=a, len=b};
   // BlockOutOfRange {block=a, len=b}; IndexOutOfRange {bounds=a..b, len=c};
   // CrcMismatch {expected=a, actual=b}.
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
-  std::uint64_t c() const { return c_; }
-
-  std::string message() const;
-  std::string debug() const;
-  Error to_error() const;
-  friend bool operator==(const CrcBlockError&, const CrcBlockError&) = default;
+  std::uint64_t a() const {
+    if (const auto* r = values().empty() ? nullptr : values()[0].get<ErrorRange>()) return r->start;
+    return value_or<std::uint64_t>(0);
+  }
+  std::uint64_t b() const {
+    if (const auto* r = values().empty() ? nullptr : values()[0].get<ErrorRange>()) return r->end;
+    return value_or<std::uint64_t>(1);
+  }
+  std::uint64_t c() const {
+    return kind() == Kind::IndexOutOfRange ? value_or<std::uint64_t>(1) : 0;
+  }
 
  private:
-  CrcBlockError(Kind k, std::uint64_t a, std::uint64_t b, std::uint64_t c)
-      : kind_(k), a_(a), b_(b), c_(c) {}
-  Kind kind_;
-  std::uint64_t a_, b_, c_;
+  friend TableError;
+  using TableError::TableError;
 };
 
 // The trailer length for D data bytes in blocks of B.

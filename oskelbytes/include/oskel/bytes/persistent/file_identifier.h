@@ -13,6 +13,7 @@
 
 #include "oskel/bytes/persistent/file_writer.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -31,41 +32,38 @@ enum class FileIdentifierKind : std::uint8_t {
 
 inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier", ErrorCategory::kInternal};
 
-// The identifier routines' error. Codes in kFileIdentifierDomain are the variant numbers.
-class FileIdentifierError {
+// The identifier routines' error, declared from its table (see oskel/std/error_table.h). Codes in
+// kFileIdentifierDomain are the variant numbers.
+class FileIdentifierError : public TableError<FileIdentifierError> {
  public:
   enum class Kind : int { Invalid = 0, Read = 1, Write = 2 };
+  static constexpr const ErrorDomain& kDomain = kFileIdentifierDomain;
+  static constexpr auto kValue = ErrorDebugForm::kValue;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Invalid", "invalid file identifier: `{value}`", {"value"}, kValue},
+      {"Read", "could not read file identifier", {"io"}, kValue},
+      {"Write", "could not write file identifier", {"io"}, kValue},
+  };
 
-  static FileIdentifierError invalid(std::uint64_t value) {
-    return FileIdentifierError(Kind::Invalid, value, nullptr);
-  }
+  static FileIdentifierError invalid(std::uint64_t value) { return {Kind::Invalid, {value}}; }
+  // The I/O error (as its plain form with the OS error kept) is the cause of Read and Write.
   static FileIdentifierError read(IoErrorPath e) {
-    return FileIdentifierError(Kind::Read, 0, std::make_shared<const IoErrorPath>(std::move(e)));
+    Error inner = e.inner;
+    return {Kind::Read, {std::move(e)}, std::move(inner)};
   }
   static FileIdentifierError write(IoErrorPath e) {
-    return FileIdentifierError(Kind::Write, 0, std::make_shared<const IoErrorPath>(std::move(e)));
+    Error inner = e.inner;
+    return {Kind::Write, {std::move(e)}, std::move(inner)};
   }
 
-  Kind kind() const { return kind_; }
   // The value found (Invalid only).
-  std::uint64_t value() const { return value_; }
+  std::uint64_t value() const { return value_or<std::uint64_t>(0); }
   // The I/O error (Read and Write only).
-  const IoErrorPath& io() const { return *io_; }
-
-  // "invalid file identifier: `{}`" / "could not read file identifier" /
-  // "could not write file identifier".
-  std::string message() const;
-  std::string debug() const;
-  // Domain kFileIdentifierDomain, code = Kind, the message; the I/O error (as its plain form with
-  // the OS error kept) is the cause of Read and Write.
-  Error to_error() const;
+  const IoErrorPath& io() const { return *values()[0].get<IoErrorPath>(); }
 
  private:
-  FileIdentifierError(Kind k, std::uint64_t v, std::shared_ptr<const IoErrorPath> io)
-      : kind_(k), value_(v), io_(std::move(io)) {}
-  Kind kind_;
-  std::uint64_t value_;
-  std::shared_ptr<const IoErrorPath> io_;
+  friend TableError;
+  using TableError::TableError;
 };
 
 class FileIdentifier {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The error of ingest buffer operations. Every variant but `Open` names the buffer's path; the
+// The error of ingest buffer operations, declared from its table (see
+// oskel/std/error_table.h). Every variant but `Open` names the buffer's path; the
 // variants that wrap a lower error keep it as their cause. `to_error()` gives an engine `Error`
 // in `kIngestBufDomain` whose code is the variant's number, with this value as its detail.
 
@@ -11,47 +12,62 @@
 
 #include "oskel/bytes/persistent/file_writer.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kIngestBufDomain{"ingest buffer", ErrorCategory::kInternal};
 
-class IngestBufError {
+class IngestBufError : public TableError<IngestBufError> {
  public:
   enum class Kind : int { Open, Read, Write, Inspect, IngestBufCorrupted, ActiveOperations };
+  static constexpr const ErrorDomain& kDomain = kIngestBufDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Open", "error attempting to open an ingest buffer", {}, ErrorDebugForm::kValue},
+      {"Read", "ingest buffer {path} could not be read", {"path", "source"}},
+      {"Write", "ingest buffer {path} could not be written", {"path", "source"}},
+      {"Inspect", "ingest buffer {path} could not be inspected", {"path", "source"}},
+      {"IngestBufCorrupted",
+       "ingest buffer {path} cannot be opened as writable because it is corrupted",
+       {"path", "corruption"}},
+      {"ActiveOperations",
+       "attempted to close ingest buffer {path} with {active_reads} active reads and "
+       "{active_writes} active writes",
+       {"path", "active_reads", "active_writes"}},
+  };
 
   static IngestBufError open(IoErrorPath io);
-  static IngestBufError read(std::filesystem::path path, Error source);
-  static IngestBufError write(std::filesystem::path path, Error source);
-  static IngestBufError inspect(std::filesystem::path path, Error source);
+  static IngestBufError read(std::filesystem::path path, Error source) {
+    return {Kind::Read, {std::move(path), source}, source};
+  }
+  static IngestBufError write(std::filesystem::path path, Error source) {
+    return {Kind::Write, {std::move(path), source}, source};
+  }
+  static IngestBufError inspect(std::filesystem::path path, Error source) {
+    return {Kind::Inspect, {std::move(path), source}, source};
+  }
   // `corruption` is the debug text of what the scan of the file found.
-  static IngestBufError corrupted(std::filesystem::path path, std::string corruption);
+  static IngestBufError corrupted(std::filesystem::path path, std::string corruption) {
+    return {Kind::IngestBufCorrupted, {std::move(path), ErrorText{std::move(corruption)}}};
+  }
   static IngestBufError active_operations(std::filesystem::path path, std::uint16_t active_reads,
-                                          std::uint16_t active_writes);
+                                          std::uint16_t active_writes) {
+    return {Kind::ActiveOperations, {std::move(path), active_reads, active_writes}};
+  }
 
-  Kind kind() const { return kind_; }
-  const std::filesystem::path& path() const { return path_; }
+  // The buffer's path (for Open, the I/O error's path if it names one).
+  std::filesystem::path path() const {
+    return value_or<std::filesystem::path>(kind() == Kind::Open ? 1 : 0);
+  }
   // The wrapped error: the I/O error of Open, the source of Read, Write and Inspect.
-  const std::optional<Error>& source() const { return source_; }
-  const std::string& corruption() const { return corruption_; }
-  std::uint16_t active_reads() const { return active_reads_; }
-  std::uint16_t active_writes() const { return active_writes_; }
-
-  std::string message() const;
-  // `Write { path: "/d/t.tick", source: Error("...") }`, `Open(IoErrorPath { ... })`
-  std::string debug() const;
-  Error to_error() const;
+  std::optional<Error> source() const { return cause(); }
+  std::string corruption() const { return value_or<ErrorText>(1).text; }
+  std::uint16_t active_reads() const { return value_or<std::uint16_t>(1); }
+  std::uint16_t active_writes() const { return value_or<std::uint16_t>(2); }
 
  private:
-  explicit IngestBufError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::filesystem::path path_;
-  std::optional<Error> source_;
-  std::optional<IoErrorPath> open_;
-  std::string corruption_;
-  std::uint16_t active_reads_ = 0;
-  std::uint16_t active_writes_ = 0;
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes

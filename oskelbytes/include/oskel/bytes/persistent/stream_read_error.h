@@ -1,22 +1,23 @@
 #pragma once
 
 // The one error value of event stream reads: planning a read over ingest buffers and stable
-// spans, opening and reading them, and decoding their payloads. Each variant renders as a fixed
-// sentence; a variant that wraps a lower error keeps it as its cause and does not repeat its
-// text. `to_error()` gives an engine `Error` in `kStreamReadDomain` whose code is the variant's
+// spans, opening and reading them, and decoding their payloads, declared from its table (see
+// oskel/std/error_table.h). Each variant renders as a fixed sentence; a variant that wraps a lower
+// error keeps it as its cause and does not repeat its text. `to_error()` gives an engine `Error` in `kStreamReadDomain` whose code is the variant's
 // number, with the cause kept and this value attached as detail.
 
 #include <optional>
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kStreamReadDomain{"stream read", ErrorCategory::kInternal};
 
-class StreamReadError {
+class StreamReadError : public TableError<StreamReadError> {
  public:
   enum class Kind : int {
     PlanRead,
@@ -36,6 +37,28 @@ class StreamReadError {
     BuildFileSet,
     ToData,
     AlreadyComplete,
+  };
+  static constexpr const ErrorDomain& kDomain = kStreamReadDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"PlanRead", "error planning a read", {}, kCause},
+      {"BeginReadStableSpan", "error attempting to open a file to read", {}, kCause},
+      {"BeginReadTick", "error attempting to open a tick to read", {}, kCause},
+      {"ReadStableSpanFileMeta", "error attempting to get stable span file metadata", {}, kCause},
+      {"ReadStableSpanMeta", "error reading stable span metadata", {}, kCause},
+      {"ReadTickRecord", "error attempting to read from a tick", {}, kCause},
+      {"ReadStableSpanRecord", "error attempting to read from a stable span", {}, kCause},
+      {"DecompressEvent", "error attempting to decompress an event", {}, kCause},
+      {"ReadRecordPayload", "error attempting to read an event payload", {}, kCause},
+      {"Eval", "error evaluating the next record to read", {}, kCause},
+      {"FindIngestBuf", "failed to find an ingest buffer with id {file_id} in tick {tick_range}",
+       {"file_id", "tick_range"}},
+      {"FindStableSpan", "failed to find a stable span with id {file_id}", {"file_id"}},
+      {"InvalidReadRange", "range bounds {start}..{end} are invalid", {"start", "end"}},
+      {"InvalidFileSet", "the file set couldn't be fully applied to the planned read"},
+      {"BuildFileSet", "error attempting to build a file set", {}, kCause},
+      {"ToData", "failed to convert into data", {}, kCause},
+      {"AlreadyComplete", "the read transaction is already complete"},
   };
 
   // One tick of event ids: [start, start + tick_interval).
@@ -60,33 +83,26 @@ class StreamReadError {
 
   // A variant that wraps a lower error (PlanRead to Eval, BuildFileSet, ToData).
   static StreamReadError wrapping(Kind kind, Error inner);
-  static StreamReadError find_ingest_buf(u128 file_id, Tick tick_range);
-  static StreamReadError find_stable_span(u128 file_id);
-  static StreamReadError invalid_read_range(Bound start, Bound end);
+  static StreamReadError find_ingest_buf(u128 file_id, Tick tick_range) {
+    return {Kind::FindIngestBuf, {file_id, tick_range}};
+  }
+  static StreamReadError find_stable_span(u128 file_id) {
+    return {Kind::FindStableSpan, {file_id}};
+  }
+  static StreamReadError invalid_read_range(Bound start, Bound end) {
+    return {Kind::InvalidReadRange, {start, end}};
+  }
   static StreamReadError invalid_file_set() { return StreamReadError(Kind::InvalidFileSet); }
   static StreamReadError already_complete() { return StreamReadError(Kind::AlreadyComplete); }
 
-  Kind kind() const { return kind_; }
-  const std::optional<Error>& cause() const { return cause_; }
-  u128 file_id() const { return file_id_; }
-  const Tick& tick_range() const { return tick_; }
-  const Bound& start() const { return start_; }
-  const Bound& end() const { return end_; }
-
-  // The display sentence.
-  std::string message() const;
-  // The variant name, with its inner value in parentheses or its named fields in braces.
-  std::string debug() const;
-  Error to_error() const;
+  u128 file_id() const { return value_or<u128>(0); }
+  Tick tick_range() const { return value_or<Tick>(1); }
+  Bound start() const { return value_or<Bound>(0); }
+  Bound end() const { return value_or<Bound>(1); }
 
  private:
-  explicit StreamReadError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::optional<Error> cause_;
-  u128 file_id_ = 0;
-  Tick tick_;
-  Bound start_, end_;
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes
