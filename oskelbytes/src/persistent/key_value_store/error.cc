@@ -18,73 +18,48 @@ Error KeyValueFrameError::to_error() const {
   return Error(kKeyValueFrameDomain, static_cast<int>(kind), message()).with_detail(*this);
 }
 
-namespace {
-
-Error make(KeyValueStoreErrorKind k, std::string msg) {
-  return Error(kKeyValueStoreDomain, static_cast<int>(k), std::move(msg));
-}
-Error make(KeyValueStoreErrorKind k, std::string msg, Error cause) {
-  return Error(kKeyValueStoreDomain, static_cast<int>(k), std::move(msg), std::move(cause));
-}
-
-}  // namespace
-
 using K = KeyValueStoreErrorKind;
 
+Error KeyValueStoreError::with_path(K kind, const std::string& path,
+                                    std::optional<Error> source) {
+  return KeyValueStoreError(kind, {path}, std::move(source))
+      .to_error_with_detail(KeyValueStorePath{path});
+}
+Error KeyValueStoreError::plain(K kind, std::optional<Error> source) {
+  return KeyValueStoreError(kind, {}, std::move(source)).to_plain_error();
+}
+
 Error KeyValueStoreError::does_not_exist(const std::string& path) {
-  return make(K::kKeyValueStoreDoesNotExist, "key value store does not exist: " + path)
-      .with_detail(KeyValueStorePath{path});
+  return with_path(K::kKeyValueStoreDoesNotExist, path, std::nullopt);
 }
 Error KeyValueStoreError::file_open(const std::string& path, Error source) {
-  return make(K::kFileOpen, "failed to open the key-value store at: " + path, std::move(source))
-      .with_detail(KeyValueStorePath{path});
+  return with_path(K::kFileOpen, path, std::move(source));
 }
 Error KeyValueStoreError::file_create(const std::string& path, Error source) {
-  return make(K::kFileCreate, "could not create file at: " + path, std::move(source))
-      .with_detail(KeyValueStorePath{path});
+  return with_path(K::kFileCreate, path, std::move(source));
 }
 Error KeyValueStoreError::file_delete(const std::string& path, Error source) {
-  return make(K::kFileDelete, "could not delete file at: " + path, std::move(source))
-      .with_detail(KeyValueStorePath{path});
+  return with_path(K::kFileDelete, path, std::move(source));
 }
-Error KeyValueStoreError::file_init(Error source) {
-  return make(K::kFileInit, "failed to initialise file with identifier", std::move(source));
-}
-Error KeyValueStoreError::read(Error source) {
-  return make(K::kRead, "failed to read from the key-value store", std::move(source));
-}
-Error KeyValueStoreError::write(Error source) {
-  return make(K::kWrite, "failed to write into the key-value store", std::move(source));
-}
+Error KeyValueStoreError::file_init(Error source) { return plain(K::kFileInit, std::move(source)); }
+Error KeyValueStoreError::read(Error source) { return plain(K::kRead, std::move(source)); }
+Error KeyValueStoreError::write(Error source) { return plain(K::kWrite, std::move(source)); }
 Error KeyValueStoreError::write_meta(Error source) {
-  return make(K::kWriteMeta, "failed to write meta", std::move(source));
+  return plain(K::kWriteMeta, std::move(source));
 }
-Error KeyValueStoreError::buffer(Error source) {
-  return make(K::kBuffer, "failed to buffer an incoming value", std::move(source));
-}
-Error KeyValueStoreError::flush(Error source) {
-  return make(K::kFlush, "flush error", std::move(source));
-}
+Error KeyValueStoreError::buffer(Error source) { return plain(K::kBuffer, std::move(source)); }
+Error KeyValueStoreError::flush(Error source) { return plain(K::kFlush, std::move(source)); }
 Error KeyValueStoreError::sync(const std::string& path, Error source) {
-  return make(K::kSync, "sync error", std::move(source)).with_detail(KeyValueStorePath{path});
+  return with_path(K::kSync, path, std::move(source));
 }
 Error KeyValueStoreError::invalid_file_header(Error source) {
-  return make(K::kInvalidFileHeader, "the file header does not identify a key-value store",
-              std::move(source));
+  return plain(K::kInvalidFileHeader, std::move(source));
 }
 Error KeyValueStoreError::invalid_frame(const KeyValueFrameError& frame) {
-  return make(K::kInvalidFrame, "a frame in the key-value store could not be read",
-              frame.to_error())
-      .with_detail(frame);
+  return KeyValueStoreError(K::kInvalidFrame, {}, frame.to_error()).to_error_with_detail(frame);
 }
-Error KeyValueStoreError::encoding(Error source) {
-  return make(K::kEncoding, "failed to encode or decode a checkpoint", std::move(source));
-}
-Error KeyValueStoreError::poisoned() {
-  return make(K::kPoisoned, "the key value store is in a corrupted state");
-}
-Error KeyValueStoreError::transaction_active() {
-  return make(K::kTransactionActive, "a transaction is already active");
-}
+Error KeyValueStoreError::encoding(Error source) { return plain(K::kEncoding, std::move(source)); }
+Error KeyValueStoreError::poisoned() { return plain(K::kPoisoned); }
+Error KeyValueStoreError::transaction_active() { return plain(K::kTransactionActive); }
 
 }  // namespace oskel::bytes

@@ -197,10 +197,18 @@ class TableError {
 
   std::string message() const { return format_error_sentence(variant(), values_); }
   std::string debug() const { return format_error_debug(variant(), values_, cause()); }
-  Error to_error() const {
-    Error e = !cause_.empty() ? Error(Derived::kDomain, code_, message(), cause_.front())
-                              : Error(Derived::kDomain, code_, message());
-    return std::move(e).with_detail(static_cast<const Derived&>(*this));
+  Error to_error() const { return to_plain_error().with_detail(static_cast<const Derived&>(*this)); }
+
+  // The same error with another typed detail than the error itself (for a layer whose callers
+  // look for a value it carries, e.g. the path it names).
+  template <class D>
+  Error to_error_with_detail(D detail) const {
+    return to_plain_error().with_detail(std::move(detail));
+  }
+  // The same error without a typed detail.
+  Error to_plain_error() const {
+    return !cause_.empty() ? Error(Derived::kDomain, code_, message(), cause_.front())
+                           : Error(Derived::kDomain, code_, message());
   }
 
   friend bool operator==(const TableError& a, const TableError& b) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -56,8 +57,33 @@ struct KeyValueStorePath {
   std::string path;
 };
 
-// Constructors of the store's errors, with the system's sentences.
-struct KeyValueStoreError {
+// The store's errors, declared from their table; the constructors give them as `Error` values
+// with the system's sentences. A variant that names a path carries it as the `KeyValueStorePath`
+// detail, an invalid frame its `KeyValueFrameError`.
+class KeyValueStoreError : public TableError<KeyValueStoreError> {
+ public:
+  using Kind = KeyValueStoreErrorKind;
+  static constexpr const ErrorDomain& kDomain = kKeyValueStoreDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"KeyValueStoreDoesNotExist", "key value store does not exist: {path}", {"path"}},
+      {"FileOpen", "failed to open the key-value store at: {path}", {"path"}},
+      {"FileCreate", "could not create file at: {path}", {"path"}},
+      {"FileDelete", "could not delete file at: {path}", {"path"}},
+      {"FileInit", "failed to initialise file with identifier", {}, kCause},
+      {"Read", "failed to read from the key-value store", {}, kCause},
+      {"Write", "failed to write into the key-value store", {}, kCause},
+      {"WriteMeta", "failed to write meta", {}, kCause},
+      {"Buffer", "failed to buffer an incoming value", {}, kCause},
+      {"Flush", "flush error", {}, kCause},
+      {"Sync", "sync error", {"path"}},
+      {"InvalidFileHeader", "the file header does not identify a key-value store", {}, kCause},
+      {"InvalidFrame", "a frame in the key-value store could not be read", {}, kCause},
+      {"Encoding", "failed to encode or decode a checkpoint", {}, kCause},
+      {"Poisoned", "the key value store is in a corrupted state"},
+      {"TransactionActive", "a transaction is already active"},
+  };
+
   static Error does_not_exist(const std::string& path);
   static Error file_open(const std::string& path, Error source);
   static Error file_create(const std::string& path, Error source);
@@ -78,6 +104,13 @@ struct KeyValueStoreError {
   static bool is(const Error& e, KeyValueStoreErrorKind kind) {
     return e.is(kKeyValueStoreDomain, static_cast<int>(kind));
   }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+  // The error of `kind` carrying `path` as its detail; the error of `kind` with no detail.
+  static Error with_path(Kind kind, const std::string& path, std::optional<Error> source);
+  static Error plain(Kind kind, std::optional<Error> source = std::nullopt);
 };
 
 }  // namespace oskel::bytes
