@@ -1,22 +1,23 @@
 #include "oskel/runtime/errors.h"
 
 #include <string>
+#include <vector>
 
 namespace oskel::runtime {
+namespace {
+
+std::vector<ErrorValue> values_of(const CapacityError& e) {
+  return {e.metric, e.limit, e.observed, e.unit};
+}
+
+}  // namespace
 
 std::string CapacityError::message() const {
-  std::string s = "exceeded ";
-  s.append(metric).append(" limit of ").append(std::to_string(limit)).append(" ").append(unit);
-  s.append(" (observed ").append(std::to_string(observed)).append(" ").append(unit).append(")");
-  return s;
+  return format_error_sentence(kVariant, values_of(*this));
 }
 
 std::string CapacityError::debug_string() const {
-  std::string s = "CapacityError { metric: \"";
-  s.append(metric).append("\", limit: ").append(std::to_string(limit));
-  s.append(", observed: ").append(std::to_string(observed)).append(", unit: \"");
-  s.append(unit).append("\" }");
-  return s;
+  return format_error_debug(kVariant, values_of(*this), std::nullopt);
 }
 
 Error CapacityError::to_error() const {

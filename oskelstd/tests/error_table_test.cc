@@ -18,7 +18,7 @@ struct Slot {
 // A small error type declared the way the engine's layers declare theirs.
 class ShelfError : public TableError<ShelfError> {
  public:
-  enum class Kind : int { Missing, Full, Moved, Unreadable, Damaged, Huge };
+  enum class Kind : int { Missing, Full, Moved, Unreadable, Damaged, Huge, Io };
   static constexpr const ErrorDomain& kDomain = kShelfDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"Missing", "there is no book `{title}` on {path}", {"title", "path"}},
@@ -27,6 +27,7 @@ class ShelfError : public TableError<ShelfError> {
       {"Unreadable", "failed to read the shelf", {}, ErrorDebugForm::kCause},
       {"Damaged", "the shelf is damaged", {"slot"}, ErrorDebugForm::kValue},
       {"Huge", "a book of {size} bytes with id {id}; {unknown} stays", {"size", "id", "note"}},
+      {"Io", "I/O error on shelf [{path}]", {"path"}},
   };
 
   static ShelfError missing(std::string title, std::filesystem::path path) {
@@ -40,6 +41,11 @@ class ShelfError : public TableError<ShelfError> {
   static ShelfError damaged(Slot slot) { return {Kind::Damaged, {slot}}; }
   static ShelfError huge(std::uint64_t size, u128 id, std::string note) {
     return {Kind::Huge, {size, id, ErrorText{std::move(note)}}};
+  }
+
+  // A path the error may name.
+  static ShelfError io(std::optional<std::filesystem::path> path) {
+    return {Kind::Io, {std::move(path)}};
   }
 
   std::string title() const { return value_or<std::string>(0); }
@@ -69,6 +75,9 @@ TEST(ErrorTable, SentencesAndDebugFormsFromTheTable) {
       {ShelfError::huge(12, make_u128(1, 0), "as is"),
        "a book of 12 bytes with id 18446744073709551616; {unknown} stays",
        "Huge { size: 12, id: 18446744073709551616, note: as is }"},
+      {ShelfError::io(std::filesystem::path("/s/a")), "I/O error on shelf [/s/a]",
+       "Io { path: Some(\"/s/a\") }"},
+      {ShelfError::io(std::nullopt), "I/O error on shelf []", "Io { path: None }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.message(), c.message);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::runtime {
 
@@ -69,6 +70,11 @@ struct CapacityError {
   std::string_view unit;
   std::uint64_t limit = 0;
   std::uint64_t observed = 0;
+
+  // Its one row of the engine's error tables.
+  static constexpr ErrorVariant kVariant = {
+      "CapacityError", "exceeded {metric} limit of {limit} {unit} (observed {observed} {unit})",
+      {"metric", "limit", "observed", "unit"}};
 
   // "exceeded {metric} limit of {limit} {unit} (observed {observed} {unit})"
   std::string message() const;

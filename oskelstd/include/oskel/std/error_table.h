@@ -29,7 +29,9 @@
 // ways; text and paths are shown plain in sentences and quoted in debug forms; an `Error` is its
 // full message in sentences and `Error("<full message>")` in debug forms; a value with a
 // `debug()` member (a range bound, a typed sub-error) is its debug text both ways; `ErrorText`
-// is shown as it is both ways; `ErrorRange` is `start..end` both ways.
+// is shown as it is both ways; `ErrorRange` is `start..end` both ways; an optional value is
+// its value's text or nothing in sentences, `Some(<debug>)` or `None` in debug forms (e.g. the
+// path an I/O error may name).
 //
 // Debug forms (`ErrorDebugForm`):
 //   kFields  `Name { field: value, ... }`, or the bare `Name` for a variant with no fields
@@ -100,8 +102,18 @@ concept HasDebug = requires(const T& v) {
 };
 
 template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+std::string debug_of(const T& v);
+
+template <class T>
 std::string display_of(const T& v) {
-  if constexpr (std::same_as<T, u128>) {
+  if constexpr (kIsOptional<T>) {
+    return v ? display_of(*v) : std::string();
+  } else if constexpr (std::same_as<T, u128>) {
     return format_u128(v);
   } else if constexpr (std::integral<T>) {
     return std::to_string(v);
@@ -123,7 +135,9 @@ std::string display_of(const T& v) {
 
 template <class T>
 std::string debug_of(const T& v) {
-  if constexpr (std::same_as<T, std::string> || std::same_as<T, std::filesystem::path>) {
+  if constexpr (kIsOptional<T>) {
+    return v ? "Some(" + debug_of(*v) + ")" : std::string("None");
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::filesystem::path>) {
     return "\"" + display_of(v) + "\"";
   } else if constexpr (std::same_as<T, Error>) {
     return error_debug(v);
