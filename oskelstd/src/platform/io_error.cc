@@ -59,30 +59,25 @@ int io_error_os_code(const Error& e) {
 
 int IoErrorPath::os_code() const { return platform::os_error_code(inner); }
 
+namespace {
+const ErrorVariant& row(IoErrorPath::Row r) { return IoErrorPath::kVariants[static_cast<int>(r)]; }
+}  // namespace
+
 std::string IoErrorPath::message() const {
   const int code = os_code();
-  std::string text = code != 0 ? platform::os_error_text(code) : inner.message();
-  return (path ? path->string() : std::string()) + ": " + text;
+  ErrorText text{code != 0 ? platform::os_error_text(code) : inner.message()};
+  const ErrorValue values[] = {path, std::move(text)};
+  return format_error_sentence(row(Row::Naming), values);
 }
 
 std::string IoErrorPath::display() const {
-  std::string out = "I/O error";
-  if (path) {
-    out += " at path: ";
-    out += path->string();
-  }
-  return out;
+  const ErrorValue values[] = {path};
+  return format_error_sentence(row(path ? Row::AtPath : Row::NoPath), values);
 }
 
 std::string IoErrorPath::debug() const {
-  std::string out = "IoErrorPath { path: ";
-  if (path) {
-    out += "Some(\"" + path->string() + "\")";
-  } else {
-    out += "None";
-  }
-  out += ", inner: " + inner.full_message() + " }";
-  return out;
+  const ErrorValue values[] = {path, ErrorText{inner.full_message()}};
+  return format_error_debug(row(path ? Row::AtPath : Row::NoPath), values, std::nullopt);
 }
 
 Error IoErrorPath::into_io_error() const { return io_error(io_error_kind(inner), display()); }

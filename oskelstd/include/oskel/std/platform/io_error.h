@@ -12,7 +12,9 @@
 //   display()  "I/O error at path: {path}"         (or "I/O error" without a path)
 //   message()  "{path}: {text of the lower error}"  e.g. "/d/x.kv: No such file or directory"
 // and converts to an `Error` in `kIoErrorPathDomain` (code: the kind of the lower error, detail:
-// `PathErrorDetail`, cause: the lower error) with either sentence.
+// `PathErrorDetail`, cause: the lower error) with either sentence. Its sentences and debug form
+// come from its table rows (see oskel/std/error_table.h); it is not a `TableError` because its
+// code is the kind of the lower error rather than the number of a row.
 //
 // These live in namespace `oskel`, beside `Error`, because every layer names them.
 
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel {
 
@@ -71,6 +74,15 @@ struct PathErrorDetail {
 struct IoErrorPath {
   std::optional<std::filesystem::path> path;  // an owned copy of the path as given
   Error inner;                                // the lower error
+
+  // The table rows: the display sentence with and without a path, and the message sentence
+  // (`text` is the operating-system text of the lower error, or its message).
+  enum class Row : int { AtPath, NoPath, Naming };
+  static constexpr ErrorVariant kVariants[] = {
+      {"IoErrorPath", "I/O error at path: {path}", {"path", "inner"}},
+      {"IoErrorPath", "I/O error", {"path", "inner"}},
+      {"IoErrorPath", "{path}: {text}", {"path", "text"}},
+  };
 
   IoErrorPath(std::optional<std::filesystem::path> p, Error e)
       : path(std::move(p)), inner(std::move(e)) {}
