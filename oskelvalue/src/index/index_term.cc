@@ -1,5 +1,6 @@
 #include "oskel/value/index/index_term.h"
 
+#include "oskel/std/endian.h"
 #include "oskel/std/murmur3.h"
 
 namespace oskel::value {
@@ -13,7 +14,7 @@ void write_tag(Murmur3Hasher& h, char c) {
 
 void write_count(Murmur3Hasher& h, uint64_t n) {
   unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (8 * i));
+  store_u64_le(b, n);
   h.write(b, 8);
 }
 
@@ -133,7 +134,7 @@ std::optional<std::string> index_term_for_value(IndexEncoding encoding, const Va
       write_stream(hasher, value);
       uint32_t h = hasher.finish();
       std::string term(4, '\0');
-      for (int i = 0; i < 4; ++i) term[i] = static_cast<char>(h >> (8 * i));
+      store_u32_le(term.data(), h);
       return term;
     }
   }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 
 #include "oskel/json/unescape.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
@@ -12,16 +15,6 @@
 namespace oskel::value {
 
 namespace {
-
-uint32_t read_u32_le(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-void write_u32_le(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
 
 Error column_length_error() {
   return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnLength),
@@ -39,12 +32,11 @@ Error column_type_error(uint8_t type) {
 
 // The JSON column at `pos` (its type byte already read as 3): the bounds-checked text.
 Result<std::string_view> json_column_text(std::string_view bytes, size_t pos) {
-  size_t after_type = bytes.size() - pos - 1;
-  if (after_type < 4) return fail(column_length_error());
-  uint32_t len = read_u32_le(bytes.data() + pos + 1);
-  size_t remaining = after_type - 4;
-  if (remaining < len) return fail(json_length_error(remaining, len));
-  return bytes.substr(pos + 5, len);
+  const std::optional<uint32_t> len = read_le<uint32_t>(std::span(bytes), pos + 1);
+  if (!len) return fail(column_length_error());
+  const size_t remaining = bytes.size() - pos - 5;
+  if (remaining < *len) return fail(json_length_error(remaining, *len));
+  return bytes.substr(pos + 5, *len);
 }
 
 Error json_column_error(const std::string& what) {
@@ -218,7 +210,7 @@ void dataframe_write_row(std::span<const Value> values, std::string& out) {
     write_json_value(v, out);
     size_t len = out.size() - header - 5;
     if (len > UINT32_MAX) panic("JSON column text does not fit a data-frame row");
-    write_u32_le(out.data() + header + 1, static_cast<uint32_t>(len));
+    store_u32_le(out.data() + header + 1, static_cast<uint32_t>(len));
   }
 }
 
