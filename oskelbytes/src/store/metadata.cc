@@ -126,9 +126,9 @@ std::string_view store_param_conversion_message(StoreParamConversionError e) {
 
 namespace {
 
-Result<StoreParamNumber, StoreParamConversionError> to_number(StoreParamValue value) {
+Result<StoreParamNumber, StoreParamConversionError> to_number(const StoreParamValue& value) {
   if (auto* n = std::get_if<StoreParamNumber>(&value)) return *n;
-  const std::string text = std::move(std::get<std::string>(value));
+  const std::string& text = std::get<std::string>(value);
   if (text.empty()) return fail(StoreParamConversionError::kEmpty);
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -148,7 +148,7 @@ Result<StoreParamNumber, StoreParamConversionError> to_number(StoreParamValue va
 
 template <class T>
 Result<T, StoreParamConversionError> narrow(StoreParamValue value) {
-  const StoreParamNumber n = OSKEL_TRY(to_number(std::move(value)));
+  const StoreParamNumber n = OSKEL_TRY(to_number(value));
   if (n > std::numeric_limits<T>::max()) return fail(StoreParamConversionError::kOutOfRange);
   return static_cast<T>(n);
 }
