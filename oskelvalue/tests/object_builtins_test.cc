@@ -52,7 +52,11 @@ TEST(ObjectBuiltinsTest, MemberCi) {
   m.insert(ShortStr::borrowed("Stra\xC3\x9F" "e"), false, Value::boolean(true));
   Value obj = m.into_value();
   EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("NAME", false))), "1");
-  EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("STRASSE", false))), "true");
+  // Simple case folding, one code point to one: 'ß' matches 'ẞ' but never 'SS'.
+  EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("STRASSE", false)).is_absent());
+  EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("STRA\xE1\xBA\x9E" "E", false))),
+            "true");
+  EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("N\xC4\xB0" "ame", false)).is_absent());
   EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("other", false)).is_absent());
   EXPECT_TRUE(builtin_member_ci(obj.view(), Value::decimal(Decimal::from_u64(1))).is_absent());
   EXPECT_TRUE(builtin_member_ci(Value::null(), Value::str_view("x", false)).is_absent());

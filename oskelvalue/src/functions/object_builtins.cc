@@ -1,6 +1,6 @@
 #include "oskel/value/functions/object_builtins.h"
 
-#include "oskel/icu/case_fold.h"
+#include "oskel/icu/text_matching.h"
 #include "oskel/value/value/utf8.h"
 
 namespace oskel::value {

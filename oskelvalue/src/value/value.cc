@@ -308,7 +308,7 @@ bool Value::eq(const Value& a, const Value& b) {
 
 std::strong_ordering compare_text_collated(std::string_view a, std::string_view b) {
   if (a == b) return std::strong_ordering::equal;
-  int c = icu::collator_compare(a, b);
+  int c = icu::collated_compare(a, b);
   if (c < 0) return std::strong_ordering::less;
   if (c > 0) return std::strong_ordering::greater;
   return a.compare(b) <=> 0;

@@ -22,8 +22,9 @@ Value builtin_entries(Value object);
 // Characters of a string (bytes that are not UTF-8 continuation bytes) or elements of an array,
 // as a decimal; absent for anything else.
 Value builtin_length(Value value);
-// The value of the first member whose name equals `name` after case folding; absent when none,
-// or when the arguments are not an object and a string.
+// The value of the first member whose name equals `name` ignoring case (simple case folding, one
+// code point to one: 'ß' never matches 'ss'); absent when none, or when the arguments are not an
+// object and a string.
 Value builtin_member_ci(Value object, Value name);
 
 // A member name as a string value: borrowed -> StrView, inline -> InlineStr, boxed -> Str, with
