@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,10 +48,7 @@ int sign_of(UCollationResult r) { return r == UCOL_LESS ? -1 : (r == UCOL_GREATE
 // one collation element and no contraction is made of ASCII characters only; both are checked
 // when the tables are built.
 struct AsciiWeights {
-  struct Entry {
-    uint8_t level[3];
-  };
-  std::array<Entry, 128> entries{};
+  uint8_t level[3][128] = {};
   bool usable = false;
 };
 
@@ -147,7 +145,7 @@ AsciiWeights build_ascii_weights() {
     for (int c = 0; c < 128; ++c) {
       if (parts[c][l].empty()) continue;
       auto at = std::lower_bound(distinct.begin(), distinct.end(), parts[c][l]);
-      w.entries[c].level[l] = static_cast<uint8_t>(1 + (at - distinct.begin()));
+      w.level[l][c] = static_cast<uint8_t>(1 + (at - distinct.begin()));
     }
   }
   w.usable = true;
@@ -159,33 +157,52 @@ const AsciiWeights& ascii_weights() {
   return weights;
 }
 
-bool all_ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0;
+uint64_t load64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+bool all_ascii(const unsigned char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t acc = load64(p + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) acc |= load64(p + i);
+    return (acc & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) return ((load32(p) | load32(p + n - 4)) & 0x80808080U) == 0;
+  unsigned acc = 0;
+  for (size_t i = 0; i < n; ++i) acc |= p[i];
+  return (acc & 0x80) == 0;
+}
+
+// Length of the common prefix of two texts.
+size_t common_prefix(const unsigned char* a, const unsigned char* b, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    acc |= word;
+    uint64_t x = load64(a + i) ^ load64(b + i);
+    if (x != 0) return i + static_cast<size_t>(std::countr_zero(x) / 8);
   }
-  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x8080808080808080ULL) == 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 // The collator's answer for two ASCII texts whose bytes first differ at `from` (the shared
 // prefix weighs the same at every level, so the comparison starts there).
-int compare_ascii(const AsciiWeights& w, std::string_view a, std::string_view b, size_t from) {
-  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
-  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
-  const size_t na = a.size(), nb = b.size();
+int compare_ascii(const AsciiWeights& w, const unsigned char* pa, size_t na,
+                  const unsigned char* pb, size_t nb, size_t from) {
   for (int l = 0; l < 3; ++l) {
+    const uint8_t* weight = w.level[l];
     size_t x = from, y = from;
     while (true) {
-      while (x < na && w.entries[pa[x]].level[l] == 0) ++x;
-      while (y < nb && w.entries[pb[y]].level[l] == 0) ++y;
+      while (x < na && weight[pa[x]] == 0) ++x;
+      while (y < nb && weight[pb[y]] == 0) ++y;
       if (x == na || y == nb) break;
-      uint8_t wa = w.entries[pa[x]].level[l], wb = w.entries[pb[y]].level[l];
+      uint8_t wa = weight[pa[x]], wb = weight[pb[y]];
       if (wa != wb) return wa < wb ? -1 : 1;
       ++x;
       ++y;
@@ -194,6 +211,24 @@ int compare_ascii(const AsciiWeights& w, std::string_view a, std::string_view b,
     if (y < nb) return -1;
   }
   return 0;
+}
+
+// The collator's answer, and where the bytes first differ (for the byte tie-break).
+struct Collated {
+  int order;
+  size_t mismatch;
+};
+
+Collated collate(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = common_prefix(pa, pb, std::min(a.size(), b.size()));
+  if (i == a.size() && i == b.size()) return {0, i};
+  const AsciiWeights& w = ascii_weights();
+  if (w.usable && all_ascii(pa, a.size()) && all_ascii(pb, b.size())) {
+    return {compare_ascii(w, pa, a.size(), pb, b.size(), i), i};
+  }
+  return {library_collated_compare(a, b), i};
 }
 
 }  // namespace
@@ -207,14 +242,16 @@ int library_collated_compare(std::string_view a, std::string_view b) {
   return sign_of(r);
 }
 
-int collated_compare(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  if (i == a.size() && i == b.size()) return 0;
-  const AsciiWeights& w = ascii_weights();
-  if (w.usable && all_ascii(a) && all_ascii(b)) return compare_ascii(w, a, b, i);
-  return library_collated_compare(a, b);
+int collated_compare(std::string_view a, std::string_view b) { return collate(a, b).order; }
+
+int text_order(std::string_view a, std::string_view b) {
+  Collated c = collate(a, b);
+  if (c.order != 0) return c.order;
+  size_t i = c.mismatch;
+  if (i < a.size() && i < b.size()) {
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 bool thread_has_collator() { return t_collator != nullptr; }

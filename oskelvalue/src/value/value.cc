@@ -307,11 +307,7 @@ bool Value::eq(const Value& a, const Value& b) {
 }
 
 std::strong_ordering compare_text_collated(std::string_view a, std::string_view b) {
-  if (a == b) return std::strong_ordering::equal;
-  int c = icu::collated_compare(a, b);
-  if (c < 0) return std::strong_ordering::less;
-  if (c > 0) return std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
+  return icu::text_order(a, b) <=> 0;
 }
 
 std::strong_ordering Value::compare(const Value& a, const Value& b) {

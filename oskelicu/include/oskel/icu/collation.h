@@ -23,6 +23,11 @@ namespace oskel::icu {
 // stops.
 int collated_compare(std::string_view a, std::string_view b);
 
+// The engine's text order: the collation above and, for texts it ranks equal, byte order
+// (bytes as unsigned values over the shorter length, then the shorter text first). Only texts
+// with identical bytes are equal.
+int text_order(std::string_view a, std::string_view b);
+
 // The same comparison always through the library (no ASCII shortcut), for checks and
 // measurements of the shortcut.
 int library_collated_compare(std::string_view a, std::string_view b);
