@@ -94,8 +94,15 @@ PatternShape shape_of(std::string_view pattern) {
   return s;
 }
 
-bool byte_search_applies(const PatternShape& shape, std::string_view text) {
-  return shape.ascii && (!shape.has_k_or_s || all_ascii(bytes(text), text.size()));
+// How a search runs: on raw bytes (an ASCII pattern without k or s, or any ASCII pattern in an
+// ASCII text), on candidates of the first character checked by the character walk (an ASCII
+// pattern with k or s in a non-ASCII text), or by the character walk at every position.
+enum class SearchPath { Bytes, FirstCharacter, Walk };
+
+SearchPath search_path(const PatternShape& shape, std::string_view text) {
+  if (!shape.ascii) return SearchPath::Walk;
+  if (!shape.has_k_or_s || all_ascii(bytes(text), text.size())) return SearchPath::Bytes;
+  return SearchPath::FirstCharacter;
 }
 
 bool ascii_eq_ci(const uc* a, const uc* b, size_t n) {
@@ -145,6 +152,41 @@ size_t ascii_rfind_ci(const uc* h, size_t n, const uc* p, size_t m) {
   const uc first_fold = ascii_fold(p[0]);
   for (size_t i = n - m + 1; i-- > 0;) {
     if (ascii_fold(h[i]) == first_fold && ascii_eq_ci(h + i + 1, p + 1, m - 1)) return i;
+  }
+  return npos;
+}
+
+// First offset >= from at which the ASCII pattern (m >= 1 bytes) matches a UTF-8 text by the
+// character walk, trying only offsets whose byte can start a match of the first character: the
+// character in either case, and for k or s the lead byte of the Kelvin sign (E2) or of the long
+// s (C5). Sets *end to the end of the match.
+size_t first_character_find(const uc* t, size_t n, const uc* p, size_t m, size_t from,
+                            const uc** end) {
+  const uc first = ascii_fold(p[0]);
+  const uc other = is_ascii_letter(first) ? static_cast<uc>(first - 32) : first;
+  const uc lead = first == 'k' ? 0xE2 : first == 's' ? 0xC5 : first;
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(other));
+  const __m128i v3 = _mm_set1_epi8(static_cast<char>(lead));
+  const uc* te = t + n;
+  size_t i = from;
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, v1), _mm_cmpeq_epi8(b, v2)),
+                               _mm_cmpeq_epi8(b, v3));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+      if ((*end = match_prefix(t + at, te, p, p + m)) != nullptr) return at;
+      mask &= mask - 1;
+    }
+  }
+  for (; i < n; ++i) {
+    uc b = t[i];
+    if ((b == first || b == other || b == lead) &&
+        (*end = match_prefix(t + i, te, p, p + m)) != nullptr) {
+      return i;
+    }
   }
   return npos;
 }
@@ -199,8 +241,12 @@ std::optional<size_t> find_ci(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return 0;
   const uc *t = bytes(text), *te = t + text.size();
   const uc *p = bytes(pattern), *pe = p + pattern.size();
-  if (byte_search_applies(shape_of(pattern), text)) {
-    size_t at = ascii_find_ci(t, text.size(), p, pattern.size(), 0);
+  SearchPath path = search_path(shape_of(pattern), text);
+  if (path != SearchPath::Walk) {
+    const uc* end = nullptr;
+    size_t at = path == SearchPath::Bytes
+                    ? ascii_find_ci(t, text.size(), p, pattern.size(), 0)
+                    : first_character_find(t, text.size(), p, pattern.size(), 0, &end);
     if (at == npos) return std::nullopt;
     return chars_before(t, at);
   }
@@ -215,10 +261,24 @@ std::optional<size_t> rfind_ci(std::string_view text, std::string_view pattern) 
   const uc *t = bytes(text), *te = t + text.size();
   if (pattern.empty()) return char_count(text);
   const uc *p = bytes(pattern), *pe = p + pattern.size();
-  if (byte_search_applies(shape_of(pattern), text)) {
+  SearchPath path = search_path(shape_of(pattern), text);
+  if (path == SearchPath::Bytes) {
     size_t at = ascii_rfind_ci(t, text.size(), p, pattern.size());
     if (at == npos) return std::nullopt;
     return chars_before(t, at);
+  }
+  if (path == SearchPath::FirstCharacter) {
+    // The last of the (possibly overlapping) matches, found from the left.
+    size_t last = npos;
+    const uc* end = nullptr;
+    for (size_t from = 0;;) {
+      size_t at = first_character_find(t, text.size(), p, pattern.size(), from, &end);
+      if (at == npos) break;
+      last = at;
+      from = at + 1;
+    }
+    if (last == npos) return std::nullopt;
+    return chars_before(t, last);
   }
   size_t index = char_count(text);
   for (const uc* s = te; s > t;) {
@@ -246,14 +306,18 @@ std::string replace_text_ci(std::string_view text, std::string_view pattern,
   }
   out.reserve(text.size());
   const uc *p = bytes(pattern), *pe = p + pattern.size();
-  if (byte_search_applies(shape_of(pattern), text)) {
+  SearchPath path = search_path(shape_of(pattern), text);
+  if (path != SearchPath::Walk) {
     size_t from = 0;
     while (true) {
-      size_t at = ascii_find_ci(t, text.size(), p, pattern.size(), from);
+      const uc* end = nullptr;
+      size_t at = path == SearchPath::Bytes
+                      ? ascii_find_ci(t, text.size(), p, pattern.size(), from)
+                      : first_character_find(t, text.size(), p, pattern.size(), from, &end);
       if (at == npos) break;
       out.append(text.substr(from, at - from));
       out.append(replacement);
-      from = at + pattern.size();
+      from = path == SearchPath::Bytes ? at + pattern.size() : static_cast<size_t>(end - t);
     }
     out.append(text.substr(from));
     return out;
