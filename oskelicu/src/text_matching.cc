@@ -59,9 +59,16 @@ bool all_ascii(const uc* p, size_t n) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
-// Continuation bytes (10xxxxxx) among n bytes.
+// Continuation bytes (10xxxxxx) among n bytes: 16 at a time (as signed bytes they are the ones
+// below -64), then 8 at a time, then one by one.
 size_t continuation_bytes(const uc* p, size_t n) {
   size_t count = 0, i = 0;
+  const __m128i limit = _mm_set1_epi8(-64);
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<size_t>(
+        std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(b, limit)))));
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w = load64(p + i);
     count += static_cast<size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ULL));

@@ -194,6 +194,16 @@ TEST(TextPositionsTest, ExactSearchesCountCharacters) {
   EXPECT_EQ(char_to_byte_offset("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 1), 3u);
   EXPECT_EQ(char_to_byte_offset("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3), 9u);
   EXPECT_EQ(char_to_byte_offset("", 0), 0u);
+  // Counting runs 16 and 8 bytes at a time: every length and mix up to a few blocks.
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x84\xAA", "\xF0\x9F\x98\x80"};
+  std::string text;
+  size_t chars = 0;
+  for (int i = 0; i < 60; ++i) {
+    text += pieces[(i * 7 + i / 3) % 4];
+    ++chars;
+    EXPECT_EQ(char_count(text), chars) << text.size();
+    EXPECT_EQ(char_to_byte_offset(text, chars), text.size());
+  }
 }
 
 // Malformed input never reads out of bounds (the sanitizers watch) and gives some answer.
