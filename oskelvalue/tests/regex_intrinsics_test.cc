@@ -140,38 +140,45 @@ TEST(RegexIntrinsicsTest, StepEvaluatesTheReplacementOnlyForAStringText) {
   EXPECT_TRUE(none.evaluate(0).is_absent());
 }
 
-// One compiled step and its clones evaluated from several threads at once; every answer must be
-// the single-threaded one.
+Value slot0(const ValueSlots& slots) { return slots.get_view(0); }
+
+// One compiled step and its clones evaluated from several threads at once, each thread over its
+// own slots; every answer must be the single-threaded one.
 TEST(RegexIntrinsicsTest, OneStepAndItsClonesOnSeveralThreads) {
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) {
     texts.push_back("id-" + std::to_string(i * 7919) + " x" + std::string(i % 5, 'a') + " \xC3\xA9" +
                     std::to_string(i));
   }
-  FnStep text{[&texts](int i) { return Value::str_view(texts[static_cast<size_t>(i)], false); }};
-  FnStep repl{[](int) { return Value::str_view("<$2:$1>", false); }};
-  RegexStep<FnStep> steps[] = {
-      RegexStep<FnStep>(RegexIntrinsic::Match, re("x(a+)"), text),
-      RegexStep<FnStep>(RegexIntrinsic::IndexOfMatch, re("[0-9]{3}"), text),
-      RegexStep<FnStep>(RegexIntrinsic::LastIndexOfMatch, re("[0-9]"), text),
-      RegexStep<FnStep>(RegexIntrinsic::ReplaceMatch, re("([a-z]+)-([0-9]+)"), text, repl),
-  };
-  std::vector<std::vector<std::string>> expected(4);
-  for (int s = 0; s < 4; ++s) {
-    for (int i = 0; i < 64; ++i) expected[s].push_back(show(steps[s].evaluate(i)));
+  std::vector<EvalStep> steps;
+  steps.push_back(make_regex_step(RegexIntrinsic::Match, re("x(a+)"), EvalStep(slot0)));
+  steps.push_back(make_regex_step(RegexIntrinsic::IndexOfMatch, re("[0-9]{3}"), EvalStep(slot0)));
+  steps.push_back(make_regex_step(RegexIntrinsic::LastIndexOfMatch, re("[0-9]"), EvalStep(slot0)));
+  steps.push_back(make_regex_step(RegexIntrinsic::ReplaceMatch, re("([a-z]+)-([0-9]+)"),
+                                  EvalStep(slot0), constant_step(Value::str("<$2:$1>", false))));
+  std::vector<std::vector<std::string>> expected(steps.size());
+  for (size_t s = 0; s < steps.size(); ++s) {
+    for (const auto& t : texts) {
+      ValueSlots slots;
+      slots.set(0, Value::str_view(t, false));
+      expected[s].push_back(show(steps[s].evaluate(slots)));
+    }
   }
+  EXPECT_EQ(expected[3][1], "\"<7919:id> xa \xC3\xA9" "1\"");
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       // Half the threads share the original steps, half use their own clones.
-      std::vector<RegexStep<FnStep>> clones;
-      for (auto& s : steps) clones.push_back(s.clone());
+      std::vector<EvalStep> clones;
+      for (const auto& s : steps) clones.push_back(s.clone());
+      ValueSlots slots;
       for (int round = 0; round < 50; ++round) {
-        for (int s = 0; s < 4; ++s) {
-          const RegexStep<FnStep>& step = (t % 2 == 0) ? steps[s] : clones[static_cast<size_t>(s)];
-          for (int i = 0; i < 64; ++i) {
-            if (show(step.evaluate(i)) != expected[s][static_cast<size_t>(i)]) ++mismatches;
+        for (size_t s = 0; s < steps.size(); ++s) {
+          const EvalStep& step = (t % 2 == 0) ? steps[s] : clones[s];
+          for (size_t i = 0; i < texts.size(); ++i) {
+            slots.set(0, Value::str_view(texts[i], false));
+            if (show(step.evaluate(slots)) != expected[s][i]) ++mismatches;
           }
         }
       }

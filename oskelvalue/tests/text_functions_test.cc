@@ -1,5 +1,7 @@
 #include "oskel/value/functions/text_functions.h"
 
+#include "oskel/value/functions/builtin_catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -170,6 +172,50 @@ TEST(TextFunctionsTest, ResultFormsAndEscapeFlags) {
   // tolower / toupper keep the text's flag.
   EXPECT_FALSE(fn_toupper(Value::str_view("abc", false)).needs_escape());
   EXPECT_TRUE(fn_tolower(Value::str_view("A\"", true)).needs_escape());
+}
+
+// The catalogue calls these bodies: every text entry answers through a call step.
+TEST(TextFunctionsTest, CatalogueEntriesCallTheBodies) {
+  struct Call {
+    const char* name;
+    std::vector<const char*> args;
+    const char* expected;
+  };
+  const Call calls[] = {
+      {"concat", {"\"a\"", "\"b\""}, "\"ab\""},
+      {"contains", {"\"abc\"", "\"b\""}, "true"},
+      {"contains_ci", {"\"aKb\"", "\"\\u212a\""}, "true"},
+      {"endswith", {"\"abc\"", "\"c\""}, "true"},
+      {"endswith_ci", {"\"abc\"", "\"C\""}, "true"},
+      {"eq_ci", {"\"\\u03c3\"", "\"\\u03c2\""}, "true"},
+      {"indexof", {"\"h\\u00e9llo\"", "\"l\""}, "2"},
+      {"indexof_ci", {"\"abc\"", "\"C\""}, "2"},
+      {"lastindexof", {"\"abab\"", "\"ab\""}, "2"},
+      {"lastindexof_ci", {"\"aaa\"", "\"AA\""}, "1"},
+      {"ne_ci", {"\"a\"", "\"B\""}, "true"},
+      {"replace", {"\"aaa\"", "\"aa\"", "\"b\""}, "\"ba\""},
+      {"replace_ci", {"\"abc\"", "\"\"", "\"-\""}, "\"-a-b-c-\""},
+      {"startswith", {"\"abc\"", "\"ab\""}, "true"},
+      {"startswith_ci", {"\"abc\"", "\"AB\""}, "true"},
+      {"substring", {"\"hello\"", "1", "3"}, "\"ell\""},
+      {"tolower", {"\"\\u0130\""}, "\"i\""},
+      {"toupper", {"\"stra\\u00dfe\""}, "\"STRA\\u00dfE\""},
+  };
+  auto catalogue = builtin_function_catalogue();
+  ValueSlots slots;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const BuiltinFunction* entry = nullptr;
+    for (const auto& f : catalogue) {
+      if (f.name == c.name) entry = &f;
+    }
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->arity, c.args.size());
+    std::vector<EvalStep> args;
+    for (const char* a : c.args) args.push_back(constant_step(J(a)));
+    EvalStep step = make_builtin_call_step(entry->implementation(), std::move(args));
+    EXPECT_EQ(show(step.evaluate(slots)), show(J(c.expected)));
+  }
 }
 
 }  // namespace

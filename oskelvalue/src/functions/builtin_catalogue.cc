@@ -2,6 +2,7 @@
 
 #include "oskel/value/functions/numeric_functions.h"
 #include "oskel/value/functions/object_builtins.h"
+#include "oskel/value/functions/text_functions.h"
 #include "oskel/value/value/conversions.h"
 #include "oskel/value/value/members.h"
 
@@ -16,12 +17,9 @@ BuiltinImplementation body() {
 
 Value fn_tojson(Value x) { return tojson_value(x); }
 
-// Bodies that come with later work: the text functions, the date-time, interval and bucket
-// functions, message templates and event ids. Until they arrive each of these entries yields
-// undefined for every argument; the linker still resolves their names and arities.
-//   text: concat contains contains_ci endswith endswith_ci eq_ci indexof indexof_ci lastindexof
-//         lastindexof_ci ne_ci replace replace_ci startswith startswith_ci substring tolower
-//         toupper
+// Bodies that come with later work: the date-time, interval and bucket functions, message
+// templates and event ids. Until they arrive each of these entries yields undefined for every
+// argument; the linker still resolves their names and arities.
 //   date-time and intervals: interval bucket kiv_datepart kiv_datetime kiv_offsetin
 //         kiv_totalmilliseconds kiv_timeofday kiv_timespan timestamp kiv_toisostring
 //         kiv_totimestring
@@ -39,28 +37,28 @@ constexpr auto pending3 = body<pending_body_3>;
 std::vector<BuiltinFunction> builtin_function_catalogue() {
   return {
       {"as_number", body<fn_as_number>, 1},
-      {"concat", pending2, 2},
-      {"contains", pending2, 2},
-      {"contains_ci", pending2, 2},
+      {"concat", body<fn_concat>, 2},
+      {"contains", body<fn_contains>, 2},
+      {"contains_ci", body<fn_contains_ci>, 2},
       {"delay", body<fn_delay>, 1},
-      {"endswith", pending2, 2},
-      {"endswith_ci", pending2, 2},
+      {"endswith", body<fn_endswith>, 2},
+      {"endswith_ci", body<fn_endswith_ci>, 2},
       {"entries", body<builtin_entries>, 1},
-      {"eq_ci", pending2, 2},
+      {"eq_ci", body<fn_eq_ci>, 2},
       {"fromjson", body<fromjson_value>, 1},
-      {"indexof", pending2, 2},
-      {"indexof_ci", pending2, 2},
+      {"indexof", body<fn_indexof>, 2},
+      {"indexof_ci", body<fn_indexof_ci>, 2},
       {"interval", pending3, 3},
       {"bucket", pending2, 2},
       {"member_ci", body<builtin_member_ci>, 2},
-      {"lastindexof", pending2, 2},
-      {"lastindexof_ci", pending2, 2},
+      {"lastindexof", body<fn_lastindexof>, 2},
+      {"lastindexof_ci", body<fn_lastindexof_ci>, 2},
       {"length", body<builtin_length>, 1},
       {"make_id", body<fn_make_id>, 2},
       {"names", body<builtin_names>, 1},
-      {"ne_ci", pending2, 2},
-      {"replace", pending3, 3},
-      {"replace_ci", pending3, 3},
+      {"ne_ci", body<fn_ne_ci>, 2},
+      {"replace", body<fn_replace>, 3},
+      {"replace_ci", body<fn_replace_ci>, 3},
       {"round", body<fn_round>, 2},
       {"kiv_arrived", pending1, 1},
       {"sequence", body<fn_sequence>, 1},
@@ -79,12 +77,12 @@ std::vector<BuiltinFunction> builtin_function_catalogue() {
       {"kiv_tonumber", body<fn_kiv_tonumber>, 1},
       {"kiv_toisostring", pending2, 2},
       {"kiv_totimestring", pending1, 1},
-      {"startswith", pending2, 2},
-      {"startswith_ci", pending2, 2},
-      {"substring", pending3, 3},
+      {"startswith", body<fn_startswith>, 2},
+      {"startswith_ci", body<fn_startswith_ci>, 2},
+      {"substring", body<fn_substring>, 3},
       {"tojson", body<fn_tojson>, 1},
-      {"tolower", pending1, 1},
-      {"toupper", pending1, 1},
+      {"tolower", body<fn_tolower>, 1},
+      {"toupper", body<fn_toupper>, 1},
       {"typeof", body<fn_typeof>, 1},
       {"undefined", body<fn_undefined>, 0},
       {"values", body<builtin_values>, 1},

@@ -154,7 +154,25 @@ ReplacementTemplate parse_template(const re2::RE2& re, std::string_view t) {
   return out;
 }
 
+class RegexStepObject final : public StepObject {
+ public:
+  explicit RegexStepObject(RegexStep<EvalStep> step) : step_(std::move(step)) {}
+  Value evaluate(const ValueSlots& slots) const override { return step_.evaluate(slots); }
+  std::unique_ptr<StepObject> clone() const override {
+    return std::make_unique<RegexStepObject>(step_.clone());
+  }
+
+ private:
+  RegexStep<EvalStep> step_;
+};
+
 }  // namespace
+
+EvalStep make_regex_step(RegexIntrinsic which, CompiledRegex re, EvalStep text,
+                         std::optional<EvalStep> replacement) {
+  return make_step<RegexStepObject>(
+      RegexStep<EvalStep>(which, std::move(re), std::move(text), std::move(replacement)));
+}
 
 Result<CompiledRegex> CompiledRegex::compile(std::string_view pattern) {
   re2::RE2::Options options;

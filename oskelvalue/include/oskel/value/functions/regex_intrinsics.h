@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "oskel/std/error.h"
+#include "oskel/value/functions/eval_step.h"
 #include "oskel/value/value/value.h"
 
 namespace re2 {
@@ -104,5 +105,9 @@ class RegexStep {
   ArgStep text_;
   std::optional<ArgStep> replacement_;
 };
+
+// The compiled step of one intrinsic call over the expression's argument steps.
+EvalStep make_regex_step(RegexIntrinsic which, CompiledRegex re, EvalStep text,
+                         std::optional<EvalStep> replacement = std::nullopt);
 
 }  // namespace oskel::value
