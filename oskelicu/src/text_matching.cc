@@ -244,24 +244,35 @@ bool text_eq_ci(std::string_view a, std::string_view b) {
   return x == xe && y == ye;
 }
 
-std::optional<size_t> find_ci(std::string_view text, std::string_view pattern) {
-  if (pattern.empty()) return 0;
+namespace {
+
+// Byte offset of the first match of a non-empty pattern, or npos.
+size_t find_ci_offset(std::string_view text, std::string_view pattern) {
   const uc *t = bytes(text), *te = t + text.size();
   const uc *p = bytes(pattern), *pe = p + pattern.size();
   SearchPath path = search_path(shape_of(pattern), text);
-  if (path != SearchPath::Walk) {
+  if (path == SearchPath::Bytes) return ascii_find_ci(t, text.size(), p, pattern.size(), 0);
+  if (path == SearchPath::FirstCharacter) {
     const uc* end = nullptr;
-    size_t at = path == SearchPath::Bytes
-                    ? ascii_find_ci(t, text.size(), p, pattern.size(), 0)
-                    : first_character_find(t, text.size(), p, pattern.size(), 0, &end);
-    if (at == npos) return std::nullopt;
-    return chars_before(t, at);
+    return first_character_find(t, text.size(), p, pattern.size(), 0, &end);
   }
-  size_t index = 0;
-  for (const uc* s = t; s < te; s += next_char_len(s, te), ++index) {
-    if (match_prefix(s, te, p, pe) != nullptr) return index;
+  for (const uc* s = t; s < te; s += next_char_len(s, te)) {
+    if (match_prefix(s, te, p, pe) != nullptr) return static_cast<size_t>(s - t);
   }
-  return std::nullopt;
+  return npos;
+}
+
+}  // namespace
+
+std::optional<size_t> find_ci(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  size_t at = find_ci_offset(text, pattern);
+  if (at == npos) return std::nullopt;
+  return chars_before(bytes(text), at);
+}
+
+bool text_contains_ci(std::string_view text, std::string_view pattern) {
+  return pattern.empty() || find_ci_offset(text, pattern) != npos;
 }
 
 std::optional<size_t> rfind_ci(std::string_view text, std::string_view pattern) {

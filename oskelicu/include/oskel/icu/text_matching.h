@@ -40,9 +40,8 @@ std::optional<size_t> find_ci(std::string_view text, std::string_view pattern);
 // Character index of the last position at which the pattern matches (overlapping matches
 // count); the empty pattern gives the text's character count.
 std::optional<size_t> rfind_ci(std::string_view text, std::string_view pattern);
-inline bool text_contains_ci(std::string_view text, std::string_view pattern) {
-  return find_ci(text, pattern).has_value();
-}
+// find_ci(text, pattern) has a value.
+bool text_contains_ci(std::string_view text, std::string_view pattern);
 
 // Every match of the pattern, taken from left to right without overlap, replaced. An empty
 // pattern inserts the replacement before every character and once at the end. Always a new text.
