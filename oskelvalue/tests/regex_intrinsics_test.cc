@@ -105,9 +105,7 @@ TEST(RegexIntrinsicsTest, ReplacementTemplates) {
 
 TEST(RegexIntrinsicsTest, CompileErrors) {
   for (std::string_view bad : {"(", "a{2,1}", "[z-a]", "a\\", "x{1001}"}) {
-    auto r = CompiledRegex::compile(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().message(), "invalid regex syntax");
+    EXPECT_FALSE(CompiledRegex::compile(bad).has_value()) << bad;
   }
   // Beyond the memory budget.
   EXPECT_FALSE(CompiledRegex::compile("(\\pL{500}\\pN{500}){2}").has_value());

@@ -174,13 +174,13 @@ EvalStep make_regex_step(RegexIntrinsic which, CompiledRegex re, EvalStep text,
       RegexStep<EvalStep>(which, std::move(re), std::move(text), std::move(replacement)));
 }
 
-Result<CompiledRegex> CompiledRegex::compile(std::string_view pattern) {
+std::optional<CompiledRegex> CompiledRegex::compile(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
   options.set_max_mem(kRegexMemoryBudget);
   auto program = std::make_shared<const re2::RE2>(piece(pattern), options);
-  if (!program->ok()) return fail(Error(kRegexDomain, 1, "invalid regex syntax"));
+  if (!program->ok()) return std::nullopt;
   return CompiledRegex(std::move(program));
 }
 

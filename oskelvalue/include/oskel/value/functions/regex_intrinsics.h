@@ -19,12 +19,12 @@
 // explicitly); an unknown group, or one that took no part in the match, inserts nothing; a dollar
 // followed by no name is kept as it is.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "oskel/std/error.h"
 #include "oskel/value/functions/eval_step.h"
 #include "oskel/value/value/value.h"
 
@@ -34,17 +34,15 @@ class RE2;
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kRegexDomain{"regex"};
-
 // The most memory the engine may use for the program and match caches of one pattern; a pattern
 // that needs more fails to compile.
 inline constexpr int64_t kRegexMemoryBudget = int64_t{8} << 20;
 
 class CompiledRegex {
  public:
-  // "invalid regex syntax" (domain kRegexDomain) when the pattern does not compile, also when it
-  // exceeds the memory budget.
-  static Result<CompiledRegex> compile(std::string_view pattern);
+  // None when the pattern does not compile, also when it exceeds the memory budget (the
+  // expression compiler reports both as "invalid regex syntax").
+  static std::optional<CompiledRegex> compile(std::string_view pattern);
 
   // Shares the compiled program.
   CompiledRegex clone() const { return CompiledRegex(program_); }
