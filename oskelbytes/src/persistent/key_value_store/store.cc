@@ -1,10 +1,13 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 
+#include <nmmintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/store/store_metrics.h"
@@ -116,13 +119,44 @@ bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from
   return false;
 }
 
+// The CRC-32C of a field's bytes. Keys and small values are a few words: the instruction inline
+// beats a call into the general routine, whose three streams only pay off on long input.
+inline std::uint32_t field_crc(const std::uint8_t* p, std::uint64_t len, bool crc_instruction) {
+  if (!crc_instruction || len > 256) return crc32c(p, static_cast<std::size_t>(len));
+  std::uint64_t c = kCrc32cInit;
+  for (; len >= 8; len -= 8, p += 8) c = _mm_crc32_u64(c, load_u64_le(p));
+  std::uint32_t r = static_cast<std::uint32_t>(c);
+  if (len & 4) {
+    r = _mm_crc32_u32(r, load_u32_le(p));
+    p += 4;
+  }
+  if (len & 2) {
+    r = _mm_crc32_u16(r, load_u16_le(p));
+    p += 2;
+  }
+  if (len & 1) r = _mm_crc32_u8(r, *p);
+  return ~r;
+}
+
+// Whether the field at `at` (at most `size`) lies whole in the file and its bytes match their
+// CRC; `len` is its length.
+inline bool intact_field(const std::uint8_t* data, std::uint64_t size, std::uint64_t at,
+                         std::uint64_t& len, bool crc_instruction) {
+  if (size - at < kKeyValueFieldHeader) return false;
+  len = load_u32_le(data + at);
+  if (size - at - kKeyValueFieldHeader < len) return false;
+  return field_crc(data + at + kKeyValueFieldHeader, len, crc_instruction) ==
+         load_u32_le(data + at + 4);
+}
+
 // The changes of a replay, in file order: each is a key (bytes of the mapped file or of the legacy
 // checkpoint record's body) and whether it is a put or a delete; a put's value is the field that
 // follows its key. Only the last change of a key counts, so instead of applying every change to an
 // ordered map (a search of the map per record) the committed changes are sorted by key once,
 // keeping file order among equal keys, and each key's last change is kept. A log of many changes
 // to few keys is reduced as it grows, so the memory it takes stays proportional to the live keys
-// and the changes since the last reduction.
+// and the changes since the last reduction; a log of distinct keys (the common case: a store that
+// records each id once) is sorted once, at the end.
 class ReplayLog {
  public:
   // `file` is the mapped file, `legacy` the legacy checkpoint record's body (or empty).
@@ -130,19 +164,21 @@ class ReplayLog {
       : file_(file), legacy_(legacy) {
     // Records of the common sizes take well over 64 bytes: one allocation for most files, and
     // never more than a reduction step's worth up front for a large one.
-    changes_.reserve(std::min<std::size_t>(file.size() / 64, kMaxReserve));
+    changes_.reserve(std::min<std::size_t>(file.size() / 64, kMinReduce));
   }
 
   // A legacy entry whose value of `value` lies in the body: its key is the `key_size` bytes
   // before the value's 8-byte length.
   void add_legacy(std::uint64_t key_size, ByteRange value) {
-    add(legacy_.subspan(static_cast<std::size_t>(value.start - 8 - key_size),
-                        static_cast<std::size_t>(key_size)),
-        kPut | kLegacy);
+    const auto key = legacy_.subspan(static_cast<std::size_t>(value.start - 8 - key_size),
+                                     static_cast<std::size_t>(key_size));
+    changes_.push_back(Change{load_be(key, 0), load_be(key, 8), key.data(),
+                              static_cast<std::uint32_t>(key.size()), kPut | kLegacy});
     commit();
   }
-  void add_put(std::span<const std::uint8_t> key) { add(key, kPut); }
-  void add_delete(std::span<const std::uint8_t> key) { add(key, 0); }
+  // A change whose key is the `size` bytes of the file at `at`.
+  void add_put(std::uint64_t at, std::uint64_t size) { add_file(at, size, kPut); }
+  void add_delete(std::uint64_t at, std::uint64_t size) { add_file(at, size, 0); }
 
   // The changes added so far belong to committed transactions.
   void commit() {
@@ -168,10 +204,11 @@ class ReplayLog {
   }
 
  private:
-  static constexpr std::size_t kMinReduce = std::size_t{1} << 16;
-  static constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
+  static constexpr std::size_t kMinReduce = std::size_t{1} << 20;
   static constexpr std::uint32_t kPut = 1;
   static constexpr std::uint32_t kLegacy = 2;  // the key lies in the legacy checkpoint body
+  // Below this many changes a range is sorted by comparisons rather than split by a key byte.
+  static constexpr std::size_t kRadixCutoff = 48;
 
   struct Change {
     // Key bytes 0-7 and 8-15 as big-endian numbers, zero-padded: they order most keys (and all
@@ -193,10 +230,29 @@ class ReplayLog {
     for (std::size_t i = at; i < key.size(); ++i) p |= std::uint64_t{key[i]} << (56 - 8 * (i - at));
     return p;
   }
+  // The 8 bytes at `p` as a big-endian number, keeping only the first `size` of them (any number:
+  // none below 1, all above 7).
+  static std::uint64_t load_be_masked(const std::uint8_t* p, std::uint64_t size) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    if (size >= 8) return v;
+    return size == 0 ? 0 : v & ~(~std::uint64_t{0} >> (8 * size));
+  }
 
-  void add(std::span<const std::uint8_t> key, std::uint32_t flags) {
-    changes_.push_back(Change{load_be(key, 0), load_be(key, 8), key.data(),
-                              static_cast<std::uint32_t>(key.size()), flags});
+  void add_file(std::uint64_t at, std::uint64_t size, std::uint32_t flags) {
+    const std::uint8_t* key = file_.data() + at;
+    std::uint64_t head, tail;
+    if (file_.size() - at >= 16) {
+      // Reading past a short key stays inside the file; the bytes beyond it are masked off.
+      head = load_be_masked(key, size);
+      tail = size > 8 ? load_be_masked(key + 8, size - 8) : 0;
+    } else {
+      const auto bytes = file_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+      head = load_be(bytes, 0);
+      tail = load_be(bytes, 8);
+    }
+    changes_.push_back(Change{head, tail, key, static_cast<std::uint32_t>(size), flags});
   }
 
   // Bytewise key order (a proper prefix first), as StoreKey orders: <0, 0 or >0.
@@ -211,7 +267,7 @@ class ReplayLog {
     return a.key_size < b.key_size ? -1 : (a.key_size > b.key_size ? 1 : 0);
   }
   // Key order, then file order: legacy entries come first, and later records lie further into
-  // the file (or the legacy body).
+  // the file (or the legacy body). A total order: no two changes share a key's position.
   struct ChangeLess {
     bool operator()(const Change& a, const Change& b) const {
       if (const int c = key_compare(a, b); c != 0) return c < 0;
@@ -220,13 +276,81 @@ class ReplayLog {
     }
   };
 
+  // Byte `i` (0-15) of a change's zero-padded key prefix.
+  static unsigned prefix_byte(const Change& c, unsigned i) {
+    return i < 8 ? static_cast<unsigned>(c.head >> (56 - 8 * i)) & 0xFF
+                 : static_cast<unsigned>(c.tail >> (56 - 8 * (i - 8))) & 0xFF;
+  }
+
+  // Sorts [a, a + n) by ChangeLess: split by the prefix bytes from `byte` on (the bytes before it
+  // are equal across the range), most significant first, and ranges that have become small, or
+  // whose prefixes are all equal, by comparisons. `tmp` has room for n changes.
+  static void sort_changes(Change* a, Change* tmp, std::size_t n, unsigned byte) {
+    std::size_t count[256];
+    for (;;) {
+      if (n <= kRadixCutoff || byte >= 16) {
+        std::sort(a, a + n, ChangeLess{});
+        return;
+      }
+      std::fill(std::begin(count), std::end(count), std::size_t{0});
+      for (std::size_t i = 0; i < n; ++i) ++count[prefix_byte(a[i], byte)];
+      if (count[prefix_byte(a[0], byte)] == n) {
+        ++byte;  // every change has the same byte here
+        continue;
+      }
+      break;
+    }
+    std::size_t start[256];
+    std::size_t sum = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      start[d] = sum;
+      sum += count[d];
+    }
+    std::size_t at[256];
+    std::copy(std::begin(start), std::end(start), std::begin(at));
+    for (std::size_t i = 0; i < n; ++i) tmp[at[prefix_byte(a[i], byte)]++] = a[i];
+    std::memcpy(static_cast<void*>(a), tmp, n * sizeof(Change));
+    for (unsigned d = 0; d < 256; ++d) {
+      if (count[d] > 1) sort_changes(a + start[d], tmp + start[d], count[d], byte + 1);
+    }
+  }
+
+  // The number of leading prefix bytes that every change of [a, a + n) shares.
+  static unsigned common_prefix(const Change* a, std::size_t n) {
+    std::uint64_t head = 0, tail = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      head |= a[i].head ^ a[0].head;
+      tail |= a[i].tail ^ a[0].tail;
+    }
+    if (head != 0) return static_cast<unsigned>(__builtin_clzll(head)) / 8;
+    if (tail != 0) return 8 + static_cast<unsigned>(__builtin_clzll(tail)) / 8;
+    return 16;
+  }
+
   // Sorts the changes into key order, and file order among equal keys, and keeps the last change
   // of each key when it is a put. Every change of a key since the start of the file is in the
   // log, so a key whose last change is a delete is simply absent.
   void reduce() {
-    const auto mid = changes_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    std::sort(mid, changes_.end(), ChangeLess{});
-    std::inplace_merge(changes_.begin(), mid, changes_.end(), ChangeLess{});
+    const std::size_t fresh = changes_.size() - sorted_;
+    if (fresh > 1) {
+      auto tmp = std::make_unique_for_overwrite<Change[]>(std::max(fresh, sorted_));
+      Change* part = changes_.data() + sorted_;
+      sort_changes(part, tmp.get(), fresh, common_prefix(part, fresh));
+      if (sorted_ > 0) {
+        // The reduced prefix holds no two changes of a key, and all of them precede the fresh
+        // ones in file order: taking the older change first among equal keys keeps file order.
+        // The output never passes the next fresh change, so the merge runs in place.
+        std::memcpy(static_cast<void*>(tmp.get()), changes_.data(), sorted_ * sizeof(Change));
+        const Change* x = tmp.get();
+        const Change* x_end = x + sorted_;
+        const Change* y = part;
+        const Change* y_end = changes_.data() + changes_.size();
+        Change* out = changes_.data();
+        while (x != x_end && y != y_end) *out++ = ChangeLess{}(*y, *x) ? *y++ : *x++;
+        while (x != x_end) *out++ = *x++;
+        // The rest of the fresh changes are already in place.
+      }
+    }
     std::size_t out = 0;
     for (std::size_t i = 0; i < changes_.size(); ++i) {
       if (i + 1 < changes_.size() && key_compare(changes_[i], changes_[i + 1]) == 0) continue;
@@ -485,7 +609,37 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   }
   std::uint64_t pos = header.body_start;
   std::uint64_t committed_end = pos;
-  while (pos < buf.size()) {
+  const std::uint8_t* const data = buf.data();
+  const std::uint64_t size = buf.size();
+  const bool crc_instruction = crc32c_hardware_available();
+  while (pos < size) {
+    // Whole records with intact fields are taken here; anything else goes through the full
+    // parser below, which names the fault.
+    const std::uint8_t tag = data[pos];
+    if (tag == kKeyValueTagCommit) {
+      log.commit();
+      committed_end = ++pos;
+      continue;
+    }
+    std::uint64_t key_size = 0, value_size = 0;
+    if (tag == kKeyValueTagPut) {
+      const std::uint64_t key = pos + 1;
+      if (intact_field(data, size, key, key_size, crc_instruction)) {
+        const std::uint64_t value = key + kKeyValueFieldHeader + key_size;
+        if (intact_field(data, size, value, value_size, crc_instruction)) {
+          log.add_put(key + kKeyValueFieldHeader, key_size);
+          pos = value + kKeyValueFieldHeader + value_size;
+          continue;
+        }
+      }
+    } else if (tag == kKeyValueTagDelete) {
+      const std::uint64_t key = pos + 1;
+      if (intact_field(data, size, key, key_size, crc_instruction)) {
+        log.add_delete(key + kKeyValueFieldHeader, key_size);
+        pos = key + kKeyValueFieldHeader + key_size;
+        continue;
+      }
+    }
     auto op = KeyValueOperation::parse(buf, pos);
     if (!op) {
       // A damaged record that a commit marker closes (its own transaction's, or a later one's)
@@ -497,12 +651,8 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
       break;
     }
     switch (op->kind) {
-      case KeyValueOperation::Kind::kPut:
-        log.add_put(buf.subspan(op->key.start, op->key.size()));
-        break;
-      case KeyValueOperation::Kind::kDelete:
-        log.add_delete(buf.subspan(op->key.start, op->key.size()));
-        break;
+      case KeyValueOperation::Kind::kPut: log.add_put(op->key.start, op->key.size()); break;
+      case KeyValueOperation::Kind::kDelete: log.add_delete(op->key.start, op->key.size()); break;
       case KeyValueOperation::Kind::kCommit:
         log.commit();
         committed_end = op->next;
