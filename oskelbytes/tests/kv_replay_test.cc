@@ -327,5 +327,80 @@ TEST(KeyValueReplay, LongLogsOfFewKeysReplayToTheLastChange) {
   EXPECT_EQ(contents(*reopened), want);
 }
 
+// Random logs against a plain model: keys of every length up to 40 bytes over a few byte values
+// (zero and 0xFF bytes, shared prefixes of every length, keys that are prefixes of others, 16-byte
+// ids), puts, overwrites and deletes, transactions of one to many records, and a torn tail cut
+// anywhere in an unfinished transaction. The replay sorts and reduces the changes in steps, so
+// the logs are long enough to cross several of them.
+TEST(KeyValueReplay, RandomLogsMatchAPlainModel) {
+  TempDir dir;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const fs::path p = dir / ("random" + std::to_string(seed) + ".kv");
+    ASSERT_TRUE(KeyValueStore::create(p));
+    B file = read_file(p);
+    static constexpr char kBytes[] = {'\0', '\1', 'a', 'b', '\xFF'};
+    auto random_key = [&]() -> std::string {
+      switch (rng() % 4) {
+        case 0: {  // short keys over few byte values: many equal prefixes and prefix keys
+          std::string k(rng() % 20, '\0');
+          for (char& c : k) c = kBytes[rng() % 5];
+          return k;
+        }
+        case 1: {  // long keys that share their first 16 bytes or more
+          std::string k(16 + rng() % 25, 'k');
+          for (std::size_t i = 14; i < k.size(); ++i) k[i] = kBytes[rng() % 5];
+          return k;
+        }
+        case 2: return std::string(store_key_from_id(rng() % 50000).as_view());
+        default: return "key-" + std::to_string(rng() % 100000);
+      }
+    };
+    State want;
+    std::vector<std::string> recent;
+    const int txns = seed == 1 ? 60000 : 15000;
+    for (int t = 0; t < txns; ++t) {
+      const int ops = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % 40) : 1;
+      for (int o = 0; o < ops; ++o) {
+        // Half the changes touch a key changed before, so overwrites and deletes of live keys
+        // are common.
+        std::string k = !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()]
+                                                           : random_key();
+        if (recent.size() < 4000) {
+          recent.push_back(k);
+        } else {
+          recent[rng() % recent.size()] = k;
+        }
+        if (rng() % 4 == 0) {
+          KeyValueOperation::encode_delete(file, as_u8(k));
+          want.erase(k);
+        } else {
+          const std::string v(rng() % 12, static_cast<char>('A' + t % 26));
+          KeyValueOperation::encode_put(file, as_u8(k), as_u8(v));
+          want[k] = v;
+        }
+      }
+      KeyValueOperation::encode_commit(file);
+    }
+    const std::uint64_t committed = file.size();
+    // An unfinished transaction, cut at a random byte.
+    B tail;
+    for (int o = 0; o < 3; ++o) {
+      KeyValueOperation::encode_put(tail, as_u8(random_key()), as_u8("torn"));
+    }
+    KeyValueOperation::encode_delete(tail, as_u8(want.empty() ? "x" : want.begin()->first));
+    file.insert(file.end(), tail.begin(),
+                tail.begin() + static_cast<std::ptrdiff_t>(rng() % tail.size()));
+    write_file(p, file);
+
+    auto store = KeyValueStore::open(p);
+    ASSERT_TRUE(store) << store.error().full_message();
+    EXPECT_EQ(store->end(), committed);
+    EXPECT_EQ(store->snapshot()->entries.size(), want.size());
+    EXPECT_TRUE(contents(*store) == want);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -155,8 +155,9 @@ inline bool intact_field(const std::uint8_t* data, std::uint64_t size, std::uint
 // ordered map (a search of the map per record) the committed changes are sorted by key once,
 // keeping file order among equal keys, and each key's last change is kept. A log of many changes
 // to few keys is reduced as it grows, so the memory it takes stays proportional to the live keys
-// and the changes since the last reduction; a log of distinct keys (the common case: a store that
-// records each id once) is sorted once, at the end.
+// and the changes since the last reduction. Each reduction sorts only the changes since the last
+// one (a radix split of their key prefixes, in cache for a step of moderate size) and merges them
+// into the reduced prefix.
 class ReplayLog {
  public:
   // `file` is the mapped file, `legacy` the legacy checkpoint record's body (or empty).
@@ -164,7 +165,7 @@ class ReplayLog {
       : file_(file), legacy_(legacy) {
     // Records of the common sizes take well over 64 bytes: one allocation for most files, and
     // never more than a reduction step's worth up front for a large one.
-    changes_.reserve(std::min<std::size_t>(file.size() / 64, kMinReduce));
+    changes_.reserve(std::min<std::size_t>(file.size() / 64, kMaxReserve));
   }
 
   // A legacy entry whose value of `value` lies in the body: its key is the `key_size` bytes
@@ -204,7 +205,8 @@ class ReplayLog {
   }
 
  private:
-  static constexpr std::size_t kMinReduce = std::size_t{1} << 20;
+  static constexpr std::size_t kMinReduce = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
   static constexpr std::uint32_t kPut = 1;
   static constexpr std::uint32_t kLegacy = 2;  // the key lies in the legacy checkpoint body
   // Below this many changes a range is sorted by comparisons rather than split by a key byte.
@@ -282,14 +284,16 @@ class ReplayLog {
                  : static_cast<unsigned>(c.tail >> (56 - 8 * (i - 8))) & 0xFF;
   }
 
-  // Sorts [a, a + n) by ChangeLess: split by the prefix bytes from `byte` on (the bytes before it
-  // are equal across the range), most significant first, and ranges that have become small, or
-  // whose prefixes are all equal, by comparisons. `tmp` has room for n changes.
-  static void sort_changes(Change* a, Change* tmp, std::size_t n, unsigned byte) {
+  // Sorts the n changes at `a` by ChangeLess: split by the prefix bytes from `byte` on (the bytes
+  // before it are equal across the range), most significant first, and ranges that have become
+  // small, or whose prefixes are all equal, by comparisons. Each split moves the changes between
+  // `a` and `b` (room for n changes); the sorted changes end in `a` when `a_is_home`, else in `b`.
+  static void sort_changes(Change* a, Change* b, std::size_t n, unsigned byte, bool a_is_home) {
     std::size_t count[256];
     for (;;) {
       if (n <= kRadixCutoff || byte >= 16) {
         std::sort(a, a + n, ChangeLess{});
+        if (!a_is_home) std::memcpy(static_cast<void*>(b), a, n * sizeof(Change));
         return;
       }
       std::fill(std::begin(count), std::end(count), std::size_t{0});
@@ -301,17 +305,15 @@ class ReplayLog {
       break;
     }
     std::size_t start[256];
+    std::size_t at[256];
     std::size_t sum = 0;
     for (unsigned d = 0; d < 256; ++d) {
-      start[d] = sum;
+      start[d] = at[d] = sum;
       sum += count[d];
     }
-    std::size_t at[256];
-    std::copy(std::begin(start), std::end(start), std::begin(at));
-    for (std::size_t i = 0; i < n; ++i) tmp[at[prefix_byte(a[i], byte)]++] = a[i];
-    std::memcpy(static_cast<void*>(a), tmp, n * sizeof(Change));
+    for (std::size_t i = 0; i < n; ++i) b[at[prefix_byte(a[i], byte)]++] = a[i];
     for (unsigned d = 0; d < 256; ++d) {
-      if (count[d] > 1) sort_changes(a + start[d], tmp + start[d], count[d], byte + 1);
+      if (count[d] != 0) sort_changes(b + start[d], a + start[d], count[d], byte + 1, !a_is_home);
     }
   }
 
@@ -335,7 +337,7 @@ class ReplayLog {
     if (fresh > 1) {
       auto tmp = std::make_unique_for_overwrite<Change[]>(std::max(fresh, sorted_));
       Change* part = changes_.data() + sorted_;
-      sort_changes(part, tmp.get(), fresh, common_prefix(part, fresh));
+      sort_changes(part, tmp.get(), fresh, common_prefix(part, fresh), true);
       if (sorted_ > 0) {
         // The reduced prefix holds no two changes of a key, and all of them precede the fresh
         // ones in file order: taking the older change first among equal keys keeps file order.
