@@ -65,6 +65,15 @@ class StoreKey {
 
   // Bytewise order of unsigned bytes; a proper prefix orders first.
   static std::strong_ordering cmp(const StoreKey& a, const StoreKey& b) {
+    if (a.is_inline() && b.is_inline()) {
+      // Inline bytes are zero-padded: the padded prefixes as big-endian numbers order as the
+      // bytes do, and among equal ones the shorter key is the proper prefix.
+      const std::uint64_t ah = a.inline_word(0), bh = b.inline_word(0);
+      if (ah != bh) return ah < bh ? std::strong_ordering::less : std::strong_ordering::greater;
+      const std::uint64_t at = a.inline_word(8), bt = b.inline_word(8);
+      if (at != bt) return at < bt ? std::strong_ordering::less : std::strong_ordering::greater;
+      return a.size_ <=> b.size_;
+    }
     auto x = a.as_bytes();
     auto y = b.as_bytes();
     const std::size_t n = x.size() < y.size() ? x.size() : y.size();
@@ -89,6 +98,12 @@ class StoreKey {
   static struct StoreKeyRange prefix_range(std::string_view prefix);
 
  private:
+  // Inline bytes [at, at + 8) as a big-endian number.
+  std::uint64_t inline_word(std::size_t at) const {
+    std::uint64_t v;
+    std::memcpy(&v, inline_.data() + at, 8);
+    return __builtin_bswap64(v);
+  }
   void assign(std::span<const std::uint8_t> bytes) {
     if (bytes.size() <= kInlineCapacity) {
       heap_.reset();
