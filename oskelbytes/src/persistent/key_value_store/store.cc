@@ -212,6 +212,9 @@ class ReplayLog {
   // Below this many changes a range is sorted by comparisons rather than split by a key byte.
   static constexpr std::size_t kRadixCutoff = 48;
 
+  // A key's first 16 bytes, zero-padded, as one number (head then tail).
+  __extension__ typedef unsigned __int128 Prefix;
+
   struct Change {
     // Key bytes 0-7 and 8-15 as big-endian numbers, zero-padded: they order most keys (and all
     // keys of up to 16 bytes together with the size) without reading the key.
@@ -334,37 +337,64 @@ class ReplayLog {
   // log, so a key whose last change is a delete is simply absent.
   void reduce() {
     const std::size_t fresh = changes_.size() - sorted_;
-    if (fresh > 1) {
-      auto tmp = std::make_unique_for_overwrite<Change[]>(std::max(fresh, sorted_));
-      Change* part = changes_.data() + sorted_;
-      sort_changes(part, tmp.get(), fresh, common_prefix(part, fresh), true);
-      if (sorted_ > 0) {
-        // The reduced prefix holds no two changes of a key, and all of them precede the fresh
-        // ones in file order: taking the older change first among equal keys keeps file order.
-        // The output never passes the next fresh change, so the merge runs in place.
-        std::memcpy(static_cast<void*>(tmp.get()), changes_.data(), sorted_ * sizeof(Change));
-        const Change* x = tmp.get();
-        const Change* x_end = x + sorted_;
-        const Change* y = part;
-        const Change* y_end = changes_.data() + changes_.size();
-        Change* out = changes_.data();
-        while (x != x_end && y != y_end) *out++ = ChangeLess{}(*y, *x) ? *y++ : *x++;
-        while (x != x_end) *out++ = *x++;
-        // The rest of the fresh changes are already in place.
+    if (fresh > 0) {
+      // The scratch space grows with the log, geometrically like the steps: one allocation per
+      // doubling rather than one per step.
+      const std::size_t need = std::max(fresh, sorted_);
+      if (scratch_size_ < need) {
+        scratch_.reset();
+        scratch_size_ = std::max(need, 2 * scratch_size_);
+        scratch_ = std::make_unique_for_overwrite<Change[]>(scratch_size_);
       }
+      Change* part = changes_.data() + sorted_;
+      sort_changes(part, scratch_.get(), fresh, common_prefix(part, fresh), true);
     }
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < changes_.size(); ++i) {
-      if (i + 1 < changes_.size() && key_compare(changes_[i], changes_[i + 1]) == 0) continue;
-      if ((changes_[i].flags & kPut) != 0) changes_[out++] = changes_[i];
+    // The last change of each run of equal keys is kept when it is a put. The output trails the
+    // input: a change is read (when taken, and again when written as the last of its run) before
+    // the output reaches its place, so the reduction runs in place.
+    Change* out = changes_.data();
+    const Change* pending = nullptr;
+    auto take = [&](const Change* c) {
+      if (pending != nullptr && key_compare(*pending, *c) != 0 && (pending->flags & kPut) != 0)
+        *out++ = *pending;
+      pending = c;
+    };
+    const Change* y = changes_.data() + sorted_;
+    const Change* const y_end = changes_.data() + changes_.size();
+    if (sorted_ > 0 && fresh > 0) {
+      // The reduced prefix holds no two changes of a key, and all of them precede the fresh
+      // ones in file order: taking the older change first among equal keys keeps file order.
+      // The prefix is merged from its copy in the scratch space; the output never passes the
+      // next fresh change.
+      std::memcpy(static_cast<void*>(scratch_.get()), changes_.data(), sorted_ * sizeof(Change));
+      const Change* x = scratch_.get();
+      const Change* const x_end = x + sorted_;
+      while (x != x_end && y != y_end) {
+        const Prefix xp = (static_cast<Prefix>(x->head) << 64) | x->tail;
+        const Prefix yp = (static_cast<Prefix>(y->head) << 64) | y->tail;
+        const bool from_y = xp != yp ? yp < xp : ChangeLess{}(*y, *x);
+        const Change* c = from_y ? y : x;
+        y += from_y;
+        x += !from_y;
+        take(c);
+      }
+      while (x != x_end) take(x++);
+    } else {
+      // Nothing to merge: the changes are already in order in place.
+      y = changes_.data();
     }
-    changes_.resize(out);
-    sorted_ = committed_ = out;
+    while (y != y_end) take(y++);
+    if (pending != nullptr && (pending->flags & kPut) != 0) *out++ = *pending;
+    const std::size_t kept = static_cast<std::size_t>(out - changes_.data());
+    changes_.resize(kept);
+    sorted_ = committed_ = kept;
   }
 
   std::span<const std::uint8_t> file_;
   std::span<const std::uint8_t> legacy_;
   std::vector<Change> changes_;
+  std::unique_ptr<Change[]> scratch_;  // room for the sorts and merges of the reductions
+  std::size_t scratch_size_ = 0;
   std::size_t committed_ = 0;  // changes of committed transactions
   std::size_t sorted_ = 0;     // the reduced prefix: sorted, one live put per key
 };
