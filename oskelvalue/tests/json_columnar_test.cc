@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "oskel/json/cpu.h"
+#include "oskel/json/scan_engine.h"
 #include "oskel/json/tape.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/columnar.h"
@@ -276,6 +278,39 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScan) {
     a.read_column(0, t, scanned);
     ASSERT_EQ(render(walked), render(scanned)) << doc;
     ASSERT_EQ(w.failed(), t.failed()) << doc;
+  }
+}
+
+// String ends found on the bits built ahead give the answers of the byte scan from every start,
+// with bits built by the vector path and by its byte-wise twin (identical bits), for texts that
+// end inside strings, after backslashes and on and off block edges.
+TEST(JsonAccessors, IndexedStringEndsMatchScannedEnds) {
+  std::mt19937 rng(5);
+  const char alphabet[] = "\"\\ab\xc3{";
+  const bool avx2 = json::json_avx2_enabled();
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = rng() % (json::compact::IndexedStrings::kWords * 64 + 1);
+    std::string text(n, 'x');
+    const uint32_t density = 1 + rng() % 16;
+    for (auto& c : text) {
+      if (rng() % density == 0) c = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    const json::compact::IndexedStrings bytes(text.data(), n, false);
+    const json::compact::IndexedStrings vectors(text.data(), n, avx2);
+    ASSERT_EQ(0, std::memcmp(bytes.words, vectors.words, (n + 63) / 64 * sizeof(uint64_t))) << n;
+    for (size_t p = 0; p < n; ++p) {
+      size_t a = p;
+      size_t b = p;
+      bool ea = false;
+      bool eb = false;
+      const bool ra = json::compact::ScannedStrings{}.end(text.data(), n, a, ea);
+      const bool rb = vectors.end(text.data(), n, b, eb);
+      ASSERT_EQ(ra, rb) << n << " " << p;
+      if (ra) {
+        ASSERT_EQ(a, b) << n << " " << p;
+        ASSERT_EQ(ea, eb) << n << " " << p;
+      }
+    }
   }
 }
 

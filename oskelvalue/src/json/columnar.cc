@@ -314,6 +314,10 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   // The last byte is checked when the walk reaches it: looking at it first would fetch the end
   // of the text before its middle.
   if (text.size() < 2 || text.front() != '{') return false;
+  if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
+    const json::compact::IndexedStrings strings(text.data(), text.size(), json::json_avx2_enabled());
+    return walk_members(text, strings, nodes_, root_start_, root_end_, name_lengths_, scan_count_);
+  }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_lengths_, scan_count_);
 }

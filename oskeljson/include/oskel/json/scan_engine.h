@@ -21,6 +21,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -401,6 +402,97 @@ inline bool string_end(const char* t, size_t n, size_t& p, bool& escaped) {
 struct ScannedStrings {
   bool end(const char* t, size_t n, size_t& p, bool& escaped) const {
     return string_end(t, n, p, escaped);
+  }
+};
+
+// The quotation marks and backslashes of a text as bits, 64 bytes to a word (bit k of word i is
+// byte 64 * i + k); bits past the end are clear. Finding a string's end is then a bit search on
+// words built ahead, not a load and compare that waits for the previous string's end.
+inline uint64_t quote_bits_bytes(const char* t, size_t n) {
+  uint64_t m = 0;
+  for (size_t k = 0; k < n; ++k) {
+    m |= static_cast<uint64_t>(t[k] == '"' || t[k] == '\\') << k;
+  }
+  return m;
+}
+
+inline void quote_bits_scalar(const char* t, size_t n, uint64_t* words) {
+  for (size_t i = 0; i * 64 < n; ++i) words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
+}
+
+__attribute__((target("avx2"))) inline uint64_t quote_bits_block_avx2(const char* b) {
+  const __m256i q = _mm256_set1_epi8('"');
+  const __m256i s = _mm256_set1_epi8('\\');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const uint32_t ml = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(lo, q), _mm256_cmpeq_epi8(lo, s))));
+  const uint32_t mh = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(hi, q), _mm256_cmpeq_epi8(hi, s))));
+  return static_cast<uint64_t>(ml) | (static_cast<uint64_t>(mh) << 32);
+}
+
+__attribute__((target("avx2"))) inline void quote_bits_avx2(const char* t, size_t n, uint64_t* words) {
+  size_t i = 0;
+  for (; i * 64 + 64 <= n; ++i) words[i] = quote_bits_block_avx2(t + i * 64);
+  const size_t rest = n - i * 64;
+  if (rest == 0) return;
+  if (n >= 64) {
+    // The last partial block from the 64 bytes ending the text, shifted down: nothing is read
+    // past the text.
+    words[i] = quote_bits_block_avx2(t + n - 64) >> (64 - rest);
+  } else {
+    alignas(32) char last[64] = {};
+    std::memcpy(last, t, n);
+    words[0] = quote_bits_block_avx2(last);
+  }
+}
+
+// String ends found on the bits of a text (at most kWords * 64 bytes); the same answers as
+// ScannedStrings.
+struct IndexedStrings {
+  static constexpr size_t kWords = 32;
+  uint64_t words[kWords];
+
+  IndexedStrings() = default;
+  IndexedStrings(const char* t, size_t n, bool avx2) { build(t, n, avx2); }
+
+  // `avx2`: build the bits with the 32-byte vector path (the byte-wise twin gives the same bits).
+  void build(const char* t, size_t n, bool avx2) {
+    if (avx2) {
+      quote_bits_avx2(t, n, words);
+    } else {
+      quote_bits_scalar(t, n, words);
+    }
+  }
+
+  // The first quotation mark or backslash at or after `from`, or false when there is none before n.
+  [[gnu::always_inline]] bool next(size_t from, size_t n, size_t& q) const {
+    if (from >= n) return false;
+    size_t i = from >> 6;
+    uint64_t m = words[i] & (~uint64_t{0} << (from & 63));
+    const size_t last = (n - 1) >> 6;
+    while (m == 0) {
+      if (++i > last) return false;
+      m = words[i];
+    }
+    q = (i << 6) + static_cast<size_t>(__builtin_ctzll(m));
+    return true;
+  }
+
+  [[gnu::always_inline]] bool end(const char* t, size_t n, size_t& p, bool& escaped) const {
+    size_t q = p + 1;
+    escaped = false;
+    for (;;) {
+      if (!next(q, n, q)) return false;
+      if (t[q] == '"') {
+        p = q;
+        return true;
+      }
+      escaped = true;
+      q += 2;  // the backslash and the byte it escapes
+      if (q >= n) return false;
+    }
   }
 };
 
