@@ -288,6 +288,10 @@ bool walk_members(std::string_view text, const Strings& strings,
       if (!strings.end(t, n, p, escaped)) return false;
       ++p;
       ++entries;
+    } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
+      // Numbers next, the same way (the entry limit is checked at the end: entries only grow).
+      if (!c::number_end(t, n, p)) return false;
+      ++entries;
     } else if (!c::skip_value(t, n, p, entries, 0, strings)) {
       return false;
     }

@@ -360,8 +360,6 @@ class DirectReader {
       : t_(text), n_(length) {
     const std::string_view all(text, length);
     utf8_ = json::compact::ascii(text, length) || json::is_valid_utf8(all);
-    indexed_ = length <= json::compact::IndexedStrings::kWords * 64;
-    if (indexed_) strings_.build(text, length, json::json_avx2_enabled());
   }
 
   // Reads the container at 0, which must span the whole text.
@@ -380,11 +378,6 @@ class DirectReader {
     return utf8_ ? body : json::utf8_or_empty(body);
   }
 
-  // `q` at an opening quotation mark: see json::compact::string_end.
-  [[gnu::always_inline]] bool string_end(size_t& q, bool& escaped) const {
-    return indexed_ ? strings_.end(t_, n_, q, escaped) : json::compact::string_end(t_, n_, q, escaped);
-  }
-
   bool read_value(size_t& p, Value& out, uint32_t open) {
     if (p >= n_) return false;
     ++entries_;
@@ -393,7 +386,7 @@ class DirectReader {
       case '"': {
         size_t q = p;
         bool escaped;
-        if (!string_end(q, escaped)) return false;
+        if (!json::compact::string_end(t_, n_, q, escaped)) return false;
         const size_t at = p + 1;
         const size_t len = q - at;
         if (escaped) {
@@ -503,7 +496,7 @@ class DirectReader {
         if (p >= n_ || t_[p] != '"') return fail(lv);
         size_t q = p;
         bool escaped;
-        if (!string_end(q, escaped) || escaped) return fail(lv);
+        if (!json::compact::string_end(t_, n_, q, escaped) || escaped) return fail(lv);
         ++entries_;
         const size_t at = p + 1;
         const size_t len = q - at;
@@ -609,11 +602,8 @@ class DirectReader {
   const char* t_;
   size_t n_;
   bool utf8_;
-  bool indexed_;
   uint32_t entries_ = 0;
   uint16_t* top_count_ = nullptr;
-  // String ends from bits built ahead (texts up to its size).
-  json::compact::IndexedStrings strings_;
 };
 
 // The direct read of a top-level container text; false when the text is not strictly compact.
