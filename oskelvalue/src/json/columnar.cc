@@ -311,6 +311,116 @@ bool walk_members(std::string_view text, const Strings& strings,
   }
 }
 
+// The quotation marks and backslashes of an indexed text taken in order, one bit at a time: the
+// next one is found from the bits alone, so the search for a string's end does not wait for the
+// walk to reach the string.
+class QuoteCursor {
+ public:
+  QuoteCursor(const json::compact::IndexedStrings& bits, size_t n)
+      : words_(bits.words), count_((n + 63) / 64) {}
+
+  // The position of the next one (taken), or SIZE_MAX when there is none.
+  size_t take() {
+    while (bits_ == 0) {
+      if (++index_ >= count_) {
+        index_ = count_;
+        return SIZE_MAX;
+      }
+      bits_ = words_[index_];
+    }
+    const size_t at = (index_ << 6) + static_cast<size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+  // Drops the ones before `from`.
+  void seek(size_t from) {
+    index_ = from >> 6;
+    bits_ = index_ < count_ ? words_[index_] & (~uint64_t{0} << (from & 63)) : 0;
+  }
+
+ private:
+  const uint64_t* words_;
+  size_t count_;
+  size_t index_ = 0;
+  uint64_t bits_ = 0;
+};
+
+// walk_members on an indexed text, with the same answers and matches. The cursor has taken every
+// quotation mark and backslash before `p` whenever the walk stands at a member or a value: the
+// bytes passed in line (a colon, a comma, a number) are neither, and after any other value the
+// cursor is moved to `p`. So the opening quotation mark at `p` is the next one taken, and the one
+// after it ends the string unless it is a backslash.
+bool walk_members_indexed(std::string_view text, const json::compact::IndexedStrings& strings,
+                          std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start,
+                          uint32_t root_end, uint64_t name_lengths, uint64_t stamp) {
+  namespace c = json::compact;
+  const char* t = text.data();
+  const size_t n = text.size();
+  size_t p = 1;
+  if (t[p] == '}') return n == 2;
+  QuoteCursor cursor(strings, n);
+  cursor.seek(p);
+  uint32_t entries = 0;
+  for (;;) {
+    if (p >= n || t[p] != '"') return false;
+    cursor.take();  // p itself
+    const size_t q = cursor.take();
+    // A name with escapes may match once unescaped: the structural scan decides.
+    if (q == SIZE_MAX || t[q] != '"') return false;
+    ++entries;
+    const size_t at = p + 1;
+    const size_t len = q - at;
+    p = q + 1;
+    if (p >= n || t[p] != ':') return false;
+    ++p;
+    JsonColumnAccessorNode* match = nullptr;
+    if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
+      for (uint32_t i = root_start; i < root_end; ++i) {
+        const std::string& name = nodes[i].name;
+        if (name.size() == len && std::memcmp(name.data(), t + at, len) == 0) {
+          match = &nodes[i];
+          break;
+        }
+      }
+    }
+    const size_t value_start = p;
+    if (p < n && t[p] == '"') {
+      cursor.take();  // p itself
+      const size_t e = cursor.take();
+      if (e == SIZE_MAX) return false;
+      if (t[e] == '"') {
+        p = e + 1;
+      } else {
+        bool escaped;
+        if (!strings.end(t, n, p, escaped)) return false;
+        ++p;
+        cursor.seek(p);
+      }
+      ++entries;
+    } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
+      if (!c::number_end(t, n, p)) return false;
+      ++entries;
+    } else {
+      if (!c::skip_value(t, n, p, entries, 0, strings)) return false;
+      cursor.seek(p);
+    }
+    if (match != nullptr) {
+      // A repeated member: the later occurrence wins.
+      match->stamp = stamp;
+      match->value_start = static_cast<uint32_t>(value_start);
+      match->value_length = static_cast<uint32_t>(p - value_start);
+    }
+    if (p >= n) return false;
+    if (t[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (t[p] == '}' && p + 1 == n) return entries < c::kMaxEntries;
+    return false;
+  }
+}
+
 }  // namespace
 
 bool JsonColumnAccessors::walk_top_level(std::string_view text) {
@@ -320,7 +430,8 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
     const json::compact::IndexedStrings strings(text.data(), text.size(), json::json_avx2_enabled());
-    return walk_members(text, strings, nodes_, root_start_, root_end_, name_lengths_, scan_count_);
+    return walk_members_indexed(text, strings, nodes_, root_start_, root_end_, name_lengths_,
+                                scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_lengths_, scan_count_);
