@@ -281,6 +281,67 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScan) {
   }
 }
 
+// Lines of many members with strings and escapes of every length, so that strings, escapes and
+// names cross the 64-byte words of the walk's bits, around the longest indexed text (longer
+// texts are walked byte by byte): the direct walk matches the structural scan, a repeated name's
+// last occurrence winning.
+TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
+  std::mt19937 rng(8);
+  auto a = build({{{"@t"}, 0, 0}, {{"@mt"}, 1, 0}, {{"x"}, 2, 1}});
+  JsonScanner s1;
+  JsonScanner s2;
+  const char* names[] = {"@t", "@mt", "x", "y", "long_name_of_a_member", "@t\\\\", "\\u0078"};
+  auto text = [&](size_t len) {
+    std::string v(len, 'v');
+    for (auto& c : v) {
+      if (rng() % 23 == 0) c = '\\';
+    }
+    // A backslash escapes the byte after it: keep pairs whole.
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\') {
+        if (i + 1 == v.size()) v[i] = 'w';
+        else v[++i] = '"';
+      }
+    }
+    return v;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = "{";
+    const size_t members = 1 + rng() % 40;
+    bool plain_names = true;
+    for (size_t m = 0; m < members; ++m) {
+      if (m != 0) doc += ',';
+      const size_t k = rng() % 7;
+      plain_names = plain_names && k < 5;
+      doc += std::string("\"") + names[k] + "\":";
+      switch (rng() % 5) {
+        case 0: doc += std::to_string(rng() % 100000); break;
+        case 1: doc += "{\"x\":\"" + text(rng() % 70) + "\",\"y\":[true,null]}"; break;
+        case 2: doc += "false"; break;
+        default: doc += "\"" + text(rng() % 130) + "\""; break;
+      }
+    }
+    doc += "}";
+    const bool damaged = rng() % 10 == 0;
+    if (damaged) doc.erase(rng() % doc.size(), 1);
+    std::vector<Value> walked(3);
+    std::vector<Value> scanned(3);
+    for (auto& v : walked) v = Value::absent();
+    for (auto& v : scanned) v = Value::absent();
+    const auto w = a.scan(doc, s1);
+    a.read_column(0, w, walked);
+    a.read_column(1, w, walked);
+    const auto t = a.scan_on_path(doc, s2, json::JsonScanPath::Auto);
+    a.read_column(0, t, scanned);
+    a.read_column(1, t, scanned);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(json_of(walked[i]), json_of(scanned[i])) << doc;
+    ASSERT_EQ(w.failed(), t.failed()) << doc;
+    // Compact lines with plain names are walked, not left to the structural scan (whose tape is
+    // never empty for them).
+    if (!damaged && plain_names) ASSERT_TRUE(!w.failed() && w.tape->nodes.empty()) << doc;
+  }
+}
+
 // String ends found on the bits built ahead give the answers of the byte scan from every start,
 // with bits built by the vector path and by its byte-wise twin (identical bits), for texts that
 // end inside strings, after backslashes and on and off block edges.

@@ -496,6 +496,41 @@ struct IndexedStrings {
   }
 };
 
+// The quotation marks and backslashes of an indexed text taken in order, one bit at a time: the
+// next one is found from the bits alone, so the search for a string's end does not wait for the
+// walk to reach the string.
+class QuoteCursor {
+ public:
+  QuoteCursor(const IndexedStrings& bits, size_t n)
+      : words_(bits.words), count_((n + 63) / 64) {}
+
+  // The position of the next one (taken), or SIZE_MAX when there is none.
+  size_t take() {
+    while (bits_ == 0) {
+      if (++index_ >= count_) {
+        index_ = count_;
+        return SIZE_MAX;
+      }
+      bits_ = words_[index_];
+    }
+    const size_t at = (index_ << 6) + static_cast<size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+  // Drops the ones before `from`.
+  void seek(size_t from) {
+    index_ = from >> 6;
+    bits_ = index_ < count_ ? words_[index_] & (~uint64_t{0} << (from & 63)) : 0;
+  }
+
+ private:
+  const uint64_t* words_;
+  size_t count_;
+  size_t index_ = 0;
+  uint64_t bits_ = 0;
+};
+
 // True when no byte has its high bit set (16 bytes at a time; the last block overlaps).
 inline bool ascii(const char* p, size_t n) {
   if (n < 16) {
