@@ -250,6 +250,14 @@ const JsonNodeTape& walked_tape() {
 
 namespace {
 
+// Equal bytes; short names (most accessor names) without a library call.
+inline bool same_bytes(const char* a, const char* b, size_t len) {
+  if (len > 16) return std::memcmp(a, b, len) == 0;
+  unsigned diff = 0;
+  for (size_t i = 0; i < len; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 template <class Strings>
 bool walk_members(std::string_view text, const Strings& strings,
                   std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start, uint32_t root_end,
@@ -276,7 +284,7 @@ bool walk_members(std::string_view text, const Strings& strings,
     if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
       for (uint32_t i = root_start; i < root_end; ++i) {
         const std::string& name = nodes[i].name;
-        if (name.size() == len && std::memcmp(name.data(), t + at, len) == 0) {
+        if (name.size() == len && same_bytes(name.data(), t + at, len)) {
           match = &nodes[i];
           break;
         }
@@ -343,7 +351,7 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
       for (uint32_t i = root_start; i < root_end; ++i) {
         const std::string& name = nodes[i].name;
-        if (name.size() == len && std::memcmp(name.data(), t + at, len) == 0) {
+        if (name.size() == len && same_bytes(name.data(), t + at, len)) {
           match = &nodes[i];
           break;
         }
