@@ -338,7 +338,9 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
     ASSERT_EQ(w.failed(), t.failed()) << doc;
     // Compact lines with plain names are walked, not left to the structural scan (whose tape is
     // never empty for them).
-    if (!damaged && plain_names) ASSERT_TRUE(!w.failed() && w.tape->nodes.empty()) << doc;
+    if (!damaged && plain_names) {
+      ASSERT_TRUE(!w.failed() && w.tape->nodes.empty()) << doc;
+    }
   }
 }
 
