@@ -40,7 +40,7 @@ std::string map_text(std::string_view text) {
       // A malformed byte (a non-ASCII byte that decodes alone) is kept as it is.
       out.push_back(static_cast<char>(*p));
     } else {
-      out.append(buf, detail::encode(Map(d.cp), buf));
+      out.append(buf, detail::encode_utf8(Map(d.cp), buf));
     }
     p += d.len;
   }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oskel/std/utf8_encode.h"
+
 namespace oskel::icu::detail {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -52,28 +54,6 @@ inline const unsigned char* previous_start(const unsigned char* begin, const uns
   return p - 1;
 }
 
-// Appends the UTF-8 form of c (at most U+10FFFF) to out; returns the byte count.
-inline size_t encode(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
+using oskel::encode_utf8;
 
 }  // namespace oskel::icu::detail

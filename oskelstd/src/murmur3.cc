@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "oskel/std/endian.h"
+#include "oskel/std/utf8_encode.h"
 
 namespace oskel {
 namespace {
@@ -89,27 +90,8 @@ void Murmur3Hasher::write(const void* data, std::size_t len) noexcept {
 
 void Murmur3Hasher::write_char(char32_t c) noexcept {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  std::uint8_t buf[4];
-  std::size_t n;
-  if (c < 0x80) {
-    buf[0] = static_cast<std::uint8_t>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    buf[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-    buf[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    buf[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-    buf[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-    buf[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    n = 4;
-  }
+  char buf[4];
+  const std::size_t n = encode_utf8(c, buf);
   write(buf, n);
 }
 

@@ -1,6 +1,7 @@
 #include "oskel/value/value/utf8.h"
 
 #include "oskel/json/utf8.h"
+#include "oskel/std/utf8_encode.h"
 
 #include <cstdint>
 #include <cstring>
@@ -18,27 +19,6 @@ size_t count_utf8_chars(std::string_view text) {
   return n;
 }
 
-size_t encode_utf8(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
+size_t encode_utf8(char32_t c, char* out) { return oskel::encode_utf8(c, out); }
 
 }  // namespace oskel::value
