@@ -21,10 +21,13 @@ std::atomic<ThreadPoolEventSink> g_event_sink{nullptr};
 
 constexpr std::string_view kEventTarget = "oskelruntime::thread_pool";
 
-// How many times a worker that found nothing looks again before it goes to sleep (some 10 µs):
-// items offered in a quick series then find it awake, and their producers need not wake anybody
-// (a wake-up is a system call, and on a virtual machine an expensive one).
-constexpr int kSearchRounds = 512;
+// How long a worker that found nothing keeps looking before it goes to sleep (some 10 µs): items
+// offered in a quick series then find it awake, and their producers need not wake anybody (a
+// wake-up is a system call, and on a virtual machine an expensive one). It looks after 1, 2, 4 …
+// pauses, up to kSearchMaxPause between looks, so that a searcher soon after running out of
+// work sees the next item at once and a longer search leaves the queues' cache lines alone.
+constexpr int kSearchPauses = 512;
+constexpr int kSearchMaxPause = 32;
 // Completed items are added to the shared counter in batches of this many (and whenever the
 // worker runs out of work), so that busy workers do not all write one cache line per item.
 constexpr std::uint64_t kCompleteBatch = 64;
@@ -392,19 +395,22 @@ void worker_main(WorkerArgs args) {
       idle.start_searching();
       searching = true;
     }
-    // The worker's own queues first: producers spread their items over every worker's, so the
-    // siblings' are looked at only every few rounds, and an item is not rushed at by every
-    // searcher at once. Now and then the processor is offered to others: on a machine with
-    // fewer free cores than searchers, the thread holding a queue lock or producing the next
-    // items gets to run.
+    // Only a few workers search at once (the rest sleep at once); a searcher looks at its own
+    // queues first and at its siblings' every few looks, read-only until it sees an entry, so
+    // that it does not take the queue locks from the producers. Between looks the processor is
+    // offered to others now and then: on a machine with fewer free cores than searchers, the
+    // thread holding a queue lock or producing the next items gets to run.
     bool seen = false;
-    for (int round = 0; round < kSearchRounds && !seen; ++round) {
-      if (round % 64 == 63) {
+    int pause = 1;
+    int look = 0;
+    for (int spent = 0; spent < kSearchPauses && !seen && idle.should_spin(); spent += pause) {
+      if (pause == kSearchMaxPause && look % 4 == 3) {
         platform::yield_thread();
       } else {
-        cpu_relax();
+        for (int i = 0; i < pause; ++i) cpu_relax();
       }
-      seen = (round % 4 == 3 ? has_queued(args) : has_own_queued(args)) ||
+      if (pause < kSearchMaxPause) pause *= 2;
+      seen = (++look % 4 == 0 ? has_queued(args) : has_own_queued(args)) ||
              args.token.is_cancelled();
     }
     if (seen) continue;

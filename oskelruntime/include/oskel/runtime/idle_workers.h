@@ -68,6 +68,20 @@ class IdleWorkers {
     leave_sleep(worker);
   }
 
+  // Whether a searching worker should spend time looking for work rather than go to sleep at
+  // once: while one or two search, or while the searchers are fewer than half the busy workers.
+  // More searchers than that find no more work; they only make the queues' cache lines bounce
+  // between them and the producers. (A worker that goes to sleep still looks once more after
+  // registering, and the remaining searchers wake the next sleeper when they find work, so
+  // nothing is left queued.)
+  bool should_spin() const noexcept {
+    const std::size_t searching = searching_.load(std::memory_order_relaxed);
+    if (searching <= 2) return true;
+    const std::size_t idle = searching + sleeping_.load(std::memory_order_relaxed);
+    const std::size_t busy = slots_.size() > idle ? slots_.size() - idle : 0;
+    return searching * 2 <= busy;
+  }
+
   // Observers (tests, diagnostics).
   std::size_t searching() const noexcept { return searching_.load(std::memory_order_relaxed); }
   std::size_t sleeping() const noexcept { return sleeping_.load(std::memory_order_relaxed); }
