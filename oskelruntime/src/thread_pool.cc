@@ -50,10 +50,12 @@ void cpu_relax() noexcept {
 }
 
 // Where this producer thread puts its next item: spreads one producer's items over a group's
-// queues without a shared counter.
+// queues without a shared counter, kLaneRun items in a row to each, so that consecutive pushes
+// often find the queue's cache line still in the producer's cache.
+constexpr std::size_t kLaneRun = 128;
 std::size_t next_lane(std::size_t lanes) noexcept {
-  thread_local std::size_t cursor = platform::current_thread_id();
-  return cursor++ % lanes;
+  thread_local std::size_t cursor = platform::current_thread_id() * kLaneRun;
+  return cursor++ / kLaneRun % lanes;
 }
 
 }  // namespace
