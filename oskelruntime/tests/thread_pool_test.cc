@@ -525,6 +525,23 @@ TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
   EXPECT_EQ(all.searching(), 3u);
 }
 
+// Searchers spin while one or two search or while they are at most half the busy workers; the
+// rest go to sleep at once.
+TEST(IdleWorkersTest, OnlyAFewWorkersSpinAtOnce) {
+  struct Case {
+    std::size_t workers, searching;
+    bool spins;
+  };
+  for (const Case& c : {Case{1, 1, true}, Case{4, 2, true}, Case{4, 3, false},
+                        Case{15, 3, true}, Case{15, 5, true}, Case{15, 6, false},
+                        Case{15, 15, false}}) {
+    IdleWorkers idle(c.workers);
+    for (std::size_t i = 0; i < c.searching; ++i) idle.start_searching();
+    EXPECT_EQ(idle.should_spin(), c.spins) << c.workers << " workers, " << c.searching
+                                           << " searching";
+  }
+}
+
 // Counts how each item ended: run once, or dropped unrun. Moved-from copies count nothing.
 struct ItemLedger {
   std::atomic<std::uint64_t> created{0}, ran{0}, dropped{0}, ran_twice{0};

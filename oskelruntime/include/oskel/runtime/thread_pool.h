@@ -5,8 +5,9 @@
 //
 // A unit of work is offered to every group whose labels include the labels the work asks for;
 // the first idle worker of any of those groups runs it, exactly once. Idle workers first ask the
-// pool's idle hooks for work, look for queued work a little longer, then sleep (at most 1.013 s
-// at a time) until work arrives for a queue they serve. Workers are named "oskel_worker"; the
+// pool's idle hooks for work, look for queued work a little longer (a few of them at a time, the
+// others sleep at once), then sleep (at most 1.013 s at a time) until work arrives for a queue
+// they serve. Workers are named "oskel_worker"; the
 // threads of a group marked for it lower their scheduling priority when they start.
 //
 // Each group keeps one queue per worker: producers spread their items over them, a worker takes
