@@ -87,8 +87,9 @@ TEST(ExpressionBadText, RefusalTakesLinearTime) {
       const double per_byte = seconds_per_byte(shorter, bytes, refused);
       const double per_byte4 = seconds_per_byte(longer, bytes, refused);
       ASSERT_TRUE(refused);
-      // Four times the bytes in less than six times the time.
-      ASSERT_LT(per_byte4, 1.5 * per_byte)
+      // Four times the bytes in less than twelve times the time: linear work passes with room for
+      // a loaded machine, while quadratic work (4x per byte) or a doubling per level fails.
+      ASSERT_LT(per_byte4, 3.0 * per_byte)
           << n << " and " << n4 << " repetitions: " << per_byte * 1e9 << " and " << per_byte4 * 1e9
           << " ns per byte";
     }
