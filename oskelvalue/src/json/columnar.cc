@@ -258,6 +258,20 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
   return diff == 0;
 }
 
+// The root accessor named by the `len` bytes at `name`, or none; `name_lengths` has bit L set when
+// some root name is L bytes long (63 for any longer).
+inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccessorNode>& nodes,
+                                                   uint32_t root_start, uint32_t root_end,
+                                                   uint64_t name_lengths, const char* name,
+                                                   size_t len) {
+  if (((name_lengths >> std::min<size_t>(len, 63)) & 1) == 0) return nullptr;
+  for (uint32_t i = root_start; i < root_end; ++i) {
+    const std::string& n = nodes[i].name;
+    if (n.size() == len && same_bytes(n.data(), name, len)) return &nodes[i];
+  }
+  return nullptr;
+}
+
 template <class Strings>
 bool walk_members(std::string_view text, const Strings& strings,
                   std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start, uint32_t root_end,
@@ -280,16 +294,8 @@ bool walk_members(std::string_view text, const Strings& strings,
     p = q + 1;
     if (p >= n || t[p] != ':') return false;
     ++p;
-    JsonColumnAccessorNode* match = nullptr;
-    if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
-      for (uint32_t i = root_start; i < root_end; ++i) {
-        const std::string& name = nodes[i].name;
-        if (name.size() == len && same_bytes(name.data(), t + at, len)) {
-          match = &nodes[i];
-          break;
-        }
-      }
-    }
+    JsonColumnAccessorNode* match =
+        root_accessor_named(nodes, root_start, root_end, name_lengths, t + at, len);
     const size_t value_start = p;
     if (p < n && t[p] == '"') {
       // The common value, a string, without the general skip.
@@ -309,13 +315,11 @@ bool walk_members(std::string_view text, const Strings& strings,
       match->value_start = static_cast<uint32_t>(value_start);
       match->value_length = static_cast<uint32_t>(p - value_start);
     }
-    if (p >= n) return false;
-    if (t[p] == ',') {
+    if (p < n && t[p] == ',') {
       ++p;
       continue;
     }
-    if (t[p] == '}' && p + 1 == n) return entries < c::kMaxEntries;
-    return false;
+    return p + 1 == n && t[p] == '}' && entries < c::kMaxEntries;
   }
 }
 
@@ -347,16 +351,8 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     p = q + 1;
     if (p >= n || t[p] != ':') return false;
     ++p;
-    JsonColumnAccessorNode* match = nullptr;
-    if ((name_lengths >> std::min<size_t>(len, 63)) & 1) {
-      for (uint32_t i = root_start; i < root_end; ++i) {
-        const std::string& name = nodes[i].name;
-        if (name.size() == len && same_bytes(name.data(), t + at, len)) {
-          match = &nodes[i];
-          break;
-        }
-      }
-    }
+    JsonColumnAccessorNode* match =
+        root_accessor_named(nodes, root_start, root_end, name_lengths, t + at, len);
     const size_t value_start = p;
     if (p < n && t[p] == '"') {
       cursor.take();  // p itself
@@ -384,13 +380,11 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
       match->value_start = static_cast<uint32_t>(value_start);
       match->value_length = static_cast<uint32_t>(p - value_start);
     }
-    if (p >= n) return false;
-    if (t[p] == ',') {
+    if (p < n && t[p] == ',') {
       ++p;
       continue;
     }
-    if (t[p] == '}' && p + 1 == n) return entries < c::kMaxEntries;
-    return false;
+    return p + 1 == n && t[p] == '}' && entries < c::kMaxEntries;
   }
 }
 
