@@ -6,6 +6,7 @@
 
 #include "codecs_test_support.h"
 #include "oskel/bytes/persistent/file_writer.h"
+#include "oskel/bytes/persistent/hit_selection.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -36,6 +37,30 @@ TEST(BitVector, ScansAndBounds) {
   EXPECT_FALSE(hit_map_sparse(bits(1, {0})));
   EXPECT_TRUE(hit_map_sparse(bits(10, {1, 2})));
   EXPECT_FALSE(hit_map_sparse(bits(10, {1, 2, 3})));
+}
+
+TEST(HitSelection, CoversAllPagesOnlyWhenEveryPageBitIsSetAndNoStrayBit) {
+  EXPECT_TRUE(HitSelection::all_pages().covers_all_pages());
+  EXPECT_FALSE(HitSelection::no_hits().covers_all_pages());
+  EXPECT_TRUE(HitSelection::pages(BitVector(0)).covers_all_pages());
+  struct Case {
+    std::vector<std::uint32_t> words;
+    std::uint64_t nbits;
+    bool covers;
+  } cases[] = {
+      {{0x7}, 3, true},
+      {{0x5}, 3, false},
+      {{0xF}, 3, false},  // a bit beyond the page count
+      {{0xFFFFFFFF}, 32, true},
+      {{0xFFFFFFFF, 0x1}, 33, true},
+      {{0xFFFFFFFE, 0x1}, 33, false},
+      {{0xFFFFFFFF, 0x3}, 33, false},
+  };
+  for (const auto& c : cases) {
+    auto sel = HitSelection::pages(BitVector(c.words, c.nbits));
+    EXPECT_TRUE(sel.is_pages());
+    EXPECT_EQ(sel.covers_all_pages(), c.covers) << c.nbits << " bits, word0 " << c.words[0];
+  }
 }
 
 TEST(HitMapPrefetch, ForwardWindows) {
