@@ -37,6 +37,17 @@ struct StoreMetrics {
   StoreCounter ingest_buf_write_abort{"INGEST_BUF_WRITE_ABORT",
                                       "An ingest buffer write was aborted."};
 
+  // Ingest buffers.
+
+  // Stable spans.
+
+  // Index sets.
+
+  // Column spans.
+
+  // Compression choice and index partitions.
+
+
   static StoreMetrics& get();
 };
 
