@@ -54,12 +54,28 @@ std::uint64_t IngestBufShared::committed_blocks() const {
   return committed_blocks_;
 }
 
+std::uint64_t IngestBufShared::committed_length() const {
+  std::lock_guard lock(mu_);
+  return committed_length_;
+}
+
+bool IngestBufShared::has_pending_index() const {
+  std::lock_guard lock(mu_);
+  return pending_.has_value();
+}
+
 bool IngestBufShared::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
 Result<void, IngestBufError> IngestBufShared::make_read_only() {
+  {
+    // Dropped first and alone: a failed close leaves a state the next reader rebuilds.
+    std::shared_ptr<IngestBufReadState> dropped;
+    std::lock_guard cache(read_cache_mu_);
+    dropped = std::move(cached_);
+  }
   std::lock_guard lock(mu_);
   if (closed_) return {};
   if (active_reads_ != 0 || active_writes_ != 0)

@@ -50,6 +50,12 @@ class IngestBufError : public TableError<IngestBufError> {
   static IngestBufError corrupted(std::filesystem::path path, std::string corruption) {
     return {Kind::IngestBufCorrupted, {std::move(path), ErrorText{std::move(corruption)}}};
   }
+  // `corruption` is what the whole-file scan found (any value with a debug form).
+  template <class Info>
+    requires requires(const Info& i) { i.debug(); }
+  static IngestBufError corrupted(std::filesystem::path path, Info corruption) {
+    return {Kind::IngestBufCorrupted, {std::move(path), std::move(corruption)}};
+  }
   static IngestBufError active_operations(std::filesystem::path path, std::uint16_t active_reads,
                                           std::uint16_t active_writes) {
     return {Kind::ActiveOperations, {std::move(path), active_reads, active_writes}};
@@ -61,7 +67,17 @@ class IngestBufError : public TableError<IngestBufError> {
   }
   // The wrapped error: the I/O error of Open, the source of Read, Write and Inspect.
   std::optional<Error> source() const { return cause(); }
-  std::string corruption() const { return value_or<ErrorText>(1).text; }
+  // The debug text of what the scan found (IngestBufCorrupted only).
+  std::string corruption() const {
+    return kind() == Kind::IngestBufCorrupted && values().size() > 1 ? values()[1].display()
+                                                                      : std::string();
+  }
+  // The value the scan found, when it was given as a value of type T.
+  template <class T>
+  const T* corruption_as() const {
+    return kind() == Kind::IngestBufCorrupted && values().size() > 1 ? values()[1].get<T>()
+                                                                      : nullptr;
+  }
   std::uint16_t active_reads() const { return value_or<std::uint16_t>(1); }
   std::uint16_t active_writes() const { return value_or<std::uint16_t>(2); }
 

@@ -38,6 +38,25 @@ struct StoreMetrics {
                                       "An ingest buffer write was aborted."};
 
   // Ingest buffers.
+  StoreCounter ingest_buf_write_begin{"INGEST_BUF_WRITE_BEGIN",
+                                      "An ingest buffer write block was begun."};
+  StoreCounter ingest_buf_write_add{"INGEST_BUF_WRITE_ADD",
+                                    "A record was added to an ingest buffer write block."};
+  StoreCounter ingest_buf_write_commit{"INGEST_BUF_WRITE_COMMIT",
+                                       "An ingest buffer write block was committed."};
+  StoreCounter ingest_buf_write_direct_begin{"INGEST_BUF_WRITE_DIRECT_BEGIN",
+                                             "A direct ingest buffer write block was begun."};
+  StoreCounter ingest_buf_write_direct_complete{
+      "INGEST_BUF_WRITE_DIRECT_COMPLETE", "A direct ingest buffer write block was completed."};
+  StoreCounter ingest_buf_read{"INGEST_BUF_READ", "An ingest buffer reader was opened."};
+  StoreCounter ingest_buf_read_failed_truncated{
+      "INGEST_BUF_READ_FAILED_TRUNCATED",
+      "An ingest buffer read met a record or meta section running past its limit."};
+  StoreCounter ingest_buf_read_failed_invalid_frame{
+      "INGEST_BUF_READ_FAILED_INVALID_FRAME",
+      "An ingest buffer read met an invalid or truncated item."};
+  StoreCounter ingest_buf_open{"INGEST_BUF_OPEN",
+                               "An existing ingest buffer file was opened for writing."};
 
   // Stable spans.
 

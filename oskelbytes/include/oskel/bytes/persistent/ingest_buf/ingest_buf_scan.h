@@ -1,0 +1,37 @@
+#pragma once
+
+// The whole-file scan of an ingest buffer: validates the file block by block and reports the
+// first defect with the offset up to which the file is sound. It is strict where the read-state
+// scan is lenient: a meta section only at offset 8 of a kind-2 file, no zero timestamps, no
+// blocks without records, and a defect is reported rather than skipped.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
+#include "oskel/std/error.h"
+#include "oskel/std/platform/io_error.h"
+#include "oskel/std/u128.h"
+
+namespace oskel::bytes {
+
+struct IngestBufScan {
+  // Lowest and highest timestamp over the records passed (aborted blocks included).
+  std::optional<std::pair<u128, u128>> timestamps;
+  std::optional<IngestBufCorruptionInfo> corruption;  // none when the file is sound
+  std::uint64_t file_length = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t commits = 0;
+  std::uint64_t aborts = 0;
+  std::uint64_t records = 0;
+};
+
+// Scans the bytes of a whole file (the file length is `bytes.size()`).
+IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes);
+// Maps the file and scans it; an I/O failure (metadata or mapping) is returned instead.
+Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem::path& path);
+
+}  // namespace oskel::bytes

@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <span>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "codecs_test_support.h"
+#include "ingest_buf_test_support.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/fault.h"
+
+namespace oskel::bytes {
+namespace {
+
+using testing::Bytes;
+using testing::Rec;
+using testing::ScratchDir;
+using CK = IngestBufCorruption::Kind;
+
+IngestBuf must_create(const std::filesystem::path& p, const FileMetaValues& meta = {}) {
+  auto b = IngestBuf::create(p, meta);
+  if (!b) throw std::runtime_error(b.error().debug());
+  return std::move(*b);
+}
+
+// Everything a reader yields, as "timestamp:payload".
+std::vector<std::string> read_all(IngestBufReader& reader) {
+  std::vector<std::string> out;
+  while (auto r = reader.next()) {
+    out.push_back(format_u128(r->timestamp) + ":" + testing::as_text(r->payload));
+  }
+  return out;
+}
+
+std::vector<std::string> read_all(const IngestBuf& buf, const IngestBufCommit* head, bool reverse,
+                                  std::optional<IngestBufReader::Range> range = {}) {
+  auto reader = IngestBufReader::open(buf.shared, head, reverse, range);
+  if (!reader) throw std::runtime_error(reader.error().debug());
+  return read_all(*reader);
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(IngestBufReader, EmptyBufferHasNoEntriesAndNoMeta) {
+  ScratchDir dir;
+  auto buf = must_create(dir / "a.tick");
+  auto reader = buf.begin_read(nullptr, false);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->head(), 8u);
+  EXPECT_EQ(reader->state().populated(), 8u);
+  EXPECT_TRUE(reader->state().entries().empty());
+  EXPECT_TRUE(reader->state().current().empty());
+  EXPECT_FALSE(reader->next());
+}
+
+TEST(IngestBufReader, HeadLimitsWhatIsVisible) {
+  ScratchDir dir;
+  auto buf = must_create(dir / "b.tick");
+  const IngestBufCommit empty(8);
+  const IngestBufCommit c1 = testing::write_block(buf, {{7, "0123456789"}, {9, ""}});
+  EXPECT_EQ(c1.length(), 61u);
+  {
+    // The first reader builds its state from the commit's index without scanning.
+    auto reader = IngestBufReader::open(buf.shared, &c1, false);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->state().entries(), (std::vector<IngestBlockEntry>{{7, 29, 39}, {9, 60, 60}}));
+    EXPECT_EQ(read_all(*reader), (Strings{"7:0123456789", "9:"}));
+  }
+  EXPECT_EQ(read_all(buf, &empty, false), Strings{});
+  EXPECT_EQ(read_all(buf, &empty, true), Strings{});
+  const IngestBufCommit c2 = testing::write_block(buf, {{8, "later"}});
+  EXPECT_EQ(read_all(buf, &c1, false), (Strings{"7:0123456789", "9:"}));
+  EXPECT_EQ(read_all(buf, &c2, false), (Strings{"7:0123456789", "8:later", "9:"}));
+  EXPECT_EQ(read_all(buf, nullptr, true), (Strings{"9:", "8:later", "7:0123456789"}));
+
+  // A head past the committed length is refused and changes nothing.
+  const IngestBufCommit beyond(c2.length() + 1);
+  auto refused = IngestBufReader::open(buf.shared, &beyond, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IngestBufReadError::Kind::InvalidOperation);
+  EXPECT_EQ(refused.error().got(), c2.length() + 1);
+  EXPECT_EQ(refused.error().max(), c2.length());
+  EXPECT_EQ(buf.shared->active_reads(), 0);
+}
+
+TEST(IngestBufReader, EqualTimestampsReadAsTheNewestTheHeadCovers) {
+  // Built in process (entries handed over by commits) and by scanning a reopened file.
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "scanned" : "indexed");
+    ScratchDir dir;
+    const auto path = dir / "c.tick";
+    std::optional<IngestBuf> buf = must_create(path);
+    const IngestBufCommit first = testing::write_block(*buf, {{1, "a"}, {5, "old"}});
+    testing::write_block(*buf, {{5, "aborted"}}, false);
+    const IngestBufCommit second = testing::write_block(*buf, {{5, "new"}, {6, "b"}});
+    if (reopen) {
+      buf.reset();
+      auto r = IngestBuf::open_writable(path);
+      ASSERT_TRUE(r) << r.error().debug();
+      buf = std::move(*r);
+    }
+    struct Case {
+      const IngestBufCommit* head;
+      bool reverse;
+      Strings expected;
+    } cases[] = {
+        {&second, false, {"1:a", "5:new", "6:b"}},
+        {&second, true, {"6:b", "5:new", "1:a"}},
+        {&first, false, {"1:a", "5:old"}},
+        {&first, true, {"5:old", "1:a"}},
+        {nullptr, false, {"1:a", "5:new", "6:b"}},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(read_all(*buf, c.head, c.reverse), c.expected) << c.reverse;
+    }
+  }
+}
+
+TEST(IngestBufReader, RangesAreHalfOpen) {
+  ScratchDir dir;
+  auto buf = must_create(dir / "r.tick");
+  testing::write_block(buf, {{10, "a"}, {20, "b"}, {20, "c"}, {30, "d"}});
+  using R = IngestBufReader::Range;
+  struct Case {
+    R range;
+    Strings forwards, backwards;
+  } cases[] = {
+      {{20, 20}, {}, {}},
+      {{20, 30}, {"20:c"}, {"20:c"}},
+      {{11, 20}, {}, {}},
+      {{0, 100}, {"10:a", "20:c", "30:d"}, {"30:d", "20:c", "10:a"}},
+      {{10, 21}, {"10:a", "20:c"}, {"20:c", "10:a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_u128(c.range.start) + ".." + format_u128(c.range.end));
+    EXPECT_EQ(read_all(buf, nullptr, false, c.range), c.forwards);
+    EXPECT_EQ(read_all(buf, nullptr, true, c.range), c.backwards);
+  }
+  auto empty = IngestBufReader::open(buf.shared, nullptr, true, R{20, 20});
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->cursor());
+  EXPECT_THROW((void)IngestBufReader::open(buf.shared, nullptr, false, R{21, 20}), Panic);
+  EXPECT_EQ(buf.shared->active_reads(), 1);  // the empty-range reader still holds its read
+}
+
+TEST(IngestBufReader, MetaSectionIsFoundByScanning) {
+  ScratchDir dir;
+  FileMetaValues meta;
+  ASSERT_TRUE(meta.set(3, {0x77}));
+  auto buf = must_create(dir / "m.tick", meta);
+  testing::write_block(buf, {{4, "x"}});
+  auto reader = buf.begin_read(nullptr, false);
+  ASSERT_TRUE(reader);
+  const Bytes expected{0x03, 0, 0, 0, 0x01, 0, 0, 0, 0x77};
+  const auto cur = reader->state().current();
+  EXPECT_EQ(Bytes(cur.begin(), cur.end()), expected);
+  EXPECT_EQ(reader->state().meta(), (std::pair<std::uint64_t, std::uint64_t>{13, 22}));
+  EXPECT_EQ(read_all(*reader), Strings{"4:x"});
+}
+
+TEST(IngestBufReader, SnapshotsSurviveLaterExtensions) {
+  ScratchDir dir;
+  auto buf = must_create(dir / "s.tick");
+  testing::write_block(buf, {{2, "b"}});
+  auto early = buf.begin_read(nullptr, false);
+  ASSERT_TRUE(early);
+  const auto* early_state = &early->state();
+  testing::write_block(buf, {{1, "a"}});
+  auto late = buf.begin_read(nullptr, false);
+  ASSERT_TRUE(late);
+  EXPECT_NE(&late->state(), early_state);  // extended as a private copy
+  EXPECT_EQ(early->state().entries().size(), 1u);
+  EXPECT_EQ(read_all(*early), Strings{"2:b"});
+  EXPECT_EQ(read_all(*late), (Strings{"1:a", "2:b"}));
+}
+
+TEST(IngestBufReader, FailedMappingGivesBackTheReadAndLaterReadersScan) {
+  ScratchDir dir;
+  const auto path = dir / "f.tick";
+  auto buf = must_create(path);
+  testing::write_block(buf, {{1, "a"}});
+  {
+    platform::ScopedFault fault(platform::FaultOp::kMap, 1, EIO);
+    auto r = buf.begin_read(nullptr, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IngestBufError::Kind::Read);
+    const auto* src = r.error().source()->detail<IngestBufReadError>();
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(src->kind(), IngestBufReadError::Kind::FileMapping);
+  }
+  EXPECT_EQ(buf.shared->active_reads(), 0);
+  EXPECT_FALSE(buf.shared->has_pending_index());  // its entries were dropped
+  testing::write_block(buf, {{2, "b"}});
+  EXPECT_EQ(read_all(buf, nullptr, false), (Strings{"1:a", "2:b"}));
+}
+
+TEST(IngestBufReader, NotAnIngestBufferIsInvalidFileHeader) {
+  ScratchDir dir;
+  const auto path = dir / "x.tick";
+  Bytes bytes;
+  put_le64(bytes, FileIdentifier::value(FileIdentifierKind::StableSpan));
+  testing::write_file(path, bytes);
+  auto shared = std::make_shared<IngestBufShared>(path, 0, 8);
+  auto r = IngestBufReader::open(shared, nullptr, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IngestBufReadError::Kind::InvalidFileHeader);
+  EXPECT_EQ(shared->active_reads(), 0);
+}
+
+// ---- The whole-file scan ----
+
+Bytes sound_file() {
+  Bytes b;
+  testing::put_ident(b, testing::kKind1);
+  testing::put_record(b, 3, "abc");
+  testing::put_record(b, 1, "");
+  b.push_back(0xCC);
+  testing::put_record(b, 9, "zz");
+  b.push_back(0xAA);
+  return b;
+}
+
+TEST(IngestBufScan, SoundFileCounts) {
+  const IngestBufScan s = scan_ingest_buffer_bytes(sound_file());
+  EXPECT_FALSE(s.corruption);
+  EXPECT_EQ(s.records, 3u);
+  EXPECT_EQ(s.commits, 1u);
+  EXPECT_EQ(s.aborts, 1u);
+  EXPECT_EQ(s.payload_bytes, 5u);
+  EXPECT_EQ(s.timestamps, (std::pair<u128, u128>{1, 9}));
+  EXPECT_EQ(s.file_length, sound_file().size());
+}
+
+TEST(IngestBufScan, DefectsAndRecoverOffsets) {
+  const auto with = [](std::uint64_t ident, auto&& body) {
+    Bytes b;
+    testing::put_ident(b, ident);
+    body(b);
+    return b;
+  };
+  Bytes five{0x6e, 0x19, 0x57, 0x6e, 0x19};
+  Bytes truncated_100 = with(testing::kKind1, [](Bytes& b) {
+    testing::put_record(b, 1, "ok");
+    b.push_back(0xCC);  // block 8..32
+    b.push_back(0xEE);  // record at 32 of length 100 with 29 bytes left
+    put_le64(b, 2);
+    put_le64(b, 0);
+    put_le32(b, 100);
+    b.insert(b.end(), 29, 0x01);
+  });
+  Bytes meta_short = with(testing::kKind2, [](Bytes& b) {
+    b.push_back(0x33);
+    put_le32(b, 100);
+    b.insert(b.end(), 29, 0x01);
+  });
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string kind_debug;
+    std::uint64_t recover;
+  } cases[] = {
+      {"5-byte file", five, "InvalidFileHeader { actual: None }", 0},
+      {"another kind", with(FileIdentifier::value(FileIdentifierKind::StableSpan), [](Bytes&) {}),
+       "InvalidFileHeader { actual: Some(" +
+           std::to_string(FileIdentifier::value(FileIdentifierKind::StableSpan)) + ") }",
+       0},
+      {"payload cut", truncated_100,
+       "TruncatedPayload { header_start: 32, expected: 100, actual: 29 }", 32},
+      {"meta cut", meta_short, "TruncatedPayload { header_start: 9, expected: 100, actual: 29 }",
+       0},
+      {"meta length cut", with(testing::kKind2, [](Bytes& b) { b.insert(b.end(), {0x33, 1, 0}); }),
+       "TruncatedPayloadLength { header_start: 9 }", 0},
+      {"body starts with a commit", with(testing::kKind1, [](Bytes& b) { b.push_back(0xCC); }),
+       "ZeroLengthBlock { header_start: 8 }", 8},
+      {"meta marker in the body", with(testing::kKind1, [](Bytes& b) { b.push_back(0x33); }),
+       "InvalidBlockIdent { ident: 51, header_start: 8 }", 8},
+      {"no end marker",
+       with(testing::kKind1, [](Bytes& b) { testing::put_record(b, 4, "abcd"); }),
+       "UncommittedBlock { start: 33 }", 8},
+      {"zero timestamp",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 0, "a");
+         b.push_back(0xCC);
+       }),
+       "ZeroTimestamp { header_start: 8 }", 8},
+      {"bad byte after a record",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 4, "a");
+         b.push_back(0x10);
+       }),
+       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8},
+      {"timestamp cut", with(testing::kKind1, [](Bytes& b) { b.insert(b.end(), {0xEE, 1, 2}); }),
+       "TruncatedTimestamp { header_start: 8 }", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IngestBufScan s = scan_ingest_buffer_bytes(c.bytes);
+    ASSERT_TRUE(s.corruption);
+    EXPECT_EQ(s.corruption->corruption().debug(), c.kind_debug);
+    EXPECT_EQ(s.corruption->recover(), c.recover);
+  }
+}
+
+TEST(IngestBufScan, UnfinishedBlockIsIgnoredByReadersAndRefusedForWriting) {
+  ScratchDir dir;
+  const auto path = dir / "u.tick";
+  Bytes b;
+  testing::put_ident(b, testing::kKind1);
+  testing::put_record(b, 1, "kept");
+  b.push_back(0xCC);
+  const std::uint64_t block_start = b.size();
+  testing::put_record(b, 2, "lost");
+  testing::write_file(path, b);
+
+  auto refused = IngestBuf::open_writable(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IngestBufError::Kind::IngestBufCorrupted);
+  const auto* info = refused.error().corruption_as<IngestBufCorruptionInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->corruption().kind(), CK::UncommittedBlock);
+  EXPECT_EQ(info->recover(), block_start);
+
+  // A reader up to the file's end ignores the unfinished block.
+  auto shared = std::make_shared<IngestBufShared>(path, 0, b.size());
+  auto reader = IngestBufReader::open(shared, nullptr, false);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), Strings{"1:kept"});
+
+  auto missing = IngestBuf::open_writable(dir / "none.tick");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IngestBufError::Kind::Open);
+}
+
+TEST(IngestBufScan, ReadStateCountsATruncatedRecordAndKeepsWhatCameBefore) {
+  ScratchDir dir;
+  const auto path = dir / "t.tick";
+  Bytes b;
+  testing::put_ident(b, testing::kKind1);
+  testing::put_record(b, 1, "ok");
+  b.push_back(0xCC);
+  b.push_back(0xEE);  // a record of length 100 whose header lies 50 bytes before the end
+  put_le64(b, 2);
+  put_le64(b, 0);
+  put_le32(b, 100);
+  b.insert(b.end(), 29, 0x01);
+  testing::write_file(path, b);
+  auto scan = scan_ingest_buffer_file(path);
+  ASSERT_TRUE(scan);
+  ASSERT_TRUE(scan->corruption);
+  EXPECT_EQ(scan->corruption->corruption().expected(), 100u);
+  EXPECT_EQ(scan->corruption->corruption().actual(), 29u);
+
+  const std::uint64_t before = StoreMetrics::get().ingest_buf_read_failed_truncated.get();
+  auto shared = std::make_shared<IngestBufShared>(path, 0, b.size());
+  auto reader = IngestBufReader::open(shared, nullptr, false);
+  ASSERT_TRUE(reader);
+  EXPECT_GE(StoreMetrics::get().ingest_buf_read_failed_truncated.get(), before + 1);
+  EXPECT_EQ(read_all(*reader), Strings{"1:ok"});
+  EXPECT_EQ(reader->state().populated(), b.size());
+}
+
+TEST(IngestBufScan, CutAndFlippedFilesGiveErrorsNeverCrashes) {
+  ScratchDir dir;
+  const Bytes good = sound_file();
+  // Every cut: sound exactly at the block ends, a defect elsewhere; readers never fail.
+  for (std::size_t n = 0; n <= good.size(); ++n) {
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    const IngestBufScan s = scan_ingest_buffer_bytes(cut);
+    const bool at_block_end = n == 8 || n == 8 + 24 + 21 + 1 || n == good.size();
+    EXPECT_EQ(!s.corruption, at_block_end) << n;
+    if (n >= 8) {
+      const auto path = dir / ("cut" + std::to_string(n) + ".tick");
+      testing::write_file(path, cut);
+      auto shared = std::make_shared<IngestBufShared>(path, 0, n);
+      auto reader = IngestBufReader::open(shared, nullptr, n % 2 == 1);
+      ASSERT_TRUE(reader) << n;
+      (void)read_all(*reader);
+    }
+  }
+  // Seeded flips: any answer but a crash; readers' payloads stay inside the file.
+  std::mt19937 rng(12);
+  for (int round = 0; round < 200; ++round) {
+    Bytes bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    (void)scan_ingest_buffer_bytes(bad);
+    const auto path = dir / ("flip" + std::to_string(round) + ".tick");
+    testing::write_file(path, bad);
+    auto shared = std::make_shared<IngestBufShared>(path, 0, bad.size());
+    auto reader = IngestBufReader::open(shared, nullptr, round % 2 == 1);
+    if (!reader) continue;  // e.g. the identifier was hit
+    while (auto r = reader->next()) {
+      EXPECT_LE(r->payload.data() + r->payload.size(),
+                reinterpret_cast<const std::uint8_t*>(reader->state().view()->data()) + bad.size());
+    }
+    auto writable = IngestBuf::open_writable(path);
+    if (writable) {
+      EXPECT_FALSE(scan_ingest_buffer_bytes(bad).corruption);
+    }
+  }
+}
+
+// ---- Concurrency ----
+
+TEST(IngestBufReader, ReadersExtendingTheStateWhileAWriterCommitsKeepTheirSnapshots) {
+  ScratchDir dir;
+  auto buf = must_create(dir / "stress.tick");
+  constexpr int kBlocks = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kBlocks; ++i) {
+      // Each block holds timestamp i twice (the second wins) and a shared timestamp 0x7fff.
+      testing::write_block(buf, {{static_cast<u128>(i), "old"},
+                                 {static_cast<u128>(i), std::to_string(i)},
+                                 {0x7fff, std::to_string(i)}});
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done) {
+        auto reader = buf.begin_read(nullptr, t % 2 == 1);
+        if (!reader) {
+          ++failures;
+          return;
+        }
+        const std::size_t entries = reader->state().entries().size();
+        const Strings first = read_all(*reader);
+        // The snapshot: a count of blocks n, timestamps 1..n once each, newest versions only.
+        const std::size_t n = first.size() - (first.empty() ? 0 : 1);
+        if (entries != 3 * n) ++failures;
+        for (const std::string& s : first) {
+          if (s.ends_with(":old")) ++failures;
+        }
+        const std::string shared_ts = "32767:" + std::to_string(n);
+        if (n > 0 && std::find(first.begin(), first.end(), shared_ts) == first.end()) ++failures;
+        // Later readers extend the cached state; this one still sees its own.
+        std::this_thread::yield();
+        if (reader->state().entries().size() != entries) ++failures;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(buf.shared->active_reads(), 0);
+  auto last = buf.begin_read(nullptr, false);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(read_all(*last).size(), static_cast<std::size_t>(kBlocks) + 1);
+}
+
+}  // namespace
+}  // namespace oskel::bytes
