@@ -232,6 +232,12 @@ Result<void, IngestBufWriteError> IngestBlock::commit_page(IngestBlockMarker end
   return {};
 }
 
+Result<void, IngestBufWriteError> IngestBlock::commit_page(std::uint8_t completion_kind) {
+  const auto marker = IngestBlockMarker::for_completion_kind(completion_kind);
+  if (!marker) panic("unknown ingest block completion kind " + std::to_string(completion_kind));
+  return commit_page(*marker);
+}
+
 IngestBufCommit IngestBlock::commit() {
   if (full_done_) panic(std::string(kAlreadyCompleted));
   full_done_ = true;

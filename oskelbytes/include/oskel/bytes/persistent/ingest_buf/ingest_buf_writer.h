@@ -123,6 +123,9 @@ class IngestBlock {
   Result<void, IngestBufWriteError> flush();
   // Durable completion: flushes, writes the end marker (the commit or abort form) and syncs.
   Result<void, IngestBufWriteError> commit_page(IngestBlockMarker end);
+  // The same with a completion kind of the write path: 2 commits (0xCC), 3 aborts (0xAA); any
+  // other value stops the program.
+  Result<void, IngestBufWriteError> commit_page(std::uint8_t completion_kind);
   // Publication: advances the committed length and hands the entries to the pending index.
   IngestBufCommit commit();
 
