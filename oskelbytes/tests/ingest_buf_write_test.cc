@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "codecs_test_support.h"
@@ -221,6 +222,52 @@ TEST(IngestBlockRecords, PayloadLengthLimit) {
   ASSERT_TRUE(scan);
   EXPECT_FALSE(scan->corruption);
   EXPECT_EQ(scan->records, 1u);
+}
+
+TEST(IngestBufFileLayout, RefusedCreationsReopeningsAndBegins) {
+  ScratchDir dir;
+  // A stable span identifier where a buffer's should be.
+  Bytes span_ident;
+  put_le64(span_ident, FileIdentifier::value(FileIdentifierKind::StableSpan));
+  testing::write_file(dir / "span.tick", span_ident);
+  struct Case {
+    const char* name;
+    std::function<Result<IngestBufWriter, IngestBufWriteError>()> run;
+    WK expected;
+  } cases[] = {
+      {"header already written",
+       [&] {
+         return IngestBufFile::create_with_meta(
+             std::make_shared<IngestBufShared>(dir / "init.tick", 0, 8), {});
+       },
+       WK::AlreadyInitialized},
+      {"reopen a missing file",
+       [&] { return IngestBufFile::reopen(std::make_shared<IngestBufShared>(dir / "none.tick")); },
+       WK::FileOpen},
+      {"reopen another kind",
+       [&] { return IngestBufFile::reopen(std::make_shared<IngestBufShared>(dir / "span.tick")); },
+       WK::FileInit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.expected);
+  }
+  // A file without its identifier refuses blocks; the refusal changes nothing.
+  auto bare = IngestBufFile::open(std::make_shared<IngestBufShared>(dir / "bare.tick"));
+  ASSERT_TRUE(bare);
+  auto block = IngestBlock::begin(*bare);
+  ASSERT_FALSE(block);
+  EXPECT_EQ(block.error().kind(), WK::Uninitialized);
+  EXPECT_EQ(bare->shared()->active_writes(), 0);
+  EXPECT_FALSE(bare->poisoned());
+  // Reopening an empty file gives it the identifier.
+  auto reopened = IngestBufFile::reopen(std::make_shared<IngestBufShared>(dir / "bare.tick"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->shared()->committed_length(), 8u);
+  EXPECT_EQ(testing::file_bytes(dir / "bare.tick"),
+            (Bytes{0x62, 0x29, 0x57, 0x62, 0x29, 0x57, 0x6e, 0x29}));
 }
 
 TEST(IngestBlockRecords, EmptyBlockWritesNothing) {
