@@ -439,6 +439,30 @@ TEST(DirectIngestBlock, CopiesBytesAtTheCommittedLength) {
   EXPECT_EQ(rec->payload.size(), 78u);
 }
 
+TEST(DirectIngestBlock, FailedSyncOrDropPoisonsTheWriter) {
+  for (const bool fail_sync : {true, false}) {
+    SCOPED_TRACE(fail_sync ? "sync fails" : "dropped unfinished");
+    ScratchDir dir;
+    const auto path = dir / "q.tick";
+    auto buf = must_create(path);
+    {
+      auto block = buf.begin_direct_write(8);
+      ASSERT_TRUE(block);
+      ASSERT_TRUE(block->write(Bytes{0xEE, 1, 2}));
+      if (fail_sync) {
+        platform::ScopedFault fault(platform::FaultOp::kSync, 1, EIO, path.string());
+        auto r = block->complete();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), WK::Flush);
+        EXPECT_EQ(r.error().message(), "flush error");
+      }
+    }
+    EXPECT_EQ(buf.shared->committed_length(), 8u);
+    EXPECT_EQ(buf.shared->active_writes(), 0);
+    EXPECT_TRUE(begin_refused_as_poisoned(buf));
+  }
+}
+
 TEST(IngestBufReadOnly, WaitsForReadersAndIsIdempotent) {
   ScratchDir dir;
   auto buf = must_create(dir / "m.tick");
