@@ -165,14 +165,22 @@ Result<void> CompressionChoice::write_meta(FileMetaValues& values) const {
       value.insert(value.end(), blob.begin(), blob.end());
       break;
     case Kind::JzTrained: {
-      value.push_back(kSchemeJz);
       if (!trainer) return fail(Error::generic("no dictionary trainer was given"));
       std::lock_guard lock(trainer->mutex);
-      auto r = write_dictionary(trainer->trainer, max_fragment_bytes, expected_size.value_or(0), value);
-      if (!r) return fail(std::move(r).error());
-      break;
+      return write_trained_jz_meta(trainer->trainer, max_fragment_bytes, expected_size.value_or(0),
+                                   values);
     }
   }
+  auto set = values.set(kCompressionMetaTag, std::move(value));
+  if (!set) return fail(set.error().to_error());
+  return {};
+}
+
+Result<void> write_trained_jz_meta(const DictionaryTrainer& locked, std::uint64_t max_fragment_bytes,
+                                   std::uint64_t expected_size, FileMetaValues& values) {
+  std::vector<std::uint8_t> value{kSchemeJz};
+  auto r = write_dictionary(locked, max_fragment_bytes, expected_size, value);
+  if (!r) return fail(std::move(r).error());
   auto set = values.set(kCompressionMetaTag, std::move(value));
   if (!set) return fail(set.error().to_error());
   return {};

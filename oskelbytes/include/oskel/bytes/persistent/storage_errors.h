@@ -24,6 +24,10 @@ inline constexpr ErrorDomain kStoreFileDomain{"store file", ErrorCategory::kInte
 inline constexpr ErrorDomain kTickReadDomain{"tick read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kReadPayloadDomain{"read payload", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kMessageDomain{"message", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kToDataDomain{"to data", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kPoisonedDomain{"poisoned", ErrorCategory::kInternal};
 
 // Errors of reading and writing the tagged meta records of a file.
 class FileMetaError : public TableError<FileMetaError> {
@@ -278,6 +282,63 @@ class DocumentCollectionWriteError : public TableError<DocumentCollectionWriteEr
  private:
   DocumentCollectionWriteError(Kind k, std::vector<ErrorValue> values)
       : TableError(k, std::move(values)) {}
+};
+
+// One-variant wrappers: a layer that has nothing to add but the step that failed names it with
+// one of these. `Poisoned` carries nothing: the object refused further use after a failure.
+class ReadPayloadError : public TableError<ReadPayloadError> {
+ public:
+  enum class Kind : int { ReadPayload };
+  static constexpr const ErrorDomain& kDomain = kReadPayloadDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ReadPayload", "failed to read a payload", {}, ErrorDebugForm::kCause},
+  };
+  explicit ReadPayloadError(Error cause) : TableError(Kind::ReadPayload, {}, std::move(cause)) {}
+};
+
+class MessageError : public TableError<MessageError> {
+ public:
+  enum class Kind : int { Message };
+  static constexpr const ErrorDomain& kDomain = kMessageDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Message", "failed to read or write a message", {}, ErrorDebugForm::kCause},
+  };
+  explicit MessageError(Error cause) : TableError(Kind::Message, {}, std::move(cause)) {}
+};
+
+class ToDataError : public TableError<ToDataError> {
+ public:
+  enum class Kind : int { ToData };
+  static constexpr const ErrorDomain& kDomain = kToDataDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ToData", "failed to convert into data", {}, ErrorDebugForm::kCause},
+  };
+  explicit ToDataError(Error cause) : TableError(Kind::ToData, {}, std::move(cause)) {}
+};
+
+class PoisonedError : public TableError<PoisonedError> {
+ public:
+  enum class Kind : int { Poisoned };
+  static constexpr const ErrorDomain& kDomain = kPoisonedDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Poisoned", "the state is poisoned after an earlier failure"},
+  };
+  PoisonedError() : TableError(Kind::Poisoned) {}
+};
+
+// The kind of a data file, with its model entry, as error reports show it: `IngestBuf(<entry>)`.
+// The entry is held as its debug text, which is all a report uses of it.
+struct FileKind {
+  enum class Kind : std::uint8_t { IngestBuf, StableSpan, IndexSet, ColumnSpan };
+  Kind kind = Kind::IngestBuf;
+  std::string entry;
+
+  static FileKind ingest_buf(std::string entry) { return {Kind::IngestBuf, std::move(entry)}; }
+  static FileKind stable_span(std::string entry) { return {Kind::StableSpan, std::move(entry)}; }
+  static FileKind index_set(std::string entry) { return {Kind::IndexSet, std::move(entry)}; }
+  static FileKind column_span(std::string entry) { return {Kind::ColumnSpan, std::move(entry)}; }
+  std::string debug() const;
+  friend bool operator==(const FileKind&, const FileKind&) = default;
 };
 
 // The debug rendering of an engine error when it appears as a field: `Error("<full message>")`.

@@ -65,6 +65,39 @@ struct StoreMetrics {
   // Column spans.
 
   // Compression choice and index partitions.
+  StoreCounter stream_compress_builder_fallback_no_trainer{
+      "STREAM_COMPRESS_BUILDER_FALLBACK_NO_TRAINER",
+      "A new stream file fell back to the default compression: there is no dictionary trainer."};
+  StoreCounter stream_compress_builder_fallback_too_small{
+      "STREAM_COMPRESS_BUILDER_FALLBACK_TOO_SMALL",
+      "A new stream file fell back to the default compression: it is too small for a dictionary."};
+  StoreCounter stream_compress_builder_fallback_poor_coverage{
+      "STREAM_COMPRESS_BUILDER_FALLBACK_POOR_COVERAGE",
+      "A new stream file fell back to the default compression: the dictionary covers too little."};
+  StoreCounter stream_compress_builder_jz{"STREAM_COMPRESS_BUILDER_JZ",
+                                          "A new stream file uses dictionary compression."};
+  StoreCounter series_compress_builder_fallback_no_trainer{
+      "SERIES_COMPRESS_BUILDER_FALLBACK_NO_TRAINER",
+      "A new series file fell back to the default compression: there is no dictionary trainer."};
+  StoreCounter series_compress_builder_fallback_too_small{
+      "SERIES_COMPRESS_BUILDER_FALLBACK_TOO_SMALL",
+      "A new series file fell back to the default compression: it is too small for a dictionary."};
+  StoreCounter series_compress_builder_fallback_poor_coverage{
+      "SERIES_COMPRESS_BUILDER_FALLBACK_POOR_COVERAGE",
+      "A new series file fell back to the default compression: the dictionary covers too little."};
+  StoreCounter series_compress_builder_jz{"SERIES_COMPRESS_BUILDER_JZ",
+                                          "A new series file uses dictionary compression."};
+  StoreCounter docs_compress_builder_fallback_no_trainer{
+      "DOCS_COMPRESS_BUILDER_FALLBACK_NO_TRAINER",
+      "A new documents file fell back to the default compression: there is no dictionary trainer."};
+  StoreCounter docs_compress_builder_fallback_too_small{
+      "DOCS_COMPRESS_BUILDER_FALLBACK_TOO_SMALL",
+      "A new documents file fell back to the default compression: it is too small for a dictionary."};
+  StoreCounter docs_compress_builder_fallback_poor_coverage{
+      "DOCS_COMPRESS_BUILDER_FALLBACK_POOR_COVERAGE",
+      "A new documents file fell back to the default compression: the dictionary covers too little."};
+  StoreCounter docs_compress_builder_jz{"DOCS_COMPRESS_BUILDER_JZ",
+                                        "A new documents file uses dictionary compression."};
 
 
   static StoreMetrics& get();
