@@ -2,14 +2,21 @@
 
 namespace oskel::bytes {
 
-std::string KeyValueFrameError::message() const {
-  switch (kind) {
-    case Kind::kInputTooShort: return "input buffer is shorter than the expected frame length";
-    case Kind::kSeek: return "failed to seek through a buffer";
-    case Kind::kInvalidIdent: return "invalid frame identifier: `" + std::to_string(found) + "`";
-    case Kind::kInvalidCrc: return "corrupted payload crc";
-  }
+namespace {
+std::vector<ErrorValue> frame_values(const KeyValueFrameError& e) {
+  if (e.kind == KeyValueFrameError::Kind::kInvalidIdent) return {std::uint64_t{e.found}};
   return {};
+}
+}  // namespace
+
+std::string KeyValueFrameError::message() const {
+  const auto values = frame_values(*this);
+  return format_error_sentence(kVariants[static_cast<int>(kind)], values);
+}
+
+std::string KeyValueFrameError::debug() const {
+  const auto values = frame_values(*this);
+  return format_error_debug(kVariants[static_cast<int>(kind)], values, io);
 }
 
 Error KeyValueFrameError::to_error() const {
@@ -22,7 +29,13 @@ using K = KeyValueStoreErrorKind;
 
 Error KeyValueStoreError::with_path(K kind, const std::string& path,
                                     std::optional<Error> source) {
-  return KeyValueStoreError(kind, {path}, std::move(source))
+  // A variant that names its source shows it among its fields as well as holding it as cause.
+  // `Sync` keeps its path only as the detail.
+  const std::size_t fields = kVariants[static_cast<int>(kind)].field_count();
+  std::vector<ErrorValue> values;
+  if (fields > 0) values.emplace_back(path);
+  if (source && fields > 1) values.emplace_back(*source);
+  return KeyValueStoreError(kind, std::move(values), std::move(source))
       .to_error_with_detail(KeyValueStorePath{path});
 }
 Error KeyValueStoreError::plain(K kind, std::optional<Error> source) {

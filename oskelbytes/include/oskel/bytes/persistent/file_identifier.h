@@ -36,16 +36,17 @@ inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier", ErrorCateg
 // kFileIdentifierDomain are the variant numbers.
 class FileIdentifierError : public TableError<FileIdentifierError> {
  public:
-  enum class Kind : int { Invalid = 0, Read = 1, Write = 2 };
+  // `Invalid` is the older name of `InvalidIdent`.
+  enum class Kind : int { InvalidIdent = 0, Invalid = InvalidIdent, Read = 1, Write = 2 };
   static constexpr const ErrorDomain& kDomain = kFileIdentifierDomain;
   static constexpr auto kValue = ErrorDebugForm::kValue;
   static constexpr ErrorVariant kVariants[] = {
-      {"Invalid", "invalid file identifier: `{value}`", {"value"}, kValue},
+      {"InvalidIdent", "invalid file identifier: `{found}`", {"found"}},
       {"Read", "could not read file identifier", {"io"}, kValue},
       {"Write", "could not write file identifier", {"io"}, kValue},
   };
 
-  static FileIdentifierError invalid(std::uint64_t value) { return {Kind::Invalid, {value}}; }
+  static FileIdentifierError invalid(std::uint64_t found) { return {Kind::InvalidIdent, {found}}; }
   // The I/O error (as its plain form with the OS error kept) is the cause of Read and Write.
   static FileIdentifierError read(IoErrorPath e) {
     Error inner = e.inner;
@@ -56,8 +57,9 @@ class FileIdentifierError : public TableError<FileIdentifierError> {
     return {Kind::Write, {std::move(e)}, std::move(inner)};
   }
 
-  // The value found (Invalid only).
-  std::uint64_t value() const { return value_or<std::uint64_t>(0); }
+  // The value found (InvalidIdent only).
+  std::uint64_t found() const { return value_or<std::uint64_t>(0); }
+  std::uint64_t value() const { return found(); }
   // The I/O error (Read and Write only).
   const IoErrorPath& io() const { return *values()[0].get<IoErrorPath>(); }
 

@@ -28,7 +28,17 @@ struct KeyValueFrameError {
   static KeyValueFrameError invalid_crc() { return {Kind::kInvalidCrc, 0, {}}; }
   static KeyValueFrameError seek(Error e) { return {Kind::kSeek, 0, std::move(e)}; }
 
+  // The table its sentences and debug forms come from (see oskel/std/error_table.h).
+  static constexpr ErrorVariant kVariants[] = {
+      {"InputTooShort", "input buffer is shorter than the expected frame length"},
+      {"Seek", "failed to seek through a buffer", {}, ErrorDebugForm::kCause},
+      {"InvalidIdent", "invalid frame identifier: `{found}`", {"found"}},
+      {"InvalidCrc", "corrupted payload crc"},
+  };
+
   std::string message() const;
+  // `InputTooShort`, `Seek(Error("..."))`, `InvalidIdent { found: 5 }`, `InvalidCrc`.
+  std::string debug() const;
   // As an error of kKeyValueFrameDomain (code = kind, detail = this value).
   Error to_error() const;
 };
@@ -67,16 +77,16 @@ class KeyValueStoreError : public TableError<KeyValueStoreError> {
   static constexpr auto kCause = ErrorDebugForm::kCause;
   static constexpr ErrorVariant kVariants[] = {
       {"KeyValueStoreDoesNotExist", "key value store does not exist: {path}", {"path"}},
-      {"FileOpen", "failed to open the key-value store at: {path}", {"path"}},
-      {"FileCreate", "could not create file at: {path}", {"path"}},
-      {"FileDelete", "could not delete file at: {path}", {"path"}},
+      {"FileOpen", "failed to open the key-value store at: {path}", {"path", "source"}},
+      {"FileCreate", "could not create file at: {path}", {"path", "source"}},
+      {"FileDelete", "could not delete file at: {path}", {"path", "source"}},
       {"FileInit", "failed to initialise file with identifier", {}, kCause},
       {"Read", "failed to read from the key-value store", {}, kCause},
       {"Write", "failed to write into the key-value store", {}, kCause},
       {"WriteMeta", "failed to write meta", {}, kCause},
       {"Buffer", "failed to buffer an incoming value", {}, kCause},
       {"Flush", "flush error", {}, kCause},
-      {"Sync", "sync error", {"path"}},
+      {"Sync", "sync error", {}, kCause},
       {"InvalidFileHeader", "the file header does not identify a key-value store", {}, kCause},
       {"InvalidFrame", "a frame in the key-value store could not be read", {}, kCause},
       {"Encoding", "failed to encode or decode a checkpoint", {}, kCause},
