@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/bytes/persistent/crc_block.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
@@ -401,6 +402,61 @@ TEST(StorageErrors, DisplayAndDebugFormsOfCarriedValues) {
     EXPECT_EQ(c.message, c.want_message);
     EXPECT_EQ(c.debug, c.want_debug);
   }
+}
+
+// The Snappy framing error: every sentence begins with the operation and the source.
+TEST(StorageErrors, SnappyFramingSentencesAndDebugForms) {
+  using K = SnappyError::Kind;
+  auto make = [](K kind) {
+    SnappyError e;
+    e.kind = kind;
+    e.src = "Span(\"a.span\")";
+    e.op = "reading frame body";
+    return e;
+  };
+  SnappyError small = make(K::BufferTooSmall);
+  small.given = 10;
+  small.min = 20;
+  SnappyError type = make(K::UnsupportedChunkType);
+  type.byte = 0x7f;
+  SnappyError length = make(K::UnsupportedChunkLength);
+  length.len = 70000;
+  length.header = true;
+  SnappyError sum = make(K::Checksum);
+  sum.expected = 1;
+  sum.got = 2;
+  SnappyError io = make(K::Io);
+  io.inner = Error::generic("short read");
+  struct Case {
+    SnappyError e;
+    const char* message;
+    const char* debug;
+  } cases[] = {
+      {small,
+       "snappy error reading frame body in Span(\"a.span\"): output buffer (size = 10) is smaller "
+       "than required (size = 20)",
+       "BufferTooSmall { src: Span(\"a.span\"), op: \"reading frame body\", given: 10, min: 20 }"},
+      {type,
+       "snappy error reading frame body in Span(\"a.span\"): corrupt input (unsupported chunk "
+       "type: 127)",
+       "UnsupportedChunkType { src: Span(\"a.span\"), op: \"reading frame body\", byte: 127 }"},
+      {length,
+       "snappy error reading frame body in Span(\"a.span\"): corrupt input (unsupported chunk "
+       "length: 70000)",
+       "UnsupportedChunkLength { src: Span(\"a.span\"), op: \"reading frame body\", len: 70000, "
+       "header: true }"},
+      {sum,
+       "snappy error reading frame body in Span(\"a.span\"): corrupt input (bad checksum; "
+       "expected: 1, got: 2)",
+       "Checksum { src: Span(\"a.span\"), op: \"reading frame body\", expected: 1, got: 2 }"},
+      {io, "snappy error reading frame body in Span(\"a.span\")",
+       "Io { src: Span(\"a.span\"), op: \"reading frame body\", inner: Error(\"short read\") }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.message(), c.message);
+    EXPECT_EQ(c.e.debug(), c.debug);
+  }
+  EXPECT_EQ(io.to_io_error().cause(), *io.inner);
 }
 
 // The edge cases of the storage error chains, each walked as a caller classifying it would.

@@ -47,22 +47,34 @@ Error truncated() { return io_error(IoErrorKind::UnexpectedEof, "failed to fill 
 
 std::uint32_t snappy_mask_crc(std::uint32_t c) { return ((c >> 15) | (c << 17)) + 0xA282EAD8u; }
 
-std::string SnappyError::message() const {
-  std::string head = "snappy error " + op + " in " + src;
-  switch (kind) {
-    case Kind::BufferTooSmall:
-      return head + ": output buffer (size = " + std::to_string(given) +
-             ") is smaller than required (size = " + std::to_string(min) + ")";
-    case Kind::UnsupportedChunkType:
-      return head + ": corrupt input (unsupported chunk type: " + std::to_string(byte) + ")";
-    case Kind::UnsupportedChunkLength:
-      return head + ": corrupt input (unsupported chunk length: " + std::to_string(len) + ")";
-    case Kind::Checksum:
-      return head + ": corrupt input (bad checksum; expected: " + std::to_string(expected) +
-             ", got: " + std::to_string(got) + ")";
-    case Kind::Io: return head;
+namespace {
+std::vector<ErrorValue> snappy_values(const SnappyError& e) {
+  using K = SnappyError::Kind;
+  std::vector<ErrorValue> v{ErrorText{e.src}, e.op};
+  switch (e.kind) {
+    case K::BufferTooSmall: v.emplace_back(e.given); v.emplace_back(e.min); break;
+    case K::UnsupportedChunkType: v.emplace_back(std::uint64_t{e.byte}); break;
+    case K::UnsupportedChunkLength:
+      v.emplace_back(e.len);
+      v.emplace_back(ErrorText{e.header ? "true" : "false"});
+      break;
+    case K::Checksum: v.emplace_back(std::uint64_t{e.expected}); v.emplace_back(std::uint64_t{e.got}); break;
+    case K::Io:
+      if (e.inner) v.emplace_back(*e.inner);
+      break;
   }
-  return head;
+  return v;
+}
+}  // namespace
+
+std::string SnappyError::message() const {
+  const auto values = snappy_values(*this);
+  return format_error_sentence(kVariants[static_cast<int>(kind)], values);
+}
+
+std::string SnappyError::debug() const {
+  const auto values = snappy_values(*this);
+  return format_error_debug(kVariants[static_cast<int>(kind)], values, std::nullopt);
 }
 
 Error SnappyError::to_io_error() const {

@@ -20,6 +20,7 @@
 
 #include "oskel/bytes/persistent/chunked_payload.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -47,7 +48,27 @@ class SnappyError {
   std::uint32_t expected = 0, got = 0;       // Checksum
   std::optional<Error> inner;                // Io
 
+  // The table its sentences and debug forms come from (see oskel/std/error_table.h): every
+  // variant carries `src` and `op` first, then its own values.
+  static constexpr ErrorVariant kVariants[] = {
+      {"BufferTooSmall",
+       "snappy error {op} in {src}: output buffer (size = {given}) is smaller than required "
+       "(size = {min})",
+       {"src", "op", "given", "min"}},
+      {"UnsupportedChunkType", "snappy error {op} in {src}: corrupt input (unsupported chunk type: {byte})",
+       {"src", "op", "byte"}},
+      {"UnsupportedChunkLength",
+       "snappy error {op} in {src}: corrupt input (unsupported chunk length: {len})",
+       {"src", "op", "len", "header"}},
+      {"Checksum",
+       "snappy error {op} in {src}: corrupt input (bad checksum; expected: {expected}, got: {got})",
+       {"src", "op", "expected", "got"}},
+      {"Io", "snappy error {op} in {src}", {"src", "op", "inner"}},
+  };
+
   std::string message() const;
+  // e.g. `Checksum { src: <src>, op: "reading frame body", expected: 1, got: 2 }`.
+  std::string debug() const;
   // The I/O error carrying it: kind Other for BufferTooSmall, InvalidData for the corruptions,
   // the inner error's kind for Io (the inner error is the cause); the SnappyError is the detail.
   Error to_io_error() const;
