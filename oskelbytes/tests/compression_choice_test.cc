@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oskel/bytes/persistent/compression/compression.h"
@@ -190,6 +191,41 @@ TEST(CompressionChooser, EmptyTrainerHandleFallsBack) {
   ASSERT_TRUE(CompressionChooser(TrainerWithSettings{}).choose(DK::Series, 1 << 30, meta));
   EXPECT_EQ(delta(counts(DK::Series), before), (Counts{1, 0, 0, 0}));
   EXPECT_TRUE(meta.empty());
+}
+
+// Choosers for several files share one trainer while writers keep feeding it: every choice is
+// counted once and every dictionary entry written reads back as a jz1 scheme.
+TEST(CompressionChooser, ConcurrentChoicesAndFeedingShareTheTrainerLock) {
+  JzFileSettings s{.min_file_size = 0, .min_coverage = 0, .dictionary_percent = 30,
+                   .use_expected_size = true};
+  TrainerWithSettings t = trainer_with(s, 16, 8);
+  const CompressionChooser chooser(t);
+  const Counts before = counts(DK::Series);
+  constexpr int kChoosers = 4, kFeeders = 2, kRounds = 200;
+  std::vector<int> bad(kChoosers, 0);
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFeeders; ++f)
+    threads.emplace_back([&, f] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(t.trainer->mutex);
+        t.trainer->trainer.observe(std::to_string(f * 100000 + i % 50) + std::string(30, 'z'));
+      }
+    });
+  for (int c = 0; c < kChoosers; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        FileMetaValues meta;
+        if (!chooser.choose(DK::Series, 4096 + i, meta)) {
+          ++bad[c];
+          continue;
+        }
+        const auto* v = meta.get(kCompressionMetaTag);
+        if (v == nullptr || !Compression::from_file_meta(meta.encode())) ++bad[c];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int c = 0; c < kChoosers; ++c) EXPECT_EQ(bad[c], 0) << c;
+  EXPECT_EQ(delta(counts(DK::Series), before), (Counts{0, 0, 0, kChoosers * kRounds}));
 }
 
 }  // namespace
