@@ -321,6 +321,16 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"Eval", "error evaluating the next record to index"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  // The key-value store's path variants name their source as a field; `Sync` wraps a lone cause.
+  using KK = KeyValueStoreErrorKind;
+  for (KK k : {KK::kFileOpen, KK::kFileCreate, KK::kFileDelete}) {
+    const ErrorVariant& v = KeyValueStoreError::kVariants[static_cast<int>(k)];
+    EXPECT_EQ(v.field_count(), 2u) << v.name;
+    EXPECT_EQ(v.fields[1], "source") << v.name;
+  }
+  EXPECT_TRUE(KeyValueStoreError::kVariants[static_cast<int>(KK::kSync)].wraps());
+  EXPECT_EQ(KeyValueStoreError::kVariants[static_cast<int>(KK::kSync)].field_count(), 0u);
 }
 
 // Display forms never carry the cause's text; debug forms name the variant and its fields, a
