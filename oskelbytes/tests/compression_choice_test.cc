@@ -45,15 +45,15 @@ Counts delta(Counts after, Counts before) {
           after.poor_coverage - before.poor_coverage, after.jz - before.jz};
 }
 
-// A trainer that has seen `text` `times` times, as whole pieces of `piece_len` bytes.
+// A trainer that has seen `text` `times` times, as whole fragments of `fragment_len` bytes.
 TrainerWithSettings trainer_with(JzFileSettings settings, int distinct, int times,
-                                 std::size_t piece_len = 40) {
+                                 std::size_t fragment_len = 40) {
   TrainerWithSettings t{std::make_shared<SharedDictionaryTrainer>(), settings};
   for (int rep = 0; rep < times; ++rep)
     for (int d = 0; d < distinct; ++d) {
-      std::string piece(piece_len, static_cast<char>('a' + d % 26));
-      piece.replace(0, 4, std::to_string(1000 + d));
-      t.trainer->trainer.observe(piece);
+      std::string fragment(fragment_len, static_cast<char>('a' + d % 26));
+      fragment.replace(0, 4, std::to_string(1000 + d));
+      t.trainer->trainer.observe(fragment);
     }
   return t;
 }
@@ -83,7 +83,7 @@ TEST(CompressionChooser, EachDecisionRaisesOneCounterOfItsKind) {
       // Nothing sampled: coverage 0, which meets a minimum of 0 and no higher one.
       {"nothing sampled, minimum 0", trainer_with(no_coverage_needed, 0, 0), 4096, {0, 0, 0, 1}},
       {"nothing sampled, minimum 1", trainer_with(some_coverage_needed, 0, 0), 4096, {0, 0, 1, 0}},
-      // Pieces seen too rarely to be promoted cover nothing.
+      // Fragments seen too rarely to be promoted cover nothing.
       {"nothing promoted", trainer_with(small, 8, 2), 4096, {0, 0, 1, 0}},
   };
   for (DK kind : {DK::Stream, DK::Series, DK::Docs}) {
@@ -130,7 +130,7 @@ TEST(CompressionChooser, DictionaryBudgetAndSizeHint) {
   EXPECT_EQ(saturate_to_u64(1e300), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(saturate_to_u64(18446744073709549568.0), 18446744073709549568u);  // largest below 2^64
 
-  // Three hot pieces of 30 bytes seen 100 times and forty cold ones of 20 bytes seen 5 times: a
+  // Three hot fragments of 30 bytes seen 100 times and forty cold ones of 20 bytes seen 5 times: a
   // budget of 250 bytes cuts the cold ones short, and a size hint of 1000 (far below the 13,000
   // bytes observed) scales the cold ones' score to 0 and drops them.
   for (bool size_flag : {false, true}) {
@@ -159,20 +159,20 @@ TEST(CompressionChooser, DictionaryBudgetAndSizeHint) {
   }
 }
 
-// When the observed total is halved, the piece just seen keeps its new sighting whole, so the
-// promoted pieces can cover more bytes than the total: the coverage is then 100, and a minimum
+// When the observed total is halved, the fragment just seen keeps its new sighting whole, so the
+// promoted fragments can cover more bytes than the total: the coverage is then 100, and a minimum
 // of 100 is met.
 TEST(CompressionChooser, CoveredBytesBeyondTheTotalCount100) {
   JzFileSettings s{.min_file_size = 0, .min_coverage = 100, .dictionary_percent = 10,
                    .use_expected_size = false};
   TrainerWithSettings t{std::make_shared<SharedDictionaryTrainer>(), s};
   DictionaryTrainer& tr = t.trainer->trainer;
-  const std::string piece(65535, 'q');
-  while (tr.observed() < kTrainerObservedHalvingPoint / 2 || tr.find(piece)->count % 2 == 1 ||
-         tr.observed() + piece.size() < kTrainerObservedHalvingPoint)
-    tr.observe(piece);
-  tr.observe(piece);  // halves
-  const auto* e = tr.find(piece);
+  const std::string fragment(65535, 'q');
+  while (tr.observed() < kTrainerObservedHalvingPoint / 2 || tr.find(fragment)->count % 2 == 1 ||
+         tr.observed() + fragment.size() < kTrainerObservedHalvingPoint)
+    tr.observe(fragment);
+  tr.observe(fragment);  // halves
+  const auto* e = tr.find(fragment);
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->promoted);
   ASSERT_GT(std::uint64_t(e->count) * e->length, tr.observed());

@@ -2,7 +2,7 @@
 
 // The compression decision for a data file about to be built: dictionary compression (jz1 with a
 // dictionary drawn from the store's shared trainer) when the file is large enough and the
-// trainer's promoted pieces cover enough of what it has seen, else the fallback scheme, which is
+// trainer's promoted fragments cover enough of what it has seen, else the fallback scheme, which is
 // what a file without a compression entry in its meta records is read with. Each decision raises
 // one counter of the file's data kind.
 
