@@ -497,7 +497,7 @@ TEST(IngestBufErrors, SentencesAndDebugForms) {
        IngestBufWriteError::io(WK::Sync, io).debug()},
       {"flush error", "Flush(IoErrorPath", IngestBufWriteError::io(WK::Flush, io).message(),
        IngestBufWriteError::io(WK::Flush, io).debug()},
-      {"failed to initialise file with identifier", "FileInit(Invalid(7))",
+      {"failed to initialise file with identifier", "FileInit(InvalidIdent { found: 7 })",
        IngestBufWriteError::file_init(bad_ident).message(),
        IngestBufWriteError::file_init(bad_ident).debug()},
       {"the offset given to a direct ingest block is invalid",
