@@ -67,7 +67,7 @@ struct Seen {
   IdIndexNode node;
 };
 
-Result<std::vector<Seen>, ColumnSpanIndexError> walk_all(CrcBlockReader& reader,
+Result<std::vector<Seen>, ColumnSpanCorruption> walk_all(CrcBlockReader& reader,
                                                          std::size_t limit = 10000) {
   auto walk = OSKEL_TRY(IdIndexWalk::create(reader));
   std::vector<Seen> out;
@@ -156,7 +156,7 @@ TEST(IdIndexWalk, NodeRoundTripsThroughItsBytes) {
 }
 
 TEST(IdIndexWalk, DamagedIndexesFailWithTheirError) {
-  using E = ColumnSpanIndexError;
+  using E = ColumnSpanCorruption;
   auto padded = [](ByteWriter w, std::size_t len) {
     Bytes b = w.take();
     b.resize(len, 0);
@@ -167,7 +167,7 @@ TEST(IdIndexWalk, DamagedIndexesFailWithTheirError) {
     Bytes data;
     std::size_t shift;
     std::size_t yielded_before;
-    ColumnSpanIndexError error;
+    ColumnSpanCorruption error;
   } cases[] = {
       {"region shorter than a node", Bytes(31, 0), 0, 0, E::truncated_index(31, 0)},
       {"misaligned region", Bytes(64, 0), 4, 0, E::invalid_index_offset()},
@@ -217,7 +217,7 @@ TEST(IdIndexWalk, DamagedIndexesFailWithTheirError) {
     auto reader = region.reader();
     auto walk = IdIndexWalk::create(reader);
     std::size_t yielded = 0;
-    std::optional<ColumnSpanIndexError> error;
+    std::optional<ColumnSpanCorruption> error;
     if (!walk) {
       error = walk.error();
     } else {
@@ -400,10 +400,10 @@ TEST(IdIndexWalk, TruncatedAndCorruptedIndexesNeverCrash) {
   }
 }
 
-TEST(ColumnSpanIndexError, SentencesAndConversion) {
-  using E = ColumnSpanIndexError;
+TEST(ColumnSpanCorruption, SentencesAndConversion) {
+  using E = ColumnSpanCorruption;
   struct Case {
-    ColumnSpanIndexError e;
+    ColumnSpanCorruption e;
     std::string text, debug;
   } cases[] = {
       {E::truncated_index_length(3),
@@ -428,7 +428,7 @@ TEST(ColumnSpanIndexError, SentencesAndConversion) {
     EXPECT_EQ(c.e.message(), c.text);
     EXPECT_EQ(c.e.debug(), c.debug);
     const Error err = c.e.to_error();
-    EXPECT_TRUE(err.is(kColumnSpanIndexDomain, code++));
+    EXPECT_TRUE(err.is(kColumnSpanCorruptionDomain, code++));
     EXPECT_EQ(err.message(), c.text);
   }
 }

@@ -2,7 +2,7 @@
 
 // The error of a column span's index regions, declared from its table (see
 // oskel/std/error_table.h). `to_error()` gives an engine `Error` in
-// `kColumnSpanIndexDomain` whose code is the variant's number, with this value as its detail.
+// `kColumnSpanCorruptionDomain` whose code is the variant's number, with this value as its detail.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +12,10 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kColumnSpanIndexDomain{"column span index", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kColumnSpanCorruptionDomain{"column span corruption",
+                                                           ErrorCategory::kInternal};
 
-class ColumnSpanIndexError : public TableError<ColumnSpanIndexError> {
+class ColumnSpanCorruption : public TableError<ColumnSpanCorruption> {
  public:
   enum class Kind : int {
     TruncatedIndexLength,
@@ -25,7 +26,7 @@ class ColumnSpanIndexError : public TableError<ColumnSpanIndexError> {
     InvalidStreamOffset,
     InvalidStreamIdent,
   };
-  static constexpr const ErrorDomain& kDomain = kColumnSpanIndexDomain;
+  static constexpr const ErrorDomain& kDomain = kColumnSpanCorruptionDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"TruncatedIndexLength",
        "the index buffer of {len} bytes does not have enough space for an index length", {"len"}},
@@ -42,23 +43,23 @@ class ColumnSpanIndexError : public TableError<ColumnSpanIndexError> {
        {"found"}},
   };
 
-  static ColumnSpanIndexError truncated_index_length(std::uint64_t len) {
+  static ColumnSpanCorruption truncated_index_length(std::uint64_t len) {
     return {Kind::TruncatedIndexLength, {len}};
   }
-  static ColumnSpanIndexError invalid_index_offset() { return {Kind::InvalidIndexOffset}; }
-  static ColumnSpanIndexError truncated_index(std::uint64_t len, std::uint64_t offset) {
+  static ColumnSpanCorruption invalid_index_offset() { return {Kind::InvalidIndexOffset}; }
+  static ColumnSpanCorruption truncated_index(std::uint64_t len, std::uint64_t offset) {
     return {Kind::TruncatedIndex, {len, offset}};
   }
-  static ColumnSpanIndexError invalid_index_length(std::uint64_t len) {
+  static ColumnSpanCorruption invalid_index_length(std::uint64_t len) {
     return {Kind::InvalidIndexLength, {len}};
   }
-  static ColumnSpanIndexError invalid_index_ident(std::uint64_t found) {
+  static ColumnSpanCorruption invalid_index_ident(std::uint64_t found) {
     return {Kind::InvalidIndexIdent, {found}};
   }
-  static ColumnSpanIndexError invalid_stream_offset(std::uint64_t offset) {
+  static ColumnSpanCorruption invalid_stream_offset(std::uint64_t offset) {
     return {Kind::InvalidStreamOffset, {offset}};
   }
-  static ColumnSpanIndexError invalid_stream_ident(std::uint64_t found) {
+  static ColumnSpanCorruption invalid_stream_ident(std::uint64_t found) {
     return {Kind::InvalidStreamIdent, {found}};
   }
 
