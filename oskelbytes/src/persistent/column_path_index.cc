@@ -1,5 +1,6 @@
 #include "oskel/bytes/persistent/column_path_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -105,18 +106,30 @@ Result<IdIndexWalk, ColumnSpanCorruption> IdIndexWalk::create(CrcBlockReader& re
 
 IdIndexWalk IdIndexWalk::start_at(CrcBlockReader& region, const IdIndexNode& start,
                                   std::span<const std::string_view> start_path) {
-  IdIndexWalk walk(region, start);
+  IdIndexWalk walk(region, std::nullopt);
+  walk.restart_at(start, start_path);
+  return walk;
+}
+
+void IdIndexWalk::restart_at(const IdIndexNode& start,
+                             std::span<const std::string_view> start_path) {
   std::size_t total = 0;
   for (std::string_view s : start_path) total += s.size();
-  walk.start_bytes_.resize(total);
+  std::vector<char> bytes(total);
+  std::vector<std::string_view> path;
+  path.reserve(std::max(path_.capacity(), start_path.size()));
   std::size_t at = 0;
   for (std::string_view s : start_path) {
-    if (!s.empty()) std::memcpy(walk.start_bytes_.data() + at, s.data(), s.size());
-    walk.path_.emplace_back(walk.start_bytes_.data() + at, s.size());
+    if (!s.empty()) std::memcpy(bytes.data() + at, s.data(), s.size());
+    path.emplace_back(bytes.data() + at, s.size());
     at += s.size();
   }
-  walk.start_depth_ = walk.path_.size();
-  return walk;
+  start_bytes_ = std::move(bytes);
+  path_ = std::move(path);
+  start_depth_ = path_.size();
+  nodes_.clear();
+  yielded_ = 0;
+  pending_start_ = start;
 }
 
 IdIndexWalk IdIndexWalk::empty(CrcBlockReader& region) { return IdIndexWalk(region, std::nullopt); }

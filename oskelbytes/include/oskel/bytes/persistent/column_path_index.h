@@ -116,6 +116,12 @@ class IdIndexWalk {
                               std::span<const std::string_view> start_path);
   // A walk that yields nothing (of a path that is not in the index).
   static IdIndexWalk empty(CrcBlockReader& region);
+  // Starts over at `start`, whose path is `start_path` (copied); blocks read so far stay
+  // remembered for `complete`.
+  void restart_at(const IdIndexNode& start, std::span<const std::string_view> start_path);
+  // The index the walk reads through: a lookup made through it before the walk starts is
+  // checked with the walk's blocks.
+  IdIndex& index() { return index_; }
 
   // The next node in pre-order, none at the end, or the error of a damaged index (the nodes
   // yielded before stay valid).

@@ -63,6 +63,7 @@ struct StoreMetrics {
   // Index sets.
 
   // Column spans.
+  StoreCounter column_span_read{"COLUMN_SPAN_READ", "A column span file was opened for reading."};
 
   // Compression choice and index partitions.
   StoreCounter stream_compress_builder_fallback_no_trainer{

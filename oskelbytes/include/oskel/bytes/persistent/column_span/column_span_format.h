@@ -58,6 +58,11 @@ struct DataStreamId {
   std::uint64_t offset = 0;
   std::uint64_t len = 0;
   bool empty_id() const { return offset == 0 && len == 0; }
+  // `DataStreamId { offset: 9, len: 24 }`
+  std::string debug() const {
+    return "DataStreamId { offset: " + std::to_string(offset) + ", len: " + std::to_string(len) +
+           " }";
+  }
   friend bool operator==(const DataStreamId&, const DataStreamId&) = default;
 };
 
