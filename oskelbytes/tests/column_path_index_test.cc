@@ -400,6 +400,89 @@ TEST(IdIndexWalk, TruncatedAndCorruptedIndexesNeverCrash) {
   }
 }
 
+// Lookups: one binary search per segment over a node's sorted children; damage met on the way
+// ends the lookup with its fault.
+TEST(IdIndex, FindSearchesChildrenAndStopsAtDamage) {
+  using E = ColumnSpanCorruption;
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<std::string_view> path;
+    std::optional<std::uint64_t> found_offset;  // the column offset of the entry found
+    std::optional<ColumnSpanCorruption> error;
+  };
+  const Case cases[] = {
+      {"usr/b", usr_a_b(), {"usr", "b"}, 4106, {}},
+      {"usr/a", usr_a_b(), {"usr", "a"}, 4096, {}},
+      {"inner node", usr_a_b(), {"usr"}, 0, {}},
+      {"no segments: the start", usr_a_b(), {}, 0, {}},
+      {"missing", usr_a_b(), {"usr", "c"}, {}, {}},
+      {"below a leaf", usr_a_b(), {"usr", "a", "x"}, {}, {}},
+      {"children run past L",
+       [] {
+         ByteWriter w;
+         node(w, 0, 0, 5, 2);
+         node(w, 0, 0, 0, 0);
+         return w.take();
+       }(),
+       {"usr"}, {}, E::truncated_index(64, 224)},
+      {"probed segment past L",
+       [] {
+         ByteWriter w;
+         node(w, 0, 0, 1, 2);
+         node(w, 96, 1, 0, 0, 1, 1);
+         node(w, 97, 9, 0, 0, 2, 2);
+         w.str("ab");
+         return w.take();
+       }(),
+       {"b"}, {}, E::truncated_index(98, 106)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region region(c.data);
+    auto reader = region.reader();
+    IdIndex index(reader);
+    auto root = index.root();
+    ASSERT_TRUE(root);
+    auto found = index.find(*root, c.path);
+    if (c.error) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), *c.error) << found.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().debug();
+    ASSERT_EQ(found->has_value(), c.found_offset.has_value());
+    if (c.found_offset) {
+      EXPECT_EQ((*found)->column_offset, *c.found_offset);
+    }
+    EXPECT_TRUE(index.complete());
+  }
+}
+
+// A walk started below the root yields its start node with the start path, then the subtree,
+// and never climbs above its start.
+TEST(IdIndexWalk, StartsAtANodeWithItsPath) {
+  Region region(usr_a_b());
+  auto reader = region.reader();
+  const Bytes data = usr_a_b();
+  const IdIndexNode usr = IdIndexNode::read(std::span(data).subspan(32, 32));
+  std::string owned = "usr";
+  const std::string_view start[] = {owned};
+  auto walk = IdIndexWalk::start_at(reader, usr, start);
+  owned = "XXX";  // the walk keeps its own copy of the start path
+  std::vector<std::string> paths;
+  while (true) {
+    auto item = walk.next();
+    ASSERT_TRUE(item) << item.error().debug();
+    if (!*item) break;
+    std::string p;
+    for (auto seg : (*item)->path) p += "[" + std::string(seg) + "]";
+    paths.push_back(p);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"[usr]", "[usr][a]", "[usr][b]"}));
+  EXPECT_TRUE(walk.complete());
+}
+
 TEST(ColumnSpanCorruption, SentencesAndConversion) {
   using E = ColumnSpanCorruption;
   struct Case {

@@ -115,7 +115,7 @@ TEST(ColumnSpanBuild, MarkerOnlySpanMatchesTheHandWrittenLayout) {
   index.str("sys").str("statistics");
   ASSERT_EQ(index.bytes().size(), 109u);
   ByteWriter want;
-  want.raw({0x10, 0xC0, 0x33, 0x10, 0xC0, 0x33, 0x10, 0xC0});  // kind 9
+  want.raw({0x10, 0xC0, 0x33, 0x10, 0xC0, 0x33, 0x10, 0xC0});     // kind 9
   want.u8(0x57).raw(marker.bytes()).u32(crc_of(marker.bytes()));  // P = 37
   want.raw({0x9A, 0x9A, 0x1E});                                   // X = 40
   want.raw(index.bytes()).u32(crc_of(index.bytes())).u64(109);
@@ -227,8 +227,8 @@ std::vector<std::pair<std::string, DataStreamId>> walk_file(const Bytes& file) {
   // 8-aligned copy of the region, as the mapping gives it.
   std::vector<std::uint64_t> storage(r / 8 + 1);
   std::memcpy(storage.data(), file.data() + x, r);
-  auto region =
-      CrcBlockReader::create(kColumnBlockSize, l, {reinterpret_cast<std::uint8_t*>(storage.data()), r});
+  auto region = CrcBlockReader::create(kColumnBlockSize, l,
+                                       {reinterpret_cast<std::uint8_t*>(storage.data()), r});
   EXPECT_TRUE(region);
   auto walk = IdIndexWalk::create(*region);
   EXPECT_TRUE(walk);
@@ -259,8 +259,8 @@ TEST(ColumnSpanBuild, IndexWalksInSortedPreOrder) {
   const auto nodes = walk_file(read_file(built.path));
   std::vector<std::string> paths;
   for (const auto& [p, id] : nodes) paths.push_back(p);
-  EXPECT_EQ(paths, (std::vector<std::string>{"", "sys", "sys/statistics", "usr", "usr/a",
-                                             "usr/a/b"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"", "sys", "sys/statistics", "usr", "usr/a", "usr/a/b"}));
   EXPECT_TRUE(nodes[0].second.empty_id());
   EXPECT_TRUE(nodes[3].second.empty_id());
   EXPECT_FALSE(nodes[4].second.empty_id());  // a prefix of another column is a column too
@@ -271,10 +271,11 @@ TEST(ColumnSpanBuild, IndexWalksInSortedPreOrder) {
 Bytes encode_index(IdIndexBuilder b) {
   CrcBlockWriter crc;
   Bytes out;
-  auto l = std::move(b).encode(crc, [&](std::span<const std::uint8_t> bytes) -> Result<void, IoErrorPath> {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  });
+  auto l = std::move(b).encode(
+      crc, [&](std::span<const std::uint8_t> bytes) -> Result<void, IoErrorPath> {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return {};
+      });
   EXPECT_TRUE(l);
   EXPECT_EQ(*l, out.size());
   crc.finish(out);
@@ -298,8 +299,10 @@ TEST(IdIndexBuilder, ChildrenSortedSegmentsSharedAndFoundBySearch) {
   EXPECT_EQ(std::string(data.begin() + 7 * 32, data.begin() + static_cast<std::ptrdiff_t>(l)),
             "usrbaabsys");
   // Breadth-first: root; sys, usr; sys/b; usr/a, usr/ab, usr/b.
-  auto entry = [&](std::size_t i) { return IdIndexNode::read(std::span(data).subspan(32 * i, 32)); };
-  EXPECT_EQ(entry(1).segment_offset, 7 * 32 + 7);  // sys
+  auto entry = [&](std::size_t i) {
+    return IdIndexNode::read(std::span(data).subspan(32 * i, 32));
+  };
+  EXPECT_EQ(entry(1).segment_offset, 7 * 32 + 7);               // sys
   EXPECT_EQ(entry(3).segment_offset, entry(6).segment_offset);  // both "b": one copy
   EXPECT_EQ(entry(4).column_offset, 200u);
   EXPECT_EQ(entry(5).column_offset, 300u);
@@ -309,8 +312,8 @@ TEST(IdIndexBuilder, ChildrenSortedSegmentsSharedAndFoundBySearch) {
 
   std::vector<std::uint64_t> storage(data.size() / 8 + 1);
   std::memcpy(storage.data(), data.data(), data.size());
-  auto region = CrcBlockReader::create(kCrcBlockSize, l,
-                                       {reinterpret_cast<std::uint8_t*>(storage.data()), data.size()});
+  auto region = CrcBlockReader::create(
+      kCrcBlockSize, l, {reinterpret_cast<std::uint8_t*>(storage.data()), data.size()});
   ASSERT_TRUE(region);
   IdIndex index(*region);
   auto root = index.root();
@@ -319,9 +322,17 @@ TEST(IdIndexBuilder, ChildrenSortedSegmentsSharedAndFoundBySearch) {
     std::vector<std::string_view> path;
     std::optional<std::uint64_t> value;  // none: not found
   } cases[] = {
-      {{"usr", "a"}, 200}, {{"usr", "ab"}, 300}, {{"usr", "b"}, 100}, {{"sys", "b"}, 400},
-      {{"usr", "aa"}, std::nullopt}, {{"usr", "c"}, std::nullopt}, {{"usr", ""}, std::nullopt},
-      {{"usr"}, 0}, {{}, 0}, {{"usr", "a", "x"}, std::nullopt}, {{"zzz"}, std::nullopt},
+      {{"usr", "a"}, 200},
+      {{"usr", "ab"}, 300},
+      {{"usr", "b"}, 100},
+      {{"sys", "b"}, 400},
+      {{"usr", "aa"}, std::nullopt},
+      {{"usr", "c"}, std::nullopt},
+      {{"usr", ""}, std::nullopt},
+      {{"usr"}, 0},
+      {{}, 0},
+      {{"usr", "a", "x"}, std::nullopt},
+      {{"zzz"}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto found = index.find(*root, c.path);
@@ -384,9 +395,9 @@ TEST(ColumnSpanBuild, EqualPresenceIsWrittenOnce) {
   ASSERT_TRUE(b.write_columns(ColumnPath::user({"e"}), col, dedup));
   EXPECT_EQ(b.position() - at, second_len + 8);
   at = b.position();
-  ASSERT_TRUE(b.write_columns(ColumnPath::user({"f"}),
-                              EncodedSplitColumn{{{"s", std::span<const std::uint8_t>(presence), 5}}},
-                              dedup));
+  ASSERT_TRUE(b.write_columns(
+      ColumnPath::user({"f"}),
+      EncodedSplitColumn{{{"s", std::span<const std::uint8_t>(presence), 5}}}, dedup));
   EXPECT_EQ(b.position() - at, 1 + (8 + 8 + 1 + 16 + 8) + 4u);  // the descriptor alone
 }
 
@@ -458,7 +469,7 @@ TEST(ColumnSpanBuild, CreateAndIdentifierFailures) {
     EXPECT_EQ(b.error().message(), "failed to initialise file with identifier");
     ASSERT_TRUE(b.error().cause());
     EXPECT_EQ(b.error().cause()->message(), "failed to write to a column span");
-    EXPECT_FALSE(b.error().path());  // the identifier's write error names no path
+    EXPECT_FALSE(b.error().path());                // the identifier's write error names no path
     EXPECT_TRUE(platform::exists(dir / "b.tmp"));  // no builder exists to remove it
   }
 }

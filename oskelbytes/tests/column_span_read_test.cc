@@ -3,18 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "codecs_test_support.h"
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/runtime/task_context.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/file.h"
@@ -63,10 +66,10 @@ std::filesystem::path build_span(const ScratchDir& dir, const std::string& name 
   num.values = kValues;
   num.count = 10;
   EXPECT_TRUE(b->write_columns(ColumnPath::user({"a"}), num, dedup));
-  EXPECT_TRUE(b->write_columns(ColumnPath::user({"a", "b"}),
-                               EncodedDictionaryColumn{std::nullopt, kOffsets, kLengths, kText,
-                                                       10, 1, std::nullopt},
-                               dedup));
+  EXPECT_TRUE(b->write_columns(
+      ColumnPath::user({"a", "b"}),
+      EncodedDictionaryColumn{std::nullopt, kOffsets, kLengths, kText, 10, 1, std::nullopt},
+      dedup));
   EXPECT_TRUE(b->write_columns(ColumnPath::user({"c"}),
                                EncodedDirectTextColumn{std::nullopt, kLengths, kText, 10, 3},
                                dedup));
@@ -199,8 +202,9 @@ TEST(ColumnSpanRead, ColumnListingAndLogicalColumns) {
   });
   ASSERT_TRUE(listed);
   EXPECT_EQ(rows, (std::vector<std::string>{"statistics:12", "a:1", "a.b:7", "c:10"}));
-  // A budget that runs out ends the listing with its error as the cause.
-  Task short_budget{2};
+  // The budget is checked at every node, columns or not: three checks reach the first column
+  // (root, sys, sys/statistics); the fourth ends the listing with its error as the cause.
+  Task short_budget{3};
   rows.clear();
   listed = list_span_columns(*h, short_budget, describe, [&](std::string row) -> Result<bool> {
     rows.push_back(std::move(row));
@@ -209,7 +213,21 @@ TEST(ColumnSpanRead, ColumnListingAndLogicalColumns) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), RK::DescendentSearch);
   EXPECT_EQ(listed.error().cause()->message(), "cancelled");
-  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows, (std::vector<std::string>{"statistics:12"}));
+  // The runtime's own task context: a cancelled unit of work lists nothing.
+  auto cancelled = runtime::RuntimeExecutionContext::standalone();
+  runtime::TaskDescriptor descriptor;
+  descriptor.task_id = runtime::TaskId{1};
+  runtime::TaskExecutionContext task(cancelled, descriptor);
+  cancelled.token().cancel();
+  rows.clear();
+  listed = list_span_columns(*h, task, describe, [&](std::string row) -> Result<bool> {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), RK::DescendentSearch);
+  EXPECT_TRUE(rows.empty());
 
   auto logical = collect_logical_column<std::uint64_t>(
       *h, ColumnPath::user({"a"}), [](ColumnSpanReader& r) -> Result<std::uint64_t> {
@@ -295,7 +313,10 @@ TEST(ColumnSpanRead, OpenChecksTheLayoutInOrder) {
     std::optional<C> fault;
   } cases[] = {
       {"five bytes", Bytes(5, 0), RK::InvalidFileHeader, {}},
-      {"another kind", Bytes{0x6e, 0x19, 0x57, 0x6e, 0x19, 0x57, 0x6e, 0x19, 0, 0}, RK::InvalidFileHeader, {}},
+      {"another kind",
+       Bytes{0x6e, 0x19, 0x57, 0x6e, 0x19, 0x57, 0x6e, 0x19, 0, 0},
+       RK::InvalidFileHeader,
+       {}},
       {"identifier only", id, RK::InvalidFrame, C::truncated_index_length(8)},
       {"length 0", file({}, 0, 2, 0x1E), RK::InvalidFrame, C::invalid_index_length(0)},
       {"length above the bound", file(index.bytes(), 0xFFEFFFFFFFFFFFFCull, 2, 0x1E),
@@ -308,16 +329,21 @@ TEST(ColumnSpanRead, OpenChecksTheLayoutInOrder) {
        C::truncated_index(16, 0)},
       {"index off its alignment", file(index.bytes(), 109, 3, 0x1E), RK::InvalidFrame,
        C::invalid_index_offset()},
-      {"root entry flipped", [&] {
+      {"root entry flipped",
+       [&] {
          Bytes b = good;
          b[41] ^= 1;
          return b;
-       }(), RK::CorruptedIndex, {}},
-      {"index trailer cut", [&] {
+       }(),
+       RK::CorruptedIndex,
+       {}},
+      {"index trailer cut",
+       [&] {
          Bytes b = good;
          b.erase(b.end() - 12, b.end() - 8);  // the trailer word gone, L kept
          return b;
-       }(), RK::InvalidFrame, C::invalid_index_ident(good[35])},  // now where the marker was expected
+       }(),
+       RK::InvalidFrame, C::invalid_index_ident(good[35])},  // now where the marker was expected
   };
   ScratchDir dir;
   {
@@ -362,8 +388,8 @@ bool read_everything(const std::filesystem::path& p) {
     }
   }
   if (!std::move(walk).finish()) ok = false;
-  for (const ColumnPath& c : {ColumnPath::user({"a"}), ColumnPath::user({"a", "b"}),
-                              ColumnPath::user({"c"})}) {
+  for (const ColumnPath& c :
+       {ColumnPath::user({"a"}), ColumnPath::user({"a", "b"}), ColumnPath::user({"c"})}) {
     auto r = ColumnSpanReader::read_column_by_path(*h, c);
     if (!r || !*r || !(*r)->read(0, (*r)->len())) ok = false;
   }
@@ -377,7 +403,8 @@ TEST(ColumnSpanRead, TruncatedAndCorruptedFilesGiveErrorValues) {
   ASSERT_TRUE(read_everything(dir / "good.cols"));
   for (std::size_t len = 0; len < good.size(); ++len) {
     SCOPED_TRACE(len);
-    write_file(dir / "cut.cols", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
+    write_file(dir / "cut.cols",
+               Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
     EXPECT_FALSE(ColumnSpanHandle::open(dir / "cut.cols"));
   }
   std::mt19937 rng(12);
@@ -458,11 +485,11 @@ TEST(ColumnSpanRead, WalkReportsIndexCorruptionFirst) {
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().kind(), RK::CorruptedIndex);
   int visits = 0;
-  auto walked = run_column_walk(ColumnSpanReader::walk_all_columns(*h),
-                                [&](ColumnWalkItem&) -> Result<bool> {
-                                  if (++visits == 690) return fail(Error::generic("visitor"));
-                                  return true;
-                                });
+  auto walked =
+      run_column_walk(ColumnSpanReader::walk_all_columns(*h), [&](ColumnWalkItem&) -> Result<bool> {
+        if (++visits == 690) return fail(Error::generic("visitor"));
+        return true;
+      });
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().kind(), RK::CorruptedIndex) << walked.error().debug();
 }
@@ -475,10 +502,11 @@ TEST(ColumnSpanRead, MarkerColumnsAndSplits) {
   EncodedNumericColumn num;
   num.values = kValues;
   ASSERT_TRUE(b->write_columns(ColumnPath::system("timestamp"), num, dedup));
-  ASSERT_TRUE(b->write_columns(ColumnPath::user({"s"}),
-                               EncodedSplitColumn{{{"x", std::span<const std::uint8_t>(kPresence), 10},
-                                                   {"y", std::nullopt, 0}}},
-                               dedup));
+  ASSERT_TRUE(
+      b->write_columns(ColumnPath::user({"s"}),
+                       EncodedSplitColumn{{{"x", std::span<const std::uint8_t>(kPresence), 10},
+                                           {"y", std::nullopt, 0}}},
+                       dedup));
   auto built = std::move(*b).finish(dir / "m.cols");
   ASSERT_TRUE(built && *built);
   auto h = ColumnSpanHandle::open(dir / "m.cols");
@@ -502,6 +530,38 @@ TEST(ColumnSpanRead, MarkerColumnsAndSplits) {
   auto none = open_split_column_streams(*h, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "empty splits");
+}
+
+// One handle, many readers at once: each lookup, walk and stream reader keeps its own checksum
+// bookkeeping, so they neither disturb nor wait for each other.
+TEST(ColumnSpanRead, ReadersShareOneHandleAcrossThreads) {
+  ScratchDir dir;
+  auto h = ColumnSpanHandle::open(build_span(dir));
+  ASSERT_TRUE(h);
+  const ColumnSpanHandle& handle = *h;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto r = ColumnSpanReader::read_column_by_path(
+            handle, (i + t) % 2 ? ColumnPath::user({"a", "b"}) : ColumnPath::user({"c"}));
+        if (!r || !*r || !(*r)->read(0, (*r)->len())) ++failures;
+        int nodes = 0;
+        auto walked = run_column_walk(
+            ColumnSpanReader::walk_all_columns(handle), [&](ColumnWalkItem& item) -> Result<bool> {
+              ++nodes;
+              if (item.reader && !item.reader->read(0, item.reader->len()))
+                return fail(Error::generic("stream"));
+              return true;
+            });
+        if (!walked || nodes != 7) ++failures;
+        if (!read_supplemental_column(handle, ColumnPath::system("statistics"))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ColumnPath, SystemPrefixClassifies) {

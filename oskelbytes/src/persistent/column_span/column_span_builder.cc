@@ -282,8 +282,8 @@ Result<void, ColumnSpanBuilderError> ColumnSpanBuilder::write_columns(const Colu
       if (!s.bits) {
         refs.emplace_back();
       } else if (dedup_split) {
-        refs.push_back(optional_ref(
-            OSKEL_TRY(write_presence(EncodedBits{s.count, *s.bits}, dedup))));
+        refs.push_back(
+            optional_ref(OSKEL_TRY(write_presence(EncodedBits{s.count, *s.bits}, dedup))));
       } else {
         refs.push_back(OSKEL_TRY(write_stream(*s.bits)));
       }
@@ -334,7 +334,8 @@ Result<std::uint64_t, ColumnSpanBuilderError> ColumnSpanBuilder::complete_file(
   if (auto r = buffer.append(tail); !r) return fail(as_write(std::move(r).error()));
   position_ += index_len + tail.size();
 
-  if (auto r = buffer.write_out(); !r) return fail(ColumnSpanBuilderError::sync(std::move(r).error()));
+  if (auto r = buffer.write_out(); !r)
+    return fail(ColumnSpanBuilderError::sync(std::move(r).error()));
   if (auto r = buffer.writer.flush_reporting_path(); !r)
     return fail(ColumnSpanBuilderError::sync(std::move(r).error()));
   poisoned_ = false;

@@ -222,8 +222,7 @@ Result<void, ColumnSpanReadError> run_column_walk(
 
 Result<void, ColumnSpanReadError> visit_series_columns(
     const ColumnSpanHandle& handle, const ColumnPath& path,
-    const std::function<Result<bool>(const ColumnPath&, std::optional<ColumnSpanReader>&)>&
-        visit) {
+    const std::function<Result<bool>(const ColumnPath&, std::optional<ColumnSpanReader>&)>& visit) {
   auto walk = OSKEL_TRY(ColumnSpanReader::walk_columns_under(handle, path));
   return run_column_walk(std::move(walk), [&](ColumnWalkItem& item) -> Result<bool> {
     auto column = ColumnPath::system_prefix(item.path);
@@ -245,12 +244,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
     return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   };
   // The kind through a window of 8 to 4,096 bytes, as a stream cursor reads it.
-  const std::uint64_t window = std::min<std::uint64_t>(std::max<std::uint64_t>(reader.len(), 8), 4096);
+  const std::uint64_t window =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(reader.len(), 8), 4096);
   if (reader.len() < window) return fail(short_stream());
   auto head = reader.read(0, window);
   if (!head) return fail(head.error().to_error());
   const std::uint64_t kind = load_u64_le(head->data());
-  if (kind != kEncodingMarker) return fail(Error::generic("unknown marker " + std::to_string(kind)));
+  if (kind != kEncodingMarker)
+    return fail(Error::generic("unknown marker " + std::to_string(kind)));
   if (reader.len() < 24) return fail(short_stream());
   auto values = reader.read(8, 24);
   if (!values) return fail(values.error().to_error());
@@ -262,7 +263,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
 Result<NumericColumnStreams, ColumnSpanReadError> open_numeric_column_streams(
     const ColumnSpanHandle& handle, DataStreamId presence, DataStreamId values) {
   std::optional<ColumnSpanReader> p;
-  if (!presence.empty_id()) p = OSKEL_TRY(ColumnSpanReader::open(handle, presence.offset, presence.len));
+  if (!presence.empty_id())
+    p = OSKEL_TRY(ColumnSpanReader::open(handle, presence.offset, presence.len));
   auto v = OSKEL_TRY(ColumnSpanReader::open(handle, values.offset, values.len));
   return NumericColumnStreams{std::move(p), std::move(v)};
 }

@@ -45,8 +45,7 @@ class PresenceDedup {
   virtual ~PresenceDedup() = default;
   virtual std::optional<DataStreamId> find(std::uint64_t count,
                                            std::span<const std::uint8_t> runs) = 0;
-  virtual void record(std::uint64_t count, std::span<const std::uint8_t> runs,
-                      DataStreamId id) = 0;
+  virtual void record(std::uint64_t count, std::span<const std::uint8_t> runs, DataStreamId id) = 0;
 };
 
 // Encoded columns, one per column kind, with the bytes of their streams as the column encoders

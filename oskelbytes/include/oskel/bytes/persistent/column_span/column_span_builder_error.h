@@ -49,9 +49,7 @@ class ColumnSpanBuilderError : public TableError<ColumnSpanBuilderError> {
   std::optional<std::filesystem::path> path() const;
 
  private:
-  static ColumnSpanBuilderError io(Kind kind, const IoErrorPath& e) {
-    return {kind, {e}, e.inner};
-  }
+  static ColumnSpanBuilderError io(Kind kind, const IoErrorPath& e) { return {kind, {e}, e.inner}; }
   friend TableError;
   using TableError::TableError;
 };

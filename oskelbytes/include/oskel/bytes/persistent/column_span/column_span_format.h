@@ -71,8 +71,8 @@ struct DataStreamId {
 struct ColumnPath {
   enum class Kind : std::uint8_t { System, Path };
   Kind kind = Kind::Path;
-  std::string name;                 // System
-  std::vector<std::string> path;    // Path
+  std::string name;               // System
+  std::vector<std::string> path;  // Path
 
   static ColumnPath system(std::string name) { return {Kind::System, std::move(name), {}}; }
   static ColumnPath user(std::vector<std::string> segments) {

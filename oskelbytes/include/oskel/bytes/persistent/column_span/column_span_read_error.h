@@ -37,9 +37,11 @@ class ColumnSpanReadError : public TableError<ColumnSpanReadError> {
   static constexpr ErrorVariant kVariants[] = {
       {"InvalidStreamId", "invalid stream id", {"path", "id"}},
       {"InvalidFrame", "failed to read a frame in the column span", {"path", "source"}},
-      {"CorruptedIndex", "failed to verify the contents of the column span index",
+      {"CorruptedIndex",
+       "failed to verify the contents of the column span index",
        {"path", "source"}},
-      {"CorruptedStream", "failed to verify the contents of a column span data stream",
+      {"CorruptedStream",
+       "failed to verify the contents of a column span data stream",
        {"path", "source"}},
       {"InvalidFileHeader", "the file header does not identify a column span", {"path", "source"}},
       {"Open", "failed to open column span", {"io"}, kValue},

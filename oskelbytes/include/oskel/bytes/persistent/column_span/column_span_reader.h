@@ -158,21 +158,22 @@ Result<void, ColumnSpanReadError> visit_series_columns(
     const ColumnSpanHandle& handle, const ColumnPath& path,
     const std::function<Result<bool>(const ColumnPath&, std::optional<ColumnSpanReader>&)>& visit);
 
-// Lists every column of the span: for each node with a descriptor whose path is a column path,
-// checks the task's budget, describes the column (`describe`: the descriptor decoding and text
-// form of the descriptor layer) and hands the row to `stage`, which answers true to go on.
+// Lists every column of the span: checks the task's budget (`check_budget`, as the runtime's task
+// context offers it) at every node; for each node with a descriptor whose path is a column path,
+// describes the column (`describe`: the descriptor layer's decoding and text form, giving the
+// row) and hands the row to `stage`, which answers true to go on.
 template <class Task, class Describe, class Stage>
 Result<void, ColumnSpanReadError> list_span_columns(const ColumnSpanHandle& handle, Task& task,
                                                     Describe&& describe, Stage&& stage) {
-  return run_column_walk(
-      ColumnSpanReader::walk_all_columns(handle, 0), [&](ColumnWalkItem& item) -> Result<bool> {
-        if (!item.reader) return true;
-        auto path = ColumnPath::system_prefix(item.path);
-        if (!path) return true;
-        OSKEL_TRY(task.check_budget());
-        auto row = OSKEL_TRY(describe(*path, *item.reader));
-        return stage(std::move(row));
-      });
+  return run_column_walk(ColumnSpanReader::walk_all_columns(handle, 0),
+                         [&](ColumnWalkItem& item) -> Result<bool> {
+                           OSKEL_TRY(task.check_budget());
+                           if (!item.reader) return true;
+                           auto path = ColumnPath::system_prefix(item.path);
+                           if (!path) return true;
+                           auto row = OSKEL_TRY(describe(*path, *item.reader));
+                           return stage(std::move(row));
+                         });
 }
 
 // The exact column at a wanted path and the columns nested below it (with their paths relative to
@@ -199,9 +200,8 @@ Result<LogicalColumn<Descriptor>, ColumnSpanReadError> collect_logical_column(
     } else if (path->path == wanted.path) {
       out.exact = std::move(descriptor);
     } else {
-      std::vector<std::string> rest(path->path.begin() + static_cast<std::ptrdiff_t>(
-                                                             wanted.path.size()),
-                                    path->path.end());
+      std::vector<std::string> rest(
+          path->path.begin() + static_cast<std::ptrdiff_t>(wanted.path.size()), path->path.end());
       out.nested.emplace_back(ColumnPath::user(std::move(rest)), std::move(descriptor));
     }
     return true;
