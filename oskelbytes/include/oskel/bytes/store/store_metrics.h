@@ -63,7 +63,13 @@ struct StoreMetrics {
   // Index sets.
 
   // Column spans.
+  StoreCounter column_span_create{"COLUMN_SPAN_CREATE", "A column span was added to the store."};
   StoreCounter column_span_read{"COLUMN_SPAN_READ", "A column span file was opened for reading."};
+  StoreCounter column_span_open{"COLUMN_SPAN_OPEN", "A column span was opened in the live set."};
+  StoreCounter column_span_remove{"COLUMN_SPAN_REMOVE",
+                                  "A column span was removed from the live set."};
+  StoreCounter column_span_quarantine{"COLUMN_SPAN_QUARANTINE",
+                                      "A read failure of a column span was recorded."};
 
   // Compression choice and index partitions.
   StoreCounter stream_compress_builder_fallback_no_trainer{
