@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -562,6 +563,71 @@ TEST(ColumnSpanRead, ReadersShareOneHandleAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Random spans read back as written: every column found by its path with its value bytes, and
+// the walk in the order of a plain model (pre-order over sorted children is the lexicographic
+// order of the segment lists, a prefix first).
+TEST(ColumnSpanRead, RandomSpansReadBackAsWritten) {
+  std::mt19937 rng(21);
+  const std::string names[] = {"a", "b", "ab", "\xff", "", "zz", std::string("a\0b", 3)};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::vector<std::string>, Bytes> columns;  // user path -> value bytes
+    const int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> path(1 + rng() % 3);
+      for (auto& seg : path) seg = std::string(names[rng() % std::size(names)]);
+      const std::size_t len = rng() % 5 == 0 ? 16384 + rng() % 20000 : rng() % 64;
+      Bytes value(len);
+      for (auto& byte : value) byte = static_cast<std::uint8_t>(rng());
+      columns.emplace(path, std::move(value));
+    }
+    ScratchDir dir;
+    auto b = ColumnSpanBuilder::create(dir / "r.tmp");
+    ASSERT_TRUE(b);
+    NoDedup dedup;
+    for (const auto& [path, value] : columns) {
+      EncodedNumericColumn num;
+      num.values = value;
+      ASSERT_TRUE(b->write_columns(ColumnPath::user(path), num, dedup));
+    }
+    auto built = std::move(*b).finish(dir / "r.cols");
+    ASSERT_TRUE(built && *built);
+    auto h = ColumnSpanHandle::open(dir / "r.cols");
+    ASSERT_TRUE(h) << h.error().debug();
+
+    for (const auto& [path, value] : columns) {
+      auto r = ColumnSpanReader::read_column_by_path(*h, ColumnPath::user(path));
+      ASSERT_TRUE(r && *r);
+      const Bytes desc = whole(**r);
+      auto values = open_value_stream_column(*h, ref(desc, 24));
+      ASSERT_TRUE(values);
+      EXPECT_EQ(whole(*values), value);
+    }
+    std::set<std::vector<std::string>> nodes = {{}};
+    for (const auto& [path, value] : columns) {
+      std::vector<std::string> full = {"usr"};
+      nodes.insert(full);
+      for (const auto& seg : path) {
+        full.push_back(seg);
+        nodes.insert(full);
+      }
+    }
+    std::vector<std::vector<std::string>> walked;
+    auto walk = ColumnSpanReader::walk_all_columns(*h);
+    while (true) {
+      auto item = walk.next();
+      ASSERT_TRUE(item);
+      if (!*item) break;
+      walked.emplace_back((*item)->path.begin(), (*item)->path.end());
+      std::vector<std::string> user(walked.back().begin() + (walked.back().empty() ? 0 : 1),
+                                    walked.back().end());
+      EXPECT_EQ((*item)->reader.has_value(), !walked.back().empty() && columns.count(user) > 0);
+    }
+    EXPECT_TRUE(std::move(walk).finish());
+    EXPECT_EQ(walked, std::vector<std::vector<std::string>>(nodes.begin(), nodes.end()));
+  }
 }
 
 TEST(ColumnPath, SystemPrefixClassifies) {
