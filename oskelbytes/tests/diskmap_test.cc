@@ -182,12 +182,13 @@ TEST(BitmapIndexOutput, Rules) {
   std::uint32_t all33[2] = {0xFFFFFFFF, 1};
   EXPECT_EQ(bitmap_index_output(all33, 33), Bytes{0xFF});
   std::uint32_t bit0[2] = {1, 0};
-  EXPECT_EQ(bitmap_index_output(bit0, 33), (Bytes{1, 0, 0, 0, 0}));
+  // Page 8k+j is bit 7-j of byte k: the first page is the high-order bit of the first byte.
+  EXPECT_EQ(bitmap_index_output(bit0, 33), (Bytes{0x80, 0, 0, 0, 0}));
   std::uint32_t none[2] = {0, 0};
   EXPECT_TRUE(bitmap_index_output(none, 33).empty());
   EXPECT_TRUE(bitmap_index_output({}, 0).empty());
   std::uint32_t mixed[1] = {0x00030201};
-  EXPECT_EQ(bitmap_index_output(mixed, 20), (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(bitmap_index_output(mixed, 20), (Bytes{0x80, 0x40, 0xC0}));  // pages 0, 9, 16, 17
 }
 
 }  // namespace

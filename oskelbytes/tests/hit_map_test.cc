@@ -1,4 +1,5 @@
 #include "oskel/bytes/persistent/hit_map.h"
+#include "oskel/bytes/persistent/index_set/kind_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST(HitMapBuilders, SerialisationRoundTripsAndErrors) {
   ASSERT_TRUE(as_seq.has_value());
   EXPECT_EQ(as_seq->hits().get(), bits(40, {3}));
 
-  EXPECT_EQ(b.finish(), (std::vector<std::uint8_t>{0x08, 0, 0, 0, 0}));
+  EXPECT_EQ(b.finish(), (std::vector<std::uint8_t>{0x10, 0, 0, 0, 0}));  // page 3: bit 7-3 of byte 0
   auto twice = catch_panic([&] { (void)b.finish(); });
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "attempt to take from uninitialized cell");

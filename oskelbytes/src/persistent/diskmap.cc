@@ -32,8 +32,17 @@ void DiskMap4Builder::insert(std::uint32_t key, std::uint32_t value) {
 }
 
 void DiskMap4Builder::merge(DiskMap4Builder&& other) {
-  for (auto& [key, entry] : other.entries_)
+  for (auto& [key, entry] : other.entries_) {
+    if (entry.saturated) {
+      // It stands for every value; its stored marker is not a value to insert.
+      DiskMap4BuilderEntry& e = entries_[key];
+      e.saturated = true;
+      e.values.clear();
+      e.values.insert(kDiskMapSaturated);
+      continue;
+    }
     for (std::uint32_t v : entry.values) insert(key, v);
+  }
   other.entries_.clear();
 }
 
@@ -112,20 +121,28 @@ std::uint32_t DiskMap4View::bucket_count() const {
 
 std::optional<DiskMap4View::Entry> DiskMap4View::locate(std::uint32_t key,
                                                         std::uint32_t b_count) const {
-  if (b_count == 0) return std::nullopt;
+  const Probe p = probe(key, b_count);
+  if (p.state != Probe::State::Found) return std::nullopt;
+  return p.entry;
+}
+
+DiskMap4View::Probe DiskMap4View::probe(std::uint32_t key, std::uint32_t b_count) const {
+  const Probe damaged{Probe::State::Damaged, {}};
+  if (b_count == 0) return damaged;
   const std::uint32_t b = key % b_count;
   auto start = word(4ull * b);
-  if (!start) return std::nullopt;
+  if (!start) return damaged;
   auto first = word(*start);  // the bucket's first value offset
-  if (!first || *first < *start) return std::nullopt;
+  if (!first || *first < *start) return damaged;
   const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
   const std::uint64_t keys_at = *start + 4 * e;
+  if (keys_at + 4 * e > map_.size()) return damaged;
   for (std::uint64_t i = 0; i < e; ++i) {
     auto k = word(keys_at + 4 * i);
-    if (!k) return std::nullopt;
+    if (!k) return damaged;
     if (*k != key) continue;
     auto from = word(*start + 4 * i);
-    if (!from) return std::nullopt;
+    if (!from) return damaged;
     std::optional<std::uint32_t> to;
     if (i + 1 < e) {
       to = word(*start + 4 * (i + 1));
@@ -134,10 +151,10 @@ std::optional<DiskMap4View::Entry> DiskMap4View::locate(std::uint32_t key,
     } else {
       to = static_cast<std::uint32_t>(std::min<std::uint64_t>(map_.size(), 0xFFFFFFFFu));
     }
-    if (!to) return std::nullopt;
-    return Entry{*from, *to};
+    if (!to) return damaged;
+    return Probe{Probe::State::Found, Entry{*from, *to}};
   }
-  return std::nullopt;
+  return Probe{Probe::State::Absent, {}};
 }
 
 std::optional<std::span<const std::uint8_t>> DiskMap4View::find(std::uint32_t key) const {
@@ -170,9 +187,16 @@ std::vector<std::uint8_t> bitmap_index_output(std::span<const std::uint32_t> wor
   }
   if (!any) return {};
   if (all) return {0xFF};
-  std::vector<std::uint8_t> out((nbits + 7) / 8);
-  for (std::size_t j = 0; j < out.size(); ++j)
-    out[j] = static_cast<std::uint8_t>(words[j / 4] >> (8 * (j % 4)));
+  std::vector<std::uint8_t> out((nbits + 7) / 8, 0);
+  for (std::uint64_t w = 0; w < (nbits + 31) / 32; ++w) {
+    std::uint32_t bits = words[w];
+    if (w == full && nbits % 32 != 0) bits &= (1u << (nbits % 32)) - 1;
+    while (bits != 0) {
+      const std::uint64_t page = w * 32 + static_cast<std::uint64_t>(__builtin_ctz(bits));
+      out[page / 8] |= static_cast<std::uint8_t>(0x80u >> (page % 8));
+      bits &= bits - 1;
+    }
+  }
   return out;
 }
 

@@ -40,7 +40,8 @@ class DiskMap4Builder {
   // Adds a value under the saturation rule: an entry holding n values accepts another while
   // (n < 10 ? 1 : n / 10) is below the limit, else it saturates.
   void insert(std::uint32_t key, std::uint32_t value);
-  // Inserts every value of `other` (ascending keys) under this builder's limit.
+  // Inserts every value of `other` (ascending keys) under this builder's limit; a saturated entry
+  // of `other` saturates this builder's entry.
   void merge(DiskMap4Builder&& other);
 
   std::uint64_t max_values_per_hash() const { return max_values_per_hash_; }
@@ -79,6 +80,14 @@ class DiskMap4View {
     std::uint64_t to = 0;
   };
   std::optional<Entry> locate(std::uint32_t key) const { return locate(key, bucket_count()); }
+
+  // The same walk telling an absent key from a bucket whose words do not lie inside the map.
+  struct Probe {
+    enum class State : std::uint8_t { Absent, Found, Damaged };
+    State state = State::Absent;
+    Entry entry;
+  };
+  Probe probe(std::uint32_t key, std::uint32_t bucket_count) const;
   // The same walk with the bucket count known already (a reader that keeps it beside the map).
   std::optional<Entry> locate(std::uint32_t key, std::uint32_t bucket_count) const;
 
@@ -94,7 +103,8 @@ class DiskMap4View {
 };
 
 // The bitmap index kind's output: nothing when no bit is set, the single byte 0xFF when all
-// `nbits` bits are set, else the first ceil(nbits / 8) bytes of the words, little-endian.
+// `nbits` bits are set, else ceil(nbits / 8) bytes of page bits, page 8k+j in byte k at bit 7-j
+// (the first page is the high-order bit of the first byte).
 std::vector<std::uint8_t> bitmap_index_output(std::span<const std::uint32_t> words,
                                               std::uint64_t nbits);
 

@@ -5,8 +5,7 @@
 // stable span reader scans a span through one, and `HitMapPrefetch` asks the operating system to
 // read ahead the pages the reader will reach next.
 //
-// Also here: the builder states of the index kinds whose readers live with them, written to and
-// read from the serialisation tree (`SerialValue`).
+// The index kinds' builders are in index_set/kind_builders.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,48 +81,6 @@ class HitMapBuilder {
  private:
   OptionCell<BitVector> hits_;
 };
-
-// The bitmap index kind's builder.
-class BitmapIndexBuilder {
- public:
-  BitmapIndexBuilder() = default;
-  explicit BitmapIndexBuilder(std::uint64_t nbits) : hits_(BitVector(nbits)) {}
-
-  // Sets the bit when the evaluated value is exactly the one byte 1; anything else changes nothing.
-  void mark_hit(std::uint64_t index, std::span<const std::uint8_t> value);
-  // The index output (see `bitmap_index_output`); takes the bit vector out (a second call stops the
-  // program with "attempt to take from uninitialized cell").
-  std::vector<std::uint8_t> finish();
-  HitMapBuilder& hit_map() { return hits_; }
-
-  Result<SerialValue> serialize() const;
-  static Result<BitmapIndexBuilder> deserialize(const SerialValue& v);
-
- private:
-  explicit BitmapIndexBuilder(HitMapBuilder h) : hits_(std::move(h)) {}
-  HitMapBuilder hits_;
-};
-
-// The hashmap4 index kind's builder: a newtype around the map builder.
-struct Hash4IndexBuilder {
-  DiskMap4Builder map;
-
-  // A builder for `data_size` bytes of indexed data.
-  static Hash4IndexBuilder for_data_size(std::uint64_t data_size) {
-    return Hash4IndexBuilder{DiskMap4Builder(data_size)};
-  }
-  // Adds a term of at most 4 bytes (zero-padded to a little-endian u32 key) at `position`; a
-  // longer term fails with "arguments must be 4 bytes or less".
-  Result<void> add_term(std::span<const std::uint8_t> term, std::uint32_t position);
-  void merge(Hash4IndexBuilder&& other) { map.merge(std::move(other.map)); }
-  std::vector<std::uint8_t> finish() && { return std::move(map).into_bytes(); }
-
-  SerialValue serialize() const;
-  static Result<Hash4IndexBuilder> deserialize(const SerialValue& v);
-};
-
-SerialValue serialize_diskmap4(const DiskMap4Builder& b);
-Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v);
 
 // Read-ahead planning of a stable span reader that reads through a hit map.
 struct HitMapPrefetch {

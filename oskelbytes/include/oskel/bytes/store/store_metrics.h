@@ -61,6 +61,17 @@ struct StoreMetrics {
   // Stable spans.
 
   // Index sets.
+  StoreCounter index_set_open{"INDEX_SET_OPEN", "An index set was opened."};
+  StoreCounter index_set_open_unknown_kind{"INDEX_SET_OPEN_UNKNOWN_KIND",
+                                           "An index set frame of an unknown kind was skipped."};
+  StoreCounter index_set_open_unsupported_kind{
+      "INDEX_SET_OPEN_UNSUPPORTED_KIND", "An index set frame of a kind that cannot be read was skipped."};
+  StoreCounter index_set_lookup_missing{"INDEX_SET_LOOKUP_MISSING",
+                                        "An index set lookup found no index with the id."};
+  StoreCounter index_set_lookup_failed{"INDEX_SET_LOOKUP_FAILED",
+                                       "An index set lookup failed and answered every page."};
+  StoreCounter index_set_create{"INDEX_SET_CREATE", "An index set was added to the store."};
+  StoreCounter index_set_remove{"INDEX_SET_REMOVE", "An index set was removed from the store."};
 
   // Column spans.
   StoreCounter column_span_create{"COLUMN_SPAN_CREATE", "A column span was added to the store."};

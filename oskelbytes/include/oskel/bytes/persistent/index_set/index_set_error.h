@@ -1,0 +1,106 @@
+#pragma once
+
+// The errors of index set files: building, writing, opening and looking up. Both are declared
+// from their tables (see oskel/std/error_table.h); codes in their domains are the variant numbers.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::bytes {
+
+inline constexpr ErrorDomain kIndexSetDomain{"index set", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format", ErrorCategory::kInternal};
+
+// The 16-byte id of a declared index.
+using IndexId = std::array<std::uint8_t, 16>;
+// The id as lower-case hexadecimal in the 8-4-4-4-12 grouping of a UUID.
+std::string index_id_text(const IndexId& id);
+
+// Why the frames of an index set file could not be read.
+class IndexSetFormatError : public TableError<IndexSetFormatError> {
+ public:
+  enum class Kind : int { InputTooShort, InvalidIdent, UnknownKind };
+  static constexpr const ErrorDomain& kDomain = kIndexSetFormatDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"InputTooShort", "index set is shorter than the expected frame length"},
+      {"InvalidIdent", "invalid frame identifier: `{found}`", {"found"}},
+      {"UnknownKind", "unknown index kind: `{found}`", {"found"}},
+  };
+  static IndexSetFormatError input_too_short() { return IndexSetFormatError(Kind::InputTooShort); }
+  static IndexSetFormatError invalid_ident(std::uint8_t found) {
+    return {Kind::InvalidIdent, {std::uint64_t{found}}};
+  }
+  static IndexSetFormatError unknown_kind(std::uint32_t found) {
+    return {Kind::UnknownKind, {std::uint64_t{found}}};
+  }
+  std::uint64_t found() const { return value_or<std::uint64_t>(0); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+class IndexSetError : public TableError<IndexSetError> {
+ public:
+  enum class Kind : int {
+    FileOpen,
+    Type,
+    FileInit,
+    Frame,
+    FileCreate,
+    Write,
+    Sync,
+    PageOverflow,
+    InvalidArgument,
+    MissingIndex,
+    Corruption,
+    IO,
+  };
+  static constexpr const ErrorDomain& kDomain = kIndexSetDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr auto kValue = ErrorDebugForm::kValue;
+  static constexpr ErrorVariant kVariants[] = {
+      {"FileOpen", "index file could not be opened", {}, kCause},
+      {"Type", "file is not an index file", {}, kCause},
+      {"FileInit", "file could not be initialized", {}, kCause},
+      {"Frame", "index file has an invalid frame", {"source"}, kValue},
+      {"FileCreate", "index file could not be created", {}, kCause},
+      {"Write", "index file could not be written", {}, kCause},
+      {"Sync", "index file could not be flushed", {}, kCause},
+      {"PageOverflow", "the page value is too big for a 32bit value", {}, kCause},
+      {"InvalidArgument", "the argument passed to an index was invalid", {}, kCause},
+      {"MissingIndex", "the index {id} was not found", {"id"}},
+      {"Corruption", "the index could not be read: {msg}", {"msg"}},
+      {"IO", "an IO error occurred", {}, kCause},
+  };
+
+  // A variant that wraps a lower error (every variant but Frame, MissingIndex and Corruption).
+  static IndexSetError wrapping(Kind kind, Error cause);
+  static IndexSetError frame(IndexSetFormatError source) {
+    Error cause = source.to_error();
+    return {Kind::Frame, {std::move(source)}, std::move(cause)};
+  }
+  static IndexSetError missing_index(const IndexId& id) {
+    return {Kind::MissingIndex, {ErrorText{index_id_text(id)}}};
+  }
+  static IndexSetError corruption(std::string msg) { return {Kind::Corruption, {std::move(msg)}}; }
+  // InvalidArgument with the one cause every kind gives for a term that is too long.
+  static IndexSetError term_too_long();
+
+  // The format error (Frame only).
+  const IndexSetFormatError* format_error() const {
+    return values().empty() ? nullptr : values()[0].get<IndexSetFormatError>();
+  }
+  // The message carried by Corruption.
+  std::string corruption_message() const { return value_or<std::string>(0); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+}  // namespace oskel::bytes

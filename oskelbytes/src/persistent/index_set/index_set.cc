@@ -1,0 +1,263 @@
+#include "oskel/bytes/persistent/index_set/index_set.h"
+
+#include <cstring>
+
+#include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/byte_reader.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/random.h"
+
+namespace oskel::bytes {
+namespace {
+
+IndexId read_id(const std::uint8_t* p) {
+  IndexId id;
+  std::memcpy(id.data(), p, id.size());
+  return id;
+}
+
+// The old form's map. Each answer is kept as the selection a lookup returns.
+Result<void, std::string> read_legacy(std::span<const std::uint8_t> bytes,
+                                      std::vector<std::pair<IndexId, HitSelection>>& out) {
+  ByteReader r(bytes);
+  const std::string eof = "unexpected end of file";
+  auto count = r.le64();
+  if (!count) return fail(eof);
+  if (*count > r.remaining() / 20) return fail(eof);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto id = r.bytes(16);
+    auto variant = r.le32();
+    if (!id || !variant) return fail(eof);
+    HitSelection answer = HitSelection::all_pages();
+    switch (*variant) {
+      case 0:
+        answer = HitSelection::no_hits();
+        break;
+      case 1:
+        break;
+      case 2: {
+        auto len = r.le64();
+        if (!len || *len > r.remaining()) return fail(eof);
+        auto raw = r.bytes(static_cast<std::size_t>(*len));
+        auto nbits = r.le64();
+        if (!raw || !nbits) return fail(eof);
+        if (*nbits > *len * 8)
+          return fail("invalid value: " + std::to_string(*nbits) + " bits in " +
+                      std::to_string(*len) + " bytes, expected a valid bit vector");
+        BitVector all = page_bits_from_bytes(*raw);
+        std::vector<std::uint32_t> words = all.storage();
+        words.resize((*nbits + 31) / 32);
+        if (*nbits % 32 != 0) words.back() &= (1u << (*nbits % 32)) - 1;
+        answer = HitSelection::pages(BitVector(std::move(words), *nbits));
+        break;
+      }
+      default:
+        return fail(std::string("invalid value: integer `") + std::to_string(*variant) +
+                    "`, expected variant index 0 <= i < 3");
+    }
+    out.emplace_back(read_id(id->data()), std::move(answer));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t IndexSet::IdHash::operator()(const IndexId& id) const {
+  std::uint64_t a, b;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  std::uint64_t h = (a ^ seed) * 0x9E3779B97F4A7C15ull;
+  h ^= (h >> 32) ^ b;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<const std::uint8_t> bytes,
+                                                                      std::shared_ptr<const void> owner) {
+  if (bytes.size() < 8)
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::Type,
+                                        io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  const std::uint64_t ident = load_u64_le(bytes.data());
+  auto kind = FileIdentifier::from_u64(ident);
+  if (!kind || (*kind != FileIdentifierKind::IndexSet && *kind != FileIdentifierKind::IndexSetLegacy))
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::Type,
+                                        FileIdentifierError::invalid(ident).to_error()));
+
+  std::shared_ptr<IndexSet> set(new IndexSet());
+  set->bytes_ = bytes;
+  set->owner_ = std::move(owner);
+  set->by_id_ = boost::unordered_flat_map<IndexId, std::size_t, IdHash>(0, IdHash{platform::random_u64()});
+  StoreMetrics& m = StoreMetrics::get();
+
+  if (*kind == FileIdentifierKind::IndexSetLegacy) {
+    set->legacy_ = true;
+    std::vector<std::pair<IndexId, HitSelection>> answers;
+    if (auto r = read_legacy(bytes.subspan(8), answers); !r)
+      return fail(IndexSetError::corruption(std::move(r).error()));
+    for (auto& [id, answer] : answers) {
+      Entry e;
+      e.stored = std::move(answer);
+      auto [it, inserted] = set->by_id_.try_emplace(id, set->entries_.size());
+      if (inserted) {
+        set->entries_.push_back(std::move(e));
+      } else {
+        set->entries_[it->second] = std::move(e);
+      }
+    }
+  } else {
+    std::uint64_t at = 8;
+    while (at < bytes.size()) {
+      if (bytes.size() - at < kIndexSetFrameHeader)
+        return fail(IndexSetError::frame(IndexSetFormatError::input_too_short()));
+      const std::uint8_t* h = bytes.data() + at;
+      const IndexId id = read_id(h);
+      const std::uint32_t tag = load_u32_le(h + 16);
+      const std::uint32_t crc = load_u32_le(h + 20);
+      const std::uint32_t len = load_u32_le(h + 24);
+      at += kIndexSetFrameHeader;
+      if (len > bytes.size() - at)
+        return fail(IndexSetError::corruption("the frame length " + std::to_string(len) +
+                                              " exceeds the remaining data"));
+      const std::uint64_t start = at;
+      at += len;
+      const IndexKindDescriptor* k = index_kind_by_tag(tag);
+      if (k == nullptr) {
+        m.index_set_open_unknown_kind.add();
+        continue;
+      }
+      IndexKindLookup reader = k->open_reader();
+      if (reader == nullptr) {
+        m.index_set_open_unsupported_kind.add();
+        continue;
+      }
+      Entry e;
+      e.kind = k->kind;
+      e.reader = reader;
+      e.start = start;
+      e.end = at;
+      e.crc = crc;
+      // A later frame with the same id replaces the earlier one.
+      auto [it, inserted] = set->by_id_.try_emplace(id, set->entries_.size());
+      if (inserted) {
+        set->entries_.push_back(std::move(e));
+      } else {
+        set->entries_[it->second] = std::move(e);
+      }
+    }
+  }
+  set->verdicts_ = std::make_unique<std::atomic<std::uint8_t>[]>(set->entries_.size());
+  return std::shared_ptr<const IndexSet>(std::move(set));
+}
+
+Result<HitSelection, IndexSetError> IndexSet::lookup_entry(const Entry& e, std::size_t slot,
+                                                           std::uint64_t span_size,
+                                                           std::span<const std::uint8_t> term) const {
+  if (legacy_) {
+    if (term.size() != 1 || term[0] != 1) return HitSelection::all_pages();
+    return e.stored;
+  }
+  if (e.start > e.end || e.end > bytes_.size())
+    return fail(IndexSetError::corruption("the body lies outside the file"));
+  const auto body = bytes_.subspan(e.start, e.end - e.start);
+  std::atomic<std::uint8_t>& verdict = verdicts_[slot];
+  std::uint8_t v = verdict.load(std::memory_order_acquire);
+  if (v == kUnchecked) {
+    // Two first lookups may both compute it; they store the same verdict.
+    v = crc32c(body) == e.crc ? kCrcGood : kCrcBad;
+    verdict.store(v, std::memory_order_release);
+  }
+  if (v == kCrcBad) return fail(IndexSetError::corruption("the body does not match its checksum"));
+  return e.reader(span_size, term, body, e.start);
+}
+
+HitSelection IndexSet::lookup(IndexSetLookupContext& ctx, const IndexId& id,
+                              std::span<const std::uint8_t> term) const {
+  StoreMetrics& m = StoreMetrics::get();
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    ++ctx.missing;
+    m.index_set_lookup_missing.add();
+    return HitSelection::all_pages();
+  }
+  ++ctx.answered;
+  auto r = lookup_entry(entries_[it->second], it->second, ctx.span_size, term);
+  if (!r) {
+    m.index_set_lookup_failed.add();
+    return HitSelection::all_pages();
+  }
+  return std::move(*r);
+}
+
+// ---- combining answers ----
+
+void or_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                   std::span<std::uint32_t> out) {
+  const std::size_t n = out.size();
+  const std::uint32_t* __restrict pa = a.data();
+  const std::uint32_t* __restrict pb = b.data();
+  std::uint32_t* __restrict po = out.data();
+  for (std::size_t i = 0; i < n; ++i) po[i] = pa[i] | pb[i];
+}
+
+bool and_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                    std::span<std::uint32_t> out) {
+  const std::size_t n = out.size();
+  const std::uint32_t* __restrict pa = a.data();
+  const std::uint32_t* __restrict pb = b.data();
+  std::uint32_t* __restrict po = out.data();
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    po[i] = pa[i] & pb[i];
+    any |= po[i];
+  }
+  return any != 0;
+}
+
+namespace {
+
+// Words of a page set with the bits beyond its count cleared, so a stray bit cannot survive.
+std::uint32_t tail_mask(std::uint64_t nbits) {
+  return nbits % 32 == 0 ? 0xFFFFFFFFu : (1u << (nbits % 32)) - 1;
+}
+
+bool combinable(const BitVector& a, const BitVector& b) {
+  return a.len() == b.len() && a.storage().size() == (a.len() + 31) / 32 &&
+         b.storage().size() == a.storage().size();
+}
+
+}  // namespace
+
+HitSelection or_selections(const HitSelection& a, const HitSelection& b) {
+  if (a.is_all_pages() || b.is_all_pages()) return HitSelection::all_pages();
+  if (a.is_no_hits()) return b;
+  if (b.is_no_hits()) return a;
+  if (!combinable(*a.map(), *b.map())) return HitSelection::all_pages();
+  std::vector<std::uint32_t> out(a.map()->storage().size());
+  or_page_words(a.map()->storage(), b.map()->storage(), out);
+  if (!out.empty()) out.back() &= tail_mask(a.map()->len());
+  return HitSelection::pages(BitVector(std::move(out), a.map()->len()));
+}
+
+HitSelection and_selections(const HitSelection& a, const HitSelection& b) {
+  if (a.is_no_hits() || b.is_no_hits()) return HitSelection::no_hits();
+  if (a.is_all_pages()) return b;
+  if (b.is_all_pages()) return a;
+  if (!combinable(*a.map(), *b.map())) return HitSelection::all_pages();
+  std::vector<std::uint32_t> out(a.map()->storage().size());
+  bool any = and_page_words(a.map()->storage(), b.map()->storage(), out);
+  if (!out.empty()) {
+    out.back() &= tail_mask(a.map()->len());
+    // Only when the last word lost its bits to the mask can the answer change.
+    if (any && out.back() == 0) {
+      any = false;
+      for (std::uint32_t w : out) any |= w != 0;
+    }
+  }
+  if (!any) return HitSelection::no_hits();
+  return HitSelection::pages(BitVector(std::move(out), a.map()->len()));
+}
+
+}  // namespace oskel::bytes
