@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <random>
 #include <span>
 
@@ -184,6 +186,34 @@ TEST(IndexSetFile, BodyChecksumIsCheckedAtFirstLookup) {
   // The intact frame beside it still answers.
   EXPECT_EQ(set_pages((*set)->lookup(ctx, make_id(2), kTrue)), std::vector<std::uint64_t>{1});
   EXPECT_EQ(before.failed_since(), 2u);
+}
+
+// One opened set shared by several readers whose first lookups race on the checksum verdicts.
+TEST(IndexSetFile, SharedSetUnderConcurrentFirstLookups) {
+  ByteWriter w;
+  w.u64(kIdent8);
+  for (std::uint8_t id = 0; id < 32; ++id) frame(w, id, kBitmapKindTag, {static_cast<std::uint8_t>(0x80 >> (id % 8))});
+  Bytes file = w.take();
+  for (std::uint8_t id = 0; id < 32; id += 4) file[8 + 29 * id + 28] ^= 0xFF;  // every fourth body damaged
+  for (int round = 0; round < 20; ++round) {
+    auto set = IndexSet::open(file);
+    ASSERT_TRUE(set.has_value());
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t)
+      readers.emplace_back([&, t] {
+        IndexSetLookupContext ctx{set->get(), 8 * kPage};
+        for (int i = 0; i < 32; ++i) {
+          const std::uint8_t id = static_cast<std::uint8_t>((i + 5 * t) % 32);
+          HitSelection s = (*set)->lookup(ctx, make_id(id), kTrue);
+          const bool ok = id % 4 == 0 ? s.is_all_pages()
+                                      : set_pages(s) == std::vector<std::uint64_t>{std::uint64_t{id} % 8};
+          if (!ok) wrong.fetch_add(1);
+        }
+      });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 TEST(IndexSetFile, FailedLookupsCountAndAnswerEveryPage) {
