@@ -74,8 +74,47 @@ TEST(HitSelectionCombine, MatchesBitByBitOnRandomSets) {
     const HitSelection a = and_selections(HitSelection::pages(x), HitSelection::pages(y));
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(o.map()->get(i), x.get(i) || y.get(i));
-      if (a.is_pages()) EXPECT_EQ(a.map()->get(i), x.get(i) && y.get(i));
-      else EXPECT_FALSE(x.get(i) && y.get(i));
+      if (a.is_pages()) {
+        EXPECT_EQ(a.map()->get(i), x.get(i) && y.get(i));
+      } else {
+        EXPECT_FALSE(x.get(i) && y.get(i));
+      }
+    }
+  }
+}
+
+// The baseline and AVX2 loops give the same words and the same "any bit left" answer, whatever
+// the length (both tails) and wherever the only set bit lies.
+TEST(HitSelectionCombine, BothWordPathsAgree) {
+  std::mt19937_64 rng(19);
+  std::vector<bool> paths{false};
+  if (page_words_avx2_available()) paths.push_back(true);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 33u, 100u, 1031u}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<std::uint32_t> a(n), b(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        a[i] = static_cast<std::uint32_t>(rng());
+        b[i] = trial == 3 ? 0 : static_cast<std::uint32_t>(rng());
+      }
+      if (trial == 2 && n > 0) {  // a single common bit, somewhere
+        std::fill(a.begin(), a.end(), 0);
+        a[rng() % n] = 0x100;
+        std::fill(b.begin(), b.end(), 0x100);
+      }
+      for (bool and_op : {true, false}) {
+        std::vector<std::uint32_t> want(n);
+        bool want_any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+          want[i] = and_op ? a[i] & b[i] : a[i] | b[i];
+          want_any |= want[i] != 0;
+        }
+        for (bool avx2 : paths) {
+          std::vector<std::uint32_t> out(n, 0xDEADBEEF);
+          const bool any = combine_page_words(and_op, avx2, a, b, out);
+          EXPECT_EQ(out, want) << n << " " << and_op << " " << avx2;
+          if (and_op) EXPECT_EQ(any, want_any) << n << " " << avx2;
+        }
+      }
     }
   }
 }

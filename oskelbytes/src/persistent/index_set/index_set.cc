@@ -1,5 +1,8 @@
 #include "oskel/bytes/persistent/index_set/index_set.h"
 
+#include <immintrin.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "oskel/bytes/persistent/crc32c.h"
@@ -193,27 +196,87 @@ HitSelection IndexSet::lookup(IndexSetLookupContext& ctx, const IndexId& id,
 
 // ---- combining answers ----
 
+namespace {
+
+// The word loops, 128 bits at a time on the baseline (SSE2) and 256 bits at a time where AVX2 is
+// present; both give identical results and end with the same scalar tail.
+template <bool And>
+bool combine_sse(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out, std::size_t n) {
+  std::size_t i = 0;
+  __m128i any = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4));
+    const __m128i r0 = And ? _mm_and_si128(a0, b0) : _mm_or_si128(a0, b0);
+    const __m128i r1 = And ? _mm_and_si128(a1, b1) : _mm_or_si128(a1, b1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), r1);
+    any = _mm_or_si128(any, _mm_or_si128(r0, r1));
+  }
+  std::uint32_t rest = 0;
+  for (; i < n; ++i) {
+    out[i] = And ? a[i] & b[i] : a[i] | b[i];
+    rest |= out[i];
+  }
+  return rest != 0 || _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+template <bool And>
+__attribute__((target("avx2"))) bool combine_avx2(const std::uint32_t* a, const std::uint32_t* b,
+                                                  std::uint32_t* out, std::size_t n) {
+  std::size_t i = 0;
+  __m256i any = _mm256_setzero_si256();
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 8));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 8));
+    const __m256i r0 = And ? _mm256_and_si256(a0, b0) : _mm256_or_si256(a0, b0);
+    const __m256i r1 = And ? _mm256_and_si256(a1, b1) : _mm256_or_si256(a1, b1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), r1);
+    any = _mm256_or_si256(any, _mm256_or_si256(r0, r1));
+  }
+  std::uint32_t rest = 0;
+  for (; i < n; ++i) {
+    out[i] = And ? a[i] & b[i] : a[i] | b[i];
+    rest |= out[i];
+  }
+  return rest != 0 || !_mm256_testz_si256(any, any);
+}
+
+bool use_avx2() {
+  static const bool yes = [] {
+    const char* force = std::getenv("OSKEL_FORCE_SCALAR");
+    if (force != nullptr && *force != '\0' && *force != '0') return false;
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+bool page_words_avx2_available() { return __builtin_cpu_supports("avx2") != 0; }
+
+bool combine_page_words(bool and_op, bool avx2, std::span<const std::uint32_t> a,
+                        std::span<const std::uint32_t> b, std::span<std::uint32_t> out) {
+  const std::size_t n = out.size();
+  if (avx2) return and_op ? combine_avx2<true>(a.data(), b.data(), out.data(), n)
+                          : combine_avx2<false>(a.data(), b.data(), out.data(), n);
+  return and_op ? combine_sse<true>(a.data(), b.data(), out.data(), n)
+                : combine_sse<false>(a.data(), b.data(), out.data(), n);
+}
+
 void or_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                    std::span<std::uint32_t> out) {
-  const std::size_t n = out.size();
-  const std::uint32_t* __restrict pa = a.data();
-  const std::uint32_t* __restrict pb = b.data();
-  std::uint32_t* __restrict po = out.data();
-  for (std::size_t i = 0; i < n; ++i) po[i] = pa[i] | pb[i];
+  combine_page_words(false, use_avx2(), a, b, out);
 }
 
 bool and_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                     std::span<std::uint32_t> out) {
-  const std::size_t n = out.size();
-  const std::uint32_t* __restrict pa = a.data();
-  const std::uint32_t* __restrict pb = b.data();
-  std::uint32_t* __restrict po = out.data();
-  std::uint32_t any = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    po[i] = pa[i] & pb[i];
-    any |= po[i];
-  }
-  return any != 0;
+  return combine_page_words(true, use_avx2(), a, b, out);
 }
 
 namespace {

@@ -102,10 +102,14 @@ HitSelection or_selections(const HitSelection& a, const HitSelection& b);
 HitSelection and_selections(const HitSelection& a, const HitSelection& b);
 
 // The word-wise loops behind them: out[i] = a[i] | b[i] / a[i] & b[i] (equal lengths). The AND
-// returns whether any bit is left.
+// returns whether any bit is left. They use AVX2 where the processor has it (OSKEL_FORCE_SCALAR=1
+// forces the baseline path); `combine_page_words` runs a chosen path, for tests of both.
 void or_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                    std::span<std::uint32_t> out);
 bool and_page_words(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                     std::span<std::uint32_t> out);
+bool combine_page_words(bool and_op, bool avx2, std::span<const std::uint32_t> a,
+                        std::span<const std::uint32_t> b, std::span<std::uint32_t> out);
+bool page_words_avx2_available();
 
 }  // namespace oskel::bytes
