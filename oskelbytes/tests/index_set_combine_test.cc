@@ -112,7 +112,9 @@ TEST(HitSelectionCombine, BothWordPathsAgree) {
           std::vector<std::uint32_t> out(n, 0xDEADBEEF);
           const bool any = combine_page_words(and_op, avx2, a, b, out);
           EXPECT_EQ(out, want) << n << " " << and_op << " " << avx2;
-          if (and_op) EXPECT_EQ(any, want_any) << n << " " << avx2;
+          if (and_op) {
+            EXPECT_EQ(any, want_any) << n << " " << avx2;
+          }
         }
       }
     }

@@ -83,6 +83,28 @@ TEST(IndexSetFile, WrittenFileMatchesTheLayout) {
   EXPECT_EQ(ctx.missing, 0u);
 }
 
+TEST(IndexSetFile, OpenFileMapsAndCounts) {
+  ScratchDir dir;
+  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}}, 9 * kPage, 0);
+  ASSERT_TRUE(b.mark_hit(make_id(1), 8, kTrue).has_value());
+  ASSERT_TRUE(*write_index_set(std::move(b), dir / "m.index"));
+  const std::uint64_t opens = StoreMetrics::get().index_set_open.get();
+  auto set = IndexSet::open_file(dir / "m.index");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(StoreMetrics::get().index_set_open.get(), opens + 1);
+  IndexSetLookupContext ctx{set->get(), 9 * kPage};
+  EXPECT_EQ(set_pages((*set)->lookup(ctx, make_id(1), kTrue)), std::vector<std::uint64_t>{8});
+
+  auto missing = IndexSet::open_file(dir / "nothing.index");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IndexSetError::Kind::FileOpen);
+  { std::ofstream(dir / "short.index") << "1234567"; }
+  auto short_file = IndexSet::open_file(dir / "short.index");
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error().kind(), IndexSetError::Kind::Type);
+  EXPECT_EQ(StoreMetrics::get().index_set_open.get(), opens + 1);
+}
+
 TEST(IndexSetFile, BTreeBodiesAreAlignedInTheFile) {
   ScratchDir dir;
   IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::BTree4}}, 50 * kPage, 0);

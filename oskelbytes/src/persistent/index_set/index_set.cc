@@ -11,6 +11,7 @@
 #include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
@@ -153,6 +154,18 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<
   }
   set->verdicts_ = std::make_unique<std::atomic<std::uint8_t>[]>(set->entries_.size());
   return std::shared_ptr<const IndexSet>(std::move(set));
+}
+
+Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open_file(const std::filesystem::path& path) {
+  auto mapped = platform::MappedRegion::map_file(path);
+  if (!mapped)
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::FileOpen, mapped.error().to_error_naming_path()));
+  auto region = std::move(*mapped).into_shared();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(region->data()),
+                               static_cast<std::size_t>(region->size()));
+  auto set = OSKEL_TRY(open(bytes, std::move(region)));
+  StoreMetrics::get().index_set_open.add();
+  return set;
 }
 
 Result<HitSelection, IndexSetError> IndexSet::lookup_entry(const Entry& e, std::size_t slot,
