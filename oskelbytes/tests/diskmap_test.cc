@@ -125,6 +125,21 @@ TEST(DiskMap4, MergeAppliesThisBuildersLimit) {
   EXPECT_TRUE(small.entries().at(4).saturated);
 }
 
+// A saturated entry stands for every value: merged into an entry that still lists values, it
+// saturates that entry rather than adding its marker as one more value.
+TEST(DiskMap4, MergingASaturatedEntrySaturates) {
+  auto a = DiskMap4Builder::with_limit(100);
+  a.insert(5, 1);
+  auto b = DiskMap4Builder::with_limit(1);
+  b.insert(5, 2);
+  b.insert(5, 3);
+  ASSERT_TRUE(b.entries().at(5).saturated);
+  a.merge(std::move(b));
+  EXPECT_TRUE(a.entries().at(5).saturated);
+  Bytes m = std::move(a).into_bytes();
+  EXPECT_EQ(DiskMap4View(m).values(5), std::vector<std::uint32_t>{kDiskMapSaturated});
+}
+
 TEST(DiskMap4, RandomRoundTripAndPlaceholders) {
   std::mt19937 rng(3);
   auto b = DiskMap4Builder::with_limit(1000);

@@ -136,6 +136,20 @@ TEST(IndexSetBuilderState, RestoreRefusesBadInput) {
   });
 }
 
+// A received hashmap4 entry marked saturated answers every page even when it lists pages.
+TEST(IndexSetBuilderState, SaturatedEntriesStandForEveryPage) {
+  const Bytes state = ByteWriter()
+                          .u64(409600).u64(0).u64(1)
+                          .raw(Bytes(16, 2)).u32(kHashmap4KindTag).u64(8 + 4 + 8 + 4 + 1 + 8)
+                          .u64(1).u32(7).u64(1).u32(3).u8(1).u64(10)
+                          .u8(0)
+                          .take();
+  auto b = IndexSetBuilder::restore(state);
+  ASSERT_TRUE(b.has_value());
+  const Bytes body = *b->kinds().at(make_id(2)).builder.take()->finish(0);
+  EXPECT_TRUE(hashmap4_lookup(409600, Bytes{7}, body, 0)->is_all_pages());
+}
+
 // Partitions built over parts of a span and merged give the same bodies as one serial scan.
 TEST(IndexSetBuilderState, MergedPartitionsEqualOneScan) {
   const std::uint64_t span = 500 * kPage;

@@ -154,6 +154,11 @@ Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(std::span<c
     e.values.reserve(count);
     for (std::uint64_t j = 0; j < count; ++j) e.values.insert(OSKEL_TRY(r.u32()));
     e.saturated = OSKEL_TRY(r.boolean());
+    if (e.saturated) {
+      // A saturated entry stands for every page whatever values the sender listed.
+      e.values.clear();
+      e.values.insert(kDiskMapSaturated);
+    }
     entries[key] = std::move(e);
   }
   const std::uint64_t limit = OSKEL_TRY(r.u64());
