@@ -59,6 +59,9 @@ struct StoreMetrics {
                                "An existing ingest buffer file was opened for writing."};
 
   // Stable spans.
+  StoreCounter stable_span_read{"STABLE_SPAN_READ", "A stable span read operation began."};
+  StoreCounter stable_span_read_sparse{"STABLE_SPAN_READ_SPARSE",
+                                       "A stable span read operation began with a sparse index."};
 
   // Index sets.
   StoreCounter index_set_open{"INDEX_SET_OPEN", "An index set was opened."};

@@ -1,0 +1,457 @@
+#include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
+
+#include <algorithm>
+#include <string>
+
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+namespace span_seek {
+namespace {
+
+using FrameResult = Result<DecodedFrame, StableSpanFrameError>;
+
+FrameResult decode_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (offset > bytes.size()) return fail(StableSpanFrameError::input_too_short());
+  return FrameHeader::decode(offset, bytes.subspan(offset));
+}
+
+bool holds(FirstMode mode, u128 t, u128 target) {
+  switch (mode) {
+    case FirstMode::FirstOfData: return true;
+    case FirstMode::AtOrAbove: return t >= target;
+    case FirstMode::Above: return t > target;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<u128, StableSpanFrameError> event_timestamp_at(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t offset) {
+  if (offset >= bytes.size()) return fail(StableSpanFrameError::input_too_short());
+  const std::uint8_t tag = bytes[offset];
+  if (tag != kSpanEventTag && tag != kSpanFirstChunkTag)
+    return fail(StableSpanFrameError::invalid_ident(tag));
+  auto f = OSKEL_TRY(decode_at(bytes, offset));
+  return f.header.timestamp;
+}
+
+Found first_event_from(std::span<const std::uint8_t> bytes, std::uint64_t from) {
+  std::uint64_t at = from;
+  while (at < bytes.size()) {
+    auto f = OSKEL_TRY(decode_at(bytes, at));
+    if (f.header.is_event_start()) return std::optional(SpanEventAt{at, f.header.timestamp});
+    at = f.next;
+  }
+  return std::optional<SpanEventAt>();
+}
+
+Found next_event_after(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  auto f = OSKEL_TRY(decode_at(bytes, offset));
+  return first_event_from(bytes, f.next);
+}
+
+Found previous_event_before(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
+                            std::uint64_t offset) {
+  if (offset == data_start) return std::optional<SpanEventAt>();
+  if (offset <= kSpanBackRefLen || offset > bytes.size())
+    return fail(StableSpanFrameError::corruption());
+  const std::uint32_t b = load_u32_le(bytes.data() + offset - kSpanBackRefLen);
+  // A back reference reaching before the data start is as wrong as one reaching before the file.
+  if (b == 0 || b > offset || offset - b < data_start)
+    return fail(StableSpanFrameError::invalid_back_reference(b));
+  const std::uint64_t at = offset - b;
+  const u128 t = OSKEL_TRY(event_timestamp_at(bytes, at));
+  return std::optional(SpanEventAt{at, t});
+}
+
+Found scan_for_event(std::span<const std::uint8_t> bytes, std::uint64_t from, FirstMode mode,
+                     u128 target) {
+  auto found = OSKEL_TRY(first_event_from(bytes, from));
+  while (found) {
+    if (holds(mode, found->timestamp, target)) return found;
+    found = OSKEL_TRY(next_event_after(bytes, found->offset));
+  }
+  return std::optional<SpanEventAt>();
+}
+
+Found seek_first_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
+                       FirstMode mode, u128 target) {
+  const std::uint64_t n = bytes.size();
+  if (mode == FirstMode::FirstOfData) {
+    if (data_start >= n) return std::optional<SpanEventAt>();
+    const u128 t = OSKEL_TRY(event_timestamp_at(bytes, data_start));
+    return std::optional(SpanEventAt{data_start, t});
+  }
+  if (n == 0) return std::optional<SpanEventAt>();
+  std::uint64_t hi = (n - 1) / kSpanPageSize;
+  std::uint64_t mid = (n - 1) / (2 * kSpanPageSize);
+  std::uint64_t lo = 0;
+  if (hi != 0 && mid != 0) {
+    while (hi - lo > 1) {
+      const std::uint64_t from = std::max(mid * kSpanPageSize, data_start);
+      auto found = OSKEL_TRY(first_event_from(bytes, from));
+      if (found && found->timestamp == target) return scan_for_event(bytes, found->offset, mode, target);
+      if (found && found->timestamp < target) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+      mid = lo + (hi - lo) / 2;
+    }
+  }
+  return scan_for_event(bytes, std::max(lo * kSpanPageSize, data_start), mode, target);
+}
+
+Found seek_last_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
+                      LastMode mode, u128 target) {
+  if (mode == LastMode::Below) {
+    auto at = OSKEL_TRY(seek_first_event(bytes, data_start, FirstMode::AtOrAbove, target));
+    if (at) return previous_event_before(bytes, data_start, at->offset);
+  }
+  return previous_event_before(bytes, data_start, bytes.size());
+}
+
+}  // namespace span_seek
+
+namespace {
+
+using ReadResult = Result<std::optional<StableSpanRecord>, StableSpanReadError>;
+
+std::span<const std::uint8_t> view_bytes(const platform::MappedRegion& m) {
+  return {reinterpret_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.size())};
+}
+
+Result<DecodedFrame, StableSpanReadError> decode_frame(const StableSpanScanState& scan,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::uint64_t at) {
+  if (at > bytes.size())
+    return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short()));
+  auto f = FrameHeader::decode(at, bytes.subspan(at));
+  if (!f) return fail(StableSpanReadError::invalid_frame(scan.path, std::move(f).error()));
+  return *f;
+}
+
+// Renews an active read-ahead plan from hit page `page`.
+void renew_read_ahead(StableSpanScanState& scan, const platform::MappedRegion& mapping,
+                      std::uint64_t page) {
+  HitMapPrefetch& p = scan.read_ahead;
+  if (!p.has_frontier) return;
+  auto [active, reached] = p.plan(scan.backward, mapping, *scan.selection.map(), page);
+  p.has_frontier = active;
+  p.frontier = reached;
+  p.records_seen = 0;
+  p.bytes_seen = 0;
+}
+
+// The first event start on hit page `h`: it must start on that page.
+Result<std::uint64_t, StableSpanReadError> first_event_on_page(const StableSpanScanState& scan,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::uint64_t h) {
+  auto found = span_seek::first_event_from(bytes, std::max(h * kSpanPageSize, scan.data_start));
+  if (!found) return fail(StableSpanReadError::seek(scan.path, std::move(found).error()));
+  if (!*found || (*found)->offset / kSpanPageSize != h)
+    return fail(StableSpanReadError::seek(scan.path, StableSpanFrameError::corruption()));
+  return (*found)->offset;
+}
+
+// Decodes the event starting at `x` into a record (steps 2 to 5 of both directions);
+// `next_position` is the following event for a forward scan, and is replaced by it.
+ReadResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> bytes,
+                      std::uint64_t x, bool forward, std::optional<std::uint64_t> back_next) {
+  const DecodedFrame f = OSKEL_TRY(decode_frame(scan, bytes, x));
+  scan.read_ahead.records_seen += 1;
+  scan.read_ahead.bytes_seen += f.next - x;
+  if (!f.header.is_event_start())
+    return fail(StableSpanReadError::unexpected_trailing_chunk_frame(scan.path));
+  const u128 t = f.header.timestamp;
+  if (forward ? t > scan.bound : t < scan.bound) return std::optional<StableSpanRecord>();
+
+  StableSpanRecord rec;
+  rec.path = &scan.path;
+  rec.bytes = bytes;
+  rec.timestamp = t;
+  rec.page = x / kSpanPageSize;
+  std::optional<std::uint64_t> after;
+  if (!f.header.chunked) {
+    rec.single = ChunkRange{static_cast<std::size_t>(f.payload_start),
+                            static_cast<std::size_t>(f.payload_end)};
+    if (f.more) after = f.next;
+  } else {
+    scan.chunks.clear();
+    scan.chunks.push_back(ChunkRange{static_cast<std::size_t>(f.payload_start),
+                                     static_cast<std::size_t>(f.payload_end)});
+    DecodedFrame cur = f;
+    std::uint64_t at = f.next;
+    while (cur.more) {
+      const DecodedFrame g = OSKEL_TRY(decode_frame(scan, bytes, at));
+      if (g.header.kind == FrameHeader::Kind::Meta)
+        return fail(StableSpanReadError::unexpected_meta_frame(scan.path));
+      if (g.header.is_event_start()) {
+        after = at;
+        break;
+      }
+      scan.chunks.push_back(ChunkRange{static_cast<std::size_t>(g.payload_start),
+                                       static_cast<std::size_t>(g.payload_end)});
+      scan.read_ahead.bytes_seen += g.next - at;
+      at = g.next;
+      cur = g;
+    }
+    rec.chunks = scan.chunks;
+  }
+  rec.next_position = forward ? after : back_next;
+  return std::optional(rec);
+}
+
+}  // namespace
+
+ChunkedPayload StableSpanRecord::payload() const {
+  if (single) return ChunkedPayload::from_chunks(bytes, {*single});
+  return ChunkedPayload::from_chunks(bytes, std::vector<ChunkRange>(chunks.begin(), chunks.end()));
+}
+
+std::uint64_t StableSpanRecord::payload_len() const {
+  if (single) return single->size();
+  std::uint64_t n = 0;
+  for (const ChunkRange& c : chunks) n += c.size();
+  return n;
+}
+
+ReadResult StableSpanReader::next_hit_payload(StableSpanScanState& scan,
+                                              const platform::MappedRegion& mapping,
+                                              std::uint64_t position) {
+  const auto bytes = view_bytes(mapping);
+  std::uint64_t x = position;
+  switch (scan.selection.kind()) {
+    case HitSelection::Kind::AllPages: break;
+    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
+    case HitSelection::Kind::Pages: {
+      const BitVector& hits = *scan.selection.map();
+      const std::uint64_t page = x / kSpanPageSize;
+      if (hits.get(page)) break;
+      auto h = hits.next_set_after(page);
+      if (!h) return std::optional<StableSpanRecord>();
+      renew_read_ahead(scan, mapping, *h);
+      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
+      break;
+    }
+  }
+  return read_event(scan, bytes, x, true, std::nullopt);
+}
+
+ReadResult StableSpanReader::next_hit_record(StableSpanScanState& scan,
+                                             const platform::MappedRegion& mapping,
+                                             std::uint64_t position) {
+  const auto bytes = view_bytes(mapping);
+  std::uint64_t x = position;
+  switch (scan.selection.kind()) {
+    case HitSelection::Kind::AllPages: break;
+    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
+    case HitSelection::Kind::Pages: {
+      const BitVector& hits = *scan.selection.map();
+      const std::uint64_t page = x / kSpanPageSize;
+      if (hits.get(page)) break;
+      auto h = hits.prev_set_before(page);
+      if (!h) return std::optional<StableSpanRecord>();
+      renew_read_ahead(scan, mapping, *h);
+      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
+      // The last event starting on that page.
+      for (;;) {
+        auto n = span_seek::next_event_after(bytes, x);
+        if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
+        if (!*n || (*n)->offset / kSpanPageSize != *h) break;
+        x = (*n)->offset;
+      }
+      break;
+    }
+  }
+  std::optional<std::uint64_t> back;
+  if (x > scan.data_start) {
+    if (x > bytes.size() || x < kSpanBackRefLen)
+      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption()));
+    const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
+    if (b == 0 || b > x || x - b < scan.data_start)
+      return fail(StableSpanReadError::invalid_frame(
+          scan.path, StableSpanFrameError::invalid_back_reference(b)));
+    back = x - b;
+  }
+  return read_event(scan, bytes, x, false, back);
+}
+
+Result<std::optional<StableSpanRecord>, StableSpanReadError> StableSpanReader::next() {
+  if (!position_) return std::optional<StableSpanRecord>();
+  const std::uint64_t x = *position_;
+  position_.reset();
+  auto r = scan_.backward ? next_hit_record(scan_, *mapping_, x)
+                          : next_hit_payload(scan_, *mapping_, x);
+  if (r && *r) position_ = (*r)->next_position;
+  return r;
+}
+
+std::span<const std::uint8_t> StableSpanReader::bytes() const { return view_bytes(*mapping_); }
+
+std::span<const std::uint8_t> StableSpanReader::meta() const {
+  if (!has_meta_) return {};
+  return bytes().subspan(meta_start_, meta_end_ - meta_start_);
+}
+
+Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
+    platform::SharedMappedRegion mapping, const StableSpanHandle& span,
+    std::optional<std::pair<u128, u128>> range, HitSelection selection, bool backward) {
+  if (range && range->second < range->first)
+    panic("range bounds " + format_u128(range->first) + ".." + format_u128(range->second) +
+          " are invalid");
+  StoreMetrics& metrics = StoreMetrics::get();
+  if (!selection.covers_all_pages()) metrics.stable_span_read_sparse.add();
+
+  const auto bytes = view_bytes(*mapping);
+  const std::uint64_t n = bytes.size();
+  if (selection.is_pages()) {
+    const std::uint64_t pages = (n + kSpanPageSize - 1) / kSpanPageSize;
+    if (pages != selection.map()->len())
+      return fail(StableSpanReadError::page_count_mismatch(span.path, pages, selection.map()->len()));
+  }
+
+  StableSpanReader r;
+  r.scan_.path = span.path;
+  r.scan_.backward = backward;
+  r.scan_.data_start = kSpanIdentifierLen;
+  // An identifier with nothing after it is a span without meta frame and without events.
+  if (n > kSpanIdentifierLen) {
+    auto f = FrameHeader::decode(kSpanIdentifierLen, bytes.subspan(kSpanIdentifierLen));
+    if (!f) return fail(StableSpanReadError::invalid_frame(span.path, std::move(f).error()));
+    if (f->header.kind == FrameHeader::Kind::Meta) {
+      r.has_meta_ = true;
+      r.meta_start_ = f->payload_start;
+      r.meta_end_ = f->payload_end;
+      r.scan_.data_start = f->next;
+    }
+  }
+  const std::uint64_t d = r.scan_.data_start;
+
+  std::optional<SpanEventAt> at;
+  if (d < n) {
+    using span_seek::FirstMode;
+    using span_seek::LastMode;
+    span_seek::Found found = std::optional<SpanEventAt>();
+    if (!backward) {
+      if (!range || range->first <= span.physical_start) {
+        found = span_seek::seek_first_event(bytes, d, FirstMode::FirstOfData, 0);
+      } else {
+        found = span_seek::seek_first_event(bytes, d, FirstMode::AtOrAbove, range->first);
+      }
+    } else {
+      if (!range || range->second >= span.physical_end) {
+        found = span_seek::seek_last_event(bytes, d, LastMode::LastOfData, 0);
+      } else {
+        found = span_seek::seek_last_event(bytes, d, LastMode::Below, range->second);
+      }
+    }
+    if (!found) return fail(StableSpanReadError::seek(span.path, std::move(found).error()));
+    at = *found;
+    if (at && (at->timestamp < span.physical_start || at->timestamp >= span.physical_end))
+      return fail(StableSpanReadError::seek(
+          span.path, StableSpanFrameError::timestamp_range_corruption(
+                         at->timestamp, span.physical_start, span.physical_end)));
+    if (at && range && (at->timestamp < range->first || at->timestamp >= range->second))
+      at.reset();
+  }
+  if (at) r.position_ = at->offset;
+
+  if (at && selection.is_pages() && hit_map_sparse(*selection.map())) {
+    HitMapPrefetch& p = r.scan_.read_ahead;
+    auto [active, reached] = p.plan(backward, *mapping, *selection.map(), at->offset / kSpanPageSize);
+    p.has_frontier = active;
+    p.frontier = reached;
+  }
+
+  if (!range) {
+    r.scan_.bound = backward ? u128(0) : ~u128(0);
+  } else if (!backward) {
+    r.scan_.bound = range->second == 0 ? u128(0) : range->second - 1;
+  } else {
+    r.scan_.bound = range->first;
+  }
+  r.scan_.selection = std::move(selection);
+  r.mapping_ = std::move(mapping);
+  metrics.stable_span_read.add();
+  return r;
+}
+
+namespace {
+
+Result<platform::SharedMappedRegion, StableSpanOpenError> map_stable_span(
+    const StableSpanHandle& span) {
+  auto view = platform::MappedRegion::map_file_prefix(span.path, span.length);
+  if (!view) return fail(StableSpanOpenError::file_mapping(span.path, std::move(view).error()));
+  static constexpr FileIdentifierKind kOlder[] = {FileIdentifierKind::StableSpan};
+  auto kind = FileIdentifier::check_prefix(view_bytes(*view), FileIdentifierKind::StableSpanWithMeta,
+                                           kOlder);
+  if (!kind) return fail(StableSpanOpenError::invalid_file_header(span.path, std::move(kind).error()));
+  return std::move(*view).into_shared();
+}
+
+}  // namespace
+
+Result<StableSpanReader, StableSpanOpenError> StableSpanReader::open(const StableSpanHandle& span,
+                                                                     HitSelection selection,
+                                                                     bool backward) {
+  auto mapping = OSKEL_TRY(map_stable_span(span));
+  auto r = open_common(std::move(mapping), span, std::nullopt, std::move(selection), backward);
+  if (!r) return fail(StableSpanOpenError::read(span.path, std::move(r).error()));
+  return std::move(*r);
+}
+
+Result<StableSpanReader, StableSpanOpenError> StableSpanReader::open_range(
+    const StableSpanHandle& span, u128 range_start, u128 range_end, HitSelection selection,
+    bool backward) {
+  if (range_end < range_start)
+    panic("range bounds " + format_u128(range_start) + ".." + format_u128(range_end) +
+          " are invalid");
+  auto mapping = OSKEL_TRY(map_stable_span(span));
+  auto r = open_common(std::move(mapping), span, std::pair(range_start, range_end),
+                       std::move(selection), backward);
+  if (!r) return fail(StableSpanOpenError::read(span.path, std::move(r).error()));
+  return std::move(*r);
+}
+
+Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_mapped(
+    platform::SharedMappedRegion mapping, const StableSpanHandle& span, u128 range_start,
+    u128 range_end, HitSelection selection, bool backward) {
+  return open_common(std::move(mapping), span, std::pair(range_start, range_end),
+                     std::move(selection), backward);
+}
+
+bool StableSpanRecordScan::has_hit_map() const { return reader_.scan().selection.is_pages(); }
+
+Result<std::optional<SpanRecordLocation>> StableSpanRecordScan::step(
+    std::vector<ChunkRange>& chunks) {
+  auto r = reader_.next();
+  if (!r) return fail(r.error().to_error());
+  if (!*r) return std::optional<SpanRecordLocation>();
+  const StableSpanRecord& rec = **r;
+  SpanRecordLocation loc;
+  loc.key = rec.timestamp;
+  if (rec.single) {
+    loc.piece = SpanRecordLocation::Piece{rec.single->start, rec.single->size()};
+  } else {
+    chunks.assign(rec.chunks.begin(), rec.chunks.end());
+  }
+  return std::optional(loc);
+}
+
+Result<std::optional<SpanRecordLocation>> StableSpanRecordScan::next_hit_payload(
+    std::vector<ChunkRange>& chunks) {
+  return step(chunks);
+}
+
+Result<std::optional<SpanRecordLocation>> StableSpanRecordScan::next_hit_record(
+    std::vector<ChunkRange>& chunks) {
+  return step(chunks);
+}
+
+}  // namespace oskel::bytes
