@@ -54,61 +54,17 @@ void FrameHeader::encode(std::vector<std::uint8_t>& out) const {
 
 Result<DecodedFrame, StableSpanFrameError> FrameHeader::decode(
     std::uint64_t offset, std::span<const std::uint8_t> rest) {
-  if (rest.empty()) return fail(StableSpanFrameError::input_too_short());
-  const std::uint8_t tag = rest[0];
-  // Room left in the page for payload and padding, signed: a frame starting past the last
-  // in-page offset its kind allows has a negative room and is refused, never wrapped.
-  const std::int64_t in_page = static_cast<std::int64_t>(offset % kSpanPageSize);
   DecodedFrame f;
-  std::uint64_t full = 0;
-  switch (tag) {
-    case kSpanMetaTag: {
-      if (rest.size() < kSpanMetaHeaderLen) return fail(StableSpanFrameError::input_too_short());
-      const std::uint32_t n = load_u32_le(rest.data() + 1);
-      const std::uint64_t pad = page_end_padding(offset + kSpanMetaHeaderLen + n);
-      f.header = FrameHeader::meta(n);
-      f.header.meta_padding = static_cast<std::uint16_t>(pad);
-      f.payload_start = offset + kSpanMetaHeaderLen;
-      f.payload_end = f.payload_start + n;
-      full = kSpanMetaHeaderLen + n + pad;
-      break;
-    }
-    case kSpanEventTag:
-    case kSpanFirstChunkTag: {
-      if (rest.size() < kSpanEventHeaderLen) return fail(StableSpanFrameError::input_too_short());
-      const u128 t = load_u128_le(rest.data() + 1);
-      const std::uint16_t len = load_u16_le(rest.data() + 17);
-      const std::uint64_t pad = frame_padding(offset, kSpanEventHeaderLen, len);
-      if (kSpanLastEventStart - in_page < static_cast<std::int64_t>(len + pad))
-        return fail(StableSpanFrameError::frame_across_page_boundary());
-      f.header = FrameHeader::event(t, len, tag == kSpanFirstChunkTag);
-      f.header.padding = static_cast<std::uint8_t>(pad);
-      f.payload_start = offset + kSpanEventHeaderLen;
-      f.payload_end = f.payload_start + len;
-      full = kSpanMinEventFrame + len + pad;
-      break;
-    }
-    case kSpanTrailingChunkTag: {
-      if (rest.size() < kSpanTrailingHeaderLen)
-        return fail(StableSpanFrameError::input_too_short());
-      const std::uint16_t len = load_u16_le(rest.data() + 1);
-      const std::uint64_t pad = frame_padding(offset, kSpanTrailingHeaderLen, len);
-      if (kSpanLastTrailingStart - in_page < static_cast<std::int64_t>(len + pad))
-        return fail(StableSpanFrameError::frame_across_page_boundary());
-      f.header = FrameHeader::trailing_chunk(len);
-      f.header.padding = static_cast<std::uint8_t>(pad);
-      f.payload_start = offset + kSpanTrailingHeaderLen;
-      f.payload_end = f.payload_start + len;
-      full = kSpanTrailingHeaderLen + len + pad + kSpanBackRefLen;
-      break;
-    }
+  StableSpanFrameError::Kind why{};
+  if (try_decode(offset, rest, f, why)) return f;
+  switch (why) {
+    case StableSpanFrameError::Kind::InvalidIdent:
+      return fail(StableSpanFrameError::invalid_ident(rest[0]));
+    case StableSpanFrameError::Kind::FrameAcrossPageBoundary:
+      return fail(StableSpanFrameError::frame_across_page_boundary());
     default:
-      return fail(StableSpanFrameError::invalid_ident(tag));
+      return fail(StableSpanFrameError::input_too_short());
   }
-  if (rest.size() < full) return fail(StableSpanFrameError::input_too_short());
-  f.next = offset + full;
-  f.more = full < rest.size();
-  return f;
 }
 
 }  // namespace oskel::bytes

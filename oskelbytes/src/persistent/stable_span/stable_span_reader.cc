@@ -126,14 +126,20 @@ std::span<const std::uint8_t> view_bytes(const platform::MappedRegion& m) {
   return {reinterpret_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.size())};
 }
 
-Result<DecodedFrame, StableSpanReadError> decode_frame(const StableSpanScanState& scan,
-                                                       std::span<const std::uint8_t> bytes,
-                                                       std::uint64_t at) {
+// The error of a frame that `FrameHeader::try_decode` refused (off the scan's fast path).
+[[gnu::noinline]] StableSpanReadError frame_error_at(const StableSpanScanState& scan,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t at) {
   if (at > bytes.size())
-    return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short()));
-  auto f = FrameHeader::decode(at, bytes.subspan(at));
-  if (!f) return fail(StableSpanReadError::invalid_frame(scan.path, std::move(f).error()));
-  return *f;
+    return StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short());
+  auto e = FrameHeader::decode(at, bytes.subspan(at));
+  return StableSpanReadError::invalid_frame(
+      scan.path, e ? StableSpanFrameError::corruption() : std::move(e).error());
+}
+
+inline bool decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t at, DecodedFrame& f) {
+  StableSpanFrameError::Kind why{};
+  return at <= bytes.size() && FrameHeader::try_decode(at, bytes.subspan(at), f, why);
 }
 
 // Renews an active read-ahead plan from hit page `page`.
@@ -159,39 +165,60 @@ Result<std::uint64_t, StableSpanReadError> first_event_on_page(const StableSpanS
   return (*found)->offset;
 }
 
-// Decodes the event starting at `x` into a record (steps 2 to 5 of both directions);
-// `next_position` is the following event for a forward scan, and is replaced by it.
-ReadResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> bytes,
-                      std::uint64_t x, bool forward, std::optional<std::uint64_t> back_next) {
-  const DecodedFrame f = OSKEL_TRY(decode_frame(scan, bytes, x));
+// What a step found: an event in the caller's record, or the end of the scan.
+enum class Step : std::uint8_t { Record, Finished };
+using StepResult = Result<Step, StableSpanReadError>;
+
+// Decodes the event starting at `x` into `rec`. A forward scan continues after the event; a
+// backward one at `back` (when `has_back`).
+StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> bytes,
+                      std::uint64_t x, bool forward, bool has_back, std::uint64_t back,
+                      StableSpanRecord& rec) {
+  DecodedFrame f;
+  if (!decode_frame(bytes, x, f)) [[unlikely]]
+    return fail(frame_error_at(scan, bytes, x));
+  // Scans walk the frames in file order (backwards a page at a time): ask for the lines ahead
+  // so that reaching the next frame's header does not wait on memory.
+  // Every line of this frame's stretch, kReadAheadBytes further on, is requested once.
+  {
+    constexpr std::uint64_t kReadAheadBytes = 2048;
+    const std::uint64_t end = std::min<std::uint64_t>(f.next + kReadAheadBytes, bytes.size());
+    for (std::uint64_t at = (x + kReadAheadBytes) & ~std::uint64_t{63}; at < end; at += 64)
+      __builtin_prefetch(bytes.data() + at);
+  }
   scan.read_ahead.records_seen += 1;
   scan.read_ahead.bytes_seen += f.next - x;
-  if (!f.header.is_event_start())
+  if (!f.header.is_event_start()) [[unlikely]]
     return fail(StableSpanReadError::unexpected_trailing_chunk_frame(scan.path));
   const u128 t = f.header.timestamp;
-  if (forward ? t > scan.bound : t < scan.bound) return std::optional<StableSpanRecord>();
+  if (forward ? t > scan.bound : t < scan.bound) return Step::Finished;
 
-  StableSpanRecord rec;
   rec.path = &scan.path;
   rec.bytes = bytes;
   rec.timestamp = t;
   rec.page = x / kSpanPageSize;
-  std::optional<std::uint64_t> after;
-  if (!f.header.chunked) {
+  rec.chunks = {};
+  bool has_after = false;
+  std::uint64_t after = 0;
+  if (!f.header.chunked) [[likely]] {
     rec.single = ChunkRange{static_cast<std::size_t>(f.payload_start),
                             static_cast<std::size_t>(f.payload_end)};
-    if (f.more) after = f.next;
+    has_after = f.more;
+    after = f.next;
   } else {
+    rec.single.reset();
     scan.chunks.clear();
     scan.chunks.push_back(ChunkRange{static_cast<std::size_t>(f.payload_start),
                                      static_cast<std::size_t>(f.payload_end)});
-    DecodedFrame cur = f;
+    bool more = f.more;
     std::uint64_t at = f.next;
-    while (cur.more) {
-      const DecodedFrame g = OSKEL_TRY(decode_frame(scan, bytes, at));
+    while (more) {
+      DecodedFrame g;
+      if (!decode_frame(bytes, at, g)) return fail(frame_error_at(scan, bytes, at));
       if (g.header.kind == FrameHeader::Kind::Meta)
         return fail(StableSpanReadError::unexpected_meta_frame(scan.path));
       if (g.header.is_event_start()) {
+        has_after = true;
         after = at;
         break;
       }
@@ -199,18 +226,94 @@ ReadResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
                                        static_cast<std::size_t>(g.payload_end)});
       scan.read_ahead.bytes_seen += g.next - at;
       at = g.next;
-      cur = g;
+      more = g.more;
     }
     rec.chunks = scan.chunks;
   }
-  rec.next_position = forward ? after : back_next;
-  return std::optional(rec);
+  if (!forward) {
+    has_after = has_back;
+    after = back;
+  }
+  if (has_after) {
+    rec.next_position = after;
+  } else {
+    rec.next_position.reset();
+  }
+  return Step::Record;
+}
+
+StepResult forward_step(StableSpanScanState& scan, const platform::MappedRegion& mapping,
+                        std::uint64_t position, StableSpanRecord& rec) {
+  const auto bytes = view_bytes(mapping);
+  std::uint64_t x = position;
+  switch (scan.selection.kind()) {
+    case HitSelection::Kind::AllPages: break;
+    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
+    case HitSelection::Kind::Pages: {
+      const BitVector& hits = *scan.selection.map();
+      const std::uint64_t page = x / kSpanPageSize;
+      if (hits.get(page)) break;
+      auto h = hits.next_set_after(page);
+      if (!h) return Step::Finished;
+      renew_read_ahead(scan, mapping, *h);
+      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
+      break;
+    }
+  }
+  return read_event(scan, bytes, x, true, false, 0, rec);
+}
+
+StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion& mapping,
+                         std::uint64_t position, StableSpanRecord& rec) {
+  const auto bytes = view_bytes(mapping);
+  std::uint64_t x = position;
+  switch (scan.selection.kind()) {
+    case HitSelection::Kind::AllPages: break;
+    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
+    case HitSelection::Kind::Pages: {
+      const BitVector& hits = *scan.selection.map();
+      const std::uint64_t page = x / kSpanPageSize;
+      if (hits.get(page)) break;
+      auto h = hits.prev_set_before(page);
+      if (!h) return Step::Finished;
+      renew_read_ahead(scan, mapping, *h);
+      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
+      // The last event starting on that page.
+      for (;;) {
+        auto n = span_seek::next_event_after(bytes, x);
+        if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
+        if (!*n || (*n)->offset / kSpanPageSize != *h) break;
+        x = (*n)->offset;
+      }
+      break;
+    }
+  }
+  bool has_back = false;
+  std::uint64_t back = 0;
+  if (x > scan.data_start) {
+    if (x > bytes.size() || x < kSpanBackRefLen)
+      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption()));
+    const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
+    if (b == 0 || b > x || x - b < scan.data_start)
+      return fail(StableSpanReadError::invalid_frame(
+          scan.path, StableSpanFrameError::invalid_back_reference(b)));
+    has_back = true;
+    back = x - b;
+  }
+  return read_event(scan, bytes, x, false, has_back, back, rec);
+}
+
+ReadResult as_optional(StepResult r, StableSpanRecord& rec) {
+  if (!r) return fail(std::move(r).error());
+  if (*r == Step::Finished) return std::optional<StableSpanRecord>();
+  return std::optional<StableSpanRecord>(rec);
 }
 
 }  // namespace
 
 ChunkedPayload StableSpanRecord::payload() const {
-  if (single) return ChunkedPayload::from_chunks(bytes, {*single});
+  // A whole event frame needs no chunk list, so reading it allocates nothing.
+  if (single) return ChunkedPayload::whole(bytes.subspan(single->start, single->size()));
   return ChunkedPayload::from_chunks(bytes, std::vector<ChunkRange>(chunks.begin(), chunks.end()));
 }
 
@@ -224,72 +327,33 @@ std::uint64_t StableSpanRecord::payload_len() const {
 ReadResult StableSpanReader::next_hit_payload(StableSpanScanState& scan,
                                               const platform::MappedRegion& mapping,
                                               std::uint64_t position) {
-  const auto bytes = view_bytes(mapping);
-  std::uint64_t x = position;
-  switch (scan.selection.kind()) {
-    case HitSelection::Kind::AllPages: break;
-    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
-    case HitSelection::Kind::Pages: {
-      const BitVector& hits = *scan.selection.map();
-      const std::uint64_t page = x / kSpanPageSize;
-      if (hits.get(page)) break;
-      auto h = hits.next_set_after(page);
-      if (!h) return std::optional<StableSpanRecord>();
-      renew_read_ahead(scan, mapping, *h);
-      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
-      break;
-    }
-  }
-  return read_event(scan, bytes, x, true, std::nullopt);
+  StableSpanRecord rec;
+  return as_optional(forward_step(scan, mapping, position, rec), rec);
 }
 
 ReadResult StableSpanReader::next_hit_record(StableSpanScanState& scan,
                                              const platform::MappedRegion& mapping,
                                              std::uint64_t position) {
-  const auto bytes = view_bytes(mapping);
-  std::uint64_t x = position;
-  switch (scan.selection.kind()) {
-    case HitSelection::Kind::AllPages: break;
-    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
-    case HitSelection::Kind::Pages: {
-      const BitVector& hits = *scan.selection.map();
-      const std::uint64_t page = x / kSpanPageSize;
-      if (hits.get(page)) break;
-      auto h = hits.prev_set_before(page);
-      if (!h) return std::optional<StableSpanRecord>();
-      renew_read_ahead(scan, mapping, *h);
-      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
-      // The last event starting on that page.
-      for (;;) {
-        auto n = span_seek::next_event_after(bytes, x);
-        if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
-        if (!*n || (*n)->offset / kSpanPageSize != *h) break;
-        x = (*n)->offset;
-      }
-      break;
-    }
-  }
-  std::optional<std::uint64_t> back;
-  if (x > scan.data_start) {
-    if (x > bytes.size() || x < kSpanBackRefLen)
-      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption()));
-    const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
-    if (b == 0 || b > x || x - b < scan.data_start)
-      return fail(StableSpanReadError::invalid_frame(
-          scan.path, StableSpanFrameError::invalid_back_reference(b)));
-    back = x - b;
-  }
-  return read_event(scan, bytes, x, false, back);
+  StableSpanRecord rec;
+  return as_optional(backward_step(scan, mapping, position, rec), rec);
+}
+
+Result<const StableSpanRecord*, StableSpanReadError> StableSpanReader::next_in_place() {
+  if (!position_) return nullptr;
+  const std::uint64_t x = *position_;
+  position_.reset();
+  auto r = scan_.backward ? backward_step(scan_, *mapping_, x, current_)
+                          : forward_step(scan_, *mapping_, x, current_);
+  if (!r) return fail(std::move(r).error());
+  if (*r == Step::Finished) return nullptr;
+  position_ = current_.next_position;
+  return &current_;
 }
 
 Result<std::optional<StableSpanRecord>, StableSpanReadError> StableSpanReader::next() {
-  if (!position_) return std::optional<StableSpanRecord>();
-  const std::uint64_t x = *position_;
-  position_.reset();
-  auto r = scan_.backward ? next_hit_record(scan_, *mapping_, x)
-                          : next_hit_payload(scan_, *mapping_, x);
-  if (r && *r) position_ = (*r)->next_position;
-  return r;
+  auto r = OSKEL_TRY(next_in_place());
+  if (!r) return std::optional<StableSpanRecord>();
+  return std::optional<StableSpanRecord>(*r);
 }
 
 std::span<const std::uint8_t> StableSpanReader::bytes() const { return view_bytes(*mapping_); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/std/endian.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
@@ -157,6 +158,11 @@ struct FrameHeader {
   // Decodes the frame at file offset `offset`, whose bytes to the end of the data are `rest`.
   static Result<DecodedFrame, StableSpanFrameError> decode(
       std::uint64_t offset, std::span<const std::uint8_t> rest);
+  // The same for scan loops: fills `out` and answers true, or answers false and leaves the
+  // error's kind in `why` (InputTooShort, InvalidIdent or FrameAcrossPageBoundary; `decode`
+  // gives the full error). Defined below.
+  static bool try_decode(std::uint64_t offset, std::span<const std::uint8_t> rest,
+                         DecodedFrame& out, StableSpanFrameError::Kind& why) noexcept;
 
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
@@ -170,6 +176,71 @@ struct DecodedFrame {
 
   std::uint64_t full_len(std::uint64_t start) const { return next - start; }
 };
+
+inline bool FrameHeader::try_decode(std::uint64_t offset, std::span<const std::uint8_t> rest,
+                                    DecodedFrame& out, StableSpanFrameError::Kind& why) noexcept {
+  using K = StableSpanFrameError::Kind;
+  const std::uint64_t avail = rest.size();
+  if (avail == 0) {
+    why = K::InputTooShort;
+    return false;
+  }
+  const std::uint8_t* p = rest.data();
+  const std::uint8_t tag = p[0];
+  const std::int64_t in_page = static_cast<std::int64_t>(offset % kSpanPageSize);
+  std::uint64_t header_len, len, full, pad;
+  if (tag == kSpanEventTag || tag == kSpanFirstChunkTag || tag == kSpanTrailingChunkTag) {
+    const bool event = tag != kSpanTrailingChunkTag;
+    header_len = event ? kSpanEventHeaderLen : kSpanTrailingHeaderLen;
+    if (avail < header_len) {
+      why = K::InputTooShort;
+      return false;
+    }
+    len = load_u16_le(p + header_len - 2);
+    // The padding rule: stretch the frame to its page end when it would leave 1 to 22 bytes.
+    const std::uint64_t r = (offset + header_len + len + kSpanBackRefLen) % kSpanPageSize;
+    const std::uint64_t left = kSpanPageSize - r;
+    pad = (r != 0 && left < kSpanMinEventFrame) ? left : 0;
+    // Signed: a frame starting past the last in-page offset its kind allows has negative room.
+    const std::int64_t last = event ? kSpanLastEventStart : kSpanLastTrailingStart;
+    if (last - in_page < static_cast<std::int64_t>(len + pad)) {
+      why = K::FrameAcrossPageBoundary;
+      return false;
+    }
+    full = header_len + len + pad + kSpanBackRefLen;
+    out.header.kind = event ? Kind::Event : Kind::TrailingChunk;
+    out.header.payload_len = static_cast<std::uint16_t>(len);
+    out.header.padding = static_cast<std::uint8_t>(pad);
+    out.header.chunked = tag == kSpanFirstChunkTag;
+    out.header.meta_len = 0;
+    out.header.meta_padding = 0;
+    out.header.timestamp = event ? load_u128_le(p + 1) : u128(0);
+  } else if (tag == kSpanMetaTag) {
+    header_len = kSpanMetaHeaderLen;
+    if (avail < header_len) {
+      why = K::InputTooShort;
+      return false;
+    }
+    len = load_u32_le(p + 1);
+    const std::uint64_t r = (offset + header_len + len) % kSpanPageSize;
+    pad = r == 0 ? 0 : kSpanPageSize - r;
+    full = header_len + len + pad;
+    out.header = FrameHeader::meta(static_cast<std::uint32_t>(len));
+    out.header.meta_padding = static_cast<std::uint16_t>(pad);
+  } else {
+    why = K::InvalidIdent;
+    return false;
+  }
+  if (avail < full) {
+    why = K::InputTooShort;
+    return false;
+  }
+  out.payload_start = offset + header_len;
+  out.payload_end = out.payload_start + len;
+  out.next = offset + full;
+  out.more = full < avail;
+  return true;
+}
 
 // The padding of a data frame at `frame_start` with a header of `header_len` bytes and `len`
 // payload bytes: the rest of the page when the frame would leave 1 to 22 bytes in it, else 0.

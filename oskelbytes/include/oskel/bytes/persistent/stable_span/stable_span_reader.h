@@ -121,6 +121,9 @@ class StableSpanReader {
 
   // The next event, none when the reader is exhausted, or the error that exhausted it.
   Result<std::optional<StableSpanRecord>, StableSpanReadError> next();
+  // The same without copying the record out: a pointer to the reader's own record (valid until
+  // the next call), null when the reader is exhausted.
+  Result<const StableSpanRecord*, StableSpanReadError> next_in_place();
 
   // The scan steps `next` chooses between by direction: the record, none when the scan is
   // finished, or an error.
@@ -145,6 +148,7 @@ class StableSpanReader {
 
   std::optional<std::uint64_t> position_;
   StableSpanScanState scan_;
+  StableSpanRecord current_;
   platform::SharedMappedRegion mapping_;
   bool has_meta_ = false;
   std::uint64_t meta_start_ = 0;
