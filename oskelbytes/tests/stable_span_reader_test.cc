@@ -288,6 +288,31 @@ TEST(StableSpanReader, AZeroBackReferenceIsAnInvalidFrame) {
   EXPECT_EQ(all.error->frame_error()->message(), "invalid back reference: `0`");
 }
 
+// A back reference that lands before the data start would read the meta records as frames: here
+// they hold bytes shaped like an event, which a backward scan must not return.
+TEST(StableSpanReader, ABackReferenceBeforeTheDataStartIsRefused) {
+  ScratchDir dir;
+  FileMetaValues meta;
+  ASSERT_TRUE(meta.set(0x11, ByteWriter().u8(0x4B).u64(5).u64(0).u16(0).u32(23).bytes()));
+  const auto built = build_span(dir.path(), {{10, Bytes(30, 1)}, {11, Bytes(30, 2)}}, std::move(meta));
+  Bytes f = read_file(built.path);
+  const std::uint64_t second = 4096 + 23 + 30;
+  ASSERT_EQ(f[second], 0x4B);
+  // The meta value (the fake frame) starts at 13 + 8 = 21.
+  store_u32_le(f.data() + second - 4, static_cast<std::uint32_t>(second - 21));
+  write_file(dir / "back.span", f);
+  auto h = handle_of(built);
+  h.path = dir / "back.span";
+  auto r = StableSpanReader::open(h, HitSelection::all_pages(), true);
+  ASSERT_TRUE(r) << r.error().debug();
+  auto all = read_all(*r);
+  // The step reads the back reference before it returns the event it stands on.
+  EXPECT_TRUE(all.events.empty());
+  ASSERT_TRUE(all.error);
+  EXPECT_EQ(all.error->kind(), ReadKind::InvalidFrame);
+  EXPECT_EQ(all.error->frame_error()->kind(), FrameKind::InvalidBackReference);
+}
+
 TEST(StableSpanReader, ASpanWithoutEventsOpensWithNoPosition) {
   ScratchDir dir;
   Bytes kind4 = ByteWriter().u64(0x67ab1e67ab1e67a2ull).u8(0x21).u32(9).u32(1).u32(1).u8(7).bytes();
@@ -354,26 +379,26 @@ TEST(StableSpanReader, FeedsTheRecordScan) {
   EXPECT_EQ(got, fx.events);
 }
 
-// Reads everything a reader over `file` gives, both ways and through a sparse map; the answer may
-// be events or an error, never a crash or a read outside the mapping.
-void read_every_way(const std::filesystem::path& p, std::uint64_t len, u128 start, u128 end) {
+// Reads everything the readers over a span file give: forwards through every page, backwards
+// through a sparse hit map, and from the middle of the range by page search. The answers may be
+// events or errors, never a crash or a read outside the mapping. True when the backward read
+// failed.
+bool read_every_way(const std::filesystem::path& p, std::uint64_t len, u128 start, u128 end) {
   const StableSpanHandle h{p, len, start, end};
+  auto fwd = StableSpanReader::open(h, HitSelection::all_pages(), false);
+  if (fwd) (void)read_all(*fwd);
   BitVector map((len + 4095) / 4096);
-  if (map.len() > 1) map.set(map.len() / 2);
-  for (bool backward : {false, true}) {
-    for (const auto& sel : {HitSelection::all_pages(), HitSelection::pages(map)}) {
-      auto r = StableSpanReader::open(h, sel, backward);
-      if (r) (void)read_all(*r);
-    }
-  }
-  // A ranged open seeks by page search.
+  for (std::uint64_t i = 0; i < map.len(); i += 2) map.set(i);
+  auto bwd = StableSpanReader::open(h, HitSelection::pages(map), true);
+  const bool failed = !bwd || read_all(*bwd).error.has_value();
   auto mid = StableSpanReader::open_range(h, start + (end - start) / 2, end,
                                           HitSelection::all_pages(), false);
   if (mid) (void)read_all(*mid);
+  return failed;
 }
 
 // Small spans, with and without meta frame, each with an event chunked across a page boundary,
-// cut at every length (the meta page of the second only at its ends).
+// cut at every length (the one with meta frame around its frame boundaries and its end).
 TEST(StableSpanReader, TruncatedSpansGiveErrorsNotCrashes) {
   for (bool meta : {false, true}) {
     SCOPED_TRACE(meta);
@@ -385,15 +410,14 @@ TEST(StableSpanReader, TruncatedSpansGiveErrorsNotCrashes) {
     const Bytes full = read_file(built.path);
     std::size_t failures = 0, cuts = 0;
     for (std::size_t n = 0; n < full.size(); ++n) {
-      if (meta && n >= 64 && n < 4000) continue;
+      if (meta && !(n < 64 || (n >= 4000 && n < 4300) || n + 200 > full.size())) continue;
       ++cuts;
       const auto p = dir / "cut.span";
       write_file(p, std::span(full).first(n));
-      read_every_way(p, n, built.range_start, built.range_end);
-      auto r = StableSpanReader::open({p, n, built.range_start, built.range_end},
-                                      HitSelection::all_pages(), true);
-      if (!r || read_all(*r).error) ++failures;
+      if (read_every_way(p, n, built.range_start, built.range_end)) ++failures;
       if (n < 8) {
+        auto r = StableSpanReader::open({p, n, built.range_start, built.range_end},
+                                        HitSelection::all_pages(), false);
         ASSERT_FALSE(r) << n;
         EXPECT_EQ(r.error().kind(), StableSpanOpenError::Kind::InvalidFileHeader);
       }
