@@ -143,6 +143,32 @@ StableSpanReader open_reader(const BuiltStableSpan& b) {
   return std::move(*r);
 }
 
+// Bytes per second as Google Benchmark counts them, and MB/s of 10^6 bytes.
+void set_rate(benchmark::State& state, std::uint64_t bytes_per_iteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * bytes_per_iteration) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+
+// The frames alone: every event's payload located, none of its bytes read (how much of the
+// scan is framing).
+void BM_SpanFrameWalk(benchmark::State& state) {
+  Corpus& c = corpus();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    StableSpanReader r = open_reader(c.plain);
+    for (;;) {
+      auto rec = r.next_in_place();
+      if (!rec || !*rec) break;
+      sum += (*rec)->payload_len();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  set_rate(state, c.plain.length);
+}
+BENCHMARK(BM_SpanFrameWalk)->Unit(benchmark::kMillisecond);
+
 void BM_SpanFrameScan(benchmark::State& state) {
   Corpus& c = corpus();
   Bytes out(c.plain.length);
@@ -166,7 +192,7 @@ void BM_SpanFrameScan(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.plain.length));
+  set_rate(state, c.plain.length);
 }
 BENCHMARK(BM_SpanFrameScan)->Unit(benchmark::kMillisecond);
 
@@ -180,7 +206,7 @@ void BM_SpanMemcpy(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+  set_rate(state, src.size());
 }
 BENCHMARK(BM_SpanMemcpy)->Unit(benchmark::kMillisecond);
 
@@ -206,7 +232,7 @@ void BM_SpanSnappyScan(benchmark::State& state) {
     }
   }
   if (decoded != state.iterations() * c.decoded_bytes) state.SkipWithError("short decode");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.decoded_bytes));
+  set_rate(state, c.decoded_bytes);
 }
 BENCHMARK(BM_SpanSnappyScan)->Unit(benchmark::kMillisecond);
 
@@ -230,7 +256,7 @@ void BM_RawSnappyUncompressPayloads(benchmark::State& state) {
     }
   }
   if (decoded != state.iterations() * c.decoded_bytes) state.SkipWithError("short decode");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.decoded_bytes));
+  set_rate(state, c.decoded_bytes);
 }
 BENCHMARK(BM_RawSnappyUncompressPayloads)->Unit(benchmark::kMillisecond);
 
