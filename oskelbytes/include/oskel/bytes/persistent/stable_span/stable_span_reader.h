@@ -92,14 +92,14 @@ struct StableSpanScanState {
 struct StableSpanRecord {
   std::optional<std::uint64_t> next_position;
   const std::filesystem::path* path = nullptr;
-  // A whole event frame: its payload range. A chunked event: `chunks` lists its pieces.
+  // A whole event frame: its payload range. A chunked event: `chunks` lists its ranges.
   std::span<const std::uint8_t> bytes;  // the mapping
   std::optional<ChunkRange> single;
   std::span<const ChunkRange> chunks;
   u128 timestamp = 0;
   std::uint64_t page = 0;
 
-  // The payload as one stream over its pieces.
+  // The payload as one stream over its ranges.
   ChunkedPayload payload() const;
   std::uint64_t payload_len() const;
 };
