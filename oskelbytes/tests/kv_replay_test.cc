@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -399,6 +400,57 @@ TEST(KeyValueReplay, RandomLogsMatchAPlainModel) {
     EXPECT_EQ(store->end(), committed);
     EXPECT_EQ(store->snapshot()->entries.size(), want.size());
     EXPECT_TRUE(contents(*store) == want);
+
+    // Then transactions through the store, on top of the replayed map (reopened: the open cut
+    // the torn tail off, so the store takes transactions): snapshots taken between them keep
+    // their view however many later commits change (and merge) the map, and every one of them,
+    // like the reopened file, matches the model as it was.
+    store = fail(Error::generic("closed"));
+    store = KeyValueStore::open(p);
+    ASSERT_TRUE(store) << store.error().full_message();
+    ASSERT_FALSE(store->poisoned());
+    EXPECT_TRUE(contents(*store) == want);
+    std::vector<std::pair<std::shared_ptr<const KeyValueSnapshot>, State>> held;
+    held.emplace_back(store->snapshot(), want);
+    for (int t = 0; t < 30; ++t) {
+      std::vector<Op> ops;
+      const int n = 1 + static_cast<int>(rng() % 600);
+      for (int o = 0; o < n; ++o) {
+        std::string k = !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()]
+                                                           : random_key();
+        if (rng() % 4 == 0) {
+          ops.emplace_back(std::move(k), std::nullopt);
+        } else {
+          ops.emplace_back(std::move(k), std::string(rng() % 12, static_cast<char>('a' + t % 26)));
+        }
+      }
+      commit(*store, ops);
+      kvtest::apply(want, ops);
+      if (t % 10 == 0) held.emplace_back(store->snapshot(), want);
+    }
+    held.emplace_back(store->snapshot(), want);
+    for (const auto& [snap, state] : held) {
+      auto reader = store->read(snap);
+      ASSERT_TRUE(reader) << reader.error().full_message();
+      EXPECT_EQ(snap->entries.size(), state.size());
+      State got;
+      for (const auto& [k, loc] : snap->entries) {
+        auto v = reader->value_at(loc);
+        got[std::string(k.as_view())] = std::string(v.begin(), v.end());
+      }
+      EXPECT_TRUE(got == state);
+      std::size_t i = 0;
+      for (const auto& [k, v] : state) {
+        if (i++ % 5 != 0) continue;  // lookups of a fifth of the keys
+        const auto value = reader->get(k);
+        ASSERT_TRUE(value.has_value()) << k;
+        EXPECT_EQ(std::string(value->begin(), value->end()), v);
+      }
+    }
+    store = fail(Error::generic("closed"));
+    auto reopened = KeyValueStore::open(p);
+    ASSERT_TRUE(reopened) << reopened.error().full_message();
+    EXPECT_TRUE(contents(*reopened) == want);
   }
 }
 

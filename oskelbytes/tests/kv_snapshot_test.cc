@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +129,9 @@ TEST(KeyValueSnapshot, ReadersStayStableWhileTheWriterCommits) {
   EXPECT_GT(reads.load(), 0);
 }
 
-// The snapshot map's nodes come from a pool of the map's own: a copy is independent of its
-// source, a map moved from is usable again, and erased nodes are reused.
+// Copies of the snapshot map are independent of their source (they share its sorted base but
+// never its changes), a map moved from is usable again, and rounds of erasing and inserting keep
+// every value.
 TEST(KeyValueSnapshot, MapCopiesAndMovesKeepTheirOwnNodes) {
   using Map = KeyValueSnapshot::Map;
   auto key = [](int i) { return StoreKey::from_bytes("key-" + std::to_string(i)); };
@@ -156,6 +159,121 @@ TEST(KeyValueSnapshot, MapCopiesAndMovesKeepTheirOwnNodes) {
   EXPECT_EQ(moved.at(key(4)).range.start, 4u);
   EXPECT_EQ(copy.count(key(1)), 1u);
   EXPECT_EQ(copy.count(key(2)), 0u);
+}
+
+// The snapshot map against a plain ordered map: random puts, replacements and deletes (of base
+// keys, overlay keys and absent keys), copies taken along the way and changed on their own, and
+// enough changes to merge the overlay into the base many times. Every map, and every copy kept
+// unchanged since it was taken, answers lookups, walks and key ranges as its model does.
+TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
+  using Map = KeyValueSnapshot::Map;
+  using Model = std::map<StoreKey, std::uint64_t>;
+  struct Shape {
+    const char* name;
+    int key_space;   // distinct keys drawn from
+    int initial;     // keys of the sorted base built first (from_sorted), 0: none
+    int changes;
+    int delete_one_in;
+  };
+  const Shape shapes[] = {
+      {"small, no base", 300, 0, 6000, 3},
+      {"large base, few changes to it", 60000, 20000, 6000, 4},
+      {"large base, changes merged many times", 5000, 4000, 60000, 3},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(11);
+    // Keys of every form: short, inline of exactly 16 bytes, long with shared prefixes, and
+    // prefixes of one another.
+    auto key_of = [](int i) {
+      switch (i % 4) {
+        case 0: return StoreKey::from_bytes("k" + std::to_string(i));
+        case 1: return store_key_from_id(static_cast<KeyValueId>(i) * 7919);
+        case 2: return StoreKey::from_bytes(std::string(18, 'p') + std::to_string(i));
+        default: return StoreKey::from_bytes(std::string(static_cast<std::size_t>(i % 23), 'p'));
+      }
+    };
+    auto loc = [](std::uint64_t v) { return ValueLocation::in_file({v, v + 1}); };
+
+    Model model;
+    for (int i = 0; i < shape.initial; ++i) model[key_of(static_cast<int>(rng() % shape.key_space))] = rng();
+    std::vector<Map::value_type> sorted;
+    for (const auto& [k, v] : model) sorted.emplace_back(k, loc(v));
+    Map map = Map::from_sorted(std::move(sorted));
+
+    std::vector<std::pair<Map, Model>> kept;  // copies left unchanged since they were taken
+    std::optional<std::pair<Map, Model>> fork;  // a copy changed on its own
+    auto check = [&](const Map& m, const Model& want) {
+      ASSERT_EQ(m.size(), want.size());
+      ASSERT_EQ(m.empty(), want.empty());
+      auto it = m.begin();
+      for (const auto& [k, v] : want) {
+        ASSERT_TRUE(it != m.end());
+        ASSERT_EQ(it->first, k);
+        ASSERT_EQ(it->second.range.start, v);
+        ++it;
+      }
+      ASSERT_TRUE(it == m.end());
+      for (int probe = 0; probe < 40; ++probe) {
+        const StoreKey k = key_of(static_cast<int>(rng() % shape.key_space));
+        const auto w = want.find(k);
+        const ValueLocation* got = m.lookup(k);
+        ASSERT_EQ(got != nullptr, w != want.end());
+        if (got) {
+          EXPECT_EQ(got->range.start, w->second);
+        }
+        ASSERT_EQ(m.contains(k), w != want.end());
+        ASSERT_EQ(m.find(k) == m.end(), w == want.end());
+        // A range between two probes, each end included or not, walks as the model's does.
+        const StoreKey k2 = key_of(static_cast<int>(rng() % shape.key_space));
+        const StoreKeyRange range{rng() % 2 ? StoreKeyBound::included(k) : StoreKeyBound::excluded(k),
+                                  rng() % 2 ? StoreKeyBound::included(k2)
+                                            : StoreKeyBound::excluded(k2)};
+        std::vector<std::uint64_t> seen, expected;
+        for (const auto& [rk, rv] : range.within(m)) seen.push_back(rv.range.start);
+        for (const auto& [rk, rv] : range.within(want)) expected.push_back(rv);
+        ASSERT_EQ(seen, expected);
+      }
+    };
+
+    for (int c = 0; c < shape.changes; ++c) {
+      const StoreKey k = key_of(static_cast<int>(rng() % shape.key_space));
+      if (rng() % shape.delete_one_in == 0) {
+        ASSERT_EQ(map.erase(k), model.erase(k));
+      } else if (rng() % 2 == 0) {
+        const std::uint64_t v = rng();
+        const bool inserted = map.emplace(k, loc(v));
+        ASSERT_EQ(inserted, model.emplace(k, v).second);
+      } else {
+        const std::uint64_t v = rng();
+        const bool absent = !model.contains(k);
+        ASSERT_EQ(map.insert_or_assign(k, loc(v)), absent);
+        model[k] = v;
+      }
+      if (c % 997 == 0) kept.emplace_back(map, model);
+      if (c % 2503 == 0) fork.emplace(map, model);
+      if (fork && c % 3 == 0) {
+        // The copy takes changes of its own, which its source never sees.
+        const StoreKey f = key_of(static_cast<int>(rng() % shape.key_space));
+        ASSERT_EQ(fork->first.erase(f), fork->second.erase(f));
+      }
+      if (c % 1999 == 0) check(map, model);
+    }
+    check(map, model);
+    if (fork) {
+      check(fork->first, fork->second);
+    }
+    for (const auto& [m, want] : kept) check(m, want);
+    // The changes were merged into the base along the way.
+    if (shape.changes > 10000) {
+      EXPECT_GT(map.base_size(), 0u);
+    }
+
+    Map moved = std::move(map);
+    check(moved, model);
+    EXPECT_TRUE(map.empty());  // NOLINT: a map moved from is empty
+    EXPECT_TRUE(map.begin() == map.end());
+  }
 }
 
 }  // namespace

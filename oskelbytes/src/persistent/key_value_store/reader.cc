@@ -57,9 +57,9 @@ std::span<const std::uint8_t> KeyValueReader::value_at(const ValueLocation& loca
 }
 
 std::optional<std::span<const std::uint8_t>> KeyValueReader::get(const StoreKey& key) const {
-  auto it = snapshot_->entries.find(key);
-  if (it == snapshot_->entries.end()) return std::nullopt;
-  return value_at(it->second);
+  const ValueLocation* location = snapshot_->entries.lookup(key);
+  if (location == nullptr) return std::nullopt;
+  return value_at(*location);
 }
 
 std::map<StoreKey, Bytes> KeyValueReader::load_all() const {

@@ -1,47 +1,11 @@
 #include "oskel/bytes/persistent/key_value_store/snapshot.h"
 
-#include <algorithm>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
-
-namespace {
-constexpr std::size_t kFirstBlockNodes = 64;
-constexpr std::size_t kLargestBlockNodes = std::size_t{1} << 16;
-}  // namespace
-
-void* KeyValueNodePool::allocate(std::size_t size, std::size_t align) {
-  if (node_size_ == 0) node_size_ = size < sizeof(FreeNode) ? sizeof(FreeNode) : size;
-  if (size > node_size_ || align > alignof(std::max_align_t) || size < sizeof(FreeNode)) {
-    return ::operator new(size);
-  }
-  if (free_ != nullptr) return std::exchange(free_, free_->next);
-  if (left_ == 0) {
-    // Each block doubles the last, up to a bound: a small map stays small, a large one takes
-    // few allocations.
-    const std::size_t doublings = blocks_.size() < 10 ? blocks_.size() : 10;
-    const std::size_t nodes = std::min(kFirstBlockNodes << doublings, kLargestBlockNodes);
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(nodes * node_size_));
-    next_ = blocks_.back().get();
-    left_ = nodes;
-  }
-  void* p = next_;
-  next_ += node_size_;
-  --left_;
-  return p;
-}
-
-void KeyValueNodePool::deallocate(void* p, std::size_t size, std::size_t align) noexcept {
-  if (size > node_size_ || align > alignof(std::max_align_t) || size < sizeof(FreeNode)) {
-    ::operator delete(p);
-    return;
-  }
-  free_ = ::new (p) FreeNode{free_};
-}
 
 KeyValueSnapshot& KeyValueSnapshot::make_unique(Slot& slot) {
   if (!slot) {
@@ -61,8 +25,7 @@ KeyValueSnapshot& KeyValueSnapshot::make_unique(Slot& slot) {
 
 void KeyValueSnapshot::apply_entry(Map& map, KeyValueCommittedEntry&& e) {
   if (e.put) {
-    auto [it, inserted] = map.try_emplace(std::move(e.key), std::move(*e.put));
-    if (!inserted) it->second = std::move(*e.put);
+    map.insert_or_assign(std::move(e.key), std::move(*e.put));
   } else {
     map.erase(e.key);
   }
@@ -88,8 +51,22 @@ void KeyValueSnapshot::apply_checkpoint(Slot& slot, std::filesystem::path new_pa
   if (unexpected_incoming)
     panic("the checkpoint doesn't include incoming data from the start of the new file");
   KeyValueSnapshot& s = make_unique(slot);
-  s.entries.clear();
-  for (auto& e : entries) apply_entry(s.entries, std::move(e));
+  // A checkpoint writes the live keys in key order, all puts: they are the new base as they
+  // are. Anything else is applied change by change.
+  bool sorted_puts = true;
+  for (std::size_t i = 0; i < entries.size() && sorted_puts; ++i) {
+    sorted_puts = entries[i].put.has_value() &&
+                  (i == 0 || StoreKey::cmp(entries[i - 1].key, entries[i].key) < 0);
+  }
+  if (sorted_puts) {
+    std::vector<Map::value_type> base;
+    base.reserve(entries.size());
+    for (auto& e : entries) base.emplace_back(std::move(e.key), std::move(*e.put));
+    s.entries = Map::from_sorted(std::move(base));
+  } else {
+    s.entries.clear();
+    for (auto& e : entries) apply_entry(s.entries, std::move(e));
+  }
   entries.clear();
   s.applied = new_end;
   s.path = std::move(new_path);

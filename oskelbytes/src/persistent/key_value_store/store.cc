@@ -186,10 +186,13 @@ class ReplayLog {
     committed_ = changes_.size();
     if (committed_ - sorted_ > std::max<std::size_t>(sorted_, kMinReduce)) reduce();
   }
-  // Fills `map` (empty) with the live keys; changes after the last commit are dropped.
-  void fill(KeyValueSnapshot::Map& map, const std::shared_ptr<const Bytes>& legacy_body) {
+  // The map of the live keys; changes after the last commit are dropped. The reduced changes are
+  // in key order with one per key: they become the map's sorted base as they are.
+  KeyValueSnapshot::Map build(const std::shared_ptr<const Bytes>& legacy_body) {
     changes_.resize(committed_);
     reduce();
+    std::vector<KeyValueSnapshot::Map::value_type> entries;
+    entries.reserve(changes_.size());
     for (const Change& c : changes_) {
       const bool legacy = (c.flags & kLegacy) != 0;
       const std::uint8_t* base = legacy ? legacy_.data() : file_.data();
@@ -199,9 +202,10 @@ class ReplayLog {
       const std::uint64_t value_size =
           legacy ? load_u64_le(base + key_end) : std::uint64_t{load_u32_le(base + key_end)};
       const ByteRange value{key_end + 8, key_end + 8 + value_size};
-      map.emplace_hint(map.end(), StoreKey::from_bytes(std::span(c.key, c.key_size)),
-                       ValueLocation{value, legacy ? legacy_body : nullptr});
+      entries.emplace_back(StoreKey::from_bytes(std::span(c.key, c.key_size)),
+                           ValueLocation{value, legacy ? legacy_body : nullptr});
     }
+    return KeyValueSnapshot::Map::from_sorted(std::move(entries));
   }
 
  private:
@@ -211,6 +215,8 @@ class ReplayLog {
   static constexpr std::uint32_t kLegacy = 2;  // the key lies in the legacy checkpoint body
   // Below this many changes a range is sorted by comparisons rather than split by a key byte.
   static constexpr std::size_t kRadixCutoff = 48;
+  // Changes in at most this many ascending runs are merged rather than split.
+  static constexpr std::size_t kFewRuns = 32;
 
   // A key's first 16 bytes, zero-padded, as one number (head then tail).
   __extension__ typedef unsigned __int128 Prefix;
@@ -320,6 +326,41 @@ class ReplayLog {
     }
   }
 
+  // Sorts the n changes at `a` when they form at most kFewRuns ascending runs, by merging the
+  // runs pairwise through `b` (room for n changes); false, with nothing moved, when they form
+  // more. Keys written in increasing order (ids from a counter, numbered names whose runs are
+  // their lengths) are already sorted or nearly: a few merge passes beat any split. Scattered
+  // keys show a descent within the first few changes, so telling them apart costs nothing.
+  static bool merge_runs(Change* a, Change* b, std::size_t n) {
+    std::size_t starts[kFewRuns + 2];
+    std::size_t runs = 0;
+    starts[runs++] = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (ChangeLess{}(a[i], a[i - 1])) {
+        if (runs == kFewRuns) return false;
+        starts[runs++] = i;
+      }
+    }
+    starts[runs] = n;
+    Change* from = a;
+    Change* to = b;
+    while (runs > 1) {
+      std::size_t merged = 0;
+      for (std::size_t r = 0; r < runs; r += 2) {
+        const std::size_t lo = starts[r];
+        const std::size_t mid = starts[std::min(r + 1, runs)];
+        const std::size_t hi = starts[std::min(r + 2, runs)];
+        std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, ChangeLess{});
+        starts[merged++] = lo;
+      }
+      starts[merged] = n;
+      runs = merged;
+      std::swap(from, to);
+    }
+    if (from != a) std::memcpy(static_cast<void*>(a), from, n * sizeof(Change));
+    return true;
+  }
+
   // The number of leading prefix bytes that every change of [a, a + n) shares.
   static unsigned common_prefix(const Change* a, std::size_t n) {
     std::uint64_t head = 0, tail = 0;
@@ -347,7 +388,9 @@ class ReplayLog {
         scratch_ = std::make_unique_for_overwrite<Change[]>(scratch_size_);
       }
       Change* part = changes_.data() + sorted_;
-      sort_changes(part, scratch_.get(), fresh, common_prefix(part, fresh), true);
+      if (!merge_runs(part, scratch_.get(), fresh)) {
+        sort_changes(part, scratch_.get(), fresh, common_prefix(part, fresh), true);
+      }
     }
     // The last change of each run of equal keys is kept when it is a put. The output trails the
     // input: a change is read (when taken, and again when written as the last of its run) before
@@ -631,8 +674,8 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   snap.meta = header.meta;
 
   // The records are gathered as ranges of the mapped file, in file order, and reduced to the last
-  // change of each key once they are all known (see ReplayLog); the snapshot's ordered map is then
-  // filled in key order, so that no key is ever looked up in it.
+  // change of each key once they are all known (see ReplayLog), which are then the sorted base of
+  // the snapshot's map as they stand: no key is ever looked up or inserted.
   std::span<const std::uint8_t> legacy_body;
   if (header.legacy) legacy_body = *header.legacy->body;
   ReplayLog log(buf, legacy_body);
@@ -693,7 +736,7 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
     pos = op->next;
   }
   // Operations that no commit marker follows are never applied.
-  log.fill(snap.entries, header.legacy ? header.legacy->body : nullptr);
+  snap.entries = log.build(header.legacy ? header.legacy->body : nullptr);
   out.committed_end = committed_end;
   snap.applied = committed_end;
   return out;

@@ -20,7 +20,10 @@ class StoreKey {
   static constexpr std::size_t kInlineCapacity = 16;
 
   StoreKey() = default;  // the empty key
-  StoreKey(const StoreKey& other) { assign(other.as_bytes()); }
+  // Inline bytes are zero-padded whatever the key's length: a copy of them is a copy of the key.
+  StoreKey(const StoreKey& other) : size_(other.size_), inline_(other.inline_) {
+    if (!other.is_inline()) assign(other.as_bytes());
+  }
   StoreKey(StoreKey&& other) noexcept
       : size_(other.size_), inline_(other.inline_), heap_(std::move(other.heap_)) {
     other.size_ = 0;
