@@ -109,6 +109,42 @@ void BM_PlainWriteSync(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWriteSync)->Args({1, 100})->Args({10, 100})->Args({4, 2000})->UseRealTime();
 
+// The in-memory half of a commit, which the sync hides in BM_KeyValueCommit: one single-put
+// transaction applied to the snapshot of a store of range(0) keys. With range(1) = 1 a reader
+// holds the previous snapshot across every commit, so the store copies the snapshot before it
+// changes it.
+void BM_SnapshotApply(benchmark::State& state) {
+  using oskel::bytes::KeyValueCommittedEntry;
+  using oskel::bytes::KeyValueSnapshot;
+  using oskel::bytes::StoreKey;
+  using oskel::bytes::ValueLocation;
+  const auto keys = static_cast<std::uint64_t>(state.range(0));
+  const bool held = state.range(1) != 0;
+  auto put = [](std::uint64_t key, std::uint64_t at) {
+    return KeyValueCommittedEntry::make_put(StoreKey::from_bytes("key-" + std::to_string(key)),
+                                            ValueLocation::in_file({at, at + 64}));
+  };
+  KeyValueSnapshot::Slot slot = std::make_shared<KeyValueSnapshot>();
+  std::vector<KeyValueCommittedEntry> initial;
+  for (std::uint64_t i = 0; i < keys; ++i) initial.push_back(put(i, i * 100));
+  const std::uint64_t start = keys * 100;
+  KeyValueSnapshot::apply(slot, 0, start, std::move(initial));
+  std::uint64_t at = start, n = 0;
+  std::shared_ptr<const KeyValueSnapshot> reader;
+  for (auto _ : state) {
+    std::vector<KeyValueCommittedEntry> txn;
+    txn.push_back(put((n * 7919) % keys, at));
+    if (held) reader = slot;
+    KeyValueSnapshot::apply(slot, at, at + 100, std::move(txn));
+    at += 100;
+    ++n;
+  }
+  benchmark::DoNotOptimize(reader);
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_SnapshotApply)->ArgNames({"keys", "held"})->Args({1000, 0})->Args({100000, 0})
+    ->Args({100000, 1})->Args({1000000, 0})->UseRealTime();
+
 // A store file of `count` puts of 64-byte values under keys "key-<i>", `per_txn` puts to a
 // transaction. Written once per shape and shared by the benchmarks that read it; the bytes after
 // the header are appended through the frame encoders, so that a file of a million transactions
