@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,18 +147,19 @@ BENCHMARK(BM_SnapshotApply)->ArgNames({"keys", "held"})->Args({1000, 0})->Args({
     ->Args({100000, 1})->Args({1000000, 0})->UseRealTime();
 
 // A store file of `count` puts of 64-byte values under keys "key-<i>", `per_txn` puts to a
-// transaction. Written once per shape and shared by the benchmarks that read it; the bytes after
-// the header are appended through the frame encoders, so that a file of a million transactions
-// does not take a million syncs to make.
+// transaction, the keys in increasing i or, when `scattered`, in a scattered order of i (a
+// permutation: every key still once). Written once per shape and shared by the benchmarks that
+// read it; the bytes after the header are appended through the frame encoders, so that a file of
+// a million transactions does not take a million syncs to make.
 struct OpenFile {
   fs::path dir;
   fs::path path;
   std::uint64_t size = 0;
 };
 
-const OpenFile& open_file(std::int64_t count, std::int64_t per_txn) {
-  static std::map<std::pair<std::int64_t, std::int64_t>, OpenFile> files;
-  auto [it, inserted] = files.try_emplace({count, per_txn});
+const OpenFile& open_file(std::int64_t count, std::int64_t per_txn, bool scattered) {
+  static std::map<std::tuple<std::int64_t, std::int64_t, bool>, OpenFile> files;
+  auto [it, inserted] = files.try_emplace({count, per_txn, scattered});
   if (inserted) {
     OpenFile& f = it->second;
     f.dir = temp_dir();
@@ -166,7 +168,9 @@ const OpenFile& open_file(std::int64_t count, std::int64_t per_txn) {
     Bytes body;
     const std::string value(64, 'x');
     for (std::int64_t i = 0; i < count; ++i) {
-      const std::string key = "key-" + std::to_string(i);
+      // 7919 is a prime that divides neither 10^5 nor 10^6.
+      const std::int64_t k = scattered ? (i * 7919) % count : i;
+      const std::string key = "key-" + std::to_string(k);
       KeyValueOperation::encode_put(body, oskel::bytes::as_u8(key), oskel::bytes::as_u8(value));
       if ((i + 1) % per_txn == 0 || i + 1 == count) KeyValueOperation::encode_commit(body);
     }
@@ -184,9 +188,10 @@ const OpenFile& open_file(std::int64_t count, std::int64_t per_txn) {
   return it->second;
 }
 
-// Open (sync, replay of every transaction) of a file of range(0) puts, range(1) per transaction.
+// Open (sync, replay of every transaction) of a file of range(0) puts, range(1) per transaction,
+// keys in increasing order or scattered (range(2)).
 void BM_KeyValueOpen(benchmark::State& state) {
-  const OpenFile& f = open_file(state.range(0), state.range(1));
+  const OpenFile& f = open_file(state.range(0), state.range(1), state.range(2) != 0);
   for (auto _ : state) {
     auto store = KeyValueStore::open(f.path);
     if (!store || store->snapshot()->entries.size() != static_cast<std::size_t>(state.range(0)) ||
@@ -202,7 +207,7 @@ void BM_KeyValueOpen(benchmark::State& state) {
 
 // The peer of BM_KeyValueOpen: `read` of the same file into a buffer, 1 MiB at a time.
 void BM_PlainRead(benchmark::State& state) {
-  const OpenFile& f = open_file(state.range(0), state.range(1));
+  const OpenFile& f = open_file(state.range(0), state.range(1), state.range(2) != 0);
   std::vector<char> buf(std::size_t{1} << 20);
   for (auto _ : state) {
     const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,11 +229,13 @@ void BM_PlainRead(benchmark::State& state) {
 }
 
 // Single-put transactions (the shape of a store that records one change at a time) and one
-// transaction of every put.
-BENCHMARK(BM_KeyValueOpen)->ArgNames({"puts", "per_txn"})->Args({100000, 1})->Args({1000000, 1})
-    ->Args({100000, 100000})->UseRealTime();
-BENCHMARK(BM_PlainRead)->ArgNames({"puts", "per_txn"})->Args({100000, 1})->Args({1000000, 1})
-    ->Args({100000, 100000})->UseRealTime();
+// transaction of every put; keys written in order, and scattered.
+BENCHMARK(BM_KeyValueOpen)->ArgNames({"puts", "per_txn", "scattered"})->Args({100000, 1, 0})
+    ->Args({1000000, 1, 0})->Args({100000, 100000, 0})->Args({100000, 1, 1})->Args({1000000, 1, 1})
+    ->UseRealTime();
+BENCHMARK(BM_PlainRead)->ArgNames({"puts", "per_txn", "scattered"})->Args({100000, 1, 0})
+    ->Args({1000000, 1, 0})->Args({100000, 100000, 0})->Args({100000, 1, 1})->Args({1000000, 1, 1})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -197,7 +197,7 @@ TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
 
     Model model;
     for (int i = 0; i < shape.initial; ++i) model[key_of(static_cast<int>(rng() % shape.key_space))] = rng();
-    std::vector<Map::value_type> sorted;
+    Map::Entries sorted;
     for (const auto& [k, v] : model) sorted.emplace_back(k, loc(v));
     Map map = Map::from_sorted(std::move(sorted));
 
@@ -273,6 +273,31 @@ TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
     check(moved, model);
     EXPECT_TRUE(map.empty());  // NOLINT: a map moved from is empty
     EXPECT_TRUE(map.begin() == map.end());
+  }
+}
+
+// The block allocator of the replay's log and the maps' bases: blocks below 32 MiB come from the
+// ordinary allocator, larger ones are aligned to whole huge pages; each holds what is written to it.
+TEST(KeyValueSnapshot, BlockAllocatorBlocksHoldTheirContents) {
+  struct Item {
+    std::uint64_t a, b, c, d;
+  };
+  using Alloc = KeyValueBlockAllocator<Item>;
+  constexpr std::size_t kLarge = (std::size_t{32} << 20) / sizeof(Item);
+  const std::size_t sizes[] = {1, 1000, kLarge - 1, kLarge, kLarge + 12345};
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::vector<Item, Alloc> v;
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) v.push_back({i, ~i, i * 3, 7});
+    if (n >= kLarge) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % Alloc::kHugePage, 0u);
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) same = same && v[i].a == i && v[i].b == ~i && v[i].c == i * 3;
+    EXPECT_TRUE(same);
+    std::vector<Item, Alloc> copy = v;  // a second block of the same size, freed first
+    EXPECT_EQ(copy.back().a, n - 1);
   }
 }
 

@@ -59,7 +59,7 @@ void KeyValueSnapshot::apply_checkpoint(Slot& slot, std::filesystem::path new_pa
                   (i == 0 || StoreKey::cmp(entries[i - 1].key, entries[i].key) < 0);
   }
   if (sorted_puts) {
-    std::vector<Map::value_type> base;
+    Map::Entries base;
     base.reserve(entries.size());
     for (auto& e : entries) base.emplace_back(std::move(e.key), std::move(*e.put));
     s.entries = Map::from_sorted(std::move(base));

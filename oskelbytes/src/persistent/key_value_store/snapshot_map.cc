@@ -47,7 +47,7 @@ void KeyValueSnapshotMap::const_iterator::settle() {
   }
 }
 
-KeyValueSnapshotMap KeyValueSnapshotMap::from_sorted(std::vector<value_type>&& entries) {
+KeyValueSnapshotMap KeyValueSnapshotMap::from_sorted(Entries&& entries) {
   KeyValueSnapshotMap m;
   m.size_ = entries.size();
   if (!entries.empty()) m.base_ = std::make_shared<const Base>(std::move(entries));

@@ -9,6 +9,7 @@
 
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/key_value_store/block_allocator.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
@@ -191,7 +192,7 @@ class ReplayLog {
   KeyValueSnapshot::Map build(const std::shared_ptr<const Bytes>& legacy_body) {
     changes_.resize(committed_);
     reduce();
-    std::vector<KeyValueSnapshot::Map::value_type> entries;
+    KeyValueSnapshot::Map::Entries entries;
     entries.reserve(changes_.size());
     for (const Change& c : changes_) {
       const bool legacy = (c.flags & kLegacy) != 0;
@@ -379,13 +380,14 @@ class ReplayLog {
   void reduce() {
     const std::size_t fresh = changes_.size() - sorted_;
     if (fresh > 0) {
-      // The scratch space grows with the log, geometrically like the steps: one allocation per
-      // doubling rather than one per step.
+      // The scratch space is as large as the log's room: one allocation for most logs, and one
+      // per growth of the log beyond that (each step needs room for the larger of its two parts).
       const std::size_t need = std::max(fresh, sorted_);
       if (scratch_size_ < need) {
         scratch_.reset();
-        scratch_size_ = std::max(need, 2 * scratch_size_);
-        scratch_ = std::make_unique_for_overwrite<Change[]>(scratch_size_);
+        scratch_size_ = std::max({need, 2 * scratch_size_, changes_.capacity()});
+        scratch_ = Scratch(KeyValueBlockAllocator<Change>().allocate(scratch_size_),
+                           BlockDelete{scratch_size_});
       }
       Change* part = changes_.data() + sorted_;
       if (!merge_runs(part, scratch_.get(), fresh)) {
@@ -435,8 +437,15 @@ class ReplayLog {
 
   std::span<const std::uint8_t> file_;
   std::span<const std::uint8_t> legacy_;
-  std::vector<Change> changes_;
-  std::unique_ptr<Change[]> scratch_;  // room for the sorts and merges of the reductions
+  // Blocks of changes, of `n` changes each, from the huge-page allocator.
+  struct BlockDelete {
+    std::size_t n;
+    void operator()(Change* p) const { KeyValueBlockAllocator<Change>().deallocate(p, n); }
+  };
+  using Scratch = std::unique_ptr<Change[], BlockDelete>;
+
+  std::vector<Change, KeyValueBlockAllocator<Change>> changes_;
+  Scratch scratch_;  // room for the sorts and merges of the reductions
   std::size_t scratch_size_ = 0;
   std::size_t committed_ = 0;  // changes of committed transactions
   std::size_t sorted_ = 0;     // the reduced prefix: sorted, one live put per key

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/persistent/key_value_store/block_allocator.h"
 #include "oskel/bytes/persistent/key_value_store/frame.h"
 #include "oskel/bytes/persistent/key_value_store/key.h"
 
@@ -46,9 +47,11 @@ class KeyValueSnapshotMap {
   using mapped_type = ValueLocation;
   using value_type = std::pair<const StoreKey, ValueLocation>;
   using size_type = std::size_t;
+  // Entries in strictly increasing key order, from which a map is built without copying them.
+  using Entries = std::vector<value_type, KeyValueBlockAllocator<value_type>>;
 
  private:
-  using Base = std::vector<value_type>;
+  using Base = Entries;
   // Changes since the base was built; a deleted base key holds a location marked deleted.
   using Overlay = std::map<StoreKey, ValueLocation>;
 
@@ -125,7 +128,7 @@ class KeyValueSnapshotMap {
 
   // The map of `entries`, whose keys strictly increase (the caller's guarantee: the replay's
   // reduction and a checkpoint's walk produce that order). Takes the entries without copying.
-  static KeyValueSnapshotMap from_sorted(std::vector<value_type>&& entries);
+  static KeyValueSnapshotMap from_sorted(Entries&& entries);
 
   const_iterator begin() const {
     return {base_begin(), base_end(), overlay_.begin(), overlay_.end()};
