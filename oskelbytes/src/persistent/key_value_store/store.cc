@@ -191,10 +191,13 @@ class ReplayLog {
   // in key order with one per key: they become the map's sorted base as they are.
   KeyValueSnapshot::Map build(const std::shared_ptr<const Bytes>& legacy_body) {
     changes_.resize(committed_);
-    reduce();
+    sort_fresh();
+    // The last reduction step writes the entries straight from the merge: the log is neither
+    // copied aside nor rewritten in place first.
     KeyValueSnapshot::Map::Entries entries;
     entries.reserve(changes_.size());
-    for (const Change& c : changes_) {
+    const Change* const all = changes_.data();
+    merge_last(all, all + sorted_, all + sorted_, all + changes_.size(), [&](const Change& c) {
       const bool legacy = (c.flags & kLegacy) != 0;
       const std::uint8_t* base = legacy ? legacy_.data() : file_.data();
       const std::uint64_t key_end = static_cast<std::uint64_t>(c.key - base) + c.key_size;
@@ -205,7 +208,10 @@ class ReplayLog {
       const ByteRange value{key_end + 8, key_end + 8 + value_size};
       entries.emplace_back(StoreKey::from_bytes(std::span(c.key, c.key_size)),
                            ValueLocation{value, legacy ? legacy_body : nullptr});
-    }
+    });
+    // A log of many changes to few keys leaves most of the room unused: a long-lived map should
+    // not keep it.
+    if (entries.capacity() / 2 > entries.size()) entries.shrink_to_fit();
     return KeyValueSnapshot::Map::from_sorted(std::move(entries));
   }
 
@@ -379,60 +385,70 @@ class ReplayLog {
   // log, so a key whose last change is a delete is simply absent.
   void reduce() {
     const std::size_t fresh = changes_.size() - sorted_;
-    if (fresh > 0) {
-      // The scratch space is as large as the log's room: one allocation for most logs, and one
-      // per growth of the log beyond that (each step needs room for the larger of its two parts).
-      const std::size_t need = std::max(fresh, sorted_);
-      if (scratch_size_ < need) {
-        scratch_.reset();
-        scratch_size_ = std::max({need, 2 * scratch_size_, changes_.capacity()});
-        scratch_ = Scratch(KeyValueBlockAllocator<Change>().allocate(scratch_size_),
-                           BlockDelete{scratch_size_});
-      }
-      Change* part = changes_.data() + sorted_;
-      if (!merge_runs(part, scratch_.get(), fresh)) {
-        sort_changes(part, scratch_.get(), fresh, common_prefix(part, fresh), true);
-      }
-    }
-    // The last change of each run of equal keys is kept when it is a put. The output trails the
-    // input: a change is read (when taken, and again when written as the last of its run) before
-    // the output reaches its place, so the reduction runs in place.
+    sort_fresh();
+    // The output trails the input: a change is read (when taken, and again when written as the
+    // last of its run) before the output reaches its place, so the reduction runs in place.
     Change* out = changes_.data();
-    const Change* pending = nullptr;
-    auto take = [&](const Change* c) {
-      if (pending != nullptr && key_compare(*pending, *c) != 0 && (pending->flags & kPut) != 0)
-        *out++ = *pending;
-      pending = c;
-    };
-    const Change* y = changes_.data() + sorted_;
-    const Change* const y_end = changes_.data() + changes_.size();
+    Change* const all = changes_.data();
     if (sorted_ > 0 && fresh > 0) {
-      // The reduced prefix holds no two changes of a key, and all of them precede the fresh
-      // ones in file order: taking the older change first among equal keys keeps file order.
       // The prefix is merged from its copy in the scratch space; the output never passes the
       // next fresh change.
-      std::memcpy(static_cast<void*>(scratch_.get()), changes_.data(), sorted_ * sizeof(Change));
-      const Change* x = scratch_.get();
-      const Change* const x_end = x + sorted_;
-      while (x != x_end && y != y_end) {
-        const Prefix xp = (static_cast<Prefix>(x->head) << 64) | x->tail;
-        const Prefix yp = (static_cast<Prefix>(y->head) << 64) | y->tail;
-        const bool from_y = xp != yp ? yp < xp : ChangeLess{}(*y, *x);
-        const Change* c = from_y ? y : x;
-        y += from_y;
-        x += !from_y;
-        take(c);
-      }
-      while (x != x_end) take(x++);
+      std::memcpy(static_cast<void*>(scratch_.get()), all, sorted_ * sizeof(Change));
+      merge_last(scratch_.get(), scratch_.get() + sorted_, all + sorted_, all + changes_.size(),
+                 [&](const Change& c) { *out++ = c; });
     } else {
       // Nothing to merge: the changes are already in order in place.
-      y = changes_.data();
+      merge_last(all, all, all, all + changes_.size(), [&](const Change& c) { *out++ = c; });
     }
-    while (y != y_end) take(y++);
-    if (pending != nullptr && (pending->flags & kPut) != 0) *out++ = *pending;
     const std::size_t kept = static_cast<std::size_t>(out - changes_.data());
     changes_.resize(kept);
     sorted_ = committed_ = kept;
+  }
+
+  // Sorts the changes since the last reduction into key order, and file order among equal keys.
+  void sort_fresh() {
+    const std::size_t fresh = changes_.size() - sorted_;
+    if (fresh == 0) return;
+    // The scratch space is as large as the log's room: one allocation for most logs, and one per
+    // growth of the log beyond that (each step needs room for the larger of its two parts).
+    const std::size_t need = std::max(fresh, sorted_);
+    if (scratch_size_ < need) {
+      scratch_.reset();
+      scratch_size_ = std::max({need, 2 * scratch_size_, changes_.capacity()});
+      scratch_ = Scratch(KeyValueBlockAllocator<Change>().allocate(scratch_size_),
+                         BlockDelete{scratch_size_});
+    }
+    Change* part = changes_.data() + sorted_;
+    if (!merge_runs(part, scratch_.get(), fresh)) {
+      sort_changes(part, scratch_.get(), fresh, common_prefix(part, fresh), true);
+    }
+  }
+
+  // Merges the reduced changes [x, x_end) with the sorted fresh ones [y, y_end) and hands `emit`
+  // the last change of each key, in key order, when it is a put. The reduced changes hold no two
+  // changes of a key, and all of them precede the fresh ones in file order: taking the older
+  // change first among equal keys keeps file order.
+  template <class Emit>
+  static void merge_last(const Change* x, const Change* x_end, const Change* y,
+                         const Change* y_end, Emit&& emit) {
+    const Change* pending = nullptr;
+    auto take = [&](const Change* c) {
+      if (pending != nullptr && key_compare(*pending, *c) != 0 && (pending->flags & kPut) != 0)
+        emit(*pending);
+      pending = c;
+    };
+    while (x != x_end && y != y_end) {
+      const Prefix xp = (static_cast<Prefix>(x->head) << 64) | x->tail;
+      const Prefix yp = (static_cast<Prefix>(y->head) << 64) | y->tail;
+      const bool from_y = xp != yp ? yp < xp : ChangeLess{}(*y, *x);
+      const Change* c = from_y ? y : x;
+      y += from_y;
+      x += !from_y;
+      take(c);
+    }
+    while (x != x_end) take(x++);
+    while (y != y_end) take(y++);
+    if (pending != nullptr && (pending->flags & kPut) != 0) emit(*pending);
   }
 
   std::span<const std::uint8_t> file_;
@@ -685,11 +701,12 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   // The records are gathered as ranges of the mapped file, in file order, and reduced to the last
   // change of each key once they are all known (see ReplayLog), which are then the sorted base of
   // the snapshot's map as they stand: no key is ever looked up or inserted.
+  const KeyValueLegacyCheckpoint* const legacy = header.legacy ? &*header.legacy : nullptr;
   std::span<const std::uint8_t> legacy_body;
-  if (header.legacy) legacy_body = *header.legacy->body;
+  if (legacy != nullptr) legacy_body = *legacy->body;
   ReplayLog log(buf, legacy_body);
-  if (header.legacy) {
-    for (const auto& [key, range] : header.legacy->entries) log.add_legacy(key.size(), range);
+  if (legacy != nullptr) {
+    for (const auto& [key, range] : legacy->entries) log.add_legacy(key.size(), range);
   }
   std::uint64_t pos = header.body_start;
   std::uint64_t committed_end = pos;
@@ -745,7 +762,7 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
     pos = op->next;
   }
   // Operations that no commit marker follows are never applied.
-  snap.entries = log.build(header.legacy ? header.legacy->body : nullptr);
+  snap.entries = log.build(legacy != nullptr ? legacy->body : nullptr);
   out.committed_end = committed_end;
   snap.applied = committed_end;
   return out;
