@@ -117,13 +117,8 @@ BTree4Shape btree4_shape(std::uint64_t distinct_keys) {
 
 Result<void, IndexSetError> BTree4IndexBuilder::mark_hit(std::uint64_t page,
                                                          std::span<const std::uint8_t> term) {
-  const auto key = term_key(term);
-  if (!key) return fail(IndexSetError::term_too_long());
-  if (page > 0xFFFFFFFFu)
-    return fail(IndexSetError::wrapping(
-        IndexSetError::Kind::PageOverflow,
-        Error(kIndexSetDomain, 105, "page " + std::to_string(page) + " does not fit 32 bits")));
-  insert(*key, static_cast<std::uint32_t>(page));
+  const KeyedHit hit = OSKEL_TRY(keyed_hit(page, term));
+  insert(hit.key, hit.page);
   return {};
 }
 

@@ -78,6 +78,16 @@ std::optional<std::uint32_t> term_key(std::span<const std::uint8_t> term) {
   return key;
 }
 
+Result<KeyedHit, IndexSetError> keyed_hit(std::uint64_t page, std::span<const std::uint8_t> term) {
+  const auto key = term_key(term);
+  if (!key) return fail(IndexSetError::term_too_long());
+  if (page > 0xFFFFFFFFu)
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::PageOverflow,
+        Error(kIndexSetDomain, 105, "page " + std::to_string(page) + " does not fit 32 bits")));
+  return KeyedHit{*key, static_cast<std::uint32_t>(page)};
+}
+
 const IndexKindDescriptor& index_kind(IndexKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 const IndexKindDescriptor* index_kind_by_tag(std::uint32_t tag) {

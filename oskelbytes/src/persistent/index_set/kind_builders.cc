@@ -97,13 +97,8 @@ Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(std::span<
 
 Result<void, IndexSetError> Hash4IndexBuilder::mark_hit(std::uint64_t page,
                                                         std::span<const std::uint8_t> term) {
-  const auto key = term_key(term);
-  if (!key) return fail(IndexSetError::term_too_long());
-  if (page > 0xFFFFFFFFu)
-    return fail(IndexSetError::wrapping(
-        IndexSetError::Kind::PageOverflow,
-        Error(kIndexSetDomain, 105, "page " + std::to_string(page) + " does not fit 32 bits")));
-  map.insert(*key, static_cast<std::uint32_t>(page));
+  const KeyedHit hit = OSKEL_TRY(keyed_hit(page, term));
+  map.insert(hit.key, hit.page);
   return {};
 }
 

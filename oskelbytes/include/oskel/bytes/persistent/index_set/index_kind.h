@@ -35,6 +35,14 @@ inline std::uint64_t span_pages(std::uint64_t span_size) { return span_size / 40
 // A term of at most 4 bytes as the key the hashing kinds store: zero-padded, little-endian.
 std::optional<std::uint32_t> term_key(std::span<const std::uint8_t> term);
 
+// The (key, page) pair a hashmap4 or btree4 builder stores for a hit: the term as its key, and the
+// page, which must fit 32 bits.
+struct KeyedHit {
+  std::uint32_t key;
+  std::uint32_t page;
+};
+Result<KeyedHit, IndexSetError> keyed_hit(std::uint64_t page, std::span<const std::uint8_t> term);
+
 class IndexKindBuilder {
  public:
   virtual ~IndexKindBuilder() = default;
