@@ -121,6 +121,21 @@ struct StoreMetrics {
                                         "A new documents file uses dictionary compression."};
 
 
+  // Live set.
+  StoreCounter stable_span_open{"STABLE_SPAN_OPEN", "A stable span was opened in the live set."};
+  StoreCounter stable_span_remove{"STABLE_SPAN_REMOVE",
+                                  "A stable span was removed from the store."};
+  StoreCounter stable_span_quarantine{"STABLE_SPAN_QUARANTINE",
+                                      "A read failure of a stable span was recorded."};
+  StoreCounter index_set_open{"INDEX_SET_OPEN", "An index set was opened in the live set."};
+  StoreCounter index_set_remove{"INDEX_SET_REMOVE", "An index set was removed from the store."};
+  StoreCounter ingest_buf_remove{"INGEST_BUF_REMOVE",
+                                 "An ingest buffer was removed from the store."};
+  StoreCounter ingest_buf_quarantine{"INGEST_BUF_QUARANTINE",
+                                     "A read failure of an ingest buffer was recorded."};
+  StoreCounter doccoll_remove{"DOCCOLL_REMOVE", "A document collection was removed."};
+
+
   static StoreMetrics& get();
 };
 

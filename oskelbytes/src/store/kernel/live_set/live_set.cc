@@ -1,0 +1,424 @@
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+
+#include <string>
+
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/random.h"
+
+namespace oskel::bytes {
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+std::uint64_t fnv(std::uint64_t h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb3fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+std::uint64_t seed() { return platform::random_u64(); }
+
+// Making a writer read-only: the writer is dropped when nobody else holds its write state.
+// Otherwise the writer is handed back with the `Close` error.
+Result<void, IngestBufWriteError> drop_writer(std::shared_ptr<IngestBufWriter>& writer) {
+  if (writer->state().use_count() > 1) return std::unexpected(IngestBufWriteError::close());
+  writer.reset();
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t live_path_hash(const std::filesystem::path& path) {
+  std::uint64_t h = kFnvOffset;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == "/") {
+      if (s == "/") h = fnv(h, "/", 1);
+      continue;
+    }
+    h = fnv(h, s.data(), s.size());
+    h = fnv(h, "\0", 1);
+  }
+  return h;
+}
+
+SeededKeyHash::SeededKeyHash() : seed(oskel::bytes::seed()) {}
+
+std::size_t SeededKeyHash::operator()(const QuarantineKey& k) const noexcept {
+  std::uint64_t h = fnv(kFnvOffset ^ seed, k.file_id.bytes.data(), k.file_id.bytes.size());
+  return static_cast<std::size_t>(mix(h ^ mix(k.path_hash) ^ static_cast<std::uint64_t>(k.schema)));
+}
+
+std::size_t LiveSet::SlotHash::operator()(const SlotKey& k) const noexcept {
+  auto lo = [](u128 v) { return static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(v >> 64); };
+  return static_cast<std::size_t>(
+      mix(lo(k.tick_range.start) ^ mix(lo(k.tick_range.end)) ^ static_cast<std::uint64_t>(k.schema)));
+}
+
+LiveSet::CollectionKeyHash::CollectionKeyHash() : seed(oskel::bytes::seed()) {}
+
+std::size_t LiveSet::CollectionKeyHash::operator()(const CollectionKey& k) const noexcept {
+  return static_cast<std::size_t>(
+      mix(fnv(kFnvOffset ^ seed, k.file_id.bytes.data(), 16) ^ static_cast<std::uint64_t>(k.schema)));
+}
+
+LiveSet::LiveSet(IndexSetOpener index_opener) : index_opener_(std::move(index_opener)) {}
+
+LiveSet::~LiveSet() = default;
+
+template <class H, class Make>
+Result<LiveOpen<H>, LiveSetError> LiveSet::get_or_open(std::mutex& mu, SpanTable<H>& table,
+                                                       const QuarantineKey& key, Make&& make) {
+  std::lock_guard lock(mu);
+  auto it = table.find(key);
+  if (it != table.end()) {
+    SpanEntry<H>& entry = it->second;
+    if (entry.handle) return LiveOpen<H>{entry.failures >= 3, entry.handle};
+    if (entry.failures >= 3) return LiveOpen<H>{true, nullptr};
+  }
+  auto made = make();
+  if (!made) return std::unexpected(std::move(made).error());
+  std::shared_ptr<const H> handle = std::move(*made);
+  if (it != table.end()) {
+    // A record of failures of a file that was not open: the open reuses it and its count.
+    it->second.handle = handle;
+    return LiveOpen<H>{false, std::move(handle)};
+  }
+  table.emplace(key, SpanEntry<H>{handle, 0});
+  return LiveOpen<H>{false, std::move(handle)};
+}
+
+Result<LiveOpen<StableSpanHandle>, LiveSetError> LiveSet::open_stable_span(
+    const StableSpanModelEntry& e) {
+  return get_or_open(stable_mu_, stable_, QuarantineKey::from_stable_span(e),
+                     [&]() -> Result<std::shared_ptr<const StableSpanHandle>, LiveSetError> {
+                       StoreMetrics::get().stable_span_open.add();
+                       return std::make_shared<const StableSpanHandle>(
+                           StableSpanHandle{e.path, e.physical_range, e.next});
+                     });
+}
+
+Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> LiveSet::open_column_span(
+    const ColumnSpanModelEntry& e) {
+  return get_or_open(column_mu_, column_, QuarantineKey::from_column_span(e),
+                     [&]() -> Result<std::shared_ptr<const ColumnSpanLiveHandle>, LiveSetError> {
+                       StoreMetrics::get().column_span_open.add();
+                       return std::make_shared<const ColumnSpanLiveHandle>(
+                           ColumnSpanLiveHandle{e.path});
+                     });
+}
+
+Result<LiveOpen<IndexSetHandle>, LiveSetError> LiveSet::open_index_set(const IndexSetModel& e) {
+  return get_or_open(
+      index_mu_, index_, QuarantineKey::from_index_set(e),
+      [&]() -> Result<std::shared_ptr<const IndexSetHandle>, LiveSetError> {
+        auto stat = platform::stat_path(e.path);
+        if (!stat) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, stat.error()));
+        auto view = platform::MappedRegion::map_file_prefix(e.path, stat->size);
+        if (!view) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, view.error()));
+        std::shared_ptr<const void> opened;
+        if (index_opener_) {
+          auto r = index_opener_(*view);
+          // A failed open drops (unmaps) the view.
+          if (!r) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, r.error()));
+          opened = std::move(*r);
+        }
+        StoreMetrics::get().index_set_open.add();
+        return std::make_shared<const IndexSetHandle>(
+            IndexSetHandle{e.path, std::move(*view).into_shared(), std::move(opened)});
+      });
+}
+
+void LiveSet::insert_stable_span(const StableSpanGuard&, const StableSpanModelEntry& e,
+                                 std::shared_ptr<const StableSpanHandle> handle) {
+  auto [it, inserted] =
+      stable_.emplace(QuarantineKey::from_stable_span(e), SpanEntry<StableSpanHandle>{handle, 0});
+  if (!inserted) panic("entry already exists in the live set");
+}
+
+std::shared_ptr<IngestBuf> LiveSet::get_ingest_buf(const IngestGuard&,
+                                                   const QuarantineKey& key) const {
+  auto it = ingest_.find(key);
+  if (it == ingest_.end() || !it->second.has_handles()) return nullptr;
+  return it->second.current;
+}
+
+std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&,
+                                                      const IngestBufModelEntry& e,
+                                                      IngestBuf buf) {
+  auto handle = std::make_shared<IngestBuf>(std::move(buf));
+  ingest_.insert_or_assign(QuarantineKey::from_ingest_buf(e),
+                           IngestBufLiveEntry{e.tick_range, handle,
+                                              std::vector<std::shared_ptr<IngestBuf>>{}, 0});
+  return handle;
+}
+
+void LiveSet::insert_writable_ingest_buf(const IngestBufModelEntry& e, IngestBuf& buf) {
+  if (buf.writer() == nullptr) panic("attempt to take writer from a read-only ingest buffer");
+  std::unique_ptr<IngestBufFilePart> part = std::move(buf.file);
+  std::shared_ptr<IngestBufWriter> writer(static_cast<IngestBufWriter*>(part.release()));
+  auto handle = std::make_shared<IngestBuf>(IngestBuf{buf.shared, nullptr});
+
+  std::lock_guard lock(ingest_mu_);
+  const SlotKey slot{e.tick_range, e.schema};
+  auto wit = writable_.find(slot);
+  auto key = QuarantineKey::from_ingest_buf(e);
+  auto it = ingest_.find(key);
+  if (it != ingest_.end()) {
+    if (wit != writable_.end() && wit->second.entry.file_id == e.file_id)
+      panic("attempt to insert a duplicate writable ingest buffer");
+    IngestBufLiveEntry& entry = it->second;
+    if (!entry.has_handles()) {
+      entry.tick_range = e.tick_range;
+      entry.previous.emplace();
+    } else {
+      entry.previous->push_back(std::move(entry.current));
+    }
+    entry.current = handle;
+    entry.failures = 0;
+  } else {
+    ingest_.emplace(key, IngestBufLiveEntry{e.tick_range, handle,
+                                            std::vector<std::shared_ptr<IngestBuf>>{}, 0});
+  }
+
+  if (wit != writable_.end()) {
+    WritableIngestBuf& current = wit->second;
+    if (current.entry.file_id == e.file_id)
+      panic("attempt to insert a duplicate writable ingest buffer");
+    if (current.entry.order_within_tick >= e.order_within_tick)
+      panic("attempt to insert a writable ingest buf before the currently writable one");
+    std::shared_ptr<IngestBufWriter> previous = std::move(current.writer);
+    if (previous.use_count() > 1) {
+      current.writer = std::move(previous);
+      panic("could not make previous ingest buffer readonly: there are active references to it");
+    }
+    if (auto r = drop_writer(previous); !r) {
+      current.writer = std::move(previous);
+      panic("could not make previous ingest buffer readonly: " + r.error().message());
+    }
+    current.entry = e;
+    current.writer = std::move(writer);
+  } else {
+    writable_.emplace(slot, WritableIngestBuf{e, std::move(writer)});
+  }
+}
+
+std::optional<WritableIngestBuf> LiveSet::find_entry(const IngestGuard&,
+                                                     const U128Range& tick_range,
+                                                     Schema schema) const {
+  auto it = writable_.find(SlotKey{tick_range, schema});
+  if (it == writable_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LiveSet::make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey& key) {
+  auto it = ingest_.find(key);
+  if (it == ingest_.end() || !it->second.has_handles()) return;
+  auto wit = writable_.find(SlotKey{it->second.tick_range, key.schema});
+  if (wit == writable_.end() || wit->second.entry.file_id != key.file_id) return;
+  std::shared_ptr<IngestBufWriter> writer = std::move(wit->second.writer);
+  if (writer.use_count() > 1) {
+    wit->second.writer = std::move(writer);
+    panic("could not make ingest buffer readonly: there are active references to it");
+  }
+  if (auto r = drop_writer(writer); !r) {
+    wit->second.writer = std::move(writer);
+    panic("could not make ingest buffer readonly: " + r.error().message());
+  }
+  writable_.erase(wit);
+}
+
+void LiveSet::make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& entries) {
+  IngestGuard guard = lock_ingest();
+  for (const auto& e : entries) make_ingest_buf_read_only(guard, QuarantineKey::from_ingest_buf(e));
+}
+
+Result<void, IngestBufError> LiveSet::close_ingest_bufs(const IngestGuard&) {
+  for (auto& [key, entry] : ingest_) {
+    if (!entry.has_handles() || !entry.current) continue;
+    OSKEL_TRY(entry.current->make_read_only());
+  }
+  writable_.clear();
+  ingest_.clear();
+  return {};
+}
+
+Result<void, LiveSetError> LiveSet::close() {
+  {
+    std::lock_guard lock(stable_mu_);
+    stable_.clear();
+  }
+  {
+    std::lock_guard lock(index_mu_);
+    index_.clear();
+  }
+  {
+    IngestGuard guard = lock_ingest();
+    if (auto r = close_ingest_bufs(guard); !r)
+      return std::unexpected(LiveSetError(LiveSetError::Kind::IngestBufClose, r.error().to_error()));
+  }
+  std::lock_guard lock(collection_mu_);
+  collections_.clear();
+  return {};
+}
+
+template <class H>
+void LiveSet::remove_span(std::mutex& mu, SpanTable<H>& table, const QuarantineKey& key) {
+  std::unique_lock lock(mu);
+  auto node = table.extract(key);
+  if (node.empty() || !node.mapped().handle) return;
+  if (node.mapped().handle.use_count() > 1) {
+    table.insert(std::move(node));
+    lock.unlock();
+    panic("attempt to remove entry with active references");
+  }
+}
+
+void LiveSet::remove_stable_span(const StableSpanModelEntry& e) {
+  remove_span(stable_mu_, stable_, QuarantineKey::from_stable_span(e));
+}
+void LiveSet::remove_column_span(const ColumnSpanModelEntry& e) {
+  remove_span(column_mu_, column_, QuarantineKey::from_column_span(e));
+}
+void LiveSet::remove_index_set(const IndexSetModel& e) {
+  remove_span(index_mu_, index_, QuarantineKey::from_index_set(e));
+}
+
+void LiveSet::remove_ingest_buf(const IngestGuard&, const IngestBufModelEntry& e) {
+  const QuarantineKey key = QuarantineKey::from_ingest_buf(e);
+  auto node = ingest_.extract(key);
+  if (node.empty() || !node.mapped().has_handles()) return;
+  IngestBufLiveEntry& entry = node.mapped();
+  auto wit = writable_.find(SlotKey{entry.tick_range, e.schema});
+  if (wit != writable_.end() && QuarantineKey::from_ingest_buf(wit->second.entry) == key) {
+    ingest_.insert(std::move(node));
+    panic("attempt to remove a writable ingest buffer");
+  }
+  // Each handle must be the last reference; it is made read-only and released. A failure puts
+  // the handle back in its place and the entry back in the table.
+  auto release = [](std::shared_ptr<IngestBuf>& h) -> std::optional<std::string> {
+    if (!h) return std::nullopt;
+    if (h.use_count() > 1) return "attempt to remove ingest buf with active references";
+    if (auto r = h->make_read_only(); !r) return r.error().message();
+    h.reset();
+    return std::nullopt;
+  };
+  std::optional<std::string> failure;
+  auto& prev = *entry.previous;
+  std::size_t released = 0;
+  for (; released < prev.size() && !failure; ++released) failure = release(prev[released]);
+  if (failure) {
+    prev.erase(prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(released - 1));
+  } else {
+    prev.clear();
+    failure = release(entry.current);
+  }
+  if (failure) {
+    ingest_.insert(std::move(node));
+    panic(*failure);
+  }
+}
+
+Result<std::shared_ptr<CollectionState>, LiveSetError> LiveSet::open_collection(
+    const DocCollectionModelEntry& e) {
+  CollectionGuard guard = lock_collections();
+  auto it = collections_.find(CollectionKey::from(e));
+  if (it != collections_.end() && it->second.state) return it->second.state;
+  auto store = KeyValueStore::open(e.path);
+  if (!store)
+    return std::unexpected(LiveSetError(LiveSetError::Kind::KeyValueStoreOpen, store.error()));
+  return insert_collection(guard, e, std::move(*store));
+}
+
+std::shared_ptr<CollectionState> LiveSet::insert_collection(const CollectionGuard&,
+                                                            const DocCollectionModelEntry& e,
+                                                            KeyValueStore store) {
+  auto state = std::make_shared<CollectionState>(std::move(store));
+  CollectionEntry entry;
+  entry.files.insert(e.path);
+  entry.state = state;
+  if (!collections_.emplace(CollectionKey::from(e), std::move(entry)).second)
+    panic("document collection already exists");
+  return state;
+}
+
+void LiveSet::add_collection_file(const CollectionKey& key, const std::filesystem::path& path) {
+  std::unique_lock lock(collection_mu_);
+  auto it = collections_.find(key);
+  if (it == collections_.end()) {
+    lock.unlock();
+    panic("missing document collection");
+  }
+  it->second.files.insert(path);
+}
+
+void LiveSet::remove_collection_file(const CollectionKey& key, const std::filesystem::path& path) {
+  std::unique_lock lock(collection_mu_);
+  auto it = collections_.find(key);
+  if (it == collections_.end()) {
+    lock.unlock();
+    panic("missing document collection");
+  }
+  it->second.files.erase(path);
+}
+
+void LiveSet::remove_collection(const CollectionGuard&, const DocCollectionModelEntry& e) {
+  auto node = collections_.extract(CollectionKey::from(e));
+  if (node.empty()) return;
+  CollectionEntry& entry = node.mapped();
+  const char* failure = nullptr;
+  if (entry.files.size() > 1) {
+    failure = "attempt to remove entry with active checkpoints";
+  } else if (entry.state) {
+    if (entry.state.use_count() > 1) {
+      failure = "attempt to remove entry with active references";
+    } else if (entry.state->store.active() || entry.state->store.reader_count() > 0) {
+      failure = "attempt to remove entry with active readers or writers";
+    }
+  }
+  if (failure != nullptr) {
+    collections_.insert(std::move(node));
+    panic(failure);
+  }
+}
+
+std::vector<std::filesystem::path> LiveSet::collection_files(const CollectionKey& key) {
+  std::lock_guard lock(collection_mu_);
+  auto it = collections_.find(key);
+  if (it == collections_.end()) return {};
+  return {it->second.files.begin(), it->second.files.end()};
+}
+
+std::optional<std::uint8_t> LiveSet::stable_span_failures(const StableSpanModelEntry& e) {
+  std::lock_guard lock(stable_mu_);
+  auto it = stable_.find(QuarantineKey::from_stable_span(e));
+  if (it == stable_.end()) return std::nullopt;
+  return it->second.failures;
+}
+std::optional<std::uint8_t> LiveSet::column_span_failures(const ColumnSpanModelEntry& e) {
+  std::lock_guard lock(column_mu_);
+  auto it = column_.find(QuarantineKey::from_column_span(e));
+  if (it == column_.end()) return std::nullopt;
+  return it->second.failures;
+}
+std::optional<std::uint8_t> LiveSet::ingest_buf_failures(const IngestBufModelEntry& e) {
+  std::lock_guard lock(ingest_mu_);
+  auto it = ingest_.find(QuarantineKey::from_ingest_buf(e));
+  if (it == ingest_.end()) return std::nullopt;
+  return it->second.failures;
+}
+
+}  // namespace oskel::bytes
