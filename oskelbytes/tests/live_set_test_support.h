@@ -1,0 +1,71 @@
+#pragma once
+
+// Helpers of the live set tests: a scratch directory, model entries of a few files and the check
+// that a call stops the program with a given message.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes::testing {
+
+struct LiveDir {
+  std::filesystem::path path;
+  LiveDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "oskel-live-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~LiveDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+};
+
+inline void touch(const std::filesystem::path& p, std::string_view content = "x") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline FileId fid(unsigned n) { return FileId::from_u128(n); }
+
+inline StableSpanModelEntry stable_entry(unsigned n, const std::filesystem::path& path) {
+  StableSpanModelEntry e;
+  e.file_id = fid(n);
+  e.path = path;
+  e.physical_range = {n, n + 10};
+  e.next = 77;
+  return e;
+}
+inline ColumnSpanModelEntry column_entry(unsigned n, const std::filesystem::path& path) {
+  ColumnSpanModelEntry e;
+  e.file_id = fid(n);
+  e.path = path;
+  return e;
+}
+inline IngestBufModelEntry ingest_entry(unsigned n, const std::filesystem::path& path,
+                                        U128Range ticks = {0, 100}, std::uint64_t order = 0) {
+  IngestBufModelEntry e;
+  e.file_id = fid(n);
+  e.path = path;
+  e.tick_range = ticks;
+  e.order_within_tick = order;
+  return e;
+}
+
+template <class F>
+std::string panic_message(F&& f) {
+  try {
+    f();
+  } catch (const Panic& p) {
+    return p.message();
+  }
+  return "<no stop>";
+}
+
+}  // namespace oskel::bytes::testing
