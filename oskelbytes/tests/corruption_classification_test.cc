@@ -1,0 +1,125 @@
+// Which errors mean a corrupt or missing file, however deep they are wrapped, and the registry a
+// reader keeps of the files it found corrupt.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "live_set_test_support.h"
+#include "oskel/bytes/persistent/column_path_index_error.h"
+#include "oskel/bytes/persistent/crc_block.h"
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
+#include "oskel/bytes/persistent/key_value_store/error.h"
+#include "oskel/bytes/persistent/serial_value.h"
+#include "oskel/bytes/persistent/store_read_errors.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/os_error.h"
+
+namespace oskel::bytes {
+namespace {
+
+using namespace testing;
+
+// `root` wrapped `depth` times in the errors of the layers a read goes through.
+Error wrapped(Error root, int depth) {
+  Error e = std::move(root);
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2 == 0) e = LiveSetError(LiveSetError::Kind::ColumnSpanOpen, std::move(e)).to_error();
+    else e = ReaderOpenError(ReaderOpenError::Kind::OpenColumnSpan, std::move(e)).to_error();
+  }
+  return e;
+}
+
+TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
+  struct Case {
+    const char* name;
+    Error root;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"not found (errno)", platform::os_error("open", ENOENT, "/s/a.span"), true},
+      {"not found", io_error(IoErrorKind::NotFound, "gone"), true},
+      {"invalid data", io_error(IoErrorKind::InvalidData, "bad"), true},
+      {"unexpected end", io_error(IoErrorKind::UnexpectedEof, "short"), true},
+      {"permission denied (errno)", platform::os_error("open", EACCES, "/s/a.span"), false},
+      {"permission denied", io_error(IoErrorKind::PermissionDenied, "no"), false},
+      {"interrupted", io_error(IoErrorKind::Interrupted, "intr"), false},
+      {"storage full", io_error(IoErrorKind::StorageFull, "full"), false},
+      {"out of memory", io_error(IoErrorKind::OutOfMemory, "oom"), false},
+      {"identifier of another kind", FileIdentifierError::invalid(5).to_error(), true},
+      {"ingest buffer damage", IngestBufCorruption::uncommitted_block(9).to_error(), true},
+      {"key-value frame", Error(kKeyValueFrameDomain, 2, "invalid crc"), true},
+      {"column span damage", Error(kColumnSpanCorruptionDomain, 0, "damaged"), true},
+      {"crc block", CrcBlockError::truncated_trailer(3).to_error(), true},
+      {"record serialisation", Error(kSerialDomain, 0, "bad record"), true},
+      {"cancelled or other", Error::generic("cancelled"), false},
+  };
+  for (const Case& c : cases) {
+    for (int depth : {0, 1, 2, 5}) {
+      SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(depth));
+      EXPECT_EQ(is_corruption_error(wrapped(c.root, depth)), c.corrupt);
+    }
+  }
+}
+
+TEST(CorruptionClassification, IdentifierReadFailuresAreJudgedByTheirIoCause) {
+  auto read_failure = [](IoErrorKind kind) {
+    return FileIdentifierError::read(IoErrorPath{std::filesystem::path("/s/a.cols"),
+                                                 io_error(kind, "read")})
+        .to_error();
+  };
+  EXPECT_TRUE(is_corruption_error(wrapped(read_failure(IoErrorKind::UnexpectedEof), 2)));
+  EXPECT_FALSE(is_corruption_error(wrapped(read_failure(IoErrorKind::Interrupted), 2)));
+  // A listed type wrapped around another cause is judged by that cause.
+  EXPECT_FALSE(is_corruption_error(
+      Error(kCrcBlockDomain, 4, "crc mismatch", io_error(IoErrorKind::Interrupted, "intr"))));
+}
+
+TEST(CorruptionRegistry, FirstRecordOfAFileStays) {
+  CorruptionRegistry reg;
+  auto first = stable_entry(1, "/s/first.span");
+  auto second = stable_entry(1, "/s/second.span");
+  reg.record(CorruptionInfo::borrowed(first));
+  reg.record(CorruptionInfo::owned(second));
+  ASSERT_EQ(reg.stable_spans().size(), 1u);
+  EXPECT_EQ(reg.stable_spans().begin()->second.path, "/s/first.span");
+  reg.record(CorruptionInfo::owned(ingest_entry(1, "/s/a.tick")));
+  reg.record(CorruptionInfo::borrowed(column_entry(1, "/s/a.cols")));
+  EXPECT_EQ(reg.ingest_bufs().size(), 1u);
+  EXPECT_EQ(reg.column_spans().size(), 1u);
+}
+
+TEST(CorruptionRegistry, DrainAtCloseHandsEveryKindToTheQuarantine) {
+  LiveSet live;
+  CorruptionRegistry reg;
+  auto b = ingest_entry(1, "/s/a.tick");
+  auto s = stable_entry(2, "/s/a.span");
+  auto c = column_entry(3, "/s/a.cols");
+  reg.record(CorruptionInfo::owned(b));
+  reg.record(CorruptionInfo::owned(s));
+  reg.record(CorruptionInfo::owned(c));
+  StoreMetrics& m = StoreMetrics::get();
+  const auto ib = m.ingest_buf_quarantine.get();
+  const auto sb = m.stable_span_quarantine.get();
+  const auto cb = m.column_span_quarantine.get();
+  SpanReferences::release_all(live, reg);
+  EXPECT_EQ(live.ingest_buf_failures(b), 1);
+  EXPECT_EQ(live.stable_span_failures(s), 1);
+  EXPECT_EQ(live.column_span_failures(c), 1);
+  EXPECT_EQ(m.ingest_buf_quarantine.get() - ib, 1u);
+  EXPECT_EQ(m.stable_span_quarantine.get() - sb, 1u);
+  EXPECT_EQ(m.column_span_quarantine.get() - cb, 1u);
+
+  // The immediate form goes straight to the quarantine.
+  CorruptionInfo::borrowed(c).quarantine(live);
+  CorruptionInfo::owned(c).quarantine(live);
+  auto o = live.open_column_span(c);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->quarantined);
+}
+
+}  // namespace
+}  // namespace oskel::bytes
