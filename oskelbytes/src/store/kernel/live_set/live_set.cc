@@ -1,6 +1,9 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/store/store_metrics.h"
@@ -11,15 +14,7 @@
 namespace oskel::bytes {
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnv(std::uint64_t h, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-
+constexpr std::uint64_t kPathHashStart = 0xcbf29ce484222325ULL;
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -27,6 +22,21 @@ std::uint64_t mix(std::uint64_t x) {
   x *= 0xc4ceb3fe1a85ec53ULL;
   x ^= x >> 33;
   return x;
+}
+
+// Eight bytes at a time; the length closes each piece so that "ab","c" and "a","bc" differ.
+std::uint64_t hash_words(std::uint64_t h, const char* p, std::size_t n) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = std::rotl((h ^ w) * kMul, 29);
+  }
+  std::uint64_t w = 0;
+  for (std::size_t k = i; k < n; ++k) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * (k - i));
+  h = std::rotl((h ^ w) * kMul, 29);
+  return (h ^ n) * kMul;
 }
 
 std::uint64_t seed() { return platform::random_u64(); }
@@ -42,24 +52,31 @@ Result<void, IngestBufWriteError> drop_writer(std::shared_ptr<IngestBufWriter>& 
 }  // namespace
 
 std::uint64_t live_path_hash(const std::filesystem::path& path) {
-  std::uint64_t h = kFnvOffset;
-  for (const auto& part : path) {
-    const std::string& s = part.native();
-    if (s.empty() || s == "/") {
-      if (s == "/") h = fnv(h, "/", 1);
-      continue;
-    }
-    h = fnv(h, s.data(), s.size());
-    h = fnv(h, "\0", 1);
+  // The hash of the path's components joined by single separators: a run of separators counts as
+  // one and a trailing separator as none, so "/a//b/" and "/a/b" hash alike. Most paths are in
+  // that form already and are hashed as they are.
+  const std::string& s = path.native();
+  bool plain = s.empty() || s.back() != '/' || s.size() == 1;
+  for (std::size_t i = 1; plain && i < s.size(); ++i) plain = !(s[i] == '/' && s[i - 1] == '/');
+  if (plain) return hash_words(kPathHashStart, s.data(), s.size());
+  std::string joined;
+  joined.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '/' && !joined.empty() && joined.back() == '/') continue;
+    joined.push_back(s[i]);
   }
-  return h;
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return hash_words(kPathHashStart, joined.data(), joined.size());
 }
 
 SeededKeyHash::SeededKeyHash() : seed(oskel::bytes::seed()) {}
 
 std::size_t SeededKeyHash::operator()(const QuarantineKey& k) const noexcept {
-  std::uint64_t h = fnv(kFnvOffset ^ seed, k.file_id.bytes.data(), k.file_id.bytes.size());
-  return static_cast<std::size_t>(mix(h ^ mix(k.path_hash) ^ static_cast<std::uint64_t>(k.schema)));
+  std::uint64_t a, b;
+  std::memcpy(&a, k.file_id.bytes.data(), 8);
+  std::memcpy(&b, k.file_id.bytes.data() + 8, 8);
+  return static_cast<std::size_t>(
+      mix(seed ^ a ^ mix(b ^ k.path_hash) ^ static_cast<std::uint64_t>(k.schema)));
 }
 
 std::size_t LiveSet::SlotHash::operator()(const SlotKey& k) const noexcept {
@@ -71,8 +88,10 @@ std::size_t LiveSet::SlotHash::operator()(const SlotKey& k) const noexcept {
 LiveSet::CollectionKeyHash::CollectionKeyHash() : seed(oskel::bytes::seed()) {}
 
 std::size_t LiveSet::CollectionKeyHash::operator()(const CollectionKey& k) const noexcept {
-  return static_cast<std::size_t>(
-      mix(fnv(kFnvOffset ^ seed, k.file_id.bytes.data(), 16) ^ static_cast<std::uint64_t>(k.schema)));
+  std::uint64_t a, b;
+  std::memcpy(&a, k.file_id.bytes.data(), 8);
+  std::memcpy(&b, k.file_id.bytes.data() + 8, 8);
+  return static_cast<std::size_t>(mix(seed ^ a ^ mix(b) ^ static_cast<std::uint64_t>(k.schema)));
 }
 
 LiveSet::LiveSet(IndexSetOpener index_opener) : index_opener_(std::move(index_opener)) {}
