@@ -12,6 +12,8 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/serial_value.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_error.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_frame.h"
 #include "oskel/bytes/persistent/store_read_errors.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
@@ -51,6 +53,10 @@ TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
       {"out of memory", io_error(IoErrorKind::OutOfMemory, "oom"), false},
       {"identifier of another kind", FileIdentifierError::invalid(5).to_error(), true},
       {"ingest buffer damage", IngestBufCorruption::uncommitted_block(9).to_error(), true},
+      {"stable span frame", StableSpanFrameError::invalid_ident(7).to_error(), true},
+      {"stable span verification finding",
+       StableSpanBuildError::corrupted("/s/a.span", StableSpanCorruptionInfo{{}, 0}).to_error(),
+       true},
       {"key-value frame", Error(kKeyValueFrameDomain, 2, "invalid crc"), true},
       {"column span damage", Error(kColumnSpanCorruptionDomain, 0, "damaged"), true},
       {"crc block", CrcBlockError::truncated_trailer(3).to_error(), true},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live_set_test_support.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/platform/io_error.h"
@@ -129,40 +130,32 @@ TEST(LiveSetOpen, FailureCountSaturatesAndEveryCallIsCounted) {
 
 TEST(LiveSetOpen, IndexSetOpenMapsTheFileAndReportsFailures) {
   LiveDir dir;
-  touch(dir / "a.index", "0123456789");
-  std::size_t seen_len = 0;
-  bool refuse = false;
-  LiveSet live([&](const platform::MappedRegion& file) -> Result<std::shared_ptr<const void>> {
-    seen_len = file.size();
-    if (refuse) return std::unexpected(Error::generic("bad index"));
-    return std::make_shared<const int>(7);
-  });
-  IndexSetModel ok{fid(1), dir / "a.index", Schema::Stream};
+  LiveSet live;
+  touch_empty_index_set(dir / "a.index");
+  IndexSetModel ok{fid(1).bytes, dir / "a.index", 0};
   const auto before = StoreMetrics::get().index_set_open.get();
   auto a = live.open_index_set(ok);
   ASSERT_TRUE(a) << a.error().debug();
-  EXPECT_EQ(seen_len, 10u);
-  EXPECT_EQ(a->handle->view->size(), 10u);
+  EXPECT_EQ(a->handle->set->bytes().size(), 8u);
   auto b = live.open_index_set(ok);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->handle, b->handle);
   EXPECT_EQ(StoreMetrics::get().index_set_open.get() - before, 1u);
 
-  // A missing file and a refused open: IndexOpen around the cause, nothing stored.
-  IndexSetModel missing{fid(2), dir / "missing.index", Schema::Stream};
+  // A missing file and a file of another kind: IndexOpen around the cause, nothing stored.
+  IndexSetModel missing{fid(2).bytes, dir / "missing.index", 0};
   auto m = live.open_index_set(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "could not open index");
-  EXPECT_EQ(io_error_kind(m.error().to_error().root()), IoErrorKind::NotFound);
+  EXPECT_TRUE(is_corruption_error(m.error().to_error()));
 
-  touch(dir / "b.index", "01");
-  refuse = true;
-  IndexSetModel bad{fid(3), dir / "b.index", Schema::Stream};
+  touch(dir / "b.index", "not an index set");
+  IndexSetModel bad{fid(3).bytes, dir / "b.index", 0};
   auto r = live.open_index_set(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_error().root().message(), "bad index");
+  EXPECT_EQ(r.error().message(), "could not open index");
   EXPECT_EQ(StoreMetrics::get().index_set_open.get() - before, 1u);
-  refuse = false;
+  touch_empty_index_set(bad.path);
   EXPECT_TRUE(live.open_index_set(bad));
 }
 

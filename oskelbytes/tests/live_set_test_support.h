@@ -32,6 +32,12 @@ inline void touch(const std::filesystem::path& p, std::string_view content = "x"
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// An index set file holding no index: its 8-byte identifier only.
+inline void touch_empty_index_set(const std::filesystem::path& p) {
+  const unsigned char ident[8] = {0x41, 0xDE, 0x29, 0xE4, 0x9D, 0x42, 0xDE, 0x29};
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(ident), 8);
+}
+
 inline FileId fid(unsigned n) { return FileId::from_u128(n); }
 
 inline StableSpanModelEntry stable_entry(unsigned n, const std::filesystem::path& path) {

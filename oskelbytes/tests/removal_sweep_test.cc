@@ -71,8 +71,8 @@ TEST(RemovalSweep, QuarantinedStableSpanAndIngestBufAreMovedAside) {
 TEST(RemovalSweep, IndexSetsAreAlwaysDeleted) {
   LiveDir dir;
   LiveSet live;
-  IndexSetModel i{fid(1), dir / "a.index", Schema::Stream};
-  touch(i.path);
+  IndexSetModel i{fid(1).bytes, dir / "a.index", 0};
+  touch_empty_index_set(i.path);
   ASSERT_TRUE(live.open_index_set(i));
   const auto before = StoreMetrics::get().index_set_remove.get();
   RemovedFiles removed;

@@ -127,8 +127,6 @@ struct StoreMetrics {
                                   "A stable span was removed from the store."};
   StoreCounter stable_span_quarantine{"STABLE_SPAN_QUARANTINE",
                                       "A read failure of a stable span was recorded."};
-  StoreCounter index_set_open{"INDEX_SET_OPEN", "An index set was opened in the live set."};
-  StoreCounter index_set_remove{"INDEX_SET_REMOVE", "An index set was removed from the store."};
   StoreCounter ingest_buf_remove{"INGEST_BUF_REMOVE",
                                  "An ingest buffer was removed from the store."};
   StoreCounter ingest_buf_quarantine{"INGEST_BUF_QUARANTINE",

@@ -8,6 +8,8 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/serial_value.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_error.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_frame.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/platform/os_error.h"
@@ -17,8 +19,8 @@ namespace {
 
 // Domains whose errors always mean that the bytes of the file are damaged.
 constexpr const ErrorDomain* kCorruptDomains[] = {
-    &kIngestBufCorruptionDomain, &kKeyValueFrameDomain, &kColumnSpanCorruptionDomain,
-    &kCrcBlockDomain,            &kSerialDomain,
+    &kIngestBufCorruptionDomain, &kStableSpanFrameDomain, &kKeyValueFrameDomain,
+    &kColumnSpanCorruptionDomain, &kCrcBlockDomain, &kSerialDomain,
 };
 
 }  // namespace
@@ -32,6 +34,9 @@ bool is_corruption_error(const Error& error) {
   }
   if (root.is(kFileIdentifierDomain))
     return root.code() == static_cast<int>(FileIdentifierError::Kind::InvalidIdent);
+  // A builder's verification finding (its StableSpanCorruptionInfo).
+  if (root.is(kStableSpanBuildDomain))
+    return root.code() == static_cast<int>(StableSpanBuildError::Kind::StableSpanCorrupted);
   for (const ErrorDomain* d : kCorruptDomains)
     if (root.is(*d)) return true;
   return false;

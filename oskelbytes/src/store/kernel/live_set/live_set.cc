@@ -94,8 +94,6 @@ std::size_t LiveSet::CollectionKeyHash::operator()(const CollectionKey& k) const
   return static_cast<std::size_t>(mix(seed ^ a ^ mix(b) ^ static_cast<std::uint64_t>(k.schema)));
 }
 
-LiveSet::LiveSet(IndexSetOpener index_opener) : index_opener_(std::move(index_opener)) {}
-
 LiveSet::~LiveSet() = default;
 
 template <class H, class Make>
@@ -144,20 +142,12 @@ Result<LiveOpen<IndexSetHandle>, LiveSetError> LiveSet::open_index_set(const Ind
   return get_or_open(
       index_mu_, index_, QuarantineKey::from_index_set(e),
       [&]() -> Result<std::shared_ptr<const IndexSetHandle>, LiveSetError> {
-        auto stat = platform::stat_path(e.path);
-        if (!stat) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, stat.error()));
-        auto view = platform::MappedRegion::map_file_prefix(e.path, stat->size);
-        if (!view) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, view.error()));
-        std::shared_ptr<const void> opened;
-        if (index_opener_) {
-          auto r = index_opener_(*view);
-          // A failed open drops (unmaps) the view.
-          if (!r) return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, r.error()));
-          opened = std::move(*r);
-        }
-        StoreMetrics::get().index_set_open.add();
-        return std::make_shared<const IndexSetHandle>(
-            IndexSetHandle{e.path, std::move(*view).into_shared(), std::move(opened)});
+        // Maps the whole file and parses it; counts INDEX_SET_OPEN once open. A failed open
+        // drops the mapping again.
+        auto set = IndexSet::open_file(e.path);
+        if (!set)
+          return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, set.error().to_error()));
+        return std::make_shared<const IndexSetHandle>(IndexSetHandle{e.path, std::move(*set)});
       });
 }
 

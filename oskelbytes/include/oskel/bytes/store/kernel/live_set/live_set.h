@@ -27,7 +27,6 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"
 #include "oskel/bytes/store/kernel/live_set/model_entries.h"
-#include "oskel/std/platform/mapped_region.h"
 
 namespace oskel::bytes {
 
@@ -53,7 +52,7 @@ struct QuarantineKey {
     return make(e.file_id, e.path, e.schema);
   }
   static QuarantineKey from_index_set(const IndexSetModel& e) {
-    return make(e.file_id, e.path, e.schema);
+    return make(FileId{e.file_id}, e.path, static_cast<Schema>(e.schema));
   }
   static QuarantineKey from_ingest_buf(const IngestBufModelEntry& e) {
     return make(e.file_id, e.path, e.schema);
@@ -77,17 +76,11 @@ struct StableSpanHandle {
 struct ColumnSpanLiveHandle {
   std::filesystem::path path;
 };
-// An opened index set: the whole file mapped read-only and what the index set open parsed from
-// it (its header), and the path.
+// An opened index set (the whole file mapped read-only, its frame headers parsed) and the path.
 struct IndexSetHandle {
   std::filesystem::path path;
-  platform::SharedMappedRegion view;
-  std::shared_ptr<const void> opened;
+  std::shared_ptr<const IndexSet> set;
 };
-
-// The index set open run on the mapping of the whole file: the parsed form, or the open's error.
-using IndexSetOpener =
-    std::function<Result<std::shared_ptr<const void>>(const platform::MappedRegion& file)>;
 
 // The answer of a get-or-open: the file is open, or it is quarantined (with its handle when the
 // file is open).
@@ -149,8 +142,7 @@ class LiveSet {
   using IndexSetGuard = Guard<struct IndexSetTag>;
   using CollectionGuard = Guard<struct CollectionTag>;
 
-  // `index_opener` is the index set open run on a newly mapped file.
-  explicit LiveSet(IndexSetOpener index_opener = {});
+  LiveSet() = default;
   LiveSet(const LiveSet&) = delete;
   LiveSet& operator=(const LiveSet&) = delete;
   ~LiveSet();
@@ -262,8 +254,6 @@ class LiveSet {
                                                 const QuarantineKey& key, Make&& make);
   template <class H>
   void remove_span(std::mutex& mu, SpanTable<H>& table, const QuarantineKey& key);
-
-  IndexSetOpener index_opener_;
 
   std::mutex ingest_mu_;
   std::unordered_map<QuarantineKey, IngestBufLiveEntry, SeededKeyHash> ingest_;

@@ -2,12 +2,13 @@
 
 // The model entries of the data files as the live set, the quarantine and the corruption registry
 // read them: every entry names its file by id, full path and schema. The kernel model owns the
-// full entries; these carry the fields the bookkeeping reads and are plain copyable values.
+// full entries; index sets use `IndexSetModel` of the index set layer; these carry the fields the bookkeeping reads and are plain copyable values.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "oskel/bytes/persistent/index_set/index_set.h"
 #include "oskel/bytes/store/file_id.h"
 #include "oskel/std/u128.h"
 
@@ -49,12 +50,6 @@ struct ColumnSpanModelEntry {
   std::filesystem::path path;
   Schema schema = Schema::Series;
   U128Range range;
-};
-
-struct IndexSetModel {
-  FileId file_id;
-  std::filesystem::path path;
-  Schema schema = Schema::Stream;
 };
 
 struct DocCollectionModelEntry {
