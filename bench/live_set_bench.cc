@@ -1,12 +1,13 @@
 // Opening a file that is already open through the live set: a lookup and a reference increment
 // under the stable span lock. Beside it, the floor of the same work: a mutex, a plain hash-map
-// lookup by the file id and a shared-pointer copy.
+// lookup by the 16 bytes of the file id (no path hash) and a shared-pointer copy.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,13 +45,13 @@ void BM_LiveSetOpenAlreadyOpen(benchmark::State& state) {
 
 void BM_PlainMapLookup(benchmark::State& state) {
   static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const StableSpanHandle>> map;
+  static std::unordered_map<std::string_view, std::shared_ptr<const StableSpanHandle>> map;
   static std::vector<StableSpanModelEntry> files;
   if (state.thread_index() == 0) {
     files = entries(static_cast<std::size_t>(state.range(0)));
     map.clear();
     for (const auto& e : files)
-      map.emplace(std::string(e.file_id.key()), std::make_shared<const StableSpanHandle>());
+      map.emplace(e.file_id.key(), std::make_shared<const StableSpanHandle>());
   }
   std::size_t i = static_cast<std::size_t>(state.thread_index());
   for (auto _ : state) {
@@ -58,7 +59,7 @@ void BM_PlainMapLookup(benchmark::State& state) {
     std::shared_ptr<const StableSpanHandle> h;
     {
       std::lock_guard lock(mu);
-      h = map.find(std::string(e.file_id.key()))->second;
+      h = map.find(e.file_id.key())->second;
     }
     benchmark::DoNotOptimize(h);
     ++i;
