@@ -252,7 +252,7 @@ TEST(StableSpanBuilder, TheFileNameCarriesTheRangeHighHalvesAndAFreshUuid) {
   EXPECT_EQ(uuid[12], '4');
   EXPECT_NE(std::string("89ab").find(uuid[16]), std::string::npos) << a;
   EXPECT_NE(a, b);
-  const StoreFileNaming files{"/store", "data"};
+  const StoreFiles files{"/store", "data"};
   const auto p = StableSpan::file_name(files, start, end);
   EXPECT_EQ(p.parent_path(), std::filesystem::path("/store"));
   EXPECT_TRUE(p.filename().string().starts_with("data.000000000000017a_000000000000017b."));

@@ -217,13 +217,6 @@ Result<void> StableSpanBuilderAppender::append(u128 key, std::span<const std::ui
   return {};
 }
 
-std::filesystem::path StoreFileNaming::path_for(std::string_view name) const {
-  std::string file = stem;
-  file += '.';
-  file += name;
-  return directory / file;
-}
-
 std::string StableSpan::file_name_for(u128 range_start, u128 range_end) {
   std::array<std::uint8_t, 16> uuid{};
   if (!platform::fill_random(std::span<std::uint8_t>(uuid))) {
@@ -251,7 +244,7 @@ std::string StableSpan::file_name_for(u128 range_start, u128 range_end) {
   return name;
 }
 
-std::filesystem::path StableSpan::file_name(const StoreFileNaming& files, u128 range_start,
+std::filesystem::path StableSpan::file_name(const StoreFiles& files, u128 range_start,
                                             u128 range_end) {
   return files.path_for(file_name_for(range_start, range_end));
 }

@@ -19,6 +19,7 @@
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/bytes/persistent/record_scan.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
+#include "oskel/bytes/store/store_files.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
@@ -85,21 +86,11 @@ class StableSpanBuilderAppender final : public StableSpanAppender {
   StableSpanBuilder& builder_;
 };
 
-// Where the store keeps its files: the directory and the stem every file name begins with. The
-// store's own file naming provides this; spans need only `path_for`.
-struct StoreFileNaming {
-  std::filesystem::path directory;
-  std::string stem;
-
-  // directory / (stem + "." + name)
-  std::filesystem::path path_for(std::string_view name) const;
-};
-
 struct StableSpan {
   // "{start high 64 bits:016x}_{end high 64 bits:016x}.{random v4 uuid, 32 hex}.span"
   static std::string file_name_for(u128 range_start, u128 range_end);
   // The name placed in the store directory after the store's prefix.
-  static std::filesystem::path file_name(const StoreFileNaming& files, u128 range_start,
+  static std::filesystem::path file_name(const StoreFiles& files, u128 range_start,
                                          u128 range_end);
 };
 
