@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "oskel/json/grammar.h"
+#include "oskel/json/cpu.h"
 #include "oskel/json/number.h"
+#include "oskel/json/scan_engine.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/read_complete.h"
@@ -415,6 +420,104 @@ TEST(TrustingReader, DirectReadMatchesTapeRead) {
     }
   }
   EXPECT_GT(direct, 1500u);  // most generated documents take the direct way
+}
+
+// A stream of documents in a few layouts, as a log writes them: the direct reader remembers the
+// name orders it found per nesting level and builds members straight into place under them. A
+// layout that differs from a remembered one (a name swapped, one more or one fewer, a repeated
+// name, a damaged copy) must still read as through the tape.
+TEST(TrustingReader, DirectReadOfRepeatedLayoutsMatchesTapeRead) {
+  std::mt19937 rng(23);
+  json_testing::RandomJson gen(29);
+  const std::vector<std::string> pool = {"a", "b", "c", "@t", "@mt", "@l", "zz", "x\xc3\xbc",
+                                         "a_rather_long_member_name", "a_rather_long_member_nam",
+                                         "a_rather_long_member_namf", ""};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Layouts: lists of names, nested layouts for some members.
+  std::vector<std::vector<std::string>> layouts;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> names = pool;
+    std::shuffle(names.begin(), names.end(), rng);
+    names.resize(1 + pick(pool.size()));
+    layouts.push_back(names);
+  }
+  std::function<std::string(int)> object = [&](int depth) {
+    std::vector<std::string> names = layouts[pick(depth == 0 ? 3 : layouts.size())];
+    switch (pick(8)) {
+      case 0: names[pick(names.size())] = pool[pick(pool.size())]; break;  // maybe a repeat
+      case 1: names.push_back(pool[pick(pool.size())]); break;
+      case 2:
+        if (names.size() > 1) names.pop_back();
+        break;
+      case 3: std::swap(names[0], names.back()); break;
+      default: break;
+    }
+    std::string s = "{";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) s += ',';
+      s += "\"" + names[i] + "\":";
+      if (depth < 2 && pick(5) == 0) {
+        s += pick(2) ? object(depth + 1) : "[" + object(depth + 1) + "," + gen.value(4) + "]";
+      } else {
+        s += gen.value(6);
+      }
+    }
+    return s + "}";
+  };
+  JsonScanner s1;
+  JsonScanner s2;
+  size_t direct = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string doc = object(0);
+    if (pick(6) == 0) doc[pick(doc.size())] = "{}[]\",:x"[pick(8)];
+    JsonLazyValue lazy = read_json_value_trusting(doc, s1);
+    direct += lazy.direct;
+    ASSERT_EQ(describe(lazy.to_value()), describe(through_tape(doc, s2))) << doc;
+  }
+  EXPECT_GT(direct, 3000u);
+}
+
+// The quote bits the direct reader builds a few blocks at a time, as it reaches them, give the
+// string ends of the byte scan from every start taken in any order, on texts shorter and longer
+// than a block run, with the vector path and its byte-wise twin.
+TEST(TrustingReader, BlockQuoteBitsMatchScannedEnds) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "\"\\ab\xc3{";
+  const bool avx2 = json::json_avx2_enabled();
+  std::vector<uint64_t> words_a;
+  std::vector<uint64_t> words_b;
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = round < 70 ? static_cast<size_t>(round) : rng() % 3000;
+    std::string text(n, 'x');
+    const uint32_t density = 1 + rng() % 40;
+    for (auto& c : text) {
+      if (rng() % density == 0) c = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    json::compact::BlockQuoteBits bytes(text.data(), n, false, words_a);
+    json::compact::BlockQuoteBits vectors(text.data(), n, avx2, words_b);
+    std::vector<size_t> starts(n);
+    for (size_t p = 0; p < n; ++p) starts[p] = p;
+    if (round % 2) std::shuffle(starts.begin(), starts.end(), rng);
+    for (const size_t p : starts) {
+      size_t a = p;
+      size_t b = p;
+      size_t c = p;
+      bool ea = false;
+      bool eb = false;
+      bool ec = false;
+      const bool ra = json::compact::string_end(text.data(), n, a, ea);
+      const bool rb = bytes.end(b, eb);
+      const bool rc = vectors.end(c, ec);
+      ASSERT_EQ(ra, rb) << n << " " << p;
+      ASSERT_EQ(ra, rc) << n << " " << p;
+      if (ra) {
+        ASSERT_EQ(a, b) << n << " " << p;
+        ASSERT_EQ(a, c) << n << " " << p;
+        ASSERT_EQ(ea, eb) << n << " " << p;
+        ASSERT_EQ(ea, ec) << n << " " << p;
+      }
+    }
+  }
 }
 
 // Short number tokens take a one-pass conversion; it gives what the general rule gives, for

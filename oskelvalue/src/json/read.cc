@@ -325,27 +325,42 @@ inline uint64_t name_prefix_in(const char* text, size_t text_length, size_t at, 
   return name_prefix(std::string_view(text + at, len));
 }
 
-// Per nesting level: the values of a container in document order, the name keys of an object,
-// the members in name order, and the order found for the previous object of this level (most
-// documents of a stream name their members alike).
-struct DirectLevel {
-  std::vector<Value> values;
-  std::vector<NameKey> keys;
+// A value of a container read but not built yet: where its text lies, or, for a nested
+// container (built as soon as it is read), its index among the level's built values.
+struct PendingValue {
+  enum Type : uint8_t { Plain, Escaped, Number, True, False, Null, Built };
+  uint32_t at;   // first byte (a string's body), or the index of a built value
+  uint32_t len;  // bytes of the body or token
+  Type type;
+};
+
+// A member read but not built yet: its name key and its value.
+struct PendingMember {
+  NameKey key;
+  PendingValue value;
+};
+
+// A name order seen for an object of some level: positions in name order.
+struct RememberedOrder {
   std::vector<uint32_t> order;
-  // Members in name order, built in place and moved out at once.
-  Member* members = nullptr;
-  size_t member_capacity = 0;
+};
 
-  DirectLevel() = default;
-  DirectLevel(const DirectLevel&) = delete;
-  DirectLevel& operator=(const DirectLevel&) = delete;
-  ~DirectLevel() { std::allocator<Member>().deallocate(members, member_capacity); }
+// Per nesting level, reused from document to document: the members or elements of the container
+// being read (not built yet), its nested containers (built), and the name orders found for the
+// last objects of this level (most documents of a stream name their members alike, in one or a
+// few layouts).
+struct DirectLevel {
+  static constexpr size_t kOrders = 4;
+  std::vector<PendingMember> members;
+  std::vector<PendingValue> elements;
+  std::vector<Value> built;
+  RememberedOrder orders[kOrders];
+  size_t next_order = 0;  // the slot a new order replaces
 
-  void reserve_members(size_t n) {
-    if (n <= member_capacity) return;
-    std::allocator<Member>().deallocate(members, member_capacity);
-    member_capacity = std::max(n, 2 * member_capacity);
-    members = std::allocator<Member>().allocate(member_capacity);
+  void clear() {
+    members.clear();
+    elements.clear();
+    built.clear();
   }
 };
 
@@ -353,11 +368,13 @@ struct DirectRuns {
   std::deque<DirectLevel> levels;
 };
 thread_local DirectRuns t_direct;
+// The quote bits of the text being read.
+thread_local std::vector<uint64_t> t_quote_words;
 
 class DirectReader {
  public:
   DirectReader(const char* text, size_t length)
-      : t_(text), n_(length) {
+      : t_(text), n_(length), quotes_(text, length, json::json_avx2_enabled(), t_quote_words) {
     const std::string_view all(text, length);
     utf8_ = json::compact::ascii(text, length) || json::is_valid_utf8(all);
   }
@@ -378,7 +395,9 @@ class DirectReader {
     return utf8_ ? body : json::utf8_or_empty(body);
   }
 
-  bool read_value(size_t& p, Value& out, uint32_t open) {
+  // Reads the value at `p` into `v`: scalars are only located; a nested container is built at
+  // once (its own level holds its parts) and kept among the built values of `lv`.
+  bool read_value(size_t& p, PendingValue& v, DirectLevel& lv, uint32_t open) {
     if (p >= n_) return false;
     ++entries_;
     const char c = t_[p];
@@ -386,41 +405,57 @@ class DirectReader {
       case '"': {
         size_t q = p;
         bool escaped;
-        if (!json::compact::string_end(t_, n_, q, escaped)) return false;
-        const size_t at = p + 1;
-        const size_t len = q - at;
-        if (escaped) {
-          out.~Value();
-          ::new (static_cast<void*>(&out))
-              Value(json_text_to_string_value(json::unescape_json_string(std::string_view(t_ + at, len))));
-        } else {
-          out.~Value();
-          ::new (static_cast<void*>(&out)) Value(Value::str_view(plain(at, len), false));
-        }
+        if (!quotes_.end(q, escaped)) return false;
+        v.at = static_cast<uint32_t>(p + 1);
+        v.len = static_cast<uint32_t>(q - p - 1);
+        v.type = escaped ? PendingValue::Escaped : PendingValue::Plain;
         p = q + 1;
         return true;
       }
-      case '{': return read_object(p, out, open, false);
-      case '[': return read_array(p, out, open, false);
+      case '{':
+      case '[': {
+        v.at = static_cast<uint32_t>(lv.built.size());
+        v.len = 0;
+        v.type = PendingValue::Built;
+        Value& out = lv.built.emplace_back();
+        return c == '{' ? read_object(p, out, open, false) : read_array(p, out, open, false);
+      }
       case 't':
       case 'f':
       case 'n': {
         size_t q = p;
         if (!json::compact::literal_end(t_, n_, q)) return false;
-        out.~Value();
-        ::new (static_cast<void*>(&out)) Value(c == 'n' ? Value::null() : Value::boolean(c == 't'));
+        v.at = 0;
+        v.len = 0;
+        v.type = c == 'n' ? PendingValue::Null : (c == 't' ? PendingValue::True : PendingValue::False);
         p = q;
         return true;
       }
       default: {
         size_t q = p;
         if (!json::compact::number_end(t_, n_, q)) return false;
-        out.~Value();
-        ::new (static_cast<void*>(&out)) Value(number_text_to_value(std::string_view(t_ + p, q - p)));
+        v.at = static_cast<uint32_t>(p);
+        v.len = static_cast<uint32_t>(q - p);
+        v.type = PendingValue::Number;
         p = q;
         return true;
       }
     }
+  }
+
+  // The value a pending value stands for (a built one is taken over).
+  Value build(const PendingValue& v, DirectLevel& lv) const {
+    switch (v.type) {
+      case PendingValue::Plain: return Value::str_view(plain(v.at, v.len), false);
+      case PendingValue::Escaped:
+        return json_text_to_string_value(json::unescape_json_string(std::string_view(t_ + v.at, v.len)));
+      case PendingValue::Number: return number_text_to_value(std::string_view(t_ + v.at, v.len));
+      case PendingValue::True: return Value::boolean(true);
+      case PendingValue::False: return Value::boolean(false);
+      case PendingValue::Null: return Value::null();
+      case PendingValue::Built: return std::move(lv.built[v.at]);
+    }
+    return Value::null();
   }
 
   DirectLevel& level(uint32_t depth) {
@@ -445,18 +480,14 @@ class DirectReader {
     uint32_t inner;
     if (!enter(top, open, inner)) return false;
     DirectLevel& lv = level(inner);
-    const size_t base = lv.values.size();
+    lv.clear();
     ++p;
-    bool ok = true;
     if (p < n_ && t_[p] == ']') {
       ++p;
     } else {
       for (;;) {
-        lv.values.emplace_back();
-        if (!read_value(p, lv.values.back(), inner) || p >= n_) {
-          ok = false;
-          break;
-        }
+        PendingValue& v = lv.elements.emplace_back();
+        if (!read_value(p, v, lv, inner) || p >= n_) return fail(lv);
         if (t_[p] == ',') {
           ++p;
           continue;
@@ -465,26 +496,23 @@ class DirectReader {
           ++p;
           break;
         }
-        ok = false;
-        break;
+        return fail(lv);
       }
     }
-    if (ok && top) *top_count_ = static_cast<uint16_t>(lv.values.size() - base);
-    if (ok) {
-      out.~Value();
-      ::new (static_cast<void*>(&out))
-          Value(Value::array(std::span<Value>(lv.values.data() + base, lv.values.size() - base)));
-    }
-    lv.values.resize(base);
-    return ok;
+    const size_t n = lv.elements.size();
+    if (top) *top_count_ = static_cast<uint16_t>(n);
+    out = Value::array_in_place(n, [&](void* slot, size_t i) {
+      ::new (slot) Value(build(lv.elements[i], lv));
+    });
+    lv.clear();
+    return true;
   }
 
   bool read_object(size_t& p, Value& out, uint32_t open, bool top) {
     uint32_t inner;
     if (!enter(top, open, inner)) return false;
     DirectLevel& lv = level(inner);
-    lv.values.clear();
-    lv.keys.clear();
+    lv.clear();
     ++p;
     bool sorted = true;
     uint64_t last_prefix = 0;
@@ -496,7 +524,7 @@ class DirectReader {
         if (p >= n_ || t_[p] != '"') return fail(lv);
         size_t q = p;
         bool escaped;
-        if (!json::compact::string_end(t_, n_, q, escaped) || escaped) return fail(lv);
+        if (!quotes_.end(q, escaped) || escaped) return fail(lv);
         ++entries_;
         const size_t at = p + 1;
         const size_t len = q - at;
@@ -505,18 +533,17 @@ class DirectReader {
         ++p;
         const std::string_view name = plain(at, len);
         const uint64_t prefix = name.size() == len ? name_prefix_in(t_, n_, at, len) : 0;
-        if (sorted && !lv.keys.empty()) {
+        if (sorted && !lv.members.empty()) {
           sorted = last_prefix < prefix || (last_prefix == prefix && last_name < name);
         }
         last_prefix = prefix;
         last_name = name;
         // Field by field: a whole-key temporary would be stored in pieces and reloaded at once.
-        NameKey& k = lv.keys.emplace_back();
-        k.prefix = prefix;
-        k.name = name;
-        k.pos = static_cast<uint32_t>(lv.keys.size() - 1);
-        lv.values.emplace_back();
-        if (!read_value(p, lv.values.back(), inner) || p >= n_) return fail(lv);
+        PendingMember& m = lv.members.emplace_back();
+        m.key.prefix = prefix;
+        m.key.name = name;
+        m.key.pos = static_cast<uint32_t>(lv.members.size() - 1);
+        if (!read_value(p, m.value, lv, inner) || p >= n_) return fail(lv);
         if (t_[p] == ',') {
           ++p;
           continue;
@@ -528,75 +555,85 @@ class DirectReader {
         return fail(lv);
       }
     }
-    if (top) *top_count_ = static_cast<uint16_t>(lv.keys.size());
+    if (top) *top_count_ = static_cast<uint16_t>(lv.members.size());
     build_object(lv, sorted, out);
     return true;
   }
 
   bool fail(DirectLevel& lv) {
-    lv.values.clear();
-    lv.keys.clear();
+    lv.clear();
     return false;
   }
 
-  // Strictly increasing names under `order`: the order sorts the keys, with unique names.
-  static bool orders(const std::vector<NameKey>& keys, const std::vector<uint32_t>& order) {
-    if (order.size() != keys.size()) return false;
+  // Strictly increasing names under `order`: the order sorts the members, with unique names.
+  static bool orders(const std::vector<PendingMember>& members, const std::vector<uint32_t>& order) {
+    if (order.size() != members.size()) return false;
     for (size_t i = 1; i < order.size(); ++i) {
-      const NameKey& a = keys[order[i - 1]];
-      const NameKey& b = keys[order[i]];
+      const NameKey& a = members[order[i - 1]].key;
+      const NameKey& b = members[order[i]].key;
       if (a.prefix > b.prefix || (a.prefix == b.prefix && !(a.name < b.name))) return false;
     }
     return true;
   }
 
+  // The member at position `pos` of the object, built in `slot`.
+  void put(void* slot, const PendingMember& m, DirectLevel& lv) const {
+    ::new (slot) Member(std::in_place, m.key.name, [&] { return build(m.value, lv); });
+  }
+
+  // The object of the members read, built straight into its run: the order of the names is
+  // found first (already sorted, an order remembered for this level, or sorted here), so that
+  // each member is built once in its final slot and values of replaced members are never built.
   void build_object(DirectLevel& lv, bool sorted, Value& out) {
-    auto& keys = lv.keys;
-    const size_t n = keys.size();
-    lv.reserve_members(n);
-    Member* members = lv.members;
-    size_t count = 0;
-    auto put = [&](const NameKey& k) {
-      ::new (static_cast<void*>(members + count++))
-          Member(ShortStr::borrowed(k.name), false, std::move(lv.values[k.pos]));
-    };
+    const std::vector<PendingMember>& members = lv.members;
+    const size_t n = members.size();
     if (sorted) {
-      for (size_t i = 0; i < n; ++i) put(keys[i]);
-    } else if (orders(keys, lv.order)) {
-      for (const uint32_t i : lv.order) put(keys[i]);
-    } else {
-      // Name order, then position; of equal names the last one is kept.
-      thread_local std::vector<NameKey> sorted_keys;
-      sorted_keys.assign(keys.begin(), keys.end());
-      if (n > 32) {
-        std::sort(sorted_keys.begin(), sorted_keys.end(), key_less);
-      } else {
-        for (size_t i = 1; i < n; ++i) {
-          const NameKey k = sorted_keys[i];
-          size_t j = i;
-          while (j > 0 && key_less(k, sorted_keys[j - 1])) {
-            sorted_keys[j] = sorted_keys[j - 1];
-            --j;
-          }
-          sorted_keys[j] = k;
-        }
-      }
-      lv.order.clear();
-      for (size_t i = 0; i < n; ++i) {
-        const NameKey& k = sorted_keys[i];
-        if (i + 1 < n && sorted_keys[i + 1].prefix == k.prefix && sorted_keys[i + 1].name == k.name) {
-          continue;
-        }
-        lv.order.push_back(k.pos);
-        put(k);
-      }
-      if (lv.order.size() != n) lv.order.clear();  // names repeat: not worth remembering
+      out = Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[i], lv); });
+      lv.clear();
+      return;
     }
-    out.~Value();
-    ::new (static_cast<void*>(&out)) Value(Value::object(std::span<Member>(members, count)));
-    std::destroy_n(members, count);
-    lv.values.clear();
-    keys.clear();
+    for (const RememberedOrder& r : lv.orders) {
+      if (orders(members, r.order)) {
+        const uint32_t* order = r.order.data();
+        out = Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+        lv.clear();
+        return;
+      }
+    }
+    // Name order, then position; of equal names the last one is kept.
+    thread_local std::vector<NameKey> sorted_keys;
+    thread_local std::vector<uint32_t> order;
+    sorted_keys.clear();
+    for (const PendingMember& m : members) sorted_keys.push_back(m.key);
+    if (n > 32) {
+      std::sort(sorted_keys.begin(), sorted_keys.end(), key_less);
+    } else {
+      for (size_t i = 1; i < n; ++i) {
+        const NameKey k = sorted_keys[i];
+        size_t j = i;
+        while (j > 0 && key_less(k, sorted_keys[j - 1])) {
+          sorted_keys[j] = sorted_keys[j - 1];
+          --j;
+        }
+        sorted_keys[j] = k;
+      }
+    }
+    order.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const NameKey& k = sorted_keys[i];
+      if (i + 1 < n && sorted_keys[i + 1].prefix == k.prefix && sorted_keys[i + 1].name == k.name) {
+        continue;
+      }
+      order.push_back(k.pos);
+    }
+    out = Value::object_in_place(order.size(),
+                                 [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+    if (order.size() == n) {  // names repeat: not worth remembering
+      RememberedOrder& r = lv.orders[lv.next_order];
+      lv.next_order = (lv.next_order + 1) % DirectLevel::kOrders;
+      r.order.assign(order.begin(), order.end());
+    }
+    lv.clear();
   }
 
   const char* t_;
@@ -604,6 +641,7 @@ class DirectReader {
   bool utf8_;
   uint32_t entries_ = 0;
   uint16_t* top_count_ = nullptr;
+  json::compact::BlockQuoteBits quotes_;
 };
 
 // The direct read of a top-level container text; false when the text is not strictly compact.

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "oskel/json/cpu.h"
 #include "oskel/json/tape.h"
@@ -529,6 +530,99 @@ class QuoteCursor {
   size_t count_;
   size_t index_ = 0;
   uint64_t bits_ = 0;
+};
+
+// The bits of blocks `from` to `to` (exclusive) of a text of `n` bytes, as quote_bits_scalar
+// gives them; the last block may be partial.
+inline void quote_bits_blocks_scalar(const char* t, size_t n, size_t from, size_t to, uint64_t* words) {
+  for (size_t i = from; i < to; ++i) words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
+}
+
+__attribute__((target("avx2"))) inline void quote_bits_blocks_avx2(const char* t, size_t n, size_t from,
+                                                                   size_t to, uint64_t* words) {
+  for (size_t i = from; i < to; ++i) {
+    const size_t rest = n - i * 64;
+    if (rest >= 64) {
+      words[i] = quote_bits_block_avx2(t + i * 64);
+    } else if (n >= 64) {
+      // From the 64 bytes ending the text, shifted down: nothing is read past the text.
+      words[i] = quote_bits_block_avx2(t + n - 64) >> (64 - rest);
+    } else {
+      alignas(32) char last[64] = {};
+      std::memcpy(last, t, n);
+      words[i] = quote_bits_block_avx2(last);
+    }
+  }
+}
+
+// The quotation marks and backslashes of a text of any length as bits (the bits of
+// IndexedStrings), built a few 64-byte blocks at a time as a reader reaches them: a string's end
+// is a bit search, and no block is looked at before the reader gets there. `words` is storage
+// the caller keeps (grown as needed, reused from text to text).
+class BlockQuoteBits {
+ public:
+  static constexpr size_t kBlocksPerBuild = 4;
+
+  BlockQuoteBits(const char* t, size_t n, bool avx2, std::vector<uint64_t>& words)
+      : t_(t), n_(n), blocks_((n + 63) / 64), avx2_(avx2) {
+    if (words.size() < blocks_) words.resize(blocks_);
+    words_ = words.data();
+  }
+
+  // The first quotation mark or backslash at or after `from`, or false when there is none
+  // before the end.
+  [[gnu::always_inline]] bool next(size_t from, size_t& q) {
+    if (from >= n_) return false;
+    size_t i = from >> 6;
+    uint64_t m = word(i) & (~uint64_t{0} << (from & 63));
+    while (m == 0) {
+      if (++i >= blocks_) return false;
+      m = word(i);
+    }
+    q = (i << 6) + static_cast<size_t>(__builtin_ctzll(m));
+    return true;
+  }
+
+  // As string_end: `p` at an opening quotation mark; on success at the closing one, `escaped`
+  // telling whether the body holds a backslash.
+  [[gnu::always_inline]] bool end(size_t& p, bool& escaped) {
+    size_t q = p + 1;
+    escaped = false;
+    for (;;) {
+      if (!next(q, q)) return false;
+      if (t_[q] == '"') {
+        p = q;
+        return true;
+      }
+      escaped = true;
+      q += 2;  // the backslash and the byte it escapes
+      if (q >= n_) return false;
+    }
+  }
+
+ private:
+  [[gnu::always_inline]] uint64_t word(size_t i) {
+    if (i >= built_) build(i);
+    return words_[i];
+  }
+
+  // Builds the blocks up to and including `i`, and a few beyond.
+  [[gnu::noinline]] void build(size_t i) {
+    const size_t to = std::min(blocks_, std::max(i + 1, built_ + kBlocksPerBuild));
+    if (avx2_) {
+      quote_bits_blocks_avx2(t_, n_, built_, to, words_);
+    } else {
+      quote_bits_blocks_scalar(t_, n_, built_, to, words_);
+    }
+    built_ = to;
+  }
+
+  const char* t_;
+  size_t n_;
+  size_t blocks_;
+  bool avx2_;
+  size_t built_ = 0;
+  uint64_t* words_ = nullptr;
 };
 
 // True when no byte has its high bit set (16 bytes at a time; the last block overlaps).

@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <utility>
 #include <cstdint>
@@ -248,6 +249,14 @@ class Value {
   // Owned array: the elements are moved into an exactly sized run.
   static Value array(std::vector<Value>&& elements);
   static Value array(std::span<Value> elements_to_move);
+  // Owned containers built in place, for readers that know the final count and order before
+  // they build: one run of exactly `count` slots is allocated and `construct(slot, i)` must
+  // construct entry i in `slot` (placement new); nothing is moved afterwards. Object members go
+  // in stored order (sorted by unique name, as for `object`).
+  template <class Construct>
+  static Value object_in_place(size_t count, Construct&& construct);
+  template <class Construct>
+  static Value array_in_place(size_t count, Construct&& construct);
 
   // --- inspection ---------------------------------------------------------------------------
   Kind kind() const { return kind_; }
@@ -372,9 +381,27 @@ struct Member {
   Member() = default;
   Member(ShortStr n, bool escape, Value v)
       : name(std::move(n)), name_needs_escape(escape), value(std::move(v)) {}
+  // A borrowed name (needs_escape clear) and the value `make()` returns, built in the member.
+  template <class Make>
+  Member(std::in_place_t, std::string_view borrowed_name, Make&& make)
+      : name(ShortStr::borrowed(borrowed_name)), name_needs_escape(false), value(make()) {}
   Member(Member&&) noexcept = default;
   Member& operator=(Member&&) noexcept = default;
 };
+
+template <class Construct>
+Value Value::object_in_place(size_t count, Construct&& construct) {
+  Member* run = count == 0 ? nullptr : static_cast<Member*>(::operator new(sizeof(Member) * count));
+  for (size_t i = 0; i < count; ++i) construct(static_cast<void*>(run + i), i);
+  return make_ext(Kind::Object, 0, run, count);
+}
+
+template <class Construct>
+Value Value::array_in_place(size_t count, Construct&& construct) {
+  Value* run = count == 0 ? nullptr : static_cast<Value*>(::operator new(sizeof(Value) * count));
+  for (size_t i = 0; i < count; ++i) construct(static_cast<void*>(run + i), i);
+  return make_ext(Kind::Array, 0, run, count);
+}
 
 inline std::span<const Member> Value::as_members() const {
   return {static_cast<const Member*>(u_.ext.ptr), u_.ext.len};
