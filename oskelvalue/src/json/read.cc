@@ -210,12 +210,15 @@ struct DepthGuard {
 
 // The members of an object in name order, of equal names the last: as collect_members followed
 // by sort_members_keep_last, but ordering the names first so that each member is built once, in
-// its place, and values of replaced members are never converted. False (nothing appended) when
-// some name has escapes; then the caller takes the general way.
-bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKey>& keys,
-                            std::vector<Member>& out) {
+// its place (straight into the object's run), and values of replaced members are never
+// converted. False (`out` untouched) when some name has escapes; then the caller takes the
+// general way.
+bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKey>& keys, Value& out) {
   keys.clear();
-  if (!c.non_empty) return true;
+  if (!c.non_empty) {
+    out = Value::object_in_place(0, [](void*, size_t) {});
+    return true;
+  }
   const auto& nodes = c.tape->nodes;
   uint32_t name = c.first_child;
   uint32_t value = name + 1;
@@ -253,32 +256,37 @@ bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKe
       keys[j] = k;
     }
   }
-  out.reserve(n);
-  DepthGuard guard;
-  for (size_t i = 0; i < n; ++i) {
-    const NameKey& k = keys[i].key;
-    if (!sorted && i + 1 < n && keys[i + 1].key.prefix == k.prefix && keys[i + 1].key.name == k.name) {
-      continue;
+  size_t kept = n;
+  if (!sorted) {
+    kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const NameKey& k = keys[i].key;
+      if (i + 1 < n && keys[i + 1].key.prefix == k.prefix && keys[i + 1].key.name == k.name) continue;
+      keys[kept++] = keys[i];
     }
-    out.emplace_back(ShortStr::borrowed(k.name), false,
-                     convert(lazy_value_at(c.text, c.text_length, *c.tape, keys[i].value)));
   }
+  DepthGuard guard;
+  out = Value::object_in_place(kept, [&](void* slot, size_t i) {
+    ::new (slot) Member(std::in_place, keys[i].key.name, [&] {
+      return convert(lazy_value_at(c.text, c.text_length, *c.tape, keys[i].value));
+    });
+  });
   return true;
 }
 
 Value convert_object(const JsonContainerView& c) {
   while (t_runs.members.size() <= t_runs.depth) t_runs.members.emplace_back();
   while (t_runs.keys.size() <= t_runs.depth) t_runs.keys.emplace_back();
+  Value v;
+  if (collect_sorted_members(c, t_runs.keys[t_runs.depth], v)) return v;
   std::vector<Member>& members = t_runs.members[t_runs.depth];
   members.clear();
-  if (!collect_sorted_members(c, t_runs.keys[t_runs.depth], members)) {
-    {
-      DepthGuard guard;
-      collect_members(c, members);
-    }
-    sort_members_keep_last(members);
+  {
+    DepthGuard guard;
+    collect_members(c, members);
   }
-  Value v = Value::object(std::span<Member>(members));
+  sort_members_keep_last(members);
+  v = Value::object(std::span<Member>(members));
   members.clear();
   return v;
 }
