@@ -119,6 +119,15 @@ struct StoreMetrics {
       "A new documents file fell back to the default compression: the dictionary covers too little."};
   StoreCounter docs_compress_builder_jz{"DOCS_COMPRESS_BUILDER_JZ",
                                         "A new documents file uses dictionary compression."};
+  StoreCounter stream_indexer_partition_begin{"STREAM_INDEXER_PARTITION_BEGIN",
+                                              "An index partition was opened."};
+  StoreCounter stream_indexer_partition_complete{"STREAM_INDEXER_PARTITION_COMPLETE",
+                                                 "An index partition was completed."};
+  StoreCounter stream_indexer_partition_merge{
+      "STREAM_INDEXER_PARTITION_MERGE", "An index partition was merged into the parallel indexer."};
+  // Listed with the engine's own metrics; counted here, where partitions run.
+  StoreCounter indexer_execute_parallel_partition{"INDEXER_EXECUTE_PARALLEL_PARTITION",
+                                                  "An index partition was executed."};
 
 
   // Live set.
