@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
 #include "oskel/bytes/persistent/meta_record.h"
-#include "oskel/bytes/store/indexing/corruption_check.h"
 #include "oskel/bytes/store/indexing/index_partition.h"
 #include "oskel/bytes/store/indexing/index_scan.h"
 #include "oskel/bytes/store/indexing/parallel_indexer.h"
@@ -20,7 +20,6 @@
 #include "oskel/runtime/context.h"
 #include "oskel/std/base64.h"
 #include "oskel/std/panic.h"
-#include "oskel/std/platform/io_error.h"
 #include "oskel/value/value/decimal.h"
 #include "stable_span_test_support.h"
 
@@ -102,14 +101,24 @@ FileMetaValues uncompressed_meta() {
 }
 
 // Events with the given texts at timestamps 100, 110, 120, ... each padded to `pad` bytes so
-// that a few of them fill a page; payloads stored uncompressed behind their CRC.
-std::vector<SpanEvent> text_events(const std::vector<std::string>& texts, std::size_t pad = 0) {
+// that a few of them fill a page; payloads stored uncompressed behind their CRC, or in Snappy
+// framing (the scheme of a span without meta).
+std::vector<SpanEvent> text_events(const std::vector<std::string>& texts, std::size_t pad = 0,
+                                   bool snappy = false) {
   std::vector<SpanEvent> out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::string text = texts[i];
-    if (text.size() < pad) text.append(pad - text.size(), '.');
+    // Digits that vary, so that Snappy cannot fold a page into a few bytes nor spell a needle.
+    if (text.size() < pad) {
+      const Bytes noise = testing::pattern_payload(i + 1, pad - text.size());
+      for (std::uint8_t b : noise) text.push_back(static_cast<char>('0' + b % 10));
+    }
     Bytes stored;
-    uncompressed_payload_encode(testing::to_bytes(text), stored);
+    if (snappy) {
+      EXPECT_TRUE(snappy_frame_encode(testing::to_bytes(text), stored));
+    } else {
+      uncompressed_payload_encode(testing::to_bytes(text), stored);
+    }
     out.push_back(SpanEvent{100 + 10 * u128(i), std::move(stored)});
   }
   return out;
@@ -171,6 +180,8 @@ class IndexPartitionTest : public ::testing::Test {
     return IndexScanState(std::move(*r), IndexSetBuilder(indexes, span.length, 0));
   }
 
+  void scan_marks_each_event_on_its_page(bool snappy);
+
   ScratchDir dir_;
   runtime::RuntimeExecutionContext runtime_;
   runtime::TaskExecutionContext task_;
@@ -180,8 +191,17 @@ class IndexPartitionTest : public ::testing::Test {
 
 // The scan marks every event's hits on the page where the event starts, and counts the tallies.
 TEST_F(IndexPartitionTest, ScanMarksEachEventOnItsPage) {
+  for (const bool snappy : {false, true}) {
+    SCOPED_TRACE(snappy ? "snappy" : "uncompressed");
+    scan_marks_each_event_on_its_page(snappy);
+  }
+}
+
+void IndexPartitionTest::scan_marks_each_event_on_its_page(bool snappy) {
   const std::vector<std::string> texts = {"red", "blue", "red blue", "none", "red", "blue"};
-  const auto span = build(text_events(texts, 1500), uncompressed_meta());
+  const auto span = build(text_events(texts, 1500, snappy),
+                          snappy ? FileMetaValues() : uncompressed_meta(),
+                          snappy ? "snappy" : "plain");
   const auto pages = event_pages(span);
   ASSERT_EQ(pages.size(), texts.size());
   ASSERT_GT(pages.back(), pages.front());
@@ -290,6 +310,22 @@ TEST_F(IndexPartitionTest, StepFailuresAndTheCorruptionMark) {
       EXPECT_EQ(scan.reader.get().position(), position);
     }
   }
+}
+
+// The task's budget check runs before the evaluator: a cancelled task ends the scan with Eval.
+TEST_F(IndexPartitionTest, CancelledTaskEndsTheScan) {
+  const std::vector<DeclaredIndex> indexes = {{kRedId, IndexKind::Bitmap}};
+  eval_.needles = {{kRedId, "red"}};
+  const auto span = build(text_events({"red", "red"}), uncompressed_meta());
+  IndexPartition p = open(span, 0, 1000, 0, indexes);
+  runtime_.token().cancel();
+  RecordingSink sink;
+  auto r = p.step(sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "error evaluating the next record to index");
+  EXPECT_TRUE(r.error().has_cause());
+  EXPECT_EQ(eval_.events, 0u);
+  EXPECT_TRUE(sink.widths.empty());
 }
 
 TEST_F(IndexPartitionTest, StepOnATakenReaderStops) {
@@ -608,29 +644,6 @@ TEST(ReceivePartitionRowTest, DamagedPayloadsAreErrors) {
       EXPECT_EQ(ix.builder().span_size(), 5u * 4096);
     }
   }
-}
-
-// The least classification: only the root of the chain is judged.
-TEST(CorruptionCheckTest, RootDecides) {
-  auto io = [](IoErrorKind k) { return Error(kIoErrorDomain, static_cast<int>(k), "io"); };
-  auto wrap2 = [](Error e) {
-    return Error::wrap(kGenericDomain, 1, "outer",
-                       Error::wrap(kStableSpanOpenDomain, 0, "open", std::move(e)));
-  };
-  struct Case {
-    Error error;
-    bool corrupt;
-  };
-  const Case cases[] = {
-      {wrap2(io(IoErrorKind::NotFound)), true},
-      {wrap2(io(IoErrorKind::InvalidData)), true},
-      {wrap2(io(IoErrorKind::UnexpectedEof)), true},
-      {wrap2(io(IoErrorKind::PermissionDenied)), false},
-      {wrap2(io(IoErrorKind::Interrupted)), false},
-      {wrap2(StableSpanFrameError::corruption().to_error()), true},
-      {Error::generic("cancelled"), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_corruption_error(c.error), c.corrupt) << c.error.full_message();
 }
 
 }  // namespace

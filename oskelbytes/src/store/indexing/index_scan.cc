@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "oskel/bytes/store/indexing/corruption_check.h"
 
 namespace oskel::bytes {
 
