@@ -328,6 +328,19 @@ TEST_F(IndexPartitionTest, CancelledTaskEndsTheScan) {
   EXPECT_TRUE(sink.widths.empty());
 }
 
+TEST_F(IndexPartitionTest, CompletingTwiceStops) {
+  const auto span = build(text_events({"red"}), uncompressed_meta());
+  IndexPartition p = open(span, 500, 600, 0, {{kRedId, IndexKind::Bitmap}});
+  ASSERT_TRUE(p.complete());
+  try {
+    (void)p.complete();
+    ADD_FAILURE() << "the completion did not stop";
+  } catch (const Panic& e) {
+    EXPECT_STREQ(e.what(), "attempt to take from uninitialized cell");
+  }
+  EXPECT_EQ(completions_, 1);
+}
+
 TEST_F(IndexPartitionTest, StepOnATakenReaderStops) {
   const DeclaredIndex indexes[] = {{kRedId, IndexKind::Bitmap}};
   const auto span = build(text_events({"red"}), uncompressed_meta());

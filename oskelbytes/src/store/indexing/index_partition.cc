@@ -21,6 +21,8 @@ Result<IndexPartition, Error> IndexPartition::open(
 }
 
 Result<std::pair<std::uint64_t, IndexSetBuilder>, IndexStreamError> IndexPartition::complete() {
+  // A partition completed before has nothing left to take: that stops the program.
+  if (scan_.reader.is_empty()) (void)scan_.reader.take();
   auto next = scan_.reader.get_mut().next_in_place();
   if (!next) return fail(IndexStreamError::read_record(next.error().to_error()));
   if (*next != nullptr) return fail(IndexStreamError::partial_commit());
