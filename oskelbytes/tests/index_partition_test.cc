@@ -15,6 +15,7 @@
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/bytes/store/indexing/index_partition.h"
 #include "oskel/bytes/store/indexing/index_scan.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/indexing/parallel_indexer.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/runtime/context.h"

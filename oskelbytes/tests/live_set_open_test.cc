@@ -179,7 +179,7 @@ TEST(LiveSetOpen, RemovalOfAnEntryInUseStopsAndKeepsTheEntry) {
 TEST(LiveSetOpen, InsertingAKnownStableSpanStops) {
   LiveSet live;
   auto st = stable_entry(1, "/s/a.span");
-  auto h = std::make_shared<const StableSpanHandle>(StableSpanHandle{st.path, {}, 0});
+  auto h = std::make_shared<const StableSpanHandle>(StableSpanHandle{st.path});
   {
     auto g = live.lock_stable_spans();
     live.insert_stable_span(g, st, h);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 
 namespace oskel::bytes {
 

@@ -124,7 +124,8 @@ Result<LiveOpen<StableSpanHandle>, LiveSetError> LiveSet::open_stable_span(
                      [&]() -> Result<std::shared_ptr<const StableSpanHandle>, LiveSetError> {
                        StoreMetrics::get().stable_span_open.add();
                        return std::make_shared<const StableSpanHandle>(
-                           StableSpanHandle{e.path, e.physical_range, e.next});
+                           StableSpanHandle{e.path, e.file_length, e.physical_range.start,
+                                            e.physical_range.end, e.next});
                      });
 }
 

@@ -37,11 +37,6 @@ struct IndexScanState {
 
 enum class IndexStep : std::uint8_t { Continue, Finished };
 
-// Whether an error means that the file read is corrupt or missing (by the root of its cause
-// chain). It belongs to the live set's corruption registry; it is declared here because that
-// header names its own span handle type, which the span reader's header names too.
-bool is_corruption_error(const Error& error);
-
 // A failed `decode_payload_for_indexing`: whether the payload itself could not be decoded, or
 // a later step (the budget check, the evaluation) failed.
 struct IndexDecodeFailure {

@@ -25,6 +25,7 @@
 
 #include "oskel/bytes/persistent/ingest_buffer.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"
 #include "oskel/bytes/store/kernel/live_set/model_entries.h"
 
@@ -68,11 +69,6 @@ struct SeededKeyHash {
 };
 
 // Handles. Immutable after creation; freed when the last reference goes.
-struct StableSpanHandle {
-  std::filesystem::path path;
-  U128Range physical_range;
-  std::uint64_t next = 0;
-};
 struct ColumnSpanLiveHandle {
   std::filesystem::path path;
 };
