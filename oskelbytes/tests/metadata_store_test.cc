@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/metadata.h"
+#include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/platform/fault.h"
 
@@ -22,11 +23,18 @@ using namespace kvtest;
 
 MetadataId id_of(std::uint8_t b) {
   MetadataId id{};
-  id.fill(b);
+  id.bytes.fill(b);
   return id;
 }
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A valid value of an unknown record kind: any bytes.
+Result<void> commit_put(Metadata& md, std::string_view prefix, std::uint8_t id, Bytes value) {
+  auto batch = OSKEL_TRY(md.begin_batch());
+  batch.put(MetadataKey::record(prefix, id_of(id)), std::move(value));
+  return std::move(batch).commit();
+}
 
 TEST(MetadataFiles, NamesSuccessiveFilesOfTheSet) {
   MetadataFiles files("/data/store", "events", "metadata", 7);
@@ -43,29 +51,39 @@ TEST(Metadata, LoadsValuesAndTracksPendingChanges) {
   const fs::path first = files.next_path();
   ASSERT_TRUE(KeyValueStore::create(first));
   const auto opens = StoreMetrics::get().kernel_metadata_store_open.get();
+  StreamSpanMetadata span{1, 2, 3, 4, "one.span", std::nullopt, 10, 1, std::nullopt};
   {
     auto md = Metadata::open(first, files);
     ASSERT_TRUE(md) << md.error().full_message();
     EXPECT_EQ(StoreMetrics::get().kernel_metadata_store_open.get(), opens + 1);
-    md->batch().put_bytes("stblsp3-", id_of(1), bytes("span one"));
-    md->batch().put_bytes("stblsp3-", id_of(2), bytes("span two"));
-    md->batch().put_version(MetadataId{}, 0x0102030405060708ull);
-    EXPECT_TRUE(md->has_stable_span_record(id_of(1)));  // pending put
-    ASSERT_TRUE(md->commit_batch());
+    {
+      auto batch = md->begin_batch();
+      ASSERT_TRUE(batch);
+      batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(1)), span);
+      batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(2)), span);
+      batch->put_version(0x0102030405060708ull);
+      EXPECT_TRUE(batch->get_stream_span(id_of(1)));  // pending put
+      ASSERT_TRUE(std::move(*batch).commit());
+    }
     EXPECT_EQ(md->values().size(), 3u);
-    // A record deleted in the pending batch is absent although `values` still holds it.
-    md->batch().remove(MetadataBatch::record_key("stblsp3-", id_of(2)));
-    EXPECT_FALSE(md->has_stable_span_record(id_of(2)));
-    EXPECT_TRUE(md->values().contains(MetadataBatch::record_key("stblsp3-", id_of(2))));
-    EXPECT_FALSE(md->has_stable_span_record(id_of(3)));
-    ASSERT_TRUE(md->commit_batch());
-    EXPECT_FALSE(md->has_stable_span_record(id_of(2)));
+    {
+      // A record removed in the open batch is absent through it although `values` holds it.
+      auto batch = md->begin_batch();
+      ASSERT_TRUE(batch);
+      batch->remove(MetadataKey::record("stblsp3-", id_of(2)));
+      EXPECT_FALSE(batch->get_stream_span(id_of(2)));
+      EXPECT_TRUE(md->values().contains(MetadataKey::record("stblsp3-", id_of(2))));
+      EXPECT_FALSE(batch->get_stream_span(id_of(3)));
+      ASSERT_TRUE(std::move(*batch).commit());
+    }
   }
   auto md = Metadata::open(first, files);
   ASSERT_TRUE(md);
-  EXPECT_TRUE(md->has_stable_span_record(id_of(1)));
-  EXPECT_FALSE(md->has_stable_span_record(id_of(2)));
-  const auto& version = md->values().at(MetadataBatch::record_key("metaver-", MetadataId{}));
+  auto batch = md->begin_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->get_stream_span(id_of(1)), span);
+  EXPECT_FALSE(batch->get_stream_span(id_of(2)));
+  const auto& version = md->values().at(MetadataKey::version());
   EXPECT_EQ(version, (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
 
   auto missing = Metadata::open(dir / "none", files);
@@ -82,16 +100,14 @@ TEST(Metadata, CheckpointsEvery533Commits) {
   auto md = Metadata::open(first, files);
   ASSERT_TRUE(md);
   for (int i = 0; i < 532; ++i) {
-    md->batch().put_bytes("counter-", id_of(static_cast<std::uint8_t>(i % 7)),
-                          bytes(std::to_string(i)));
-    ASSERT_TRUE(md->commit_batch());
+    ASSERT_TRUE(commit_put(*md, "counter-", static_cast<std::uint8_t>(i % 7),
+                           bytes(std::to_string(i))));
   }
   EXPECT_EQ(md->commits_since_checkpoint(), 532u);
-  EXPECT_EQ(*md->path(), first);
-  md->batch().put_bytes("counter-", id_of(0), bytes("last"));
-  ASSERT_TRUE(md->commit_batch());
+  EXPECT_EQ(*md->store_path(), first);
+  ASSERT_TRUE(commit_put(*md, "counter-", 0, bytes("last")));
   EXPECT_EQ(md->commits_since_checkpoint(), 0u);
-  EXPECT_EQ(*md->path(), dir / "s.1.metadata");
+  EXPECT_EQ(*md->store_path(), dir / "s.1.metadata");
   EXPECT_FALSE(fs::exists(first));
   auto again = Metadata::open(dir / "s.1.metadata", files);
   ASSERT_TRUE(again);
@@ -108,8 +124,7 @@ TEST(Metadata, FailedCheckpointPoisonsAndNeverLeavesAnIncompleteFile) {
     auto md = Metadata::open(first, files);
     ASSERT_TRUE(md);
     for (int i = 0; i < 20; ++i) {
-      md->batch().put_bytes("record--", id_of(static_cast<std::uint8_t>(i)), Bytes(3000, 'x'));
-      ASSERT_TRUE(md->commit_batch());
+      ASSERT_TRUE(commit_put(*md, "record--", static_cast<std::uint8_t>(i), Bytes(3000, 'x')));
     }
     values = md->values();
     {
@@ -118,7 +133,7 @@ TEST(Metadata, FailedCheckpointPoisonsAndNeverLeavesAnIncompleteFile) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(kMetadataDomain, static_cast<int>(MetadataError::Kind::Checkpoint)));
     }
-    auto p = md->path();
+    auto p = md->store_path();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "attempt to use a poisoned metadata store");
     EXPECT_FALSE(md->checkpoint());
@@ -140,7 +155,7 @@ TEST(Metadata, CheckpointWithoutPathSourceOnlyCounts) {
   const auto before = StoreMetrics::get().kernel_metadata_store_checkpoint.get();
   ASSERT_TRUE(md->checkpoint());
   EXPECT_EQ(StoreMetrics::get().kernel_metadata_store_checkpoint.get(), before + 1);
-  EXPECT_EQ(*md->path(), dir / "m");
+  EXPECT_EQ(*md->store_path(), dir / "m");
 }
 
 TEST(Metadata, CutOffFileOpensPoisonedUntilACheckpoint) {
@@ -151,7 +166,7 @@ TEST(Metadata, CutOffFileOpensPoisonedUntilACheckpoint) {
     auto store = KeyValueStore::create(first);
     ASSERT_TRUE(store);
     auto txn = store->begin();
-    ASSERT_TRUE(txn->put("stblsp3-aaaaaaaaaaaaaaaa", "v"));
+    ASSERT_TRUE(txn->put("record--aaaaaaaaaaaaaaaa", "v"));
     ASSERT_TRUE(txn->partial_complete());
     txn->full_complete();
   }
@@ -163,14 +178,23 @@ TEST(Metadata, CutOffFileOpensPoisonedUntilACheckpoint) {
   ASSERT_TRUE(md) << md.error().full_message();
   EXPECT_TRUE(md->store().poisoned());
   EXPECT_EQ(md->values().size(), 1u);
-  md->batch().put_bytes("record--", id_of(1), bytes("x"));
-  auto refused = md->commit_batch();
+  // The checkpoint recovery makes right after the open sheds the cut-off tail; then writes go on.
+  ASSERT_TRUE(md->checkpoint());
+  ASSERT_TRUE(commit_put(*md, "record--", 1, bytes("x")));
+  EXPECT_EQ(md->values().size(), 2u);
+  // Without that checkpoint the key-value store refuses the transaction, and the refusal
+  // poisons the metadata until it is reopened.
+  {
+    std::ofstream out(dir / "s.1.metadata", std::ios::binary | std::ios::app);
+    out << "\x02\x05\x00";
+  }
+  auto cut = Metadata::open(dir / "s.1.metadata", files);
+  ASSERT_TRUE(cut);
+  auto refused = commit_put(*cut, "record--", 2, bytes("y"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().contains(kKeyValueStoreDomain,
                                        static_cast<int>(KeyValueStoreErrorKind::kPoisoned)));
-  ASSERT_TRUE(md->checkpoint());
-  ASSERT_TRUE(md->commit_batch());
-  EXPECT_EQ(md->values().size(), 2u);
+  EXPECT_FALSE(cut->begin_batch());
 }
 
 TEST(Metadata, ListsTheStoreDirectoryByName) {

@@ -1,9 +1,11 @@
 #include "oskel/bytes/store/store_files.h"
 
 #include <cstdio>
+#include <map>
 
 #include "oskel/json/utf8.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, unsigned n,
@@ -25,6 +27,70 @@ Result<std::filesystem::path> StoreFiles::move_aside(const std::filesystem::path
     if (last) return target;
   }
   return std::unexpected(last.error());
+}
+
+std::filesystem::path MetadataFiles::path_for(std::string_view name) const {
+  return directory_ / (stem_ + "." + std::string(name));
+}
+
+std::filesystem::path MetadataFiles::next_path() const {
+  const std::uint64_t n = counter_->fetch_add(1, std::memory_order_relaxed);
+  return path_for(std::to_string(n) + "." + set_name_);
+}
+
+std::filesystem::path StoreFiles::metadata_backup_path(std::uint64_t n) const {
+  return path_for(std::to_string(n) + ".metadata.bak");
+}
+
+MetadataFiles StoreFiles::metadata_file_set() const {
+  return MetadataFiles(directory, stem, "metadata", 1);
+}
+
+Result<std::filesystem::path> StoreFiles::make_generation_zero(
+    const std::filesystem::path& path) const {
+  std::filesystem::path target = path.parent_path() / (prefix() + "0.metadata");
+  if (target == path) return target;
+  if (auto r = platform::rename_replace(path, target); !r) return fail(std::move(r).error());
+  // The new name must survive a crash before anything is written under it.
+  if (auto r = platform::sync_directory(path.parent_path()); !r) return fail(std::move(r).error());
+  return target;
+}
+
+std::optional<std::uint64_t> StoreDirectory::parse_generation(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (~std::uint64_t{0} - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& files) {
+  auto entries = platform::list_directory(files.directory);
+  if (!entries) return fail(IoErrorPath(files.directory, std::move(entries).error()).to_error());
+  std::map<std::uint64_t, std::filesystem::path> by_generation;
+  for (const auto& e : *entries) {
+    if (e.kind != platform::FileKind::kRegular) continue;
+    const std::string_view name = e.name;
+    if (!json::is_valid_utf8(name) || !name.starts_with(files.prefix())) continue;
+    const std::size_t last = name.rfind('.');
+    if (last == std::string_view::npos || name.substr(last + 1) != "metadata") continue;
+    const std::string_view head = name.substr(0, last);
+    const std::size_t before = head.rfind('.');
+    // At least two pieces: the number is the piece before "metadata".
+    const std::string_view piece = before == std::string_view::npos ? head : head.substr(before + 1);
+    const auto n = parse_generation(piece);
+    if (!n) continue;
+    by_generation[*n] = files.directory / e.name;  // the one listed last wins
+  }
+  std::vector<GenerationCandidate> out;
+  out.reserve(by_generation.size());
+  for (auto& [n, p] : by_generation) out.push_back({std::move(p), n});
+  return out;
 }
 
 }  // namespace oskel::bytes

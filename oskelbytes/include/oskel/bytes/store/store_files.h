@@ -1,15 +1,44 @@
 #pragma once
 
 // The store's file locations: its directory and file stem (every file of the store begins with
-// the stem and a dot), and the moving aside of files that must not be deleted.
+// the stem and a dot), and the moving aside of files that must not be deleted; the metadata
+// generation files stem.N.metadata among them.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
+
+// The metadata file set: names successive metadata generation files. Each `next_path` takes the
+// counter's value N, adds one atomically and names the file "{stem}.{N}.{set}" in the store
+// directory. Copies share the counter.
+class MetadataFiles {
+ public:
+  MetadataFiles(std::filesystem::path directory, std::string stem,
+                std::string set_name = "metadata", std::uint64_t first = 0)
+      : directory_(std::move(directory)),
+        stem_(std::move(stem)),
+        set_name_(std::move(set_name)),
+        counter_(std::make_shared<std::atomic<std::uint64_t>>(first)) {}
+
+  std::filesystem::path next_path() const;
+  // The path of a named file of the store: directory / "{stem}.{name}".
+  std::filesystem::path path_for(std::string_view name) const;
+
+ private:
+  std::filesystem::path directory_;
+  std::string stem_;
+  std::string set_name_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
 
 struct StoreFiles {
   std::filesystem::path directory;
@@ -35,6 +64,32 @@ struct StoreFiles {
   static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
     return move_aside(path, "junk");
   }
+
+  // stem.N.metadata.bak
+  std::filesystem::path metadata_backup_path(std::uint64_t n) const;
+  // The metadata file set, its counter at 1.
+  MetadataFiles metadata_file_set() const;
+  // Renames a generation file to stem.0.metadata in the same directory and syncs the directory
+  // (a file already named so stays); the new path, or the error carrying the path.
+  Result<std::filesystem::path> make_generation_zero(const std::filesystem::path& path) const;
+};
+
+// A metadata generation file found in the store directory.
+struct GenerationCandidate {
+  std::filesystem::path path;
+  std::uint64_t generation = 0;
+  friend bool operator==(const GenerationCandidate&, const GenerationCandidate&) = default;
+};
+
+struct StoreDirectory {
+  // The metadata generation files of the store, in ascending generation order, from one listing
+  // of the directory: regular files whose name is valid UTF-8, starts with the store's prefix,
+  // has "metadata" after its last dot and a generation number ("+"? digits, fitting 64 bits) as
+  // its second-to-last dot-separated piece. Of several files with one number only the one
+  // listed last counts. The error is the listing's, carrying the directory.
+  static Result<std::vector<GenerationCandidate>> list(const StoreFiles& files);
+  // The generation number of a file name piece, or none.
+  static std::optional<std::uint64_t> parse_generation(std::string_view piece);
 };
 
 }  // namespace oskel::bytes

@@ -129,6 +129,10 @@ struct StoreMetrics {
   StoreCounter indexer_execute_parallel_partition{"INDEXER_EXECUTE_PARALLEL_PARTITION",
                                                   "An index partition was executed."};
 
+  // Metadata.
+  StoreCounter kernel_metadata_store_create{"KERNEL_METADATA_STORE_CREATE",
+                                            "A metadata store was created."};
+  StoreCounter store_open{"STORE_OPEN", "A store's metadata was recovered at open."};
 
   // Live set.
   StoreCounter stable_span_open{"STABLE_SPAN_OPEN", "A stable span was opened in the live set."};

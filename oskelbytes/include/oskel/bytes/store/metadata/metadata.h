@@ -1,0 +1,195 @@
+#pragma once
+
+// The store's metadata: a transactional key-value store whose whole committed contents are kept
+// in memory, so that every read is answered without touching the file. One writer at a time
+// collects changes in a `MetadataBatch` and commits them as one key-value transaction; memory is
+// brought up to date after the file, in the same order. Every 533 commits (and on request) the
+// key-value store is checkpointed into the next file of the metadata file set.
+//
+// A failure in the middle of a write leaves the object refusing every further write (it stays
+// `busy`, i.e. poisoned) until the store is opened again, so memory and file never silently
+// diverge. Every value is checked when the metadata is opened: a value that does not decode as
+// the form its key names fails the open with an error naming the key, so the values held in
+// memory afterwards are known to decode and a decoding failure later is a broken invariant.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/persistent/storage_errors.h"
+#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/metadata/metadata_records.h"
+#include "oskel/bytes/store/store_files.h"
+#include "oskel/std/error.h"
+#include "oskel/std/platform/fs.h"
+
+namespace oskel::bytes {
+
+using MetadataId = FileId;
+
+class Metadata;
+struct StoreParams;
+
+// One staged change: a put (value present) or a remove.
+struct MetadataOp {
+  StoreKey key;
+  std::optional<Bytes> value;
+  bool is_remove() const { return !value.has_value(); }
+};
+
+class MetadataBatch {
+ public:
+  MetadataBatch(MetadataBatch&&) = default;
+  MetadataBatch& operator=(MetadataBatch&&) = delete;
+  // A batch dropped without its commit leaves the metadata poisoned.
+  ~MetadataBatch() = default;
+
+  // Appends the operation and makes it the latest for its key.
+  void insert(MetadataOp op);
+  void put(StoreKey key, Bytes value) { insert({std::move(key), std::move(value)}); }
+  void remove(StoreKey key) { insert({std::move(key), std::nullopt}); }
+  // The latest staged operation for the key, or none.
+  const MetadataOp* get_pending(const StoreKey& key) const;
+  // The bytes of the key as the batch would leave them (a staged remove is absent).
+  std::optional<std::span<const std::uint8_t>> get_current(const StoreKey& key) const;
+
+  // Commits every operation, in order, as one key-value transaction; then brings the committed
+  // values up to date and runs the checkpoint policy. Any failure leaves the metadata poisoned.
+  Result<void> commit() &&;
+
+  const std::vector<MetadataOp>& ops() const { return ops_; }
+
+  // Record staging.
+  void put_version(std::uint64_t version) { put(MetadataKey::version(), encode_metadata_u64(version)); }
+  void put_buf_record(const StoreKey& key, const StreamBufMetadata& record) {
+    put(key, record.encode());
+  }
+  void put_column_span(const StoreKey& key, const SeriesSpanMetadata& r) { put(key, r.encode()); }
+  void put_stable_span(const StoreKey& key, const StreamSpanMetadata& r) { put(key, r.encode()); }
+  void put_collection(const StoreKey& key, const DocumentCollectionMetadata& r) {
+    put(key, r.encode());
+  }
+  void put_index_set(const FileId& id, std::string_view file_name) {
+    put(MetadataKey::record(metadata_prefix::kIndexSet, id), encode_metadata_string(file_name));
+  }
+  // "store-maxbufordering" = v.
+  void put_store_max_buf_ordering(std::uint64_t v);
+
+  // The stable span record as this batch would leave it.
+  std::optional<StreamSpanMetadata> get_stream_span(const FileId& id) const;
+
+  // Updates in place of records known to exist: a missing record stops the program with
+  // "attempt to update missing value".
+  void set_stream_buf_write_head(const FileId& id, std::optional<std::uint64_t> write_head);
+  void set_series_buf_write_head(const FileId& id, std::optional<std::uint64_t> write_head);
+  void set_stable_span_logical_range(const FileId& id, u128 start, u128 end);
+  void set_column_span_logical_range(const FileId& id, u128 start, u128 end);
+  // Sets the span's `index_set`; `attached` is cleared when the record was updated.
+  void attach_stable_span_index_set(const FileId& span, const FileId& index_set, bool& attached);
+  // Clears `index_set` when it holds exactly `index_set`; stages the record either way.
+  void detach_stable_span_index_set(const FileId& span, const FileId& index_set);
+  // Replaces the collection's `file_name` by the path's final component.
+  void set_collection_file(const FileId& id, const std::filesystem::path& path);
+
+ private:
+  friend class Metadata;
+  explicit MetadataBatch(Metadata* md) : md_(md) {}
+  template <class T, class F>
+  void update(const StoreKey& key, F&& change);
+
+  Metadata* md_;
+  std::vector<MetadataOp> ops_;
+  std::unordered_map<StoreKey, std::size_t, StoreKeyHash> key_index_;
+};
+
+class Metadata {
+ public:
+  static constexpr std::uint32_t kCheckpointThreshold = 533;
+  using PathSource = std::function<std::filesystem::path()>;
+  using Values = std::map<StoreKey, Bytes>;
+
+  Metadata(Metadata&&) = default;
+  Metadata& operator=(Metadata&&) = default;
+
+  // A new metadata store at `path` holding the metadata version 1 and, when given, the store
+  // parameters. It is built under a temporary name beside `path`, synced and only then put in
+  // place, so a crash never leaves a partial file under a generation name. Errors: Create (file
+  // creation), or the batch's error (begin, commit, or the final placing as Checkpoint).
+  static Result<Metadata> create(const std::filesystem::path& path,
+                                 std::optional<PathSource> checkpoint_paths,
+                                 const StoreParams* params = nullptr);
+  static Result<Metadata> create(const std::filesystem::path& path, const MetadataFiles& files,
+                                 const StoreParams* params = nullptr) {
+    return create(path, PathSource([files] { return files.next_path(); }), params);
+  }
+  // Opens the key-value store at `path`, loads and checks every pair. Errors: Open around the
+  // key-value store error; ReadPayload around the MetadataValueError of a value that does not
+  // decode as its key's form (naming the key).
+  static Result<Metadata> open(const std::filesystem::path& path,
+                               std::optional<PathSource> checkpoint_paths);
+  static Result<Metadata> open(const std::filesystem::path& path, const MetadataFiles& files) {
+    return open(path, PathSource([files] { return files.next_path(); }));
+  }
+
+  // Finds, creates or opens the store's metadata at store open, checkpoints it and brings it to
+  // the current record forms. Errors are StoreError values.
+  static Result<Metadata> recover(const StoreFiles& files, const StoreParams& params);
+
+  // Rewrites the key-value store into the next file of the set (when a path source is given),
+  // removing the file it replaces. Poisoned while busy; a failure leaves it poisoned.
+  Result<void> checkpoint();
+  // A copy of the current file's path; Poisoned while busy.
+  Result<std::filesystem::path> store_path() const;
+
+  // A new empty batch; Poisoned while another batch is open or after a failure.
+  Result<MetadataBatch> begin_batch();
+
+  // Readers of the committed values.
+  const Bytes* get_committed(std::string_view key) const;
+  const Bytes* get_committed(const StoreKey& key) const;
+  // The committed entries under an 8-byte record prefix: prefix + 16 x 00 to prefix + 16 x FF.
+  auto scan_prefix(std::string_view prefix) const { return StoreKey::prefix_range(prefix).within(values_); }
+  // The value under a 24-byte key decoded as a string; none when absent.
+  std::optional<std::string> get_decoded(const StoreKey& key) const;
+  std::optional<FileId> read_replication_group() const;
+  // The stored group id, or `candidate` after storing it.
+  Result<FileId> read_cluster_state(const FileId& candidate);
+  std::uint64_t read_cluster_generation() const;
+  std::uint64_t read_max_buf_ordering() const;
+  std::optional<std::uint64_t> read_version() const;
+
+  const Values& values() const { return values_; }
+  std::uint32_t commits_since_checkpoint() const { return commits_since_checkpoint_; }
+  bool poisoned() const { return busy_; }
+  KeyValueStore& store() { return store_; }
+
+ private:
+  friend class MetadataBatch;
+  Metadata(KeyValueStore store, Values values, std::optional<PathSource> paths)
+      : store_(std::move(store)), values_(std::move(values)), paths_(std::move(paths)) {}
+  Result<void> run_checkpoint(const std::filesystem::path& next);
+  // A new metadata store under the creation name beside `path`, holding the version.
+  static Result<Metadata> create_staged(const std::filesystem::path& path,
+                                        std::optional<PathSource> checkpoint_paths);
+  // Puts a staged store in place at `path`.
+  Result<void> place(const std::filesystem::path& path);
+
+  KeyValueStore store_;
+  Values values_;
+  std::optional<PathSource> paths_;
+  std::uint32_t commits_since_checkpoint_ = 0;
+  bool busy_ = false;
+};
+
+// The entries of the store directory, ordered by file name; the error carries the directory.
+Result<std::map<std::string, platform::DirEntry>> list_store_directory(
+    const std::filesystem::path& directory);
+
+}  // namespace oskel::bytes

@@ -1,0 +1,43 @@
+#pragma once
+
+// The error of opening and using a store: the variants raised while the store's metadata is found,
+// opened or created, checkpointed and migrated at open. Each wraps its source error.
+
+#include <optional>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::bytes {
+
+inline constexpr ErrorDomain kStoreDomain{"store", ErrorCategory::kIo};
+
+class StoreError : public TableError<StoreError> {
+ public:
+  enum class Kind : int {
+    OpenFileSet,
+    OpenMetadataStore,
+    CreateMetadataStore,
+    InitMetadataStore,
+    CheckpointMetadataStore,
+    Migrate,
+  };
+  static constexpr const ErrorDomain& kDomain = kStoreDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"OpenFileSet", "error opening the store file set", {}, ErrorDebugForm::kCause},
+      {"OpenMetadataStore", "error attempting to open a metadata store", {}, ErrorDebugForm::kCause},
+      {"CreateMetadataStore", "error attempting to create a metadata store", {},
+       ErrorDebugForm::kCause},
+      {"InitMetadataStore", "error attempting to initialize a metadata store", {},
+       ErrorDebugForm::kCause},
+      {"CheckpointMetadataStore", "error attempting to checkpoint a metadata store", {},
+       ErrorDebugForm::kCause},
+      {"Migrate", "failed to apply metadata migration", {}, ErrorDebugForm::kCause},
+  };
+  StoreError(Kind k, Error source) : TableError(k, {}, std::move(source)) {}
+
+ private:
+  friend TableError;
+};
+
+}  // namespace oskel::bytes
