@@ -12,6 +12,7 @@
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {
@@ -208,6 +209,74 @@ TEST(Metadata, ListsTheStoreDirectoryByName) {
   auto missing = list_store_directory(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find((dir / "nope").string()), std::string::npos);
+}
+
+TEST(MetadataBatch, StagingRulesAndPoisoning) {
+  TempDir dir;
+  MetadataFiles files(dir.path, "s", "metadata", 1);
+  auto md = Metadata::create(dir / "s.1.metadata", files);
+  ASSERT_TRUE(md) << md.error().full_message();
+  EXPECT_EQ(md->values().size(), 1u);
+  EXPECT_EQ(md->read_version(), 1u);
+  const StoreKey a = MetadataKey::record("record--", id_of(1));
+  const StoreKey b = MetadataKey::record("record--", id_of(2));
+  {
+    auto batch = md->begin_batch();
+    ASSERT_TRUE(batch);
+    EXPECT_FALSE(md->begin_batch());  // one batch at a time
+    batch->put(a, bytes("first"));
+    batch->put(a, bytes("second"));
+    batch->put(b, bytes("gone"));
+    batch->remove(b);
+    ASSERT_TRUE(batch->get_pending(b));
+    EXPECT_TRUE(batch->get_pending(b)->is_remove());
+    ASSERT_TRUE(std::move(*batch).commit());
+  }
+  EXPECT_EQ(*md->get_committed(a), bytes("second"));
+  EXPECT_FALSE(md->get_committed(b));
+  // An empty batch commits and counts.
+  const auto commits = StoreMetrics::get().keyvalues_transaction_commit.get();
+  {
+    auto empty = md->begin_batch();
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(std::move(*empty).commit());
+  }
+  EXPECT_EQ(StoreMetrics::get().keyvalues_transaction_commit.get(), commits + 1);
+
+  // Updates in place: a detach of another id leaves the field; a missing record stops.
+  StreamSpanMetadata span{1, 2, 3, 4, "s.span", id_of(7), 5, 6, std::nullopt};
+  {
+    auto batch = md->begin_batch();
+    batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(3)), span);
+    batch->detach_stable_span_index_set(id_of(3), id_of(8));
+    EXPECT_EQ(batch->get_stream_span(id_of(3))->index_set, id_of(7));
+    bool attached = true;
+    batch->attach_stable_span_index_set(id_of(3), id_of(9), attached);
+    EXPECT_FALSE(attached);
+    batch->set_stable_span_logical_range(id_of(3), 10, 20);
+    EXPECT_EQ(batch->get_stream_span(id_of(3))->index_set, id_of(9));
+    EXPECT_EQ(batch->get_stream_span(id_of(3))->logical_range_end, 20u);
+    EXPECT_THROW(batch->set_stream_buf_write_head(id_of(4), 1), Panic);
+    batch->put_collection(MetadataKey::record("doccoll-", id_of(5)),
+                          DocumentCollectionMetadata{"old.docc", "people"});
+    batch->set_collection_file(id_of(5), "/data/store/new.docc");
+    EXPECT_EQ(DocumentCollectionMetadata::decode(*batch->get_current(
+                  MetadataKey::record("doccoll-", id_of(5))))->file_name, "new.docc");
+    ASSERT_TRUE(std::move(*batch).commit());
+  }
+  // The group id is written once.
+  const auto c1 = md->read_cluster_state(id_of(0x41));
+  const auto c2 = md->read_cluster_state(id_of(0x42));
+  EXPECT_EQ(*c1, id_of(0x41));
+  EXPECT_EQ(*c2, id_of(0x41));
+  EXPECT_EQ(md->read_cluster_generation(), 0u);
+  // A dropped batch poisons; reads still answer.
+  { auto dropped = md->begin_batch(); }
+  auto refused = md->begin_batch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "attempt to use a poisoned metadata store");
+  EXPECT_FALSE(md->checkpoint());
+  EXPECT_EQ(*md->get_committed(a), bytes("second"));
 }
 
 TEST(StoreParams, ConvertsNumbersAndTexts) {
