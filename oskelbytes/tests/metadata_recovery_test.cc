@@ -5,6 +5,11 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/migrations.h"
@@ -409,6 +414,51 @@ TEST(MetadataCrashSafety, FaultsInRecoveryOfNewAndOldStores) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// A child process commits batches in a loop, reporting each returned commit through a pipe, and
+// is killed at a random point; the reopened store holds every reported batch and no half batch.
+TEST(MetadataCrashSafety, KilledCommitLoop) {
+  std::mt19937 rng(77);
+  int total = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    StoreFiles files(dir.path, "s");
+    ASSERT_TRUE(Metadata::recover(files, StoreParams{}));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto md = Metadata::recover(files, StoreParams{});
+      if (!md) ::_exit(2);
+      for (int n = 0;; ++n) {
+        if (!commit_pair(*md, n)) ::_exit(3);
+        if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(20'000 + rng() % 200'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int returned = 0, n = 0;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) returned = n + 1;
+    ::close(fds[0]);
+    auto md = Metadata::recover(files, StoreParams{});
+    ASSERT_TRUE(md) << md.error().full_message();
+    expect_whole_batches(*md, returned, returned + 1);
+    total += returned;
+  }
+  EXPECT_GT(total, 0);  // the kills fell inside the loop
 }
 
 }  // namespace
