@@ -273,6 +273,47 @@ TEST(MetadataRecovery, AFailedMigrationReopensAndRepeatsOnlyUnfinishedSteps) {
   EXPECT_EQ(StoreMetrics::get().keyvalues_transaction_commit.get(), before + 1);  // max ordering 0
 }
 
+TEST(MetadataRecovery, InitialSequenceNumberTakesTheLargestOrdering) {
+  struct Case {
+    std::vector<std::uint64_t> orderings;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{{3, 9, 5}, 9}, {{}, 0}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::pair<StoreKey, Bytes>> pairs = {{MetadataKey::version(), encode_metadata_u64(1)}};
+    std::uint8_t id = 1;
+    for (std::uint64_t o : c.orderings) {
+      StreamBufMetadata r;
+      r.file_name = "b.tick";
+      r.order_within_tick = o;
+      pairs.emplace_back(MetadataKey::record("strmbf2-", id_of(id++)), r.encode());
+    }
+    write_store(dir / "s.0.metadata", pairs);
+    auto md = Metadata::recover(StoreFiles(dir.path, "s"), StoreParams{});
+    ASSERT_TRUE(md) << md.error().full_message();
+    ASSERT_TRUE(md->get_committed(kMaxBufOrderingKey));
+    EXPECT_EQ(md->read_max_buf_ordering(), c.want);
+  }
+  // A current store: the whole sequence begins no batch.
+  TempDir dir;
+  write_store(dir / "s.0.metadata", current_store_pairs());
+  const auto begins = StoreMetrics::get().keyvalues_transaction_begin.get();
+  auto md = Metadata::recover(StoreFiles(dir.path, "s"), StoreParams{});
+  ASSERT_TRUE(md);
+  EXPECT_EQ(StoreMetrics::get().keyvalues_transaction_begin.get(), begins);
+  // The prefix scan of stable spans holds only them, in id order.
+  auto batch = md->begin_batch();
+  StreamSpanMetadata s{1, 2, 3, 4, "s.span", std::nullopt, 5, 6, std::nullopt};
+  for (std::uint8_t i : {9, 2, 5}) batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(i)), s);
+  batch->put_index_set(id_of(1), "i.index");
+  batch->put_buf_record(MetadataKey::record("strmbf2-", id_of(1)), StreamBufMetadata{});
+  ASSERT_TRUE(std::move(*batch).commit());
+  std::vector<FileId> ids;
+  for (const auto& [k, v] : md->scan_prefix("stblsp3-")) ids.push_back(*MetadataKey::file_id(k));
+  EXPECT_EQ(ids, (std::vector<FileId>{id_of(2), id_of(5), id_of(9)}));
+}
+
 // A value that passed the file's checksums but does not decode fails the open naming its key (it
 // used to stop the program at every open); the same key with a valid value is left alone.
 TEST(MetadataRecovery, UndecodableValuesFailTheOpenNamingTheKey) {
@@ -362,7 +403,12 @@ TEST(MetadataCrashSafety, FaultsInCommitsCheckpointsAndRecovery) {
             ok = commit_pair(*md, returned).has_value();
           }
           if (ok) ++returned;
-          if (platform::fired_fault_count(op) == fired) break;  // nothing left to fail
+          const bool hit = platform::fired_fault_count(op) != fired;
+          // A plain commit renames nothing; every other case has a first operation to fail.
+          if (nth == 1 && (checkpoint || op != FaultOp::kRename)) {
+            EXPECT_TRUE(hit);
+          }
+          if (!hit) break;  // nothing left to fail
           EXPECT_FALSE(ok && md->poisoned());
         }
         auto md = Metadata::recover(files, StoreParams{});
@@ -395,6 +441,9 @@ TEST(MetadataCrashSafety, FaultsInRecoveryOfNewAndOldStores) {
           (void)Metadata::recover(files, StoreParams{});
         }
         const bool any = platform::fired_fault_count(op) != fired;
+        if (nth == 1) {
+          EXPECT_TRUE(any);
+        }
         auto md = Metadata::recover(files, StoreParams{});
         ASSERT_TRUE(md) << md.error().full_message();
         if (fresh) {
