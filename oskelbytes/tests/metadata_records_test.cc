@@ -237,3 +237,75 @@ TEST(MetadataRecords, OldRecordVersionsFollowTheirLayouts) {
 
 }  // namespace
 }  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// The earlier record versions, written byte by byte from their layouts, as the migrations read
+// them.
+TEST(MetadataRecords, OldFormsWrittenByHand) {
+  Bytes ingest;
+  le(ingest, 11, 8);
+  le(ingest, 0, 8);
+  str(ingest, "ig");
+  auto i = IngestBufMetadata001::decode(ingest);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->tick_start, 11u);
+  EXPECT_EQ(i->file_name, "ig");
+  EXPECT_EQ((IngestBufMetadata001{11, "ig"}.encode()), ingest);
+
+  Bytes four;
+  le(four, 5, 8);
+  le(four, 0, 8);
+  str(four, "f");
+  four.push_back(1);
+  le(four, 7, 8);
+  le(four, 8, 4);
+  le(four, 3, 8);
+  auto f = StreamBufMetadata001::decode(four, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->last_modified_since_epoch, (MetadataDuration{7, 8}));
+  EXPECT_EQ(f->order_within_tick, 3u);
+  EXPECT_EQ(f->encode(false), four);
+  EXPECT_FALSE(StreamBufMetadata001::decode(four, true));  // the write head's tag is missing
+  Bytes five = four;
+  five.push_back(1);
+  le(five, 42, 8);
+  EXPECT_EQ(StreamBufMetadata001::decode(five, true)->write_head, 42u);
+
+  Bytes stblspn;
+  le(stblspn, 10, 8);
+  le(stblspn, 0, 8);
+  le(stblspn, 20, 8);
+  le(stblspn, 0, 8);
+  str(stblspn, "s");
+  stblspn.push_back(1);
+  stblspn.insert(stblspn.end(), 16, 0x66);
+  auto s = StableSpanMetadata001::decode(stblspn);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->range_start_inc, 10u);
+  EXPECT_EQ(s->range_end_excl, 20u);
+  EXPECT_EQ(s->index_set, id_of(0x66));
+  EXPECT_EQ(s->encode(), stblspn);
+
+  Bytes stblsp2;
+  for (std::uint64_t v : {1, 2, 3, 4}) {
+    le(stblsp2, v, 8);
+    le(stblsp2, 0, 8);
+  }
+  str(stblsp2, "t");
+  stblsp2.push_back(0);
+  le(stblsp2, 99, 8);
+  le(stblsp2, 12, 8);
+  auto t = StreamSpanMetadata001::decode(stblsp2);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->physical_range_end, 4u);
+  EXPECT_EQ(t->file_size, 99u);
+  EXPECT_EQ(t->physical_count, 12u);
+  EXPECT_EQ(t->encode(), stblsp2);
+  stblsp2.pop_back();
+  EXPECT_FALSE(StreamSpanMetadata001::decode(stblsp2));
+}
+
+}  // namespace
+}  // namespace oskel::bytes

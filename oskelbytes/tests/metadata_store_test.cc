@@ -257,6 +257,16 @@ TEST(MetadataBatch, StagingRulesAndPoisoning) {
     EXPECT_EQ(batch->get_stream_span(id_of(3))->index_set, id_of(9));
     EXPECT_EQ(batch->get_stream_span(id_of(3))->logical_range_end, 20u);
     EXPECT_THROW(batch->set_stream_buf_write_head(id_of(4), 1), Panic);
+    // Bytes staged raw under a record key were never validated: reading them back is a broken
+    // invariant of the staging code, not of the disk.
+    batch->put(MetadataKey::record("stblsp3-", id_of(6)), bytes("x"));
+    try {
+      (void)batch->get_stream_span(id_of(6));
+      ADD_FAILURE();
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.message(), "corrupted metadata value");
+    }
+    batch->remove(MetadataKey::record("stblsp3-", id_of(6)));
     batch->put_collection(MetadataKey::record("doccoll-", id_of(5)),
                           DocumentCollectionMetadata{"old.docc", "people"});
     batch->set_collection_file(id_of(5), "/data/store/new.docc");
