@@ -26,7 +26,7 @@ using platform::FaultOp;
 
 FileId id_of(std::uint8_t b) {
   FileId id{};
-  id.fill(b);
+  id.bytes.fill(b);
   return id;
 }
 
@@ -58,7 +58,7 @@ std::vector<std::pair<StoreKey, Bytes>> current_store_pairs() {
 
 TEST(MetadataRecovery, NewStoreHoldsTheVersionAndEveryParameter) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   auto& m = StoreMetrics::get();
   const auto opens = m.store_open.get(), creates = m.kernel_metadata_store_create.get(),
              checkpoints = m.kernel_metadata_store_checkpoint.get();
@@ -82,7 +82,7 @@ TEST(MetadataRecovery, NewStoreHoldsTheVersionAndEveryParameter) {
 
 TEST(MetadataRecovery, LaterGenerationsGoToJunkAndTheSmallestContinues) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   write_store(dir / "s.3.metadata", current_store_pairs());
   write_store(dir / "s.5.metadata", {});
   auto md = Metadata::recover(files, StoreParams{});
@@ -93,13 +93,13 @@ TEST(MetadataRecovery, LaterGenerationsGoToJunkAndTheSmallestContinues) {
   // Only stem.0.metadata: the name stays and each checkpoint removes the one before.
   TempDir zero;
   write_store(zero / "s.0.metadata", current_store_pairs());
-  ASSERT_TRUE(Metadata::recover(StoreFiles(zero.path, "s"), StoreParams{}));
+  ASSERT_TRUE(Metadata::recover(StoreFiles{zero.path, "s"}, StoreParams{}));
   EXPECT_EQ(names_in(zero.path), std::set<std::string>{"s.2.metadata"});
 }
 
 TEST(MetadataRecovery, NamesThatAreNotGenerationsAreLeftAlone) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   const std::set<std::string> strays = {
       "s.x.metadata",  "s.-1.metadata",       "s.18446744073709551616.metadata",
       "s.2.metadata.bak", "s.4.metadata.0.junk", "t.1.metadata", "s.1.metadatas"};
@@ -120,14 +120,14 @@ TEST(MetadataRecovery, NamesThatAreNotGenerationsAreLeftAlone) {
   EXPECT_TRUE(after.contains("s.+7.metadata"));
   EXPECT_TRUE(after.contains("s.2.metadata"));
   EXPECT_TRUE(fs::is_directory(dir / "s.3.metadata"));
-  auto missing = Metadata::recover(StoreFiles(dir / "nope", "s"), StoreParams{});
+  auto missing = Metadata::recover(StoreFiles{dir / "nope", "s"}, StoreParams{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(kStoreDomain, static_cast<int>(StoreError::Kind::OpenFileSet)));
 }
 
 TEST(MetadataRecovery, AFailedMoveToJunkDoesNotStopTheOpen) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   write_store(dir / "s.1.metadata", current_store_pairs());
   write_store(dir / "s.2.metadata", {});
   {
@@ -142,7 +142,7 @@ TEST(MetadataRecovery, AFailedMoveToJunkDoesNotStopTheOpen) {
 // The old record forms, written by hand, all brought to the current forms in one open.
 TEST(MetadataRecovery, MigratesEveryOldForm) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   touch(dir / "old.span", "0123456789");
   StreamBufMetadata001 four{5, "four.tick", MetadataDuration{7, 8}, 3, std::nullopt};
   StreamBufMetadata001 five{6, "five.tick", std::nullopt, 9, 42};
@@ -212,7 +212,7 @@ TEST(MetadataRecovery, MigratesEveryOldForm) {
 
 TEST(MetadataRecovery, StableSpanConversionTakesTheFileSize) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   auto pairs = current_store_pairs();
   pairs.emplace_back(MetadataKey::record("stblspn-", id_of(6)),
                      StableSpanMetadata001{10, 20, "old.span", id_of(0x66)}.encode());
@@ -235,7 +235,7 @@ TEST(MetadataRecovery, StableSpanConversionTakesTheFileSize) {
 // A failing step leaves the earlier steps committed; the reopen finishes only what is left.
 TEST(MetadataRecovery, AFailedMigrationReopensAndRepeatsOnlyUnfinishedSteps) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   StreamBufMetadata001 four{5, "four.tick", std::nullopt, 3, std::nullopt};
   write_store(dir / "s.0.metadata",
               {{MetadataKey::record("igstbuf-", id_of(1)), IngestBufMetadata001{11, "ig.tick"}.encode()},
@@ -290,7 +290,7 @@ TEST(MetadataRecovery, InitialSequenceNumberTakesTheLargestOrdering) {
       pairs.emplace_back(MetadataKey::record("strmbf2-", id_of(id++)), r.encode());
     }
     write_store(dir / "s.0.metadata", pairs);
-    auto md = Metadata::recover(StoreFiles(dir.path, "s"), StoreParams{});
+    auto md = Metadata::recover(StoreFiles{dir.path, "s"}, StoreParams{});
     ASSERT_TRUE(md) << md.error().full_message();
     ASSERT_TRUE(md->get_committed(kMaxBufOrderingKey));
     EXPECT_EQ(md->read_max_buf_ordering(), c.want);
@@ -299,7 +299,7 @@ TEST(MetadataRecovery, InitialSequenceNumberTakesTheLargestOrdering) {
   TempDir dir;
   write_store(dir / "s.0.metadata", current_store_pairs());
   const auto begins = StoreMetrics::get().keyvalues_transaction_begin.get();
-  auto md = Metadata::recover(StoreFiles(dir.path, "s"), StoreParams{});
+  auto md = Metadata::recover(StoreFiles{dir.path, "s"}, StoreParams{});
   ASSERT_TRUE(md);
   EXPECT_EQ(StoreMetrics::get().keyvalues_transaction_begin.get(), begins);
   // The prefix scan of stable spans holds only them, in id order.
@@ -333,7 +333,7 @@ TEST(MetadataRecovery, UndecodableValuesFailTheOpenNamingTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(metadata_key_text(c.key.as_bytes()));
     TempDir dir;
-    StoreFiles files(dir.path, "s");
+    StoreFiles files{dir.path, "s"};
     write_store(dir / "s.0.metadata", {{c.key, c.value}});
     auto md = Metadata::recover(files, StoreParams{});
     ASSERT_FALSE(md);
@@ -346,7 +346,7 @@ TEST(MetadataRecovery, UndecodableValuesFailTheOpenNamingTheKey) {
   write_store(dir / "s.0.metadata",
               {{StoreKey::from_bytes(odd_key),
                 StreamBufMetadata001{1, "a", std::nullopt, 2, std::nullopt}.encode(false)}});
-  auto md = Metadata::recover(StoreFiles(dir.path, "s"), StoreParams{});
+  auto md = Metadata::recover(StoreFiles{dir.path, "s"}, StoreParams{});
   ASSERT_TRUE(md) << md.error().full_message();
   EXPECT_TRUE(md->get_committed(StoreKey::from_bytes(odd_key)));
 }
@@ -384,7 +384,7 @@ TEST(MetadataCrashSafety, FaultsInCommitsCheckpointsAndRecovery) {
         SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << " checkpoint "
                                         << checkpoint << " nth " << nth);
         TempDir dir;
-        StoreFiles files(dir.path, "s");
+        StoreFiles files{dir.path, "s"};
         int returned = 0;
         {
           auto md = Metadata::recover(files, StoreParams{});
@@ -426,7 +426,7 @@ TEST(MetadataCrashSafety, FaultsInRecoveryOfNewAndOldStores) {
         SCOPED_TRACE(testing::Message() << "fresh " << fresh << " op " << static_cast<int>(op)
                                         << " nth " << nth);
         TempDir dir;
-        StoreFiles files(dir.path, "s");
+        StoreFiles files{dir.path, "s"};
         if (!fresh) {
           write_store(dir / "s.4.metadata",
                       {{MetadataKey::record("igstbuf-", id_of(1)),
@@ -479,7 +479,7 @@ TEST(MetadataCrashSafety, KilledCommitLoop) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    StoreFiles files(dir.path, "s");
+    StoreFiles files{dir.path, "s"};
     ASSERT_TRUE(Metadata::recover(files, StoreParams{}));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -12,7 +12,7 @@ namespace {
 using namespace kvtest;
 
 TEST(StoreFiles, NamesTheStoreFiles) {
-  StoreFiles files("/data/store", "events");
+  StoreFiles files{"/data/store", "events"};
   EXPECT_EQ(files.prefix(), "events.");
   EXPECT_EQ(files.path_for("3.metadata"), fs::path("/data/store/events.3.metadata"));
   EXPECT_EQ(files.join("a.span"), fs::path("/data/store/a.span"));
@@ -33,7 +33,7 @@ TEST(StoreFiles, ParsesGenerationNumbers) {
 
 TEST(StoreFiles, MovesAsideAndToGenerationZero) {
   TempDir dir;
-  StoreFiles files(dir.path, "s");
+  StoreFiles files{dir.path, "s"};
   std::ofstream(dir / "s.4.metadata") << "four";
   std::ofstream(dir / "s.4.metadata.0.junk") << "older junk";  // replaced
   auto junk = StoreFiles::move_to_junk(dir / "s.4.metadata");
