@@ -56,11 +56,11 @@ Result<std::filesystem::path> StoreFiles::make_generation_zero(
   return target;
 }
 
-std::optional<std::uint64_t> StoreDirectory::parse_generation(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
+std::optional<std::uint64_t> StoreDirectory::parse_generation(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : piece) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (v > (~std::uint64_t{0} - d) / 10) return std::nullopt;
@@ -81,9 +81,9 @@ Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& 
     if (last == std::string_view::npos || name.substr(last + 1) != "metadata") continue;
     const std::string_view head = name.substr(0, last);
     const std::size_t before = head.rfind('.');
-    // At least two pieces: the number is the piece before "metadata".
-    const std::string_view piece = before == std::string_view::npos ? head : head.substr(before + 1);
-    const auto n = parse_generation(piece);
+    // At least two dot-separated parts: the number is the one before "metadata".
+    const std::string_view number = before == std::string_view::npos ? head : head.substr(before + 1);
+    const auto n = parse_generation(number);
     if (!n) continue;
     by_generation[*n] = files.directory / e.name;  // the one listed last wins
   }

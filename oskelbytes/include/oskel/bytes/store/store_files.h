@@ -84,12 +84,12 @@ struct GenerationCandidate {
 struct StoreDirectory {
   // The metadata generation files of the store, in ascending generation order, from one listing
   // of the directory: regular files whose name is valid UTF-8, starts with the store's prefix,
-  // has "metadata" after its last dot and a generation number ("+"? digits, fitting 64 bits) as
-  // its second-to-last dot-separated piece. Of several files with one number only the one
-  // listed last counts. The error is the listing's, carrying the directory.
+  // has "metadata" after its last dot and a generation number ("+"? digits, fitting 64 bits)
+  // between the two dots before it. Of several files with one number only the one listed last
+  // counts. The error is the listing's, carrying the directory.
   static Result<std::vector<GenerationCandidate>> list(const StoreFiles& files);
-  // The generation number of a file name piece, or none.
-  static std::optional<std::uint64_t> parse_generation(std::string_view piece);
+  // The generation number written in a name, or none.
+  static std::optional<std::uint64_t> parse_generation(std::string_view text);
 };
 
 }  // namespace oskel::bytes
