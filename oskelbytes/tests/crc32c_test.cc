@@ -97,5 +97,20 @@ TEST(Crc32c, LongInputsAcrossStripeBoundaries) {
   }
 }
 
+TEST(Crc32c, EveryLengthUpToSeveralStripeSplits) {
+  // The hardware path cuts each length differently into three stripes and a tail; every cut
+  // must fold to the same register as the table path, from any starting register.
+  std::vector<std::uint8_t> buf(2100);
+  std::mt19937 rng(23);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  if (!crc32c_hardware_available()) GTEST_SKIP() << "no CRC-32C instruction";
+  for (std::size_t len = 0; len <= 2048; ++len) {
+    auto s = std::span<const std::uint8_t>(buf).subspan(len % 5, len);
+    for (std::uint32_t seed : {kCrc32cInit, 0x9E3779B9u}) {
+      ASSERT_EQ(crc32c_append_hardware(seed, s), crc32c_append_table(seed, s)) << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -1,6 +1,7 @@
 #include "oskel/bytes/persistent/crc32c.h"
 
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 
 #include <array>
 #include <cstdlib>
@@ -33,55 +34,73 @@ constexpr SliceTables make_slice_tables() {
 // Built at compile time: no first-use race and nothing to initialise.
 constexpr SliceTables kTables = make_slice_tables();
 
-// A linear map of the raw register that equals feeding `len` zero bytes (what a register must go
-// through to be combined with the register of the bytes that followed it).
-struct ShiftTable {
-  std::uint32_t t[4][256];
-};
+// Polynomials modulo the CRC polynomial in the register's reflected form: bit 31 is x^0, bit 0
+// is x^31.
+constexpr std::uint32_t kOne = 0x80000000u;
 
-__attribute__((target("sse4.2"))) std::uint32_t hw_zeros(std::uint32_t r, std::size_t len) {
-  std::uint64_t c = r;
-  for (std::size_t i = 0; i < len / 8; ++i) c = _mm_crc32_u64(c, 0);
-  return static_cast<std::uint32_t>(c);
+constexpr std::uint32_t times_x(std::uint32_t a) { return (a & 1) ? (a >> 1) ^ kPoly : a >> 1; }
+
+constexpr std::uint32_t mul_mod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int i = 0; i < 32; ++i) {  // b holds b * x^i
+    if (a & (kOne >> i)) product ^= b;
+    b = times_x(b);
+  }
+  return product;
 }
 
-ShiftTable make_shift_table(std::size_t len) {
-  std::uint32_t basis[32];
-  for (int b = 0; b < 32; ++b) basis[b] = hw_zeros(1u << b, len);
-  ShiftTable s{};
-  for (int byte = 0; byte < 4; ++byte)
-    for (std::uint32_t v = 0; v < 256; ++v) {
-      std::uint32_t out = 0;
-      for (int b = 0; b < 8; ++b)
-        if (v & (1u << b)) out ^= basis[byte * 8 + b];
-      s.t[byte][v] = out;
-    }
+constexpr std::uint32_t x_pow(std::uint64_t k) {
+  std::uint32_t result = kOne;
+  std::uint32_t base = kOne >> 1;  // x
+  for (; k != 0; k >>= 1) {
+    if (k & 1) result = mul_mod(result, base);
+    base = mul_mod(base, base);
+  }
+  return result;
+}
+
+// Three instruction streams run over three equal stripes of S = 8k bytes; the first two
+// registers are then moved past the bytes that follow them (2S and S zero bytes) and folded
+// together. Moving a register r past n bytes is r * x^(8n) mod P: one carry-less product with
+// x^(8n - 33) and one CRC instruction over that 64-bit product (which multiplies by x^32 and
+// reduces; the reflected product carries the last factor x).
+constexpr std::size_t kMaxStripeWords = 1024;  // stripes of up to 8192 bytes
+
+struct StripeConstants {
+  std::uint32_t by_one[kMaxStripeWords + 1];  // x^(64k - 33): past one stripe
+  std::uint32_t by_two[kMaxStripeWords + 1];  // x^(128k - 33): past two stripes
+};
+
+constexpr StripeConstants make_stripe_constants() {
+  StripeConstants s{};
+  const std::uint32_t x64 = x_pow(64);
+  std::uint32_t one = x_pow(64 - 33);
+  std::uint32_t two = x_pow(128 - 33);
+  const std::uint32_t x128 = mul_mod(x64, x64);
+  for (std::size_t k = 1; k <= kMaxStripeWords; ++k) {
+    s.by_one[k] = one;
+    s.by_two[k] = two;
+    one = mul_mod(one, x64);
+    two = mul_mod(two, x128);
+  }
   return s;
 }
 
-inline std::uint32_t shift(const ShiftTable& s, std::uint32_t r) {
-  return s.t[0][r & 0xFF] ^ s.t[1][(r >> 8) & 0xFF] ^ s.t[2][(r >> 16) & 0xFF] ^ s.t[3][r >> 24];
+constexpr StripeConstants kStripe = make_stripe_constants();
+
+__attribute__((target("sse4.2,pclmul"))) inline std::uint64_t shift_by(std::uint64_t r,
+                                                                       std::uint32_t k) {
+  const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(r)),
+                                         _mm_cvtsi32_si128(static_cast<int>(k)), 0);
+  return _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(p)));
 }
 
-constexpr std::size_t kLongStripe = 8192;
-constexpr std::size_t kShortStripe = 256;
-
-const ShiftTable& long_shift() {
-  static const ShiftTable t = make_shift_table(kLongStripe);
-  return t;
-}
-const ShiftTable& short_shift() {
-  static const ShiftTable t = make_shift_table(kShortStripe);
-  return t;
-}
-
-// Three independent instruction streams over three adjacent stripes hide the instruction's
-// latency; the registers are then combined with the zero-feeding shift.
-__attribute__((target("sse4.2"))) inline std::uint64_t three_way(std::uint64_t c0,
-                                                                 const std::uint8_t*& p,
-                                                                 std::size_t stripe,
-                                                                 const ShiftTable& s) {
+// The register after 3 * 8 * words bytes at p, starting from register c.
+__attribute__((target("sse4.2,pclmul"))) inline std::uint64_t three_way(std::uint64_t c0,
+                                                                       const std::uint8_t* p,
+                                                                       std::size_t words) {
   std::uint64_t c1 = 0, c2 = 0;
+  const std::size_t stripe = words * 8;
   const std::uint8_t* a = p;
   const std::uint8_t* b = p + stripe;
   const std::uint8_t* c = p + 2 * stripe;
@@ -90,11 +109,11 @@ __attribute__((target("sse4.2"))) inline std::uint64_t three_way(std::uint64_t c
     c1 = _mm_crc32_u64(c1, load_u64_le(b + i));
     c2 = _mm_crc32_u64(c2, load_u64_le(c + i));
   }
-  p += 3 * stripe;
-  std::uint32_t r = shift(s, static_cast<std::uint32_t>(c0)) ^ static_cast<std::uint32_t>(c1);
-  r = shift(s, r) ^ static_cast<std::uint32_t>(c2);
-  return r;
+  return shift_by(c0, kStripe.by_two[words]) ^ shift_by(c1, kStripe.by_one[words]) ^ c2;
 }
+
+// Below this length one stream is as quick as three plus the folding.
+constexpr std::size_t kMinThreeWay = 72;
 
 }  // namespace
 
@@ -114,48 +133,36 @@ std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint
   return c;
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_append_hardware(
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_append_hardware(
     std::uint32_t state, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  std::uint32_t c32 = state;
-  while (n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
-    c32 = _mm_crc32_u8(c32, *p++);
-    --n;
+  std::uint64_t c = state;
+  // Unaligned 8-byte loads cost no more than aligned ones here, so there is no lead-in.
+  constexpr std::size_t kLongBlock = 3 * 8 * kMaxStripeWords;
+  while (n >= kLongBlock) {
+    c = three_way(c, p, kMaxStripeWords);
+    p += kLongBlock;
+    n -= kLongBlock;
   }
-  std::uint64_t c = c32;
-  if (n >= 3 * kShortStripe) {
-    if (n >= 3 * kLongStripe) {
-      const ShiftTable& s = long_shift();
-      while (n >= 3 * kLongStripe) {
-        c = three_way(c, p, kLongStripe, s);
-        n -= 3 * kLongStripe;
-      }
-    }
-    const ShiftTable& s = short_shift();
-    while (n >= 3 * kShortStripe) {
-      c = three_way(c, p, kShortStripe, s);
-      n -= 3 * kShortStripe;
-    }
-  }
-  while (n >= 64) {
-    c = _mm_crc32_u64(c, load_u64_le(p));
-    c = _mm_crc32_u64(c, load_u64_le(p + 8));
-    c = _mm_crc32_u64(c, load_u64_le(p + 16));
-    c = _mm_crc32_u64(c, load_u64_le(p + 24));
-    c = _mm_crc32_u64(c, load_u64_le(p + 32));
-    c = _mm_crc32_u64(c, load_u64_le(p + 40));
-    c = _mm_crc32_u64(c, load_u64_le(p + 48));
-    c = _mm_crc32_u64(c, load_u64_le(p + 56));
-    p += 64;
-    n -= 64;
+  if (n >= kMinThreeWay) {
+    // Three equal stripes over all but the last few bytes (fewer than 24).
+    const std::size_t words = n / 24;
+    c = three_way(c, p, words);
+    p += 24 * words;
+    n -= 24 * words;
   }
   while (n >= 8) {
     c = _mm_crc32_u64(c, load_u64_le(p));
     p += 8;
     n -= 8;
   }
-  c32 = static_cast<std::uint32_t>(c);
+  std::uint32_t c32 = static_cast<std::uint32_t>(c);
+  if (n >= 4) {
+    c32 = _mm_crc32_u32(c32, load_u32_le(p));
+    p += 4;
+    n -= 4;
+  }
   while (n--) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
@@ -164,7 +171,7 @@ bool crc32c_hardware_available() {
   static const bool available = [] {
     if (std::getenv("OSKEL_FORCE_SCALAR") != nullptr) return false;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.2") != 0;
+    return __builtin_cpu_supports("sse4.2") != 0 && __builtin_cpu_supports("pclmul") != 0;
   }();
   return available;
 }

@@ -27,11 +27,12 @@ inline std::uint32_t crc32c(const void* data, std::size_t len) {
 }
 
 // The two implementations behind `crc32c_append`, exposed so tests and benchmarks can run both.
-// The table path works everywhere; the hardware path needs SSE4.2 (check
-// `crc32c_hardware_available` first). Both give identical results.
+// The table path works everywhere; the hardware path needs SSE4.2 and the carry-less multiply
+// (check `crc32c_hardware_available` first). Both give identical results.
 std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint8_t> bytes);
 std::uint32_t crc32c_append_hardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
-// Whether the processor has the CRC-32C instruction (checked once per process). Setting the
+// Whether the processor has the CRC-32C and carry-less multiply instructions (checked once per
+// process). Setting the
 // environment variable OSKEL_FORCE_SCALAR makes this false, so the table path is used.
 bool crc32c_hardware_available();
 
