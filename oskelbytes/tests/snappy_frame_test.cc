@@ -310,5 +310,78 @@ TEST(SnappyFrame, TruncatedAndCorruptedInputNeverCrashes) {
   }
 }
 
+// The whole-payload decode through the streaming reader alone, growing the output as the decode
+// does: what every payload, sound or not, must decode to (bytes, count, or the same error).
+Result<std::uint64_t> stream_decode(ChunkedPayload payload, Bytes& out) {
+  SnappyFrameReader reader(std::move(payload));
+  const std::size_t before = out.size();
+  std::size_t len = before;
+  for (;;) {
+    if (out.size() - len < kSnappyDecodedBuffer)
+      out.resize(std::max<std::size_t>(out.size() * 2, len + kSnappyDecodedBuffer));
+    auto n = reader.read(std::span(out).subspan(len));
+    if (!n) {
+      out.resize(before);
+      return fail(std::move(n).error());
+    }
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return reader.compressed_consumed();
+}
+
+ChunkedPayload in_pieces(const Bytes& framed, std::size_t cut, Bytes& buffer) {
+  buffer.assign(5, 0xEE);
+  buffer.insert(buffer.end(), framed.begin(), framed.begin() + cut);
+  buffer.insert(buffer.end(), 3, 0xEE);
+  buffer.insert(buffer.end(), framed.begin() + cut, framed.end());
+  return ChunkedPayload::from_chunks(buffer, {{5, 5 + cut}, {8 + cut, buffer.size()}});
+}
+
+void expect_same_answer(const ChunkedPayload& payload, const std::string& where) {
+  Bytes got{1, 2, 3}, want{1, 2, 3};  // decoding appends
+  auto g = snappy_frame_decode(payload, got);
+  auto w = stream_decode(payload, want);
+  ASSERT_EQ(g.has_value(), w.has_value()) << where;
+  if (w) {
+    EXPECT_EQ(*g, *w) << where;
+  } else {
+    EXPECT_EQ(g.error().message(), w.error().message()) << where;
+  }
+  EXPECT_EQ(got, want) << where;
+}
+
+TEST(SnappyFrame, DecodeAnswersAsTheStreamingReaderForCutsAndFlips) {
+  // Compressed and stored chunks with a skippable one between them, read in one piece and cut
+  // into two pieces anywhere (inside heads, checksums and blocks), intact, truncated and with
+  // single flipped bits: the decode gives exactly the streaming reader's answer each time.
+  Bytes in = text_bytes(2500);
+  Bytes rnd = random_bytes(700, 9);
+  in.insert(in.end(), rnd.begin(), rnd.end());
+  Bytes framed;
+  ASSERT_TRUE(snappy_frame_encode(in, framed).has_value());
+  Bytes skip = ByteWriter().u8(0x99).u24(6).u32(0).u16(0x4242).take();
+  framed.insert(framed.begin() + 4 + (framed[1] | framed[2] << 8 | framed[3] << 16), skip.begin(),
+                skip.end());
+  auto whole = decode(framed);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, in);
+  Bytes buffer;
+  for (std::size_t cut = 0; cut <= framed.size(); ++cut) {
+    expect_same_answer(ChunkedPayload::whole(std::span(framed).first(cut)), "cut " + std::to_string(cut));
+    expect_same_answer(in_pieces(framed, cut, buffer), "pieces " + std::to_string(cut));
+  }
+  std::mt19937 rng(17);
+  for (int i = 0; i < 600; ++i) {
+    Bytes c = framed;
+    const std::size_t at = rng() % c.size();
+    c[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    const std::string where = "flip " + std::to_string(at);
+    expect_same_answer(ChunkedPayload::whole(c), where);
+    expect_same_answer(in_pieces(c, rng() % (c.size() + 1), buffer), where);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -370,8 +370,113 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
   }
 }
 
+namespace {
+
+// The unread bytes of a payload as its pieces in the mapping, read in order without consuming
+// the payload itself.
+class PieceCursor {
+ public:
+  explicit PieceCursor(const ChunkedPayload& p)
+      : buffer_(p.buffer()), rest_(p.following_chunks()), piece_(p.current_chunk()) {}
+
+  bool at_end() {
+    settle();
+    return piece_.empty();
+  }
+
+  // The next n bytes: in place when the current piece holds them all, else gathered into
+  // `gather`. False when fewer than n bytes are left or they would not fit `gather`.
+  bool take(std::size_t n, std::span<std::uint8_t> gather, std::span<const std::uint8_t>& out) {
+    settle();
+    if (piece_.size() >= n) {
+      out = piece_.first(n);
+      piece_ = piece_.subspan(n);
+      return true;
+    }
+    if (n > gather.size()) return false;
+    std::size_t got = 0;
+    while (got < n) {
+      settle();
+      if (piece_.empty()) return false;
+      const std::size_t k = std::min(n - got, piece_.size());
+      std::memcpy(gather.data() + got, piece_.data(), k);
+      piece_ = piece_.subspan(k);
+      got += k;
+    }
+    out = gather.first(n);
+    return true;
+  }
+
+ private:
+  // Steps over used-up (and empty) pieces.
+  void settle() {
+    while (piece_.empty() && !rest_.empty()) {
+      piece_ = buffer_.subspan(rest_.front().start, rest_.front().size());
+      rest_ = rest_.subspan(1);
+    }
+  }
+
+  std::span<const std::uint8_t> buffer_;
+  std::span<const ChunkRange> rest_;
+  std::span<const std::uint8_t> piece_;
+};
+
+// The common case of a sound payload, decoded chunk by chunk straight from the mapping into its
+// place at the end of `out`, which grows by exactly the chunk's decoded length (so nothing is
+// zero-filled that is not overwritten at once, and a reused buffer does not reallocate). A chunk
+// cut across two pieces of a payload is gathered into a small stack buffer first; nothing else
+// is staged. Anything unusual (a bad or cut head, an oversized chunk, a chunk type the reader
+// refuses, a corrupt block or a checksum mismatch) answers false with `out` as it was, and the
+// general reader then decodes the payload again and gives its exact answer.
+bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out) {
+  const bool one_piece = payload.is_contiguous();
+  const std::size_t before = out.size();
+  PieceCursor cursor(payload);
+  std::uint8_t gather[kDefaultPayloadBufferCapacity];
+  bool sound = false;
+  for (;;) {
+    if (cursor.at_end()) {
+      sound = true;
+      break;
+    }
+    std::span<const std::uint8_t> head;
+    if (!cursor.take(4, gather, head)) break;
+    const std::uint32_t len = head_len(head.data());
+    const std::uint8_t type = head[0];
+    // Beyond one piece the general reader stages each chunk in a buffer of fixed size.
+    if (len < 4 || (!one_piece && len > kDefaultPayloadBufferCapacity)) break;
+    std::span<const std::uint8_t> body;
+    if (type >= 0x80 && type <= 0xFD) {  // skippable
+      if (!cursor.take(len, gather, body)) break;
+      continue;
+    }
+    if (type != kTypeCompressed && type != kTypeUncompressed) break;
+    if (!cursor.take(len, gather, body)) break;
+    const std::uint32_t stored_crc = load_u32_le(body.data());
+    const char* data = reinterpret_cast<const char*>(body.data() + 4);
+    const std::size_t w = len - 4;
+    std::size_t v = w;
+    if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) break;
+    if (v > kSnappyDecodedBuffer) break;
+    const std::size_t at = out.size();
+    out.resize(at + v);
+    std::uint8_t* dst = out.data() + at;
+    if (type == kTypeCompressed) {
+      if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) break;
+    } else if (w > 0) {
+      std::memcpy(dst, data, w);
+    }
+    if (snappy_mask_crc(crc32c(dst, v)) != stored_crc) break;
+  }
+  if (!sound) out.resize(before);
+  return sound;
+}
+
+}  // namespace
+
 Result<std::uint64_t> snappy_frame_decode(ChunkedPayload payload, std::vector<std::uint8_t>& out,
                                           SnappyReadBuffers* buffers) {
+  if (decode_sound(payload, out)) return payload.remaining_len();
   SnappyFrameReader reader(std::move(payload), buffers ? std::move(*buffers) : SnappyReadBuffers{});
   const std::size_t before = out.size();
   std::size_t len = before;

@@ -51,6 +51,11 @@ class ChunkedPayload {
   std::uint64_t remaining_len() const;
   // The unread part of the current chunk.
   std::span<const std::uint8_t> current_chunk() const;
+  // The chunks after the current one, untouched so far (ranges within `buffer()`).
+  std::span<const ChunkRange> following_chunks() const {
+    if (index_ + 1 >= chunks_.size()) return {};
+    return std::span<const ChunkRange>(chunks_).subspan(index_ + 1);
+  }
   // Total payload length.
   std::uint64_t len() const;
 
