@@ -1,6 +1,7 @@
 // Throughput of stable span scans, each beside its peer on the same bytes in the same run:
-//   - the uncompressed frame scan (every event's payload handed to a consumer that copies it
-//     out) beside memcpy of the whole span file; MB/s of span file bytes for both;
+//   - the uncompressed frame scan (every event's frames decoded and its payload checked by its
+//     CRC-32C in place, as the store's decode step does) beside memcpy of the whole span file;
+//     MB/s of span file bytes for both;
 //   - the scan of Snappy payloads decoded by the Snappy framing reader beside raw libsnappy
 //     decompression of the same payloads' blocks; MB/s of decoded bytes for both.
 // Run pinned, with repetitions and interleaving, e.g.
@@ -20,6 +21,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
+#include "oskel/bytes/persistent/payload_decode.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/std/endian.h"
@@ -169,7 +171,39 @@ void BM_SpanFrameWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanFrameWalk)->Unit(benchmark::kMillisecond);
 
+// The scan as the store runs it: every event's frames decoded, and its payload handed to the
+// store's decode step, which checks the leading CRC-32C of the bytes in the mapping and passes
+// them on in place (an event cut across pages is gathered first, as the store does).
 void BM_SpanFrameScan(benchmark::State& state) {
+  Corpus& c = corpus();
+  PayloadDecodeScratch scratch;
+  const Compression plain = Compression::uncompressed();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    StableSpanReader r = open_reader(c.plain);
+    for (;;) {
+      auto rec = r.next_in_place();
+      if (!rec || !*rec) break;
+      auto ok = decode_for_consumer(scratch, plain, (*rec)->payload(),
+                                    [&](std::string_view text) -> oskel::Result<void> {
+                                      sum += text.size();
+                                      return {};
+                                    });
+      if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  if (sum != state.iterations() * c.decoded_bytes) state.SkipWithError("short decode");
+  set_rate(state, c.plain.length);
+}
+BENCHMARK(BM_SpanFrameScan)->Unit(benchmark::kMillisecond);
+
+// The same frames with every payload copied out of the mapping one event at a time (what a
+// consumer that keeps the bytes pays).
+void BM_SpanFrameScanCopyOut(benchmark::State& state) {
   Corpus& c = corpus();
   Bytes out(c.plain.length);
   for (auto _ : state) {
@@ -194,7 +228,7 @@ void BM_SpanFrameScan(benchmark::State& state) {
   }
   set_rate(state, c.plain.length);
 }
-BENCHMARK(BM_SpanFrameScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanFrameScanCopyOut)->Unit(benchmark::kMillisecond);
 
 void BM_SpanMemcpy(benchmark::State& state) {
   Corpus& c = corpus();
