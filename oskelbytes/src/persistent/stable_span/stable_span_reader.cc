@@ -242,50 +242,53 @@ StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
   return Step::Record;
 }
 
+// Where a scan through its hit selection reads next from `x`: `x` itself when its page may hold a
+// hit, else the first event of the next hit page in the scan's direction, or nothing when no hit
+// page is left.
+struct HitPosition {
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> moved_to_page;  // the hit page moved to, when the scan moved
+};
+
+Result<std::optional<HitPosition>, StableSpanReadError> hit_position(
+    StableSpanScanState& scan, const platform::MappedRegion& mapping,
+    std::span<const std::uint8_t> bytes, std::uint64_t x, bool backward) {
+  switch (scan.selection.kind()) {
+    case HitSelection::Kind::AllPages: return HitPosition{x, std::nullopt};
+    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
+    case HitSelection::Kind::Pages: break;
+  }
+  const BitVector& hits = *scan.selection.map();
+  const std::uint64_t page = x / kSpanPageSize;
+  if (hits.get(page)) return HitPosition{x, std::nullopt};
+  auto h = backward ? hits.prev_set_before(page) : hits.next_set_after(page);
+  if (!h) return std::optional<HitPosition>();
+  renew_read_ahead(scan, mapping, *h);
+  const std::uint64_t first = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
+  return HitPosition{first, *h};
+}
+
 StepResult forward_step(StableSpanScanState& scan, const platform::MappedRegion& mapping,
                         std::uint64_t position, StableSpanRecord& rec) {
   const auto bytes = view_bytes(mapping);
-  std::uint64_t x = position;
-  switch (scan.selection.kind()) {
-    case HitSelection::Kind::AllPages: break;
-    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
-    case HitSelection::Kind::Pages: {
-      const BitVector& hits = *scan.selection.map();
-      const std::uint64_t page = x / kSpanPageSize;
-      if (hits.get(page)) break;
-      auto h = hits.next_set_after(page);
-      if (!h) return Step::Finished;
-      renew_read_ahead(scan, mapping, *h);
-      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
-      break;
-    }
-  }
-  return read_event(scan, bytes, x, true, false, 0, rec);
+  const auto at = OSKEL_TRY(hit_position(scan, mapping, bytes, position, false));
+  if (!at) return Step::Finished;
+  return read_event(scan, bytes, at->offset, true, false, 0, rec);
 }
 
 StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion& mapping,
                          std::uint64_t position, StableSpanRecord& rec) {
   const auto bytes = view_bytes(mapping);
-  std::uint64_t x = position;
-  switch (scan.selection.kind()) {
-    case HitSelection::Kind::AllPages: break;
-    case HitSelection::Kind::NoHits: panic("scanning a span that has no hits");
-    case HitSelection::Kind::Pages: {
-      const BitVector& hits = *scan.selection.map();
-      const std::uint64_t page = x / kSpanPageSize;
-      if (hits.get(page)) break;
-      auto h = hits.prev_set_before(page);
-      if (!h) return Step::Finished;
-      renew_read_ahead(scan, mapping, *h);
-      x = OSKEL_TRY(first_event_on_page(scan, bytes, *h));
-      // The last event starting on that page.
-      for (;;) {
-        auto n = span_seek::next_event_after(bytes, x);
-        if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
-        if (!*n || (*n)->offset / kSpanPageSize != *h) break;
-        x = (*n)->offset;
-      }
-      break;
+  const auto at = OSKEL_TRY(hit_position(scan, mapping, bytes, position, true));
+  if (!at) return Step::Finished;
+  std::uint64_t x = at->offset;
+  if (at->moved_to_page) {
+    // The last event starting on that page.
+    for (;;) {
+      auto n = span_seek::next_event_after(bytes, x);
+      if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
+      if (!*n || (*n)->offset / kSpanPageSize != *at->moved_to_page) break;
+      x = (*n)->offset;
     }
   }
   bool has_back = false;
