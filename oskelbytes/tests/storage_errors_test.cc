@@ -1,4 +1,5 @@
 #include "oskel/bytes/persistent/storage_errors.h"
+#include "oskel/bytes/store/kernel/live_set/live_set_error.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace {
 TEST(StorageErrors, SentencesOfEveryEnumeration) {
   const Error cause = Error::generic("inner");
   using MK = MetadataError::Kind;
-  using SK = StoreFileError::Kind;
+  using SK = LiveSetError::Kind;
   using TK = TickReadError::Kind;
   using RK = DocumentCollectionReadError::Kind;
   using WK = DocumentCollectionWriteError::Kind;
@@ -32,12 +33,12 @@ TEST(StorageErrors, SentencesOfEveryEnumeration) {
       {MetadataError(MK::Create, cause).message(), "failed to create a metadata store"},
       {MetadataError(MK::InvalidKey).message(), "a key stored in the metadata is invalid"},
       {MetadataError(MK::Poisoned, cause).message(), "attempt to use a poisoned metadata store"},
-      {StoreFileError(SK::IngestBufCreate, cause).message(), "could not create ingest buf"},
-      {StoreFileError(SK::DocumentCollectionClose, cause).message(),
+      {LiveSetError(SK::IngestBufCreate, cause).message(), "could not create ingest buf"},
+      {LiveSetError(SK::DocumentCollectionClose, cause).message(),
        "could not close key-value store"},
-      {StoreFileError(SK::Quarantined).message(),
+      {LiveSetError::quarantined().message(),
        "the file has been quarantined due to a previously observed corruption"},
-      {StoreFileError(SK::SetMeta, cause).message(), "could not set metadata"},
+      {LiveSetError(SK::SetMeta, cause).message(), "could not set metadata"},
       {TickReadError(TK::BeginReadTick, cause).message(), "error attempting to open a tick to read"},
       {TickReadError(TK::BeginReadSpan, cause).message(), "error attempting to open a tick to read"},
       {TickReadError::invalid_read_range(RangeBound::included(3), RangeBound::excluded(9)).message(),
@@ -62,7 +63,7 @@ TEST(StorageErrors, SentencesOfEveryEnumeration) {
 }
 
 TEST(StorageErrors, DebugFormsAndConversion) {
-  EXPECT_EQ(StoreFileError(StoreFileError::Kind::Quarantined).debug(), "Quarantined");
+  EXPECT_EQ(LiveSetError::quarantined().debug(), "Quarantined");
   EXPECT_EQ(MetadataError(MetadataError::Kind::Open, Error::generic("x")).debug(),
             "Open(Error(\"x\"))");
   EXPECT_EQ(TickReadError::invalid_read_range(RangeBound::included(1), RangeBound::unbounded())
@@ -71,12 +72,12 @@ TEST(StorageErrors, DebugFormsAndConversion) {
   EXPECT_EQ(DocumentCollectionWriteError::missing("c").debug(),
             "MissingDocumentCollection { collection_name: \"c\" }");
 
-  Error e = StoreFileError(StoreFileError::Kind::KeyValueStoreOpen, Error::generic("io")).to_error();
-  EXPECT_TRUE(e.is(kStoreFileDomain, static_cast<int>(StoreFileError::Kind::KeyValueStoreOpen)));
+  Error e = LiveSetError(LiveSetError::Kind::KeyValueStoreOpen, Error::generic("io")).to_error();
+  EXPECT_TRUE(e.is(kLiveSetDomain, static_cast<int>(LiveSetError::Kind::KeyValueStoreOpen)));
   EXPECT_EQ(e.message(), "could not open key-value store");
   EXPECT_EQ(e.cause().message(), "io");
-  ASSERT_NE(e.detail<StoreFileError>(), nullptr);
-  EXPECT_EQ(e.detail<StoreFileError>()->kind(), StoreFileError::Kind::KeyValueStoreOpen);
+  ASSERT_NE(e.detail<LiveSetError>(), nullptr);
+  EXPECT_EQ(e.detail<LiveSetError>()->kind(), LiveSetError::Kind::KeyValueStoreOpen);
   EXPECT_FALSE(MetadataError(MetadataError::Kind::InvalidKey).to_error().has_cause());
 }
 
@@ -498,14 +499,14 @@ TEST(StorageErrors, CauseChainsReachTheirRoots) {
   }
 
   // A quarantined column span refused by the live set reaches a series reader as OpenColumnSpan.
-  const Error quarantined = StoreFileError(StoreFileError::Kind::Quarantined).to_error();
+  const Error quarantined = LiveSetError::quarantined().to_error();
   const ReaderOpenError open(ReaderOpenError::Kind::OpenColumnSpan, quarantined);
   EXPECT_EQ(open.message(), "error attempting to open a column span");
   const Error begin = IngestBufRecordReadError::begin_read(open).to_error();
   EXPECT_EQ(begin.message(), "error attempting to open a file to read");
   ASSERT_TRUE(begin.find(kReaderOpenDomain).has_value());
   EXPECT_EQ(begin.find(kReaderOpenDomain)->message(), "error attempting to open a column span");
-  EXPECT_TRUE(begin.root().is(kStoreFileDomain, static_cast<int>(StoreFileError::Kind::Quarantined)));
+  EXPECT_TRUE(begin.root().is(kLiveSetDomain, static_cast<int>(LiveSetError::Kind::Quarantined)));
 
   // A column span reader's error reaches the begin variant inside its one-variant `Read`.
   const Error column = Error::generic("the column span index is truncated");

@@ -20,7 +20,6 @@ namespace oskel::bytes {
 
 inline constexpr ErrorDomain kFileMetaDomain{"file meta", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kMetadataDomain{"metadata", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kStoreFileDomain{"store file", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kTickReadDomain{"tick read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
@@ -82,49 +81,6 @@ class MetadataError : public TableError<MetadataError> {
   // Every variant but InvalidKey carries a cause.
   explicit MetadataError(Kind k) : TableError(k) {}
   MetadataError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
-};
-
-// Errors of opening, closing and guarding store files.
-class StoreFileError : public TableError<StoreFileError> {
- public:
-  enum class Kind : int {
-    IngestBufCreate,
-    IngestBufOpen,
-    IngestBufClose,
-    StableSpanOpen,
-    StableSpanClose,
-    IndexOpen,
-    IndexClose,
-    ColumnSpanOpen,
-    ColumnSpanClose,
-    KeyValueStoreCreate,
-    KeyValueStoreOpen,
-    DocumentCollectionClose,
-    Quarantined,
-    SetMeta,
-  };
-  static constexpr const ErrorDomain& kDomain = kStoreFileDomain;
-  static constexpr auto kCause = ErrorDebugForm::kCause;
-  static constexpr ErrorVariant kVariants[] = {
-      {"IngestBufCreate", "could not create ingest buf", {}, kCause},
-      {"IngestBufOpen", "could not open ingest buf", {}, kCause},
-      {"IngestBufClose", "could not close ingest buf", {}, kCause},
-      {"StableSpanOpen", "could not open stable span", {}, kCause},
-      {"StableSpanClose", "could not close stable span", {}, kCause},
-      {"IndexOpen", "could not open index", {}, kCause},
-      {"IndexClose", "could not close index", {}, kCause},
-      {"ColumnSpanOpen", "could not open column span", {}, kCause},
-      {"ColumnSpanClose", "could not close column span", {}, kCause},
-      {"KeyValueStoreCreate", "could not create key-value store", {}, kCause},
-      {"KeyValueStoreOpen", "could not open key-value store", {}, kCause},
-      {"DocumentCollectionClose", "could not close key-value store", {}, kCause},
-      {"Quarantined", "the file has been quarantined due to a previously observed corruption", {},
-       kCause},
-      {"SetMeta", "could not set metadata", {}, kCause},
-  };
-  // Every variant but Quarantined carries a cause.
-  explicit StoreFileError(Kind k) : TableError(k) {}
-  StoreFileError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
 };
 
 // One bound of a range, shown in its debug form: `Included(5)`, `Excluded(9)`, `Unbounded`.
