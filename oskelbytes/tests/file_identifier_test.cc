@@ -43,7 +43,7 @@ TEST(FileIdentifier, ExactBytesOfEveryKind) {
 TEST(FileIdentifier, FromU64RejectsUnknownValues) {
   auto zero = FileIdentifier::from_u64(0);
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().kind(), FileIdentifierError::Kind::Invalid);
+  EXPECT_EQ(zero.error().kind(), FileIdentifierError::Kind::InvalidIdent);
   EXPECT_EQ(zero.error().message(), "invalid file identifier: `0`");
   EXPECT_EQ(*FileIdentifier::from_u64(0x4E97A14E97A14E97ull), K::KeyValueStore);
 }
@@ -58,7 +58,7 @@ TEST(FileIdentifier, CheckAcceptsExpectedThenOlderKinds) {
   auto k3 = FileIdentifier::bytes(K::StableSpan);
   auto bad = FileIdentifier::check_prefix(k3, K::IngestBufWithMeta, older);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), FileIdentifierError::Kind::Invalid);
+  EXPECT_EQ(bad.error().kind(), FileIdentifierError::Kind::InvalidIdent);
   EXPECT_EQ(bad.error().value(), 6317176264199133099ull);
   EXPECT_EQ(bad.error().message(), "invalid file identifier: `6317176264199133099`");
   Error e = bad.error().to_error();

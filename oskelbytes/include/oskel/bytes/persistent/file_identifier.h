@@ -37,7 +37,7 @@ inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier", ErrorCateg
 class FileIdentifierError : public TableError<FileIdentifierError> {
  public:
   // `Invalid` is the older name of `InvalidIdent`.
-  enum class Kind : int { InvalidIdent = 0, Invalid = InvalidIdent, Read = 1, Write = 2 };
+  enum class Kind : int { InvalidIdent = 0, Read = 1, Write = 2 };
   static constexpr const ErrorDomain& kDomain = kFileIdentifierDomain;
   static constexpr auto kValue = ErrorDebugForm::kValue;
   static constexpr ErrorVariant kVariants[] = {
