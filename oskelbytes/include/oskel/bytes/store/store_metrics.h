@@ -134,6 +134,50 @@ struct StoreMetrics {
                                             "A metadata store was created."};
   StoreCounter store_open{"STORE_OPEN", "A store's metadata was recovered at open."};
 
+  // Store kernel.
+  StoreCounter kernel_sync_lock_acquired{"KERNEL_SYNC_LOCK_ACQUIRED",
+      "The kernel's sync lock was taken."};
+  StoreCounter kernel_sync_lock_released{"KERNEL_SYNC_LOCK_RELEASED",
+      "The kernel's sync lock was released."};
+  StoreCounter kernel_write_lock_acquired{"KERNEL_WRITE_LOCK_ACQUIRED",
+      "The kernel's write lock was taken."};
+  StoreCounter kernel_write_lock_released{"KERNEL_WRITE_LOCK_RELEASED",
+      "The kernel's write lock was released."};
+  StoreCounter kernel_maintenance_lock_acquired{"KERNEL_MAINTENANCE_LOCK_ACQUIRED",
+      "The kernel's maintenance lock was taken."};
+  StoreCounter kernel_maintenance_lock_released{"KERNEL_MAINTENANCE_LOCK_RELEASED",
+      "The kernel's maintenance lock was released."};
+  StoreCounter read_transaction_begin{"READ_TRANSACTION_BEGIN",
+      "A read transaction began."};
+  StoreCounter read_transaction_fork{"READ_TRANSACTION_FORK",
+      "A read transaction was forked."};
+  StoreCounter read_transaction_complete{"READ_TRANSACTION_COMPLETE",
+      "A read transaction was completed."};
+  StoreCounter read_transaction_dirty_complete{"READ_TRANSACTION_DIRTY_COMPLETE",
+      "A read transaction was dropped without being completed."};
+  StoreCounter write_transaction_begin{"WRITE_TRANSACTION_BEGIN",
+      "A write transaction began."};
+  StoreCounter write_transaction_complete{"WRITE_TRANSACTION_COMPLETE",
+      "A write transaction was completed."};
+  StoreCounter write_transaction_dirty_complete{"WRITE_TRANSACTION_DIRTY_COMPLETE",
+      "A write transaction was dropped without being completed."};
+  StoreCounter maintenance_transaction_begin{"MAINTENANCE_TRANSACTION_BEGIN",
+      "A maintenance transaction began."};
+  StoreCounter maintenance_transaction_begin_failed_in_progress{"MAINTENANCE_TRANSACTION_BEGIN_FAILED_IN_PROGRESS",
+      "A maintenance transaction could not begin: another one is running."};
+  StoreCounter maintenance_transaction_complete{"MAINTENANCE_TRANSACTION_COMPLETE",
+      "A maintenance transaction was completed."};
+  StoreCounter maintenance_transaction_dirty_complete{"MAINTENANCE_TRANSACTION_DIRTY_COMPLETE",
+      "A maintenance transaction was dropped without being completed."};
+  StoreCounter maintenance_transaction_advance_generation{"MAINTENANCE_TRANSACTION_ADVANCE_GENERATION",
+      "A maintenance transaction moved its view to the current generation."};
+  StoreCounter follow_transaction_complete{"FOLLOW_TRANSACTION_COMPLETE",
+      "A follow transaction was completed."};
+  StoreCounter follow_transaction_dirty_complete{"FOLLOW_TRANSACTION_DIRTY_COMPLETE",
+      "A follow transaction was dropped without being completed."};
+  StoreCounter params_write_begin{"PARAMS_WRITE_BEGIN",
+      "A store parameter writer was created."};
+
   // Live set.
   StoreCounter stable_span_open{"STABLE_SPAN_OPEN", "A stable span was opened in the live set."};
   StoreCounter stable_span_remove{"STABLE_SPAN_REMOVE",

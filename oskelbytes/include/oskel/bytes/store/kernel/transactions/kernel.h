@@ -1,0 +1,353 @@
+#pragma once
+
+// The store kernel: every access to an open store runs inside one of its transactions.
+//
+// - A read transaction pins one consistent view of the model (the file model, the companion model
+//   and the parameters current at its begin) and is registered in the generation set under the
+//   file model's generation, so files removed later stay until it completes. Any number run.
+// - A write transaction holds the write lock for its whole life: at most one exists. The lock is
+//   a binary semaphore, not a mutex, because a write transaction may be completed or dropped on
+//   another thread than the one that began it.
+// - A maintenance transaction holds the maintenance lock, a flag under the sync lock that nobody
+//   waits for: a second attempt answers InProgress.
+//
+// Lock order: the write lock, then the sync lock, then one lock of the live set. Nothing waits for
+// the write lock while holding the sync lock. Every transaction is completed exactly once,
+// explicitly or dirty when dropped; begins, completions and dirty completions are counted.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <variant>
+#include <vector>
+
+#include "oskel/bytes/store/kernel/model/kernel_model.h"
+#include "oskel/bytes/store/kernel/model/operations.h"
+#include "oskel/bytes/store/kernel/transactions/kernel_error.h"
+#include "oskel/bytes/store/kernel/transactions/store_params_holder.h"
+#include "oskel/bytes/store/metadata.h"
+#include "oskel/bytes/store/mvcc/generation_set.h"
+#include "oskel/bytes/store/mvcc/generational.h"
+#include "oskel/bytes/store/mvcc/pending_releases.h"
+#include "oskel/std/error.h"
+
+namespace oskel::bytes {
+
+class LiveSet;
+class Kernel;
+
+// The kernel's write lock and the one value it guards, the series high watermark.
+struct WriteLock {
+  std::binary_semaphore semaphore{1};
+  // Guarded by the semaphore; absent when the store opens.
+  std::optional<u128> high_watermark;
+};
+
+// Leader, or follower with the state of its current replication exchange.
+struct KernelRole {
+  struct Follower {
+    // 0: the state right after becoming follower; any other value: an exchange is under way.
+    std::uint64_t exchange = 0;
+    std::uint64_t finished_exchanges = 0;
+  };
+  std::optional<Follower> follower;  // none: leader
+
+  bool is_follower() const { return follower.has_value(); }
+};
+
+// What the sync lock guards.
+struct KernelInner {
+  KernelInner(Metadata md, FileModel files, CompanionModel companion,
+              std::shared_ptr<const KernelParams> p)
+      : metadata(std::move(md)),
+        file_model(std::move(files)),
+        companion_model(std::move(companion)),
+        params(std::move(p)) {}
+
+  std::optional<std::uint64_t> active_writer;
+  // The maintenance lock.
+  std::optional<std::uint64_t> active_maintenance;
+  Metadata metadata;
+  Generational<FileModel> file_model;
+  Generational<CompanionModel> companion_model;
+  KernelRole role;
+  std::shared_ptr<const KernelParams> params;
+  GenerationSet generations;
+  std::uint64_t transaction_counter = 0;
+  PendingReleases pending_releases;
+  KernelState state = KernelState::Writable;
+
+  std::uint64_t next_number() { return ++transaction_counter; }
+};
+
+// The kernel with its sync lock held; counts KERNEL_SYNC_LOCK_ACQUIRED when obtained and
+// KERNEL_SYNC_LOCK_RELEASED when released.
+class LockedKernel {
+ public:
+  explicit LockedKernel(Kernel& kernel);
+  ~LockedKernel();
+  LockedKernel(const LockedKernel&) = delete;
+  LockedKernel& operator=(const LockedKernel&) = delete;
+
+  KernelInner* operator->() const { return inner_; }
+  KernelInner& operator*() const { return *inner_; }
+  Kernel& kernel() const { return *kernel_; }
+
+ private:
+  Kernel* kernel_;
+  KernelInner* inner_;
+};
+
+class KernelReadTransaction {
+ public:
+  KernelReadTransaction(KernelReadTransaction&& other) noexcept;
+  KernelReadTransaction& operator=(KernelReadTransaction&& other) noexcept;
+  // Dirty completion when not completed: unregisters, runs no releases.
+  ~KernelReadTransaction();
+
+  // A new read transaction on the same view, registered under this view's generation. Forking a
+  // completed transaction stops the program with "can't fork a completed transaction".
+  KernelReadTransaction fork() const;
+  // Takes the sync lock and completes: unregisters and runs the releases that became due.
+  void complete();
+  void complete_with_state(LockedKernel& locked);
+
+  const FileModel& file_model() const { return *file_model_; }
+  const std::shared_ptr<const FileModel>& file_model_handle() const { return file_model_; }
+  std::uint64_t file_generation() const { return file_generation_; }
+  const CompanionModel& companion_model() const { return *companion_model_; }
+  std::uint64_t companion_generation() const { return companion_generation_; }
+  const KernelParams& params() const { return *params_; }
+  std::uint64_t cluster_generation() const { return cluster_generation_; }
+  std::uint64_t id() const { return id_; }
+  bool completed() const { return completed_; }
+  const std::shared_ptr<Kernel>& kernel() const { return kernel_; }
+
+ private:
+  friend class Kernel;
+  KernelReadTransaction() = default;
+
+  std::shared_ptr<Kernel> kernel_;
+  std::shared_ptr<const FileModel> file_model_;
+  std::uint64_t file_generation_ = 0;
+  std::shared_ptr<const CompanionModel> companion_model_;
+  std::uint64_t companion_generation_ = 0;
+  std::shared_ptr<const KernelParams> params_;
+  std::uint64_t cluster_generation_ = 0;
+  std::uint64_t id_ = 0;
+  bool completed_ = true;
+};
+
+class KernelWriteTransaction {
+ public:
+  KernelWriteTransaction(KernelWriteTransaction&& other) noexcept;
+  KernelWriteTransaction& operator=(KernelWriteTransaction&&) = delete;
+  // Dirty completion when not completed: releases the write lock.
+  ~KernelWriteTransaction();
+
+  // May run on any thread. A second completion stops the program with "attempted to complete
+  // write transaction `{}` multiple times".
+  void complete();
+  // The release shared by completion, dirty completion and the drain (sync lock held).
+  void release_locked(LockedKernel& locked);
+
+  // Applies a set of operations under the sync lock (see Kernel::execute).
+  Result<void, KernelError> execute(Operations ops);
+
+  std::uint64_t number() const { return number_; }
+  const KernelParams& params() const { return *params_; }
+  bool completed() const { return completed_; }
+  const std::shared_ptr<Kernel>& kernel() const { return kernel_; }
+  // The series high watermark, guarded by the write lock this transaction holds.
+  std::optional<u128>& high_watermark() { return holder_->high_watermark; }
+
+ private:
+  friend class Kernel;
+  friend class KernelMaintenanceTransaction;
+  KernelWriteTransaction(std::shared_ptr<Kernel> kernel, std::shared_ptr<const KernelParams> params,
+                         std::uint64_t number, std::shared_ptr<WriteLock> holder)
+      : kernel_(std::move(kernel)),
+        params_(std::move(params)),
+        number_(number),
+        holder_(std::move(holder)),
+        completed_(false) {}
+
+  std::shared_ptr<Kernel> kernel_;
+  std::shared_ptr<const KernelParams> params_;
+  std::uint64_t number_ = 0;
+  // The locked write lock; emptied when the lock is released.
+  std::shared_ptr<WriteLock> holder_;
+  bool completed_ = true;
+};
+
+class KernelMaintenanceTransaction {
+ public:
+  KernelMaintenanceTransaction(KernelMaintenanceTransaction&& other) noexcept;
+  KernelMaintenanceTransaction& operator=(KernelMaintenanceTransaction&&) = delete;
+  // Dirty completion when not completed; the embedded read transaction then completes dirty.
+  ~KernelMaintenanceTransaction();
+
+  // Sync lock held. A second completion stops the program with "attempted to complete
+  // maintenance transaction `{}` multiple times".
+  void complete(LockedKernel& locked);
+  void complete_locked();
+
+  // Moves the view to the current generation without ending the maintenance.
+  void renew();
+
+  // With writers excluded for a moment, makes the listed buffers read-only in the live set.
+  void make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& bufs);
+  // Advances the series high watermark to the largest tick boundary not above `up_to`, within
+  // the bounds the series model sets, and makes the buffers below it read-only.
+  std::optional<u128> advance_high_watermark(u128 up_to);
+
+  // Applies a set of operations under the sync lock (see Kernel::execute).
+  Result<void, KernelError> execute(Operations ops);
+
+  std::uint64_t number() const { return number_; }
+  const KernelReadTransaction& view() const { return read_; }
+  bool completed() const { return completed_; }
+
+ private:
+  friend class Kernel;
+  KernelMaintenanceTransaction(std::uint64_t number, KernelReadTransaction read)
+      : number_(number), read_(std::move(read)), completed_(false) {}
+  // An ordinary write transaction begun without the state, role and poison checks.
+  KernelWriteTransaction begin_internal_write();
+
+  std::uint64_t number_ = 0;
+  KernelReadTransaction read_;
+  bool completed_ = true;
+};
+
+// Beginning a maintenance transaction: running, another one in progress (not an error), or an
+// error.
+class BeginMaintenance {
+ public:
+  struct InProgress {};
+  using Value = std::variant<KernelMaintenanceTransaction, InProgress, KernelError>;
+
+  explicit BeginMaintenance(Value v) : value_(std::move(v)) {}
+  bool running() const { return std::holds_alternative<KernelMaintenanceTransaction>(value_); }
+  bool in_progress() const { return std::holds_alternative<InProgress>(value_); }
+  bool failed() const { return std::holds_alternative<KernelError>(value_); }
+  KernelMaintenanceTransaction take() && {
+    return std::move(std::get<KernelMaintenanceTransaction>(value_));
+  }
+  const KernelError& error() const { return std::get<KernelError>(value_); }
+
+ private:
+  Value value_;
+};
+
+// Builds the release that gives up the files a change removed (the removal sweep); filed under
+// the new generation. The store supplies it at open.
+using RemovalRelease = std::function<std::unique_ptr<ReleaseAction>(RemovedEntries removed)>;
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  struct Options {
+    std::uint64_t file_generation = 0;
+    std::uint64_t companion_generation = 0;
+    RemovalRelease removal_release;
+  };
+
+  // A kernel in the state Writable, as a leader.
+  static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const KernelParams> params,
+                                        std::shared_ptr<LiveSet> live_set, FileModel files = {},
+                                        CompanionModel companion = {}, Options options = {});
+
+  // A write transaction; waits for the write lock as long as needed. Refusals, in this order:
+  // InvalidState (not Writable), NotLeader "begin_write", MetadataPoisoned.
+  Result<KernelWriteTransaction, KernelError> begin_write();
+  // A read transaction; InvalidState with Closed on a closed kernel.
+  Result<KernelReadTransaction, KernelError> read();
+  // With the sync lock held; never fails.
+  KernelReadTransaction begin_read(LockedKernel& locked);
+  // Never waits.
+  BeginMaintenance begin_maintenance();
+
+  // Drained now or already (true), busy (false), or InvalidState when Writable or Closed.
+  Result<bool, KernelError> drain();
+  // Writable -> Draining; InvalidState with Closed on a closed kernel.
+  Result<void, KernelError> begin_drain();
+  // Draining or Drained -> Writable; InvalidState with Closed on a closed kernel.
+  Result<void, KernelError> make_writable();
+  // Refused with CloseTransaction "the writer" / "any reader" while transactions run.
+  Result<void, KernelError> close();
+
+  // Switch the role; both set the state back to Writable.
+  void become_leader();
+  void become_follower();
+
+  // Applies a non-empty set under the sync lock; an empty set returns at once without the lock.
+  Result<void, KernelError> execute(Operations ops);
+
+  LockedKernel lock() { return LockedKernel(*this); }
+  LiveSet* live_set() const { return live_set_.get(); }
+  const std::shared_ptr<WriteLock>& write_lock() const { return write_lock_; }
+  const RemovalRelease& removal_release() const { return removal_release_; }
+
+  // Files `action` under `generation` (sync lock held).
+  static void file_release(LockedKernel& locked, std::uint64_t generation,
+                           std::unique_ptr<ReleaseAction> action);
+  // Runs the releases that became due (sync lock held, after an unregistration).
+  void run_due_releases(LockedKernel& locked);
+
+ private:
+  friend class LockedKernel;
+  Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
+         std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
+         Options options);
+
+  // The three begin checks for `operation`, in order.
+  std::optional<KernelError> check_begin(LockedKernel& locked, std::string_view operation);
+  // Sets the active maintenance and begins its read view (sync lock held).
+  KernelMaintenanceTransaction start_maintenance(LockedKernel& locked);
+  friend class KernelMaintenanceTransaction;
+  // Live set steps (kernel_live_set.cc). Each takes the live set's ingest lock itself.
+  Result<void, KernelError> close_live_set();
+  void make_open_ingest_bufs_read_only();
+  void make_ingest_bufs_read_only_locked(const std::vector<IngestBufModelEntry>& bufs);
+
+  std::shared_ptr<WriteLock> write_lock_;
+  std::mutex sync_;
+  KernelInner inner_;
+  std::shared_ptr<LiveSet> live_set_;
+  RemovalRelease removal_release_;
+};
+
+// Applies a non-empty set to the model with the sync lock held. Stops the program with "attempt to
+// commit writes without the write lock" or "attempt to update or delete state without the
+// maintenance lock" when the lock the set needs is not held. Installs the new file and companion
+// models (each one generation up), stores the new largest buffer ordering number, and files the
+// removal of removed files under the new generation.
+Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops);
+
+// The follower's replication transaction: one maintenance and one write transaction, completed
+// together.
+class FollowTransaction {
+ public:
+  FollowTransaction(KernelMaintenanceTransaction maintenance, KernelWriteTransaction write)
+      : maintenance_(std::move(maintenance)), write_(std::move(write)) {}
+  FollowTransaction(FollowTransaction&&) = delete;
+  ~FollowTransaction();
+
+  // Resets the follower's exchange state and completes both transactions.
+  void complete();
+
+  KernelMaintenanceTransaction& maintenance() { return maintenance_; }
+  KernelWriteTransaction& write() { return write_; }
+
+ private:
+  void finish();
+
+  KernelMaintenanceTransaction maintenance_;
+  KernelWriteTransaction write_;
+  bool completed_ = false;
+};
+
+}  // namespace oskel::bytes

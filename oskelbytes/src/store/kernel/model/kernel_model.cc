@@ -1,0 +1,100 @@
+#include "oskel/bytes/store/kernel/model/kernel_model.h"
+
+#include <cstring>
+
+#include "oskel/bytes/store/kernel/model/operations.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+
+bool tick_ranges_overlap(const TickRangeKey& a, const TickRangeKey& b) {
+  const u128 start = a.start > b.start ? a.start : b.start;
+  const u128 end = a.end() < b.end() ? a.end() : b.end();
+  if (start < end) return true;
+  return a.start == b.start && (a.length == 0 || b.length == 0);
+}
+
+std::vector<const std::vector<IngestBufModelEntry>*> StreamModel::ingest_bufs_overlapping(
+    const TickRangeKey& range) const {
+  std::vector<const std::vector<IngestBufModelEntry>*> out;
+  for (const auto& [key, group] : ingest_bufs) {
+    if (tick_ranges_overlap(key, range)) out.push_back(&group);
+  }
+  return out;
+}
+
+std::string file_id_hex(const FileId& id) {
+  static_assert(sizeof(FileId) == 16);
+  unsigned char bytes[16];
+  std::memcpy(bytes, &id, 16);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+template <class T>
+void Operations::add(std::map<FileId, T>& kind, const FileId& id, T op) {
+  if (!kind.emplace(id, std::move(op)).second) {
+    panic("attempt to add duplicate operation for " + file_id_hex(id));
+  }
+}
+
+void Operations::append_buf(IngestBufAppend op) {
+  const FileId id = op.entry.file_id;
+  add(append_, id, std::move(op));
+  needs_write_lock_ = true;
+}
+void Operations::update_stream_buf(IngestBufUpdate op) {
+  const FileId id = op.entry.file_id;
+  add(update_stream_, id, std::move(op));
+  needs_write_lock_ = true;
+}
+void Operations::update_series_buf(IngestBufUpdate op) {
+  const FileId id = op.entry.file_id;
+  add(update_series_, id, std::move(op));
+  needs_write_lock_ = true;
+}
+void Operations::update_collection(CollectionUpdate op) {
+  const FileId id = op.file_id;
+  add(collection_, id, std::move(op));
+  needs_write_lock_ = true;
+}
+void Operations::add_stable_span(StableSpanModelEntry e) {
+  const FileId id = e.file_id;
+  add(add_span_, id, std::move(e));
+  needs_maintenance_lock_ = true;
+}
+void Operations::remove_stable_span(StableSpanModelEntry e) {
+  const FileId id = e.file_id;
+  add(remove_span_, id, std::move(e));
+  needs_maintenance_lock_ = true;
+}
+void Operations::remove_ingest_buf(IngestBufModelEntry e) {
+  const FileId id = e.file_id;
+  add(remove_buf_, id, std::move(e));
+  needs_maintenance_lock_ = true;
+}
+void Operations::add_column_span(ColumnSpanModelEntry e) {
+  const FileId id = e.file_id;
+  add(add_column_, id, std::move(e));
+  needs_maintenance_lock_ = true;
+}
+void Operations::remove_column_span(ColumnSpanModelEntry e) {
+  const FileId id = e.file_id;
+  add(remove_column_, id, std::move(e));
+  needs_maintenance_lock_ = true;
+}
+
+bool Operations::empty() const {
+  return create_stream_.empty() && create_series_.empty() && append_.empty() &&
+         update_stream_.empty() && update_series_.empty() && collection_.empty() &&
+         add_span_.empty() && remove_span_.empty() && remove_buf_.empty() &&
+         add_column_.empty() && remove_column_.empty() && !max_buf_ordering_;
+}
+
+}  // namespace oskel::bytes

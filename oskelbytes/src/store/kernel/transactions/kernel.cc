@@ -1,0 +1,602 @@
+#include "oskel/bytes/store/kernel/transactions/kernel.h"
+
+#include <string>
+#include <utility>
+
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+StoreMetrics& metrics() { return StoreMetrics::get(); }
+
+std::uint64_t read_u64_value(const Metadata& md, std::string_view key) {
+  const auto& values = md.values();
+  auto it = values.find(StoreKey::from_bytes(
+      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+  if (it == values.end() || it->second.size() != 8) return 0;
+  return load_u64_le(it->second.data());
+}
+
+void assert_equal(std::uint64_t active, std::uint64_t number) {
+  if (active != number) {
+    panic("assertion `left == right` failed\n  left: " + std::to_string(active) +
+          "\n right: " + std::to_string(number));
+  }
+}
+
+}  // namespace
+
+// ---- Locking --------------------------------------------------------------------------------
+
+LockedKernel::LockedKernel(Kernel& kernel) : kernel_(&kernel), inner_(&kernel.inner_) {
+  kernel.sync_.lock();
+  metrics().kernel_sync_lock_acquired.add();
+}
+
+LockedKernel::~LockedKernel() {
+  metrics().kernel_sync_lock_released.add();
+  kernel_->sync_.unlock();
+}
+
+// ---- Kernel ---------------------------------------------------------------------------------
+
+Kernel::Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
+               std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
+               Options options)
+    : write_lock_(std::make_shared<WriteLock>()),
+      inner_(std::move(metadata), FileModel{}, CompanionModel{}, std::move(params)),
+      live_set_(std::move(live_set)),
+      removal_release_(std::move(options.removal_release)) {
+  inner_.file_model = Generational<FileModel>(std::move(files), options.file_generation);
+  inner_.companion_model =
+      Generational<CompanionModel>(std::move(companion), options.companion_generation);
+}
+
+std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const KernelParams> params,
+                                       std::shared_ptr<LiveSet> live_set, FileModel files,
+                                       CompanionModel companion, Options options) {
+  return std::shared_ptr<Kernel>(new Kernel(std::move(metadata), std::move(params),
+                                            std::move(live_set), std::move(files),
+                                            std::move(companion), std::move(options)));
+}
+
+std::optional<KernelError> Kernel::check_begin(LockedKernel& locked, std::string_view operation) {
+  if (locked->state != KernelState::Writable) return KernelError::invalid_state(locked->state);
+  if (locked->role.is_follower()) return KernelError::not_leader(operation);
+  if (locked->metadata.poisoned()) return KernelError(KernelError::Kind::MetadataPoisoned);
+  return std::nullopt;
+}
+
+Result<KernelWriteTransaction, KernelError> Kernel::begin_write() {
+  std::shared_ptr<WriteLock> holder = write_lock_;
+  holder->semaphore.acquire();
+  metrics().kernel_write_lock_acquired.add();
+  LockedKernel locked(*this);
+  if (auto refused = check_begin(locked, "begin_write")) {
+    // Released before returning, so a refused writer never blocks the next one.
+    metrics().kernel_write_lock_released.add();
+    holder->semaphore.release();
+    return fail(std::move(*refused));
+  }
+  const std::uint64_t number = locked->next_number();
+  locked->active_writer = number;
+  metrics().write_transaction_begin.add();
+  return KernelWriteTransaction(shared_from_this(), locked->params, number, std::move(holder));
+}
+
+Result<KernelReadTransaction, KernelError> Kernel::read() {
+  LockedKernel locked(*this);
+  if (locked->state == KernelState::Closed) {
+    return fail(KernelError::invalid_state(KernelState::Closed));
+  }
+  return begin_read(locked);
+}
+
+KernelReadTransaction Kernel::begin_read(LockedKernel& locked) {
+  KernelReadTransaction tx;
+  tx.kernel_ = shared_from_this();
+  tx.file_model_ = locked->file_model.value();
+  tx.file_generation_ = locked->file_model.generation();
+  tx.companion_model_ = locked->companion_model.value();
+  tx.companion_generation_ = locked->companion_model.generation();
+  tx.params_ = locked->params;
+  tx.id_ = locked->next_number();
+  locked->generations.register_value(tx.id_, tx.file_generation_);
+  tx.cluster_generation_ = read_u64_value(locked->metadata, "store-clustergen");
+  tx.completed_ = false;
+  metrics().read_transaction_begin.add();
+  return tx;
+}
+
+KernelMaintenanceTransaction Kernel::start_maintenance(LockedKernel& locked) {
+  const std::uint64_t number = locked->next_number();
+  locked->active_maintenance = number;
+  metrics().kernel_maintenance_lock_acquired.add();
+  KernelReadTransaction view = begin_read(locked);
+  metrics().maintenance_transaction_begin.add();
+  return KernelMaintenanceTransaction(number, std::move(view));
+}
+
+BeginMaintenance Kernel::begin_maintenance() {
+  LockedKernel locked(*this);
+  // The checks come first: a store that cannot take maintenance says so even while one runs.
+  if (auto refused = check_begin(locked, "begin_maintenance")) {
+    return BeginMaintenance(std::move(*refused));
+  }
+  if (locked->active_maintenance) {
+    metrics().maintenance_transaction_begin_failed_in_progress.add();
+    return BeginMaintenance(BeginMaintenance::InProgress{});
+  }
+  return BeginMaintenance(start_maintenance(locked));
+}
+
+Result<bool, KernelError> Kernel::drain() {
+  std::optional<KernelMaintenanceTransaction> maintenance;
+  {
+    LockedKernel locked(*this);
+    switch (locked->state) {
+      case KernelState::Drained: return true;
+      case KernelState::Writable:
+      case KernelState::Closed: return fail(KernelError::invalid_state(locked->state));
+      case KernelState::Draining: break;
+    }
+    if (locked->active_maintenance) {
+      metrics().maintenance_transaction_begin_failed_in_progress.add();
+      return false;
+    }
+    maintenance.emplace(start_maintenance(locked));
+  }
+  // Never wait for the write lock: a writer may hold it for a long time.
+  std::shared_ptr<WriteLock> holder = write_lock_;
+  if (!holder->semaphore.try_acquire()) {
+    maintenance->complete_locked();
+    return false;
+  }
+  metrics().kernel_write_lock_acquired.add();
+  LockedKernel locked(*this);
+  const std::uint64_t number = locked->next_number();
+  locked->active_writer = number;
+  metrics().write_transaction_begin.add();
+  KernelWriteTransaction write(shared_from_this(), locked->params, number, std::move(holder));
+  locked->state = KernelState::Drained;
+  make_open_ingest_bufs_read_only();
+  write.release_locked(locked);
+  metrics().write_transaction_complete.add();
+  maintenance->complete(locked);
+  return true;
+}
+
+Result<void, KernelError> Kernel::begin_drain() {
+  LockedKernel locked(*this);
+  switch (locked->state) {
+    case KernelState::Writable: locked->state = KernelState::Draining; return {};
+    case KernelState::Draining:
+    case KernelState::Drained: return {};
+    case KernelState::Closed: break;
+  }
+  return fail(KernelError::invalid_state(KernelState::Closed));
+}
+
+Result<void, KernelError> Kernel::make_writable() {
+  LockedKernel locked(*this);
+  if (locked->state == KernelState::Closed) {
+    return fail(KernelError::invalid_state(KernelState::Closed));
+  }
+  locked->state = KernelState::Writable;
+  return {};
+}
+
+Result<void, KernelError> Kernel::close() {
+  LockedKernel locked(*this);
+  if (locked->state == KernelState::Closed) return {};
+  if (locked->active_writer) return fail(KernelError::close_transaction("the writer"));
+  if (!locked->generations.empty()) return fail(KernelError::close_transaction("any reader"));
+  OSKEL_TRY(close_live_set());
+  locked->state = KernelState::Closed;
+  return {};
+}
+
+void Kernel::become_leader() {
+  LockedKernel locked(*this);
+  locked->role.follower.reset();
+  locked->state = KernelState::Writable;
+}
+
+void Kernel::become_follower() {
+  LockedKernel locked(*this);
+  locked->role.follower.emplace();
+  locked->state = KernelState::Writable;
+}
+
+Result<void, KernelError> Kernel::execute(Operations ops) {
+  if (ops.empty()) return {};
+  LockedKernel locked(*this);
+  return kernel_execute(locked, std::move(ops));
+}
+
+void Kernel::file_release(LockedKernel& locked, std::uint64_t generation,
+                          std::unique_ptr<ReleaseAction> action) {
+  locked->pending_releases.file(generation, std::move(action));
+}
+
+void Kernel::run_due_releases(LockedKernel& locked) {
+  if (locked->pending_releases.empty()) return;
+  const std::uint64_t oldest =
+      locked->generations.oldest().value_or(locked->file_model.generation());
+  auto due = locked->pending_releases.take_due(oldest);
+  for (auto& action : due) {
+    action->run(*live_set_);
+    action.reset();
+  }
+}
+
+// ---- Read transactions ----------------------------------------------------------------------
+
+KernelReadTransaction::KernelReadTransaction(KernelReadTransaction&& other) noexcept
+    : kernel_(std::move(other.kernel_)),
+      file_model_(std::move(other.file_model_)),
+      file_generation_(other.file_generation_),
+      companion_model_(std::move(other.companion_model_)),
+      companion_generation_(other.companion_generation_),
+      params_(std::move(other.params_)),
+      cluster_generation_(other.cluster_generation_),
+      id_(other.id_),
+      completed_(std::exchange(other.completed_, true)) {}
+
+KernelReadTransaction& KernelReadTransaction::operator=(KernelReadTransaction&& other) noexcept {
+  if (this != &other) {
+    KernelReadTransaction old(std::move(*this));
+    kernel_ = std::move(other.kernel_);
+    file_model_ = std::move(other.file_model_);
+    file_generation_ = other.file_generation_;
+    companion_model_ = std::move(other.companion_model_);
+    companion_generation_ = other.companion_generation_;
+    params_ = std::move(other.params_);
+    cluster_generation_ = other.cluster_generation_;
+    id_ = other.id_;
+    completed_ = std::exchange(other.completed_, true);
+  }
+  return *this;
+}
+
+KernelReadTransaction::~KernelReadTransaction() {
+  if (completed_ || !kernel_) return;
+  completed_ = true;
+  LockedKernel locked(*kernel_);
+  locked->generations.unregister(id_);
+  metrics().read_transaction_dirty_complete.add();
+}
+
+KernelReadTransaction KernelReadTransaction::fork() const {
+  if (completed_) panic("can't fork a completed transaction");
+  LockedKernel locked(*kernel_);
+  KernelReadTransaction tx;
+  tx.id_ = locked->next_number();
+  // Under the source's generation, which is registered, not the current one.
+  locked->generations.register_value(tx.id_, file_generation_);
+  metrics().read_transaction_fork.add();
+  tx.kernel_ = kernel_;
+  tx.file_model_ = file_model_;
+  tx.file_generation_ = file_generation_;
+  tx.companion_model_ = companion_model_;
+  tx.companion_generation_ = companion_generation_;
+  tx.params_ = params_;
+  tx.cluster_generation_ = cluster_generation_;
+  tx.completed_ = false;
+  return tx;
+}
+
+void KernelReadTransaction::complete() {
+  if (completed_) {
+    panic("attempted to complete read transaction `" + std::to_string(id_) + "` multiple times");
+  }
+  LockedKernel locked(*kernel_);
+  complete_with_state(locked);
+}
+
+void KernelReadTransaction::complete_with_state(LockedKernel& locked) {
+  if (completed_) {
+    panic("attempted to complete read transaction `" + std::to_string(id_) + "` multiple times");
+  }
+  completed_ = true;
+  locked->generations.unregister(id_);
+  locked.kernel().run_due_releases(locked);
+  metrics().read_transaction_complete.add();
+}
+
+// ---- Write transactions ---------------------------------------------------------------------
+
+KernelWriteTransaction::KernelWriteTransaction(KernelWriteTransaction&& other) noexcept
+    : kernel_(std::move(other.kernel_)),
+      params_(std::move(other.params_)),
+      number_(other.number_),
+      holder_(std::move(other.holder_)),
+      completed_(std::exchange(other.completed_, true)) {}
+
+KernelWriteTransaction::~KernelWriteTransaction() {
+  if (completed_ || !kernel_) return;
+  LockedKernel locked(*kernel_);
+  release_locked(locked);
+  metrics().write_transaction_dirty_complete.add();
+}
+
+void KernelWriteTransaction::complete() {
+  LockedKernel locked(*kernel_);
+  if (completed_) {
+    panic("attempted to complete write transaction `" + std::to_string(number_) +
+          "` multiple times");
+  }
+  release_locked(locked);
+  metrics().write_transaction_complete.add();
+}
+
+void KernelWriteTransaction::release_locked(LockedKernel& locked) {
+  completed_ = true;
+  if (!locked->active_writer) panic("no writer is active");
+  assert_equal(*locked->active_writer, number_);
+  locked->active_writer.reset();
+  std::shared_ptr<WriteLock> holder = std::move(holder_);
+  metrics().kernel_write_lock_released.add();
+  holder->semaphore.release();
+}
+
+Result<void, KernelError> KernelWriteTransaction::execute(Operations ops) {
+  return kernel_->execute(std::move(ops));
+}
+
+// ---- Maintenance transactions ---------------------------------------------------------------
+
+KernelMaintenanceTransaction::KernelMaintenanceTransaction(
+    KernelMaintenanceTransaction&& other) noexcept
+    : number_(other.number_),
+      read_(std::move(other.read_)),
+      completed_(std::exchange(other.completed_, true)) {}
+
+KernelMaintenanceTransaction::~KernelMaintenanceTransaction() {
+  if (completed_ || !read_.kernel()) return;
+  completed_ = true;
+  {
+    LockedKernel locked(*read_.kernel());
+    if (!locked->active_maintenance) panic("no maintenance is active");
+    assert_equal(*locked->active_maintenance, number_);
+    locked->active_maintenance.reset();
+    metrics().kernel_maintenance_lock_released.add();
+    metrics().maintenance_transaction_dirty_complete.add();
+  }
+  // The view is dropped after this and completes dirty.
+}
+
+void KernelMaintenanceTransaction::complete(LockedKernel& locked) {
+  if (completed_) {
+    panic("attempted to complete maintenance transaction `" + std::to_string(number_) +
+          "` multiple times");
+  }
+  completed_ = true;
+  if (!locked->active_maintenance) panic("no maintenance is active");
+  assert_equal(*locked->active_maintenance, number_);
+  locked->active_maintenance.reset();
+  metrics().kernel_maintenance_lock_released.add();
+  metrics().maintenance_transaction_complete.add();
+  read_.complete_with_state(locked);
+}
+
+void KernelMaintenanceTransaction::complete_locked() {
+  LockedKernel locked(*read_.kernel());
+  complete(locked);
+}
+
+void KernelMaintenanceTransaction::renew() {
+  std::shared_ptr<Kernel> kernel = read_.kernel();
+  KernelReadTransaction old;
+  {
+    LockedKernel locked(*kernel);
+    KernelReadTransaction fresh = kernel->begin_read(locked);
+    old = std::exchange(read_, std::move(fresh));
+  }
+  old.complete();
+  metrics().maintenance_transaction_advance_generation.add();
+}
+
+KernelWriteTransaction KernelMaintenanceTransaction::begin_internal_write() {
+  std::shared_ptr<Kernel> kernel = read_.kernel();
+  std::shared_ptr<WriteLock> holder = kernel->write_lock();
+  holder->semaphore.acquire();
+  metrics().kernel_write_lock_acquired.add();
+  LockedKernel locked(*kernel);
+  const std::uint64_t number = locked->next_number();
+  locked->active_writer = number;
+  metrics().write_transaction_begin.add();
+  return KernelWriteTransaction(kernel, locked->params, number, std::move(holder));
+}
+
+Result<void, KernelError> KernelMaintenanceTransaction::execute(Operations ops) {
+  return read_.kernel()->execute(std::move(ops));
+}
+
+std::optional<u128> KernelMaintenanceTransaction::advance_high_watermark(u128 up_to) {
+  KernelWriteTransaction write = begin_internal_write();
+  const u128 tick = read_.params().tick_interval;
+  const u128 candidate = up_to - (up_to % tick);
+  const SeriesModel& series = read_.file_model().series;
+  u128 hw = candidate;
+  bool present = false;
+  if (!series.column_spans.empty()) {
+    const u128 last_start = series.column_spans.rbegin()->first.start;
+    hw = candidate > last_start ? candidate : last_start;
+    present = true;
+  }
+  if (!series.ingest_bufs.empty()) {
+    const u128 first_start = series.ingest_bufs.begin()->first.start;
+    const u128 last_end = series.ingest_bufs.rbegin()->first.end();
+    const u128 bounded = hw < last_end ? hw : last_end;
+    hw = first_start > bounded ? first_start : bounded;
+    present = true;
+  }
+  std::vector<IngestBufModelEntry> below;
+  for (const auto& [range, group] : series.ingest_bufs) {
+    const u128 limit = hw < range.end() ? hw : range.end();
+    if (range.start < limit || (range.length == 0 && range.start == limit)) {
+      below.insert(below.end(), group.begin(), group.end());
+    }
+  }
+  std::optional<u128> result;
+  if (present) {
+    if (hw % write.params().tick_interval != 0) {
+      panic("assertion failed: high_watermark.is_aligned_to(self.params().tick_interval)");
+    }
+    result = hw;
+  }
+  write.high_watermark() = result;
+  read_.kernel()->make_ingest_bufs_read_only_locked(below);
+  write.complete();
+  return result;
+}
+
+void KernelMaintenanceTransaction::make_ingest_bufs_read_only(
+    const std::vector<IngestBufModelEntry>& bufs) {
+  KernelWriteTransaction write = begin_internal_write();
+  read_.kernel()->make_ingest_bufs_read_only_locked(bufs);
+  write.complete();
+}
+
+// ---- Follow transactions --------------------------------------------------------------------
+
+void FollowTransaction::finish() {
+  {
+    LockedKernel locked(*write_.kernel());
+    auto& follower = locked->role.follower;
+    if (follower && follower->exchange != 0) {
+      ++follower->finished_exchanges;
+      follower->exchange = 0;
+    }
+  }
+  maintenance_.complete_locked();
+  write_.complete();
+  completed_ = true;
+}
+
+void FollowTransaction::complete() { finish(); }
+
+FollowTransaction::~FollowTransaction() {
+  if (completed_) {
+    metrics().follow_transaction_complete.add();
+    return;
+  }
+  finish();
+  metrics().follow_transaction_dirty_complete.add();
+}
+
+// ---- Applying operations --------------------------------------------------------------------
+
+namespace {
+
+// Finds the entry of `id` in the groups, or null.
+IngestBufModelEntry* find_buf(IngestBufGroups& groups, const FileId& id) {
+  for (auto& [range, group] : groups) {
+    for (auto& e : group) {
+      if (e.file_id == id) return &e;
+    }
+  }
+  return nullptr;
+}
+
+IngestBufGroups& groups_of(FileModel& model, Schema schema) {
+  return schema == Schema::Series ? model.series.ingest_bufs : model.stream.ingest_bufs;
+}
+
+bool erase_buf(IngestBufGroups& groups, const FileId& id) {
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    auto& group = it->second;
+    for (auto e = group.begin(); e != group.end(); ++e) {
+      if (e->file_id == id) {
+        group.erase(e);
+        if (group.empty()) groups.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
+  if (ops.empty()) return {};
+  if (ops.needs_write_lock() && !locked->active_writer) {
+    panic("attempt to commit writes without the write lock");
+  }
+  if (ops.needs_maintenance_lock() && !locked->active_maintenance) {
+    panic("attempt to update or delete state without the maintenance lock");
+  }
+
+  if (auto v = ops.max_buf_ordering()) {
+    Bytes bytes(8);
+    store_u64_le(bytes.data(), *v);
+    static constexpr std::string_view kKey = "store-maxbufordering";
+    locked->metadata.batch().put(
+        StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()}),
+        std::move(bytes));
+  }
+  if (!locked->metadata.batch().empty()) {
+    if (auto r = locked->metadata.commit_batch(); !r) {
+      return fail(KernelError(KernelError::Kind::CommitTransaction, std::move(r).error()));
+    }
+  }
+
+  FileModel files = *locked->file_model.value();
+  CompanionModel companion = *locked->companion_model.value();
+  RemovedEntries removed;
+
+  auto create = [&](const std::map<FileId, IngestBufCreate>& creations) {
+    for (const auto& [id, op] : creations) {
+      groups_of(files, op.entry.schema)[TickRangeKey::of(op.entry.tick_range)].push_back(op.entry);
+      companion[id] = std::make_shared<const IngestBufCompanion>();
+    }
+  };
+  create(ops.stream_creations());
+  create(ops.series_creations());
+  for (const auto& [id, op] : ops.appends()) {
+    if (auto* e = find_buf(groups_of(files, op.entry.schema), id)) {
+      e->known_length = op.committed_length;
+    }
+  }
+  auto update = [&](const std::map<FileId, IngestBufUpdate>& updates) {
+    for (const auto& [id, op] : updates) {
+      if (auto* e = find_buf(groups_of(files, op.entry.schema), id)) *e = op.entry;
+    }
+  };
+  update(ops.stream_updates());
+  update(ops.series_updates());
+  for (const auto& [id, e] : ops.added_stable_spans()) files.stream.stable_spans[id] = e;
+  for (const auto& [id, e] : ops.added_column_spans()) {
+    files.series.column_spans[{e.range.start, e.range.end}] = e;
+    metrics().column_span_create.add();
+  }
+  for (const auto& [id, e] : ops.removed_ingest_bufs()) {
+    if (erase_buf(groups_of(files, e.schema), id)) removed.ingest_bufs.push_back(e);
+    companion.erase(id);
+  }
+  for (const auto& [id, e] : ops.removed_stable_spans()) {
+    if (files.stream.stable_spans.erase(id) != 0) removed.stable_spans.push_back(e);
+  }
+  for (const auto& [id, e] : ops.removed_column_spans()) {
+    if (files.series.column_spans.erase({e.range.start, e.range.end}) != 0) {
+      removed.column_spans.push_back(e);
+    }
+  }
+
+  locked->file_model.set(std::move(files));
+  locked->companion_model.set(std::move(companion));
+  if (!removed.empty()) {
+    if (const auto& make = locked.kernel().removal_release()) {
+      Kernel::file_release(locked, locked->file_model.generation(), make(std::move(removed)));
+    }
+  }
+  return {};
+}
+
+}  // namespace oskel::bytes
