@@ -46,7 +46,7 @@ LockedKernel::~LockedKernel() {
 
 Kernel::Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
                std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
-               Options options)
+               KernelOptions options)
     : write_lock_(std::make_shared<WriteLock>()),
       inner_(std::move(metadata), FileModel{}, CompanionModel{}, std::move(params)),
       live_set_(std::move(live_set)),
@@ -58,7 +58,7 @@ Kernel::Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
 
 std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const KernelParams> params,
                                        std::shared_ptr<LiveSet> live_set, FileModel files,
-                                       CompanionModel companion, Options options) {
+                                       CompanionModel companion, KernelOptions options) {
   return std::shared_ptr<Kernel>(new Kernel(std::move(metadata), std::move(params),
                                             std::move(live_set), std::move(files),
                                             std::move(companion), std::move(options)));

@@ -29,6 +29,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/bytes/store/kernel/transactions/store_params_holder.h"
 #include "oskel/bytes/store/metadata.h"
+#include "oskel/bytes/store/store_files.h"
 #include "oskel/bytes/store/mvcc/generation_set.h"
 #include "oskel/bytes/store/mvcc/generational.h"
 #include "oskel/bytes/store/mvcc/pending_releases.h"
@@ -128,6 +129,7 @@ class KernelReadTransaction {
 
  private:
   friend class Kernel;
+  friend class KernelMaintenanceTransaction;
   KernelReadTransaction() = default;
 
   std::shared_ptr<Kernel> kernel_;
@@ -246,19 +248,22 @@ class BeginMaintenance {
 // Builds the release that gives up the files a change removed (the removal sweep); filed under
 // the new generation. The store supplies it at open.
 using RemovalRelease = std::function<std::unique_ptr<ReleaseAction>(RemovedEntries removed)>;
+// The release that runs the live set's removal sweep over the removed files of `files`.
+RemovalRelease removal_sweep_release(StoreFiles files);
+
+// How a kernel starts: the generations of its two models and the release of removed files.
+struct KernelOptions {
+  std::uint64_t file_generation = 0;
+  std::uint64_t companion_generation = 0;
+  RemovalRelease removal_release;
+};
 
 class Kernel : public std::enable_shared_from_this<Kernel> {
  public:
-  struct Options {
-    std::uint64_t file_generation = 0;
-    std::uint64_t companion_generation = 0;
-    RemovalRelease removal_release;
-  };
-
   // A kernel in the state Writable, as a leader.
   static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const KernelParams> params,
                                         std::shared_ptr<LiveSet> live_set, FileModel files = {},
-                                        CompanionModel companion = {}, Options options = {});
+                                        CompanionModel companion = {}, KernelOptions options = {});
 
   // A write transaction; waits for the write lock as long as needed. Refusals, in this order:
   // InvalidState (not Writable), NotLeader "begin_write", MetadataPoisoned.
@@ -301,7 +306,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   friend class LockedKernel;
   Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
          std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
-         Options options);
+         KernelOptions options);
 
   // The three begin checks for `operation`, in order.
   std::optional<KernelError> check_begin(LockedKernel& locked, std::string_view operation);

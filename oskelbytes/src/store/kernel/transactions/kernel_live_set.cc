@@ -1,0 +1,57 @@
+// The kernel's steps that reach into the live set of open files.
+
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/kernel/live_set/quarantine.h"
+#include "oskel/bytes/store/kernel/transactions/kernel.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+class RemovedFilesRelease final : public ReleaseAction {
+ public:
+  explicit RemovedFilesRelease(RemovedFiles removed) : removed_(std::move(removed)) {}
+  void run(LiveSet& live_set) override { removed_.sweep(live_set); }
+
+ private:
+  RemovedFiles removed_;
+};
+
+}  // namespace
+
+RemovalRelease removal_sweep_release(StoreFiles files) {
+  return [files = std::move(files)](RemovedEntries removed) -> std::unique_ptr<ReleaseAction> {
+    RemovedFiles r;
+    r.files = files;
+    for (auto& e : removed.ingest_bufs) {
+      (e.schema == Schema::Series ? r.series_ingest_bufs : r.stream_ingest_bufs).push_back(std::move(e));
+    }
+    r.stable_spans = std::move(removed.stable_spans);
+    r.column_spans = std::move(removed.column_spans);
+    return std::make_unique<RemovedFilesRelease>(std::move(r));
+  };
+}
+
+Result<void, KernelError> Kernel::close_live_set() {
+  if (!live_set_) return {};
+  if (auto r = live_set_->close(); !r) {
+    return fail(KernelError(KernelError::Kind::CloseLiveSet, r.error().to_error()));
+  }
+  return {};
+}
+
+void Kernel::make_ingest_bufs_read_only_locked(const std::vector<IngestBufModelEntry>& bufs) {
+  if (live_set_) live_set_->make_ingest_bufs_read_only(bufs);
+}
+
+void Kernel::make_open_ingest_bufs_read_only() {
+  // Every buffer the live set can hold open is a buffer of the current model.
+  const FileModel& model = *inner_.file_model.value();
+  std::vector<IngestBufModelEntry> bufs;
+  for (const IngestBufGroups* groups : {&model.stream.ingest_bufs, &model.series.ingest_bufs}) {
+    for (const auto& [range, group] : *groups) bufs.insert(bufs.end(), group.begin(), group.end());
+  }
+  make_ingest_bufs_read_only_locked(bufs);
+}
+
+}  // namespace oskel::bytes
