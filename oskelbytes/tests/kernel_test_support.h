@@ -1,0 +1,112 @@
+#pragma once
+
+// A kernel over a fresh metadata store in a temporary directory, with a live set, and a removal
+// release that records which files it gave up.
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/bytes/store/metadata.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes::kerneltest {
+
+namespace fs = std::filesystem;
+
+struct KernelDir {
+  fs::path path;
+  KernelDir() {
+    std::string tmpl = (fs::temp_directory_path() / "oskel-kernel-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~KernelDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  KernelDir(const KernelDir&) = delete;
+  KernelDir& operator=(const KernelDir&) = delete;
+};
+
+// The ids of the files released so far; shared with the release actions.
+struct ReleaseLog {
+  std::mutex mu;
+  std::set<u128> released;
+  bool contains(u128 id) {
+    std::lock_guard lock(mu);
+    return released.contains(id);
+  }
+};
+
+class RecordingRelease final : public ReleaseAction {
+ public:
+  RecordingRelease(std::shared_ptr<ReleaseLog> log, RemovedEntries removed)
+      : log_(std::move(log)), removed_(std::move(removed)) {}
+  void run(LiveSet&) override {
+    std::lock_guard lock(log_->mu);
+    for (const auto& s : removed_.stable_spans) log_->released.insert(s.file_id.to_u128());
+    for (const auto& b : removed_.ingest_bufs) log_->released.insert(b.file_id.to_u128());
+  }
+
+ private:
+  std::shared_ptr<ReleaseLog> log_;
+  RemovedEntries removed_;
+};
+
+struct KernelFixture {
+  KernelDir dir;
+  std::shared_ptr<ReleaseLog> releases = std::make_shared<ReleaseLog>();
+  std::shared_ptr<LiveSet> live_set = std::make_shared<LiveSet>();
+  std::shared_ptr<Kernel> kernel;
+
+  explicit KernelFixture(FileModel model = {}, std::uint64_t generation = 0) {
+    MetadataFiles files(dir.path, "s", "metadata", 1);
+    const fs::path first = files.next_path();
+    if (!KeyValueStore::create(first)) std::abort();
+    auto md = Metadata::open(first, files);
+    if (!md) std::abort();
+    KernelOptions options;
+    options.file_generation = generation;
+    options.removal_release = [log = releases](RemovedEntries removed) {
+      return std::make_unique<RecordingRelease>(log, std::move(removed));
+    };
+    kernel = Kernel::create(std::move(*md), std::make_shared<const KernelParams>(), live_set,
+                            std::move(model), {}, std::move(options));
+  }
+};
+
+inline StableSpanModelEntry span(u128 id, u128 start = 0, u128 end = 10) {
+  StableSpanModelEntry e;
+  e.file_id = FileId::from_u128(id);
+  e.path = "span-" + std::to_string(static_cast<unsigned long long>(id)) + ".span";
+  e.physical_range = {start, end};
+  e.logical_range = {start, end};
+  return e;
+}
+
+inline IngestBufModelEntry buf(u128 id, Schema schema, u128 start, u128 end) {
+  IngestBufModelEntry e;
+  e.file_id = FileId::from_u128(id);
+  e.path = "buf-" + std::to_string(static_cast<unsigned long long>(id)) + ".tick";
+  e.schema = schema;
+  e.tick_range = {start, end};
+  return e;
+}
+
+inline std::string panic_message(auto&& f) {
+  try {
+    f();
+  } catch (const Panic& p) {
+    return p.message();
+  }
+  return "<no stop>";
+}
+
+}  // namespace oskel::bytes::kerneltest
