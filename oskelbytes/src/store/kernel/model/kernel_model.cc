@@ -44,6 +44,14 @@ void Operations::add(std::map<FileId, T>& kind, const FileId& id, T op) {
   }
 }
 
+void Operations::create_stream_buf(IngestBufCreate op) {
+  const FileId id = op.entry.file_id;
+  add(create_stream_, id, std::move(op));
+}
+void Operations::create_series_buf(IngestBufCreate op) {
+  const FileId id = op.entry.file_id;
+  add(create_series_, id, std::move(op));
+}
 void Operations::append_buf(IngestBufAppend op) {
   const FileId id = op.entry.file_id;
   add(append_, id, std::move(op));

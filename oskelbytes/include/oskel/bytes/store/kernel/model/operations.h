@@ -48,8 +48,8 @@ class Operations {
   static Operations make() { return {}; }
 
   // Writers' kinds (need the write lock, except creations, which never come alone).
-  void create_stream_buf(IngestBufCreate op) { add(create_stream_, op.entry.file_id, std::move(op)); }
-  void create_series_buf(IngestBufCreate op) { add(create_series_, op.entry.file_id, std::move(op)); }
+  void create_stream_buf(IngestBufCreate op);
+  void create_series_buf(IngestBufCreate op);
   void append_buf(IngestBufAppend op);
   void update_stream_buf(IngestBufUpdate op);
   void update_series_buf(IngestBufUpdate op);

@@ -28,6 +28,7 @@
 #include "oskel/bytes/store/kernel/model/operations.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/bytes/store/kernel/transactions/store_params_holder.h"
+#include "oskel/bytes/store/kernel/transactions/write_changes.h"
 #include "oskel/bytes/store/metadata.h"
 #include "oskel/bytes/store/store_files.h"
 #include "oskel/bytes/store/mvcc/generation_set.h"
@@ -158,6 +159,28 @@ class KernelWriteTransaction {
 
   // Applies a set of operations under the sync lock (see Kernel::execute).
   Result<void, KernelError> execute(Operations ops);
+
+  // The one-step commit: under one hold of the sync lock, publishes every block, gives the new
+  // buffers the next ordering numbers, registers them in the live set as the writable buffers of
+  // their ranges and applies the operations. No reader can begin between a block's publication
+  // and the model change that makes it visible.
+  Result<void, KernelError> commit_ingest_bufs(std::vector<NewIngestBufEntry> created,
+                                               std::vector<ExistingIngestBufEntry> existing,
+                                               std::optional<CollectionUpdate> collection);
+  // The same for a document collection's write: at most one buffer of each sort.
+  Result<void, KernelError> commit_collection_write(std::optional<CollectionNewIngestBuf> created,
+                                                    std::optional<ExistingIngestBufEntry> existing,
+                                                    std::optional<CollectionUpdate> collection);
+  // The two phases of a multi-buffer commit around the writer's own block commits; each applies
+  // its updates with Kernel::execute (no sync lock for an empty list).
+  Result<void, KernelError> prepare_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
+  Result<void, KernelError> finish_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
+  // For a record's tick range [start, start + length) and schema: 1 when no buffer of the schema
+  // overlaps it, else the next number of the last overlapping buffer (from the companion model,
+  // or the buffer's order within its tick plus its known length); an error when that would not
+  // fit 64 bits.
+  static Result<std::uint64_t, KernelError> find_ingest_buf(Kernel& kernel, u128 start,
+                                                            u128 length, Schema schema);
 
   std::uint64_t number() const { return number_; }
   const KernelParams& params() const { return *params_; }

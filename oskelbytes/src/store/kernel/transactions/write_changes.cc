@@ -1,0 +1,180 @@
+// A write transaction's commit: the written blocks, the created buffers and the changed
+// collection become kernel operations applied under the sync lock.
+
+#include "oskel/bytes/store/kernel/transactions/write_changes.h"
+
+#include <limits>
+
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/fs.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+[[noreturn]] void docs_schema_stop() { panic("ingest buffers are not part of the `docs` schema"); }
+
+void check_buf_schema(Schema schema) {
+  if (schema != Schema::Stream && schema != Schema::Series) docs_schema_stop();
+}
+
+std::uint64_t stored_max_buf_ordering(const Metadata& md) {
+  static constexpr std::string_view kKey = "store-maxbufordering";
+  const auto& values = md.values();
+  auto it = values.find(
+      StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()}));
+  if (it == values.end() || it->second.size() != 8) return 0;
+  return load_u64_le(it->second.data());
+}
+
+// The one-step steps shared by both commits, under one hold of the sync lock.
+class OneStepCommit {
+ public:
+  explicit OneStepCommit(LockedKernel& locked) : locked_(locked) {}
+
+  void add_created(IngestBufModelEntry entry, IngestBlock& block, IngestBuf& buf) {
+    const IngestBufCommit commit = block.commit();
+    if (!next_ordering_) next_ordering_ = stored_max_buf_ordering(locked_->metadata);
+    const std::uint64_t ordering = ++*next_ordering_;
+    last_ordering_ = ordering;
+    switch (entry.schema) {
+      case Schema::Stream: ops_.create_stream_buf({entry, ordering}); break;
+      case Schema::Series: ops_.create_series_buf({entry, ordering}); break;
+      default: docs_schema_stop();
+    }
+    ops_.append_buf({entry, commit.length()});
+    if (LiveSet* live = locked_.kernel().live_set()) live->insert_writable_ingest_buf(entry, buf);
+  }
+
+  void add_existing(const IngestBufModelEntry& entry, IngestBlock& block) {
+    const IngestBufCommit commit = block.commit();
+    ops_.append_buf({entry, commit.length()});
+  }
+
+  Result<void, KernelError> apply(std::optional<CollectionUpdate> collection) {
+    if (collection) ops_.update_collection(std::move(*collection));
+    if (last_ordering_) ops_.set_max_buf_ordering(*last_ordering_);
+    return kernel_execute(locked_, std::move(ops_));
+  }
+
+ private:
+  LockedKernel& locked_;
+  Operations ops_;
+  std::optional<std::uint64_t> next_ordering_;
+  std::optional<std::uint64_t> last_ordering_;
+};
+
+}  // namespace
+
+NewIngestBufGuard::~NewIngestBufGuard() {
+  if (!buf_) return;
+  // The failures of this cleanup are ignored: the buffer never became part of the store.
+  (void)buf_->make_read_only();
+  (void)platform::remove_file(buf_->shared->path());
+}
+
+Result<void, KernelError> KernelWriteTransaction::commit_ingest_bufs(
+    std::vector<NewIngestBufEntry> created, std::vector<ExistingIngestBufEntry> existing,
+    std::optional<CollectionUpdate> collection) {
+  LockedKernel locked(*kernel_);
+  OneStepCommit commit(locked);
+  for (NewIngestBufEntry& e : created) {
+    std::optional<IngestBuf> buf = e.guard.take();
+    if (!buf) panic("missing ingest buf");
+    {
+      IngestBlock block = std::move(e.block);
+      commit.add_created(e.entry, block, *buf);
+    }  // the committed block is released here
+  }
+  for (ExistingIngestBufEntry& e : existing) {
+    IngestBlock block = std::move(e.block);
+    commit.add_existing(e.entry, block);
+  }
+  return commit.apply(std::move(collection));
+}
+
+Result<void, KernelError> KernelWriteTransaction::commit_collection_write(
+    std::optional<CollectionNewIngestBuf> created, std::optional<ExistingIngestBufEntry> existing,
+    std::optional<CollectionUpdate> collection) {
+  LockedKernel locked(*kernel_);
+  OneStepCommit commit(locked);
+  if (created) {
+    IngestBlock block = std::move(created->block);
+    commit.add_created(created->entry, block, created->buf);
+  }
+  if (existing) {
+    IngestBlock block = std::move(existing->block);
+    commit.add_existing(existing->entry, block);
+  }
+  return commit.apply(std::move(collection));
+}
+
+namespace {
+
+Operations update_operations(const std::vector<IngestBufUpdateEntry>& updates, bool with_counter) {
+  Operations ops;
+  for (const IngestBufUpdateEntry& u : updates) {
+    std::optional<std::uint64_t> tracked;
+    if (with_counter) tracked = u.counter.check<TrackedIngestBufLength>().length;
+    switch (u.entry.schema) {
+      case Schema::Stream: ops.update_stream_buf({u.entry, tracked}); break;
+      case Schema::Series: ops.update_series_buf({u.entry, tracked}); break;
+      default: docs_schema_stop();
+    }
+  }
+  return ops;
+}
+
+}  // namespace
+
+Result<void, KernelError> KernelWriteTransaction::prepare_ingest_bufs(
+    const std::vector<IngestBufUpdateEntry>& updates) {
+  return kernel_->execute(update_operations(updates, true));
+}
+
+Result<void, KernelError> KernelWriteTransaction::finish_ingest_bufs(
+    const std::vector<IngestBufUpdateEntry>& updates) {
+  return kernel_->execute(update_operations(updates, false));
+}
+
+Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kernel& kernel,
+                                                                           u128 start, u128 length,
+                                                                           Schema schema) {
+  check_buf_schema(schema);
+  std::shared_ptr<const FileModel> files;
+  std::shared_ptr<const CompanionModel> companion;
+  {
+    LockedKernel locked(kernel);
+    files = locked->file_model.value();
+    companion = locked->companion_model.value();
+  }
+  const TickRangeKey range{start, length};
+  const IngestBufModelEntry* last = nullptr;
+  const IngestBufGroups& groups =
+      schema == Schema::Series ? files->series.ingest_bufs : files->stream.ingest_bufs;
+  for (const auto& [key, group] : groups) {
+    if (!group.empty() && tick_ranges_overlap(key, range)) last = &group.back();
+  }
+  if (last == nullptr) return 1;
+  if (auto it = companion->find(last->file_id); it != companion->end() && it->second->next) {
+    return *it->second->next;
+  }
+  std::uint64_t known = 0;
+  if (last->known_length) {
+    known = *last->known_length;
+  } else {
+    auto stat = platform::stat_path(last->path);
+    if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));
+    known = stat->size;
+  }
+  if (known > std::numeric_limits<std::uint64_t>::max() - last->order_within_tick) {
+    return fail(KernelError(KernelError::Kind::ReadMetadata,
+                            Error::generic("the next number of an ingest buffer overflows 64 bits")));
+  }
+  return last->order_within_tick + known;
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
+
+namespace oskel::bytes {
+namespace {
+
+using namespace kerneltest;
+
+const StoreKey& max_ordering_key() {
+  static const StoreKey k = [] {
+    std::string_view s = "store-maxbufordering";
+    return StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }();
+  return k;
+}
+
+std::optional<std::uint64_t> stored_max(Kernel& kernel) {
+  auto locked = kernel.lock();
+  auto it = locked->metadata.values().find(max_ordering_key());
+  if (it == locked->metadata.values().end()) return std::nullopt;
+  return load_u64_le(it->second.data());
+}
+
+void store_max(Kernel& kernel, std::uint64_t v) {
+  auto locked = kernel.lock();
+  Bytes b(8);
+  store_u64_le(b.data(), v);
+  locked->metadata.batch().put(max_ordering_key(), b);
+  ASSERT_TRUE(locked->metadata.commit_batch());
+}
+
+// A buffer file with one durable, not yet published block of one record.
+struct WrittenBuf {
+  IngestBufModelEntry entry;
+  std::optional<IngestBuf> buf;
+  std::optional<IngestBlock> block;
+
+  WrittenBuf(const std::filesystem::path& dir, unsigned id, Schema schema, u128 start, u128 end) {
+    entry = kerneltest::buf(id, schema, start, end);
+    entry.path = dir / entry.path;
+    auto created = IngestBuf::create(entry.path, {});
+    if (!created) std::abort();
+    buf.emplace(std::move(*created));
+    write_block();
+  }
+  void write_block() {
+    auto b = buf->begin_write();
+    if (!b) std::abort();
+    block.emplace(std::move(*b));
+    const std::string payload = "record";
+    if (!block->write_record({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, 1)) std::abort();
+    if (!block->commit_page(IngestBlockMarker::commit())) std::abort();
+  }
+  NewIngestBufEntry as_new() {
+    NewIngestBufEntry e{entry, std::move(*block), NewIngestBufGuard(std::move(*buf))};
+    block.reset();
+    buf.reset();
+    return e;
+  }
+};
+
+TEST(KernelWriteCommit, NewBuffersTakeTheNextOrderingNumbers) {
+  KernelFixture f;
+  store_max(*f.kernel, 41);
+  WrittenBuf a(f.dir.path, 1, Schema::Series, 0, 10);
+  WrittenBuf b(f.dir.path, 2, Schema::Series, 10, 20);
+  auto w = f.kernel->begin_write();
+  ASSERT_TRUE(w);
+  std::vector<NewIngestBufEntry> created;
+  created.push_back(a.as_new());
+  created.push_back(b.as_new());
+  ASSERT_TRUE(w->commit_ingest_bufs(std::move(created), {}, std::nullopt));
+  EXPECT_EQ(stored_max(*f.kernel), 43u);
+
+  // Both are in the model with their published lengths, and writable in the live set.
+  auto r = f.kernel->read();
+  ASSERT_TRUE(r);
+  const auto& groups = r->file_model().series.ingest_bufs;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups.begin()->second.front().known_length.has_value());
+  EXPECT_EQ(r->companion_model().size(), 2u);
+  {
+    auto guard = f.live_set->lock_ingest();
+    EXPECT_TRUE(f.live_set->find_entry(guard, {0, 10}, Schema::Series));
+  }
+  r->complete();
+
+  // A commit without new buffers leaves the largest ordering number as it is.
+  w->complete();
+  auto w2 = f.kernel->begin_write();
+  ASSERT_TRUE(w2);
+  ASSERT_TRUE(w2->commit_ingest_bufs({}, {}, CollectionUpdate{FileId::from_u128(9), {}}));
+  EXPECT_EQ(stored_max(*f.kernel), 43u);
+  w2->complete();
+}
+
+struct OtherToken {
+  static constexpr u128 kTypeId = 7;
+};
+
+TEST(KernelWriteCommit, BrokenInputsStop) {
+  KernelFixture f;
+  auto w = f.kernel->begin_write();
+  ASSERT_TRUE(w);
+  {
+    WrittenBuf a(f.dir.path, 1, Schema::Stream, 0, 10);
+    NewIngestBufEntry e = a.as_new();
+    (void)e.guard.take();
+    std::vector<NewIngestBufEntry> created;
+    created.push_back(std::move(e));
+    EXPECT_EQ(panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
+              "missing ingest buf");
+  }
+  {
+    WrittenBuf d(f.dir.path, 2, Schema::Docs, 0, 10);
+    std::vector<NewIngestBufEntry> created;
+    created.push_back(d.as_new());
+    EXPECT_EQ(panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
+              "ingest buffers are not part of the `docs` schema");
+  }
+  std::vector<IngestBufUpdateEntry> docs{{buf(3, Schema::Docs, 0, 1), Tracked::ingest_buf_length(5)}};
+  EXPECT_EQ(panic_message([&] { (void)w->prepare_ingest_bufs(docs); }),
+            "ingest buffers are not part of the `docs` schema");
+  EXPECT_EQ(panic_message([&] { (void)KernelWriteTransaction::find_ingest_buf(*f.kernel, 0, 1, Schema::Docs); }),
+            "ingest buffers are not part of the `docs` schema");
+  std::vector<IngestBufUpdateEntry> wrong{{buf(4, Schema::Stream, 0, 1), Tracked::make(OtherToken{})}};
+  EXPECT_EQ(panic_message([&] { (void)w->prepare_ingest_bufs(wrong); }),
+            "attempt to use a tracked operation for a different type");
+  // An empty update list applies nothing and takes no sync lock.
+  const auto syncs = StoreMetrics::get().kernel_sync_lock_acquired.get();
+  EXPECT_TRUE(w->prepare_ingest_bufs({}));
+  EXPECT_TRUE(w->finish_ingest_bufs({}));
+  EXPECT_EQ(StoreMetrics::get().kernel_sync_lock_acquired.get(), syncs);
+  w->complete();
+}
+
+TEST(KernelWriteCommit, AnUncommittedNewBufferIsRemovedWithItsGuard) {
+  KernelFixture f;
+  std::filesystem::path path;
+  {
+    WrittenBuf a(f.dir.path, 1, Schema::Stream, 0, 10);
+    path = a.entry.path;
+    (void)a.block->commit();  // publish it in the file, then drop everything uncommitted
+    a.block.reset();
+    NewIngestBufGuard guard(std::move(*a.buf));
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(KernelWriteCommit, FindIngestBufAnswers) {
+  FileModel model;
+  IngestBufModelEntry known = buf(1, Schema::Stream, 100, 200);
+  known.order_within_tick = 5;
+  known.known_length = 60;
+  model.stream.ingest_bufs[TickRangeKey{100, 100}].push_back(known);
+  IngestBufModelEntry with_next = buf(2, Schema::Series, 0, 50);
+  model.series.ingest_bufs[TickRangeKey{0, 50}].push_back(with_next);
+  IngestBufModelEntry overflowing = buf(3, Schema::Series, 500, 600);
+  overflowing.order_within_tick = ~std::uint64_t{0};
+  overflowing.known_length = 1;
+  model.series.ingest_bufs[TickRangeKey{500, 100}].push_back(overflowing);
+  KernelFixture f(std::move(model));
+  {
+    auto locked = f.kernel->lock();
+    CompanionModel companion;
+    companion[with_next.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{77});
+    locked->companion_model.set(std::move(companion));
+  }
+  struct Case {
+    const char* name;
+    u128 start, length;
+    Schema schema;
+    std::optional<std::uint64_t> answer;
+  };
+  const Case cases[] = {
+      {"no stream buffer overlaps", 0, 100, Schema::Stream, 1},
+      {"order plus known length", 150, 10, Schema::Stream, 65},
+      {"empty range at the start", 100, 0, Schema::Stream, 65},
+      {"companion value", 10, 5, Schema::Series, 77},
+      {"no series buffer overlaps", 50, 100, Schema::Series, 1},
+      {"overflow", 550, 1, Schema::Series, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = KernelWriteTransaction::find_ingest_buf(*f.kernel, c.start, c.length, c.schema);
+    if (c.answer) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, *c.answer) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
