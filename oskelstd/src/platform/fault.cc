@@ -22,6 +22,7 @@ struct Table {
   std::mutex mu;
   Slot slots[kFaultOpCount];
   std::atomic<std::uint64_t> fired[kFaultOpCount]{};
+  std::atomic<std::uint64_t> seen[kFaultOpCount]{};  // calls checked while a fault was armed
 };
 
 Table& table() {
@@ -64,10 +65,15 @@ std::uint64_t fired_fault_count(FaultOp op) {
   return table().fired[static_cast<int>(op)].load(std::memory_order_relaxed);
 }
 
+std::uint64_t armed_call_count(FaultOp op) {
+  return table().seen[static_cast<int>(op)].load(std::memory_order_relaxed);
+}
+
 int detail::take_fault_slow(FaultOp op, std::string_view path) {
   Table& t = table();
   std::lock_guard lock(t.mu);
   const int i = static_cast<int>(op);
+  t.seen[i].fetch_add(1, std::memory_order_relaxed);
   Slot& s = t.slots[i];
   if (!s.armed) return 0;
   if (!s.filter.empty() && path.find(s.filter) == std::string_view::npos) return 0;

@@ -57,6 +57,9 @@ void disarm_all_faults();
 
 // How many injected faults of `op` have fired since the process started.
 std::uint64_t fired_fault_count(FaultOp op);
+// How many calls of `op` passed the seam while some fault was armed; arming a fault that never
+// fires (nth = UINT32_MAX) turns this into a count of the operation's calls, e.g. syncs.
+std::uint64_t armed_call_count(FaultOp op);
 
 // Arms on construction, disarms that operation on destruction.
 class ScopedFault {

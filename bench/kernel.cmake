@@ -1,0 +1,1 @@
+oskel_bench(kernel_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/kernel_bench.cc DEPS oskelbytes)
