@@ -7,12 +7,49 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "oskel/bytes/store/kernel/live_set/model_entries.h"
 
 #include "oskel/std/panic.h"
+#include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
+
+class LiveSet;
+struct IngestBuf;
+struct FileModel;
+class Tracked;
+
+// The ingest buffers whose length is fixed for one read.
+using TrackedSet = std::unordered_map<FileId, Tracked, FileIdHash>;
+
+// An ingest buffer's model entry with its resolved length in bytes.
+struct TrackedIngestBuf {
+  IngestBufModelEntry entry;
+  std::uint64_t length = 0;
+};
+
+// Bytes [start, end) of a buffer a reader may read.
+struct ReadBounds {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const ReadBounds&, const ReadBounds&) = default;
+};
+using ResolvedMap = std::optional<std::unordered_map<FileId, ReadBounds, FileIdHash>>;
+
+// What the series reader asks of one file.
+struct RequestEntry {
+  bool claimed = false;
+  std::optional<std::uint64_t> pinned_length;
+  std::optional<U128Range> range;
+  bool seen = false;
+};
+using RequestMap = std::unordered_map<FileId, RequestEntry, FileIdHash>;
 
 // The length of an ingest buffer fixed for one read.
 struct TrackedIngestBufLength {
@@ -35,6 +72,36 @@ class Tracked {
   static Tracked ingest_buf_length(std::uint64_t length) {
     return make(TrackedIngestBufLength{length});
   }
+
+  // A length token holding the open buffer's committed length now.
+  static Tracked from_open_ingest_buf(const IngestBuf& buf);
+
+  // The buffer's length: the token's, else the tracked set's, else the open buffer's in the
+  // live set, else the file's size (an error carrying the path when it cannot be read).
+  static Result<TrackedIngestBuf> resolve_ingest_buf(LiveSet& live, const TrackedSet* tracked,
+                                                     const IngestBufModelEntry& entry,
+                                                     const Tracked* token);
+  // Inserts the buffer's read bounds into the map (creating it), unless the quarantine refuses
+  // the buffer, in which case the token is dropped and nothing is added.
+  static Result<void> wrap(ResolvedMap& resolved, LiveSet& live, const IngestBufModelEntry& entry,
+                           std::optional<Tracked> token);
+  // The requested buffers to read, each with a token of its pinned length; none when no buffer
+  // of the model is requested. Fails on a claimed entry, a resolution failure, or a buffer now
+  // shorter than its pinned length.
+  static Result<std::optional<std::vector<std::pair<IngestBufModelEntry, std::optional<Tracked>>>>>
+  pin_requested_lengths(const std::vector<IngestBufModelEntry>& bufs, RequestMap& requests,
+                        LiveSet& live, const TrackedSet* tracked);
+  // The range of a column span to read, narrowed by its request entry.
+  static Result<U128Range> narrow_span_range(RequestMap& requests,
+                                             const ColumnSpanModelEntry& span, U128Range read);
+  // Adds each buffer's length (token, else file size) to `total`.
+  static Result<void> sum_ingest_buf_lengths(const TrackedSet* tracked,
+                                             const std::vector<IngestBufModelEntry>& bufs,
+                                             std::uint64_t& total);
+  // The event stream's bytes: its buffers (token, else known length, else file size) and the
+  // recorded sizes of its stable spans whose range end is not before its start.
+  static Result<std::uint64_t> stream_size_on_disk(const FileModel& model,
+                                                   const TrackedSet* tracked);
 
   bool present() const { return value_ != nullptr; }
   u128 type_id() const { return type_id_; }
