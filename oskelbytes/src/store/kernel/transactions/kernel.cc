@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kernel_metadata.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
@@ -12,14 +13,6 @@ namespace oskel::bytes {
 namespace {
 
 StoreMetrics& metrics() { return StoreMetrics::get(); }
-
-std::uint64_t read_u64_value(const Metadata& md, std::string_view key) {
-  const auto& values = md.values();
-  auto it = values.find(StoreKey::from_bytes(
-      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
-  if (it == values.end() || it->second.size() != 8) return 0;
-  return load_u64_le(it->second.data());
-}
 
 void assert_equal(std::uint64_t active, std::uint64_t number) {
   if (active != number) {
@@ -106,7 +99,7 @@ KernelReadTransaction Kernel::begin_read(LockedKernel& locked) {
   tx.params_ = locked->params;
   tx.id_ = locked->next_number();
   locked->generations.register_value(tx.id_, tx.file_generation_);
-  tx.cluster_generation_ = read_u64_value(locked->metadata, "store-clustergen");
+  tx.cluster_generation_ = kernel_metadata::cluster_generation(locked->metadata);
   tx.completed_ = false;
   metrics().read_transaction_begin.add();
   return tx;
@@ -534,15 +527,7 @@ Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
   }
 
   if (auto v = ops.max_buf_ordering()) {
-    Bytes bytes(8);
-    store_u64_le(bytes.data(), *v);
-    static constexpr std::string_view kKey = "store-maxbufordering";
-    locked->metadata.batch().put(
-        StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()}),
-        std::move(bytes));
-  }
-  if (!locked->metadata.batch().empty()) {
-    if (auto r = locked->metadata.commit_batch(); !r) {
+    if (auto r = kernel_metadata::commit_max_buf_ordering(locked->metadata, *v); !r) {
       return fail(KernelError(KernelError::Kind::CommitTransaction, std::move(r).error()));
     }
   }

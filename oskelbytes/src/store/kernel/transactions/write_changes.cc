@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "kernel_metadata.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/std/endian.h"
@@ -21,15 +22,6 @@ void check_buf_schema(Schema schema) {
   if (schema != Schema::Stream && schema != Schema::Series) docs_schema_stop();
 }
 
-std::uint64_t stored_max_buf_ordering(const Metadata& md) {
-  static constexpr std::string_view kKey = "store-maxbufordering";
-  const auto& values = md.values();
-  auto it = values.find(
-      StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()}));
-  if (it == values.end() || it->second.size() != 8) return 0;
-  return load_u64_le(it->second.data());
-}
-
 // The one-step steps shared by both commits, under one hold of the sync lock.
 class OneStepCommit {
  public:
@@ -37,7 +29,7 @@ class OneStepCommit {
 
   void add_created(IngestBufModelEntry entry, IngestBlock& block, IngestBuf& buf) {
     const IngestBufCommit commit = block.commit();
-    if (!next_ordering_) next_ordering_ = stored_max_buf_ordering(locked_->metadata);
+    if (!next_ordering_) next_ordering_ = kernel_metadata::max_buf_ordering(locked_->metadata);
     const std::uint64_t ordering = ++*next_ordering_;
     last_ordering_ = ordering;
     switch (entry.schema) {
