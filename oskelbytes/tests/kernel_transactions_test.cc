@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <fstream>
 #include <thread>
 
 #include "kernel_test_support.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {
@@ -423,6 +425,57 @@ TEST(KernelTransactions, FollowTransactionEndsBothTransactions) {
     EXPECT_FALSE(locked->active_maintenance);
     EXPECT_TRUE(locked->generations.empty());
   }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+using namespace kerneltest;
+
+// The store's own release: the removal sweep of the live set deletes a removed stable span's file
+// only once the last reader of an older view has completed.
+TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
+  KernelDir dir;
+  StableSpanModelEntry s = span(1);
+  s.path = dir.path / "s.one.span";
+  std::ofstream(s.path) << "span";
+  FileModel model;
+  model.stream.stable_spans[s.file_id] = s;
+  MetadataFiles files(dir.path, "s", "metadata", 1);
+  const fs::path first = files.next_path();
+  ASSERT_TRUE(KeyValueStore::create(first));
+  auto md = Metadata::open(first, files);
+  ASSERT_TRUE(md);
+  {
+    // The cluster generation a view reports is the one the metadata holds at its begin.
+    Bytes gen(8);
+    store_u64_le(gen.data(), 12);
+    std::string_view key = "store-clustergen";
+    md->batch().put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), gen);
+    ASSERT_TRUE(md->commit_batch());
+  }
+  KernelOptions options;
+  options.removal_release = removal_sweep_release(StoreFiles{dir.path, "s"});
+  auto live = std::make_shared<LiveSet>();
+  auto kernel = Kernel::create(std::move(*md), std::make_shared<const KernelParams>(), live,
+                               std::move(model), {}, std::move(options));
+  auto reader = kernel->read();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->cluster_generation(), 12u);
+  {
+    auto mt = std::move(kernel->begin_maintenance()).take();
+    Operations ops;
+    ops.remove_stable_span(s);
+    ASSERT_TRUE(mt.execute(std::move(ops)));
+    mt.complete_locked();
+  }
+  EXPECT_TRUE(fs::exists(s.path));
+  reader->complete();
+  EXPECT_FALSE(fs::exists(s.path));
+  ASSERT_TRUE(kernel->close());
 }
 
 }  // namespace
