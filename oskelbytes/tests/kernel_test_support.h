@@ -15,6 +15,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/metadata.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes::kerneltest {
@@ -98,6 +99,22 @@ inline IngestBufModelEntry buf(u128 id, Schema schema, u128 start, u128 end) {
   e.schema = schema;
   e.tick_range = {start, end};
   return e;
+}
+
+// Commits `key` = v (8 bytes little-endian) to the metadata.
+inline bool put_metadata_u64(Metadata& md, std::string_view key, std::uint64_t v) {
+  Bytes b(8);
+  store_u64_le(b.data(), v);
+  md.batch().put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), b);
+  return md.commit_batch().has_value();
+}
+
+// The committed value of `key` as a u64, none when absent.
+inline std::optional<std::uint64_t> get_metadata_u64(const Metadata& md, std::string_view key) {
+  auto it = md.values().find(
+      StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+  if (it == md.values().end() || it->second.size() != 8) return std::nullopt;
+  return load_u64_le(it->second.data());
 }
 
 inline std::string panic_message(auto&& f) {

@@ -449,14 +449,8 @@ TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
   ASSERT_TRUE(KeyValueStore::create(first));
   auto md = Metadata::open(first, files);
   ASSERT_TRUE(md);
-  {
-    // The cluster generation a view reports is the one the metadata holds at its begin.
-    Bytes gen(8);
-    store_u64_le(gen.data(), 12);
-    std::string_view key = "store-clustergen";
-    md->batch().put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), gen);
-    ASSERT_TRUE(md->commit_batch());
-  }
+  // The cluster generation a view reports is the one the metadata holds at its begin.
+  ASSERT_TRUE(put_metadata_u64(*md, "store-clustergen", 12));
   KernelOptions options;
   options.removal_release = removal_sweep_release(StoreFiles{dir.path, "s"});
   auto live = std::make_shared<LiveSet>();

@@ -14,27 +14,12 @@ namespace {
 
 using namespace kerneltest;
 
-const StoreKey& max_ordering_key() {
-  static const StoreKey k = [] {
-    std::string_view s = "store-maxbufordering";
-    return StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  }();
-  return k;
-}
-
 std::optional<std::uint64_t> stored_max(Kernel& kernel) {
-  auto locked = kernel.lock();
-  auto it = locked->metadata.values().find(max_ordering_key());
-  if (it == locked->metadata.values().end()) return std::nullopt;
-  return load_u64_le(it->second.data());
+  return get_metadata_u64(kernel.lock()->metadata, "store-maxbufordering");
 }
 
 void store_max(Kernel& kernel, std::uint64_t v) {
-  auto locked = kernel.lock();
-  Bytes b(8);
-  store_u64_le(b.data(), v);
-  locked->metadata.batch().put(max_ordering_key(), b);
-  ASSERT_TRUE(locked->metadata.commit_batch());
+  ASSERT_TRUE(put_metadata_u64(kernel.lock()->metadata, "store-maxbufordering", v));
 }
 
 // A buffer file with one durable, not yet published block of one record.
