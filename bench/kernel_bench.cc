@@ -57,7 +57,7 @@ struct Store {
     if (!KeyValueStore::create(first)) std::abort();
     auto md = Metadata::open(first, files);
     if (!md) std::abort();
-    kernel = Kernel::create(std::move(*md), std::make_shared<const KernelParams>(), live);
+    kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live);
   }
   ~Store() {
     kernel.reset();

@@ -14,7 +14,7 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
-#include "oskel/bytes/store/metadata.h"
+#include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
@@ -78,7 +78,7 @@ struct KernelFixture {
     options.removal_release = [log = releases](RemovedEntries removed) {
       return std::make_unique<RecordingRelease>(log, std::move(removed));
     };
-    kernel = Kernel::create(std::move(*md), std::make_shared<const KernelParams>(), live_set,
+    kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live_set,
                             std::move(model), {}, std::move(options));
   }
 };
@@ -105,16 +105,17 @@ inline IngestBufModelEntry buf(u128 id, Schema schema, u128 start, u128 end) {
 inline bool put_metadata_u64(Metadata& md, std::string_view key, std::uint64_t v) {
   Bytes b(8);
   store_u64_le(b.data(), v);
-  md.batch().put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), b);
-  return md.commit_batch().has_value();
+  auto batch = md.begin_batch();
+  if (!batch) return false;
+  batch->put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), b);
+  return std::move(*batch).commit().has_value();
 }
 
 // The committed value of `key` as a u64, none when absent.
 inline std::optional<std::uint64_t> get_metadata_u64(const Metadata& md, std::string_view key) {
-  auto it = md.values().find(
-      StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
-  if (it == md.values().end() || it->second.size() != 8) return std::nullopt;
-  return load_u64_le(it->second.data());
+  const Bytes* v = md.get_committed(key);
+  if (v == nullptr || v->size() != 8) return std::nullopt;
+  return load_u64_le(v->data());
 }
 
 inline std::string panic_message(auto&& f) {

@@ -454,7 +454,7 @@ TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
   KernelOptions options;
   options.removal_release = removal_sweep_release(StoreFiles{dir.path, "s"});
   auto live = std::make_shared<LiveSet>();
-  auto kernel = Kernel::create(std::move(*md), std::make_shared<const KernelParams>(), live,
+  auto kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live,
                                std::move(model), {}, std::move(options));
   auto reader = kernel->read();
   ASSERT_TRUE(reader);

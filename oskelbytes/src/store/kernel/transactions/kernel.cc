@@ -37,7 +37,7 @@ LockedKernel::~LockedKernel() {
 
 // ---- Kernel ---------------------------------------------------------------------------------
 
-Kernel::Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
+Kernel::Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
                std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
                KernelOptions options)
     : write_lock_(std::make_shared<WriteLock>()),
@@ -49,7 +49,7 @@ Kernel::Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
       Generational<CompanionModel>(std::move(companion), options.companion_generation);
 }
 
-std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const KernelParams> params,
+std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const StoreParams> params,
                                        std::shared_ptr<LiveSet> live_set, FileModel files,
                                        CompanionModel companion, KernelOptions options) {
   return std::shared_ptr<Kernel>(new Kernel(std::move(metadata), std::move(params),

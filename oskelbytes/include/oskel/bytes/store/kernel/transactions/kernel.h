@@ -27,9 +27,9 @@
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
 #include "oskel/bytes/store/kernel/model/operations.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
-#include "oskel/bytes/store/kernel/transactions/store_params_holder.h"
+#include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/kernel/transactions/write_changes.h"
-#include "oskel/bytes/store/metadata.h"
+#include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/store_files.h"
 #include "oskel/bytes/store/mvcc/generation_set.h"
 #include "oskel/bytes/store/mvcc/generational.h"
@@ -63,7 +63,7 @@ struct KernelRole {
 // What the sync lock guards.
 struct KernelInner {
   KernelInner(Metadata md, FileModel files, CompanionModel companion,
-              std::shared_ptr<const KernelParams> p)
+              std::shared_ptr<const StoreParams> p)
       : metadata(std::move(md)),
         file_model(std::move(files)),
         companion_model(std::move(companion)),
@@ -76,7 +76,7 @@ struct KernelInner {
   Generational<FileModel> file_model;
   Generational<CompanionModel> companion_model;
   KernelRole role;
-  std::shared_ptr<const KernelParams> params;
+  std::shared_ptr<const StoreParams> params;
   GenerationSet generations;
   std::uint64_t transaction_counter = 0;
   PendingReleases pending_releases;
@@ -122,7 +122,7 @@ class KernelReadTransaction {
   std::uint64_t file_generation() const { return file_generation_; }
   const CompanionModel& companion_model() const { return *companion_model_; }
   std::uint64_t companion_generation() const { return companion_generation_; }
-  const KernelParams& params() const { return *params_; }
+  const StoreParams& params() const { return *params_; }
   std::uint64_t cluster_generation() const { return cluster_generation_; }
   std::uint64_t id() const { return id_; }
   bool completed() const { return completed_; }
@@ -138,7 +138,7 @@ class KernelReadTransaction {
   std::uint64_t file_generation_ = 0;
   std::shared_ptr<const CompanionModel> companion_model_;
   std::uint64_t companion_generation_ = 0;
-  std::shared_ptr<const KernelParams> params_;
+  std::shared_ptr<const StoreParams> params_;
   std::uint64_t cluster_generation_ = 0;
   std::uint64_t id_ = 0;
   bool completed_ = true;
@@ -183,7 +183,7 @@ class KernelWriteTransaction {
                                                             u128 length, Schema schema);
 
   std::uint64_t number() const { return number_; }
-  const KernelParams& params() const { return *params_; }
+  const StoreParams& params() const { return *params_; }
   bool completed() const { return completed_; }
   const std::shared_ptr<Kernel>& kernel() const { return kernel_; }
   // The series high watermark, guarded by the write lock this transaction holds.
@@ -192,7 +192,7 @@ class KernelWriteTransaction {
  private:
   friend class Kernel;
   friend class KernelMaintenanceTransaction;
-  KernelWriteTransaction(std::shared_ptr<Kernel> kernel, std::shared_ptr<const KernelParams> params,
+  KernelWriteTransaction(std::shared_ptr<Kernel> kernel, std::shared_ptr<const StoreParams> params,
                          std::uint64_t number, std::shared_ptr<WriteLock> holder)
       : kernel_(std::move(kernel)),
         params_(std::move(params)),
@@ -201,7 +201,7 @@ class KernelWriteTransaction {
         completed_(false) {}
 
   std::shared_ptr<Kernel> kernel_;
-  std::shared_ptr<const KernelParams> params_;
+  std::shared_ptr<const StoreParams> params_;
   std::uint64_t number_ = 0;
   // The locked write lock; emptied when the lock is released.
   std::shared_ptr<WriteLock> holder_;
@@ -284,7 +284,7 @@ struct KernelOptions {
 class Kernel : public std::enable_shared_from_this<Kernel> {
  public:
   // A kernel in the state Writable, as a leader.
-  static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const KernelParams> params,
+  static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const StoreParams> params,
                                         std::shared_ptr<LiveSet> live_set, FileModel files = {},
                                         CompanionModel companion = {}, KernelOptions options = {});
 
@@ -327,7 +327,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
  private:
   friend class LockedKernel;
-  Kernel(Metadata metadata, std::shared_ptr<const KernelParams> params,
+  Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
          std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
          KernelOptions options);
 
