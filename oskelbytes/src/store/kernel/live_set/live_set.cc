@@ -256,6 +256,13 @@ void LiveSet::make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>&
   for (const auto& e : entries) make_ingest_buf_read_only(guard, QuarantineKey::from_ingest_buf(e));
 }
 
+void LiveSet::make_open_ingest_bufs_read_only() {
+  IngestGuard guard = lock_ingest();
+  for (const auto& [key, entry] : ingest_) {
+    if (entry.has_handles()) make_ingest_buf_read_only(guard, key);
+  }
+}
+
 Result<void, IngestBufError> LiveSet::close_ingest_bufs(const IngestGuard&) {
   for (auto& [key, entry] : ingest_) {
     if (!entry.has_handles() || !entry.current) continue;

@@ -45,13 +45,7 @@ void Kernel::make_ingest_bufs_read_only_locked(const std::vector<IngestBufModelE
 }
 
 void Kernel::make_open_ingest_bufs_read_only() {
-  // Every buffer the live set can hold open is a buffer of the current model.
-  const FileModel& model = *inner_.file_model.value();
-  std::vector<IngestBufModelEntry> bufs;
-  for (const IngestBufGroups* groups : {&model.stream.ingest_bufs, &model.series.ingest_bufs}) {
-    for (const auto& [range, group] : *groups) bufs.insert(bufs.end(), group.begin(), group.end());
-  }
-  make_ingest_bufs_read_only_locked(bufs);
+  if (live_set_) live_set_->make_open_ingest_bufs_read_only();
 }
 
 }  // namespace oskel::bytes

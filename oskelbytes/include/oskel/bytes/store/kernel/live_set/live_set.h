@@ -179,6 +179,9 @@ class LiveSet {
                                               Schema schema) const;
   void make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey& key);
   void make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& entries);
+  // Makes every ingest buffer the live set holds open read-only (under its ingest lock); outcomes
+  // are not examined.
+  void make_open_ingest_bufs_read_only();
   // Makes every buffer read-only and empties both ingest tables; the first failure is returned
   // at once and leaves the tables as they are.
   Result<void, IngestBufError> close_ingest_bufs(const IngestGuard&);
