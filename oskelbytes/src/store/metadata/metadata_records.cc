@@ -224,17 +224,33 @@ Result<std::optional<std::pair<FileId, StreamBufMetadata>>> StreamBufMetadata::d
 
 // Span records.
 
+// The fields both span records begin with: the logical and physical ranges and the file name.
+template <class Span>
+void encode_span_head(Encoder& e, const Span& m) {
+  e.u128v(m.logical_range_start);
+  e.u128v(m.logical_range_end);
+  e.u128v(m.physical_range_start);
+  e.u128v(m.physical_range_end);
+  e.string(m.file_name);
+}
+
+template <class Span>
+Result<void> decode_span_head(Decoder& d, Span& m) {
+  m.logical_range_start = OSKEL_TRY(d.u128v());
+  m.logical_range_end = OSKEL_TRY(d.u128v());
+  m.physical_range_start = OSKEL_TRY(d.u128v());
+  m.physical_range_end = OSKEL_TRY(d.u128v());
+  m.file_name = OSKEL_TRY(d.string());
+  return {};
+}
+
 std::size_t StreamSpanMetadata::encoded_size() const {
   return 90 + file_name.size() + (index_set ? 16 : 0) + (sequence_recover_max ? 8 : 0);
 }
 
 Bytes StreamSpanMetadata::encode() const {
   Encoder e(encoded_size());
-  e.u128v(logical_range_start);
-  e.u128v(logical_range_end);
-  e.u128v(physical_range_start);
-  e.u128v(physical_range_end);
-  e.string(file_name);
+  encode_span_head(e, *this);
   e.opt_id(index_set);
   e.u64(file_size);
   e.u64(physical_count);
@@ -245,11 +261,7 @@ Bytes StreamSpanMetadata::encode() const {
 Result<StreamSpanMetadata> StreamSpanMetadata::decode(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
   StreamSpanMetadata m;
-  m.logical_range_start = OSKEL_TRY(d.u128v());
-  m.logical_range_end = OSKEL_TRY(d.u128v());
-  m.physical_range_start = OSKEL_TRY(d.u128v());
-  m.physical_range_end = OSKEL_TRY(d.u128v());
-  m.file_name = OSKEL_TRY(d.string());
+  OSKEL_TRY(decode_span_head(d, m));
   m.index_set = OSKEL_TRY(d.opt_id());
   m.file_size = OSKEL_TRY(d.u64());
   m.physical_count = OSKEL_TRY(d.u64());
@@ -264,11 +276,7 @@ Result<std::optional<std::pair<FileId, StreamSpanMetadata>>> StreamSpanMetadata:
 
 Bytes SeriesSpanMetadata::encode() const {
   Encoder e(encoded_size());
-  e.u128v(logical_range_start);
-  e.u128v(logical_range_end);
-  e.u128v(physical_range_start);
-  e.u128v(physical_range_end);
-  e.string(file_name);
+  encode_span_head(e, *this);
   e.u64(file_size);
   return e.take();
 }
@@ -276,11 +284,7 @@ Bytes SeriesSpanMetadata::encode() const {
 Result<SeriesSpanMetadata> SeriesSpanMetadata::decode(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
   SeriesSpanMetadata m;
-  m.logical_range_start = OSKEL_TRY(d.u128v());
-  m.logical_range_end = OSKEL_TRY(d.u128v());
-  m.physical_range_start = OSKEL_TRY(d.u128v());
-  m.physical_range_end = OSKEL_TRY(d.u128v());
-  m.file_name = OSKEL_TRY(d.string());
+  OSKEL_TRY(decode_span_head(d, m));
   m.file_size = OSKEL_TRY(d.u64());
   return m;
 }
@@ -416,11 +420,7 @@ Result<StableSpanMetadata001> StableSpanMetadata001::decode(std::span<const std:
 
 Bytes StreamSpanMetadata001::encode() const {
   Encoder e(89 + file_name.size() + (index_set ? 16 : 0));
-  e.u128v(logical_range_start);
-  e.u128v(logical_range_end);
-  e.u128v(physical_range_start);
-  e.u128v(physical_range_end);
-  e.string(file_name);
+  encode_span_head(e, *this);
   e.opt_id(index_set);
   e.u64(file_size);
   e.u64(physical_count);
@@ -430,11 +430,7 @@ Bytes StreamSpanMetadata001::encode() const {
 Result<StreamSpanMetadata001> StreamSpanMetadata001::decode(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
   StreamSpanMetadata001 m;
-  m.logical_range_start = OSKEL_TRY(d.u128v());
-  m.logical_range_end = OSKEL_TRY(d.u128v());
-  m.physical_range_start = OSKEL_TRY(d.u128v());
-  m.physical_range_end = OSKEL_TRY(d.u128v());
-  m.file_name = OSKEL_TRY(d.string());
+  OSKEL_TRY(decode_span_head(d, m));
   m.index_set = OSKEL_TRY(d.opt_id());
   m.file_size = OSKEL_TRY(d.u64());
   m.physical_count = OSKEL_TRY(d.u64());
