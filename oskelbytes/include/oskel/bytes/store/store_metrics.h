@@ -1,21 +1,23 @@
 #pragma once
 
-// Process-wide counters of the store library that the key-value store and the metadata layer
-// count. Each is an atomic 64-bit count with its published name and description.
+// Process-wide counters of the store library, one block per part of the store. Each is an atomic
+// 64-bit count with its published name and description.
 
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "oskel/runtime/metrics.h"
+
 namespace oskel::bytes {
 
-struct StoreCounter {
-  std::string_view name;
-  std::string_view description;
-  std::atomic<std::uint64_t> value{0};
+// A store counter is a runtime metric cell of the counter kind, raised by one (or by n) with an
+// atomic add.
+struct StoreCounter : runtime::MetricCell {
+  constexpr StoreCounter(std::string_view name, std::string_view description)
+      : MetricCell(name, runtime::MetricKind::kCounter, description) {}
 
-  void add(std::uint64_t n = 1) { value.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) noexcept { MetricCell::add(n); }
+  std::uint64_t get() const noexcept { return load(); }
 };
 
 struct StoreMetrics {
