@@ -1,6 +1,7 @@
 #include "oskel/bytes/store/tracked/tracked.h"
 
 #include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
@@ -130,6 +131,12 @@ Result<std::uint64_t> Tracked::stream_size_on_disk(const FileModel& model,
     if (span.physical_range.end >= span.physical_range.start) total += span.file_length;
   }
   return total;
+}
+
+Result<KeyValueReader> Tracked::downcast_read(const KeyValueStore& collection,
+                                              const Tracked* token) {
+  if (token != nullptr) return collection.read(token->check<TrackedCollectionState>().state);
+  return collection.read();
 }
 
 }  // namespace oskel::bytes

@@ -1,7 +1,8 @@
 #pragma once
 
 // The error of opening and using a store: the variants raised while the store's metadata is found,
-// opened or created, checkpointed and migrated at open. Each wraps its source error.
+// opened or created, checkpointed and migrated at open, and those of reading the store through its
+// kernel. Each wraps its source error.
 
 #include <optional>
 
@@ -21,6 +22,8 @@ class StoreError : public TableError<StoreError> {
     InitMetadataStore,
     CheckpointMetadataStore,
     Migrate,
+    BeginTransaction,
+    GetStreamSizeOnDisk,
   };
   static constexpr const ErrorDomain& kDomain = kStoreDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -33,6 +36,8 @@ class StoreError : public TableError<StoreError> {
       {"CheckpointMetadataStore", "error attempting to checkpoint a metadata store", {},
        ErrorDebugForm::kCause},
       {"Migrate", "failed to apply metadata migration", {}, ErrorDebugForm::kCause},
+      {"BeginTransaction", "error beginning a store read transaction", {}, ErrorDebugForm::kCause},
+      {"GetStreamSizeOnDisk", "error getting the stream size on disk", {}, ErrorDebugForm::kCause},
   };
   StoreError(Kind k, Error source) : TableError(k, {}, std::move(source)) {}
 

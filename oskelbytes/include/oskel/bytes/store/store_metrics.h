@@ -179,6 +179,8 @@ struct StoreMetrics {
       "A follow transaction was dropped without being completed."};
   StoreCounter params_write_begin{"PARAMS_WRITE_BEGIN",
       "A store parameter writer was created."};
+  StoreCounter params_write_set_value{"PARAMS_WRITE_SET_VALUE",
+      "A store parameter writer changed one parameter of its working copy."};
 
   // Live set.
   StoreCounter stable_span_open{"STABLE_SPAN_OPEN", "A stable span was opened in the live set."};

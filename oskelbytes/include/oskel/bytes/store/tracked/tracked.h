@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/store/kernel/live_set/model_entries.h"
 
 #include "oskel/std/panic.h"
@@ -21,6 +22,8 @@
 namespace oskel::bytes {
 
 class LiveSet;
+class KeyValueStore;
+class KeyValueSnapshot;
 struct IngestBuf;
 struct FileModel;
 class Tracked;
@@ -57,6 +60,13 @@ struct TrackedIngestBufLength {
   std::uint64_t length = 0;
 };
 
+// A document collection's committed state fixed for one read: a share of the key-value store's
+// snapshot, which stays valid as long as the token lives.
+struct TrackedCollectionState {
+  static constexpr u128 kTypeId = make_u128(0x4e7a21c95b08d3f6, 0xa1f0c4d2379be58c);
+  std::shared_ptr<const KeyValueSnapshot> state;
+};
+
 class Tracked {
  public:
   Tracked() = default;
@@ -71,6 +81,9 @@ class Tracked {
   }
   static Tracked ingest_buf_length(std::uint64_t length) {
     return make(TrackedIngestBufLength{length});
+  }
+  static Tracked collection_state(std::shared_ptr<const KeyValueSnapshot> state) {
+    return make(TrackedCollectionState{std::move(state)});
   }
 
   // A length token holding the open buffer's committed length now.
@@ -102,6 +115,11 @@ class Tracked {
   // recorded sizes of its stable spans whose range end is not before its start.
   static Result<std::uint64_t> stream_size_on_disk(const FileModel& model,
                                                    const TrackedSet* tracked);
+
+  // A reader of the collection's store: at exactly the token's state when one is given (a token
+  // of another type stops the program), else at the store's current committed state.
+  static Result<KeyValueReader> downcast_read(const KeyValueStore& collection,
+                                              const Tracked* token);
 
   bool present() const { return value_ != nullptr; }
   u128 type_id() const { return type_id_; }

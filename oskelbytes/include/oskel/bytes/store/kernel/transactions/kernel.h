@@ -28,6 +28,8 @@
 #include "oskel/bytes/store/kernel/model/operations.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/bytes/store/metadata/store_params.h"
+#include "oskel/bytes/store/store_error.h"
+#include "oskel/bytes/store/tracked/tracked.h"
 #include "oskel/bytes/store/kernel/transactions/write_changes.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/store_files.h"
@@ -313,6 +315,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
   // Applies a non-empty set under the sync lock; an empty set returns at once without the lock.
   Result<void, KernelError> execute(Operations ops);
+
+  // The event stream's bytes on disk, on a read view begun for it: BeginTransaction when the read
+  // cannot begin, GetStreamSizeOnDisk when a length cannot be resolved.
+  Result<std::uint64_t, StoreError> stream_size_on_disk(const TrackedSet* tracked = nullptr);
 
   LockedKernel lock() { return LockedKernel(*this); }
   LiveSet* live_set() const { return live_set_.get(); }
