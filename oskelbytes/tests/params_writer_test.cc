@@ -16,13 +16,13 @@ using namespace kerneltest;
 TEST(ParamsWriter, WorkingCopyAndItsOperations) {
   KernelFixture fx;
   auto& m = StoreMetrics::get();
-  const std::uint64_t begins = m.params_write_begin.value.load();
-  const std::uint64_t sets = m.params_write_set_value.value.load();
+  const std::uint64_t begins = m.params_write_begin.get();
+  const std::uint64_t sets = m.params_write_set_value.get();
   auto w = ParamsWriter::begin(*fx.kernel);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->has_value());
   ParamsWriter& writer = **w;
-  EXPECT_EQ(m.params_write_begin.value.load(), begins + 1);
+  EXPECT_EQ(m.params_write_begin.get(), begins + 1);
   EXPECT_EQ(writer.label(), "ParamsWriter");
   EXPECT_EQ(writer.params().coalesce_gen0_dormant_secs, StoreParams{}.coalesce_gen0_dormant_secs);
 
@@ -33,7 +33,7 @@ TEST(ParamsWriter, WorkingCopyAndItsOperations) {
 
   ASSERT_TRUE(writer.set("coalesce_gen0_dormant_secs", ParamValue{std::string("+7200")}));
   EXPECT_EQ(writer.params().coalesce_gen0_dormant_secs, 7200u);
-  EXPECT_EQ(m.params_write_set_value.value.load(), sets + 1);
+  EXPECT_EQ(m.params_write_set_value.get(), sets + 1);
   struct Case {
     const char* name;
     const char* text;
@@ -46,7 +46,7 @@ TEST(ParamsWriter, WorkingCopyAndItsOperations) {
     EXPECT_EQ(r.error().kind(), ParamsWriteError::Kind::Invalid);
   }
   EXPECT_EQ(writer.params().coalesce_gen0_dormant_secs, 7200u);
-  EXPECT_EQ(m.params_write_set_value.value.load(), sets + 1);
+  EXPECT_EQ(m.params_write_set_value.get(), sets + 1);
   // The kernel's own parameters are untouched by the working copy.
   EXPECT_EQ(writer.write().params().coalesce_gen0_dormant_secs,
             StoreParams{}.coalesce_gen0_dormant_secs);
