@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/std/hex.h"
 #include "oskel/std/option_cell.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/shared_bytes.h"
@@ -12,6 +13,17 @@
 
 namespace oskel {
 namespace {
+
+TEST(HexText, BytesUuidGroupsAndPaddedNumbers) {
+  const std::uint8_t id[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(hex_text(id), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(uuid_text(id), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(hex_text({}), "");
+  EXPECT_EQ(hex_padded(0x17a, 16), "000000000000017a");
+  EXPECT_EQ(hex_padded(0, 1), "0");
+  EXPECT_EQ(hex_padded(kU128Max, 16), std::string(32, 'f'));
+}
 
 std::string panic_message(auto&& f) {
   try {

@@ -1,7 +1,6 @@
 #include "oskel/bytes/persistent/index_set/index_kind.h"
 
 #include <array>
-#include <cstdio>
 
 #include "oskel/bytes/persistent/diskmap.h"
 #include "oskel/bytes/persistent/index_set/btree4.h"
@@ -9,6 +8,7 @@
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::bytes {
 namespace {
@@ -46,17 +46,7 @@ constexpr std::array<std::uint8_t, 256> kReversed = [] {
 
 }  // namespace
 
-std::string index_id_text(const IndexId& id) {
-  std::string out;
-  out.reserve(36);
-  char hex[3];
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    std::snprintf(hex, sizeof hex, "%02x", id[i]);
-    out.append(hex, 2);
-  }
-  return out;
-}
+std::string index_id_text(const IndexId& id) { return uuid_text(id); }
 
 IndexSetError IndexSetError::wrapping(Kind kind, Error cause) {
   if (!kVariants[static_cast<int>(kind)].wraps()) panic("index set error variant does not wrap an error");

@@ -7,26 +7,17 @@
 #include "oskel/bytes/persistent/file_writer.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::bytes {
 namespace {
-
-std::string hex16(u128 v) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 15)]);
-    v >>= 4;
-  } while (v != 0);
-  if (digits.size() < 16) digits.insert(0, 16 - digits.size(), '0');
-  return digits;
-}
 
 Error path_error(const IoErrorPath& e) { return e.to_error_naming_path(); }
 
 }  // namespace
 
 std::string index_set_file_name(u128 start, u128 end, const IndexId& uuid) {
-  return hex16(start) + "_" + hex16(end) + "." + index_id_text(uuid) + ".index";
+  return hex_padded(start, 16) + "_" + hex_padded(end, 16) + "." + index_id_text(uuid) + ".index";
 }
 
 Result<bool, IndexSetError> write_index_set(IndexSetBuilder state, const std::filesystem::path& path) {

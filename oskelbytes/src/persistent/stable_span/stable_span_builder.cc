@@ -13,6 +13,7 @@
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/random.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::bytes {
 namespace {
@@ -219,27 +220,15 @@ Result<void> StableSpanBuilderAppender::append(u128 key, std::span<const std::ui
 
 std::string StableSpan::file_name_for(u128 range_start, u128 range_end) {
   std::array<std::uint8_t, 16> uuid{};
-  if (!platform::fill_random(std::span<std::uint8_t>(uuid))) {
-    const std::uint64_t a = platform::random_u64(), b = platform::random_u64();
-    store_u64_le(uuid.data(), a);
-    store_u64_le(uuid.data() + 8, b);
-  }
+  store_u64_le(uuid.data(), platform::random_u64());
+  store_u64_le(uuid.data() + 8, platform::random_u64());
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex64 = [](std::uint64_t v) {
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
-    return out;
-  };
-  std::string name = hex64(static_cast<std::uint64_t>(range_start >> 64));
+  std::string name = hex_padded(range_start >> 64, 16);
   name += '_';
-  name += hex64(static_cast<std::uint64_t>(range_end >> 64));
+  name += hex_padded(range_end >> 64, 16);
   name += '.';
-  for (std::uint8_t b : uuid) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  append_hex(name, uuid);
   name += ".span";
   return name;
 }

@@ -6,6 +6,7 @@
 #include "oskel/json/utf8.h"
 #include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::bytes {
 
@@ -134,7 +135,6 @@ Result<std::optional<std::pair<FileId, T>>> entry_of(std::span<const std::uint8_
 }  // namespace
 
 std::string metadata_key_text(std::span<const std::uint8_t> key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto printable = [](std::uint8_t c) { return c >= 0x20 && c < 0x7f; };
   std::string out;
   if (key.size() == 24) {
@@ -142,10 +142,7 @@ std::string metadata_key_text(std::span<const std::uint8_t> key) {
     for (std::size_t i = 0; i < 8; ++i) prefix_ok = prefix_ok && printable(key[i]);
     if (prefix_ok) {
       out.assign(reinterpret_cast<const char*>(key.data()), 8);
-      for (std::size_t i = 8; i < 24; ++i) {
-        out.push_back(kHex[key[i] >> 4]);
-        out.push_back(kHex[key[i] & 15]);
-      }
+      append_hex(out, key.subspan(8, 16));
       return out;
     }
   }
@@ -154,8 +151,7 @@ std::string metadata_key_text(std::span<const std::uint8_t> key) {
       out.push_back(static_cast<char>(c));
     } else {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_hex(out, std::span<const std::uint8_t>(&c, 1));
     }
   }
   return out;

@@ -1,9 +1,9 @@
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
 
-#include <cstring>
 
 #include "oskel/bytes/store/kernel/model/operations.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::bytes {
 
@@ -24,17 +24,7 @@ std::vector<const std::vector<IngestBufModelEntry>*> StreamModel::ingest_bufs_ov
 }
 
 std::string file_id_hex(const FileId& id) {
-  static_assert(sizeof(FileId) == 16);
-  unsigned char bytes[16];
-  std::memcpy(bytes, &id, 16);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return hex_text(id.bytes);
 }
 
 template <class T>
