@@ -60,7 +60,7 @@ Result<IngestBlockMarker::Item, IngestBlockMarker::ReadError> IngestBlockMarker:
   switch (bytes[pos]) {
     case kRecordByte: {
       if (left < kRecordHeaderLen - 1) return fail(ReadError{RK::Truncated});
-      const u128 ts = (static_cast<u128>(load_u64_le(p + 8)) << 64) | load_u64_le(p);
+      const u128 ts = load_u128_le(p);
       return Item{record(ts, load_u32_le(p + 16)), pos + kRecordHeaderLen};
     }
     case kMetaByte:

@@ -64,8 +64,7 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     for (;;) {
       // A record header at x (its 0xEE already checked).
       if (left(x + 1) < 16) return defect(IngestBufCorruption::truncated_timestamp(x), b);
-      const u128 ts = (static_cast<u128>(load_u64_le(bytes.data() + x + 9)) << 64) |
-                      load_u64_le(bytes.data() + x + 1);
+      const u128 ts = load_u128_le(bytes.data() + x + 1);
       if (ts == 0) return defect(IngestBufCorruption::zero_timestamp(x), b);
       if (!scan.timestamps) {
         scan.timestamps = std::pair<u128, u128>{ts, ts};
