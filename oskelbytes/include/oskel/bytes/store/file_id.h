@@ -41,6 +41,9 @@ struct FileId {
   friend std::strong_ordering operator<=>(const FileId&, const FileId&) = default;
 };
 
+// The part of the store a data file belongs to.
+enum class Schema : std::uint8_t { Stream = 0, Series = 1, Docs = 2 };
+
 struct FileIdHash {
   std::size_t operator()(const FileId& id) const noexcept {
     return std::hash<std::string_view>{}(id.key());

@@ -14,9 +14,6 @@
 
 namespace oskel::bytes {
 
-// The part of the store a data file belongs to.
-enum class Schema : std::uint8_t { Stream = 0, Series = 1, Docs = 2 };
-
 // A half-open range [start, end) of u128 values.
 struct U128Range {
   u128 start = 0;
