@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kv_test_support.h"
 
 #include "oskel/bytes/store/metadata/metadata.h"
@@ -140,6 +142,148 @@ TEST(StoreParams, SetNamed) {
             "interval must be greater than 0");
 }
 
+// The listing: twenty pairs in the order users see them, every value widened to 128 bits.
+TEST(StoreParams, FmtFieldsListsTwentyPairsInOrder) {
+  // The default interval is 300,000,000 in the upper 64 bits of the key.
+  const std::pair<std::string_view, u128> want[] = {
+      {"tick_interval", make_u128(300'000'000, 0)},
+      {"coalesce_gen0_target_stable_span_size", 335'544'320},
+      {"coalesce_gen0_dormant_secs", 10'800},
+      {"coalesce_gen0_ingest_buf_count_threshold", 360},
+      {"coalesce_gen0_max_tick_range", 8'640},
+      {"coalesce_gen0_ingest_window_secs", 600},
+      {"coalesce_gen1_ingest_window_secs", 3'600},
+      {"coalesce_gen1_min_tick_size_percentage", 10},
+      {"series_coalesce_gen0_target_column_span_size", 125'829'120},
+      {"series_coalesce_gen0_max_column_span_size", 335'544'320},
+      {"series_coalesce_gen0_dormant_secs", 3'600},
+      {"series_coalesce_gen0_target_ingest_buf_range", 60},
+      {"series_coalesce_gen1_sufficient_column_span_size", 83'886'080},
+      {"series_coalesce_gen1_minimum_column_span_count", 10},
+      {"series_coalesce_gen1_target_column_span_size", 188'743'680},
+      {"series_coalesce_gen1_target_column_span_count", 100},
+      {"series_coalesce_gen1_target_tick_range", 960},
+      {"document_collection_checkpoint_frequency", 533},
+      {"replication_follower_stale_timeout_secs", 300},
+      {"replication_follower_initial_timeout_secs", 3'600},
+  };
+  const auto listed = StoreParams{}.fmt_fields();
+  ASSERT_EQ(listed.size(), std::size(want));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].first, want[i].first) << i;
+    EXPECT_EQ(listed[i].second, want[i].second) << want[i].first;
+  }
+
+  // Full widths survive the widening.
+  StoreParams p;
+  p.tick_interval = kU128Max;
+  p.series_coalesce_gen1_target_column_span_size = std::numeric_limits<std::uint64_t>::max();
+  p.replication_follower_initial_timeout_secs = std::numeric_limits<std::uint32_t>::max();
+  const auto wide = p.fmt_fields();
+  EXPECT_EQ(wide[0].second, kU128Max);
+  EXPECT_EQ(wide[14].second, u128{std::numeric_limits<std::uint64_t>::max()});
+  EXPECT_EQ(wide[19].second, u128{std::numeric_limits<std::uint32_t>::max()});
+  // Setting a pair back by its name gives the same value: the listing names are the setter's.
+  StoreParams back;
+  for (const auto& [name, value] : wide) ASSERT_TRUE(StoreParams::set_named(back, name, value)) << name;
+  EXPECT_EQ(back, p);
+}
+
+// The change check of kernel execution, by what the kernel's models hold.
+TEST(StoreParams, ChangeCheckByWhatTheModelsHold) {
+  const ParamsChangeContext empty{};
+  const ParamsChangeContext spans{.stream_has_files = true};
+  const ParamsChangeContext stream_bufs{.stream_has_files = true, .stream_has_ingest_bufs = true};
+  const ParamsChangeContext series_spans{.series_has_files = true};
+  const ParamsChangeContext series_bufs{.series_has_files = true, .series_has_ingest_bufs = true};
+  const ParamsChangeContext spans_and_series_bufs{.stream_has_files = true,
+                                                  .series_has_files = true,
+                                                  .series_has_ingest_bufs = true};
+  const std::string less = "the incoming value must be less than the existing value";
+  const std::string factor = "the incoming value must be a factor of the existing value";
+  const std::string active =
+      "the tick interval can only be changed when there are no active ingest buffers";
+  const std::string zero = "the incoming value must be greater than 0";
+  struct Case {
+    const char* what;
+    ParamsChangeContext ctx;
+    u128 to;
+    std::string description;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"unchanged, with buffers", stream_bufs, 300'000'000, ""},
+      {"unchanged, nothing held", empty, 300'000'000, ""},
+      {"nothing held, larger", empty, 900'000'000, ""},
+      {"nothing held, not a factor", empty, 7, ""},
+      {"spans, divisor", spans, 100'000'000, ""},
+      {"spans, not a factor", spans, 200'000'000, factor},
+      {"spans, larger", spans, 400'000'000, less},
+      {"buffers, divisor", stream_bufs, 100'000'000, active},
+      {"buffers, larger: less-than first", stream_bufs, 400'000'000, less},
+      {"buffers, not a factor: factor first", stream_bufs, 200'000'000, factor},
+      // 0 is refused whatever the models hold.
+      {"nothing held, zero", empty, 0, zero},
+      {"spans, zero", spans, 0, zero},
+      {"buffers, zero", stream_bufs, 0, zero},
+      // Series files restrict the change as stream files do.
+      {"series spans only, larger", series_spans, 400'000'000, less},
+      {"series spans only, not a factor", series_spans, 200'000'000, factor},
+      {"series spans only, divisor", series_spans, 100'000'000, ""},
+      {"series buffers only, divisor", series_bufs, 100'000'000, active},
+      {"stream spans with series buffers, divisor", spans_and_series_bufs, 100'000'000, active},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreParams current;
+    current.tick_interval = 300'000'000;
+    StoreParams incoming;
+    incoming.tick_interval = c.to;
+    auto r = check_params_change(current, incoming, c.ctx);
+    if (c.description.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    if (r) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind(), ParamError::Kind::Invalid);
+    ASSERT_EQ(r.error().values().size(), 4u);
+    EXPECT_EQ(r.error().values()[0].display(), "tick_interval");
+    EXPECT_EQ(r.error().values()[1].display(), "300000000");
+    EXPECT_EQ(r.error().values()[2].display(), format_u128(c.to));
+    EXPECT_EQ(r.error().values()[3].display(), c.description);
+    EXPECT_EQ(r.error().message(), "cannot set `tick_interval` from `300000000` to `" +
+                                       format_u128(c.to) + "`: " + c.description);
+  }
+}
+
+// Every other parameter takes any value of its width, whatever the models hold, also together
+// with an accepted tick interval change.
+TEST(StoreParams, ChangeCheckLeavesOtherParametersFree) {
+  const ParamsChangeContext everything{true, true, true, true};
+  StoreParams incoming;
+  for (const auto& d : StoreParams::descriptors()) {
+    if (d.name == "tick_interval") continue;
+    const u128 max = d.width == 8 ? u128{std::numeric_limits<std::uint64_t>::max()}
+                                  : u128{std::numeric_limits<std::uint32_t>::max()};
+    for (u128 v : {u128{0}, u128{1}, max}) {
+      StoreParams one;
+      d.set(one, v);
+      EXPECT_TRUE(check_params_change(StoreParams{}, one, everything)) << d.name;
+    }
+    d.set(incoming, 0);
+  }
+  EXPECT_TRUE(check_params_change(StoreParams{}, incoming, everything));
+  incoming.tick_interval = make_u128(150'000'000, 0);
+  EXPECT_TRUE(check_params_change(StoreParams{}, incoming, ParamsChangeContext{.series_has_files = true}));
+  // ...and the tick interval's rule still applies among other changes.
+  auto r = check_params_change(StoreParams{}, incoming, everything);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().values()[3].display(),
+            "the tick interval can only be changed when there are no active ingest buffers");
+}
+
 TEST(StoreParams, TickIntervalChangeChecks) {
   struct Case {
     u128 from, to;
@@ -156,7 +300,7 @@ TEST(StoreParams, TickIntervalChangeChecks) {
       {10, 5, true,
        "cannot set `tick_interval` from `10` to `5`: the tick interval can only be changed when "
        "there are no active ingest buffers"},
-      {10, 0, false, "cannot set `tick_interval` from `10` to `0`: the tick interval must be greater than 0"},
+      {10, 0, false, "cannot set `tick_interval` from `10` to `0`: the incoming value must be greater than 0"},
       {10, 5, false, ""},
       {10, 10, true, ""},
   };

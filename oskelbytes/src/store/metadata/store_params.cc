@@ -138,20 +138,52 @@ Result<void, ParamError> StoreParams::set_named(StoreParams& params, std::string
   return {};
 }
 
+std::array<StoreParamField, 20> StoreParams::fmt_fields() const {
+  std::array<StoreParamField, 20> out;
+  for (std::size_t i = 0; i < kParams.size(); ++i) out[i] = {kParams[i].name, kParams[i].get(*this)};
+  return out;
+}
+
 Result<void, ParamError> StoreParams::check_tick_interval_change(u128 existing, u128 incoming,
-                                                                 bool active_ingest_buffers) {
+                                                                 const ParamsChangeContext& ctx) {
   if (existing == incoming) return {};
   auto invalid = [&](std::string description) {
     return ParamError::invalid("tick_interval", format_u128(existing), format_u128(incoming),
                                std::move(description));
   };
-  if (incoming == 0) return fail(invalid("the tick interval must be greater than 0"));
+  // Refused even for a store without files: the models, the coalescers and the truncation all
+  // divide by the interval.
+  if (incoming == 0) return fail(invalid("the incoming value must be greater than 0"));
+  // Series buffers and column spans lie on the same grid as the stream's files: either restricts.
+  if (!ctx.has_files()) return {};
   if (incoming > existing)
     return fail(invalid("the incoming value must be less than the existing value"));
   if (existing % incoming != 0)
     return fail(invalid("the incoming value must be a factor of the existing value"));
-  if (active_ingest_buffers)
+  if (ctx.has_ingest_bufs())
     return fail(invalid("the tick interval can only be changed when there are no active ingest buffers"));
+  return {};
+}
+
+Result<void, ParamError> StoreParams::check_tick_interval_change(u128 existing, u128 incoming,
+                                                                 bool active_ingest_buffers) {
+  return check_tick_interval_change(
+      existing, incoming,
+      ParamsChangeContext{.stream_has_files = true, .stream_has_ingest_bufs = active_ingest_buffers});
+}
+
+Result<void, ParamError> check_params_change(const StoreParams& current, const StoreParams& incoming,
+                                             ParamsChangeContext ctx) {
+  const auto from = current.fmt_fields();
+  const auto to = incoming.fmt_fields();
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const auto& [name, existing] = from[i];
+    const u128 wanted = to[i].second;
+    if (existing == wanted) continue;
+    // Only the tick interval is restricted; every other parameter takes any value of its width.
+    if (name == "tick_interval")
+      OSKEL_TRY(StoreParams::check_tick_interval_change(existing, wanted, ctx));
+  }
   return {};
 }
 

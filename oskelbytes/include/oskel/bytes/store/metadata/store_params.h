@@ -3,6 +3,7 @@
 // The store's twenty tuning parameters, persisted in the metadata under "const-" keys (one per
 // parameter, a fixed-width little-endian integer), read at open and changed by readable name.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -85,6 +86,21 @@ class ParamsWriteError : public TableError<ParamsWriteError> {
   friend TableError;
 };
 
+// What a change of the parameters needs to know of the kernel's current models: whether the
+// event stream and the metric series hold any file, and whether they hold any ingest buffer.
+struct ParamsChangeContext {
+  bool stream_has_files = false;
+  bool stream_has_ingest_bufs = false;
+  bool series_has_files = false;
+  bool series_has_ingest_bufs = false;
+
+  bool has_files() const { return stream_has_files || series_has_files; }
+  bool has_ingest_bufs() const { return stream_has_ingest_bufs || series_has_ingest_bufs; }
+};
+
+// One listed parameter: its readable name and its value widened to 128 bits.
+using StoreParamField = std::pair<std::string_view, u128>;
+
 struct StoreParams {
   u128 tick_interval = make_u128(300'000'000, 0);
   std::uint64_t coalesce_gen0_target_stable_span_size = 335'544'320;
@@ -119,6 +135,9 @@ struct StoreParams {
   };
   // The twenty parameters in the order they are listed to users.
   static std::span<const Descriptor> descriptors();
+  // The twenty (readable name, value) pairs in listing order: the rows of the parameters table
+  // and what the replication follower compares.
+  std::array<StoreParamField, 20> fmt_fields() const;
 
   // The twenty keys from the committed values; an absent key gives the default. A value of
   // another width than its parameter's, or a `tick_interval` of 0, is an error naming the key.
@@ -132,9 +151,14 @@ struct StoreParams {
   // Changes one parameter by readable name (exact, case-sensitive). `tick_interval` cannot be 0.
   static Result<void, ParamError> set_named(StoreParams& params, std::string_view name,
                                             const ParamValue& value);
-  // The parameter side of a change of `tick_interval` from `existing` to `incoming`: the new
-  // value must be greater than 0, less than the existing value and a factor of it, and the
-  // change needs a store without active ingest buffers. An unchanged value passes.
+  // The rules of a change of `tick_interval` from `existing` to `incoming`. An unchanged value
+  // passes. A new value of 0 never passes: every model, coalescer and truncation divides by the
+  // interval. Otherwise, while the event stream or the metric series holds any file, the new
+  // value must be less than the existing value and a factor of it, and neither may hold an
+  // ingest buffer (their keys would no longer lie on the new grid).
+  static Result<void, ParamError> check_tick_interval_change(u128 existing, u128 incoming,
+                                                             const ParamsChangeContext& ctx);
+  // The same rules for a store that holds files, with or without active ingest buffers.
   static Result<void, ParamError> check_tick_interval_change(u128 existing, u128 incoming,
                                                              bool active_ingest_buffers);
 
@@ -143,5 +167,12 @@ struct StoreParams {
   static Result<void> validate_stored(std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> value);
 };
+
+// The check kernel execution runs on a checked change of the parameters: walks the listings of
+// `current` and `incoming` pair by pair and applies the rules of the parameters that have any
+// (only `tick_interval`). A broken rule is `ParamError::Invalid` naming the parameter, its two
+// values in decimal and the rule; execution reports it as the kernel's `SetParams`.
+Result<void, ParamError> check_params_change(const StoreParams& current, const StoreParams& incoming,
+                                             ParamsChangeContext ctx);
 
 }  // namespace oskel::bytes
