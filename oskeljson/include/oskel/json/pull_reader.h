@@ -60,6 +60,8 @@ enum class JsonReadErrorKind : uint8_t {
   InvalidLength = 6,   // "invalid length 1, expected a pair with 2 elements"
   Trailing = 7,        // "trailing characters"
   RecursionLimit = 8,  // "recursion limit exceeded"
+  MissingField = 9,    // "missing field `id`" (a record read by key lacks one)
+  DuplicateField = 10, // "duplicate field `id`" (a record read by key repeats one)
 };
 
 // Where an error shows: the byte offset, its 1-based line and its 1-based byte column.
