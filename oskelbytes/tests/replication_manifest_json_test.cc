@@ -259,6 +259,8 @@ TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
   const std::string buf_negative = cat({R"({"DeleteIngestBuf":{"buf":)",
                                         R"({"id":5,"schema":1,"range":{"start":1000,"end":1060},)"
                                         R"("order_within_tick":-1,"sequence_recover_min":3,"read_head":12}}})"});
+  // Nesting past the reader's depth limit inside a key that is passed over.
+  const std::string deep = R"({"DeleteStableSpan":{"note":)" + std::string(5000, '[');
   const std::string id_too_big = cat({R"({"DeleteStableSpan":{"span":{"id":340282366920938463463374607431768211456,)",
                                       std::string(kSpan7).substr(7), "}}"});
   struct Case {
@@ -296,6 +298,7 @@ TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
        "invalid value: integer `-1`, expected u64"},
       {Reader::Operation, id_too_big, JsonReadErrorKind::InvalidType, ""},
       {Reader::Operation, R"({"DeleteStableSpan":{"span":)", JsonReadErrorKind::Eof, ""},
+      {Reader::Operation, deep, JsonReadErrorKind::RecursionLimit, "recursion limit exceeded"},
       {Reader::Operation, "", JsonReadErrorKind::Eof, "EOF while parsing a value"},
       {Reader::Operation, R"({"DeleteStableSpan" {)", JsonReadErrorKind::Syntax, "expected `:`"},
       {Reader::Operation, "[]", JsonReadErrorKind::Syntax, "expected value"},
