@@ -120,7 +120,7 @@ TEST(ReplicationManifestJsonFuzz, SeededCorruptionGivesErrorValues) {
           case 2: text.erase(at, 1 + rng() % 4); break;
           case 3: text.insert(at, 1, kAlphabet[rng() % kAlphabet.size()]); break;
           default: {
-            // A piece of the text repeated: duplicate keys, nested objects, extra elements.
+            // A stretch of the text repeated: duplicate keys, nested objects, extra elements.
             const std::size_t len = 1 + rng() % std::min<std::size_t>(24, text.size() - at);
             text.insert(at, text.substr(at, len));
             break;
