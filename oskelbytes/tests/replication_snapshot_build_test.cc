@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "oskel/bytes/store/kernel/features/replication/snapshot/replication_snapshot.h"
+#include "oskel/bytes/store/kernel/kernel_errors/replication_follower_error.h"
+#include "oskel/bytes/store/kernel/kernel_errors/replication_leader_error.h"
 #include "replication_record_test_support.h"
 
 namespace oskel::bytes {
@@ -188,6 +190,14 @@ TEST(ReplicationSnapshotBuild, ImpossibleShrinkNamesTheSpanAndBothRanges) {
   EXPECT_EQ(diff.error().debug(),
             "ImpossibleShrink { file_id: 5, current: StableSpanLogicalRange { start: 0, end: 100 }, "
             "target: StableSpanLogicalRange { start: 0, end: 120 } }");
+  // The exchange ends with it as the cause of the side's own error.
+  const ReplicationLeaderError leader(ReplicationLeaderError::Kind::BuildSnapshot,
+                                      diff.error().to_error());
+  EXPECT_EQ(leader.to_error().full_message(),
+            "error building the replicated snapshot: attempt to shrink stable span to larger size");
+  const ReplicationFollowerError follower(ReplicationFollowerError::Kind::BuildSnapshot,
+                                          diff.error().to_error());
+  EXPECT_EQ(follower.to_error().root().detail<SnapshotDiffError>()->file_id(), u128{5});
 }
 
 TEST(ReplicationSnapshotBuild, FilesOnlyTheCurrentStoreHoldsGoOnlyWhenAsked) {

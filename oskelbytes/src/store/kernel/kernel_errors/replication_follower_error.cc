@@ -12,13 +12,6 @@ std::string_view replicated_file_kind_name(ReplicatedFileKind kind) {
   return "Unknown";
 }
 
-std::string ReplicationGroupIdValue::debug() const {
-  std::string out = "ReplicationGroupId(";
-  append_u128(out, value);
-  out += ')';
-  return out;
-}
-
 ErrorCategory replication_follower_error_category(int code) {
   using K = ReplicationFollowerError::Kind;
   switch (static_cast<K>(code)) {

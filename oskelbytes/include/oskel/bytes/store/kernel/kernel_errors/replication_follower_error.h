@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/features/replication/snapshot/snapshot_records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
@@ -35,11 +36,7 @@ struct ReplicatedFileKindValue {
 };
 
 // A replication group carried by an error: "ReplicationGroupId(<decimal>)".
-struct ReplicationGroupIdValue {
-  u128 value = 0;
-  std::string debug() const;
-  friend bool operator==(const ReplicationGroupIdValue&, const ReplicationGroupIdValue&) = default;
-};
+using ReplicationGroupIdValue = ReplicationGroupId;
 
 ErrorCategory replication_follower_error_category(int code);
 inline constexpr ErrorDomain kReplicationFollowerDomain{"replication follower",

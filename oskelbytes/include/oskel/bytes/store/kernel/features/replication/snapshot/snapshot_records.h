@@ -91,6 +91,8 @@ struct ReplicationGroupId {
 
   // "ReplicationGroupId(42)".
   std::string text() const;
+  // The same text, the form errors that carry a group show it in.
+  std::string debug() const { return text(); }
   friend bool operator==(const ReplicationGroupId&, const ReplicationGroupId&) = default;
 };
 
