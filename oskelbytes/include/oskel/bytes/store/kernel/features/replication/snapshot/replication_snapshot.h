@@ -124,8 +124,8 @@ class ReplicationSnapshot {
   std::optional<ColumnSpanSnapshot> take_column_span(const SnapshotKey& key);
 
   // What turns `current` into `target`. `current` is consumed: each matched entry is taken out
-  // of it, so what is left at the end is what the target lacks. Fails when a span would have
-  // to be shrunk to a range that is not smaller than its current one.
+  // of it, so what is left at the end is what the target lacks. Fails when a changed span is to
+  // be shrunk (replacing is off) to a range that misses its current range or covers all of it.
   static std::expected<ReplicationSnapshotDiff, SnapshotDiffError> build(
       const ReplicationSnapshot& target, ReplicationSnapshot current,
       const ReplicationSnapshotBuildOptions& options);
