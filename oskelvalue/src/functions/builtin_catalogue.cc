@@ -1,5 +1,7 @@
 #include "oskel/value/functions/builtin_catalogue.h"
 
+#include "oskel/value/functions/datetime.h"
+#include "oskel/value/functions/interval_bucket.h"
 #include "oskel/value/functions/numeric_functions.h"
 #include "oskel/value/functions/object_builtins.h"
 #include "oskel/value/functions/text_functions.h"
@@ -17,12 +19,9 @@ BuiltinImplementation body() {
 
 Value fn_tojson(Value x) { return tojson_value(x); }
 
-// Bodies that come with later work: the date-time, interval and bucket functions, message
-// templates and event ids. Until they arrive each of these entries yields undefined for every
-// argument; the linker still resolves their names and arities.
-//   date-time and intervals: interval bucket kiv_datepart kiv_datetime kiv_offsetin
-//         kiv_totalmilliseconds kiv_timeofday kiv_timespan timestamp kiv_toisostring
-//         kiv_totimestring
+// Bodies that come with later work: message templates and event ids. Until they arrive each of
+// these entries yields undefined for every argument; the linker still resolves their names and
+// arities.
 //   events: kiv_arrived kiv_id kiv_properties kiv_structuredmessage
 Value pending_body_1(Value) { return Value::absent(); }
 Value pending_body_2(Value, Value) { return Value::absent(); }
@@ -48,8 +47,8 @@ std::vector<BuiltinFunction> builtin_function_catalogue() {
       {"fromjson", body<fromjson_value>, 1},
       {"indexof", body<fn_indexof>, 2},
       {"indexof_ci", body<fn_indexof_ci>, 2},
-      {"interval", pending3, 3},
-      {"bucket", pending2, 2},
+      {"interval", body<fn_interval>, 3},
+      {"bucket", body<fn_bucket>, 2},
       {"member_ci", body<builtin_member_ci>, 2},
       {"lastindexof", body<fn_lastindexof>, 2},
       {"lastindexof_ci", body<fn_lastindexof_ci>, 2},
@@ -62,21 +61,21 @@ std::vector<BuiltinFunction> builtin_function_catalogue() {
       {"round", body<fn_round>, 2},
       {"kiv_arrived", pending1, 1},
       {"sequence", body<fn_sequence>, 1},
-      {"kiv_datepart", pending3, 3},
-      {"kiv_datetime", pending1, 1},
+      {"kiv_datepart", body<fn_kiv_datepart>, 3},
+      {"kiv_datetime", body<fn_kiv_datetime>, 1},
       {"kiv_id", pending1, 1},
-      {"kiv_offsetin", pending2, 2},
+      {"kiv_offsetin", body<fn_kiv_offsetin>, 2},
       {"kiv_properties", pending1, 1},
       {"kiv_structuredmessage", pending1, 1},
-      {"kiv_totalmilliseconds", pending1, 1},
-      {"kiv_timeofday", pending2, 2},
-      {"kiv_timespan", pending1, 1},
-      {"timestamp", pending1, 1},
+      {"kiv_totalmilliseconds", body<fn_kiv_totalmilliseconds>, 1},
+      {"kiv_timeofday", body<fn_kiv_timeofday>, 2},
+      {"kiv_timespan", body<fn_kiv_timespan>, 1},
+      {"timestamp", body<fn_timestamp>, 1},
       {"kiv_toeventtype", body<fn_kiv_toeventtype>, 1},
       {"kiv_tohexstring", body<fn_kiv_tohexstring>, 1},
       {"kiv_tonumber", body<fn_kiv_tonumber>, 1},
-      {"kiv_toisostring", pending2, 2},
-      {"kiv_totimestring", pending1, 1},
+      {"kiv_toisostring", body<fn_kiv_toisostring>, 2},
+      {"kiv_totimestring", body<fn_kiv_totimestring>, 1},
       {"startswith", body<fn_startswith>, 2},
       {"startswith_ci", body<fn_startswith_ci>, 2},
       {"substring", body<fn_substring>, 3},
