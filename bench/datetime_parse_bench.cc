@@ -152,11 +152,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    for (const char* form : {"rfc3339", "plain"}) {
+    for (auto [form, corpus] : {std::pair{"rfc3339", &rfc3339_corpus()},
+                                std::pair{"plain", &plain_corpus()}}) {
       const double ours = median(rates_.at(std::string("ours/") + form));
       const double theirs = median(rates_.at(std::string("date_parse/") + form));
-      std::fprintf(stdout, "%-8s ours %.3f M values/s, date::parse %.3f M values/s, ratio %.2fx\n",
-                   form, ours / 1e6, theirs / 1e6, ours / theirs);
+      const double bytes_per_value = static_cast<double>(corpus->bytes) / corpus->texts.size();
+      std::fprintf(stdout,
+                   "%-8s medians: ours %.3f M values/s (%.1f MB/s), date::parse %.3f M values/s "
+                   "(%.1f MB/s), ratio %.2fx\n",
+                   form, ours / 1e6, ours * bytes_per_value / 1e6, theirs / 1e6,
+                   theirs * bytes_per_value / 1e6, ours / theirs);
     }
   }
 
