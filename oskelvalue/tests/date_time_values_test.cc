@@ -221,6 +221,34 @@ TEST(DateTimeValuesTest, HourOnlyOffsetIsApplied) {
             parse_date_time_ticks("2024-01-02T03:04:00+02:00"));
 }
 
+// Texts come from queries: every prefix and every one-byte change of valid texts reads as an
+// instant, a span or none, without tripping the sanitizers.
+TEST(DateTimeValuesTest, DamagedTextsGiveNone) {
+  const char* texts[] = {"2024-01-02T03:04:05.1234567+02:00", "Tue, 2 Jan 2024 03:04:05 +0000",
+                         "2024-01-02 03:04:05.5 Z",            "2024-01-02 03:04 +02",
+                         "+029228-09-14 02:48:05.4775807 Z",   "-10675199.02:48:05.4775808"};
+  const char replacements[] = {'\0', '9', '-', '+', ':', '.', ' ', 'Z', 'T', '\xff'};
+  size_t parsed = 0;
+  for (std::string_view text : texts) {
+    for (size_t n = 0; n <= text.size(); ++n) {
+      parsed += parse_date_time(text.substr(0, n)).has_value();
+      parsed += parse_time_span(text.substr(0, n)).has_value();
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (char r : replacements) {
+        std::string changed(text);
+        changed[i] = r;
+        if (auto t = parse_date_time(changed)) (void)duration_to_ticks(t->since_epoch);
+        if (auto d = parse_time_span(changed)) (void)format_time_span(*d);
+      }
+    }
+  }
+  // Some prefixes are complete texts of their own ("2024-01-02", "2024-01-02 03:04").
+  EXPECT_GT(parsed, 0u);
+  EXPECT_FALSE(parse_date_time("2024-01-02T03:04:05.1234567+02:0"));
+  EXPECT_FALSE(parse_date_time(std::string_view("2024-01-02\0", 11)));
+}
+
 TEST(DateTimeValuesTest, TimeSpans) {
   struct Case {
     const char* text;
