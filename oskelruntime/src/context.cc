@@ -4,6 +4,7 @@
 #include <string>
 
 #include "oskel/runtime/metrics.h"
+#include "oskel/std/platform/clock.h"
 #include "oskel/std/platform/random.h"
 #include "thread_rng.h"
 
@@ -89,6 +90,7 @@ RuntimeExecutionContextInner::RuntimeExecutionContextInner(RuntimeContextOptions
       token_(options.token ? std::move(*options.token) : CancellationToken()),
       tracker_(std::move(tracker)),
       start_time_(std::chrono::steady_clock::now()),
+      created_ticks_(platform::system_ticks_since_1601()),
       max_check_interval_(max_check_interval),
       working_set_limit_(working_set_limit) {}
 
@@ -102,6 +104,17 @@ std::uint64_t RuntimeExecutionContextInner::running_time_ms() const noexcept {
   const auto d = std::chrono::steady_clock::now() - start_time_;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::optional<RunningTime> running_time_between(std::uint64_t created, std::uint64_t now) {
+  if (now < created) return std::nullopt;
+  const std::uint64_t d = now - created;
+  return RunningTime{d / platform::kTicksPerSecond,
+                     static_cast<std::uint32_t>(d % platform::kTicksPerSecond) * 100};
+}
+
+std::optional<RunningTime> RuntimeExecutionContextInner::running_time() const {
+  return running_time_between(created_ticks_, platform::system_ticks_since_1601());
 }
 
 std::optional<Error> RuntimeExecutionContextInner::check_canceled() const {
@@ -182,6 +195,17 @@ std::vector<std::pair<std::string, std::size_t>> RuntimeExecutionContextInner::o
     }
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<OwnerEntry> RuntimeExecutionContextInner::owners_snapshot() const {
+  std::vector<OwnerEntry> out;
+  std::lock_guard lock(owners_mutex_);
+  if (owners_.empty()) return out;
+  out.reserve(owners_.size());
+  for (const auto& [name, weak] : owners_) {
+    out.push_back({name, static_cast<std::uint64_t>(weak.use_count())});
+  }
   return out;
 }
 
@@ -293,7 +317,7 @@ std::vector<TaskListingRow> TaskTracker::task_rows() {
     row.task_id = c->task_id();
     row.description = c->description();
     row.working_set_limit_bytes = c->working_set_limit();
-    row.running_time_ms = c->running_time_ms();
+    if (auto t = c->running_time()) row.running_time_ms = t->milliseconds();
     row.is_canceled = c.token().is_cancelled();
     row.owners = c->owners();
     rows.push_back(std::move(row));

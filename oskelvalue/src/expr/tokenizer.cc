@@ -23,10 +23,7 @@ constexpr std::string_view kKindNames[kTokenKindCount] = {
     "Analyze",
 };
 
-struct Keyword {
-  std::string_view text;
-  TokenKind kind;
-};
+using Keyword = KeywordEntry;
 
 // The 30 reserved words. Looked up by exact bytes, so keywords are lower case only.
 constexpr Keyword kKeywords[] = {
@@ -124,6 +121,8 @@ std::string token_debug(const Token& token) {
   out += " }";
   return out;
 }
+
+std::span<const KeywordEntry> keyword_table() { return kKeywords; }
 
 bool keyword_kind(std::string_view word, TokenKind& kind) {
   if (word.size() < 2 || word.size() > 8) return false;

@@ -1,7 +1,9 @@
 #include "oskel/value/functions/builtin_catalogue.h"
 
 #include "oskel/value/functions/datetime.h"
+#include "oskel/value/functions/event_id.h"
 #include "oskel/value/functions/interval_bucket.h"
+#include "oskel/value/functions/message_template.h"
 #include "oskel/value/functions/numeric_functions.h"
 #include "oskel/value/functions/object_builtins.h"
 #include "oskel/value/functions/text_functions.h"
@@ -18,18 +20,6 @@ BuiltinImplementation body() {
 }
 
 Value fn_tojson(Value x) { return tojson_value(x); }
-
-// Bodies that come with later work: message templates and event ids. Until they arrive each of
-// these entries yields undefined for every argument; the linker still resolves their names and
-// arities.
-//   events: kiv_arrived kiv_id kiv_properties kiv_structuredmessage
-Value pending_body_1(Value) { return Value::absent(); }
-Value pending_body_2(Value, Value) { return Value::absent(); }
-Value pending_body_3(Value, Value, Value) { return Value::absent(); }
-
-constexpr auto pending1 = body<pending_body_1>;
-constexpr auto pending2 = body<pending_body_2>;
-constexpr auto pending3 = body<pending_body_3>;
 
 }  // namespace
 
@@ -59,14 +49,14 @@ std::vector<BuiltinFunction> builtin_function_catalogue() {
       {"replace", body<fn_replace>, 3},
       {"replace_ci", body<fn_replace_ci>, 3},
       {"round", body<fn_round>, 2},
-      {"kiv_arrived", pending1, 1},
+      {"kiv_arrived", body<fn_kiv_arrived>, 1},
       {"sequence", body<fn_sequence>, 1},
       {"kiv_datepart", body<fn_kiv_datepart>, 3},
       {"kiv_datetime", body<fn_kiv_datetime>, 1},
-      {"kiv_id", pending1, 1},
+      {"kiv_id", body<fn_kiv_id>, 1},
       {"kiv_offsetin", body<fn_kiv_offsetin>, 2},
-      {"kiv_properties", pending1, 1},
-      {"kiv_structuredmessage", pending1, 1},
+      {"kiv_properties", body<fn_kiv_properties>, 1},
+      {"kiv_structuredmessage", body<fn_kiv_structuredmessage>, 1},
       {"kiv_totalmilliseconds", body<fn_kiv_totalmilliseconds>, 1},
       {"kiv_timeofday", body<fn_kiv_timeofday>, 2},
       {"kiv_timespan", body<fn_kiv_timespan>, 1},

@@ -97,6 +97,27 @@ class ChannelRegistryState {
 
 struct OwnerRecord;
 
+// One owner name of a context and how many handles of that name are live at the moment it is
+// read (0 when all were released: the name stays registered until it is taken again).
+struct OwnerEntry {
+  std::string name;
+  std::uint64_t live = 0;
+  friend bool operator==(const OwnerEntry&, const OwnerEntry&) = default;
+};
+
+// How long a context has existed, by the wall clock.
+struct RunningTime {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+  friend bool operator==(const RunningTime&, const RunningTime&) = default;
+  // Whole milliseconds, the remainder dropped.
+  std::uint64_t milliseconds() const { return seconds * 1000 + nanoseconds / 1'000'000; }
+};
+
+// The running time from `created` to `now`, both wall-clock readings in 100-nanosecond ticks;
+// nothing when the clock now reads earlier than at creation (it was set back).
+std::optional<RunningTime> running_time_between(std::uint64_t created, std::uint64_t now);
+
 namespace detail {
 // Hashes with a per-process random seed (ids may come from outside).
 struct U128Hash {
@@ -124,6 +145,12 @@ class RuntimeExecutionContextInner {
   std::chrono::steady_clock::time_point start_time() const noexcept { return start_time_; }
   // Milliseconds since the context started.
   std::uint64_t running_time_ms() const noexcept;
+  // The wall-clock time the context was created, in 100-nanosecond ticks since 1601-01-01.
+  std::uint64_t created_ticks() const noexcept { return created_ticks_; }
+  // The time elapsed since creation by the wall clock (not a monotonic one, so that it agrees
+  // with the creation time shown beside it); nothing when the clock was set back before the
+  // creation time.
+  std::optional<RunningTime> running_time() const;
 
   // None while the token is clear; else a copy of the stored first failure ("the task failed"
   // with its cause) or, when nothing failed, "an operation was canceled".
@@ -155,6 +182,10 @@ class RuntimeExecutionContextInner {
 
   // Owner names with live owner handles and their numbers of handles, sorted by name.
   std::vector<std::pair<std::string, std::size_t>> owners() const;
+  // Every registered owner name with its live count at this moment, released names included
+  // (count 0), in the registry's own order, which differs between processes. The registry's lock
+  // is held only while names and counts are copied.
+  std::vector<OwnerEntry> owners_snapshot() const;
 
  private:
   friend class RuntimeExecutionContext;
@@ -173,6 +204,7 @@ class RuntimeExecutionContextInner {
   const CancellationToken token_;
   const std::shared_ptr<TaskTracker> tracker_;
   const std::chrono::steady_clock::time_point start_time_;
+  const std::uint64_t created_ticks_;
   const std::uint64_t max_check_interval_;
   const std::uint64_t working_set_limit_;
 
@@ -251,7 +283,8 @@ struct TaskListingRow {
   u128 task_id = 0;
   std::optional<std::string> description;
   std::uint64_t working_set_limit_bytes = 0;
-  std::uint64_t running_time_ms = 0;
+  // By the wall clock; absent when the clock was set back before the creation time.
+  std::optional<std::uint64_t> running_time_ms;
   bool is_canceled = false;
   // Owner names with live handles and their numbers of handles, sorted by name.
   std::vector<std::pair<std::string, std::size_t>> owners;

@@ -2,6 +2,7 @@
 
 // Turns expression or query text into tokens with character positions.
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,14 @@ bool is_identifier(std::string_view name);
 // Sets `kind` and returns true when `word` is one of the 30 keywords (exact bytes: keywords are
 // lower case only).
 bool keyword_kind(std::string_view word, TokenKind& kind);
+
+// One keyword: its spelling and its token kind.
+struct KeywordEntry {
+  std::string_view text;
+  TokenKind kind;
+};
+// The 30 keywords, in the table's fixed order (the order `sys_keywords` lists them in).
+std::span<const KeywordEntry> keyword_table();
 
 // Character classes of the language.
 bool is_whitespace_char(char32_t c);
