@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,31 @@ TEST(MessageTemplateTest, ResultFormsAndViews) {
   EXPECT_EQ(write_json_string(fn_kiv_structuredmessage(std::move(source))),
             R"(["a rather long literal run ",{"name":"Name","raw":"{Name}","value":"a long string )"
             R"(property value"}," ",{"name":"Short","raw":"{Short}","value":"x"}])");
+}
+
+TEST(MessageTemplateTest, PlainHolesReadAsThePatternReadsThem) {
+  // Random holes over the bytes that matter to the grammar: the plain-ASCII reading must give the
+  // pattern's answer for every one of them.
+  std::mt19937_64 rng(115);
+  constexpr std::string_view kAlphabet = "{}@$,-:]aZ_09 x.";
+  int holes_seen = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string hole = "{";
+    const size_t len = rng() % 9;
+    for (size_t k = 0; k < len; ++k) hole += kAlphabet[rng() % kAlphabet.size()];
+    // Holes as the tokenizer cuts them: up to and including the first closing brace.
+    if (rng() % 4 != 0) hole += '}';
+    hole = hole.substr(0, std::min(hole.size(), hole.find('}') + 1));
+    const auto fast = parse_template_hole(hole);
+    const auto reference = parse_template_hole_by_pattern(hole);
+    ASSERT_EQ(fast.has_value(), reference.has_value()) << hole;
+    if (fast) {
+      ++holes_seen;
+      EXPECT_EQ(fast->name, reference->name) << hole;
+      EXPECT_EQ(fast->has_format, reference->has_format) << hole;
+    }
+  }
+  EXPECT_GT(holes_seen, 1000);
 }
 
 TEST(MessageTemplateTest, ManyThreadsShareThePattern) {

@@ -125,9 +125,57 @@ Value hole_object(const Token& token, HoleContext& ctx) {
   });
 }
 
+bool is_ascii_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The hole grammar read by hand, for holes that are plain ASCII (nearly all of them): the same
+// answer as the pattern, which the non-ASCII holes still go through, without the pattern
+// engine's per-match setup and allocations. Each part is decided by one byte: a name is a run of
+// word bytes, which never holds ',', ':' or '}'; an alignment is ',' with an optional '-' and
+// digits; a format runs from ':' to the closing brace, which is the hole's last byte.
+std::optional<TemplateHole> parse_ascii_hole(std::string_view hole) {
+  const size_t n = hole.size();
+  if (n < 3 || hole[0] != '{' || hole[n - 1] != '}') return std::nullopt;
+  const size_t last = n - 1;  // the closing brace
+  size_t p = 1;
+  if (hole[p] == '@' || hole[p] == '$') ++p;
+  const size_t name_start = p;
+  while (p < last && is_ascii_word(static_cast<unsigned char>(hole[p]))) ++p;
+  if (p == name_start) return std::nullopt;
+  TemplateHole out;
+  out.name = hole.substr(name_start, p - name_start);
+  if (p < last && hole[p] == ',') {
+    ++p;
+    if (p < last && hole[p] == '-') ++p;
+    const size_t digits = p;
+    while (p < last && hole[p] >= '0' && hole[p] <= '9') ++p;
+    if (p == digits) return std::nullopt;
+  }
+  if (p < last && hole[p] == ':') {
+    if (hole.substr(p + 1, last - p - 1).find(']') != std::string_view::npos) return std::nullopt;
+    out.has_format = true;
+    p = last;
+  }
+  if (p != last) return std::nullopt;
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<TemplateHole> parse_template_hole(std::string_view hole) {
+  if (is_ascii(hole)) return parse_ascii_hole(hole);
+  return parse_template_hole_by_pattern(hole);
+}
+
+std::optional<TemplateHole> parse_template_hole_by_pattern(std::string_view hole) {
   re2::StringPiece groups[kHoleGroups];
   const re2::StringPiece subject(hole.data(), hole.size());
   if (!hole_pattern().Match(subject, 0, hole.size(), re2::RE2::ANCHOR_BOTH, groups, kHoleGroups)) {

@@ -42,5 +42,8 @@ struct TemplateHole {
 // alignment (",-5", matched and ignored), an optional ":" and a format without "]"; nothing when
 // the text is not such a hole.
 std::optional<TemplateHole> parse_template_hole(std::string_view hole);
+// The same, always through the compiled pattern (the reference the plain-ASCII reading of
+// parse_template_hole is checked against).
+std::optional<TemplateHole> parse_template_hole_by_pattern(std::string_view hole);
 
 }  // namespace oskel::value
