@@ -166,6 +166,17 @@ JsonResult<std::string_view> json_grammar_scan_array(JsonScanRecord& rec, std::s
 JsonResult<std::string_view> json_grammar_scan_object(JsonScanRecord& rec, std::string_view in,
                                                       uint32_t depth);
 
+// The rest behind `expected` when the input starts with it (the ':' between a member name and
+// its value); otherwise `Unexpected` with the byte found, or `End` for empty input. Never reads
+// past the input.
+inline JsonResult<std::string_view> json_grammar_expect_byte(std::string_view in, char expected) {
+  if (in.empty()) return std::unexpected(JsonGrammarError::end());
+  if (in[0] != expected) {
+    return std::unexpected(JsonGrammarError::unexpected(static_cast<uint8_t>(in[0])));
+  }
+  return in.substr(1);
+}
+
 // Ok when the rest is empty, else `Unexpected` with its first byte.
 inline JsonResult<void> json_expect_end(std::string_view rest) {
   if (rest.empty()) return {};
