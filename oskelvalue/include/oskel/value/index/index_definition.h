@@ -1,0 +1,120 @@
+#pragma once
+
+// Index definitions: what a secondary index over the event stream is declared with. A definition
+// is an object
+//   "object"    the namespace object the index belongs to (only "stream" is computed here)
+//   "id"        the index id, a 128-bit integer or an integral non-negative decimal
+//   "kind"      "bitmap", "hashmap4" or "btree4"
+//   "encoding"  "boolean", "true", "nzhex32murmur3" or "murmur3"
+//   "expr"      the indexed expression, in the expression language
+// Spellings are matched byte for byte.
+//
+// Two readers: the stored definitions of the index store (malformed ones are counted and
+// skipped, never an error), and the indexes argument of the partition computation (structural
+// faults fail the call, faults in kind, encoding or expression only skip the element).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/runtime/metrics.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
+#include "oskel/value/expr/tree.h"
+#include "oskel/value/index/index_term.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::value {
+
+enum class IndexKind : uint8_t { Bitmap = 0, Hashmap4 = 1, Btree4 = 2 };
+
+// "bitmap", "hashmap4", "btree4"; nothing for any other spelling. (Encodings are read with
+// index_encoding_from_name of index_term.h.)
+std::optional<IndexKind> index_kind_from_name(std::string_view name);
+
+// One definition read from the index store.
+struct StoredIndexDefinition {
+  u128 id = 0;  // the document's id
+  IndexKind kind = IndexKind::Bitmap;
+  IndexEncoding encoding = IndexEncoding::Boolean;
+  std::string expr_text;
+  expr::Expression expr;
+  std::optional<std::string> object;  // when the document names one as a string
+};
+
+// The counters of rejected stored definitions and the gauge of the last partition preparation.
+struct IndexDefinitionMetrics {
+  runtime::MetricCell invalid{"INDEX_STORE_INVALID_DEFINITION", runtime::MetricKind::kCounter,
+                              "An index definition in the index store could not be read."};
+  runtime::MetricCell unknown_kind{"INDEX_STORE_INVALID_DEFINITION_UNKNOWN_KIND",
+                                   runtime::MetricKind::kCounter,
+                                   "An index definition in the index store has an unknown kind."};
+  runtime::MetricCell unknown_encoding{
+      "INDEX_STORE_INVALID_DEFINITION_UNKNOWN_ENCODING", runtime::MetricKind::kCounter,
+      "An index definition in the index store has an unknown encoding."};
+  runtime::MetricCell invalid_expr{
+      "INDEX_STORE_INVALID_DEFINITION_INVALID_EXPR", runtime::MetricKind::kCounter,
+      "An index definition in the index store has an invalid expression."};
+  runtime::MetricCell last_update_invalid{
+      "INDEXER_INVALID_DEFINITIONS_LAST_UPDATE", runtime::MetricKind::kPoint,
+      "The number of invalid index definitions skipped by the last index computation."};
+
+  static IndexDefinitionMetrics& get();
+  std::vector<runtime::MetricDescriptor> descriptors() const;
+};
+
+// Reads one stored definition from its JSON text and appends it to `out`, or counts why it was
+// rejected (the first failing check, in the order: JSON object, kind, encoding, expression;
+// "object" never rejects) and appends nothing.
+void read_stored_index_definition(u128 id, std::string_view json_text,
+                                  std::vector<StoredIndexDefinition>& out);
+
+// The messages of a refused partition computation.
+inline constexpr std::string_view kIndexPartitionNoStreamSource =
+    "the snapshot doesn't include a source for the event stream";
+inline constexpr std::string_view kIndexPartitionNotSingleFile =
+    "index partitions must operate over a single file";
+inline constexpr std::string_view kIndexPartitionArgumentCount =
+    "unexpected number of input arguments";
+inline constexpr std::string_view kIndexPartitionNumber = "the partition argument must be a number";
+inline constexpr std::string_view kIndexPartitionIndexesArray =
+    "the indexes argument must be an array";
+
+inline constexpr ErrorDomain kIndexPartitionDomain{"index partition",
+                                                   ErrorCategory::kInvalidInput};
+
+// One accepted element of the indexes argument, its expression already converted (and rewritten
+// for evaluation by the caller's compile step).
+struct IndexDefinitionEntry {
+  u128 id = 0;
+  IndexKind kind = IndexKind::Bitmap;
+  IndexEncoding encoding = IndexEncoding::Boolean;
+  expr::Expression expr;
+};
+
+struct PreparedIndexDefinitions {
+  uint64_t partition = 0;
+  std::vector<IndexDefinitionEntry> entries;  // in argument order
+  uint64_t skipped = 0;                       // elements skipped as invalid
+};
+
+// The source checks of the partition computation, first failure first.
+Result<void> check_index_partition_source(bool has_stream_source, size_t partition_files);
+
+// Reads the two arguments of the partition computation (the partition number and the array of
+// definitions) and sets INDEXER_INVALID_DEFINITIONS_LAST_UPDATE to the number skipped. `compile`
+// takes a converted expression and answers whether it compiles for per-record evaluation (it may
+// rewrite it in place); a refusal skips the element. Elements whose "object" is not "stream" are
+// ignored without being counted.
+Result<PreparedIndexDefinitions> prepare_index_definitions(
+    std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
+    void* compile_state);
+
+// The debug form of a value used in these messages: Null, Bool(true), Dec(1.5), U128(7),
+// Opaque(1e400), Str("x"), Arr([Dec(1), Null]), Obj({"a": Dec(1)}).
+std::string value_debug_form(const Value& v);
+
+}  // namespace oskel::value

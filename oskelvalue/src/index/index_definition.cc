@@ -1,0 +1,250 @@
+#include "oskel/value/index/index_definition.h"
+
+#include <limits>
+
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/value/members.h"
+
+namespace oskel::value {
+namespace {
+
+enum class PartitionErrc : int {
+  kNoStreamSource = 1,
+  kNotSingleFile = 2,
+  kArgumentCount = 3,
+  kPartitionNumber = 4,
+  kIndexesArray = 5,
+  kNotObject = 6,
+  kObjectNotString = 7,
+  kIdNotNumber = 8,
+};
+
+Error partition_error(PartitionErrc code, std::string message) {
+  return Error(kIndexPartitionDomain, static_cast<int>(code), std::move(message));
+}
+
+const Value* string_member(std::span<const Member> members, std::string_view name) {
+  const Value* v = member_value(members, name);
+  return v != nullptr && v->is_string() ? v : nullptr;
+}
+
+// "Some(<debug form>)" for a present member, "None" for a missing one.
+std::string optional_debug_form(const Value* v) {
+  return v == nullptr ? std::string("None") : "Some(" + value_debug_form(*v) + ")";
+}
+
+// The converted tree of an expression text; nothing when it does not parse or convert.
+std::optional<expr::Expression> converted_expression(std::string_view text) {
+  auto parsed = expr::parse_expression(text);
+  if (!parsed) return std::nullopt;
+  auto tree = expr::into_intermediate(std::move(*parsed));
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+void append_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_debug_form(const Value& v, std::string& out) {
+  switch (v.value_class()) {
+    case ValueClass::Null:
+      out += "Null";
+      return;
+    case ValueClass::Boolean:
+      out += v.as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
+    case ValueClass::Decimal:
+      out += "Dec(" + v.as_decimal().to_string() + ")";
+      return;
+    case ValueClass::UnsignedInteger:
+      out += "U128(" + u128_to_string(v.as_uint128()) + ")";
+      return;
+    case ValueClass::NumberText:
+      out += "Opaque(";
+      out += v.as_number_text();
+      out += ")";
+      return;
+    case ValueClass::String:
+      out += "Str(";
+      append_quoted(v.as_str(), out);
+      out += ")";
+      return;
+    case ValueClass::Array: {
+      out += "Arr([";
+      bool first = true;
+      for (const Value& e : v.as_elements()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_form(e, out);
+      }
+      out += "])";
+      return;
+    }
+    case ValueClass::Object: {
+      out += "Obj({";
+      bool first = true;
+      for (const Member& m : v.as_members()) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted(m.name.as_str(), out);
+        out += ": ";
+        append_debug_form(m.value, out);
+      }
+      out += "})";
+      return;
+    }
+  }
+}
+
+// An index id: a 128-bit integer, or an integral non-negative decimal.
+std::optional<u128> index_id(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint128()) return v->as_uint128();
+  if (!v->is_decimal() || v->as_decimal().negative()) return std::nullopt;
+  auto n = v->as_decimal().to_u128();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+std::optional<IndexKind> index_kind_from_name(std::string_view name) {
+  if (name == "bitmap") return IndexKind::Bitmap;
+  if (name == "hashmap4") return IndexKind::Hashmap4;
+  if (name == "btree4") return IndexKind::Btree4;
+  return std::nullopt;
+}
+
+IndexDefinitionMetrics& IndexDefinitionMetrics::get() {
+  static IndexDefinitionMetrics metrics;
+  return metrics;
+}
+
+std::vector<runtime::MetricDescriptor> IndexDefinitionMetrics::descriptors() const {
+  return {invalid.describe(), unknown_kind.describe(), unknown_encoding.describe(),
+          invalid_expr.describe(), last_update_invalid.describe()};
+}
+
+std::string value_debug_form(const Value& v) {
+  std::string out;
+  append_debug_form(v, out);
+  return out;
+}
+
+void read_stored_index_definition(u128 id, std::string_view json_text,
+                                   std::vector<StoredIndexDefinition>& out) {
+  IndexDefinitionMetrics& metrics = IndexDefinitionMetrics::get();
+  auto reject = [&metrics](runtime::MetricCell* reason) {
+    if (reason != nullptr) reason->increment();
+    metrics.invalid.increment();
+  };
+  auto doc = parse_json_bytes(json_text);
+  if (!doc || !doc->is_object()) return reject(nullptr);
+  const std::span<const Member> members = doc->as_members();
+
+  const Value* kind_text = string_member(members, "kind");
+  const auto kind = kind_text ? index_kind_from_name(kind_text->as_str()) : std::nullopt;
+  if (!kind) return reject(&metrics.unknown_kind);
+  const Value* encoding_text = string_member(members, "encoding");
+  const auto encoding =
+      encoding_text ? index_encoding_from_name(encoding_text->as_str()) : std::nullopt;
+  if (!encoding) return reject(&metrics.unknown_encoding);
+  const Value* expr_text = string_member(members, "expr");
+  auto tree = expr_text ? converted_expression(expr_text->as_str()) : std::nullopt;
+  if (!tree) return reject(&metrics.invalid_expr);
+
+  StoredIndexDefinition def;
+  def.id = id;
+  def.kind = *kind;
+  def.encoding = *encoding;
+  def.expr_text = std::string(expr_text->as_str());
+  def.expr = std::move(*tree);
+  if (const Value* object = string_member(members, "object")) {
+    def.object = std::string(object->as_str());
+  }
+  out.push_back(std::move(def));
+}
+
+Result<void> check_index_partition_source(bool has_stream_source, size_t partition_files) {
+  if (!has_stream_source) {
+    return fail(partition_error(PartitionErrc::kNoStreamSource,
+                                std::string(kIndexPartitionNoStreamSource)));
+  }
+  if (partition_files != 1) {
+    return fail(partition_error(PartitionErrc::kNotSingleFile,
+                                std::string(kIndexPartitionNotSingleFile)));
+  }
+  return {};
+}
+
+Result<PreparedIndexDefinitions> prepare_index_definitions(
+    std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
+    void* compile_state) {
+  if (arguments.size() != 2) {
+    return fail(partition_error(PartitionErrc::kArgumentCount,
+                                std::string(kIndexPartitionArgumentCount)));
+  }
+  PreparedIndexDefinitions prepared;
+  {
+    const Value& number = arguments[0];
+    std::optional<u128> n;
+    if (number.is_decimal() && !number.as_decimal().negative()) {
+      if (auto whole = number.as_decimal().to_u128()) n = *whole;
+    }
+    if (!n || *n > std::numeric_limits<uint64_t>::max()) {
+      return fail(partition_error(PartitionErrc::kPartitionNumber,
+                                  std::string(kIndexPartitionNumber)));
+    }
+    prepared.partition = static_cast<uint64_t>(*n);
+  }
+  if (!arguments[1].is_array()) {
+    return fail(partition_error(PartitionErrc::kIndexesArray,
+                                std::string(kIndexPartitionIndexesArray)));
+  }
+  for (const Value& element : arguments[1].as_elements()) {
+    if (!element.is_object()) {
+      return fail(partition_error(PartitionErrc::kNotObject,
+                                  "the index " + value_debug_form(element) + " is not an object"));
+    }
+    const std::span<const Member> members = element.as_members();
+    const Value* object = member_value(members, "object");
+    if (object == nullptr || !object->is_string()) {
+      return fail(partition_error(PartitionErrc::kObjectNotString,
+                                  "the index object " + optional_debug_form(object) +
+                                      " is not a string"));
+    }
+    if (object->as_str() != "stream") continue;
+    const Value* id_value = member_value(members, "id");
+    const auto id = index_id(id_value);
+    if (!id) {
+      return fail(partition_error(PartitionErrc::kIdNotNumber,
+                                  "the index id " + optional_debug_form(id_value) +
+                                      " is not a number"));
+    }
+    const Value* kind_text = string_member(members, "kind");
+    const Value* encoding_text = string_member(members, "encoding");
+    const Value* expr_text = string_member(members, "expr");
+    const auto kind = kind_text ? index_kind_from_name(kind_text->as_str()) : std::nullopt;
+    const auto encoding =
+        encoding_text ? index_encoding_from_name(encoding_text->as_str()) : std::nullopt;
+    auto tree = kind && encoding && expr_text ? converted_expression(expr_text->as_str())
+                                              : std::nullopt;
+    if (!tree || !compile(*tree, compile_state)) {
+      ++prepared.skipped;
+      continue;
+    }
+    prepared.entries.push_back({*id, *kind, *encoding, std::move(*tree)});
+  }
+  IndexDefinitionMetrics::get().last_update_invalid.store(prepared.skipped);
+  return prepared;
+}
+
+}  // namespace oskel::value
