@@ -77,6 +77,30 @@ TEST(StoredIndexDefinitionTest, HandWrittenUncompressedPayload) {
   EXPECT_EQ(out[0].object, std::nullopt);
 }
 
+TEST(StoredIndexDefinitionTest, HandWrittenSnappyChunk) {
+  // One Snappy chunk of type 1 (the bytes themselves): type, 3-byte length of what follows the
+  // head, the masked CRC-32C of the text, the text.
+  const std::string text = R"({"object":"stream","kind":"bitmap","encoding":"true","expr":"b"})";
+  const std::uint32_t masked = snappy_mask_crc(crc32c(text.data(), text.size()));
+  const std::size_t len = 4 + text.size();
+  Bytes stored = {1, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                  static_cast<std::uint8_t>(len >> 16)};
+  for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(masked >> (8 * i)));
+  stored.insert(stored.end(), text.begin(), text.end());
+  PayloadDecodeScratch scratch;
+  std::vector<StoredIndexDefinition> out;
+  ASSERT_TRUE(decode_stored_index_definition(scratch, Compression::snappy(),
+                                             ChunkedPayload::whole(stored), 4, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, value::IndexKind::Bitmap);
+  EXPECT_EQ(out[0].object, std::optional<std::string>("stream"));
+  // The same chunk with one text byte changed fails its checksum: the read ends with the error.
+  stored.back() ^= 1;
+  EXPECT_FALSE(decode_stored_index_definition(scratch, Compression::snappy(),
+                                              ChunkedPayload::whole(stored), 4, out));
+  EXPECT_EQ(out.size(), 1u);
+}
+
 TEST(StoredIndexDefinitionTest, UndecodablePayloadEndsTheRead) {
   Bytes stored = encode(Compression::snappy(), kGood);
   for (auto& b : stored) b ^= 0x5A;
