@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/features/replication/snapshot/replication_target.h"
+#include "oskel/bytes/store/kernel/features/replication/snapshot/snapshot_number.h"
 #include "oskel/bytes/store/kernel/features/replication/snapshot/snapshot_records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/std/error.h"
@@ -131,6 +133,16 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
   }
   static ReplicationFollowerError invalid_kind(ReplicatedFileKind expected, ReplicatedFileKind got) {
     return {Kind::InvalidKind, {ReplicatedFileKindValue{expected}, ReplicatedFileKindValue{got}}};
+  }
+  // The same two variants carrying what the follower compared in full: snapshot numbers, shown
+  // as "model:write_ops" ("... for snapshot 3:7 but got one for 3:9"), and operation targets,
+  // shown with their snapshot records.
+  static ReplicationFollowerError invalid_snapshot_number(SnapshotNumber expected,
+                                                          SnapshotNumber got) {
+    return {Kind::InvalidSnapshotNumber, {expected, got}};
+  }
+  static ReplicationFollowerError invalid_kind(ReplicationTarget expected, ReplicationTarget got) {
+    return {Kind::InvalidKind, {std::move(expected), std::move(got)}};
   }
   static ReplicationFollowerError invalid_operation(std::string_view description) {
     return {Kind::InvalidOperation, {std::string(description)}};
