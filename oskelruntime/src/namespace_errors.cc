@@ -1,22 +1,13 @@
 #include "oskel/runtime/namespace_errors.h"
 
-#include <string>
-
 namespace oskel::runtime {
 
 Error namespace_error_no_close_capability() {
-  std::string message = "the object does not provide the ";
-  message += kCloseCapabilityTypeName;
-  message += " capability";
-  return Error(kNamespaceDomain, static_cast<int>(NamespaceErrc::kNoCloseCapability),
-               std::move(message));
+  return NamespaceError::no_capability(kCloseCapabilityTypeName).to_error();
 }
 
 Error namespace_error_not_registered(std::string_view name) {
-  std::string message(name);
-  message += " is not registered";
-  return Error(kNamespaceDomain, static_cast<int>(NamespaceErrc::kNotRegistered),
-               std::move(message));
+  return NamespaceError::not_registered(name).to_error();
 }
 
 }  // namespace oskel::runtime

@@ -87,6 +87,8 @@ TEST(NamespaceErrors, Messages) {
   EXPECT_EQ(missing.message(), "sys_tasks is not registered");
   EXPECT_EQ(namespace_error_not_registered("").message(), " is not registered");
   EXPECT_EQ(missing.category(), ErrorCategory::kInvalidInput);
+  ASSERT_NE(missing.detail<NamespaceError>(), nullptr);
+  EXPECT_EQ(missing.detail<NamespaceError>()->debug(), "NotRegistered { name: \"sys_tasks\" }");
 }
 
 }  // namespace

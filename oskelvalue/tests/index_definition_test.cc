@@ -79,7 +79,7 @@ bool compile_refusing(expr::Expression& tree, void* state) {
 
 Value json(std::string_view text) { return std::move(*parse_json_bytes(text)).into_owned_tree(); }
 
-Result<PreparedIndexDefinitions> prepare(std::string_view partition, std::string_view indexes) {
+Result<PreparedIndexDefinitions, IndexPartitionError> prepare(std::string_view partition, std::string_view indexes) {
   Value args[] = {json(partition), json(indexes)};
   return prepare_index_definitions(args, compile_all, nullptr);
 }
@@ -124,8 +124,10 @@ TEST(IndexDefinitionTest, PartitionRefusals) {
     auto r = prepare(c.partition, c.indexes);
     ASSERT_FALSE(r.has_value()) << c.partition << " " << c.indexes;
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_TRUE(r.error().is(kIndexPartitionDomain));
+    EXPECT_TRUE(r.error().to_error().is(kIndexPartitionDomain));
   }
+  EXPECT_EQ(prepare("1", "[7]").error().debug(), "NotObject { index: Dec(7) }");
+  EXPECT_EQ(prepare("1", "[{}]").error().kind(), IndexPartitionError::Kind::ObjectNotString);
 }
 
 TEST(IndexDefinitionTest, PartitionEntriesAndSkips) {

@@ -10,19 +10,13 @@
 namespace oskel::value {
 namespace {
 
-enum class PartitionErrc : int {
-  kNoStreamSource = 1,
-  kNotSingleFile = 2,
-  kArgumentCount = 3,
-  kPartitionNumber = 4,
-  kIndexesArray = 5,
-  kNotObject = 6,
-  kObjectNotString = 7,
-  kIdNotNumber = 8,
-};
+using PartitionKind = IndexPartitionError::Kind;
 
-Error partition_error(PartitionErrc code, std::string message) {
-  return Error(kIndexPartitionDomain, static_cast<int>(code), std::move(message));
+std::unexpected<IndexPartitionError> refuse(PartitionKind kind) {
+  return std::unexpected(IndexPartitionError::plain(kind));
+}
+std::unexpected<IndexPartitionError> refuse(PartitionKind kind, std::string debug_form) {
+  return std::unexpected(IndexPartitionError::showing(kind, std::move(debug_form)));
 }
 
 const Value* string_member(std::span<const Member> members, std::string_view name) {
@@ -173,25 +167,17 @@ void read_stored_index_definition(u128 id, std::string_view json_text,
   out.push_back(std::move(def));
 }
 
-Result<void> check_index_partition_source(bool has_stream_source, size_t partition_files) {
-  if (!has_stream_source) {
-    return fail(partition_error(PartitionErrc::kNoStreamSource,
-                                std::string(kIndexPartitionNoStreamSource)));
-  }
-  if (partition_files != 1) {
-    return fail(partition_error(PartitionErrc::kNotSingleFile,
-                                std::string(kIndexPartitionNotSingleFile)));
-  }
+Result<void, IndexPartitionError> check_index_partition_source(bool has_stream_source,
+                                                               size_t partition_files) {
+  if (!has_stream_source) return refuse(PartitionKind::NoStreamSource);
+  if (partition_files != 1) return refuse(PartitionKind::NotSingleFile);
   return {};
 }
 
-Result<PreparedIndexDefinitions> prepare_index_definitions(
+Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
     std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
     void* compile_state) {
-  if (arguments.size() != 2) {
-    return fail(partition_error(PartitionErrc::kArgumentCount,
-                                std::string(kIndexPartitionArgumentCount)));
-  }
+  if (arguments.size() != 2) return refuse(PartitionKind::ArgumentCount);
   PreparedIndexDefinitions prepared;
   {
     const Value& number = arguments[0];
@@ -200,35 +186,22 @@ Result<PreparedIndexDefinitions> prepare_index_definitions(
       if (auto whole = number.as_decimal().to_u128()) n = *whole;
     }
     if (!n || *n > std::numeric_limits<uint64_t>::max()) {
-      return fail(partition_error(PartitionErrc::kPartitionNumber,
-                                  std::string(kIndexPartitionNumber)));
+      return refuse(PartitionKind::PartitionNumber);
     }
     prepared.partition = static_cast<uint64_t>(*n);
   }
-  if (!arguments[1].is_array()) {
-    return fail(partition_error(PartitionErrc::kIndexesArray,
-                                std::string(kIndexPartitionIndexesArray)));
-  }
+  if (!arguments[1].is_array()) return refuse(PartitionKind::IndexesArray);
   for (const Value& element : arguments[1].as_elements()) {
-    if (!element.is_object()) {
-      return fail(partition_error(PartitionErrc::kNotObject,
-                                  "the index " + value_debug_form(element) + " is not an object"));
-    }
+    if (!element.is_object()) return refuse(PartitionKind::NotObject, value_debug_form(element));
     const std::span<const Member> members = element.as_members();
     const Value* object = member_value(members, "object");
     if (object == nullptr || !object->is_string()) {
-      return fail(partition_error(PartitionErrc::kObjectNotString,
-                                  "the index object " + optional_debug_form(object) +
-                                      " is not a string"));
+      return refuse(PartitionKind::ObjectNotString, optional_debug_form(object));
     }
     if (object->as_str() != "stream") continue;
     const Value* id_value = member_value(members, "id");
     const auto id = index_id(id_value);
-    if (!id) {
-      return fail(partition_error(PartitionErrc::kIdNotNumber,
-                                  "the index id " + optional_debug_form(id_value) +
-                                      " is not a number"));
-    }
+    if (!id) return refuse(PartitionKind::IdNotNumber, optional_debug_form(id_value));
     const Value* kind_text = string_member(members, "kind");
     const Value* encoding_text = string_member(members, "encoding");
     const Value* expr_text = string_member(members, "expr");

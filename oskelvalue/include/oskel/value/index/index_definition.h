@@ -22,6 +22,7 @@
 
 #include "oskel/runtime/metrics.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/expr/tree.h"
 #include "oskel/value/index/index_term.h"
@@ -72,19 +73,44 @@ struct IndexDefinitionMetrics {
 void read_stored_index_definition(u128 id, std::string_view json_text,
                                   std::vector<StoredIndexDefinition>& out);
 
-// The messages of a refused partition computation.
-inline constexpr std::string_view kIndexPartitionNoStreamSource =
-    "the snapshot doesn't include a source for the event stream";
-inline constexpr std::string_view kIndexPartitionNotSingleFile =
-    "index partitions must operate over a single file";
-inline constexpr std::string_view kIndexPartitionArgumentCount =
-    "unexpected number of input arguments";
-inline constexpr std::string_view kIndexPartitionNumber = "the partition argument must be a number";
-inline constexpr std::string_view kIndexPartitionIndexesArray =
-    "the indexes argument must be an array";
-
 inline constexpr ErrorDomain kIndexPartitionDomain{"index partition",
                                                    ErrorCategory::kInvalidInput};
+
+// Why a partition computation was refused. Values shown in the sentences are debug forms of the
+// offending argument parts (see value_debug_form), an absent member as None.
+class IndexPartitionError : public TableError<IndexPartitionError> {
+ public:
+  enum class Kind : int {
+    NoStreamSource,
+    NotSingleFile,
+    ArgumentCount,
+    PartitionNumber,
+    IndexesArray,
+    NotObject,
+    ObjectNotString,
+    IdNotNumber,
+  };
+  static constexpr const ErrorDomain& kDomain = kIndexPartitionDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"NoStreamSource", "the snapshot doesn't include a source for the event stream"},
+      {"NotSingleFile", "index partitions must operate over a single file"},
+      {"ArgumentCount", "unexpected number of input arguments"},
+      {"PartitionNumber", "the partition argument must be a number"},
+      {"IndexesArray", "the indexes argument must be an array"},
+      {"NotObject", "the index {index} is not an object", {"index"}},
+      {"ObjectNotString", "the index object {object} is not a string", {"object"}},
+      {"IdNotNumber", "the index id {id} is not a number", {"id"}},
+  };
+  static IndexPartitionError plain(Kind kind) { return IndexPartitionError(kind); }
+  // NotObject, ObjectNotString, IdNotNumber with the debug form they show.
+  static IndexPartitionError showing(Kind kind, std::string debug_form) {
+    return IndexPartitionError(kind, {ErrorText{std::move(debug_form)}});
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // One accepted element of the indexes argument, its expression already converted (and rewritten
 // for evaluation by the caller's compile step).
@@ -102,14 +128,15 @@ struct PreparedIndexDefinitions {
 };
 
 // The source checks of the partition computation, first failure first.
-Result<void> check_index_partition_source(bool has_stream_source, size_t partition_files);
+Result<void, IndexPartitionError> check_index_partition_source(bool has_stream_source,
+                                                               size_t partition_files);
 
 // Reads the two arguments of the partition computation (the partition number and the array of
 // definitions) and sets INDEXER_INVALID_DEFINITIONS_LAST_UPDATE to the number skipped. `compile`
 // takes a converted expression and answers whether it compiles for per-record evaluation (it may
 // rewrite it in place); a refusal skips the element. Elements whose "object" is not "stream" are
 // ignored without being counted.
-Result<PreparedIndexDefinitions> prepare_index_definitions(
+Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
     std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
     void* compile_state);
 
