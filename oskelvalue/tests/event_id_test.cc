@@ -5,7 +5,10 @@
 #include <random>
 #include <string>
 
+#include "oskel/value/functions/builtin_catalogue.h"
+#include "oskel/value/functions/eval_step.h"
 #include "oskel/value/json/read_complete.h"
+#include "oskel/value/value/value_slots.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/value/members.h"
 
@@ -149,6 +152,39 @@ TEST(EventIdTest, KivProperties) {
     Value props = fn_kiv_properties(std::move(v));
     EXPECT_EQ(props.kind(), Kind::Object);
     EXPECT_EQ(write_json_string(props), "{}");
+  }
+}
+
+TEST(EventIdTest, CatalogueEntriesCallTheBodies) {
+  // The event built-ins by name, through the call step the compiler builds.
+  struct Call {
+    std::string_view name;
+    std::string_view arg;
+    std::string_view expected;
+  };
+  const Call calls[] = {
+      {"kiv_id", "1", "\"event-00000000000000000100000000000000\""},
+      {"kiv_arrived", "\"event-89abcdef456701237766554433221100\"", "4822678189205111"},
+      {"kiv_properties", R"({"@mt":"x","@@a":1,"b":2})", R"({"@a":1,"b":2})"},
+      {"kiv_structuredmessage", R"({"@mt":"a {b}","b":true})",
+       R"(["a ",{"name":"b","raw":"{b}","value":true}])"},
+  };
+  const auto catalogue = builtin_function_catalogue();
+  ValueSlots slots;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    const BuiltinFunction* entry = nullptr;
+    for (const auto& f : catalogue) {
+      if (f.name == c.name) entry = &f;
+    }
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->arity, 1u);
+    std::vector<EvalStep> args;
+    args.push_back(constant_step(std::move(*parse_json_bytes(c.arg)).into_owned_tree()));
+    EvalStep step = make_builtin_call_step(entry->implementation(), std::move(args));
+    Value out = step.evaluate(slots);
+    ASSERT_TRUE(out.is_present());
+    EXPECT_EQ(write_json_string(out), c.expected);
   }
 }
 

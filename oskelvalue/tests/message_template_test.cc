@@ -152,6 +152,23 @@ TEST(MessageTemplateTest, UndefinedForNonEvents) {
   EXPECT_EQ(fragments(R"({"@mt":null})"), "undefined");
 }
 
+TEST(MessageTemplateTest, BytesThatAreNotUtf8) {
+  // Event values need not hold valid UTF-8: such bytes are never word characters, so a hole
+  // holding them stays literal text, and text around them is copied as it is.
+  MemberList m;
+  m.insert_static("@mt", Value::str("a\xFF{n\xFFm}{ok}\xC3", true));
+  Value out = fn_kiv_structuredmessage(m.into_value());
+  ASSERT_EQ(out.kind(), Kind::Array);
+  const auto parts = out.as_elements();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].as_str(), "a\xFF");
+  EXPECT_EQ(parts[1].as_str(), "{n\xFFm}");
+  EXPECT_TRUE(parts[2].is_object());
+  EXPECT_EQ(parts[3].as_str(), "\xC3");
+  EXPECT_FALSE(parse_template_hole("{n\xFFm}").has_value());
+  EXPECT_FALSE(parse_template_hole("{\xC3}").has_value());
+}
+
 TEST(MessageTemplateTest, ResultFormsAndViews) {
   // Over an event view: the template's text is copied, property values are copied as clones
   // (views stay views of the caller's document).
