@@ -111,7 +111,7 @@ void report(benchmark::State& state, std::uint64_t commits, std::uint64_t syncs)
 
 void BM_CommitExistingBuffer(benchmark::State& state) {
   Store s;
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   entry.file_id = FileId::from_u128(1);
   entry.path = s.dir / "s.existing.tick";
   entry.schema = Schema::Stream;
@@ -162,11 +162,11 @@ void BM_CommitNewBuffer(benchmark::State& state) {
   const auto syncs0 = platform::armed_call_count(platform::FaultOp::kSync);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    IngestBufModelEntry entry;
+    IngestBufModel entry;
     entry.file_id = FileId::from_u128(n + 1);
     entry.path = s.dir / ("s." + std::to_string(n) + ".tick");
     entry.schema = Schema::Series;
-    entry.tick_range = {n * 10, n * 10 + 10};
+    entry.tick_range = {n * 10, 10};
     auto w = s.kernel->begin_write();
     auto created = IngestBuf::create(entry.path, {});
     if (!created) std::abort();

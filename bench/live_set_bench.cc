@@ -17,8 +17,8 @@ namespace {
 
 using namespace oskel::bytes;
 
-std::vector<StableSpanModelEntry> entries(std::size_t n) {
-  std::vector<StableSpanModelEntry> out(n);
+std::vector<StableSpanModel> entries(std::size_t n) {
+  std::vector<StableSpanModel> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i].file_id = FileId::from_u128(i + 1);
     out[i].path = "/var/lib/oskel/store/" + std::to_string(i) + ".0123456789abcdef.span";
@@ -28,7 +28,7 @@ std::vector<StableSpanModelEntry> entries(std::size_t n) {
 
 void BM_LiveSetOpenAlreadyOpen(benchmark::State& state) {
   static std::unique_ptr<LiveSet> live;
-  static std::vector<StableSpanModelEntry> files;
+  static std::vector<StableSpanModel> files;
   if (state.thread_index() == 0) {
     live = std::make_unique<LiveSet>();
     files = entries(static_cast<std::size_t>(state.range(0)));
@@ -46,7 +46,7 @@ void BM_LiveSetOpenAlreadyOpen(benchmark::State& state) {
 void BM_PlainMapLookup(benchmark::State& state) {
   static std::mutex mu;
   static std::unordered_map<std::string_view, std::shared_ptr<const StableSpanHandle>> map;
-  static std::vector<StableSpanModelEntry> files;
+  static std::vector<StableSpanModel> files;
   if (state.thread_index() == 0) {
     files = entries(static_cast<std::size_t>(state.range(0)));
     map.clear();

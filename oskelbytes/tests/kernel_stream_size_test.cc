@@ -15,16 +15,17 @@ using namespace kerneltest;
 // over the file) and the spans' recorded sizes; each failure has its own store error.
 TEST(KernelStreamSize, TotalsTheViewAndReportsEachFailure) {
   KernelDir files;
-  IngestBufModelEntry a = buf(1, Schema::Stream, 0, 10);
+  IngestBufModel a = buf(1, Schema::Stream, 0, 10);
   a.path = files.path / "a.tick";
   std::ofstream(a.path, std::ios::binary) << std::string(30, 'x');
-  IngestBufModelEntry missing = buf(2, Schema::Stream, 0, 10);
+  IngestBufModel missing = buf(2, Schema::Stream, 0, 10);
   missing.path = files.path / "missing.tick";
-  StableSpanModelEntry s = span(3, 0, 10);
-  s.file_length = 1000;
-  FileModel model;
-  model.stream.ingest_bufs[TickRangeKey{0, 10}] = {a, missing};
-  model.stream.stable_spans[s.file_id] = s;
+  StableSpanModel s = span(3, 0, 10);
+  s.file_size = 1000;
+  KernelModel model;
+  model.stream.add_ingest_buf(a);
+  model.stream.add_ingest_buf(missing);
+  model.stream.add_stable_span(s);
   KernelFixture fx(model);
 
   auto failed = fx.kernel->stream_size_on_disk();

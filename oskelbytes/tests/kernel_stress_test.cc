@@ -16,8 +16,8 @@ using namespace kerneltest;
 // other threads to complete. No file may be released while a reader that can see it is running,
 // and at most one writer may hold the write lock.
 TEST(KernelStress, ViewsKeepTheirFilesWhileChangesPublishAndRelease) {
-  FileModel model;
-  model.stream.stable_spans[FileId::from_u128(1)] = span(1);
+  KernelModel model;
+  model.stream.add_stable_span(span(1));
   KernelFixture f(std::move(model));
   constexpr int kChanges = 3000;
   std::atomic<bool> stop{false};
@@ -27,7 +27,7 @@ TEST(KernelStress, ViewsKeepTheirFilesWhileChangesPublishAndRelease) {
   std::atomic<std::uint64_t> views{0};
 
   auto check_view = [&](const KernelReadTransaction& tx) {
-    for (const auto& [id, e] : tx.file_model().stream.stable_spans) {
+    for (const auto& [id, e] : tx.model().stream.spans().by_id()) {
       if (f.releases->contains(id.to_u128())) ++violations;
     }
   };
@@ -106,7 +106,7 @@ TEST(KernelStress, ViewsKeepTheirFilesWhileChangesPublishAndRelease) {
   auto locked = f.kernel->lock();
   EXPECT_TRUE(locked->generations.empty());
   EXPECT_TRUE(locked->pending_releases.empty());
-  EXPECT_EQ(locked->file_model.generation(), static_cast<std::uint64_t>(kChanges));
+  EXPECT_EQ(locked->model.generation(), static_cast<std::uint64_t>(kChanges));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct KernelFixture {
   std::shared_ptr<LiveSet> live_set = std::make_shared<LiveSet>();
   std::shared_ptr<Kernel> kernel;
 
-  explicit KernelFixture(FileModel model = {}, std::uint64_t generation = 0) {
+  explicit KernelFixture(KernelModel model = {}, std::uint64_t generation = 0) {
     MetadataFiles files(dir.path, "s", "metadata", 1);
     const fs::path first = files.next_path();
     if (!KeyValueStore::create(first)) std::abort();
@@ -83,21 +83,22 @@ struct KernelFixture {
   }
 };
 
-inline StableSpanModelEntry span(u128 id, u128 start = 0, u128 end = 10) {
-  StableSpanModelEntry e;
+inline StableSpanModel span(u128 id, u128 start = 0, u128 end = 10) {
+  StableSpanModel e;
   e.file_id = FileId::from_u128(id);
   e.path = "span-" + std::to_string(static_cast<unsigned long long>(id)) + ".span";
   e.physical_range = {start, end};
   e.logical_range = {start, end};
+  e.file_size = 1;
   return e;
 }
 
-inline IngestBufModelEntry buf(u128 id, Schema schema, u128 start, u128 end) {
-  IngestBufModelEntry e;
+inline IngestBufModel buf(u128 id, Schema schema, u128 start, u128 end) {
+  IngestBufModel e;
   e.file_id = FileId::from_u128(id);
   e.path = "buf-" + std::to_string(static_cast<unsigned long long>(id)) + ".tick";
   e.schema = schema;
-  e.tick_range = {start, end};
+  e.tick_range = {start, end - start};
   return e;
 }
 

@@ -225,8 +225,8 @@ TEST(KernelTransactions, MisuseStops) {
 }
 
 TEST(KernelTransactions, ForkSeesTheOldModelAndKeepsItsFilesUntilItCompletes) {
-  FileModel model;
-  model.stream.stable_spans[FileId::from_u128(1)] = span(1);
+  KernelModel model;
+  model.stream.add_stable_span(span(1));
   KernelFixture f(std::move(model), 5);
   auto r = f.kernel->read();
   ASSERT_TRUE(r);
@@ -241,13 +241,13 @@ TEST(KernelTransactions, ForkSeesTheOldModelAndKeepsItsFilesUntilItCompletes) {
   }
   auto fork = r->fork();
   r->complete();
-  EXPECT_NE(fork.file_model().stream.stable_span_by_id(FileId::from_u128(1)), nullptr);
+  EXPECT_TRUE(fork.model().stream.stable_span_by_id(FileId::from_u128(1)).has_value());
   EXPECT_EQ(fork.file_generation(), 5u);
   EXPECT_FALSE(f.releases->contains(1));
   auto now = f.kernel->read();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->file_generation(), 6u);
-  EXPECT_EQ(now->file_model().stream.stable_span_by_id(FileId::from_u128(1)), nullptr);
+  EXPECT_FALSE(now->model().stream.stable_span_by_id(FileId::from_u128(1)).has_value());
   fork.complete();
   EXPECT_TRUE(f.releases->contains(1));
   now->complete();
@@ -382,16 +382,16 @@ TEST(KernelTransactions, AdvanceHighWatermark) {
       {"not below the first buffer's start", {}, {{2 * tick, 3 * tick}}, tick, 2 * tick},
   };
   for (const Case& c : cases) {
-    FileModel model;
+    KernelModel model;
     unsigned n = 1;
     for (auto [s, e] : c.column_spans) {
-      ColumnSpanModelEntry cs;
+      ColumnSpanModel cs;
       cs.file_id = FileId::from_u128(n++);
-      cs.range = {s, e};
-      model.series.column_spans[{s, e}] = cs;
+      cs.logical_range = {s, e};
+      model.series.add_column_span(cs);
     }
     for (auto [s, e] : c.bufs) {
-      model.series.ingest_bufs[TickRangeKey{s, e - s}].push_back(buf(n++, Schema::Series, s, e));
+      model.series.add_series_buf(buf(n++, Schema::Series, s, e));
     }
     KernelFixture f(std::move(model));
     auto mt = std::move(f.kernel->begin_maintenance()).take();
@@ -439,11 +439,11 @@ using namespace kerneltest;
 // only once the last reader of an older view has completed.
 TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
   KernelDir dir;
-  StableSpanModelEntry s = span(1);
+  StableSpanModel s = span(1);
   s.path = dir.path / "s.one.span";
   std::ofstream(s.path) << "span";
-  FileModel model;
-  model.stream.stable_spans[s.file_id] = s;
+  KernelModel model;
+  model.stream.add_stable_span(s);
   MetadataFiles files(dir.path, "s", "metadata", 1);
   const fs::path first = files.next_path();
   ASSERT_TRUE(KeyValueStore::create(first));

@@ -24,7 +24,7 @@ void store_max(Kernel& kernel, std::uint64_t v) {
 
 // A buffer file with one durable, not yet published block of one record.
 struct WrittenBuf {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   std::optional<IngestBuf> buf;
   std::optional<IngestBlock> block;
 
@@ -68,9 +68,10 @@ TEST(KernelWriteCommit, NewBuffersTakeTheNextOrderingNumbers) {
   // Both are in the model with their published lengths, and writable in the live set.
   auto r = f.kernel->read();
   ASSERT_TRUE(r);
-  const auto& groups = r->file_model().series.ingest_bufs;
+  const auto& groups = r->model().series.ticks().by_range();
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_TRUE(groups.begin()->second.front().known_length.has_value());
+  const FileId first = groups.begin()->second.front().file_id;
+  EXPECT_TRUE(r->companion_model().at(first)->committed_length.has_value());
   EXPECT_EQ(r->companion_model().size(), 2u);
   {
     auto guard = f.live_set->lock_ingest();
@@ -142,22 +143,23 @@ TEST(KernelWriteCommit, AnUncommittedNewBufferIsRemovedWithItsGuard) {
 }
 
 TEST(KernelWriteCommit, FindIngestBufAnswers) {
-  FileModel model;
-  IngestBufModelEntry known = buf(1, Schema::Stream, 100, 200);
+  KernelModel model;
+  IngestBufModel known = buf(1, Schema::Stream, 100, 200);
   known.order_within_tick = 5;
-  known.known_length = 60;
-  model.stream.ingest_bufs[TickRangeKey{100, 100}].push_back(known);
-  IngestBufModelEntry with_next = buf(2, Schema::Series, 0, 50);
-  model.series.ingest_bufs[TickRangeKey{0, 50}].push_back(with_next);
-  IngestBufModelEntry overflowing = buf(3, Schema::Series, 500, 600);
+  model.stream.add_ingest_buf(known);
+  IngestBufModel with_next = buf(2, Schema::Series, 0, 50);
+  model.series.add_series_buf(with_next);
+  IngestBufModel overflowing = buf(3, Schema::Series, 500, 600);
   overflowing.order_within_tick = ~std::uint64_t{0};
-  overflowing.known_length = 1;
-  model.series.ingest_bufs[TickRangeKey{500, 100}].push_back(overflowing);
+  model.series.add_series_buf(overflowing);
   KernelFixture f(std::move(model));
   {
     auto locked = f.kernel->lock();
     CompanionModel companion;
-    companion[with_next.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{77});
+    // Committed lengths learnt from appends; a writer's next number wins over them.
+    companion[known.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 60});
+    companion[overflowing.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 1});
+    companion[with_next.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{77, std::nullopt});
     locked->companion_model.set(std::move(companion));
   }
   struct Case {

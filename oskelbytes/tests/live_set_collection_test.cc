@@ -13,8 +13,8 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-DocCollectionModelEntry make_collection(const LiveDir& dir, unsigned n) {
-  DocCollectionModelEntry e{fid(n), dir / ("c" + std::to_string(n) + ".docc"), Schema::Docs};
+DocumentCollectionModel make_collection(const LiveDir& dir, unsigned n) {
+  DocumentCollectionModel e{fid(n), dir / ("c" + std::to_string(n) + ".docc"), Schema::Docs, {}};
   auto s = KeyValueStore::create(e.path);
   if (!s) throw std::runtime_error(s.error().full_message());
   return e;
@@ -28,7 +28,7 @@ TEST(LiveSetCollection, OpenSharesOneStateAndFailsOnAMissingFile) {
   auto b = live.open_collection(e);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  DocCollectionModelEntry missing{fid(2), dir / "none.docc", Schema::Docs};
+  DocumentCollectionModel missing{fid(2), dir / "none.docc", Schema::Docs, {}};
   auto m = live.open_collection(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "could not open key-value store");

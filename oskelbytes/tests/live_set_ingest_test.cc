@@ -18,7 +18,7 @@ IngestBuf new_buf(const std::filesystem::path& p) {
   return std::move(*b);
 }
 
-std::shared_ptr<IngestBufWriter> writer_of(LiveSet& live, U128Range ticks) {
+std::shared_ptr<IngestBufWriter> writer_of(LiveSet& live, TickRange ticks) {
   auto g = live.lock_ingest();
   auto found = live.find_entry(g, ticks, Schema::Stream);
   return found ? found->writer : nullptr;
@@ -52,20 +52,20 @@ TEST(LiveSetIngest, EveryOpenBufferIsMadeReadOnlyWithoutAList) {
   LiveDir dir;
   LiveSet live;
   auto ea = ingest_entry(1, dir / "a.tick", {0, 100}, 1);
-  auto eb = ingest_entry(2, dir / "b.tick", {100, 200}, 1);
+  auto eb = ingest_entry(2, dir / "b.tick", {100, 100}, 1);
   IngestBuf a = new_buf(ea.path);
   IngestBuf b = new_buf(eb.path);
   live.insert_writable_ingest_buf(ea, a);
   live.insert_writable_ingest_buf(eb, b);
   std::weak_ptr<IngestBufWriter> wa = writer_of(live, {0, 100});
-  std::weak_ptr<IngestBufWriter> wb = writer_of(live, {100, 200});
+  std::weak_ptr<IngestBufWriter> wb = writer_of(live, {100, 100});
   ASSERT_FALSE(wa.expired());
   ASSERT_FALSE(wb.expired());
   live.make_open_ingest_bufs_read_only();
   EXPECT_TRUE(wa.expired());
   EXPECT_TRUE(wb.expired());
   EXPECT_EQ(writer_of(live, {0, 100}), nullptr);
-  EXPECT_EQ(writer_of(live, {100, 200}), nullptr);
+  EXPECT_EQ(writer_of(live, {100, 100}), nullptr);
   auto g = live.lock_ingest();
   EXPECT_TRUE(live.get_ingest_buf(g, QuarantineKey::from_ingest_buf(ea)));  // still readable
 }

@@ -28,7 +28,7 @@ TEST(LiveSetOpen, StableSpanOpenedTwiceSharesOneHandleAndCountsOnce) {
   EXPECT_FALSE(a->quarantined);
   EXPECT_EQ(a->handle, b->handle);
   EXPECT_EQ(a->handle->path, "/store/a.span");
-  EXPECT_EQ(a->handle->next, 77u);
+  EXPECT_EQ(a->handle->physical_count, 77u);
   EXPECT_EQ(StoreMetrics::get().stable_span_open.get() - before, 1u);
   // Another spelling of the same path is the same key.
   auto c = live.open_stable_span(stable_entry(1, "/store//a.span"));
@@ -132,7 +132,7 @@ TEST(LiveSetOpen, IndexSetOpenMapsTheFileAndReportsFailures) {
   LiveDir dir;
   LiveSet live;
   touch_empty_index_set(dir / "a.index");
-  IndexSetModel ok{fid(1).bytes, dir / "a.index", 0};
+  IndexSetModel ok{fid(1), dir / "a.index", Schema::Stream};
   const auto before = StoreMetrics::get().index_set_open.get();
   auto a = live.open_index_set(ok);
   ASSERT_TRUE(a) << a.error().debug();
@@ -143,14 +143,14 @@ TEST(LiveSetOpen, IndexSetOpenMapsTheFileAndReportsFailures) {
   EXPECT_EQ(StoreMetrics::get().index_set_open.get() - before, 1u);
 
   // A missing file and a file of another kind: IndexOpen around the cause, nothing stored.
-  IndexSetModel missing{fid(2).bytes, dir / "missing.index", 0};
+  IndexSetModel missing{fid(2), dir / "missing.index", Schema::Stream};
   auto m = live.open_index_set(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "could not open index");
   EXPECT_TRUE(is_corruption_error(m.error().to_error()));
 
   touch(dir / "b.index", "not an index set");
-  IndexSetModel bad{fid(3).bytes, dir / "b.index", 0};
+  IndexSetModel bad{fid(3), dir / "b.index", Schema::Stream};
   auto r = live.open_index_set(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not open index");

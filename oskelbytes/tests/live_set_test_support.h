@@ -40,23 +40,23 @@ inline void touch_empty_index_set(const std::filesystem::path& p) {
 
 inline FileId fid(unsigned n) { return FileId::from_u128(n); }
 
-inline StableSpanModelEntry stable_entry(unsigned n, const std::filesystem::path& path) {
-  StableSpanModelEntry e;
+inline StableSpanModel stable_entry(unsigned n, const std::filesystem::path& path) {
+  StableSpanModel e;
   e.file_id = fid(n);
   e.path = path;
   e.physical_range = {n, n + 10};
-  e.next = 77;
+  e.physical_count = 77;
   return e;
 }
-inline ColumnSpanModelEntry column_entry(unsigned n, const std::filesystem::path& path) {
-  ColumnSpanModelEntry e;
+inline ColumnSpanModel column_entry(unsigned n, const std::filesystem::path& path) {
+  ColumnSpanModel e;
   e.file_id = fid(n);
   e.path = path;
   return e;
 }
-inline IngestBufModelEntry ingest_entry(unsigned n, const std::filesystem::path& path,
-                                        U128Range ticks = {0, 100}, std::uint64_t order = 0) {
-  IngestBufModelEntry e;
+inline IngestBufModel ingest_entry(unsigned n, const std::filesystem::path& path,
+                                        TickRange ticks = {0, 100}, std::uint64_t order = 0) {
+  IngestBufModel e;
   e.file_id = fid(n);
   e.path = path;
   e.tick_range = ticks;

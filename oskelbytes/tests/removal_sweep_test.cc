@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-void quarantine_column(LiveSet& live, const ColumnSpanModelEntry& e) {
+void quarantine_column(LiveSet& live, const ColumnSpanModel& e) {
   for (int i = 0; i < 3; ++i) Quarantine::add_column_span(live, e);
 }
 
@@ -71,7 +71,7 @@ TEST(RemovalSweep, QuarantinedStableSpanAndIngestBufAreMovedAside) {
 TEST(RemovalSweep, IndexSetsAreAlwaysDeleted) {
   LiveDir dir;
   LiveSet live;
-  IndexSetModel i{fid(1).bytes, dir / "a.index", 0};
+  IndexSetModel i{fid(1), dir / "a.index", Schema::Stream};
   touch_empty_index_set(i.path);
   ASSERT_TRUE(live.open_index_set(i));
   const auto before = StoreMetrics::get().index_set_remove.get();

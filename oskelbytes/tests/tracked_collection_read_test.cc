@@ -54,7 +54,7 @@ TEST(TrackedCollectionRead, WrongTokenKindStopsTheProgram) {
   auto store = KeyValueStore::create(dir.path / "coll.kv");
   ASSERT_TRUE(store.has_value());
   LiveSet live;
-  const IngestBufModelEntry e = buf(1, Schema::Stream, 0, 10);
+  const IngestBufModel e = buf(1, Schema::Stream, 0, 10);
   const Tracked length = Tracked::ingest_buf_length(100);
   const Tracked state = Tracked::collection_state(store->snapshot());
   const std::string msg = "attempt to use a tracked operation for a different type";

@@ -17,8 +17,8 @@ struct CollectionStateToken {
   static constexpr u128 kTypeId = make_u128(0x1234, 0x5678);
 };
 
-IngestBufModelEntry file_of(const KernelDir& dir, unsigned id, std::size_t bytes) {
-  IngestBufModelEntry e = buf(id, Schema::Stream, 0, 10);
+IngestBufModel file_of(const KernelDir& dir, unsigned id, std::size_t bytes) {
+  IngestBufModel e = buf(id, Schema::Stream, 0, 10);
   e.path = dir.path / e.path;
   std::ofstream(e.path, std::ios::binary) << std::string(bytes, 'x');
   return e;
@@ -27,7 +27,7 @@ IngestBufModelEntry file_of(const KernelDir& dir, unsigned id, std::size_t bytes
 TEST(TrackedLengths, ResolutionOrderTokenThenSetThenLiveSetThenFile) {
   KernelDir dir;
   LiveSet live;
-  IngestBufModelEntry e = file_of(dir, 1, 300);
+  IngestBufModel e = file_of(dir, 1, 300);
   // A token wins and no file metadata is read (a failing stat would show).
   {
     platform::ScopedFault no_stat(platform::FaultOp::kStat, 1, EIO);
@@ -43,7 +43,7 @@ TEST(TrackedLengths, ResolutionOrderTokenThenSetThenLiveSetThenFile) {
   auto f = Tracked::resolve_ingest_buf(live, nullptr, e, nullptr);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->length, 300u);
-  IngestBufModelEntry missing = e;
+  IngestBufModel missing = e;
   missing.path = dir.path / "missing.tick";
   EXPECT_FALSE(Tracked::resolve_ingest_buf(live, nullptr, missing, nullptr));
 
@@ -56,7 +56,7 @@ TEST(TrackedLengths, ResolutionOrderTokenThenSetThenLiveSetThenFile) {
 TEST(TrackedLengths, OpenBufferLengthComesFromTheLiveSetEvenWhenTheFileIsLonger) {
   KernelDir dir;
   LiveSet live;
-  IngestBufModelEntry e = buf(1, Schema::Stream, 0, 10);
+  IngestBufModel e = buf(1, Schema::Stream, 0, 10);
   e.path = dir.path / e.path;
   auto created = IngestBuf::create(e.path, {});
   ASSERT_TRUE(created);
@@ -78,8 +78,8 @@ TEST(TrackedLengths, OpenBufferLengthComesFromTheLiveSetEvenWhenTheFileIsLonger)
 TEST(TrackedLengths, PinnedLengths) {
   KernelDir dir;
   LiveSet live;
-  IngestBufModelEntry e = file_of(dir, 1, 400);
-  IngestBufModelEntry absent = file_of(dir, 2, 10);
+  IngestBufModel e = file_of(dir, 1, 400);
+  IngestBufModel absent = file_of(dir, 2, 10);
   struct Case {
     const char* name;
     RequestEntry request;
@@ -113,36 +113,38 @@ TEST(TrackedLengths, PinnedLengths) {
 }
 
 TEST(TrackedLengths, NarrowSpanRange) {
-  ColumnSpanModelEntry span;
+  ColumnSpanModel span;
   span.file_id = FileId::from_u128(3);
-  span.range = {10, 50};
-  RequestMap requests{{span.file_id, RequestEntry{false, std::nullopt, U128Range{20, 40}, false}}};
+  span.logical_range = {10, 50};
+  RequestMap requests{{span.file_id, RequestEntry{false, std::nullopt, ColumnSpanLogicalRange{20, 40}, false}}};
   auto r = Tracked::narrow_span_range(requests, span, {10, 50});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (U128Range{20, 40}));
-  requests.at(span.file_id).range = U128Range{5, 40};
+  EXPECT_EQ(*r, (ColumnSpanLogicalRange{20, 40}));
+  requests.at(span.file_id).range = ColumnSpanLogicalRange{5, 40};
   EXPECT_FALSE(Tracked::narrow_span_range(requests, span, {10, 50}));
   RequestMap empty;
-  EXPECT_EQ(*Tracked::narrow_span_range(empty, span, {10, 50}), (U128Range{10, 50}));
+  EXPECT_EQ(*Tracked::narrow_span_range(empty, span, {10, 50}), (ColumnSpanLogicalRange{10, 50}));
 }
 
 TEST(TrackedLengths, StreamSizeOnDisk) {
   KernelDir dir;
-  FileModel model;
-  EXPECT_EQ(*Tracked::stream_size_on_disk(model, nullptr), 0u);
-  IngestBufModelEntry a = file_of(dir, 1, 30);              // from the file
-  IngestBufModelEntry b = file_of(dir, 2, 999);
-  b.known_length = 7;                                      // from the entry
-  IngestBufModelEntry c = file_of(dir, 3, 999);            // from the token
-  model.stream.ingest_bufs[TickRangeKey{0, 10}] = {a, b, c};
-  StableSpanModelEntry s = span(4, 0, 10);
-  s.file_length = 1000;
-  StableSpanModelEntry backwards = span(5, 10, 0);
-  backwards.file_length = 50000;
-  model.stream.stable_spans[s.file_id] = s;
-  model.stream.stable_spans[backwards.file_id] = backwards;
+  KernelModel model;
+  CompanionModel companion;
+  EXPECT_EQ(*Tracked::stream_size_on_disk(model, companion, nullptr), 0u);
+  IngestBufModel a = file_of(dir, 1, 30);              // from the file
+  IngestBufModel b = file_of(dir, 2, 999);
+  companion[b.file_id] =                                  // from the companion model
+      std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 7});
+  IngestBufModel c = file_of(dir, 3, 999);            // from the token
+  for (const IngestBufModel& e : {a, b, c}) model.stream.add_ingest_buf(e);
+  StableSpanModel s = span(4, 0, 10);
+  s.file_size = 1000;
+  StableSpanModel backwards = span(5, 10, 0);
+  backwards.file_size = 50000;
+  model.stream.add_stable_span(s);
+  model.stream.add_stable_span(backwards);
   TrackedSet set{{c.file_id, Tracked::ingest_buf_length(5)}};
-  EXPECT_EQ(*Tracked::stream_size_on_disk(model, &set), 30u + 7u + 5u + 1000u);
+  EXPECT_EQ(*Tracked::stream_size_on_disk(model, companion, &set), 30u + 7u + 5u + 1000u);
   std::uint64_t total = 0;
   ASSERT_TRUE(Tracked::sum_ingest_buf_lengths(&set, {a, c}, total));
   EXPECT_EQ(total, 35u);

@@ -77,7 +77,7 @@ Result<void, IndexSetError> StreamIndexer::commit_index_set(IndexSetBuilder stat
   IndexSetCommitTarget::NewFile file = target.index_path(start, end);
   const bool written = OSKEL_TRY(write_index_set(std::move(state), file.path));
   if (!written) return {};
-  if (auto c = target.commit(IndexSetModel{file.file_id, file.path, schema}); !c) {
+  if (auto c = target.commit(IndexSetModel{FileId{file.file_id}, file.path, static_cast<Schema>(schema)}); !c) {
     FileDiscardGuard(file.path).remove_file_once();
     return fail(IndexSetError::wrapping(IndexSetError::Kind::IO, std::move(c).error()));
   }

@@ -31,7 +31,7 @@ Tracked Tracked::from_open_ingest_buf(const IngestBuf& buf) {
 }
 
 Result<TrackedIngestBuf> Tracked::resolve_ingest_buf(LiveSet& live, const TrackedSet* tracked,
-                                                     const IngestBufModelEntry& entry,
+                                                     const IngestBufModel& entry,
                                                      const Tracked* token) {
   if (token == nullptr) token = find_token(tracked, entry.file_id);
   if (token != nullptr) return TrackedIngestBuf{entry, token->check<TrackedIngestBufLength>().length};
@@ -49,7 +49,7 @@ Result<TrackedIngestBuf> Tracked::resolve_ingest_buf(LiveSet& live, const Tracke
   return TrackedIngestBuf{entry, size};
 }
 
-Result<void> Tracked::wrap(ResolvedMap& resolved, LiveSet& live, const IngestBufModelEntry& entry,
+Result<void> Tracked::wrap(ResolvedMap& resolved, LiveSet& live, const IngestBufModel& entry,
                            std::optional<Tracked> token) {
   if (Quarantine::is_ingest_buf_quarantined(live, entry)) return {};
   auto r = resolve_ingest_buf(live, nullptr, entry, token ? &*token : nullptr);
@@ -59,11 +59,11 @@ Result<void> Tracked::wrap(ResolvedMap& resolved, LiveSet& live, const IngestBuf
   return {};
 }
 
-Result<std::optional<std::vector<std::pair<IngestBufModelEntry, std::optional<Tracked>>>>>
-Tracked::pin_requested_lengths(const std::vector<IngestBufModelEntry>& bufs, RequestMap& requests,
+Result<std::optional<std::vector<std::pair<IngestBufModel, std::optional<Tracked>>>>>
+Tracked::pin_requested_lengths(const std::vector<IngestBufModel>& bufs, RequestMap& requests,
                                LiveSet& live, const TrackedSet* tracked) {
-  std::vector<std::pair<IngestBufModelEntry, std::optional<Tracked>>> out;
-  for (const IngestBufModelEntry& e : bufs) {
+  std::vector<std::pair<IngestBufModel, std::optional<Tracked>>> out;
+  for (const IngestBufModel& e : bufs) {
     auto it = requests.find(e.file_id);
     if (it == requests.end()) continue;
     RequestEntry& req = it->second;
@@ -84,26 +84,26 @@ Tracked::pin_requested_lengths(const std::vector<IngestBufModelEntry>& bufs, Req
   return out;
 }
 
-Result<U128Range> Tracked::narrow_span_range(RequestMap& requests, const ColumnSpanModelEntry& span,
-                                             U128Range read) {
+Result<ColumnSpanLogicalRange> Tracked::narrow_span_range(RequestMap& requests, const ColumnSpanModel& span,
+                                             ColumnSpanLogicalRange read) {
   auto it = requests.find(span.file_id);
   if (it == requests.end()) return read;
   RequestEntry& req = it->second;
   req.seen = true;
   if (req.claimed) return fail(Error::generic("the requested file is already claimed"));
   if (!req.range) return read;
-  const U128Range& want = *req.range;
-  if (want.start < span.range.start || want.end > span.range.end || want.start > want.end) {
+  const ColumnSpanLogicalRange& want = *req.range;
+  if (want.start < span.logical_range.start || want.end > span.logical_range.end || want.start > want.end) {
     return fail(Error::generic("the requested range lies outside the span"));
   }
-  return U128Range{read.start > want.start ? read.start : want.start,
+  return ColumnSpanLogicalRange{read.start > want.start ? read.start : want.start,
                    read.end < want.end ? read.end : want.end};
 }
 
 Result<void> Tracked::sum_ingest_buf_lengths(const TrackedSet* tracked,
-                                             const std::vector<IngestBufModelEntry>& bufs,
+                                             const std::vector<IngestBufModel>& bufs,
                                              std::uint64_t& total) {
-  for (const IngestBufModelEntry& e : bufs) {
+  for (const IngestBufModel& e : bufs) {
     if (const Tracked* t = find_token(tracked, e.file_id)) {
       total += t->check<TrackedIngestBufLength>().length;
     } else {
@@ -113,22 +113,23 @@ Result<void> Tracked::sum_ingest_buf_lengths(const TrackedSet* tracked,
   return {};
 }
 
-Result<std::uint64_t> Tracked::stream_size_on_disk(const FileModel& model,
+Result<std::uint64_t> Tracked::stream_size_on_disk(const KernelModel& model, const CompanionModel& companion,
                                                    const TrackedSet* tracked) {
   std::uint64_t total = 0;
-  for (const auto& [range, group] : model.stream.ingest_bufs) {
-    for (const IngestBufModelEntry& e : group) {
+  for (const auto& [range, group] : model.stream.ticks().by_range()) {
+    for (const IngestBufModel& e : group) {
+      const auto shared = companion.find(e.file_id);
       if (const Tracked* t = find_token(tracked, e.file_id)) {
         total += t->check<TrackedIngestBufLength>().length;
-      } else if (e.known_length) {
-        total += *e.known_length;
+      } else if (shared != companion.end() && shared->second && shared->second->committed_length) {
+        total += *shared->second->committed_length;
       } else {
         total += OSKEL_TRY(size_from_metadata(e.path));
       }
     }
   }
-  for (const auto& [id, span] : model.stream.stable_spans) {
-    if (span.physical_range.end >= span.physical_range.start) total += span.file_length;
+  for (const auto& [range, span] : model.stream.spans().by_range()) {
+    if (span.physical_range.end >= span.physical_range.start) total += span.file_size;
   }
   return total;
 }

@@ -50,8 +50,8 @@ void CorruptionInfo::quarantine(LiveSet& live) const {
           else return v;
         }();
         using E = std::decay_t<decltype(entry)>;
-        if constexpr (std::is_same_v<E, IngestBufModelEntry>) Quarantine::add_ingest_buf(live, entry);
-        else if constexpr (std::is_same_v<E, StableSpanModelEntry>)
+        if constexpr (std::is_same_v<E, IngestBufModel>) Quarantine::add_ingest_buf(live, entry);
+        else if constexpr (std::is_same_v<E, StableSpanModel>)
           Quarantine::add_stable_span(live, entry);
         else Quarantine::add_column_span(live, entry);
       },
@@ -72,8 +72,8 @@ void CorruptionRegistry::record(CorruptionInfo info) {
           else return v;
         }();
         using E = std::decay_t<decltype(entry)>;
-        if constexpr (std::is_same_v<E, IngestBufModelEntry>) put(ingest_bufs_, entry);
-        else if constexpr (std::is_same_v<E, StableSpanModelEntry>) put(stable_spans_, entry);
+        if constexpr (std::is_same_v<E, IngestBufModel>) put(ingest_bufs_, entry);
+        else if constexpr (std::is_same_v<E, StableSpanModel>) put(stable_spans_, entry);
         else put(column_spans_, entry);
       },
       info.value_);

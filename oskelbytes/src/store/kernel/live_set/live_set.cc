@@ -82,7 +82,7 @@ std::size_t SeededKeyHash::operator()(const QuarantineKey& k) const noexcept {
 std::size_t LiveSet::SlotHash::operator()(const SlotKey& k) const noexcept {
   auto lo = [](u128 v) { return static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(v >> 64); };
   return static_cast<std::size_t>(
-      mix(lo(k.tick_range.start) ^ mix(lo(k.tick_range.end)) ^ static_cast<std::uint64_t>(k.schema)));
+      mix(lo(k.tick_range.start) ^ mix(lo(k.tick_range.tick_interval)) ^ static_cast<std::uint64_t>(k.schema)));
 }
 
 LiveSet::CollectionKeyHash::CollectionKeyHash() : seed(oskel::bytes::seed()) {}
@@ -119,18 +119,18 @@ Result<LiveOpen<H>, LiveSetError> LiveSet::get_or_open(std::mutex& mu, SpanTable
 }
 
 Result<LiveOpen<StableSpanHandle>, LiveSetError> LiveSet::open_stable_span(
-    const StableSpanModelEntry& e) {
+    const StableSpanModel& e) {
   return get_or_open(stable_mu_, stable_, QuarantineKey::from_stable_span(e),
                      [&]() -> Result<std::shared_ptr<const StableSpanHandle>, LiveSetError> {
                        StoreMetrics::get().stable_span_open.add();
                        return std::make_shared<const StableSpanHandle>(
-                           StableSpanHandle{e.path, e.file_length, e.physical_range.start,
-                                            e.physical_range.end, e.next});
+                           StableSpanHandle{e.path, e.file_size, e.physical_range.start,
+                                            e.physical_range.end, e.physical_count});
                      });
 }
 
 Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> LiveSet::open_column_span(
-    const ColumnSpanModelEntry& e) {
+    const ColumnSpanModel& e) {
   return get_or_open(column_mu_, column_, QuarantineKey::from_column_span(e),
                      [&]() -> Result<std::shared_ptr<const ColumnSpanLiveHandle>, LiveSetError> {
                        StoreMetrics::get().column_span_open.add();
@@ -152,7 +152,7 @@ Result<LiveOpen<IndexSetHandle>, LiveSetError> LiveSet::open_index_set(const Ind
       });
 }
 
-void LiveSet::insert_stable_span(const StableSpanGuard&, const StableSpanModelEntry& e,
+void LiveSet::insert_stable_span(const StableSpanGuard&, const StableSpanModel& e,
                                  std::shared_ptr<const StableSpanHandle> handle) {
   auto [it, inserted] =
       stable_.emplace(QuarantineKey::from_stable_span(e), SpanEntry<StableSpanHandle>{handle, 0});
@@ -167,7 +167,7 @@ std::shared_ptr<IngestBuf> LiveSet::get_ingest_buf(const IngestGuard&,
 }
 
 std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&,
-                                                      const IngestBufModelEntry& e,
+                                                      const IngestBufModel& e,
                                                       IngestBuf buf) {
   auto handle = std::make_shared<IngestBuf>(std::move(buf));
   ingest_.insert_or_assign(QuarantineKey::from_ingest_buf(e),
@@ -176,7 +176,7 @@ std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&,
   return handle;
 }
 
-void LiveSet::insert_writable_ingest_buf(const IngestBufModelEntry& e, IngestBuf& buf) {
+void LiveSet::insert_writable_ingest_buf(const IngestBufModel& e, IngestBuf& buf) {
   if (buf.writer() == nullptr) panic("attempt to take writer from a read-only ingest buffer");
   std::unique_ptr<IngestBufFilePart> part = std::move(buf.file);
   std::shared_ptr<IngestBufWriter> writer(static_cast<IngestBufWriter*>(part.release()));
@@ -227,7 +227,7 @@ void LiveSet::insert_writable_ingest_buf(const IngestBufModelEntry& e, IngestBuf
 }
 
 std::optional<WritableIngestBuf> LiveSet::find_entry(const IngestGuard&,
-                                                     const U128Range& tick_range,
+                                                     const TickRange& tick_range,
                                                      Schema schema) const {
   auto it = writable_.find(SlotKey{tick_range, schema});
   if (it == writable_.end()) return std::nullopt;
@@ -251,7 +251,7 @@ void LiveSet::make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey&
   writable_.erase(wit);
 }
 
-void LiveSet::make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& entries) {
+void LiveSet::make_ingest_bufs_read_only(const std::vector<IngestBufModel>& entries) {
   IngestGuard guard = lock_ingest();
   for (const auto& e : entries) make_ingest_buf_read_only(guard, QuarantineKey::from_ingest_buf(e));
 }
@@ -304,17 +304,17 @@ void LiveSet::remove_span(std::mutex& mu, SpanTable<H>& table, const QuarantineK
   }
 }
 
-void LiveSet::remove_stable_span(const StableSpanModelEntry& e) {
+void LiveSet::remove_stable_span(const StableSpanModel& e) {
   remove_span(stable_mu_, stable_, QuarantineKey::from_stable_span(e));
 }
-void LiveSet::remove_column_span(const ColumnSpanModelEntry& e) {
+void LiveSet::remove_column_span(const ColumnSpanModel& e) {
   remove_span(column_mu_, column_, QuarantineKey::from_column_span(e));
 }
 void LiveSet::remove_index_set(const IndexSetModel& e) {
   remove_span(index_mu_, index_, QuarantineKey::from_index_set(e));
 }
 
-void LiveSet::remove_ingest_buf(const IngestGuard&, const IngestBufModelEntry& e) {
+void LiveSet::remove_ingest_buf(const IngestGuard&, const IngestBufModel& e) {
   const QuarantineKey key = QuarantineKey::from_ingest_buf(e);
   auto node = ingest_.extract(key);
   if (node.empty() || !node.mapped().has_handles()) return;
@@ -350,7 +350,7 @@ void LiveSet::remove_ingest_buf(const IngestGuard&, const IngestBufModelEntry& e
 }
 
 Result<std::shared_ptr<CollectionState>, LiveSetError> LiveSet::open_collection(
-    const DocCollectionModelEntry& e) {
+    const DocumentCollectionModel& e) {
   CollectionGuard guard = lock_collections();
   auto it = collections_.find(CollectionKey::from(e));
   if (it != collections_.end() && it->second.state) return it->second.state;
@@ -361,7 +361,7 @@ Result<std::shared_ptr<CollectionState>, LiveSetError> LiveSet::open_collection(
 }
 
 std::shared_ptr<CollectionState> LiveSet::insert_collection(const CollectionGuard&,
-                                                            const DocCollectionModelEntry& e,
+                                                            const DocumentCollectionModel& e,
                                                             KeyValueStore store) {
   auto state = std::make_shared<CollectionState>(std::move(store));
   CollectionEntry entry;
@@ -392,7 +392,7 @@ void LiveSet::remove_collection_file(const CollectionKey& key, const std::filesy
   it->second.files.erase(path);
 }
 
-void LiveSet::remove_collection(const CollectionGuard&, const DocCollectionModelEntry& e) {
+void LiveSet::remove_collection(const CollectionGuard&, const DocumentCollectionModel& e) {
   auto node = collections_.extract(CollectionKey::from(e));
   if (node.empty()) return;
   CollectionEntry& entry = node.mapped();
@@ -419,19 +419,19 @@ std::vector<std::filesystem::path> LiveSet::collection_files(const CollectionKey
   return {it->second.files.begin(), it->second.files.end()};
 }
 
-std::optional<std::uint8_t> LiveSet::stable_span_failures(const StableSpanModelEntry& e) {
+std::optional<std::uint8_t> LiveSet::stable_span_failures(const StableSpanModel& e) {
   std::lock_guard lock(stable_mu_);
   auto it = stable_.find(QuarantineKey::from_stable_span(e));
   if (it == stable_.end()) return std::nullopt;
   return it->second.failures;
 }
-std::optional<std::uint8_t> LiveSet::column_span_failures(const ColumnSpanModelEntry& e) {
+std::optional<std::uint8_t> LiveSet::column_span_failures(const ColumnSpanModel& e) {
   std::lock_guard lock(column_mu_);
   auto it = column_.find(QuarantineKey::from_column_span(e));
   if (it == column_.end()) return std::nullopt;
   return it->second.failures;
 }
-std::optional<std::uint8_t> LiveSet::ingest_buf_failures(const IngestBufModelEntry& e) {
+std::optional<std::uint8_t> LiveSet::ingest_buf_failures(const IngestBufModel& e) {
   std::lock_guard lock(ingest_mu_);
   auto it = ingest_.find(QuarantineKey::from_ingest_buf(e));
   if (it == ingest_.end()) return std::nullopt;

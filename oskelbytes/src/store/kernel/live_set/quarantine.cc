@@ -38,33 +38,33 @@ void dispose(const std::filesystem::path& path, bool quarantined) {
 
 }  // namespace
 
-void Quarantine::add_stable_span(LiveSet& live, const StableSpanModelEntry& e) {
+void Quarantine::add_stable_span(LiveSet& live, const StableSpanModel& e) {
   StoreMetrics::get().stable_span_quarantine.add();
   record(live.stable_mu_, live.stable_, QuarantineKey::from_stable_span(e));
 }
 
-void Quarantine::add_column_span(LiveSet& live, const ColumnSpanModelEntry& e) {
+void Quarantine::add_column_span(LiveSet& live, const ColumnSpanModel& e) {
   StoreMetrics::get().column_span_quarantine.add();
   record(live.column_mu_, live.column_, QuarantineKey::from_column_span(e));
 }
 
-void Quarantine::add_ingest_buf(LiveSet& live, const IngestBufModelEntry& e) {
+void Quarantine::add_ingest_buf(LiveSet& live, const IngestBufModel& e) {
   StoreMetrics::get().ingest_buf_quarantine.add();
   // A new record of a buffer that is not open has no handle list.
   record(live.ingest_mu_, live.ingest_, QuarantineKey::from_ingest_buf(e));
 }
 
 bool Quarantine::is_quarantined(const LiveSet::ColumnSpanGuard&, const LiveSet& live,
-                                const ColumnSpanModelEntry& e) {
+                                const ColumnSpanModel& e) {
   return quarantined_in(live.column_, QuarantineKey::from_column_span(e));
 }
 
 bool Quarantine::is_stable_span_quarantined(const LiveSet::StableSpanGuard&, const LiveSet& live,
-                                            const StableSpanModelEntry& e) {
+                                            const StableSpanModel& e) {
   return quarantined_in(live.stable_, QuarantineKey::from_stable_span(e));
 }
 
-bool Quarantine::is_ingest_buf_quarantined(LiveSet& live, const IngestBufModelEntry& e) {
+bool Quarantine::is_ingest_buf_quarantined(LiveSet& live, const IngestBufModel& e) {
   std::lock_guard lock(live.ingest_mu_);
   return quarantined_in(live.ingest_, QuarantineKey::from_ingest_buf(e));
 }
@@ -87,7 +87,7 @@ void RemovedFiles::sweep(LiveSet& live) {
   }
   collections.clear();
 
-  auto sweep_ingest = [&](std::vector<IngestBufModelEntry>& bufs) {
+  auto sweep_ingest = [&](std::vector<IngestBufModel>& bufs) {
     for (const auto& b : bufs) {
       const bool quarantined = Quarantine::is_ingest_buf_quarantined(live, b);
       {

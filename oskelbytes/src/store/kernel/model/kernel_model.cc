@@ -7,22 +7,6 @@
 
 namespace oskel::bytes {
 
-bool tick_ranges_overlap(const TickRangeKey& a, const TickRangeKey& b) {
-  const u128 start = a.start > b.start ? a.start : b.start;
-  const u128 end = a.end() < b.end() ? a.end() : b.end();
-  if (start < end) return true;
-  return a.start == b.start && (a.length == 0 || b.length == 0);
-}
-
-std::vector<const std::vector<IngestBufModelEntry>*> StreamModel::ingest_bufs_overlapping(
-    const TickRangeKey& range) const {
-  std::vector<const std::vector<IngestBufModelEntry>*> out;
-  for (const auto& [key, group] : ingest_bufs) {
-    if (tick_ranges_overlap(key, range)) out.push_back(&group);
-  }
-  return out;
-}
-
 std::string file_id_hex(const FileId& id) {
   return hex_text(id.bytes);
 }
@@ -62,27 +46,27 @@ void Operations::update_collection(CollectionUpdate op) {
   add(collection_, id, std::move(op));
   needs_write_lock_ = true;
 }
-void Operations::add_stable_span(StableSpanModelEntry e) {
+void Operations::add_stable_span(StableSpanModel e) {
   const FileId id = e.file_id;
   add(add_span_, id, std::move(e));
   needs_maintenance_lock_ = true;
 }
-void Operations::remove_stable_span(StableSpanModelEntry e) {
+void Operations::remove_stable_span(StableSpanModel e) {
   const FileId id = e.file_id;
   add(remove_span_, id, std::move(e));
   needs_maintenance_lock_ = true;
 }
-void Operations::remove_ingest_buf(IngestBufModelEntry e) {
+void Operations::remove_ingest_buf(IngestBufModel e) {
   const FileId id = e.file_id;
   add(remove_buf_, id, std::move(e));
   needs_maintenance_lock_ = true;
 }
-void Operations::add_column_span(ColumnSpanModelEntry e) {
+void Operations::add_column_span(ColumnSpanModel e) {
   const FileId id = e.file_id;
   add(add_column_, id, std::move(e));
   needs_maintenance_lock_ = true;
 }
-void Operations::remove_column_span(ColumnSpanModelEntry e) {
+void Operations::remove_column_span(ColumnSpanModel e) {
   const FileId id = e.file_id;
   add(remove_column_, id, std::move(e));
   needs_maintenance_lock_ = true;

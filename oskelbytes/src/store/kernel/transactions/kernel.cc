@@ -38,19 +38,19 @@ LockedKernel::~LockedKernel() {
 // ---- Kernel ---------------------------------------------------------------------------------
 
 Kernel::Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
-               std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
+               std::shared_ptr<LiveSet> live_set, KernelModel files, CompanionModel companion,
                KernelOptions options)
     : write_lock_(std::make_shared<WriteLock>()),
-      inner_(std::move(metadata), FileModel{}, CompanionModel{}, std::move(params)),
+      inner_(std::move(metadata), KernelModel{}, CompanionModel{}, std::move(params)),
       live_set_(std::move(live_set)),
       removal_release_(std::move(options.removal_release)) {
-  inner_.file_model = Generational<FileModel>(std::move(files), options.file_generation);
+  inner_.model = Generational<KernelModel>(std::move(files), options.file_generation);
   inner_.companion_model =
       Generational<CompanionModel>(std::move(companion), options.companion_generation);
 }
 
 std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const StoreParams> params,
-                                       std::shared_ptr<LiveSet> live_set, FileModel files,
+                                       std::shared_ptr<LiveSet> live_set, KernelModel files,
                                        CompanionModel companion, KernelOptions options) {
   return std::shared_ptr<Kernel>(new Kernel(std::move(metadata), std::move(params),
                                             std::move(live_set), std::move(files),
@@ -92,8 +92,8 @@ Result<KernelReadTransaction, KernelError> Kernel::read() {
 KernelReadTransaction Kernel::begin_read(LockedKernel& locked) {
   KernelReadTransaction tx;
   tx.kernel_ = shared_from_this();
-  tx.file_model_ = locked->file_model.value();
-  tx.file_generation_ = locked->file_model.generation();
+  tx.model_ = locked->model.value();
+  tx.file_generation_ = locked->model.generation();
   tx.companion_model_ = locked->companion_model.value();
   tx.companion_generation_ = locked->companion_model.generation();
   tx.params_ = locked->params;
@@ -219,7 +219,7 @@ void Kernel::file_release(LockedKernel& locked, std::uint64_t generation,
 void Kernel::run_due_releases(LockedKernel& locked) {
   if (locked->pending_releases.empty()) return;
   const std::uint64_t oldest =
-      locked->generations.oldest().value_or(locked->file_model.generation());
+      locked->generations.oldest().value_or(locked->model.generation());
   auto due = locked->pending_releases.take_due(oldest);
   for (auto& action : due) {
     action->run(*live_set_);
@@ -231,7 +231,7 @@ void Kernel::run_due_releases(LockedKernel& locked) {
 
 KernelReadTransaction::KernelReadTransaction(KernelReadTransaction&& other) noexcept
     : kernel_(std::move(other.kernel_)),
-      file_model_(std::move(other.file_model_)),
+      model_(std::move(other.model_)),
       file_generation_(other.file_generation_),
       companion_model_(std::move(other.companion_model_)),
       companion_generation_(other.companion_generation_),
@@ -244,7 +244,7 @@ KernelReadTransaction& KernelReadTransaction::operator=(KernelReadTransaction&& 
   if (this != &other) {
     KernelReadTransaction old(std::move(*this));
     kernel_ = std::move(other.kernel_);
-    file_model_ = std::move(other.file_model_);
+    model_ = std::move(other.model_);
     file_generation_ = other.file_generation_;
     companion_model_ = std::move(other.companion_model_);
     companion_generation_ = other.companion_generation_;
@@ -273,7 +273,7 @@ KernelReadTransaction KernelReadTransaction::fork() const {
   locked->generations.register_value(tx.id_, file_generation_);
   metrics().read_transaction_fork.add();
   tx.kernel_ = kernel_;
-  tx.file_model_ = file_model_;
+  tx.model_ = model_;
   tx.file_generation_ = file_generation_;
   tx.companion_model_ = companion_model_;
   tx.companion_generation_ = companion_generation_;
@@ -414,25 +414,25 @@ std::optional<u128> KernelMaintenanceTransaction::advance_high_watermark(u128 up
   KernelWriteTransaction write = begin_internal_write();
   const u128 tick = read_.params().tick_interval;
   const u128 candidate = up_to - (up_to % tick);
-  const SeriesModel& series = read_.file_model().series;
+  const SeriesModel& series = read_.model().series;
   u128 hw = candidate;
   bool present = false;
-  if (!series.column_spans.empty()) {
-    const u128 last_start = series.column_spans.rbegin()->first.start;
+  if (const auto* last = series.spans().by_range().last()) {
+    const u128 last_start = last->first.start;
     hw = candidate > last_start ? candidate : last_start;
     present = true;
   }
-  if (!series.ingest_bufs.empty()) {
-    const u128 first_start = series.ingest_bufs.begin()->first.start;
-    const u128 last_end = series.ingest_bufs.rbegin()->first.end();
+  if (!series.ticks().empty()) {
+    const u128 first_start = series.ticks().by_range().first()->first.start;
+    const u128 last_end = series.ticks().by_range().last()->first.end();
     const u128 bounded = hw < last_end ? hw : last_end;
     hw = first_start > bounded ? first_start : bounded;
     present = true;
   }
-  std::vector<IngestBufModelEntry> below;
-  for (const auto& [range, group] : series.ingest_bufs) {
+  std::vector<IngestBufModel> below;
+  for (const auto& [range, group] : series.ticks().by_range()) {
     const u128 limit = hw < range.end() ? hw : range.end();
-    if (range.start < limit || (range.length == 0 && range.start == limit)) {
+    if (range.start < limit || (range.tick_interval == 0 && range.start == limit)) {
       below.insert(below.end(), group.begin(), group.end());
     }
   }
@@ -450,7 +450,7 @@ std::optional<u128> KernelMaintenanceTransaction::advance_high_watermark(u128 up
 }
 
 void KernelMaintenanceTransaction::make_ingest_bufs_read_only(
-    const std::vector<IngestBufModelEntry>& bufs) {
+    const std::vector<IngestBufModel>& bufs) {
   KernelWriteTransaction write = begin_internal_write();
   read_.kernel()->make_ingest_bufs_read_only_locked(bufs);
   write.complete();
@@ -487,32 +487,24 @@ FollowTransaction::~FollowTransaction() {
 
 namespace {
 
-// Finds the entry of `id` in the groups, or null.
-IngestBufModelEntry* find_buf(IngestBufGroups& groups, const FileId& id) {
-  for (auto& [range, group] : groups) {
-    for (auto& e : group) {
-      if (e.file_id == id) return &e;
-    }
+// The model of `schema`'s ingest buffers.
+void add_buf(KernelModel& model, IngestBufModel buf) {
+  if (buf.schema == Schema::Series) {
+    model.series.add_series_buf(std::move(buf));
+  } else {
+    model.stream.add_ingest_buf(std::move(buf));
   }
-  return nullptr;
 }
 
-IngestBufGroups& groups_of(FileModel& model, Schema schema) {
-  return schema == Schema::Series ? model.series.ingest_bufs : model.stream.ingest_bufs;
-}
-
-bool erase_buf(IngestBufGroups& groups, const FileId& id) {
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    auto& group = it->second;
-    for (auto e = group.begin(); e != group.end(); ++e) {
-      if (e->file_id == id) {
-        group.erase(e);
-        if (group.empty()) groups.erase(it);
-        return true;
-      }
-    }
+// Removes the buffer `id` when the model holds it; answers whether it did.
+bool erase_buf(KernelModel& model, Schema schema, const FileId& id) {
+  if (model.ingest_buf(schema, id) == nullptr) return false;
+  if (schema == Schema::Series) {
+    model.series.remove_series_buf(id);
+  } else {
+    model.stream.remove_ingest_buf(id);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -532,53 +524,64 @@ Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
     }
   }
 
-  FileModel files = *locked->file_model.value();
+  KernelModel files = *locked->model.value();
   CompanionModel companion = *locked->companion_model.value();
   RemovedEntries removed;
 
+  // Removals first, so that a set replacing a file by one of the same range applies.
+  for (const auto& [id, e] : ops.removed_ingest_bufs()) {
+    if (erase_buf(files, e.schema, id)) removed.ingest_bufs.push_back(e);
+    companion.erase(id);
+  }
+  for (const auto& [id, e] : ops.removed_stable_spans()) {
+    if (files.stream.spans().find(id) != nullptr) {
+      files.stream.remove_stable_span(id);
+      removed.stable_spans.push_back(e);
+    }
+  }
+  for (const auto& [id, e] : ops.removed_column_spans()) {
+    if (files.series.spans().find(id) != nullptr) {
+      files.series.remove_column_span(id);
+      removed.column_spans.push_back(e);
+    }
+  }
   auto create = [&](const std::map<FileId, IngestBufCreate>& creations) {
     for (const auto& [id, op] : creations) {
-      groups_of(files, op.entry.schema)[TickRangeKey::of(op.entry.tick_range)].push_back(op.entry);
+      add_buf(files, op.entry);
       companion[id] = std::make_shared<const IngestBufCompanion>();
     }
   };
   create(ops.stream_creations());
   create(ops.series_creations());
   for (const auto& [id, op] : ops.appends()) {
-    if (auto* e = find_buf(groups_of(files, op.entry.schema), id)) {
-      e->known_length = op.committed_length;
-    }
+    if (files.ingest_buf(op.entry.schema, id) == nullptr) continue;
+    // The committed length learnt from the append lives beside the buffer's writer number.
+    IngestBufCompanion next;
+    if (auto it = companion.find(id); it != companion.end() && it->second) next = *it->second;
+    next.committed_length = op.committed_length;
+    companion[id] = std::make_shared<const IngestBufCompanion>(next);
   }
   auto update = [&](const std::map<FileId, IngestBufUpdate>& updates) {
     for (const auto& [id, op] : updates) {
-      if (auto* e = find_buf(groups_of(files, op.entry.schema), id)) *e = op.entry;
+      if (erase_buf(files, op.entry.schema, id)) add_buf(files, op.entry);
     }
   };
   update(ops.stream_updates());
   update(ops.series_updates());
-  for (const auto& [id, e] : ops.added_stable_spans()) files.stream.stable_spans[id] = e;
+  for (const auto& [id, e] : ops.added_stable_spans()) {
+    if (files.stream.spans().find(id) != nullptr) files.stream.remove_stable_span(id);
+    files.stream.add_stable_span(e);
+  }
   for (const auto& [id, e] : ops.added_column_spans()) {
-    files.series.column_spans[{e.range.start, e.range.end}] = e;
+    if (files.series.spans().find(id) != nullptr) files.series.remove_column_span(id);
+    files.series.add_column_span(e);
     metrics().column_span_create.add();
   }
-  for (const auto& [id, e] : ops.removed_ingest_bufs()) {
-    if (erase_buf(groups_of(files, e.schema), id)) removed.ingest_bufs.push_back(e);
-    companion.erase(id);
-  }
-  for (const auto& [id, e] : ops.removed_stable_spans()) {
-    if (files.stream.stable_spans.erase(id) != 0) removed.stable_spans.push_back(e);
-  }
-  for (const auto& [id, e] : ops.removed_column_spans()) {
-    if (files.series.column_spans.erase({e.range.start, e.range.end}) != 0) {
-      removed.column_spans.push_back(e);
-    }
-  }
-
-  locked->file_model.set(std::move(files));
+  locked->model.set(std::move(files));
   locked->companion_model.set(std::move(companion));
   if (!removed.empty()) {
     if (const auto& make = locked.kernel().removal_release()) {
-      Kernel::file_release(locked, locked->file_model.generation(), make(std::move(removed)));
+      Kernel::file_release(locked, locked->model.generation(), make(std::move(removed)));
     }
   }
   return {};

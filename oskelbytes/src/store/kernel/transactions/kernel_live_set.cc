@@ -40,7 +40,7 @@ Result<void, KernelError> Kernel::close_live_set() {
   return {};
 }
 
-void Kernel::make_ingest_bufs_read_only_locked(const std::vector<IngestBufModelEntry>& bufs) {
+void Kernel::make_ingest_bufs_read_only_locked(const std::vector<IngestBufModel>& bufs) {
   if (live_set_) live_set_->make_ingest_bufs_read_only(bufs);
 }
 

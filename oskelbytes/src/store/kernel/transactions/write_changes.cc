@@ -27,7 +27,7 @@ class OneStepCommit {
  public:
   explicit OneStepCommit(LockedKernel& locked) : locked_(locked) {}
 
-  void add_created(IngestBufModelEntry entry, IngestBlock& block, IngestBuf& buf) {
+  void add_created(IngestBufModel entry, IngestBlock& block, IngestBuf& buf) {
     const IngestBufCommit commit = block.commit();
     if (!next_ordering_) next_ordering_ = kernel_metadata::max_buf_ordering(locked_->metadata);
     const std::uint64_t ordering = ++*next_ordering_;
@@ -41,7 +41,7 @@ class OneStepCommit {
     if (LiveSet* live = locked_.kernel().live_set()) live->insert_writable_ingest_buf(entry, buf);
   }
 
-  void add_existing(const IngestBufModelEntry& entry, IngestBlock& block) {
+  void add_existing(const IngestBufModel& entry, IngestBlock& block) {
     const IngestBufCommit commit = block.commit();
     ops_.append_buf({entry, commit.length()});
   }
@@ -136,27 +136,33 @@ Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kerne
                                                                            u128 start, u128 length,
                                                                            Schema schema) {
   check_buf_schema(schema);
-  std::shared_ptr<const FileModel> files;
+  std::shared_ptr<const KernelModel> files;
   std::shared_ptr<const CompanionModel> companion;
   {
     LockedKernel locked(kernel);
-    files = locked->file_model.value();
+    files = locked->model.value();
     companion = locked->companion_model.value();
   }
-  const TickRangeKey range{start, length};
-  const IngestBufModelEntry* last = nullptr;
-  const IngestBufGroups& groups =
-      schema == Schema::Series ? files->series.ingest_bufs : files->stream.ingest_bufs;
-  for (const auto& [key, group] : groups) {
-    if (!group.empty() && tick_ranges_overlap(key, range)) last = &group.back();
+  // The last buffer, in tick order, of the last tick overlapping [start, start + length); an empty
+  // range meets a tick only at the tick's own start.
+  const u128 end = start + length;
+  auto overlaps = [&](const TickRange& key) {
+    const u128 s = key.start > start ? key.start : start;
+    const u128 e = key.end() < end ? key.end() : end;
+    return s < e || (key.start == start && (key.tick_interval == 0 || length == 0));
+  };
+  const IngestBufModel* last = nullptr;
+  const Ticks& ticks = schema == Schema::Series ? files->series.ticks() : files->stream.ticks();
+  for (const auto& [key, group] : ticks.by_range()) {
+    if (!group.empty() && overlaps(key)) last = &group.back();
   }
   if (last == nullptr) return 1;
-  if (auto it = companion->find(last->file_id); it != companion->end() && it->second->next) {
-    return *it->second->next;
-  }
+  const auto it = companion->find(last->file_id);
+  const IngestBufCompanion* shared = it != companion->end() ? it->second.get() : nullptr;
+  if (shared != nullptr && shared->next) return *shared->next;
   std::uint64_t known = 0;
-  if (last->known_length) {
-    known = *last->known_length;
+  if (shared != nullptr && shared->committed_length) {
+    known = *shared->committed_length;
   } else {
     auto stat = platform::stat_path(last->path);
     if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));

@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/bytes/persistent/hit_selection.h"
 #include "oskel/bytes/persistent/index_set/index_kind.h"
+#include "oskel/bytes/store/file_id.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -43,9 +45,13 @@ struct IndexSetLookupContext {
 
 // The kernel model's record of one index set file.
 struct IndexSetModel {
-  IndexId file_id{};
+  FileId file_id;
   std::filesystem::path path;
-  std::uint8_t schema = 0;
+  Schema schema = Schema::Stream;
+
+  // "IndexSetModel { file_id: 1, path: \"a.index\", schema: Stream }".
+  std::string text() const;
+  friend bool operator==(const IndexSetModel&, const IndexSetModel&) = default;
 };
 
 class IndexSet {

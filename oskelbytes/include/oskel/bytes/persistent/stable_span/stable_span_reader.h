@@ -39,8 +39,8 @@ struct StableSpanHandle {
   std::uint64_t length = 0;
   u128 physical_start = 0;
   u128 physical_end = 0;
-  // The model entry's further 64-bit field, carried for readers through the live set.
-  std::uint64_t next = 0;
+  // The span's physical event count from its model record, carried for readers through the live set.
+  std::uint64_t physical_count = 0;
 };
 
 // An event found by a seek: where its first frame starts and its timestamp.

@@ -6,6 +6,7 @@
 // checks that the token is of the type it expects; the check is exact on a 128-bit type identity.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/key_value_store/reader.h"
-#include "oskel/bytes/store/kernel/live_set/model_entries.h"
+#include "oskel/bytes/store/kernel/model/records.h"
 
 #include "oskel/std/panic.h"
 #include "oskel/std/error.h"
@@ -25,7 +26,9 @@ class LiveSet;
 class KeyValueStore;
 class KeyValueSnapshot;
 struct IngestBuf;
-struct FileModel;
+struct KernelModel;
+struct IngestBufCompanion;
+using CompanionModel = std::map<FileId, std::shared_ptr<const IngestBufCompanion>>;
 class Tracked;
 
 // The ingest buffers whose length is fixed for one read.
@@ -33,7 +36,7 @@ using TrackedSet = std::unordered_map<FileId, Tracked, FileIdHash>;
 
 // An ingest buffer's model entry with its resolved length in bytes.
 struct TrackedIngestBuf {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   std::uint64_t length = 0;
 };
 
@@ -49,7 +52,7 @@ using ResolvedMap = std::optional<std::unordered_map<FileId, ReadBounds, FileIdH
 struct RequestEntry {
   bool claimed = false;
   std::optional<std::uint64_t> pinned_length;
-  std::optional<U128Range> range;
+  std::optional<ColumnSpanLogicalRange> range;
   bool seen = false;
 };
 using RequestMap = std::unordered_map<FileId, RequestEntry, FileIdHash>;
@@ -92,28 +95,29 @@ class Tracked {
   // The buffer's length: the token's, else the tracked set's, else the open buffer's in the
   // live set, else the file's size (an error carrying the path when it cannot be read).
   static Result<TrackedIngestBuf> resolve_ingest_buf(LiveSet& live, const TrackedSet* tracked,
-                                                     const IngestBufModelEntry& entry,
+                                                     const IngestBufModel& entry,
                                                      const Tracked* token);
   // Inserts the buffer's read bounds into the map (creating it), unless the quarantine refuses
   // the buffer, in which case the token is dropped and nothing is added.
-  static Result<void> wrap(ResolvedMap& resolved, LiveSet& live, const IngestBufModelEntry& entry,
+  static Result<void> wrap(ResolvedMap& resolved, LiveSet& live, const IngestBufModel& entry,
                            std::optional<Tracked> token);
   // The requested buffers to read, each with a token of its pinned length; none when no buffer
   // of the model is requested. Fails on a claimed entry, a resolution failure, or a buffer now
   // shorter than its pinned length.
-  static Result<std::optional<std::vector<std::pair<IngestBufModelEntry, std::optional<Tracked>>>>>
-  pin_requested_lengths(const std::vector<IngestBufModelEntry>& bufs, RequestMap& requests,
+  static Result<std::optional<std::vector<std::pair<IngestBufModel, std::optional<Tracked>>>>>
+  pin_requested_lengths(const std::vector<IngestBufModel>& bufs, RequestMap& requests,
                         LiveSet& live, const TrackedSet* tracked);
   // The range of a column span to read, narrowed by its request entry.
-  static Result<U128Range> narrow_span_range(RequestMap& requests,
-                                             const ColumnSpanModelEntry& span, U128Range read);
+  static Result<ColumnSpanLogicalRange> narrow_span_range(RequestMap& requests,
+                                             const ColumnSpanModel& span, ColumnSpanLogicalRange read);
   // Adds each buffer's length (token, else file size) to `total`.
   static Result<void> sum_ingest_buf_lengths(const TrackedSet* tracked,
-                                             const std::vector<IngestBufModelEntry>& bufs,
+                                             const std::vector<IngestBufModel>& bufs,
                                              std::uint64_t& total);
-  // The event stream's bytes: its buffers (token, else known length, else file size) and the
-  // recorded sizes of its stable spans whose range end is not before its start.
-  static Result<std::uint64_t> stream_size_on_disk(const FileModel& model,
+  // The event stream's bytes: its buffers (token, else the committed length the companion model
+  // learnt from appends, else file size) and the recorded sizes of its stable spans whose
+  // physical range end is not before its start.
+  static Result<std::uint64_t> stream_size_on_disk(const KernelModel& model, const CompanionModel& companion,
                                                    const TrackedSet* tracked);
 
   // A reader of the collection's store: at exactly the token's state when one is given (a token

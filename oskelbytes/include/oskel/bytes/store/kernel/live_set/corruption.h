@@ -39,8 +39,8 @@ class CorruptionInfo {
  private:
   friend class CorruptionRegistry;
   using Value =
-      std::variant<const IngestBufModelEntry*, IngestBufModelEntry, const StableSpanModelEntry*,
-                   StableSpanModelEntry, const ColumnSpanModelEntry*, ColumnSpanModelEntry>;
+      std::variant<const IngestBufModel*, IngestBufModel, const StableSpanModel*,
+                   StableSpanModel, const ColumnSpanModel*, ColumnSpanModel>;
   template <class V>
   explicit CorruptionInfo(V v) : value_(std::move(v)) {}
   Value value_;
@@ -51,20 +51,20 @@ class CorruptionRegistry {
   // Notes the file in the map of its kind; the first information recorded for a file stays.
   void record(CorruptionInfo info);
 
-  const std::unordered_map<FileId, IngestBufModelEntry, FileIdHash>& ingest_bufs() const {
+  const std::unordered_map<FileId, IngestBufModel, FileIdHash>& ingest_bufs() const {
     return ingest_bufs_;
   }
-  const std::unordered_map<FileId, StableSpanModelEntry, FileIdHash>& stable_spans() const {
+  const std::unordered_map<FileId, StableSpanModel, FileIdHash>& stable_spans() const {
     return stable_spans_;
   }
-  const std::unordered_map<FileId, ColumnSpanModelEntry, FileIdHash>& column_spans() const {
+  const std::unordered_map<FileId, ColumnSpanModel, FileIdHash>& column_spans() const {
     return column_spans_;
   }
 
  private:
-  std::unordered_map<FileId, IngestBufModelEntry, FileIdHash> ingest_bufs_;
-  std::unordered_map<FileId, StableSpanModelEntry, FileIdHash> stable_spans_;
-  std::unordered_map<FileId, ColumnSpanModelEntry, FileIdHash> column_spans_;
+  std::unordered_map<FileId, IngestBufModel, FileIdHash> ingest_bufs_;
+  std::unordered_map<FileId, StableSpanModel, FileIdHash> stable_spans_;
+  std::unordered_map<FileId, ColumnSpanModel, FileIdHash> column_spans_;
 };
 
 struct SpanReferences {

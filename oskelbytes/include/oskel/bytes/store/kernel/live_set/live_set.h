@@ -27,7 +27,7 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"
-#include "oskel/bytes/store/kernel/live_set/model_entries.h"
+#include "oskel/bytes/store/kernel/model/records.h"
 
 namespace oskel::bytes {
 
@@ -46,16 +46,16 @@ struct QuarantineKey {
   static QuarantineKey make(const FileId& id, const std::filesystem::path& path, Schema schema) {
     return {id, live_path_hash(path), schema};
   }
-  static QuarantineKey from_stable_span(const StableSpanModelEntry& e) {
+  static QuarantineKey from_stable_span(const StableSpanModel& e) {
     return make(e.file_id, e.path, e.schema);
   }
-  static QuarantineKey from_column_span(const ColumnSpanModelEntry& e) {
+  static QuarantineKey from_column_span(const ColumnSpanModel& e) {
     return make(e.file_id, e.path, e.schema);
   }
   static QuarantineKey from_index_set(const IndexSetModel& e) {
-    return make(FileId{e.file_id}, e.path, static_cast<Schema>(e.schema));
+    return make(e.file_id, e.path, e.schema);
   }
-  static QuarantineKey from_ingest_buf(const IngestBufModelEntry& e) {
+  static QuarantineKey from_ingest_buf(const IngestBufModel& e) {
     return make(e.file_id, e.path, e.schema);
   }
   friend bool operator==(const QuarantineKey&, const QuarantineKey&) = default;
@@ -93,7 +93,7 @@ struct SpanEntry {
 };
 
 struct IngestBufLiveEntry {
-  U128Range tick_range;
+  TickRange tick_range;
   std::shared_ptr<IngestBuf> current;
   // Earlier handles of the same file; none: the entry is only a quarantine record.
   std::optional<std::vector<std::shared_ptr<IngestBuf>>> previous;
@@ -103,7 +103,7 @@ struct IngestBufLiveEntry {
 };
 
 struct WritableIngestBuf {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   std::shared_ptr<IngestBufWriter> writer;
 };
 
@@ -118,7 +118,7 @@ struct CollectionState {
 struct CollectionKey {
   FileId file_id;
   Schema schema = Schema::Docs;
-  static CollectionKey from(const DocCollectionModelEntry& e) { return {e.file_id, e.schema}; }
+  static CollectionKey from(const DocumentCollectionModel& e) { return {e.file_id, e.schema}; }
   friend bool operator==(const CollectionKey&, const CollectionKey&) = default;
 };
 
@@ -150,9 +150,9 @@ class LiveSet {
   CollectionGuard lock_collections() { return CollectionGuard(collection_mu_); }
 
   // Get or open. Counts the kind's OPEN metric when it creates a handle.
-  Result<LiveOpen<StableSpanHandle>, LiveSetError> open_stable_span(const StableSpanModelEntry& e);
+  Result<LiveOpen<StableSpanHandle>, LiveSetError> open_stable_span(const StableSpanModel& e);
   Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> open_column_span(
-      const ColumnSpanModelEntry& e);
+      const ColumnSpanModel& e);
   Result<LiveOpen<IndexSetHandle>, LiveSetError> open_index_set(const IndexSetModel& e);
 
   // Quarantined becomes LiveSetError::Quarantined (its handle released); Open passes through.
@@ -163,22 +163,22 @@ class LiveSet {
   }
 
   // Registers the handle of a stable span built elsewhere; the key must be new.
-  void insert_stable_span(const StableSpanGuard&, const StableSpanModelEntry& e,
+  void insert_stable_span(const StableSpanGuard&, const StableSpanModel& e,
                           std::shared_ptr<const StableSpanHandle> handle);
 
   // Ingest buffers.
   // A new reference to the entry's current handle when the entry has handles.
   std::shared_ptr<IngestBuf> get_ingest_buf(const IngestGuard&, const QuarantineKey& key) const;
   // Stores an opened buffer under its key, replacing any entry there; returns its handle.
-  std::shared_ptr<IngestBuf> insert_ingest_buf(const IngestGuard&, const IngestBufModelEntry& e,
+  std::shared_ptr<IngestBuf> insert_ingest_buf(const IngestGuard&, const IngestBufModel& e,
                                                IngestBuf buf);
   // Registers a buffer a write transaction created or reopened; its writer is taken out of `buf`.
-  void insert_writable_ingest_buf(const IngestBufModelEntry& e, IngestBuf& buf);
+  void insert_writable_ingest_buf(const IngestBufModel& e, IngestBuf& buf);
   // The writable buffer of (tick range, schema): a copy of its entry and its writer.
-  std::optional<WritableIngestBuf> find_entry(const IngestGuard&, const U128Range& tick_range,
+  std::optional<WritableIngestBuf> find_entry(const IngestGuard&, const TickRange& tick_range,
                                               Schema schema) const;
   void make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey& key);
-  void make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& entries);
+  void make_ingest_bufs_read_only(const std::vector<IngestBufModel>& entries);
   // Makes every ingest buffer the live set holds open read-only (under its ingest lock); outcomes
   // are not examined.
   void make_open_ingest_bufs_read_only();
@@ -191,34 +191,34 @@ class LiveSet {
   Result<void, LiveSetError> close();
 
   // Removal, used by the removal sweep.
-  void remove_ingest_buf(const IngestGuard&, const IngestBufModelEntry& e);
-  void remove_stable_span(const StableSpanModelEntry& e);
-  void remove_column_span(const ColumnSpanModelEntry& e);
+  void remove_ingest_buf(const IngestGuard&, const IngestBufModel& e);
+  void remove_stable_span(const StableSpanModel& e);
+  void remove_column_span(const ColumnSpanModel& e);
   void remove_index_set(const IndexSetModel& e);
 
   // Document collections.
   // The collection's shared state, opening its key-value store when it is not open yet.
   Result<std::shared_ptr<CollectionState>, LiveSetError> open_collection(
-      const DocCollectionModelEntry& e);
+      const DocumentCollectionModel& e);
   std::shared_ptr<CollectionState> insert_collection(const CollectionGuard&,
-                                                     const DocCollectionModelEntry& e,
+                                                     const DocumentCollectionModel& e,
                                                      KeyValueStore store);
   void add_collection_file(const CollectionKey& key, const std::filesystem::path& path);
   void remove_collection_file(const CollectionKey& key, const std::filesystem::path& path);
-  void remove_collection(const CollectionGuard&, const DocCollectionModelEntry& e);
+  void remove_collection(const CollectionGuard&, const DocumentCollectionModel& e);
   // The files of a collection (empty when absent); for inspection.
   std::vector<std::filesystem::path> collection_files(const CollectionKey& key);
 
   // Failure count of an entry, or none when absent; for inspection.
-  std::optional<std::uint8_t> stable_span_failures(const StableSpanModelEntry& e);
-  std::optional<std::uint8_t> column_span_failures(const ColumnSpanModelEntry& e);
-  std::optional<std::uint8_t> ingest_buf_failures(const IngestBufModelEntry& e);
+  std::optional<std::uint8_t> stable_span_failures(const StableSpanModel& e);
+  std::optional<std::uint8_t> column_span_failures(const ColumnSpanModel& e);
+  std::optional<std::uint8_t> ingest_buf_failures(const IngestBufModel& e);
 
  private:
   friend class Quarantine;
 
   struct SlotKey {
-    U128Range tick_range;
+    TickRange tick_range;
     Schema schema;
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
   };

@@ -21,17 +21,17 @@ namespace oskel::bytes {
 
 class Quarantine {
  public:
-  static void add_stable_span(LiveSet& live, const StableSpanModelEntry& e);
-  static void add_column_span(LiveSet& live, const ColumnSpanModelEntry& e);
-  static void add_ingest_buf(LiveSet& live, const IngestBufModelEntry& e);
+  static void add_stable_span(LiveSet& live, const StableSpanModel& e);
+  static void add_column_span(LiveSet& live, const ColumnSpanModel& e);
+  static void add_ingest_buf(LiveSet& live, const IngestBufModel& e);
 
   // The caller holds the column span / stable span lock.
   static bool is_quarantined(const LiveSet::ColumnSpanGuard&, const LiveSet& live,
-                             const ColumnSpanModelEntry& e);
+                             const ColumnSpanModel& e);
   static bool is_stable_span_quarantined(const LiveSet::StableSpanGuard&, const LiveSet& live,
-                                         const StableSpanModelEntry& e);
+                                         const StableSpanModel& e);
   // Takes the ingest lock itself.
-  static bool is_ingest_buf_quarantined(LiveSet& live, const IngestBufModelEntry& e);
+  static bool is_ingest_buf_quarantined(LiveSet& live, const IngestBufModel& e);
 };
 
 // A file of a document collection to delete, with the collection that lists it.
@@ -43,13 +43,13 @@ struct RemovedCollectionFile {
 // What one executed change leaves to the sweep, in the order the sweep treats it.
 struct RemovedFiles {
   std::vector<RemovedCollectionFile> collection_files;
-  std::vector<DocCollectionModelEntry> collections;
-  std::vector<IngestBufModelEntry> stream_ingest_bufs;
+  std::vector<DocumentCollectionModel> collections;
+  std::vector<IngestBufModel> stream_ingest_bufs;
   StoreFiles files;
-  std::vector<StableSpanModelEntry> stable_spans;
+  std::vector<StableSpanModel> stable_spans;
   std::vector<IndexSetModel> index_sets;
-  std::vector<IngestBufModelEntry> series_ingest_bufs;
-  std::vector<ColumnSpanModelEntry> column_spans;
+  std::vector<IngestBufModel> series_ingest_bufs;
+  std::vector<ColumnSpanModel> column_spans;
 
   // Runs the sweep with the kernel's live set; consumes the lists.
   void sweep(LiveSet& live);

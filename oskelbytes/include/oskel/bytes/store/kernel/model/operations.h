@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "oskel/bytes/store/file_id.h"
-#include "oskel/bytes/store/kernel/live_set/model_entries.h"
+#include "oskel/bytes/store/kernel/model/records.h"
 
 namespace oskel::bytes {
 
 struct IngestBufCreate {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   std::uint64_t ordering = 0;
 };
 struct IngestBufAppend {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   // The buffer's committed length after the block's commit.
   std::uint64_t committed_length = 0;
 };
 struct IngestBufUpdate {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   // The buffer's tracked length, in the first phase of a multi-buffer commit.
   std::optional<std::uint64_t> tracked_length;
 };
@@ -35,9 +35,9 @@ struct CollectionUpdate {
 
 // The data files a change removed from the model, by kind.
 struct RemovedEntries {
-  std::vector<IngestBufModelEntry> ingest_bufs;
-  std::vector<StableSpanModelEntry> stable_spans;
-  std::vector<ColumnSpanModelEntry> column_spans;
+  std::vector<IngestBufModel> ingest_bufs;
+  std::vector<StableSpanModel> stable_spans;
+  std::vector<ColumnSpanModel> column_spans;
 
   bool empty() const { return ingest_bufs.empty() && stable_spans.empty() && column_spans.empty(); }
 };
@@ -55,11 +55,11 @@ class Operations {
   void update_series_buf(IngestBufUpdate op);
   void update_collection(CollectionUpdate op);
   // Maintenance kinds (need the maintenance lock).
-  void add_stable_span(StableSpanModelEntry e);
-  void remove_stable_span(StableSpanModelEntry e);
-  void remove_ingest_buf(IngestBufModelEntry e);
-  void add_column_span(ColumnSpanModelEntry e);
-  void remove_column_span(ColumnSpanModelEntry e);
+  void add_stable_span(StableSpanModel e);
+  void remove_stable_span(StableSpanModel e);
+  void remove_ingest_buf(IngestBufModel e);
+  void add_column_span(ColumnSpanModel e);
+  void remove_column_span(ColumnSpanModel e);
 
   void set_max_buf_ordering(std::uint64_t v) { max_buf_ordering_ = v; }
   std::optional<std::uint64_t> max_buf_ordering() const { return max_buf_ordering_; }
@@ -74,11 +74,11 @@ class Operations {
   const std::map<FileId, IngestBufUpdate>& stream_updates() const { return update_stream_; }
   const std::map<FileId, IngestBufUpdate>& series_updates() const { return update_series_; }
   const std::map<FileId, CollectionUpdate>& collection_updates() const { return collection_; }
-  const std::map<FileId, StableSpanModelEntry>& added_stable_spans() const { return add_span_; }
-  const std::map<FileId, StableSpanModelEntry>& removed_stable_spans() const { return remove_span_; }
-  const std::map<FileId, IngestBufModelEntry>& removed_ingest_bufs() const { return remove_buf_; }
-  const std::map<FileId, ColumnSpanModelEntry>& added_column_spans() const { return add_column_; }
-  const std::map<FileId, ColumnSpanModelEntry>& removed_column_spans() const { return remove_column_; }
+  const std::map<FileId, StableSpanModel>& added_stable_spans() const { return add_span_; }
+  const std::map<FileId, StableSpanModel>& removed_stable_spans() const { return remove_span_; }
+  const std::map<FileId, IngestBufModel>& removed_ingest_bufs() const { return remove_buf_; }
+  const std::map<FileId, ColumnSpanModel>& added_column_spans() const { return add_column_; }
+  const std::map<FileId, ColumnSpanModel>& removed_column_spans() const { return remove_column_; }
 
  private:
   // Stops the program with "attempt to add duplicate operation for {}" on a second operation of
@@ -92,11 +92,11 @@ class Operations {
   std::map<FileId, IngestBufUpdate> update_stream_;
   std::map<FileId, IngestBufUpdate> update_series_;
   std::map<FileId, CollectionUpdate> collection_;
-  std::map<FileId, StableSpanModelEntry> add_span_;
-  std::map<FileId, StableSpanModelEntry> remove_span_;
-  std::map<FileId, IngestBufModelEntry> remove_buf_;
-  std::map<FileId, ColumnSpanModelEntry> add_column_;
-  std::map<FileId, ColumnSpanModelEntry> remove_column_;
+  std::map<FileId, StableSpanModel> add_span_;
+  std::map<FileId, StableSpanModel> remove_span_;
+  std::map<FileId, IngestBufModel> remove_buf_;
+  std::map<FileId, ColumnSpanModel> add_column_;
+  std::map<FileId, ColumnSpanModel> remove_column_;
   std::optional<std::uint64_t> max_buf_ordering_;
   bool needs_write_lock_ = false;
   bool needs_maintenance_lock_ = false;

@@ -93,6 +93,21 @@ using StableSpanPhysicalRange = KeyRange<StableSpanPhysicalTag>;
 using ColumnSpanLogicalRange = KeyRange<ColumnSpanLogicalTag>;
 using ColumnSpanPhysicalRange = KeyRange<ColumnSpanPhysicalTag>;
 
+// One bound a caller gives for a key range.
+struct KeyBound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  u128 key = 0;
+
+  static KeyBound included(u128 k) { return {Kind::Included, k}; }
+  static KeyBound excluded(u128 k) { return {Kind::Excluded, k}; }
+  static KeyBound unbounded() { return {Kind::Unbounded, 0}; }
+  friend bool operator==(const KeyBound&, const KeyBound&) = default;
+};
+
+// The decimal text of a file id, as messages show it.
+std::string file_id_text(const FileId& id);
+
 // A count of 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 using FileTime = std::uint64_t;
 
@@ -110,6 +125,8 @@ struct IngestBufModel {
   std::optional<std::uint64_t> sequence_recover_min;
   Schema schema = Schema::Stream;
 
+  // "IngestBufModel { file_id: 1, path: \"a.tick\", tick_range: TickRange { .. }, .. }": every
+  // field in order; an absent optional shows as "none".
   std::string text() const;
   friend bool operator==(const IngestBufModel&, const IngestBufModel&) = default;
 };
@@ -152,8 +169,5 @@ struct DocumentCollectionModel {
 
   friend bool operator==(const DocumentCollectionModel&, const DocumentCollectionModel&) = default;
 };
-
-// "IndexSetModel { file_id: .., path: .., schema: Stream }".
-std::string index_set_model_text(const IndexSetModel& m);
 
 }  // namespace oskel::bytes

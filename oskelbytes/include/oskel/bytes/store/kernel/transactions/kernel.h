@@ -64,10 +64,10 @@ struct KernelRole {
 
 // What the sync lock guards.
 struct KernelInner {
-  KernelInner(Metadata md, FileModel files, CompanionModel companion,
+  KernelInner(Metadata md, KernelModel files, CompanionModel companion,
               std::shared_ptr<const StoreParams> p)
       : metadata(std::move(md)),
-        file_model(std::move(files)),
+        model(std::move(files)),
         companion_model(std::move(companion)),
         params(std::move(p)) {}
 
@@ -75,7 +75,7 @@ struct KernelInner {
   // The maintenance lock.
   std::optional<std::uint64_t> active_maintenance;
   Metadata metadata;
-  Generational<FileModel> file_model;
+  Generational<KernelModel> model;
   Generational<CompanionModel> companion_model;
   KernelRole role;
   std::shared_ptr<const StoreParams> params;
@@ -119,8 +119,8 @@ class KernelReadTransaction {
   void complete();
   void complete_with_state(LockedKernel& locked);
 
-  const FileModel& file_model() const { return *file_model_; }
-  const std::shared_ptr<const FileModel>& file_model_handle() const { return file_model_; }
+  const KernelModel& model() const { return *model_; }
+  const std::shared_ptr<const KernelModel>& model_handle() const { return model_; }
   std::uint64_t file_generation() const { return file_generation_; }
   const CompanionModel& companion_model() const { return *companion_model_; }
   std::uint64_t companion_generation() const { return companion_generation_; }
@@ -136,7 +136,7 @@ class KernelReadTransaction {
   KernelReadTransaction() = default;
 
   std::shared_ptr<Kernel> kernel_;
-  std::shared_ptr<const FileModel> file_model_;
+  std::shared_ptr<const KernelModel> model_;
   std::uint64_t file_generation_ = 0;
   std::shared_ptr<const CompanionModel> companion_model_;
   std::uint64_t companion_generation_ = 0;
@@ -226,7 +226,7 @@ class KernelMaintenanceTransaction {
   void renew();
 
   // With writers excluded for a moment, makes the listed buffers read-only in the live set.
-  void make_ingest_bufs_read_only(const std::vector<IngestBufModelEntry>& bufs);
+  void make_ingest_bufs_read_only(const std::vector<IngestBufModel>& bufs);
   // Advances the series high watermark to the largest tick boundary not above `up_to`, within
   // the bounds the series model sets, and makes the buffers below it read-only.
   std::optional<u128> advance_high_watermark(u128 up_to);
@@ -287,7 +287,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
  public:
   // A kernel in the state Writable, as a leader.
   static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const StoreParams> params,
-                                        std::shared_ptr<LiveSet> live_set, FileModel files = {},
+                                        std::shared_ptr<LiveSet> live_set, KernelModel files = {},
                                         CompanionModel companion = {}, KernelOptions options = {});
 
   // A write transaction; waits for the write lock as long as needed. Refusals, in this order:
@@ -334,7 +334,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
  private:
   friend class LockedKernel;
   Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
-         std::shared_ptr<LiveSet> live_set, FileModel files, CompanionModel companion,
+         std::shared_ptr<LiveSet> live_set, KernelModel files, CompanionModel companion,
          KernelOptions options);
 
   // The three begin checks for `operation`, in order.
@@ -345,7 +345,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Live set steps (kernel_live_set.cc). Each takes the live set's ingest lock itself.
   Result<void, KernelError> close_live_set();
   void make_open_ingest_bufs_read_only();
-  void make_ingest_bufs_read_only_locked(const std::vector<IngestBufModelEntry>& bufs);
+  void make_ingest_bufs_read_only_locked(const std::vector<IngestBufModel>& bufs);
 
   std::shared_ptr<WriteLock> write_lock_;
   std::mutex sync_;

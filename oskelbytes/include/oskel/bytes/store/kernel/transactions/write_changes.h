@@ -10,7 +10,7 @@
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buffer.h"
-#include "oskel/bytes/store/kernel/live_set/model_entries.h"
+#include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/model/operations.h"
 #include "oskel/bytes/store/tracked/tracked.h"
 
@@ -36,25 +36,25 @@ class NewIngestBufGuard {
 };
 
 struct NewIngestBufEntry {
-  IngestBufModelEntry entry;  // its schema is the buffer's
+  IngestBufModel entry;  // its schema is the buffer's
   IngestBlock block;          // made durable by the writer, published by the commit
   NewIngestBufGuard guard;
 };
 
 // The new buffer of a document collection's write, held directly.
 struct CollectionNewIngestBuf {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   IngestBlock block;
   IngestBuf buf;
 };
 
 struct ExistingIngestBufEntry {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   IngestBlock block;
 };
 
 struct IngestBufUpdateEntry {
-  IngestBufModelEntry entry;
+  IngestBufModel entry;
   // Its value is a TrackedIngestBufLength.
   Tracked counter;
 };
