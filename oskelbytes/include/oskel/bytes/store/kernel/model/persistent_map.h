@@ -2,7 +2,8 @@
 
 // An immutable ordered map that shares structure between versions: every change returns a new
 // root built by copying only the nodes on the changed path (a randomised balanced search tree, a
-// treap), so a change costs O(log n) and a copy of the map costs one reference count. A version
+// treap), so a change costs O(log n) and a copy of the map costs one reference count. Nodes hold
+// their entry by a shared pointer, so copying a path copies no keys or values. A version
 // never changes once built, so any number of threads may read one while another builds the next;
 // nodes are held by atomically reference-counted pointers and freed with the last version using
 // them.
@@ -50,18 +51,21 @@ class PersistentMap {
 
   struct Node;
   using NodePtr = std::shared_ptr<const Node>;
+  // An entry, shared by every node that files it: copying a path copies no keys or values.
+  using EntryPtr = std::shared_ptr<const value_type>;
   struct Node {
-    explicit Node(value_type v) : kv(std::move(v)) {}
+    explicit Node(EntryPtr e) : entry(std::move(e)) {}
 
-    value_type kv;
+    EntryPtr entry;
     std::uint64_t priority = 0;
     std::size_t size = 1;
     NodePtr left;
     NodePtr right;
     [[no_unique_address]] summary_type summary;
 
-    const K& key() const { return kv.first; }
-    const V& value() const { return kv.second; }
+    const value_type& kv() const { return *entry; }
+    const K& key() const { return entry->first; }
+    const V& value() const { return entry->second; }
   };
 
   class const_iterator {
@@ -73,8 +77,8 @@ class PersistentMap {
     using reference = const value_type&;
 
     const_iterator() = default;
-    reference operator*() const { return stack_.back()->kv; }
-    pointer operator->() const { return &stack_.back()->kv; }
+    reference operator*() const { return stack_.back()->kv(); }
+    pointer operator->() const { return &stack_.back()->kv(); }
     const_iterator& operator++() {
       const Node* n = stack_.back();
       stack_.pop_back();
@@ -134,13 +138,13 @@ class PersistentMap {
     const Node* n = root_.get();
     if (n == nullptr) return nullptr;
     while (n->left) n = n->left.get();
-    return &n->kv;
+    return &n->kv();
   }
   const value_type* last() const {
     const Node* n = root_.get();
     if (n == nullptr) return nullptr;
     while (n->right) n = n->right.get();
-    return &n->kv;
+    return &n->kv();
   }
   // The largest entry whose key is <= `key`, and the smallest whose key is >= `key`, or null.
   const value_type* floor(const K& key) const {
@@ -149,7 +153,7 @@ class PersistentMap {
       if (less_(key, n->key())) {
         n = n->left.get();
       } else {
-        best = &n->kv;
+        best = &n->kv();
         n = n->right.get();
       }
     }
@@ -161,7 +165,7 @@ class PersistentMap {
       if (less_(n->key(), key)) {
         n = n->right.get();
       } else {
-        best = &n->kv;
+        best = &n->kv();
         n = n->left.get();
       }
     }
@@ -189,12 +193,12 @@ class PersistentMap {
   }
 
  private:
-  static NodePtr make(const value_type& kv, std::uint64_t priority, NodePtr left, NodePtr right) {
-    auto n = std::make_shared<Node>(kv);
+  static NodePtr make(const EntryPtr& entry, std::uint64_t priority, NodePtr left, NodePtr right) {
+    auto n = std::make_shared<Node>(entry);
     return finish(std::move(n), priority, std::move(left), std::move(right));
   }
   static NodePtr make(const K& key, V&& value, std::uint64_t priority, NodePtr left, NodePtr right) {
-    auto n = std::make_shared<Node>(value_type(key, std::move(value)));
+    auto n = std::make_shared<Node>(std::make_shared<const value_type>(key, std::move(value)));
     return finish(std::move(n), priority, std::move(left), std::move(right));
   }
   static NodePtr finish(std::shared_ptr<Node> n, std::uint64_t priority, NodePtr left, NodePtr right) {
@@ -202,7 +206,7 @@ class PersistentMap {
     n->size = 1 + (left ? left->size : 0) + (right ? right->size : 0);
     n->left = std::move(left);
     n->right = std::move(right);
-    n->summary = Summary::make(n->kv.first, n->kv.second, n->left ? &n->left->summary : nullptr,
+    n->summary = Summary::make(n->key(), n->value(), n->left ? &n->left->summary : nullptr,
                                n->right ? &n->right->summary : nullptr);
     return n;
   }
@@ -216,19 +220,19 @@ class PersistentMap {
       NodePtr l = put(n->left, key, value, replace, changed);
       if (!changed) return n;
       if (l->priority > n->priority) {
-        NodePtr moved = make(n->kv, n->priority, l->right, n->right);
-        return make(l->kv, l->priority, l->left, std::move(moved));
+        NodePtr moved = make(n->entry, n->priority, l->right, n->right);
+        return make(l->entry, l->priority, l->left, std::move(moved));
       }
-      return make(n->kv, n->priority, std::move(l), n->right);
+      return make(n->entry, n->priority, std::move(l), n->right);
     }
     if (less_(n->key(), key)) {
       NodePtr r = put(n->right, key, value, replace, changed);
       if (!changed) return n;
       if (r->priority > n->priority) {
-        NodePtr moved = make(n->kv, n->priority, n->left, r->left);
-        return make(r->kv, r->priority, std::move(moved), r->right);
+        NodePtr moved = make(n->entry, n->priority, n->left, r->left);
+        return make(r->entry, r->priority, std::move(moved), r->right);
       }
-      return make(n->kv, n->priority, n->left, std::move(r));
+      return make(n->entry, n->priority, n->left, std::move(r));
     }
     if (!replace) return n;
     changed = true;
@@ -240,12 +244,12 @@ class PersistentMap {
     if (less_(key, n->key())) {
       NodePtr l = remove(n->left, key, out);
       if (!out) return n;
-      return make(n->kv, n->priority, std::move(l), n->right);
+      return make(n->entry, n->priority, std::move(l), n->right);
     }
     if (less_(n->key(), key)) {
       NodePtr r = remove(n->right, key, out);
       if (!out) return n;
-      return make(n->kv, n->priority, n->left, std::move(r));
+      return make(n->entry, n->priority, n->left, std::move(r));
     }
     out = n->value();
     return merge(n->left, n->right);
@@ -254,8 +258,8 @@ class PersistentMap {
   static NodePtr merge(const NodePtr& a, const NodePtr& b) {
     if (!a) return b;
     if (!b) return a;
-    if (a->priority > b->priority) return make(a->kv, a->priority, a->left, merge(a->right, b));
-    return make(b->kv, b->priority, merge(a, b->left), b->right);
+    if (a->priority > b->priority) return make(a->entry, a->priority, a->left, merge(a->right, b));
+    return make(b->entry, b->priority, merge(a, b->left), b->right);
   }
 
   NodePtr root_;
