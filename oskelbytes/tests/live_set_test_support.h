@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the live set tests: a scratch directory, model entries of a few files and the check
+// Helpers of the live set tests: a scratch directory, model records of a few files and the check
 // that a call stops the program with a given message.
 
 #include <gtest/gtest.h>

@@ -178,9 +178,9 @@ class KernelWriteTransaction {
   Result<void, KernelError> prepare_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
   Result<void, KernelError> finish_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
   // For a record's tick range [start, start + length) and schema: 1 when no buffer of the schema
-  // overlaps it, else the next number of the last overlapping buffer (from the companion model,
-  // or the buffer's order within its tick plus its known length); an error when that would not
-  // fit 64 bits.
+  // overlaps it, else the next number of the last overlapping buffer (the writer's number in the
+  // companion model, or the buffer's order within its tick plus its committed length from the
+  // companion model, else its file size); an error when that would not fit 64 bits.
   static Result<std::uint64_t, KernelError> find_ingest_buf(Kernel& kernel, u128 start,
                                                             u128 length, Schema schema);
 
