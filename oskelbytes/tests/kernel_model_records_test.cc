@@ -61,8 +61,8 @@ TEST(KernelModelRecords, TextForms) {
   b.order_within_tick = 3;
   EXPECT_EQ(b.text(),
             "IngestBufModel { file_id: 7, path: \"a.tick\", tick_range: TickRange { start: 20, tick_interval: 10 }, "
-            "override_last_modified: none, override_file_size: 99, order_within_tick: 3, "
-            "sequence_recover_min: none, schema: Stream }");
+            "override_last_modified: None, override_file_size: Some(99), order_within_tick: 3, "
+            "sequence_recover_min: None, schema: Stream }");
 
   StableSpanModel s;
   s.file_id = FileId::from_u128(8);
@@ -76,7 +76,7 @@ TEST(KernelModelRecords, TextForms) {
             "StableSpanModel { file_id: 8, path: \"b.span\", logical_range: StableSpanLogicalRange { start: 0, "
             "end: 10 }, physical_range: StableSpanPhysicalRange { start: 0, end: 12 }, index_set: IndexSetModel "
             "{ file_id: 9, path: \"c.index\", schema: Stream }, file_size: 4096, physical_count: 5, "
-            "sequence_recover_max: none, schema: Stream }");
+            "sequence_recover_max: None, schema: Stream }");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "oskel/bytes/store/kernel/model/records.h"
 
+#include "oskel/bytes/store/kernel/model/record_text.h"
+
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -48,43 +50,10 @@ std::string TickRange::text() const {
   return out;
 }
 
-namespace {
-
-// Builds "Name { a: 1, b: 2 }".
-class FieldText {
- public:
-  explicit FieldText(std::string_view type) : out_(type) { out_ += " { "; }
-  FieldText& field(std::string_view name, std::string_view value) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  FieldText& number(std::string_view name, u128 v) { return field(name, format_u128(v)); }
-  FieldText& path(std::string_view name, const std::filesystem::path& p) {
-    return field(name, "\"" + p.string() + "\"");
-  }
-  template <class T>
-  FieldText& optional(std::string_view name, const std::optional<T>& v) {
-    return v ? number(name, *v) : field(name, "none");
-  }
-  std::string done() {
-    out_ += " }";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-}  // namespace
 
 std::string IngestBufModel::text() const {
-  return FieldText("IngestBufModel")
-      .number("file_id", file_id.to_u128())
+  return RecordText("IngestBufModel")
+      .id("file_id", file_id)
       .path("path", path)
       .field("tick_range", tick_range.text())
       .optional("override_last_modified", override_last_modified)
@@ -92,29 +61,29 @@ std::string IngestBufModel::text() const {
       .number("order_within_tick", order_within_tick)
       .optional("sequence_recover_min", sequence_recover_min)
       .field("schema", schema_name(schema))
-      .done();
+      .finish();
 }
 
 std::string StableSpanModel::text() const {
-  return FieldText("StableSpanModel")
-      .number("file_id", file_id.to_u128())
+  return RecordText("StableSpanModel")
+      .id("file_id", file_id)
       .path("path", path)
       .field("logical_range", logical_range.text())
       .field("physical_range", physical_range.text())
-      .field("index_set", index_set ? index_set->text() : std::string("none"))
+      .field("index_set", index_set ? index_set->text() : std::string("None"))
       .number("file_size", file_size)
       .number("physical_count", physical_count)
       .optional("sequence_recover_max", sequence_recover_max)
       .field("schema", schema_name(schema))
-      .done();
+      .finish();
 }
 
 std::string IndexSetModel::text() const {
-  return FieldText("IndexSetModel")
-      .number("file_id", file_id.to_u128())
+  return RecordText("IndexSetModel")
+      .id("file_id", file_id)
       .path("path", path)
       .field("schema", schema_name(schema))
-      .done();
+      .finish();
 }
 
 }  // namespace oskel::bytes

@@ -1,6 +1,6 @@
 #include "oskel/bytes/store/kernel/features/replication/snapshot/manifest_operation.h"
 
-#include "record_text.h"
+#include "oskel/bytes/store/kernel/model/record_text.h"
 
 namespace oskel::bytes {
 
@@ -59,7 +59,7 @@ std::string ManifestOperation::text() const {
                  [&](const DeleteColumnSpan& o) { t.field("span", o.span.text()); },
              },
              value);
-  return std::move(t).finish();
+  return t.finish();
 }
 
 }  // namespace oskel::bytes

@@ -1,17 +1,17 @@
 #include "oskel/bytes/store/kernel/features/replication/snapshot/snapshot_records.h"
 
-#include "record_text.h"
+#include "oskel/bytes/store/kernel/model/record_text.h"
 
 namespace oskel::bytes {
 
 std::string IngestBufSnapshot::text() const {
   RecordText t("IngestBufSnapshot");
   t.id("file_id", file_id);
-  t.field("tick", tick_range_text(tick));
+  t.field("tick", tick.text());
   t.number("order_within_tick", order_within_tick);
   t.number("read_head", read_head);
   t.optional("sequence_recover_min", sequence_recover_min);
-  t.field("schema", schema_variant_text(schema));
+  t.field("schema", schema_name(schema));
   return t.finish();
 }
 
@@ -23,7 +23,7 @@ std::string StableSpanSnapshot::text() const {
   t.number("physical_count", physical_count);
   t.field("logical_range", logical_range.text());
   t.optional("sequence_recover_max", sequence_recover_max);
-  t.field("schema", schema_variant_text(schema));
+  t.field("schema", schema_name(schema));
   return t.finish();
 }
 
@@ -33,7 +33,7 @@ std::string IndexSetSnapshot::text() const {
   RecordText t("IndexSetSnapshot");
   t.id("file_id", file_id);
   t.field("source", source.text());
-  t.field("schema", schema_variant_text(schema));
+  t.field("schema", schema_name(schema));
   return t.finish();
 }
 
@@ -43,7 +43,7 @@ std::string ColumnSpanSnapshot::text() const {
   t.number("file_size", file_size);
   t.field("logical_range", logical_range.text());
   t.field("physical_range", physical_range.text());
-  t.field("schema", schema_variant_text(schema));
+  t.field("schema", schema_name(schema));
   return t.finish();
 }
 
