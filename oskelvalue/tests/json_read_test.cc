@@ -549,6 +549,183 @@ TEST(TrustingReader, ShortNumberTextsMatchTheGeneralRule) {
   }
 }
 
+// The one-pass rule for short number tokens, a byte at a time: what the reader gave before it
+// read eight digits at a time. Kept here as the reference of the word-wise reading.
+Value short_number_by_bytes(std::string_view t) {
+  const json::JsonNumber general = json::classify_stored_number(t);
+  auto general_value = [&]() -> Value {
+    switch (general.form) {
+      case json::JsonNumber::Form::Decimal:
+        return Value::decimal(
+            *Decimal::from_parts(general.decimal.coefficient, general.decimal.scale, general.decimal.negative));
+      case json::JsonNumber::Form::UInt128: return Value::uint128(general.integer);
+      case json::JsonNumber::Form::Text: break;
+    }
+    return Value::number_text_view(t);
+  };
+  const size_t n = t.size();
+  if (n == 0 || n > 19) return general_value();
+  size_t i = t[0] == '-' ? 1 : 0;
+  const bool negative = i == 1;
+  uint64_t coefficient = 0;
+  uint32_t scale = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned>(static_cast<uint8_t>(t[i])) - '0';
+    if (d < 10) {
+      coefficient = coefficient * 10 + d;
+      scale += point ? 1 : 0;
+    } else if (t[i] == '.' && !point) {
+      point = true;
+    } else {
+      return general_value();
+    }
+  }
+  return Value::decimal(*Decimal::from_parts(coefficient, scale, negative && coefficient != 0));
+}
+
+// Kind, text, and for decimals the exact scale and sign: 1.50 and 1.5, -0 and 0 must not pass
+// for one another.
+std::string exact_number(const Value& v) {
+  std::string out = std::string(kind_name(v.kind())) + " " + json_of(v);
+  if (v.is_decimal()) {
+    out += " scale " + std::to_string(v.as_decimal().scale()) + (v.as_decimal().negative() ? " -" : " +");
+  }
+  return out;
+}
+
+// Number tokens: the edges of the short form (19 and 20 bytes, a sign or point alone, zeros with
+// signs and scales) and of the general rule (exponents, integers past 2^64 and 2^96, numbers that
+// only fit as text), then random tokens of number bytes.
+std::vector<std::string> number_tokens() {
+  std::vector<std::string> tokens = {
+      "0", "-0", "0.0", "-0.000", "00", "007", "1.", "-1.", ".5", "-.5", ".", "-", "-.", "1.2.3", "--1",
+      "1-", "+1", "1e5", "1E5", "-2.5E-3", "0e39", "0E+100", "1e400", "-1e-400", "1.5e+300",
+      "9", "99999999", "100000000", "12345678", "123456789", "1234567.8", "12345678.9",
+      "9999999999999999999", "-999999999999999999", "999999999999999999.9", ".999999999999999999",
+      "-.999999999999999999", "18446744073709551615", "18446744073709551616", "99999999999999999999",
+      "-9999999999999999999", "1000000000000000000", "10000000000000000000",
+      "79228162514264337593543950335", "79228162514264337593543950336", "-79228162514264337593543950336",
+      "0.0000000000000000000000000001", "0.00000000000000000000000000001", std::string(50, '7'),
+      "1" + std::string(45, '0'), "123.4567", "200", "404", "63",
+  };
+  std::mt19937 rng(41);
+  const char alphabet[] = "0123456789-.e+E9";
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const size_t len = 1 + rng() % 24;
+    for (size_t i = 0; i < len; ++i) {
+      t += rng() % 5 == 0 ? alphabet[rng() % 16] : static_cast<char>('0' + rng() % 10);
+    }
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+// Short number tokens are read eight digits at a time; they read as the byte-wise rule read them,
+// both alone and as the reader passes them inside a document (where the token is converted in
+// the same pass that finds its end when enough text follows it, and from a copy near the end).
+TEST(TrustingReader, WordWiseNumbersMatchTheByteWiseRule) {
+  JsonScanner s1;
+  JsonScanner s2;
+  size_t direct = 0;
+  size_t round = 0;
+  for (const std::string& t : number_tokens()) {
+    const std::string want = exact_number(short_number_by_bytes(t));
+    ASSERT_EQ(exact_number(number_text_to_value(t)), want) << t;
+    // A token inside text that goes on (as in a stored number column) is read only up to its end.
+    const std::string longer = t + "1234567890";
+    ASSERT_EQ(exact_number(number_text_to_value(std::string_view(longer).substr(0, t.size()))), want) << t;
+    // Inside documents, followed by 0 to 30 bytes of text.
+    const size_t tail = round++ % 31;
+    const std::string docs[] = {
+        "{\"a\":" + t + "}",
+        "[" + t + "]",
+        "{\"a\":" + t + ",\"b\":\"" + std::string(tail, 'x') + "\"}",
+        "[" + t + "," + std::string(tail % 8, '1') + "]",
+    };
+    for (const std::string& doc : docs) {
+      JsonLazyValue lazy = read_json_value_trusting(doc, s1);
+      direct += lazy.direct;
+      const Value got = lazy.to_value();
+      const Value expected = through_tape(doc, s2);
+      ASSERT_EQ(describe(got), describe(expected)) << doc;
+      const size_t got_count = got.is_object() ? got.as_members().size() : got.as_elements().size();
+      if (got_count == 0) continue;  // a damaged document (the tape read agreed above)
+      const Value& g = got.is_object() ? got.as_members()[0].value : got.as_elements()[0];
+      const Value& e = expected.is_object() ? expected.as_members()[0].value : expected.as_elements()[0];
+      ASSERT_EQ(exact_number(g), exact_number(e)) << doc;
+      if (lazy.direct && g.is_decimal()) {
+        ASSERT_EQ(exact_number(g), want) << doc;
+      }
+    }
+  }
+  EXPECT_GT(direct, 40000u);
+}
+
+// The bits of a whole text built in one pass, with the answer whether it is ASCII: the vector
+// path and its byte-wise twin give the same bits as the blocks built a few at a time, the same
+// string ends from every start as the byte scan, and the same answer as a byte check.
+TEST(TrustingReader, WholeTextQuoteBitsAndAsciiMatchTheByteScan) {
+  std::mt19937 rng(9);
+  const char alphabet[] = "\"\\ab\xc3\x80\xff{";
+  const bool avx2 = json::json_avx2_enabled();
+  std::vector<uint64_t> words_a;
+  std::vector<uint64_t> words_b;
+  std::vector<uint64_t> words_c;
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = round < 140 ? static_cast<size_t>(round) : rng() % 3000;
+    std::string text(n, 'x');
+    const uint32_t density = 1 + rng() % 60;
+    for (auto& c : text) {
+      if (rng() % density == 0) c = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    // Now and then a single high byte at any offset, the rest ASCII.
+    if (round % 3 == 0 && n > 0) {
+      for (auto& c : text) {
+        if (static_cast<uint8_t>(c) >= 0x80) c = 'y';
+      }
+      if (round % 2 == 0) text[rng() % n] = static_cast<char>(0x80 + rng() % 128);
+    }
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+    json::compact::BlockQuoteBits bytes(text.data(), n, false, words_a);
+    json::compact::BlockQuoteBits vectors(text.data(), n, avx2, words_b);
+    ASSERT_EQ(bytes.build_all_ascii(), ascii) << round;
+    ASSERT_EQ(vectors.build_all_ascii(), ascii) << round;
+    // The blocks built as a reader reaches them, for comparison.
+    json::compact::BlockQuoteBits lazy(text.data(), n, avx2, words_c);
+    for (size_t p = 0; p < n; ++p) {
+      size_t a = p;
+      size_t b = p;
+      size_t c = p;
+      size_t d = p;
+      bool ea = false;
+      bool eb = false;
+      bool ec = false;
+      bool ed = false;
+      const bool ra = json::compact::string_end(text.data(), n, a, ea);
+      ASSERT_EQ(bytes.end(b, eb), ra) << n << " " << p;
+      ASSERT_EQ(vectors.end(c, ec), ra) << n << " " << p;
+      ASSERT_EQ(lazy.end(d, ed), ra) << n << " " << p;
+      if (ra) {
+        ASSERT_EQ(b, a) << n << " " << p;
+        ASSERT_EQ(c, a) << n << " " << p;
+        ASSERT_EQ(d, a) << n << " " << p;
+        ASSERT_EQ(eb, ea) << n << " " << p;
+        ASSERT_EQ(ec, ea) << n << " " << p;
+        ASSERT_EQ(ed, ea) << n << " " << p;
+      }
+    }
+    const size_t blocks = (n + 63) / 64;
+    for (size_t i = 0; i < blocks; ++i) ASSERT_EQ(words_a[i], words_b[i]) << n << " " << i;
+    // Every block is reached once the ends from every start were asked for (two bytes or more).
+    if (n >= 2) {
+      for (size_t i = 0; i < blocks; ++i) ASSERT_EQ(words_a[i], words_c[i]) << n << " " << i;
+    }
+  }
+}
+
 TEST(TrustingReader, DirectReadEdgeCases) {
   struct Case {
     std::string text;

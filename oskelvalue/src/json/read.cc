@@ -34,31 +34,95 @@ Value general_number_value(std::string_view text) {
 
 }  // namespace
 
-// The number-text rule for the short tokens most documents hold ([-]digits[.digits], at most 19
-// bytes, so the coefficient fits 64 bits and the scale 28): the same decimal in one pass; any
-// other token takes the general rule.
-Value number_text_to_value(std::string_view t) {
-  const size_t n = t.size();
-  if (n == 0 || n > 19) return general_number_value(t);
-  size_t i = t[0] == '-' ? 1 : 0;
-  const bool negative = i == 1;
-  uint64_t coefficient = 0;
-  uint32_t scale = 0;
-  bool point = false;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned>(static_cast<uint8_t>(t[i])) - '0';
-    if (d < 10) {
-      coefficient = coefficient * 10 + d;
-      scale += point ? 1 : 0;
-    } else if (t[i] == '.' && !point) {
-      point = true;
-    } else {
-      return general_number_value(t);
-    }
-  }
-  return Value::decimal(*Decimal::from_parts(coefficient, scale, negative && coefficient != 0));
+namespace {
+
+// Eight bytes of text as a little-endian word (the first byte lowest).
+inline uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
 
+// The bytes of a word that are not ASCII digits, as their high bits.
+inline uint64_t non_digit_bytes(uint64_t w) {
+  const uint64_t x = w ^ 0x3030303030303030ull;  // digits become 0..9
+  // A byte of 0..9 stays below 0x80 when 0x76 is added; the low seven bits cannot carry out.
+  return (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+}
+
+// The number the first k digit bytes of a word spell (1 <= k <= 8): moved to the top of the word
+// behind zero bytes (leading zeros), then combined in pairs, fours and eights.
+inline uint64_t digits_value(uint64_t w, unsigned k) {
+  uint64_t x = (w ^ 0x3030303030303030ull) << (64 - 8 * k);
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFull;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;
+  return (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;
+}
+
+constexpr uint64_t kPowersOf10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits from t[i] up to the first other byte or t[n], eight at a time, appended to
+// `coefficient`; `i` ends past them. Returns how many there were. Eight bytes from every t[i]
+// with i < n must be readable.
+inline uint32_t digit_run(const char* t, size_t n, size_t& i, uint64_t& coefficient) {
+  uint32_t count = 0;
+  while (i < n) {
+    const uint64_t w = load_word(t + i);
+    const uint64_t other = non_digit_bytes(w);
+    size_t k = other == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(other)) / 8;
+    if (k > n - i) k = n - i;
+    if (k == 0) break;
+    coefficient = coefficient * kPowersOf10[k] + digits_value(w, static_cast<unsigned>(k));
+    i += k;
+    count += static_cast<uint32_t>(k);
+    if (k < 8) break;
+  }
+  return count;
+}
+
+// The short form [-]digits[.digits] of at most 19 bytes (so the coefficient fits 64 bits and
+// the scale 28) read in one pass; false for any other token. Eight bytes from every t[i] with
+// i < n must be readable.
+inline bool short_decimal(const char* t, size_t n, Value& out) {
+  if (n == 0 || n > 19) return false;
+  const bool negative = t[0] == '-';
+  size_t i = negative ? 1 : 0;
+  uint64_t coefficient = 0;
+  uint32_t scale = 0;
+  digit_run(t, n, i, coefficient);
+  if (i < n && t[i] == '.') {
+    ++i;
+    scale = digit_run(t, n, i, coefficient);
+  }
+  if (i != n) return false;
+  out = Value::decimal(Decimal::from_u64_parts(coefficient, scale, negative));
+  return true;
+}
+
+// The number token t[at, at + len) of a text of `length` bytes: the short form straight from
+// the text when eight bytes past the token can be read, else from a copy.
+Value number_value_in(const char* text, size_t length, size_t at, size_t len) {
+  Value v;
+  if (len <= 19) {
+    if (at + len + 8 <= length) {
+      if (short_decimal(text + at, len, v)) return v;
+    } else {
+      char copy[32] = {};
+      std::memcpy(copy, text + at, len);
+      if (short_decimal(copy, len, v)) return v;
+    }
+  }
+  return general_number_value(std::string_view(text + at, len));
+}
+
+}  // namespace
+
+// The number-text rule for the short tokens most documents hold ([-]digits[.digits], at most 19
+// bytes, so the coefficient fits 64 bits and the scale 28): the same decimal in one pass, eight
+// digits at a time; any other token takes the general rule.
+Value number_text_to_value(std::string_view t) {
+  return number_value_in(t.data(), t.size(), 0, t.size());
+}
 
 Value json_text_to_string_value(json::CowText text) {
   if (!text.is_owned()) return Value::str_view(json::utf8_or_empty(text.view()), false);
@@ -317,6 +381,11 @@ Value convert_array(const JsonContainerView& c) {
 // does not take (other text, names with escapes) makes it give up; the caller then reads the text
 // through the tape as before.
 
+// The longest token of the short number form, and the bytes a walk needs from its start to read
+// one with whole-word loads (the token, the byte after it, and a word from its last byte).
+constexpr size_t kShortNumberBytes = 19;
+constexpr size_t kShortNumberReach = kShortNumberBytes + 8;
+
 // Loads the name's first eight bytes as a big-endian number when the text has them.
 inline uint64_t name_prefix_in(const char* text, size_t text_length, size_t at, size_t len) {
   if (len >= 8) {
@@ -333,13 +402,26 @@ inline uint64_t name_prefix_in(const char* text, size_t text_length, size_t at, 
   return name_prefix(std::string_view(text + at, len));
 }
 
+// Builds the value `make()` returns straight into `out` (which is replaced): the container is
+// made in place rather than in a temporary that is then copied over, which would reload its
+// freshly stored header and fields in wider pieces than they were stored in.
+template <class Make>
+[[gnu::always_inline]] inline void build_into(Value& out, Make&& make) {
+  out.~Value();
+  ::new (static_cast<void*>(&out)) Value(make());
+}
+
 // A value of a container read but not built yet: where its text lies, or, for a nested
 // container (built as soon as it is read), its index among the level's built values.
 struct PendingValue {
-  enum Type : uint8_t { Plain, Escaped, Number, True, False, Null, Built };
+  enum Type : uint8_t { Plain, Escaped, Number, ShortDecimal, True, False, Null, Built };
   uint32_t at;   // first byte (a string's body), or the index of a built value
   uint32_t len;  // bytes of the body or token
   Type type;
+  // A number of the short form, read as the walk passed it.
+  bool negative;
+  uint8_t scale;
+  uint64_t coefficient;
 };
 
 // A member read but not built yet: its name key and its value.
@@ -383,8 +465,7 @@ class DirectReader {
  public:
   DirectReader(const char* text, size_t length)
       : t_(text), n_(length), quotes_(text, length, json::json_avx2_enabled(), t_quote_words) {
-    const std::string_view all(text, length);
-    utf8_ = json::compact::ascii(text, length) || json::is_valid_utf8(all);
+    utf8_ = quotes_.build_all_ascii() || json::is_valid_utf8(std::string_view(text, length));
   }
 
   // Reads the container at 0, which must span the whole text.
@@ -440,6 +521,31 @@ class DirectReader {
         return true;
       }
       default: {
+        // The short form is read in the same pass that finds the token's end, when the text
+        // holds enough bytes past the longest such token for whole-word loads; it is the token
+        // when the byte after it cannot continue a number.
+        if (p + kShortNumberReach <= n_) {
+          const char* t = t_ + p;
+          const bool negative = c == '-';
+          size_t i = negative ? 1 : 0;
+          uint64_t coefficient = 0;
+          uint32_t scale = 0;
+          digit_run(t, kShortNumberBytes, i, coefficient);
+          if (i < kShortNumberBytes && t[i] == '.') {
+            ++i;
+            scale = digit_run(t, kShortNumberBytes, i, coefficient);
+          }
+          if (i != 0 && !json::compact::number_byte(static_cast<uint8_t>(t[i]))) {
+            v.at = static_cast<uint32_t>(p);
+            v.len = static_cast<uint32_t>(i);
+            v.type = PendingValue::ShortDecimal;
+            v.negative = negative;
+            v.scale = static_cast<uint8_t>(scale);
+            v.coefficient = coefficient;
+            p += i;
+            return true;
+          }
+        }
         size_t q = p;
         if (!json::compact::number_end(t_, n_, q)) return false;
         v.at = static_cast<uint32_t>(p);
@@ -457,7 +563,9 @@ class DirectReader {
       case PendingValue::Plain: return Value::str_view(plain(v.at, v.len), false);
       case PendingValue::Escaped:
         return json_text_to_string_value(json::unescape_json_string(std::string_view(t_ + v.at, v.len)));
-      case PendingValue::Number: return number_text_to_value(std::string_view(t_ + v.at, v.len));
+      case PendingValue::Number: return number_value_in(t_, n_, v.at, v.len);
+      case PendingValue::ShortDecimal:
+        return Value::decimal(Decimal::from_u64_parts(v.coefficient, v.scale, v.negative));
       case PendingValue::True: return Value::boolean(true);
       case PendingValue::False: return Value::boolean(false);
       case PendingValue::Null: return Value::null();
@@ -509,8 +617,8 @@ class DirectReader {
     }
     const size_t n = lv.elements.size();
     if (top) *top_count_ = static_cast<uint16_t>(n);
-    out = Value::array_in_place(n, [&](void* slot, size_t i) {
-      ::new (slot) Value(build(lv.elements[i], lv));
+    build_into(out, [&] {
+      return Value::array_in_place(n, [&](void* slot, size_t i) { ::new (slot) Value(build(lv.elements[i], lv)); });
     });
     lv.clear();
     return true;
@@ -596,14 +704,18 @@ class DirectReader {
     const std::vector<PendingMember>& members = lv.members;
     const size_t n = members.size();
     if (sorted) {
-      out = Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[i], lv); });
+      build_into(out, [&] {
+        return Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[i], lv); });
+      });
       lv.clear();
       return;
     }
     for (const RememberedOrder& r : lv.orders) {
       if (orders(members, r.order)) {
         const uint32_t* order = r.order.data();
-        out = Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+        build_into(out, [&] {
+          return Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+        });
         lv.clear();
         return;
       }
@@ -634,8 +746,9 @@ class DirectReader {
       }
       order.push_back(k.pos);
     }
-    out = Value::object_in_place(order.size(),
-                                 [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+    build_into(out, [&] {
+      return Value::object_in_place(order.size(), [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+    });
     if (order.size() == n) {  // names repeat: not worth remembering
       RememberedOrder& r = lv.orders[lv.next_order];
       lv.next_order = (lv.next_order + 1) % DirectLevel::kOrders;

@@ -555,6 +555,57 @@ __attribute__((target("avx2"))) inline void quote_bits_blocks_avx2(const char* t
   }
 }
 
+// As quote_bits_blocks_scalar for all blocks of the text; also tells whether every byte is below
+// 0x80 (the text is ASCII).
+inline bool quote_bits_all_scalar(const char* t, size_t n, uint64_t* words) {
+  uint8_t high = 0;
+  for (size_t i = 0; i * 64 < n; ++i) {
+    const size_t len = std::min<size_t>(64, n - i * 64);
+    const char* b = t + i * 64;
+    uint64_t m = 0;
+    for (size_t k = 0; k < len; ++k) {
+      m |= static_cast<uint64_t>(b[k] == '"' || b[k] == '\\') << k;
+      high |= static_cast<uint8_t>(b[k]);
+    }
+    words[i] = m;
+  }
+  return (high & 0x80) == 0;
+}
+
+// The bits of the 64 bytes at b, ORing the bytes into `high`.
+__attribute__((target("avx2"))) inline uint64_t quote_bits_block_high_avx2(const char* b, __m256i& high) {
+  const __m256i q = _mm256_set1_epi8('"');
+  const __m256i s = _mm256_set1_epi8('\\');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  high = _mm256_or_si256(high, _mm256_or_si256(lo, hi));
+  const uint32_t ml = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(lo, q), _mm256_cmpeq_epi8(lo, s))));
+  const uint32_t mh = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(hi, q), _mm256_cmpeq_epi8(hi, s))));
+  return static_cast<uint64_t>(ml) | (static_cast<uint64_t>(mh) << 32);
+}
+
+// The same bits and answer with AVX2: one pass over the text serves both.
+__attribute__((target("avx2"))) inline bool quote_bits_all_avx2(const char* t, size_t n, uint64_t* words) {
+  __m256i high = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i * 64 + 64 <= n; ++i) words[i] = quote_bits_block_high_avx2(t + i * 64, high);
+  const size_t rest = n - i * 64;
+  if (rest != 0) {
+    if (n >= 64) {
+      // The last partial block from the 64 bytes ending the text, shifted down: nothing is read
+      // past the text (the bytes read twice were looked at already).
+      words[i] = quote_bits_block_high_avx2(t + n - 64, high) >> (64 - rest);
+    } else {
+      alignas(32) char last[64] = {};
+      std::memcpy(last, t, n);
+      words[0] = quote_bits_block_high_avx2(last, high);
+    }
+  }
+  return _mm256_movemask_epi8(high) == 0;
+}
+
 // The quotation marks and backslashes of a text of any length as bits (the bits of
 // IndexedStrings), built a few 64-byte blocks at a time as a reader reaches them: a string's end
 // is a bit search, and no block is looked at before the reader gets there. `words` is storage
@@ -567,6 +618,13 @@ class BlockQuoteBits {
       : t_(t), n_(n), blocks_((n + 63) / 64), avx2_(avx2) {
     if (words.size() < blocks_) words.resize(blocks_);
     words_ = words.data();
+  }
+
+  // Builds the bits of the whole text at once; true when the text is ASCII (found in the same
+  // pass).
+  bool build_all_ascii() {
+    built_ = blocks_;
+    return avx2_ ? quote_bits_all_avx2(t_, n_, words_) : quote_bits_all_scalar(t_, n_, words_);
   }
 
   // The first quotation mark or backslash at or after `from`, or false when there is none

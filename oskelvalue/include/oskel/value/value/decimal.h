@@ -46,6 +46,11 @@ class Decimal {
   // From the flags word and the 96-bit coefficient; none when the scale or unused bits are bad.
   static std::optional<Decimal> from_flags(uint32_t flags, uint32_t hi, uint64_t lo);
 
+  // From a 64-bit coefficient and a scale of at most 28 (not checked): always in range, so no
+  // check is needed; the sign is kept only for a non-zero coefficient, as from_parts does.
+  static Decimal from_u64_parts(uint64_t coefficient, uint32_t scale, bool negative) {
+    return Decimal((negative && coefficient != 0 ? 0x80000000u : 0u) | (scale << 16), 0, coefficient);
+  }
   static Decimal from_u64(uint64_t v);
   static Decimal from_i64(int64_t v);
   static std::optional<Decimal> from_u128(u128 v);
