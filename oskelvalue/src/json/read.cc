@@ -485,8 +485,9 @@ class DirectReader {
   }
 
   // Reads the value at `p` into `v`: scalars are only located; a nested container is built at
-  // once (its own level holds its parts) and kept among the built values of `lv`.
-  bool read_value(size_t& p, PendingValue& v, DirectLevel& lv, uint32_t open) {
+  // once (its own level holds its parts) and kept among the built values of `lv`. Inlined into
+  // both container loops: a call per member costs more than most scalars take to read.
+  [[gnu::always_inline]] bool read_value(size_t& p, PendingValue& v, DirectLevel& lv, uint32_t open) {
     if (p >= n_) return false;
     ++entries_;
     const char c = t_[p];
