@@ -1,5 +1,7 @@
 #include "oskel/value/expr/tree.h"
 
+#include "oskel/value/expr/linked.h"
+
 namespace oskel::expr {
 
 namespace {
@@ -156,5 +158,6 @@ void Node<S>::release() {
 
 template class Node<ParsedStage>;
 template class Node<IntermediateStage>;
+template class Node<LinkedStage>;
 
 }  // namespace oskel::expr

@@ -7,7 +7,7 @@ namespace oskel::value {
 std::span<const Value> ValueSlots::push_missing(size_t n) {
   slots_.reserve(slots_.size() + n);
   for (size_t i = 0; i < n; ++i) slots_.push_back(Value::absent());
-  return slots_;
+  return {slots_.data(), slots_.size()};
 }
 
 void ValueSlots::set(size_t i, Value value) {

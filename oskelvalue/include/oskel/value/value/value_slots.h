@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
@@ -33,10 +35,12 @@ class ValueSlots {
   }
 
   size_t size() const { return slots_.size(); }
-  std::span<const Value> slots() const { return slots_; }
+  std::span<const Value> slots() const { return {slots_.data(), slots_.size()}; }
 
  private:
-  std::vector<Value> slots_;
+  // The few registers an expression uses (`now`, a lambda or `let` parameter or two) stay
+  // inline: evaluating a block or an iteration per row then allocates nothing.
+  boost::container::small_vector<Value, 4> slots_;
 };
 
 // The width a slot vector needs so that every present index is inside it: the largest present

@@ -1,0 +1,755 @@
+#include "oskel/value/expr/compiler.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oskel/std/panic.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/functions/regex_intrinsics.h"
+#include "oskel/value/value/members.h"
+
+namespace oskel::expr {
+
+using value::Member;
+using value::ShortStr;
+using value::Value;
+
+EvalContext EvalContext::nested() const {
+  EvalContext out;
+  out.row = row;
+  const std::span<const Value> enclosing = slots.slots();
+  if (!enclosing.empty()) out.slots.push_missing(enclosing.size());
+  for (size_t i = 0; i < enclosing.size(); ++i) {
+    if (enclosing[i].is_present()) out.slots.set(i, enclosing[i].clone());
+  }
+  return out;
+}
+
+namespace {
+
+using Compiled = std::expected<CompiledNode, CompileError>;
+
+bool exactly_true(const Value& v) { return v.is_bool() && v.as_bool(); }
+
+// The member of an object value by name (a view from a view, the value itself from an owned
+// object); undefined for any other value.
+Value member_of(Value object, std::string_view name) {
+  if (!object.is_object()) return Value::absent();
+  return value::take_member(std::move(object), name);
+}
+
+// The row entry at `index` as a view; undefined past the end.
+Value column_view(const EvalContext& ctx, uint64_t index) {
+  if (index >= ctx.row.size()) return Value::absent();
+  const Value& v = ctx.row[index];
+  return v.is_absent() ? Value::absent() : v.view();
+}
+
+// The member of the row entry at `column` by name, as a view, without any intermediate value.
+const Value* column_member(const EvalContext& ctx, uint64_t column, std::string_view name) {
+  if (column >= ctx.row.size()) return nullptr;
+  const Value& v = ctx.row[column];
+  if (!v.is_object()) return nullptr;
+  const std::span<const Member> members = v.as_members();
+  auto [at, found] = value::find_member_sorted(members, name);
+  return found ? &members[at].value : nullptr;
+}
+
+template <class T, class... A>
+CompiledNode boxed(A&&... args) {
+  return CompiledNode(std::unique_ptr<Evaluator>(std::make_unique<T>(std::forward<A>(args)...)));
+}
+
+Value null_node(const EvalContext&) { return Value::null(); }
+Value true_node(const EvalContext&) { return Value::boolean(true); }
+Value false_node(const EvalContext&) { return Value::boolean(false); }
+Value undefined_node(const EvalContext&) { return Value::absent(); }
+
+// String, number and structure constants: one owned value prepared at compile time, handed out
+// as a view (a decimal or a 128-bit integer is copied).
+struct ConstantNode final : Evaluator {
+  explicit ConstantNode(Value v) : value(std::move(v)) {}
+  Value evaluate(const EvalContext&) const override { return value.view(); }
+  CompiledNode clone_boxed() const override { return boxed<ConstantNode>(value.clone()); }
+  Value value;
+};
+
+struct RegisterNode final : Evaluator {
+  explicit RegisterNode(uint64_t i) : index(i) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    const std::span<const Value> slots = ctx.slots.slots();
+    if (index >= slots.size() || slots[index].is_absent()) return Value::absent();
+    return slots[index].clone();
+  }
+  CompiledNode clone_boxed() const override { return boxed<RegisterNode>(index); }
+  uint64_t index;
+};
+
+struct ColumnNode final : Evaluator {
+  explicit ColumnNode(uint64_t i) : index(i) {}
+  Value evaluate(const EvalContext& ctx) const override { return column_view(ctx, index); }
+  CompiledNode clone_boxed() const override { return boxed<ColumnNode>(index); }
+  uint64_t index;
+};
+
+struct MemberNode final : Evaluator {
+  MemberNode(std::string n, CompiledNode o) : name(std::move(n)), object(std::move(o)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return member_of(object.evaluate(ctx), name);
+  }
+  CompiledNode clone_boxed() const override { return boxed<MemberNode>(name, object.clone()); }
+  std::string name;
+  CompiledNode object;
+};
+
+struct ColumnMemberNode final : Evaluator {
+  ColumnMemberNode(std::string n, uint64_t c) : name(std::move(n)), column(c) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    const Value* m = column_member(ctx, column, name);
+    return m != nullptr ? m->view() : Value::absent();
+  }
+  CompiledNode clone_boxed() const override { return boxed<ColumnMemberNode>(name, column); }
+  std::string name;
+  uint64_t column;
+};
+
+// An input column's member compared with a constant: the filter shape met most often, in one
+// node that reads the member in place.
+template <bool kEqual>
+struct ColumnMemberCompareNode final : Evaluator {
+  ColumnMemberCompareNode(std::string n, Value c, uint64_t col)
+      : name(std::move(n)), constant(std::move(c)), column(col) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    const Value* m = column_member(ctx, column, name);
+    if (m == nullptr) return Value::absent();
+    return Value::boolean(Value::eq(*m, constant) == kEqual);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<ColumnMemberCompareNode>(name, constant.clone(), column);
+  }
+  std::string name;
+  Value constant;
+  uint64_t column;
+};
+
+struct IndexNode final : Evaluator {
+  IndexNode(CompiledNode o, CompiledNode i) : object(std::move(o)), index(std::move(i)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value target = object.evaluate(ctx);
+    if (target.is_array()) {
+      Value at = index.evaluate(ctx);
+      if (!at.is_decimal()) return Value::absent();
+      std::optional<uint64_t> i = decimal_to_u64(at.as_decimal());
+      const std::span<const Value> elements = target.as_elements();
+      if (!i || *i >= elements.size()) return Value::absent();
+      if (target.kind() == value::Kind::Array) return std::move(target.owned_elements()[*i]);
+      return elements[*i].view();
+    }
+    if (target.is_object()) {
+      Value at = index.evaluate(ctx);
+      if (!at.is_string()) return Value::absent();
+      return value::take_member(std::move(target), at.as_str());
+    }
+    return Value::absent();
+  }
+  CompiledNode clone_boxed() const override { return boxed<IndexNode>(object.clone(), index.clone()); }
+  CompiledNode object;
+  CompiledNode index;
+};
+
+std::vector<CompiledNode> clone_all(const std::vector<CompiledNode>& nodes) {
+  std::vector<CompiledNode> out;
+  out.reserve(nodes.size());
+  for (const CompiledNode& n : nodes) out.push_back(n.clone());
+  return out;
+}
+
+struct ArrayNode final : Evaluator {
+  explicit ArrayNode(std::vector<CompiledNode> e) : elements(std::move(e)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    std::vector<Value> values;
+    values.reserve(elements.size());
+    for (const CompiledNode& e : elements) {
+      Value v = e.evaluate(ctx);
+      if (v.is_absent()) return Value::absent();
+      values.push_back(std::move(v));
+    }
+    return Value::array(std::move(values));
+  }
+  CompiledNode clone_boxed() const override { return boxed<ArrayNode>(clone_all(elements)); }
+  std::vector<CompiledNode> elements;
+};
+
+struct ObjectNode final : Evaluator {
+  ObjectNode(std::vector<std::string> n, std::vector<CompiledNode> v)
+      : names(std::move(n)), values(std::move(v)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    std::vector<Member> members;
+    members.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      Value v = values[i].evaluate(ctx);
+      if (v.is_absent()) return Value::absent();
+      members.emplace_back(ShortStr::owned(names[i]), Value::text_needs_escape(names[i]),
+                           std::move(v));
+    }
+    return Value::object(std::move(members));
+  }
+  CompiledNode clone_boxed() const override { return boxed<ObjectNode>(names, clone_all(values)); }
+  std::vector<std::string> names;  // in member order: bytes, a prefix first
+  std::vector<CompiledNode> values;
+};
+
+struct ConditionalNode final : Evaluator {
+  ConditionalNode(CompiledNode c, CompiledNode t, CompiledNode e)
+      : condition(std::move(c)), then_branch(std::move(t)), else_branch(std::move(e)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return exactly_true(condition.evaluate(ctx)) ? then_branch.evaluate(ctx)
+                                                 : else_branch.evaluate(ctx);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<ConditionalNode>(condition.clone(), then_branch.clone(), else_branch.clone());
+  }
+  CompiledNode condition, then_branch, else_branch;
+};
+
+struct SingleBindingBlockNode final : Evaluator {
+  SingleBindingBlockNode(CompiledNode v, CompiledNode b, uint64_t r)
+      : value(std::move(v)), body(std::move(b)), reg(r) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value v = value.evaluate(ctx);
+    EvalContext inner = ctx.nested();
+    inner.slots.set(reg, std::move(v));
+    return body.evaluate(inner);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<SingleBindingBlockNode>(value.clone(), body.clone(), reg);
+  }
+  CompiledNode value, body;
+  uint64_t reg;
+};
+
+struct BlockNode final : Evaluator {
+  BlockNode(std::vector<uint64_t> r, std::vector<CompiledNode> v, CompiledNode b)
+      : regs(std::move(r)), values(std::move(v)), body(std::move(b)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    // Every binding's value is computed in the enclosing context: a binding does not see the
+    // bindings before it.
+    EvalContext inner = ctx.nested();
+    for (size_t i = 0; i < values.size(); ++i) inner.slots.set(regs[i], values[i].evaluate(ctx));
+    return body.evaluate(inner);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<BlockNode>(regs, clone_all(values), body.clone());
+  }
+  std::vector<uint64_t> regs;
+  std::vector<CompiledNode> values;
+  CompiledNode body;
+};
+
+struct NullaryCallNode final : Evaluator {
+  explicit NullaryCallNode(value::NullaryBuiltin f) : fn(f) {}
+  Value evaluate(const EvalContext&) const override { return fn(); }
+  CompiledNode clone_boxed() const override { return boxed<NullaryCallNode>(fn); }
+  value::NullaryBuiltin fn;
+};
+
+struct UnaryCallNode final : Evaluator {
+  UnaryCallNode(value::UnaryBuiltin f, CompiledNode a) : fn(f), arg(std::move(a)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value a = arg.evaluate(ctx);
+    if (a.is_absent()) return Value::absent();
+    return fn(std::move(a));
+  }
+  CompiledNode clone_boxed() const override { return boxed<UnaryCallNode>(fn, arg.clone()); }
+  value::UnaryBuiltin fn;
+  CompiledNode arg;
+};
+
+struct BinaryCallNode final : Evaluator {
+  BinaryCallNode(value::BinaryBuiltin f, CompiledNode a, CompiledNode b)
+      : fn(f), first(std::move(a)), second(std::move(b)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value a = first.evaluate(ctx);
+    if (a.is_absent()) return Value::absent();
+    Value b = second.evaluate(ctx);
+    if (b.is_absent()) return Value::absent();
+    return fn(std::move(a), std::move(b));
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<BinaryCallNode>(fn, first.clone(), second.clone());
+  }
+  value::BinaryBuiltin fn;
+  CompiledNode first, second;
+};
+
+struct TernaryCallNode final : Evaluator {
+  TernaryCallNode(value::TernaryBuiltin f, CompiledNode a, CompiledNode b, CompiledNode c)
+      : fn(f), first(std::move(a)), second(std::move(b)), third(std::move(c)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value a = first.evaluate(ctx);
+    if (a.is_absent()) return Value::absent();
+    Value b = second.evaluate(ctx);
+    if (b.is_absent()) return Value::absent();
+    Value c = third.evaluate(ctx);
+    if (c.is_absent()) return Value::absent();
+    return fn(std::move(a), std::move(b), std::move(c));
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<TernaryCallNode>(fn, first.clone(), second.clone(), third.clone());
+  }
+  value::TernaryBuiltin fn;
+  CompiledNode first, second, third;
+};
+
+struct NaryCallNode final : Evaluator {
+  NaryCallNode(NaryBuiltin f, std::vector<CompiledNode> l, std::vector<CompiledNode> r)
+      : fn(f), leading(std::move(l)), rest(std::move(r)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    std::array<Value, 4> head;
+    for (size_t i = 0; i < 4; ++i) {
+      head[i] = leading[i].evaluate(ctx);
+      if (head[i].is_absent()) return Value::absent();
+    }
+    // Undefined further arguments are left out of the list the function receives.
+    boost::container::small_vector<Value, 4> more;
+    for (const CompiledNode& n : rest) {
+      Value v = n.evaluate(ctx);
+      if (v.is_present()) more.push_back(std::move(v));
+    }
+    return fn(std::span<const Value, 4>(head), std::span<const Value>(more.data(), more.size()));
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<NaryCallNode>(fn, clone_all(leading), clone_all(rest));
+  }
+  NaryBuiltin fn;
+  std::vector<CompiledNode> leading;  // four
+  std::vector<CompiledNode> rest;
+};
+
+struct NotNode final : Evaluator {
+  explicit NotNode(CompiledNode a) : arg(std::move(a)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return Value::boolean(!exactly_true(arg.evaluate(ctx)));
+  }
+  CompiledNode clone_boxed() const override { return boxed<NotNode>(arg.clone()); }
+  CompiledNode arg;
+};
+
+struct IsDefinedNode final : Evaluator {
+  explicit IsDefinedNode(CompiledNode a) : arg(std::move(a)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return Value::boolean(arg.evaluate(ctx).is_present());
+  }
+  CompiledNode clone_boxed() const override { return boxed<IsDefinedNode>(arg.clone()); }
+  CompiledNode arg;
+};
+
+struct AndNode final : Evaluator {
+  AndNode(CompiledNode a, CompiledNode b) : first(std::move(a)), second(std::move(b)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return Value::boolean(exactly_true(first.evaluate(ctx)) && exactly_true(second.evaluate(ctx)));
+  }
+  CompiledNode clone_boxed() const override { return boxed<AndNode>(first.clone(), second.clone()); }
+  CompiledNode first, second;
+};
+
+struct OrNode final : Evaluator {
+  OrNode(CompiledNode a, CompiledNode b) : first(std::move(a)), second(std::move(b)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    return Value::boolean(exactly_true(first.evaluate(ctx)) || exactly_true(second.evaluate(ctx)));
+  }
+  CompiledNode clone_boxed() const override { return boxed<OrNode>(first.clone(), second.clone()); }
+  CompiledNode first, second;
+};
+
+struct CoalesceNode final : Evaluator {
+  CoalesceNode(CompiledNode a, CompiledNode b) : first(std::move(a)), second(std::move(b)) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value a = first.evaluate(ctx);
+    if (a.is_present() && !a.is_null()) return a;
+    return second.evaluate(ctx);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<CoalesceNode>(first.clone(), second.clone());
+  }
+  CompiledNode first, second;
+};
+
+struct RegexNode final : Evaluator {
+  explicit RegexNode(value::RegexStep<CompiledNode> s) : step(std::move(s)) {}
+  Value evaluate(const EvalContext& ctx) const override { return step.evaluate(ctx); }
+  CompiledNode clone_boxed() const override { return boxed<RegexNode>(step.clone()); }
+  value::RegexStep<CompiledNode> step;
+};
+
+template <bool kSome>
+struct IterationNode final : Evaluator {
+  IterationNode(CompiledNode c, CompiledNode b, uint64_t r)
+      : collection(std::move(c)), body(std::move(b)), reg(r) {}
+  Value evaluate(const EvalContext& ctx) const override {
+    Value items = collection.evaluate(ctx);
+    if (!items.is_array() && !items.is_object()) return Value::absent();
+    EvalContext inner = ctx.nested();
+    // Results that are not booleans decide nothing.
+    auto decides = [&](const Value& element) {
+      inner.slots.set(reg, element.view());
+      const Value r = body.evaluate(inner);
+      return r.is_bool() && r.as_bool() == kSome;
+    };
+    if (items.is_array()) {
+      for (const Value& e : items.as_elements()) {
+        if (decides(e)) return Value::boolean(kSome);
+      }
+    } else {
+      for (const Member& m : items.as_members()) {
+        if (decides(m.value)) return Value::boolean(kSome);
+      }
+    }
+    return Value::boolean(!kSome);
+  }
+  CompiledNode clone_boxed() const override {
+    return boxed<IterationNode>(collection.clone(), body.clone(), reg);
+  }
+  CompiledNode collection, body;
+  uint64_t reg;
+};
+
+[[noreturn]] void unrecognized_call(int shape, const LinkedCallee& callee) {
+  static constexpr std::string_view kForms[] = {
+      "unrecognized nullary call ", "unrecognized unary call ", "unrecognized binary call ",
+      "unrecognized ternary call ", "unrecognized n-ary call "};
+  const std::string_view name = callee.is_intrinsic() ? intrinsic_name(callee.intrinsic())
+                                                      : callee.name;
+  panic(std::string(kForms[shape]) + std::string(name));
+}
+
+uint64_t register_of(const LinkedVariable& v) {
+  if (!v.is_slot()) panic("block and lambda parameters are always in registers");
+  return v.index();
+}
+
+class Compiler {
+ public:
+  Compiled compile(LinkedExpression e) {
+    switch (e.kind()) {
+      case NodeKind::Constant:
+        return compile_constant(std::move(e.as<Constant>()));
+      case NodeKind::Accessor: {
+        auto& a = e.as<LinkedExpression::Accessor>();
+        if (const auto* v = a.target.get_if<LinkedVariable>(); v != nullptr && v->is_column()) {
+          return boxed<ColumnMemberNode>(std::move(a.name), v->index());
+        }
+        Compiled object = compile(std::move(a.target));
+        if (!object) return object;
+        return boxed<MemberNode>(std::move(a.name), std::move(*object));
+      }
+      case NodeKind::Indexer: {
+        auto& x = e.as<LinkedExpression::Indexer>();
+        Compiled object = compile(std::move(x.target));
+        if (!object) return object;
+        Compiled index = compile(std::move(x.index));
+        if (!index) return index;
+        return boxed<IndexNode>(std::move(*object), std::move(*index));
+      }
+      case NodeKind::Call:
+        return compile_call(std::move(e.as<LinkedExpression::Call>()));
+      case NodeKind::Array: {
+        std::vector<CompiledNode> elements;
+        auto& in = e.as<LinkedExpression::Array>().elements;
+        elements.reserve(in.size());
+        for (LinkedExpression& el : in) {
+          Compiled c = compile(std::move(el));
+          if (!c) return c;
+          elements.push_back(std::move(*c));
+        }
+        return boxed<ArrayNode>(std::move(elements));
+      }
+      case NodeKind::Object: {
+        std::vector<std::string> names;
+        std::vector<CompiledNode> values;
+        auto& entries = e.as<LinkedExpression::Object>().members.entries();
+        names.reserve(entries.size());
+        values.reserve(entries.size());
+        for (auto& [name, member] : entries) {
+          Compiled c = compile(std::move(member));
+          if (!c) return c;
+          names.push_back(std::move(name));
+          values.push_back(std::move(*c));
+        }
+        return boxed<ObjectNode>(std::move(names), std::move(values));
+      }
+      case NodeKind::Variable: {
+        const LinkedVariable& v = e.as<LinkedVariable>();
+        if (v.is_slot()) return boxed<RegisterNode>(v.index());
+        return boxed<ColumnNode>(v.index());
+      }
+      case NodeKind::Lambda:
+        // A lambda anywhere but as the body of `some` or `every` has no value.
+        return CompiledNode(undefined_node);
+      case NodeKind::Block:
+        return compile_block(std::move(e.as<LinkedExpression::Block>()));
+      case NodeKind::IfThenElse: {
+        auto& i = e.as<LinkedExpression::IfThenElse>();
+        Compiled c = compile(std::move(i.condition));
+        if (!c) return c;
+        Compiled t = compile(std::move(i.then_branch));
+        if (!t) return t;
+        Compiled f = compile(std::move(i.else_branch));
+        if (!f) return f;
+        return boxed<ConditionalNode>(std::move(*c), std::move(*t), std::move(*f));
+      }
+    }
+    panic("internal error: entered unreachable code");
+  }
+
+ private:
+  static Compiled compile_constant(Constant c) {
+    switch (c.form()) {
+      case Constant::Form::Null: return CompiledNode(null_node);
+      case Constant::Form::Bool: return CompiledNode(c.as_bool() ? true_node : false_node);
+      case Constant::Form::Str: {
+        const std::string& text = c.as_str();
+        return boxed<ConstantNode>(Value::string(text, Value::text_needs_escape(text)));
+      }
+      case Constant::Form::Num: {
+        Value n = Constant::parse_json(c.num_text());
+        if (!n.is_decimal() && !n.is_uint128() && !n.is_number_text()) {
+          panic("internal error: entered unreachable code");
+        }
+        if (n.kind() == value::Kind::NumberTextView) n = Value::number_text(n.as_number_text());
+        return boxed<ConstantNode>(std::move(n));
+      }
+      case Constant::Form::Array:
+      case Constant::Form::Object:
+        return boxed<ConstantNode>(c.to_value().to_owned());
+    }
+    panic("internal error: entered unreachable code");
+  }
+
+  Compiled compile_block(LinkedExpression::Block b) {
+    Compiled body = compile(std::move(b.body));
+    if (!body) return body;
+    if (b.bindings.empty()) return body;
+    if (b.bindings.size() == 1) {
+      const uint64_t reg = register_of(b.bindings[0].first);
+      Compiled value = compile(std::move(b.bindings[0].second));
+      if (!value) return value;
+      return boxed<SingleBindingBlockNode>(std::move(*value), std::move(*body), reg);
+    }
+    std::vector<uint64_t> regs;
+    std::vector<CompiledNode> values;
+    for (auto& [var, val] : b.bindings) {
+      regs.push_back(register_of(var));
+      Compiled value = compile(std::move(val));
+      if (!value) return value;
+      values.push_back(std::move(*value));
+    }
+    return boxed<BlockNode>(std::move(regs), std::move(values), std::move(*body));
+  }
+
+  Compiled compile_call(LinkedExpression::Call call) {
+    const LinkedCallee& callee = call.target;
+    const int shape = call.args.form();
+    if (callee.is_intrinsic()) return compile_intrinsic(callee, shape, std::move(call.args));
+    std::vector<LinkedExpression> args = std::move(call.args).into_vector();
+    switch (shape) {
+      case 0:
+        if (auto f = std::get_if<value::NullaryBuiltin>(&callee.function)) {
+          return boxed<NullaryCallNode>(*f);
+        }
+        break;
+      case 1:
+        if (auto f = std::get_if<value::UnaryBuiltin>(&callee.function)) {
+          Compiled a = compile(std::move(args[0]));
+          if (!a) return a;
+          return boxed<UnaryCallNode>(*f, std::move(*a));
+        }
+        break;
+      case 2:
+        if (auto f = std::get_if<value::BinaryBuiltin>(&callee.function)) {
+          if (std::optional<CompiledNode> fused = column_member_compare(callee, args)) {
+            return std::move(*fused);
+          }
+          Compiled a = compile(std::move(args[0]));
+          if (!a) return a;
+          Compiled b = compile(std::move(args[1]));
+          if (!b) return b;
+          return boxed<BinaryCallNode>(*f, std::move(*a), std::move(*b));
+        }
+        break;
+      case 3:
+        if (auto f = std::get_if<value::TernaryBuiltin>(&callee.function)) {
+          std::vector<CompiledNode> c;
+          for (LinkedExpression& a : args) {
+            Compiled n = compile(std::move(a));
+            if (!n) return n;
+            c.push_back(std::move(*n));
+          }
+          return boxed<TernaryCallNode>(*f, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+        }
+        break;
+      default:
+        if (auto f = std::get_if<NaryBuiltin>(&callee.function)) {
+          std::vector<CompiledNode> leading;
+          std::vector<CompiledNode> rest;
+          for (size_t i = 0; i < args.size(); ++i) {
+            Compiled n = compile(std::move(args[i]));
+            if (!n) return n;
+            (i < 4 ? leading : rest).push_back(std::move(*n));
+          }
+          return boxed<NaryCallNode>(*f, std::move(leading), std::move(rest));
+        }
+        break;
+    }
+    unrecognized_call(shape, callee);
+  }
+
+  // `col(N).name = constant` and `<>`: one node that compares the member in place.
+  static std::optional<CompiledNode> column_member_compare(const LinkedCallee& callee,
+                                                           std::vector<LinkedExpression>& args) {
+    const auto* accessor = args[0].get_if<LinkedExpression::Accessor>();
+    const auto* constant = args[1].get_if<Constant>();
+    if (accessor == nullptr || constant == nullptr) return std::nullopt;
+    const auto* column = accessor->target.get_if<LinkedVariable>();
+    if (column == nullptr || !column->is_column()) return std::nullopt;
+    if (callee.name != "eq" && callee.name != "ne") return std::nullopt;
+    Value c = constant->to_value();
+    if (c.is_absent()) return std::nullopt;
+    c = std::move(c).into_owned_tree();
+    if (callee.name == "eq") {
+      return boxed<ColumnMemberCompareNode<true>>(accessor->name, std::move(c), column->index());
+    }
+    return boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
+  }
+
+  Compiled compile_intrinsic(const LinkedCallee& callee, int shape, Arguments<LinkedExpression> in) {
+    const Intrinsic which = callee.intrinsic();
+    std::vector<LinkedExpression> args = std::move(in).into_vector();
+    auto two = [&](auto make) -> Compiled {
+      Compiled a = compile(std::move(args[0]));
+      if (!a) return a;
+      Compiled b = compile(std::move(args[1]));
+      if (!b) return b;
+      return make(std::move(*a), std::move(*b));
+    };
+    switch (shape) {
+      case 1:
+        if (which == Intrinsic::Not || which == Intrinsic::IsDefined) {
+          Compiled a = compile(std::move(args[0]));
+          if (!a) return a;
+          if (which == Intrinsic::Not) return boxed<NotNode>(std::move(*a));
+          return boxed<IsDefinedNode>(std::move(*a));
+        }
+        break;
+      case 2:
+        switch (which) {
+          case Intrinsic::And:
+            return two([](CompiledNode a, CompiledNode b) { return boxed<AndNode>(std::move(a), std::move(b)); });
+          case Intrinsic::Or:
+            return two([](CompiledNode a, CompiledNode b) { return boxed<OrNode>(std::move(a), std::move(b)); });
+          case Intrinsic::Coalesce:
+            return two([](CompiledNode a, CompiledNode b) {
+              return boxed<CoalesceNode>(std::move(a), std::move(b));
+            });
+          case Intrinsic::Match:
+            return compile_pattern(value::RegexIntrinsic::Match, args);
+          case Intrinsic::IndexOfMatch:
+            return compile_pattern(value::RegexIntrinsic::IndexOfMatch, args);
+          case Intrinsic::LastIndexOfMatch:
+            return compile_pattern(value::RegexIntrinsic::LastIndexOfMatch, args);
+          case Intrinsic::Some:
+          case Intrinsic::Every:
+            return compile_iteration(which == Intrinsic::Some, args);
+          default:
+            break;
+        }
+        break;
+      case 3:
+        if (which == Intrinsic::ReplaceMatch) {
+          return compile_pattern(value::RegexIntrinsic::ReplaceMatch, args);
+        }
+        break;
+      default:
+        break;
+    }
+    unrecognized_call(shape, callee);
+  }
+
+  Compiled compile_pattern(value::RegexIntrinsic which, std::vector<LinkedExpression>& args) {
+    Compiled text = compile(std::move(args[0]));
+    if (!text) return text;
+    const Constant* pattern = args[1].get_if<Constant>();
+    if (pattern == nullptr || !pattern->is_str()) {
+      return std::unexpected(CompileError::regex_not_constant());
+    }
+    if (regex_group_nesting(pattern->as_str()) > kMaxRegexNesting) {
+      return std::unexpected(CompileError::regex_syntax());
+    }
+    std::optional<value::CompiledRegex> re = value::CompiledRegex::compile(pattern->as_str());
+    if (!re) return std::unexpected(CompileError::regex_syntax());
+    std::optional<CompiledNode> replacement;
+    if (which == value::RegexIntrinsic::ReplaceMatch) {
+      Compiled r = compile(std::move(args[2]));
+      if (!r) return r;
+      replacement.emplace(std::move(*r));
+    }
+    return boxed<RegexNode>(
+        value::RegexStep<CompiledNode>(which, std::move(*re), std::move(*text), std::move(replacement)));
+  }
+
+  Compiled compile_iteration(bool some, std::vector<LinkedExpression>& args) {
+    auto* lambda = args[1].get_if<LinkedExpression::Lambda>();
+    if (lambda == nullptr) return CompiledNode(undefined_node);
+    Compiled body = compile(std::move(lambda->body));
+    if (!body) return body;
+    Compiled collection = compile(std::move(args[0]));
+    if (!collection) return collection;
+    if (lambda->params.empty()) panic("block and lambda parameters are always in registers");
+    const uint64_t reg = register_of(lambda->params[0]);
+    if (some) return boxed<IterationNode<true>>(std::move(*collection), std::move(*body), reg);
+    return boxed<IterationNode<false>>(std::move(*collection), std::move(*body), reg);
+  }
+};
+
+}  // namespace
+
+std::expected<CompiledNode, CompileError> compile_expression(LinkedExpression expression) {
+  return Compiler().compile(std::move(expression));
+}
+
+uint32_t regex_group_nesting(std::string_view pattern) {
+  uint32_t depth = 0;
+  uint32_t deepest = 0;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class: a leading ']' (after an optional '^') is a member, escapes skip a byte.
+      ++i;
+      if (i < pattern.size() && pattern[i] == '^') ++i;
+      if (i < pattern.size() && pattern[i] == ']') ++i;
+      while (i < pattern.size() && pattern[i] != ']') i += pattern[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      if (++depth > deepest) deepest = depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+}  // namespace oskel::expr
