@@ -1,0 +1,297 @@
+// Compiling linked expressions and evaluating them: each node kind's result, undefined values and
+// non-booleans where booleans are expected, registers of blocks and iterations, the now register,
+// pattern errors and the built-in make_id.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expr_eval_support.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/expr/compiler.h"
+#include "oskel/value/expr/linker.h"
+#include "oskel/value/functions/numeric_functions.h"
+
+namespace oskel::expr {
+namespace {
+
+using testing::evaluate_text;
+using testing::intermediate;
+using testing::json;
+using testing::row_of;
+using testing::show;
+using value::Value;
+
+std::string nested_groups(int depth) {
+  return std::string(static_cast<size_t>(depth), '(') + "a" + std::string(static_cast<size_t>(depth), ')');
+}
+
+TEST(CompiledEvaluation, ResultsOfEveryNodeKind) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> row;
+    std::optional<uint64_t> query_time;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Indexing: only a whole number inside the array selects; a string selects a member.
+      {"[10, 20, 30][1]", {}, {}, "20"},
+      {"[10, 20, 30][1.5]", {}, {}, "undefined"},
+      {"[10, 20, 30][-1]", {}, {}, "undefined"},
+      {"[10, 20, 30][concat('a', 'b')]", {}, {}, "undefined"},
+      {"[10, 20, 30][3]", {}, {}, "undefined"},
+      {"{a: 1}[0]", {}, {}, "undefined"},
+      {"{a: 1}[concat('a', '')]", {}, {}, "1"},
+      {"'abc'[0]", {}, {}, "undefined"},
+      {"col(0)[1]", {"[1, {\"x\": 2}]"}, {}, "{\"x\":2}"},
+      // Literals built at run time: one undefined part makes the whole undefined.
+      {"[1, col(0)]", {"2"}, {}, "[1,2]"},
+      {"[1, undefined()]", {}, {}, "undefined"},
+      {"{b: 1, a: col(0)}", {"\"x\""}, {}, "{\"a\":\"x\",\"b\":1}"},
+      {"{a: 1, b: undefined()}", {}, {}, "undefined"},
+      // Constants are prepared once.
+      {"[1, 'two', {c: null}]", {}, {}, "[1,\"two\",{\"c\":null}]"},
+      {"123456789012345678901234567890123", {}, {}, "123456789012345678901234567890123"},
+      {"1.50", {}, {}, "1.50"},
+      // not, coalesce and conditionals: only exactly true counts as true.
+      {"not undefined()", {}, {}, "true"},
+      {"not null", {}, {}, "true"},
+      {"not 1", {}, {}, "true"},
+      {"not true", {}, {}, "false"},
+      {"coalesce(null, 3)", {}, {}, "3"},
+      {"coalesce(undefined(), 3)", {}, {}, "3"},
+      {"coalesce(false, 3)", {}, {}, "false"},
+      {"if 1 then 'a' else 'b'", {}, {}, "\"b\""},
+      {"if true then 'a' else 'b'", {}, {}, "\"a\""},
+      {"if undefined() then 'a' else 'b'", {}, {}, "\"b\""},
+      {"1 and true", {}, {}, "false"},
+      {"true and 1", {}, {}, "false"},
+      {"1 or true", {}, {}, "true"},
+      {"undefined() or false", {}, {}, "false"},
+      {"isdefined(undefined())", {}, {}, "false"},
+      {"isdefined(null)", {}, {}, "true"},
+      // Built-in calls: an undefined argument gives undefined without a call.
+      {"1 + 2", {}, {}, "3"},
+      {"1 + 'a'", {}, {}, "undefined"},
+      {"-col(0)", {"2.5"}, {}, "-2.5"},
+      {"2 ^ 10", {}, {}, "1024"},
+      {"7 % 4", {}, {}, "3"},
+      {"1 / 0", {}, {}, "undefined"},
+      {"length(undefined())", {}, {}, "undefined"},
+      {"typeof(null)", {}, {}, "\"null\""},
+      // Iteration: results that are not booleans decide nothing.
+      {"some([], |x| x)", {}, {}, "false"},
+      {"every([], |x| x)", {}, {}, "true"},
+      {"some(1, |x| x)", {}, {}, "undefined"},
+      {"every(1, |x| x)", {}, {}, "undefined"},
+      {"some([1, 'a', true], |x| x)", {}, {}, "true"},
+      {"every([1, 2], |x| x)", {}, {}, "true"},
+      {"every([true, false, 1], |x| x)", {}, {}, "false"},
+      {"some(col(0), |x| x = 2)", {"{\"a\": 1, \"b\": 2}"}, {}, "true"},
+      {"some(col(0), |x| x > 5)", {"[1, 2, 3]"}, {}, "false"},
+      {"some([1], 5)", {}, {}, "undefined"},
+      {"some(col(0), |x| some(x, |y| y = 3))", {"[[1], [2, 3]]"}, {}, "true"},
+      // Blocks: one binding, and several, each computed outside the block.
+      {"let {x: 2} in x * x", {}, {}, "4"},
+      {"let {x: 2, y: 3} in x * y", {}, {}, "6"},
+      {"let {x: col(0)} in x.a", {"{\"a\": [1]}"}, {}, "[1]"},
+      // Members of columns, in place, and the fused comparison with a constant.
+      {"col(0).a", {"{\"a\": \"v\"}"}, {}, "\"v\""},
+      {"col(0).b", {"{\"a\": \"v\"}"}, {}, "undefined"},
+      {"col(0).a", {"5"}, {}, "undefined"},
+      {"col(1)", {"5"}, {}, "undefined"},
+      {"col(0).a = 1", {"{\"a\": 1.0}"}, {}, "true"},
+      {"col(0).a <> 1", {"{\"a\": 1.0}"}, {}, "false"},
+      {"col(0).a = 1", {"{\"b\": 1}"}, {}, "undefined"},
+      {"col(0).a = 1", {"[1]"}, {}, "undefined"},
+      {"col(0).a < 1", {"{\"a\": 0}"}, {}, "true"},
+      {"col(0).a.b", {"{\"a\": {\"b\": true}}"}, {}, "true"},
+      // Patterns.
+      {"match('abc', 'b')", {}, {}, "true"},
+      {"match(1, 'b')", {}, {}, "undefined"},
+      {"indexofmatch('abcb', 'b')", {}, {}, "1"},
+      {"lastindexofmatch('abcb', 'b')", {}, {}, "3"},
+      {"replacematch('abcb', 'b', 'x')", {}, {}, "\"axcx\""},
+      {"match('abc', concat('a', ''))", {}, {}, "error: regex is not a constant"},
+      {"match('abc', '(a')", {}, {}, "error: invalid regex syntax"},
+      {"replacematch('a', '(', 'x')", {}, {}, "error: invalid regex syntax"},
+      {"match('a', '" + nested_groups(250) + "')", {}, {}, "true"},
+      {"match('a', '" + nested_groups(251) + "')", {}, {}, "error: invalid regex syntax"},
+      {"match('a', '\\(" + nested_groups(250) + "')", {}, {}, "false"},
+      {"match('(a', '[(]" + nested_groups(250) + "')", {}, {}, "true"},
+      // make_id: whole, non-negative decimals below 2^64.
+      {"make_id(0, 5)", {}, {}, "5"},
+      {"make_id(1, 0)", {}, {}, "18446744073709551616"},
+      {"make_id(4294967296, 0)", {}, {}, "79228162514264337593543950336"},
+      {"make_id(2.0, 0) = make_id(2, 0)", {}, {}, "true"},
+      {"make_id(1.5, 0)", {}, {}, "undefined"},
+      {"make_id(-1, 0)", {}, {}, "undefined"},
+      {"make_id('1', 0)", {}, {}, "undefined"},
+      {"make_id(0, 18446744073709551616)", {}, {}, "undefined"},
+      // now: the query time as a decimal, undefined without one.
+      {"now()", {}, uint64_t{5}, "5"},
+      {"now()", {}, {}, "undefined"},
+      {"now() + 1", {}, uint64_t{1} << 40, "1099511627777"},
+      {"let {x: now()} in x", {}, uint64_t{7}, "7"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Value> row;
+    for (std::string_view t : c.row) row.push_back(json(t));
+    EXPECT_EQ(evaluate_text(c.text, row, c.query_time), c.expected) << c.text;
+  }
+}
+
+TEST(CompiledEvaluation, WideIdIsAWideInteger) {
+  auto e = link_and_compile_expression(intermediate("make_id(4294967296, 0)"));
+  ASSERT_TRUE(e.has_value());
+  Value v = e->evaluate_without_row(std::nullopt);
+  ASSERT_TRUE(v.is_uint128());
+  EXPECT_EQ(v.as_uint128(), u128(1) << 96);
+  auto small = link_and_compile_expression(intermediate("make_id(1, 2)"));
+  Value d = small->evaluate_without_row(std::nullopt);
+  ASSERT_TRUE(d.is_decimal());
+  EXPECT_EQ(d.as_decimal().coefficient(), (u128(1) << 64) + 2);
+}
+
+// A block of two bindings computes each value in the enclosing context: a value that reads an
+// earlier binding of the same block reads that register outside the block.
+TEST(CompiledEvaluation, BindingsOfOneBlockDoNotSeeEachOther) {
+  auto block = [](Expression outer_value) {
+    std::vector<Expression::Binding> inner;
+    inner.emplace_back(Variable::parameter(0), Expression::constant(Constant::num("1")));
+    inner.emplace_back(Variable::parameter(1), Expression::variable(Variable::parameter(0)));
+    Expression e = Expression::block(std::move(inner), Expression::variable(Variable::parameter(1)));
+    if (outer_value.kind() == NodeKind::Constant && outer_value.as<Constant>().is_null()) return e;
+    std::vector<Expression::Binding> outer;
+    outer.emplace_back(Variable::parameter(0), std::move(outer_value));
+    return Expression::block(std::move(outer), std::move(e));
+  };
+  auto never_set = link_and_compile_expression(block(Expression()));
+  ASSERT_TRUE(never_set.has_value());
+  EXPECT_EQ(show(never_set->evaluate_without_row(std::nullopt)), "undefined");
+  auto set_outside = link_and_compile_expression(block(Expression::constant(Constant::str("out"))));
+  ASSERT_TRUE(set_outside.has_value());
+  EXPECT_EQ(show(set_outside->evaluate_without_row(std::nullopt)), "\"out\"");
+}
+
+Value four_and_rest(std::span<const Value, 4> leading, std::span<const Value> rest) {
+  std::vector<Value> all;
+  for (const Value& v : leading) all.push_back(v.clone());
+  for (const Value& v : rest) all.push_back(v.clone());
+  return Value::array(std::move(all));
+}
+
+// A call of more than four arguments: an undefined argument among the first four makes the result
+// undefined without a call; a later one is left out of the list the function receives.
+TEST(CompiledEvaluation, NaryCallsLeaveOutUndefinedLaterArguments) {
+  auto num = [](const char* t) { return LinkedExpression::constant(Constant::num(t)); };
+  auto undefined = [] {
+    return LinkedExpression::call(LinkedCallee{value::NullaryBuiltin(value::fn_undefined), "undefined"},
+                                  std::vector<LinkedExpression>{});
+  };
+  struct Case {
+    int undefined_at;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {-1, "[1,2,3,4,5,6]"}, {4, "[1,2,3,4,6]"}, {5, "[1,2,3,4,5]"}, {0, "undefined"}, {3, "undefined"}};
+  for (const Case& c : cases) {
+    std::vector<LinkedExpression> args;
+    const char* digits[] = {"1", "2", "3", "4", "5", "6"};
+    for (int i = 0; i < 6; ++i) args.push_back(i == c.undefined_at ? undefined() : num(digits[i]));
+    auto compiled = compile_expression(
+        LinkedExpression::call(LinkedCallee{NaryBuiltin(four_and_rest), "four_and_rest"}, std::move(args)));
+    ASSERT_TRUE(compiled.has_value());
+    EvalContext ctx;
+    EXPECT_EQ(show(compiled->evaluate(ctx)), c.expected) << c.undefined_at;
+  }
+}
+
+TEST(CompiledEvaluation, ClonedProgramsEvaluateAlike) {
+  const char* texts[] = {"some(col(0), |x| x = 2) and match(col(1), 'b+')",
+                         "let {x: col(0), y: [1, {a: col(1)}]} in if isdefined(x) then y else 0",
+                         "coalesce(col(0)[5], replacematch(col(1), 'b', 'c'))"};
+  std::vector<Value> row = row_of({"[1, 2]", "\"abbc\""});
+  for (const char* t : texts) {
+    auto compiled = link_and_compile_block_expression(intermediate(t));
+    ASSERT_TRUE(compiled.has_value()) << t;
+    CompiledExpression copy = compiled->clone();
+    EXPECT_EQ(show(copy.evaluate(std::nullopt, row)), show(compiled->evaluate(std::nullopt, row))) << t;
+  }
+}
+
+// The registers: writing past the end leaves empty slots before the value; a nested context
+// copies the enclosing registers and never writes through to them.
+TEST(CompiledEvaluation, ValueSlotsAndNestedContexts) {
+  EvalContext ctx;
+  ctx.slots.set(3, Value::string("three"));
+  ASSERT_EQ(ctx.slots.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(ctx.slots.slots()[i].is_absent()) << i;
+  ctx.slots.set(1, Value::decimal(value::Decimal::from_u64(1)));
+  EXPECT_EQ(show(ctx.slots.slots()[3]), "\"three\"");
+  EvalContext inner = ctx.nested();
+  ASSERT_EQ(inner.slots.size(), 4u);
+  EXPECT_TRUE(inner.slots.slots()[0].is_absent());
+  EXPECT_EQ(show(inner.slots.slots()[1]), "1");
+  inner.slots.set(3, Value::null());
+  EXPECT_EQ(show(ctx.slots.slots()[3]), "\"three\"");
+}
+
+// An expression that does not read `now` writes no register.
+TEST(CompiledEvaluation, NowSlotOnlyWhenRead) {
+  auto without = link_and_compile_expression(intermediate("1 + 1"));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->now_slot().has_value());
+  auto with = link_and_compile_expression(intermediate("now()"));
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->now_slot(), std::optional<uint64_t>(0));
+  auto column = link_and_compile_block_expression(intermediate("col(0)"));
+  EXPECT_EQ(show(column->evaluate_without_row(std::nullopt)), "undefined");
+}
+
+// replace_ci reads its replacement literally; replacematch reads "$$" as one dollar sign, which
+// is what a case-insensitive replacement rewritten into a pattern replacement relies on when it
+// doubles the dollars of a constant replacement.
+TEST(CompiledEvaluation, DollarsInReplacements) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"replace_ci('A-a', 'a', '$1')", "\"$1-$1\""},
+      {"replacematch('A-a', '(?i)a', '$$1')", "\"$1-$1\""},
+      {"replacematch('A-a', '(?i)(a)', '$1$1')", "\"AA-aa\""},
+      {"replacematch('A-a', '(?i)a', '$')", "\"$-$\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(evaluate_text(c.text), c.expected) << c.text;
+}
+
+TEST(CompiledEvaluation, BrokenLinkedFormsStop) {
+  // A lambda parameter that is not a register.
+  std::vector<LinkedExpression> args;
+  args.push_back(LinkedExpression::array({}));
+  args.push_back(LinkedExpression::lambda({LinkedVariable::column(0)}, LinkedExpression()));
+  LinkedExpression some =
+      LinkedExpression::call(LinkedCallee{Intrinsic::Some, {}}, std::move(args));
+  try {
+    (void)compile_expression(std::move(some));
+    ADD_FAILURE() << "no stop";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "block and lambda parameters are always in registers");
+  }
+  // A unary built-in given two arguments.
+  std::vector<LinkedExpression> two;
+  two.push_back(LinkedExpression());
+  two.push_back(LinkedExpression());
+  try {
+    (void)compile_expression(LinkedExpression::call(
+        LinkedCallee{value::UnaryBuiltin(value::fn_typeof), "typeof"}, std::move(two)));
+    ADD_FAILURE() << "no stop";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "unrecognized binary call typeof");
+  }
+}
+
+}  // namespace
+}  // namespace oskel::expr
