@@ -436,54 +436,18 @@ uint64_t register_of(const LinkedVariable& v) {
 
 class Compiler {
  public:
+  Compiler() = default;
+
+  // One small frame per level of the tree: the dispatch holds no locals, and each kind's work
+  // runs in a function of its own, so deep trees compile on a small stack.
   Compiled compile(LinkedExpression e) {
     switch (e.kind()) {
-      case NodeKind::Constant:
-        return compile_constant(std::move(e.as<Constant>()));
-      case NodeKind::Accessor: {
-        auto& a = e.as<LinkedExpression::Accessor>();
-        if (const auto* v = a.target.get_if<LinkedVariable>(); v != nullptr && v->is_column()) {
-          return boxed<ColumnMemberNode>(std::move(a.name), v->index());
-        }
-        Compiled object = compile(std::move(a.target));
-        if (!object) return object;
-        return boxed<MemberNode>(std::move(a.name), std::move(*object));
-      }
-      case NodeKind::Indexer: {
-        auto& x = e.as<LinkedExpression::Indexer>();
-        Compiled object = compile(std::move(x.target));
-        if (!object) return object;
-        Compiled index = compile(std::move(x.index));
-        if (!index) return index;
-        return boxed<IndexNode>(std::move(*object), std::move(*index));
-      }
-      case NodeKind::Call:
-        return compile_call(std::move(e.as<LinkedExpression::Call>()));
-      case NodeKind::Array: {
-        std::vector<CompiledNode> elements;
-        auto& in = e.as<LinkedExpression::Array>().elements;
-        elements.reserve(in.size());
-        for (LinkedExpression& el : in) {
-          Compiled c = compile(std::move(el));
-          if (!c) return c;
-          elements.push_back(std::move(*c));
-        }
-        return boxed<ArrayNode>(std::move(elements));
-      }
-      case NodeKind::Object: {
-        std::vector<std::string> names;
-        std::vector<CompiledNode> values;
-        auto& entries = e.as<LinkedExpression::Object>().members.entries();
-        names.reserve(entries.size());
-        values.reserve(entries.size());
-        for (auto& [name, member] : entries) {
-          Compiled c = compile(std::move(member));
-          if (!c) return c;
-          names.push_back(std::move(name));
-          values.push_back(std::move(*c));
-        }
-        return boxed<ObjectNode>(std::move(names), std::move(values));
-      }
+      case NodeKind::Constant: return compile_constant(std::move(e.as<Constant>()));
+      case NodeKind::Accessor: return compile_accessor(e.as<LinkedExpression::Accessor>());
+      case NodeKind::Indexer: return compile_indexer(e.as<LinkedExpression::Indexer>());
+      case NodeKind::Call: return compile_call(e.as<LinkedExpression::Call>());
+      case NodeKind::Array: return compile_array(e.as<LinkedExpression::Array>());
+      case NodeKind::Object: return compile_object(e.as<LinkedExpression::Object>());
       case NodeKind::Variable: {
         const LinkedVariable& v = e.as<LinkedVariable>();
         if (v.is_slot()) return boxed<RegisterNode>(v.index());
@@ -492,23 +456,78 @@ class Compiler {
       case NodeKind::Lambda:
         // A lambda anywhere but as the body of `some` or `every` has no value.
         return CompiledNode(undefined_node);
-      case NodeKind::Block:
-        return compile_block(std::move(e.as<LinkedExpression::Block>()));
-      case NodeKind::IfThenElse: {
-        auto& i = e.as<LinkedExpression::IfThenElse>();
-        Compiled c = compile(std::move(i.condition));
-        if (!c) return c;
-        Compiled t = compile(std::move(i.then_branch));
-        if (!t) return t;
-        Compiled f = compile(std::move(i.else_branch));
-        if (!f) return f;
-        return boxed<ConditionalNode>(std::move(*c), std::move(*t), std::move(*f));
-      }
+      case NodeKind::Block: return compile_block(e.as<LinkedExpression::Block>());
+      case NodeKind::IfThenElse: return compile_if(e.as<LinkedExpression::IfThenElse>());
     }
     panic("internal error: entered unreachable code");
   }
 
  private:
+  [[gnu::noinline]] Compiled compile_accessor(LinkedExpression::Accessor& a) {
+    if (const auto* v = a.target.get_if<LinkedVariable>(); v != nullptr && v->is_column()) {
+      return boxed<ColumnMemberNode>(std::move(a.name), v->index());
+    }
+    Compiled object = compile(std::move(a.target));
+    if (!object) return object;
+    return boxed<MemberNode>(std::move(a.name), std::move(*object));
+  }
+
+  [[gnu::noinline]] Compiled compile_indexer(LinkedExpression::Indexer& x) {
+    Compiled object = compile(std::move(x.target));
+    if (!object) return object;
+    Compiled index = compile(std::move(x.index));
+    if (!index) return index;
+    return boxed<IndexNode>(std::move(*object), std::move(*index));
+  }
+
+  [[gnu::noinline]] Compiled compile_array(LinkedExpression::Array& a) {
+    std::vector<CompiledNode> elements;
+    elements.reserve(a.elements.size());
+    for (LinkedExpression& el : a.elements) {
+      if (!push(elements, std::move(el))) return std::unexpected(take_error());
+    }
+    return boxed<ArrayNode>(std::move(elements));
+  }
+
+  [[gnu::noinline]] Compiled compile_object(LinkedExpression::Object& o) {
+    std::vector<std::string> names;
+    std::vector<CompiledNode> values;
+    auto& entries = o.members.entries();
+    names.reserve(entries.size());
+    values.reserve(entries.size());
+    for (auto& [name, member] : entries) {
+      if (!push(values, std::move(member))) return std::unexpected(take_error());
+      names.push_back(std::move(name));
+    }
+    return boxed<ObjectNode>(std::move(names), std::move(values));
+  }
+
+  [[gnu::noinline]] Compiled compile_if(LinkedExpression::IfThenElse& i) {
+    Compiled c = compile(std::move(i.condition));
+    if (!c) return c;
+    Compiled t = compile(std::move(i.then_branch));
+    if (!t) return t;
+    Compiled f = compile(std::move(i.else_branch));
+    if (!f) return f;
+    return boxed<ConditionalNode>(std::move(*c), std::move(*t), std::move(*f));
+  }
+
+  // Compiles `e` onto `out`; on failure keeps the error for take_error() and answers false.
+  [[gnu::noinline]] bool push(std::vector<CompiledNode>& out, LinkedExpression e) {
+    Compiled c = compile(std::move(e));
+    if (!c) {
+      error_.emplace(std::move(c).error());
+      return false;
+    }
+    out.push_back(std::move(*c));
+    return true;
+  }
+  CompileError take_error() {
+    CompileError e = std::move(*error_);
+    error_.reset();
+    return e;
+  }
+
   static Compiled compile_constant(Constant c) {
     switch (c.form()) {
       case Constant::Form::Null: return CompiledNode(null_node);
@@ -532,7 +551,7 @@ class Compiler {
     panic("internal error: entered unreachable code");
   }
 
-  Compiled compile_block(LinkedExpression::Block b) {
+  [[gnu::noinline]] Compiled compile_block(LinkedExpression::Block& b) {
     Compiled body = compile(std::move(b.body));
     if (!body) return body;
     if (b.bindings.empty()) return body;
@@ -546,17 +565,15 @@ class Compiler {
     std::vector<CompiledNode> values;
     for (auto& [var, val] : b.bindings) {
       regs.push_back(register_of(var));
-      Compiled value = compile(std::move(val));
-      if (!value) return value;
-      values.push_back(std::move(*value));
+      if (!push(values, std::move(val))) return std::unexpected(take_error());
     }
     return boxed<BlockNode>(std::move(regs), std::move(values), std::move(*body));
   }
 
-  Compiled compile_call(LinkedExpression::Call call) {
+  [[gnu::noinline]] Compiled compile_call(LinkedExpression::Call& call) {
     const LinkedCallee& callee = call.target;
     const int shape = call.args.form();
-    if (callee.is_intrinsic()) return compile_intrinsic(callee, shape, std::move(call.args));
+    if (callee.is_intrinsic()) return compile_intrinsic(callee, shape, call.args);
     std::vector<LinkedExpression> args = std::move(call.args).into_vector();
     switch (shape) {
       case 0:
@@ -587,9 +604,7 @@ class Compiler {
         if (auto f = std::get_if<value::TernaryBuiltin>(&callee.function)) {
           std::vector<CompiledNode> c;
           for (LinkedExpression& a : args) {
-            Compiled n = compile(std::move(a));
-            if (!n) return n;
-            c.push_back(std::move(*n));
+            if (!push(c, std::move(a))) return std::unexpected(take_error());
           }
           return boxed<TernaryCallNode>(*f, std::move(c[0]), std::move(c[1]), std::move(c[2]));
         }
@@ -599,9 +614,7 @@ class Compiler {
           std::vector<CompiledNode> leading;
           std::vector<CompiledNode> rest;
           for (size_t i = 0; i < args.size(); ++i) {
-            Compiled n = compile(std::move(args[i]));
-            if (!n) return n;
-            (i < 4 ? leading : rest).push_back(std::move(*n));
+            if (!push(i < 4 ? leading : rest, std::move(args[i]))) return std::unexpected(take_error());
           }
           return boxed<NaryCallNode>(*f, std::move(leading), std::move(rest));
         }
@@ -628,7 +641,8 @@ class Compiler {
     return boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
   }
 
-  Compiled compile_intrinsic(const LinkedCallee& callee, int shape, Arguments<LinkedExpression> in) {
+  [[gnu::noinline]] Compiled compile_intrinsic(const LinkedCallee& callee, int shape,
+                                               Arguments<LinkedExpression>& in) {
     const Intrinsic which = callee.intrinsic();
     std::vector<LinkedExpression> args = std::move(in).into_vector();
     auto two = [&](auto make) -> Compiled {
@@ -681,7 +695,8 @@ class Compiler {
     unrecognized_call(shape, callee);
   }
 
-  Compiled compile_pattern(value::RegexIntrinsic which, std::vector<LinkedExpression>& args) {
+  [[gnu::noinline]] Compiled compile_pattern(value::RegexIntrinsic which,
+                                             std::vector<LinkedExpression>& args) {
     Compiled text = compile(std::move(args[0]));
     if (!text) return text;
     const Constant* pattern = args[1].get_if<Constant>();
@@ -703,7 +718,7 @@ class Compiler {
         value::RegexStep<CompiledNode>(which, std::move(*re), std::move(*text), std::move(replacement)));
   }
 
-  Compiled compile_iteration(bool some, std::vector<LinkedExpression>& args) {
+  [[gnu::noinline]] Compiled compile_iteration(bool some, std::vector<LinkedExpression>& args) {
     auto* lambda = args[1].get_if<LinkedExpression::Lambda>();
     if (lambda == nullptr) return CompiledNode(undefined_node);
     Compiled body = compile(std::move(lambda->body));
@@ -715,6 +730,8 @@ class Compiler {
     if (some) return boxed<IterationNode<true>>(std::move(*collection), std::move(*body), reg);
     return boxed<IterationNode<false>>(std::move(*collection), std::move(*body), reg);
   }
+
+  std::optional<CompileError> error_;
 };
 
 }  // namespace

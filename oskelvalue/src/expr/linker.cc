@@ -61,98 +61,122 @@ class Linker {
  public:
   explicit Linker(const VariableResolver& resolve) : resolve_(resolve) {}
 
+  // One small frame per level of the tree: the dispatch holds no locals, and each kind's work
+  // runs in a function of its own, so deep trees link on a small stack.
   Linked link(Expression e) {
     switch (e.kind()) {
-      case NodeKind::Constant:
-        return LinkedExpression::constant(std::move(e.as<Constant>()));
-      case NodeKind::Accessor: {
-        auto& a = e.as<Expression::Accessor>();
-        Linked target = link(std::move(a.target));
-        if (!target) return target;
-        return LinkedExpression::accessor(std::move(*target), std::move(a.name));
-      }
-      case NodeKind::Indexer: {
-        auto& x = e.as<Expression::Indexer>();
-        Linked target = link(std::move(x.target));
-        if (!target) return target;
-        Linked index = link(std::move(x.index));
-        if (!index) return index;
-        return LinkedExpression::indexer(std::move(*target), std::move(*index));
-      }
-      case NodeKind::Call:
-        return link_call(std::move(e.as<Expression::Call>()));
-      case NodeKind::Array: {
-        std::vector<LinkedExpression> out;
-        auto& elements = e.as<Expression::Array>().elements;
-        out.reserve(elements.size());
-        for (Expression& el : elements) {
-          Linked l = link(std::move(el));
-          if (!l) return l;
-          out.push_back(std::move(*l));
-        }
-        return LinkedExpression::array(std::move(out));
-      }
-      case NodeKind::Object: {
-        // In the map's order (by name): of two failing members the smaller name's error wins.
-        OrderedMap<LinkedExpression> out;
-        auto& entries = e.as<Expression::Object>().members.entries();
-        out.entries().reserve(entries.size());
-        for (auto& [name, member] : entries) {
-          Linked l = link(std::move(member));
-          if (!l) return l;
-          out.entries().emplace_back(std::move(name), std::move(*l));
-        }
-        return LinkedExpression::object(std::move(out));
-      }
-      case NodeKind::Variable: {
-        Resolved r = resolve_(e.as<Variable>());
-        if (!r) return std::unexpected(std::move(r).error());
-        return LinkedExpression::variable(*r);
-      }
-      case NodeKind::Lambda: {
-        auto& l = e.as<Expression::Lambda>();
-        std::vector<LinkedVariable> params;
-        params.reserve(l.params.size());
-        for (const Variable& p : l.params) {
-          Resolved r = resolve_(p);
-          if (!r) return std::unexpected(std::move(r).error());
-          params.push_back(*r);
-        }
-        Linked body = link(std::move(l.body));
-        if (!body) return body;
-        return LinkedExpression::lambda(std::move(params), std::move(*body));
-      }
-      case NodeKind::Block: {
-        auto& b = e.as<Expression::Block>();
-        std::vector<LinkedExpression::Binding> bindings;
-        bindings.reserve(b.bindings.size());
-        for (auto& [var, val] : b.bindings) {
-          Resolved r = resolve_(var);
-          if (!r) return std::unexpected(std::move(r).error());
-          Linked v = link(std::move(val));
-          if (!v) return v;
-          bindings.emplace_back(*r, std::move(*v));
-        }
-        Linked body = link(std::move(b.body));
-        if (!body) return body;
-        return LinkedExpression::block(std::move(bindings), std::move(*body));
-      }
-      case NodeKind::IfThenElse: {
-        auto& i = e.as<Expression::IfThenElse>();
-        Linked c = link(std::move(i.condition));
-        if (!c) return c;
-        Linked t = link(std::move(i.then_branch));
-        if (!t) return t;
-        Linked f = link(std::move(i.else_branch));
-        if (!f) return f;
-        return LinkedExpression::if_then_else(std::move(*c), std::move(*t), std::move(*f));
-      }
+      case NodeKind::Constant: return LinkedExpression::constant(std::move(e.as<Constant>()));
+      case NodeKind::Accessor: return link_accessor(e.as<Expression::Accessor>());
+      case NodeKind::Indexer: return link_indexer(e.as<Expression::Indexer>());
+      case NodeKind::Call: return link_call(e.as<Expression::Call>());
+      case NodeKind::Array: return link_array(e.as<Expression::Array>());
+      case NodeKind::Object: return link_object(e.as<Expression::Object>());
+      case NodeKind::Variable: return link_variable(e.as<Variable>());
+      case NodeKind::Lambda: return link_lambda(e.as<Expression::Lambda>());
+      case NodeKind::Block: return link_block(e.as<Expression::Block>());
+      case NodeKind::IfThenElse: return link_if(e.as<Expression::IfThenElse>());
     }
     panic("internal error: entered unreachable code");
   }
 
  private:
-  Linked link_call(Expression::Call call) {
+  [[gnu::noinline]] Linked link_accessor(Expression::Accessor& a) {
+    Linked target = link(std::move(a.target));
+    if (!target) return target;
+    return LinkedExpression::accessor(std::move(*target), std::move(a.name));
+  }
+
+  [[gnu::noinline]] Linked link_indexer(Expression::Indexer& x) {
+    Linked target = link(std::move(x.target));
+    if (!target) return target;
+    Linked index = link(std::move(x.index));
+    if (!index) return index;
+    return LinkedExpression::indexer(std::move(*target), std::move(*index));
+  }
+
+  [[gnu::noinline]] Linked link_array(Expression::Array& a) {
+    std::vector<LinkedExpression> out;
+    out.reserve(a.elements.size());
+    for (Expression& el : a.elements) {
+      if (!push(out, std::move(el))) return std::unexpected(take_error());
+    }
+    return LinkedExpression::array(std::move(out));
+  }
+
+  // In the map's order (by name): of two failing members the smaller name's error wins.
+  [[gnu::noinline]] Linked link_object(Expression::Object& o) {
+    OrderedMap<LinkedExpression> out;
+    auto& entries = o.members.entries();
+    out.entries().reserve(entries.size());
+    for (auto& [name, member] : entries) {
+      Linked l = link(std::move(member));
+      if (!l) return l;
+      out.entries().emplace_back(std::move(name), std::move(*l));
+    }
+    return LinkedExpression::object(std::move(out));
+  }
+
+  [[gnu::noinline]] Linked link_variable(const Variable& v) {
+    Resolved r = resolve_(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    return LinkedExpression::variable(*r);
+  }
+
+  [[gnu::noinline]] Linked link_lambda(Expression::Lambda& l) {
+    std::vector<LinkedVariable> params;
+    params.reserve(l.params.size());
+    for (const Variable& p : l.params) {
+      Resolved r = resolve_(p);
+      if (!r) return std::unexpected(std::move(r).error());
+      params.push_back(*r);
+    }
+    Linked body = link(std::move(l.body));
+    if (!body) return body;
+    return LinkedExpression::lambda(std::move(params), std::move(*body));
+  }
+
+  [[gnu::noinline]] Linked link_block(Expression::Block& b) {
+    std::vector<LinkedExpression::Binding> bindings;
+    bindings.reserve(b.bindings.size());
+    for (auto& [var, val] : b.bindings) {
+      Resolved r = resolve_(var);
+      if (!r) return std::unexpected(std::move(r).error());
+      Linked v = link(std::move(val));
+      if (!v) return v;
+      bindings.emplace_back(*r, std::move(*v));
+    }
+    Linked body = link(std::move(b.body));
+    if (!body) return body;
+    return LinkedExpression::block(std::move(bindings), std::move(*body));
+  }
+
+  [[gnu::noinline]] Linked link_if(Expression::IfThenElse& i) {
+    Linked c = link(std::move(i.condition));
+    if (!c) return c;
+    Linked t = link(std::move(i.then_branch));
+    if (!t) return t;
+    Linked f = link(std::move(i.else_branch));
+    if (!f) return f;
+    return LinkedExpression::if_then_else(std::move(*c), std::move(*t), std::move(*f));
+  }
+
+  // Links `e` onto `out`; on failure keeps the error for take_error() and answers false.
+  [[gnu::noinline]] bool push(std::vector<LinkedExpression>& out, Expression e) {
+    Linked l = link(std::move(e));
+    if (!l) {
+      error_.emplace(std::move(l).error());
+      return false;
+    }
+    out.push_back(std::move(*l));
+    return true;
+  }
+  LinkError take_error() {
+    LinkError e = std::move(*error_);
+    error_.reset();
+    return e;
+  }
+
+  [[gnu::noinline]] Linked link_call(Expression::Call& call) {
     const CallTarget& target = call.target;
     const int shape = call.args.form();
     switch (target.form()) {
@@ -163,7 +187,7 @@ class Linker {
       case CallTarget::Form::Symbolic: {
         std::optional<LinkedCallee> callee = operator_callee(target.op(), shape);
         if (!callee) invalid_operator_shape(target.op(), shape);
-        return finish(*callee, std::move(call.args));
+        return finish(*callee, call.args);
       }
       case CallTarget::Form::ByName:
         break;
@@ -179,39 +203,37 @@ class Linker {
           return std::unexpected(LinkError::arity(1));
         }
       }
-      return finish(*callee, std::move(call.args));
+      return finish(*callee, call.args);
     }
     // Many arguments: the rest first, then the name, then the four leading ones.
     std::vector<Expression> all = std::move(call.args).into_vector();
-    std::vector<LinkedExpression> linked(all.size());
+    std::vector<LinkedExpression> rest;
+    rest.reserve(all.size() - 4);
     for (size_t i = 4; i < all.size(); ++i) {
-      Linked l = link(std::move(all[i]));
-      if (!l) return l;
-      linked[i] = std::move(*l);
+      if (!push(rest, std::move(all[i]))) return std::unexpected(take_error());
     }
     std::expected<LinkedCallee, LinkError> callee = lookup_callable(target.name(), all.size());
     if (!callee) return std::unexpected(std::move(callee).error());
+    std::vector<LinkedExpression> linked;
+    linked.reserve(all.size());
     for (size_t i = 0; i < 4; ++i) {
-      Linked l = link(std::move(all[i]));
-      if (!l) return l;
-      linked[i] = std::move(*l);
+      if (!push(linked, std::move(all[i]))) return std::unexpected(take_error());
     }
+    for (LinkedExpression& r : rest) linked.push_back(std::move(r));
     return LinkedExpression::call(*callee, Arguments<LinkedExpression>(std::move(linked)));
   }
 
-  Linked finish(const LinkedCallee& callee, Arguments<Expression> args) {
-    std::vector<Expression> in = std::move(args).into_vector();
+  Linked finish(const LinkedCallee& callee, Arguments<Expression>& args) {
     std::vector<LinkedExpression> out;
-    out.reserve(in.size());
-    for (Expression& a : in) {
-      Linked l = link(std::move(a));
-      if (!l) return l;
-      out.push_back(std::move(*l));
+    out.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!push(out, std::move(args[i]))) return std::unexpected(take_error());
     }
     return LinkedExpression::call(callee, Arguments<LinkedExpression>(std::move(out)));
   }
 
   const VariableResolver& resolve_;
+  std::optional<LinkError> error_;
 };
 
 }  // namespace

@@ -1,0 +1,108 @@
+// The deepest expressions the parser and the JSON form accept link, compile, evaluate and are
+// released on a thread with a small stack.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "expr_eval_support.h"
+#include "oskel/value/expr/json_form.h"
+
+namespace oskel::expr {
+namespace {
+
+using testing::json;
+using testing::show;
+using value::Value;
+
+template <class F>
+void on_small_stack(size_t bytes, F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+struct DeepCase {
+  std::string text;
+  std::string expected;
+};
+
+std::vector<DeepCase> deepest_texts() {
+  const uint32_t n = kMaxParseRecursion - 2;
+  std::vector<DeepCase> out;
+  out.push_back({std::string(n, '(') + "x" + std::string(n, ')'), "1"});
+  std::string calls;
+  for (uint32_t i = 0; i < n; ++i) calls += "concat('a', ";
+  calls += "'b'";
+  for (uint32_t i = 0; i < n; ++i) calls += ")";
+  out.push_back({calls, "\"" + std::string(n, 'a') + "b\""});
+  std::string nots;
+  for (uint32_t i = 0; i + 4 < kMaxParseRecursion; ++i) nots += "not ";  // an even number
+  out.push_back({nots + "true", "true"});
+  std::string sums = "x";
+  for (uint32_t i = 0; i + 3 < kMaxTreeHeight; ++i) sums += "+1";
+  out.push_back({sums, std::to_string(kMaxTreeHeight - 2)});
+  std::string lets;
+  for (uint32_t i = 0; i < n / 2; ++i) lets += "let {a" + std::to_string(i) + ": " + std::to_string(i) + "} in ";
+  out.push_back({lets + "a0 + a1", "1"});
+  std::string somes;
+  for (uint32_t i = 0; i < n / 2; ++i) somes += "some([[1]], |v" + std::to_string(i) + "| ";
+  somes += "true";
+  for (uint32_t i = 0; i < n / 2; ++i) somes += ")";
+  out.push_back({somes, "true"});
+  std::string arrays = std::string(n, '[') + "x" + std::string(n, ']');
+  out.push_back({arrays, std::string(n, '[') + "1" + std::string(n, ']')});
+  return out;
+}
+
+// Nested nots as deep as the JSON form reads.
+Expression deepest_json_form() {
+  for (uint32_t depth = kJsonFormMaxDepth; depth > 0; --depth) {
+    std::string nots;
+    for (uint32_t i = 0; i < depth; ++i) nots += "not ";
+    auto read = deserialize_json(to_json(testing::intermediate(nots + "true")));
+    if (read) return std::move(*read);
+  }
+  ADD_FAILURE() << "the JSON form reads no expression";
+  return Expression();
+}
+
+TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
+#else
+  constexpr size_t kStack = 1u << 20;
+#endif
+  for (const DeepCase& c : deepest_texts()) {
+    on_small_stack(kStack, [&c] {
+      auto compiled = link_and_compile_optimized(testing::intermediate(c.text));
+      ASSERT_TRUE(compiled.has_value()) << c.text.substr(0, 40);
+      value::ValueSlots slots;
+      slots.set(1, json("{\"x\": 1}"));
+      EXPECT_EQ(show(compiled->evaluate_with_slots(std::move(slots), std::nullopt, {})), c.expected)
+          << c.text.substr(0, 40);
+      CompiledExpression copy = compiled->clone();
+      (void)copy;
+    });
+  }
+  on_small_stack(kStack, [] {
+    Expression e = deepest_json_form();
+    auto compiled = link_and_compile_expression(std::move(e));
+    ASSERT_TRUE(compiled.has_value());
+    Value v = compiled->evaluate_without_row(std::nullopt);
+    ASSERT_TRUE(v.is_bool());
+  });
+}
+
+}  // namespace
+}  // namespace oskel::expr
