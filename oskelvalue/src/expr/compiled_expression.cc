@@ -10,7 +10,13 @@ using value::Value;
 
 Value CompiledExpression::evaluate(std::optional<uint64_t> query_time,
                                    std::span<const Value> row) const {
-  return evaluate_with_slots(value::ValueSlots(), query_time, row);
+  EvalContext ctx;
+  ctx.row = row;
+  if (now_slot_) {
+    ctx.slots.set(*now_slot_, query_time ? Value::decimal(value::Decimal::from_u64(*query_time))
+                                         : Value::absent());
+  }
+  return root_.evaluate(ctx);
 }
 
 Value CompiledExpression::evaluate_with_slots(value::ValueSlots slots,
