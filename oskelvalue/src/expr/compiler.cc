@@ -188,21 +188,24 @@ struct ArrayNode final : Evaluator {
 
 struct ObjectNode final : Evaluator {
   ObjectNode(std::vector<std::string> n, std::vector<CompiledNode> v)
-      : names(std::move(n)), values(std::move(v)) {}
+      : names(std::move(n)), values(std::move(v)) {
+    escapes.reserve(names.size());
+    for (const std::string& name : names) escapes.push_back(Value::text_needs_escape(name));
+  }
   Value evaluate(const EvalContext& ctx) const override {
     std::vector<Member> members;
     members.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
       Value v = values[i].evaluate(ctx);
       if (v.is_absent()) return Value::absent();
-      members.emplace_back(ShortStr::owned(names[i]), Value::text_needs_escape(names[i]),
-                           std::move(v));
+      members.emplace_back(ShortStr::owned(names[i]), escapes[i], std::move(v));
     }
     return Value::object(std::move(members));
   }
   CompiledNode clone_boxed() const override { return boxed<ObjectNode>(names, clone_all(values)); }
   std::vector<std::string> names;  // in member order: bytes, a prefix first
   std::vector<CompiledNode> values;
+  std::vector<bool> escapes;  // whether each name holds a byte JSON must escape
 };
 
 struct ConditionalNode final : Evaluator {
