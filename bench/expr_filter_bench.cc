@@ -5,8 +5,8 @@
 // Run pinned, with repetitions interleaved so that the two sides of a pair alternate:
 //   taskset -c 2 build/release/bench/expr_filter_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
-// OSKEL_BENCH_FILTER_ROWS sets the number of documents (default 20,000, about 20 MB of values:
-// the rows mostly stay in the caches, so the figures show the evaluation rather than memory).
+// OSKEL_BENCH_FILTER_ROWS sets the number of documents (default 2,000, about 2 MB of values: the
+// rows stay in the caches, so the figures show the evaluation rather than memory latency).
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +51,7 @@ size_t row_count() {
     const long n = std::atol(e);
     if (n > 0) return static_cast<size_t>(n);
   }
-  return 20000;
+  return 2000;
 }
 
 // CLEF events as an application logs them, with a short array of tags; parsed once into

@@ -445,7 +445,7 @@ class Compiler {
   // runs in a function of its own, so deep trees compile on a small stack.
   Compiled compile(LinkedExpression e) {
     switch (e.kind()) {
-      case NodeKind::Constant: return compile_constant(std::move(e.as<Constant>()));
+      case NodeKind::Constant: return compile_constant(std::as_const(e).as<Constant>());
       case NodeKind::Accessor: return compile_accessor(e.as<LinkedExpression::Accessor>());
       case NodeKind::Indexer: return compile_indexer(e.as<LinkedExpression::Indexer>());
       case NodeKind::Call: return compile_call(e.as<LinkedExpression::Call>());
@@ -531,7 +531,7 @@ class Compiler {
     return e;
   }
 
-  static Compiled compile_constant(Constant c) {
+  [[gnu::noinline]] static Compiled compile_constant(const Constant& c) {
     switch (c.form()) {
       case Constant::Form::Null: return CompiledNode(null_node);
       case Constant::Form::Bool: return CompiledNode(c.as_bool() ? true_node : false_node);
