@@ -178,6 +178,28 @@ TEST(ExpressionLinker, RefusedVariablesStop) {
   }
 }
 
+TEST(ExpressionLinker, CallTargetsAsMessagesShowThem) {
+  struct Case {
+    CallTarget target;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {CallTarget::symbolic(Operator::Add), "+"},
+      {CallTarget::symbolic(Operator::NotEqual), "<>"},
+      {CallTarget::symbolic(Operator::Negate), "-"},
+      {CallTarget::symbolic(Operator::Subtract), "-"},
+      {CallTarget::symbolic(Operator::Power), "^"},
+      {CallTarget::symbolic(Operator::And), "and"},
+      {CallTarget::symbolic(Operator::Not), "not"},
+      {CallTarget::by_name("startswith"), "startswith"},
+      {CallTarget::aggregate(Aggregation::KivCountDistinct), "kiv_count_distinct"},
+      {CallTarget::aggregate(Aggregation::TopDesc), "bottom"},
+      {CallTarget::aggregate(Aggregation::Bottom), "bottom"},
+      {CallTarget::set(SetFunction::Unnest), "unnest"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_call_target(c.target), c.shown);
+}
+
 TEST(ExpressionLinker, PipelineErrorNamesTheStage) {
   auto linked = link_and_compile_optimized(intermediate("nosuch(1)"));
   ASSERT_FALSE(linked.has_value());

@@ -265,6 +265,16 @@ std::string LinkError::debug() const {
   }
 }
 
+std::string display_call_target(const CallTarget& target) {
+  switch (target.form()) {
+    case CallTarget::Form::Symbolic: return std::string(operator_symbol(target.op()));
+    case CallTarget::Form::ByName: return target.name();
+    case CallTarget::Form::Aggregate: return std::string(aggregation_function_name(target.aggregation()));
+    case CallTarget::Form::Set: return "unnest";
+  }
+  return {};
+}
+
 std::expected<LinkedExpression, LinkError> link_with(Expression expression,
                                                      const VariableResolver& resolve) {
   return Linker(resolve).link(std::move(expression));

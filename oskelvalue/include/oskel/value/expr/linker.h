@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "oskel/value/expr/link_error.h"
@@ -61,6 +62,11 @@ std::expected<LinkedExpression, LinkError> link_expression(Expression expression
 // match: else `Arity` with that arity), else a catalogue built-in (the count must match: else
 // `Arity` with the count given), else `Undefined`. Names are case-sensitive.
 std::expected<LinkedCallee, LinkError> lookup_callable(std::string_view name, uint64_t count);
+
+// A call target as messages show it: an operator by its symbol ("+", "<>", "and", "-" for
+// Negate), a name as written, an aggregation by its function name ("bottom" for TopDesc),
+// unnest as "unnest".
+std::string display_call_target(const CallTarget& target);
 
 // The optimizer's: `id`, `this` and `now` in the slots it names, parameter n in slot n + 3,
 // columns as input columns.
