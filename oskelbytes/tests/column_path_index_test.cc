@@ -313,9 +313,11 @@ TEST(IdIndexWalk, WideNodeWalkIsLinearInItsChildren) {
   constexpr std::uint32_t kLarge = 400'000;
   Region small(wide_root(kSmall));
   Region large(wide_root(kLarge));
-  const double small_s = best_walk_seconds(small, kSmall, 3);
-  const double large_s = best_walk_seconds(large, kLarge, 3);
-  EXPECT_LT(large_s, 6 * small_s) << "walk of " << kSmall << " children: " << small_s
+  // Best of several runs, and a bound halfway between linear (4x) and quadratic (16x) growth:
+  // a loaded machine slows single runs, not the best of seven.
+  const double small_s = best_walk_seconds(small, kSmall, 7);
+  const double large_s = best_walk_seconds(large, kLarge, 7);
+  EXPECT_LT(large_s, 9 * small_s) << "walk of " << kSmall << " children: " << small_s
                                   << " s, of " << kLarge << " children: " << large_s << " s";
 }
 
