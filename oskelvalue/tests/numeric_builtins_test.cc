@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -93,6 +96,95 @@ TEST(NumericBuiltinsTest, UnaryTable) {
   EXPECT_TRUE(fn_sequence(Value::uint128((u128(9) << 64) | 7)).as_decimal().numerically_equal(
       Decimal::from_u64(7)));
   EXPECT_TRUE(fn_undefined().is_absent());
+}
+
+// typeof names the class of every physical form; kiv_tonumber reads a string as exactly one
+// JSON number and passes numbers through; kiv_toeventtype is the seed-0 MurmurHash3 of the text.
+TEST(NumericBuiltinsTest, TypeofToNumberAndEventTypeOverEveryForm) {
+  const Value owned_array = v("[1, \"a\"]");
+  const Value owned_object = v("{\"a\": 1}");
+  struct Form {
+    Kind kind;
+    Value value;
+    const char* type;
+  };
+  std::vector<Form> forms;
+  auto add = [&](Value x, const char* type) {
+    const Kind k = x.kind();
+    forms.push_back({k, std::move(x), type});
+  };
+  add(Value::null(), "null");
+  add(v("true"), "boolean");
+  add(v("1.5"), "number");
+  const Value number_text = v("1e400");
+  add(number_text.view(), "number");
+  add(v("1e400"), "number");
+  add(Value::uint128(~u128{0}), "number");
+  add(Value::str_view("view", false), "string");
+  add(Value::string("inline"), "string");
+  add(Value::string(std::string(40, 'o')), "string");
+  add(owned_array.view(), "array");
+  add(v("[]"), "array");
+  add(owned_object.view(), "object");
+  add(v("{}"), "object");
+  std::vector<Kind> kinds;
+  for (Form& f : forms) {
+    kinds.push_back(f.kind);
+    EXPECT_EQ(show(fn_typeof(f.value.view())), std::string("\"") + f.type + "\"") << kind_name(f.kind);
+    // Numbers come back unchanged; other non-strings give undefined.
+    const Value n = fn_kiv_tonumber(f.value.view());
+    if (std::string_view(f.type) == "number") {
+      EXPECT_EQ(n.kind(), f.value.view().kind());  // passed through unchanged
+      EXPECT_TRUE(n == f.value) << kind_name(f.kind);
+    } else if (std::string_view(f.type) != "string") {
+      EXPECT_TRUE(n.is_absent()) << kind_name(f.kind);
+    }
+    if (std::string_view(f.type) != "string") {
+      EXPECT_TRUE(fn_kiv_toeventtype(f.value.view()).is_absent()) << kind_name(f.kind);
+    }
+  }
+  // Every physical form was covered.
+  for (Kind k : {Kind::Null, Kind::Bool, Kind::Decimal, Kind::NumberTextView, Kind::NumberText,
+                 Kind::UInt128, Kind::StrView, Kind::InlineStr, Kind::Str, Kind::ObjectView,
+                 Kind::Object, Kind::ArrayView, Kind::Array}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << kind_name(k);
+  }
+
+  struct Case {
+    Value arg;
+    const char* want;
+  };
+  Case to_number[] = {
+      {Value::str_view("12.50", false), "12.50"},
+      {Value::string("-7"), "-7"},
+      {Value::string(std::string("340282366920938463463374607431768211455")),
+       "340282366920938463463374607431768211455"},
+      {Value::string("1e400"), "1e400"},
+      {Value::string("12a"), "undefined"},
+      {Value::string("12 "), "undefined"},
+      {Value::string(" 12"), "undefined"},
+      {Value::string(""), "undefined"},
+      {Value::string("+1"), "undefined"},
+      {Value::string("0x10"), "undefined"},
+  };
+  for (Case& c : to_number) {
+    const std::string text(c.arg.as_str());
+    EXPECT_EQ(show(fn_kiv_tonumber(std::move(c.arg))), c.want) << text;
+  }
+
+  Case event_types[] = {
+      {Value::str_view("", false), "0"},
+      {Value::string(""), "0"},
+      {Value::str_view("The quick brown fox jumps over the lazy dog", false), "776992547"},
+      {Value::string(std::string("The quick brown fox jumps over the lazy dog")), "776992547"},
+  };
+  for (Case& c : event_types) {
+    const Value r = fn_kiv_toeventtype(std::move(c.arg));
+    EXPECT_EQ(show(r), c.want);
+    EXPECT_EQ(r.as_decimal().scale(), 0u);
+  }
+  EXPECT_EQ(show(fn_kiv_toeventtype(Value::string("inline"))),
+            show(fn_kiv_toeventtype(Value::str_view("inline", false))));
 }
 
 TEST(NumericBuiltinsTest, MakeId) {

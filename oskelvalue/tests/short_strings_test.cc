@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "oskel/value/value/members.h"
 #include "oskel/value/value/value.h"
 
@@ -111,6 +114,47 @@ TEST(ShortStringsTest, IntoStringAndDebug) {
             "a boxed text of some length");
   EXPECT_EQ(ShortStr::inline_text("x").into_string(), "x");
   EXPECT_EQ(ShortStr::borrowed("a\"b\\c\n").debug(), R"("a\"b\\c\n")");
+}
+
+
+// Owned text from each form: borrowed and inline text is copied into a block of exactly its
+// length, a boxed name hands over its own block; empty text takes no block at all.
+TEST(ShortStringsTest, IntoBoxedStrAndIntoString) {
+  const std::string fifteen(15, 'q');
+  const std::string long_text(1000, 'z');
+  struct Case {
+    std::string_view name;
+    ShortStr (*make)(std::string_view);
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"borrowed empty", ShortStr::borrowed, ""},
+      {"inline empty", ShortStr::inline_text, ""},
+      {"borrowed", ShortStr::borrowed, "abc"},
+      {"inline 15", ShortStr::inline_text, fifteen},
+      {"boxed 1000", ShortStr::boxed, long_text},
+      {"boxed 1", ShortStr::boxed, "a"},
+  };
+  for (const Case& c : cases) {
+    ShortStr s = c.make(c.text);
+    const char* own_block = s.form() == ShortStr::Form::Boxed ? s.as_str().data() : nullptr;
+    BoxedText text = std::move(s).into_boxed_str();
+    EXPECT_EQ(text.view(), c.text) << c.name;
+    EXPECT_EQ(text.size(), c.text.size()) << c.name;
+    if (c.text.empty()) {
+      EXPECT_EQ(text.data(), nullptr) << c.name;  // nothing allocated
+    } else if (own_block != nullptr) {
+      EXPECT_EQ(text.data(), own_block) << c.name;  // the very block
+    } else {
+      EXPECT_NE(text.data(), c.text.data()) << c.name;  // a copy
+    }
+    EXPECT_EQ(s.as_str(), "") << c.name;  // the name gave its text away
+
+    const std::string str = c.make(c.text).into_string();
+    EXPECT_EQ(str, c.text) << c.name;
+    // A string's capacity is its length beyond the standard library's in-place buffer.
+    EXPECT_EQ(str.capacity(), std::max(c.text.size(), std::string().capacity())) << c.name;
+  }
 }
 
 }  // namespace

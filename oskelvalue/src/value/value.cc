@@ -121,6 +121,21 @@ std::optional<std::pair<ShortStr, bool>> ShortStr::from_string_value(Value value
   }
 }
 
+BoxedText ShortStr::into_boxed_str() && {
+  if (form_ == Form::Boxed) {
+    BoxedText text(std::unique_ptr<char[]>(const_cast<char*>(u_.ext.ptr)), u_.ext.len);
+    set_borrowed({});  // the block now belongs to `text`
+    return text;
+  }
+  const std::string_view bytes = as_str();
+  if (bytes.empty()) return BoxedText();
+  std::unique_ptr<char[]> block(new char[bytes.size()]);
+  std::memcpy(block.get(), bytes.data(), bytes.size());
+  BoxedText text(std::move(block), bytes.size());
+  release();
+  return text;
+}
+
 std::string ShortStr::into_string() && {
   std::string text(as_str());
   release();

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/value/value/boxed_text.h"
 #include "oskel/value/value/decimal.h"
 
 namespace oskel::value {
@@ -121,6 +122,10 @@ class ShortStr {
   std::pair<std::string_view, bool> text_and_ownership() const {
     return {as_str(), form_ != Form::Borrowed};
   }
+  // The text as owned text, the name released: a boxed name hands over its own block (nothing
+  // is copied); borrowed and inline text is copied into a block of exactly its length (none for
+  // empty text).
+  BoxedText into_boxed_str() &&;
   // A new owned string holding the text; the name is released.
   std::string into_string() &&;
   // The text quoted with the usual debug escapes, e.g. "a\"b".

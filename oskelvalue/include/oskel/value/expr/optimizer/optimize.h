@@ -1,0 +1,49 @@
+#pragma once
+
+// The optimizer of the expression tree: five rewrites that move work depending only on constants
+// out of the per-row path and order `and`/`or` operands by cost. They run before linking, on
+// calls that still name their targets, and never change the value an expression evaluates to.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oskel/value/expr/tree.h"
+
+namespace oskel::expr {
+
+// Runs the five passes below, all of them and in this order. Never fails.
+Expression optimize_expression_tree(Expression tree);
+
+// 1. kiv_datetime('text') becomes the number constant of the date-time; a text that is no
+//    date-time is left as it is.
+Expression precompute_constant_datetimes(Expression tree);
+
+// 2. Array and object literals whose elements are all constants become one constant (inner
+//    literals fold first); object members are kept ordered by name.
+Expression precompute_constant_structures(Expression tree);
+
+// 3. some(c, |x| body) and every(c, |x| body) over a constant, non-empty array c become chains
+//    of `or` (some) and `and` (every) over the body with each element put in place of x. Each
+//    link is built so that the chain gives what the iteration gives: only a body result that is
+//    exactly true makes `some` true, only one that is exactly false makes `every` false, and the
+//    result is always a boolean.
+Expression unroll_iterators(Expression tree);
+
+// 4. The case-insensitive text tests with a constant string pattern (eq_ci, ne_ci, contains_ci,
+//    startswith_ci, endswith_ci, indexof_ci, lastindexof_ci, replace_ci) become calls of the
+//    pattern intrinsics with a constant case-insensitive pattern that matches the text literally.
+Expression rewrite_case_insensitive_matches(Expression tree);
+
+// 5. Every chain of `and` (or of `or`) is flattened, its operands sorted by ascending weight
+//    (ties keep their order) and rebuilt as a balanced tree, so that cheap tests run first.
+Expression reorder_and_or(Expression tree);
+
+// The cost estimate of pass 5: the sum of the weights of the nodes of the subtree.
+uint64_t expression_weight(const Expression& tree);
+
+// The text of a pattern that matches exactly `text`: every character that a regular expression
+// would read as syntax is quoted.
+std::string quote_pattern_text(std::string_view text);
+
+}  // namespace oskel::expr

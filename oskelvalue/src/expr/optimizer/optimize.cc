@@ -1,0 +1,13 @@
+#include "oskel/value/expr/optimizer/optimize.h"
+
+namespace oskel::expr {
+
+Expression optimize_expression_tree(Expression tree) {
+  tree = precompute_constant_datetimes(std::move(tree));
+  tree = precompute_constant_structures(std::move(tree));
+  tree = unroll_iterators(std::move(tree));
+  tree = rewrite_case_insensitive_matches(std::move(tree));
+  return reorder_and_or(std::move(tree));
+}
+
+}  // namespace oskel::expr
