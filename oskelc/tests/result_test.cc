@@ -13,6 +13,7 @@
 #include "oskel/runtime/errors.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/value/expr/parse_error.h"
+#include "oskel/value/index/index_expression.h"
 #include "oskel/std/platform/os_error.h"
 #include "thread_bound.h"
 
@@ -254,6 +255,8 @@ TEST(ResultFrameTest, KindOfEveryDomainFollowsItsCategory) {
       {&kIoErrorDomain, 0, ResultKind::IOError},
       {&kIoErrorPathDomain, 0, ResultKind::IOError},
       {&expr::kParseErrorDomain, 0, ResultKind::SyntaxError},
+      {&value::kIndexExpressionDomain, 1, ResultKind::SyntaxError},
+      {&value::kIntegerParseDomain, 2, ResultKind::InternalError},
       {&kInvalidDomain, 0, ResultKind::ValidationError},
       {&kResourceExhaustedDomain, 0, ResultKind::ExhaustedError},
       {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kCanceled),
@@ -276,6 +279,17 @@ TEST(ResultFrameTest, KindOfEveryDomainFollowsItsCategory) {
     EXPECT_EQ(kind_for_error(Error::wrap(kSomeLayer, 0, "outer", root)), c.kind)
         << c.domain->name << " " << c.code;
   }
+}
+
+// An index expression that does not read, passed on by a storage procedure: its innermost cause
+// is the reader's error, so the call reports a syntax error with the reader's text.
+TEST(ResultFrameTest, IndexExpressionErrorsAreSyntaxErrors) {
+  uint64_t raw = run_export([]() -> Result<OskelResult> {
+    return fail(Error::wrap(kSomeLayer, 0, "reclaim failed",
+                            value::IndexExpressionError::unexpected(U'x', 0).to_error()));
+  });
+  EXPECT_EQ(raw & 0xFFFFFFFF, static_cast<uint64_t>(ResultKind::SyntaxError));
+  EXPECT_EQ(stored_message(), "reclaim failed.\n   caused by: unexpected `x` at position 0\n");
 }
 
 TEST(ResultFrameTest, BrandNewIoDomainIsReportedAsAnIoErrorThroughTheFrame) {

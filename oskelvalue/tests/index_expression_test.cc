@@ -61,3 +61,104 @@ TEST(IndexExpressionTest, EndCheck) {
 
 }  // namespace
 }  // namespace oskel::value
+
+namespace oskel::value {
+namespace {
+
+TEST(IndexExpressionTest, ReadsExpressionsAndReportsWhatItCouldNotRead) {
+  const std::string max = std::string(32, 'f');
+  struct Case {
+    std::string text;
+    std::string want;  // the expression's text, or the error's
+  };
+  const Case cases[] = {
+      {"", "none"},
+      {"1f", "1f"},
+      {"1f&(a0|b7)", "(1f & (a0 | b7))"},
+      {"1|2&3|4", "((1 | (2 & 3)) | 4)"},
+      {"1&2&3", "((1 & 2) & 3)"},
+      {"((1))", "1"},
+      {"0" + max, max},
+      {"x", "unexpected `x` at position 0"},
+      {"(", "unexpected end of input"},
+      {"(1f", "unexpected end of input"},
+      {"1f|", "unexpected `|` at position 2"},
+      {"1f&&2", "unexpected `&` at position 2"},
+      {"1f&(a0", "unexpected `&` at position 2"},
+      {"1f|(a0&", "unexpected `|` at position 2"},
+      {"(1f&)", "unexpected `&` at position 3"},
+      {"1f)", "unexpected `)` at position 2"},
+      {" 1f", "unexpected ` ` at position 0"},
+      {"1f ", "unexpected ` ` at position 2"},
+      {"1\xC3\xA9", "unexpected `\xC3\xA9` at position 1"},
+      // Too long for 128 bits: the id's failure is dropped for the parenthesis's.
+      {"1" + max, "unexpected `1` at position 0"},
+      {"2|1" + max, "unexpected `|` at position 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_index_expression(c.text);
+    std::string got = !r ? r.error().message() : *r ? (*r)->to_text() : "none";
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(IndexExpressionTest, ErrorForms) {
+  struct Case {
+    IndexExpressionError error;
+    std::string message;
+    std::string debug;
+    bool has_cause;
+  };
+  const Case cases[] = {
+      {IndexExpressionError::end(), "unexpected end of input", "End", false},
+      {IndexExpressionError::unexpected(U'x', 0), "unexpected `x` at position 0",
+       "Unexpected { ch: 'x', pos: 0 }", false},
+      {IndexExpressionError::unexpected(U'\u00e9', 12), "unexpected `\xC3\xA9` at position 12",
+       "Unexpected { ch: '\xC3\xA9', pos: 12 }", false},
+      {IndexExpressionError::unexpected(U'\'', 1), "unexpected `'` at position 1",
+       "Unexpected { ch: '\\'', pos: 1 }", false},
+      {IndexExpressionError::invalid_id(3, IntegerParseError::make(IntegerParseError::Kind::PosOverflow)),
+       "invalid identifier at position 3", "InvalidId { pos: 3, cause: PosOverflow }", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    const Error e = c.error.to_error();
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.has_cause(), c.has_cause);
+    ASSERT_NE(e.detail<IndexExpressionError>(), nullptr);
+    if (c.has_cause) {
+      // The integer-parse error is the chain's innermost cause.
+      EXPECT_EQ(e.root().message(), "number too large to fit in target type");
+      EXPECT_EQ(e.root().category(), ErrorCategory::kInternal);
+    } else {
+      // The error itself is innermost, and it reads as a syntax error.
+      EXPECT_EQ(e.root().category(), ErrorCategory::kSyntax);
+    }
+  }
+  // Wrapped by a caller, the chain's innermost cause is still this error.
+  const Error wrapped = Error::wrap(kGenericDomain, 0, "sp_reclaim_storage failed",
+                                    IndexExpressionError::unexpected(U'x', 0).to_error());
+  EXPECT_TRUE(wrapped.root().is(kIndexExpressionDomain));
+  EXPECT_EQ(wrapped.full_message(), "sp_reclaim_storage failed: unexpected `x` at position 0");
+}
+
+// Texts far deeper and longer than any stack allows for a recursive reader or release.
+TEST(IndexExpressionTest, DeepAndLongTexts) {
+  const size_t n = 200000;
+  std::string deep = std::string(n, '(') + "1f" + std::string(n, ')');
+  auto r = read_index_expression(deep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->to_text(), "1f");
+  auto unclosed = read_index_expression(std::string(n, '(') + "1f");
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().message(), "unexpected end of input");
+  std::string chain = "1";
+  for (size_t i = 0; i < n; ++i) chain += i % 2 ? "&2" : "|3";
+  auto c = read_index_expression(chain);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->kind, IndexExpression::Kind::Union);
+}
+
+}  // namespace
+}  // namespace oskel::value

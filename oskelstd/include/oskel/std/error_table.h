@@ -29,9 +29,10 @@
 // ways; text and paths are shown plain in sentences and quoted in debug forms; an `Error` is its
 // full message in sentences and `Error("<full message>")` in debug forms; a value with a
 // `debug()` member (a range bound, a typed sub-error) is its debug text both ways; `ErrorText`
-// is shown as it is both ways; `ErrorRange` is `start..end` both ways; an optional value is
-// its value's text or nothing in sentences, `Some(<debug>)` or `None` in debug forms (e.g. the
-// path an I/O error may name).
+// is shown as it is both ways; `ErrorRange` is `start..end` both ways; `ErrorChar` is the
+// character itself in sentences and quoted in debug forms ('x', with \' \\ \n \r \t escaped); an
+// optional value is its value's text or nothing in sentences, `Some(<debug>)` or `None` in debug
+// forms (e.g. the path an I/O error may name).
 //
 // Debug forms (`ErrorDebugForm`):
 //   kFields  `Name { field: value, ... }`, or the bare `Name` for a variant with no fields
@@ -58,6 +59,7 @@
 
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
+#include "oskel/std/utf8_encode.h"
 
 namespace oskel {
 
@@ -89,6 +91,12 @@ struct ErrorRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   friend bool operator==(const ErrorRange&, const ErrorRange&) = default;
+};
+
+// One character (a Unicode scalar value), e.g. the one a reader did not expect.
+struct ErrorChar {
+  char32_t ch = 0;
+  friend bool operator==(const ErrorChar&, const ErrorChar&) = default;
 };
 
 // The debug rendering of an engine error carried as a value: `Error("<full message>")`.
@@ -127,6 +135,10 @@ std::string display_of(const T& v) {
     return v.text;
   } else if constexpr (std::same_as<T, ErrorRange>) {
     return std::to_string(v.start) + ".." + std::to_string(v.end);
+  } else if constexpr (std::same_as<T, ErrorChar>) {
+    std::string out;
+    append_utf8(out, v.ch);
+    return out;
   } else {
     static_assert(HasDebug<T>, "an error table value needs a display form");
     return v.debug();
@@ -141,6 +153,15 @@ std::string debug_of(const T& v) {
     return "\"" + display_of(v) + "\"";
   } else if constexpr (std::same_as<T, Error>) {
     return error_debug(v);
+  } else if constexpr (std::same_as<T, ErrorChar>) {
+    switch (v.ch) {
+      case U'\'': return "'\\''";
+      case U'\\': return "'\\\\'";
+      case U'\n': return "'\\n'";
+      case U'\r': return "'\\r'";
+      case U'\t': return "'\\t'";
+      default: return "'" + display_of(v) + "'";
+    }
   } else {
     return display_of(v);
   }
