@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expr_test_support.h"
+
 #include <functional>
 #include <optional>
 #include <span>
@@ -312,6 +314,40 @@ TEST(ExprOptimizerTest, AllPassesInOrder) {
       {"x = {b: [1], a: 2}", "x = {a: 2, b: [1]}"},
   };
   check_pass(optimize_expression_tree, cases);
+}
+
+// The deepest trees the parser accepts go through the five passes on a bounded stack, nested
+// `and`/`or` chains of alternating operators included.
+TEST(ExprOptimizerTest, DeepestAcceptedTreesFitABoundedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
+#else
+  constexpr size_t kStack = 1u << 20;
+#endif
+  const uint32_t n = kMaxParseRecursion - 2;
+  std::vector<std::string> texts;
+  texts.push_back(std::string(n, '(') + "1" + std::string(n, ')'));
+  std::string alternating = "x";
+  for (uint32_t i = 0; i + 4 < n / 2; ++i) alternating = "(a and (b or " + alternating + "))";
+  texts.push_back(alternating);
+  std::string sums = "x";
+  for (uint32_t i = 0; i + 3 < kMaxTreeHeight; ++i) sums += "+1";
+  texts.push_back(sums);
+  std::string arrays;
+  for (uint32_t i = 0; i < n; ++i) arrays += "[";
+  arrays += "1";
+  for (uint32_t i = 0; i < n; ++i) arrays += "]";
+  texts.push_back("some(" + arrays + ", |v| eq_ci(v, 'A'))");
+  std::string ors = "a0";
+  for (int i = 1; i < 20000; ++i) ors += " or a" + std::to_string(i % 10);
+  texts.push_back(ors);
+  for (const std::string& text : texts) {
+    on_small_stack(kStack, [&text] {
+      const E tree = convert(text);
+      const E optimized = optimize_expression_tree(tree);
+      EXPECT_GT(expression_weight(optimized), 0u) << text.substr(0, 30);
+    });
+  }
 }
 
 }  // namespace

@@ -474,22 +474,6 @@ TEST(ExpressionParser, LongFlatChainsAreAccepted) {
   EXPECT_FALSE(parse_expression(sums + "+1+1").has_value());
 }
 
-// Runs `f` on a thread with a stack of `bytes`.
-template <class F>
-void on_small_stack(size_t bytes, F f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // The deepest trees the parser accepts go through every pass on a bounded stack: the bounds keep
 // the stack use fixed, whatever the text.
 TEST(ExpressionParser, DeepestAcceptedTreesFitABoundedStack) {

@@ -143,6 +143,26 @@ TEST(IndexExpressionTest, ErrorForms) {
   EXPECT_EQ(wrapped.full_message(), "sp_reclaim_storage failed: unexpected `x` at position 0");
 }
 
+TEST(IndexExpressionTest, PredicateIndexFragment) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x", "could not parse a predicate index expression: unexpected `x` at position 0"},
+      {"1f|", "could not parse a predicate index expression: unexpected `|` at position 2"},
+      {"", "failed to parse predicate index expression"},
+      {"a0&b7", "(a0 & b7)"},
+  };
+  for (const Case& c : cases) {
+    auto r = predicate_index_expression(c.text);
+    EXPECT_EQ(r ? r->to_text() : r.error().message(), c.want) << c.text;
+    if (!r) {
+      EXPECT_FALSE(r.error().has_cause());
+    }
+  }
+}
+
 // Texts far deeper and longer than any stack allows for a recursive reader or release.
 TEST(IndexExpressionTest, DeepAndLongTexts) {
   const size_t n = 200000;

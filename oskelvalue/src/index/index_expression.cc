@@ -248,4 +248,13 @@ IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std:
   }
 }
 
+Result<IndexExpression> predicate_index_expression(std::string_view text) {
+  auto r = read_index_expression(text);
+  if (!r) {
+    return fail(Error::generic("could not parse a predicate index expression: " + r.error().message()));
+  }
+  if (!*r) return fail(Error::generic("failed to parse predicate index expression"));
+  return std::move(**r);
+}
+
 }  // namespace oskel::value

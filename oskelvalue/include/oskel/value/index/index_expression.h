@@ -126,4 +126,9 @@ struct IndexExpression {
 // The expression of `text`; none for an empty text.
 IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std::string_view text);
 
+// The `index` fragment of a predicate: the expression of `text`, or a plain message error
+// "could not parse a predicate index expression: <the reader's text>" (the reader's error is not
+// kept), or "failed to parse predicate index expression" for an empty text.
+Result<IndexExpression> predicate_index_expression(std::string_view text);
+
 }  // namespace oskel::value
