@@ -32,7 +32,7 @@ std::string JsonGrammarError::debug() const {
   switch (kind_) {
     case JsonErrorKind::End: return "End";
     case JsonErrorKind::Unexpected: return "Unexpected { byte: " + std::to_string(byte_) + " }";
-    case JsonErrorKind::SourceEncoding: return "SourceEncoding(" + utf8_.message() + ")";
+    case JsonErrorKind::SourceEncoding: return "SourceEncoding(" + utf8_.debug() + ")";
     case JsonErrorKind::NumberSyntax: return "NumberSyntax(invalid decimal format)";
     case JsonErrorKind::UnicodeLiteralSyntax: return "UnicodeLiteralSyntax(invalid integer format)";
     case JsonErrorKind::UnicodeLiteralRange: return "UnicodeLiteralRange(invalid character)";

@@ -95,6 +95,11 @@ std::string Utf8Error::message() const {
          std::to_string(valid_up_to);
 }
 
+std::string Utf8Error::debug() const {
+  return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) + ", error_len: " +
+         (error_len == 0 ? std::string("None") : "Some(" + std::to_string(error_len) + ")") + " }";
+}
+
 Error utf8_error_value(const Utf8Error& e) {
   return Error(kUtf8Domain, 0, e.message()).with_detail(e);
 }

@@ -171,6 +171,14 @@ TEST(JsonValueStepsTest, ErrorTexts) {
       {json::JsonGrammarError::unicode_literal_range(), "invalid character", ""},
       {json::JsonGrammarError::unicode_surrogate_range(), "invalid character", ""},
   };
+  // The cause-carrying variants show their cause by position; a bad UTF-8 cause is kept in the
+  // chain.
+  const auto bad = json::JsonGrammarError::source_encoding(json::Utf8Error{2, 1});
+  EXPECT_EQ(bad.message(), "invalid UTF8");
+  EXPECT_EQ(bad.debug(), "SourceEncoding(Utf8Error { valid_up_to: 2, error_len: Some(1) })");
+  EXPECT_EQ(json::JsonGrammarError::source_encoding(json::Utf8Error{5, 0}).debug(),
+            "SourceEncoding(Utf8Error { valid_up_to: 5, error_len: None })");
+  EXPECT_EQ(bad.to_error().cause().message(), "invalid utf-8 sequence of 1 bytes from index 2");
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     if (!c.debug.empty()) {

@@ -25,6 +25,8 @@ struct Utf8Error {
   // "invalid utf-8 sequence of {len} bytes from index {at}" or
   // "incomplete utf-8 byte sequence from index {at}".
   std::string message() const;
+  // "Utf8Error { valid_up_to: 2, error_len: Some(1) }", "... error_len: None }" at the end.
+  std::string debug() const;
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
 
