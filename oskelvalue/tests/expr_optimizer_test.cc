@@ -207,12 +207,14 @@ TEST(ExprOptimizerTest, UnrolledIterationsGiveTheIterationsResult) {
   EXPECT_EQ(checked, 3000);
 }
 
+// eq_ci and ne_ci keep their answer for a subject that is not a string: false (true) when it is
+// defined, undefined when it is not; the pattern match alone would answer undefined for both.
 TEST(ExprOptimizerTest, CaseInsensitiveMatches) {
   const PassCase cases[] = {
-      {"eq_ci(x, 'a.b')", "coalesce(match(x, '(?i)^a\\.b$'), false)"},
-      {"eq_ci('a', x)", "coalesce(match(x, '(?i)^a$'), false)"},
-      {"ne_ci(x, 'ab')", "not coalesce(match(x, '(?i)^ab$'), false)"},
-      {"ne_ci('ab', x)", "not coalesce(match(x, '(?i)^ab$'), false)"},
+      {"eq_ci(x, 'a.b')", "coalesce(match(x, '(?i)^a\\.b$'), if isdefined(x) then false else undefined())"},
+      {"eq_ci('a', x)", "coalesce(match(x, '(?i)^a$'), if isdefined(x) then false else undefined())"},
+      {"ne_ci(x, 'ab')", "coalesce(match(x, '(?i)^ab$') = false, if isdefined(x) then true else undefined())"},
+      {"ne_ci('ab', x)", "coalesce(match(x, '(?i)^ab$') = false, if isdefined(x) then true else undefined())"},
       {"contains_ci(x, 'a+b')", "match(x, '(?i)a\\+b')"},
       {"contains_ci('ab', x)", "contains_ci('ab', x)"},
       {"startswith_ci(x, '(a')", "match(x, '(?i)^\\(a')"},
@@ -226,7 +228,7 @@ TEST(ExprOptimizerTest, CaseInsensitiveMatches) {
       {"replace_ci(x, 'a', 'cost $1')", "replacematch(x, '(?i)a', 'cost $$1')"},
       {"replace_ci(x, 'a', y)", "replacematch(x, '(?i)a', replace(y, '$', '$$'))"},
       {"replace_ci(x, y, 'b')", "replace_ci(x, y, 'b')"},
-      {"eq_ci(x, 'it''s')", "coalesce(match(x, '(?i)^it\\''s$'), false)"},
+      {"eq_ci(x, 'it''s')", "coalesce(match(x, '(?i)^it\\''s$'), if isdefined(x) then false else undefined())"},
   };
   check_pass(rewrite_case_insensitive_matches, cases);
 }
@@ -309,8 +311,9 @@ TEST(ExprOptimizerTest, Weights) {
 TEST(ExprOptimizerTest, AllPassesInOrder) {
   const PassCase cases[] = {
       {"some(['A', 'b'], |s| eq_ci(x, s)) and y > kiv_datetime('2020-01-01T00:00:00Z')",
-       "(y > 637134336000000000) and (coalesce(match(x, '(?i)^A$'), false) or "
-       "coalesce(match(x, '(?i)^b$'), false))"},
+       "(y > 637134336000000000) and (coalesce(match(x, '(?i)^A$'), if isdefined(x) then false "
+       "else undefined()) or coalesce(match(x, '(?i)^b$'), if isdefined(x) then false else "
+       "undefined()))"},
       {"x = {b: [1], a: 2}", "x = {a: 2, b: [1]}"},
   };
   check_pass(optimize_expression_tree, cases);

@@ -1,5 +1,12 @@
 // Pass 4 of the optimizer: case-insensitive text tests against a constant become pattern matches
 // whose pattern is compiled once, instead of case-folding both texts on every row.
+//
+// eq_ci and ne_ci answer for any subject: a string is compared, any other value is unequal to
+// the text, and only an undefined subject gives undefined. The pattern match answers only for
+// strings, so the rewritten test falls back, for a subject that is not a string, on whether the
+// subject is defined at all (the subject is read a second time only then):
+//   eq_ci(s, 'T') -> coalesce(match(s, P), if isdefined(s) then false else undefined())
+//   ne_ci(s, 'T') -> coalesce(match(s, P) = false, if isdefined(s) then true else undefined())
 
 #include <string>
 #include <utility>
@@ -17,7 +24,7 @@ using E = Expression;
 // as a read of the fields of the other alternatives.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-[[gnu::noinline]] E false_constant() { return E::constant(Constant::boolean(false)); }
+[[gnu::noinline]] E boolean_constant(bool b) { return E::constant(Constant::boolean(b)); }
 #pragma GCC diagnostic pop
 
 const Constant* string_constant(const E& node) {
@@ -72,12 +79,17 @@ struct CaseInsensitiveMatch {
     auto match = [&](std::string_view prefix, std::string_view suffix) {
       return by_name("match", {std::move(subject), str(pattern(prefix, text, suffix))});
     };
-    auto exact = [&] {
-      return by_name("coalesce", {match("(?i)^", "$"), false_constant()});
-    };
-    if (name == "eq_ci") return exact();
-    if (name == "ne_ci") {
-      return E::call(CallTarget::symbolic(Operator::Not), Arguments<E>::of(exact()));
+    if (name == "eq_ci" || name == "ne_ci") {
+      const bool equal = name == "eq_ci";
+      // The fallback reads its own copy of the subject.
+      E fallback = E::if_then_else(by_name("isdefined", {E(subject)}), boolean_constant(!equal),
+                                   by_name("undefined", {}));
+      E test = match("(?i)^", "$");
+      if (!equal) {
+        test = E::call(CallTarget::symbolic(Operator::Equal),
+                       Arguments<E>::of(std::move(test), boolean_constant(false)));
+      }
+      return by_name("coalesce", {std::move(test), std::move(fallback)});
     }
     if (name == "contains_ci") return match("(?i)", "");
     if (name == "startswith_ci") return match("(?i)^", "");

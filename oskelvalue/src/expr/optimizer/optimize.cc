@@ -10,4 +10,8 @@ Expression optimize_expression_tree(Expression tree) {
   return reorder_and_or(std::move(tree));
 }
 
+Result<CompiledExpression, ExpressionError> optimize_expression(Expression tree) {
+  return link_and_compile_optimized(optimize_expression_tree(std::move(tree)));
+}
+
 }  // namespace oskel::expr

@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/tree.h"
 
 namespace oskel::expr {
 
 // Runs the five passes below, all of them and in this order. Never fails.
 Expression optimize_expression_tree(Expression tree);
+
+// The passes, then linking with the optimizer's environment and compiling (see
+// link_and_compile_optimized): the program of a predicate.
+Result<CompiledExpression, ExpressionError> optimize_expression(Expression tree);
 
 // 1. kiv_datetime('text') becomes the number constant of the date-time; a text that is no
 //    date-time is left as it is.
@@ -33,6 +38,8 @@ Expression unroll_iterators(Expression tree);
 // 4. The case-insensitive text tests with a constant string pattern (eq_ci, ne_ci, contains_ci,
 //    startswith_ci, endswith_ci, indexof_ci, lastindexof_ci, replace_ci) become calls of the
 //    pattern intrinsics with a constant case-insensitive pattern that matches the text literally.
+//    eq_ci and ne_ci keep their answers for subjects that are not strings: false (true) for a
+//    defined one, undefined for an undefined one.
 Expression rewrite_case_insensitive_matches(Expression tree);
 
 // 5. Every chain of `and` (or of `or`) is flattened, its operands sorted by ascending weight
