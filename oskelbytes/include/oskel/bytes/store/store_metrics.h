@@ -195,6 +195,14 @@ struct StoreMetrics {
   StoreCounter doccoll_remove{"DOCCOLL_REMOVE", "A document collection was removed."};
 
 
+  // Event stream.
+  StoreCounter stream_reader_begin{"STREAM_READER_BEGIN", "A stream reader was created from a read plan."};
+  StoreCounter stream_reader_complete{"STREAM_READER_COMPLETE", "A stream reader was closed."};
+  StoreCounter stable_span_read_skip{"STABLE_SPAN_READ_SKIP",
+      "A stable span was skipped because its index set rules out every event."};
+  StoreCounter stable_span_read_corrupted_index_set{"STABLE_SPAN_READ_CORRUPTED_INDEX_SET",
+      "A stable span was read in full because its index set could not be used."};
+
   static StoreMetrics& get();
 };
 

@@ -176,6 +176,31 @@ std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&,
   return handle;
 }
 
+Result<std::shared_ptr<IngestBuf>, LiveSetError> LiveSet::open_ingest_buf(
+    const IngestBufModel& e, const std::function<Result<IngestBuf, IngestBufError>()>& open) {
+  std::lock_guard lock(ingest_mu_);
+  const QuarantineKey key = QuarantineKey::from_ingest_buf(e);
+  auto it = ingest_.find(key);
+  if (it != ingest_.end()) {
+    if (it->second.failures >= 3) return std::unexpected(LiveSetError::quarantined());
+    if (it->second.has_handles()) return it->second.current;
+  }
+  auto opened = open();
+  if (!opened) {
+    return std::unexpected(LiveSetError(LiveSetError::Kind::IngestBufOpen, opened.error().to_error()));
+  }
+  auto handle = std::make_shared<IngestBuf>(std::move(*opened));
+  if (it != ingest_.end()) {
+    it->second.tick_range = e.tick_range;
+    it->second.current = handle;
+    it->second.previous.emplace();
+  } else {
+    ingest_.emplace(key, IngestBufLiveEntry{e.tick_range, handle,
+                                            std::vector<std::shared_ptr<IngestBuf>>{}, 0});
+  }
+  return handle;
+}
+
 void LiveSet::insert_writable_ingest_buf(const IngestBufModel& e, IngestBuf& buf) {
   if (buf.writer() == nullptr) panic("attempt to take writer from a read-only ingest buffer");
   std::unique_ptr<IngestBufFilePart> part = std::move(buf.file);

@@ -172,6 +172,12 @@ class LiveSet {
   // Stores an opened buffer under its key, replacing any entry there; returns its handle.
   std::shared_ptr<IngestBuf> insert_ingest_buf(const IngestGuard&, const IngestBufModel& e,
                                                IngestBuf buf);
+  // The shared handle of the buffer `e`, for a reader: the entry's current handle when it has
+  // one, else the buffer opened with `open` and registered (an entry that only recorded failures
+  // keeps its count). Refused with `Quarantined` once its failure count is above 2; a failure of
+  // `open` is `IngestBufOpen` with the failure as cause. Runs under the ingest lock.
+  Result<std::shared_ptr<IngestBuf>, LiveSetError> open_ingest_buf(
+      const IngestBufModel& e, const std::function<Result<IngestBuf, IngestBufError>()>& open);
   // Registers a buffer a write transaction created or reopened; its writer is taken out of `buf`.
   void insert_writable_ingest_buf(const IngestBufModel& e, IngestBuf& buf);
   // The writable buffer of (tick range, schema): a copy of its entry and its writer.

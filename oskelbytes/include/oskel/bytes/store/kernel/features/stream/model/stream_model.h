@@ -26,6 +26,9 @@ struct SnapBound {
 };
 
 // A half-open key range [start, end).
+struct StreamRegionRange;
+struct StreamRegion;
+
 struct KeyRangeResult {
   u128 start = 0;
   u128 end = 0;
@@ -68,6 +71,10 @@ class StreamModel {
   // Both bounds snapped; none unless they give start < end - 1. Two Unbounded bounds give the
   // whole extent of the stream.
   std::optional<KeyRangeResult> snap_range(const SnapBound& start, const SnapBound& end) const;
+
+  // The regions of `range` in ascending key order, or descending with `reverse`: ticks, spans and
+  // their overlaps, each with copies of its records (store/features/stream/stream_region.h).
+  std::vector<StreamRegion> regions(const StreamRegionRange& range, bool reverse) const;
 
  private:
   std::optional<std::string> try_add_ingest_buf(IngestBufModel buf);

@@ -1,0 +1,77 @@
+#pragma once
+
+// The stream reader: a read plan turned into the plan's events, one per call, in id order
+// (ascending forwards, descending backwards). Regions are opened one at a time, only when the
+// previous one is exhausted, so a read that stops early never opens the remaining files.
+//
+// Files found corrupt while reading are recorded in the reader's corruption registry and handed
+// to the live set's quarantine when the reader closes; a reader dropped without closing publishes
+// nothing.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/reader/lazy/lazy_region.h"
+#include "oskel/std/error.h"
+
+namespace oskel::bytes {
+
+class StoreReader {
+ public:
+  // Takes the plan's regions and read transaction; counts STREAM_READER_BEGIN. A plan whose
+  // transaction was taken already stops the program with "attempt to take from uninitialized
+  // cell".
+  static StoreReader make(StreamReadPlan plan);
+  // A reader of one region within [read.start, read.end), as maintenance reads it.
+  static StoreReader single(KernelReadTransaction txn, ReadRegion region, StreamRegionRange read,
+                            ReadDirection direction);
+
+  StoreReader(StoreReader&&) noexcept = default;
+  StoreReader& operator=(StoreReader&&) = delete;
+  ~StoreReader() = default;
+
+  // The next event, none at the end of the read, or an error. A failed open consumes its region;
+  // a failed read leaves the region current. An error that means a corrupt or missing file
+  // records that file for quarantine.
+  Result<std::optional<StreamEvent>> next_record();
+
+  // Hands the recorded files to the quarantine, counts STREAM_READER_COMPLETE, drops the region
+  // reader and completes the read transaction. A second close is refused with AlreadyComplete.
+  Result<void, StreamReadError> close();
+
+  // Decodes an event's payload with the reader's reusable buffers; the text is valid until the
+  // next decode.
+  Result<std::string_view> decode(const StreamEvent& event);
+
+  const ReadStatistics& statistics() const { return stats_; }
+  const CorruptionRegistry& corruption() const { return corruption_; }
+  ReadDirection direction() const { return direction_; }
+  bool closed() const { return closed_; }
+  static constexpr std::string_view name() { return "StoreReader"; }
+
+ private:
+  StoreReader(KernelReadTransaction txn) : txn_(std::move(txn)) {}
+  LiveSet& live() const;
+  void note(const Error& error, const ReadRegion* region);
+
+  std::optional<StreamReader> current_;
+  // The region the current reader reads, for naming a damaged file.
+  std::optional<ReadRegion> current_region_;
+  ReadBoundsRange bounds_;
+  std::optional<StreamRegionRange> single_range_;
+  std::optional<IndexCondition> condition_;
+  std::deque<ReadRegion> regions_;
+  ReadStatistics stats_;
+  KernelReadTransaction txn_;
+  ReadDirection direction_ = ReadDirection::Forwards;
+  CorruptionRegistry corruption_;
+  PayloadDecodeScratch scratch_;
+  bool closed_ = false;
+};
+
+}  // namespace oskel::bytes

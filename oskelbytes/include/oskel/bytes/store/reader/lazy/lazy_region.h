@@ -1,0 +1,157 @@
+#pragma once
+
+// Opening one planned region of the event stream for reading, at the moment the reader reaches
+// it: only the region's own files, only the part of each inside the read range, through the live
+// set's tables of open files (a file already open is reused, a quarantined one refused, a newly
+// opened one registered for later readers).
+//
+// A stable span is first weighed against its index set: with an index condition, a span whose
+// index answers "no page" is skipped without being mapped, and a page map makes the read sparse.
+// An index set that cannot be opened or used is no error: the span is read in full.
+//
+// The region reader (`StreamReader`) merges the span's events and the tick's events by id in the
+// read direction; on equal ids the ingest buffer's copy wins and the span's is dropped.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "oskel/bytes/persistent/chunked_payload.h"
+#include "oskel/bytes/persistent/compression/compression.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
+#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
+#include "oskel/bytes/persistent/stream_read_error.h"
+#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
+
+namespace oskel::bytes {
+
+// The six counts a region open reports, summed by the stream reader:
+//  0, 1: an index set was opened for the span / a condition was evaluated over it;
+//  2: a stable span was read; 3: a stable span was skipped (no page can match);
+//  4: ingest buffers read; 5: always 0 here.
+struct ReadStatistics {
+  std::array<std::uint64_t, 6> values{};
+  ReadStatistics& operator+=(const ReadStatistics& o) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] += o.values[i];
+    return *this;
+  }
+  friend bool operator==(const ReadStatistics&, const ReadStatistics&) = default;
+};
+
+// One event a region reader yields. Its bytes borrow the reader's files and stay valid until the
+// reader's next call.
+struct StreamEvent {
+  enum class From : std::uint8_t { IngestBuf, StableSpan };
+  From from = From::IngestBuf;
+  u128 id = 0;
+  // From an ingest buffer: the stored record. From a stable span: the whole mapping, with the
+  // event's payload as `single` or as its chunk list.
+  std::span<const std::uint8_t> bytes;
+  std::optional<ChunkRange> single;
+  std::span<const ChunkRange> chunks;
+  // The decoder of the file the event came from.
+  const Compression* compression = nullptr;
+  // The file it came from (for the corruption registry).
+  const IngestBufModel* buf = nullptr;
+  const StableSpanModel* span = nullptr;
+
+  // The stored payload, ready for `decode_record_payload`.
+  ChunkedPayload payload() const;
+};
+
+// One ingest buffer opened for a read: its model record, the live set's handle, the read and
+// the decoder of its records.
+struct LazyIngestBuf {
+  IngestBufModel model;
+  std::shared_ptr<IngestBuf> handle;
+  IngestBufReader reader;
+  Compression compression;
+};
+
+// Opens an existing ingest buffer file for reading: the whole file is checked; a damaged one is
+// a corruption error naming the path. Counts INGEST_BUF_OPEN.
+Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path);
+
+// The buffer through the live set, read within [start, end) up to `head` (else the transaction's
+// head, given by the caller as the same value, else what is committed).
+Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& buf,
+                                           StreamRegionRange region, StreamRegionRange read,
+                                           ReadDirection direction);
+
+// The ingest buffers of one tick merged by id in the read direction. Among buffers holding the
+// same id, the one later in the tick wins.
+class TickReader {
+ public:
+  // The buffers must come in strictly increasing order within the tick.
+  static Result<TickReader> open_region(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
+                                        StreamRegionRange region, StreamRegionRange read,
+                                        ReadDirection direction, ReadStatistics& stats);
+
+  // The next event of the tick, or none at its end.
+  std::optional<StreamEvent> next_record();
+
+ private:
+  std::vector<LazyIngestBuf> bufs_;
+  std::vector<std::optional<IngestBufReader::Record>> heads_;
+  bool backward_ = false;
+};
+
+// The read of a stable span's piece, or the mark that the span cannot hold a match.
+struct LazyStableSpan {
+  bool skipped = false;
+  std::optional<StableSpanReader> reader;
+};
+
+Result<LazyStableSpan> open_lazy_stable_span(LiveSet& live, const StableSpanModel& span,
+                                             StreamRegionRange region, StreamRegionRange read,
+                                             const std::optional<IndexCondition>& condition,
+                                             ReadDirection direction, ReadStatistics& stats);
+
+// The reader of one region: tick only, span only, both merged by id, or a tick whose span was
+// skipped.
+class StreamReader {
+ public:
+  // Opens `region` within the plan's bounds.
+  static Result<StreamReader> open(LiveSet& live, const ReadRegion& region,
+                                   const ReadBoundsRange& bounds,
+                                   const std::optional<IndexCondition>& condition,
+                                   ReadDirection direction, ReadStatistics& stats);
+  // Opens `region` within [read.start, read.end).
+  static Result<StreamReader> open_in_range(LiveSet& live, const ReadRegion& region,
+                                            StreamRegionRange read,
+                                            const std::optional<IndexCondition>& condition,
+                                            ReadDirection direction, ReadStatistics& stats);
+
+  StreamReader(StreamReader&&) noexcept = default;
+  StreamReader& operator=(StreamReader&&) = delete;
+
+  // The region's next event, none at its end, or an error naming the file it arose in (the
+  // reader stays usable after an error of the span side only in that the tick side goes on).
+  Result<std::optional<StreamEvent>> read();
+
+  const std::optional<StableSpanModel>& span() const { return span_model_; }
+
+ private:
+  StreamReader() = default;
+  Result<void> refill_span();
+  Result<StreamEvent> span_event(const StableSpanRecord& r);
+
+  std::optional<TickReader> tick_;
+  std::optional<StableSpanReader> span_;
+  std::optional<StableSpanModel> span_model_;
+  std::optional<Compression> span_compression_;
+  const StableSpanRecord* span_head_ = nullptr;
+  std::optional<StreamEvent> tick_head_;
+  bool span_done_ = false;
+  bool backward_ = false;
+};
+
+}  // namespace oskel::bytes

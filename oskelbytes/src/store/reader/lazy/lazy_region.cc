@@ -1,0 +1,275 @@
+#include "oskel/bytes/store/reader/lazy/lazy_region.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_payload.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/persistent/store_read_errors.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+// The part of the region inside the read range. Regions meet their read range by construction;
+// an empty range on either side reads nothing.
+StreamRegionRange read_range(StreamRegionRange region, StreamRegionRange read) {
+  const bool both = region.start < region.end && read.start < read.end;
+  if (both && !stream_region_meets(region.start, region.end, read.start, read.end)) {
+    panic("reads only returns useful ranges (region range `" + region.debug() +
+          "` does not intersect read range `" + read.debug() + "`)");
+  }
+  StreamRegionRange out{std::max(region.start, read.start), std::min(region.end, read.end)};
+  if (out.end < out.start) out.end = out.start;
+  return out;
+}
+
+Error read_error(StreamReadError::Kind kind, Error inner) {
+  return StreamReadError::wrapping(kind, std::move(inner)).to_error();
+}
+
+}  // namespace
+
+ChunkedPayload StreamEvent::payload() const {
+  if (from == From::IngestBuf) return ChunkedPayload::whole(bytes);
+  if (single) return ChunkedPayload::whole(bytes.subspan(single->start, single->size()));
+  if (chunks.empty()) panic("attempt to create a chunked payload with zero chunks");
+  return ChunkedPayload::from_chunks(bytes, std::vector<ChunkRange>(chunks.begin(), chunks.end()));
+}
+
+// ---- ingest buffers ----------------------------------------------------------------------------
+
+Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path) {
+  auto scan = scan_ingest_buffer_file(path);
+  if (!scan) return fail(IngestBufError::read(path, scan.error().to_error()));
+  if (scan->corruption) return fail(IngestBufError::read(path, scan->corruption->to_error()));
+  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, scan->file_length);
+  StoreMetrics::get().ingest_buf_open.add();
+  return IngestBuf{std::move(shared), nullptr};
+}
+
+Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& buf,
+                                           StreamRegionRange region, StreamRegionRange read,
+                                           ReadDirection direction) {
+  auto handle = live.open_ingest_buf(buf.buf, [&] { return open_ingest_buf_for_read(buf.buf.path); });
+  if (!handle) return fail(handle.error().to_error());
+  const StreamRegionRange r = read_range(region, read);
+  const IngestBufCommit* head = buf.head ? &*buf.head : nullptr;
+  auto reader = IngestBufReader::open((*handle)->shared, head,
+                                      direction == ReadDirection::Backwards,
+                                      IngestBufReader::Range{r.start, r.end});
+  if (!reader) {
+    return fail(IngestBufRecordReadError(
+                    IngestBufRecordReadError::Kind::ReadIngestBufRecord,
+                    IngestBufError::read(buf.buf.path, reader.error().to_error()).to_error())
+                    .to_error());
+  }
+  std::optional<CompressionScheme> scheme;
+  auto compression = ingest_buf_payload_decompressor(reader->state().current(), scheme);
+  if (!compression) {
+    return fail(IngestBufRecordReadError(
+                    IngestBufRecordReadError::Kind::ReadIngestBufMeta,
+                    IngestBufError::read(buf.buf.path, compression.error().to_error()).to_error())
+                    .to_error());
+  }
+  return LazyIngestBuf{buf.buf, std::move(*handle), std::move(*reader), *compression};
+}
+
+Result<TickReader> TickReader::open_region(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
+                                           StreamRegionRange region, StreamRegionRange read,
+                                           ReadDirection direction, ReadStatistics& stats) {
+  TickReader t;
+  t.backward_ = direction == ReadDirection::Backwards;
+  t.bufs_.reserve(bufs.size());
+  std::optional<std::uint64_t> last;
+  for (const ReadIngestBuf& b : bufs) {
+    if (last && !(b.buf.order_within_tick > *last)) {
+      panic("assertion failed: buf.order_within_tick() > last_order_within_tick");
+    }
+    last = b.buf.order_within_tick;
+    auto opened = open_lazy_ingest_buf(live, b, region, read, direction);
+    if (!opened) return fail(std::move(opened).error());
+    t.bufs_.push_back(std::move(*opened));
+    stats.values[4] += 1;
+  }
+  t.heads_.resize(t.bufs_.size());
+  return t;
+}
+
+std::optional<StreamEvent> TickReader::next_record() {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < bufs_.size(); ++i) {
+    if (!heads_[i]) heads_[i] = bufs_[i].reader.next();
+    if (!heads_[i]) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const u128 id = heads_[i]->timestamp;
+    const u128 cur = heads_[*best]->timestamp;
+    // On equal ids the later buffer wins.
+    if (id == cur || (backward_ ? id > cur : id < cur)) best = i;
+  }
+  if (!best) return std::nullopt;
+  const IngestBufReader::Record rec = *heads_[*best];
+  for (auto& h : heads_) {
+    if (h && h->timestamp == rec.timestamp) h.reset();
+  }
+  const LazyIngestBuf& b = bufs_[*best];
+  StreamEvent e;
+  e.from = StreamEvent::From::IngestBuf;
+  e.id = rec.timestamp;
+  e.bytes = rec.payload;
+  e.compression = &b.compression;
+  e.buf = &b.model;
+  return e;
+}
+
+// ---- stable spans ------------------------------------------------------------------------------
+
+Result<LazyStableSpan> open_lazy_stable_span(LiveSet& live, const StableSpanModel& span,
+                                             StreamRegionRange region, StreamRegionRange read,
+                                             const std::optional<IndexCondition>& condition,
+                                             ReadDirection direction, ReadStatistics& stats) {
+  StoreMetrics& metrics = StoreMetrics::get();
+  auto opened = live.open_stable_span(span);
+  if (!opened) return fail(opened.error().to_error());
+  auto handle = LiveSet::refuse_quarantined(std::move(*opened));
+  if (!handle) return fail(handle.error().to_error());
+
+  HitSelection hits = HitSelection::all_pages();
+  if (span.index_set && condition) {
+    auto set = live.open_index_set(*span.index_set);
+    std::shared_ptr<const IndexSetHandle> h;
+    if (set) {
+      if (auto usable = LiveSet::refuse_quarantined(std::move(*set))) h = std::move(*usable);
+    }
+    if (!h || !h->set) {
+      metrics.stable_span_read_corrupted_index_set.add();
+    } else {
+      stats.values[0] = 1;
+      stats.values[1] = 1;
+      IndexSetLookupContext ctx{h->set.get(), span.file_size, 0, 0};
+      hits = condition->evaluate(*h->set, ctx);
+      // A page map that does not describe this span's pages cannot be trusted.
+      const std::uint64_t pages = (span.file_size + kSpanPageSize - 1) / kSpanPageSize;
+      if (hits.is_pages() && hits.map()->len() != pages) {
+        metrics.stable_span_read_corrupted_index_set.add();
+        hits = HitSelection::all_pages();
+      }
+    }
+  }
+  if (hits.is_no_hits()) {
+    metrics.stable_span_read_skip.add();
+    stats.values[3] = 1;
+    return LazyStableSpan{true, std::nullopt};
+  }
+  const StreamRegionRange r = read_range(region, read);
+  auto reader = StableSpanReader::open_range(**handle, r.start, r.end, std::move(hits),
+                                             direction == ReadDirection::Backwards);
+  if (!reader) return fail(reader.error().to_error());
+  stats.values[2] = 1;
+  return LazyStableSpan{false, std::move(*reader)};
+}
+
+// ---- region readers ----------------------------------------------------------------------------
+
+Result<StreamReader> StreamReader::open(LiveSet& live, const ReadRegion& region,
+                                        const ReadBoundsRange& bounds,
+                                        const std::optional<IndexCondition>& condition,
+                                        ReadDirection direction, ReadStatistics& stats) {
+  return open_in_range(live, region, bounds.clip(region.range), condition, direction, stats);
+}
+
+Result<StreamReader> StreamReader::open_in_range(LiveSet& live, const ReadRegion& region,
+                                                 StreamRegionRange read,
+                                                 const std::optional<IndexCondition>& condition,
+                                                 ReadDirection direction, ReadStatistics& stats) {
+  StreamReader r;
+  r.backward_ = direction == ReadDirection::Backwards;
+  ReadStatistics local;
+  if (!region.bufs.empty()) {
+    auto tick = TickReader::open_region(live, region.bufs, region.range, read, direction, local);
+    if (!tick) return fail(read_error(StreamReadError::Kind::BeginReadTick, std::move(tick).error()));
+    r.tick_.emplace(std::move(*tick));
+  }
+  if (region.span) {
+    auto span = open_lazy_stable_span(live, *region.span, region.range, read, condition, direction,
+                                      local);
+    if (!span) {
+      return fail(read_error(StreamReadError::Kind::BeginReadStableSpan, std::move(span).error()));
+    }
+    r.span_model_ = *region.span;
+    if (!span->skipped) r.span_.emplace(std::move(*span->reader));
+  }
+  stats += local;
+  return r;
+}
+
+Result<void> StreamReader::refill_span() {
+  if (!span_ || span_head_ != nullptr || span_done_) return {};
+  auto next = span_->next_in_place();
+  if (!next) {
+    return fail(read_error(StreamReadError::Kind::ReadStableSpanRecord, next.error().to_error()));
+  }
+  if (*next == nullptr) span_done_ = true;
+  span_head_ = *next;
+  return {};
+}
+
+Result<StreamEvent> StreamReader::span_event(const StableSpanRecord& rec) {
+  if (!rec.single && rec.chunks.empty()) panic("attempt to create a chunked payload with zero chunks");
+  if (!span_compression_) {
+    auto c = Compression::from_file_meta(span_->meta());
+    if (!c) {
+      return fail(read_error(StreamReadError::Kind::ReadStableSpanMeta,
+                             IngestBufError::read(span_model_->path, c.error().to_error()).to_error()));
+    }
+    span_compression_ = *c;
+  }
+  StreamEvent e;
+  e.from = StreamEvent::From::StableSpan;
+  e.id = rec.timestamp;
+  e.bytes = rec.bytes;
+  e.single = rec.single;
+  e.chunks = rec.chunks;
+  e.compression = &*span_compression_;
+  e.span = &*span_model_;
+  return e;
+}
+
+Result<std::optional<StreamEvent>> StreamReader::read() {
+  if (auto r = refill_span(); !r) return fail(std::move(r).error());
+  if (tick_ && !tick_head_) tick_head_ = tick_->next_record();
+  const bool has_span = span_head_ != nullptr;
+  const bool has_tick = tick_head_.has_value();
+  if (!has_span && !has_tick) return std::optional<StreamEvent>();
+  bool take_tick = has_tick;
+  if (has_span && has_tick) {
+    const u128 s = span_head_->timestamp;
+    const u128 t = tick_head_->id;
+    if (s == t) {
+      // The buffer's copy is the newer one; the span's is dropped.
+      if (!span_model_) panic("missing stable span");
+      span_head_ = nullptr;
+      take_tick = true;
+    } else {
+      take_tick = backward_ ? t > s : t < s;
+    }
+  }
+  if (take_tick) {
+    StreamEvent e = *tick_head_;
+    tick_head_.reset();
+    return std::optional<StreamEvent>(e);
+  }
+  const StableSpanRecord* rec = span_head_;
+  span_head_ = nullptr;
+  auto e = span_event(*rec);
+  if (!e) return fail(std::move(e).error());
+  return std::optional<StreamEvent>(*e);
+}
+
+}  // namespace oskel::bytes
