@@ -308,7 +308,7 @@ TEST(StreamReader, RegionsOpenOnlyWhenReached) {
   StoreReader none = reader_of(empty, ReadDirection::Backwards);
   auto end = none.next_record();
   ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(*end, nullptr);
   EXPECT_TRUE(none.close());
 }
 

@@ -464,6 +464,22 @@ Result<platform::SharedMappedRegion, StableSpanOpenError> map_stable_span(
 
 }  // namespace
 
+Result<platform::SharedMappedRegion, StableSpanOpenError> StableSpanReader::map(
+    const StableSpanHandle& span) {
+  return map_stable_span(span);
+}
+
+Result<platform::SharedMappedRegion, StableSpanOpenError> StableSpanReader::shared_mapping(
+    const StableSpanHandle& span) {
+  if (!span.mapping_slot) return map_stable_span(span);
+  std::lock_guard lock(span.mapping_slot->mu);
+  if (!span.mapping_slot->mapping) {
+    auto m = OSKEL_TRY(map_stable_span(span));
+    span.mapping_slot->mapping = std::move(m);
+  }
+  return span.mapping_slot->mapping;
+}
+
 Result<StableSpanReader, StableSpanOpenError> StableSpanReader::open(const StableSpanHandle& span,
                                                                      HitSelection selection,
                                                                      bool backward) {

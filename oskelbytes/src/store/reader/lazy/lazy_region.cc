@@ -168,9 +168,14 @@ Result<LazyStableSpan> open_lazy_stable_span(LiveSet& live, const StableSpanMode
     return LazyStableSpan{true, std::nullopt};
   }
   const StreamRegionRange r = read_range(region, read);
-  auto reader = StableSpanReader::open_range(**handle, r.start, r.end, std::move(hits),
-                                             direction == ReadDirection::Backwards);
-  if (!reader) return fail(reader.error().to_error());
+  // The span's mapping is made once and shared by every reader of the live set's handle.
+  auto mapping = StableSpanReader::shared_mapping(**handle);
+  if (!mapping) return fail(mapping.error().to_error());
+  auto reader = StableSpanReader::open_mapped(std::move(*mapping), **handle, r.start, r.end,
+                                              std::move(hits), direction == ReadDirection::Backwards);
+  if (!reader) {
+    return fail(StableSpanOpenError::read(span.path, std::move(reader).error()).to_error());
+  }
   stats.values[2] = 1;
   return LazyStableSpan{false, std::move(*reader)};
 }
@@ -220,7 +225,7 @@ Result<void> StreamReader::refill_span() {
   return {};
 }
 
-Result<StreamEvent> StreamReader::span_event(const StableSpanRecord& rec) {
+Result<const StreamEvent*> StreamReader::span_event(const StableSpanRecord& rec) {
   if (!rec.single && rec.chunks.empty()) panic("attempt to create a chunked payload with zero chunks");
   if (!span_compression_) {
     auto c = Compression::from_file_meta(span_->meta());
@@ -230,23 +235,24 @@ Result<StreamEvent> StreamReader::span_event(const StableSpanRecord& rec) {
     }
     span_compression_ = *c;
   }
-  StreamEvent e;
+  StreamEvent& e = event_;
   e.from = StreamEvent::From::StableSpan;
   e.id = rec.timestamp;
   e.bytes = rec.bytes;
   e.single = rec.single;
   e.chunks = rec.chunks;
   e.compression = &*span_compression_;
+  e.buf = nullptr;
   e.span = &*span_model_;
-  return e;
+  return &event_;
 }
 
-Result<std::optional<StreamEvent>> StreamReader::read() {
+Result<const StreamEvent*> StreamReader::read() {
   if (auto r = refill_span(); !r) return fail(std::move(r).error());
   if (tick_ && !tick_head_) tick_head_ = tick_->next_record();
   const bool has_span = span_head_ != nullptr;
   const bool has_tick = tick_head_.has_value();
-  if (!has_span && !has_tick) return std::optional<StreamEvent>();
+  if (!has_span && !has_tick) return nullptr;
   bool take_tick = has_tick;
   if (has_span && has_tick) {
     const u128 s = span_head_->timestamp;
@@ -261,15 +267,13 @@ Result<std::optional<StreamEvent>> StreamReader::read() {
     }
   }
   if (take_tick) {
-    StreamEvent e = *tick_head_;
+    event_ = *tick_head_;
     tick_head_.reset();
-    return std::optional<StreamEvent>(e);
+    return &event_;
   }
   const StableSpanRecord* rec = span_head_;
   span_head_ = nullptr;
-  auto e = span_event(*rec);
-  if (!e) return fail(std::move(e).error());
-  return std::optional<StreamEvent>(*e);
+  return span_event(*rec);
 }
 
 }  // namespace oskel::bytes

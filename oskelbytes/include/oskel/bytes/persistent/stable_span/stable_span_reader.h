@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +34,13 @@
 
 namespace oskel::bytes {
 
+// The mapping of a span made by the first reader that maps it through a handle, for the later
+// readers of the same handle (the live set shares one handle between every reader of a span).
+struct StableSpanMappingSlot {
+  std::mutex mu;
+  platform::SharedMappedRegion mapping;
+};
+
 // What a caller knows of a span to open it by path: its path, the length it was built with and
 // its physical range [start, end) of timestamps.
 struct StableSpanHandle {
@@ -41,6 +50,7 @@ struct StableSpanHandle {
   u128 physical_end = 0;
   // The span's physical event count from its model record, carried for readers through the live set.
   std::uint64_t physical_count = 0;
+  std::shared_ptr<StableSpanMappingSlot> mapping_slot = std::make_shared<StableSpanMappingSlot>();
 };
 
 // An event found by a seek: where its first frame starts and its timestamp.
@@ -116,6 +126,11 @@ class StableSpanReader {
                                                                   u128 range_start, u128 range_end,
                                                                   HitSelection selection,
                                                                   bool backward);
+  // Maps the span's file (`length` bytes) and checks its identifier.
+  static Result<platform::SharedMappedRegion, StableSpanOpenError> map(const StableSpanHandle& span);
+  // The handle's shared mapping, made by `map` on first use.
+  static Result<platform::SharedMappedRegion, StableSpanOpenError> shared_mapping(
+      const StableSpanHandle& span);
   // Over a mapping whose identifier the caller has checked.
   static Result<StableSpanReader, StableSpanReadError> open_mapped(
       platform::SharedMappedRegion mapping, const StableSpanHandle& span, u128 range_start,

@@ -63,7 +63,7 @@ void StoreReader::note(const Error& error, const ReadRegion* region) {
   }
 }
 
-Result<std::optional<StreamEvent>> StoreReader::next_record() {
+Result<const StreamEvent*> StoreReader::next_record() {
   while (true) {
     if (current_) {
       auto r = current_->read();
@@ -71,11 +71,11 @@ Result<std::optional<StreamEvent>> StoreReader::next_record() {
         note(r.error(), current_region_ ? &*current_region_ : nullptr);
         return fail(std::move(r).error());
       }
-      if (*r) return std::move(*r);
+      if (*r != nullptr) return *r;
       current_.reset();
       current_region_.reset();
     }
-    if (regions_.empty()) return std::optional<StreamEvent>();
+    if (regions_.empty()) return nullptr;
     ReadRegion region = std::move(regions_.front());
     regions_.pop_front();
     ReadStatistics opened;

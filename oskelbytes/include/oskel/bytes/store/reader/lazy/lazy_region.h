@@ -133,16 +133,16 @@ class StreamReader {
   StreamReader(StreamReader&&) noexcept = default;
   StreamReader& operator=(StreamReader&&) = delete;
 
-  // The region's next event, none at its end, or an error naming the file it arose in (the
-  // reader stays usable after an error of the span side only in that the tick side goes on).
-  Result<std::optional<StreamEvent>> read();
+  // The region's next event (valid until the next call), null at its end, or an error naming
+  // the file it arose in.
+  Result<const StreamEvent*> read();
 
   const std::optional<StableSpanModel>& span() const { return span_model_; }
 
  private:
   StreamReader() = default;
   Result<void> refill_span();
-  Result<StreamEvent> span_event(const StableSpanRecord& r);
+  Result<const StreamEvent*> span_event(const StableSpanRecord& r);
 
   std::optional<TickReader> tick_;
   std::optional<StableSpanReader> span_;
@@ -150,6 +150,7 @@ class StreamReader {
   std::optional<Compression> span_compression_;
   const StableSpanRecord* span_head_ = nullptr;
   std::optional<StreamEvent> tick_head_;
+  StreamEvent event_;
   bool span_done_ = false;
   bool backward_ = false;
 };

@@ -35,10 +35,10 @@ class StoreReader {
   StoreReader& operator=(StoreReader&&) = delete;
   ~StoreReader() = default;
 
-  // The next event, none at the end of the read, or an error. A failed open consumes its region;
+  // The next event (valid until the next call), null at the end of the read, or an error. A failed open consumes its region;
   // a failed read leaves the region current. An error that means a corrupt or missing file
   // records that file for quarantine.
-  Result<std::optional<StreamEvent>> next_record();
+  Result<const StreamEvent*> next_record();
 
   // Hands the recorded files to the quarantine, counts STREAM_READER_COMPLETE, drops the region
   // reader and completes the read transaction. A second close is refused with AlreadyComplete.
