@@ -125,8 +125,8 @@ std::vector<std::string> read_all(StoreReader& r) {
       continue;
     }
     if (!*e) break;
+    // A payload that does not decode shows as "?" (damaged files decode to error values).
     auto text = r.decode(**e);
-    EXPECT_TRUE(text);
     out.push_back(std::string((*e)->from == StreamEvent::From::StableSpan ? "s:" : "b:") +
                   format_u128((*e)->id) + ":" + std::string(text ? *text : "?"));
   }
@@ -310,6 +310,51 @@ TEST(StreamReader, RegionsOpenOnlyWhenReached) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, nullptr);
   EXPECT_TRUE(none.close());
+}
+
+}  // namespace
+}  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// Whatever a span file's bytes say, reading it answers events or error values: every cut of the
+// file and seeded flips of its bytes.
+TEST(StreamReader, DamagedSpanBytesAreErrorValues) {
+  StreamFiles files;
+  std::vector<Ev> events;
+  for (u128 id = 1; id < 120; ++id) events.push_back({id, "event number " + format_u128(id) + std::string(40, 'x')});
+  const StableSpanModel whole = files.span(1, 0, 200, events);
+  const auto bytes = testing::file_bytes(whole.path);
+  std::vector<std::vector<std::uint8_t>> damaged;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{100}, bytes.size() / 2,
+                          bytes.size() - 1}) {
+    damaged.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  std::uint64_t x = 0x5EED;
+  for (int i = 0; i < 40; ++i) {
+    auto d = bytes;
+    for (int j = 0; j < 3; ++j) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      d[(x >> 17) % d.size()] ^= static_cast<std::uint8_t>(1 + (x >> 40) % 255);
+    }
+    damaged.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    StableSpanModel s = whole;
+    s.file_id = FileId::from_u128(100 + i);
+    s.path = files.dir.path / ("damaged" + std::to_string(i) + ".span");
+    testing::write_file(s.path, damaged[i]);
+    s.file_size = damaged[i].size() == bytes.size() ? bytes.size() : std::max<std::size_t>(damaged[i].size(), 1);
+    KernelFixture f(model_of({s}, {}));
+    for (ReadDirection dir : {ReadDirection::Forwards, ReadDirection::Backwards}) {
+      StoreReader r = reader_of(f, dir);
+      const std::vector<std::string> got = read_all(r);
+      EXPECT_LE(got.size(), events.size() + 1);
+      EXPECT_TRUE(r.close());
+    }
+  }
 }
 
 }  // namespace
