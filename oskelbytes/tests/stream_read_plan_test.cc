@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 using kerneltest::buf;
 using kerneltest::KernelFixture;
 using kerneltest::span;
+namespace fs = std::filesystem;
 
 constexpr u128 kMax = ~u128{0};
 
@@ -179,6 +181,108 @@ TEST(StreamReadPlan, QuarantinedFilesAreLeftOutOfThePlan) {
   ASSERT_EQ(plan.regions().size(), 1u);  // the Span region is dropped
   EXPECT_FALSE(plan.regions().front().span.has_value());  // the Overlap keeps its buffer
   EXPECT_EQ(plan.regions().front().bufs.size(), 1u);
+}
+
+struct FileSetFixture {
+  KernelFixture f;
+  StableSpanModel s = span(1, 100, 200);
+  IngestBufModel b;
+
+  static KernelModel model(const StableSpanModel& s, const IngestBufModel& b) {
+    KernelModel m;
+    m.stream = StreamModel(100);
+    m.stream.add_stable_span(s);
+    m.stream.add_ingest_buf(b);
+    return m;
+  }
+  static IngestBufModel sized_buf(const fs::path& dir) {
+    IngestBufModel b = buf(2, Schema::Stream, 120, 130);
+    b.path = dir / "b.tick";
+    std::ofstream(b.path, std::ios::binary) << std::string(100, 'x');  // 100 bytes on disk
+    return b;
+  }
+  explicit FileSetFixture(const fs::path& dir)
+      : f(model(span(1, 100, 200), sized_buf(dir))), b(sized_buf(dir)) {}
+
+  Result<StreamReadPlan, StreamReadError> build(FileSet files) {
+    auto txn = f.kernel->read();
+    EXPECT_TRUE(txn);
+    return StreamReadPlan::build_with_files(std::move(*txn), KeyBound::unbounded(),
+                                            KeyBound::unbounded(), std::nullopt,
+                                            ReadDirection::Forwards, std::move(files));
+  }
+};
+
+TEST(StreamReadPlan, FileSetsRestrictWhatIsRead) {
+  kerneltest::KernelDir dir;
+  FileSetFixture fx(dir.path);
+  const FileId sid = fx.s.file_id;
+  const FileId bid = fx.b.file_id;
+  struct Case {
+    const char* name;
+    FileSet files;
+    std::string error;  // empty: the build succeeds
+  };
+  const StableSpanLogicalRange narrow{110, 150};
+  const std::vector<Case> cases = {
+      {"a span with a read head", {{sid, {std::nullopt, IngestBufCommit(8), false}}},
+       "stable spans cannot be filtered using read heads"},
+      {"a span range beyond the span", {{sid, {StableSpanLogicalRange{90, 150}, std::nullopt, false}}},
+       "stable span logical range is not compatible with the filter"},
+      {"a buffer with a range", {{bid, {narrow, std::nullopt, false}}},
+       "ingest buffers cannot be filtered using id ranges"},
+      {"a buffer head above what the view sees", {{bid, {std::nullopt, IngestBufCommit(101), false}}},
+       "ingest buffer read head is not compatible with the filter"},
+      {"a file no region holds", {{sid, {}}, {FileId::from_u128(77), {}}},
+       "the file set couldn't be fully applied to the planned read"},
+      {"a narrower span and a buffer head", {{sid, {narrow, std::nullopt, false}}, {bid, {std::nullopt, IngestBufCommit(50), false}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = fx.build(c.files);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan);
+      const Error e = plan.error().to_error();
+      EXPECT_EQ(e.has_cause() ? e.root().message() : e.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message();
+    // Span [110,120) before the tick, the Overlap over the tick, the span piece [130,150).
+    std::vector<std::string> got;
+    for (const ReadRegion& r : plan->regions()) {
+      got.push_back(range_text(r.range) + (r.span ? " s" : "") + (r.bufs.empty() ? "" : " b"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"[110,120) s", "[120,130) s b", "[130,150) s"}));
+    ASSERT_TRUE(plan->regions()[1].bufs.front().head.has_value());
+    EXPECT_EQ(plan->regions()[1].bufs.front().head->length(), 50u);
+  }
+  // Only the span: the buffer is not read at all.
+  auto span_only = fx.build({{sid, {}}});
+  ASSERT_TRUE(span_only);
+  for (const ReadRegion& r : span_only->regions()) EXPECT_TRUE(r.bufs.empty());
+}
+
+TEST(StreamReadPlan, RunsCollectTheirFileSets) {
+  kerneltest::KernelDir dir;
+  FileSetFixture fx(dir.path);
+  auto txn = fx.f.kernel->read();
+  ASSERT_TRUE(txn);
+  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                    std::nullopt, ReadDirection::Forwards);
+  ASSERT_TRUE(plan);
+  plan->set_mode_single();
+  auto run = plan->plan();
+  ASSERT_TRUE(run);
+  auto files = run->collect_file_set();
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 2u);  // the span once, though three regions hold it
+  EXPECT_EQ(files->at(fx.s.file_id).range, std::optional<StableSpanLogicalRange>(fx.s.logical_range));
+  ASSERT_TRUE(files->at(fx.b.file_id).head.has_value());
+  EXPECT_EQ(files->at(fx.b.file_id).head->length(), 100u);  // the file's length: nothing committed since
+  // A plan built from the collected set reads the same files.
+  auto again = fx.build(std::move(*files));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->regions().size(), 3u);
 }
 
 }  // namespace

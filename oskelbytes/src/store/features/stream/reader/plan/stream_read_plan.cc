@@ -5,6 +5,8 @@
 
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
+#include "oskel/bytes/persistent/store_read_errors.h"
+#include "oskel/bytes/store/tracked/tracked.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -128,6 +130,102 @@ std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransa
   return out;
 }
 
+// ---- file sets ---------------------------------------------------------------------------------
+
+namespace {
+
+Error filter_error(ReadFilterError::Kind kind) {
+  return StreamReadError::wrapping(StreamReadError::Kind::PlanRead, ReadFilterError(kind).to_error())
+      .to_error();
+}
+
+// How far the transaction's view lets a buffer be read: the committed length its companion entry
+// learnt, else the length resolved through the live set.
+Result<std::uint64_t> view_head(LiveSet& live, const KernelReadTransaction& txn,
+                                const IngestBufModel& buf) {
+  const CompanionModel& companion = txn.companion_model();
+  auto it = companion.find(buf.file_id);
+  if (it != companion.end() && it->second && it->second->committed_length) {
+    return *it->second->committed_length;
+  }
+  auto resolved = Tracked::resolve_ingest_buf(live, nullptr, buf, nullptr);
+  if (!resolved) return fail(std::move(resolved).error());
+  return resolved->length;
+}
+
+// The region as the file set allows it, none when nothing of it remains.
+Result<std::optional<ReadRegion>> apply_file_set(LiveSet& live, const KernelReadTransaction& txn,
+                                                 const StreamRegion& region, FileSet& files) {
+  ReadRegion out;
+  out.range = region.range;
+  if (const StableSpanModel* span = region.span()) {
+    auto it = files.find(span->file_id);
+    if (it != files.end()) {
+      FileSetEntry& e = it->second;
+      if (e.head) return fail(filter_error(ReadFilterError::Kind::InvalidStableSpanReadHead));
+      if (e.range) {
+        if (e.range->start < span->logical_range.start || e.range->end > span->logical_range.end) {
+          return fail(filter_error(ReadFilterError::Kind::InvalidStableSpanIdRange));
+        }
+        out.range.start = std::max(out.range.start, e.range->start);
+        out.range.end = std::max(out.range.start, std::min(out.range.end, e.range->end));
+      }
+      e.used = true;
+      out.span = *span;
+    }
+  }
+  if (const auto* bufs = region.bufs()) {
+    for (const IngestBufModel& buf : *bufs) {
+      auto it = files.find(buf.file_id);
+      if (it == files.end()) continue;
+      FileSetEntry& e = it->second;
+      if (e.range) return fail(filter_error(ReadFilterError::Kind::InvalidIngestBufIdRange));
+      ReadIngestBuf rb{buf, std::nullopt};
+      if (e.head) {
+        auto head = view_head(live, txn, buf);
+        if (!head) return fail(std::move(head).error());
+        if (*head < e.head->length()) {
+          return fail(filter_error(ReadFilterError::Kind::InvalidIngestBufReadHead));
+        }
+        rb.head = e.head;
+      }
+      e.used = true;
+      out.bufs.push_back(std::move(rb));
+    }
+  }
+  if (!out.span && out.bufs.empty()) return std::optional<ReadRegion>();
+  return std::optional<ReadRegion>(std::move(out));
+}
+
+}  // namespace
+
+Result<FileSet, StreamReadError> PlannedRun::collect_file_set() const {
+  FileSet files;
+  if (!txn || !txn->kernel()) panic("reading uninitialized cell");
+  LiveSet& live = *txn->kernel()->live_set();
+  for (const ReadRegion& region : regions) {
+    for (const ReadIngestBuf& b : region.bufs) {
+      if (files.contains(b.buf.file_id)) continue;
+      if (Quarantine::is_ingest_buf_quarantined(live, b.buf)) continue;
+      std::uint64_t head = 0;
+      if (b.head) {
+        head = b.head->length();
+      } else {
+        auto h = view_head(live, *txn, b.buf);
+        if (!h) return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::BuildFileSet, h.error()));
+        head = *h;
+      }
+      files.emplace(b.buf.file_id, FileSetEntry{std::nullopt, IngestBufCommit(head), false});
+    }
+    if (region.span && !files.contains(region.span->file_id)) {
+      LiveSet::StableSpanGuard guard = live.lock_stable_spans();
+      if (Quarantine::is_stable_span_quarantined(guard, live, *region.span)) continue;
+      files.emplace(region.span->file_id, FileSetEntry{region.span->logical_range, std::nullopt, false});
+    }
+  }
+  return files;
+}
+
 // ---- plans -------------------------------------------------------------------------------------
 
 PlannedRun::~PlannedRun() {
@@ -137,6 +235,19 @@ PlannedRun::~PlannedRun() {
 Result<StreamReadPlan, StreamReadError> StreamReadPlan::build(
     KernelReadTransaction txn, KeyBound start, KeyBound end,
     std::optional<IndexCondition> condition, ReadDirection direction) {
+  return build_common(std::move(txn), start, end, std::move(condition), direction, nullptr);
+}
+
+Result<StreamReadPlan, StreamReadError> StreamReadPlan::build_with_files(
+    KernelReadTransaction txn, KeyBound start, KeyBound end,
+    std::optional<IndexCondition> condition, ReadDirection direction, FileSet files) {
+  for (auto& [id, e] : files) e.used = false;
+  return build_common(std::move(txn), start, end, std::move(condition), direction, &files);
+}
+
+Result<StreamReadPlan, StreamReadError> StreamReadPlan::build_common(
+    KernelReadTransaction txn, KeyBound start, KeyBound end,
+    std::optional<IndexCondition> condition, ReadDirection direction, FileSet* files) {
   if (start.kind == KeyBound::Kind::Excluded && start.key == kMax) {
     return std::unexpected(StreamReadError::wrapping(
         StreamReadError::Kind::PlanRead,
@@ -161,7 +272,18 @@ Result<StreamReadPlan, StreamReadError> StreamReadPlan::build(
   for (const StreamRegion& region :
        txn.model().stream.regions(range, direction == ReadDirection::Backwards)) {
     if (live == nullptr) panic("a read plan needs the store's live set");
-    if (auto r = live_read_region(*live, txn, region)) plan.regions_.push_back(std::move(*r));
+    if (files == nullptr) {
+      if (auto r = live_read_region(*live, txn, region)) plan.regions_.push_back(std::move(*r));
+      continue;
+    }
+    auto r = apply_file_set(*live, txn, region, *files);
+    if (!r) return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::PlanRead, r.error()));
+    if (*r) plan.regions_.push_back(std::move(**r));
+  }
+  if (files != nullptr) {
+    for (const auto& [id, e] : *files) {
+      if (!e.used) return std::unexpected(StreamReadError::invalid_file_set());
+    }
   }
   plan.txn_.emplace(std::move(txn));
   return plan;

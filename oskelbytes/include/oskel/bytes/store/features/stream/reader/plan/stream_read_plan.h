@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,16 @@ struct ReadBoundsRange {
 std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransaction& txn,
                                            const StreamRegion& region);
 
+// The files one partition of a read may read: per file id, a stable span's key range, an ingest
+// buffer's read head, or nothing (the whole file as the plan sees it). A later plan built with a
+// file set reads only those files, that far; every entry must be used by it.
+struct FileSetEntry {
+  std::optional<StableSpanLogicalRange> range;
+  std::optional<IngestBufCommit> head;
+  bool used = false;
+};
+using FileSet = std::unordered_map<FileId, FileSetEntry, FileIdHash>;
+
 // One partition of a planned read. Dropping it completes its fork of the read transaction.
 struct PlannedRun {
   std::optional<IndexCondition> condition;
@@ -119,6 +130,11 @@ struct PlannedRun {
   PlannedRun(PlannedRun&&) noexcept = default;
   PlannedRun& operator=(PlannedRun&&) noexcept = default;
   ~PlannedRun();
+
+  // Every file of the run once: its ingest buffers with their read heads, then its span with its
+  // logical range; quarantined files are left out. A read head that cannot be resolved ends the
+  // collection with `BuildFileSet`.
+  Result<FileSet, StreamReadError> collect_file_set() const;
 };
 
 class StreamReadPlan {
@@ -132,6 +148,10 @@ class StreamReadPlan {
                                                        KeyBound end,
                                                        std::optional<IndexCondition> condition,
                                                        ReadDirection direction);
+  // The same, reading only the files of `files` (rules in `apply_file_set`).
+  static Result<StreamReadPlan, StreamReadError> build_with_files(
+      KernelReadTransaction txn, KeyBound start, KeyBound end,
+      std::optional<IndexCondition> condition, ReadDirection direction, FileSet files);
 
   StreamReadPlan(StreamReadPlan&&) noexcept = default;
   StreamReadPlan& operator=(StreamReadPlan&&) noexcept = default;
@@ -161,6 +181,9 @@ class StreamReadPlan {
 
  private:
   StreamReadPlan() = default;
+  static Result<StreamReadPlan, StreamReadError> build_common(
+      KernelReadTransaction txn, KeyBound start, KeyBound end,
+      std::optional<IndexCondition> condition, ReadDirection direction, FileSet* files);
   KernelReadTransaction fork() const;
   std::optional<PlannedRun> windowed_forwards();
   std::optional<PlannedRun> windowed_backwards();
