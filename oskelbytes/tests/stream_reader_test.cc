@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <span>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,6 +356,65 @@ TEST(StreamReader, DamagedSpanBytesAreErrorValues) {
       EXPECT_TRUE(r.close());
     }
   }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+// Readers on several threads share one live-set handle per file: each span is opened (and
+// mapped) once, each buffer opened once, and every reader sees the same events.
+TEST(StreamReader, ConcurrentReadersShareOpenFiles) {
+  StreamFiles files;
+  std::vector<Ev> a_events, b_events;
+  for (u128 id = 1; id < 300; ++id) a_events.push_back({id, "a" + format_u128(id)});
+  for (u128 id = 300; id < 600; ++id) b_events.push_back({id, "b" + format_u128(id)});
+  const StableSpanModel a = files.span(1, 0, 300, a_events);
+  const StableSpanModel b = files.span(2, 300, 600, b_events);
+  const IngestBufModel t = files.buffer(3, 100, 10, 1, {{105, "t105"}});
+  KernelFixture f(model_of({a, b}, {t}));
+  StoreMetrics& m = StoreMetrics::get();
+  const std::uint64_t span_opens = m.stable_span_open.get();
+  const std::uint64_t buf_opens = m.ingest_buf_open.get();
+
+  StoreReader first = reader_of(f, ReadDirection::Forwards);
+  const std::vector<std::string> want = read_all(first);
+  ASSERT_TRUE(first.close());
+  ASSERT_EQ(want.size(), 599u);
+
+  constexpr int kThreads = 6;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        StoreReader r = reader_of(f, i % 2 ? ReadDirection::Backwards : ReadDirection::Forwards);
+        got[i] = read_all(r);
+        EXPECT_TRUE(r.close());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(got[i], i % 2 ? std::vector<std::string>(want.rbegin(), want.rend()) : want);
+  }
+  EXPECT_EQ(m.stable_span_open.get() - span_opens, 2u);
+  EXPECT_EQ(m.ingest_buf_open.get() - buf_opens, 1u);
+}
+
+// A maintenance read of one region within a range of its own.
+TEST(StreamReader, SingleRegionReadsWithinItsRange) {
+  StreamFiles files;
+  const StableSpanModel a = files.span(1, 0, 100, {{10, "t10"}, {20, "t20"}, {30, "t30"}, {40, "t40"}});
+  KernelFixture f(model_of({a}, {}));
+  auto txn = f.kernel->read();
+  ASSERT_TRUE(txn);
+  ReadRegion region{{0, 100}, a, {}};
+  StoreReader r = StoreReader::single(std::move(*txn), region, {15, 35}, ReadDirection::Backwards);
+  EXPECT_EQ(read_all(r), (std::vector<std::string>{"s:30:t30", "s:20:t20"}));
+  EXPECT_TRUE(r.close());
 }
 
 }  // namespace
