@@ -123,6 +123,10 @@ void report(benchmark::State& state, const Corpus& c) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.events));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text_bytes));
   state.counters["stored_MB"] = static_cast<double>(c.stored_bytes) / 1e6;
+  // Decoded text in MB of 10^6 bytes per second (bytes_per_second is shown in binary units).
+  state.counters["text_MB_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(c.text_bytes) / 1e6,
+      benchmark::Counter::kIsRate);
 }
 
 void BM_StreamReaderDecode(benchmark::State& state) {
