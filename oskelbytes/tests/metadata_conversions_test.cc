@@ -73,7 +73,7 @@ TEST(MetadataConversions, SpanAndCollectionRecordsCarryTheModelFields) {
   EXPECT_EQ(stable_span_metadata(span), want_span);
 
   IndexSetModel index;
-  index.file_id = FileId::from_u128(make_u128(7, 8)).bytes;
+  index.file_id = FileId::from_u128(make_u128(7, 8));
   index.path = "/d/x.index";
   span.index_set = index;
   want_span.index_set = FileId::from_u128(make_u128(7, 8));

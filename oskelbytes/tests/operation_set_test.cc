@@ -37,7 +37,7 @@ IngestBufModel ingest(u128 id, Schema schema = Schema::Stream) {
 
 IndexSetModel index_set(u128 id) {
   IndexSetModel m;
-  m.file_id = FileId::from_u128(id).bytes;
+  m.file_id = FileId::from_u128(id);
   m.path = "/s/ix-" + format_u128(id) + ".index";
   return m;
 }
@@ -200,8 +200,8 @@ TEST(OperationSet, StableSpanAddsCarryTheirIndexSets) {
   ops.add_delete_stable_span(span(3, 103));
   EXPECT_EQ(ops.delete_stable_spans().size(), 3u);
   ASSERT_EQ(ops.delete_index_sets().size(), 2u);
-  EXPECT_EQ(FileId{ops.delete_index_sets().items()[0].file_id}, FileId::from_u128(101));
-  EXPECT_EQ(FileId{ops.delete_index_sets().items()[1].file_id}, FileId::from_u128(103));
+  EXPECT_EQ(ops.delete_index_sets().items()[0].file_id, FileId::from_u128(101));
+  EXPECT_EQ(ops.delete_index_sets().items()[1].file_id, FileId::from_u128(103));
 
   Operations create;
   create.add_create_stable_span(span(4, 104));
@@ -217,9 +217,9 @@ TEST(OperationSet, AttachingOverAnOldIndexSetDeletesItCreatesTheNewAndKeepsThePa
   ops.add_create_stable_span_index_set(span(1, 50), index_set(51));
   EXPECT_EQ(ops.flags(), flags_of(1, 1, 1, 0, 0, 0));
   ASSERT_EQ(ops.delete_index_sets().size(), 1u);
-  EXPECT_EQ(FileId{ops.delete_index_sets().items()[0].file_id}, FileId::from_u128(50));
+  EXPECT_EQ(ops.delete_index_sets().items()[0].file_id, FileId::from_u128(50));
   ASSERT_EQ(ops.create_index_sets().size(), 1u);
-  EXPECT_EQ(FileId{ops.create_index_sets().items()[0].model.file_id}, FileId::from_u128(51));
+  EXPECT_EQ(ops.create_index_sets().items()[0].model.file_id, FileId::from_u128(51));
   ASSERT_EQ(ops.create_stable_span_index_sets().size(), 1u);
   EXPECT_EQ(ops.create_stable_span_index_sets()[0].span.file_id, FileId::from_u128(1));
 

@@ -7,7 +7,6 @@
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
-inline namespace operation_set {
 
 namespace {
 
@@ -43,7 +42,7 @@ void add_first(OperationList<Op>& list, const FileId& id, Op op) {
   list.push(id, std::move(op));
 }
 
-FileId index_set_id(const IndexSetModel& m) { return FileId{m.file_id}; }
+FileId index_set_id(const IndexSetModel& m) { return m.file_id; }
 
 }  // namespace
 
@@ -230,5 +229,4 @@ void Operations::set_max_ingest_buf_ordering(std::uint64_t ordering) {
 
 void Operations::mark_replicated() { raise(kReplicated | kWriteLock | kMaintenanceLock); }
 
-}  // namespace operation_set
 }  // namespace oskel::bytes

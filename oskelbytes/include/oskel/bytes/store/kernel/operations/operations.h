@@ -20,31 +20,13 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/store/file_id.h"
 #include "oskel/bytes/store/kernel/model/records.h"
+#include "oskel/bytes/store/kernel/operations/write_states.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 
 namespace oskel::bytes {
-inline namespace operation_set {
-
-// What a buffer's writer publishes beside the committed length: the next number it hands a
-// record of the buffer, which the buffer lookup of the write path answers.
-struct IngestBufWriterPart {
-  std::uint64_t next_number = 0;
-};
-
-// The write position of an ingest buffer, as execution publishes it in the kernel's map of buffer
-// write states: a shared read-only handle to the committed length (the value committing an ingest
-// block produces) and, when the writer publishes one, its part. The handles are released when the
-// last map or set holding them is dropped.
-struct IngestBufWriteState {
-  IngestBufCommit committed;
-  std::shared_ptr<const IngestBufWriterPart> writer;  // null: none
-
-  std::uint64_t committed_length() const { return committed.length(); }
-};
 
 // The buffer reference of an index store's write commit: the buffer's path, two one-byte fields
 // that the index store defines and the set carries unchanged, and the buffer's file id.
@@ -305,5 +287,4 @@ class Operations {
   Flags flags_;
 };
 
-}  // namespace operation_set
 }  // namespace oskel::bytes
