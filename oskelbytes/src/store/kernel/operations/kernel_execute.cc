@@ -221,7 +221,8 @@ Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
   }
   if (model) k.model.set(std::move(model));
   if (states) k.write_states.set(std::move(states));
-  if (model && ops.params()) k.params = std::make_shared<const StoreParams>(ops.params()->params);
+  // Parameters are published only by a set that wrote them.
+  if (batch && ops.params()) k.params = std::make_shared<const StoreParams>(ops.params()->params);
   if (flags.releases_files || orphaned) {
     Kernel& kernel = locked.kernel();
     if (LiveSet* live = kernel.live_set()) {
