@@ -535,6 +535,28 @@ TEST(KernelExecution, CheckedParametersArePublishedAfterTheirCommit) {
   EXPECT_EQ(f.kernel->lock()->params->tick_interval, 40u);
   m.complete_locked();
   w->complete();
+
+  // Files of the metric series alone bind the interval too: 7 is no factor of 40.
+  KernelModel series_only = empty_model();
+  series_only.series.add_column_span(column_of(1, 0, 40));
+  KernelFixture g(std::move(series_only));
+  {
+    auto locked = g.kernel->lock();
+    StoreParams forty;
+    forty.tick_interval = 40;
+    locked->params = std::make_shared<const StoreParams>(forty);
+  }
+  auto gm = g.kernel->begin_maintenance().take();
+  auto gw = g.kernel->begin_write();
+  ASSERT_TRUE(gw);
+  Operations seven;
+  p.tick_interval = 7;
+  seven.set_params(p, true);
+  auto refused = g.kernel->execute(std::move(seven));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), KernelError::Kind::SetParams);
+  gm.complete_locked();
+  gw->complete();
 }
 
 }  // namespace

@@ -25,16 +25,15 @@ StoreKey record_key(std::string_view prefix, const FileId& id) {
 
 FileId index_id(const IndexSetModel& m) { return m.file_id; }
 
-// The change rules of the parameters against what the models hold: they bind while the event
-// stream or the metric series holds any file; a zero interval never passes.
-Result<void, ParamError> check_params(const StoreParams& current, const StoreParams& incoming,
-                                      const KernelModel& m) {
-  const bool files = !m.stream.ticks().empty() || !m.stream.spans().empty() ||
-                     !m.series.ticks().empty() || !m.series.spans().empty();
-  if (!files && incoming.tick_interval != 0) return {};
-  const bool ingest_bufs = !m.stream.ticks().empty() || !m.series.ticks().empty();
-  return StoreParams::check_tick_interval_change(current.tick_interval, incoming.tick_interval,
-                                                 ingest_bufs);
+// What the parameter rules look at in the models: whether the event stream and the metric series
+// hold any file, and any ingest buffer.
+ParamsChangeContext params_context(const KernelModel& m) {
+  ParamsChangeContext ctx;
+  ctx.stream_has_ingest_bufs = !m.stream.ticks().empty();
+  ctx.stream_has_files = ctx.stream_has_ingest_bufs || !m.stream.spans().empty();
+  ctx.series_has_ingest_bufs = !m.series.ticks().empty();
+  ctx.series_has_files = ctx.series_has_ingest_bufs || !m.series.spans().empty();
+  return ctx;
 }
 
 // Queues every metadata change of the set in `batch`, in the order removals, creations, updates,
@@ -192,7 +191,7 @@ Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
     panic("attempt to commit writes without the write lock");
   }
   if (const auto& p = ops.params(); p && p->check) {
-    auto r = check_params(*k.params, p->params, *k.model.value());
+    auto r = check_params_change(*k.params, p->params, params_context(*k.model.value()));
     if (!r) return fail(KernelError(KernelError::Kind::SetParams, r.error().to_error()));
   }
   metrics().kernel_operations_exec.add();
