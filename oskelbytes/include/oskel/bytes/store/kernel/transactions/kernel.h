@@ -261,6 +261,8 @@ class BeginMaintenance {
   using Value = std::variant<KernelMaintenanceTransaction, InProgress, KernelError>;
 
   explicit BeginMaintenance(Value v) : value_(std::move(v)) {}
+  // Built in place: moving a whole variant here draws a false uninitialized-use warning.
+  explicit BeginMaintenance(InProgress) : value_(std::in_place_type<InProgress>) {}
   bool running() const { return std::holds_alternative<KernelMaintenanceTransaction>(value_); }
   bool in_progress() const { return std::holds_alternative<InProgress>(value_); }
   bool failed() const { return std::holds_alternative<KernelError>(value_); }
