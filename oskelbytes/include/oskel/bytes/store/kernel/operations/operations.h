@@ -195,11 +195,8 @@ class Operations {
   const std::optional<std::uint64_t>& max_ingest_buf_ordering() const { return max_ingest_buf_ordering_; }
   const std::optional<std::uint64_t>& cluster_generation() const { return cluster_generation_; }
   const std::optional<ParamsChange>& params() const { return params_; }
-  std::optional<ParamsChange>& params() { return params_; }
   const Flags& flags() const { return flags_; }
   bool has_operations() const { return flags_.has_operations; }
-  // Execution treats the set as releasing files when it orphans an index set.
-  void raise_releases_files() { flags_.releases_files = true; }
 
   // The lists, in table order. Execution takes the payloads out of the mutable forms.
   OperationList<CreateDocumentCollectionOp>& create_document_collections() { return create_document_collection_; }
