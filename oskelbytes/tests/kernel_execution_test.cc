@@ -101,6 +101,8 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
     std::function<void(Kernel&)> arrange;
     std::function<Operations()> make;
     std::string want;
+    // Whether the case runs inside a write and a maintenance transaction.
+    bool transactions = true;
   };
   const Case cases[] = {
       {"drained refuses even an empty set", [](Kernel& k) { k.lock()->state = KernelState::Drained; },
@@ -132,7 +134,7 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
          o.add_create_stream_buf(stream_buf(1));
          return o;
        },
-       "attempt to execute `kernel_execute` operation on a non-leader node"},
+       "attempt to execute `kernel_execute` operation on a non-leader node", false},
       {"a checked interval that is no factor while files exist", [](Kernel&) {},
        [] {
          Operations o;
@@ -148,11 +150,16 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
     KernelModel model = empty_model();
     model.stream.add_ingest_buf(stream_buf(50));
     KernelFixture f(std::move(model));
-    auto m = f.kernel->begin_maintenance();
-    ASSERT_TRUE(m.running());
-    auto mt = std::move(m).take();
-    auto w = f.kernel->begin_write();
-    ASSERT_TRUE(w);
+    std::optional<KernelMaintenanceTransaction> mt;
+    std::optional<KernelWriteTransaction> w;
+    if (c.transactions) {
+      auto m = f.kernel->begin_maintenance();
+      ASSERT_TRUE(m.running());
+      mt.emplace(std::move(m).take());
+      auto wr = f.kernel->begin_write();
+      ASSERT_TRUE(wr);
+      w.emplace(std::move(*wr));
+    }
     c.arrange(*f.kernel);
     const Snapshot before(*f.kernel);
     const auto execs = StoreMetrics::get().kernel_operations_exec.get();
@@ -165,8 +172,8 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
     EXPECT_EQ(StoreMetrics::get().kernel_operations_exec.get(), execs);
     before.expect_unchanged(*f.kernel);
     f.kernel->lock()->state = KernelState::Writable;
-    w->complete();
-    mt.complete_locked();
+    if (w) w->complete();
+    if (mt) mt->complete_locked();
   }
 }
 
