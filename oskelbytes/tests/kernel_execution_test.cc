@@ -231,6 +231,9 @@ TEST(KernelExecution, OnlyAppendsAdvanceOnlyTheWriteStateGeneration) {
 
   Operations ops;
   ops.add_append_ingest_buf(stream_buf(1), state_of(300));
+  // A buffer reference's state goes in too, after the appends: the later one wins for an id.
+  ops.add_append_ingest_buf_ref({"/store/buf-1.tick", 1, 0, FileId::from_u128(1)}, state_of(310));
+  ops.add_append_ingest_buf_ref({"/store/idx.tick", 2, 1, FileId::from_u128(8)}, state_of(20));
   ASSERT_TRUE(f.kernel->execute(std::move(ops)));
 
   Snapshot after(*f.kernel);
@@ -241,7 +244,8 @@ TEST(KernelExecution, OnlyAppendsAdvanceOnlyTheWriteStateGeneration) {
   EXPECT_EQ(StoreMetrics::get().kernel_operations_write_metadata.get(), written);
   EXPECT_EQ(StoreMetrics::get().kernel_operations_exec.get(), execs + 1);
   ASSERT_NE(after.states->find(FileId::from_u128(1)), nullptr);
-  EXPECT_EQ(after.states->find(FileId::from_u128(1))->committed_length(), 300u);
+  EXPECT_EQ(after.states->find(FileId::from_u128(1))->committed_length(), 310u);
+  ASSERT_NE(after.states->find(FileId::from_u128(8)), nullptr);
   // The view taken before still has the old map.
   EXPECT_EQ(old_view->write_states().find(FileId::from_u128(1)), nullptr);
   old_view->complete();
@@ -257,7 +261,7 @@ TEST(KernelExecution, OnlyAppendsAdvanceOnlyTheWriteStateGeneration) {
   del.add_delete_stream_buf(stream_buf(1));
   del.add_delete_stream_buf(stream_buf(2, 10));
   ASSERT_TRUE(f.kernel->execute(std::move(del)));
-  EXPECT_TRUE(Snapshot(*f.kernel).states->empty());
+  EXPECT_EQ(Snapshot(*f.kernel).states->size(), 1u);  // the reference's, id 8
   m.complete_locked();
   w->complete();
 }
