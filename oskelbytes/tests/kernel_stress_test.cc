@@ -79,8 +79,8 @@ TEST(KernelStress, ViewsKeepTheirFilesWhileChangesPublishAndRelease) {
     ASSERT_TRUE(begin.running());
     auto mt = std::move(begin).take();
     Operations ops;
-    ops.remove_stable_span(span(current));
-    ops.add_stable_span(span(current + 1));
+    ops.add_delete_stable_span(span(current));
+    ops.add_create_stable_span(span(current + 1));
     ASSERT_TRUE(mt.execute(std::move(ops)));
     ++current;
     if (i % 2 == 0) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
@@ -40,6 +41,7 @@ struct KernelDir {
 struct ReleaseLog {
   std::mutex mu;
   std::set<u128> released;
+  std::vector<fs::path> collection_files;
   bool contains(u128 id) {
     std::lock_guard lock(mu);
     return released.contains(id);
@@ -48,17 +50,22 @@ struct ReleaseLog {
 
 class RecordingRelease final : public ReleaseAction {
  public:
-  RecordingRelease(std::shared_ptr<ReleaseLog> log, RemovedEntries removed)
-      : log_(std::move(log)), removed_(std::move(removed)) {}
+  RecordingRelease(std::shared_ptr<ReleaseLog> log, RemovedFiles record)
+      : log_(std::move(log)), record_(std::move(record)) {}
   void run(LiveSet&) override {
     std::lock_guard lock(log_->mu);
-    for (const auto& s : removed_.stable_spans) log_->released.insert(s.file_id.to_u128());
-    for (const auto& b : removed_.ingest_bufs) log_->released.insert(b.file_id.to_u128());
+    for (const auto& s : record_.stable_spans) log_->released.insert(s.file_id.to_u128());
+    for (const auto& b : record_.stream_ingest_bufs) log_->released.insert(b.file_id.to_u128());
+    for (const auto& b : record_.series_ingest_bufs) log_->released.insert(b.file_id.to_u128());
+    for (const auto& i : record_.index_sets) log_->released.insert(i.file_id.to_u128());
+    for (const auto& c : record_.column_spans) log_->released.insert(c.file_id.to_u128());
+    for (const auto& c : record_.collections) log_->released.insert(c.file_id.to_u128());
+    for (const auto& f : record_.collection_files) log_->collection_files.push_back(f.path);
   }
 
  private:
   std::shared_ptr<ReleaseLog> log_;
-  RemovedEntries removed_;
+  RemovedFiles record_;
 };
 
 struct KernelFixture {
@@ -75,8 +82,8 @@ struct KernelFixture {
     if (!md) std::abort();
     KernelOptions options;
     options.file_generation = generation;
-    options.removal_release = [log = releases](RemovedEntries removed) {
-      return std::make_unique<RecordingRelease>(log, std::move(removed));
+    options.removal_release = [log = releases](RemovedFiles record) {
+      return std::make_unique<RecordingRelease>(log, std::move(record));
     };
     kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live_set,
                             std::move(model), {}, std::move(options));

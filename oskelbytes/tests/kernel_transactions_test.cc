@@ -207,17 +207,17 @@ TEST(KernelTransactions, MisuseStops) {
 
   // Operations applied without the lock they need.
   Operations append;
-  append.append_buf({buf(1, Schema::Stream, 0, 10), 8});
+  append.add_append_ingest_buf(buf(1, Schema::Stream, 0, 10), {IngestBufCommit(8), nullptr});
   EXPECT_EQ(panic_message([&] { (void)f.kernel->execute(std::move(append)); }),
             "attempt to commit writes without the write lock");
   Operations remove;
-  remove.remove_stable_span(span(1));
+  remove.add_delete_stable_span(span(1));
   EXPECT_EQ(panic_message([&] { (void)f.kernel->execute(std::move(remove)); }),
             "attempt to update or delete state without the maintenance lock");
   Operations twice;
-  twice.add_stable_span(span(0xab));
-  EXPECT_EQ(panic_message([&] { twice.add_stable_span(span(0xab)); }),
-            "attempt to add duplicate operation for 000000000000000000000000000000ab");
+  twice.add_create_stable_span(span(0xab));
+  EXPECT_EQ(panic_message([&] { twice.add_create_stable_span(span(0xab)); }),
+            "attempt to add duplicate operation for 171");
   // An empty set takes no lock.
   const auto syncs = m().kernel_sync_lock_acquired.get();
   EXPECT_TRUE(f.kernel->execute(Operations()));
@@ -234,8 +234,8 @@ TEST(KernelTransactions, ForkSeesTheOldModelAndKeepsItsFilesUntilItCompletes) {
   {
     auto mt = std::move(f.kernel->begin_maintenance()).take();
     Operations ops;
-    ops.remove_stable_span(span(1));
-    ops.add_stable_span(span(2));
+    ops.add_delete_stable_span(span(1));
+    ops.add_create_stable_span(span(2));
     ASSERT_TRUE(mt.execute(std::move(ops)));
     mt.complete_locked();  // a clean completion: the release is not due while r is registered
   }
@@ -267,7 +267,7 @@ TEST(KernelTransactions, ReleasesRunAtTheFirstCleanCompletionThatMakesThemDue) {
   {
     auto mt = std::move(f.kernel->begin_maintenance()).take();
     Operations ops;
-    ops.add_stable_span(span(9));
+    ops.add_create_stable_span(span(9));
     ASSERT_TRUE(mt.execute(std::move(ops)));  // generation 6
     {
       auto locked = f.kernel->lock();
@@ -452,7 +452,8 @@ TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
   // The cluster generation a view reports is the one the metadata holds at its begin.
   ASSERT_TRUE(put_metadata_u64(*md, "store-clustergen", 12));
   KernelOptions options;
-  options.removal_release = removal_sweep_release(StoreFiles{dir.path, "s"});
+  options.files = StoreFiles{dir.path, "s"};
+  options.removal_release = removal_sweep_release();
   auto live = std::make_shared<LiveSet>();
   auto kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live,
                                std::move(model), {}, std::move(options));
@@ -462,7 +463,7 @@ TEST(KernelTransactions, RemovalSweepDeletesTheFileAfterTheLastOlderReader) {
   {
     auto mt = std::move(kernel->begin_maintenance()).take();
     Operations ops;
-    ops.remove_stable_span(s);
+    ops.add_delete_stable_span(s);
     ASSERT_TRUE(mt.execute(std::move(ops)));
     mt.complete_locked();
   }

@@ -71,20 +71,34 @@ TEST(KernelWriteCommit, NewBuffersTakeTheNextOrderingNumbers) {
   const auto& groups = r->model().series.ticks().by_range();
   ASSERT_EQ(groups.size(), 2u);
   const FileId first = groups.begin()->second.front().file_id;
-  EXPECT_TRUE(r->companion_model().at(first)->committed_length.has_value());
-  EXPECT_EQ(r->companion_model().size(), 2u);
+  ASSERT_NE(r->write_states().find(first), nullptr);
+  EXPECT_GT(r->write_states().find(first)->committed_length(), 0u);
+  EXPECT_EQ(r->write_states().size(), 2u);
   {
     auto guard = f.live_set->lock_ingest();
     EXPECT_TRUE(f.live_set->find_entry(guard, {0, 10}, Schema::Series));
   }
   r->complete();
 
-  // A commit without new buffers leaves the largest ordering number as it is.
+  // A commit without new buffers leaves the largest ordering number as it is; the collection it
+  // carries moves to its new file.
   w->complete();
   auto w2 = f.kernel->begin_write();
   ASSERT_TRUE(w2);
-  ASSERT_TRUE(w2->commit_ingest_bufs({}, {}, CollectionUpdate{FileId::from_u128(9), {}}));
+  DocumentCollectionModel coll{FileId::from_u128(9), f.dir.path / "c9.docc", Schema::Docs, "c9"};
+  ASSERT_TRUE(KeyValueStore::create(coll.path));
+  {
+    Operations create;
+    create.add_create_document_collection(coll);
+    ASSERT_TRUE(f.kernel->execute(std::move(create)));
+  }
+  ASSERT_TRUE(f.live_set->open_collection(coll));
+  ASSERT_TRUE(w2->commit_ingest_bufs({}, {}, CollectionUpdate{coll, f.dir.path / "c9.2.docc", Schema::Docs}));
   EXPECT_EQ(stored_max(*f.kernel), 43u);
+  const Bytes* record = f.kernel->lock()->metadata.get_committed(
+      MetadataKey::record(metadata_prefix::kCollection, coll.file_id));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(DocumentCollectionMetadata::decode(*record)->file_name, "c9.2.docc");
   w2->complete();
 }
 
@@ -155,12 +169,13 @@ TEST(KernelWriteCommit, FindIngestBufAnswers) {
   KernelFixture f(std::move(model));
   {
     auto locked = f.kernel->lock();
-    CompanionModel companion;
-    // Committed lengths learnt from appends; a writer's next number wins over them.
-    companion[known.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 60});
-    companion[overflowing.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 1});
-    companion[with_next.file_id] = std::make_shared<const IngestBufCompanion>(IngestBufCompanion{77, std::nullopt});
-    locked->companion_model.set(std::move(companion));
+    WriteStates states;
+    // Committed lengths published by appends; a writer's next number wins over them.
+    states.insert_or_assign(known.file_id, {IngestBufCommit(60), nullptr});
+    states.insert_or_assign(overflowing.file_id, {IngestBufCommit(1), nullptr});
+    states.insert_or_assign(with_next.file_id,
+                            {IngestBufCommit(3), std::make_shared<const IngestBufWriterPart>(IngestBufWriterPart{77})});
+    locked->write_states.set(std::move(states));
   }
   struct Case {
     const char* name;
@@ -172,7 +187,7 @@ TEST(KernelWriteCommit, FindIngestBufAnswers) {
       {"no stream buffer overlaps", 0, 100, Schema::Stream, 1},
       {"order plus known length", 150, 10, Schema::Stream, 65},
       {"empty range at the start", 100, 0, Schema::Stream, 65},
-      {"companion value", 10, 5, Schema::Series, 77},
+      {"the writer's next number", 10, 5, Schema::Series, 77},
       {"no series buffer overlaps", 50, 100, Schema::Series, 1},
       {"overflow", 550, 1, Schema::Series, std::nullopt},
   };

@@ -75,5 +75,48 @@ TEST(ParamsWriter, WriteRefusalGivesBackTheMaintenance) {
   if (m.running()) std::move(m).take().complete_locked();
 }
 
+// A commit executes the working copy as one checked change: published and written on success,
+// `CommitWrite` with the kernel's refusal otherwise; either way the writer is then complete.
+TEST(ParamsWriter, CommitPublishesTheWorkingCopyOrReportsTheRefusal) {
+  auto& m = StoreMetrics::get();
+  {
+    KernelFixture fx;
+    auto w = ParamsWriter::begin(*fx.kernel);
+    ASSERT_TRUE(w && w->has_value());
+    ParamsWriter& writer = **w;
+    ASSERT_TRUE(writer.set("coalesce_gen0_dormant_secs", ParamValue{std::string("7200")}));
+    const auto commits = m.params_write_commit.get();
+    ASSERT_TRUE(writer.commit());
+    EXPECT_EQ(m.params_write_commit.get(), commits + 1);
+    EXPECT_EQ(fx.kernel->lock()->params->coalesce_gen0_dormant_secs, 7200u);
+    auto stored = StoreParams::read_all(fx.kernel->lock()->metadata);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->coalesce_gen0_dormant_secs, 7200u);
+    auto again = writer.commit();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ParamsWriteError::Kind::AlreadyComplete);
+    // Both transactions were completed by the commit.
+    auto next = ParamsWriter::begin(*fx.kernel);
+    ASSERT_TRUE(next && next->has_value());
+    (*next)->finish();
+  }
+  {
+    KernelModel model;
+    model.stream.add_ingest_buf(buf(1, Schema::Stream, 0, 10));
+    KernelFixture fx(std::move(model));
+    auto w = ParamsWriter::begin(*fx.kernel);
+    ASSERT_TRUE(w && w->has_value());
+    ParamsWriter& writer = **w;
+    // The stream holds an ingest buffer: the interval cannot change.
+    ASSERT_TRUE(writer.set("tick_interval", ParamValue{std::string("1000")}));
+    auto r = writer.commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ParamsWriteError::Kind::CommitWrite);
+    EXPECT_EQ(fx.kernel->lock()->params->tick_interval, StoreParams{}.tick_interval);
+    EXPECT_EQ(writer.set("tick_interval", ParamValue{std::string("10")}).error().kind(),
+              ParamsWriteError::Kind::AlreadyComplete);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

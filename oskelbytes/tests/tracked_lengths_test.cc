@@ -129,12 +129,11 @@ TEST(TrackedLengths, NarrowSpanRange) {
 TEST(TrackedLengths, StreamSizeOnDisk) {
   KernelDir dir;
   KernelModel model;
-  CompanionModel companion;
-  EXPECT_EQ(*Tracked::stream_size_on_disk(model, companion, nullptr), 0u);
+  WriteStates states;
+  EXPECT_EQ(*Tracked::stream_size_on_disk(model, states, nullptr), 0u);
   IngestBufModel a = file_of(dir, 1, 30);              // from the file
   IngestBufModel b = file_of(dir, 2, 999);
-  companion[b.file_id] =                                  // from the companion model
-      std::make_shared<const IngestBufCompanion>(IngestBufCompanion{std::nullopt, 7});
+  states.insert_or_assign(b.file_id, {IngestBufCommit(7), nullptr});  // from its write state
   IngestBufModel c = file_of(dir, 3, 999);            // from the token
   for (const IngestBufModel& e : {a, b, c}) model.stream.add_ingest_buf(e);
   StableSpanModel s = span(4, 0, 10);
@@ -144,7 +143,7 @@ TEST(TrackedLengths, StreamSizeOnDisk) {
   model.stream.add_stable_span(s);
   model.stream.add_stable_span(backwards);
   TrackedSet set{{c.file_id, Tracked::ingest_buf_length(5)}};
-  EXPECT_EQ(*Tracked::stream_size_on_disk(model, companion, &set), 30u + 7u + 5u + 1000u);
+  EXPECT_EQ(*Tracked::stream_size_on_disk(model, states, &set), 30u + 7u + 5u + 1000u);
   std::uint64_t total = 0;
   ASSERT_TRUE(Tracked::sum_ingest_buf_lengths(&set, {a, c}, total));
   EXPECT_EQ(total, 35u);

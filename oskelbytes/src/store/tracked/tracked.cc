@@ -113,16 +113,15 @@ Result<void> Tracked::sum_ingest_buf_lengths(const TrackedSet* tracked,
   return {};
 }
 
-Result<std::uint64_t> Tracked::stream_size_on_disk(const KernelModel& model, const CompanionModel& companion,
+Result<std::uint64_t> Tracked::stream_size_on_disk(const KernelModel& model, const WriteStates& states,
                                                    const TrackedSet* tracked) {
   std::uint64_t total = 0;
   for (const auto& [range, group] : model.stream.ticks().by_range()) {
     for (const IngestBufModel& e : group) {
-      const auto shared = companion.find(e.file_id);
       if (const Tracked* t = find_token(tracked, e.file_id)) {
         total += t->check<TrackedIngestBufLength>().length;
-      } else if (shared != companion.end() && shared->second && shared->second->committed_length) {
-        total += *shared->second->committed_length;
+      } else if (const IngestBufWriteState* state = states.find(e.file_id)) {
+        total += state->committed_length();
       } else {
         total += OSKEL_TRY(size_from_metadata(e.path));
       }

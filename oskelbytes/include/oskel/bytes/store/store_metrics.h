@@ -194,6 +194,17 @@ struct StoreMetrics {
                                      "A read failure of an ingest buffer was recorded."};
   StoreCounter doccoll_remove{"DOCCOLL_REMOVE", "A document collection was removed."};
 
+  // Kernel execution.
+  StoreCounter kernel_operations_exec{"KERNEL_OPERATIONS_EXEC",
+                                      "An operation set passed validation and was executed."};
+  StoreCounter kernel_operations_write_metadata{
+      "KERNEL_OPERATIONS_WRITE_METADATA", "An operation set's metadata batch was committed."};
+  StoreCounter doccoll_create{"DOCCOLL_CREATE", "A document collection record was written."};
+  StoreCounter ingest_buf_create{"INGEST_BUF_CREATE", "An ingest buffer record was written."};
+  StoreCounter stable_span_create{"STABLE_SPAN_CREATE", "A stable span record was written."};
+  StoreCounter params_write_commit{"PARAMS_WRITE_COMMIT",
+                                   "A store parameter writer committed its parameters."};
+
 
   // Event stream.
   StoreCounter stream_reader_begin{"STREAM_READER_BEGIN", "A stream reader was created from a read plan."};

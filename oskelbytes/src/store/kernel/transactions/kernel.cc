@@ -38,23 +38,25 @@ LockedKernel::~LockedKernel() {
 // ---- Kernel ---------------------------------------------------------------------------------
 
 Kernel::Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
-               std::shared_ptr<LiveSet> live_set, KernelModel files, CompanionModel companion,
+               std::shared_ptr<LiveSet> live_set, KernelModel files, WriteStates write_states,
                KernelOptions options)
     : write_lock_(std::make_shared<WriteLock>()),
-      inner_(std::move(metadata), KernelModel{}, CompanionModel{}, std::move(params)),
+      inner_(std::move(metadata), KernelModel{}, WriteStates{}, std::move(params)),
       live_set_(std::move(live_set)),
-      removal_release_(std::move(options.removal_release)) {
+      files_(std::move(options.files)),
+      removal_release_(options.removal_release ? std::move(options.removal_release)
+                                               : removal_sweep_release()) {
   inner_.model = Generational<KernelModel>(std::move(files), options.file_generation);
-  inner_.companion_model =
-      Generational<CompanionModel>(std::move(companion), options.companion_generation);
+  inner_.write_states =
+      Generational<WriteStates>(std::move(write_states), options.write_state_generation);
 }
 
 std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const StoreParams> params,
                                        std::shared_ptr<LiveSet> live_set, KernelModel files,
-                                       CompanionModel companion, KernelOptions options) {
+                                       WriteStates write_states, KernelOptions options) {
   return std::shared_ptr<Kernel>(new Kernel(std::move(metadata), std::move(params),
                                             std::move(live_set), std::move(files),
-                                            std::move(companion), std::move(options)));
+                                            std::move(write_states), std::move(options)));
 }
 
 std::optional<KernelError> Kernel::check_begin(LockedKernel& locked, std::string_view operation) {
@@ -94,8 +96,8 @@ KernelReadTransaction Kernel::begin_read(LockedKernel& locked) {
   tx.kernel_ = shared_from_this();
   tx.model_ = locked->model.value();
   tx.file_generation_ = locked->model.generation();
-  tx.companion_model_ = locked->companion_model.value();
-  tx.companion_generation_ = locked->companion_model.generation();
+  tx.write_states_ = locked->write_states.value();
+  tx.write_state_generation_ = locked->write_states.generation();
   tx.params_ = locked->params;
   tx.id_ = locked->next_number();
   locked->generations.register_value(tx.id_, tx.file_generation_);
@@ -206,7 +208,8 @@ void Kernel::become_follower() {
 }
 
 Result<void, KernelError> Kernel::execute(Operations ops) {
-  if (ops.empty()) return {};
+  // An empty set is done before any lock is taken.
+  if (!ops.has_operations()) return {};
   LockedKernel locked(*this);
   return kernel_execute(locked, std::move(ops));
 }
@@ -233,8 +236,8 @@ KernelReadTransaction::KernelReadTransaction(KernelReadTransaction&& other) noex
     : kernel_(std::move(other.kernel_)),
       model_(std::move(other.model_)),
       file_generation_(other.file_generation_),
-      companion_model_(std::move(other.companion_model_)),
-      companion_generation_(other.companion_generation_),
+      write_states_(std::move(other.write_states_)),
+      write_state_generation_(other.write_state_generation_),
       params_(std::move(other.params_)),
       cluster_generation_(other.cluster_generation_),
       id_(other.id_),
@@ -246,8 +249,8 @@ KernelReadTransaction& KernelReadTransaction::operator=(KernelReadTransaction&& 
     kernel_ = std::move(other.kernel_);
     model_ = std::move(other.model_);
     file_generation_ = other.file_generation_;
-    companion_model_ = std::move(other.companion_model_);
-    companion_generation_ = other.companion_generation_;
+    write_states_ = std::move(other.write_states_);
+    write_state_generation_ = other.write_state_generation_;
     params_ = std::move(other.params_);
     cluster_generation_ = other.cluster_generation_;
     id_ = other.id_;
@@ -275,8 +278,8 @@ KernelReadTransaction KernelReadTransaction::fork() const {
   tx.kernel_ = kernel_;
   tx.model_ = model_;
   tx.file_generation_ = file_generation_;
-  tx.companion_model_ = companion_model_;
-  tx.companion_generation_ = companion_generation_;
+  tx.write_states_ = write_states_;
+  tx.write_state_generation_ = write_state_generation_;
   tx.params_ = params_;
   tx.cluster_generation_ = cluster_generation_;
   tx.completed_ = false;
@@ -481,110 +484,6 @@ FollowTransaction::~FollowTransaction() {
   }
   finish();
   metrics().follow_transaction_dirty_complete.add();
-}
-
-// ---- Applying operations --------------------------------------------------------------------
-
-namespace {
-
-// The model of `schema`'s ingest buffers.
-void add_buf(KernelModel& model, IngestBufModel buf) {
-  if (buf.schema == Schema::Series) {
-    model.series.add_series_buf(std::move(buf));
-  } else {
-    model.stream.add_ingest_buf(std::move(buf));
-  }
-}
-
-// Removes the buffer `id` when the model holds it; answers whether it did.
-bool erase_buf(KernelModel& model, Schema schema, const FileId& id) {
-  if (model.ingest_buf(schema, id) == nullptr) return false;
-  if (schema == Schema::Series) {
-    model.series.remove_series_buf(id);
-  } else {
-    model.stream.remove_ingest_buf(id);
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
-  if (ops.empty()) return {};
-  if (ops.needs_write_lock() && !locked->active_writer) {
-    panic("attempt to commit writes without the write lock");
-  }
-  if (ops.needs_maintenance_lock() && !locked->active_maintenance) {
-    panic("attempt to update or delete state without the maintenance lock");
-  }
-
-  if (auto v = ops.max_buf_ordering()) {
-    if (auto r = kernel_metadata::commit_max_buf_ordering(locked->metadata, *v); !r) {
-      return fail(KernelError(KernelError::Kind::CommitTransaction, std::move(r).error()));
-    }
-  }
-
-  KernelModel files = *locked->model.value();
-  CompanionModel companion = *locked->companion_model.value();
-  RemovedEntries removed;
-
-  // Removals first, so that a set replacing a file by one of the same range applies.
-  for (const auto& [id, e] : ops.removed_ingest_bufs()) {
-    if (erase_buf(files, e.schema, id)) removed.ingest_bufs.push_back(e);
-    companion.erase(id);
-  }
-  for (const auto& [id, e] : ops.removed_stable_spans()) {
-    if (files.stream.spans().find(id) != nullptr) {
-      files.stream.remove_stable_span(id);
-      removed.stable_spans.push_back(e);
-    }
-  }
-  for (const auto& [id, e] : ops.removed_column_spans()) {
-    if (files.series.spans().find(id) != nullptr) {
-      files.series.remove_column_span(id);
-      removed.column_spans.push_back(e);
-    }
-  }
-  auto create = [&](const std::map<FileId, IngestBufCreate>& creations) {
-    for (const auto& [id, op] : creations) {
-      add_buf(files, op.entry);
-      companion[id] = std::make_shared<const IngestBufCompanion>();
-    }
-  };
-  create(ops.stream_creations());
-  create(ops.series_creations());
-  for (const auto& [id, op] : ops.appends()) {
-    if (files.ingest_buf(op.entry.schema, id) == nullptr) continue;
-    // The committed length learnt from the append lives beside the buffer's writer number.
-    IngestBufCompanion next;
-    if (auto it = companion.find(id); it != companion.end() && it->second) next = *it->second;
-    next.committed_length = op.committed_length;
-    companion[id] = std::make_shared<const IngestBufCompanion>(next);
-  }
-  auto update = [&](const std::map<FileId, IngestBufUpdate>& updates) {
-    for (const auto& [id, op] : updates) {
-      if (erase_buf(files, op.entry.schema, id)) add_buf(files, op.entry);
-    }
-  };
-  update(ops.stream_updates());
-  update(ops.series_updates());
-  for (const auto& [id, e] : ops.added_stable_spans()) {
-    if (files.stream.spans().find(id) != nullptr) files.stream.remove_stable_span(id);
-    files.stream.add_stable_span(e);
-  }
-  for (const auto& [id, e] : ops.added_column_spans()) {
-    if (files.series.spans().find(id) != nullptr) files.series.remove_column_span(id);
-    files.series.add_column_span(e);
-    metrics().column_span_create.add();
-  }
-  locked->model.set(std::move(files));
-  locked->companion_model.set(std::move(companion));
-  if (!removed.empty()) {
-    if (const auto& make = locked.kernel().removal_release()) {
-      Kernel::file_release(locked, locked->model.generation(), make(std::move(removed)));
-    }
-  }
-  return {};
 }
 
 }  // namespace oskel::bytes

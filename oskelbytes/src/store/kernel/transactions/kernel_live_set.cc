@@ -19,16 +19,9 @@ class RemovedFilesRelease final : public ReleaseAction {
 
 }  // namespace
 
-RemovalRelease removal_sweep_release(StoreFiles files) {
-  return [files = std::move(files)](RemovedEntries removed) -> std::unique_ptr<ReleaseAction> {
-    RemovedFiles r;
-    r.files = files;
-    for (auto& e : removed.ingest_bufs) {
-      (e.schema == Schema::Series ? r.series_ingest_bufs : r.stream_ingest_bufs).push_back(std::move(e));
-    }
-    r.stable_spans = std::move(removed.stable_spans);
-    r.column_spans = std::move(removed.column_spans);
-    return std::make_unique<RemovedFilesRelease>(std::move(r));
+RemovalRelease removal_sweep_release() {
+  return [](RemovedFiles record) -> std::unique_ptr<ReleaseAction> {
+    return std::make_unique<RemovedFilesRelease>(std::move(record));
   };
 }
 

@@ -7,7 +7,7 @@ namespace oskel::bytes {
 Result<std::uint64_t, StoreError> Kernel::stream_size_on_disk(const TrackedSet* tracked) {
   auto read = this->read();
   if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()));
-  auto total = Tracked::stream_size_on_disk(read->model(), read->companion_model(), tracked);
+  auto total = Tracked::stream_size_on_disk(read->model(), read->write_states(), tracked);
   read->complete();
   if (!total) {
     return fail(StoreError(StoreError::Kind::GetStreamSizeOnDisk, std::move(total).error()));

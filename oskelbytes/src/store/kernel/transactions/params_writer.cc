@@ -36,6 +36,25 @@ Result<void, ParamsWriteError> ParamsWriter::set(std::string_view name, const Pa
   return {};
 }
 
+Result<void, ParamsWriteError> ParamsWriter::commit() {
+  if (completed_) return fail(ParamsWriteError(ParamsWriteError::Kind::AlreadyComplete));
+  completed_ = true;
+  Operations ops;
+  ops.set_params(params_, true);
+  Result<void, KernelError> executed;
+  {
+    LockedKernel locked(*write_.kernel());
+    executed = kernel_execute(locked, std::move(ops));
+  }
+  if (!executed) {
+    return fail(ParamsWriteError(ParamsWriteError::Kind::CommitWrite, executed.error().to_error()));
+  }
+  write_.complete();
+  maintenance_.complete_locked();
+  StoreMetrics::get().params_write_commit.add();
+  return {};
+}
+
 void ParamsWriter::finish() {
   if (completed_) return;
   completed_ = true;

@@ -33,22 +33,25 @@ class OneStepCommit {
     const std::uint64_t ordering = ++*next_ordering_;
     last_ordering_ = ordering;
     switch (entry.schema) {
-      case Schema::Stream: ops_.create_stream_buf({entry, ordering}); break;
-      case Schema::Series: ops_.create_series_buf({entry, ordering}); break;
+      case Schema::Stream: ops_.add_create_stream_buf(entry); break;
+      case Schema::Series: ops_.add_create_series_buf(entry); break;
       default: docs_schema_stop();
     }
-    ops_.append_buf({entry, commit.length()});
     if (LiveSet* live = locked_.kernel().live_set()) live->insert_writable_ingest_buf(entry, buf);
+    ops_.add_append_ingest_buf(std::move(entry), IngestBufWriteState{commit, nullptr});
   }
 
   void add_existing(const IngestBufModel& entry, IngestBlock& block) {
     const IngestBufCommit commit = block.commit();
-    ops_.append_buf({entry, commit.length()});
+    ops_.add_append_ingest_buf(entry, IngestBufWriteState{commit, nullptr});
   }
 
   Result<void, KernelError> apply(std::optional<CollectionUpdate> collection) {
-    if (collection) ops_.update_collection(std::move(*collection));
-    if (last_ordering_) ops_.set_max_buf_ordering(*last_ordering_);
+    if (collection) {
+      ops_.add_update_document_collection(std::move(collection->model), std::move(collection->new_path),
+                                          collection->schema);
+    }
+    if (last_ordering_) ops_.set_max_ingest_buf_ordering(*last_ordering_);
     return kernel_execute(locked_, std::move(ops_));
   }
 
@@ -106,14 +109,22 @@ Result<void, KernelError> KernelWriteTransaction::commit_collection_write(
 
 namespace {
 
+// The first phase records each buffer's tracked length as its write head, the point a recovery
+// goes back to while the writer's blocks are not all committed; the second clears it.
 Operations update_operations(const std::vector<IngestBufUpdateEntry>& updates, bool with_counter) {
   Operations ops;
   for (const IngestBufUpdateEntry& u : updates) {
     std::optional<std::uint64_t> tracked;
     if (with_counter) tracked = u.counter.check<TrackedIngestBufLength>().length;
     switch (u.entry.schema) {
-      case Schema::Stream: ops.update_stream_buf({u.entry, tracked}); break;
-      case Schema::Series: ops.update_series_buf({u.entry, tracked}); break;
+      case Schema::Stream:
+        if (tracked) ops.add_set_stream_buf_write_head(u.entry, *tracked);
+        else ops.add_clear_stream_buf_write_head(u.entry);
+        break;
+      case Schema::Series:
+        if (tracked) ops.add_set_series_buf_write_head(u.entry, *tracked);
+        else ops.add_clear_series_buf_write_head(u.entry);
+        break;
       default: docs_schema_stop();
     }
   }
@@ -137,11 +148,11 @@ Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kerne
                                                                            Schema schema) {
   check_buf_schema(schema);
   std::shared_ptr<const KernelModel> files;
-  std::shared_ptr<const CompanionModel> companion;
+  std::shared_ptr<const WriteStates> states;
   {
     LockedKernel locked(kernel);
     files = locked->model.value();
-    companion = locked->companion_model.value();
+    states = locked->write_states.value();
   }
   // The last buffer, in tick order, of the last tick overlapping [start, start + length); an empty
   // range meets a tick only at the tick's own start.
@@ -157,12 +168,11 @@ Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kerne
     if (!group.empty() && overlaps(key)) last = &group.back();
   }
   if (last == nullptr) return 1;
-  const auto it = companion->find(last->file_id);
-  const IngestBufCompanion* shared = it != companion->end() ? it->second.get() : nullptr;
-  if (shared != nullptr && shared->next) return *shared->next;
+  const IngestBufWriteState* state = states->find(last->file_id);
+  if (state != nullptr && state->writer) return state->writer->next_number;
   std::uint64_t known = 0;
-  if (shared != nullptr && shared->committed_length) {
-    known = *shared->committed_length;
+  if (state != nullptr) {
+    known = state->committed_length();
   } else {
     auto stat = platform::stat_path(last->path);
     if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));

@@ -15,6 +15,7 @@
 
 #include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/store/kernel/model/records.h"
+#include "oskel/bytes/store/kernel/operations/write_states.h"
 
 #include "oskel/std/panic.h"
 #include "oskel/std/error.h"
@@ -27,8 +28,6 @@ class KeyValueStore;
 class KeyValueSnapshot;
 struct IngestBuf;
 struct KernelModel;
-struct IngestBufCompanion;
-using CompanionModel = std::map<FileId, std::shared_ptr<const IngestBufCompanion>>;
 class Tracked;
 
 // The ingest buffers whose length is fixed for one read.
@@ -114,10 +113,10 @@ class Tracked {
   static Result<void> sum_ingest_buf_lengths(const TrackedSet* tracked,
                                              const std::vector<IngestBufModel>& bufs,
                                              std::uint64_t& total);
-  // The event stream's bytes: its buffers (token, else the committed length the companion model
+  // The event stream's bytes: its buffers (token, else the committed length of its write state
   // learnt from appends, else file size) and the recorded sizes of its stable spans whose
   // physical range end is not before its start.
-  static Result<std::uint64_t> stream_size_on_disk(const KernelModel& model, const CompanionModel& companion,
+  static Result<std::uint64_t> stream_size_on_disk(const KernelModel& model, const WriteStates& states,
                                                    const TrackedSet* tracked);
 
   // A reader of the collection's store: at exactly the token's state when one is given (a token

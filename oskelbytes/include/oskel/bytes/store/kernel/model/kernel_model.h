@@ -1,9 +1,9 @@
 #pragma once
 
 // The kernel's model of a store's files: the event stream, the metric series and the document
-// collections, plus the companion model of per-buffer shared entries. A `KernelModel` value is
-// immutable once published (store/mvcc/generational.h): its collections are persistent maps, so
-// the kernel builds the next value from a copy that shares everything the change leaves alone.
+// collections. A `KernelModel` value is immutable once published (store/mvcc/generational.h):
+// its collections are persistent maps, so the kernel builds the next value from a copy that
+// shares everything the change leaves alone.
 
 #include <cstdint>
 #include <map>
@@ -30,14 +30,6 @@ struct KernelModel {
     return (schema == Schema::Series ? series.ticks() : stream.ticks()).find(id);
   }
 };
-
-// A buffer's shared entry in the companion model: the next number the buffer hands a writer,
-// once the writer has set it, and the committed length learnt from the last append.
-struct IngestBufCompanion {
-  std::optional<std::uint64_t> next;
-  std::optional<std::uint64_t> committed_length;
-};
-using CompanionModel = std::map<FileId, std::shared_ptr<const IngestBufCompanion>>;
 
 // The 32 lower-case hexadecimal digits of an id, most significant byte first.
 std::string file_id_hex(const FileId& id);

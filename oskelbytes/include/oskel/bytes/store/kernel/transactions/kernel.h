@@ -2,7 +2,7 @@
 
 // The store kernel: every access to an open store runs inside one of its transactions.
 //
-// - A read transaction pins one consistent view of the model (the file model, the companion model
+// - A read transaction pins one consistent view of the model (the kernel model, the write-state map
 //   and the parameters current at its begin) and is registered in the generation set under the
 //   file model's generation, so files removed later stay until it completes. Any number run.
 // - A write transaction holds the write lock for its whole life: at most one exists. The lock is
@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
-#include "oskel/bytes/store/kernel/model/operations.h"
+#include "oskel/bytes/store/kernel/live_set/quarantine.h"
+#include "oskel/bytes/store/kernel/operations/operations.h"
+#include "oskel/bytes/store/kernel/operations/write_states.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_error.h"
@@ -64,11 +66,11 @@ struct KernelRole {
 
 // What the sync lock guards.
 struct KernelInner {
-  KernelInner(Metadata md, KernelModel files, CompanionModel companion,
+  KernelInner(Metadata md, KernelModel files, WriteStates states,
               std::shared_ptr<const StoreParams> p)
       : metadata(std::move(md)),
         model(std::move(files)),
-        companion_model(std::move(companion)),
+        write_states(std::move(states)),
         params(std::move(p)) {}
 
   std::optional<std::uint64_t> active_writer;
@@ -76,7 +78,8 @@ struct KernelInner {
   std::optional<std::uint64_t> active_maintenance;
   Metadata metadata;
   Generational<KernelModel> model;
-  Generational<CompanionModel> companion_model;
+  // The write-state map, with a generation of its own.
+  Generational<WriteStates> write_states;
   KernelRole role;
   std::shared_ptr<const StoreParams> params;
   GenerationSet generations;
@@ -122,8 +125,8 @@ class KernelReadTransaction {
   const KernelModel& model() const { return *model_; }
   const std::shared_ptr<const KernelModel>& model_handle() const { return model_; }
   std::uint64_t file_generation() const { return file_generation_; }
-  const CompanionModel& companion_model() const { return *companion_model_; }
-  std::uint64_t companion_generation() const { return companion_generation_; }
+  const WriteStates& write_states() const { return *write_states_; }
+  std::uint64_t write_state_generation() const { return write_state_generation_; }
   const StoreParams& params() const { return *params_; }
   std::uint64_t cluster_generation() const { return cluster_generation_; }
   std::uint64_t id() const { return id_; }
@@ -138,8 +141,8 @@ class KernelReadTransaction {
   std::shared_ptr<Kernel> kernel_;
   std::shared_ptr<const KernelModel> model_;
   std::uint64_t file_generation_ = 0;
-  std::shared_ptr<const CompanionModel> companion_model_;
-  std::uint64_t companion_generation_ = 0;
+  std::shared_ptr<const WriteStates> write_states_;
+  std::uint64_t write_state_generation_ = 0;
   std::shared_ptr<const StoreParams> params_;
   std::uint64_t cluster_generation_ = 0;
   std::uint64_t id_ = 0;
@@ -178,9 +181,9 @@ class KernelWriteTransaction {
   Result<void, KernelError> prepare_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
   Result<void, KernelError> finish_ingest_bufs(const std::vector<IngestBufUpdateEntry>& updates);
   // For a record's tick range [start, start + length) and schema: 1 when no buffer of the schema
-  // overlaps it, else the next number of the last overlapping buffer (the writer's number in the
-  // companion model, or the buffer's order within its tick plus its committed length from the
-  // companion model, else its file size); an error when that would not fit 64 bits.
+  // overlaps it, else the next number of the last overlapping buffer: its writer's part in the
+  // write-state map, else its order within its tick plus its committed length (the write state's,
+  // else the file's size); an error when that would not fit 64 bits.
   static Result<std::uint64_t, KernelError> find_ingest_buf(Kernel& kernel, u128 start,
                                                             u128 length, Schema schema);
 
@@ -258,6 +261,8 @@ class BeginMaintenance {
   using Value = std::variant<KernelMaintenanceTransaction, InProgress, KernelError>;
 
   explicit BeginMaintenance(Value v) : value_(std::move(v)) {}
+  // Built in place: moving a whole variant here draws a false uninitialized-use warning.
+  explicit BeginMaintenance(InProgress) : value_(std::in_place_type<InProgress>) {}
   bool running() const { return std::holds_alternative<KernelMaintenanceTransaction>(value_); }
   bool in_progress() const { return std::holds_alternative<InProgress>(value_); }
   bool failed() const { return std::holds_alternative<KernelError>(value_); }
@@ -270,16 +275,19 @@ class BeginMaintenance {
   Value value_;
 };
 
-// Builds the release that gives up the files a change removed (the removal sweep); filed under
-// the new generation. The store supplies it at open.
-using RemovalRelease = std::function<std::unique_ptr<ReleaseAction>(RemovedEntries removed)>;
-// The release that runs the live set's removal sweep over the removed files of `files`.
-RemovalRelease removal_sweep_release(StoreFiles files);
+// Turns the release record of one execution (the files it removed or replaced, with the store's
+// file namer) into the action filed under the new model generation.
+using RemovalRelease = std::function<std::unique_ptr<ReleaseAction>(RemovedFiles record)>;
+// The release that runs the live set's removal sweep over the record: the kernel's default.
+RemovalRelease removal_sweep_release();
 
-// How a kernel starts: the generations of its two models and the release of removed files.
+// How a kernel starts: the generations of the model and of the write-state map, the store's file
+// namer and the release of removed files (the removal sweep when none is given).
 struct KernelOptions {
   std::uint64_t file_generation = 0;
-  std::uint64_t companion_generation = 0;
+  std::uint64_t write_state_generation = 0;
+  // The store's file namer, copied into every release record.
+  StoreFiles files;
   RemovalRelease removal_release;
 };
 
@@ -288,7 +296,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // A kernel in the state Writable, as a leader.
   static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const StoreParams> params,
                                         std::shared_ptr<LiveSet> live_set, KernelModel files = {},
-                                        CompanionModel companion = {}, KernelOptions options = {});
+                                        WriteStates write_states = {}, KernelOptions options = {});
 
   // A write transaction; waits for the write lock as long as needed. Refusals, in this order:
   // InvalidState (not Writable), NotLeader "begin_write", MetadataPoisoned.
@@ -324,6 +332,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   LiveSet* live_set() const { return live_set_.get(); }
   const std::shared_ptr<WriteLock>& write_lock() const { return write_lock_; }
   const RemovalRelease& removal_release() const { return removal_release_; }
+  const StoreFiles& files() const { return files_; }
 
   // Files `action` under `generation` (sync lock held).
   static void file_release(LockedKernel& locked, std::uint64_t generation,
@@ -334,7 +343,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
  private:
   friend class LockedKernel;
   Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
-         std::shared_ptr<LiveSet> live_set, KernelModel files, CompanionModel companion,
+         std::shared_ptr<LiveSet> live_set, KernelModel files, WriteStates write_states,
          KernelOptions options);
 
   // The three begin checks for `operation`, in order.
@@ -351,14 +360,23 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::mutex sync_;
   KernelInner inner_;
   std::shared_ptr<LiveSet> live_set_;
+  StoreFiles files_;
   RemovalRelease removal_release_;
 };
 
-// Applies a non-empty set to the model with the sync lock held. Stops the program with "attempt to
-// commit writes without the write lock" or "attempt to update or delete state without the
-// maintenance lock" when the lock the set needs is not held. Installs the new file and companion
-// models (each one generation up), stores the new largest buffer ordering number, and files the
-// removal of removed files under the new generation.
+// Executes an operation set with the sync lock held (store/kernel/operations/kernel_execute.cc).
+//
+// Validation, in order, before anything is applied: a Drained or Closed kernel refuses with
+// InvalidState (even an empty set); an empty set succeeds; a replicated set on a leader refuses
+// with NotFollower, a plain set on a follower with NotLeader "kernel_execute"; a set needing the
+// maintenance lock, then one needing the write lock, stops the program when that lock is not
+// held; checked parameters that break a change rule refuse with SetParams. Then, when the set
+// writes metadata, one batch holds every removal, creation, update and store-wide value, and the
+// next model is built beside the published one; when it changes write states, the next
+// write-state map is too. Only after the batch has committed (CommitTransaction otherwise, with
+// nothing published and the metadata poisoned) are the model, the map and the parameters
+// published, each one generation up, the collections that moved switched in the live map, and one
+// release record filed under the new model generation.
 Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops);
 
 // The follower's replication transaction: one maintenance and one write transaction, completed

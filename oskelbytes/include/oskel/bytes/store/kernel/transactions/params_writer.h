@@ -31,6 +31,11 @@ class ParamsWriter {
   // on success. A refused change is `Invalid` holding the `ParamError`, the copy unchanged;
   // `AlreadyComplete` once the writer has finished.
   Result<void, ParamsWriteError> set(std::string_view name, const ParamValue& value);
+  // Executes the working copy as one checked parameter change under the sync lock, then completes
+  // both transactions and counts PARAMS_WRITE_COMMIT. A refused or failed execution is
+  // `CommitWrite` with the kernel's error (the transactions are completed when the writer is
+  // dropped). Once a commit has been tried, every later call answers `AlreadyComplete`.
+  Result<void, ParamsWriteError> commit();
   // Completes both transactions without committing the working copy; every later call answers
   // `AlreadyComplete`.
   void finish();

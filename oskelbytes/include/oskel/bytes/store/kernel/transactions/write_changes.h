@@ -11,7 +11,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buffer.h"
 #include "oskel/bytes/store/kernel/model/records.h"
-#include "oskel/bytes/store/kernel/model/operations.h"
+#include "oskel/bytes/store/kernel/operations/operations.h"
 #include "oskel/bytes/store/tracked/tracked.h"
 
 namespace oskel::bytes {
@@ -52,6 +52,9 @@ struct ExistingIngestBufEntry {
   IngestBufModel entry;
   IngestBlock block;
 };
+
+// A document collection's move to a new file, as its writer's commit carries it.
+using CollectionUpdate = UpdateDocumentCollectionOp;
 
 struct IngestBufUpdateEntry {
   IngestBufModel entry;
