@@ -126,6 +126,14 @@ inline std::optional<std::uint64_t> get_metadata_u64(const Metadata& md, std::st
   return load_u64_le(v->data());
 }
 
+// Drains the kernel and switches its role; the switch opens it again.
+inline void switch_role(Kernel& kernel, bool leader) {
+  if (!kernel.begin_drain()) std::abort();
+  auto drained = kernel.drain();
+  if (!drained || !*drained) std::abort();
+  if (!(leader ? kernel.become_leader() : kernel.become_follower())) std::abort();
+}
+
 inline std::string panic_message(auto&& f) {
   try {
     f();

@@ -68,7 +68,7 @@ TEST(KernelTransactions, BeginRefusalsComeInOrder) {
       ASSERT_FALSE(locked->metadata.checkpoint()) << c.name;
       ASSERT_TRUE(locked->metadata.poisoned()) << c.name;
     }
-    if (c.follower) f.kernel->become_follower();
+    if (c.follower) switch_role(*f.kernel, false);
     if (c.drain) {
       ASSERT_TRUE(f.kernel->begin_drain());
     }
@@ -405,22 +405,24 @@ TEST(KernelTransactions, AdvanceHighWatermark) {
 TEST(KernelTransactions, FollowTransactionEndsBothTransactions) {
   for (bool explicit_complete : {true, false}) {
     KernelFixture f;
-    auto mt = std::move(f.kernel->begin_maintenance()).take();
-    auto w = f.kernel->begin_write();
-    ASSERT_TRUE(w);
-    f.kernel->become_follower();
-    f.kernel->lock()->role.follower->exchange = 3;  // an exchange under way
+    switch_role(*f.kernel, false);
     const auto complete = m().follow_transaction_complete.get();
     const auto dirty = m().follow_transaction_dirty_complete.get();
     {
-      FollowTransaction follow(std::move(mt), std::move(*w));
-      if (explicit_complete) follow.complete();
+      auto follow = f.kernel->begin_follow();
+      ASSERT_TRUE(follow);
+      auto locked = f.kernel->lock();
+      EXPECT_TRUE(locked->active_writer);
+      EXPECT_TRUE(locked->active_maintenance);
+    }
+    {
+      auto follow = f.kernel->begin_follow();
+      ASSERT_TRUE(follow);
+      if (explicit_complete) follow->complete();
     }
     EXPECT_EQ(m().follow_transaction_complete.get() - complete, explicit_complete ? 1u : 0u);
-    EXPECT_EQ(m().follow_transaction_dirty_complete.get() - dirty, explicit_complete ? 0u : 1u);
+    EXPECT_EQ(m().follow_transaction_dirty_complete.get() - dirty, explicit_complete ? 1u : 2u);
     auto locked = f.kernel->lock();
-    EXPECT_EQ(locked->role.follower->exchange, 0u);
-    EXPECT_EQ(locked->role.follower->finished_exchanges, 1u);
     EXPECT_FALSE(locked->active_writer);
     EXPECT_FALSE(locked->active_maintenance);
     EXPECT_TRUE(locked->generations.empty());

@@ -65,11 +65,11 @@ TEST(ParamsWriter, WorkingCopyAndItsOperations) {
 // A refused begin returns the kernel's error and leaves no maintenance transaction running.
 TEST(ParamsWriter, WriteRefusalGivesBackTheMaintenance) {
   KernelFixture fx;
-  fx.kernel->become_follower();
+  switch_role(*fx.kernel, false);
   auto w = ParamsWriter::begin(*fx.kernel);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), KernelError::Kind::NotLeader);
-  fx.kernel->become_leader();
+  switch_role(*fx.kernel, true);
   auto m = fx.kernel->begin_maintenance();
   EXPECT_TRUE(m.running());
   if (m.running()) std::move(m).take().complete_locked();

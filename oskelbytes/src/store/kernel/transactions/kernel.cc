@@ -49,6 +49,7 @@ Kernel::Kernel(Metadata metadata, std::shared_ptr<const StoreParams> params,
   inner_.model = Generational<KernelModel>(std::move(files), options.file_generation);
   inner_.write_states =
       Generational<WriteStates>(std::move(write_states), options.write_state_generation);
+  inner_.role = initial_role(inner_.metadata, options.follower);
 }
 
 std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const StoreParams> params,
@@ -61,7 +62,7 @@ std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const 
 
 std::optional<KernelError> Kernel::check_begin(LockedKernel& locked, std::string_view operation) {
   if (locked->state != KernelState::Writable) return KernelError::invalid_state(locked->state);
-  if (locked->role.is_follower()) return KernelError::not_leader(operation);
+  if (!locked->role.is_leader()) return KernelError::not_leader(operation);
   if (locked->metadata.poisoned()) return KernelError(KernelError::Kind::MetadataPoisoned);
   return std::nullopt;
 }
@@ -193,18 +194,6 @@ Result<void, KernelError> Kernel::close() {
   OSKEL_TRY(close_live_set());
   locked->state = KernelState::Closed;
   return {};
-}
-
-void Kernel::become_leader() {
-  LockedKernel locked(*this);
-  locked->role.follower.reset();
-  locked->state = KernelState::Writable;
-}
-
-void Kernel::become_follower() {
-  LockedKernel locked(*this);
-  locked->role.follower.emplace();
-  locked->state = KernelState::Writable;
 }
 
 Result<void, KernelError> Kernel::execute(Operations ops) {
@@ -462,26 +451,18 @@ void KernelMaintenanceTransaction::make_ingest_bufs_read_only(
 // ---- Follow transactions --------------------------------------------------------------------
 
 void FollowTransaction::finish() {
-  {
-    LockedKernel locked(*write_.kernel());
-    auto& follower = locked->role.follower;
-    if (follower && follower->exchange != 0) {
-      ++follower->finished_exchanges;
-      follower->exchange = 0;
-    }
-  }
+  completed_ = true;
   maintenance_.complete_locked();
   write_.complete();
-  completed_ = true;
 }
 
-void FollowTransaction::complete() { finish(); }
+void FollowTransaction::complete() {
+  finish();
+  metrics().follow_transaction_complete.add();
+}
 
 FollowTransaction::~FollowTransaction() {
-  if (completed_) {
-    metrics().follow_transaction_complete.add();
-    return;
-  }
+  if (completed_) return;
   finish();
   metrics().follow_transaction_dirty_complete.add();
 }

@@ -23,7 +23,8 @@ ErrorCategory kernel_error_category(int code) {
     case K::NotFollower:
     case K::InvalidState:
     case K::InvalidReplicationGroup:
-    case K::InvalidSchema: return ErrorCategory::kInvalidInput;
+    case K::InvalidSchema:
+    case K::PreviousSnapshot: return ErrorCategory::kInvalidInput;
     default: return ErrorCategory::kInternal;
   }
 }

@@ -29,6 +29,7 @@
 #include "oskel/bytes/store/kernel/operations/operations.h"
 #include "oskel/bytes/store/kernel/operations/write_states.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
+#include "oskel/bytes/store/kernel/transactions/kernel_role.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/bytes/store/tracked/tracked.h"
@@ -44,24 +45,13 @@ namespace oskel::bytes {
 
 class LiveSet;
 class Kernel;
+class FollowTransaction;
 
 // The kernel's write lock and the one value it guards, the series high watermark.
 struct WriteLock {
   std::binary_semaphore semaphore{1};
   // Guarded by the semaphore; absent when the store opens.
   std::optional<u128> high_watermark;
-};
-
-// Leader, or follower with the state of its current replication exchange.
-struct KernelRole {
-  struct Follower {
-    // 0: the state right after becoming follower; any other value: an exchange is under way.
-    std::uint64_t exchange = 0;
-    std::uint64_t finished_exchanges = 0;
-  };
-  std::optional<Follower> follower;  // none: leader
-
-  bool is_follower() const { return follower.has_value(); }
 };
 
 // What the sync lock guards.
@@ -282,18 +272,21 @@ using RemovalRelease = std::function<std::unique_ptr<ReleaseAction>(RemovedFiles
 RemovalRelease removal_sweep_release();
 
 // How a kernel starts: the generations of the model and of the write-state map, the store's file
-// namer and the release of removed files (the removal sweep when none is given).
+// namer, the release of removed files (the removal sweep when none is given) and its role.
 struct KernelOptions {
   std::uint64_t file_generation = 0;
   std::uint64_t write_state_generation = 0;
   // The store's file namer, copied into every release record.
   StoreFiles files;
   RemovalRelease removal_release;
+  // A follower with a fresh follower model; otherwise a leader of the stored replication group
+  // (none stored: the nil group until a promotion stores one).
+  bool follower = false;
 };
 
 class Kernel : public std::enable_shared_from_this<Kernel> {
  public:
-  // A kernel in the state Writable, as a leader.
+  // A kernel in the state Writable, in the role the options give.
   static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const StoreParams> params,
                                         std::shared_ptr<LiveSet> live_set, KernelModel files = {},
                                         WriteStates write_states = {}, KernelOptions options = {});
@@ -317,9 +310,20 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Refused with CloseTransaction "the writer" / "any reader" while transactions run.
   Result<void, KernelError> close();
 
-  // Switch the role; both set the state back to Writable.
-  void become_leader();
-  void become_follower();
+  // Role switches, only on a Drained kernel (else InvalidState with the state), ending Writable.
+  // A write or maintenance still active stops the program. A follower becomes the leader of the
+  // stored replication group, storing a new random one first when none is stored
+  // (CommitTransaction when that fails; nothing changes then); a leader stays the leader with its
+  // followers. A leader becomes a follower of no known leader after its exchanges are cancelled;
+  // a follower stays as it is.
+  Result<void, KernelError> become_leader();
+  Result<void, KernelError> become_follower();
+  // The follower's replication transaction: waits for the write lock, then takes the maintenance
+  // lock. Refusals, in this order: InvalidState (not Writable), NotFollower, MetadataPoisoned.
+  Result<FollowTransaction, KernelError> begin_follow();
+  // On a follower, names the leader to follow (or none); see FollowerModel::set_leader.
+  // NotFollower on a leader.
+  Result<void, KernelError> follow(std::optional<InstanceId> leader);
 
   // Applies a non-empty set under the sync lock; an empty set returns at once without the lock.
   Result<void, KernelError> execute(Operations ops);
@@ -327,6 +331,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The event stream's bytes on disk, on a read view begun for it: BeginTransaction when the read
   // cannot begin, GetStreamSizeOnDisk when a length cannot be resolved.
   Result<std::uint64_t, StoreError> stream_size_on_disk(const TrackedSet* tracked = nullptr);
+
+  // Cancels a leader's running exchanges, so their other ends stop.
+  ~Kernel();
 
   LockedKernel lock() { return LockedKernel(*this); }
   LiveSet* live_set() const { return live_set_.get(); }
@@ -385,10 +392,15 @@ class FollowTransaction {
  public:
   FollowTransaction(KernelMaintenanceTransaction maintenance, KernelWriteTransaction write)
       : maintenance_(std::move(maintenance)), write_(std::move(write)) {}
-  FollowTransaction(FollowTransaction&&) = delete;
+  FollowTransaction(FollowTransaction&& other) noexcept
+      : maintenance_(std::move(other.maintenance_)),
+        write_(std::move(other.write_)),
+        completed_(std::exchange(other.completed_, true)) {}
+  FollowTransaction& operator=(FollowTransaction&&) = delete;
+  // Dirty completion when not completed: both transactions are given back.
   ~FollowTransaction();
 
-  // Resets the follower's exchange state and completes both transactions.
+  // Completes both transactions.
   void complete();
 
   KernelMaintenanceTransaction& maintenance() { return maintenance_; }

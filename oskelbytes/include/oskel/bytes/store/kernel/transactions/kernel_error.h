@@ -50,6 +50,7 @@ class KernelError : public TableError<KernelError> {
     MetadataPoisoned,
     InvalidSchema,
     SetParams,
+    PreviousSnapshot,
   };
   static constexpr const ErrorDomain& kDomain = kKernelDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -77,6 +78,10 @@ class KernelError : public TableError<KernelError> {
        "be reopened to continue"},
       {"InvalidSchema", "the {schema} schema is not valid for {kind}", {"schema", "kind"}},
       {"SetParams", "cannot set params", {}, kCause},
+      // A leader's snapshot numbers below those the follower applied: a peer's fault, which ends
+      // the exchange. `model` is "data" or "write".
+      {"PreviousSnapshot", "attempt to replicate to a snapshot to a previous {model} model",
+       {"model"}},
   };
 
   // A variant without fields.
@@ -93,13 +98,17 @@ class KernelError : public TableError<KernelError> {
   static KernelError invalid_state(KernelState state) {
     return {Kind::InvalidState, {KernelStateValue{state}}};
   }
+  static KernelError previous_snapshot(std::string_view model) {
+    return {Kind::PreviousSnapshot, {std::string(model)}};
+  }
   static KernelError invalid_schema(std::string_view schema, std::string_view kind) {
     return {Kind::InvalidSchema, {std::string(schema), std::string(kind)}};
   }
 
   // The state an InvalidState carries.
   KernelState state() const { return value_or<KernelStateValue>(0).state; }
-  // The text field of CloseTransaction (kind), NotLeader (operation) or InvalidSchema (schema).
+  // The text field of CloseTransaction (kind), NotLeader (operation), InvalidSchema (schema) or
+  // PreviousSnapshot (model).
   std::string text() const { return value_or<std::string>(0); }
 
  private:
