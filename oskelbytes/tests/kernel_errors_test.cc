@@ -87,8 +87,11 @@ TEST(KernelErrors, KernelErrorMessages) {
            "need to be reopened to continue"},
           {"InvalidSchema", "the docs schema is not valid for ingest buffers"},
           {"SetParams", "cannot set params"},
+          {"PreviousSnapshot", "attempt to replicate to a snapshot to a previous write model"},
       },
       {
+          {static_cast<std::size_t>(K::PreviousSnapshot),
+           [] { return KernelError::previous_snapshot("write"); }},
           {static_cast<std::size_t>(K::CloseTransaction),
            [] { return KernelError::close_transaction("any reader"); }},
           {static_cast<std::size_t>(K::NotLeader), [] { return KernelError::not_leader("begin_write"); }},
