@@ -24,6 +24,9 @@ class StoreError : public TableError<StoreError> {
     Migrate,
     BeginTransaction,
     GetStreamSizeOnDisk,
+    BecomeLeader,
+    BecomeFollower,
+    NextClusterGeneration,
   };
   static constexpr const ErrorDomain& kDomain = kStoreDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -38,6 +41,10 @@ class StoreError : public TableError<StoreError> {
       {"Migrate", "failed to apply metadata migration", {}, ErrorDebugForm::kCause},
       {"BeginTransaction", "error beginning a store read transaction", {}, ErrorDebugForm::kCause},
       {"GetStreamSizeOnDisk", "error getting the stream size on disk", {}, ErrorDebugForm::kCause},
+      {"BecomeLeader", "error becoming the leader", {}, ErrorDebugForm::kCause},
+      {"BecomeFollower", "error becoming a follower", {}, ErrorDebugForm::kCause},
+      {"NextClusterGeneration", "error getting the next cluster generation", {},
+       ErrorDebugForm::kCause},
   };
   StoreError(Kind k, Error source) : TableError(k, {}, std::move(source)) {}
 

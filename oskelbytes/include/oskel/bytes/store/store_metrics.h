@@ -194,6 +194,16 @@ struct StoreMetrics {
                                      "A read failure of an ingest buffer was recorded."};
   StoreCounter doccoll_remove{"DOCCOLL_REMOVE", "A document collection was removed."};
 
+  // Roles and replication.
+  StoreCounter store_become_leader{"STORE_BECOME_LEADER", "The store became the leader."};
+  StoreCounter store_become_leader_callback_failed{"STORE_BECOME_LEADER_CALLBACK_FAILED",
+      "A callback run when the store became the leader failed."};
+  StoreCounter store_become_follower{"STORE_BECOME_FOLLOWER", "The store became a follower."};
+  StoreCounter replication_leader_begin{"REPLICATION_LEADER_BEGIN",
+      "A replication lead transaction began."};
+  StoreCounter replication_follower_commit{"REPLICATION_FOLLOWER_COMMIT",
+      "A replication follow transaction was committed."};
+
   // Kernel execution.
   StoreCounter kernel_operations_exec{"KERNEL_OPERATIONS_EXEC",
                                       "An operation set passed validation and was executed."};

@@ -1,0 +1,23 @@
+#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
+
+#include <limits>
+#include <utility>
+
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::bytes {
+
+Result<LeadTransaction, KernelError> LeadTransaction::begin(Kernel& kernel) {
+  LockedKernel locked(kernel);
+  if (locked->state == KernelState::Closed) {
+    return fail(KernelError::invalid_state(KernelState::Closed));
+  }
+  if (locked->metadata.poisoned()) return fail(KernelError(KernelError::Kind::MetadataPoisoned));
+  if (!locked->role.is_leader()) return fail(KernelError::not_leader("replication_lead_transaction"));
+  LeadTransaction tx(kernel.begin_read(locked));
+  StoreMetrics::get().replication_leader_begin.add();
+  return tx;
+}
+
+}  // namespace oskel::bytes
