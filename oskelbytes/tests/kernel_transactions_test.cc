@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel_test_support.h"
+#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/fault.h"
@@ -418,7 +419,9 @@ TEST(KernelTransactions, FollowTransactionEndsBothTransactions) {
     {
       auto follow = f.kernel->begin_follow();
       ASSERT_TRUE(follow);
-      if (explicit_complete) follow->complete();
+      if (explicit_complete) {
+        ASSERT_TRUE(follow->commit());
+      }
     }
     EXPECT_EQ(m().follow_transaction_complete.get() - complete, explicit_complete ? 1u : 0u);
     EXPECT_EQ(m().follow_transaction_dirty_complete.get() - dirty, explicit_complete ? 1u : 2u);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {
@@ -34,5 +35,17 @@ Result<void, StoreError> Store::become_follower() {
   StoreMetrics::get().store_become_follower.add();
   return {};
 }
+
+Result<std::uint64_t, StoreError> Store::next_cluster_generation() {
+  auto tx = LeadTransaction::begin(*kernel_);
+  if (!tx) return fail(StoreError(StoreError::Kind::BeginTransaction, tx.error().to_error()));
+  auto generation = tx->next_cluster_generation();
+  tx->complete();
+  if (!generation) {
+    return fail(StoreError(StoreError::Kind::NextClusterGeneration, generation.error().to_error()));
+  }
+  return *generation;
+}
+
 
 }  // namespace oskel::bytes

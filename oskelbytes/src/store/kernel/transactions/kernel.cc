@@ -450,21 +450,5 @@ void KernelMaintenanceTransaction::make_ingest_bufs_read_only(
 
 // ---- Follow transactions --------------------------------------------------------------------
 
-void FollowTransaction::finish() {
-  completed_ = true;
-  maintenance_.complete_locked();
-  write_.complete();
-}
-
-void FollowTransaction::complete() {
-  finish();
-  metrics().follow_transaction_complete.add();
-}
-
-FollowTransaction::~FollowTransaction() {
-  if (completed_) return;
-  finish();
-  metrics().follow_transaction_dirty_complete.add();
-}
 
 }  // namespace oskel::bytes

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/random_file_id.h"
@@ -90,7 +91,8 @@ Result<FollowTransaction, KernelError> Kernel::begin_follow() {
   locked->active_writer = number;
   StoreMetrics::get().write_transaction_begin.add();
   KernelWriteTransaction write(shared_from_this(), locked->params, number, std::move(holder));
-  return FollowTransaction(start_maintenance(locked), std::move(write));
+  const std::uint64_t generation = locked->role.follower()->generation();
+  return FollowTransaction(start_maintenance(locked), std::move(write), generation);
 }
 
 Result<void, KernelError> Kernel::follow(std::optional<InstanceId> leader) {

@@ -46,6 +46,7 @@ namespace oskel::bytes {
 class LiveSet;
 class Kernel;
 class FollowTransaction;
+struct AppliedReplicationRecord;
 
 // The kernel's write lock and the one value it guards, the series high watermark.
 struct WriteLock {
@@ -318,9 +319,31 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // a follower stays as it is.
   Result<void, KernelError> become_leader();
   Result<void, KernelError> become_follower();
-  // The follower's replication transaction: waits for the write lock, then takes the maintenance
-  // lock. Refusals, in this order: InvalidState (not Writable), NotFollower, MetadataPoisoned.
+  // The follower's replication transaction (store/kernel/transactions/follow_transaction.h): waits
+  // for the write lock, then takes the maintenance lock, and records the follower model's
+  // generation. Refusals, in this order: InvalidState (not Writable), NotFollower,
+  // MetadataPoisoned.
   Result<FollowTransaction, KernelError> begin_follow();
+  // The follower's write of a replicated snapshot (kernel_replication.cc): the records become one
+  // replicated operation set with the cluster generation and the largest buffer ordering; a
+  // schema a record's kind does not allow refuses with InvalidSchema and an interval of 0 in the
+  // parameters with SetParams, before anything applies. Under the sync lock: the leader's group
+  // becomes the store's when none is stored (CommitTransaction on failure), another stored group
+  // refuses with InvalidReplicationGroup, snapshot numbers below the applied ones with
+  // PreviousSnapshot; then the set is executed. Each of these failures ends the follower's
+  // association (a known leader's generation rises), so the rest of the exchange is refused; on
+  // a leader they are NotFollower. Then the follower model accepts the snapshot (its refusals
+  // leave the set applied) and the created buffers are published in the live set.
+  Result<void, KernelError> apply_replication(std::uint64_t follower_generation,
+                                              const FileId& replication_group,
+                                              std::uint64_t cluster_generation,
+                                              std::uint64_t max_ingest_buf_ordering,
+                                              const InstanceId& leader, std::uint64_t data_model,
+                                              std::uint64_t write_model,
+                                              std::vector<AppliedReplicationRecord> records);
+  // Makes the given buffer read-only in the live set, under its ingest lock; the outcome is not
+  // reported.
+  void seal_ingest_buf(std::optional<IngestBufModel> buf);
   // On a follower, names the leader to follow (or none); see FollowerModel::set_leader.
   // NotFollower on a leader.
   Result<void, KernelError> follow(std::optional<InstanceId> leader);
@@ -385,33 +408,5 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 // published, each one generation up, the collections that moved switched in the live map, and one
 // release record filed under the new model generation.
 Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops);
-
-// The follower's replication transaction: one maintenance and one write transaction, completed
-// together.
-class FollowTransaction {
- public:
-  FollowTransaction(KernelMaintenanceTransaction maintenance, KernelWriteTransaction write)
-      : maintenance_(std::move(maintenance)), write_(std::move(write)) {}
-  FollowTransaction(FollowTransaction&& other) noexcept
-      : maintenance_(std::move(other.maintenance_)),
-        write_(std::move(other.write_)),
-        completed_(std::exchange(other.completed_, true)) {}
-  FollowTransaction& operator=(FollowTransaction&&) = delete;
-  // Dirty completion when not completed: both transactions are given back.
-  ~FollowTransaction();
-
-  // Completes both transactions.
-  void complete();
-
-  KernelMaintenanceTransaction& maintenance() { return maintenance_; }
-  KernelWriteTransaction& write() { return write_; }
-
- private:
-  void finish();
-
-  KernelMaintenanceTransaction maintenance_;
-  KernelWriteTransaction write_;
-  bool completed_ = false;
-};
 
 }  // namespace oskel::bytes

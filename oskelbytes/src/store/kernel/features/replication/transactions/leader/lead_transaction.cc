@@ -20,4 +20,16 @@ Result<LeadTransaction, KernelError> LeadTransaction::begin(Kernel& kernel) {
   return tx;
 }
 
+Result<std::uint64_t, KernelError> LeadTransaction::next_cluster_generation() {
+  LockedKernel locked(*read_.kernel());
+  const std::uint64_t generation = locked->metadata.read_cluster_generation();
+  if (generation == std::numeric_limits<std::uint64_t>::max()) {
+    panic("attempt to wrap cluster generation");
+  }
+  Operations ops;
+  ops.set_cluster_generation(generation + 1);
+  OSKEL_TRY(kernel_execute(locked, std::move(ops)));
+  return generation + 1;
+}
+
 }  // namespace oskel::bytes

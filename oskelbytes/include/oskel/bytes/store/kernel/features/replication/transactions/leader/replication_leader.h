@@ -7,12 +7,17 @@
 #include <optional>
 
 #include "oskel/bytes/store/kernel/features/replication/model/leader/leader_model.h"
+#include "oskel/bytes/store/kernel/kernel_errors/replication_leader_error.h"
+#include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/std/error.h"
+#include "oskel/std/platform/file.h"
+#include "oskel/std/platform/fs.h"
 
 namespace oskel::bytes {
 
 class Kernel;
+class KernelReadTransaction;
 
 class ReplicationLeader {
  public:
@@ -34,6 +39,29 @@ class ReplicationLeader {
   static Result<void, KernelError> update_leader_state(Kernel& kernel,
                                                        const LeaderModel::Exchange& exchange,
                                                        std::shared_ptr<const FollowerReport> report);
+
+  // A buffer a follower fetches, open for reading up to `length` bytes.
+  struct IngestBufFetch {
+    IngestBufModel buf;
+    platform::File file;
+    std::uint64_t length = 0;
+  };
+  // A stable span a follower fetches, with its file's metadata.
+  struct StableSpanLookup {
+    StableSpanModel span;
+    platform::FileStat stat;
+  };
+
+  // InvalidSchema for Docs. A buffer the view does not hold under that schema is IngestBufOpen
+  // around "missing ingest buf {id}": the follower named a file the leader never sent, which ends
+  // the exchange. A file that cannot be opened is IngestBufOpen around the I/O error.
+  static Result<IngestBufFetch, ReplicationLeaderError> check_ingest_buf_fetch(
+      const KernelReadTransaction& view, const FileId& id, Schema schema, std::uint64_t length);
+  // InvalidSchema for all but Stream. A span the view does not hold is StableSpanOpen around
+  // "missing stable span {id}"; a file whose metadata cannot be read (after a second try) is
+  // StableSpanOpen around the I/O error.
+  static Result<StableSpanLookup, ReplicationLeaderError> lookup_stable_span(
+      const KernelReadTransaction& view, const FileId& id, Schema schema);
 };
 
 }  // namespace oskel::bytes
