@@ -107,7 +107,9 @@ TEST(JsonFilter, SameAnswersAsWholeDocument) {
       hits += want;
     }
     // The shapes are chosen so that the comparison also covers true answers.
-    if (std::string_view(shape.text) != "a") EXPECT_GT(hits, 0u) << shape.text;
+    if (std::string_view(shape.text) != "a") {
+      EXPECT_GT(hits, 0u) << shape.text;
+    }
   }
 }
 
