@@ -1,6 +1,6 @@
 // The filter `StatusCode = 404` answered over raw CLEF lines: the compiled expression evaluated
-// over the one member it reads, taken from the text by the engine's raw-JSON member reader (no
-// document value is built), beside a well-known vectorised JSON library's on-demand reader
+// over the one member it reads, taken from the text by the engine's raw-JSON column accessors
+// (one scan, no document value is built), beside a well-known vectorised JSON library's on-demand reader
 // finding the same member and comparing it, in the same run over the same lines. Both sides
 // report MB/s of JSON (10^6 bytes), the share of matching lines and heap allocations per line.
 //
@@ -161,9 +161,9 @@ void BM_Filter_Oskel(benchmark::State& state) {
   const expr::CompiledExpression filter = compile_filter("StatusCode = 404");
   value::PredicateRequirementBuilder req;
   req.member_of_this("StatusCode");
-  const value::JsonColumnAccessors members = req.compile_accessors();
+  value::JsonColumnAccessors members = req.compile_accessors();
   json::JsonScanner scanner;
-  std::vector<value::Member> scratch;
+  expr::JsonFilterScratch scratch;
   // One line first, so that the scanner and scratch have grown before counting.
   (void)expr::evaluate_filter_on_json(filter, members, c.lines[0], scanner, scratch);
   size_t hits = 0;
@@ -179,6 +179,59 @@ void BM_Filter_Oskel(benchmark::State& state) {
   report(state, hits, allocations);
 }
 BENCHMARK(BM_Filter_Oskel);
+
+// Where the time goes: the column accessors' scan and read of the member into a slot alone (no
+// evaluation), and, for comparison, the predicate's member reader, which checks the whole object
+// with a byte-wise walk.
+void BM_MembersOnly_Oskel(benchmark::State& state) {
+  const auto& c = corpus();
+  value::PredicateRequirementBuilder req;
+  req.member_of_this("StatusCode");
+  const value::JsonColumnAccessors members = req.compile_accessors();
+  json::JsonScanner scanner;
+  std::vector<value::Member> scratch;
+  size_t hits = 0;
+  size_t allocations = 0;
+  for (auto _ : state) {
+    const size_t before = tls_allocations;
+    size_t n = 0;
+    for (const auto& l : c.lines) {
+      n += value::read_predicate_members(l, scanner, members, scratch).as_members().size();
+      scratch.clear();
+    }
+    allocations += tls_allocations - before;
+    hits += n;
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, hits, allocations);
+}
+BENCHMARK(BM_MembersOnly_Oskel);
+
+void BM_ColumnAccessorsOnly_Oskel(benchmark::State& state) {
+  const auto& c = corpus();
+  value::JsonColumnAccessorTrie trie;
+  value::JsonColumnAccessors::include_name(trie, "StatusCode", 0);
+  auto accessors = value::JsonColumnAccessors::compile(trie);
+  json::JsonScanner scanner;
+  std::vector<value::Value> slots(1);
+  size_t hits = 0;
+  size_t allocations = 0;
+  for (auto _ : state) {
+    const size_t before = tls_allocations;
+    size_t n = 0;
+    for (const auto& l : c.lines) {
+      slots[0] = value::Value::absent();
+      const auto scanned = accessors.scan(l, scanner);
+      accessors.read_column(0, scanned, slots);
+      n += slots[0].is_decimal();
+    }
+    allocations += tls_allocations - before;
+    hits += n;
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, hits, allocations);
+}
+BENCHMARK(BM_ColumnAccessorsOnly_Oskel);
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/json/validate.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/json_filter.h"
 #include "oskel/value/expr/parser.h"
@@ -51,7 +52,7 @@ bool whole_document_answer(const CompiledExpression& filter, std::string_view te
 
 TEST(JsonFilter, ClefLines) {
   const CompiledExpression filter = compile_filter("StatusCode = 404");
-  const JsonColumnAccessors members = members_of({"StatusCode"});
+  JsonColumnAccessors members = members_of({"StatusCode"});
   struct Case {
     const char* text;
     bool want;
@@ -65,21 +66,24 @@ TEST(JsonFilter, ClefLines) {
       {R"({"Tags":[{"StatusCode":404}]})", false},
       {R"({"StatusCode":200,"StatusCode":404})", true},
       {R"({"Status\u0043ode":404})", true},
-      {R"({"StatusCode":404)", false},
       {R"([{"StatusCode":404}])", false},
-      {"", false},
   };
   json::JsonScanner scanner;
-  std::vector<Member> scratch;
+  JsonFilterScratch scratch;
   for (const Case& c : cases) {
     EXPECT_EQ(evaluate_filter_on_json(filter, members, c.text, scanner, scratch), c.want) << c.text;
     EXPECT_EQ(whole_document_answer(filter, c.text), c.want) << c.text;
-    EXPECT_TRUE(scratch.empty());
+    EXPECT_TRUE(scratch.members.empty());
+  }
+  // Malformed text has no meaningful answer; it is read without harm.
+  for (const char* bad : {R"({"StatusCode":404)", "", "{", R"({"StatusCode":)", "\"StatusCode\""}) {
+    (void)evaluate_filter_on_json(filter, members, bad, scanner, scratch);
   }
 }
 
-// Random documents (well-formed or not, compact or spaced, with repeated and escaped names)
-// through several filter shapes: the member-only answer is the whole-document answer.
+// Random documents (compact or spaced, with repeated and escaped names) through several filter
+// shapes: over every well-formed one, the member-only answer is the whole-document answer; the
+// malformed ones are read too, for the sanitizers.
 TEST(JsonFilter, SameAnswersAsWholeDocument) {
   struct Shape {
     const char* text;
@@ -93,19 +97,23 @@ TEST(JsonFilter, SameAnswersAsWholeDocument) {
       {"a", {"a"}},
   };
   json::JsonScanner scanner;
-  std::vector<Member> scratch;
+  JsonFilterScratch scratch;
   for (const Shape& shape : shapes) {
     const CompiledExpression filter = compile_filter(shape.text);
-    const JsonColumnAccessors members = members_of(shape.members);
+    JsonColumnAccessors members = members_of(shape.members);
     value::json_testing::RandomJson gen(43);
     size_t hits = 0;
+    size_t checked = 0;
     for (int round = 0; round < 3000; ++round) {
       const std::string doc = gen.document();
+      const bool got = evaluate_filter_on_json(filter, members, doc, scanner, scratch);
+      if (!json::validate_ingested_json_object(doc).has_value()) continue;
+      ++checked;
       const bool want = whole_document_answer(filter, doc);
-      ASSERT_EQ(evaluate_filter_on_json(filter, members, doc, scanner, scratch), want)
-          << shape.text << " over " << doc;
+      ASSERT_EQ(got, want) << shape.text << " over " << doc;
       hits += want;
     }
+    EXPECT_GT(checked, 500u) << shape.text;
     // The shapes are chosen so that the comparison also covers true answers.
     if (std::string_view(shape.text) != "a") {
       EXPECT_GT(hits, 0u) << shape.text;

@@ -15,16 +15,25 @@
 
 namespace oskel::expr {
 
+// What the evaluation reuses from document to document; once it has grown, evaluating allocates
+// nothing more.
+struct JsonFilterScratch {
+  std::vector<value::Value> slots;
+  std::vector<value::Member> members;
+};
+
 // `filter` is a record condition compiled with the document as input column 0 (as
-// compile_record_condition lays out a source that reads `this`); `members` names every top-level
-// member it reads (see value::PredicateRequirementBuilder). Members not named are skipped without
-// conversion, so the answer equals the filter over the whole document whenever the filter reads
-// nothing else. Text that is not a well-formed object reads as an object without members.
-// `scanner` and `scratch` are reused from document to document; no allocation per document once
-// they have grown.
+// compile_record_condition lays out a source that reads `this`); `members` are the accessors of
+// every top-level member it reads, in column 0 (value::PredicateRequirementBuilder makes them;
+// their scan state changes, so one evaluation at a time per accessors).
+// The members are read by the accessors' one scan, which skips the other members' values without
+// converting them, so the answer equals the filter over the whole document whenever the filter
+// reads nothing else. Like every accessor read, it trusts the text to be well-formed JSON (a stored
+// document, validated when it was taken in): other text gives an answer of no meaning, never a
+// crash; text that is not an object reads as an object without members.
 bool evaluate_filter_on_json(const CompiledExpression& filter,
-                             const value::JsonColumnAccessors& members, std::string_view text,
-                             json::JsonScanner& scanner, std::vector<value::Member>& scratch,
+                             value::JsonColumnAccessors& members, std::string_view text,
+                             json::JsonScanner& scanner, JsonFilterScratch& scratch,
                              std::optional<uint64_t> query_time = std::nullopt);
 
 }  // namespace oskel::expr
