@@ -115,13 +115,12 @@ std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransa
     if (!quarantined) out.span = *span;
   }
   if (const auto* bufs = region.bufs()) {
-    const CompanionModel& companion = txn.companion_model();
+    const WriteStates& states = txn.write_states();
     for (const IngestBufModel& buf : *bufs) {
       if (Quarantine::is_ingest_buf_quarantined(live, buf)) continue;
       ReadIngestBuf rb{buf, std::nullopt};
-      auto it = companion.find(buf.file_id);
-      if (it != companion.end() && it->second && it->second->committed_length) {
-        rb.head.emplace(*it->second->committed_length);
+      if (const IngestBufWriteState* state = states.find(buf.file_id)) {
+        rb.head.emplace(state->committed_length());
       }
       out.bufs.push_back(std::move(rb));
     }
@@ -139,14 +138,12 @@ Error filter_error(ReadFilterError::Kind kind) {
       .to_error();
 }
 
-// How far the transaction's view lets a buffer be read: the committed length its companion entry
-// learnt, else the length resolved through the live set.
+// How far the transaction's view lets a buffer be read: the committed length of its write state,
+// else the length resolved through the live set.
 Result<std::uint64_t> view_head(LiveSet& live, const KernelReadTransaction& txn,
                                 const IngestBufModel& buf) {
-  const CompanionModel& companion = txn.companion_model();
-  auto it = companion.find(buf.file_id);
-  if (it != companion.end() && it->second && it->second->committed_length) {
-    return *it->second->committed_length;
+  if (const IngestBufWriteState* state = txn.write_states().find(buf.file_id)) {
+    return state->committed_length();
   }
   auto resolved = Tracked::resolve_ingest_buf(live, nullptr, buf, nullptr);
   if (!resolved) return fail(std::move(resolved).error());
