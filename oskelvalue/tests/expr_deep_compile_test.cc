@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expr_eval_support.h"
+#include "expr_test_support.h"
 #include "oskel/value/expr/json_form.h"
 
 namespace oskel::expr {
@@ -16,21 +17,6 @@ namespace {
 using testing::json;
 using testing::show;
 using value::Value;
-
-template <class F>
-void on_small_stack(size_t bytes, F f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 struct DeepCase {
   std::string text;
