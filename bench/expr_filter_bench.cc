@@ -22,24 +22,8 @@
 #include "oskel/value/expr/query_environment.h"
 #include "oskel/value/value/conversions.h"
 #include "oskel/value/value/members.h"
+#include "alloc_count.h"
 
-// Heap allocations of this program, counted per thread: the figure per row is what the
-// evaluation of a filter allocates. (GCC cannot see that the replaced operator new is malloc.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local size_t tls_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  ++tls_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -8,6 +8,9 @@
 //   taskset -c 2 build/release/bench/expr_raw_json_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
 
+#define OSKEL_BENCH_CORPUS_LINES_ENV "OSKEL_BENCH_FILTER_JSON_LINES"
+#include "clef_corpus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -21,114 +24,16 @@
 #include "oskel/value/expr/parser.h"
 #include "oskel/value/expr/query_environment.h"
 #include "oskel/value/json/predicate.h"
+#include "alloc_count.h"
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 #include <simdjson.h>
 #endif
 
-// Heap allocations of this program, counted per thread. (GCC cannot see that the replaced
-// operator new is malloc.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local size_t tls_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  ++tls_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace oskel;
-
-// CLEF event lines as an application logs them: timestamp, message template, level, a handful of
-// typed properties, now and then an exception with escapes and a nested object.
-//
-// The lines lie one after another in one buffer (separated by a newline, as in a CLEF file), so
-// that neither side pays for scattered heap lines; the buffer ends with zero padding (the
-// comparison library reads past the end of its input in blocks). OSKEL_BENCH_FILTER_JSON_LINES sets the
-// number of lines (default 1,000,000).
-struct Corpus {
-  std::string buffer;
-  std::vector<std::string_view> lines;
-  size_t bytes = 0;  // bytes of JSON text (newlines not counted)
-};
-
-size_t corpus_line_count() {
-  if (const char* e = std::getenv("OSKEL_BENCH_FILTER_JSON_LINES")) {
-    const long n = std::atol(e);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return 1000000;
-}
-
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    std::mt19937_64 rng(17);
-    const char* levels[] = {"Information", "Debug", "Warning", "Error"};
-    const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
-    const char* paths[] = {"/api/orders", "/api/customers/search", "/health", "/api/orders/items",
-                           "/login"};
-    const char* users[] = {"alice", "bob", "carol.smith@example.com", "dave", "\u00c8ve"};
-    const size_t count = corpus_line_count();
-    std::vector<size_t> ends;
-    ends.reserve(count);
-    out.buffer.reserve(count * 240);
-    std::string l;
-    for (size_t i = 0; i < count; ++i) {
-      l = "{\"@t\":\"2024-05-";
-      l += std::to_string(10 + rng() % 20) + "T" + std::to_string(10 + rng() % 13) + ":" +
-           std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "." +
-           std::to_string(1000000 + rng() % 9000000) + "Z\"";
-      l += ",\"@mt\":\"HTTP {RequestMethod} {RequestPath} responded {StatusCode} in {Elapsed:0.0000} ms\"";
-      l += ",\"@l\":\"" + std::string(levels[rng() % 4]) + "\"";
-      l += ",\"RequestMethod\":\"" + std::string(methods[rng() % 4]) + "\"";
-      l += ",\"RequestPath\":\"" + std::string(paths[rng() % 5]) + "/" + std::to_string(rng() % 100000) + "\"";
-      l += ",\"StatusCode\":" + std::to_string(rng() % 2 ? 200 : 404);
-      l += ",\"Elapsed\":" + std::to_string(rng() % 1000) + "." + std::to_string(1000 + rng() % 9000);
-      l += ",\"User\":\"" + std::string(users[rng() % 5]) + "\"";
-      l += ",\"SourceContext\":\"Serilog.AspNetCore.RequestLoggingMiddleware\"";
-      l += ",\"RequestId\":\"0HMQ" + std::to_string(100000000 + rng() % 900000000) + ":0000000" +
-           std::to_string(rng() % 10) + "\"";
-      l += ",\"ConnectionId\":\"0HMQ" + std::to_string(100000000 + rng() % 900000000) + "\"";
-      l += ",\"ThreadId\":" + std::to_string(rng() % 64);
-      l += ",\"Application\":\"Orders\",\"MachineName\":\"web-0" + std::to_string(rng() % 9) + "\"";
-      if (rng() % 8 == 0) {
-        l += ",\"@x\":\"System.InvalidOperationException: Sequence contains no elements\\r\\n   at "
-             "System.Linq.ThrowHelper.ThrowNoElementsException()\\r\\n   at Orders.Api.Handle(\\\"x\\\")\"";
-        l += ",\"Scope\":{\"Tags\":[\"a\",\"b\",\"c\"],\"Retry\":" + std::to_string(rng() % 5) +
-             ",\"Ok\":false,\"Parent\":null}";
-      }
-      l += "}";
-      out.bytes += l.size();
-      out.buffer += l;
-      ends.push_back(out.buffer.size());
-      out.buffer += '\n';
-    }
-    out.buffer.append(64, '\0');
-    out.lines.reserve(count);
-    size_t start = 0;
-    for (size_t e : ends) {
-      out.lines.emplace_back(out.buffer.data() + start, e - start);
-      start = e + 1;
-    }
-    return out;
-  }();
-  return c;
-}
-
-// Bytes readable after the end of line `l` (the rest of the buffer, padding included).
-size_t readable_after(const Corpus& c, std::string_view l) {
-  return static_cast<size_t>(c.buffer.data() + c.buffer.size() - (l.data() + l.size()));
-}
 
 // MB/s in 10^6 bytes, lines per second, matches and allocations per line.
 void report(benchmark::State& state, size_t hits, size_t allocations) {

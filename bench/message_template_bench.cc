@@ -17,29 +17,8 @@
 
 #include "oskel/value/functions/message_template.h"
 #include "oskel/value/json/read_complete.h"
+#include "alloc_count.h"
 
-namespace {
-thread_local uint64_t tls_allocations = 0;
-}  // namespace
-
-// The replaced operators pair malloc with free themselves; GCC sees only the new/free pairing
-// once they are inlined into the benchmark registrations and warns about it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  ++tls_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  ++tls_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
