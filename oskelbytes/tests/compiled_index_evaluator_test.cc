@@ -1,0 +1,134 @@
+// The evaluator over compiled index definitions: each declared index's program runs on the
+// event's (id, document) row and its term is marked on the event's page.
+
+#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/index_set/kind_builders.h"
+#include "oskel/runtime/context.h"
+#include "oskel/value/json/read_complete.h"
+
+namespace oskel::bytes {
+namespace {
+
+value::Value json(std::string_view text) {
+  return std::move(*value::parse_json_bytes(text)).into_owned_tree();
+}
+
+// Bits of a bitmap index's body: page p is bit 0x80 >> (p % 8) of byte p / 8; 0xFF alone is all.
+std::vector<std::uint64_t> bitmap_pages(IndexSetBuilder& b, const IndexId& id, std::uint64_t pages) {
+  auto* bitmap = dynamic_cast<BitmapIndexBuilder*>(b.kinds().at(id).builder.get_mut().get());
+  EXPECT_NE(bitmap, nullptr);
+  if (bitmap == nullptr) return {};
+  const std::vector<std::uint8_t> body = bitmap->finish();
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    const bool all = body.size() == 1 && body[0] == 0xFF;
+    if (all || (p / 8 < body.size() && (body[p / 8] & (0x80 >> (p % 8))) != 0)) out.push_back(p);
+  }
+  return out;
+}
+
+class CompiledIndexEvaluatorTest : public ::testing::Test {
+ protected:
+  CompiledIndexEvaluatorTest()
+      : runtime_(runtime::RuntimeExecutionContext::standalone()), task_(runtime_, descriptor()) {}
+  static runtime::TaskDescriptor descriptor() {
+    runtime::TaskDescriptor d;
+    d.task_id = runtime::TaskId{3};
+    return d;
+  }
+  runtime::RuntimeExecutionContext runtime_;
+  runtime::TaskExecutionContext task_;
+};
+
+TEST_F(CompiledIndexEvaluatorTest, IdsAndKindsOfTheDeclaredIndexes) {
+  EXPECT_EQ(index_id_from_number((u128(0x0102030405060708) << 64) | 0x090A0B0C0D0E0F10),
+            (IndexId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(index_kind_of(value::IndexKind::Bitmap), IndexKind::Bitmap);
+  EXPECT_EQ(index_kind_of(value::IndexKind::Hashmap4), IndexKind::Hashmap4);
+  EXPECT_EQ(index_kind_of(value::IndexKind::Btree4), IndexKind::BTree4);
+}
+
+// Definitions from the indexes argument, evaluated event by event: hits land on the event's page,
+// values without a term and missing values are tallied, and `id()` reads the event's timestamp.
+TEST_F(CompiledIndexEvaluatorTest, MarksTheTermsOfEachEventOnItsPage) {
+  const std::string indexes =
+      R"([{"object":"stream","id":1,"kind":"bitmap","encoding":"boolean","expr":"level = 'error'"},)"
+      R"({"object":"stream","id":2,"kind":"bitmap","encoding":"true","expr":"tags.prod"},)"
+      R"({"object":"stream","id":3,"kind":"hashmap4","encoding":"murmur3","expr":"host"},)"
+      R"({"object":"stream","id":4,"kind":"bitmap","encoding":"true","expr":"id() = 110"}])";
+  value::Value args[] = {json("0"), json(indexes)};
+  auto prepared = value::prepare_index_definitions(args);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_EQ(prepared->entries.size(), 4u);
+
+  std::vector<DeclaredIndex> declared = declared_indexes(prepared->entries);
+  ASSERT_EQ(declared.size(), 4u);
+  EXPECT_EQ(declared[2].id, index_id_from_number(3));
+  EXPECT_EQ(declared[2].kind, IndexKind::Hashmap4);
+  // An index the builder declares without a definition has no value on any event.
+  const IndexId undefined = index_id_from_number(99);
+  declared.push_back({undefined, IndexKind::Bitmap});
+
+  CompiledIndexEvaluator evaluator(prepared->entries);
+  constexpr std::uint64_t kSpan = 1 << 20;
+  IndexSetBuilder builder(declared, kSpan, 0);
+  IndexTallies tallies;
+  IndexingContext context{task_, evaluator, declared, tallies};
+
+  struct Event {
+    u128 timestamp;
+    std::uint64_t page;
+    std::string_view text;
+  };
+  const Event events[] = {
+      {100, 0, R"({"level":"error","tags":{"prod":true},"host":"a"})"},
+      {110, 2, R"({"level":"info","tags":{"prod":false}})"},
+      {120, 5, R"({"level":"error","host":"b"})"},
+  };
+  for (const Event& e : events) {
+    IndexingRequest request{e.page, context, builder};
+    auto r = evaluator.evaluate_event(e.timestamp, e.text, request);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Hits: level on every event (a boolean term each; the bitmap keeps only true), prod on 0,
+  // host on 0 and 5, `id() = 110` on 2.
+  EXPECT_EQ(tallies.hits, 3u + 1u + 2u + 1u);
+  // Missing: host on 2, tags.prod on 5, the index without a definition on all three.
+  EXPECT_EQ(tallies.missing, 1u + 1u + 3u);
+  // Without a term: prod false on 2, `id() = 110` false on 0 and 5.
+  EXPECT_EQ(tallies.without_term, 1u + 2u);
+
+  const std::uint64_t pages = 8;
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(1), pages), (std::vector<std::uint64_t>{0, 5}));
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(2), pages), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(4), pages), (std::vector<std::uint64_t>{2}));
+}
+
+// A stored event that is not JSON is damage: the evaluation fails and marks nothing.
+TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
+  value::Value args[] = {
+      json("0"),
+      json(R"([{"object":"stream","id":1,"kind":"bitmap","encoding":"true","expr":"true"}])")};
+  auto prepared = value::prepare_index_definitions(args);
+  ASSERT_TRUE(prepared.has_value());
+  const std::vector<DeclaredIndex> declared = declared_indexes(prepared->entries);
+  CompiledIndexEvaluator evaluator(prepared->entries);
+  IndexSetBuilder builder(declared, 1 << 20, 0);
+  IndexTallies tallies;
+  IndexingContext context{task_, evaluator, declared, tallies};
+  for (std::string_view text : {std::string_view(R"({"a":)"), std::string_view("\xff"),
+                                std::string_view("")}) {
+    IndexingRequest request{0, context, builder};
+    EXPECT_FALSE(evaluator.evaluate_event(1, text, request).has_value()) << text;
+  }
+  EXPECT_EQ(tallies.hits, 0u);
+}
+
+}  // namespace
+}  // namespace oskel::bytes
