@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/compression/uncompressed.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
+#include "oskel/bytes/persistent/meta_record.h"
+#include "oskel/bytes/store/indexing/index_partition_computation.h"
+#include "oskel/std/base64.h"
 #include "oskel/runtime/context.h"
 #include "oskel/value/json/read_complete.h"
+#include "stable_span_test_support.h"
 
 namespace oskel::bytes {
 namespace {
@@ -128,6 +133,62 @@ TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
     EXPECT_FALSE(evaluator.evaluate_event(1, text, request).has_value()) << text;
   }
   EXPECT_EQ(tallies.hits, 0u);
+}
+
+// Takes the one row of a partition: its number and its Base64 builder text.
+class RowCopy final : public value::RowSink {
+ public:
+  std::vector<std::string> rows;
+  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    if (row.size() == 2 && row[0].is_decimal() && row[1].is_string())
+      rows.push_back(row[0].as_decimal().to_string() + " " +
+                     std::string(row[1].as_str()));
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return fail(Error::generic("frames are not expected"));
+  }
+};
+
+// The computation's row source over a stored span: the prepared definitions index the span's
+// events and the one row carries the partition number and the builder with their hits.
+TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
+  testing::ScratchDir dir;
+  FileMetaValues meta;
+  ASSERT_TRUE(meta.set(kCompressionMetaTag, testing::Bytes{kSchemeUncompressed}));
+  std::vector<testing::SpanEvent> events;
+  for (const std::string_view text : {R"({"level":"error"})", R"({"level":"info"})"}) {
+    testing::Bytes stored;
+    uncompressed_payload_encode(testing::to_bytes(std::string(text)), stored);
+    events.push_back({100 + 10 * u128(events.size()), std::move(stored)});
+  }
+  const auto span = testing::build_span(dir.path(), events, std::move(meta));
+
+  value::Value args[] = {
+      json("4"),
+      json(R"([{"object":"stream","id":7,"kind":"bitmap","encoding":"boolean",)"
+           R"("expr":"level = 'error'"},)"
+           R"({"object":"stream","id":8,"kind":"bitmap","encoding":"true","expr":"col(0)"}])")};
+  auto prepared = value::prepare_index_definitions(args);
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_EQ(prepared->skipped, 1u);
+
+  auto source = start_index_partition(IndexPartitionSpan{testing::handle_of(span), 0}, 0, 1000,
+                                      std::move(*prepared), nullptr,
+                                      std::make_unique<runtime::TaskExecutionContext>(
+                                          runtime_, descriptor()));
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  RowCopy sink;
+  ASSERT_TRUE((*source)->run(sink).has_value());
+  ASSERT_EQ(sink.rows.size(), 1u);
+  ASSERT_EQ(sink.rows[0].substr(0, 2), "4 ");
+  auto bytes = base64_decode(std::string_view(sink.rows[0]).substr(2));
+  ASSERT_TRUE(bytes.has_value());
+  auto builder = IndexSetBuilder::restore(*bytes);
+  ASSERT_TRUE(builder.has_value()) << builder.error().message();
+  ASSERT_EQ(builder->kinds().size(), 1u);
+  // Both events are small enough to start on the first page.
+  EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(7), 1), (std::vector<std::uint64_t>{0}));
 }
 
 }  // namespace
