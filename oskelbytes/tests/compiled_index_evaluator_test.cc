@@ -168,7 +168,7 @@ TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
       json("4"),
       json(R"([{"object":"stream","id":7,"kind":"bitmap","encoding":"boolean",)"
            R"("expr":"level = 'error'"},)"
-           R"({"object":"stream","id":8,"kind":"bitmap","encoding":"true","expr":"col(0)"}])")};
+           R"x({"object":"stream","id":8,"kind":"bitmap","encoding":"true","expr":"col(0)"}])x")};
   auto prepared = value::prepare_index_definitions(args);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->skipped, 1u);

@@ -139,7 +139,7 @@ TEST(IndexDefinitionTest, PartitionEntriesAndSkips) {
       R"({"object":"stream","id":2,"kind":"bitmap","encoding":"sha1","expr":"a"},)"
       R"({"object":"stream","id":3,"kind":"Bitmap","encoding":"true","expr":"a"},)"
       R"({"object":"stream","id":4,"kind":"hashmap4","encoding":"true","expr":"(("},)"
-      R"({"object":"stream","id":5,"kind":"hashmap4","encoding":"true","expr":"col(0)"},)"
+      R"x({"object":"stream","id":5,"kind":"hashmap4","encoding":"true","expr":"col(0)"},)x"
       R"({"object":"stream","id":340282366920938463463374607431768211455,"kind":"btree4",)"
       R"("encoding":"murmur3","expr":"b"}])";
   Value args[] = {json("7"), json(indexes)};
