@@ -151,19 +151,30 @@ class RowCopy final : public value::RowSink {
 };
 
 // The computation's row source over a stored span: the prepared definitions index the span's
-// events and the one row carries the partition number and the builder with their hits.
-// Disabled: the restored builder shows no marked page yet; under investigation.
-TEST_F(CompiledIndexEvaluatorTest, DISABLED_PartitionComputationOverASpan) {
+// events and the one row carries the partition number and the builder with their hits. Pages
+// count from file offset 0, and the span's meta frame fills page 0, so its first event starts on
+// page 1; a long event pushes the third one onto page 2.
+TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
   testing::ScratchDir dir;
   FileMetaValues meta;
   ASSERT_TRUE(meta.set(kCompressionMetaTag, testing::Bytes{kSchemeUncompressed}));
+  const std::string texts[] = {R"({"level":"error"})",
+                               R"({"level":"info","pad":")" + std::string(4000, 'x') + "\"}",
+                               R"({"level":"error"})"};
   std::vector<testing::SpanEvent> events;
-  for (const std::string_view text : {R"({"level":"error"})", R"({"level":"info"})"}) {
+  for (const std::string& text : texts) {
     testing::Bytes stored;
-    uncompressed_payload_encode(testing::to_bytes(std::string(text)), stored);
+    uncompressed_payload_encode(testing::to_bytes(text), stored);
     events.push_back({100 + 10 * u128(events.size()), std::move(stored)});
   }
   const auto span = testing::build_span(dir.path(), events, std::move(meta));
+  ASSERT_EQ(span_pages(span.length), 3u);
+  {
+    auto reader = StableSpanReader::open_range(testing::handle_of(span), 0, 1000,
+                                               HitSelection::all_pages(), false);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(testing::read_all(*reader).pages, (std::vector<std::uint64_t>{1, 1, 2}));
+  }
 
   value::Value args[] = {
       json("4"),
@@ -187,9 +198,9 @@ TEST_F(CompiledIndexEvaluatorTest, DISABLED_PartitionComputationOverASpan) {
   ASSERT_TRUE(bytes.has_value());
   auto builder = IndexSetBuilder::restore(*bytes);
   ASSERT_TRUE(builder.has_value()) << builder.error().message();
+  EXPECT_EQ(builder->span_size(), span.length);
   ASSERT_EQ(builder->kinds().size(), 1u);
-  // Both events are small enough to start on the first page.
-  EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(7), 1), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(7), 3), (std::vector<std::uint64_t>{1, 2}));
 }
 
 }  // namespace
