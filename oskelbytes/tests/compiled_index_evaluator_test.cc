@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,173 @@ TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
   EXPECT_EQ(builder->span_size(), span.length);
   ASSERT_EQ(builder->kinds().size(), 1u);
   EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(7), 3), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A partition as the store's assembly would hand it over, recording what the step gives it.
+class RecordingTarget final : public IndexPartitionTarget {
+ public:
+  bool source = true;
+  std::size_t files = 1;
+  std::optional<Error> refusal;  // what `start` answers instead of a row source
+
+  int starts = 0;
+  value::PreparedIndexDefinitions started;
+  std::unique_ptr<runtime::TaskExecutionContext> task;
+
+  bool has_stream_source() const override { return source; }
+  std::size_t file_count() const override { return files; }
+  Result<std::unique_ptr<value::RowStream>> start(
+      value::PreparedIndexDefinitions definitions,
+      std::unique_ptr<runtime::TaskExecutionContext> t) override {
+    ++starts;
+    started = std::move(definitions);
+    task = std::move(t);
+    if (refusal) return fail(*refusal);
+    return std::unique_ptr<value::RowStream>(std::make_unique<EmptyStream>());
+  }
+
+ private:
+  class EmptyStream final : public value::RowStream {
+   public:
+    Result<value::StreamStep> step(value::RowSink&) override { return value::StreamStep::Finished; }
+    Result<void> run(value::RowSink&) override { return {}; }
+  };
+};
+
+// The step checks the partition before the arguments, and starts nothing on any refusal; the
+// gauge of skipped definitions is set only once the arguments were read.
+TEST_F(CompiledIndexEvaluatorTest, PreparingAPartitionRefusesInOrder) {
+  auto& gauge = value::IndexDefinitionMetrics::get().last_update_invalid;
+  struct Case {
+    bool source;
+    std::size_t files;
+    std::string_view partition;
+    std::string_view indexes;
+    std::string_view message;
+    bool arguments_read;
+  };
+  const Case cases[] = {
+      {false, 2, "1.5", "{}", "the snapshot doesn't include a source for the event stream", false},
+      {true, 2, "1.5", "{}", "index partitions must operate over a single file", false},
+      {true, 0, "1", "[]", "index partitions must operate over a single file", false},
+      {true, 1, "1.5", "[]", "the partition argument must be a number", false},
+      {true, 1, "1", "{}", "the indexes argument must be an array", false},
+      {true, 1, "1", R"([{"object":"stream","id":"x"}])",
+       R"(the index id Some(Str("x")) is not a number)", false},
+  };
+  for (const Case& c : cases) {
+    RecordingTarget target;
+    target.source = c.source;
+    target.files = c.files;
+    gauge.store(99);
+    value::Value args[] = {json(c.partition), json(c.indexes)};
+    auto r = prepare_index_partition(runtime_, descriptor(), target, args);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().is(value::kIndexPartitionDomain)) << c.message;
+    EXPECT_EQ(target.starts, 0) << c.message;
+    EXPECT_EQ(gauge.load(), 99u) << c.message;
+  }
+  RecordingTarget target;
+  value::Value one[] = {json("1")};
+  EXPECT_EQ(prepare_index_partition(runtime_, descriptor(), target, one).error().message(),
+            "unexpected number of input arguments");
+  EXPECT_EQ(target.starts, 0);
+}
+
+// An accepted call starts the target once with the partition number, the compiled entries (bad
+// kinds, encodings and expressions skipped and counted, other objects ignored) and a task context
+// registered in the runtime; the start's failure comes back unchanged.
+TEST_F(CompiledIndexEvaluatorTest, PreparingAPartitionStartsTheTargetWithATask) {
+  runtime::TaskDescriptor task = descriptor();
+  task.task_id = runtime::TaskId{41};
+  task.word = 0x5EED;
+  value::Value args[] = {
+      json("9"),
+      json(R"([{"object":"stream","id":7,"kind":"bitmap","encoding":"boolean","expr":"a"},)"
+           R"({"object":"other","id":"not read","kind":"x"},)"
+           R"({"object":"stream","id":8,"kind":"bitmap","encoding":"sha1","expr":"a"},)"
+           R"({"object":"stream","id":9,"kind":"hashmap4","encoding":"murmur3","expr":"b"}])")};
+  auto& gauge = value::IndexDefinitionMetrics::get().last_update_invalid;
+  gauge.store(99);
+  RecordingTarget target;
+  auto r = prepare_index_partition(runtime_, task, target, args);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(*r, nullptr);
+  EXPECT_EQ(target.starts, 1);
+  EXPECT_EQ(target.started.partition, 9u);
+  ASSERT_EQ(target.started.entries.size(), 2u);
+  EXPECT_EQ(target.started.entries[0].id(), 7u);
+  EXPECT_EQ(target.started.entries[1].id(), 9u);
+  EXPECT_EQ(target.started.skipped, 1u);
+  EXPECT_EQ(gauge.load(), 1u);
+  ASSERT_NE(target.task, nullptr);
+  EXPECT_EQ(runtime_->task_stats(runtime::TaskId{41}).word, 0x5EEDu);
+
+  // An empty array starts a computation without entries.
+  value::Value none[] = {json("0"), json("[]")};
+  RecordingTarget empty;
+  ASSERT_TRUE(prepare_index_partition(runtime_, task, empty, none).has_value());
+  EXPECT_EQ(empty.starts, 1);
+  EXPECT_TRUE(empty.started.entries.empty());
+  EXPECT_EQ(gauge.load(), 0u);
+
+  RecordingTarget refusing;
+  refusing.refusal = Error::generic("the span is gone");
+  auto refused = prepare_index_partition(runtime_, task, refusing, none);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the span is gone");
+  EXPECT_TRUE(refused.error().is(kGenericDomain));
+}
+
+// Counts the completions of a partition's read transaction.
+class CountingTransaction final : public PartitionReadTransaction {
+ public:
+  explicit CountingTransaction(int& completed) : completed_(completed) {}
+  void complete() override { ++completed_; }
+
+ private:
+  int& completed_;
+};
+
+// The whole step over a stable span: the row carries the partition number and the builder with
+// the hits, the partition's transaction completes, and the span cannot be started twice.
+TEST_F(CompiledIndexEvaluatorTest, PreparingAPartitionOverASpan) {
+  testing::ScratchDir dir;
+  FileMetaValues meta;
+  ASSERT_TRUE(meta.set(kCompressionMetaTag, testing::Bytes{kSchemeUncompressed}));
+  std::vector<testing::SpanEvent> events;
+  for (const std::string_view text : {R"({"n":1})", R"({"n":2})", R"({"n":3})"}) {
+    testing::Bytes stored;
+    uncompressed_payload_encode(testing::to_bytes(std::string(text)), stored);
+    events.push_back({100 + 10 * u128(events.size()), std::move(stored)});
+  }
+  const auto span = testing::build_span(dir.path(), events, std::move(meta));
+
+  int completed = 0;
+  // The range holds the events of timestamps 110 and 120.
+  SpanIndexPartitionTarget target(IndexPartitionSpan{testing::handle_of(span), 0}, 105, 1000,
+                                  std::make_unique<CountingTransaction>(completed));
+  value::Value args[] = {
+      json("12"),
+      json(R"([{"object":"stream","id":3,"kind":"bitmap","encoding":"boolean","expr":"n = 1"},)"
+           R"({"object":"stream","id":4,"kind":"bitmap","encoding":"boolean","expr":"n = 3"}])")};
+  auto source = prepare_index_partition(runtime_, descriptor(), target, args);
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  RowCopy sink;
+  ASSERT_TRUE((*source)->run(sink).has_value());
+  EXPECT_EQ(completed, 1);
+  ASSERT_EQ(sink.rows.size(), 1u);
+  ASSERT_EQ(sink.rows[0].substr(0, 3), "12 ");
+  auto bytes = base64_decode(std::string_view(sink.rows[0]).substr(3));
+  ASSERT_TRUE(bytes.has_value());
+  auto builder = IndexSetBuilder::restore(*bytes);
+  ASSERT_TRUE(builder.has_value()) << builder.error().message();
+  // All three events start on page 1, but the one of timestamp 100 (n = 1) is outside the range.
+  EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(3), 2), (std::vector<std::uint64_t>{}));
+  EXPECT_EQ(bitmap_pages(*builder, index_id_from_number(4), 2), (std::vector<std::uint64_t>{1}));
+
+  EXPECT_THROW((void)target.start({}, nullptr), Panic);
 }
 
 }  // namespace

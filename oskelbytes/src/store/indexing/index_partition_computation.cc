@@ -1,8 +1,11 @@
 #include "oskel/bytes/store/indexing/index_partition_computation.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "oskel/std/panic.h"
 
 namespace oskel::bytes {
 namespace {
@@ -49,6 +52,28 @@ Result<std::unique_ptr<value::RowStream>> start_index_partition(
   OSKEL_TRY(source->open(std::move(span), range_start, range_end, definitions.partition,
                          std::move(transaction)));
   return std::unique_ptr<value::RowStream>(std::move(source));
+}
+
+Result<std::unique_ptr<value::RowStream>> SpanIndexPartitionTarget::start(
+    value::PreparedIndexDefinitions definitions,
+    std::unique_ptr<runtime::TaskExecutionContext> task) {
+  if (started_) panic("an index partition was started twice");
+  started_ = true;
+  return start_index_partition(std::move(span_), range_start_, range_end_,
+                               std::move(definitions), std::move(transaction_), std::move(task));
+}
+
+Result<std::unique_ptr<value::RowStream>> prepare_index_partition(
+    const runtime::RuntimeExecutionContext& runtime, const runtime::TaskDescriptor& task,
+    IndexPartitionTarget& target, std::span<const value::Value> arguments) {
+  if (auto checked = value::check_index_partition_source(target.has_stream_source(),
+                                                         target.file_count());
+      !checked)
+    return fail(std::move(checked).error().to_error());
+  auto prepared = value::prepare_index_definitions(arguments);
+  if (!prepared) return fail(std::move(prepared).error().to_error());
+  return target.start(std::move(*prepared),
+                      std::make_unique<runtime::TaskExecutionContext>(runtime, task));
 }
 
 }  // namespace oskel::bytes
