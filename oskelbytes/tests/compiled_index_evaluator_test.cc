@@ -116,6 +116,33 @@ TEST_F(CompiledIndexEvaluatorTest, MarksTheTermsOfEachEventOnItsPage) {
   EXPECT_EQ(bitmap_pages(builder, index_id_from_number(4), pages), (std::vector<std::uint64_t>{2}));
 }
 
+// An id declared twice is one index: the first definition decides its kind and its values, so
+// the builder's slot and the evaluator agree and each event is evaluated once per index.
+TEST_F(CompiledIndexEvaluatorTest, ARepeatedIdKeepsItsFirstDefinition) {
+  value::Value args[] = {
+      json("0"),
+      json(R"([{"object":"stream","id":5,"kind":"bitmap","encoding":"boolean","expr":"a"},)"
+           R"({"object":"stream","id":6,"kind":"bitmap","encoding":"true","expr":"true"},)"
+           R"({"object":"stream","id":5,"kind":"hashmap4","encoding":"murmur3","expr":"b"}])")};
+  auto prepared = value::prepare_index_definitions(args);
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_EQ(prepared->entries.size(), 3u);
+  const std::vector<DeclaredIndex> declared = declared_indexes(prepared->entries);
+  ASSERT_EQ(declared.size(), 2u);
+  EXPECT_EQ(declared[0].id, index_id_from_number(5));
+  EXPECT_EQ(declared[0].kind, IndexKind::Bitmap);
+  EXPECT_EQ(declared[1].id, index_id_from_number(6));
+
+  CompiledIndexEvaluator evaluator(prepared->entries);
+  IndexSetBuilder builder(declared, 1 << 20, 0);
+  IndexTallies tallies;
+  IndexingContext context{task_, evaluator, declared, tallies};
+  IndexingRequest request{3, context, builder};
+  ASSERT_TRUE(evaluator.evaluate_event(1, R"({"a":true,"b":"x"})", request).has_value());
+  EXPECT_EQ(tallies.hits, 2u);
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(5), 8), (std::vector<std::uint64_t>{3}));
+}
+
 // A stored event that is not JSON is damage: the evaluation fails and marks nothing.
 TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
   value::Value args[] = {

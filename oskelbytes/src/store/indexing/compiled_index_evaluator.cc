@@ -38,7 +38,14 @@ IndexKind index_kind_of(value::IndexKind kind) {
 std::vector<DeclaredIndex> declared_indexes(std::span<const value::IndexDefinitionEntry> entries) {
   std::vector<DeclaredIndex> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back({index_id_from_number(e.id()), index_kind_of(e.kind)});
+  for (const auto& e : entries) {
+    const IndexId id = index_id_from_number(e.id());
+    // A repeated id is the index its first entry declares, as the evaluator reads it: the
+    // builder would otherwise take the last entry's kind and the event would be evaluated twice.
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&id](const DeclaredIndex& d) { return d.id == id; });
+    if (!seen) out.push_back({id, index_kind_of(e.kind)});
+  }
   return out;
 }
 

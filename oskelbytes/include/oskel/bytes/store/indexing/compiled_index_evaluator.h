@@ -25,7 +25,8 @@ namespace oskel::bytes {
 IndexId index_id_from_number(u128 id);
 IndexKind index_kind_of(value::IndexKind kind);
 
-// The indexes the entries declare, in entry order, for the partition's builder.
+// The indexes the entries declare, in entry order, for the partition's builder; an id that
+// comes again is declared once, with its first entry's kind.
 std::vector<DeclaredIndex> declared_indexes(std::span<const value::IndexDefinitionEntry> entries);
 
 class CompiledIndexEvaluator final : public IndexEvaluator {
