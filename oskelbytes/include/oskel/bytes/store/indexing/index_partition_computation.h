@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
 #include "oskel/bytes/store/indexing/index_partition.h"
