@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "expr_eval_support.h"
 #include "oskel/value/expr/text_form.h"
 #include "oskel/value/json/read_complete.h"
 
@@ -71,17 +72,11 @@ TEST(IndexDefinitionTest, StoredDefinitionsCountEachRejection) {
   EXPECT_EQ(out[1].object, std::nullopt);
 }
 
-bool compile_all(expr::Expression&, void*) { return true; }
-// Refuses the expressions whose source text is the state's text.
-bool compile_refusing(expr::Expression& tree, void* state) {
-  return expr::to_source(tree) != *static_cast<std::string*>(state);
-}
-
 Value json(std::string_view text) { return std::move(*parse_json_bytes(text)).into_owned_tree(); }
 
 Result<PreparedIndexDefinitions, IndexPartitionError> prepare(std::string_view partition, std::string_view indexes) {
   Value args[] = {json(partition), json(indexes)};
-  return prepare_index_definitions(args, compile_all, nullptr);
+  return prepare_index_definitions(args);
 }
 
 TEST(IndexDefinitionTest, PartitionRefusals) {
@@ -94,10 +89,10 @@ TEST(IndexDefinitionTest, PartitionRefusals) {
   EXPECT_TRUE(check_index_partition_source(true, 1).has_value());
 
   Value one[] = {json("1")};
-  EXPECT_EQ(prepare_index_definitions(one, compile_all, nullptr).error().message(),
+  EXPECT_EQ(prepare_index_definitions(one).error().message(),
             "unexpected number of input arguments");
   Value three[] = {json("1"), json("[]"), json("[]")};
-  EXPECT_EQ(prepare_index_definitions(three, compile_all, nullptr).error().message(),
+  EXPECT_EQ(prepare_index_definitions(three).error().message(),
             "unexpected number of input arguments");
 
   struct Case {
@@ -144,23 +139,54 @@ TEST(IndexDefinitionTest, PartitionEntriesAndSkips) {
       R"({"object":"stream","id":2,"kind":"bitmap","encoding":"sha1","expr":"a"},)"
       R"({"object":"stream","id":3,"kind":"Bitmap","encoding":"true","expr":"a"},)"
       R"({"object":"stream","id":4,"kind":"hashmap4","encoding":"true","expr":"(("},)"
-      R"({"object":"stream","id":5,"kind":"hashmap4","encoding":"true","expr":"refused"},)"
+      R"x({"object":"stream","id":5,"kind":"hashmap4","encoding":"true","expr":"col(0)"},)x"
       R"({"object":"stream","id":340282366920938463463374607431768211455,"kind":"btree4",)"
       R"("encoding":"murmur3","expr":"b"}])";
-  std::string refused = "refused";
   Value args[] = {json("7"), json(indexes)};
-  auto r = prepare_index_definitions(args, compile_refusing, &refused);
+  auto r = prepare_index_definitions(args);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->partition, 7u);
   EXPECT_EQ(r->skipped, 4u);
   EXPECT_EQ(gauge.load(), 4u);
   ASSERT_EQ(r->entries.size(), 2u);
-  EXPECT_EQ(r->entries[0].id, 1u);
+  EXPECT_EQ(r->entries[0].id(), 1u);
   EXPECT_EQ(r->entries[0].kind, IndexKind::Bitmap);
-  EXPECT_EQ(r->entries[1].id, ~u128(0));
+  EXPECT_EQ(r->entries[1].id(), ~u128(0));
+  EXPECT_EQ(r->entries[1].id_high, ~uint64_t{0});
+  EXPECT_EQ(r->entries[1].id_low, ~uint64_t{0});
   EXPECT_EQ(r->entries[1].kind, IndexKind::Btree4);
   EXPECT_EQ(r->entries[1].encoding, IndexEncoding::Murmur3);
-  EXPECT_EQ(expr::to_source(r->entries[1].expr), std::optional<std::string>("b"));
+  // Each entry is a program over the record's (id, document).
+  const Value row[] = {json("12"), json(R"({"a":true,"b":"x"})")};
+  EXPECT_EQ(expr::testing::show(r->entries[0].expr.evaluate(std::nullopt, row)), "true");
+  EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, row)), "\"x\"");
+}
+
+// The accepted expressions are rewritten by the optimizer before they are compiled, and read the
+// record's id, its document and the query time.
+TEST(IndexDefinitionTest, PartitionEntriesEvaluateOnARecord) {
+  const std::string indexes =
+      R"([{"object":"stream","id":18446744073709551621,"kind":"hashmap4","encoding":"murmur3",)"
+      R"("expr":"[id(), level, now()]"},)"
+      R"({"object":"stream","id":2,"kind":"bitmap","encoding":"boolean",)"
+      R"("expr":"some(['warn', 'error'], |l| eq_ci(level, l)) and tags.prod"}])";
+  Value args[] = {json("0"), json(indexes)};
+  auto r = prepare_index_definitions(args);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->skipped, 0u);
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_EQ(r->entries[0].id_high, 1u);
+  EXPECT_EQ(r->entries[0].id_low, 5u);
+  EXPECT_EQ(r->entries[0].expr.now_slot(), std::optional<uint64_t>(0));
+  EXPECT_EQ(r->entries[1].expr.now_slot(), std::nullopt);
+
+  const Value warn[] = {json("12"), json(R"({"level":"WARN","tags":{"prod":true}})")};
+  const Value info[] = {json("13"), json(R"({"level":"info","tags":{"prod":true}})")};
+  const Value error_dev[] = {json("14"), json(R"({"level":"Error","tags":{"prod":false}})")};
+  EXPECT_EQ(expr::testing::show(r->entries[0].expr.evaluate(uint64_t{3}, warn)), R"([12,"WARN",3])");
+  EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, warn)), "true");
+  EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, info)), "false");
+  EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, error_dev)), "false");
 }
 
 TEST(IndexDefinitionTest, MetricListing) {

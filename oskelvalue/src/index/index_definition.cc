@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/optimizer/optimize.h"
+#include "oskel/value/expr/query_environment.h"
 #include "oskel/value/expr/parser.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/value/members.h"
@@ -36,6 +38,14 @@ std::optional<expr::Expression> converted_expression(std::string_view text) {
   auto tree = expr::into_intermediate(std::move(*parsed));
   if (!tree) return std::nullopt;
   return std::move(*tree);
+}
+
+// The per-record program of an accepted index expression, or nothing when linking or compiling
+// refuses it (the caller skips the element; the reason is not reported anywhere else).
+std::optional<expr::CompiledExpression> compiled_index_expression(expr::Expression tree) {
+  auto compiled = expr::compile_index_expression(expr::optimize_expression_tree(std::move(tree)));
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
 }
 
 void append_quoted(std::string_view text, std::string& out) {
@@ -175,8 +185,7 @@ Result<void, IndexPartitionError> check_index_partition_source(bool has_stream_s
 }
 
 Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
-    std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
-    void* compile_state) {
+    std::span<const Value> arguments) {
   if (arguments.size() != 2) return refuse(PartitionKind::ArgumentCount);
   PreparedIndexDefinitions prepared;
   {
@@ -210,11 +219,14 @@ Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
         encoding_text ? index_encoding_from_name(encoding_text->as_str()) : std::nullopt;
     auto tree = kind && encoding && expr_text ? converted_expression(expr_text->as_str())
                                               : std::nullopt;
-    if (!tree || !compile(*tree, compile_state)) {
+    auto compiled = tree ? compiled_index_expression(std::move(*tree))
+                         : std::optional<expr::CompiledExpression>();
+    if (!compiled) {
       ++prepared.skipped;
       continue;
     }
-    prepared.entries.push_back({*id, *kind, *encoding, std::move(*tree)});
+    prepared.entries.push_back({static_cast<uint64_t>(*id >> 64), static_cast<uint64_t>(*id),
+                                *kind, *encoding, std::move(*compiled)});
   }
   IndexDefinitionMetrics::get().last_update_invalid.store(prepared.skipped);
   return prepared;

@@ -24,6 +24,7 @@
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
+#include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/tree.h"
 #include "oskel/value/index/index_term.h"
 #include "oskel/value/value/value.h"
@@ -112,13 +113,17 @@ class IndexPartitionError : public TableError<IndexPartitionError> {
   using TableError::TableError;
 };
 
-// One accepted element of the indexes argument, its expression already converted (and rewritten
-// for evaluation by the caller's compile step).
+// One accepted element of the indexes argument: its expression rewritten by the optimizer and
+// compiled for per-record evaluation in the index environment (input row: the record's id, then
+// its document; `now` reads the query time).
 struct IndexDefinitionEntry {
-  u128 id = 0;
+  uint64_t id_high = 0;
+  uint64_t id_low = 0;
   IndexKind kind = IndexKind::Bitmap;
   IndexEncoding encoding = IndexEncoding::Boolean;
-  expr::Expression expr;
+  expr::CompiledExpression expr;
+
+  u128 id() const { return (u128(id_high) << 64) | id_low; }
 };
 
 struct PreparedIndexDefinitions {
@@ -132,13 +137,14 @@ Result<void, IndexPartitionError> check_index_partition_source(bool has_stream_s
                                                                size_t partition_files);
 
 // Reads the two arguments of the partition computation (the partition number and the array of
-// definitions) and sets INDEXER_INVALID_DEFINITIONS_LAST_UPDATE to the number skipped. `compile`
-// takes a converted expression and answers whether it compiles for per-record evaluation (it may
-// rewrite it in place); a refusal skips the element. Elements whose "object" is not "stream" are
-// ignored without being counted.
+// definitions) and sets INDEXER_INVALID_DEFINITIONS_LAST_UPDATE to the number skipped. Each
+// expression runs through the optimizer's rewrites and is compiled with
+// compile_index_expression; an unknown kind or encoding, an expression that does not parse or
+// convert, and a link or compile failure (e.g. `col(0)`, which has no column in an index entry)
+// skip the element and count it. Elements whose "object" is not "stream" are ignored without
+// being counted.
 Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
-    std::span<const Value> arguments, bool (*compile)(expr::Expression& tree, void* state),
-    void* compile_state);
+    std::span<const Value> arguments);
 
 // The debug form of a value used in these messages: Null, Bool(true), Dec(1.5), U128(7),
 // Opaque(1e400), Str("x"), Arr([Dec(1), Null]), Obj({"a": Dec(1)}).
