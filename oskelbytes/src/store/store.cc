@@ -36,6 +36,12 @@ Result<void, StoreError> Store::become_follower() {
   return {};
 }
 
+Result<MetadataReader, StoreError> Store::read_metadata() {
+  auto tx = kernel_->read();
+  if (!tx) return fail(StoreError(StoreError::Kind::BeginTransaction, tx.error().to_error()));
+  return MetadataReader(std::move(*tx));
+}
+
 Result<std::uint64_t, StoreError> Store::next_cluster_generation() {
   auto tx = LeadTransaction::begin(*kernel_);
   if (!tx) return fail(StoreError(StoreError::Kind::BeginTransaction, tx.error().to_error()));
@@ -46,6 +52,5 @@ Result<std::uint64_t, StoreError> Store::next_cluster_generation() {
   }
   return *generation;
 }
-
 
 }  // namespace oskel::bytes

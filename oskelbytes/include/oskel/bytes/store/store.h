@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "oskel/bytes/store/kernel/model/metadata_reader.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/std/error.h"
@@ -31,6 +32,10 @@ class Store {
   // Begins a lead transaction (a failure is BeginTransaction), raises the cluster generation (a
   // failure is NextClusterGeneration) and completes the transaction.
   Result<std::uint64_t, StoreError> next_cluster_generation();
+
+  // A reader over every data file of the current model, on a new read transaction; a kernel that
+  // refuses the read is BeginTransaction around its error.
+  Result<MetadataReader, StoreError> read_metadata();
 
   void on_become_leader(PromotionCallback callback);
 
