@@ -344,6 +344,52 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
   }
 }
 
+// Names that share their first 8 or 16 bytes and differ after them, around the lengths where
+// the walk's name comparison changes form (one word, two words, the rest), and values that take
+// the walk's short forms (strings without escapes, digit-only numbers up to and past 19 digits):
+// the direct walk reads what the structural scan reads.
+TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
+  const std::vector<std::string> names = {"abcdefg",   "abcdefgh",  "abcdefgX",  "abcdefghi",
+                                          "abcdefghX", "abcdefghijklmnop", "abcdefghijklmnoX",
+                                          "abcdefghijklmnopq", "abcdefghijklmnopX", "a"};
+  const std::vector<std::string> values = {"\"plain\"", "\"\"", "\"\xc3\xa9t\xc3\xa9\"", "\"\xff\"",
+                                           "\"a\\\"b\"", "0", "7", "00012", "-12", "3.25",
+                                           "1234567890123456789", "12345678901234567890",
+                                           "18446744073709551615", "99999999999999999999", "1e5",
+                                           "true", "null", "{\"x\":1}", "[1,2]"};
+  JsonColumnAccessorTrie trie;
+  // Wanted: every other name, so that near misses of each wanted one occur.
+  for (size_t i = 0; i < names.size(); i += 2) {
+    JsonColumnAccessors::include_name(trie, names[i], i / 2);
+  }
+  auto a = JsonColumnAccessors::compile(trie);
+  const size_t slots_count = (names.size() + 1) / 2;
+  JsonScanner s1;
+  JsonScanner s2;
+  for (size_t round = 0; round < values.size() * names.size(); ++round) {
+    std::string doc = "{";
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (k != 0) doc += ',';
+      doc += "\"" + names[(k + round) % names.size()] + "\":" + values[(k * 7 + round) % values.size()];
+    }
+    doc += "}";
+    std::vector<Value> walked(slots_count);
+    std::vector<Value> scanned(slots_count);
+    for (auto& v : walked) v = Value::absent();
+    for (auto& v : scanned) v = Value::absent();
+    const auto w = a.scan(doc, s1);
+    a.read_column(0, w, walked);
+    const auto t = a.scan_on_path(doc, s2, json::JsonScanPath::Auto);
+    a.read_column(0, t, scanned);
+    ASSERT_TRUE(!w.failed() && w.tape->nodes.empty()) << doc;  // walked, not scanned
+    for (size_t i = 0; i < slots_count; ++i) {
+      ASSERT_EQ(json_of(walked[i]), json_of(scanned[i])) << doc << " slot " << i;
+      ASSERT_EQ(walked[i].is_decimal(), scanned[i].is_decimal()) << doc << " slot " << i;
+      ASSERT_FALSE(walked[i].is_absent()) << doc << " slot " << i;
+    }
+  }
+}
+
 // String ends found on the bits built ahead give the answers of the byte scan from every start,
 // with bits built by the vector path and by its byte-wise twin (identical bits), for texts that
 // end inside strings, after backslashes and on and off block edges.

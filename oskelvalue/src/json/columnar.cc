@@ -12,6 +12,14 @@ namespace oskel::value {
 
 namespace {
 
+// The first min(len, 8) bytes at `p` as a word (zero-filled); `readable` bytes may be read.
+inline uint64_t name_head(const char* p, size_t len, size_t readable) {
+  uint64_t h = 0;
+  std::memcpy(&h, p, readable >= 8 ? 8 : readable);
+  if (len < 8) h &= len == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * len);
+  return h;
+}
+
 std::string index_message(size_t index, size_t len) {
   return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
          std::to_string(index);
@@ -138,6 +146,15 @@ JsonColumnAccessors JsonColumnAccessors::compile(const JsonColumnAccessorTrie& t
   for (const auto& n : a.nodes_) {
     if (n.has_children || n.level != 0) a.top_level_only_ = false;
     a.name_lengths_ |= uint64_t{1} << std::min<size_t>(n.name.size(), 63);
+  }
+  if (a.top_level_only_) {
+    for (uint32_t i = a.root_start_; i < a.root_end_; ++i) {
+      const std::string& name = a.nodes_[i].name;
+      const size_t rest = name.size() > 8 ? name.size() - 8 : 0;
+      a.root_names_.push_back({name_head(name.data(), name.size(), name.size()),
+                               rest == 0 ? 0 : name_head(name.data() + 8, rest, rest),
+                               static_cast<uint32_t>(name.size()), i});
+    }
   }
   return a;
 }
@@ -314,6 +331,7 @@ bool walk_members(std::string_view text, const Strings& strings,
       match->stamp = stamp;
       match->value_start = static_cast<uint32_t>(value_start);
       match->value_length = static_cast<uint32_t>(p - value_start);
+      match->value_plain_string = false;
     }
     if (p < n && t[p] == ',') {
       ++p;
@@ -328,9 +346,10 @@ bool walk_members(std::string_view text, const Strings& strings,
 // bytes passed in line (a colon, a comma, a number) are neither, and after any other value the
 // cursor is moved to `p`. So the opening quotation mark at `p` is the next one taken, and the one
 // after it ends the string unless it is a backslash.
+template <class RootNames>
 bool walk_members_indexed(std::string_view text, const json::compact::IndexedStrings& strings,
-                          std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start,
-                          uint32_t root_end, uint64_t name_lengths, uint64_t stamp) {
+                          std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
+                          uint64_t name_lengths, uint64_t stamp) {
   namespace c = json::compact;
   const char* t = text.data();
   const size_t n = text.size();
@@ -351,15 +370,29 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     p = q + 1;
     if (p >= n || t[p] != ':') return false;
     ++p;
-    JsonColumnAccessorNode* match =
-        root_accessor_named(nodes, root_start, root_end, name_lengths, t + at, len);
+    // Names are told apart by length, then by their first eight bytes, then the rest.
+    JsonColumnAccessorNode* match = nullptr;
+    if (((name_lengths >> std::min<size_t>(len, 63)) & 1) != 0) {
+      const uint64_t head = name_head(t + at, len, n - at);
+      for (const auto& r : root_names) {
+        if (r.length == len && r.head == head &&
+            (len <= 8 ||
+             (name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
+              (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16, len - 16) == 0)))) {
+          match = &nodes[r.node];
+          break;
+        }
+      }
+    }
     const size_t value_start = p;
+    bool plain = false;
     if (p < n && t[p] == '"') {
       cursor.take();  // p itself
       const size_t e = cursor.take();
       if (e == SIZE_MAX) return false;
       if (t[e] == '"') {
         p = e + 1;
+        plain = true;
       } else {
         bool escaped;
         if (!strings.end(t, n, p, escaped)) return false;
@@ -379,6 +412,7 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
       match->stamp = stamp;
       match->value_start = static_cast<uint32_t>(value_start);
       match->value_length = static_cast<uint32_t>(p - value_start);
+      match->value_plain_string = plain;
     }
     if (p < n && t[p] == ',') {
       ++p;
@@ -397,8 +431,7 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
     const json::compact::IndexedStrings strings(text.data(), text.size(), json::json_avx2_enabled());
-    return walk_members_indexed(text, strings, nodes_, root_start_, root_end_, name_lengths_,
-                                scan_count_);
+    return walk_members_indexed(text, strings, nodes_, root_names_, name_lengths_, scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_lengths_, scan_count_);
@@ -428,6 +461,19 @@ Value raw_json_value_to_value(std::string_view v, JsonScanner& scanner) {
 Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
                                         size_t length, JsonScanner& scanner) {
   if (node.value_start + node.value_length > length) return Value::null();
+  const char* v = text + node.value_start;
+  const size_t len = node.value_length;
+  if (node.value_plain_string && len >= 2) {
+    // No escape to undo; ASCII is valid UTF-8.
+    const std::string_view body(v + 1, len - 2);
+    if (json::compact::ascii(body.data(), body.size())) return Value::str_view(body, false);
+  } else if (len != 0 && len <= 19 && static_cast<uint8_t>(v[0] - '0') < 10) {
+    // A token of digits only: the decimal of the short number rule, without its copy.
+    uint64_t coefficient = 0;
+    size_t i = 0;
+    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10) coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, 0, false));
+  }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
                                  scanner);
 }

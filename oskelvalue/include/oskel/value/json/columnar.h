@@ -70,6 +70,8 @@ struct JsonColumnAccessorNode {
   // The value's bytes in that scan, when it walked the text directly (see scan).
   uint32_t value_start = 0;
   uint32_t value_length = 0;
+  // That value is a string without a backslash (known from the walk's string end).
+  bool value_plain_string = false;
 };
 
 // Watches every member name the accessor scan passes (called before the accessor matching).
@@ -175,6 +177,14 @@ class JsonColumnAccessors final : public RawJsonReader {
   bool top_level_only_ = false;
   // Bit k set when some top-level name has k bytes (names of 63 bytes or more share bit 63).
   uint64_t name_lengths_ = 0;
+  // The top-level names for the direct walk: length and first eight bytes (zero-filled) first.
+  struct RootName {
+    uint64_t head;
+    uint64_t head2;  // bytes 8 to 15, zero-filled
+    uint32_t length;
+    uint32_t node;
+  };
+  std::vector<RootName> root_names_;
   // The scan count of the last scan that walked the text directly, and its scanner (a container
   // value of such a scan is read from its text into that scanner).
   uint64_t walked_scan_ = 0;
