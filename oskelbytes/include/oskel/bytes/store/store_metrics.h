@@ -223,6 +223,22 @@ struct StoreMetrics {
       "A stable span was skipped because its index set rules out every event."};
   StoreCounter stable_span_read_corrupted_index_set{"STABLE_SPAN_READ_CORRUPTED_INDEX_SET",
       "A stable span was read in full because its index set could not be used."};
+  StoreCounter stream_deleter_begin{"STREAM_DELETER_BEGIN", "A delete operation began."};
+  StoreCounter stream_deleter_stable_span_no_index_set{"STREAM_DELETER_STABLE_SPAN_NO_INDEX_SET",
+      "A stable span being deleted from had no associated index set."};
+  StoreCounter stream_deleter_stable_span_corrupted_index_set{
+      "STREAM_DELETER_STABLE_SPAN_CORRUPTED_INDEX_SET",
+      "A stable span being deleted from had a corrupted index set."};
+  StoreCounter stream_deleter_stable_span_skip{"STREAM_DELETER_STABLE_SPAN_SKIP",
+      "A stable span was skipped, its data being fully retained because it contained no index hits."};
+  StoreCounter stream_truncate_ingest_buf_remove{"STREAM_TRUNCATE_INGEST_BUF_REMOVE",
+      "An ingest buffer was removed by a stream truncation."};
+  StoreCounter stream_truncate_stable_span_remove{"STREAM_TRUNCATE_STABLE_SPAN_REMOVE",
+      "A stable span was removed by a stream truncation."};
+  StoreCounter stream_truncate_stable_span_resize{"STREAM_TRUNCATE_STABLE_SPAN_RESIZE",
+      "A stable span's logical range was shrunk by a stream truncation."};
+  StoreCounter stream_truncate_complete{"STREAM_TRUNCATE_COMPLETE",
+      "A stream truncation completed."};
 
   static StoreMetrics& get();
 };

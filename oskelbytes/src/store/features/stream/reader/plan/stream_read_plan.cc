@@ -91,6 +91,20 @@ StreamRegionRange ReadBoundsRange::normalised() const {
   return r;
 }
 
+Result<StreamRegionRange, StreamPlanError> ReadBoundsRange::checked() const {
+  if (start.kind == KeyBound::Kind::Excluded && start.key == kMax) {
+    return std::unexpected(StreamPlanError(StreamPlanError::Kind::ExclusiveStartAtEnd));
+  }
+  if (end.kind == KeyBound::Kind::Included && end.key == kMax) {
+    return std::unexpected(StreamPlanError(StreamPlanError::Kind::InclusiveEndAtEnd));
+  }
+  const StreamRegionRange range = normalised();
+  if (range.start > range.end) {
+    return std::unexpected(StreamPlanError::invalid_range(bound_of(start), bound_of(end)));
+  }
+  return range;
+}
+
 StreamRegionRange ReadBoundsRange::clip(const StreamRegionRange& range) const {
   const StreamRegionRange b = normalised();
   StreamRegionRange out = range;
@@ -245,21 +259,18 @@ Result<StreamReadPlan, StreamReadError> StreamReadPlan::build_with_files(
 Result<StreamReadPlan, StreamReadError> StreamReadPlan::build_common(
     KernelReadTransaction txn, KeyBound start, KeyBound end,
     std::optional<IndexCondition> condition, ReadDirection direction, FileSet* files) {
-  if (start.kind == KeyBound::Kind::Excluded && start.key == kMax) {
-    return std::unexpected(StreamReadError::wrapping(
-        StreamReadError::Kind::PlanRead,
-        StreamPlanError(StreamPlanError::Kind::ExclusiveStartAtEnd).to_error()));
-  }
-  if (end.kind == KeyBound::Kind::Included && end.key == kMax) {
-    return std::unexpected(StreamReadError::wrapping(
-        StreamReadError::Kind::PlanRead,
-        StreamPlanError(StreamPlanError::Kind::InclusiveEndAtEnd).to_error()));
-  }
   ReadBoundsRange bounds{start, end};
-  const StreamRegionRange range = bounds.normalised();
-  if (range.start > range.end) {
-    return std::unexpected(StreamReadError::invalid_read_range(bound_of(start), bound_of(end)));
+  const auto checked = bounds.checked();
+  if (!checked) {
+    // A start above the end keeps the read's own variant; the ends of the id space are a
+    // planning failure.
+    if (checked.error().kind() == StreamPlanError::Kind::InvalidRange) {
+      return std::unexpected(StreamReadError::invalid_read_range(bound_of(start), bound_of(end)));
+    }
+    return std::unexpected(
+        StreamReadError::wrapping(StreamReadError::Kind::PlanRead, checked.error().to_error()));
   }
+  const StreamRegionRange range = *checked;
 
   StreamReadPlan plan;
   plan.bounds_ = bounds;

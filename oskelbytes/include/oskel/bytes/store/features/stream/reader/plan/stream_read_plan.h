@@ -38,14 +38,25 @@ inline constexpr ErrorDomain kStreamPlanDomain{"stream read plan", ErrorCategory
 // What a caller gave a read plan that cannot be planned.
 class StreamPlanError : public TableError<StreamPlanError> {
  public:
-  enum class Kind : int { ExclusiveStartAtEnd, InclusiveEndAtEnd, ZeroWindowInterval };
+  enum class Kind : int { ExclusiveStartAtEnd, InclusiveEndAtEnd, ZeroWindowInterval, InvalidRange };
   static constexpr const ErrorDomain& kDomain = kStreamPlanDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"ExclusiveStartAtEnd", "invalid exclusive start bound at the end of the numeric range"},
       {"InclusiveEndAtEnd", "invalid inclusive end bound at the end of the numeric range"},
       {"ZeroWindowInterval", "the window interval of a partitioned read must not be zero"},
+      {"InvalidRange", "range bounds {start}..{end} are invalid", {"start", "end"}},
   };
   explicit StreamPlanError(Kind k) : TableError(k) {}
+  // A start above the end, both in their debug form ("Included(30)..Excluded(20)").
+  static StreamPlanError invalid_range(StreamReadError::Bound start, StreamReadError::Bound end) {
+    return StreamPlanError(Kind::InvalidRange, {start, end});
+  }
+  StreamReadError::Bound start() const { return value_or<StreamReadError::Bound>(0); }
+  StreamReadError::Bound end() const { return value_or<StreamReadError::Bound>(1); }
+
+ private:
+  friend TableError;
+  StreamPlanError(Kind k, std::vector<ErrorValue> values) : TableError(k, std::move(values)) {}
 };
 
 // Restricts which events of a stable span are read, through the span's index set: a lookup of a
@@ -99,6 +110,10 @@ struct ReadBoundsRange {
   // [normalised start, normalised end): an exclusive start and an inclusive end move up by one
   // (saturating); an unbounded side is 0 or 2^128 - 1.
   StreamRegionRange normalised() const;
+  // [start, end) of bounds within their limits; refuses an exclusive start or an inclusive end
+  // at 2^128 - 1 and a start above the end. An empty range is accepted. Every caller that takes
+  // bounds from a query or a procedure (reads, deletions, truncations) checks them here.
+  Result<StreamRegionRange, StreamPlanError> checked() const;
   // [max(range start, start), min(range end, end)); the end never falls below the start.
   StreamRegionRange clip(const StreamRegionRange& range) const;
 };

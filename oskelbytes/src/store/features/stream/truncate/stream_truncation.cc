@@ -1,0 +1,94 @@
+#include "oskel/bytes/store/features/stream/truncate/stream_truncation.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/truncate/truncate_on_tick.h"
+
+namespace oskel::bytes {
+
+ErrorCategory stream_truncate_error_category(int code) {
+  using K = StreamTruncateError::Kind;
+  switch (static_cast<K>(code)) {
+    case K::InvalidRange:
+    case K::InvalidBounds: return ErrorCategory::kInvalidInput;
+    case K::MaintenanceAlreadyRunning: return ErrorCategory::kExhausted;
+    default: return ErrorCategory::kInternal;
+  }
+}
+
+StreamTruncationWork plan_stream_truncation(const StreamModel& model, u128 tick_interval,
+                                            const StreamRegionRange& range) {
+  StreamTruncationWork work;
+  if (!(range.start < range.end)) return work;
+  for (const auto& [tick, bufs] : model.ticks().by_range()) {
+    if (tick.start < range.start || tick.start >= range.end) continue;
+    for (const IngestBufModel& b : bufs) work.bufs_to_remove.push_back(b);
+  }
+  for (const auto& [r, span] : model.spans().by_range()) {
+    // Only a span that shares a key with the range is cut; one that merely touches it is kept.
+    if (!(std::max(r.start, range.start) < std::min(r.end, range.end))) continue;
+    const SpanCut c = truncate_stable_span_on_tick(r, tick_interval, range);
+    if (c.kind == SpanCut::Kind::RemoveWhole) {
+      work.spans_to_remove.push_back(span);
+    } else {
+      work.spans_to_shrink.emplace_back(span, StableSpanLogicalRange{c.start, c.end});
+    }
+  }
+  return work;
+}
+
+Result<void, KernelError> commit_stream_truncation(KernelMaintenanceTransaction& txn,
+                                                   StreamTruncationWork work) {
+  Operations ops;
+  for (IngestBufModel& b : work.bufs_to_remove) ops.add_delete_stream_buf(std::move(b));
+  for (StableSpanModel& s : work.spans_to_remove) ops.add_delete_stable_span(std::move(s));
+  for (auto& [span, range] : work.spans_to_shrink) ops.add_shrink_stable_span(std::move(span), range);
+  if (!ops.has_operations()) return {};
+  if (auto r = txn.execute(std::move(ops)); !r) return r;
+  txn.renew();
+  return {};
+}
+
+Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound start,
+                                                        KeyBound end) {
+  using K = StreamTruncateError::Kind;
+  BeginMaintenance begun = kernel.begin_maintenance();
+  if (begun.in_progress()) return std::unexpected(StreamTruncateError(K::MaintenanceAlreadyRunning));
+  if (begun.failed()) return std::unexpected(StreamTruncateError(K::BeginTransaction, begun.error()));
+  KernelMaintenanceTransaction txn = std::move(begun).take();
+
+  const auto range = ReadBoundsRange{start, end}.checked();
+  if (!range) return std::unexpected(StreamTruncateError(K::InvalidBounds, range.error()));
+
+  const StreamModel& model = txn.view().model().stream;
+  const u128 interval = txn.view().params().tick_interval;
+  if (interval == 0) {
+    // Without a grid no cut can be placed; a stream without files has nothing to cut anyway.
+    if (!model.ticks().by_range().empty() || !model.spans().by_range().empty()) {
+      return std::unexpected(StreamTruncateError(K::InvalidRange));
+    }
+  } else {
+    const bool start_off = start.kind != KeyBound::Kind::Unbounded && range->start % interval != 0;
+    const bool end_off = end.kind != KeyBound::Kind::Unbounded && range->end % interval != 0;
+    if (start_off || end_off) return std::unexpected(StreamTruncateError(K::InvalidRange));
+  }
+
+  StreamTruncationWork work = plan_stream_truncation(model, interval, *range);
+  // Writers stop appending to the buffers before they leave the model.
+  if (!work.bufs_to_remove.empty()) txn.make_ingest_bufs_read_only(work.bufs_to_remove);
+
+  StoreMetrics& metrics = StoreMetrics::get();
+  metrics.stream_truncate_ingest_buf_remove.add(work.bufs_to_remove.size());
+  metrics.stream_truncate_stable_span_remove.add(work.spans_to_remove.size());
+  metrics.stream_truncate_stable_span_resize.add(work.spans_to_shrink.size());
+  if (auto r = commit_stream_truncation(txn, std::move(work)); !r) {
+    return std::unexpected(StreamTruncateError(K::Truncate, r.error()));
+  }
+  metrics.stream_truncate_complete.add();
+  txn.complete_locked();
+  return {};
+}
+
+}  // namespace oskel::bytes
