@@ -234,7 +234,8 @@ class WeakNamespace {
 // failure) and releases its handle.
 class Registration {
  public:
-  Registration(Registration&& other) noexcept = default;
+  Registration(Registration&& other) noexcept
+      : ns_(std::exchange(other.ns_, std::nullopt)), id_(other.id_) {}
   Registration& operator=(Registration&& other) = delete;
   Registration(const Registration&) = delete;
   ~Registration();
