@@ -162,19 +162,23 @@ class FakePool final : public ManagedThreadPoolSource {
   }
   void add(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    maps_.threads.push_back({id, id % 3, static_cast<std::uint8_t>(id % 3), id * 2});
-    maps_.tags.push_back({id, {"group" + std::to_string(id % 3)}});
+    add_locked(id);
   }
-  void remove_first() {
+  // A worker leaves and another one starts, in one step of the pool.
+  void replace_first(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (maps_.threads.empty()) return;
     maps_.tags.erase(std::find_if(maps_.tags.begin(), maps_.tags.end(), [&](const auto& t) {
       return t.first == maps_.threads.front().thread_id;
     }));
     maps_.threads.erase(maps_.threads.begin());
+    add_locked(id);
   }
 
  private:
+  void add_locked(std::uint64_t id) {
+    maps_.threads.push_back({id, id % 3, static_cast<std::uint8_t>(id % 3), id * 2});
+    maps_.tags.push_back({id, {"group" + std::to_string(id % 3)}});
+  }
   mutable std::mutex mutex_;
   ManagedThreadMaps maps_;
 };
@@ -214,10 +218,7 @@ TEST(RuntimeTablesTest, ThreadPoolTableStaysConsistentWhileWorkersComeAndGo) {
   SystemTable<SysThreadPoolThreadsTable> table(SysThreadPoolThreadsTable{pool});
   std::atomic<bool> stop{false};
   std::thread churn([&] {
-    for (std::uint64_t id = 8; !stop; ++id) {
-      pool->add(id);
-      pool->remove_first();
-    }
+    for (std::uint64_t id = 8; !stop; ++id) pool->replace_first(id);
   });
   for (int i = 0; i < 300; ++i) EXPECT_EQ(select_rows(table).size(), 8u);
   stop = true;
