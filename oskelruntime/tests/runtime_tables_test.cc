@@ -1,5 +1,4 @@
-// The runtime system tables: their columns and answer order, the rows each computes when
-// "select" is taken, a thread walk that ends after a failed step, the instance id read as one
+// The sources of the runtime system tables: the rows each computes, a thread walk that ends after a failed step, the instance id read as one
 // big-endian number, and the thread pool's two maps copied together.
 
 #include <gtest/gtest.h>
@@ -17,11 +16,11 @@ namespace oskel::runtime {
 namespace {
 
 template <class Table>
-std::vector<typename Table::Row> select_rows(const SystemTable<Table>& table) {
-  auto select = take_capability<SelectCapability>(table);
-  EXPECT_TRUE(select.has_value());
-  if (!select) return {};
-  return static_cast<RowsSelect<typename Table::Row>&>(**select).take_rows();
+std::vector<typename Table::Row> select_rows(const Table& table) {
+  auto rows = table.rows();
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return {};
+  return std::move(*rows);
 }
 
 std::vector<std::string> labels(const Object& object) {
@@ -63,8 +62,7 @@ TEST(RuntimeTablesTest, SysSelfReadsTheInstanceIdAsOneBigEndianNumber) {
        {make_u128(0x8000000000000000ULL, 1), "leader", true}, true},
   };
   for (const Case& c : cases) {
-    SystemTable<SysSelfTable> table(
-        SysSelfTable{std::make_shared<FakeSelf>(c.bytes, c.leader, c.poisoned)});
+    SysSelfTable table{std::make_shared<FakeSelf>(c.bytes, c.leader, c.poisoned)};
     const auto rows = select_rows(table);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], c.expected) << format_u128(c.expected.instance_id);
@@ -94,7 +92,7 @@ TEST(RuntimeTablesTest, SysProcessShowsTheCgroupLimitOnlyWhenThereIsOne) {
       {1ULL << 30, ProcessRow{1ULL << 30}},
   };
   for (const auto& [cgroup, expected] : cases) {
-    SystemTable<SysProcessTable> table(SysProcessTable{std::make_shared<FakeProcess>(cgroup)});
+    SysProcessTable table{std::make_shared<FakeProcess>(cgroup)};
     const auto rows = select_rows(table);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], expected);
@@ -121,9 +119,8 @@ TEST(RuntimeTablesTest, AThreadWalkEndsAfterItsFirstFailedStep) {
   EXPECT_EQ(calls, 3);
 
   // A walk that cannot start is the select's error.
-  SystemTable<SysNativeThreadsTable> refused(
-      SysNativeThreadsTable{std::make_shared<FakeProcess>(std::nullopt)});
-  auto select = take_capability<SelectCapability>(refused);
+  SysNativeThreadsTable refused{std::make_shared<FakeProcess>(std::nullopt)};
+  auto select = refused.rows();
   ASSERT_FALSE(select.has_value());
   EXPECT_EQ(select.error().message(), "snapshot refused");
 }
@@ -139,8 +136,7 @@ TEST(RuntimeTablesTest, SysNativeThreadsListsThisProcessesThreads) {
   while (!named) std::this_thread::yield();
   auto process = PlatformProcess::open(std::nullopt);
   ASSERT_TRUE(process.has_value());
-  SystemTable<SysNativeThreadsTable> table(
-      SysNativeThreadsTable{std::shared_ptr<const PlatformProcess>(std::move(*process))});
+  SysNativeThreadsTable table{std::shared_ptr<const PlatformProcess>(std::move(*process))};
   const auto rows = select_rows(table);
   stop = true;
   helper.join();
@@ -215,7 +211,7 @@ TEST(RuntimeTablesTest, ThreadPoolThreadRowsAndBrokenPools) {
 TEST(RuntimeTablesTest, ThreadPoolTableStaysConsistentWhileWorkersComeAndGo) {
   auto pool = std::make_shared<FakePool>();
   for (std::uint64_t i = 0; i < 8; ++i) pool->add(i);
-  SystemTable<SysThreadPoolThreadsTable> table(SysThreadPoolThreadsTable{pool});
+  SysThreadPoolThreadsTable table{pool};
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (std::uint64_t id = 8; !stop; ++id) pool->replace_first(id);
@@ -225,48 +221,13 @@ TEST(RuntimeTablesTest, ThreadPoolTableStaysConsistentWhileWorkersComeAndGo) {
   churn.join();
 }
 
-TEST(RuntimeTablesTest, EveryTableListsItsColumnsAndAnswersInOrder) {
-  auto tracker = TaskTracker::create({}, std::nullopt, 4);
-  auto process = std::make_shared<FakeProcess>(std::nullopt);
-  const std::vector<std::pair<ObjectHandle, std::vector<std::string>>> cases = {
-      {std::make_shared<SystemTable<SysSelfTable>>(SysSelfTable{}),
-       {"instance_id", "role", "is_poisoned"}},
-      {std::make_shared<SystemTable<SysProcessTable>>(SysProcessTable{process}),
-       {"working_set_limit_bytes"}},
-      {std::make_shared<SystemTable<SysNativeThreadsTable>>(SysNativeThreadsTable{process}),
-       {"thread_id", "name", "error"}},
-      {std::make_shared<SystemTable<SysThreadPoolThreadsTable>>(SysThreadPoolThreadsTable{}),
-       {"thread_id", "group_id", "state", "items_completed", "tags"}},
-      {std::make_shared<SystemTable<SysTasksTable>>(SysTasksTable{tracker}),
-       {"task_id", "description", "vertex_working_set_limit_bytes", "running_time_ms",
-        "is_canceled", "owners"}},
-  };
-  for (const auto& [object, columns] : cases) {
-    EXPECT_EQ(labels(*object), (std::vector<std::string>{"list members", "select",
-                                                         "require immediate"}))
-        << object->name();
-    auto members = take_capability<ThisMembersMetadata>(*object);
-    ASSERT_TRUE(members.has_value());
-    EXPECT_EQ(*members, columns) << object->name();
-  }
-}
-
 TEST(RuntimeTablesTest, SysTasksListsTrackedTasksAndTheContextObjectShutsTheTrackerDown) {
   auto tracker = TaskTracker::create({}, std::nullopt, 4);
   RuntimeContextOptions options;
   auto ctx = tracker->create_context(options);
   ASSERT_TRUE(ctx.has_value());
-  SystemTable<SysTasksTable> table(SysTasksTable{tracker});
-  auto select = take_capability<SelectCapability>(table);
-  ASSERT_TRUE(select.has_value());
-  auto& rows_select = static_cast<RowsSelect<TaskListingRow>&>(**select);
-  EXPECT_EQ(rows_select.take_rows().size(), 1u);
-  try {
-    (void)rows_select.take_rows();
-    ADD_FAILURE() << "rows taken twice";
-  } catch (const Panic& p) {
-    EXPECT_EQ(p.message(), "attempt to convert multiple times");
-  }
+  SysTasksTable table{tracker};
+  EXPECT_EQ(select_rows(table).size(), 1u);
 
   RuntimeExecutionContextObject object(tracker);
   EXPECT_EQ(object.name(), "runtime_execution_context");

@@ -1,14 +1,12 @@
 #pragma once
 
-// The runtime system tables: `sys_self`, `sys_process`, `sys_native_threads`,
+// The sources of the runtime system tables `sys_self`, `sys_process`, `sys_native_threads`,
 // `sys_thread_pool_threads` and `sys_tasks`, and the service object `runtime_execution_context`.
 //
-// A system table answers "list members" with its fixed columns, "select" and "require
-// immediate". Taking "select" computes every row at once from copies made under the source's own
-// locks and hands over a one-shot conversion holding them; a failure of the source is the take's
-// error and no partial rows are kept. The rows are typed records here: turning them into document
-// values and evaluating a query's condition and projection over them is the query engine's
-// in-memory select, which takes the rows out of the conversion (`RowsSelect::take_rows`).
+// Each table's `rows()` computes all its rows at once from copies made under the source's own
+// locks, as typed records; a failure of the source is the error and no partial rows are kept.
+// The table objects, which turn the rows into document values and answer "list members",
+// "select" and "require immediate", live with the other system tables (oskel/tables).
 //
 // Sources that belong to higher libraries (the store behind `sys_self`, the managed thread pool
 // behind `sys_thread_pool_threads`) are reached through the least interfaces below.
@@ -31,49 +29,6 @@
 #include "oskel/std/u128.h"
 
 namespace oskel::runtime {
-
-// The "select" value of a system table: its rows, taken out once.
-template <class Row>
-class RowsSelect final : public SelectConversion {
- public:
-  explicit RowsSelect(std::vector<Row> rows) : rows_(std::move(rows)) {}
-  // "attempt to convert multiple times" the second time.
-  std::vector<Row> take_rows() {
-    mark_converted();
-    return std::move(rows_);
-  }
-
- private:
-  std::vector<Row> rows_;
-};
-
-// A system table object over `Table`, which gives `kName`, `kColumns`, `Row` and
-// `Result<std::vector<Row>> rows() const`.
-template <class Table>
-class SystemTable final : public Object {
- public:
-  explicit SystemTable(Table table) : table_(std::move(table)) {}
-  TypeIdentity type_id() const override { return type_identity(Table::kTypeName); }
-  std::string_view name() const override { return Table::kName; }
-  void provide(CapabilityRequest& request) const override {
-    provide_in_order<SystemTableCapabilities>(request, *this);
-  }
-  const Table& table() const noexcept { return table_; }
-
-  std::vector<std::string> build(std::type_identity<ThisMembersMetadata>, NoInput) const {
-    return {Table::kColumns.begin(), Table::kColumns.end()};
-  }
-  Result<std::unique_ptr<SelectConversion>> build(std::type_identity<SelectCapability>,
-                                                  NoInput) const {
-    auto rows = table_.rows();
-    if (!rows) return fail(std::move(rows).error());
-    return std::unique_ptr<SelectConversion>(
-        std::make_unique<RowsSelect<typename Table::Row>>(std::move(*rows)));
-  }
-
- private:
-  Table table_;
-};
 
 // ---- sys_self --------------------------------------------------------------------------------
 
