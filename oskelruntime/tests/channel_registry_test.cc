@@ -101,6 +101,60 @@ TEST_F(ChannelRegistryTest, RegistrationAndHandOutErrors) {
   for (auto& s : senders) ASSERT_TRUE(s.complete().has_value());
 }
 
+// A partitioned channel's sender comes with the partition it feeds; a primitive channel's with
+// none. A failed hand-out leaves the end in place for the next valid request.
+TEST_F(ChannelRegistryTest, HandedOutSendersNameTheirPartition) {
+  ASSERT_TRUE((ChannelRegistry::register_channel<Row>(ctx, 1, false, 10, 3).has_value()));
+  ASSERT_TRUE((ChannelRegistry::register_channel<Row>(ctx, 2, true, 10, 3).has_value()));
+  struct Case {
+    u128 id;
+    std::uint32_t number;
+    std::optional<std::uint32_t> partition;
+    std::uint32_t item_sender;  // the sender number the receiver sees on the item
+  };
+  const std::vector<Case> cases = {
+      {1, 2, std::nullopt, 2},
+      {1, 0, std::nullopt, 0},
+      {2, 2, 2, 0},
+      {2, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(static_cast<unsigned>(c.id)) + "/" +
+                              std::to_string(c.number);
+    ASSERT_FALSE(ChannelRegistry::lookup_sender<Row>(ctx, c.id, 3).has_value()) << where;
+    auto s = ChannelRegistry::lookup_sender<Row>(ctx, c.id, c.number);
+    ASSERT_TRUE(s.has_value()) << where;
+    EXPECT_EQ(s->partition(), c.partition) << where;
+    ASSERT_TRUE(s->send(Row{c.number, 0}, 1).has_value()) << where;
+    ASSERT_TRUE(s->complete().has_value()) << where;
+    auto again = ChannelRegistry::lookup_sender<Row>(ctx, c.id, c.number);
+    ASSERT_FALSE(again.has_value()) << where;
+    EXPECT_EQ(again.error().message(),
+              "the sender for " + std::to_string(c.partition ? 0 : c.number) +
+                  " has already been taken")
+        << where;
+  }
+  // The one sender (primitive) or partition (partitioned) not taken yet is completed so that
+  // the receiver ends.
+  for (auto [id, rest] : {std::pair<u128, std::uint32_t>{1, 1}, {2, 0}}) {
+    auto r = ChannelRegistry::lookup_receiver<Row>(ctx, id);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE((*ChannelRegistry::lookup_sender<Row>(ctx, id, rest)).complete().has_value());
+    std::vector<std::uint32_t> seen;
+    for (;;) {
+      auto item = r->poll_next_item();
+      ASSERT_TRUE(item.has_value());
+      if (!*item) break;
+      seen.push_back((*item)->sender);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (const Case& c : cases) {
+      if (c.id != id) continue;
+      EXPECT_TRUE(std::binary_search(seen.begin(), seen.end(), c.item_sender)) << c.number;
+    }
+  }
+}
+
 TEST_F(ChannelRegistryTest, CapacityIsClampedToAThousand) {
   EXPECT_EQ(channel_capacity(std::nullopt), 1000u);
   EXPECT_EQ(channel_capacity(5), 5u);

@@ -1,10 +1,11 @@
 #pragma once
 
 // The two handle types that operators see. A `ChannelSender` is one primitive sender (for a
-// sequential channel, the sender of one partition). A `ChannelReceiver` is one of three kinds
+// sequential channel, the sender of one partition, with the partition's number). A `ChannelReceiver` is one of three kinds
 // (a primitive receiver, a sequential receiver, or one partition of a dynamically partitioned
 // channel) and its operations dispatch to the kind behind it.
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,8 +17,23 @@
 
 namespace oskel::runtime {
 
+// The sending end handed out by the channel registry: a primitive channel's sender, or the
+// sender of one partition's own channel together with that partition's number (its items still
+// carry sender number 0, the only sender of the partition's channel).
 template <class T>
-using ChannelSender = PrimitiveSender<T>;
+class ChannelSender : public PrimitiveSender<T> {
+ public:
+  ChannelSender() = default;
+  ChannelSender(PrimitiveSender<T> sender) : PrimitiveSender<T>(std::move(sender)) {}  // NOLINT
+  ChannelSender(PrimitiveSender<T> sender, std::uint32_t partition)
+      : PrimitiveSender<T>(std::move(sender)), partition_(partition) {}
+
+  // The partition of a partitioned channel this sender feeds; none for a primitive channel.
+  std::optional<std::uint32_t> partition() const noexcept { return partition_; }
+
+ private:
+  std::optional<std::uint32_t> partition_;
+};
 
 template <class T>
 class ChannelReceiver {

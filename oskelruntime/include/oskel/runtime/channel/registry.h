@@ -154,7 +154,8 @@ class ChannelRegistry {
   // Hands out sender `number` of `id`. Primitive: "{n} is not a valid partition for this
   // channel" past the last sender, "the sender for {n} has already been taken" the second
   // time. Sequential: the number is a partition ("invalid partition" past the last one) and
-  // the partition's only sender is handed out once ("the sender for 0 has already been taken").
+  // the partition's only sender is handed out once ("the sender for 0 has already been taken"),
+  // carrying the partition's number.
   template <class T>
   static Result<ChannelSender<T>> lookup_sender(const RuntimeExecutionContext& ctx, u128 id,
                                                 std::uint32_t number) {
@@ -163,11 +164,16 @@ class ChannelRegistry {
       if (it == table.entries.end()) return fail(channel_error(ChannelErrc::kNotRegistered));
       detail::check_element_type<T>(*it->second);
       if (auto* p = dynamic_cast<detail::RegisteredPrimitive<T>*>(it->second.get())) {
-        return p->channel.take_sender(number);
+        auto sender = p->channel.take_sender(number);
+        if (!sender) return fail(std::move(sender).error());
+        return ChannelSender<T>(std::move(*sender));
       }
       auto& s = static_cast<detail::RegisteredSequential<T>&>(*it->second);
       if (number >= s.partitions.size()) return fail(channel_error(ChannelErrc::kInvalidPartition));
-      return s.partitions[number].take_sender(0);
+      // The partition's own channel answers (its error names its index 0, not the partition).
+      auto sender = s.partitions[number].take_sender(0);
+      if (!sender) return fail(std::move(sender).error());
+      return ChannelSender<T>(std::move(*sender), number);
     });
   }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// The rows of a system table and the select value that hands them to a query.
+//
+// A system table computes its rows when its select capability is taken: each row is a 128-bit
+// row id counted from 0 and an object-kind document value whose members are the columns (a
+// column without a value is absent). The query engine will own the row-source shape that a
+// query vertex reads; until then the select value carries the rows themselves and gives them
+// out once.
+
+#include <memory>
+#include <vector>
+
+#include "oskel/runtime/capabilities/select.h"
+#include "oskel/std/u128.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::tables {
+
+using value::Member;
+using value::ShortStr;
+using value::Value;
+
+struct SystemRow {
+  u128 id = 0;
+  Value row;
+};
+
+class SystemRowsSelect final : public runtime::SelectConversion {
+ public:
+  // Numbers the rows from 0 in the given order.
+  explicit SystemRowsSelect(std::vector<Value> rows);
+
+  // Takes the rows out; a second conversion stops with "attempt to convert multiple times".
+  std::vector<SystemRow> convert();
+
+ private:
+  std::vector<SystemRow> rows_;
+};
+
+// The select capability's value over `rows`.
+std::unique_ptr<runtime::SelectConversion> select_rows(std::vector<Value> rows);
+
+}  // namespace oskel::tables

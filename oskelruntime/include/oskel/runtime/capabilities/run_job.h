@@ -1,0 +1,31 @@
+#pragma once
+
+// "run jobs": schedules jobs on the job pile (the query job distributor and the procedures
+// that fan work out find its single provider, `sys_jobs`).
+//
+// The operations take and return types of the query engine, which sits above this library: the
+// value is an operations handle whose base is declared here; the engine's handle derives from it
+// and adds the operations.
+
+#include <memory>
+#include <string_view>
+
+#include "oskel/runtime/namespace/capability.h"
+
+namespace oskel::runtime {
+
+class RunJobOperations {
+ public:
+  virtual ~RunJobOperations() = default;
+  // Two operations over the job pile; the first takes a list of jobs to schedule.
+};
+
+struct RunJobCapability {
+  static constexpr std::string_view kLabel = "run jobs";
+  static constexpr std::string_view kTypeName =
+      "oskelqueries::capabilities::run_job::RunJobCapability";
+  using Input = NoInput;
+  using Value = std::unique_ptr<RunJobOperations>;
+};
+
+}  // namespace oskel::runtime
