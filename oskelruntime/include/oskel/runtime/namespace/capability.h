@@ -19,6 +19,8 @@
 // inputs and flag values are never allocated).
 
 #include <concepts>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,18 +55,33 @@ concept Capability = requires {
 template <Capability C>
 inline constexpr TypeIdentity capability_id = type_identity(C::kTypeName);
 
-// A type-erased value carrying its type. Empty types are held without allocating.
+// A type-erased value carrying its type. Values of up to two words that move without throwing
+// (operations handles, counts, flags) are held in place; larger ones on the heap.
 class AnyBox {
  public:
   AnyBox() = default;
-  AnyBox(AnyBox&&) noexcept = default;
-  AnyBox& operator=(AnyBox&&) noexcept = default;
+  AnyBox(AnyBox&& other) noexcept { take_from(other); }
+  AnyBox& operator=(AnyBox&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take_from(other);
+    }
+    return *this;
+  }
+  AnyBox(const AnyBox&) = delete;
+  AnyBox& operator=(const AnyBox&) = delete;
+  ~AnyBox() { reset(); }
 
   template <class T>
   static AnyBox of(T value) {
     AnyBox box;
     box.type_ = &typeid(T);
-    if constexpr (!std::is_empty_v<T>) box.held_ = std::make_unique<Held<T>>(std::move(value));
+    box.manage_ = &manage<T>;
+    if constexpr (kInPlace<T>) {
+      ::new (static_cast<void*>(box.storage_)) T(std::move(value));
+    } else {
+      *reinterpret_cast<T**>(box.storage_) = new T(std::move(value));
+    }
     return box;
   }
 
@@ -78,27 +95,62 @@ class AnyBox {
   // Requires holds<T>(); leaves the box empty.
   template <class T>
   T take() {
-    type_ = nullptr;
-    if constexpr (std::is_empty_v<T>) {
-      return T{};
-    } else {
-      std::unique_ptr<Base> held = std::move(held_);
-      return std::move(static_cast<Held<T>&>(*held).value);
-    }
+    T out(std::move(*held<T>()));
+    reset();
+    return out;
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-  };
+  enum class Op { kDestroy, kMove };
   template <class T>
-  struct Held final : Base {
-    explicit Held(T v) : value(std::move(v)) {}
-    T value;
-  };
+  static constexpr bool kInPlace = sizeof(T) <= 2 * sizeof(void*) &&
+                                   alignof(T) <= alignof(void*) &&
+                                   std::is_nothrow_move_constructible_v<T>;
+
+  template <class T>
+  T* held() noexcept {
+    if constexpr (kInPlace<T>) {
+      return std::launder(reinterpret_cast<T*>(storage_));
+    } else {
+      return *reinterpret_cast<T**>(storage_);
+    }
+  }
+
+  // Destroys the value at `self`, or moves the value at `from` to `self` (leaving `from` dead).
+  template <class T>
+  static void manage(Op op, unsigned char* self, unsigned char* from) noexcept {
+    if constexpr (kInPlace<T>) {
+      if (op == Op::kDestroy) {
+        std::launder(reinterpret_cast<T*>(self))->~T();
+      } else {
+        T* src = std::launder(reinterpret_cast<T*>(from));
+        ::new (static_cast<void*>(self)) T(std::move(*src));
+        src->~T();
+      }
+    } else {
+      if (op == Op::kDestroy) {
+        delete *reinterpret_cast<T**>(self);
+      } else {
+        std::memcpy(self, from, sizeof(T*));
+      }
+    }
+  }
+
+  void reset() noexcept {
+    if (manage_ != nullptr) manage_(Op::kDestroy, storage_, nullptr);
+    manage_ = nullptr;
+    type_ = nullptr;
+  }
+  void take_from(AnyBox& other) noexcept {
+    if (other.manage_ == nullptr) return;
+    other.manage_(Op::kMove, storage_, other.storage_);
+    manage_ = std::exchange(other.manage_, nullptr);
+    type_ = std::exchange(other.type_, nullptr);
+  }
 
   const std::type_info* type_ = nullptr;
-  std::unique_ptr<Base> held_;
+  void (*manage_)(Op, unsigned char*, unsigned char*) noexcept = nullptr;
+  alignas(void*) unsigned char storage_[2 * sizeof(void*)];
 };
 
 // One entry of a listing: the capability's label and its description text (the label itself
