@@ -156,6 +156,43 @@ struct SpanStore {
   }
 };
 
+// The error's codes are its variant numbers; the carried span id and index id show in decimal.
+TEST(SpanIndexCommit, ErrorSentencesAndCodes) {
+  StableSpanModel span;
+  span.file_id = FileId::from_u128(300);
+  span.logical_range = {10, 20};
+  IndexId five{};
+  five[15] = 5;
+  struct Case {
+    StreamIndexerError error;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {StreamIndexerError::missing_stable_span(span), 6, "missing stable span 300"},
+      {StreamIndexerError::quarantined(span), 7, "attempted to index a quarantined stable span"},
+      {StreamIndexerError::wrapping(K::PersistIndex, Error::generic("x")), 10,
+       "error attempting to save an index set"},
+      {StreamIndexerError::mark_hit(five, Error::generic("x")), 12, "error marking a hit on index 5"},
+      {StreamIndexerError::wrapping(K::Dirsync, Error::generic("x")), 13,
+       "error attempting to sync directory metadata"},
+      {StreamIndexerError::already_complete(), 15, "the indexer is already complete"},
+      {StreamIndexerError::partial_commit(), 17, "attempted to commit a partial index"},
+      {StreamIndexerError::in_progress(), 20, "the indexer is already in-progress"},
+      {StreamIndexerError::from_scan(IndexStreamError::partition_already_complete()), 19,
+       "the partition has already been completed"},
+      {StreamIndexerError::from_scan(IndexStreamError::eval(Error::generic("x"))), 21,
+       "error evaluating the next record to index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Error e = c.error.to_error();
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.message(), c.message);
+  }
+  EXPECT_EQ(StreamIndexerError::quarantined(span).file_id(), 300u);
+}
+
 // The attached file opens, holds both indexes, and answers the red events' hits and no green one.
 void expect_readable_index_set(const IndexSetModel& model) {
   auto set = IndexSet::open_file(model.path);
