@@ -118,7 +118,6 @@ struct SpanStore {
     span.physical_count = built.count;
     KernelModel model;
     model.stream = StreamModel(1000);
-    model.stream.add_stable_span(span);
 
     MetadataFiles files(dir.path, "s", "metadata", 1);
     const fs::path first = files.next_path();
@@ -129,6 +128,15 @@ struct SpanStore {
     options.files = StoreFiles{dir.path, "s"};
     kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live,
                             std::move(model), {}, std::move(options));
+    // The span is recorded in the metadata as coalescing records it.
+    auto maintenance = kernel->begin_maintenance();
+    if (!maintenance.running()) std::abort();
+    KernelMaintenanceTransaction m = std::move(maintenance).take();
+    Operations ops;
+    ops.add_create_stable_span(span);
+    if (!m.execute(std::move(ops))) std::abort();
+    auto locked = kernel->lock();
+    m.complete(locked);
   }
 
   StableSpanModel current() {
