@@ -239,6 +239,8 @@ struct StoreMetrics {
       "A stable span's logical range was shrunk by a stream truncation."};
   StoreCounter stream_truncate_complete{"STREAM_TRUNCATE_COMPLETE",
       "A stream truncation completed."};
+  StoreCounter stream_indexer_commit{"STREAM_INDEXER_COMMIT",
+      "A stable span's index set was committed."};
 
   static StoreMetrics& get();
 };
