@@ -113,6 +113,73 @@ TEST(PayloadDecode, CountsRecordsAndBytes) {
   }
 }
 
+// A tally holds the counts of many decodes (a damaged one included) until it is published, and
+// then moves the shared counters by exactly what decoding each record on its own would have.
+TEST(PayloadDecode, TallyPublishesTheSameTotalsAsCountingEachRecord) {
+  struct Rec {
+    Compression codec;
+    std::size_t pieces;
+    bool damaged;
+  };
+  const Rec recs[] = {
+      {Compression::uncompressed(), 1, false}, {Compression::uncompressed(), 3, false},
+      {Compression::snappy(), 1, false},       {Compression::snappy(), 3, false},
+      {Compression::snappy(), 1, true},        {Compression::jz(JzDictionary::empty()), 2, false},
+  };
+  auto run = [&](PayloadDecodeTally* tally) {
+    PayloadDecodeScratch scratch;
+    Bytes buffer;
+    for (const Rec& r : recs) {
+      Bytes stored = encode(r.codec, kDoc);
+      if (r.damaged) for (auto& b : stored) b ^= 0x5A;
+      const ChunkedPayload payload = split(stored, r.pieces, buffer);
+      auto d = tally ? decode_record_payload(scratch, r.codec, payload, *tally)
+                     : decode_record_payload(scratch, r.codec, payload);
+      EXPECT_EQ(d.has_value(), !r.damaged);
+      if (!d) continue;
+      EXPECT_EQ(d->text, kDoc);
+      if (tally) {
+        count_decoded_bytes(scratch, *d, *tally);
+      } else {
+        count_decoded_bytes(scratch, *d);
+      }
+    }
+  };
+  const Counts start = Counts::now();
+  run(nullptr);
+  const Counts each = Counts::now().since(start);
+  ASSERT_EQ(each.unc + each.snappy + each.jz, std::size(recs));
+
+  PayloadDecodeTally tally;
+  const Counts before = Counts::now();
+  run(&tally);
+  EXPECT_EQ(tally.records(), std::size(recs));
+  const Counts held = Counts::now().since(before);
+  EXPECT_EQ(held.unc + held.snappy + held.jz + held.compressed + held.uncompressed, 0u);
+  tally.publish();
+  EXPECT_EQ(tally.records(), 0u);
+  const Counts batch = Counts::now().since(before);
+  EXPECT_EQ(batch.unc, each.unc);
+  EXPECT_EQ(batch.snappy, each.snappy);
+  EXPECT_EQ(batch.jz, each.jz);
+  EXPECT_EQ(batch.compressed, each.compressed);
+  EXPECT_EQ(batch.uncompressed, each.uncompressed);
+
+  // A moved tally counts once, when the last holder goes away.
+  const Counts again = Counts::now();
+  {
+    PayloadDecodeTally first;
+    run(&first);
+    PayloadDecodeTally second(std::move(first));
+    EXPECT_EQ(first.records(), 0u);
+    EXPECT_EQ(second.records(), std::size(recs));
+  }
+  const Counts moved = Counts::now().since(again);
+  EXPECT_EQ(moved.snappy, each.snappy);
+  EXPECT_EQ(moved.compressed, each.compressed);
+  EXPECT_EQ(moved.uncompressed, each.uncompressed);
+}
+
 TEST(PayloadDecode, CorruptRecordsAreCountedButNotConsumed) {
   for (const Compression& c : codecs()) {
     SCOPED_TRACE(static_cast<int>(c.kind()));

@@ -14,6 +14,7 @@
 #include "codecs_test_support.h"
 #include "ingest_buf_test_support.h"
 #include "kernel_test_support.h"
+#include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/bytes/store/features/stream/reader/store_reader.h"
@@ -164,6 +165,48 @@ TEST(StreamReader, SpansAndTicksMergeByIdAndTheBufferCopyWins) {
   StoreReader cut = reader_of(f, ReadDirection::Forwards, {}, KeyBound::excluded(20), KeyBound::included(29));
   EXPECT_EQ(read_all(cut), (std::vector<std::string>{"b:21:b21", "b:23:c23", "b:25:b25", "b:29:c29"}));
   EXPECT_TRUE(cut.close());
+}
+
+// The read counters move in batches but end where counting each decode would leave them: at
+// close, and when a reader is dropped without closing.
+TEST(StreamReader, ReadCountersAddUpToEveryDecodedEvent) {
+  StreamFiles files;
+  const std::uint64_t n = StoreReader::kTallyBatch + 7;
+  std::vector<Ev> events;
+  std::uint64_t stored = 0, text = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    events.push_back({100 + i, "event " + std::to_string(i)});
+    stored += snappy_of(events.back().text).size();
+    text += events.back().text.size();
+  }
+  KernelFixture f(model_of({files.span(1, 100, 100 + n, events)}, {}));
+  CodecMetrics& m = CodecMetrics::get();
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close);
+    const std::uint64_t records = m.read_record_snappy.load();
+    const std::uint64_t compressed = m.read_bytes_compressed.load();
+    const std::uint64_t uncompressed = m.read_bytes_uncompressed.load();
+    {
+      StoreReader r = reader_of(f, ReadDirection::Forwards);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        auto e = r.next_record();
+        ASSERT_TRUE(e && *e);
+        auto t = r.decode(**e);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, events[i].text);
+        if (i + 1 == StoreReader::kTallyBatch) {
+          EXPECT_EQ(m.read_record_snappy.load() - records, StoreReader::kTallyBatch);
+        }
+      }
+      if (close) {
+        EXPECT_TRUE(r.close());
+        EXPECT_EQ(m.read_record_snappy.load() - records, n);
+      }
+    }
+    EXPECT_EQ(m.read_record_snappy.load() - records, n);
+    EXPECT_EQ(m.read_bytes_compressed.load() - compressed, stored);
+    EXPECT_EQ(m.read_bytes_uncompressed.load() - uncompressed, text);
+  }
 }
 
 TEST(StreamReader, IndexConditionsSkipSpans) {

@@ -20,13 +20,21 @@ std::span<const std::uint8_t> contiguous(ChunkedPayload payload, std::vector<std
   return into;
 }
 
-Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
-                              ChunkedPayload payload) {
+// The record counters, process-wide or a consumer's tally.
+struct SharedRecordCounts {
   CodecMetrics& m = CodecMetrics::get();
+  void uncompressed() { m.read_record_uncompressed.increment(); }
+  void snappy() { m.read_record_snappy.increment(); }
+  void jz() { m.read_record_jz.increment(); }
+};
+
+template <class Counts>
+Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
+                              ChunkedPayload payload, Counts counts) {
   DecodedPayload out;
   switch (c.kind()) {
     case Compression::Kind::Uncompressed: {
-      m.read_record_uncompressed.increment();
+      counts.uncompressed();
       auto stored = contiguous(std::move(payload), s.output);
       auto text = OSKEL_TRY(uncompressed_payload_decode(stored));
       out.text = as_text(text);
@@ -34,14 +42,14 @@ Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
       return out;
     }
     case Compression::Kind::Snappy: {
-      m.read_record_snappy.increment();
+      counts.snappy();
       if (!s.snappy) s.snappy.emplace();
       out.stored_len = OSKEL_TRY(snappy_frame_decode(std::move(payload), s.output, &*s.snappy));
       out.text = as_text(s.output);
       return out;
     }
     case Compression::Kind::Jz: {
-      m.read_record_jz.increment();
+      counts.jz();
       auto stored = contiguous(std::move(payload), s.gather);
       auto header = OSKEL_TRY(JzHeader::read(stored, c.dictionary()));
       // The declared length was checked against the stored chunks by the header reader.
@@ -81,7 +89,7 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              ChunkedPayload payload) {
   scratch.output.clear();
   scratch.gather.clear();
-  auto r = decode(scratch, compression, std::move(payload));
+  auto r = decode(scratch, compression, std::move(payload), SharedRecordCounts{});
   if (!r) scratch.release();
   return r;
 }
@@ -90,6 +98,40 @@ void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPaylo
   CodecMetrics& m = CodecMetrics::get();
   m.read_bytes_compressed.add(decoded.stored_len);
   m.read_bytes_uncompressed.add(scratch.output.size());
+}
+
+void PayloadDecodeTally::publish() {
+  const Counts c = std::exchange(counts_, {});
+  if (c.uncompressed + c.snappy + c.jz == 0 && c.bytes_compressed + c.bytes_uncompressed == 0)
+    return;
+  CodecMetrics& m = CodecMetrics::get();
+  if (c.uncompressed != 0) m.read_record_uncompressed.add(c.uncompressed);
+  if (c.snappy != 0) m.read_record_snappy.add(c.snappy);
+  if (c.jz != 0) m.read_record_jz.add(c.jz);
+  if (c.bytes_compressed != 0) m.read_bytes_compressed.add(c.bytes_compressed);
+  if (c.bytes_uncompressed != 0) m.read_bytes_uncompressed.add(c.bytes_uncompressed);
+}
+
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             ChunkedPayload payload, PayloadDecodeTally& tally) {
+  struct TallyCounts {
+    PayloadDecodeTally::Counts& c;
+    void uncompressed() { ++c.uncompressed; }
+    void snappy() { ++c.snappy; }
+    void jz() { ++c.jz; }
+  };
+  scratch.output.clear();
+  scratch.gather.clear();
+  auto r = decode(scratch, compression, std::move(payload), TallyCounts{tally.counts_});
+  if (!r) scratch.release();
+  return r;
+}
+
+void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
+                         PayloadDecodeTally& tally) {
+  tally.counts_.bytes_compressed += decoded.stored_len;
+  tally.counts_.bytes_uncompressed += scratch.output.size();
 }
 
 bool id_within(u128 id, const IdBound& lower, const IdBound& upper) {

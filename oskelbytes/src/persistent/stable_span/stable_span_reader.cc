@@ -271,6 +271,9 @@ Result<std::optional<HitPosition>, StableSpanReadError> hit_position(
 StepResult forward_step(StableSpanScanState& scan, const platform::MappedRegion& mapping,
                         std::uint64_t position, StableSpanRecord& rec) {
   const auto bytes = view_bytes(mapping);
+  // A full read stays where it is: no hit map to consult.
+  if (scan.selection.kind() == HitSelection::Kind::AllPages) [[likely]]
+    return read_event(scan, bytes, position, true, false, 0, rec);
   const auto at = OSKEL_TRY(hit_position(scan, mapping, bytes, position, false));
   if (!at) return Step::Finished;
   return read_event(scan, bytes, at->offset, true, false, 0, rec);

@@ -59,6 +59,43 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
 // Step 4.
 void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded);
 
+// The read counters of many decodes, held by one consumer and added to the process-wide ones in
+// one go (`publish`): a reader decoding millions of records moves each shared counter once per
+// batch instead of once per record, and the totals come out the same. What is held when the tally
+// goes away is published then; a moved-from tally holds nothing.
+class PayloadDecodeTally {
+ public:
+  PayloadDecodeTally() = default;
+  PayloadDecodeTally(PayloadDecodeTally&& o) noexcept : counts_(std::exchange(o.counts_, {})) {}
+  PayloadDecodeTally& operator=(PayloadDecodeTally&&) = delete;
+  ~PayloadDecodeTally() { publish(); }
+
+  // Adds what is held to the process-wide counters and holds nothing.
+  void publish();
+  // The records held since the last publish.
+  std::uint64_t records() const {
+    return counts_.uncompressed + counts_.snappy + counts_.jz;
+  }
+
+ private:
+  friend Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch&, const Compression&,
+                                                      ChunkedPayload, PayloadDecodeTally&);
+  friend void count_decoded_bytes(const PayloadDecodeScratch&, const DecodedPayload&,
+                                  PayloadDecodeTally&);
+  struct Counts {
+    std::uint64_t uncompressed = 0, snappy = 0, jz = 0;
+    std::uint64_t bytes_compressed = 0, bytes_uncompressed = 0;
+  };
+  Counts counts_;
+};
+
+// Steps 1, 2 and 4 as above, counted into `tally` instead of the process-wide counters.
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             ChunkedPayload payload, PayloadDecodeTally& tally);
+void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
+                         PayloadDecodeTally& tally);
+
 // The generic family: `step(std::string_view text)` does the instance's work and calls its
 // consumer; its Result is the call's result.
 template <class Step>

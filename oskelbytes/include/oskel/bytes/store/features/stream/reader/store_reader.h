@@ -45,7 +45,9 @@ class StoreReader {
   Result<void, StreamReadError> close();
 
   // Decodes an event's payload with the reader's reusable buffers; the text is valid until the
-  // next decode.
+  // next decode. The read counters (READ_RECORD_*, READ_BYTES_*) are added in batches of up to
+  // `kTallyBatch` records, and whatever is held at a failed decode, at close and when the reader
+  // goes away.
   Result<std::string_view> decode(const StreamEvent& event);
 
   const ReadStatistics& statistics() const { return stats_; }
@@ -53,6 +55,7 @@ class StoreReader {
   ReadDirection direction() const { return direction_; }
   bool closed() const { return closed_; }
   static constexpr std::string_view name() { return "StoreReader"; }
+  static constexpr std::uint64_t kTallyBatch = 1024;
 
  private:
   StoreReader(KernelReadTransaction txn) : txn_(std::move(txn)) {}
@@ -71,6 +74,7 @@ class StoreReader {
   ReadDirection direction_ = ReadDirection::Forwards;
   CorruptionRegistry corruption_;
   PayloadDecodeScratch scratch_;
+  PayloadDecodeTally tally_;
   bool closed_ = false;
 };
 
