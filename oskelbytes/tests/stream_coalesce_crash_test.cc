@@ -109,10 +109,14 @@ TEST(StreamCoalesceStress, WritersIntoTicksBeingCoalescedLoseNothing) {
   int rounds = 0;
   while (!done) {
     auto tx = s.maintenance();
-    auto r = rounds % 3 == 0 ? stream_coalesce_all(tx, s.coalescer())
-                             : stream_coalesce_next(tx, s.coalescer()).transform([](bool) {});
+    if (rounds % 3 == 0) {
+      auto r = stream_coalesce_all(tx, s.coalescer());
+      ASSERT_TRUE(r) << r.error().debug();
+    } else {
+      auto r = stream_coalesce_next(tx, s.coalescer());
+      ASSERT_TRUE(r) << r.error().debug();
+    }
     tx.complete_locked();
-    ASSERT_TRUE(r) << r.error().debug();
     ++rounds;
   }
   writer.join();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest_buf_test_support.h"
 #include "stream_coalesce_test_support.h"
 #include "oskel/bytes/store/store_metrics.h"
 
@@ -180,9 +181,9 @@ TEST(StreamCoalesceRun, DamagedInputsFailTheRunAndAreQuarantined) {
   // The live set has the buffer open since its write: drop that so the next open reads the file.
   s.live_set->make_ingest_bufs_read_only({torn});
   {
-    auto bytes = testing::file_bytes(torn.path);
+    auto bytes = bytes::testing::file_bytes(torn.path);
     bytes.resize(bytes.size() - 7);
-    testing::write_file(torn.path, bytes);
+    bytes::testing::write_file(torn.path, bytes);
   }
   // Reopening drops the open handles, so the damaged file is read from disk.
   s.reopen();
@@ -262,7 +263,9 @@ TEST(StreamCoalesceRun, NextTriesGen1FirstOnEveryTenthCall) {
     if ((first_call + static_cast<std::uint64_t>(call) - 1) % 10 == 0) want.push_back(call);
   }
   EXPECT_EQ(gen1_calls, want);
-  if (first_call == 0) EXPECT_EQ(gen1_calls, (std::vector<int>{1, 11, 21}));
+  if (first_call == 0) {
+    EXPECT_EQ(gen1_calls, (std::vector<int>{1, 11, 21}));
+  }
 }
 
 }  // namespace
