@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEventsPerCommit = 1000;
 
+// The benchmark cannot go on: say where, and stop.
+[[noreturn]] void stop(const char* what) {
+  std::fprintf(stderr, "stream_coalesce_bench: %s\n", what);
+  std::abort();
+}
+
 struct BenchStore {
   fs::path dir;
   std::shared_ptr<LiveSet> live = std::make_shared<LiveSet>();
@@ -49,10 +56,10 @@ struct BenchStore {
     dir = ::mkdtemp(tmpl.data());
     MetadataFiles files(dir, "s", "metadata", 1);
     const fs::path first = files.next_path();
-    if (!KeyValueStore::create(first)) std::abort();
+    if (!KeyValueStore::create(first)) stop("cannot create the metadata store");
     auto md = Metadata::open(first, files);
-    if (!md) std::abort();
-    params.tick_interval = make_u128(0, 1);  // one tick holds every event
+    if (!md) stop("cannot open the metadata store");
+    params.tick_interval = make_u128(1, 0);  // one tick of 2^64 ids holds every event
     KernelModel model;
     model.stream = StreamModel(params.tick_interval);
     KernelOptions options;
@@ -78,16 +85,16 @@ struct BenchStore {
         if (!encode_record_payload(Compression::snappy(),
                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                                    encoded)) {
-          std::abort();
+          stop("cannot encode an event");
         }
-        if (!block.write_record(encoded, u128(i + 1))) std::abort();
+        if (!block.write_record(encoded, u128(i + 1))) stop("cannot write an event");
       }
-      if (!block.commit_page(IngestBlockMarker::commit())) std::abort();
+      if (!block.commit_page(IngestBlockMarker::commit())) stop("cannot commit a block");
     };
     for (std::size_t from = 0; from < c.lines.size(); from += kEventsPerCommit) {
       const std::size_t to = std::min(c.lines.size(), from + kEventsPerCommit);
       auto w = kernel->begin_write();
-      if (!w) std::abort();
+      if (!w) stop("cannot begin a write");
       std::optional<WritableIngestBuf> writable;
       {
         auto guard = live->lock_ingest();
@@ -95,11 +102,11 @@ struct BenchStore {
       }
       if (writable) {
         auto block = IngestBlock::begin(*writable->writer);
-        if (!block) std::abort();
+        if (!block) stop("cannot begin a block");
         fill(*block, from, to);
         std::vector<ExistingIngestBufEntry> existing;
         existing.push_back(ExistingIngestBufEntry{writable->entry, std::move(*block)});
-        if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt)) std::abort();
+        if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt)) stop("cannot commit into the buffer");
       } else {
         IngestBufModel m;
         m.file_id = random_v4_file_id();
@@ -107,13 +114,13 @@ struct BenchStore {
         m.tick_range = tick;
         m.order_within_tick = 1;
         auto created = IngestBuf::create(m.path, FileMetaValues{});
-        if (!created) std::abort();
+        if (!created) stop("cannot create the buffer");
         auto block = created->begin_write();
-        if (!block) std::abort();
+        if (!block) stop("cannot begin the first block");
         fill(*block, from, to);
         std::vector<NewIngestBufEntry> news;
         news.push_back(NewIngestBufEntry{m, std::move(*block), NewIngestBufGuard(std::move(*created))});
-        if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt)) std::abort();
+        if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt)) stop("cannot commit the new buffer");
       }
       w->complete();
     }
@@ -121,10 +128,10 @@ struct BenchStore {
 
   std::uint64_t coalesce() {
     BeginMaintenance b = kernel->begin_maintenance();
-    if (!b.running()) std::abort();
+    if (!b.running()) stop("cannot begin maintenance");
     KernelMaintenanceTransaction tx = std::move(b).take();
     auto out = stream_coalesce_gen0(tx, StreamCoalesceStore{}, true);
-    if (!out || !*out) std::abort();
+    if (!out || !*out) stop("coalescing produced no span");
     tx.complete_locked();
     return (*out)->span.physical_count;
   }

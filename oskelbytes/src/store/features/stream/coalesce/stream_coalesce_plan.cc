@@ -1,6 +1,7 @@
 // Planning which run of the event stream to coalesce next, and the two entry points that drive
 // it.
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -28,12 +29,19 @@ const BufferFacts::Facts& BufferFacts::facts(const IngestBufModel& buf) {
   }
   f.size = buf.override_file_size ? *buf.override_file_size : (stat ? stat->size : 0);
   if (buf.override_last_modified) {
-    // 100-nanosecond intervals since 1601 to nanoseconds since 1970.
-    const auto since_1970 = static_cast<__int128>(*buf.override_last_modified) -
-                            static_cast<__int128>(platform::kTicks1601To1970);
-    f.modified_unix_ns = static_cast<std::int64_t>(std::clamp<__int128>(
-        since_1970 * 100, std::numeric_limits<std::int64_t>::min(),
-        std::numeric_limits<std::int64_t>::max()));
+    // 100-nanosecond intervals since 1601 to nanoseconds since 1970, saturating.
+    const std::uint64_t ticks = *buf.override_last_modified;
+    const std::uint64_t base = platform::kTicks1601To1970;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 100;
+    if (ticks >= base) {
+      const std::uint64_t d = ticks - base;
+      f.modified_unix_ns =
+          d > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(d) * 100;
+    } else {
+      const std::uint64_t d = base - ticks;
+      f.modified_unix_ns =
+          d > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(d) * 100;
+    }
   } else {
     f.modified_unix_ns = stat ? stat->modified_unix_ns : now_;
   }
@@ -46,9 +54,10 @@ std::uint64_t BufferFacts::size(const IngestBufModel& buf) { return facts(buf).s
 std::chrono::nanoseconds BufferFacts::age(const IngestBufModel& buf) {
   const std::int64_t modified = facts(buf).modified_unix_ns;
   if (modified >= now_) return std::chrono::nanoseconds(0);
-  const auto diff = static_cast<__int128>(now_) - static_cast<__int128>(modified);
+  // The true difference is below 2^64, so the unsigned subtraction is exact.
+  const std::uint64_t diff = static_cast<std::uint64_t>(now_) - static_cast<std::uint64_t>(modified);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(
-      std::min<__int128>(diff, std::numeric_limits<std::int64_t>::max())));
+      std::min<std::uint64_t>(diff, std::numeric_limits<std::int64_t>::max())));
 }
 
 std::optional<std::chrono::nanoseconds> BufferFacts::age(const std::vector<IngestBufModel>& bufs) {
