@@ -53,8 +53,7 @@ Result<void, StreamCoalesceError> coalesce(CoalesceStore& s) {
   return r;
 }
 
-// Disabled until the abort it meets on its first pass is understood.
-TEST(StreamCoalesceCrash, DISABLED_EveryFailedWriteSyncOrRenameKeepsEachEventOnce) {
+TEST(StreamCoalesceCrash, EveryFailedWriteSyncOrRenameKeepsEachEventOnce) {
   for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync, FaultOp::kRename}) {
     std::uint64_t calls = 0;
     {

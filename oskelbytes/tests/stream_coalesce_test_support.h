@@ -174,14 +174,15 @@ struct CoalesceStore {
     return out;
   }
 
-  // Drops the kernel and opens the store again from what its metadata file holds.
+  // Drops the kernel and opens the store again from what its metadata file holds. A commit that
+  // failed part way leaves the metadata poisoned, and a poisoned metadata no longer answers its
+  // path: the last path it answered is the one to reopen, as a restarted process would.
   void reopen() {
-    auto path = kernel->lock()->metadata.store_path();
-    if (!path) std::abort();
+    if (auto path = kernel->lock()->metadata.store_path()) metadata_path = *path;
     kernel.reset();
     live_set.reset();
     MetadataFiles files(dir.path, "s", "metadata", 1);
-    auto md = Metadata::open(*path, files);
+    auto md = Metadata::open(metadata_path, files);
     if (!md) std::abort();
     std::vector<IngestBufModel> bufs;
     for (const auto& [key, value] : md->values()) {
