@@ -82,12 +82,14 @@ TEST(StreamCoalesceRun, Gen0RewritesConsecutiveTicksAsOneSpan) {
   EXPECT_EQ(s.read_all(), before);
 }
 
-// Disabled until the read of a late copy of an id the span holds is understood.
-TEST(StreamCoalesceRun, DISABLED_Gen1MergesLateEventsIntoTheirSpanListedOnce) {
+TEST(StreamCoalesceRun, Gen1MergesLateEventsIntoTheirSpanListedOnce) {
   CoalesceStore s;
-  s.write(0, range_ids(0, 100, 3));
-  s.write(100, range_ids(100, 200, 3));
-  s.write(200, range_ids(200, 300, 3));
+  // Every tick counts in threes from its own start: 0, 3, … 99, then 100, 103, … 199, 200, ….
+  std::vector<u128> written;
+  for (u128 tick : {0, 100, 200}) {
+    s.write(tick, range_ids(tick, tick + 100, 3));
+    written = merged(written, range_ids(tick, tick + 100, 3));
+  }
   {
     auto tx = s.maintenance();
     ASSERT_TRUE(stream_coalesce_all(tx, s.coalescer()));
@@ -97,7 +99,8 @@ TEST(StreamCoalesceRun, DISABLED_Gen1MergesLateEventsIntoTheirSpanListedOnce) {
   // Late events in the middle tick: the span is cut into three pieces around the overlap; one of
   // them repeats an id the span holds already.
   s.write(100, {101, 102, 103});
-  const std::vector<u128> all = merged(merged(range_ids(0, 300, 3), {101, 102}), {103});
+  const std::vector<u128> all = merged(written, {101, 102, 103});
+  ASSERT_EQ(all.size(), written.size() + 2);
   ASSERT_EQ(s.read_all(), names_of(all));
 
   StoreMetrics& m = StoreMetrics::get();
