@@ -97,11 +97,16 @@ TEST(StreamCoalesceRun, Gen1MergesLateEventsIntoTheirSpanListedOnce) {
   }
   ASSERT_EQ(s.spans().size(), 1u);
   // Late events in the middle tick: the span is cut into three pieces around the overlap; one of
-  // them repeats an id the span holds already.
-  s.write(100, {101, 102, 103});
+  // them repeats an id the span holds already, with a text of its own. The buffer's copy is the
+  // newer one: it is listed once, with its own text ("103?": not the usual text of 103).
+  s.write(100, {101, 102, 103}, " rewritten");
   const std::vector<u128> all = merged(written, {101, 102, 103});
   ASSERT_EQ(all.size(), written.size() + 2);
-  ASSERT_EQ(s.read_all(), names_of(all));
+  std::vector<std::string> expected = names_of(all);
+  for (u128 late : {101, 102, 103}) {
+    std::replace(expected.begin(), expected.end(), format_u128(late), format_u128(late) + "?");
+  }
+  ASSERT_EQ(s.read_all(), expected);
 
   StoreMetrics& m = StoreMetrics::get();
   const auto gen1 = m.stream_coalesced_gen1.get();
@@ -112,11 +117,11 @@ TEST(StreamCoalesceRun, Gen1MergesLateEventsIntoTheirSpanListedOnce) {
   EXPECT_EQ((*out)->span.physical_count, all.size());
   EXPECT_EQ(m.stream_coalesced_gen1.get() - gen1, 1u);
   tx.complete_locked();
-  EXPECT_EQ(s.read_all(), names_of(all));
+  EXPECT_EQ(s.read_all(), expected);
   EXPECT_EQ(s.buf_count(), 0u);
   EXPECT_EQ(s.spans().size(), 1u);
   s.reopen();
-  EXPECT_EQ(s.read_all(), names_of(all));
+  EXPECT_EQ(s.read_all(), expected);
 }
 
 // Records a writer commits after the maintenance view was taken, while the run is being

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,8 +81,9 @@ struct CoalesceStore {
   StreamCoalesceStore coalescer() const { return {}; }
 
   // Commits the events of one tick in one write transaction: into the tick's writable buffer,
-  // or into a new buffer when there is none or it no longer takes writes.
-  void write(u128 tick_start, const std::vector<u128>& ids) {
+  // or into a new buffer when there is none or it no longer takes writes. A `mark` is appended to
+  // every text, so that a reader can tell these copies from the usual ones.
+  void write(u128 tick_start, const std::vector<u128>& ids, std::string_view mark = {}) {
     auto w = kernel->begin_write();
     if (!w) std::abort();
     const TickRange tick{tick_start, params.tick_interval};
@@ -92,7 +94,7 @@ struct CoalesceStore {
     }
     if (writable) {
       if (auto block = IngestBlock::begin(*writable->writer)) {
-        fill(*block, ids);
+        fill(*block, ids, mark);
         std::vector<ExistingIngestBufEntry> existing;
         existing.push_back(ExistingIngestBufEntry{writable->entry, std::move(*block)});
         if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt)) std::abort();
@@ -111,16 +113,16 @@ struct CoalesceStore {
     if (!created) std::abort();
     auto block = created->begin_write();
     if (!block) std::abort();
-    fill(*block, ids);
+    fill(*block, ids, mark);
     std::vector<NewIngestBufEntry> news;
     news.push_back(NewIngestBufEntry{m, std::move(*block), NewIngestBufGuard(std::move(*created))});
     if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt)) std::abort();
     w->complete();
   }
 
-  static void fill(IngestBlock& block, const std::vector<u128>& ids) {
+  static void fill(IngestBlock& block, const std::vector<u128>& ids, std::string_view mark) {
     for (u128 id : ids) {
-      const auto p = snappy_of(text_of(id));
+      const auto p = snappy_of(text_of(id) + std::string(mark));
       if (!block.write_record(p, id)) std::abort();
     }
     if (!block.commit_page(IngestBlockMarker::commit())) std::abort();
