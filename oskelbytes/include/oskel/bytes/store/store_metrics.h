@@ -241,6 +241,14 @@ struct StoreMetrics {
       "A stream truncation completed."};
   StoreCounter stream_indexer_commit{"STREAM_INDEXER_COMMIT",
       "A stable span's index set was committed."};
+  StoreCounter stream_coalesced_gen0{"STREAM_COALESCED_GEN0",
+      "A gen0 run of ingest buffers was coalesced into a new stable span."};
+  StoreCounter stream_coalesced_gen0_ingest_buf{"STREAM_COALESCED_GEN0_INGEST_BUF",
+      "Ingest buffers handed to gen0 coalescing runs."};
+  StoreCounter stream_coalesced_gen1{"STREAM_COALESCED_GEN1",
+      "A stable span and the ingest buffers overlapping it were coalesced into a new stable span."};
+  StoreCounter stream_coalesced_gen1_ingest_buf{"STREAM_COALESCED_GEN1_INGEST_BUF",
+      "Ingest buffers handed to gen1 coalescing runs."};
 
   static StoreMetrics& get();
 };
