@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,11 +94,14 @@ TEST(StreamCoalesceStress, WritersIntoTicksBeingCoalescedLoseNothing) {
   constexpr int kTicks = 6;
   constexpr int kWrites = 600;
   std::atomic<bool> done{false};
+  // A failed run stops the writer, so the thread is joined before the test fails.
+  std::atomic<bool> stop{false};
+  std::string failure;
   std::vector<u128> written;
   std::thread writer([&] {
     std::mt19937 rng(7);
     std::vector<u128> next(kTicks, 0);
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < kWrites && !stop; ++i) {
       const int t = static_cast<int>(rng() % kTicks);
       const u128 tick = u128(t) * 100;
       std::vector<u128> batch;
@@ -109,17 +114,26 @@ TEST(StreamCoalesceStress, WritersIntoTicksBeingCoalescedLoseNothing) {
   int rounds = 0;
   while (!done) {
     auto tx = s.maintenance();
-    if (rounds % 3 == 0) {
-      auto r = stream_coalesce_all(tx, s.coalescer());
-      ASSERT_TRUE(r) << r.error().debug();
-    } else {
-      auto r = stream_coalesce_next(tx, s.coalescer());
-      ASSERT_TRUE(r) << r.error().debug();
+    try {
+      if (rounds % 3 == 0) {
+        auto r = stream_coalesce_all(tx, s.coalescer());
+        if (!r) failure = r.error().debug();
+      } else {
+        auto r = stream_coalesce_next(tx, s.coalescer());
+        if (!r) failure = r.error().debug();
+      }
+    } catch (const std::exception& e) {
+      failure = std::string("stopped: ") + e.what();
+    }
+    if (!failure.empty()) {
+      stop = true;
+      break;
     }
     tx.complete_locked();
     ++rounds;
   }
   writer.join();
+  ASSERT_EQ(failure, "");
   std::sort(written.begin(), written.end());
   EXPECT_GT(rounds, 1);
   EXPECT_EQ(s.read_all(), names_of(written));
