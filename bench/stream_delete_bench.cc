@@ -94,7 +94,11 @@ struct Store {
       m.physical_count = (*built)->count;
       ops.add_create_stable_span(m);
     }
-    if (!kernel->execute(std::move(ops))) std::abort();
+    BeginMaintenance b = kernel->begin_maintenance();
+    if (!b.running()) std::abort();
+    KernelMaintenanceTransaction tx = std::move(b).take();
+    if (!tx.execute(std::move(ops))) std::abort();
+    tx.complete_locked();
   }
   ~Store() {
     kernel.reset();
@@ -105,7 +109,7 @@ struct Store {
   std::map<FileId, StableSpanModel> span_ids() {
     auto r = kernel->read();
     std::map<FileId, StableSpanModel> out;
-    for (const auto& [range, s] : r->model().stream.spans()) out.emplace(s.file_id, s);
+    for (const auto& [range, s] : r->model().stream.spans().by_range()) out.emplace(s.file_id, s);
     r->complete();
     return out;
   }

@@ -20,6 +20,7 @@
 namespace oskel::bytes {
 namespace {
 
+namespace fs = std::filesystem;
 using deletetest::DeleteStore;
 using deletetest::delete_all;
 using deletetest::deleter_over;
@@ -34,9 +35,10 @@ std::vector<u128> keys_of(std::initializer_list<std::uint64_t> vs) {
 }
 
 const StableSpanModel* only_span(const KernelModel& m) {
-  const auto& spans = m.stream.spans();
+  const auto& spans = m.stream.spans().by_range();
   if (spans.size() != 1) return nullptr;
-  return &spans.begin()->second;
+  for (const auto& [range, span] : spans) return &span;
+  return nullptr;
 }
 
 TEST(StreamDeleterRun, SurvivorsOfASpanGoIntoOneSpanRoundedToTicks) {
@@ -274,7 +276,7 @@ TEST(StreamDeleterRun, ABufferIsSealedBeforeItsHeadIsTaken) {
   s.write(K(1000), K(1000), keys_of({1500}));
   for (;;) {
     auto r = step();
-    ASSERT_TRUE(r) << r.error().full_message();
+    ASSERT_TRUE(r) << r.error().to_error().full_message();
     if (!*r) break;
   }
   ASSERT_TRUE(d.finish());

@@ -87,7 +87,10 @@ struct DeleteStore {
     m.physical_count = (*built)->count;
     Operations ops;
     ops.add_create_stable_span(m);
-    if (!kernel->execute(std::move(ops))) std::abort();
+    // Spans come only from maintenance.
+    KernelMaintenanceTransaction tx = maintenance();
+    if (!tx.execute(std::move(ops))) std::abort();
+    tx.complete_locked();
     return m;
   }
 
@@ -157,7 +160,9 @@ struct DeleteStore {
       if (!e || !*e) break;
       auto text = reader.decode(**e);
       EXPECT_TRUE(text);
-      if (text) EXPECT_EQ(std::string(*text), text_of((*e)->id));
+      if (text) {
+        EXPECT_EQ(std::string(*text), text_of((*e)->id));
+      }
       out.push_back((*e)->id);
     }
     (void)reader.close();
