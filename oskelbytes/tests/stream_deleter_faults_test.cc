@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,15 +93,15 @@ TEST(StreamDeleterFaults, EveryWriteSyncAndRenameFailingInTurnLosesNoSurvivor) {
   }
 }
 
-// Not yet passing: the writer thread and the deletion stop the program together; held back
-// until that is understood.
-TEST(StreamDeleterFaults, DISABLED_WritersCommittingIntoTicksBeingDeletedLoseNothing) {
+// Event ids are never zero (a buffer read from disk refuses a zero timestamp), so every key here
+// is above its tick's start. The writer thread is joined before any assertion can return.
+TEST(StreamDeleterFaults, WritersCommittingIntoTicksBeingDeletedLoseNothing) {
   DeleteStore s(K(1000));
-  // Ten ticks of initial events; odd hundreds are deleted.
+  // Ten ticks of initial events; keys of odd tens are deleted.
   std::vector<u128> initial;
   for (std::uint64_t t = 0; t < 10; ++t) {
     std::vector<u128> keys;
-    for (std::uint64_t i = 0; i < 10; ++i) keys.push_back(K(t * 1000 + i * 10));
+    for (std::uint64_t i = 1; i <= 10; ++i) keys.push_back(K(t * 1000 + i * 10));
     s.write(K(t * 1000), K(1000), keys);
     initial.insert(initial.end(), keys.begin(), keys.end());
   }
@@ -117,6 +118,7 @@ TEST(StreamDeleterFaults, DISABLED_WritersCommittingIntoTicksBeingDeletedLoseNot
       written.push_back(k);
     }
   });
+  std::vector<std::string> failures;
   for (int pass = 0; pass < 3; ++pass) {
     std::vector<PlannedRegion> regions;
     for (std::uint64_t t = 0; t < 10; ++t) {
@@ -127,10 +129,16 @@ TEST(StreamDeleterFaults, DISABLED_WritersCommittingIntoTicksBeingDeletedLoseNot
       std::this_thread::yield();
       return doomed(k);
     });
-    ASSERT_TRUE(r) << r.error().to_error().full_message();
+    if (!r) {
+      failures.push_back(r.error().to_error().full_message());
+      d.abandon();
+      break;
+    }
   }
   stop = true;
   writer.join();
+  ASSERT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(written.size(), 0u);
   std::vector<u128> want;
   for (u128 k : initial) {
     if (!doomed(k)) want.push_back(k);

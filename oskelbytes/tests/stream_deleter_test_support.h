@@ -126,6 +126,10 @@ struct DeleteStore {
       entry.path = files.path_for("w" + std::to_string(++written_) + ".tick");
       entry.tick_range = {tick, interval};
       entry.schema = Schema::Stream;
+      // Ordered after every buffer already in the tick, as a writer orders a new buffer.
+      auto order = KernelWriteTransaction::find_ingest_buf(*kernel, tick, interval, Schema::Stream);
+      if (!order) std::abort();
+      entry.order_within_tick = *order;
       auto buf = IngestBuf::create(entry.path, FileMetaValues{});
       if (!buf) std::abort();
       auto block = buf->begin_write();
