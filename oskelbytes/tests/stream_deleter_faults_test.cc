@@ -79,6 +79,8 @@ TEST(StreamDeleterFaults, EveryWriteSyncAndRenameFailingInTurnLosesNoSurvivor) {
       EXPECT_EQ(hit, !r.has_value());
       expect_survivors_once(layout.all, s.reread_committed());
       expect_survivors_once(layout.all, s.read_all());
+      // A failed deletion leaves no temporary file behind.
+      for (const auto& left : s.files_ending(".tmp")) ADD_FAILURE() << "left behind: " << left;
       if (!hit) {
         // Past the last such call: the deletion went through whole.
         std::vector<u128> want;

@@ -44,10 +44,6 @@ Result<FileMetaValues> scheme_meta(const Compression& source) {
 
 }  // namespace
 
-std::filesystem::path deleter_tmp_path(const StoreFiles& files) {
-  return files.path_for(random_hex32() + ".tmp");
-}
-
 std::filesystem::path deleter_tick_path(const StoreFiles& files, u128 start) {
   return files.path_for(hex_padded(start >> 64, 16) + "." + random_hex32() + ".tick");
 }
@@ -150,8 +146,11 @@ Result<void, StreamDeleterError> RetentionDestination::retain(const StoreFiles& 
         auto meta = scheme_meta(source);
         if (!meta) return std::unexpected(StreamDeleterError(DK::WriteStableSpanMeta, meta.error()));
         w->meta = meta->encode();
-        auto builder = StableSpanBuilder::create(deleter_tmp_path(files), *meta);
+        const std::filesystem::path tmp = files.tmp_path();
+        auto builder = StableSpanBuilder::create(tmp, *meta);
         if (!builder) {
+          // A builder that failed to start leaves its file to the caller.
+          (void)platform::remove_file(tmp);
           return std::unexpected(
               StreamDeleterError(DK::WriteBeginStableSpan, builder.error().to_error()));
         }
@@ -180,7 +179,7 @@ Result<void, StreamDeleterError> RetentionDestination::retain(const StoreFiles& 
     case Kind::IngestBuf: {
       if (!buf_) {
         auto w = std::make_unique<BufWriter>();
-        w->tmp = deleter_tmp_path(files);
+        w->tmp = files.tmp_path();
         auto meta = scheme_meta(source);
         if (!meta) return std::unexpected(StreamDeleterError(DK::WriteIngestBufMeta, meta.error()));
         w->meta = meta->encode();

@@ -29,8 +29,6 @@
 
 namespace oskel::bytes {
 
-// A temporary file of the store: "{stem}.{32 random hex digits}.tmp".
-std::filesystem::path deleter_tmp_path(const StoreFiles& files);
 // The final name of an ingest buffer starting at `start`: "{stem}.{high 64 bits of start, 16 hex
 // digits}.{32 random hex digits}.tick".
 std::filesystem::path deleter_tick_path(const StoreFiles& files, u128 start);
