@@ -73,7 +73,8 @@ struct Store {
       const u128 end = start + span_len;
       auto b = StableSpanBuilder::create(files.path_for(std::to_string(s) + ".tmp"), {});
       if (!b) std::abort();
-      for (u128 k = start; k < end && k < n; ++k) {
+      // Event ids are never zero: the first line is left out.
+      for (u128 k = start == 0 ? 1 : start; k < end && k < n; ++k) {
         const std::string_view t = c.lines[static_cast<std::size_t>(k)];
         enc.clear();
         if (!encode_record_payload(Compression::snappy(),
@@ -144,7 +145,8 @@ void run_delete(benchmark::State& state, KeyBound from, KeyBound to, Doomed doom
     }
     for (const auto& [id, s] : before) {
       if (after.contains(id)) continue;
-      for (u128 k = s.logical_range.start; k < s.logical_range.end && k < store->stored.size(); ++k) {
+      for (u128 k = s.logical_range.start == 0 ? 1 : s.logical_range.start;
+           k < s.logical_range.end && k < store->stored.size(); ++k) {
         const auto i = static_cast<std::size_t>(k);
         read_events += 1;
         read_bytes += store->stored[i];
