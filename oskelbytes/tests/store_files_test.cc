@@ -22,6 +22,22 @@ TEST(StoreFiles, NamesTheStoreFiles) {
   EXPECT_EQ(set.next_path(), fs::path("/data/store/events.2.metadata"));
 }
 
+TEST(StoreFiles, NamesFreshTemporaryFiles) {
+  StoreFiles files{"/data/store", "events"};
+  const fs::path a = files.tmp_path();
+  const fs::path b = files.tmp_path();
+  EXPECT_NE(a, b);
+  for (const fs::path& p : {a, b}) {
+    EXPECT_EQ(p.parent_path(), fs::path("/data/store"));
+    const std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), std::string("events.").size() + 32 + std::string(".tmp").size()) << name;
+    EXPECT_TRUE(name.starts_with("events.")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    const std::string digits = name.substr(7, 32);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
+}
+
 TEST(StoreFiles, ParsesGenerationNumbers) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
       {"7", 7}, {"+7", 7}, {"007", 7}, {"18446744073709551615", ~std::uint64_t{0}},

@@ -4,10 +4,20 @@
 #include <map>
 
 #include "oskel/json/utf8.h"
+#include "oskel/std/hex.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
+
+std::filesystem::path StoreFiles::tmp_path() const {
+  std::string name = hex_padded(platform::random_u64(), 16);
+  name += hex_padded(platform::random_u64(), 16);
+  name += ".tmp";
+  return path_for(name);
+}
+
 std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, unsigned n,
                                              std::string_view word) {
   const std::string name = path.filename().native();

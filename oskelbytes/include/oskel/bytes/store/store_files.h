@@ -51,6 +51,9 @@ struct StoreFiles {
   }
   // The directory joined with the name, without the prefix.
   std::filesystem::path join(std::string_view name) const { return directory / name; }
+  // A fresh temporary file of the store: "{stem}.{32 random lower-case hex digits}.tmp". The
+  // suffix lets a sweep of the directory tell a file that never became part of the store.
+  std::filesystem::path tmp_path() const;
 
   // The name a moved-aside file gets for counter `n`: its file name, a dot, n in lower-case
   // hexadecimal, a dot and `word` (only n, a dot and the word when the path has no file name or

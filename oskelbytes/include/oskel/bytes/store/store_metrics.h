@@ -249,6 +249,24 @@ struct StoreMetrics {
       "A stable span and the ingest buffers overlapping it were coalesced into a new stable span."};
   StoreCounter stream_coalesced_gen1_ingest_buf{"STREAM_COALESCED_GEN1_INGEST_BUF",
       "Ingest buffers handed to gen1 coalescing runs."};
+  StoreCounter stream_deleter_exclude_record{"STREAM_DELETER_EXCLUDE_RECORD",
+      "A delete operation removed an event."};
+  StoreCounter stream_deleter_complete{"STREAM_DELETER_COMPLETE",
+      "A delete operation was completed."};
+  StoreCounter stream_deleter_abandon{"STREAM_DELETER_ABANDON",
+      "A delete operation was abandoned."};
+  StoreCounter stream_deleter_stable_span_remove{"STREAM_DELETER_STABLE_SPAN_REMOVE",
+      "A stable span was removed by the deleter."};
+  StoreCounter stream_deleter_ingest_buf_remove{"STREAM_DELETER_INGEST_BUF_REMOVE",
+      "An ingest buf was removed by the deleter."};
+  StoreCounter stream_deleter_ingest_buf_create{"STREAM_DELETER_INGEST_BUF_CREATE",
+      "An ingest buffer was created by the deleter."};
+  StoreCounter stream_deleter_stable_span_create{"STREAM_DELETER_STABLE_SPAN_CREATE",
+      "A stable span was created by the deleter."};
+  StoreCounter stream_deleter_region_all_retained{"STREAM_DELETER_REGION_ALL_RETAINED",
+      "A region wasn't rewritten because all events were retained."};
+  StoreCounter stream_deleter_region_truncate{"STREAM_DELETER_REGION_TRUNCATE",
+      "A region was truncated without being rewritten because all events were deleted."};
 
   static StoreMetrics& get();
 };

@@ -259,21 +259,45 @@ std::optional<WritableIngestBuf> LiveSet::find_entry(const IngestGuard&,
   return it->second;
 }
 
-void LiveSet::make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey& key) {
+Result<void, IngestBufWriteError> LiveSet::try_make_ingest_buf_read_only(const IngestGuard&,
+                                                                         const QuarantineKey& key) {
+  auto it = ingest_.find(key);
+  if (it == ingest_.end() || !it->second.has_handles()) return {};
+  auto wit = writable_.find(SlotKey{it->second.tick_range, key.schema});
+  if (wit == writable_.end() || wit->second.entry.file_id != key.file_id) return {};
+  std::shared_ptr<IngestBufWriter> writer = std::move(wit->second.writer);
+  if (writer.use_count() > 1) {
+    wit->second.writer = std::move(writer);
+    return std::unexpected(IngestBufWriteError::close());
+  }
+  if (auto r = drop_writer(writer); !r) {
+    wit->second.writer = std::move(writer);
+    return std::unexpected(std::move(r).error());
+  }
+  writable_.erase(wit);
+  return {};
+}
+
+void LiveSet::make_ingest_buf_read_only(const IngestGuard& guard, const QuarantineKey& key) {
   auto it = ingest_.find(key);
   if (it == ingest_.end() || !it->second.has_handles()) return;
   auto wit = writable_.find(SlotKey{it->second.tick_range, key.schema});
   if (wit == writable_.end() || wit->second.entry.file_id != key.file_id) return;
-  std::shared_ptr<IngestBufWriter> writer = std::move(wit->second.writer);
-  if (writer.use_count() > 1) {
-    wit->second.writer = std::move(writer);
+  if (wit->second.writer.use_count() > 1) {
     panic("could not make ingest buffer readonly: there are active references to it");
   }
-  if (auto r = drop_writer(writer); !r) {
-    wit->second.writer = std::move(writer);
+  if (auto r = try_make_ingest_buf_read_only(guard, key); !r) {
     panic("could not make ingest buffer readonly: " + r.error().message());
   }
-  writable_.erase(wit);
+}
+
+Result<void, IngestBufWriteError> LiveSet::seal_ingest_bufs(
+    const std::vector<IngestBufModel>& entries) {
+  IngestGuard guard = lock_ingest();
+  for (const auto& e : entries) {
+    OSKEL_TRY(try_make_ingest_buf_read_only(guard, QuarantineKey::from_ingest_buf(e)));
+  }
+  return {};
 }
 
 void LiveSet::make_ingest_bufs_read_only(const std::vector<IngestBufModel>& entries) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kernel_metadata.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
@@ -446,6 +447,17 @@ void KernelMaintenanceTransaction::make_ingest_bufs_read_only(
   KernelWriteTransaction write = begin_internal_write();
   read_.kernel()->make_ingest_bufs_read_only_locked(bufs);
   write.complete();
+}
+
+Result<void, Error> KernelMaintenanceTransaction::seal_ingest_bufs(
+    const std::vector<IngestBufModel>& bufs) {
+  KernelWriteTransaction write = begin_internal_write();
+  Result<void, Error> result;
+  if (LiveSet* live = read_.kernel()->live_set()) {
+    if (auto r = live->seal_ingest_bufs(bufs); !r) result = std::unexpected(r.error().to_error());
+  }
+  write.complete();
+  return result;
 }
 
 // ---- Follow transactions --------------------------------------------------------------------

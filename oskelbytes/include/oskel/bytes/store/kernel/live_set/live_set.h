@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/ingest_buffer.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
@@ -184,6 +185,13 @@ class LiveSet {
   std::optional<WritableIngestBuf> find_entry(const IngestGuard&, const TickRange& tick_range,
                                               Schema schema) const;
   void make_ingest_buf_read_only(const IngestGuard&, const QuarantineKey& key);
+  // The same, answering a refusal (a writer still referenced elsewhere, or one that cannot be
+  // dropped) as an error and leaving the buffer writable.
+  Result<void, IngestBufWriteError> try_make_ingest_buf_read_only(const IngestGuard&,
+                                                                  const QuarantineKey& key);
+  // Makes the buffers read-only under one hold of the ingest lock; stops at the first refusal
+  // (the buffers before it stay read-only).
+  Result<void, IngestBufWriteError> seal_ingest_bufs(const std::vector<IngestBufModel>& entries);
   void make_ingest_bufs_read_only(const std::vector<IngestBufModel>& entries);
   // Makes every ingest buffer the live set holds open read-only (under its ingest lock); outcomes
   // are not examined.

@@ -221,6 +221,8 @@ class KernelMaintenanceTransaction {
 
   // With writers excluded for a moment, makes the listed buffers read-only in the live set.
   void make_ingest_bufs_read_only(const std::vector<IngestBufModel>& bufs);
+  // The same, answering the live set's refusal to seal a buffer as an error.
+  Result<void, Error> seal_ingest_bufs(const std::vector<IngestBufModel>& bufs);
   // Advances the series high watermark to the largest tick boundary not above `up_to`, within
   // the bounds the series model sets, and makes the buffers below it read-only.
   std::optional<u128> advance_high_watermark(u128 up_to);
