@@ -75,10 +75,13 @@ class FakePool final : public runtime::ManagedThreadPoolSource {
 class FakeRowsetCache final : public runtime::RowsetCacheSource {
  public:
   std::vector<runtime::RowsetCacheEntry> copy_entries() const override {
-    return {{{0xde, 0xad, 0x01}, "p7", 65536,
-             std::chrono::steady_clock::now() - std::chrono::seconds(3)}};
+    return {{{0xde, 0xad, 0x01}, "p7", 65536, last_access_}};
   }
   std::unique_ptr<runtime::CacheRowsetsOperations> operations() const override { return {}; }
+
+ private:
+  std::chrono::steady_clock::time_point last_access_ =
+      std::chrono::steady_clock::now() - std::chrono::seconds(3);
 };
 
 TEST(RuntimeSystemTablesTest, EveryTableListsItsColumnsAndAnswersInOrder) {

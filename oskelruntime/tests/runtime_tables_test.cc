@@ -245,8 +245,6 @@ TEST(RuntimeTablesTest, SysTasksListsTrackedTasksAndTheContextObjectShutsTheTrac
   EXPECT_EQ(after.error().message(), "the runtime has been shut down");
 }
 
-}  // namespace
-}  // namespace oskel::runtime
 
 namespace services {
 
@@ -373,3 +371,6 @@ TEST(RuntimeTablesTest, SysRowsetCacheAgesEntriesNobodyTouchedBetweenReads) {
   EXPECT_GT(second[0].ms_since_last_access, first[0].ms_since_last_access);
   EXPECT_EQ(second[0].computation, "ab");
 }
+
+}  // namespace
+}  // namespace oskel::runtime
