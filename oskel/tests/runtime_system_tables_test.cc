@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/value/expr/tokenizer.h"
+#include "oskel/std/panic.h"
 #include "oskel/value/json/write.h"
 
 namespace oskel::tables {
@@ -69,6 +72,18 @@ class FakePool final : public runtime::ManagedThreadPoolSource {
   }
 };
 
+class FakeRowsetCache final : public runtime::RowsetCacheSource {
+ public:
+  std::vector<runtime::RowsetCacheEntry> copy_entries() const override {
+    return {{{0xde, 0xad, 0x01}, "p7", 65536, last_access_}};
+  }
+  std::unique_ptr<runtime::CacheRowsetsOperations> operations() const override { return {}; }
+
+ private:
+  std::chrono::steady_clock::time_point last_access_ =
+      std::chrono::steady_clock::now() - std::chrono::seconds(3);
+};
+
 TEST(RuntimeSystemTablesTest, EveryTableListsItsColumnsAndAnswersInOrder) {
   auto tracker = runtime::TaskTracker::create({}, std::nullopt, 4);
   auto process = std::make_shared<FakeProcess>(std::nullopt);
@@ -82,6 +97,8 @@ TEST(RuntimeSystemTablesTest, EveryTableListsItsColumnsAndAnswersInOrder) {
       {std::make_shared<SysTasks>(runtime::SysTasksTable{tracker}),
        {"task_id", "description", "vertex_working_set_limit_bytes", "running_time_ms",
         "is_canceled", "owners"}},
+      {std::make_shared<SysRowsetCache>(runtime::SysRowsetCacheTable{}),
+       {"computation", "partition", "rowset_size_bytes", "ms_since_last_access"}},
   };
   for (const auto& [object, columns] : cases) {
     EXPECT_EQ(labels(*object),
@@ -119,9 +136,22 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
        std::make_shared<SysThreadPoolThreads>(
            runtime::SysThreadPoolThreadsTable{std::make_shared<FakePool>()}),
        {R"({"thread_id":"7","group_id":"1","state":"busy","items_completed":"40","tags":["query"]})"}},
+      {"rowset cache entry",
+       std::make_shared<SysRowsetCache>(
+           runtime::SysRowsetCacheTable{std::make_shared<FakeRowsetCache>()}),
+       {R"({"computation":"dead01","partition":"p7","rowset_size_bytes":65536,"ms_since_last_access":N})"}},
   };
   for (const Case& c : cases) {
     auto rows = select_json(*c.table);
+    if (std::string_view(c.name) == "rowset cache entry" && rows && rows->size() == 1) {
+      // The age depends on the clock: check its lower bound, then compare the rest.
+      std::string& row = (*rows)[0];
+      const std::size_t at = row.find(R"("ms_since_last_access":)");
+      ASSERT_NE(at, std::string::npos) << row;
+      const std::size_t digits = at + std::string_view(R"("ms_since_last_access":)").size();
+      EXPECT_GE(std::stoull(row.substr(digits)), 3000u) << row;
+      row.replace(digits, row.size() - 1 - digits, "N");
+    }
     ASSERT_TRUE(rows.has_value()) << c.name;
     EXPECT_EQ(*rows, c.expected) << c.name;
   }
@@ -175,6 +205,66 @@ TEST(RuntimeSystemTablesTest, SysTasksListsTheTrackedTasks) {
   EXPECT_NE(row.find(R"("owners":{"query":1})"), std::string::npos) << row;
   EXPECT_EQ(row.find(R"("description")"), std::string::npos) << row;
   EXPECT_EQ(row.rfind(R"({"task_id":")", 0), 0u) << row;
+}
+
+// A query that reads `sys_tasks` is itself tracked while it runs: its own task is a row, with
+// the id written as decimal text and an age of 0 ms while it is that young.
+TEST(RuntimeSystemTablesTest, SysTasksListsTheQueryThatReadsIt) {
+  auto tracker = runtime::TaskTracker::create({}, std::nullopt, 4);
+  runtime::RuntimeContextOptions options;
+  options.description = "select * from sys_tasks";
+  auto query = tracker->create_context(options);
+  ASSERT_TRUE(query.has_value());
+  auto rows = select_json(SysTasks(runtime::SysTasksTable{tracker}));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string& row = (*rows)[0];
+  const std::string id = format_u128(query->inner()->task_id());
+  EXPECT_EQ(row.rfind(R"({"task_id":")" + id + R"(","description":"select * from sys_tasks")", 0),
+            0u)
+      << row;
+  EXPECT_NE(row.find(R"("running_time_ms":)"), std::string::npos) << row;
+}
+
+// The rows of every table are held in memory, so a partitioned read of any of them stops, even
+// one that brings no key, while a plain read of the same kind of select goes through.
+TEST(RuntimeSystemTablesTest, APartitionedReadOfAnyTableIsRefused) {
+  auto tracker = runtime::TaskTracker::create({}, std::nullopt, 4);
+  auto process = std::make_shared<FakeProcess>(0);
+  const std::vector<runtime::ObjectHandle> tables = {
+      std::make_shared<SysSelf>(runtime::SysSelfTable{std::make_shared<FakeSelf>(
+          std::array<std::uint8_t, 16>{})}),
+      std::make_shared<SysProcess>(runtime::SysProcessTable{process}),
+      std::make_shared<SysThreadPoolThreads>(
+          runtime::SysThreadPoolThreadsTable{std::make_shared<FakePool>()}),
+      std::make_shared<SysTasks>(runtime::SysTasksTable{tracker}),
+      std::make_shared<SysKeywords>(SysKeywordsTable{}),
+      std::make_shared<SysFunctions>(SysFunctionsTable{}),
+      std::make_shared<SysRowsetCache>(
+          runtime::SysRowsetCacheTable{std::make_shared<FakeRowsetCache>()}),
+  };
+  const std::vector<PartitionKeys> keys = {{}, {{0x01, 0x02}}, {{0x00}, {0x61, 0x62}}};
+  for (const runtime::ObjectHandle& table : tables) {
+    for (const PartitionKeys& k : keys) {
+      auto select = runtime::take_capability<runtime::SelectCapability>(*table);
+      ASSERT_TRUE(select.has_value()) << table->name();
+      try {
+        (void)static_cast<SystemRowsSelect&>(**select).convert(k);
+        ADD_FAILURE() << table->name() << " accepted " << k.size() << " partition keys";
+      } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "partition keys are not supported by in-memory select")
+            << table->name();
+      }
+    }
+  }
+  // `sys_native_threads` over the process: its walk starts here, so the select is taken.
+  auto platform = runtime::PlatformProcess::open(std::nullopt);
+  ASSERT_TRUE(platform.has_value());
+  SysNativeThreads threads(runtime::SysNativeThreadsTable{
+      std::shared_ptr<const runtime::PlatformProcess>(std::move(*platform))});
+  auto select = runtime::take_capability<runtime::SelectCapability>(threads);
+  ASSERT_TRUE(select.has_value());
+  EXPECT_THROW((void)static_cast<SystemRowsSelect&>(**select).convert(PartitionKeys{}), Panic);
 }
 
 }  // namespace

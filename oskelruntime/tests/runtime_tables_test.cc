@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -242,6 +243,133 @@ TEST(RuntimeTablesTest, SysTasksListsTrackedTasksAndTheContextObjectShutsTheTrac
   auto after = tracker->create_context(options);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "the runtime has been shut down");
+}
+
+
+namespace services {
+
+struct FakeRunJobs final : RunJobOperations {};
+struct FakeRunWork final : RunManagedWorkOperations {};
+struct FakeCacheOps final : CacheRowsetsOperations {};
+struct CountingGc final : GcOperations {
+  explicit CountingGc(int* passes) : passes(passes) {}
+  Result<void> collect() override {
+    ++*passes;
+    return {};
+  }
+  int* passes;
+};
+
+class FakeJobPile final : public JobPileSource {
+ public:
+  std::unique_ptr<RunJobOperations> run_jobs() const override {
+    return std::make_unique<FakeRunJobs>();
+  }
+  std::unique_ptr<GcOperations> garbage_collect() const override {
+    return std::make_unique<CountingGc>(&passes);
+  }
+  mutable int passes = 0;
+};
+
+class FakeWorkPool final : public ManagedWorkSource {
+ public:
+  std::unique_ptr<RunManagedWorkOperations> run() const override {
+    return std::make_unique<FakeRunWork>();
+  }
+  std::uint64_t available_parallelism() const override { return 12; }
+};
+
+class FakeRowsetCache final : public RowsetCacheSource {
+ public:
+  std::vector<RowsetCacheEntry> copy_entries() const override {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+  std::unique_ptr<CacheRowsetsOperations> operations() const override {
+    return std::make_unique<FakeCacheOps>();
+  }
+  mutable std::mutex mutex;
+  std::vector<RowsetCacheEntry> entries;
+};
+
+}  // namespace services
+
+TEST(RuntimeTablesTest, ServiceObjectsAnswerInOrderWithHandlesOnTheirSources) {
+  auto pile = std::make_shared<services::FakeJobPile>();
+  auto pool = std::make_shared<services::FakeWorkPool>();
+  auto cache = std::make_shared<services::FakeRowsetCache>();
+  const SysJobsObject jobs(pile);
+  const SysThreadPoolObject thread_pool(pool);
+  const RowsetCacheObject rowsets(cache);
+  struct Case {
+    const Object* object;
+    std::string_view name;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {&jobs, "sys_jobs", {"run jobs", "garbage collect"}},
+      {&thread_pool, "sys_thread_pool", {"require immediate", "run", "get available parallelism"}},
+      {&rowsets, "rowset_cache", {"cache rowsets"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.object->name(), c.name);
+    EXPECT_EQ(describe(*c.object), c.name);
+    EXPECT_EQ(labels(*c.object), c.labels) << c.name;
+  }
+
+  auto run_jobs = take_capability<RunJobCapability>(jobs);
+  ASSERT_TRUE(run_jobs.has_value());
+  EXPECT_NE(dynamic_cast<services::FakeRunJobs*>(run_jobs->get()), nullptr);
+  auto gc = take_capability<GcCapability>(jobs);
+  ASSERT_TRUE(gc.has_value());
+  ASSERT_TRUE((*gc)->collect().has_value());
+  EXPECT_EQ(pile->passes, 1);
+
+  auto run = take_capability<RunManagedWorkCapability>(thread_pool);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_NE(dynamic_cast<services::FakeRunWork*>(run->get()), nullptr);
+  auto parallelism = take_capability<AvailableParallelismMetadata>(thread_pool);
+  ASSERT_TRUE(parallelism.has_value());
+  EXPECT_EQ(parallelism->count, 12u);
+
+  auto cache_ops = take_capability<CacheRowsetsCapability>(rowsets);
+  ASSERT_TRUE(cache_ops.has_value());
+  EXPECT_NE(dynamic_cast<services::FakeCacheOps*>(cache_ops->get()), nullptr);
+}
+
+TEST(RuntimeTablesTest, RowsetCacheRowsWriteTheKeyInHexAndAgeEntriesAgainstOneInstant) {
+  const auto now = std::chrono::steady_clock::now();
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const std::vector<RowsetCacheEntry> entries = {
+      {{0x00, 0x0f, 0xa5, 0xff}, "p0", 4096, now - milliseconds(1500)},
+      {{}, "", 0, now},
+      {{0x10}, "north", 1, now - microseconds(999)},
+      // Touched after the instant was read: not negative, but 0.
+      {{0x7e}, "late", 2, now + milliseconds(5)},
+  };
+  const std::vector<RowsetCacheRow> expected = {
+      {"000fa5ff", "p0", 4096, 1500},
+      {"", "", 0, 0},
+      {"10", "north", 1, 0},
+      {"7e", "late", 2, 0},
+  };
+  EXPECT_EQ(rowset_cache_rows(entries, now), expected);
+}
+
+TEST(RuntimeTablesTest, SysRowsetCacheAgesEntriesNobodyTouchedBetweenReads) {
+  auto cache = std::make_shared<services::FakeRowsetCache>();
+  cache->entries = {
+      {{0xab}, "p", 10, std::chrono::steady_clock::now() - std::chrono::milliseconds(20)}};
+  SysRowsetCacheTable table{cache};
+  const auto first = select_rows(table);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto second = select_rows(table);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_GE(first[0].ms_since_last_access, 20u);
+  EXPECT_GT(second[0].ms_since_last_access, first[0].ms_since_last_access);
+  EXPECT_EQ(second[0].computation, "ab");
 }
 
 }  // namespace

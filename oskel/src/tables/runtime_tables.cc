@@ -78,6 +78,15 @@ Value row_value(const runtime::TaskListingRow& row) {
   return Value::object(std::move(members));
 }
 
+Value row_value(const runtime::RowsetCacheRow& row) {
+  std::vector<Member> members;
+  members.push_back(member("computation", Value::string(row.computation)));
+  members.push_back(member("partition", Value::string(row.partition)));
+  members.push_back(member("rowset_size_bytes", row_number(row.rowset_size_bytes)));
+  members.push_back(member("ms_since_last_access", row_number(row.ms_since_last_access)));
+  return Value::object(std::move(members));
+}
+
 Result<std::vector<KeywordRow>> SysKeywordsTable::rows() const {
   std::vector<KeywordRow> rows;
   for (const expr::KeywordEntry& entry : expr::keyword_table()) rows.push_back({entry.text});

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "oskel/std/panic.h"
+
 namespace oskel::tables {
 
 using value::Member;
@@ -14,8 +16,10 @@ SystemRowsSelect::SystemRowsSelect(std::vector<Value> rows) {
   for (Value& row : rows) rows_.push_back(SystemRow{id++, std::move(row)});
 }
 
-std::vector<SystemRow> SystemRowsSelect::convert() {
+std::vector<SystemRow> SystemRowsSelect::convert(
+    const std::optional<PartitionKeys>& partition_keys) {
   mark_converted();
+  if (partition_keys) panic("partition keys are not supported by in-memory select");
   return std::move(rows_);
 }
 

@@ -100,6 +100,35 @@ class ShutDownOnClose final : public CloseOperations {
 };
 }  // namespace
 
+std::vector<RowsetCacheRow> rowset_cache_rows(std::span<const RowsetCacheEntry> entries,
+                                              std::chrono::steady_clock::time_point now) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<RowsetCacheRow> rows;
+  rows.reserve(entries.size());
+  for (const RowsetCacheEntry& entry : entries) {
+    RowsetCacheRow row;
+    row.computation.reserve(entry.computation.size() * 2);
+    for (std::uint8_t b : entry.computation) {
+      row.computation.push_back(kHex[b >> 4]);
+      row.computation.push_back(kHex[b & 0xf]);
+    }
+    row.partition = entry.partition;
+    row.rowset_size_bytes = entry.rowset_size_bytes;
+    if (entry.last_access < now) {
+      row.ms_since_last_access = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.last_access).count());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<RowsetCacheRow>> SysRowsetCacheTable::rows() const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::vector<RowsetCacheEntry> entries = cache->copy_entries();
+  return rowset_cache_rows(entries, now);
+}
+
 std::unique_ptr<CloseOperations> RuntimeExecutionContextObject::build(
     std::type_identity<CloseCapability>, NoInput) const {
   return std::make_unique<ShutDownOnClose>(tracker_);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The runtime system tables as namespace objects: `sys_self`, `sys_process`,
-// `sys_native_threads`, `sys_thread_pool_threads`, `sys_tasks`, `sys_keywords` and
-// `sys_functions`.
+// `sys_native_threads`, `sys_thread_pool_threads`, `sys_tasks`, `sys_keywords`,
+// `sys_functions` and `sys_rowset_cache`.
 //
 // Each answers "list members" with its fixed columns, "select" and "require immediate". Taking
 // "select" computes the rows from the table's source (oskel/runtime/system/runtime_tables.h) and
@@ -31,6 +31,7 @@ Value row_value(const runtime::ProcessRow& row);
 Value row_value(const runtime::NativeThreadRow& row);
 Value row_value(const runtime::ThreadPoolThreadRow& row);
 Value row_value(const runtime::TaskListingRow& row);
+Value row_value(const runtime::RowsetCacheRow& row);
 
 // `sys_keywords`: one row per keyword of the expression language, in its keyword table's order.
 struct KeywordRow {
@@ -95,5 +96,6 @@ using SysThreadPoolThreads = RuntimeSystemTable<runtime::SysThreadPoolThreadsTab
 using SysTasks = RuntimeSystemTable<runtime::SysTasksTable>;
 using SysKeywords = RuntimeSystemTable<SysKeywordsTable>;
 using SysFunctions = RuntimeSystemTable<SysFunctionsTable>;
+using SysRowsetCache = RuntimeSystemTable<runtime::SysRowsetCacheTable>;
 
 }  // namespace oskel::tables

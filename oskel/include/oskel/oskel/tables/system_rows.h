@@ -8,7 +8,9 @@
 // query vertex reads; until then the select value carries the rows themselves and gives them
 // out once.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "oskel/runtime/capabilities/select.h"
@@ -21,6 +23,9 @@ using value::Member;
 using value::ShortStr;
 using value::Value;
 
+// The partition keys a partitioned read hands to its source, one byte string per key.
+using PartitionKeys = std::vector<std::vector<std::uint8_t>>;
+
 struct SystemRow {
   u128 id = 0;
   Value row;
@@ -32,7 +37,9 @@ class SystemRowsSelect final : public runtime::SelectConversion {
   explicit SystemRowsSelect(std::vector<Value> rows);
 
   // Takes the rows out; a second conversion stops with "attempt to convert multiple times".
-  std::vector<SystemRow> convert();
+  // Rows held in memory have no partitions: a read that brings partition keys (even none) stops
+  // with "partition keys are not supported by in-memory select".
+  std::vector<SystemRow> convert(const std::optional<PartitionKeys>& partition_keys = std::nullopt);
 
  private:
   std::vector<SystemRow> rows_;

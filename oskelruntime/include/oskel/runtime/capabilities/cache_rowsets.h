@@ -3,8 +3,12 @@
 // "cache rowsets": an operations handle over the rowset cache (the operator linker's single
 // provider lookup).
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "oskel/runtime/namespace/capability.h"
 
@@ -24,6 +28,25 @@ struct CacheRowsetsCapability {
       "oskelqueries::capabilities::cache_rowsets::CacheRowsetsCapability";
   using Input = NoInput;
   using Value = std::unique_ptr<CacheRowsetsOperations>;
+};
+
+// One entry of the rowset cache as `sys_rowset_cache` shows it.
+struct RowsetCacheEntry {
+  std::vector<std::uint8_t> computation;  // the computation key's bytes
+  std::string partition;
+  std::uint64_t rowset_size_bytes = 0;
+  std::chrono::steady_clock::time_point last_access;
+};
+
+// The least the rowset cache (the query engine's) offers its two namespace objects:
+// `rowset_cache` hands out its operations, `sys_rowset_cache` lists its entries.
+class RowsetCacheSource {
+ public:
+  virtual ~RowsetCacheSource() = default;
+  // A copy of the entries taken under the cache's lock, in the cache's iteration order.
+  virtual std::vector<RowsetCacheEntry> copy_entries() const = 0;
+  // A "cache rowsets" handle on the cache.
+  virtual std::unique_ptr<CacheRowsetsOperations> operations() const = 0;
 };
 
 }  // namespace oskel::runtime

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "oskel/runtime/capabilities/gc.h"
 #include "oskel/runtime/namespace/capability.h"
 
 namespace oskel::runtime {
@@ -26,6 +27,15 @@ struct RunJobCapability {
       "oskelqueries::capabilities::run_job::RunJobCapability";
   using Input = NoInput;
   using Value = std::unique_ptr<RunJobOperations>;
+};
+
+// The least the job pile (the query engine's) offers `sys_jobs`: a handle for each of the two
+// capabilities it answers.
+class JobPileSource {
+ public:
+  virtual ~JobPileSource() = default;
+  virtual std::unique_ptr<RunJobOperations> run_jobs() const = 0;
+  virtual std::unique_ptr<GcOperations> garbage_collect() const = 0;
 };
 
 }  // namespace oskel::runtime

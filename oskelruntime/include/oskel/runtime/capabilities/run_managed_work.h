@@ -6,6 +6,7 @@
 // value is an operations handle whose base is declared here; the engine's handle derives from it
 // and adds the operations.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -26,6 +27,15 @@ struct RunManagedWorkCapability {
       "oskelqueries::capabilities::run_managed_work::RunManagedWorkCapability";
   using Input = NoInput;
   using Value = std::unique_ptr<RunManagedWorkOperations>;
+};
+
+// The least the managed thread pool (the query engine's) offers `sys_thread_pool`: a "run"
+// handle and its parallelism count.
+class ManagedWorkSource {
+ public:
+  virtual ~ManagedWorkSource() = default;
+  virtual std::unique_ptr<RunManagedWorkOperations> run() const = 0;
+  virtual std::uint64_t available_parallelism() const = 0;
 };
 
 }  // namespace oskel::runtime

@@ -12,6 +12,7 @@
 // behind `sys_thread_pool_threads`) are reached through the least interfaces below.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "oskel/runtime/capabilities/answer_orders.h"
+#include "oskel/runtime/capabilities/cache_rowsets.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/namespace/object.h"
 #include "oskel/runtime/process.h"
@@ -169,7 +171,36 @@ struct SysTasksTable {
   Result<std::vector<Row>> rows() const;
 };
 
-// ---- runtime_execution_context ---------------------------------------------------------------
+// ---- sys_rowset_cache ------------------------------------------------------------------------
+
+struct RowsetCacheRow {
+  std::string computation;  // the key's bytes in lowercase hexadecimal, two digits per byte
+  std::string partition;
+  std::uint64_t rowset_size_bytes = 0;
+  std::uint64_t ms_since_last_access = 0;
+  friend bool operator==(const RowsetCacheRow&, const RowsetCacheRow&) = default;
+};
+
+// The rows of one copy of the cache's entries, aged against `now` (read before the copy: an entry
+// touched after that shows 0).
+std::vector<RowsetCacheRow> rowset_cache_rows(std::span<const RowsetCacheEntry> entries,
+                                              std::chrono::steady_clock::time_point now);
+
+struct SysRowsetCacheTable {
+  static constexpr std::string_view kName = "sys_rowset_cache";
+  static constexpr std::string_view kTypeName = "oskelruntime::system::SysRowsetCache";
+  static constexpr std::array<std::string_view, 4> kColumns = {
+      "computation", "partition", "rowset_size_bytes", "ms_since_last_access"};
+  using Row = RowsetCacheRow;
+  std::shared_ptr<const RowsetCacheSource> cache;
+  Result<std::vector<Row>> rows() const;
+};
+
+// ---- the service objects ---------------------------------------------------------------------
+//
+// `runtime_execution_context`, `sys_jobs`, `sys_thread_pool` and `rowset_cache` have no rows:
+// the query engine finds them by capability. Each holds only its source.
+
 
 // Answers "track tasks" with the tracker and "close" with a handle whose two operations both
 // shut the tracker down (cancel every live task; later registrations fail with "the runtime has
@@ -190,6 +221,74 @@ class RuntimeExecutionContextObject final : public Object {
 
  private:
   std::shared_ptr<TaskTracker> tracker_;
+};
+
+// `sys_jobs`: "run jobs", then "garbage collect", both handles on the job pile.
+class SysJobsObject final : public Object {
+ public:
+  static constexpr std::string_view kName = "sys_jobs";
+  static constexpr std::string_view kTypeName = "oskelruntime::system::SysJobs";
+  explicit SysJobsObject(std::shared_ptr<const JobPileSource> pile) : pile_(std::move(pile)) {}
+  TypeIdentity type_id() const override { return type_identity(kTypeName); }
+  std::string_view name() const override { return kName; }
+  void provide(CapabilityRequest& request) const override {
+    provide_in_order<SysJobsCapabilities>(request, *this);
+  }
+  std::unique_ptr<RunJobOperations> build(std::type_identity<RunJobCapability>, NoInput) const {
+    return pile_->run_jobs();
+  }
+  std::unique_ptr<GcOperations> build(std::type_identity<GcCapability>, NoInput) const {
+    return pile_->garbage_collect();
+  }
+
+ private:
+  std::shared_ptr<const JobPileSource> pile_;
+};
+
+// `sys_thread_pool`: "require immediate", then "run" (a handle on the managed thread pool), then
+// "get available parallelism" (the pool's parallelism count).
+class SysThreadPoolObject final : public Object {
+ public:
+  static constexpr std::string_view kName = "sys_thread_pool";
+  static constexpr std::string_view kTypeName = "oskelruntime::system::SysThreadPool";
+  explicit SysThreadPoolObject(std::shared_ptr<const ManagedWorkSource> pool)
+      : pool_(std::move(pool)) {}
+  TypeIdentity type_id() const override { return type_identity(kTypeName); }
+  std::string_view name() const override { return kName; }
+  void provide(CapabilityRequest& request) const override {
+    provide_in_order<SysThreadPoolCapabilities>(request, *this);
+  }
+  std::unique_ptr<RunManagedWorkOperations> build(std::type_identity<RunManagedWorkCapability>,
+                                                  NoInput) const {
+    return pool_->run();
+  }
+  AvailableParallelism build(std::type_identity<AvailableParallelismMetadata>, NoInput) const {
+    return {pool_->available_parallelism()};
+  }
+
+ private:
+  std::shared_ptr<const ManagedWorkSource> pool_;
+};
+
+// `rowset_cache`: "cache rowsets", a handle on the rowset cache.
+class RowsetCacheObject final : public Object {
+ public:
+  static constexpr std::string_view kName = "rowset_cache";
+  static constexpr std::string_view kTypeName = "oskelruntime::system::RowsetCache";
+  explicit RowsetCacheObject(std::shared_ptr<const RowsetCacheSource> cache)
+      : cache_(std::move(cache)) {}
+  TypeIdentity type_id() const override { return type_identity(kTypeName); }
+  std::string_view name() const override { return kName; }
+  void provide(CapabilityRequest& request) const override {
+    provide_in_order<RowsetCacheCapabilities>(request, *this);
+  }
+  std::unique_ptr<CacheRowsetsOperations> build(std::type_identity<CacheRowsetsCapability>,
+                                                NoInput) const {
+    return cache_->operations();
+  }
+
+ private:
+  std::shared_ptr<const RowsetCacheSource> cache_;
 };
 
 }  // namespace oskel::runtime
