@@ -115,12 +115,17 @@ TEST(StreamCoalesceStress, WritersIntoTicksBeingCoalescedLoseNothing) {
   while (!done) {
     auto tx = s.maintenance();
     try {
+      // A buffer the writer holds at that moment refuses its seal: the run fails and leaves it
+      // for a later round, which is no loss.
+      const auto transient = [](const StreamCoalesceError& e) {
+        return e.kind() == StreamCoalesceError::Kind::EnsureReadOnly;
+      };
       if (rounds % 3 == 0) {
         auto r = stream_coalesce_all(tx, s.coalescer());
-        if (!r) failure = r.error().debug();
+        if (!r && !transient(r.error())) failure = r.error().debug();
       } else {
         auto r = stream_coalesce_next(tx, s.coalescer());
-        if (!r) failure = r.error().debug();
+        if (!r && !transient(r.error())) failure = r.error().debug();
       }
     } catch (const std::exception& e) {
       failure = std::string("stopped: ") + e.what();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -144,6 +146,39 @@ TEST(StreamCoalesceRun, RecordsCommittedBeforeTheSealSurvive) {
   // The sealed buffer takes no more writes: a later write goes to a new buffer.
   s.write(0, {6});
   EXPECT_EQ(s.read_all(), names_of({1, 2, 3, 4, 5, 6}));
+}
+
+TEST(StreamCoalesceRun, ARefusedSealFailsTheRunAndKeepsTheBuffers) {
+  CoalesceStore s;
+  s.write(0, {1, 2, 3});
+  // Someone still holds the buffer's writer, so the live set refuses to seal it.
+  std::optional<WritableIngestBuf> held;
+  {
+    auto guard = s.live_set->lock_ingest();
+    held = s.live_set->find_entry(guard, TickRange{0, s.params.tick_interval}, Schema::Stream);
+  }
+  ASSERT_TRUE(held);
+  {
+    auto tx = s.maintenance();
+    const std::vector<StreamRegion> run = tx.view().model().stream.regions({0, ~u128(0)}, false);
+    auto out = stream_coalesce_run(tx, run, s.coalescer());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), StreamCoalesceError::Kind::EnsureReadOnly);
+    tx.complete_locked();
+  }
+  EXPECT_EQ(s.buf_count(), 1u);
+  EXPECT_TRUE(s.spans().empty());
+  EXPECT_EQ(s.read_all(), names_of({1, 2, 3}));
+  // Once the writer lets go, a later run takes the buffer.
+  held.reset();
+  {
+    auto tx = s.maintenance();
+    auto out = stream_coalesce_all(tx, s.coalescer());
+    ASSERT_TRUE(out) << out.error().debug();
+    tx.complete_locked();
+  }
+  EXPECT_EQ(s.buf_count(), 0u);
+  EXPECT_EQ(s.read_all(), names_of({1, 2, 3}));
 }
 
 TEST(StreamCoalesceRun, EmptyInputsAreRemovedWithoutASpan) {

@@ -1,6 +1,5 @@
 // The coalescing run: one planned run of the event stream rewritten as a single new stable span.
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,11 +11,8 @@
 #include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
 #include "oskel/bytes/store/features/stream/reader/store_reader.h"
 #include "oskel/bytes/store/kernel/transactions/maintenance_commits.h"
-#include "oskel/std/endian.h"
-#include "oskel/std/hex.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/clock.h"
-#include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
 
@@ -30,19 +26,6 @@ using Kind = StreamCoalesceError::Kind;
 
 std::unexpected<StreamCoalesceError> fail(Kind kind, Error cause) {
   return std::unexpected(StreamCoalesceError(kind, std::move(cause)));
-}
-
-// A new temporary file in the store directory: "{stem}.{random 32 hex digits}.tmp".
-std::filesystem::path temporary_path(const StoreFiles& files) {
-  std::array<std::uint8_t, 16> uuid{};
-  store_u64_le(uuid.data(), platform::random_u64());
-  store_u64_le(uuid.data() + 8, platform::random_u64());
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  std::string name;
-  append_hex(name, uuid);
-  name += ".tmp";
-  return files.path_for(name);
 }
 
 // The region as a read opens it: every file of the region, the quarantined ones included (their
@@ -113,8 +96,9 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   // Stop new writes. Sealing takes the write lock, so a write in progress completes first; the
   // view is renewed afterwards, so the heads read below include every record committed before
   // the seal. With the view's older heads, such records would be removed with their buffers
-  // without having been read.
-  tx.make_ingest_bufs_read_only(bufs);
+  // without having been read. A buffer the live set refuses to seal (a writer still holds it)
+  // fails the run before anything is read: the buffers stay in place for a later plan.
+  if (auto sealed = tx.seal_ingest_bufs(bufs); !sealed) return fail(Kind::EnsureReadOnly, sealed.error());
   tx.renew();
 
   if (run.empty()) panic("empty run to coalesce");
@@ -150,7 +134,7 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
 
   // Create the span under a temporary name; dropped before it finishes, the builder removes it.
   const StoreFiles& files = tx.view().kernel()->files();
-  auto builder = StableSpanBuilder::create(temporary_path(files), std::move(meta));
+  auto builder = StableSpanBuilder::create(files.tmp_path(), std::move(meta));
   if (!builder) return fail(Kind::CreateSpan, builder.error().to_error());
 
   // Writing pass.

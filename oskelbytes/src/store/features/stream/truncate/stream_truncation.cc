@@ -76,8 +76,13 @@ Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound
   }
 
   StreamTruncationWork work = plan_stream_truncation(model, interval, *range);
-  // Writers stop appending to the buffers before they leave the model.
-  if (!work.bufs_to_remove.empty()) txn.make_ingest_bufs_read_only(work.bufs_to_remove);
+  // Writers stop appending to the buffers before they leave the model; a buffer the live set
+  // refuses to seal (a writer still holds it) fails the call before anything is removed.
+  if (!work.bufs_to_remove.empty()) {
+    if (auto sealed = txn.seal_ingest_bufs(work.bufs_to_remove); !sealed) {
+      return std::unexpected(StreamTruncateError(K::EnsureReadOnly, sealed.error()));
+    }
+  }
 
   StoreMetrics& metrics = StoreMetrics::get();
   metrics.stream_truncate_ingest_buf_remove.add(work.bufs_to_remove.size());
