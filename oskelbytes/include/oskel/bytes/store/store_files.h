@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "oskel/bytes/persistent/store_open_errors.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -60,8 +62,10 @@ struct StoreFiles {
   // the name is not valid UTF-8), in the same directory.
   static std::filesystem::path aside_name(const std::filesystem::path& path, unsigned n,
                                           std::string_view word);
-  // Renames the file to its aside name for n = 0 … 5, replacing a file of that name, and returns
-  // the new path on the first success, or the error of the attempt with n = 5.
+  // Renames the file to its aside name for n = 0 … 5 and returns the new path on the first
+  // success, or the error of the attempt with n = 5. A file already holding an aside name is
+  // never replaced (moved-aside files are kept, not deleted): that attempt fails and the next
+  // counter is tried. The directory is synced after the rename.
   static Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
                                                   std::string_view word);
   static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
@@ -75,6 +79,21 @@ struct StoreFiles {
   // Renames a generation file to stem.0.metadata in the same directory and syncs the directory
   // (a file already named so stays); the new path, or the error carrying the path.
   Result<std::filesystem::path> make_generation_zero(const std::filesystem::path& path) const;
+
+  // The store named by the path of its own file, "{directory}/{stem}.oskel". A path naming a
+  // directory, an extension other than "oskel" (letter case counts) or a stem or extension that
+  // is not UTF-8 is refused with InvalidFilename carrying the path as given; nothing is touched.
+  static Result<StoreFiles, StoreFileSetError> from_path(const std::filesystem::path& path);
+  // The store's own file, which is also its lock file: stem.oskel.
+  std::filesystem::path metadata_path() const { return path_for("oskel"); }
+  // Whether a file name is a data file of this store: valid UTF-8, starting with the prefix and
+  // with one of the extensions tick, span, index, cols, docc, tmp or checkpoint. The lock file,
+  // metadata files, their backups and junk are never data files, nor are other stems' files.
+  bool is_store_file(const std::filesystem::path& path) const;
+  // The store's data files in its directory (regular files, links followed, for which
+  // is_store_file holds), as full paths in path order. A listing failure is ReadDir, with no
+  // partial result.
+  Result<std::set<std::filesystem::path>, StoreFileSetError> scan() const;
 };
 
 // A metadata generation file found in the store directory.
