@@ -51,11 +51,11 @@ std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, 
 }
 
 Result<std::filesystem::path> StoreFiles::move_aside(const std::filesystem::path& path,
-                                                     std::string_view word) {
+                                                     std::string_view word, bool replace) {
   Result<void> last;
   for (unsigned n = 0; n <= 5; ++n) {
     std::filesystem::path target = aside_name(path, n, word);
-    last = rename_no_replace(path, target);
+    last = replace ? platform::rename_replace(path, target) : rename_no_replace(path, target);
     if (!last) continue;
     // The move must survive a crash before the caller forgets the file.
     if (auto r = platform::sync_directory(target.parent_path()); !r) return fail(std::move(r).error());

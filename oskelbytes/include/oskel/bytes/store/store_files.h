@@ -62,15 +62,20 @@ struct StoreFiles {
   // the name is not valid UTF-8), in the same directory.
   static std::filesystem::path aside_name(const std::filesystem::path& path, unsigned n,
                                           std::string_view word);
-  // Renames the file to its aside name for n = 0 … 5 and returns the new path on the first
-  // success, or the error of the attempt with n = 5. A file already holding an aside name is
-  // never replaced (moved-aside files are kept, not deleted): that attempt fails and the next
-  // counter is tried. The directory is synced after the rename.
+  // Renames the file to its aside name for n = 0 … 5, replacing a file of that name, and returns
+  // the new path on the first success, or the error of the attempt with n = 5.
   static Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
-                                                  std::string_view word);
-  static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
-    return move_aside(path, "junk");
+                                                  std::string_view word) {
+    return move_aside(path, word, true);
   }
+  // As move_aside with "junk", except that junk is never deleted: a file already holding a junk
+  // name is not replaced, that attempt fails and the next counter is tried. The directory is
+  // synced after the rename.
+  static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
+    return move_aside(path, "junk", false);
+  }
+  static Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                                  std::string_view word, bool replace);
 
   // stem.N.metadata.bak
   std::filesystem::path metadata_backup_path(std::uint64_t n) const;
