@@ -10,6 +10,7 @@
 
 #include "oskel/json/utf8.h"
 #include "oskel/std/hex.h"
+#include "oskel/std/platform/fault.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/platform/os_error.h"
@@ -22,6 +23,10 @@ namespace {
 // Filesystems without renameat2's no-replace flag get a hard link and an unlink, which refuse
 // an existing target the same way.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Injected faults reach this rename as they reach every other one of the file layer.
+  if (int err = platform::injected_fault(platform::FaultOp::kRename, from.native() + "\n" + to.native())) {
+    return fail(platform::os_error("renameat2", err, from.native()));
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) {
     return fail(platform::os_error("renameat2", errno, from.native()));
