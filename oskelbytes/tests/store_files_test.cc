@@ -51,10 +51,11 @@ TEST(StoreFiles, MovesAsideAndToGenerationZero) {
   TempDir dir;
   StoreFiles files{dir.path, "s"};
   std::ofstream(dir / "s.4.metadata") << "four";
-  std::ofstream(dir / "s.4.metadata.0.junk") << "older junk";  // replaced
+  std::ofstream(dir / "s.4.metadata.0.junk") << "older junk";  // kept: the next counter is used
   auto junk = StoreFiles::move_to_junk(dir / "s.4.metadata");
   ASSERT_TRUE(junk);
-  EXPECT_EQ(*junk, dir / "s.4.metadata.0.junk");
+  EXPECT_EQ(*junk, dir / "s.4.metadata.1.junk");
+  EXPECT_TRUE(fs::exists(dir / "s.4.metadata.0.junk"));
   EXPECT_FALSE(fs::exists(dir / "s.4.metadata"));
   std::ofstream(dir / "q.span") << "q";
   EXPECT_EQ(*StoreFiles::move_aside(dir / "q.span", "quarantine"), dir / "q.span.0.quarantine");

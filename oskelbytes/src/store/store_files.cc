@@ -1,15 +1,42 @@
 #include "oskel/bytes/store/store_files.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "oskel/json/utf8.h"
 #include "oskel/std/hex.h"
+#include "oskel/std/platform/fault.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/os_error.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
+namespace {
+
+// Renames without ever replacing: a target that exists makes the rename fail with EEXIST.
+// Filesystems without renameat2's no-replace flag get a hard link and an unlink, which refuse
+// an existing target the same way.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Injected faults reach this rename as they reach every other one of the file layer.
+  if (int err = platform::injected_fault(platform::FaultOp::kRename, from.native() + "\n" + to.native())) {
+    return fail(platform::os_error("renameat2", err, from.native()));
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) {
+    return fail(platform::os_error("renameat2", errno, from.native()));
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(platform::os_error("link", errno, to.native()));
+  if (::unlink(from.c_str()) != 0) return fail(platform::os_error("unlink", errno, from.native()));
+  return {};
+}
+
+}  // namespace
 
 std::filesystem::path StoreFiles::tmp_path() const {
   std::string name = hex_padded(platform::random_u64(), 16);
@@ -29,12 +56,15 @@ std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, 
 }
 
 Result<std::filesystem::path> StoreFiles::move_aside(const std::filesystem::path& path,
-                                                     std::string_view word) {
+                                                     std::string_view word, bool replace) {
   Result<void> last;
   for (unsigned n = 0; n <= 5; ++n) {
     std::filesystem::path target = aside_name(path, n, word);
-    last = platform::rename_replace(path, target);
-    if (last) return target;
+    last = replace ? platform::rename_replace(path, target) : rename_no_replace(path, target);
+    if (!last) continue;
+    // The move must survive a crash before the caller forgets the file.
+    if (auto r = platform::sync_directory(target.parent_path()); !r) return fail(std::move(r).error());
+    return target;
   }
   return std::unexpected(last.error());
 }
@@ -100,6 +130,49 @@ Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& 
   std::vector<GenerationCandidate> out;
   out.reserve(by_generation.size());
   for (auto& [n, p] : by_generation) out.push_back({std::move(p), n});
+  return out;
+}
+
+Result<StoreFiles, StoreFileSetError> StoreFiles::from_path(const std::filesystem::path& path) {
+  if (auto st = platform::stat_path(path); st && st->kind == platform::FileKind::kDirectory) {
+    return fail(StoreFileSetError::invalid_filename(path));
+  }
+  const std::string ext = path.extension().native();
+  const std::string stem = path.stem().native();
+  if (ext != ".oskel" || !json::is_valid_utf8(stem)) {
+    return fail(StoreFileSetError::invalid_filename(path));
+  }
+  return StoreFiles{path.parent_path(), stem};
+}
+
+bool StoreFiles::is_store_file(const std::filesystem::path& path) const {
+  const std::string name = path.filename().native();
+  if (name.empty() || !json::is_valid_utf8(name) || !name.starts_with(prefix())) return false;
+  const std::string ext = path.extension().native();
+  static constexpr std::string_view kKinds[] = {".tick", ".span", ".index", ".cols",
+                                                ".docc", ".tmp",  ".checkpoint"};
+  for (std::string_view k : kKinds) {
+    if (ext == k) return true;
+  }
+  return false;
+}
+
+Result<std::set<std::filesystem::path>, StoreFileSetError> StoreFiles::scan() const {
+  // The listing of "" is the current directory's.
+  const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  auto entries = platform::list_directory(dir);
+  if (!entries) {
+    return fail(StoreFileSetError::read_dir(IoErrorPath(dir, std::move(entries).error()).to_error()));
+  }
+  std::set<std::filesystem::path> out;
+  for (const auto& e : *entries) {
+    std::filesystem::path p = directory / e.name;
+    if (!is_store_file(p)) continue;
+    // Links are followed: only what is a regular file behind the name counts.
+    auto st = platform::stat_path(p);
+    if (!st || st->kind != platform::FileKind::kRegular) continue;
+    out.insert(std::move(p));
+  }
   return out;
 }
 

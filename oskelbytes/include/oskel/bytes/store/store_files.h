@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "oskel/bytes/persistent/store_open_errors.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -63,10 +65,17 @@ struct StoreFiles {
   // Renames the file to its aside name for n = 0 … 5, replacing a file of that name, and returns
   // the new path on the first success, or the error of the attempt with n = 5.
   static Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
-                                                  std::string_view word);
-  static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
-    return move_aside(path, "junk");
+                                                  std::string_view word) {
+    return move_aside(path, word, true);
   }
+  // As move_aside with "junk", except that junk is never deleted: a file already holding a junk
+  // name is not replaced, that attempt fails and the next counter is tried. The directory is
+  // synced after the rename.
+  static Result<std::filesystem::path> move_to_junk(const std::filesystem::path& path) {
+    return move_aside(path, "junk", false);
+  }
+  static Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                                  std::string_view word, bool replace);
 
   // stem.N.metadata.bak
   std::filesystem::path metadata_backup_path(std::uint64_t n) const;
@@ -75,6 +84,21 @@ struct StoreFiles {
   // Renames a generation file to stem.0.metadata in the same directory and syncs the directory
   // (a file already named so stays); the new path, or the error carrying the path.
   Result<std::filesystem::path> make_generation_zero(const std::filesystem::path& path) const;
+
+  // The store named by the path of its own file, "{directory}/{stem}.oskel". A path naming a
+  // directory, an extension other than "oskel" (letter case counts) or a stem or extension that
+  // is not UTF-8 is refused with InvalidFilename carrying the path as given; nothing is touched.
+  static Result<StoreFiles, StoreFileSetError> from_path(const std::filesystem::path& path);
+  // The store's own file, which is also its lock file: stem.oskel.
+  std::filesystem::path metadata_path() const { return path_for("oskel"); }
+  // Whether a file name is a data file of this store: valid UTF-8, starting with the prefix and
+  // with one of the extensions tick, span, index, cols, docc, tmp or checkpoint. The lock file,
+  // metadata files, their backups and junk are never data files, nor are other stems' files.
+  bool is_store_file(const std::filesystem::path& path) const;
+  // The store's data files in its directory (regular files, links followed, for which
+  // is_store_file holds), as full paths in path order. A listing failure is ReadDir, with no
+  // partial result.
+  Result<std::set<std::filesystem::path>, StoreFileSetError> scan() const;
 };
 
 // A metadata generation file found in the store directory.
