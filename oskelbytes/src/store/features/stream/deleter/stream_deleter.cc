@@ -1,5 +1,7 @@
 #include "oskel/bytes/store/features/stream/deleter/stream_deleter.h"
 
+#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+
 #include <string>
 #include <utility>
 
@@ -202,21 +204,8 @@ void StreamDeleter::note_corruption(const Error& error, const ReadRegion* region
     return;
   }
   if (region == nullptr) return;
-  // The error names its file through its path.
-  std::string text;
-  for (Error e = error;; e = e.cause()) {
-    text += e.message();
-    text += '\n';
-    if (!e.has_cause()) break;
-  }
-  bool matched = false;
-  for (const ReadIngestBuf& b : region->bufs) {
-    if (text.find(b.buf.path.string()) != std::string::npos) {
-      corruption_.record(CorruptionInfo::owned(b.buf));
-      matched = true;
-    }
-  }
-  if (region->span && (text.find(region->span->path.string()) != std::string::npos || !matched)) {
+  // Without a path in the error, the region's span is under suspicion.
+  if (!record_named_corruption(corruption_, error, *region) && region->span) {
     corruption_.record(CorruptionInfo::owned(*region->span));
   }
 }

@@ -34,8 +34,7 @@ LiveSet& StoreReader::live() const {
   return *live;
 }
 
-void StoreReader::note(const Error& error, const ReadRegion* region) {
-  if (!is_corruption_error(error) || region == nullptr) return;
+bool record_named_corruption(CorruptionRegistry& registry, const Error& error, const ReadRegion& region) {
   // The error names its file through its path; match it against the region's files.
   std::string text;
   for (Error e = error;; e = e.cause()) {
@@ -44,16 +43,22 @@ void StoreReader::note(const Error& error, const ReadRegion* region) {
     if (!e.has_cause()) break;
   }
   bool matched = false;
-  for (const ReadIngestBuf& b : region->bufs) {
+  for (const ReadIngestBuf& b : region.bufs) {
     if (text.find(b.buf.path.string()) != std::string::npos) {
-      corruption_.record(CorruptionInfo::owned(b.buf));
+      registry.record(CorruptionInfo::owned(b.buf));
       matched = true;
     }
   }
-  if (region->span && text.find(region->span->path.string()) != std::string::npos) {
-    corruption_.record(CorruptionInfo::owned(*region->span));
+  if (region.span && text.find(region.span->path.string()) != std::string::npos) {
+    registry.record(CorruptionInfo::owned(*region.span));
     matched = true;
   }
+  return matched;
+}
+
+void StoreReader::note(const Error& error, const ReadRegion* region) {
+  if (!is_corruption_error(error) || region == nullptr) return;
+  const bool matched = record_named_corruption(corruption_, error, *region);
   if (matched) return;
   // Without a path in the error, the region's files are all under suspicion only when it holds
   // just one.

@@ -21,6 +21,10 @@
 
 namespace oskel::bytes {
 
+// Records in `registry` every file of `region` whose path the error's chain of messages names;
+// answers whether there was one.
+bool record_named_corruption(CorruptionRegistry& registry, const Error& error, const ReadRegion& region);
+
 class StoreReader {
  public:
   // Takes the plan's regions and read transaction; counts STREAM_READER_BEGIN. A plan whose
