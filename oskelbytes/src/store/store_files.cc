@@ -1,43 +1,17 @@
 #include "oskel/bytes/store/store_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "oskel/json/utf8.h"
 #include "oskel/std/hex.h"
-#include "oskel/std/platform/fault.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/platform/os_error.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
-namespace {
-
-// Renames without ever replacing: a target that exists makes the rename fail with EEXIST.
-// Filesystems without renameat2's no-replace flag get a hard link and an unlink, which refuse
-// an existing target the same way.
-Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Injected faults reach this rename as they reach every other one of the file layer.
-  if (int err = platform::injected_fault(platform::FaultOp::kRename, from.native() + "\n" + to.native())) {
-    return fail(platform::os_error("renameat2", err, from.native()));
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) {
-    return fail(platform::os_error("renameat2", errno, from.native()));
-  }
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(platform::os_error("link", errno, to.native()));
-  if (::unlink(from.c_str()) != 0) return fail(platform::os_error("unlink", errno, from.native()));
-  return {};
-}
-
-}  // namespace
-
 std::filesystem::path StoreFiles::tmp_path() const {
   std::string name = hex_padded(platform::random_u64(), 16);
   name += hex_padded(platform::random_u64(), 16);
@@ -60,7 +34,7 @@ Result<std::filesystem::path> StoreFiles::move_aside(const std::filesystem::path
   Result<void> last;
   for (unsigned n = 0; n <= 5; ++n) {
     std::filesystem::path target = aside_name(path, n, word);
-    last = replace ? platform::rename_replace(path, target) : rename_no_replace(path, target);
+    last = replace ? platform::rename_replace(path, target) : platform::rename_no_replace(path, target);
     if (!last) continue;
     // The move must survive a crash before the caller forgets the file.
     if (auto r = platform::sync_directory(target.parent_path()); !r) return fail(std::move(r).error());

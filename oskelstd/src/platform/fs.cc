@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "oskel/std/platform/fault.h"
@@ -91,6 +92,22 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(rename_error(errno, from, to));
   }
+  return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int err = detail::check_path(from) | detail::check_path(to)) {
+    return fail(rename_error(err, from, to));
+  }
+  if (detail::g_armed_faults.load(std::memory_order_relaxed) != 0) {
+    if (int err = detail::take_fault_slow(FaultOp::kRename, from.native() + "\n" + to.native())) {
+      return fail(rename_error(err, from, to));
+    }
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(rename_error(errno, from, to));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(rename_error(errno, from, to));
+  if (::unlink(from.c_str()) != 0) return fail(os_error("unlink", errno, from.native()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "oskel/bytes/persistent/store_open_errors.h"
 #include "oskel/std/error.h"
+#include "oskel/std/platform/file.h"
 
 namespace oskel::bytes {
 
@@ -20,21 +21,17 @@ class StoreLock {
   // file of 1 to 7 bytes, a read failure or another identifier is InvalidFileHeader.
   static Result<StoreLock, StoreLockFileError> acquire(const std::filesystem::path& path);
 
-  StoreLock(StoreLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-    other.fd_ = -1;
-  }
-  StoreLock& operator=(StoreLock&& other) noexcept;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  // Closing the handle releases the lock; the file itself stays.
-  ~StoreLock();
+  // Closing the handle (dropping the lock) releases the lock; the file itself stays.
+  StoreLock(StoreLock&&) noexcept = default;
+  StoreLock& operator=(StoreLock&&) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  StoreLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StoreLock(std::filesystem::path path, platform::File file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::File file_;
 };
 
 }  // namespace oskel::bytes

@@ -40,6 +40,9 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // rename(2): atomically replaces `to` when it exists.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// renameat2 with RENAME_NOREPLACE: an existing `to` fails with EEXIST and is left alone.
+// Filesystems without the flag get link(2) and unlink(2), which refuse an existing target too.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // unlink(2).
 Result<void> remove_file(const std::filesystem::path& path);
 // rmdir(2) of an empty directory.
