@@ -1,6 +1,7 @@
 // Opening a store directory of 10,000 data files, all listed by its metadata: half stable spans,
-// half ingest buffers of the event stream, plus 100 unlisted temporary files that each open sets
-// aside (they are put back before the next iteration, outside the timing). One iteration is one
+// half ingest buffers of the event stream, plus N unlisted temporary files (the argument: 0 or 100)
+// that each open sets aside, each move synced (they are put back before the next iteration,
+// outside the timing). One iteration is one
 // whole open (lock, metadata recovery with its checkpoint, the listing and the existence check of
 // every file, the directory scan, the models, the kernel) and the close of the store it returns.
 //
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr u128 kTick = make_u128(300'000'000, 0);
 constexpr std::size_t kFiles = 10'000;
-constexpr std::size_t kStray = 100;
 
 struct BenchStore {
   fs::path dir;
@@ -65,8 +65,8 @@ struct BenchStore {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void add_stray() const {
-    for (std::size_t i = 0; i < kStray; ++i) {
+  void add_stray(std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) {
       std::ofstream(dir / ("s." + hex_padded(i, 32) + ".tmp")) << "x";
     }
   }
@@ -81,7 +81,7 @@ void BM_OpenStore10kFiles(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     store.remove_junk();
-    store.add_stray();
+    store.add_stray(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
     auto opened = Store::open(store.dir / "s.oskel", kOpenStandalone, StoreParams{});
     if (!opened) state.SkipWithError(opened.error().message().c_str());
@@ -89,7 +89,7 @@ void BM_OpenStore10kFiles(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }
-BENCHMARK(BM_OpenStore10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenStore10kFiles)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {
 namespace {
@@ -504,6 +505,77 @@ TEST(StoreOpen, RoleAndReplicationGroup) {
     auto store = Store::open(fresh / "s.oskel", kOpenClustered, StoreParams{});
     ASSERT_TRUE(store);
     EXPECT_FALSE(group_of(**store));
+  }
+}
+
+// I/O failures during open, through the file layer's fault seam.
+TEST(StoreOpen, IoFailures) {
+  using platform::FaultOp;
+  struct Case {
+    const char* name;
+    FaultOp op;
+    std::uint32_t nth;
+    std::string filter;
+    std::uint8_t mode;
+    std::optional<StoreError::Kind> error;  // none: the open succeeds
+    std::string present;                    // a file found afterwards
+  };
+  const std::string tick = "s.0000000000000003.a.tick";
+  const Case cases[] = {
+      {"lock file cannot be opened", FaultOp::kOpen, 1, "s.oskel", kOpenStandalone,
+       StoreError::Kind::Lock, "s.stray.tmp"},
+      {"lock is refused", FaultOp::kLock, 1, "s.oskel", kOpenStandalone, StoreError::Kind::Lock,
+       "s.stray.tmp"},
+      {"directory scan fails", FaultOp::kList, 2, "", kOpenStandalone,
+       StoreError::Kind::OpenFileSet, "s.stray.tmp"},
+      // The directory scan looks at the file first.
+      {"listed file cannot be looked at, standalone", FaultOp::kStat, 2, tick, kOpenStandalone,
+       std::nullopt, tick},
+      {"listed file cannot be looked at, clustered", FaultOp::kStat, 2, tick, kOpenClustered,
+       StoreError::Kind::Open, tick},
+      {"first junk name refused", FaultOp::kRename, 1, "s.stray.tmp", kOpenStandalone, std::nullopt,
+       "s.stray.tmp.1.junk"},
+      {"junk move not synced", FaultOp::kSync, 1, "", kOpenStandalone, std::nullopt,
+       "s.stray.tmp.0.junk"},
+      {"follower checkpoint cannot be opened", FaultOp::kOpen, 1, "replication.checkpoint",
+       kOpenStandalone, std::nullopt, "s.replication.checkpoint.0.junk"},
+  };
+  auto prepare = [&](StoreDir& d) {
+    touch(d.dir / tick);
+    d.edit([&](MetadataBatch& b) { add_stream_buf(b, 1, tick); });
+    ASSERT_TRUE(KeyValueStore::create(d.files().checkpoint_path()));
+    touch(d.dir / "s.stray.tmp");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir d;
+    prepare(d);
+    std::uint32_t nth = c.nth;
+    if (c.op == FaultOp::kSync) {
+      // The directory sync after the junk move is the last sync of an open: count the syncs of
+      // a clean open of an identical directory.
+      StoreDir twin;
+      prepare(twin);
+      platform::ScopedFault count(FaultOp::kSync, UINT32_MAX, EIO);
+      const auto before = platform::armed_call_count(FaultOp::kSync);
+      ASSERT_TRUE(twin.open());
+      nth = static_cast<std::uint32_t>(platform::armed_call_count(FaultOp::kSync) - before);
+    }
+    std::optional<Result<std::shared_ptr<Store>, StoreError>> opened;
+    {
+      const auto fired = platform::fired_fault_count(c.op);
+      platform::ScopedFault fault(c.op, nth, EIO, c.filter);
+      opened.emplace(d.open(c.mode));
+      EXPECT_EQ(platform::fired_fault_count(c.op), fired + 1);
+    }
+    auto& store = *opened;
+    if (c.error) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind(), *c.error) << store.error().to_error().full_message();
+    } else {
+      ASSERT_TRUE(store) << store.error().to_error().full_message();
+    }
+    EXPECT_TRUE(fs::exists(d.dir / c.present));
   }
 }
 

@@ -49,7 +49,7 @@ std::optional<FileTime> file_time_from_epoch(const MetadataDuration& d) {
 bool claim_listed(StoreFileListing& listing, const std::filesystem::path& path) {
   const bool missing = !platform::stat_path(path);
   if (missing) listing.missing.insert(path);
-  listing.listed.insert(path);
+  listing.listed.push_back(path);
   return missing;
 }
 

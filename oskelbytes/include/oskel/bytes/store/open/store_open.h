@@ -64,8 +64,9 @@ struct StoreFileListing {
   std::vector<DocumentCollectionModel> collections;
   // The committed length of every ingest buffer whose record carries a write head.
   WriteStates write_states;
-  // Every path a record names (data and index files).
-  std::set<std::filesystem::path> listed;
+  // Every path a record names (data and index files), in record order; a path named twice is
+  // listed twice.
+  std::vector<std::filesystem::path> listed;
   // The listed paths whose file metadata cannot be read.
   std::set<std::filesystem::path> missing;
   // Whether a document collection's file is among the missing.
