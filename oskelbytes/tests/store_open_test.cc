@@ -15,6 +15,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
+#include "oskel/bytes/store/open/follower_checkpoint_entries.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/std/endian.h"
@@ -313,6 +314,24 @@ TEST(StoreOpen, JunkTakesOnlyUnclaimedFilesOfTheStore) {
                            "s.stray.tmp.0.junk", "s.stray.tmp.1.junk"})
     EXPECT_TRUE(names.contains(kept)) << kept;
   for (const char* gone : {"s.stray.span", "s.stray.tmp"}) EXPECT_FALSE(names.contains(gone)) << gone;
+}
+
+TEST(StoreOpen, FollowerCheckpointListsTextValuesInKeyOrder) {
+  TempDir dir;
+  const StoreFiles files{dir.path, "s"};
+  auto checkpoint = KeyValueStore::create(files.checkpoint_path());
+  ASSERT_TRUE(checkpoint);
+  auto txn = checkpoint->begin();
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(txn->put(fid(3).key(), "s.c.span"));
+  ASSERT_TRUE(txn->put(fid(1).key(), "s.a.index"));
+  ASSERT_TRUE(txn->put(fid(2).key(), std::string_view("\xff\xfe", 2)));  // not text
+  ASSERT_TRUE(txn->put(fid(4).key(), ""));
+  ASSERT_TRUE(txn->partial_complete());
+  txn->full_complete();
+  auto entries = follower_checkpoint_entries(*checkpoint, files);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<fs::path>{dir / "s.a.index", dir / "s.c.span"}));
 }
 
 TEST(StoreOpen, IngestBufferRecordsBecomeModelAndWriteStates) {

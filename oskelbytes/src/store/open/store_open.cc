@@ -7,6 +7,7 @@
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
 #include "oskel/bytes/store/kernel/model/metadata_conversions.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/bytes/store/open/collection_file_check.h"
 #include "oskel/bytes/store/open/follower_checkpoint_entries.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store.h"
@@ -45,12 +46,15 @@ std::optional<FileTime> file_time_from_epoch(const MetadataDuration& d) {
   return static_cast<FileTime>(units);
 }
 
-// Claims the file; notes it as missing (and answers true) when its metadata cannot be read.
-bool claim_listed(StoreFileListing& listing, const std::filesystem::path& path) {
-  const bool missing = !platform::stat_path(path);
-  if (missing) listing.missing.insert(path);
+bool file_present(const std::filesystem::path& path) {
+  return static_cast<bool>(platform::stat_path(path));
+}
+
+// Claims the file and notes it as missing when it is not present; answers whether it is missing.
+bool claim_listed(StoreFileListing& listing, const std::filesystem::path& path, bool present) {
+  if (!present) listing.missing.insert(path);
   listing.listed.push_back(path);
-  return missing;
+  return !present;
 }
 
 Result<void, StoreError> list_ingest_bufs(const Metadata& md, const StoreFiles& files,
@@ -75,7 +79,7 @@ Result<void, StoreError> list_ingest_bufs(const Metadata& md, const StoreFiles& 
     buf.order_within_tick = record.order_within_tick;
     buf.sequence_recover_min = record.sequence_recover_min;
     buf.schema = schema;
-    claim_listed(listing, buf.path);
+    claim_listed(listing, buf.path, file_present(buf.path));
     if (record.write_head) {
       // The committed length the buffer's writer resumes from.
       listing.write_states.insert_or_assign(id, IngestBufWriteState{IngestBufCommit(*record.write_head), nullptr});
@@ -119,8 +123,8 @@ Result<void, StoreError> list_stable_spans(const Metadata& md, const StoreFiles&
     span.physical_count = record.physical_count;
     span.sequence_recover_max = record.sequence_recover_max;
     span.schema = Schema::Stream;
-    claim_listed(listing, span.path);
-    if (index_set) claim_listed(listing, index_set->path);
+    claim_listed(listing, span.path, file_present(span.path));
+    if (index_set) claim_listed(listing, index_set->path, file_present(index_set->path));
     span.index_set = std::move(index_set);
     listing.stable_spans.push_back(std::move(span));
   }
@@ -143,7 +147,7 @@ Result<void, StoreError> list_column_spans(const Metadata& md, const StoreFiles&
     span.physical_range = {record.physical_range_start, record.physical_range_end};
     span.file_size = record.file_size;
     span.schema = Schema::Series;
-    claim_listed(listing, span.path);
+    claim_listed(listing, span.path, file_present(span.path));
     listing.column_spans.push_back(std::move(span));
   }
   return {};
@@ -158,7 +162,7 @@ Result<void, StoreError> list_collections(const Metadata& md, const StoreFiles& 
     auto& [id, record] = **entry;
     auto path = listed_path(files, key, record.file_name);
     if (!path) return fail(std::move(path).error());
-    if (claim_listed(listing, *path)) listing.collection_missing = true;
+    if (claim_listed(listing, *path, collection_file_present(*path))) listing.collection_missing = true;
     listing.collections.push_back(
         DocumentCollectionModel{id, std::move(*path), Schema::Docs, std::move(record.collection_name)});
   }
