@@ -53,4 +53,12 @@ Result<std::uint64_t, StoreError> Store::next_cluster_generation() {
   return *generation;
 }
 
+// The writability switch the facade offers outside open.
+Result<void, StoreError> Store::make_writable() {
+  if (auto r = kernel_->make_writable(); !r) {
+    return fail(StoreError(StoreError::Kind::MakeWritable, r.error().to_error()));
+  }
+  return {};
+}
+
 }  // namespace oskel::bytes

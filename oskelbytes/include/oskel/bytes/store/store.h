@@ -5,6 +5,7 @@
 // kernel's.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
+
+struct StoreResources;
 
 class Store {
  public:
@@ -42,7 +45,29 @@ class Store {
   Kernel& kernel() const { return *kernel_; }
   const std::shared_ptr<Kernel>& kernel_handle() const { return kernel_; }
 
+  // Opening a store directory (store/open/store_open.cc).
+  //
+  // Opens the store whose own file is `path` ("{stem}.oskel"): takes its lock, recovers its
+  // metadata (creating it with `defaults` in a new store), sets aside every store file the
+  // metadata does not claim and builds the kernel. `mode` kOpenClustered starts the kernel
+  // without a leader role and fails on any missing listed file; any other value opens standalone
+  // as the leader of the stored (or a new) replication group. The store's callback list is its
+  // promotion callback list (on_become_leader), empty at open.
+  static Result<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path,
+                                                         std::uint8_t mode,
+                                                         const StoreParams& defaults);
+  Store(std::shared_ptr<Kernel> kernel, std::shared_ptr<StoreResources> resources)
+      : resources_(std::move(resources)), kernel_(std::move(kernel)) {}
+  // What Store::open set up; null for a store built around a bare kernel.
+  const StoreResources* resources() const { return resources_.get(); }
+  // Kernel::make_writable; a failure is MakeWritable around the kernel's error.
+  Result<void, StoreError> make_writable();
+
  private:
+  // Declared before the kernel so that it is released after it: the lock is held until the
+  // kernel's own files are closed.
+  std::shared_ptr<StoreResources> resources_;
+
   std::shared_ptr<Kernel> kernel_;
   std::mutex callbacks_mu_;
   std::vector<PromotionCallback> promotion_callbacks_;

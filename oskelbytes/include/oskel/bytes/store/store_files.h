@@ -99,6 +99,9 @@ struct StoreFiles {
   // is_store_file holds), as full paths in path order. A listing failure is ReadDir, with no
   // partial result.
   Result<std::set<std::filesystem::path>, StoreFileSetError> scan() const;
+
+  // Store open: the replication follower's checkpoint, stem.replication.checkpoint.
+  std::filesystem::path checkpoint_path() const { return path_for("replication.checkpoint"); }
 };
 
 // A metadata generation file found in the store directory.
