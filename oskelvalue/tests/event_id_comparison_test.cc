@@ -4,9 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
+#include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/text_form.h"
 
 namespace oskel::expr {
@@ -137,6 +139,34 @@ TEST(KivIdComparison, WholeTreeRewritesEveryMatchingComparison) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(source(convert_kiv_id_comparisons(convert(c.text))), c.want) << c.text;
+  }
+}
+
+// The walker visits a node before its children and does not walk into a replacement: the
+// rewritten comparison is one visit, the same shape left as written is four (the comparison,
+// kiv_id, id() and the literal).
+TEST(KivIdComparison, ReplacementIsNotWalkedAgain) {
+  struct CountingStep {
+    KivIdComparisonRewrite step;
+    int visits = 0;
+    std::pair<E, bool> pre_visit(E node) {
+      ++visits;
+      return step.pre_visit(std::move(node));
+    }
+  };
+  struct Walk {
+    std::string_view text;
+    int visits;
+  };
+  const Walk cases[] = {
+      {"kiv_id(id()) = 'event-00000000000000000000000000000000'", 1},
+      {"kiv_id(id()) = 'event-0000000000000000000000000000000'", 4},
+      {"not (kiv_id(id()) = 'event-00000000000000000000000000000000')", 2},
+  };
+  for (const Walk& c : cases) {
+    CountingStep counting;
+    rewrite(convert(c.text), counting);
+    EXPECT_EQ(counting.visits, c.visits) << c.text;
   }
 }
 
