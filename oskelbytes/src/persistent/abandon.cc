@@ -61,10 +61,9 @@ bool ReadTransactionOnce::complete_once() {
   return false;
 }
 
+// The storage catalogue's cell.
 runtime::MetricCell& series_coalesced_gen0_abandon_metric() noexcept {
-  static runtime::MetricCell cell("SERIES_COALESCED_GEN0_ABANDON", runtime::MetricKind::kCounter,
-                                  "A series gen0 coalesce job was abandoned.");
-  return cell;
+  return StoreMetrics::get().series_coalesced_gen0_abandon;
 }
 
 }  // namespace oskel::bytes

@@ -1,9 +1,15 @@
 #include "oskel/bytes/persistent/codec_metrics.h"
 
+#include "oskel/bytes/store/store_metrics.h"
+
 namespace oskel::bytes {
 
 CodecMetrics& CodecMetrics::get() noexcept {
-  static CodecMetrics metrics;
+  static CodecMetrics metrics = [] {
+    StoreMetrics& m = StoreMetrics::get();
+    return CodecMetrics{m.read_bytes_compressed, m.read_bytes_uncompressed,
+                        m.read_record_uncompressed, m.read_record_snappy, m.read_record_jz};
+  }();
   return metrics;
 }
 
@@ -15,7 +21,16 @@ std::vector<runtime::MetricDescriptor> CodecMetrics::descriptors() {
 }
 
 CompressDecisionMetrics& CompressDecisionMetrics::get() noexcept {
-  static CompressDecisionMetrics metrics;
+  static CompressDecisionMetrics metrics = [] {
+    StoreMetrics& m = StoreMetrics::get();
+    return CompressDecisionMetrics{
+        m.stream_compress_builder_fallback_no_trainer, m.stream_compress_builder_fallback_too_small,
+        m.stream_compress_builder_fallback_poor_coverage, m.stream_compress_builder_jz,
+        m.series_compress_builder_fallback_no_trainer, m.series_compress_builder_fallback_too_small,
+        m.series_compress_builder_fallback_poor_coverage, m.series_compress_builder_jz,
+        m.docs_compress_builder_fallback_no_trainer, m.docs_compress_builder_fallback_too_small,
+        m.docs_compress_builder_fallback_poor_coverage, m.docs_compress_builder_jz};
+  }();
   return metrics;
 }
 

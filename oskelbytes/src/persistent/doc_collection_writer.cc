@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "oskel/bytes/persistent/compression/compression.h"
+#include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {
 
@@ -41,11 +42,9 @@ Result<void, DocumentCollectionWriteError> DocumentCollectionWriter::set_record(
   return {};
 }
 
+// The storage catalogue's cell.
 runtime::MetricCell& doccoll_write_record_set_metric() noexcept {
-  static runtime::MetricCell cell(
-      "DOCCOLL_WRITE_RECORD_SET", runtime::MetricKind::kCounter,
-      "The number of document collection set operations performed (committed and aborted).");
-  return cell;
+  return StoreMetrics::get().doccoll_write_record_set;
 }
 
 }  // namespace oskel::bytes
