@@ -93,6 +93,39 @@ TEST(PlanBlockJson, EveryKindRoundTrips) {
   EXPECT_EQ(block_list_from_json(" [ ] ").value(), std::vector<Block>{});
 }
 
+// The written form of a block with its record turned into the array of its field values.
+std::string as_array_form(std::string_view text) {
+  json::JsonPullReader r = make_plan_json_reader(text);
+  auto head = r.begin_variant(block_kind_names());
+  EXPECT_TRUE(head.has_value());
+  std::string out = "{\"" + std::string(block_kind_names()[head->index]) + "\":[";
+  EXPECT_TRUE(r.expect_object_begin().has_value());
+  bool first = true;
+  while (true) {
+    auto name = r.next_member();
+    EXPECT_TRUE(name.has_value());
+    if (!name || !*name) break;
+    const size_t start = r.offset();
+    EXPECT_TRUE(r.skip_value().has_value());
+    if (!first) out += ',';
+    first = false;
+    out += text.substr(start, r.offset() - start);
+  }
+  return out + "]}";
+}
+
+TEST(PlanBlockJson, EveryKindReadsFromTheArrayForm) {
+  bool kinds[kBlockKindCount] = {};
+  for (const Block& b : sample_blocks()) {
+    kinds[static_cast<int>(b.kind())] = true;
+    const std::string text = as_array_form(block_to_json(b));
+    EXPECT_EQ(text.rfind("{\"" + std::string(block_kind_name(b.kind())) + "\":[", 0), 0u) << text;
+    EXPECT_EQ(read_ok(text), b) << text;
+  }
+  for (bool seen : kinds) EXPECT_TRUE(seen);
+  EXPECT_EQ(as_array_form(block_to_json(LimitBlock{2, 10})), R"({"Limit":[2,10]})");
+}
+
 // Texts written by hand from the layout.
 TEST(PlanBlockJson, WrittenFormByHand) {
   struct Case {
