@@ -36,7 +36,7 @@ Step<std::string> identifier(const ParserState& st) {
   return Parsed<std::string>{std::string(t->value.span), t->state};
 }
 
-// The keyword `kind`, which the caller knows to be next.
+// The state past the keyword that the caller has just seen next.
 ParserState after(const ParserState& st) { return st.advanced(); }
 
 // `element {, element}`: a comma always needs a further element.

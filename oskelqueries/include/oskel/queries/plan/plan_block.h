@@ -56,9 +56,8 @@ class ReductionOperation {
   };
   static constexpr int kKindCount = 10;
 
-  // A kind without payload (`ShortCircuiting` needs its operation: use short_circuiting()).
-  constexpr ReductionOperation(Kind kind = Kind::Count)  // NOLINT: implicit by design
-      : kind_(kind == Kind::ShortCircuiting ? Kind::Count : kind) {}
+  // A kind without payload; `ShortCircuiting` given this way is short_circuiting(First).
+  constexpr ReductionOperation(Kind kind = Kind::Count) : kind_(kind) {}  // NOLINT: implicit by design
   static constexpr ReductionOperation short_circuiting(ShortCircuitingOperation op) {
     ReductionOperation r;
     r.kind_ = Kind::ShortCircuiting;
