@@ -539,6 +539,20 @@ Result<void> ExpressionJsonReader::expect_end() {
   return {};
 }
 
+json::JsonPullOptions expression_json_options() {
+  return json::JsonPullOptions{kJsonFormMaxDepth, &append_debug_quoted};
+}
+
+json::JsonReadResult<Expression> read_expression(json::JsonPullReader& reader) {
+  return FormReader{reader}.node();
+}
+
+json::JsonReadResult<Constant> read_constant(json::JsonPullReader& reader) {
+  return FormReader{reader}.constant();
+}
+
+void serialize_constant_json(const Constant& constant, std::string& out) { write_constant(constant, out); }
+
 Result<Expression> deserialize_json(std::string_view text) {
   ExpressionJsonReader reader(text);
   auto e = reader.read_expression();

@@ -52,4 +52,13 @@ class ExpressionJsonReader {
 // One expression and nothing after it but whitespace.
 Result<Expression> deserialize_json(std::string_view text);
 
+// For forms that embed expressions (plan blocks): one expression, or one constant in the form it
+// has inside a `Constant` node ("Null", {"Num":"1"}, ...), read at the position of the caller's
+// reader, whose depth limit then counts the levels inside it too. The reader should be made with
+// `expression_json_options()`, so that its messages read as this form's.
+json::JsonPullOptions expression_json_options();
+json::JsonReadResult<Expression> read_expression(json::JsonPullReader& reader);
+json::JsonReadResult<Constant> read_constant(json::JsonPullReader& reader);
+void serialize_constant_json(const Constant& constant, std::string& out);
+
 }  // namespace oskel::expr

@@ -1,0 +1,547 @@
+#include "oskel/queries/plan/plan_block_json.h"
+
+#include <array>
+#include <bitset>
+#include <tuple>
+
+#include "oskel/json/escape.h"
+#include "oskel/value/expr/json_form.h"
+
+namespace oskel::queries {
+
+namespace {
+
+using json::JsonPullReader;
+using json::JsonReadErrorKind;
+template <class T>
+using R = json::JsonReadResult<T>;
+
+// --- the records' shapes ------------------------------------------------------------------------
+//
+// Each record lists its fields, in field order, as (name, member pointer); the writer and both
+// reader forms (object by name, array by position) go through that one list.
+
+template <class Rec, class T>
+struct Field {
+  std::string_view name;
+  T Rec::*member;
+};
+
+template <class Rec, class T>
+constexpr Field<Rec, T> field(std::string_view name, T Rec::*member) {
+  return {name, member};
+}
+
+template <class Rec>
+struct Shape;
+
+template <>
+struct Shape<FilterBlock> {
+  static constexpr std::string_view kName = "FilterBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &FilterBlock::propagated_cols),
+                                                  field("condition", &FilterBlock::condition));
+};
+template <>
+struct Shape<TransformBlock> {
+  static constexpr std::string_view kName = "TransformBlock";
+  static constexpr auto kFields = std::make_tuple(field("columns", &TransformBlock::columns));
+};
+template <>
+struct Shape<SortBlock> {
+  static constexpr std::string_view kName = "SortBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &SortBlock::propagated_cols),
+                                                  field("key", &SortBlock::key),
+                                                  field("limit", &SortBlock::limit));
+};
+template <>
+struct Shape<ReducerBlock> {
+  static constexpr std::string_view kName = "ReducerBlock";
+  static constexpr auto kFields = std::make_tuple(field("reductions", &ReducerBlock::reductions));
+};
+template <>
+struct Shape<DistinctBlock> {
+  static constexpr std::string_view kName = "DistinctBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &DistinctBlock::propagated_cols),
+                                                  field("on", &DistinctBlock::on));
+};
+template <>
+struct Shape<GroupingBlock> {
+  static constexpr std::string_view kName = "GroupingBlock";
+  static constexpr auto kFields = std::make_tuple(field("key", &GroupingBlock::key),
+                                                  field("group", &GroupingBlock::group));
+};
+template <>
+struct Shape<WindowedGroupingBlock> {
+  static constexpr std::string_view kName = "WindowedGroupingBlock";
+  static constexpr auto kFields =
+      std::make_tuple(field("windowed_key", &WindowedGroupingBlock::windowed_key),
+                      field("other_key", &WindowedGroupingBlock::other_key),
+                      field("group", &WindowedGroupingBlock::group));
+};
+template <>
+struct Shape<WindowedSortBlock> {
+  static constexpr std::string_view kName = "WindowedSortBlock";
+  static constexpr auto kFields =
+      std::make_tuple(field("propagated_cols", &WindowedSortBlock::propagated_cols),
+                      field("windowed_key", &WindowedSortBlock::windowed_key),
+                      field("other_key", &WindowedSortBlock::other_key),
+                      field("limit", &WindowedSortBlock::limit));
+};
+template <>
+struct Shape<ShortCircuitingReducerBlock> {
+  static constexpr std::string_view kName = "ShortCircuitingReducerBlock";
+  static constexpr auto kFields =
+      std::make_tuple(field("reductions", &ShortCircuitingReducerBlock::reductions));
+};
+template <>
+struct Shape<LimitBlock> {
+  static constexpr std::string_view kName = "LimitBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &LimitBlock::propagated_cols),
+                                                  field("limit", &LimitBlock::limit));
+};
+template <>
+struct Shape<UnnestBlock> {
+  static constexpr std::string_view kName = "UnnestBlock";
+  static constexpr auto kFields = std::make_tuple(field("incoming_cols", &UnnestBlock::incoming_cols),
+                                                  field("elements", &UnnestBlock::elements));
+};
+template <>
+struct Shape<GroupedLimitBlock> {
+  static constexpr std::string_view kName = "GroupedLimitBlock";
+  static constexpr auto kFields = std::make_tuple(field("key", &GroupedLimitBlock::key),
+                                                  field("value", &GroupedLimitBlock::value),
+                                                  field("limit", &GroupedLimitBlock::limit),
+                                                  field("direction", &GroupedLimitBlock::direction));
+};
+template <>
+struct Shape<ReverseBlock> {
+  static constexpr std::string_view kName = "ReverseBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &ReverseBlock::propagated_cols));
+};
+template <>
+struct Shape<FillBlock> {
+  static constexpr std::string_view kName = "FillBlock";
+  static constexpr auto kFields = std::make_tuple(field("range", &FillBlock::range),
+                                                  field("origin", &FillBlock::origin),
+                                                  field("interval", &FillBlock::interval),
+                                                  field("fill_values", &FillBlock::fill_values));
+};
+template <>
+struct Shape<WindowedFillBlock> {
+  static constexpr std::string_view kName = "WindowedFillBlock";
+  static constexpr auto kFields =
+      std::make_tuple(field("range", &WindowedFillBlock::range), field("origin", &WindowedFillBlock::origin),
+                      field("interval", &WindowedFillBlock::interval),
+                      field("fill_values", &WindowedFillBlock::fill_values),
+                      field("sort_direction", &WindowedFillBlock::sort_direction));
+};
+template <>
+struct Shape<MemoizeBlock> {
+  static constexpr std::string_view kName = "MemoizeBlock";
+  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &MemoizeBlock::propagated_cols),
+                                                  field("computation_key", &MemoizeBlock::computation_key));
+};
+template <>
+struct Shape<Reduction> {
+  static constexpr std::string_view kName = "Reduction";
+  static constexpr auto kFields = std::make_tuple(field("arguments", &Reduction::arguments),
+                                                  field("operation", &Reduction::operation));
+};
+
+template <class Rec>
+constexpr size_t field_count() {
+  return std::tuple_size_v<decltype(Shape<Rec>::kFields)>;
+}
+
+// Calls f(field) for each field in order, stopping at the first that returns false.
+template <class Rec, class F>
+void each_field(F&& f) {
+  std::apply([&](const auto&... fs) { (f(fs) && ...); }, Shape<Rec>::kFields);
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+void write_value(uint64_t n, std::string& out) { out += std::to_string(n); }
+void write_value(const std::optional<uint64_t>& n, std::string& out) {
+  if (n) {
+    write_value(*n, out);
+  } else {
+    out += "null";
+  }
+}
+void write_value(const std::string& s, std::string& out) { json::append_json_string(s, out); }
+void write_value(const Expression& e, std::string& out) { expr::serialize_json(e, out); }
+void write_value(SortDirection d, std::string& out) { serialize_plan_json(d, out); }
+void write_value(const ReductionOperation& op, std::string& out) { serialize_plan_json(op, out); }
+void write_value(const TimestampRange& range, std::string& out) { serialize_plan_json(range, out); }
+void write_value(const SortKey& key, std::string& out) { serialize_plan_json(key, out); }
+void write_value(const Reduction& reduction, std::string& out) { serialize_plan_json(reduction, out); }
+void write_value(const BlockBox& block, std::string& out) { serialize_block_json(*block, out); }
+void write_value(const std::optional<expr::Constant>& c, std::string& out) {
+  if (c) {
+    expr::serialize_constant_json(*c, out);
+  } else {
+    out += "null";
+  }
+}
+template <class T>
+void write_value(const std::vector<T>& list, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const T& item : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_value(item, out);
+  }
+  out.push_back(']');
+}
+
+template <class Rec>
+void write_record(const Rec& rec, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  each_field<Rec>([&](const auto& f) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += f.name;  // field names need no escaping
+    out += "\":";
+    write_value(rec.*(f.member), out);
+    return true;
+  });
+  out.push_back('}');
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 2> kDirectionNames = {"Ascending", "Descending"};
+constexpr std::array<std::string_view, 3> kShortCircuitingNames = {"First", "All", "Any"};
+// "invalid length {found}, expected {what}", at the closing bracket that came too early.
+json::JsonReadError too_short(const JsonPullReader& r, size_t found, std::string_view what) {
+  return r.error_at(r.offset() == 0 ? 0 : r.offset() - 1, JsonReadErrorKind::InvalidLength,
+                    "invalid length " + std::to_string(found) + ", expected " + std::string(what));
+}
+
+std::string length_expectation(std::string_view record, size_t count) {
+  return "struct " + std::string(record) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+R<void> read_value(JsonPullReader& r, uint64_t& n) {
+  n = OSKEL_TRY(r.expect_u64("u64"));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, std::optional<uint64_t>& n) {
+  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Null) {
+    OSKEL_TRY(r.expect_null("option"));
+    n.reset();
+    return {};
+  }
+  n = OSKEL_TRY(r.expect_u64("u64"));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, std::string& s) {
+  s = OSKEL_TRY(r.expect_string("a string"));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, Expression& e) {
+  e = OSKEL_TRY(expr::read_expression(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, SortDirection& d) {
+  d = OSKEL_TRY(read_sort_direction_json(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, ReductionOperation& op) {
+  op = OSKEL_TRY(read_reduction_operation_json(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, TimestampRange& range) {
+  range = OSKEL_TRY(read_timestamp_range_json(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, SortKey& key) {
+  key = OSKEL_TRY(read_sort_key_json(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, Reduction& reduction) {
+  reduction = OSKEL_TRY(read_reduction_json(r));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, BlockBox& block) {
+  block = BlockBox(OSKEL_TRY(read_block_json(r)));
+  return {};
+}
+R<void> read_value(JsonPullReader& r, std::optional<expr::Constant>& c) {
+  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Null) {
+    OSKEL_TRY(r.expect_null("option"));
+    c.reset();
+    return {};
+  }
+  c = OSKEL_TRY(expr::read_constant(r));
+  return {};
+}
+template <class T>
+R<void> read_value(JsonPullReader& r, std::vector<T>& list) {
+  list.clear();
+  OSKEL_TRY(r.expect_array_begin("a sequence"));
+  while (OSKEL_TRY(r.next_element())) {
+    T item{};
+    OSKEL_TRY(read_value(r, item));
+    list.push_back(std::move(item));
+  }
+  return {};
+}
+
+// A field that may be left out of the object form: the bound of the two sorts.
+template <class Rec, class F>
+constexpr bool may_be_missing(const F& f) {
+  if constexpr (std::is_same_v<Rec, SortBlock> || std::is_same_v<Rec, WindowedSortBlock>) {
+    return f.name == "limit";
+  } else {
+    return false;
+  }
+}
+
+template <class Rec>
+R<Rec> read_record(JsonPullReader& r) {
+  constexpr size_t kCount = field_count<Rec>();
+  const std::string type_expectation = "struct " + std::string(Shape<Rec>::kName);
+  Rec rec{};
+  std::optional<json::JsonReadError> error;
+
+  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Array) {
+    OSKEL_TRY(r.expect_array_begin(type_expectation));
+    size_t index = 0;
+    each_field<Rec>([&](const auto& f) {
+      auto more = r.next_element();
+      if (!more) {
+        error.emplace(std::move(more.error()));
+        return false;
+      }
+      if (!*more) {
+        error.emplace(too_short(r, index, length_expectation(Shape<Rec>::kName, kCount)));
+        return false;
+      }
+      if (auto v = read_value(r, rec.*(f.member)); !v) {
+        error.emplace(std::move(v.error()));
+        return false;
+      }
+      ++index;
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    OSKEL_TRY(r.expect_array_end());
+    return rec;
+  }
+
+  OSKEL_TRY(r.expect_object_begin(type_expectation));
+  std::bitset<kCount> seen;
+  while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
+    const size_t at = r.offset();
+    size_t index = 0;
+    bool known = false;
+    each_field<Rec>([&](const auto& f) {
+      if (f.name != *name) {
+        ++index;
+        return true;
+      }
+      known = true;
+      if (seen[index]) {
+        error.emplace(r.error_at(at, JsonReadErrorKind::DuplicateField,
+                                 "duplicate field `" + std::string(f.name) + "`"));
+        return false;
+      }
+      seen[index] = true;
+      if (auto v = read_value(r, rec.*(f.member)); !v) error.emplace(std::move(v.error()));
+      return false;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    if (!known) OSKEL_TRY(r.skip_value());
+  }
+  size_t index = 0;
+  each_field<Rec>([&](const auto& f) {
+    if (!seen[index] && !may_be_missing<Rec>(f)) {
+      error.emplace(r.error_at(r.offset() - 1, JsonReadErrorKind::MissingField,
+                               "missing field `" + std::string(f.name) + "`"));
+      return false;
+    }
+    ++index;
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return rec;
+}
+
+template <size_t I>
+R<Block> read_block_payload(JsonPullReader& r, size_t kind) {
+  if constexpr (I < kBlockKindCount) {
+    if (kind == I) {
+      using Rec = std::variant_alternative_t<I, Block::Variant>;
+      return Block(OSKEL_TRY(read_record<Rec>(r)));
+    }
+    return read_block_payload<I + 1>(r, kind);
+  } else {
+    (void)kind;
+    return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::UnknownVariant, "unknown block kind"));
+  }
+}
+
+}  // namespace
+
+// --- writers ------------------------------------------------------------------------------------
+
+void serialize_plan_json(SortDirection direction, std::string& out) {
+  out.push_back('"');
+  out += sort_direction_name(direction);
+  out.push_back('"');
+}
+
+void serialize_plan_json(const ReductionOperation& operation, std::string& out) {
+  if (operation.kind() == ReductionOperation::Kind::ShortCircuiting) {
+    out += "{\"ShortCircuiting\":\"";
+    out += short_circuiting_operation_name(operation.operation());
+    out += "\"}";
+    return;
+  }
+  out.push_back('"');
+  out += reduction_kind_name(operation.kind());
+  out.push_back('"');
+}
+
+void serialize_plan_json(const SortKey& key, std::string& out) {
+  out.push_back('[');
+  expr::serialize_json(key.expression, out);
+  out.push_back(',');
+  serialize_plan_json(key.direction, out);
+  out.push_back(']');
+}
+
+void serialize_plan_json(const Reduction& reduction, std::string& out) { write_record(reduction, out); }
+
+void serialize_plan_json(const TimestampRange& range, std::string& out) {
+  out.push_back('[');
+  write_value(range.start, out);
+  out.push_back(',');
+  write_value(range.end, out);
+  out.push_back(']');
+}
+
+void serialize_block_json(const Block& block, std::string& out) {
+  out += "{\"";
+  out += block_kind_name(block.kind());
+  out += "\":";
+  std::visit([&out](const auto& rec) { write_record(rec, out); }, block.node);
+  out.push_back('}');
+}
+
+std::string block_to_json(const Block& block) {
+  std::string out;
+  serialize_block_json(block, out);
+  return out;
+}
+
+void serialize_block_list_json(std::span<const Block> blocks, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const Block& b : blocks) {
+    if (!first) out.push_back(',');
+    first = false;
+    serialize_block_json(b, out);
+  }
+  out.push_back(']');
+}
+
+// --- readers ------------------------------------------------------------------------------------
+
+JsonPullReader make_plan_json_reader(std::string_view text) {
+  return JsonPullReader(text, expr::expression_json_options());
+}
+
+R<SortDirection> read_sort_direction_json(JsonPullReader& r) {
+  return static_cast<SortDirection>(OSKEL_TRY(r.read_unit_variant(kDirectionNames)));
+}
+
+R<ReductionOperation> read_reduction_operation_json(JsonPullReader& r) {
+  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(reduction_kind_names()));
+  const auto kind = static_cast<ReductionOperation::Kind>(head.index);
+  ReductionOperation out(kind);
+  if (kind == ReductionOperation::Kind::ShortCircuiting) {
+    OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+    out = ReductionOperation::short_circuiting(
+        static_cast<ShortCircuitingOperation>(OSKEL_TRY(r.read_unit_variant(kShortCircuitingNames))));
+  } else {
+    OSKEL_TRY(r.expect_unit_payload(head));
+  }
+  OSKEL_TRY(r.end_variant(head));
+  return out;
+}
+
+R<SortKey> read_sort_key_json(JsonPullReader& r) {
+  constexpr std::string_view kType = "tuple struct SortKey";
+  constexpr std::string_view kLength = "tuple struct SortKey with 2 elements";
+  SortKey key;
+  OSKEL_TRY(r.expect_array_begin(kType));
+  if (!OSKEL_TRY(r.next_element())) return std::unexpected(too_short(r, 0, kLength));
+  key.expression = OSKEL_TRY(expr::read_expression(r));
+  if (!OSKEL_TRY(r.next_element())) return std::unexpected(too_short(r, 1, kLength));
+  key.direction = OSKEL_TRY(read_sort_direction_json(r));
+  OSKEL_TRY(r.expect_array_end());
+  return key;
+}
+
+R<TimestampRange> read_timestamp_range_json(JsonPullReader& r) {
+  constexpr std::string_view kTuple = "a tuple of size 2";
+  TimestampRange range;
+  OSKEL_TRY(r.expect_array_begin(kTuple));
+  if (!OSKEL_TRY(r.next_element())) return std::unexpected(too_short(r, 0, kTuple));
+  OSKEL_TRY(read_value(r, range.start));
+  if (!OSKEL_TRY(r.next_element())) return std::unexpected(too_short(r, 1, kTuple));
+  OSKEL_TRY(read_value(r, range.end));
+  OSKEL_TRY(r.expect_array_end());
+  return range;
+}
+
+R<Reduction> read_reduction_json(JsonPullReader& r) { return read_record<Reduction>(r); }
+
+R<Block> read_block_json(JsonPullReader& r) {
+  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(block_kind_names()));
+  OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+  Block block = OSKEL_TRY(read_block_payload<0>(r, head.index));
+  OSKEL_TRY(r.end_variant(head));
+  return block;
+}
+
+R<std::vector<Block>> read_block_list_json(JsonPullReader& r) {
+  std::vector<Block> blocks;
+  OSKEL_TRY(r.expect_array_begin("a sequence"));
+  while (OSKEL_TRY(r.next_element())) blocks.push_back(OSKEL_TRY(read_block_json(r)));
+  return blocks;
+}
+
+namespace {
+
+Error whole_text_error(const json::JsonReadError& e) {
+  return Error(kPlanBlockJsonDomain, static_cast<int>(e.kind()), e.message()).with_detail(e);
+}
+
+template <class T, class F>
+Result<T> read_whole(std::string_view text, F&& read) {
+  JsonPullReader r = make_plan_json_reader(text);
+  auto value = read(r);
+  if (!value) return fail(whole_text_error(value.error()));
+  if (auto end = r.expect_end(); !end) return fail(whole_text_error(end.error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+Result<Block> block_from_json(std::string_view text) {
+  return read_whole<Block>(text, [](JsonPullReader& r) { return read_block_json(r); });
+}
+
+Result<std::vector<Block>> block_list_from_json(std::string_view text) {
+  return read_whole<std::vector<Block>>(text, [](JsonPullReader& r) { return read_block_list_json(r); });
+}
+
+}  // namespace oskel::queries
