@@ -22,6 +22,7 @@
 
 #include "alloc_count.h"
 #include "oskel/bytes/persistent/compression/compression.h"
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/store/read_steps/document_step.h"
 #include "oskel/std/endian.h"
 
@@ -126,7 +127,17 @@ void BM_DocumentReadStepSnappy(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentReadStepSnappy)->Unit(benchmark::kMillisecond);
 
+// The chunk's masked CRC-32C of its decoded bytes, as the read step checks it.
+void check(std::span<const std::uint8_t> p, std::size_t at, const char* decoded, std::size_t n) {
+  const std::uint32_t stored = p[at + 4] | (p[at + 5] << 8) | (p[at + 6] << 16) |
+                               (std::uint32_t{p[at + 7]} << 24);
+  const std::uint32_t crc =
+      crc32c(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(decoded), n));
+  if (snappy_mask_crc(crc) != stored) std::abort();
+}
+
 // The framing walked by hand and each block handed to libsnappy (no checksum checks).
+template <bool kCheck>
 std::size_t raw_decode(std::span<const std::uint8_t> p, std::vector<char>& out) {
   std::size_t len = 0;
   std::size_t at = 0;
@@ -140,10 +151,12 @@ std::size_t raw_decode(std::span<const std::uint8_t> p, std::vector<char>& out) 
       if (!snappy::GetUncompressedLength(data, data_len, &decoded)) std::abort();
       if (out.size() < len + decoded) out.resize(2 * (len + decoded));
       if (!snappy::RawUncompress(data, data_len, out.data() + len)) std::abort();
+      if constexpr (kCheck) check(p, at, out.data() + len, decoded);
       len += decoded;
     } else {
       if (out.size() < len + data_len) out.resize(2 * (len + data_len));
       std::memcpy(out.data() + len, data, data_len);
+      if constexpr (kCheck) check(p, at, out.data() + len, data_len);
       len += data_len;
     }
     at += 4 + n;
@@ -151,7 +164,8 @@ std::size_t raw_decode(std::span<const std::uint8_t> p, std::vector<char>& out) 
   return len;
 }
 
-void BM_RawSnappySamePayloads(benchmark::State& state) {
+template <bool kCheck>
+void raw_snappy(benchmark::State& state) {
   Corpus& c = corpus();
   std::vector<char> out(1 << 16);
   const std::span<const std::uint8_t> all(c.bytes);
@@ -159,14 +173,21 @@ void BM_RawSnappySamePayloads(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t bytes = 0;
     for (const auto& [start, end] : c.records) {
-      bytes += raw_decode(all.subspan(start, end - start), out);
+      bytes += raw_decode<kCheck>(all.subspan(start, end - start), out);
       benchmark::DoNotOptimize(out.data());
     }
     if (bytes != c.text_bytes) std::abort();
   }
   report(state, c, tls_allocations - before);
 }
+
+// The peer: libsnappy alone.
+void BM_RawSnappySamePayloads(benchmark::State& state) { raw_snappy<false>(state); }
 BENCHMARK(BM_RawSnappySamePayloads)->Unit(benchmark::kMillisecond);
+
+// For reading the gap: libsnappy plus the chunk checksums the read step verifies.
+void BM_RawSnappySamePayloadsChecked(benchmark::State& state) { raw_snappy<true>(state); }
+BENCHMARK(BM_RawSnappySamePayloadsChecked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
