@@ -74,6 +74,17 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
   return expected;
 }
 
+Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_existing(
+    platform::File& file, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
+  std::byte buf[8];
+  auto n = file.read(buf);
+  if (!n) return fail(FileIdentifierError::read(IoErrorPath(std::move(n).error())));
+  if (*n < 8)
+    return fail(FileIdentifierError::read(IoErrorPath(
+        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
+  return check_value(load_u64_le(reinterpret_cast<const std::uint8_t*>(buf)), expected, older);
+}
+
 Result<void> FileIdentifier::write(FileIdentifierKind kind, FileWriter& writer) {
   const auto id = bytes(kind);
   OSKEL_TRY(writer.write(id));

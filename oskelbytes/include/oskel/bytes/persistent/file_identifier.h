@@ -93,6 +93,13 @@ class FileIdentifier {
       SyncedFile& file, FileIdentifierKind expected,
       std::span<const FileIdentifierKind> older = {});
 
+  // Reads the identifier at the current position of a file opened for reading only, changing
+  // nothing: a file of fewer than 8 bytes, an empty one included, fails with `Read`
+  // ("insufficient data to read a file identifier").
+  static Result<FileIdentifierKind, FileIdentifierError> read_existing(
+      platform::File& file, FileIdentifierKind expected,
+      std::span<const FileIdentifierKind> older = {});
+
   // Writes the 8 identifier bytes at the writer's current position, then flushes (syncs).
   static Result<void> write(FileIdentifierKind kind, FileWriter& writer);
 };

@@ -64,6 +64,12 @@ bool Quarantine::is_stable_span_quarantined(const LiveSet::StableSpanGuard&, con
   return quarantined_in(live.stable_, QuarantineKey::from_stable_span(e));
 }
 
+bool Quarantine::is_region_quarantined(const LiveSet::StableSpanGuard&, const LiveSet& live,
+                                       const QuarantineKey& key) {
+  if (live.stable_.empty()) return false;
+  return quarantined_in(live.stable_, key);
+}
+
 bool Quarantine::is_ingest_buf_quarantined(LiveSet& live, const IngestBufModel& e) {
   std::lock_guard lock(live.ingest_mu_);
   return quarantined_in(live.ingest_, QuarantineKey::from_ingest_buf(e));

@@ -111,6 +111,12 @@ Result<void, StreamReadError> StoreReader::close() {
   return {};
 }
 
+void StoreReader::note_decode_failure(const StreamEvent& event, const Error& error) {
+  if (!is_corruption_error(error)) return;
+  if (event.buf != nullptr) corruption_.record(CorruptionInfo::owned(*event.buf));
+  if (event.span != nullptr) corruption_.record(CorruptionInfo::owned(*event.span));
+}
+
 Result<std::string_view> StoreReader::decode(const StreamEvent& event) {
   auto decoded = decode_record_payload(scratch_, *event.compression, event.payload(), tally_);
   if (!decoded) {

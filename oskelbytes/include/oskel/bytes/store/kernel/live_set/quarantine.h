@@ -32,6 +32,11 @@ class Quarantine {
                                          const StableSpanModel& e);
   // Takes the ingest lock itself.
   static bool is_ingest_buf_quarantined(LiveSet& live, const IngestBufModel& e);
+
+  // Whether the stable span table, the table of the regions a read planner yields, holds the key
+  // with a count over 2. The caller holds the stable span lock.
+  static bool is_region_quarantined(const LiveSet::StableSpanGuard&, const LiveSet& live,
+                                    const QuarantineKey& key);
 };
 
 // A file of a document collection to delete, with the collection that lists it.

@@ -54,6 +54,10 @@ class StoreReader {
   // goes away.
   Result<std::string_view> decode(const StreamEvent& event);
 
+  // Records the file `event` came from when `error` (its payload's decode failure) means that
+  // the file is corrupt or missing.
+  void note_decode_failure(const StreamEvent& event, const Error& error);
+
   const ReadStatistics& statistics() const { return stats_; }
   const CorruptionRegistry& corruption() const { return corruption_; }
   ReadDirection direction() const { return direction_; }
