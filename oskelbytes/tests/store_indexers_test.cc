@@ -433,7 +433,11 @@ TEST(StoreIndexers, IndexChunksListEveryIndexOfEverySet) {
   EXPECT_EQ(rows[1].kind, 0u);
   EXPECT_EQ(rows[2].index_id, 2u);
   EXPECT_EQ(rows[2].kind, 1u);
-  for (const IndexChunkEntry& r : rows) EXPECT_GT(r.size_bytes, 0u);
+  // The body lengths: one byte of page bits for the span's one page with a hit, an empty bitmap
+  // body for no hit, and the empty hashmap4 body.
+  EXPECT_EQ(rows[0].size_bytes, 1u);
+  EXPECT_EQ(rows[1].size_bytes, 0u);
+  EXPECT_EQ(rows[2].size_bytes, 12u);
   ASSERT_TRUE(reader->complete());
   auto twice = reader->complete();
   ASSERT_FALSE(twice);

@@ -148,8 +148,6 @@ Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
   if (live == nullptr)
     return fail(indexing_error(StreamIndexerError::wrapping(
         K::GetStableSpan, Error::generic("the store has no live set"))));
-  // Only the id and the kind of a declaration matter to the indexer.
-  for (DeclaredIndex& d : declarations) d = DeclaredIndex{d.id, d.kind};
   auto plan = plan_index_span(read.model(), *live, declarations);
   if (!plan) return fail(indexing_error(std::move(plan).error()));
   if (!plan->has_span()) {
