@@ -107,7 +107,8 @@ class StoreIndexer {
   // A parallel indexer over this span in `partitions` partitions, taking over the read view and
   // the builder: AlreadyComplete once completed, InProgress once the scan has begun. The
   // conversion consumes this indexer either way: afterwards it counts as completed, and after a
-  // refusal its scan and read view are released.
+  // refusal its scan and read view are released. An indexer with nothing to index has no span to
+  // hand out: converting it stops the program.
   Result<SpanParallelIndexer, StreamIndexerError> into_parallel(std::uint64_t partitions);
 
   bool completed() const { return completed_; }
