@@ -438,7 +438,11 @@ TEST(StoreIndexers, IndexChunksListEveryIndexOfEverySet) {
   EXPECT_EQ(rows[0].size_bytes, 1u);
   EXPECT_EQ(rows[1].size_bytes, 0u);
   EXPECT_EQ(rows[2].size_bytes, 12u);
+  // The listing holds its read view, so the listed files stay, until it completes.
+  ASSERT_TRUE(s.kernel->begin_drain());
+  EXPECT_FALSE(s.kernel->close());
   ASSERT_TRUE(reader->complete());
+  ASSERT_TRUE(s.kernel->make_writable());
   auto twice = reader->complete();
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind(), K::AlreadyComplete);
@@ -476,11 +480,16 @@ TEST(StoreIndexers, SysIndexesOnLeadersAndOnPromotion) {
     ASSERT_TRUE(d && *d);
   };
 
-  {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing creation on a leader" : "creation on a leader");
     IndexStore leader;
     auto calls = std::make_shared<Calls>();
-    ASSERT_TRUE(Store::register_sys_indexes(leader.store, registry_for(leader.store, calls)));
+    calls->fail = failing;
+    auto registered = Store::register_sys_indexes(leader.store, registry_for(leader.store, calls));
     EXPECT_EQ(calls->names, std::vector<std::string>{"sys_indexes"});
+    ASSERT_EQ(registered.has_value(), !failing);
+    if (failing) EXPECT_EQ(registered.error().message(), "no room for the collection");
+    else EXPECT_EQ(*registered, leader.store);
   }
   {
     KernelModel model;
