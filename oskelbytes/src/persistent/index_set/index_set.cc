@@ -103,6 +103,7 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<
       return fail(IndexSetError::corruption(std::move(r).error()));
     for (auto& [id, answer] : answers) {
       Entry e;
+      e.id = id;
       e.stored = std::move(answer);
       auto [it, inserted] = set->by_id_.try_emplace(id, set->entries_.size());
       if (inserted) {
@@ -138,6 +139,7 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<
         continue;
       }
       Entry e;
+      e.id = id;
       e.kind = k->kind;
       e.reader = reader;
       e.start = start;
@@ -154,6 +156,13 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<
   }
   set->verdicts_ = std::make_unique<std::atomic<std::uint8_t>[]>(set->entries_.size());
   return std::shared_ptr<const IndexSet>(std::move(set));
+}
+
+std::vector<IndexSet::TableEntry> IndexSet::table() const {
+  std::vector<TableEntry> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(TableEntry{e.id, e.kind, e.start, e.end});
+  return out;
 }
 
 Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open_file(const std::filesystem::path& path) {

@@ -19,6 +19,8 @@
 namespace oskel::bytes {
 
 struct StoreResources;
+class CollectionRegistry;
+class StoreIndexChunkReader;
 
 class Store {
  public:
@@ -41,6 +43,15 @@ class Store {
   Result<MetadataReader, StoreError> read_metadata();
 
   void on_become_leader(PromotionCallback callback);
+
+  // Index sets and their declarations (store/indexers/).
+  // Every index of every stable span's index set, on a new read view (BeginTransaction when it
+  // cannot begin); an index set that fails to open is ReadIndexChunks.
+  Result<StoreIndexChunkReader, StoreError> read_index_chunks() const;
+  // Makes sure that the "sys_indexes" collection exists on a leader: at once when the store
+  // leads now, else when it is promoted. Run once by the store assembly.
+  static Result<std::shared_ptr<Store>> register_sys_indexes(std::shared_ptr<Store> store,
+                                                             const CollectionRegistry& registry);
 
   Kernel& kernel() const { return *kernel_; }
   const std::shared_ptr<Kernel>& kernel_handle() const { return kernel_; }

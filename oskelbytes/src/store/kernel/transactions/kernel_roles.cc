@@ -105,4 +105,9 @@ Result<void, KernelError> Kernel::follow(std::optional<InstanceId> leader) {
 
 Kernel::~Kernel() { inner_.role.cancel_exchanges(); }
 
+bool Kernel::is_leader() {
+  LockedKernel locked(*this);
+  return locked->role.is_leader();
+}
+
 }  // namespace oskel::bytes

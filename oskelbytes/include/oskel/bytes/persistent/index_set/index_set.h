@@ -69,6 +69,18 @@ class IndexSet {
                       std::span<const std::uint8_t> term) const;
 
   std::size_t index_count() const { return by_id_.size(); }
+
+  // One index of the set as its table lists it: the body's byte range in the file (both 0 in
+  // the old form, which has no frames).
+  struct TableEntry {
+    IndexId id{};
+    IndexKind kind = IndexKind::Bitmap;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  // Every index in table order (the order of first appearance in the file).
+  std::vector<TableEntry> table() const;
+  bool contains(const IndexId& id) const { return by_id_.contains(id); }
   bool legacy() const { return legacy_; }
   std::span<const std::uint8_t> bytes() const { return bytes_; }
 
@@ -77,6 +89,7 @@ class IndexSet {
 
  private:
   struct Entry {
+    IndexId id{};
     IndexKind kind = IndexKind::Bitmap;
     IndexKindLookup reader = nullptr;
     std::uint64_t start = 0;  // body range in the file

@@ -1,6 +1,9 @@
 #include "oskel/bytes/store/features/stream/indexer/store_indexer.h"
 
 #include "oskel/bytes/persistent/index_set/index_set_writer.h"
+#include "oskel/bytes/store/indexers/index_span_plan.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
@@ -114,19 +117,57 @@ Result<StoreIndexer, StreamIndexerError> StoreIndexer::open(KernelReadTransactio
   LiveSet* live = read.kernel() ? read.kernel()->live_set() : nullptr;
   if (live == nullptr)
     return fail(StreamIndexerError::wrapping(K::GetStableSpan, Error::generic("the store has no live set")));
+  // A span that proves corrupt or missing here is recorded so that later plans pass it by.
+  auto refuse = [&](K kind, Error cause) {
+    if (is_corruption_error(cause)) Quarantine::add_stable_span(*live, span);
+    return StreamIndexerError::wrapping(kind, std::move(cause));
+  };
   auto opened = live->open_stable_span(span);
-  if (!opened) return fail(StreamIndexerError::wrapping(K::GetStableSpan, opened.error().to_error()));
+  if (!opened) return fail(refuse(K::GetStableSpan, opened.error().to_error()));
   if (opened->quarantined) return fail(StreamIndexerError::quarantined(span));
   auto reader = StableSpanReader::open(*opened->handle, HitSelection::all_pages(), false);
-  if (!reader) return fail(StreamIndexerError::wrapping(K::ReadBegin, reader.error().to_error()));
+  if (!reader) return fail(refuse(K::ReadBegin, reader.error().to_error()));
   IndexSetBuilder builder(indexes, opened->handle->length, 0);
   return StoreIndexer(std::move(read), std::move(span),
                       IndexScanState(std::move(*reader), std::move(builder)), std::move(indexes),
                       task, evaluator);
 }
 
+Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
+                                                     std::vector<DeclaredIndex> declarations,
+                                                     runtime::TaskExecutionContext& task,
+                                                     IndexEvaluator& evaluator) {
+  auto began = store.kernel().read();
+  if (!began) return fail(StoreError(StoreError::Kind::BeginTransaction, began.error().to_error()));
+  KernelReadTransaction read = std::move(*began);
+  auto indexing_error = [&](StreamIndexerError e) {
+    read.complete();
+    return StoreError(StoreError::Kind::IndexStream, e.to_error());
+  };
+  LiveSet* live = store.kernel().live_set();
+  if (live == nullptr)
+    return fail(indexing_error(StreamIndexerError::wrapping(
+        K::GetStableSpan, Error::generic("the store has no live set"))));
+  auto plan = plan_index_span(read.model(), *live, declarations);
+  if (!plan) return fail(indexing_error(std::move(plan).error()));
+  if (!plan->has_span()) {
+    read.complete();
+    return StoreIndexer(std::move(read), task, evaluator);
+  }
+  const bool is_new = plan->marker == IndexSpanPlan::Marker::New;
+  // The open takes the read view only when it succeeds; a failure leaves it here to complete.
+  KernelReadTransaction forked = read.fork();
+  auto opened = open(std::move(forked), std::move(*plan->span), std::move(declarations), task,
+                     evaluator);
+  if (!opened) return fail(indexing_error(std::move(opened).error()));
+  read.complete();
+  opened->new_span_ = is_new;
+  return std::move(*opened);
+}
+
 Result<IndexStep, StreamIndexerError> StoreIndexer::step() {
   if (completed_) return fail(StreamIndexerError::already_complete());
+  if (!planned_) return IndexStep::Finished;
   IndexingContext context{*task_, *evaluator_, indexes_, tallies_};
   auto s = index_next_event(scan_.get_mut(), context);
   if (!s) return fail(StreamIndexerError::from_scan(std::move(s).error()));
@@ -135,6 +176,10 @@ Result<IndexStep, StreamIndexerError> StoreIndexer::step() {
 
 Result<void, StreamIndexerError> StoreIndexer::commit() {
   if (completed_) return fail(StreamIndexerError::already_complete());
+  if (!planned_) {
+    completed_ = true;
+    return {};
+  }
   const IndexStep s = OSKEL_TRY(step());
   if (s != IndexStep::Finished) return fail(StreamIndexerError::partial_commit());
   completed_ = true;
@@ -147,10 +192,35 @@ Result<void, StreamIndexerError> StoreIndexer::commit() {
   return {};
 }
 
-Result<SpanParallelIndexer, StreamIndexerError> StoreIndexer::into_parallel(std::uint64_t partitions) {
+Result<void, StreamIndexerError> StoreIndexer::abort() {
   if (completed_) return fail(StreamIndexerError::already_complete());
-  if (started()) return fail(StreamIndexerError::in_progress());
   completed_ = true;
+  if (!planned_) return {};
+  bool damaged = false;
+  {
+    IndexScanState scan = scan_.take();
+    damaged = scan.builder.is_full() && scan.builder.get().corrupted();
+    // Dropping the scan unmaps the span while the read view still keeps it alive.
+  }
+  if (damaged) record_damaged(*read_.kernel(), span_);
+  read_.complete();
+  StoreMetrics::get().stream_indexer_abort.add();
+  return {};
+}
+
+void StoreIndexer::release_refused() {
+  scan_.clear();
+  if (!read_.completed()) read_.complete();
+}
+
+Result<SpanParallelIndexer, StreamIndexerError> StoreIndexer::into_parallel(std::uint64_t partitions) {
+  const bool was_completed = completed_;
+  completed_ = true;
+  if (was_completed) return fail(StreamIndexerError::already_complete());
+  if (started()) {
+    release_refused();
+    return fail(StreamIndexerError::in_progress());
+  }
   IndexScanState scan = scan_.take();
   StoreParallelIndexer split(scan.builder.take(), span_.physical_range.start,
                              span_.physical_range.end, partitions);
@@ -172,6 +242,16 @@ Result<void, StreamIndexerError> SpanParallelIndexer::merge_partition(std::uint6
       record_damaged(*read_.kernel(), span_);
     return fail(StreamIndexerError::from_scan(std::move(merged).error()));
   }
+  return {};
+}
+
+Result<void, StreamIndexerError> SpanParallelIndexer::abort() {
+  const bool was_completed = completed_;
+  completed_ = true;
+  if (was_completed) return fail(StreamIndexerError::already_complete());
+  if (partitions_.builder().corrupted()) record_damaged(*read_.kernel(), span_);
+  read_.complete();
+  StoreMetrics::get().stream_indexer_abort.add();
   return {};
 }
 

@@ -360,6 +360,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Cancels a leader's running exchanges, so their other ends stop.
   ~Kernel();
 
+  // Whether the kernel holds a leader state now, read under the sync lock.
+  bool is_leader();
+
   LockedKernel lock() { return LockedKernel(*this); }
   LiveSet* live_set() const { return live_set_.get(); }
   const std::shared_ptr<WriteLock>& write_lock() const { return write_lock_; }

@@ -60,18 +60,30 @@ Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel, const 
                                                           IndexSetBuilder state);
 
 class SpanParallelIndexer;
+class Store;
 
 // Indexes one stable span by scanning all of it, one event per step.
 class StoreIndexer {
  public:
   // Opens the span through the kernel's live set (GetStableSpan when it cannot be opened,
   // Quarantined when the quarantine holds it, ReadBegin when its reader cannot begin) with an
-  // empty builder for `indexes`. The read view is held until the indexer commits.
+  // empty builder for `indexes`. An open that fails because the span file is corrupt or missing
+  // records the span with the quarantine. The read view is held until the indexer ends.
   static Result<StoreIndexer, StreamIndexerError> open(KernelReadTransaction read,
                                                        StableSpanModel span,
                                                        std::vector<DeclaredIndex> indexes,
                                                        runtime::TaskExecutionContext& task,
                                                        IndexEvaluator& evaluator);
+
+  // Plans the next span to index on a new read transaction of `store` (BeginTransaction when it
+  // cannot begin) and opens it as `open` does. A planner or open error completes the read and is
+  // IndexStream around it; a span that proved corrupt or missing while opening is recorded with
+  // the quarantine first, so later plans pass it by. With nothing to index the indexer holds no
+  // span and no read: its step answers Finished and its commit and abort only end it.
+  static Result<StoreIndexer, StoreError> create(const Store& store,
+                                                 std::vector<DeclaredIndex> declarations,
+                                                 runtime::TaskExecutionContext& task,
+                                                 IndexEvaluator& evaluator);
 
   StoreIndexer(StoreIndexer&&) noexcept = default;
   StoreIndexer& operator=(StoreIndexer&&) noexcept = default;
@@ -87,12 +99,23 @@ class StoreIndexer {
   // counted.
   Result<void, StreamIndexerError> commit();
 
+  // Ends the indexer without a commit: AlreadyComplete once completed; otherwise marks it
+  // completed, releases the scan (unmapping the span), records the span with the quarantine when
+  // its scan met damaged data, completes the read view and counts STREAM_INDEXER_ABORT.
+  Result<void, StreamIndexerError> abort();
+
   // A parallel indexer over this span in `partitions` partitions, taking over the read view and
-  // the builder: InProgress once the scan has begun, AlreadyComplete once completed. This indexer
-  // counts as completed afterwards.
+  // the builder: AlreadyComplete once completed, InProgress once the scan has begun. The
+  // conversion consumes this indexer either way: afterwards it counts as completed, and after a
+  // refusal its scan and read view are released. An indexer with nothing to index has no span to
+  // hand out: converting it stops the program.
   Result<SpanParallelIndexer, StreamIndexerError> into_parallel(std::uint64_t partitions);
 
   bool completed() const { return completed_; }
+  // False when the planner found nothing to index.
+  bool has_span() const { return planned_; }
+  // The planned span had no index set.
+  bool new_span() const { return new_span_; }
   bool started() const { return scan_.is_full() && scan_.get().in_progress; }
   const StableSpanModel& span() const { return span_; }
   const IndexTallies& tallies() const { return tallies_; }
@@ -103,6 +126,13 @@ class StoreIndexer {
                IndexEvaluator& evaluator)
       : read_(std::move(read)), span_(std::move(span)), scan_(std::move(scan)),
         indexes_(std::move(indexes)), task_(&task), evaluator_(&evaluator) {}
+  // The indexer of nothing to index.
+  StoreIndexer(KernelReadTransaction read, runtime::TaskExecutionContext& task,
+               IndexEvaluator& evaluator)
+      : read_(std::move(read)), task_(&task), evaluator_(&evaluator), planned_(false) {}
+
+  // Ends a conversion refused after the indexer was marked completed.
+  void release_refused();
 
   KernelReadTransaction read_;
   StableSpanModel span_;
@@ -112,6 +142,8 @@ class StoreIndexer {
   IndexEvaluator* evaluator_;
   IndexTallies tallies_;
   bool completed_ = false;
+  bool planned_ = true;
+  bool new_span_ = false;
 };
 
 // The span handed out in partitions of its physical range; each computed partition's builder is
@@ -129,6 +161,11 @@ class SpanParallelIndexer {
   // PartialCommit while a partition is not handed out or not merged; otherwise the shared commit,
   // then the read view is completed and STREAM_INDEXER_COMMIT counted.
   Result<void, StreamIndexerError> commit();
+
+  // AlreadyComplete once completed; otherwise marks it completed, records the span with the
+  // quarantine when the merged state is marked corrupted, completes the read view and counts
+  // STREAM_INDEXER_ABORT.
+  Result<void, StreamIndexerError> abort();
 
   bool completed() const { return completed_; }
   const StoreParallelIndexer& partitions() const { return partitions_; }
