@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "store_docs_test_support.h"
@@ -22,6 +23,8 @@ struct CrashCase {
   bool directory_filter;  // filter by the store directory instead of the phase's files
   bool may_survive;       // the failed commit's records may have reached the file whole
 };
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 // The metadata counts its commits and rewrites itself every 533rd: commits that change nothing
 // of the collections bring the next one (the move) to that rewrite.

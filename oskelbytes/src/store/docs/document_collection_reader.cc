@@ -51,16 +51,20 @@ Result<DocumentCollectionReader, DocumentCollectionReadError> DocumentCollection
   LiveSet* live = read.kernel()->live_set();
   if (live == nullptr) panic("missing live set");
   auto handle = live->open_collection(entry);
-  if (!handle)
+  if (!handle) {
+    read.complete();
     return fail(DocumentCollectionReadError(RK::OpenDocumentCollection, handle.error().to_error()));
+  }
 
   const StoreKeyRange keys{key_bound(range.start), key_bound(range.end)};
   Result<KeyValueReader> snapshot = [&] {
     std::lock_guard lock((*handle)->mu);
     return Tracked::downcast_read((*handle)->store, token);
   }();
-  if (!snapshot)
+  if (!snapshot) {
+    read.complete();
     return fail(DocumentCollectionReadError(RK::ReadDocumentCollection, snapshot.error()));
+  }
 
   DocumentCollectionReader reader(std::move(read), std::move(*snapshot), reverse);
   const Map& map = reader.snapshot_->snapshot().entries;
@@ -69,14 +73,21 @@ Result<DocumentCollectionReader, DocumentCollectionReadError> DocumentCollection
   reader.end_ = within.end();
   if (reverse) {
     for (auto it = within.begin(); it != within.end(); ++it) {
-      if (!key_id(it->first)) return fail(invalid_key());
+      if (!key_id(it->first)) return reader.refuse(invalid_key());
       reader.backwards_.push_back(&*it);
     }
   } else if (reader.next_ != reader.end_ && !key_id(reader.next_->first)) {
-    return fail(invalid_key());
+    return reader.refuse(invalid_key());
   }
   StoreMetrics::get().doccoll_read_begin.add();
   return reader;
+}
+
+std::unexpected<DocumentCollectionReadError> DocumentCollectionReader::refuse(
+    DocumentCollectionReadError error) {
+  completed_ = true;
+  read_.complete();
+  return std::unexpected(std::move(error));
 }
 
 Result<DocumentCollectionReader, DocumentCollectionReadError>

@@ -56,6 +56,14 @@ Result<void, DocumentCollectionWriteError> checkpoint(Kernel& kernel,
 
 Result<DocumentCollectionWriter, DocumentCollectionWriteError> DocumentCollectionWriter::open(
     KernelWriteTransaction write, std::string_view name) {
+  auto writer = begin(write, name);
+  // A writer that does not begin releases the write lock at once.
+  if (!writer && !write.completed()) write.complete();
+  return writer;
+}
+
+Result<DocumentCollectionWriter, DocumentCollectionWriteError> DocumentCollectionWriter::begin(
+    KernelWriteTransaction& write, std::string_view name) {
   Kernel& kernel = *write.kernel();
   const std::optional<DocumentCollectionModel> entry = find_document_collection(kernel, name);
   if (!entry) return fail(DocumentCollectionWriteError::missing(std::string(name)));

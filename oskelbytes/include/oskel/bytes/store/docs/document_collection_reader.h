@@ -95,6 +95,8 @@ class DocumentCollectionReader {
 
   DocumentCollectionReader(KernelReadTransaction read, KeyValueReader snapshot, bool reverse)
       : read_(std::move(read)), snapshot_(std::move(snapshot)), reverse_(reverse) {}
+  // Completes the read transaction of a reader that is not handed out, and returns `error`.
+  std::unexpected<DocumentCollectionReadError> refuse(DocumentCollectionReadError error);
 
   KernelReadTransaction read_;
   std::optional<KeyValueReader> snapshot_;

@@ -70,6 +70,9 @@ class DocumentCollectionWriter {
         records_(std::move(records)),
         write_(std::move(write)),
         handle_(std::move(handle)) {}
+  // The steps of `open`; on success `write` has moved into the writer.
+  static Result<DocumentCollectionWriter, DocumentCollectionWriteError> begin(
+      KernelWriteTransaction& write, std::string_view name);
   // Ends the key-value transaction under the handle's lock (an uncommitted one aborts).
   void end_transaction();
   // Releases the store's write lock.
