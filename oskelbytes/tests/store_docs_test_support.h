@@ -1,9 +1,7 @@
 #pragma once
 
-// A store of document collections in a temporary directory, opened from its metadata the way a
-// store opens: the metadata recovered, the collections it lists put into the kernel's model.
-// Reopening drops everything in memory and opens the directory again; files no collection lists
-// are moved to junk first, as an open does with stray data files.
+// A store of document collections in a temporary directory. Reopening drops everything in memory
+// and opens the directory again, as after a crash.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +18,7 @@
 #include "oskel/bytes/store/kernel/features/docs/docs_kernel.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_files.h"
@@ -45,48 +44,18 @@ class DocsStore {
   const StoreFiles& files() const { return files_; }
   const fs::path& dir() const { return dir_.path; }
 
-  // Opens the directory: recovers the metadata, junks unlisted collection files and builds the
-  // kernel over the listed collections.
+  // Opens the directory as a store opens: the metadata recovered, unlisted files set aside, the
+  // kernel built over the listed collections.
   void open() {
-    auto md = Metadata::recover(files_, params_);
-    ASSERT_TRUE(md) << md.error().full_message();
-    auto params = StoreParams::read_all(*md);
-    ASSERT_TRUE(params) << params.error().full_message();
-    std::vector<DocumentCollectionModel> listed;
-    for (const auto& [key, value] : md->scan_prefix(metadata_prefix::kCollection)) {
-      auto decoded = DocumentCollectionMetadata::decode(key.as_bytes(), value);
-      ASSERT_TRUE(decoded) << decoded.error().full_message();
-      ASSERT_TRUE(decoded->has_value());
-      DocumentCollectionModel e;
-      e.file_id = (*decoded)->first;
-      e.path = files_.join((*decoded)->second.file_name);
-      e.name = (*decoded)->second.collection_name;
-      listed.push_back(std::move(e));
-    }
-    std::set<fs::path> keep;
-    for (const auto& e : listed) keep.insert(e.path);
-    for (const auto& entry : fs::directory_iterator(dir_.path)) {
-      if (entry.path().extension() == ".docc" && !keep.contains(entry.path())) {
-        ASSERT_TRUE(StoreFiles::move_to_junk(entry.path()));
-      }
-    }
-    auto docs = DocsModel::from_metadata(std::move(listed));
-    ASSERT_TRUE(docs);
-    KernelModel model;
-    model.docs = std::move(*docs);
-    KernelOptions options;
-    options.files = files_;
-    live_ = std::make_shared<LiveSet>();
-    store_ = std::make_unique<Store>(Kernel::create(std::move(*md),
-                                                    std::make_shared<const StoreParams>(*params),
-                                                    live_, std::move(model), {}, std::move(options)));
+    auto opened = Store::open(files_.metadata_path(), kOpenStandalone, params_);
+    ASSERT_TRUE(opened) << opened.error().to_error().full_message();
+    store_ = std::move(*opened);
   }
 
   void close() {
     if (!store_) return;
     (void)store_->kernel().close();
     store_.reset();
-    live_.reset();
   }
 
   void reopen() {
@@ -115,8 +84,7 @@ class DocsStore {
   kerneltest::KernelDir dir_;
   StoreFiles files_{dir_.path, "s"};
   StoreParams params_;
-  std::shared_ptr<LiveSet> live_;
-  std::unique_ptr<Store> store_;
+  std::shared_ptr<Store> store_;
 };
 
 // Every document of the collection in the order read, decoded.
