@@ -21,12 +21,12 @@ std::vector<std::uint8_t> meta_of(const CompressionChoice& choice) {
 
 const std::string kDoc = R"({"name":"alpha","tags":["a","b"],"n":42})";
 
-TEST(DocumentCollectionWriter, OpenWriterEncodesAndPutsUnderTheBigEndianId) {
+TEST(DocumentCollectionRecordWriter, OpenWriterEncodesAndPutsUnderTheBigEndianId) {
   ScratchDir dir;
   auto store = KeyValueStore::create(dir / "docs.kv");
   ASSERT_TRUE(store) << store.error().full_message();
 
-  DocumentCollectionWriter writer(meta_of(CompressionChoice::uncompressed()), nullptr);
+  DocumentCollectionRecordWriter writer(meta_of(CompressionChoice::uncompressed()), nullptr);
   const auto before = doccoll_write_record_set_metric().load();
   const u128 id = make_u128(0x0102030405060708ull, 0x090A0B0C0D0E0F10ull);
   ASSERT_TRUE(writer.check_not_complete());
@@ -45,9 +45,9 @@ TEST(DocumentCollectionWriter, OpenWriterEncodesAndPutsUnderTheBigEndianId) {
   EXPECT_EQ(to_string(*text), kDoc);
 }
 
-TEST(DocumentCollectionWriter, CompletedWriterRefusesRecordsAndWritesNothing) {
+TEST(DocumentCollectionRecordWriter, CompletedWriterRefusesRecordsAndWritesNothing) {
   auto trainer = std::make_shared<SharedDictionaryTrainer>();
-  DocumentCollectionWriter writer(meta_of(CompressionChoice::snappy()), trainer);
+  DocumentCollectionRecordWriter writer(meta_of(CompressionChoice::snappy()), trainer);
   ASSERT_TRUE(writer.set_record(1, kDoc));
   const auto observed = trainer->trainer.observed();
   const auto bytes = writer.pending().bytes();
@@ -75,10 +75,10 @@ TEST(DocumentCollectionWriter, CompletedWriterRefusesRecordsAndWritesNothing) {
   EXPECT_TRUE(writer.complete());
 }
 
-TEST(DocumentCollectionWriter, BadCompressionValueIsAMetaReadError) {
+TEST(DocumentCollectionRecordWriter, BadCompressionValueIsAMetaReadError) {
   FileMetaValues values;
   ASSERT_TRUE(values.set(kCompressionMetaTag, {9}));  // no such scheme
-  DocumentCollectionWriter writer(values.encode(), nullptr);
+  DocumentCollectionRecordWriter writer(values.encode(), nullptr);
   auto r = writer.set_record(1, kDoc);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), WK::ReadMeta);

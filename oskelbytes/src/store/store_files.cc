@@ -19,6 +19,14 @@ std::filesystem::path StoreFiles::tmp_path() const {
   return path_for(name);
 }
 
+std::filesystem::path StoreFiles::collection_path() const {
+  std::string name = "collection.";
+  name += hex_padded(platform::random_u64(), 16);
+  name += hex_padded(platform::random_u64(), 16);
+  name += ".docc";
+  return path_for(name);
+}
+
 std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, unsigned n,
                                              std::string_view word) {
   const std::string name = path.filename().native();

@@ -20,11 +20,11 @@
 
 namespace oskel::bytes {
 
-class DocumentCollectionWriter {
+class DocumentCollectionRecordWriter {
  public:
   // A writer over the collection's meta bytes (which name its compression scheme) and the
   // document feature's trainer, when there is one.
-  DocumentCollectionWriter(std::vector<std::uint8_t> collection_meta,
+  DocumentCollectionRecordWriter(std::vector<std::uint8_t> collection_meta,
                            std::shared_ptr<SharedDictionaryTrainer> trainer)
       : meta_(std::move(collection_meta)), trainer_(std::move(trainer)) {}
 
@@ -37,6 +37,13 @@ class DocumentCollectionWriter {
   // compression value is ReadMeta, an encoding failure CompressDocumentCollectionPayload and a
   // refused put SetDocumentCollectionRecord, each wrapping the cause.
   Result<void, DocumentCollectionWriteError> set_record(u128 id, std::string_view json);
+  // The same into an open key-value transaction instead of the pending writes: how the store's
+  // collection writer buffers its puts.
+  Result<void, DocumentCollectionWriteError> set_record(KeyValueStoreTransaction& txn, u128 id,
+                                                        std::string_view json);
+  // Buffers the removal of the id's document in the transaction (RemoveDocumentCollectionRecord
+  // around a refusal); counts DOCCOLL_WRITE_RECORD_DELETE.
+  Result<void, DocumentCollectionWriteError> delete_record(KeyValueStoreTransaction& txn, u128 id);
 
   // Marks the writer's transaction complete.
   void set_complete() { completed_ = 1; }
@@ -47,6 +54,9 @@ class DocumentCollectionWriter {
   KeyValueTransactionBuffer take_pending() { return std::move(pending_); }
 
  private:
+  // Encodes the text into `scratch_` with the collection's codec.
+  Result<void, DocumentCollectionWriteError> encode(std::string_view json);
+
   std::vector<std::uint8_t> meta_;
   std::shared_ptr<SharedDictionaryTrainer> trainer_;
   KeyValueTransactionBuffer pending_;
@@ -56,5 +66,7 @@ class DocumentCollectionWriter {
 
 // The count of document collection set operations (process-wide).
 runtime::MetricCell& doccoll_write_record_set_metric() noexcept;
+// The count of document collection delete operations (process-wide).
+runtime::MetricCell& doccoll_write_record_delete_metric() noexcept;
 
 }  // namespace oskel::bytes

@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include "oskel/bytes/store/docs/document_collection_reader.h"
+#include "oskel/bytes/store/docs/document_collection_writer.h"
 #include "oskel/bytes/store/kernel/model/metadata_reader.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/store_error.h"
@@ -52,6 +55,18 @@ class Store {
   // leads now, else when it is promoted. Run once by the store assembly.
   static Result<std::shared_ptr<Store>> register_sys_indexes(std::shared_ptr<Store> store,
                                                              const CollectionRegistry& registry);
+
+  // Document collections (store/docs/store_document_collections.cc).
+  // A reader of the collection's documents whose ids lie in `range`, descending when `reverse`;
+  // BeginTransaction when no read can begin, ReadDocumentCollection around the reader's error.
+  Result<DocumentCollectionReader, StoreError> read_document_collection(
+      std::string_view name, const DocumentIdRange& range, bool reverse);
+  // A writer of the collection, holding the write lock; BeginTransaction when no write can begin,
+  // WriteDocumentCollection around the writer's error.
+  Result<DocumentCollectionWriter, StoreError> write_document_collection(std::string_view name);
+  // Creates an empty collection under the name unless one exists (then nothing changes);
+  // BeginTransaction, or CreateDocumentCollection naming the collection around the cause.
+  Result<void, StoreError> create_document_collection(std::string_view name);
 
   Kernel& kernel() const { return *kernel_; }
   const std::shared_ptr<Kernel>& kernel_handle() const { return kernel_; }

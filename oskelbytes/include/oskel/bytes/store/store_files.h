@@ -57,6 +57,10 @@ struct StoreFiles {
   // suffix lets a sweep of the directory tell a file that never became part of the store.
   std::filesystem::path tmp_path() const;
 
+  // Document collections: a fresh collection file, "{stem}.collection.{32 random lower-case hex
+  // digits}.docc".
+  std::filesystem::path collection_path() const;
+
   // The name a moved-aside file gets for counter `n`: its file name, a dot, n in lower-case
   // hexadecimal, a dot and `word` (only n, a dot and the word when the path has no file name or
   // the name is not valid UTF-8), in the same directory.
