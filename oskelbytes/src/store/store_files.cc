@@ -19,6 +19,15 @@ std::filesystem::path StoreFiles::tmp_path() const {
   return path_for(name);
 }
 
+std::filesystem::path StoreFiles::tick_path(u128 tick_start) const {
+  std::string name = hex_padded(static_cast<std::uint64_t>(tick_start >> 64), 16);
+  name += '.';
+  name += hex_padded(platform::random_u64(), 16);
+  name += hex_padded(platform::random_u64(), 16);
+  name += ".tick";
+  return path_for(name);
+}
+
 std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, unsigned n,
                                              std::string_view word) {
   const std::string name = path.filename().native();

@@ -1,5 +1,8 @@
 #include "oskel/bytes/persistent/compression/compression.h"
 
+#include <mutex>
+#include <optional>
+
 #include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 #include "oskel/std/platform/io_error.h"
@@ -125,6 +128,65 @@ Result<void> Compression::decode(ChunkedPayload payload, std::vector<std::uint8_
     }
   }
   return {};
+}
+
+Result<std::size_t> encode_record_payload(const Compression& compression,
+                                          std::span<const std::uint8_t> text,
+                                          std::vector<std::uint8_t>& out,
+                                          SharedDictionaryTrainer* trainer,
+                                          RecordEncodeState& state) {
+  auto observe = [&] {
+    if (trainer == nullptr) return;
+    std::lock_guard lock(trainer->mutex);
+    trainer->trainer.observe_text(text);
+  };
+  const std::size_t before = out.size();
+  switch (compression.kind()) {
+    case Compression::Kind::Uncompressed:
+      observe();
+      return uncompressed_payload_encode(text, out).size();
+    case Compression::Kind::Snappy: {
+      observe();
+      if (!state.snappy) state.snappy.emplace();
+      SnappyFrameWriter& framer = *state.snappy;
+      framer.reset(text);
+      const std::size_t bound = snappy_frame_max_len(text.size());
+      if (out.capacity() < before + bound) out.reserve(before + bound);
+      out.resize(before + bound);
+      std::size_t total = 0;
+      while (true) {
+        auto n = framer.read(std::span(out).subspan(before + total));
+        if (!n) {
+          out.resize(before);
+          state.snappy.reset();
+          return fail(std::move(n).error());
+        }
+        if (*n == 0) break;
+        total += *n;
+      }
+      framer.reset({});
+      out.resize(before + total);
+      return total;
+    }
+    case Compression::Kind::Jz: {
+      std::optional<JzPlan> plan;
+      if (trainer != nullptr) {
+        std::lock_guard lock(trainer->mutex);
+        plan.emplace(JzPlan::build_training(compression.dictionary(), trainer->trainer, text));
+      } else {
+        plan.emplace(JzPlan::build(compression.dictionary(), text));
+      }
+      out.resize(before + plan->size());
+      auto n = plan->write(std::span(out).subspan(before));
+      if (!n) {
+        out.resize(before);
+        return fail(std::move(n).error());
+      }
+      out.resize(before + *n);
+      return *n;
+    }
+  }
+  return 0;
 }
 
 Result<std::size_t> encode_record_payload(const Compression& compression,

@@ -16,6 +16,7 @@
 
 #include "oskel/bytes/persistent/store_open_errors.h"
 #include "oskel/std/error.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::bytes {
 
@@ -56,6 +57,10 @@ struct StoreFiles {
   // A fresh temporary file of the store: "{stem}.{32 random lower-case hex digits}.tmp". The
   // suffix lets a sweep of the directory tell a file that never became part of the store.
   std::filesystem::path tmp_path() const;
+
+  // A new ingest buffer of the tick starting at `tick_start`: "{stem}.{the start's upper 64 bits
+  // in 16 lower-case hex digits}.{32 random lower-case hex digits}.tick".
+  std::filesystem::path tick_path(u128 tick_start) const;
 
   // The name a moved-aside file gets for counter `n`: its file name, a dot, n in lower-case
   // hexadecimal, a dot and `word` (only n, a dot and the word when the path has no file name or

@@ -77,6 +77,22 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
                                           std::vector<std::uint8_t>& out,
                                           DictionaryTrainer* trainer = nullptr);
 
+// What one writer keeps between the records it encodes: the Snappy framer, made on the first
+// Snappy record and reused after (dropped when a record fails, so the next starts afresh).
+struct RecordEncodeState {
+  std::optional<SnappyFrameWriter> snappy;
+};
+
+// The writers' form of the above: the shared trainer is locked only while it observes the text
+// (uncompressed, Snappy) or while the jz1 plan is built from it, never while the encoded bytes
+// are produced. Snappy reserves the framed bound (1,234 bytes per started 1,024 input bytes)
+// beyond `out`'s length once and frames into it with the framer of `state`.
+Result<std::size_t> encode_record_payload(const Compression& compression,
+                                          std::span<const std::uint8_t> text,
+                                          std::vector<std::uint8_t>& out,
+                                          SharedDictionaryTrainer* trainer,
+                                          RecordEncodeState& state);
+
 // Sets the jz1 compression value among a new file's meta values: scheme byte 3 and a dictionary
 // drawn from `locked` (whose lock the caller holds) within `max_fragment_bytes`, with the
 // expected file size (0: none) passed to `write_dictionary`. A failure stores nothing.

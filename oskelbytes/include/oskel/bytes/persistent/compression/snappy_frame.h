@@ -78,6 +78,16 @@ class SnappyError {
 class SnappyFrameWriter {
  public:
   explicit SnappyFrameWriter(std::span<const std::uint8_t> input) : input_(input) {}
+  // A framer with no input whose spill buffer already holds one framed chunk, for reuse.
+  SnappyFrameWriter() { pending_.reserve(kSnappyMaxFramedChunk); }
+
+  // Points the framer at a new input, keeping its buffer; the previous input is forgotten.
+  void reset(std::span<const std::uint8_t> input) {
+    input_ = input;
+    pos_ = 0;
+    pending_.clear();
+    pending_pos_ = 0;
+  }
 
   // Fills `out` as far as it can; 0 once everything was handed out.
   Result<std::size_t> read(std::span<std::uint8_t> out);
