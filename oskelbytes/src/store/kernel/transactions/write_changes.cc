@@ -46,6 +46,14 @@ class OneStepCommit {
     ops_.add_append_ingest_buf(entry, IngestBufWriteState{commit, nullptr});
   }
 
+  void clear_write_head(const IngestBufModel& entry) {
+    switch (entry.schema) {
+      case Schema::Stream: ops_.add_clear_stream_buf_write_head(entry); break;
+      case Schema::Series: ops_.add_clear_series_buf_write_head(entry); break;
+      default: docs_schema_stop();
+    }
+  }
+
   Result<void, KernelError> apply(std::optional<CollectionUpdate> collection) {
     if (collection) {
       ops_.add_update_document_collection(std::move(collection->model), std::move(collection->new_path),
@@ -73,9 +81,10 @@ NewIngestBufGuard::~NewIngestBufGuard() {
 
 Result<void, KernelError> KernelWriteTransaction::commit_ingest_bufs(
     std::vector<NewIngestBufEntry> created, std::vector<ExistingIngestBufEntry> existing,
-    std::optional<CollectionUpdate> collection) {
+    std::optional<CollectionUpdate> collection, const std::vector<IngestBufUpdateEntry>& heads) {
   LockedKernel locked(*kernel_);
   OneStepCommit commit(locked);
+  for (const IngestBufUpdateEntry& h : heads) commit.clear_write_head(h.entry);
   for (NewIngestBufEntry& e : created) {
     std::optional<IngestBuf> buf = e.guard.take();
     if (!buf) panic("missing ingest buf");

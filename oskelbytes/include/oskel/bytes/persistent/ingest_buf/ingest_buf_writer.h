@@ -134,6 +134,16 @@ class IngestBlock {
   Result<IngestBufCommit, IngestBufWriteError> abort();
   // Forgets the entries of the records added so far (the abort path).
   void discard_entries() { entries_.clear(); }
+  // The bytes buffered and not yet written to the file.
+  std::size_t buffered() const { return buffer_.size(); }
+  // Grows the buffer's capacity to `target` bytes when it is below.
+  void reserve(std::size_t target) {
+    if (buffer_.capacity() < target) buffer_.reserve(target);
+  }
+  // Takes back a placeholder (and any payload bytes behind it) that `add` was not called for.
+  void drop_reserved(std::size_t length) {
+    if (length < buffer_.size()) buffer_.resize(length);
+  }
 
   std::uint64_t start() const { return start_; }
   std::uint64_t total() const { return total_; }

@@ -86,7 +86,7 @@ struct SequenceAllocator {
 // so a discarded file has no active operation left.
 struct OpenTick {
   bool created = false;
-  NewIngestBufGuard guard;
+  std::optional<NewIngestBufGuard> guard;
   IngestBufModel entry;
   // The buffer's committed length when the tick was opened (an existing buffer).
   std::uint64_t length_before = 0;

@@ -160,9 +160,12 @@ class KernelWriteTransaction {
   // buffers the next ordering numbers, registers them in the live set as the writable buffers of
   // their ranges and applies the operations. No reader can begin between a block's publication
   // and the model change that makes it visible.
+  // A multi-buffer commit passes the buffers whose write heads its first phase set: they are
+  // cleared in the same batch, so the commit has one point at which it becomes visible.
   Result<void, KernelError> commit_ingest_bufs(std::vector<NewIngestBufEntry> created,
                                                std::vector<ExistingIngestBufEntry> existing,
-                                               std::optional<CollectionUpdate> collection);
+                                               std::optional<CollectionUpdate> collection,
+                                               const std::vector<IngestBufUpdateEntry>& heads = {});
   // The same for a document collection's write: at most one buffer of each sort.
   Result<void, KernelError> commit_collection_write(std::optional<CollectionNewIngestBuf> created,
                                                     std::optional<ExistingIngestBufEntry> existing,

@@ -1,0 +1,431 @@
+// The tick writer against a kernel over a real metadata store and live set: full keys and tick
+// choice, buffered and straight-through appends, commit and abort, the buffers a failed or dropped
+// writer leaves, the directory sync of new files, and I/O failures at every create, write and sync.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream_deleter_test_support.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/tick/tick_writer.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/fault.h"
+
+namespace oskel::bytes {
+namespace {
+
+using deletetest::DeleteStore;
+using platform::FaultOp;
+
+constexpr u128 kInterval = make_u128(10, 0);  // ten time units per tick
+
+u128 at(std::uint64_t time) { return make_u128(time, 0); }
+std::uint64_t seq(u128 key) { return static_cast<std::uint64_t>(key); }
+std::uint64_t time_of(u128 key) { return static_cast<std::uint64_t>(key >> 64); }
+
+std::string text_for(std::uint64_t time, int n) {
+  return "{\"t\":" + std::to_string(time) + ",\"n\":" + std::to_string(n) + "}";
+}
+
+std::unique_ptr<TickWriter> writer(DeleteStore& s,
+                                   std::shared_ptr<CompressionStatsRegistry> stats = nullptr) {
+  auto w = TickWriter::create(s.kernel, std::move(stats));
+  if (!w) std::abort();
+  return std::move(*w);
+}
+
+// Every event of the stream in key order with its text.
+std::vector<std::pair<u128, std::string>> read_stream(Kernel& kernel) {
+  auto txn = kernel.read();
+  if (!txn) std::abort();
+  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                    std::nullopt, ReadDirection::Forwards);
+  if (!plan) std::abort();
+  StoreReader reader = StoreReader::make(std::move(*plan));
+  std::vector<std::pair<u128, std::string>> out;
+  for (;;) {
+    auto e = reader.next_record();
+    EXPECT_TRUE(e) << (e ? "" : e.error().full_message());
+    if (!e || !*e) break;
+    auto text = reader.decode(**e);
+    EXPECT_TRUE(text);
+    out.emplace_back((*e)->id, text ? std::string(*text) : std::string());
+  }
+  (void)reader.close();
+  return out;
+}
+
+// The records of one series buffer file as its committed blocks hold them.
+std::vector<u128> keys_in_file(const std::filesystem::path& path) {
+  auto buf = IngestBuf::open_writable(path);
+  if (!buf) return {};
+  auto r = buf->begin_read(nullptr, false);
+  if (!r) return {};
+  std::vector<u128> out;
+  while (auto rec = r->next()) out.push_back(rec->timestamp);
+  return out;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<IngestBufModel> bufs_of(Kernel& kernel, Schema schema) {
+  auto r = kernel.read();
+  if (!r) std::abort();
+  std::vector<IngestBufModel> out;
+  const auto& ticks = schema == Schema::Series ? r->model().series.ticks() : r->model().stream.ticks();
+  for (const auto& [range, group] : ticks.by_range()) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+TEST(TickWriter, FirstKeyOfAnEmptyStoreAndTheRecordLayoutByHand) {
+  DeleteStore s(kInterval);
+  auto w = writer(s);
+  auto key = w->write_record(StoreFeature::Stream, std::string_view("{}"), 0);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, u128{1});
+  const std::array<std::uint8_t, 16> bytes = full_key_bytes(*key);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 16>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::filesystem::path path = w->open_ticks().begin()->second.entry.path;
+  ASSERT_TRUE(w->commit());
+  w.reset();
+
+  // The file is named for the tick's upper half and holds the header, one record frame and the
+  // commit marker: 8-byte identifier, EE, key low then high, u32 length, payload, CC.
+  const std::string name = path.filename().string();
+  EXPECT_TRUE(name.starts_with("s.0000000000000000.")) << name;
+  EXPECT_TRUE(name.ends_with(".tick")) << name;
+  EXPECT_EQ(name.size(), std::string("s.0000000000000000.").size() + 32 + 5);
+  const std::vector<std::uint8_t> file = file_bytes(path);
+  ASSERT_GT(file.size(), 8u + 21u + 1u);
+  const std::size_t payload_len = file.size() - 8 - 21 - 1;
+  std::vector<std::uint8_t> header{0xEE, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   static_cast<std::uint8_t>(payload_len), 0, 0, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 8, file.begin() + 29), header);
+  EXPECT_EQ(file.back(), 0xCC);
+  EXPECT_EQ(read_stream(*s.kernel), (std::vector<std::pair<u128, std::string>>{{1, "{}"}}));
+}
+
+TEST(TickWriter, KeysAndTicks) {
+  // Each case writes its ids in one transaction of an empty store and expects (time, sequence,
+  // tick start) per record.
+  struct Expect {
+    std::uint64_t time, sequence, tick;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> times;
+    std::vector<Expect> expected;
+  };
+  const std::vector<Case> cases = {
+      {"same tick counts on", {21, 25, 29}, {{21, 1, 20}, {25, 2, 20}, {29, 3, 20}}},
+      {"a multiple of the interval opens its tick", {30, 29}, {{30, 1, 30}, {29, 1, 20}}},
+      {"ticks number independently", {5, 15, 6}, {{5, 1, 0}, {15, 1, 10}, {6, 2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteStore s(kInterval);
+    auto w = writer(s);
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      auto key = w->write_record(StoreFeature::Stream, text_for(c.times[i], int(i)), at(c.times[i]));
+      ASSERT_TRUE(key);
+      EXPECT_EQ(time_of(*key), c.expected[i].time);
+      EXPECT_EQ(seq(*key), c.expected[i].sequence);
+      EXPECT_TRUE(w->open_ticks().contains(TickKey{StoreFeature::Stream, {at(c.expected[i].tick), kInterval}}));
+    }
+    ASSERT_TRUE(w->commit());
+    EXPECT_EQ(read_stream(*s.kernel).size(), c.times.size());
+  }
+}
+
+TEST(TickWriter, NextTransactionAppendsToTheTicksOpenBufferWithLaterSequences) {
+  DeleteStore s(kInterval);
+  {
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(21, 0), at(21)));
+    ASSERT_TRUE(w->commit());
+  }
+  const auto before = bufs_of(*s.kernel, Schema::Stream);
+  ASSERT_EQ(before.size(), 1u);
+  auto w = writer(s);
+  auto a = w->write_record(StoreFeature::Stream, text_for(22, 1), at(22));
+  auto b = w->write_record(StoreFeature::Stream, text_for(23, 2), at(23));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(w->open_ticks().begin()->second.created);
+  EXPECT_EQ(w->open_ticks().begin()->second.entry.path, before[0].path);
+  EXPECT_GT(seq(*a), 1u);
+  EXPECT_EQ(seq(*b), seq(*a) + 1);
+  ASSERT_TRUE(w->commit());
+  w.reset();
+  EXPECT_EQ(bufs_of(*s.kernel, Schema::Stream).size(), 1u);
+  const auto records = read_stream(*s.kernel);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].second, text_for(23, 2));
+  EXPECT_EQ(s.reread_committed().size(), 3u);
+}
+
+TEST(TickWriter, SeriesRecordsGoToSeriesBuffersAndRespectTheWatermark) {
+  DeleteStore s(kInterval);
+  {
+    auto w = writer(s);
+    auto stream = w->write_record(StoreFeature::Stream, text_for(5, 0), at(5));
+    auto series = w->write_record(StoreFeature::Series, text_for(5, 1), at(5));
+    ASSERT_TRUE(stream && series);
+    EXPECT_EQ(*stream, *series);  // each feature numbers its own ticks
+    ASSERT_TRUE(w->commit());
+  }
+  const auto series = bufs_of(*s.kernel, Schema::Series);
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(keys_in_file(series[0].path), (std::vector<u128>{at(5) | 1}));
+  EXPECT_EQ(bufs_of(*s.kernel, Schema::Stream).size(), 1u);
+
+  auto w = writer(s);
+  w->transaction().high_watermark() = at(20);
+  const std::uint64_t refused = StoreMetrics::get().write_failed_outside_range.get();
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(3, 2), at(3)));  // never bounded
+  ASSERT_TRUE(w->write_record(StoreFeature::Series, text_for(20, 3), at(20)));  // at the mark
+  EXPECT_EQ(w->open_tick_count(), 2u);
+  auto below = w->write_record(StoreFeature::Series, text_for(19, 4), at(19));
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().kind(), TickWriteError::Kind::WriteOutsideBounds);
+  EXPECT_EQ(StoreMetrics::get().write_failed_outside_range.get(), refused + 1);
+  EXPECT_EQ(w->open_tick_count(), 0u);  // released at once
+  EXPECT_TRUE(w->poisoned());
+  EXPECT_EQ(kerneltest::panic_message([&] { (void)w->commit(); }), "attempt to use poisoned store writer");
+}
+
+TEST(TickWriter, BuffersBelow120OpenTicksAndWritesStraightThroughFrom120) {
+  DeleteStore s(kInterval);
+  auto w = writer(s);
+  for (std::uint64_t t = 0; t < 119; ++t) {
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(t * 10, 0), at(t * 10)));
+  }
+  auto size_of_tick = [&](std::uint64_t t) {
+    const auto& tick = w->open_ticks().at(TickKey{StoreFeature::Stream, {at(t * 10), kInterval}});
+    return std::filesystem::file_size(tick.entry.path);
+  };
+  // The 120th tick is opened with 119 open: still buffered, its file holds only its header.
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1190, 0), at(1190)));
+  EXPECT_EQ(size_of_tick(119), 8u);
+  // With 120 open, the next tick's record reaches its file at once, as do later ones of old ticks.
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1200, 0), at(1200)));
+  EXPECT_GT(size_of_tick(120), 8u);
+  const auto before = size_of_tick(3);
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(31, 1), at(31)));
+  EXPECT_GT(size_of_tick(3), before);
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(read_stream(*s.kernel).size(), 123u);
+}
+
+TEST(TickWriter, CommitCountsAndEndsOnce) {
+  DeleteStore s(kInterval);
+  StoreMetrics& m = StoreMetrics::get();
+  {
+    const auto single = m.write_commit_single_buf.get();
+    const auto commits = m.ingest_buf_write_commit.get();
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+    ASSERT_TRUE(w->commit());
+    EXPECT_EQ(m.write_commit_single_buf.get(), single + 1);
+    EXPECT_EQ(m.ingest_buf_write_commit.get(), commits + 1);
+    for (auto second : {&TickWriter::commit, &TickWriter::abort}) {
+      auto r = (w.get()->*second)();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), TickWriteError::Kind::AlreadyComplete);
+    }
+    auto late = w->write_record(StoreFeature::Stream, text_for(2, 0), at(2));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), TickWriteError::Kind::AlreadyComplete);
+    EXPECT_FALSE(w->poisoned());
+  }
+  {
+    const auto multiple = m.write_commit_multiple_bufs.get();
+    const auto commits = m.ingest_buf_write_commit.get();
+    auto w = writer(s);
+    for (std::uint64_t t : {1, 15, 25}) {
+      ASSERT_TRUE(w->write_record(StoreFeature::Series, text_for(t, 0), at(t)));
+    }
+    ASSERT_TRUE(w->commit());
+    EXPECT_EQ(m.write_commit_multiple_bufs.get(), multiple + 1);
+    EXPECT_EQ(m.ingest_buf_write_commit.get(), commits + 3);
+  }
+  EXPECT_EQ(read_stream(*s.kernel).size(), 1u);
+}
+
+TEST(TickWriter, AbortKeepsTheBuffersButNoRecord) {
+  DeleteStore s(kInterval);
+  {
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+    ASSERT_TRUE(w->commit());
+  }
+  auto w = writer(s);
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(2, 1), at(2)));    // existing buffer
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(12, 2), at(12)));  // new buffer
+  const auto new_path = w->open_ticks().rbegin()->second.entry.path;
+  ASSERT_TRUE(w->abort());
+  EXPECT_FALSE(w->poisoned());
+  w.reset();
+  EXPECT_EQ(bufs_of(*s.kernel, Schema::Stream).size(), 2u);
+  const auto bytes = file_bytes(new_path);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.back(), 0xAA);
+  EXPECT_EQ(read_stream(*s.kernel), (std::vector<std::pair<u128, std::string>>{{at(1) | 1, text_for(1, 0)}}));
+  // The next transaction writes both ticks again.
+  auto again = writer(s);
+  ASSERT_TRUE(again->write_record(StoreFeature::Stream, text_for(3, 3), at(3)));
+  ASSERT_TRUE(again->write_record(StoreFeature::Stream, text_for(13, 4), at(13)));
+  ASSERT_TRUE(again->commit());
+  EXPECT_EQ(read_stream(*s.kernel).size(), 3u);
+  EXPECT_EQ(s.reread_committed().size(), 3u);
+}
+
+// A writer left without commit or abort, and one whose write failed and was aborted, must not
+// leave the tick's writable buffer with a poisoned writer: the next transaction's write to that
+// tick would fail to begin its block.
+TEST(TickWriter, AnUnfinishedWriterLeavesItsTicksWritable) {
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "dropped" : "failed write, aborted");
+    DeleteStore s(kInterval);
+    {
+      auto w = writer(s);
+      ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+      ASSERT_TRUE(w->commit());
+    }
+    std::filesystem::path created;
+    {
+      auto w = writer(s);
+      ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(2, 1), at(2)));
+      ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(12, 2), at(12)));
+      created = w->open_ticks().rbegin()->second.entry.path;
+      if (!drop) {
+        w->transaction().high_watermark() = at(100);
+        ASSERT_FALSE(w->write_record(StoreFeature::Series, text_for(3, 3), at(3)));
+        ASSERT_TRUE(w->abort());
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(created));
+    auto next = writer(s);
+    auto key = next->write_record(StoreFeature::Stream, text_for(4, 4), at(4));
+    ASSERT_TRUE(key) << key.error().full_message();
+    ASSERT_TRUE(next->commit());
+    next.reset();
+    const auto records = read_stream(*s.kernel);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].second, text_for(4, 4));
+    EXPECT_EQ(s.reread_committed().size(), 2u);
+  }
+}
+
+// A new buffer's directory entry must be durable before the batch that records it: the commit
+// syncs the directory once, and that sync's failure is Dirsync with nothing committed.
+TEST(TickWriter, CommitSyncsTheDirectoryOfNewBuffers) {
+  bool saw_dirsync = false;
+  for (std::uint32_t nth = 1; nth < 20 && !saw_dirsync; ++nth) {
+    DeleteStore s(kInterval);
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+    const auto path = w->open_ticks().begin()->second.entry.path;
+    Result<void, TickWriteError> r;
+    {
+      platform::ScopedFault fault(FaultOp::kSync, nth, EIO);
+      r = w->commit();
+    }
+    if (r) break;
+    if (r.error().kind() != TickWriteError::Kind::Dirsync) continue;
+    saw_dirsync = true;
+    EXPECT_EQ(r.error().message(), "error attempting synchronize directory metadata");
+    w.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(bufs_of(*s.kernel, Schema::Stream).empty());
+  }
+  EXPECT_TRUE(saw_dirsync);
+}
+
+// Over several ticks the write heads set by the first batch are cleared by the batch that creates
+// the new buffers, so the commit has one point at which it becomes visible: two metadata batches
+// in all, and no head left behind.
+TEST(TickWriter, MultiTickCommitBecomesVisibleInOneBatch) {
+  DeleteStore s(kInterval);
+  {
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+    ASSERT_TRUE(w->commit());
+  }
+  auto w = writer(s);
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(2, 1), at(2)));
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(12, 2), at(12)));
+  StoreCounter& batches = StoreMetrics::get().kernel_operations_write_metadata;
+  const auto before = batches.get();
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(batches.get() - before, 2u);
+  auto locked = s.kernel->lock();
+  for (const auto& [k, v] : locked->metadata.scan_prefix(metadata_prefix::kStreamBuf)) {
+    auto rec = StreamBufMetadata::decode({v.data(), v.size()});
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->write_head.has_value());
+  }
+}
+
+// Every create, write and sync of a transaction fails in turn. A failed write or commit leaves no
+// record of the transaction and no file it created; a successful one leaves all of them; either
+// way the next transaction writes the same ticks and both the live store and one rebuilt from the
+// committed metadata read the same records.
+TEST(TickWriter, FaultAtEveryCreateWriteAndSync) {
+  for (const FaultOp op : {FaultOp::kOpen, FaultOp::kWrite, FaultOp::kSync}) {
+    for (std::uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
+      DeleteStore s(kInterval);
+      {
+        auto w = writer(s);
+        ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(1, 0), at(1)));
+        ASSERT_TRUE(w->commit());
+      }
+      const auto tick_files = [&] { return s.files_ending(".tick").size(); };
+      const std::uint64_t fired = platform::fired_fault_count(op);
+      bool committed = false;
+      {
+        auto w = writer(s);
+        platform::ScopedFault fault(op, nth, EIO, ".tick");
+        bool ok = true;
+        for (std::uint64_t t : {2, 12, 22, 3}) {
+          if (!w->write_record(StoreFeature::Stream, std::string(3000, 'x').insert(0, "{\"a\":\"") + "\"}",
+                               at(t))) {
+            ok = false;
+            break;
+          }
+        }
+        committed = ok ? bool(w->commit()) : bool(w->abort() && false);
+      }
+      const bool hit = platform::fired_fault_count(op) > fired;
+      const auto records = read_stream(*s.kernel);
+      EXPECT_EQ(records.size(), committed ? 5u : 1u);
+      EXPECT_EQ(s.reread_committed().size(), records.size());
+      if (!committed) EXPECT_EQ(tick_files(), bufs_of(*s.kernel, Schema::Stream).size());
+      auto next = writer(s);
+      for (std::uint64_t t : {4, 14}) {
+        auto k = next->write_record(StoreFeature::Stream, text_for(t, 9), at(t));
+        ASSERT_TRUE(k) << k.error().full_message();
+      }
+      ASSERT_TRUE(next->commit());
+      next.reset();
+      EXPECT_EQ(read_stream(*s.kernel).size(), records.size() + 2);
+      EXPECT_EQ(s.reread_committed().size(), records.size() + 2);
+      if (!hit) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
