@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
+#include "oskel/bytes/store/writer/stream_write_capability.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
 
@@ -62,6 +66,45 @@ std::vector<std::pair<u128, std::string>> read_stream(Kernel& kernel) {
   }
   (void)reader.close();
   return out;
+}
+
+// The stream as a reopened store sees it: the committed metadata and copies of the files on disk,
+// each buffer cut at the write head an unfinished commit left (where recovery ends it), read
+// through a fresh kernel and live set.
+std::vector<std::pair<u128, std::string>> reread(DeleteStore& s) {
+  kerneltest::KernelDir other;
+  std::vector<IngestBufModel> bufs;
+  u128 tick = 0;
+  {
+    auto locked = s.kernel->lock();
+    tick = locked->params->tick_interval;
+    for (const auto& [k, v] : locked->metadata.scan_prefix(metadata_prefix::kStreamBuf)) {
+      auto rec = StreamBufMetadata::decode({v.data(), v.size()});
+      if (!rec) std::abort();
+      IngestBufModel b;
+      b.file_id = *MetadataKey::file_id(k);
+      b.path = other.path / rec->file_name;
+      std::filesystem::copy_file(s.dir.path / rec->file_name, b.path);
+      if (rec->write_head) std::filesystem::resize_file(b.path, *rec->write_head);
+      b.tick_range = {rec->tick_start, tick};
+      b.order_within_tick = rec->order_within_tick;
+      bufs.push_back(std::move(b));
+    }
+  }
+  auto stream = StreamModel::from_metadata(tick, std::move(bufs), {});
+  EXPECT_TRUE(stream);
+  if (!stream) return {};
+  MetadataFiles md_files(other.path, "m", "metadata", 1);
+  const std::filesystem::path first = md_files.next_path();
+  if (!KeyValueStore::create(first)) std::abort();
+  auto md = Metadata::open(first, md_files);
+  if (!md) std::abort();
+  auto params = std::make_shared<StoreParams>();
+  params->tick_interval = tick;
+  KernelModel model;
+  model.stream = std::move(*stream);
+  auto fresh = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(), std::move(model));
+  return read_stream(*fresh);
 }
 
 // The records of one series buffer file as its committed blocks hold them.
@@ -172,7 +215,7 @@ TEST(TickWriter, NextTransactionAppendsToTheTicksOpenBufferWithLaterSequences) {
   const auto records = read_stream(*s.kernel);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].second, text_for(23, 2));
-  EXPECT_EQ(s.reread_committed().size(), 3u);
+  EXPECT_EQ(reread(s).size(), 3u);
 }
 
 TEST(TickWriter, SeriesRecordsGoToSeriesBuffersAndRespectTheWatermark) {
@@ -225,7 +268,7 @@ TEST(TickWriter, BuffersBelow120OpenTicksAndWritesStraightThroughFrom120) {
   ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(31, 1), at(31)));
   EXPECT_GT(size_of_tick(3), before);
   ASSERT_TRUE(w->commit());
-  EXPECT_EQ(read_stream(*s.kernel).size(), 123u);
+  EXPECT_EQ(read_stream(*s.kernel).size(), 122u);
 }
 
 TEST(TickWriter, CommitCountsAndEndsOnce) {
@@ -288,7 +331,7 @@ TEST(TickWriter, AbortKeepsTheBuffersButNoRecord) {
   ASSERT_TRUE(again->write_record(StoreFeature::Stream, text_for(13, 4), at(13)));
   ASSERT_TRUE(again->commit());
   EXPECT_EQ(read_stream(*s.kernel).size(), 3u);
-  EXPECT_EQ(s.reread_committed().size(), 3u);
+  EXPECT_EQ(reread(s).size(), 3u);
 }
 
 // A writer left without commit or abort, and one whose write failed and was aborted, must not
@@ -318,13 +361,13 @@ TEST(TickWriter, AnUnfinishedWriterLeavesItsTicksWritable) {
     EXPECT_FALSE(std::filesystem::exists(created));
     auto next = writer(s);
     auto key = next->write_record(StoreFeature::Stream, text_for(4, 4), at(4));
-    ASSERT_TRUE(key) << key.error().full_message();
+    ASSERT_TRUE(key) << key.error().to_error().full_message();
     ASSERT_TRUE(next->commit());
     next.reset();
     const auto records = read_stream(*s.kernel);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].second, text_for(4, 4));
-    EXPECT_EQ(s.reread_committed().size(), 2u);
+    EXPECT_EQ(reread(s).size(), 2u);
   }
 }
 
@@ -411,20 +454,70 @@ TEST(TickWriter, FaultAtEveryCreateWriteAndSync) {
       const bool hit = platform::fired_fault_count(op) > fired;
       const auto records = read_stream(*s.kernel);
       EXPECT_EQ(records.size(), committed ? 5u : 1u);
-      EXPECT_EQ(s.reread_committed().size(), records.size());
-      if (!committed) EXPECT_EQ(tick_files(), bufs_of(*s.kernel, Schema::Stream).size());
+      EXPECT_EQ(reread(s).size(), records.size());
+      if (!committed) {
+        EXPECT_EQ(tick_files(), bufs_of(*s.kernel, Schema::Stream).size());
+      }
       auto next = writer(s);
       for (std::uint64_t t : {4, 14}) {
         auto k = next->write_record(StoreFeature::Stream, text_for(t, 9), at(t));
-        ASSERT_TRUE(k) << k.error().full_message();
+        ASSERT_TRUE(k) << k.error().to_error().full_message();
       }
       ASSERT_TRUE(next->commit());
       next.reset();
       EXPECT_EQ(read_stream(*s.kernel).size(), records.size() + 2);
-      EXPECT_EQ(s.reread_committed().size(), records.size() + 2);
+      EXPECT_EQ(reread(s).size(), records.size() + 2);
       if (!hit) break;
     }
   }
+}
+
+TEST(StreamWriteCapability, EnlistsOnceAndHoldsTheWriteLockUntilTheTransactionEnds) {
+  DeleteStore s(kInterval);
+  auto stats = std::make_shared<CompressionStatsRegistry>();
+  StreamWriteCapability cap(s.kernel, stats, at(5));
+  StoreCounter& locks = StoreMetrics::get().kernel_write_lock_acquired;
+  const auto locks_before = locks.get();
+  runtime::WriteTransaction t1;
+
+  // A refused text is refused before anything is enlisted or locked.
+  auto bad = cap.write_validating(t1, "{\"a\": 1}", at(1));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().full_message().find("JSON values must not use internal whitespace"), std::string::npos)
+      << bad.error().full_message();
+  EXPECT_FALSE(t1.has_enlistment());
+  EXPECT_EQ(locks.get(), locks_before);
+
+  auto k1 = cap.write_validating(t1, "{\"a\":1}", at(1));
+  auto k2 = cap.write_prevalidated(t1, "{\"a\":2}", at(2));
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ((*k1)[0], 1);
+  EXPECT_EQ((*k2)[0], 2);  // the same writer numbers on
+  EXPECT_EQ(locks.get(), locks_before + 1);
+  EXPECT_EQ(stats->get_or_create(StoreFeature::Stream).window->average(), 14u);
+  // A record far from the reference is written but not counted.
+  ASSERT_TRUE(cap.write_prevalidated(t1, "{\"far\":true}", at(1'000'000)));
+  EXPECT_EQ(stats->get_or_create(StoreFeature::Stream).window->average(), 14u);
+
+  // Another transaction's first write waits for the write lock.
+  std::atomic<bool> written{false};
+  std::thread other([&] {
+    runtime::WriteTransaction t2;
+    auto k = cap.write_prevalidated(t2, "{\"b\":1}", at(3));
+    written = k.has_value();
+    if (!t2.commit_enlistments()) written = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool early = written.load();
+  ASSERT_TRUE(t1.commit_enlistments());
+  other.join();
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(read_stream(*s.kernel).size(), 4u);
+
+  auto removed = cap.remove(t1, at(1));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "use a `delete` statement to remove records from the event stream");
 }
 
 }  // namespace

@@ -199,7 +199,11 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
     t.entry.order_within_tick = t.sequence.first;
     t.entry.schema = schema;
     auto made = IngestBuf::create(t.entry.path, meta);
-    if (!made) return fail(wrap(Kind::CreateIngestBuf, made.error().to_error()));
+    if (!made) {
+      // A file created under the fresh name before its header failed is ours to remove.
+      (void)platform::remove_file(t.entry.path);
+      return fail(wrap(Kind::CreateIngestBuf, made.error().to_error()));
+    }
     buf.emplace(std::move(*made));
     auto reader = IngestBufReader::open(buf->shared, nullptr, false);
     if (!reader) {
