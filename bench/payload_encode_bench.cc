@@ -24,10 +24,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void BM_EncodePayloadSnappy(benchmark::State& state) {
+void BM_EncodePayloadSnappy(benchmark::State& state, bool with_trainer) {
   const Corpus& c = corpus();
   PayloadEncoderContext ctx;
-  const CompressionStats stats{nullptr, make_dictionary_trainer(false)};
+  CompressionStats stats;
+  if (with_trainer) stats.trainer = make_dictionary_trainer(false);
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (std::string_view line : c.lines) {
@@ -78,10 +79,12 @@ void BM_RawSnappy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(BM_EncodePayloadSnappy)->Unit(benchmark::kMillisecond);
+// The writer's encoding feeds the feature's trainer; the second form shows the encoding alone.
+BENCHMARK_CAPTURE(BM_EncodePayloadSnappy, trained, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodePayloadSnappy, untrained, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSnappy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePayloadJz)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodePayloadSnappy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodePayloadSnappy, untrained, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSnappy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
