@@ -472,6 +472,49 @@ TEST(TickWriter, FaultAtEveryCreateWriteAndSync) {
   }
 }
 
+// The header a writer reads a buffer's compression from comes from disk: every truncation and
+// corruption is an error, never a read past the end.
+TEST(TickWriter, BufferMetaFromTheFileHeader) {
+  kerneltest::KernelDir dir;
+  FileMetaValues meta;
+  ASSERT_TRUE(CompressionChoice::uncompressed().write_meta(meta));
+  const auto with_meta = dir.path / "m.tick";
+  const auto without = dir.path / "n.tick";
+  ASSERT_TRUE(IngestBuf::create(with_meta, meta));
+  ASSERT_TRUE(IngestBuf::create(without, FileMetaValues{}));
+  auto good = read_ingest_buf_meta(with_meta);
+  ASSERT_TRUE(good);
+  auto c = Compression::from_file_meta(*good);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind(), Compression::Kind::Uncompressed);
+  auto none = read_ingest_buf_meta(without);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::vector<std::uint8_t> whole = file_bytes(with_meta);
+  auto write = [&](const std::vector<std::uint8_t>& b) {
+    const auto p = dir.path / "x.tick";
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
+    return p;
+  };
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(read_ingest_buf_meta(write({whole.begin(), whole.begin() + n})));
+  }
+  struct Corrupt {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  for (const Corrupt& k : {Corrupt{"identifier", 0, 0x5A}, Corrupt{"meta marker", 8, 0xEE},
+                           Corrupt{"meta length", 12, 0xFF}}) {
+    SCOPED_TRACE(k.name);
+    auto b = whole;
+    b[k.at] = k.value;
+    EXPECT_FALSE(read_ingest_buf_meta(write(b)));
+  }
+}
+
 TEST(StreamWriteCapability, EnlistsOnceAndHoldsTheWriteLockUntilTheTransactionEnds) {
   DeleteStore s(kInterval);
   auto stats = std::make_shared<CompressionStatsRegistry>();

@@ -9,7 +9,10 @@
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tracked/tracked.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 
 namespace oskel::bytes {
 
@@ -24,7 +27,6 @@ IngestWriteError wrap(Kind kind, Error cause) { return IngestWriteError(kind, st
 // Completes a tick's block with the abort marker and publishes it empty, so that the buffer's
 // writer is not poisoned by the bytes the block left in the file.
 void abort_block(OpenTick& t) {
-  t.reader.reset();
   StoreMetrics::get().ingest_buf_write_abort.add();
   if (!t.block) return;
   t.block->discard_entries();
@@ -36,7 +38,6 @@ void abort_block(OpenTick& t) {
 // discarded by its guard; an existing buffer stops being its tick's writable buffer, so the
 // next writer of the tick starts a new file instead of meeting a poisoned writer.
 void set_aside(LiveSet* live, const LiveSet::IngestGuard* guard, OpenTick& t) {
-  t.reader.reset();
   t.block.reset();
   if (t.created) {
     t.guard.reset();
@@ -70,6 +71,35 @@ u128 SequenceAllocator::next_key(u128 id) {
   if (static_cast<std::uint64_t>(id) != 0) panic("attempt to override a non-zero sequence");
   const std::uint64_t n = next++;
   return (id >> 64 << 64) | n;
+}
+
+Result<std::vector<std::uint8_t>> read_ingest_buf_meta(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenMode::kRead);
+  if (!file) return fail(std::move(file).error());
+  std::array<std::byte, 8 + IngestBlockMarker::kMetaHeaderLen> head{};
+  OSKEL_TRY(file->read_exact_at(std::span(head).first(8), 0));
+  std::uint64_t ident = 0;
+  for (int i = 7; i >= 0; --i) ident = ident << 8 | std::to_integer<std::uint8_t>(head[i]);
+  auto kind = FileIdentifier::from_u64(ident);
+  if (!kind) return fail(kind.error().to_error());
+  if (*kind == FileIdentifierKind::IngestBuf) return std::vector<std::uint8_t>{};
+  if (*kind != FileIdentifierKind::IngestBufWithMeta) {
+    return fail(Error::generic("the file header does not identify an ingest buffer"));
+  }
+  OSKEL_TRY(file->read_exact_at(std::span(head).subspan(8), 8));
+  if (std::to_integer<std::uint8_t>(head[8]) != IngestBlockMarker::kMetaByte) {
+    return fail(Error::generic("the ingest buffer's meta section is missing"));
+  }
+  std::uint32_t m = 0;
+  for (int i = 12; i >= 9; --i) m = m << 8 | std::to_integer<std::uint8_t>(head[i]);
+  auto size = file->size();
+  if (!size) return fail(std::move(size).error());
+  if (*size < head.size() + std::uint64_t{m}) {
+    return fail(Error::generic("the ingest buffer's meta section runs past the end of the file"));
+  }
+  std::vector<std::uint8_t> meta(m);
+  OSKEL_TRY(file->read_exact_at(std::as_writable_bytes(std::span(meta)), head.size()));
+  return meta;
 }
 
 void release_open_ticks(LiveSet* live, OpenTicks ticks) {
@@ -171,14 +201,10 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
   OpenTick t;
   std::optional<IngestBuf> buf;
   auto discard = [&] {
-    t.reader.reset();
     if (buf) NewIngestBufGuard dropped(std::move(*buf));
   };
   if (found) {
     t.entry = found->entry;
-    auto reader = IngestBufReader::open(found->writer->shared(), nullptr, false);
-    if (!reader) return fail(wrap(Kind::BeginReadIngestBuf, reader.error().to_error()));
-    t.reader.emplace(std::move(*reader));
     auto sequence = numbering();
     if (!sequence) return fail(std::move(sequence).error());
     t.sequence = *sequence;
@@ -205,14 +231,16 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
       return fail(wrap(Kind::CreateIngestBuf, made.error().to_error()));
     }
     buf.emplace(std::move(*made));
-    auto reader = IngestBufReader::open(buf->shared, nullptr, false);
-    if (!reader) {
-      discard();
-      return fail(wrap(Kind::BeginReadIngestBuf, reader.error().to_error()));
-    }
-    t.reader.emplace(std::move(*reader));
   }
-  auto compression = Compression::from_file_meta(t.reader->state().current());
+  // The file's compression comes from its header; the meta bytes stay with the tick because a
+  // jz1 codec borrows its dictionary from them.
+  auto meta = read_ingest_buf_meta(t.entry.path);
+  if (!meta) {
+    discard();
+    return fail(wrap(Kind::BeginReadIngestBuf, std::move(meta).error()));
+  }
+  t.meta = std::move(*meta);
+  auto compression = Compression::from_file_meta(t.meta);
   if (!compression) {
     discard();
     return fail(wrap(Kind::ReadIngestBufMeta, compression.error().to_error()));
@@ -316,7 +344,6 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
   bool created_files = false;
   for (auto it = ticks.begin(); it != ticks.end(); ++it) {
     OpenTick& t = it->second;
-    t.reader.reset();
     Result<void, IngestBufWriteError> done;
     if (commit) {
       metrics.ingest_buf_write_commit.add();

@@ -21,6 +21,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,22 +83,26 @@ struct SequenceAllocator {
 };
 
 // One open tick: a buffer this writer created (still held by its guard) or a writable buffer of
-// the live set, with the buffer's reader (which gives its compression meta value), the open
-// block and the tick's numbering. Members are destroyed block and reader first, then the guard,
-// so a discarded file has no active operation left.
+// the live set, with the meta records of the file's header (which hold its compression, and which
+// a jz1 codec borrows), the open block and the tick's numbering. Members are destroyed block
+// first, then the guard, so a discarded file has no active operation left.
 struct OpenTick {
   bool created = false;
   std::optional<NewIngestBufGuard> guard;
   IngestBufModel entry;
   // The buffer's committed length when the tick was opened (an existing buffer).
   std::uint64_t length_before = 0;
-  std::optional<IngestBufReader> reader;
+  std::vector<std::uint8_t> meta;
   Compression compression = Compression::snappy();
   std::optional<IngestBlock> block;
   SequenceAllocator sequence;
 };
 
 using OpenTicks = std::map<TickKey, OpenTick>;
+
+// The meta records of an ingest buffer file's header (empty for a file without a meta section),
+// read from the file without indexing its records; a short or foreign header is an error.
+Result<std::vector<std::uint8_t>> read_ingest_buf_meta(const std::filesystem::path& path);
 
 // Releases every open tick in key order, under the live set's ingest lock for the whole pass:
 // each block is completed with the abort marker (its entries discarded; a failure is dropped) and
