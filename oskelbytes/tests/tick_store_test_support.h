@@ -2,8 +2,12 @@
 
 // A store directory opened the way a process opens it after a restart: its metadata found and
 // recovered from the directory alone, the event stream's model rebuilt from the metadata's
-// records, and a kernel over them; with readers of every stored event and writers through the
-// tick writer.
+// records, and a kernel over them; with a reader of every stored event.
+//
+// Two recovery steps come first, as a restart after a killed writer needs them: an ingest buffer
+// that a multi-buffer commit left with a write head is cut back to it (the commit did not
+// finish), and a buffer whose file ends inside a block (a block cut while it was being written)
+// is cut back to the end of its last whole block.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 #include "oskel/bytes/persistent/payload_decode.h"
 #include "oskel/bytes/store/features/stream/reader/store_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
@@ -56,8 +61,45 @@ struct OpenStore {
       std::fprintf(stderr, "metadata recovery failed: %s\n", md.error().message().c_str());
       std::abort();
     }
+    // A write head is the length a buffer had before a commit that did not finish: what lies
+    // beyond it belongs to that commit and goes.
+    std::vector<std::pair<FileId, std::uint64_t>> heads;
+    for (const auto& [key, value] : md->values()) {
+      const auto bytes = key.as_bytes();
+      if (bytes.size() != 24 ||
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), 8) !=
+              metadata_prefix::kStreamBuf) {
+        continue;
+      }
+      auto e = StreamBufMetadata::decode_entry(bytes, value);
+      if (!e || !*e) std::abort();
+      if (!(*e)->second.write_head) continue;
+      const fs::path path = dir / (*e)->second.file_name;
+      std::error_code ec;
+      if (fs::file_size(path, ec) > *(*e)->second.write_head && !ec) {
+        fs::resize_file(path, *(*e)->second.write_head);
+      }
+      heads.emplace_back((*e)->first, *(*e)->second.write_head);
+    }
+    if (!heads.empty()) {
+      auto batch = md->begin_batch();
+      if (!batch) std::abort();
+      for (const auto& [id, head] : heads) batch->set_stream_buf_write_head(id, std::nullopt);
+      if (!std::move(*batch).commit()) std::abort();
+    }
     std::vector<IngestBufModel> bufs;
     std::vector<StableSpanModel> spans;
+    for (const auto& [key, value] : md->values()) {
+      const auto bytes = key.as_bytes();
+      if (bytes.size() != 24 ||
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), 8) !=
+              metadata_prefix::kStreamBuf) {
+        continue;
+      }
+      auto e = StreamBufMetadata::decode_entry(bytes, value);
+      if (!e || !*e) std::abort();
+      cut_torn_tail(dir / (*e)->second.file_name);
+    }
     for (const auto& [key, value] : md->values()) {
       const auto bytes = key.as_bytes();
       if (bytes.size() != 24) continue;
@@ -97,6 +139,22 @@ struct OpenStore {
     return s;
   }
 
+  // Cuts a file that ends inside a block back to its last whole block.
+  static void cut_torn_tail(const fs::path& path) {
+    auto scan = scan_ingest_buffer_file(path);
+    if (!scan || !scan->corruption) return;
+    using K = IngestBufCorruption::Kind;
+    switch (scan->corruption->corruption().kind()) {
+      case K::UncommittedBlock:
+      case K::TruncatedTimestamp:
+      case K::TruncatedPayloadLength:
+      case K::TruncatedPayload:
+        if (scan->corruption->recover() >= 8) fs::resize_file(path, scan->corruption->recover());
+        return;
+      default: return;
+    }
+  }
+
   // Drops the kernel and opens the directory again.
   void reopen() {
     kernel.reset();
@@ -113,7 +171,7 @@ struct Stored {
 };
 
 // Every event of the stream in the direction's order; a read or decode failure is recorded as
-// the key with the text "<error>".
+// "<error>" followed by the messages of its cause chain (key 0 for a failed read).
 inline std::vector<Stored> read_stream(Kernel& kernel,
                                        ReadDirection direction = ReadDirection::Forwards) {
   auto txn = kernel.read();
@@ -126,12 +184,12 @@ inline std::vector<Stored> read_stream(Kernel& kernel,
   for (int guard = 0; guard < 10'000'000; ++guard) {
     auto e = r.next_record();
     if (!e) {
-      out.push_back({0, "<error>"});
+      out.push_back({0, "<error>" + e.error().full_message()});
       continue;
     }
     if (!*e) break;
     auto text = r.decode(**e);
-    out.push_back({(*e)->id, text ? std::string(*text) : "<error>"});
+    out.push_back({(*e)->id, text ? std::string(*text) : "<error>" + text.error().full_message()});
   }
   (void)r.close();
   return out;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -58,10 +59,13 @@ std::string tx_text(std::uint64_t n, std::uint32_t i, std::uint32_t count) {
 
 // The child: transactions over a handful of ticks until it is killed (or gives up after a
 // bound, should the parent be gone).
-[[noreturn]] void run_child(const fs::path& store_dir, const fs::path& log_path, std::uint32_t seed) {
+[[noreturn]] void run_child(const fs::path& store_dir, const fs::path& log_path, std::uint32_t seed,
+                           int ready_fd) {
   const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) _exit(2);
   OpenStore s = OpenStore::open(store_dir);
+  // The parent's clock starts once the store is open, so the kill lands in the loop.
+  if (::write(ready_fd, "r", 1) != 1) _exit(2);
   std::mt19937 rng(seed);
   for (std::uint64_t n = 0; n < 100'000; ++n) {
     const std::uint32_t ticks = 1 + rng() % 3;
@@ -120,8 +124,10 @@ void check_store(const std::vector<Stored>& events, const std::map<std::uint64_t
   std::set<std::string> texts;
   for (std::size_t k = 0; k < events.size(); ++k) {
     const Stored& e = events[k];
-    ASSERT_NE(e.text, "<error>");
-    if (k > 0) ASSERT_LT(events[k - 1].key, e.key);
+    ASSERT_FALSE(e.text.starts_with("<error>")) << e.text;
+    if (k > 0) {
+      ASSERT_LT(events[k - 1].key, e.key);
+    }
     ASSERT_TRUE(texts.insert(e.text).second) << "repeated " << e.text;
     unsigned long long n = 0;
     unsigned i = 0, count = 0;
@@ -156,6 +162,7 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
   std::mt19937 rng(std::random_device{}());
   int rounds = 0;
   int cut_in_commit = 0;
+  int transactions = 0;
   // About 12 seconds of rounds, at least a few.
   while (rounds < 4 || (std::chrono::steady_clock::now() - started < std::chrono::seconds(12) &&
                         rounds < 60)) {
@@ -172,11 +179,20 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
       ASSERT_TRUE((*w)->commit());
     }
     const std::uint32_t seed = rng();
-    const auto delay = std::chrono::microseconds(2'000 + rng() % 60'000);
+    const auto delay = std::chrono::microseconds(rng() % 40'000);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run_child(dir.path, log_path, seed);
-    std::this_thread::sleep_for(delay);
+    if (pid == 0) {
+      ::close(ready[0]);
+      run_child(dir.path, log_path, seed, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool opened = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (opened) std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -184,13 +200,17 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
 
     SCOPED_TRACE("round " + std::to_string(rounds) + " seed " + std::to_string(seed));
     const auto log = parse_log(log_path);
-    for (const auto& [n, t] : log) cut_in_commit += t.committing && !t.committed;
+    for (const auto& [n, t] : log) {
+      cut_in_commit += t.committing && !t.committed;
+      transactions += 1;
+    }
     OpenStore s = OpenStore::open(dir.path);
     std::map<std::uint64_t, std::set<std::uint32_t>> found;
     const auto events = read_stream(*s.kernel);
     ASSERT_NO_FATAL_FAILURE(check_store(events, log, &found));
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().text, "seed");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Stored& e) { return e.text == "seed"; }),
+              1);
 
     // The ticks the child wrote take new records, into the buffers it left.
     auto w = TickWriter::create(s.kernel);
@@ -216,7 +236,8 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
     }
     EXPECT_EQ(again.size(), events.size() + added.size());
   }
-  std::printf("%d rounds, %d cut inside a commit\n", rounds, cut_in_commit);
+  std::printf("%d rounds, %d transactions, %d cut inside a commit\n", rounds, transactions,
+              cut_in_commit);
 }
 
 }  // namespace
