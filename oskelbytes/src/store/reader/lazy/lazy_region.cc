@@ -14,19 +14,6 @@ namespace oskel::bytes {
 
 namespace {
 
-// The part of the region inside the read range. Regions meet their read range by construction;
-// an empty range on either side reads nothing.
-StreamRegionRange read_range(StreamRegionRange region, StreamRegionRange read) {
-  const bool both = region.start < region.end && read.start < read.end;
-  if (both && !stream_region_meets(region.start, region.end, read.start, read.end)) {
-    panic("reads only returns useful ranges (region range `" + region.debug() +
-          "` does not intersect read range `" + read.debug() + "`)");
-  }
-  StreamRegionRange out{std::max(region.start, read.start), std::min(region.end, read.end)};
-  if (out.end < out.start) out.end = out.start;
-  return out;
-}
-
 Error read_error(StreamReadError::Kind kind, Error inner) {
   return StreamReadError::wrapping(kind, std::move(inner)).to_error();
 }
@@ -38,94 +25,6 @@ ChunkedPayload StreamEvent::payload() const {
   if (single) return ChunkedPayload::whole(bytes.subspan(single->start, single->size()));
   if (chunks.empty()) panic("attempt to create a chunked payload with zero chunks");
   return ChunkedPayload::from_chunks(bytes, std::vector<ChunkRange>(chunks.begin(), chunks.end()));
-}
-
-// ---- ingest buffers ----------------------------------------------------------------------------
-
-Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path) {
-  auto scan = scan_ingest_buffer_file(path);
-  if (!scan) return fail(IngestBufError::read(path, scan.error().to_error()));
-  if (scan->corruption) return fail(IngestBufError::read(path, scan->corruption->to_error()));
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, scan->file_length);
-  StoreMetrics::get().ingest_buf_open.add();
-  return IngestBuf{std::move(shared), nullptr};
-}
-
-Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& buf,
-                                           StreamRegionRange region, StreamRegionRange read,
-                                           ReadDirection direction) {
-  auto handle = live.open_ingest_buf(buf.buf, [&] { return open_ingest_buf_for_read(buf.buf.path); });
-  if (!handle) return fail(handle.error().to_error());
-  const StreamRegionRange r = read_range(region, read);
-  const IngestBufCommit* head = buf.head ? &*buf.head : nullptr;
-  auto reader = IngestBufReader::open((*handle)->shared, head,
-                                      direction == ReadDirection::Backwards,
-                                      IngestBufReader::Range{r.start, r.end});
-  if (!reader) {
-    return fail(IngestBufRecordReadError(
-                    IngestBufRecordReadError::Kind::ReadIngestBufRecord,
-                    IngestBufError::read(buf.buf.path, reader.error().to_error()).to_error())
-                    .to_error());
-  }
-  std::optional<CompressionScheme> scheme;
-  auto compression = ingest_buf_payload_decompressor(reader->state().current(), scheme);
-  if (!compression) {
-    return fail(IngestBufRecordReadError(
-                    IngestBufRecordReadError::Kind::ReadIngestBufMeta,
-                    IngestBufError::read(buf.buf.path, compression.error().to_error()).to_error())
-                    .to_error());
-  }
-  return LazyIngestBuf{buf.buf, std::move(*handle), std::move(*reader), *compression};
-}
-
-Result<TickReader> TickReader::open_region(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
-                                           StreamRegionRange region, StreamRegionRange read,
-                                           ReadDirection direction, ReadStatistics& stats) {
-  TickReader t;
-  t.backward_ = direction == ReadDirection::Backwards;
-  t.bufs_.reserve(bufs.size());
-  std::optional<std::uint64_t> last;
-  for (const ReadIngestBuf& b : bufs) {
-    if (last && !(b.buf.order_within_tick > *last)) {
-      panic("assertion failed: buf.order_within_tick() > last_order_within_tick");
-    }
-    last = b.buf.order_within_tick;
-    auto opened = open_lazy_ingest_buf(live, b, region, read, direction);
-    if (!opened) return fail(std::move(opened).error());
-    t.bufs_.push_back(std::move(*opened));
-    stats.values[4] += 1;
-  }
-  t.heads_.resize(t.bufs_.size());
-  return t;
-}
-
-std::optional<StreamEvent> TickReader::next_record() {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < bufs_.size(); ++i) {
-    if (!heads_[i]) heads_[i] = bufs_[i].reader.next();
-    if (!heads_[i]) continue;
-    if (!best) {
-      best = i;
-      continue;
-    }
-    const u128 id = heads_[i]->timestamp;
-    const u128 cur = heads_[*best]->timestamp;
-    // On equal ids the later buffer wins.
-    if (id == cur || (backward_ ? id > cur : id < cur)) best = i;
-  }
-  if (!best) return std::nullopt;
-  const IngestBufReader::Record rec = *heads_[*best];
-  for (auto& h : heads_) {
-    if (h && h->timestamp == rec.timestamp) h.reset();
-  }
-  const LazyIngestBuf& b = bufs_[*best];
-  StreamEvent e;
-  e.from = StreamEvent::From::IngestBuf;
-  e.id = rec.timestamp;
-  e.bytes = rec.payload;
-  e.compression = &b.compression;
-  e.buf = &b.model;
-  return e;
 }
 
 // ---- stable spans ------------------------------------------------------------------------------
@@ -167,7 +66,7 @@ Result<LazyStableSpan> open_lazy_stable_span(LiveSet& live, const StableSpanMode
     stats.values[3] = 1;
     return LazyStableSpan{true, std::nullopt};
   }
-  const StreamRegionRange r = read_range(region, read);
+  const StreamRegionRange r = region_read_range(region, read);
   // The span's mapping is made once and shared by every reader of the live set's handle.
   auto mapping = StableSpanReader::shared_mapping(**handle);
   if (!mapping) return fail(mapping.error().to_error());
@@ -197,7 +96,7 @@ Result<StreamReader> StreamReader::open_in_range(LiveSet& live, const ReadRegion
   r.backward_ = direction == ReadDirection::Backwards;
   ReadStatistics local;
   if (!region.bufs.empty()) {
-    auto tick = TickReader::open_region(live, region.bufs, region.range, read, direction, local);
+    auto tick = TickRecordReader::begin(live, region.bufs, region.range, read, direction, local);
     if (!tick) return fail(read_error(StreamReadError::Kind::BeginReadTick, std::move(tick).error()));
     r.tick_.emplace(std::move(*tick));
   }
@@ -249,7 +148,19 @@ Result<const StreamEvent*> StreamReader::span_event(const StableSpanRecord& rec)
 
 Result<const StreamEvent*> StreamReader::read() {
   if (auto r = refill_span(); !r) return fail(std::move(r).error());
-  if (tick_ && !tick_head_) tick_head_ = tick_->next_record();
+  if (tick_ && !tick_head_) {
+    auto rec = tick_->next_record();
+    if (!rec) return fail(read_error(StreamReadError::Kind::ReadTickRecord, std::move(rec).error()));
+    if (*rec) {
+      StreamEvent e;
+      e.from = StreamEvent::From::IngestBuf;
+      e.id = (*rec)->key;
+      e.bytes = (*rec)->payload;
+      e.compression = (*rec)->compression;
+      e.buf = (*rec)->buf;
+      tick_head_ = e;
+    }
+  }
   const bool has_span = span_head_ != nullptr;
   const bool has_tick = tick_head_.has_value();
   if (!has_span && !has_tick) return nullptr;

@@ -9,10 +9,10 @@
 // index answers "no page" is skipped without being mapped, and a page map makes the read sparse.
 // An index set that cannot be opened or used is no error: the span is read in full.
 //
-// The region reader (`StreamReader`) merges the span's events and the tick's events by id in the
-// read direction; on equal ids the ingest buffer's copy wins and the span's is dropped.
+// The region reader (`StreamReader`) merges the span's events and the tick's events (read by the
+// tick reader) by id in the read direction; on equal ids the ingest buffer's copy wins and the
+// span's is dropped.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,23 +28,12 @@
 #include "oskel/bytes/persistent/stream_read_error.h"
 #include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
+#include "oskel/bytes/store/tick/tick_reader.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
-
-// The six counts a region open reports, summed by the stream reader:
-//  0, 1: an index set was opened for the span / a condition was evaluated over it;
-//  2: a stable span was read; 3: a stable span was skipped (no page can match);
-//  4: ingest buffers read; 5: always 0 here.
-struct ReadStatistics {
-  std::array<std::uint64_t, 6> values{};
-  ReadStatistics& operator+=(const ReadStatistics& o) {
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] += o.values[i];
-    return *this;
-  }
-  friend bool operator==(const ReadStatistics&, const ReadStatistics&) = default;
-};
 
 // One event a region reader yields. Its bytes borrow the reader's files and stay valid until the
 // reader's next call.
@@ -65,43 +54,6 @@ struct StreamEvent {
 
   // The stored payload, ready for `decode_record_payload`.
   ChunkedPayload payload() const;
-};
-
-// One ingest buffer opened for a read: its model record, the live set's handle, the read and
-// the decoder of its records.
-struct LazyIngestBuf {
-  IngestBufModel model;
-  std::shared_ptr<IngestBuf> handle;
-  IngestBufReader reader;
-  Compression compression;
-};
-
-// Opens an existing ingest buffer file for reading: the whole file is checked; a damaged one is
-// a corruption error naming the path. Counts INGEST_BUF_OPEN.
-Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path);
-
-// The buffer through the live set, read within [start, end) up to `head` (else the transaction's
-// head, given by the caller as the same value, else what is committed).
-Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& buf,
-                                           StreamRegionRange region, StreamRegionRange read,
-                                           ReadDirection direction);
-
-// The ingest buffers of one tick merged by id in the read direction. Among buffers holding the
-// same id, the one later in the tick wins.
-class TickReader {
- public:
-  // The buffers must come in strictly increasing order within the tick.
-  static Result<TickReader> open_region(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
-                                        StreamRegionRange region, StreamRegionRange read,
-                                        ReadDirection direction, ReadStatistics& stats);
-
-  // The next event of the tick, or none at its end.
-  std::optional<StreamEvent> next_record();
-
- private:
-  std::vector<LazyIngestBuf> bufs_;
-  std::vector<std::optional<IngestBufReader::Record>> heads_;
-  bool backward_ = false;
 };
 
 // The read of a stable span's piece, or the mark that the span cannot hold a match.
@@ -144,7 +96,7 @@ class StreamReader {
   Result<void> refill_span();
   Result<const StreamEvent*> span_event(const StableSpanRecord& r);
 
-  std::optional<TickReader> tick_;
+  std::optional<TickRecordReader> tick_;
   std::optional<StableSpanReader> span_;
   std::optional<StableSpanModel> span_model_;
   std::optional<Compression> span_compression_;
