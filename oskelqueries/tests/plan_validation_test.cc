@@ -11,6 +11,7 @@
 #include "oskel/queries/plan/validation.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
+#include "oskel/value/expr/parser.h"
 
 namespace oskel::queries {
 namespace {
@@ -210,6 +211,30 @@ TEST_F(Validation, ValidStatements) {
       "explain analyze select 1",
   };
   for (std::string_view q : valid) EXPECT_EQ(validate(q), std::nullopt) << q;
+}
+
+TEST_F(Validation, TheDeepestAcceptedExpressionsConvertAndValidate) {
+  // Nested calls as deep as the parser accepts, in every clause the walks visit; the innermost
+  // call is the one at fault, so each walk has to reach the bottom.
+  auto nested = [](size_t depth, std::string_view inner) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "length(";
+    text += inner;
+    text.append(depth, ')');
+    return text;
+  };
+  size_t depth = expr::kMaxParseRecursion;
+  while (depth > 0 && !parse_query("select " + nested(depth, "a") + " from stream")) --depth;
+  ASSERT_GT(depth, expr::kMaxParseRecursion / 2);
+  const std::string deep = nested(depth - 1, "substring(a)");
+  EXPECT_EQ(validate("select " + deep + " from stream"), "function `substring` expects 3 arguments");
+  EXPECT_EQ(validate("select 1 from stream where " + deep), "function `substring` expects 3 arguments");
+  EXPECT_EQ(validate("select count(*) from stream group by a order by " + nested(depth - 1, "b")),
+            "in aggregate queries, `order by` keys can only refer to group keys or aggregate functions");
+  EXPECT_EQ(validate("delete from stream where " + nested(depth - 1, "count(a)")),
+            "aggregate functions are not permitted in this context");
+  EXPECT_EQ(validate("exec sp_one(" + nested(depth - 1, "id()") + ")"),
+            "`exec` queries cannot refer to record fields including `this()` or `id()`");
 }
 
 }  // namespace
