@@ -230,6 +230,21 @@ TEST_F(IntermediatePlan, DeleteExecAndExplain) {
   EXPECT_TRUE(plain.error().message().starts_with("unsupported query type: Explain(")) << plain.error().message();
 }
 
+TEST_F(IntermediatePlan, DiagnosticForm) {
+  EXPECT_EQ(intermediate_select_debug(select("select 1")),
+            "IntermediateSelectStatement { incoming_cols: 0, from: [], select: [1], where_clause: None, "
+            "group_by: [], having: None, distinct: false, order_by: [], limit: None, directives: [] }");
+  EXPECT_EQ(intermediate_select_debug(select(
+                "select distinct a, 2 from events lateral unnest(b) where a > 1 group by a having count(*) > 0 "
+                "order by a desc limit 3 for fill(1, null, 0, 10), bookmark(5), index('1f'), fixed_now(7), "
+                "fragment('x'), no_cache")),
+            "IntermediateSelectStatement { incoming_cols: 0, from: [Read(\"events\"), LateralCrossJoin(unnest(b))], "
+            "select: [a, 2], where_clause: Some(a > 1), group_by: [a], having: Some(count(true) > 0), distinct: true, "
+            "order_by: [OrderingKey { expression: a, direction: Descending }], limit: Some(3), directives: "
+            "[Fill { range: TimestampRange { start: 1, end: None }, origin: 0, interval: 10 }, Bookmark { every: 5 }, "
+            "Index(\"1f\"), FixedNow(7), Fragment([\"x\"]), NoCache] }");
+}
+
 TEST_F(IntermediatePlan, BottomCallsBecomeTopDesc) {
   IntermediateSelectStatement s = select(
       "select bottom(a, 3), bottom(b) from events lateral unnest(bottom(c, 1)) where bottom(d, 2) "

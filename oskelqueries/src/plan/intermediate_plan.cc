@@ -6,6 +6,7 @@
 #include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/rewrite.h"
+#include "oskel/value/expr/text_form.h"
 
 namespace oskel::queries {
 namespace {
@@ -222,7 +223,74 @@ struct BottomToTopDesc {
   }
 };
 
+std::string expression_debug(const Expression& e) {
+  std::string out;
+  if (!display_source(e, out)) out = "<expression>";
+  return out;
+}
+
+std::string optional_debug(const std::optional<Expression>& e) {
+  return e ? "Some(" + expression_debug(*e) + ")" : "None";
+}
+
+template <class T, class F>
+std::string list_debug(const std::vector<T>& items, F&& show) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += show(items[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::string directive_debug(const IntermediateDirective& directive) {
+  std::string out(directive_name(directive));
+  if (const auto* f = std::get_if<FillDirective>(&directive)) {
+    out += " { range: TimestampRange { start: " + std::to_string(f->range.start) + ", end: " +
+           (f->range.end ? "Some(" + std::to_string(*f->range.end) + ")" : std::string("None")) +
+           " }, origin: " + std::to_string(f->origin) + ", interval: " + std::to_string(f->interval) + " }";
+  } else if (const auto* b = std::get_if<BookmarkDirective>(&directive)) {
+    out += " { every: " + std::to_string(b->every) + " }";
+  } else if (const auto* i = std::get_if<IndexDirective>(&directive)) {
+    out += "(" + debug_quoted(i->predicate.to_text()) + ")";
+  } else if (const auto* n = std::get_if<FixedNowDirective>(&directive)) {
+    out += "(" + std::to_string(n->clock) + ")";
+  } else if (const auto* fr = std::get_if<FragmentDirective>(&directive)) {
+    out += "(" + list_debug(fr->patterns, [](const std::string& p) { return debug_quoted(p); }) + ")";
+  }
+  return out;
+}
+
+std::string intermediate_select_debug(const IntermediateSelectStatement& s) {
+  std::string out = "IntermediateSelectStatement { incoming_cols: " + std::to_string(s.incoming_cols);
+  out += ", from: " + list_debug(s.from, [](const IntermediateFromItem& item) {
+           if (const auto* read = std::get_if<ReadFrom>(&item)) return "Read(" + debug_quoted(read->name) + ")";
+           return "LateralCrossJoin(" + expression_debug(std::get<LateralFrom>(item).expression) + ")";
+         });
+  out += ", select: " + list_debug(s.select, expression_debug);
+  out += ", where_clause: " + optional_debug(s.where_clause);
+  out += ", group_by: " + list_debug(s.group_by, expression_debug);
+  out += ", having: " + optional_debug(s.having);
+  out += std::string(", distinct: ") + (s.distinct ? "true" : "false");
+  out += ", order_by: " + list_debug(s.order_by, [](const IntermediateOrderingKey& k) {
+           return "OrderingKey { expression: " + expression_debug(k.expression) +
+                  ", direction: " + std::string(sort_direction_name(k.direction)) + " }";
+         });
+  out += ", limit: " + (s.limit ? "Some(" + std::to_string(*s.limit) + ")" : std::string("None"));
+  out += ", directives: " + list_debug(s.directives, directive_debug) + " }";
+  return out;
+}
 
 std::string_view directive_name(const IntermediateDirective& d) {
   static constexpr std::string_view kNames[] = {"Fill",    "Bookmark", "Index",   "FixedNow",  "Fragment",

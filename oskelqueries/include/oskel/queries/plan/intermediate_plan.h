@@ -169,6 +169,13 @@ struct IntermediateStatement {
   friend bool operator==(const IntermediateStatement&, const IntermediateStatement&) = default;
 };
 
+// The diagnostic form used in internal failure messages: the record name and its fields in the
+// order incoming_cols, from, select, where_clause, group_by, having, distinct, order_by, limit,
+// directives; expressions as expression-language text.
+std::string intermediate_select_debug(const IntermediateSelectStatement& statement);
+// The diagnostic form of one directive, e.g. `Bookmark { every: 5 }`, `NoCache`.
+std::string directive_debug(const IntermediateDirective& directive);
+
 // Converts `statement` (consumed). The namespace is only read: one name resolution and one member
 // list per `select *`. Steps run in a fixed order so that the same failure always wins: select
 // items, ordering keys, limit, from items, where, group keys, having, directives.
