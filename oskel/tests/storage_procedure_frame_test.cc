@@ -199,19 +199,33 @@ TEST(StorageProcedureFrame, SecondRunYieldsNothing) {
   }
 }
 
+struct FailingSink final : value::RowSink {
+  Result<value::RowAnswer> take_values(std::span<const Value>) override {
+    return fail(Error::generic("the sink failed"));
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return fail(Error::generic("the sink failed"));
+  }
+};
+
+// A failure of the body or of the sink is the call's error, and a later step does not retry.
 TEST(StorageProcedureFrame, FailedCallIsNotRetried) {
-  int runs = 0;
-  Echo object("sp_make_writable", &runs, /*failing=*/true);
-  auto stream = call_of(object, {});
-  Sink sink;
-  auto first = stream->step(sink);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), "the call failed");
-  auto second = stream->step(sink);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, value::StreamStep::Finished);
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(sink.rows.empty());
+  for (bool body_fails : {true, false}) {
+    int runs = 0;
+    Echo object("sp_make_writable", &runs, /*failing=*/body_fails);
+    auto stream = call_of(object, {});
+    Sink sink;
+    FailingSink failing_sink;
+    value::RowSink& first_sink = body_fails ? static_cast<value::RowSink&>(sink) : failing_sink;
+    auto first = stream->step(first_sink);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(), body_fails ? "the call failed" : "the sink failed");
+    auto second = stream->step(sink);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, value::StreamStep::Finished);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sink.rows.empty());
+  }
 }
 
 TEST(StorageProcedureFrame, ArgumentCountOtherThanArityStops) {
