@@ -10,6 +10,7 @@
 
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/tree.h"
+#include "oskel/value/json/predicate.h"
 
 namespace oskel::expr {
 
@@ -19,6 +20,26 @@ Expression optimize_expression_tree(Expression tree);
 // The passes, then linking with the optimizer's environment and compiling (see
 // link_and_compile_optimized): the program of a predicate.
 Result<CompiledExpression, ExpressionError> optimize_expression(Expression tree);
+
+// A stand-alone predicate program: how it reads the current document, the program, and the
+// slots of its three fixed inputs (the optimizer's environment).
+struct PreparedPredicate {
+  // The ThisAccess summary: not needed (`this` never occurs), members (only as the direct target
+  // of member accesses: the names numbered by first occurrence), or whole.
+  value::PredicateRequirementBuilder this_access;
+  CompiledExpression program;
+  uint64_t id_slot = 0;
+  uint64_t this_slot = 1;
+  uint64_t now_slot = 2;
+};
+
+// The ThisAccess summary of `tree`, from a walk that visits each node before its children: a
+// member access on `this` records its name; `this` anywhere else makes the access whole.
+value::PredicateRequirementBuilder this_access_summary(const Expression& tree);
+
+// The five passes, the summary of the rewritten tree, then linking and compiling as
+// optimize_expression does; link and compile failures come back as their ExpressionError kinds.
+Result<PreparedPredicate, ExpressionError> prepare_predicate(Expression tree);
 
 // 1. kiv_datetime('text') becomes the number constant of the date-time; a text that is no
 //    date-time is left as it is.
