@@ -11,6 +11,7 @@
 #include "oskel/queries/plan/explain.h"
 #include "oskel/queries/plan/planning.h"
 #include "oskel/queries/uql/parse_query.h"
+#include "oskel/value/expr/parser.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 
@@ -164,6 +165,41 @@ TEST(PlanningEntry, ChainsOfExplains) {
     EXPECT_EQ(text, expected) << level;
     expected = explain_text(r->plan);
   }
+}
+
+
+TEST(PlanningEntry, TheDeepestAcceptedQueriesPlanAndExplain) {
+  // Nested expressions as deep as the parser accepts, in every clause planning rewrites, planned
+  // and explained: every walk of planning and rendering has to reach the bottom and come back.
+  auto nested = [](size_t depth, std::string_view inner) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "(1 + ";
+    text += inner;
+    text.append(depth, ')');
+    return text;
+  };
+  size_t depth = expr::kMaxParseRecursion;
+  while (depth > 0 && !parse_query("explain select " + nested(depth, "a") + " from stream")) --depth;
+  ASSERT_GT(depth, expr::kMaxParseRecursion / 2);
+  const std::string deep_a = nested(depth - 2, "a");
+  const std::string deep_b = nested(depth - 2, "b");
+  const std::vector<std::string> queries = {
+      "explain select " + deep_a + " from stream where " + deep_b + " > 1 order by " + deep_b + " limit 3",
+      "explain select " + deep_a + ", count(" + deep_b + ") from stream group by " + deep_a + " having count(" +
+          deep_b + ") > 1",
+      "explain select unnest(" + deep_a + ") from stream lateral unnest(" + deep_a + ") where unnest(" + deep_a +
+          ") > " + deep_b,
+      "explain delete from stream where " + deep_a + " > 1",
+  };
+  for (const std::string& q : queries) {
+    auto r = plan_text(q);
+    ASSERT_TRUE(r) << q.substr(0, 60) << ": " << r.error().message();
+    EXPECT_NE(answer_text(r->plan).find(deep_a.substr(0, 40)), std::string::npos);
+  }
+  auto exec = plan_text("explain exec sp_two(" + nested(depth - 2, "2") + ")");
+  ASSERT_TRUE(exec) << exec.error().message();
+  // The outermost sum needs no parentheses of its own.
+  EXPECT_TRUE(answer_text(exec->plan).ends_with("1 + 2" + std::string(depth - 3, ')') + "]\n"));
 }
 
 }  // namespace

@@ -165,12 +165,16 @@ TEST_F(SelectPlanning, BrokenInvariantsStop) {
   IntermediateSelectStatement s;
   s.select.push_back(Expression::constant(expr::Constant::num("1")));
   s.directives.push_back(RemoteDirective{});
+  IntermediateSelectStatement s2;  // the remainder: the select list now reads the transform's column
+  s2.select.push_back(Expression::variable(expr::Variable::column(0)));
+  s2.incoming_cols = 1;
+  s2.directives.push_back(RemoteDirective{});
   try {
     initial_select_planning(std::move(s));
     ADD_FAILURE();
   } catch (const Panic& p) {
-    EXPECT_TRUE(std::string_view(p.what()).starts_with("expected query to be fully planned; remainder is "))
-        << p.what();
+    EXPECT_EQ(std::string_view(p.what()),
+              "expected query to be fully planned; remainder is " + intermediate_select_debug(s2));
   }
 }
 

@@ -9,7 +9,6 @@
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/equivalence.h"
 #include "oskel/value/expr/rewrite.h"
-#include "oskel/value/expr/text_form.h"
 
 namespace oskel::queries {
 
@@ -246,54 +245,6 @@ bool is_identity(const std::vector<Expression>& select, uint64_t cols) {
   return true;
 }
 
-void debug_list(std::string& out, const std::vector<Expression>& items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    expr::display_source(items[i], out);
-  }
-  out += ']';
-}
-
-std::string debug_form(const IntermediateSelectStatement& r) {
-  std::string out = "IntermediateSelectStatement { incoming_cols: " + std::to_string(r.incoming_cols) + ", from: [";
-  for (size_t i = 0; i < r.from.size(); ++i) {
-    if (i != 0) out += ", ";
-    if (const auto* read = std::get_if<ReadFrom>(&r.from[i])) {
-      out += "Read(" + read->name + ")";
-    } else {
-      out += "Lateral(";
-      expr::display_source(std::get<LateralFrom>(r.from[i]).expression, out);
-      out += ')';
-    }
-  }
-  out += "], select: ";
-  debug_list(out, r.select);
-  out += ", where_clause: ";
-  if (r.where_clause) expr::display_source(*r.where_clause, out); else out += "None";
-  out += ", group_by: ";
-  debug_list(out, r.group_by);
-  out += ", having: ";
-  if (r.having) expr::display_source(*r.having, out); else out += "None";
-  out += ", distinct: ";
-  out += r.distinct ? "true" : "false";
-  out += ", order_by: [";
-  for (size_t i = 0; i < r.order_by.size(); ++i) {
-    if (i != 0) out += ", ";
-    expr::display_source(r.order_by[i].expression, out);
-    out += r.order_by[i].direction == SortDirection::Ascending ? " asc" : " desc";
-  }
-  out += "], limit: ";
-  out += r.limit ? std::to_string(*r.limit) : "None";
-  out += ", directives: [";
-  for (size_t i = 0; i < r.directives.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += directive_name(r.directives[i]);
-  }
-  out += "] }";
-  return out;
-}
-
 }  // namespace
 
 uint64_t intern_column(std::vector<Expression>& columns, Expression expression) {
@@ -472,7 +423,7 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement) {
   // 11. Nothing may be left.
   if (!is_identity(r.select, r.incoming_cols) || r.distinct || !r.from.empty() || r.where_clause ||
       !r.group_by.empty() || r.having || r.limit || !r.order_by.empty() || !r.directives.empty()) {
-    panic("expected query to be fully planned; remainder is " + debug_form(r));
+    panic("expected query to be fully planned; remainder is " + intermediate_select_debug(r));
   }
   return plan;
 }
