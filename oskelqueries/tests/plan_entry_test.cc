@@ -167,6 +167,19 @@ TEST(PlanningEntry, ChainsOfExplains) {
   }
 }
 
+TEST(PlanningEntry, LongChainsOfExplainsAreRefusedBeforeTheirTextExplodes) {
+  // The grammar accepts a few hundred explains, but the answer doubles per level: 60 levels of a
+  // short query would need about 2^60 bytes. The chain is refused once its text passes the bound,
+  // with the message of any statement nested too deeply, and the memory used stays near it.
+  std::string query = "select 'q'";
+  for (int level = 0; level < 60; ++level) query = "explain " + query;
+  auto r = plan_text(query);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "maximum expression complexity reached");
+  // Short chains still answer.
+  EXPECT_TRUE(plan_text("explain explain explain " + std::string("select 'q'")));
+}
+
 
 TEST(PlanningEntry, TheDeepestAcceptedQueriesPlanAndExplain) {
   // Nested expressions as deep as the parser accepts, in every clause planning rewrites, planned

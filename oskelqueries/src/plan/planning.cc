@@ -142,6 +142,17 @@ QueryPlan explain_result_plan(QueryPlan plan) {
   return out;
 }
 
+namespace {
+
+// The length of the text an explain answer plan carries.
+size_t explain_answer_size(const QueryPlan& plan) {
+  const auto& columns = plan.blocks.front().as<TransformBlock>().columns;
+  const auto* constant = columns.front().get_if<expr::Constant>();
+  return constant != nullptr && constant->is_str() ? constant->as_str().size() : 0;
+}
+
+}  // namespace
+
 Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandle ns, bool explaining) {
   // A chain of plain explains is unwrapped in a loop: the innermost statement is planned with the
   // explaining flag, then each explain turns the plan below it into its text.
@@ -157,7 +168,16 @@ Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandl
   if (!result) return result;
   if (explains > 0) {
     QueryPlan plan = std::move(result->plan);
-    for (size_t i = 0; i < explains; ++i) plan = explain_result_plan(std::move(plan));
+    for (size_t i = 0; i < explains; ++i) {
+      plan = explain_result_plan(std::move(plan));
+      // Each explain quotes the text below it and doubles the quotes inside, so a chain of
+      // explains grows its answer geometrically: a few dozen levels of a short query would ask
+      // for more memory than any host has. Past a bound the chain is refused like any other
+      // statement nested too deeply.
+      if (explain_answer_size(plan) > kMaxExplainText) {
+        return fail(Error(kInvalidDomain, 0, "maximum expression complexity reached"));
+      }
+    }
     return PlannedQuery{std::move(plan), ExecutionMode::Normal, std::nullopt};
   }
   return result;

@@ -39,4 +39,8 @@ QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions opt
 // `Transform` whose only column is that text as a string constant.
 QueryPlan explain_result_plan(QueryPlan plan);
 
+// The longest explain answer a chain of plain explains may build; a longer one is refused with
+// "maximum expression complexity reached".
+inline constexpr size_t kMaxExplainText = size_t{16} << 20;
+
 }  // namespace oskel::queries
