@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -108,6 +109,38 @@ TEST(Crc32c, EveryLengthUpToSeveralStripeSplits) {
     auto s = std::span<const std::uint8_t>(buf).subspan(len % 5, len);
     for (std::uint32_t seed : {kCrc32cInit, 0x9E3779B9u}) {
       ASSERT_EQ(crc32c_append_hardware(seed, s), crc32c_append_table(seed, s)) << len;
+    }
+  }
+}
+
+// The fused copy gives the checksum of the source and an exact copy, on both paths, for lengths
+// around every stride of the walk (single words, three stripes, long blocks) and odd alignments.
+TEST(Crc32c, CopyChecksumsAndCopiesOnBothPaths) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> src(3 * 24576 + 200);
+  for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 23, 71, 72, 73, 250, 1023, 1024,
+                                 24575, 24576, 24577, 2 * 24576 + 95, 3 * 24576 + 100};
+  const bool hw = crc32c_hardware_available();
+  for (std::size_t align : {0, 1, 5}) {
+    for (std::size_t n : lengths) {
+      const auto in = std::span<const std::uint8_t>(src).subspan(align, n);
+      const std::uint32_t want = ~reference_append(kCrc32cInit, in);
+      std::vector<std::uint8_t> dst(n + 2, 0xAA);
+      EXPECT_EQ(crc32c_copy_table(dst.data() + 1, in), want) << n;
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + 1)) << n;
+      EXPECT_EQ(dst.front(), 0xAA);
+      EXPECT_EQ(dst.back(), 0xAA);
+      std::fill(dst.begin(), dst.end(), 0xAA);
+      EXPECT_EQ(crc32c_copy(dst.data() + 1, in), want) << n;
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + 1)) << n;
+      EXPECT_EQ(dst.back(), 0xAA);
+      if (!hw) continue;
+      std::fill(dst.begin(), dst.end(), 0xAA);
+      EXPECT_EQ(crc32c_copy_hardware(dst.data() + 1, in), want) << n;
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + 1)) << n;
+      EXPECT_EQ(dst.front(), 0xAA);
+      EXPECT_EQ(dst.back(), 0xAA);
     }
   }
 }

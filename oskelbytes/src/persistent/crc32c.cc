@@ -95,25 +95,78 @@ __attribute__((target("sse4.2,pclmul"))) inline std::uint64_t shift_by(std::uint
   return _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(p)));
 }
 
-// The register after 3 * 8 * words bytes at p, starting from register c.
+// Below this length one stream is as quick as three plus the folding.
+constexpr std::size_t kMinThreeWay = 72;
+
+// The register after 3 * 8 * words bytes at p, starting from register c; with `kCopy` the bytes
+// are also stored to `out` as they are read, so a copy and its checksum read the source once.
+template <bool kCopy>
 __attribute__((target("sse4.2,pclmul"))) inline std::uint64_t three_way(std::uint64_t c0,
                                                                        const std::uint8_t* p,
-                                                                       std::size_t words) {
+                                                                       std::size_t words,
+                                                                       std::uint8_t* out) {
   std::uint64_t c1 = 0, c2 = 0;
   const std::size_t stripe = words * 8;
   const std::uint8_t* a = p;
   const std::uint8_t* b = p + stripe;
   const std::uint8_t* c = p + 2 * stripe;
   for (std::size_t i = 0; i < stripe; i += 8) {
-    c0 = _mm_crc32_u64(c0, load_u64_le(a + i));
-    c1 = _mm_crc32_u64(c1, load_u64_le(b + i));
-    c2 = _mm_crc32_u64(c2, load_u64_le(c + i));
+    const std::uint64_t wa = load_u64_le(a + i);
+    const std::uint64_t wb = load_u64_le(b + i);
+    const std::uint64_t wc = load_u64_le(c + i);
+    if constexpr (kCopy) {
+      std::memcpy(out + i, &wa, 8);
+      std::memcpy(out + stripe + i, &wb, 8);
+      std::memcpy(out + 2 * stripe + i, &wc, 8);
+    }
+    c0 = _mm_crc32_u64(c0, wa);
+    c1 = _mm_crc32_u64(c1, wb);
+    c2 = _mm_crc32_u64(c2, wc);
   }
   return shift_by(c0, kStripe.by_two[words]) ^ shift_by(c1, kStripe.by_one[words]) ^ c2;
 }
 
-// Below this length one stream is as quick as three plus the folding.
-constexpr std::size_t kMinThreeWay = 72;
+// The hardware register walk over n bytes at p, copying them to `out` when kCopy.
+template <bool kCopy>
+__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t hardware_walk(
+    std::uint32_t state, const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  std::uint64_t c = state;
+  // Unaligned 8-byte loads cost no more than aligned ones here, so there is no lead-in.
+  constexpr std::size_t kLongBlock = 3 * 8 * kMaxStripeWords;
+  auto step = [&](std::size_t k) {
+    p += k;
+    n -= k;
+    if constexpr (kCopy) out += k;
+  };
+  while (n >= kLongBlock) {
+    c = three_way<kCopy>(c, p, kMaxStripeWords, out);
+    step(kLongBlock);
+  }
+  if (n >= kMinThreeWay) {
+    // Three equal stripes over all but the last few bytes (fewer than 24).
+    const std::size_t words = n / 24;
+    c = three_way<kCopy>(c, p, words, out);
+    step(24 * words);
+  }
+  while (n >= 8) {
+    const std::uint64_t w = load_u64_le(p);
+    if constexpr (kCopy) std::memcpy(out, &w, 8);
+    c = _mm_crc32_u64(c, w);
+    step(8);
+  }
+  std::uint32_t c32 = static_cast<std::uint32_t>(c);
+  if (n >= 4) {
+    const std::uint32_t w = load_u32_le(p);
+    if constexpr (kCopy) std::memcpy(out, &w, 4);
+    c32 = _mm_crc32_u32(c32, w);
+    step(4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (kCopy) out[i] = p[i];
+    c32 = _mm_crc32_u8(c32, p[i]);
+  }
+  return c32;
+}
 
 }  // namespace
 
@@ -135,36 +188,17 @@ std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint
 
 __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_append_hardware(
     std::uint32_t state, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::uint64_t c = state;
-  // Unaligned 8-byte loads cost no more than aligned ones here, so there is no lead-in.
-  constexpr std::size_t kLongBlock = 3 * 8 * kMaxStripeWords;
-  while (n >= kLongBlock) {
-    c = three_way(c, p, kMaxStripeWords);
-    p += kLongBlock;
-    n -= kLongBlock;
-  }
-  if (n >= kMinThreeWay) {
-    // Three equal stripes over all but the last few bytes (fewer than 24).
-    const std::size_t words = n / 24;
-    c = three_way(c, p, words);
-    p += 24 * words;
-    n -= 24 * words;
-  }
-  while (n >= 8) {
-    c = _mm_crc32_u64(c, load_u64_le(p));
-    p += 8;
-    n -= 8;
-  }
-  std::uint32_t c32 = static_cast<std::uint32_t>(c);
-  if (n >= 4) {
-    c32 = _mm_crc32_u32(c32, load_u32_le(p));
-    p += 4;
-    n -= 4;
-  }
-  while (n--) c32 = _mm_crc32_u8(c32, *p++);
-  return c32;
+  return hardware_walk<false>(state, bytes.data(), bytes.size(), nullptr);
+}
+
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_copy_hardware(
+    std::uint8_t* dst, std::span<const std::uint8_t> src) {
+  return ~hardware_walk<true>(kCrc32cInit, src.data(), src.size(), dst);
+}
+
+std::uint32_t crc32c_copy_table(std::uint8_t* dst, std::span<const std::uint8_t> src) {
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+  return ~crc32c_append_table(kCrc32cInit, src);
 }
 
 bool crc32c_hardware_available() {
@@ -179,6 +213,11 @@ bool crc32c_hardware_available() {
 std::uint32_t crc32c_append(std::uint32_t state, std::span<const std::uint8_t> bytes) {
   static const bool hw = crc32c_hardware_available();
   return hw ? crc32c_append_hardware(state, bytes) : crc32c_append_table(state, bytes);
+}
+
+std::uint32_t crc32c_copy(std::uint8_t* dst, std::span<const std::uint8_t> src) {
+  static const bool hw = crc32c_hardware_available();
+  return hw ? crc32c_copy_hardware(dst, src) : crc32c_copy_table(dst, src);
 }
 
 }  // namespace oskel::bytes

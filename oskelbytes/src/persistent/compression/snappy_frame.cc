@@ -421,6 +421,48 @@ class PieceCursor {
   std::span<const std::uint8_t> piece_;
 };
 
+// decode_sound (below) over a payload in one piece: plain bounds checks on one span, no cursor.
+bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
+  const std::size_t before = out.size();
+  const std::uint8_t* p = bytes.data();
+  std::size_t rem = bytes.size();
+  bool sound = false;
+  for (;;) {
+    if (rem == 0) {
+      sound = true;
+      break;
+    }
+    if (rem < 4) break;
+    const std::uint32_t len = head_len(p);
+    const std::uint8_t type = p[0];
+    if (len < 4 || rem - 4 < len) break;
+    const std::uint8_t* body = p + 4;
+    p += 4 + std::size_t{len};
+    rem -= 4 + std::size_t{len};
+    if (type >= 0x80 && type <= 0xFD) continue;  // skippable
+    if (type != kTypeCompressed && type != kTypeUncompressed) break;
+    const std::uint32_t stored_crc = load_u32_le(body);
+    const char* data = reinterpret_cast<const char*>(body + 4);
+    const std::size_t w = len - 4;
+    std::size_t v = w;
+    if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) break;
+    if (v > kSnappyDecodedBuffer) break;
+    const std::size_t at = out.size();
+    out.resize(at + v);
+    std::uint8_t* dst = out.data() + at;
+    std::uint32_t crc;
+    if (type == kTypeCompressed) {
+      if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) break;
+      crc = crc32c(dst, v);
+    } else {
+      crc = crc32c_copy(dst, std::span(body + 4, w));  // checked as it is copied
+    }
+    if (snappy_mask_crc(crc) != stored_crc) break;
+  }
+  if (!sound) out.resize(before);
+  return sound;
+}
+
 // The common case of a sound payload, decoded chunk by chunk straight from the mapping into its
 // place at the end of `out`, which grows by exactly the chunk's decoded length (so nothing is
 // zero-filled that is not overwritten at once, and a reused buffer does not reallocate). A chunk
@@ -430,6 +472,8 @@ class PieceCursor {
 // general reader then decodes the payload again and gives its exact answer.
 bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out) {
   const bool one_piece = payload.is_contiguous();
+  // The unread rest of a payload in one piece is its current chunk, as the cursor would see it.
+  if (one_piece) return decode_sound_contiguous(payload.current_chunk(), out);
   const std::size_t before = out.size();
   PieceCursor cursor(payload);
   std::uint8_t gather[kDefaultPayloadBufferCapacity];
@@ -461,12 +505,14 @@ bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out)
     const std::size_t at = out.size();
     out.resize(at + v);
     std::uint8_t* dst = out.data() + at;
+    std::uint32_t crc;
     if (type == kTypeCompressed) {
       if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) break;
-    } else if (w > 0) {
-      std::memcpy(dst, data, w);
+      crc = crc32c(dst, v);
+    } else {
+      crc = crc32c_copy(dst, std::span(body.data() + 4, w));  // checked as it is copied
     }
-    if (snappy_mask_crc(crc32c(dst, v)) != stored_crc) break;
+    if (snappy_mask_crc(crc) != stored_crc) break;
   }
   if (!sound) out.resize(before);
   return sound;

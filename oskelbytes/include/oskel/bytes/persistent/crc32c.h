@@ -29,6 +29,12 @@ inline std::uint32_t crc32c(const void* data, std::size_t len) {
 // The two implementations behind `crc32c_append`, exposed so tests and benchmarks can run both.
 // The table path works everywhere; the hardware path needs SSE4.2 and the carry-less multiply
 // (check `crc32c_hardware_available` first). Both give identical results.
+// Copies `src` to `dst` (which must not overlap it) and returns crc32c(src), reading the source
+// once: the check of an uncompressed chunk fused with its copy into place.
+std::uint32_t crc32c_copy(std::uint8_t* dst, std::span<const std::uint8_t> src);
+std::uint32_t crc32c_copy_table(std::uint8_t* dst, std::span<const std::uint8_t> src);
+std::uint32_t crc32c_copy_hardware(std::uint8_t* dst, std::span<const std::uint8_t> src);
+
 std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint8_t> bytes);
 std::uint32_t crc32c_append_hardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
 // Whether the processor has the CRC-32C and carry-less multiply instructions (checked once per
