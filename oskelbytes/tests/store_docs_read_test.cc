@@ -7,6 +7,8 @@
 #include "store_docs_test_support.h"
 #include "oskel/bytes/persistent/compression/compression_choice.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/store/read_steps/document_delete_step.h"
+#include "oskel/bytes/store/read_steps/document_step.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {
@@ -262,5 +264,106 @@ TEST(CollectionReadErrors, DamagedFilesAreErrorValues) {
   }
 }
 
+}  // namespace
+}  // namespace oskel::bytes
+
+// The shared document read step and the delete statement over a real collection.
+namespace oskel::bytes {
+namespace {
+namespace stepped {
+
+using namespace docstest;
+
+std::string doc_text(u128 id) { return "{\"id\":" + format_u128(id) + "}"; }
+
+void fill(DocsStore& s) {
+  ASSERT_TRUE(s.store().create_document_collection("c"));
+  Documents docs;
+  for (u128 id : {u128{3}, u128{1}, make_u128(1, 0), u128{2}}) docs[id] = doc_text(id);
+  ASSERT_TRUE(commit_documents(s.store(), "c", docs));
+}
+
+class CollectionSteps : public testing::Test {
+ protected:
+  void SetUp() override { fill(s); }
+  DocsStore s;
+};
+
+TEST_F(CollectionSteps, ReadStepWalksTheReaderInBothDirections) {
+  const std::vector<u128> ascending = {1, 2, 3, make_u128(1, 0)};
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse);
+    auto reader = s.store().read_document_collection("c", all_ids(), reverse);
+    ASSERT_TRUE(reader) << reader.error().to_error().full_message();
+    DocumentDecoding decoding;
+    std::vector<u128> ids;
+    auto consumer = [&](const DecodedRecord& r) -> Result<void> {
+      EXPECT_EQ(r.payload.value_or("<none>"), doc_text(r.id));
+      ids.push_back(r.id);
+      return {};
+    };
+    for (;;) {
+      auto step = document_next_record(*reader, decoding, PassAll{}, consumer);
+      ASSERT_TRUE(step) << step.error().to_error().full_message();
+      if (*step == ReadStep::Exhausted) break;
+    }
+    // An exhausted reader stays exhausted.
+    EXPECT_EQ(document_next_record(*reader, decoding, PassAll{}, consumer).value(),
+              ReadStep::Exhausted);
+    std::vector<u128> want = ascending;
+    if (reverse) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+    EXPECT_TRUE(reader->complete());
+  }
+}
+
+// Only a finished statement keeps its deletions; a dropped one aborts and releases the write lock.
+TEST(CollectionDeleteStatement, OverTheRealReaderAndWriter) {
+  struct Case {
+    const char* name;
+    bool finish;
+    std::vector<u128> left;
+  };
+  const std::vector<Case> cases = {
+      {"finished", true, {1, make_u128(1, 0)}},
+      {"dropped", false, {1, 2, 3, make_u128(1, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocsStore s;
+    fill(s);
+    if (HasFatalFailure()) return;
+    auto reader = s.store().read_document_collection("c", all_ids(), false);
+    ASSERT_TRUE(reader);
+    auto writer = s.store().write_document_collection("c");
+    ASSERT_TRUE(writer) << writer.error().to_error().full_message();
+    {
+      DocumentDeleteTransaction<DocumentCollectionReader, DocumentCollectionWriter> txn(
+          std::move(*reader), IdBound::included(2), IdBound::excluded(make_u128(1, 0)),
+          std::move(*writer));
+      auto predicate = [](const DecodedRecord& r) -> Result<bool> {
+        return r.payload.has_value();
+      };
+      for (;;) {
+        auto more = txn.delete_step(predicate);
+        ASSERT_TRUE(more) << more.error().full_message();
+        if (!*more) break;
+      }
+      if (c.finish) {
+        ASSERT_TRUE(txn.finish());
+      }
+    }
+    // The write lock is free again either way.
+    auto next = s.store().write_document_collection("c");
+    ASSERT_TRUE(next) << next.error().to_error().full_message();
+    next->abort();
+    s.reopen();
+    std::vector<u128> left;
+    for (auto& [id, text] : read_all(s.store(), "c")) left.push_back(id);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+}  // namespace stepped
 }  // namespace
 }  // namespace oskel::bytes

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -222,6 +223,81 @@ TEST(CollectionWriter, ReadersSeeWholeCommitsWhileWritersCheckpoint) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(read_all(s.store(), "c").at(0), "{\"v\":30}");
+}
+
+// Each of the store's document entry points counts its own events in the catalogue.
+TEST(CollectionMetrics, EntryPointsCountTheirEvents) {
+  DocsStore s;
+  StoreMetrics& m = StoreMetrics::get();
+  struct Counted {
+    const char* name;
+    StoreCounter* counter;
+  };
+  const std::vector<Counted> counters = {
+      {"create", &m.doccoll_create},
+      {"write begin", &m.doccoll_write_begin},
+      {"record set", &m.doccoll_write_record_set},
+      {"record delete", &m.doccoll_write_record_delete},
+      {"write commit", &m.doccoll_write_commit},
+      {"write abort", &m.doccoll_write_abort},
+      {"read begin", &m.doccoll_read_begin},
+      {"read complete", &m.doccoll_read_complete},
+  };
+  auto snapshot = [&] {
+    std::vector<std::uint64_t> out;
+    for (const Counted& c : counters) out.push_back(c.counter->get());
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<std::uint64_t> added;  // in the order of `counters`
+  };
+  const std::vector<Step> steps = {
+      {"create", [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
+       {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"create again", [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"write and commit",
+       [&] {
+         auto w = s.store().write_document_collection("c");
+         ASSERT_TRUE(w);
+         ASSERT_TRUE(w->set(1, "{}"));
+         ASSERT_TRUE(w->set(2, "{}"));
+         ASSERT_TRUE(w->remove(1));
+         ASSERT_TRUE(w->commit());
+       },
+       {0, 1, 2, 1, 1, 0, 0, 0}},
+      {"write and abort",
+       [&] {
+         auto w = s.store().write_document_collection("c");
+         ASSERT_TRUE(w);
+         ASSERT_TRUE(w->set(3, "{}"));
+         w->abort();
+         w->abort();
+       },
+       {0, 1, 1, 0, 0, 1, 0, 0}},
+      {"read",
+       [&] {
+         auto r = s.store().read_document_collection("c", all_ids(), false);
+         ASSERT_TRUE(r);
+         ASSERT_TRUE(r->complete());
+         EXPECT_FALSE(r->complete());
+       },
+       {0, 0, 0, 0, 0, 0, 1, 1}},
+      {"read of a missing collection",
+       [&] { EXPECT_FALSE(s.store().read_document_collection("x", all_ids(), false)); },
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = snapshot();
+    step.run();
+    if (HasFatalFailure()) return;
+    const auto after = snapshot();
+    for (std::size_t i = 0; i < counters.size(); ++i)
+      EXPECT_EQ(after[i] - before[i], step.added[i]) << counters[i].name;
+  }
 }
 
 }  // namespace

@@ -518,6 +518,42 @@ TEST(StoreIndexers, SysIndexesOnLeadersAndOnPromotion) {
   }
 }
 
+// The declarations reader reads "sys_indexes" whole and forwards, once the collection exists.
+TEST(StoreIndexers, SysIndexesReaderReadsEveryDeclaration) {
+  IndexStore s;
+  auto missing = s.store->open_sys_indexes_reader();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StoreError::Kind::ReadDocumentCollection);
+
+  CollectionRegistry registry(s.store);
+  registry.on_create([](const CollectionDescription& d) -> Result<void> {
+    if (auto r = d.store->create_document_collection(*d.name); !r) return fail(r.error().to_error());
+    return {};
+  });
+  ASSERT_TRUE(Store::register_sys_indexes(s.store, registry));
+  const std::vector<std::pair<u128, std::string>> declarations = {
+      {7, R"({"name":"b"})"}, {2, R"({"name":"a"})"}, {make_u128(1, 0), R"({"name":"c"})"}};
+  {
+    auto writer = s.store->write_document_collection("sys_indexes");
+    ASSERT_TRUE(writer) << writer.error().to_error().full_message();
+    for (const auto& [id, text] : declarations) ASSERT_TRUE(writer->set(id, text));
+    ASSERT_TRUE(writer->commit());
+  }
+  auto reader = s.store->open_sys_indexes_reader();
+  ASSERT_TRUE(reader) << reader.error().to_error().full_message();
+  EXPECT_FALSE(reader->reverse());
+  std::vector<std::pair<u128, std::string>> got;
+  for (;;) {
+    auto doc = reader->next_document();
+    ASSERT_TRUE(doc) << doc.error().to_error().full_message();
+    if (!*doc) break;
+    got.emplace_back((*doc)->id, std::string((*doc)->document));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<u128, std::string>>{
+                     {2, R"({"name":"a"})"}, {7, R"({"name":"b"})"}, {make_u128(1, 0), R"({"name":"c"})"}}));
+  EXPECT_TRUE(reader->complete());
+}
+
 // Handlers are added only while nobody else holds the list.
 TEST(StoreIndexers, HandlersAreAddedOnlyWhileNoneIsActive) {
   IndexStore s;

@@ -15,6 +15,8 @@
 #include "kernel_test_support.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/read_steps/tick_record_cursor.h"
+#include "oskel/bytes/store/read_steps/tick_step.h"
 #include "oskel/bytes/store/tick/tick_reader.h"
 #include "oskel/std/panic.h"
 
@@ -258,6 +260,54 @@ TEST(TickReader, NextIdRecordsADamagedBufferForTheQuarantineAtClose) {
     EXPECT_EQ(again.error().kind(), SeriesReadError::Kind::AlreadyComplete);
     EXPECT_EQ(again.error().message(), "the read transaction is already complete");
     EXPECT_EQ(f.live_set->ingest_buf_failures(bufs[1]), std::optional<std::uint8_t>(1));
+  }
+}
+
+// The tick read step over the real reader: records decoded and handed on in key order, and a
+// buffer damaged under the reader recorded in the step's registry, which the quarantine receives.
+TEST(TickReader, ReadStepRecordsADamagedBufferForTheQuarantine) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    TickFiles files;
+    const std::vector<IngestBufModel> bufs = {files.buffer({"a", 1, {1, 3}}),
+                                              files.buffer({"b", 2, {2, 4}})};
+    KernelFixture f(model_of(bufs));
+    ReadStatistics stats;
+    auto reader = TickRecordReader::begin(*f.live_set, reads_of(bufs), {0, kInterval},
+                                          StreamRegionRange{0, kInterval},
+                                          ReadDirection::Forwards, stats);
+    ASSERT_TRUE(reader) << reader.error().message();
+    if (damaged) overwrite(bufs[1].path, header_of(bufs[1].path, 4), {0x17});
+
+    CorruptionRegistry registry;
+    TickRecordSource<TickRecordCursor> source(TickRecordCursor(std::move(*reader)), registry);
+    std::vector<std::string> seen;
+    auto consumer = [&](const DecodedRecord& r) -> Result<void> {
+      seen.push_back(std::string(r.payload.value_or("-")));
+      return {};
+    };
+    for (int guard = 0; guard < 10; ++guard) {
+      auto step = source.next(PassAll{}, consumer);
+      if (!step) {
+        EXPECT_EQ(step.error().kind(), TickReadError::Kind::ReadTickRecord);
+        EXPECT_TRUE(is_corruption_error(step.error().to_error()));
+        seen.push_back("error");
+        continue;
+      }
+      if (*step == ReadStep::Exhausted) break;
+    }
+    EXPECT_EQ(source.next(PassAll{}, consumer).value(), ReadStep::Exhausted);
+    if (!damaged) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"1@a", "2@b", "3@a", "4@b"}));
+      EXPECT_TRUE(registry.ingest_bufs().empty());
+      continue;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1@a", "2@b", "error", "3@a"}));
+    ASSERT_EQ(registry.ingest_bufs().size(), 1u);
+    EXPECT_TRUE(registry.ingest_bufs().contains(bufs[1].file_id));
+    SpanReferences::release_all(*f.live_set, registry);
+    EXPECT_EQ(f.live_set->ingest_buf_failures(bufs[1]), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(f.live_set->ingest_buf_failures(bufs[0]).value_or(0), 0u);
   }
 }
 

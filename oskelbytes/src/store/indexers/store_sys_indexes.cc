@@ -59,4 +59,13 @@ Result<std::shared_ptr<Store>> Store::register_sys_indexes(std::shared_ptr<Store
   return store;
 }
 
+Result<DocumentCollectionReader, StoreError> Store::open_sys_indexes_reader() {
+  auto read = kernel_->read();
+  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()));
+  auto reader = DocumentCollectionReader::open_full_scan(std::move(*read), kSysIndexes, false);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadDocumentCollection, reader.error().to_error()));
+  return std::move(*reader);
+}
+
 }  // namespace oskel::bytes

@@ -55,6 +55,9 @@ class Store {
   // leads now, else when it is promoted. Run once by the store assembly.
   static Result<std::shared_ptr<Store>> register_sys_indexes(std::shared_ptr<Store> store,
                                                              const CollectionRegistry& registry);
+  // A forward reader over every index declaration in "sys_indexes"; BeginTransaction when no
+  // read can begin, ReadDocumentCollection around the reader's error.
+  Result<DocumentCollectionReader, StoreError> open_sys_indexes_reader();
 
   // Document collections (store/docs/store_document_collections.cc).
   // A reader of the collection's documents whose ids lie in `range`, descending when `reverse`;

@@ -77,6 +77,11 @@ class DocumentCollectionReader {
   // Completes the read transaction once and counts DOCCOLL_READ_COMPLETE; AlreadyComplete after.
   Result<void, DocumentCollectionReadError> complete();
 
+  // The document read step's view of the reader: `step()` under the cursor's name, and the meta
+  // bytes of the file read, from which the step builds its codec.
+  Result<std::optional<StoredDocument>, DocumentCollectionReadError> advance() { return step(); }
+  std::span<const std::uint8_t> file_meta() const { return snapshot_->meta_bytes(); }
+
   // The codec of the collection's file (read from its meta values once, on first use).
   Result<const Compression*, DocumentCollectionReadError> compression();
   // The scratch buffers that decoding reuses (for the per-consumer read steps).

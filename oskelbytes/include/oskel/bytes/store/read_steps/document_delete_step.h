@@ -23,15 +23,34 @@
 
 namespace oskel::bytes {
 
+// A result of nothing whose error is an engine `Error` or turns into one (a collection's table
+// errors do).
+template <class R>
+concept VoidOutcome = std::same_as<R, Result<void>> || requires(R r) {
+  requires std::same_as<typename R::value_type, void>;
+  { std::move(r).error().to_error() } -> std::convertible_to<Error>;
+};
+
+// The outcome as an engine result, the error turned into an `Error`.
+template <VoidOutcome R>
+Result<void> plain_outcome(R r) {
+  if constexpr (std::same_as<R, Result<void>>) {
+    return r;
+  } else {
+    if (r) return {};
+    return std::unexpected(std::move(r).error().to_error());
+  }
+}
+
 template <class C>
 concept CompletableDocumentCursor = DocumentCursor<C> && requires(C& c) {
-  { c.complete() } -> std::same_as<Result<void>>;
+  { c.complete() } -> VoidOutcome;
 };
 
 template <class W>
 concept DocumentRemover = requires(W& w, u128 id) {
-  { w.remove(id) } -> std::same_as<Result<void>>;
-  { w.commit() } -> std::same_as<Result<void>>;
+  { w.remove(id) } -> VoidOutcome;
+  { w.commit() } -> VoidOutcome;
   { w.abort() } -> std::same_as<void>;
 };
 
@@ -55,7 +74,7 @@ class DocumentDeleteTransaction {
   Result<bool> delete_step(Predicate&& predicate) {
     auto consumer = [&](const DecodedRecord& record) -> Result<void> {
       const bool remove = OSKEL_TRY(predicate(record));
-      if (remove) OSKEL_TRY(writer_.remove(record.id));
+      if (remove) OSKEL_TRY(plain_outcome(writer_.remove(record.id)));
       return {};
     };
     auto r = document_next_record(reader_, decoding_, filter_, consumer);
@@ -66,8 +85,8 @@ class DocumentDeleteTransaction {
   // Commits the writer, then completes the reader; the commit's error comes first. Only a
   // finish that succeeds keeps the deletions.
   Result<void> finish() {
-    auto committed = writer_.commit();
-    auto completed = reader_.complete();
+    auto committed = plain_outcome(writer_.commit());
+    auto completed = plain_outcome(reader_.complete());
     if (!committed) return committed;
     if (!completed) return completed;
     committed_ = true;

@@ -5,8 +5,9 @@
 //
 // The step needs only this much of a collection reader (`DocumentCursor`): the next entry in the
 // reader's direction (its id and stored value bytes), or none at the end, and the meta bytes of
-// the file the reader reads, from which the codec comes. A reader at its end answers none again on
-// every later call; completing the read is the owner's separate call.
+// the file the reader reads, from which the codec comes. A reader whose files can be damaged
+// answers the next entry as a result, its error ending the step as it is. A reader at its end
+// answers none again on every later call; completing the read is the owner's separate call.
 //
 // A document scan never records files for quarantine: a collection file is not part of the event
 // stream, and its damage is reported to the caller only.
@@ -19,6 +20,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/storage_errors.h"
+#include "oskel/bytes/store/docs/document_collection_reader.h"
 #include "oskel/bytes/store/read_steps/record_decode_step.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
@@ -27,14 +29,13 @@ namespace oskel::bytes {
 
 // One entry of a collection as its reader yields it: the id decoded from the key and the value's
 // stored bytes (valid until the reader's next call).
-struct DocumentEntry {
-  u128 id = 0;
-  std::span<const std::uint8_t> value;
-};
+using DocumentEntry = StoredDocument;
 
 template <class C>
 concept DocumentCursor = requires(C& c, const C& cc) {
-  { c.advance() } -> std::same_as<std::optional<DocumentEntry>>;
+  requires std::same_as<decltype(c.advance()), std::optional<DocumentEntry>> ||
+               std::same_as<decltype(c.advance()),
+                            Result<std::optional<DocumentEntry>, DocumentCollectionReadError>>;
   { cc.file_meta() } -> std::convertible_to<std::span<const std::uint8_t>>;
 };
 
@@ -70,7 +71,14 @@ Result<ReadStep, DocumentCollectionReadError> document_next_record(C& cursor,
                                                                    Filter&& filter,
                                                                    Consumer&& consumer) {
   using E = DocumentCollectionReadError;
-  std::optional<DocumentEntry> entry = cursor.advance();
+  std::optional<DocumentEntry> entry;
+  if constexpr (std::same_as<decltype(cursor.advance()), std::optional<DocumentEntry>>) {
+    entry = cursor.advance();
+  } else {
+    auto next = cursor.advance();
+    if (!next) return std::unexpected(std::move(next).error());
+    entry = *next;
+  }
   if (!entry) return ReadStep::Exhausted;
   auto codec = decoding.compression_for(cursor.file_meta());
   if (!codec) return std::unexpected(E(E::Kind::ReadMeta, codec.error().to_error()));

@@ -9,7 +9,8 @@
 // goes to the caller. A step records at most once and never skips ahead to another file.
 //
 // What the steps need of a tick reader (`TickRecordReaderLike`): whether it is finished, its next
-// record or none at its end or an error, and the file it is reading, for the registry.
+// record or none at its end or an error, and the file it is reading, for the registry (none while
+// it has not read from any file).
 
 #include <concepts>
 #include <cstddef>
@@ -29,13 +30,19 @@ template <class R>
 concept TickRecordReaderLike = requires(R& r, const R& cr) {
   { cr.finished() } -> std::convertible_to<bool>;
   { r.next_record() } -> std::same_as<Result<std::optional<RecordDescriptor>>>;
-  { cr.current_file() } -> std::same_as<CorruptionInfo>;
+  requires std::same_as<decltype(cr.current_file()), CorruptionInfo> ||
+               std::same_as<decltype(cr.current_file()), std::optional<CorruptionInfo>>;
 };
 
 namespace read_steps_detail {
 template <class R>
 void record_if_corrupt(CorruptionRegistry& registry, const R& reader, const Error& error) {
-  if (is_corruption_error(error)) registry.record(reader.current_file());
+  if (!is_corruption_error(error)) return;
+  if constexpr (std::same_as<decltype(reader.current_file()), CorruptionInfo>) {
+    registry.record(reader.current_file());
+  } else if (auto file = reader.current_file()) {
+    registry.record(std::move(*file));
+  }
 }
 }  // namespace read_steps_detail
 
