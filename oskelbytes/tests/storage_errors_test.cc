@@ -1,4 +1,5 @@
 #include "oskel/bytes/persistent/storage_errors.h"
+#include "oskel/bytes/store/tick/series_read_error.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST(StorageErrors, SentencesOfEveryEnumeration) {
   const Error cause = Error::generic("inner");
   using MK = MetadataError::Kind;
   using SK = LiveSetError::Kind;
-  using TK = TickReadError::Kind;
+  using TK = SeriesReadError::Kind;
   using RK = DocumentCollectionReadError::Kind;
   using WK = DocumentCollectionWriteError::Kind;
   struct Case {
@@ -39,13 +40,13 @@ TEST(StorageErrors, SentencesOfEveryEnumeration) {
       {LiveSetError::quarantined().message(),
        "the file has been quarantined due to a previously observed corruption"},
       {LiveSetError(SK::SetMeta, cause).message(), "could not set metadata"},
-      {TickReadError(TK::BeginReadTick, cause).message(), "error attempting to open a tick to read"},
-      {TickReadError(TK::BeginReadSpan, cause).message(), "error attempting to open a tick to read"},
-      {TickReadError::invalid_read_range(RangeBound::included(3), RangeBound::excluded(9)).message(),
+      {SeriesReadError::wrapping(TK::BeginReadTick, cause).message(), "error attempting to open a tick to read"},
+      {SeriesReadError::wrapping(TK::BeginReadSpan, cause).message(), "error attempting to open a tick to read"},
+      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(3), SeriesReadError::Bound::excluded(9)).message(),
        "range bounds Included(3)..Excluded(9) are invalid"},
-      {TickReadError::invalid_read_range(RangeBound::unbounded(), RangeBound::included(1)).message(),
+      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::unbounded(), SeriesReadError::Bound::included(1)).message(),
        "range bounds Unbounded..Included(1) are invalid"},
-      {TickReadError(TK::AlreadyComplete).message(), "the read transaction is already complete"},
+      {SeriesReadError::already_complete().message(), "the read transaction is already complete"},
       {DocumentCollectionReadError::missing("users").message(),
        "there is no document collection for `users`"},
       {DocumentCollectionReadError(RK::ReadMeta, cause).message(),
@@ -66,7 +67,7 @@ TEST(StorageErrors, DebugFormsAndConversion) {
   EXPECT_EQ(LiveSetError::quarantined().debug(), "Quarantined");
   EXPECT_EQ(MetadataError(MetadataError::Kind::Open, Error::generic("x")).debug(),
             "Open(Error(\"x\"))");
-  EXPECT_EQ(TickReadError::invalid_read_range(RangeBound::included(1), RangeBound::unbounded())
+  EXPECT_EQ(SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(1), SeriesReadError::Bound::unbounded())
                 .debug(),
             "InvalidReadRange { start: Included(1), end: Unbounded }");
   EXPECT_EQ(DocumentCollectionWriteError::missing("c").debug(),

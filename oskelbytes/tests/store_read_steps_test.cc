@@ -21,6 +21,7 @@
 #include "oskel/bytes/store/read_steps/scan_pump.h"
 #include "oskel/bytes/store/read_steps/stream_step.h"
 #include "oskel/bytes/store/read_steps/tick_step.h"
+#include "oskel/bytes/store/tick/series_read_error.h"
 #include "oskel/runtime/alloc.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/io_error.h"
@@ -196,7 +197,7 @@ struct FakeTickReader {
   IngestBufModel file;
   std::vector<Bytes> payloads;
   std::optional<std::size_t> read_error_at;
-  Error read_error = Error(kTickReadDomain, 0, "unused");
+  Error read_error = Error(kSeriesReadDomain, 0, "unused");
   Compression codec = Compression::snappy();
   std::size_t next = 0;
   bool done = false;
@@ -222,7 +223,7 @@ FakeTickReader tick_reader(std::uint64_t file_id, const std::vector<std::string>
 }
 
 TEST(TickStep, DamagedFilesAreRecordedForQuarantineAndOtherFailuresAreNot) {
-  using K = TickReadError::Kind;
+  using K = SeriesReadError::Kind;
   FakeTickReader damaged = tick_reader(1, {"{\"a\":1}"});
   damaged.payloads[0][5] ^= 0x40;
   FakeTickReader missing = tick_reader(2, {"{}"});
@@ -250,7 +251,7 @@ TEST(TickStep, DamagedFilesAreRecordedForQuarantineAndOtherFailuresAreNot) {
     CorruptionRegistry registry;
     TickRecordSource<FakeTickReader> source(std::move(c.reader), registry);
     auto consumer = [&](const DecodedRecord&) -> Result<void> {
-      if (c.consumer_fails) return fail(Error(kTickReadDomain, 99, "bad row"));
+      if (c.consumer_fails) return fail(Error(kSeriesReadDomain, 99, "bad row"));
       return {};
     };
     auto r = source.next(PassAll{}, consumer);
@@ -297,10 +298,10 @@ TEST(TickStep, QueuedReadersAreReadInTurnAndEmptyOnesDropped) {
   bad.fill(std::move(one), bad_registry);
   auto r = bad.next(PassAll{}, seen);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), TickReadError::Kind::Eval);
+  EXPECT_EQ(r.error().kind(), SeriesReadError::Kind::Eval);
   ASSERT_TRUE(r.error().cause());
-  EXPECT_TRUE(r.error().cause()->is(kTickReadDomain,
-                                    static_cast<int>(TickReadError::Kind::DecompressEvent)));
+  EXPECT_TRUE(r.error().cause()->is(kSeriesReadDomain,
+                                    static_cast<int>(SeriesReadError::Kind::DecompressEvent)));
   EXPECT_TRUE(bad_registry.ingest_bufs().contains(FileId::from_u128(20)));
 
   QueuedTickRecordSource<FakeTickReader> unfilled;

@@ -17,6 +17,7 @@
 #include "oskel/bytes/persistent/payload_decode.h"
 #include "oskel/bytes/store/read_steps/tick_record_cursor.h"
 #include "oskel/bytes/store/read_steps/tick_step.h"
+#include "oskel/bytes/store/tick/series_read_error.h"
 #include "oskel/bytes/store/tick/tick_reader.h"
 #include "oskel/std/panic.h"
 
@@ -289,7 +290,7 @@ TEST(TickReader, ReadStepRecordsADamagedBufferForTheQuarantine) {
     for (int guard = 0; guard < 10; ++guard) {
       auto step = source.next(PassAll{}, consumer);
       if (!step) {
-        EXPECT_EQ(step.error().kind(), TickReadError::Kind::ReadTickRecord);
+        EXPECT_EQ(step.error().kind(), SeriesReadError::Kind::ReadTickRecord);
         EXPECT_TRUE(is_corruption_error(step.error().to_error()));
         seen.push_back("error");
         continue;

@@ -20,7 +20,6 @@ namespace oskel::bytes {
 
 inline constexpr ErrorDomain kFileMetaDomain{"file meta", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kMetadataDomain{"metadata", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kTickReadDomain{"tick read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kReadPayloadDomain{"read payload", ErrorCategory::kInternal};
@@ -81,65 +80,6 @@ class MetadataError : public TableError<MetadataError> {
   // Every variant but InvalidKey carries a cause.
   explicit MetadataError(Kind k) : TableError(k) {}
   MetadataError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
-};
-
-// One bound of a range, shown in its debug form: `Included(5)`, `Excluded(9)`, `Unbounded`.
-struct RangeBound {
-  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  std::uint64_t value = 0;
-
-  static RangeBound included(std::uint64_t v) { return {Kind::Included, v}; }
-  static RangeBound excluded(std::uint64_t v) { return {Kind::Excluded, v}; }
-  static RangeBound unbounded() { return {Kind::Unbounded, 0}; }
-  std::string debug() const;
-  friend bool operator==(const RangeBound&, const RangeBound&) = default;
-};
-
-// The read error of the tick reader.
-class TickReadError : public TableError<TickReadError> {
- public:
-  enum class Kind : int {
-    BeginReadTick,
-    BeginReadSpan,
-    InvalidReadRange,
-    InvalidFileSet,
-    BuildFileSet,
-    PlanRead,
-    ReadTickRecord,
-    ReadRecordPayload,
-    DecompressEvent,
-    ToData,
-    Eval,
-    AlreadyComplete,
-  };
-  static constexpr const ErrorDomain& kDomain = kTickReadDomain;
-  static constexpr auto kCause = ErrorDebugForm::kCause;
-  static constexpr ErrorVariant kVariants[] = {
-      {"BeginReadTick", "error attempting to open a tick to read", {}, kCause},
-      {"BeginReadSpan", "error attempting to open a tick to read", {}, kCause},
-      {"InvalidReadRange", "range bounds {start}..{end} are invalid", {"start", "end"}},
-      {"InvalidFileSet", "the file set couldn't be fully applied to the planned read", {}, kCause},
-      {"BuildFileSet", "error attempting to build a file set", {}, kCause},
-      {"PlanRead", "error planning a read", {}, kCause},
-      {"ReadTickRecord", "error attempting to read from a tick", {}, kCause},
-      {"ReadRecordPayload", "error attempting to read an event payload", {}, kCause},
-      {"DecompressEvent", "error attempting to decompress an event", {}, kCause},
-      {"ToData", "failed to convert into data", {}, kCause},
-      {"Eval", "error evaluating the next record to read", {}, kCause},
-      {"AlreadyComplete", "the read transaction is already complete", {}, kCause},
-  };
-  explicit TickReadError(Kind k) : TableError(k) {}
-  TickReadError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
-  static TickReadError invalid_read_range(RangeBound start, RangeBound end) {
-    return TickReadError(Kind::InvalidReadRange, {start, end});
-  }
-
-  RangeBound start() const { return value_or<RangeBound>(0); }
-  RangeBound end() const { return value_or<RangeBound>(1); }
-
- private:
-  TickReadError(Kind k, std::vector<ErrorValue> values) : TableError(k, std::move(values)) {}
 };
 
 // The document collection reader's error.

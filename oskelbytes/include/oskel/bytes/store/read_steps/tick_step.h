@@ -20,6 +20,7 @@
 
 #include "oskel/bytes/persistent/storage_errors.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/tick/series_read_error.h"
 #include "oskel/bytes/store/read_steps/record_decode_step.h"
 #include "oskel/std/error.h"
 #include "oskel/std/panic.h"
@@ -56,21 +57,21 @@ class TickRecordSource {
   // error, `DecompressEvent` for a payload that does not decode (both after the corruption test);
   // `Eval` carrying the consumer's error.
   template <class Filter, class Consumer>
-  Result<ReadStep, TickReadError> next(Filter&& filter, Consumer&& consumer) {
-    using E = TickReadError;
+  Result<ReadStep, SeriesReadError> next(Filter&& filter, Consumer&& consumer) {
+    using E = SeriesReadError;
     if (reader_.finished()) return ReadStep::Exhausted;
     auto record = reader_.next_record();
     if (!record) {
       read_steps_detail::record_if_corrupt(*registry_, reader_, record.error());
-      return std::unexpected(E(E::Kind::ReadTickRecord, std::move(record).error()));
+      return std::unexpected(E::wrapping(E::Kind::ReadTickRecord, std::move(record).error()));
     }
     if (!*record) return ReadStep::Exhausted;
     auto r = decode_and_hand_on(decoding_, std::move(**record), filter, consumer);
     if (!r) {
       if (r.error().stage == DecodeStepFault::Stage::Consumer)
-        return std::unexpected(E(E::Kind::Eval, std::move(r.error().error)));
+        return std::unexpected(E::wrapping(E::Kind::Eval, std::move(r.error().error)));
       read_steps_detail::record_if_corrupt(*registry_, reader_, r.error().error);
-      return std::unexpected(E(E::Kind::DecompressEvent, std::move(r.error().error)));
+      return std::unexpected(E::wrapping(E::Kind::DecompressEvent, std::move(r.error().error)));
     }
     return ReadStep::HandedOn;
   }
@@ -110,24 +111,24 @@ class QueuedTickRecordSource {
   // `DecompressEvent` (both after the corruption test; the record is dropped) or `Eval` carrying
   // the consumer's error.
   template <class Filter, class Consumer>
-  Result<ReadStep, TickReadError> next(Filter&& filter, Consumer&& consumer) {
-    using E = TickReadError;
+  Result<ReadStep, SeriesReadError> next(Filter&& filter, Consumer&& consumer) {
+    using E = SeriesReadError;
     if (registry_ == nullptr) panic("reading uninitialized cell");
-    auto wrapped = [](E inner) { return std::unexpected(E(E::Kind::Eval, inner.to_error())); };
+    auto wrapped = [](E inner) { return std::unexpected(E::wrapping(E::Kind::Eval, inner.to_error())); };
     while (true) {
       if (current_) {
         auto record = current_->next_record();
         if (!record) {
           read_steps_detail::record_if_corrupt(*registry_, *current_, record.error());
-          return wrapped(E(E::Kind::ReadTickRecord, std::move(record).error()));
+          return wrapped(E::wrapping(E::Kind::ReadTickRecord, std::move(record).error()));
         }
         if (*record) {
           auto r = decode_and_hand_on(decoding_, std::move(**record), filter, consumer);
           if (r) return ReadStep::HandedOn;
           if (r.error().stage == DecodeStepFault::Stage::Consumer)
-            return wrapped(E(E::Kind::Eval, std::move(r.error().error)));
+            return wrapped(E::wrapping(E::Kind::Eval, std::move(r.error().error)));
           read_steps_detail::record_if_corrupt(*registry_, *current_, r.error().error);
-          return wrapped(E(E::Kind::DecompressEvent, std::move(r.error().error)));
+          return wrapped(E::wrapping(E::Kind::DecompressEvent, std::move(r.error().error)));
         }
       }
       if (len_ == 0) {
