@@ -115,7 +115,8 @@ TEST(StoreMetrics, ListsTheWholeCatalogueInOrder) {
 // Every counter of the table is in the listing, but for that one engine counter: a cell added
 // to the table without a place in the catalogue would never be listed.
 TEST(StoreMetrics, EveryCellButTheEnginesOneIsListed) {
-  EXPECT_EQ(sizeof(StoreMetrics), (StoreMetrics::kCatalogueSize + 1) * sizeof(StoreCounter));
+  EXPECT_EQ(sizeof(StoreMetrics), StoreMetrics::kCatalogueSize * sizeof(StoreCounter) +
+                                      sizeof(StoreMetrics::SharedCounter));
 }
 
 TEST(StoreMetrics, DescriptionsAsPublished) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/metrics.h"
 
 namespace oskel::bytes {
@@ -141,9 +142,15 @@ struct StoreMetrics {
                                                  "An index partition was completed."};
   StoreCounter stream_indexer_partition_merge{
       "STREAM_INDEXER_PARTITION_MERGE", "The indexer merged a partition."};
-  // Listed with the engine's own metrics; counted here, where partitions run.
-  StoreCounter indexer_execute_parallel_partition{"INDEXER_EXECUTE_PARALLEL_PARTITION",
-                                                  "An index partition was executed."};
+  // Counted here, where partitions run, but the cell is the engine catalogue's: one cell, listed
+  // once, with the engine's description.
+  struct SharedCounter {
+    runtime::MetricCell& cell;
+    void add(std::uint64_t n = 1) noexcept { cell.add(n); }
+    std::uint64_t get() const noexcept { return cell.load(); }
+  };
+  SharedCounter indexer_execute_parallel_partition{
+      runtime::EngineMetrics::cell(runtime::EngineMetric::kIndexerExecuteParallelPartition)};
 
   // Metadata.
   StoreCounter kernel_metadata_store_create{"KERNEL_METADATA_STORE_CREATE",
