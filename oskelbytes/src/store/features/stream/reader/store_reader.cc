@@ -101,7 +101,7 @@ Result<const StreamEvent*> StoreReader::next_record() {
 Result<void, StreamReadError> StoreReader::close() {
   if (closed_) return std::unexpected(StreamReadError::already_complete());
   closed_ = true;
-  tally_.publish();
+  decoding_.publish();
   SpanReferences::release_all(live(), corruption_);
   StoreMetrics::get().stream_reader_complete.add();
   current_.reset();
@@ -118,14 +118,7 @@ void StoreReader::note_decode_failure(const StreamEvent& event, const Error& err
 }
 
 Result<std::string_view> StoreReader::decode(const StreamEvent& event) {
-  auto decoded = decode_record_payload(scratch_, *event.compression, event.payload(), tally_);
-  if (!decoded) {
-    tally_.publish();
-    return fail(std::move(decoded).error());
-  }
-  count_decoded_bytes(scratch_, *decoded, tally_);
-  if (tally_.records() >= kTallyBatch) tally_.publish();
-  return decoded->text;
+  return decoding_.decode(*event.compression, event.payload());
 }
 
 }  // namespace oskel::bytes

@@ -16,6 +16,7 @@
 #include "oskel/bytes/persistent/payload_decode.h"
 #include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/read_steps/record_decode_step.h"
 #include "oskel/bytes/store/reader/lazy/lazy_region.h"
 #include "oskel/std/error.h"
 
@@ -63,7 +64,7 @@ class StoreReader {
   ReadDirection direction() const { return direction_; }
   bool closed() const { return closed_; }
   static constexpr std::string_view name() { return "StoreReader"; }
-  static constexpr std::uint64_t kTallyBatch = 1024;
+  static constexpr std::uint64_t kTallyBatch = DecodingContext::kTallyBatch;
 
  private:
   StoreReader(KernelReadTransaction txn) : txn_(std::move(txn)) {}
@@ -81,8 +82,7 @@ class StoreReader {
   KernelReadTransaction txn_;
   ReadDirection direction_ = ReadDirection::Forwards;
   CorruptionRegistry corruption_;
-  PayloadDecodeScratch scratch_;
-  PayloadDecodeTally tally_;
+  DecodingContext decoding_;
   bool closed_ = false;
 };
 
