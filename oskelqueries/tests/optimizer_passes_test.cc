@@ -244,6 +244,38 @@ TEST(OptimizerPassRunner, LevelsAreRewrittenInnermostFirst) {
   EXPECT_EQ(std::get<LayerInput>(middle.input).plan->input, PlanInput(read("plain")));
 }
 
+TEST(OptimizerPassRunner, EveryLevelIsVerifiedWithTheWidthOfTheLevelBelow) {
+  auto ns = store();
+  // Three levels; the read yields 2 columns, the middle level's transform 1.
+  auto plan_of = [](Block innermost, Block middle, Block root) {
+    return nested(nested(level(read("plain"), {std::move(innermost)}), {TransformBlock{{col(0)}}, std::move(middle)}),
+                  {std::move(root)});
+  };
+  struct Case {
+    const char* label;
+    QueryPlan plan;
+    std::optional<std::string> message_start;
+  };
+  const std::vector<Case> cases = {
+      {"consistent", plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{1, 3}, ReverseBlock{1}), std::nullopt},
+      {"innermost", plan_of(FilterBlock{2, parse("col(2) > 1")}, LimitBlock{1, 3}, ReverseBlock{1}),
+       "col 2 >= incoming 2, layer: (filter)\ncondition: col(2) > 1\n(records)\n"},
+      {"middle", plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{2, 3}, ReverseBlock{1}),
+       "assertion `left == right` failed: (limit)\nlimit: 3\n\n  left: 1\n right: 2"},
+      {"root", plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{1, 3}, ReverseBlock{2}),
+       "assertion `left == right` failed: (reverse)\n\n  left: 1\n right: 2"},
+  };
+  for (const Case& c : cases) {
+    auto r = catch_panic([&] { return run_passes(c.plan, *ns, QueryOptions{}, false, {}); });
+    if (!c.message_start) {
+      EXPECT_TRUE(r) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().message().starts_with(*c.message_start)) << c.label << "\n" << r.error().message();
+  }
+}
+
 // Appends a reverse block every time it runs.
 class AlwaysChanges final : public OptimizerPass {
  public:
