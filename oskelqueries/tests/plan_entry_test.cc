@@ -1,6 +1,6 @@
 // The planning entry: explain and explain analyze, the whole-query directives, delete and exec
-// plans, the least optimizer's `immediate` rule, failures passed through unchanged, and chains
-// of explains.
+// plans, the optimizer's `immediate` rule, failures passed through unchanged, and chains of
+// explains.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,14 @@ Result<PlannedQuery> plan_text(std::string_view text, std::optional<uint64_t> pa
   return plan(std::move(*parsed), store(parallelism));
 }
 
+// The level that holds the query's source: with a pool, the optimizer puts a level that
+// computes the final result above a read or delete.
+const QueryPlan& work_level(const QueryPlan& p) {
+  const QueryPlan* level = &p;
+  while (const auto* layer = std::get_if<LayerInput>(&level->input)) level = layer->plan.get();
+  return *level;
+}
+
 // The text in the single column of an explain answer.
 std::string answer_text(const QueryPlan& p) {
   EXPECT_TRUE(std::holds_alternative<NoSourceInput>(p.input));
@@ -80,13 +88,13 @@ TEST(PlanningEntry, ExplainAnalyzeAndRemoteModes) {
   ASSERT_TRUE(analyze) << analyze.error().message();
   EXPECT_EQ(analyze->mode, ExecutionMode::ExplainAnalyze);
   EXPECT_TRUE(analyze->plan.analyze);
-  EXPECT_TRUE(std::holds_alternative<ReadInput>(analyze->plan.input));
+  EXPECT_TRUE(std::holds_alternative<ReadInput>(work_level(analyze->plan).input));
 
   auto remote = plan_text("select a from stream for remote, remote");
   ASSERT_TRUE(remote) << remote.error().message();
   EXPECT_EQ(remote->mode, ExecutionMode::Remote);
   EXPECT_FALSE(remote->plan.analyze);
-  EXPECT_TRUE(std::get<ReadInput>(remote->plan.input).directives.empty());
+  EXPECT_TRUE(std::get<ReadInput>(work_level(remote->plan).input).directives.empty());
 
   auto normal = plan_text("select a from stream");
   ASSERT_TRUE(normal);
@@ -122,8 +130,8 @@ TEST(PlanningEntry, QueryDirectivesAndOptions) {
 TEST(PlanningEntry, DeleteAndExecPlans) {
   auto del = plan_text("delete from stream where a > 1 for fill(0, 10, 0, 5), bookmark(3)");
   ASSERT_TRUE(del) << del.error().message();
-  EXPECT_TRUE(del->plan.blocks.empty());
-  EXPECT_EQ(explain_text(del->plan),
+  EXPECT_TRUE(work_level(del->plan).blocks.empty());
+  EXPECT_EQ(explain_text(work_level(del->plan)),
             "(delete records)\nsource id: stream\nbounds: ..\ncondition: a > 1\ncondition source columns: full value\n"
             "bookmark: 3\n");
 

@@ -393,6 +393,12 @@ void write_explain(const QueryPlan& plan, std::string& out) {
   }
 }
 
+std::string block_explain_text(const Block& block) {
+  std::string out;
+  block_section(out, block);
+  return out;
+}
+
 std::string explain_text(const QueryPlan& plan) {
   std::string out;
   write_explain(plan, out);

@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/plan/explain.h"
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/queries/plan/select_planning.h"
 #include "oskel/queries/plan/validation.h"
-#include "oskel/runtime/capabilities/available_parallelism.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 #include "oskel/std/panic.h"
 
@@ -124,13 +124,7 @@ QueryPlan plan_initial(IntermediateStatement statement, runtime::Namespace& ns) 
 }
 
 QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options, bool explaining) {
-  (void)explaining;  // applied pass names are recorded per pass; the pass list is empty
-  if (!options.immediate) {
-    auto parallelism = ns.single_provider<runtime::AvailableParallelismMetadata>();
-    if (!parallelism || parallelism->count < 2) options.immediate = true;
-  }
-  plan.options = options;
-  return plan;
+  return run_optimizer_passes(std::move(plan), ns, options, explaining);
 }
 
 QueryPlan explain_result_plan(QueryPlan plan) {

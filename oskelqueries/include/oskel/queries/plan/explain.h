@@ -16,4 +16,7 @@ void write_explain(const QueryPlan& plan, std::string& out);
 // The explain text of `plan`.
 std::string explain_text(const QueryPlan& plan);
 
+// The explain section of one block, as it appears in the plan's text.
+std::string block_explain_text(const Block& block);
+
 }  // namespace oskel::queries

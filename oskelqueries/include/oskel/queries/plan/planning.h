@@ -31,8 +31,9 @@ QueryPlan plan_initial(IntermediateStatement statement, runtime::Namespace& ns);
 // Validation has checked the procedure; a lookup failure stops the program.
 QueryPlan plan_exec(IntermediateExecStatement statement, runtime::Namespace& ns);
 
-// The optimizer's entry over its pass list, which is empty for now: it settles `immediate`
-// (set when the namespace cannot report a parallelism of at least 2) and stores the flags.
+// The optimizer: runs the pass list over the initial plan and verifies it (optimizer_passes.h).
+// The plan keeps the flags, with `immediate` also set when the namespace cannot report a
+// parallelism of at least 2; with `explaining`, the passes that changed the plan are recorded.
 QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options, bool explaining);
 
 // A plan answering with one row holding the explain text of `plan`: no source and one

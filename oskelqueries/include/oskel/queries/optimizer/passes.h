@@ -1,0 +1,43 @@
+#pragma once
+
+// The pass objects of the optimizer list that rewrite plans, and the entries that keep a place
+// in the list without changing anything yet.
+
+#include <string_view>
+
+#include "oskel/queries/optimizer/optimizer_pass.h"
+
+namespace oskel::queries {
+
+// "simplify constants": every expression of the level, bottom-up, first with constant
+// `kiv_datetime` texts computed, then with `make_id` of two constant whole numbers computed.
+const OptimizerPass& simplify_constants_pass();
+
+// "optimize expressions": the expression optimizer over every expression of the level.
+const OptimizerPass& optimize_expressions_pass();
+
+// "parallelize producer layer": a serial level reading a partition-aware source with a condition
+// or without a scan direction becomes a serial level over a parallel level that holds the read
+// alone. Inert when `serial` or `background` is set.
+const OptimizerPass& parallelize_producer_layer_pass();
+
+// "asynchronously compute the final result": the whole plan moves under a new serial root level
+// without blocks, unless it must stay where it is (see the pass). Inert when `serial` is set.
+const OptimizerPass& compute_final_result_async_pass();
+
+// A pass that keeps its place and display name in the list and leaves every plan unchanged.
+class IdentityPass final : public OptimizerPass {
+ public:
+  explicit IdentityPass(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// Replaces each call of `make_id` whose two arguments are number constants that make an id by a
+// number constant whose text is the id in decimal; arguments that make no id (not whole, negative,
+// 2^64 or more) leave the call as it is. Children are rewritten before their parent.
+Expression precompute_constant_make_id(Expression tree);
+
+}  // namespace oskel::queries

@@ -1,0 +1,128 @@
+#include "oskel/queries/optimizer/optimizer_passes.h"
+
+#include <utility>
+
+#include "oskel/queries/optimizer/passes.h"
+#include "oskel/queries/optimizer/verify_plan.h"
+#include "oskel/runtime/capabilities/available_parallelism.h"
+
+namespace oskel::queries {
+
+namespace {
+
+// The entries whose rewrites are not built yet; each keeps its place and name.
+const IdentityPass kScanDirectionFromIdOrdering{
+    "convert `id()`-derived ordering to producer scan direction"};
+const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
+const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
+const IdentityPass kConvertKivIdComparisons{
+    "convert `kiv_id(id())` comparisons into `id()` comparisons"};
+const IdentityPass kIdComparisonsToBounds{"convert `id()` comparisons to producer bounds"};
+const IdentityPass kLastToFirstBackwards{
+    "switch `last()` to `first()` with backwards scan direction"};
+const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
+const IdentityPass kParallelizeReducer{"parallelize reducer"};
+const IdentityPass kEmptyGroupingToDistinct{"convert empty grouping to distinct"};
+const IdentityPass kShortCircuitingReducers{"identify short-circuiting reducers"};
+const IdentityPass kCollapseAdjacentTransforms{"collapse adjacent transforms"};
+const IdentityPass kPushFilterDown{"push filter down"};
+const IdentityPass kCopyLimitedSort{"copy limited sort to parallel layer"};
+const IdentityPass kPropagateLimit{"propagate limit to parallel layer"};
+const IdentityPass kDropIdentityTransforms{"drop identity transforms"};
+const IdentityPass kCreateFragments{"create fragments"};
+const IdentityPass kParallelChannelCapacity{"compute parallel channel capacity"};
+const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
+const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
+const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
+const IdentityPass kRecordSourceColumns{"compute record source columns"};
+
+}  // namespace
+
+const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
+    &simplify_constants_pass(),                // 1
+    &kScanDirectionFromIdOrdering,             // 2
+    &kDropUnreferencedColumns,                 // 3
+    &kPropagateConstantColumns,                // 4
+    &kConvertKivIdComparisons,                 // 5
+    &kIdComparisonsToBounds,                   // 6
+    &kLastToFirstBackwards,                    // 7
+    &kOptimizeWindowedOperations,              // 8
+    &kParallelizeReducer,                      // 9
+    &parallelize_producer_layer_pass(),        // 10
+    &kEmptyGroupingToDistinct,                 // 11
+    &kShortCircuitingReducers,                 // 12
+    &kCollapseAdjacentTransforms,              // 13
+    &kPushFilterDown,                          // 14
+    &kCopyLimitedSort,                         // 15
+    &kPropagateLimit,                          // 16
+    &kDropIdentityTransforms,                  // 17
+    &kPushFilterDown,                          // 18, the object of 14
+    &kCreateFragments,                         // 19
+    &optimize_expressions_pass(),              // 20
+    &kParallelChannelCapacity,                 // 21
+    &kCacheableTimeSlicing,                    // 22
+    &kCacheableAggregation,                    // 23
+    &kDropUnreferencedColumns,                 // 24, the object of 3
+    &kExpressionEqualityIndexes,               // 25
+    &kRecordSourceColumns,                     // 26
+    &compute_final_result_async_pass(),        // 27
+    &kParallelChannelCapacity,                 // 28, the object of 21
+};
+
+OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Namespace& ns) {
+  OptimizerOptions options;
+  options.serial = directives.immediate;
+  if (!options.serial) {
+    // Any failure (no provider, several, a closed namespace) counts as no parallelism.
+    auto parallelism = ns.single_provider<runtime::AvailableParallelismMetadata>();
+    options.serial = !parallelism || parallelism->count < 2;
+  }
+  options.background = directives.background;
+  options.initial = directives.initial;
+  options.nocache = directives.nocache;
+  return options;
+}
+
+QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives, bool track,
+                     std::span<const OptimizerPass* const> passes) {
+  const OptimizerOptions options = optimizer_options(directives, ns);
+  QueryOptions recorded = directives;
+  recorded.immediate = options.serial;
+  if (options.initial) {
+    plan.options = recorded;
+    return plan;
+  }
+
+  // The fields of the whole query sit on the root level; they are held aside while the passes
+  // run (a pass may put a new level above the root) and go back on the final root.
+  std::vector<std::string> applied = std::move(plan.applied_passes);
+  const bool analyze = plan.analyze;
+  plan.applied_passes.clear();
+  plan.analyze = false;
+  plan.options = QueryOptions{};
+
+  for (const OptimizerPass* pass : passes) {
+    std::optional<QueryPlan> before;
+    if (track) before = plan;
+    plan = pass->rewrite_root(std::move(plan), ns, options);
+    plan = rewrite_levels_innermost_first(std::move(plan), [&](QueryPlan level) {
+      return pass->rewrite_with_options(std::move(level), ns, options);
+    });
+    if (track && !(*before == plan)) applied.emplace_back(pass->name());
+  }
+  plan = rewrite_levels_innermost_first(std::move(plan), [](QueryPlan level) {
+    return verify_plan(std::move(level));
+  });
+
+  plan.applied_passes = std::move(applied);
+  plan.analyze = analyze;
+  plan.options = recorded;
+  return plan;
+}
+
+QueryPlan run_optimizer_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives,
+                               bool track) {
+  return run_passes(std::move(plan), ns, directives, track, OPTIMIZER_PASSES);
+}
+
+}  // namespace oskel::queries
