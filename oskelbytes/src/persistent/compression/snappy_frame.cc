@@ -421,6 +421,31 @@ class PieceCursor {
   std::span<const std::uint8_t> piece_;
 };
 
+// Appends the decoded data of one compressed or uncompressed chunk (`body`: its checksum, then its
+// data) to `out`, which grows by exactly the decoded length; false when the chunk is oversized,
+// its block is corrupt or its checksum does not match (what was appended is then the caller's to
+// drop).
+inline bool append_sound_chunk(std::uint8_t type, std::span<const std::uint8_t> body,
+                               std::vector<std::uint8_t>& out) {
+  const std::uint32_t stored_crc = load_u32_le(body.data());
+  const char* data = reinterpret_cast<const char*>(body.data() + 4);
+  const std::size_t w = body.size() - 4;
+  std::size_t v = w;
+  if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) return false;
+  if (v > kSnappyDecodedBuffer) return false;
+  const std::size_t at = out.size();
+  out.resize(at + v);
+  std::uint8_t* dst = out.data() + at;
+  std::uint32_t crc;
+  if (type == kTypeCompressed) {
+    if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) return false;
+    crc = crc32c(dst, v);
+  } else {
+    crc = crc32c_copy(dst, body.subspan(4));  // checked as it is copied
+  }
+  return snappy_mask_crc(crc) == stored_crc;
+}
+
 // decode_sound (below) over a payload in one piece: plain bounds checks on one span, no cursor.
 bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   const std::size_t before = out.size();
@@ -441,23 +466,7 @@ bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, std::vector<st
     rem -= 4 + std::size_t{len};
     if (type >= 0x80 && type <= 0xFD) continue;  // skippable
     if (type != kTypeCompressed && type != kTypeUncompressed) break;
-    const std::uint32_t stored_crc = load_u32_le(body);
-    const char* data = reinterpret_cast<const char*>(body + 4);
-    const std::size_t w = len - 4;
-    std::size_t v = w;
-    if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) break;
-    if (v > kSnappyDecodedBuffer) break;
-    const std::size_t at = out.size();
-    out.resize(at + v);
-    std::uint8_t* dst = out.data() + at;
-    std::uint32_t crc;
-    if (type == kTypeCompressed) {
-      if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) break;
-      crc = crc32c(dst, v);
-    } else {
-      crc = crc32c_copy(dst, std::span(body + 4, w));  // checked as it is copied
-    }
-    if (snappy_mask_crc(crc) != stored_crc) break;
+    if (!append_sound_chunk(type, std::span(body, len), out)) break;
   }
   if (!sound) out.resize(before);
   return sound;
@@ -496,23 +505,7 @@ bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out)
     }
     if (type != kTypeCompressed && type != kTypeUncompressed) break;
     if (!cursor.take(len, gather, body)) break;
-    const std::uint32_t stored_crc = load_u32_le(body.data());
-    const char* data = reinterpret_cast<const char*>(body.data() + 4);
-    const std::size_t w = len - 4;
-    std::size_t v = w;
-    if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) break;
-    if (v > kSnappyDecodedBuffer) break;
-    const std::size_t at = out.size();
-    out.resize(at + v);
-    std::uint8_t* dst = out.data() + at;
-    std::uint32_t crc;
-    if (type == kTypeCompressed) {
-      if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) break;
-      crc = crc32c(dst, v);
-    } else {
-      crc = crc32c_copy(dst, std::span(body.data() + 4, w));  // checked as it is copied
-    }
-    if (snappy_mask_crc(crc) != stored_crc) break;
+    if (!append_sound_chunk(type, body, out)) break;
   }
   if (!sound) out.resize(before);
   return sound;
