@@ -47,7 +47,9 @@ ReplicationStatus follower_status(const FollowerState& state, const bytes::Follo
   ReplicationStatus::FollowerEntry f;
   f.instance_id = state.instance_id.to_u128();
   f.is_up_to_date = state.last_report != nullptr && *state.last_report == leader;
-  if (state.completed_started) f.completed_started_millis = millis_since(*state.completed_started, now);
+  if (state.completed_started) {
+    f.completed_started_millis = millis_since(*state.completed_started, now);
+  }
   if (state.completed_at) f.completed_completed_millis = millis_since(*state.completed_at, now);
   if (state.active_exchange) {
     f.active_started_millis = millis_since(state.active_started, now);
@@ -97,18 +99,22 @@ Result<std::optional<LeaderStateReader>, StoreError> LeaderStateReader::open(byt
     return fail(StoreError(StoreError::Kind::BeginTransaction, std::move(lead).error().to_error()));
   }
   LeaderStateReader reader(std::move(*lead));
-  const bytes::InstanceId own = store.resources() ? store.resources()->instance_id : bytes::InstanceId{};
+  const bytes::InstanceId own =
+      store.resources() ? store.resources()->instance_id : bytes::InstanceId{};
   reader.queue_.push_back(ReplicationStatus{ReplicationStatus::LeaderEntry{own.to_u128()}});
   auto followers = follower_states(store.kernel());
   if (!followers) {
     reader.read_.complete();
-    return fail(StoreError(StoreError::Kind::ReadLeaderState, std::move(followers).error().to_error()));
+    return fail(
+        StoreError(StoreError::Kind::ReadLeaderState, std::move(followers).error().to_error()));
   }
   // The leader's current position: its model and write-state generations, the two numbers a
   // follower reports of the last snapshot it applied.
   const bytes::FollowerReport position{reader.read_.view().file_generation(),
                                        reader.read_.view().write_state_generation()};
-  for (const FollowerState& f : *followers) reader.queue_.push_back(follower_status(f, position, now));
+  for (const FollowerState& f : *followers) {
+    reader.queue_.push_back(follower_status(f, position, now));
+  }
   return std::optional<LeaderStateReader>(std::move(reader));
 }
 

@@ -18,8 +18,8 @@ compile_record_request(const RecordReadRequest& request) {
   expr::RecordColumnState state(request.column_paths);
   std::optional<expr::CompiledExpression> condition;
   if (request.condition) {
-    condition.emplace(OSKEL_TRY(
-        expr::compile_record_condition(*request.condition, expr::EvalRequirements::value(), state)));
+    condition.emplace(OSKEL_TRY(expr::compile_record_condition(
+        *request.condition, expr::EvalRequirements::value(), state)));
   }
   std::vector<expr::CompiledExpression> projection = OSKEL_TRY(
       expr::compile_record_projection(request.projection, expr::EvalRequirements::value(), state));
@@ -102,8 +102,9 @@ std::vector<std::string_view> requested_column_members(
   if (column_paths.empty()) return {kColumnMembers.begin(), kColumnMembers.end()};
   std::vector<std::string_view> members;
   for (std::string_view member : kColumnMembers) {
-    const bool asked = std::any_of(column_paths.begin(), column_paths.end(),
-                                   [&](const auto& path) { return !path.empty() && path[0] == member; });
+    const bool asked =
+        std::any_of(column_paths.begin(), column_paths.end(),
+                    [&](const auto& path) { return !path.empty() && path[0] == member; });
     if (asked) members.push_back(member);
   }
   return members;
