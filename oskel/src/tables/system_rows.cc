@@ -1,6 +1,7 @@
 #include "oskel/oskel/tables/system_rows.h"
 
 #include <utility>
+#include <vector>
 
 #include "oskel/std/panic.h"
 
@@ -21,6 +22,14 @@ std::vector<SystemRow> SystemRowsSelect::convert(
   mark_converted();
   if (partition_keys) panic("partition keys are not supported by in-memory select");
   return std::move(rows_);
+}
+
+std::vector<SystemRow> SystemRowsSelect::convert(
+    const bytes::IdBound& lower, const bytes::IdBound& upper,
+    const std::optional<PartitionKeys>& partition_keys) {
+  std::vector<SystemRow> rows = convert(partition_keys);
+  std::erase_if(rows, [&](const SystemRow& row) { return !bytes::id_within(row.id, lower, upper); });
+  return rows;
 }
 
 std::unique_ptr<runtime::SelectConversion> select_rows(std::vector<Value> rows) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "oskel/bytes/persistent/payload_decode.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/value/value.h"
@@ -40,6 +41,10 @@ class SystemRowsSelect final : public runtime::SelectConversion {
   // Rows held in memory have no partitions: a read that brings partition keys (even none) stops
   // with "partition keys are not supported by in-memory select".
   std::vector<SystemRow> convert(const std::optional<PartitionKeys>& partition_keys = std::nullopt);
+  // The same, keeping only the rows whose ids lie within both bounds: a read that the planner
+  // narrowed to an id range (`where id() = 3`) gets that range, not every row.
+  std::vector<SystemRow> convert(const bytes::IdBound& lower, const bytes::IdBound& upper,
+                                 const std::optional<PartitionKeys>& partition_keys = std::nullopt);
 
  private:
   std::vector<SystemRow> rows_;

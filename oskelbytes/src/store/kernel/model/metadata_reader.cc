@@ -20,9 +20,17 @@ std::string_view metadata_record_type(MetadataRecordKind kind) {
 
 namespace {
 
-void list_bufs(const Ticks& ticks, MetadataRecordKind kind, std::deque<MetadataReaderRecord>& out) {
+// A buffer's write head is not part of its model but of the write-state map of the same view.
+void list_bufs(const Ticks& ticks, const WriteStates& states, MetadataRecordKind kind,
+               std::deque<MetadataReaderRecord>& out) {
   for (const auto& [range, bufs] : ticks.by_range()) {
-    for (const IngestBufModel& buf : bufs) out.push_back({kind, buf.file_id, ingest_buf_metadata(buf)});
+    for (const IngestBufModel& buf : bufs) {
+      StreamBufMetadata record = ingest_buf_metadata(buf);
+      if (const IngestBufWriteState* state = states.find(buf.file_id)) {
+        record.write_head = state->committed_length();
+      }
+      out.push_back({kind, buf.file_id, std::move(record)});
+    }
   }
 }
 
@@ -30,7 +38,7 @@ void list_bufs(const Ticks& ticks, MetadataRecordKind kind, std::deque<MetadataR
 
 MetadataReader::MetadataReader(KernelReadTransaction tx) : tx_(std::move(tx)) {
   const KernelModel& model = tx_->model();
-  list_bufs(model.stream.ticks(), MetadataRecordKind::StreamBuf, queue_);
+  list_bufs(model.stream.ticks(), tx_->write_states(), MetadataRecordKind::StreamBuf, queue_);
   for (const auto& [range, span] : model.stream.spans().by_range()) {
     queue_.push_back({MetadataRecordKind::StreamSpan, span.file_id, stable_span_metadata(span)});
     if (span.index_set) {
@@ -38,7 +46,7 @@ MetadataReader::MetadataReader(KernelReadTransaction tx) : tx_(std::move(tx)) {
                         index_set_file_name(*span.index_set)});
     }
   }
-  list_bufs(model.series.ticks(), MetadataRecordKind::SeriesBuf, queue_);
+  list_bufs(model.series.ticks(), tx_->write_states(), MetadataRecordKind::SeriesBuf, queue_);
   for (const auto& [range, span] : model.series.spans().by_range()) {
     queue_.push_back({MetadataRecordKind::SeriesSpan, span.file_id, column_span_metadata(span)});
   }

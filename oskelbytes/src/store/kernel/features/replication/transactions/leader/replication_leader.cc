@@ -45,6 +45,7 @@ Result<void, KernelError> ReplicationLeader::update_leader_state(
   if (entry.active_exchange == exchange.handle) entry.active_exchange.reset();
   entry.last_report = std::move(report);
   entry.reported_at = now;
+  entry.reported_exchange_started = exchange.started;
   return {};
 }
 

@@ -40,9 +40,26 @@ class ExchangeHandle {
     cancelled_ = true;
   }
 
+  // How far the exchange has got, in operations: the whole and what is still to do. Absent
+  // until the exchange reports it; read under the handle's lock.
+  struct Progress {
+    std::uint64_t total_ops = 0;
+    std::uint64_t remaining_ops = 0;
+    friend bool operator==(const Progress&, const Progress&) = default;
+  };
+  void set_progress(Progress progress) {
+    std::lock_guard lock(mu_);
+    progress_ = progress;
+  }
+  std::optional<Progress> progress() const {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
  private:
   mutable std::mutex mu_;
   bool cancelled_ = false;
+  std::optional<Progress> progress_;
 };
 
 // What a follower last reported of itself at the end of an exchange: the numbers of the last
@@ -62,6 +79,8 @@ struct FollowerEntry {
   // Absent until the follower reports at the end of an exchange.
   std::shared_ptr<const FollowerReport> last_report;
   std::optional<WallTime> reported_at;
+  // When the exchange that produced the last report started.
+  std::optional<WallTime> reported_exchange_started;
 };
 
 // Follower ids come from peers: the table's hash is keyed by random values drawn per table.

@@ -1,0 +1,86 @@
+#pragma once
+
+// The storage-side system tables and storage objects of an opened store, one factory each:
+//
+//   sys_params         the store's twenty tuning parameters, in listing order
+//   sys_files          every data file the metadata lists, one row per file record
+//   sys_stream_bounds  the event stream's id extent, one row or none
+//   sys_stream_size    the event stream's bytes on disk
+//   sys_index_kinds    the three index kinds (no store state)
+//   sys_index_chunks   every index of every index set
+//   sys_leader_state   the leader and the followers it tracks
+//   sys_storage        creates the storage part of a query snapshot (no rows)
+//   index_store        reads the declared indexes (no rows)
+//   sys_ticks          the store's ticks with their byte statistics (a record source)
+//   sys_columns        every column of every column span of the metric series (a record source)
+//
+// The row tables compute all their rows when "select" is taken (never when it is only listed),
+// each in its own read transaction, and hold nothing between queries.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "oskel/bytes/store/store.h"
+#include "oskel/oskel/tables/system_rows.h"
+#include "oskel/runtime/capabilities/answer_orders.h"
+#include "oskel/runtime/namespace/object.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::tables {
+
+using StoreHandle = std::shared_ptr<bytes::Store>;
+
+// A table object over a row source `Table`: its name and type name, its members, its answer order
+// (`Table::Capabilities`, flags included) and `rows()`, which reads the store afresh.
+template <class Table>
+class StorageRowsTable final : public runtime::Object {
+ public:
+  explicit StorageRowsTable(Table table) : table_(std::move(table)) {}
+
+  runtime::TypeIdentity type_id() const override {
+    return runtime::type_identity(Table::kTypeName);
+  }
+  std::string_view name() const override { return Table::kName; }
+  void provide(runtime::CapabilityRequest& request) const override {
+    runtime::provide_in_order<typename Table::Capabilities>(request, *this);
+  }
+
+  std::vector<std::string> build(std::type_identity<runtime::ThisMembersMetadata>,
+                                 runtime::NoInput) const {
+    return {Table::kColumns.begin(), Table::kColumns.end()};
+  }
+  Result<std::unique_ptr<runtime::SelectConversion>> build(
+      std::type_identity<runtime::SelectCapability>, runtime::NoInput) const {
+    auto rows = table_.rows();
+    if (!rows) return fail(std::move(rows).error());
+    return select_rows(std::move(*rows));
+  }
+
+  const Table& table() const { return table_; }
+
+ private:
+  Table table_;
+};
+
+// A member whose name is a static text.
+inline value::Member row_member(std::string_view static_name, value::Value v) {
+  return value::Member(value::ShortStr::borrowed(static_name), false, std::move(v));
+}
+
+runtime::ObjectHandle make_sys_params(StoreHandle store);
+runtime::ObjectHandle make_sys_files(StoreHandle store);
+runtime::ObjectHandle make_sys_stream_bounds(StoreHandle store);
+runtime::ObjectHandle make_sys_stream_size(StoreHandle store);
+runtime::ObjectHandle make_sys_index_kinds();
+runtime::ObjectHandle make_sys_index_chunks(StoreHandle store);
+runtime::ObjectHandle make_sys_leader_state(StoreHandle store);
+runtime::ObjectHandle make_sys_storage(StoreHandle store);
+runtime::ObjectHandle make_index_store(StoreHandle store);
+runtime::ObjectHandle make_sys_ticks(StoreHandle store);
+runtime::ObjectHandle make_sys_columns(StoreHandle store);
+
+}  // namespace oskel::tables
