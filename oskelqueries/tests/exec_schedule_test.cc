@@ -134,6 +134,10 @@ TEST_F(ScheduleExecution, ReadsTheSourceThroughConditionProjectionAndBlocks) {
       {"select count(b), count(*) from numbers where a > 2", {"4 7"}},
       {"select count(*) + 1 from numbers where a > 100", {"1"}},
       {"select a from numbers where a > 100", {}},
+      // No source: one empty row through the blocks.
+      {"select 1 + 2, 'x'", {"3 \"x\""}},
+      {"select 1 where 1 > 2", {}},
+      {"explain select a from numbers limit 2", {"\"(limit)\\nlimit: 2\\n(records)\\nsource id: numbers\\nbounds: ..\\nprojection: [a]\\nprojection source: full value\\n\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
 }
@@ -148,7 +152,6 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"select 1", "the query engine cannot run a query without a source yet"},
       {"delete from numbers", "the query engine cannot run a delete yet"},
       {"select a from numbers order by a", "the query engine cannot run the Sort block yet"},
       {"select sum(a) from numbers", "the query engine cannot run a reduction other than count yet"},

@@ -154,9 +154,29 @@ class InMemoryReadStream final : public value::RowStream {
   }
 
  private:
+  // The document as member access expects it. Member lookups search an object's members by
+  // name, so a source whose rows list their members in another order (the system tables list
+  // them in column order) is read through a sorted view of them.
+  Value document(const Value& doc) {
+    if (!doc.is_object()) return doc.view();
+    std::span<const value::Member> members = doc.as_members();
+    auto ordered = [](const value::Member& a, const value::Member& b) {
+      return value::compare_member_names(a.name.as_str(), b.name.as_str()) < 0;
+    };
+    bool sorted = true;
+    for (size_t i = 1; i < members.size() && sorted; ++i) sorted = ordered(members[i - 1], members[i]);
+    if (sorted) return doc.view();
+    sorted_members_.clear();
+    for (const value::Member& m : members) {
+      sorted_members_.emplace_back(value::ShortStr::borrowed(m.name.as_str()), m.name_needs_escape, m.value.view());
+    }
+    std::stable_sort(sorted_members_.begin(), sorted_members_.end(), ordered);
+    return Value::object_view(sorted_members_);
+  }
+
   // Condition and projection of one record into buffer 0; false when the condition drops it.
   bool read_row(const InMemoryRow& row) {
-    if (layout_.this_col) input_[*layout_.this_col] = row.row.view();
+    if (layout_.this_col) input_[*layout_.this_col] = document(row.row);
     if (layout_.id_col) input_[*layout_.id_col] = value::predicate_id_value(row.id);
     if (condition_ && !is_true(condition_->evaluate(clock_, input_))) return false;
     for (const auto& p : projection_) buffers_[0].push_back(p.evaluate(clock_, input_));
@@ -210,11 +230,24 @@ class InMemoryReadStream final : public value::RowStream {
   // Buffer 0 holds the projected row; buffer i + 1 what stage i produced.
   std::vector<std::vector<Value>> buffers_;
   std::vector<Value> input_;
+  std::vector<value::Member> sorted_members_;
   runtime::RuntimeExecutionContext task_;
   std::optional<std::uint64_t> clock_;
   size_t next_ = 0;
   bool input_done_ = false;
 };
+
+// A query without a source reads one empty row.
+Result<std::unique_ptr<value::RowStream>> link_no_source(std::deque<Block> blocks,
+                                                         const QueryContext& context) {
+  std::vector<Stage> stages;
+  stages.reserve(blocks.size());
+  for (Block& b : blocks) stages.push_back(OSKEL_TRY(compile_stage(std::move(b))));
+  std::vector<InMemoryRow> one(1);
+  return std::unique_ptr<value::RowStream>(std::make_unique<InMemoryReadStream>(
+      std::move(one), ReadInput{}, expr::RecordColumnState(), std::nullopt,
+      std::vector<expr::CompiledExpression>(), std::move(stages), context.task, context.clock()));
+}
 
 Result<std::unique_ptr<value::RowStream>> link_read(ReadInput read, std::deque<Block> blocks,
                                                     const QueryContext& context) {
@@ -250,6 +283,10 @@ Result<std::unique_ptr<value::RowStream>> link_read(ReadInput read, std::deque<B
 
 Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryContext& context) {
   if (!dataflow.vertexes.empty()) return fail(unsupported("a dataflow of several vertexes"));
+  if (std::holds_alternative<NoSourceInput>(dataflow.root.input)) {
+    std::unique_ptr<value::RowStream> root = OSKEL_TRY(link_no_source(std::move(dataflow.root.blocks), context));
+    return ScheduledExecution(std::move(root), context.task);
+  }
   auto* read = std::get_if<ReadInput>(&dataflow.root.input);
   if (read == nullptr) {
     static constexpr std::string_view kInputs[] = {"a read", "a delete", "a stored procedure",

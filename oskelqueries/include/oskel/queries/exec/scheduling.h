@@ -6,7 +6,8 @@
 // What runs today is the root vertex alone, on the calling thread: a read of one named source
 // whose "select" capability hands out in-memory rows, with the read's condition, projection, id
 // bounds and scan direction, followed by any of the filter, transform, limit and count-only
-// reduction blocks. Anything else (other inputs, other blocks, read directives, partial column
+// reduction blocks; or a query without a source, which runs those blocks over one empty row.
+// Anything else (other inputs, other blocks, read directives, partial column
 // requirements) is refused with an `ExecutionError`, before any row is read.
 
 #include <memory>
