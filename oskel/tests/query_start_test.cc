@@ -102,6 +102,10 @@ TEST_F(QueryStart, ReadsEveryMetricAndCountsDone) {
   auto counted = begin_query(ns_, "select count(*) from sys_metrics where kind = 'counter' or kind <> 'counter'", {});
   ASSERT_TRUE(counted);
   EXPECT_EQ(read_all(*counted), std::vector<std::string>{"285"});
+  // The rows list their members in column order; conditions still find every member.
+  auto one = begin_query(ns_, "select kind, description <> null from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'", {});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(read_all(*one), std::vector<std::string>{"\"counter\" true"});
   auto objects = begin_query(ns_, "select name from sys_objects", {});
   ASSERT_TRUE(objects);
   std::vector<std::string> names = read_all(*objects);

@@ -37,17 +37,18 @@ TEST(StorePredicate, CompilesOnItsOwnAndCompletesItsSpan) {
 TEST(StorePredicate, FailuresAreReturnedAndRecordedOnTheSpan) {
   struct Case {
     std::string_view filter;
-    std::string_view message;  // the error's own message
+    std::string_view message;  // with its causes
   };
   const Case cases[] = {
-      {"a >", ""},  // the parser's syntax message
-      {"nosuch(a)", "error linking an expression"},
+      {"a >", "unexpected token Token { span: \">\", pos: 2, kind: GreaterThan } at pos 2, expected "
+              "[\"end of input\"]"},
+      {"nosuch(a)", "error linking an expression: undefined name `nosuch`"},
   };
   for (const Case& c : cases) {
     StoreSpan span("predicate {filter}", "filter", std::string(c.filter));
     auto compiled = compile_predicate_in_span(span, c.filter);
     ASSERT_FALSE(compiled) << c.filter;
-    if (!c.message.empty()) EXPECT_EQ(compiled.error().message(), c.message) << c.filter;
+    EXPECT_EQ(compiled.error().full_message(), c.message) << c.filter;
     ASSERT_NE(span.property("error"), nullptr) << c.filter;
     EXPECT_EQ(*span.property("error"), compiled.error().full_message());
     EXPECT_EQ(*span.property("filter"), c.filter);
