@@ -4,9 +4,8 @@
 //
 // A system table computes its rows when its select capability is taken: each row is a 128-bit
 // row id counted from 0 and an object-kind document value whose members are the columns (a
-// column without a value is absent). The query engine will own the row-source shape that a
-// query vertex reads; until then the select value carries the rows themselves and gives them
-// out once.
+// column without a value is absent). The select value is the query engine's in-memory select:
+// it carries the rows themselves and gives them out once.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/value/value.h"
@@ -24,15 +24,10 @@ using value::Member;
 using value::ShortStr;
 using value::Value;
 
-// The partition keys a partitioned read hands to its source, one byte string per key.
-using PartitionKeys = std::vector<std::vector<std::uint8_t>>;
+using queries::PartitionKeys;
+using SystemRow = queries::InMemoryRow;
 
-struct SystemRow {
-  u128 id = 0;
-  Value row;
-};
-
-class SystemRowsSelect final : public runtime::SelectConversion {
+class SystemRowsSelect final : public queries::InMemorySelect {
  public:
   // Numbers the rows from 0 in the given order.
   explicit SystemRowsSelect(std::vector<Value> rows);
@@ -40,7 +35,8 @@ class SystemRowsSelect final : public runtime::SelectConversion {
   // Takes the rows out; a second conversion stops with "attempt to convert multiple times".
   // Rows held in memory have no partitions: a read that brings partition keys (even none) stops
   // with "partition keys are not supported by in-memory select".
-  std::vector<SystemRow> convert(const std::optional<PartitionKeys>& partition_keys = std::nullopt);
+  std::vector<SystemRow> convert(
+      const std::optional<PartitionKeys>& partition_keys = std::nullopt) override;
   // The same, keeping only the rows whose ids lie within both bounds: a read that the planner
   // narrowed to an id range (`where id() = 3`) gets that range, not every row.
   std::vector<SystemRow> convert(const bytes::IdBound& lower, const bytes::IdBound& upper,

@@ -1,0 +1,204 @@
+// Running a planned query's root on the calling thread: a read of one in-memory source with its
+// condition, projection and the blocks the root runs today, the refusals of everything else, and
+// cancellation through the query's task.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/queries/exec/dataflow.h"
+#include "oskel/queries/exec/in_memory_select.h"
+#include "oskel/queries/exec/scheduling.h"
+#include "oskel/queries/plan/planning.h"
+#include "oskel/queries/uql/parse_query.h"
+#include "oskel/runtime/capabilities/this_members_metadata.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::queries {
+namespace {
+
+using runtime::testing::TestObject;
+using value::Value;
+
+// Rows {"a": i, "b": "x<i>"} with ids 0 .. n-1 (every third row has no "b").
+class NumberRows final : public InMemorySelect {
+ public:
+  explicit NumberRows(int n) : n_(n) {}
+  std::vector<InMemoryRow> convert(const std::optional<PartitionKeys>& keys) override {
+    mark_converted();
+    if (keys) panic("partition keys are not supported by in-memory select");
+    std::vector<InMemoryRow> rows;
+    for (int i = 0; i < n_; ++i) {
+      std::string text = "{\"a\":" + std::to_string(i);
+      if (i % 3 != 0) text += ",\"b\":\"x" + std::to_string(i) + "\"";
+      text += "}";
+      rows.push_back(InMemoryRow{static_cast<u128>(i), value::parse_json_bytes(text).value().to_owned()});
+    }
+    return rows;
+  }
+
+ private:
+  int n_;
+};
+
+// Collects every row as its JSON texts, columns separated by a blank.
+struct Collect final : value::RowSink {
+  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+    std::string line;
+    for (const Value& v : row) {
+      if (!line.empty()) line += ' ';
+      line += v.is_absent() ? "-" : value::write_json_string(v);
+    }
+    rows.push_back(std::move(line));
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    ADD_FAILURE() << "rows arrive as values";
+    return value::RowAnswer::Stop;
+  }
+  std::vector<std::string> rows;
+};
+
+class ScheduleExecution : public ::testing::Test {
+ protected:
+  ScheduleExecution() {
+    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("numbers", [](runtime::CapabilityRequest& r) {
+      r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"a", "b"}; });
+      r.provide<runtime::SelectCapability>(
+          [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<NumberRows>(10)); });
+    })));
+    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("opaque", [](runtime::CapabilityRequest& r) {
+      r.provide<runtime::SelectCapability>(
+          [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Opaque>()); });
+    })));
+    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("mute")));
+  }
+
+  struct Opaque final : runtime::SelectConversion {};
+
+  // A new task with a new token (a task cancels its token when it ends).
+  QueryContext context(std::optional<uint64_t> clock = std::nullopt) {
+    token_ = runtime::CancellationToken();
+    runtime::RuntimeContextOptions options;
+    options.word0 = clock ? 1 : 0;
+    options.word1 = clock.value_or(0);
+    options.token = token_;
+    return QueryContext{ns_, runtime::RuntimeExecutionContext::standalone(std::move(options)), nullptr};
+  }
+
+  Result<ScheduledExecution> start(std::string_view text, std::optional<uint64_t> clock = std::nullopt) {
+    auto parsed = parse_query(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return fail(parsed.error().to_error());
+    PlannedQuery planned = OSKEL_TRY(plan(std::move(*parsed), ns_));
+    QueryContext ctx = context(clock);
+    Dataflow dataflow = OSKEL_TRY(materialize_dataflow(std::move(planned.plan), placement_preference(planned), ctx));
+    return schedule_execution(std::move(dataflow), ctx);
+  }
+
+  std::vector<std::string> run(std::string_view text, std::optional<uint64_t> clock = std::nullopt) {
+    auto started = start(text, clock);
+    EXPECT_TRUE(started) << text << ": " << (started ? "" : started.error().full_message());
+    if (!started) return {};
+    Collect sink;
+    auto ran = started->root().run(sink);
+    EXPECT_TRUE(ran) << text << ": " << (ran ? "" : ran.error().full_message());
+    return sink.rows;
+  }
+
+  runtime::NamespaceHandle ns_ = runtime::Namespace::create();
+  runtime::CancellationToken token_;
+};
+
+TEST_F(ScheduleExecution, ReadsTheSourceThroughConditionProjectionAndBlocks) {
+  using Rows = std::vector<std::string>;
+  struct Case {
+    std::string_view query;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"select a from numbers where a > 6", {"7", "8", "9"}},
+      {"select a, b from numbers where a < 4", {"0 -", "1 \"x1\"", "2 \"x2\"", "3 -"}},
+      {"select * from numbers where a >= 8", {"8 \"x8\"", "9 -"}},
+      {"select a, a from numbers where a = 5", {"5 5"}},
+      {"select id() from numbers where a % 4 = 1", {"1", "5", "9"}},
+      {"select a from numbers limit 2", {"0", "1"}},
+      {"select a from numbers where a > 3 limit 0", {}},
+      {"select count(*) from numbers", {"10"}},
+      {"select count(b), count(*) from numbers where a > 2", {"4 7"}},
+      {"select count(*) + 1 from numbers where a > 100", {"1"}},
+      {"select a from numbers where a > 100", {}},
+      // No source: one empty row through the blocks.
+      {"select 1 + 2, 'x'", {"3 \"x\""}},
+      {"select 1 where 1 > 2", {}},
+      {"explain select a from numbers limit 2", {"\"(limit)\\nlimit: 2\\n(records)\\nsource id: numbers\\nbounds: ..\\nprojection: [a]\\nprojection source: full value\\n\""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
+}
+
+TEST_F(ScheduleExecution, NowReadsTheQueryClock) {
+  EXPECT_EQ(run("select now() from numbers limit 1", 12345), std::vector<std::string>{"12345"});
+}
+
+TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
+  struct Case {
+    std::string_view query;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"delete from numbers", "the query engine cannot run a delete yet"},
+      {"select a from numbers order by a", "the query engine cannot run the Sort block yet"},
+      {"select sum(a) from numbers", "the query engine cannot run a reduction other than count yet"},
+      {"explain analyze select a from numbers", "the query engine cannot run an explain analyze yet"},
+      {"select a from nothing", "nothing is not registered"},
+      {"select a from mute", "the object does not provide the "
+                             "oskelqueries::capabilities::select::SelectCapability capability"},
+      {"select a from opaque", "the select capability of opaque does not hand out rows"},
+  };
+  for (const Case& c : cases) {
+    auto started = start(c.query);
+    ASSERT_FALSE(started) << c.query;
+    EXPECT_EQ(started.error().message(), c.message) << c.query;
+  }
+}
+
+TEST_F(ScheduleExecution, StopsWithTheCancellationOfItsTask) {
+  auto started = start("select a from numbers");
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->token().is_cancelled());
+  Collect sink;
+  ASSERT_EQ(started->root().step(sink).value(), value::StreamStep::Continue);
+  token_.cancel();
+  EXPECT_TRUE(started->token().is_cancelled());
+  auto next = started->root().step(sink);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "an operation was canceled");
+  EXPECT_EQ(sink.rows, std::vector<std::string>{"0"});
+}
+
+TEST_F(ScheduleExecution, StepsOneRowAtATimeAndHonoursAStoppingSink) {
+  struct StopAfterOne final : value::RowSink {
+    Result<value::RowAnswer> take_values(std::span<const Value>) override {
+      ++rows;
+      return value::RowAnswer::Stop;
+    }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+    int rows = 0;
+  } sink;
+  auto started = start("select a from numbers where a > 7");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->root().run(sink));
+  EXPECT_EQ(sink.rows, 1);
+  EXPECT_EQ(started->root().step(sink).value(), value::StreamStep::Stop);
+  EXPECT_EQ(started->root().step(sink).value(), value::StreamStep::Finished);
+  EXPECT_EQ(sink.rows, 2);
+}
+
+}  // namespace
+}  // namespace oskel::queries
