@@ -87,6 +87,36 @@ TEST(CollectionProcedures, FixedObjectNamesAreRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(world.collection_names(), std::vector<std::string>{"sys_indexes"});
 }
 
+// Every handler runs, also after a failure, and the failures are joined; an existing name (byte
+// for byte) asks no handler.
+TEST(CollectionProcedures, RegistryRunsEveryHandler) {
+  testing::TestStore store;
+  bytes::CollectionRegistry registry(store.handle());
+  auto calls = std::make_shared<std::vector<std::string>>();
+  for (std::string outcome : {"first refused", "", "third refused"}) {
+    registry.on_create([calls, outcome](const bytes::CollectionDescription& d) -> Result<void> {
+      calls->push_back(*d.name);
+      if (!outcome.empty()) return fail(Error::generic(outcome));
+      if (auto r = d.store->create_document_collection(*d.name); !r) {
+        return fail(r.error().to_error());
+      }
+      return {};
+    });
+  }
+  auto created = registry.create("c");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "first refused\nthird refused\n");
+  EXPECT_EQ(*calls, (std::vector<std::string>{"c", "c", "c"}));
+  ASSERT_TRUE(registry.create("c"));
+  EXPECT_EQ(calls->size(), 3u);
+  EXPECT_FALSE(registry.create("C"));
+  EXPECT_EQ(calls->size(), 6u);
+  auto existing = registry.existing_collections();
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(existing->first, (std::vector<std::string>{"C", "c"}));
+  EXPECT_EQ(existing->second, store.handle());
+}
+
 TEST(CollectionProcedures, SetValueChecksArgumentsThenWrites) {
   CollectionWorld world;
   ASSERT_TRUE(create_document_collection(world.registry(), "c"));
