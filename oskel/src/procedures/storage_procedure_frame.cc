@@ -67,7 +67,7 @@ Result<void> ProcedureRowStream::call(value::RowSink& sink) {
     values = evaluate_procedure_arguments(arguments_, query_time_);
     if (values.size() != arity_) panic("procedure arity has been validated");
   }
-  ProcedureCall procedure_call{task_, values};
+  ProcedureCall procedure_call{task_, values, query_time_};
   return body_->run(procedure_call, sink);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/store_open_errors.h"
@@ -55,6 +56,33 @@ Result<void, StoreError> Store::create_document_collection(std::string_view name
   }
   write->complete();
   return {};
+}
+
+namespace {
+
+// The names of the docs model's collections that `keep` accepts, in the model's order, read in
+// one read transaction.
+template <class Keep>
+Result<std::vector<std::string>, StoreError> collection_names(Kernel& kernel, Keep keep) {
+  auto read = kernel.read();
+  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()));
+  std::vector<std::string> names;
+  for (const auto& [name, collection] : read->model().docs.collections()) {
+    if (keep(name)) names.push_back(name);
+  }
+  read->complete();
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, StoreError> Store::document_collection_names() {
+  return collection_names(*kernel_, [](const std::string&) { return true; });
+}
+
+Result<std::vector<std::string>, StoreError> Store::find_document_collections_named(
+    std::string_view name) {
+  return collection_names(*kernel_, [name](const std::string& n) { return n == name; });
 }
 
 }  // namespace oskel::bytes

@@ -33,11 +33,6 @@ void CollectionRegistry::on_create(CollectionCreationHandler handler) {
   handlers_->push_back(std::move(handler));
 }
 
-Result<void> CollectionRegistry::create(const Handlers& handlers,
-                                        const CollectionDescription& description) {
-  for (const CollectionCreationHandler& handler : handlers) OSKEL_TRY(handler(description));
-  return {};
-}
 
 Result<std::shared_ptr<Store>> Store::register_sys_indexes(std::shared_ptr<Store> store,
                                                            const CollectionRegistry& registry) {

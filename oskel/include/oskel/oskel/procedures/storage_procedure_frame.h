@@ -109,11 +109,13 @@ std::vector<Value> evaluate_procedure_arguments(std::span<const expr::CompiledEx
 
 // ---- the call --------------------------------------------------------------------------------
 
-// What a body works with: the call's task context and its evaluated arguments (exactly the
-// procedure's arity of them; empty for a procedure without arguments).
+// What a body works with: the call's task context, its evaluated arguments (exactly the
+// procedure's arity of them; empty for a procedure without arguments) and the query's time (the
+// value of `now()`, in 100-nanosecond ticks since 0001-01-01; none when the query has none).
 struct ProcedureCall {
   runtime::TaskExecutionContext& task;
   std::span<Value> arguments;
+  std::optional<std::uint64_t> query_time;
 };
 
 // A procedure's body: checks the arguments in order, does the work, emits its result row (one

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,12 @@ class Store {
   // Creates an empty collection under the name unless one exists (then nothing changes);
   // BeginTransaction, or CreateDocumentCollection naming the collection around the cause.
   Result<void, StoreError> create_document_collection(std::string_view name);
+  // The name of every collection of the current docs model, in the model's order, read in one
+  // read transaction; BeginTransaction when it cannot begin.
+  Result<std::vector<std::string>, StoreError> document_collection_names();
+  // The collections whose name equals `name` byte for byte (none or one), likewise.
+  Result<std::vector<std::string>, StoreError> find_document_collections_named(
+      std::string_view name);
 
   Kernel& kernel() const { return *kernel_; }
   const std::shared_ptr<Kernel>& kernel_handle() const { return kernel_; }

@@ -2,22 +2,36 @@
 
 // "update": the writer's operations on an object that stores JSON records.
 //
-// The operations take and return types of the query engine, which sits above this library: the
-// value is an operations handle whose base is declared here; the engine's handle derives from it
-// and adds the operations.
+// Each operation takes the writer's transaction (the enlistment map the object enlists its store
+// transaction in at its first write; see write_transaction.h) and one record: its 128-bit id and,
+// for a write, its JSON text. A write answers the 16-byte key the record was stored under.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/runtime/namespace/capability.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::runtime {
 
 class WriteJsonRecordsOperations {
  public:
   virtual ~WriteJsonRecordsOperations() = default;
-  // Three operations, each taking the writer's context: write one JSON record (text and 128-bit
-  // id) after validating it; write one already validated; remove one record by id.
+  // Checks the text first (an object, no exponential numbers, no internal whitespace), then
+  // writes it as `write_prevalidated` does.
+  virtual Result<std::array<std::uint8_t, 16>> write_validating(WriteTransaction& transaction,
+                                                                std::string_view text,
+                                                                u128 id) = 0;
+  // Writes a record whose text the caller has already checked.
+  virtual Result<std::array<std::uint8_t, 16>> write_prevalidated(WriteTransaction& transaction,
+                                                                  std::string_view text,
+                                                                  u128 id) = 0;
+  // Removes the record with the id.
+  virtual Result<void> remove(WriteTransaction& transaction, u128 id) = 0;
 };
 
 struct WriteJsonRecordsCapability {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oskel/std/error.h"
@@ -36,8 +38,17 @@ class CollectionRegistry {
   // on_create callback while handlers are active".
   void on_create(CollectionCreationHandler handler);
 
-  // Hands the request to every handler in order; the first failure is returned.
+  // Hands the request to every handler in order. Every handler runs, also after a failure; the
+  // outcome is success, the single failure, or one error whose text is each failure's text
+  // followed by a line feed.
   static Result<void> create(const Handlers& handlers, const CollectionDescription& description);
+
+  // Creates the collection `name` unless the store lists one of that name byte for byte (then
+  // nothing happens): the handlers receive the name as a new shared string and the store. The
+  // store's listing fails with BeginTransaction when no read can begin.
+  Result<void> create(std::string_view name) const;
+  // The names of the store's collections (Store::document_collection_names) and the store.
+  Result<std::pair<std::vector<std::string>, std::shared_ptr<Store>>> existing_collections() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
   // A shared reference to the handler list, for work that outlives this call.

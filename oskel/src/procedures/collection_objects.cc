@@ -1,0 +1,183 @@
+#include "oskel/oskel/procedures/collection_objects.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/json/validate.h"
+#include "oskel/oskel/procedures/collection_procedures.h"
+#include "oskel/std/platform/clock.h"
+
+namespace oskel::procedures {
+
+using bytes::StoreError;
+
+namespace {
+
+Error write_error(Error cause) {
+  return StoreError(StoreError::Kind::WriteDocumentCollection, std::move(cause)).to_error();
+}
+
+}  // namespace
+
+// ---- record writes ---------------------------------------------------------------------------
+
+Result<void> CollectionWriteEnlistment::commit() {
+  if (auto committed = writer_.commit(); !committed) {
+    return fail(write_error(committed.error().to_error()));
+  }
+  return {};
+}
+
+Result<void> CollectionWriteEnlistment::abort() {
+  writer_.abort();
+  return {};
+}
+
+Result<bytes::DocumentCollectionWriter*> collection_enlistment(
+    runtime::WriteTransaction& transaction, const CollectionHandle& collection) {
+  CollectionWriteEnlistment* enlisted = OSKEL_TRY(
+      transaction.enlistment<CollectionWriteEnlistment>(
+          [&]() -> Result<std::unique_ptr<CollectionWriteEnlistment>> {
+            auto writer = collection.store->write_document_collection(*collection.name);
+            if (!writer) return fail(writer.error().to_error());
+            return std::make_unique<CollectionWriteEnlistment>(collection.name,
+                                                               std::move(*writer));
+          }));
+  // One enlistment per type: a second collection cannot join the first one's transaction.
+  if (enlisted->collection() != *collection.name) {
+    return fail(CollectionProcedureError::other_collection_enlisted().to_error());
+  }
+  return &enlisted->writer();
+}
+
+Result<void> write_collection_record(const CollectionHandle& collection,
+                                     runtime::WriteTransaction& transaction, u128 id,
+                                     std::string_view text) {
+  bytes::DocumentCollectionWriter* writer = OSKEL_TRY(collection_enlistment(transaction, collection));
+  if (auto set = writer->set(id, text); !set) return fail(write_error(set.error().to_error()));
+  return {};
+}
+
+Result<std::array<std::uint8_t, 16>> CollectionWriteRecords::write_validating(
+    runtime::WriteTransaction& transaction, std::string_view text, u128 id) {
+  OSKEL_TRY(json::validate_ingested_json_object(text));
+  return write_prevalidated(transaction, text, id);
+}
+
+Result<std::array<std::uint8_t, 16>> CollectionWriteRecords::write_prevalidated(
+    runtime::WriteTransaction& transaction, std::string_view text, u128 id) {
+  OSKEL_TRY(write_collection_record(collection_, transaction, id, text));
+  std::array<std::uint8_t, 16> key{};
+  const bytes::StoreKey stored = bytes::store_key_from_id(id);
+  std::ranges::copy(stored.as_bytes(), key.begin());
+  return key;
+}
+
+Result<void> CollectionWriteRecords::remove(runtime::WriteTransaction& transaction, u128 id) {
+  bytes::DocumentCollectionWriter* writer =
+      OSKEL_TRY(collection_enlistment(transaction, collection_));
+  if (auto removed = writer->remove(id); !removed) {
+    return fail(write_error(removed.error().to_error()));
+  }
+  return {};
+}
+
+// ---- reads -------------------------------------------------------------------------------------
+
+Result<bytes::DocumentCollectionReader, StoreError> CollectionSelect::convert(
+    const bytes::DocumentIdRange& range, bool reverse) {
+  mark_converted();
+  return collection_.store->read_document_collection(*collection_.name, range, reverse);
+}
+
+// ---- the collection object ---------------------------------------------------------------------
+
+runtime::TypeIdentity CollectionObject::type_id() const {
+  return runtime::type_identity("oskel::procedures::CollectionObject");
+}
+
+void CollectionObject::provide(runtime::CapabilityRequest& request) const {
+  runtime::provide_in_order<runtime::DocumentCollectionCapabilities>(request, *this);
+}
+
+std::unique_ptr<runtime::SelectConversion> CollectionObject::build(
+    std::type_identity<runtime::SelectCapability>, runtime::NoInput) const {
+  return std::make_unique<CollectionSelect>(collection_);
+}
+
+std::unique_ptr<runtime::WriteJsonRecordsOperations> CollectionObject::build(
+    std::type_identity<runtime::WriteJsonRecordsCapability>, runtime::NoInput) const {
+  return std::make_unique<CollectionWriteRecords>(collection_);
+}
+
+std::unique_ptr<runtime::DeleteJsonRecordsOperations> CollectionObject::build(
+    std::type_identity<runtime::DeleteJsonRecordsCapability>,
+    std::shared_ptr<const runtime::DeleteSpecification> specification) const {
+  return std::make_unique<CollectionDelete>(collection_, std::move(specification));
+}
+
+// ---- sys_document_collections ------------------------------------------------------------------
+
+namespace {
+
+class CreateCollections final : public runtime::CreateDocumentCollectionsOperations {
+ public:
+  explicit CreateCollections(bytes::CollectionRegistry registry) : registry_(std::move(registry)) {}
+  Result<void> create(std::string_view name) override {
+    return create_document_collection(registry_, name);
+  }
+
+ private:
+  bytes::CollectionRegistry registry_;
+};
+
+}  // namespace
+
+bool StoreClose::close() { return store_->kernel().close().has_value(); }
+
+bool StoreClose::close_within(std::chrono::nanoseconds limit) {
+  using std::chrono::milliseconds;
+  const auto start = platform::steady_now();
+  const auto retry = std::clamp<std::chrono::nanoseconds>(limit / 10, milliseconds(1),
+                                                          milliseconds(10));
+  for (;;) {
+    if (close()) return true;
+    std::this_thread::sleep_for(retry);
+    if (platform::steady_now() - start > limit) return false;
+  }
+}
+
+runtime::TypeIdentity SysDocumentCollections::type_id() const {
+  return runtime::type_identity("oskel::procedures::SysDocumentCollections");
+}
+
+void SysDocumentCollections::provide(runtime::CapabilityRequest& request) const {
+  runtime::provide_in_order<runtime::SysDocumentCollectionsCapabilities>(request, *this);
+}
+
+std::unique_ptr<runtime::CreateDocumentCollectionsOperations> SysDocumentCollections::build(
+    std::type_identity<runtime::CreateDocumentCollectionsCapability>, runtime::NoInput) const {
+  return std::make_unique<CreateCollections>(registry_);
+}
+
+std::unique_ptr<runtime::CloseOperations> SysDocumentCollections::build(
+    std::type_identity<runtime::CloseCapability>, runtime::NoInput) const {
+  return std::make_unique<StoreClose>(registry_.store());
+}
+
+runtime::ObjectHandle make_collection_object(std::shared_ptr<const std::string> name,
+                                             std::shared_ptr<bytes::Store> store) {
+  return std::make_shared<CollectionObject>(CollectionHandle{std::move(name), std::move(store)});
+}
+
+runtime::ObjectHandle make_collection_object(std::string_view name,
+                                             std::shared_ptr<bytes::Store> store) {
+  return make_collection_object(std::make_shared<const std::string>(name), std::move(store));
+}
+
+runtime::ObjectHandle make_sys_document_collections(const bytes::CollectionRegistry& registry) {
+  return std::make_shared<SysDocumentCollections>(registry);
+}
+
+}  // namespace oskel::procedures
