@@ -120,11 +120,11 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
       {"narrow instance id",
        std::make_shared<SysSelf>(runtime::SysSelfTable{std::make_shared<FakeSelf>(
            std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2})}),
-       {R"({"instance_id":258,"role":"leader","is_poisoned":false})"}},
+       {R"({"instance_id":258,"is_poisoned":false,"role":"leader"})"}},
       {"wide instance id",
        std::make_shared<SysSelf>(runtime::SysSelfTable{std::make_shared<FakeSelf>(
            std::array<std::uint8_t, 16>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}),
-       {R"({"instance_id":79228162514264337593543950336,"role":"leader","is_poisoned":false})"}},
+       {R"({"instance_id":79228162514264337593543950336,"is_poisoned":false,"role":"leader"})"}},
       {"process without a limit",
        std::make_shared<SysProcess>(runtime::SysProcessTable{std::make_shared<FakeProcess>(0)}),
        {"{}"}},
@@ -135,11 +135,11 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
       {"thread pool thread",
        std::make_shared<SysThreadPoolThreads>(
            runtime::SysThreadPoolThreadsTable{std::make_shared<FakePool>()}),
-       {R"({"thread_id":"7","group_id":"1","state":"busy","items_completed":"40","tags":["query"]})"}},
+       {R"({"group_id":"1","items_completed":"40","state":"busy","tags":["query"],"thread_id":"7"})"}},
       {"rowset cache entry",
        std::make_shared<SysRowsetCache>(
            runtime::SysRowsetCacheTable{std::make_shared<FakeRowsetCache>()}),
-       {R"({"computation":"dead01","partition":"p7","rowset_size_bytes":65536,"ms_since_last_access":N})"}},
+       {R"({"computation":"dead01","ms_since_last_access":N,"partition":"p7","rowset_size_bytes":65536})"}},
   };
   for (const Case& c : cases) {
     auto rows = select_json(*c.table);
@@ -150,7 +150,9 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
       ASSERT_NE(at, std::string::npos) << row;
       const std::size_t digits = at + std::string_view(R"("ms_since_last_access":)").size();
       EXPECT_GE(std::stoull(row.substr(digits)), 3000u) << row;
-      row.replace(digits, row.size() - 1 - digits, "N");
+      std::size_t end = digits;
+      while (end < row.size() && row[end] >= '0' && row[end] <= '9') ++end;
+      row.replace(digits, end - digits, "N");
     }
     ASSERT_TRUE(rows.has_value()) << c.name;
     EXPECT_EQ(*rows, c.expected) << c.name;
@@ -165,7 +167,7 @@ TEST(RuntimeSystemTablesTest, ThreadErrorRowsAndFailingSources) {
                                                                 "walk step failed"})),
             R"({"error":"walk step failed"})");
   EXPECT_EQ(write_json_string(row_value(runtime::NativeThreadRow{12, "oskel_io", std::nullopt})),
-            R"({"thread_id":12,"name":"oskel_io"})");
+            R"({"name":"oskel_io","thread_id":12})");
   SysNativeThreads refused(runtime::SysNativeThreadsTable{std::make_shared<FakeProcess>(0)});
   auto rows = select_json(refused);
   ASSERT_FALSE(rows.has_value());
@@ -204,7 +206,7 @@ TEST(RuntimeSystemTablesTest, SysTasksListsTheTrackedTasks) {
   EXPECT_NE(row.find(R"("is_canceled":false)"), std::string::npos) << row;
   EXPECT_NE(row.find(R"("owners":{"query":1})"), std::string::npos) << row;
   EXPECT_EQ(row.find(R"("description")"), std::string::npos) << row;
-  EXPECT_EQ(row.rfind(R"({"task_id":")", 0), 0u) << row;
+  EXPECT_NE(row.find(R"("task_id":")"), std::string::npos) << row;
 }
 
 // A query that reads `sys_tasks` is itself tracked while it runs: its own task is a row, with
@@ -220,9 +222,8 @@ TEST(RuntimeSystemTablesTest, SysTasksListsTheQueryThatReadsIt) {
   ASSERT_EQ(rows->size(), 1u);
   const std::string& row = (*rows)[0];
   const std::string id = format_u128(query->inner()->task_id());
-  EXPECT_EQ(row.rfind(R"({"task_id":")" + id + R"(","description":"select * from sys_tasks")", 0),
-            0u)
-      << row;
+  EXPECT_EQ(row.rfind(R"({"description":"select * from sys_tasks")", 0), 0u) << row;
+  EXPECT_NE(row.find(R"("task_id":")" + id + R"(")"), std::string::npos) << row;
   EXPECT_NE(row.find(R"("running_time_ms":)"), std::string::npos) << row;
 }
 

@@ -25,7 +25,30 @@ using bytes::WallTime;
 std::string row_json(const ReplicationStatus& status) {
   std::vector<Member> members;
   if (!status.write_value(members)) return "end";
-  return value::write_json_string(Value::object(std::move(members)));
+  return value::write_json_string(row_object(std::move(members)));
+}
+
+// A follower row as it prints: its members in name order, each value as text.
+std::string follower_row(std::string_view instance, std::string_view up_to_date,
+                         std::string_view completed_started, std::string_view completed_at,
+                         std::string_view active_started, std::string_view total,
+                         std::string_view remaining) {
+  std::string r = "{\"instance_id\":";
+  r += instance;
+  r += ",\"is_up_to_date\":";
+  r += up_to_date;
+  r += ",\"remaining_active_sync_ops\":";
+  r += remaining;
+  r += ",\"role\":\"follower\",\"time_since_active_sync_started_millis\":";
+  r += active_started;
+  r += ",\"time_since_completed_sync_completed_millis\":";
+  r += completed_at;
+  r += ",\"time_since_completed_sync_started_millis\":";
+  r += completed_started;
+  r += ",\"total_active_sync_ops\":";
+  r += total;
+  r += "}";
+  return r;
 }
 
 TEST(SysLeaderState, LeaderAloneHasOnlyItsOwnRow) {
@@ -94,17 +117,11 @@ TEST(SysLeaderState, OneRowPerTrackedFollower) {
     return row;
   };
   EXPECT_EQ(blank_millis(followers[0]),
-            R"({"instance_id":1,"role":"follower","is_up_to_date":true,)"
-            R"("time_since_completed_sync_started_millis":N,"time_since_completed_sync_completed_millis":N,)"
-            R"("time_since_active_sync_started_millis":null,"total_active_sync_ops":null,"remaining_active_sync_ops":null})");
+            follower_row("1", "true", "N", "N", "null", "null", "null"));
   EXPECT_EQ(blank_millis(followers[1]),
-            R"({"instance_id":2,"role":"follower","is_up_to_date":false,)"
-            R"("time_since_completed_sync_started_millis":N,"time_since_completed_sync_completed_millis":N,)"
-            R"("time_since_active_sync_started_millis":N,"total_active_sync_ops":10,"remaining_active_sync_ops":4})");
+            follower_row("2", "false", "N", "N", "N", "10", "4"));
   EXPECT_EQ(blank_millis(followers[2]),
-            R"({"instance_id":3,"role":"follower","is_up_to_date":false,)"
-            R"("time_since_completed_sync_started_millis":null,"time_since_completed_sync_completed_millis":null,)"
-            R"("time_since_active_sync_started_millis":N,"total_active_sync_ops":null,"remaining_active_sync_ops":null})");
+            follower_row("3", "false", "null", "null", "N", "null", "null"));
 }
 
 // The durations against a fixed clock, and up-to-date only when both parts of the position match.
@@ -128,28 +145,21 @@ TEST(SysLeaderState, FollowerStatusAgainstAFixedClock) {
   active.active_exchange = std::make_shared<bytes::ExchangeHandle>();
   active.active_started = now - 1ms;
   FollowerState future = done({4, 8}, now + 1s, now + 1s);
-  const std::string id = R"({"instance_id":18446744073709551616,"role":"follower",)";
+  auto row = [](std::string_view up, std::string_view started, std::string_view at,
+                std::string_view active, std::string_view total, std::string_view remaining) {
+    return follower_row("18446744073709551616", up, started, at, active, total, remaining);
+  };
   const Case cases[] = {
       {"up to date", done({4, 9}, now - 2500ms, now - 999'999us),
-       id + R"("is_up_to_date":true,"time_since_completed_sync_started_millis":2500,)"
-            R"("time_since_completed_sync_completed_millis":999,"time_since_active_sync_started_millis":null,)"
-            R"("total_active_sync_ops":null,"remaining_active_sync_ops":null})"},
+       row("true", "2500", "999", "null", "null", "null")},
       {"write part behind", done({4, 8}, now, now),
-       id + R"("is_up_to_date":false,"time_since_completed_sync_started_millis":0,)"
-            R"("time_since_completed_sync_completed_millis":0,"time_since_active_sync_started_millis":null,)"
-            R"("total_active_sync_ops":null,"remaining_active_sync_ops":null})"},
+       row("false", "0", "0", "null", "null", "null")},
       {"model part ahead", done({5, 9}, now, now),
-       id + R"("is_up_to_date":false,"time_since_completed_sync_started_millis":0,)"
-            R"("time_since_completed_sync_completed_millis":0,"time_since_active_sync_started_millis":null,)"
-            R"("total_active_sync_ops":null,"remaining_active_sync_ops":null})"},
+       row("false", "0", "0", "null", "null", "null")},
       {"running without progress", active,
-       id + R"("is_up_to_date":true,"time_since_completed_sync_started_millis":2500,)"
-            R"("time_since_completed_sync_completed_millis":999,"time_since_active_sync_started_millis":1,)"
-            R"("total_active_sync_ops":null,"remaining_active_sync_ops":null})"},
+       row("true", "2500", "999", "1", "null", "null")},
       {"clock went back", future,
-       id + R"("is_up_to_date":false,"time_since_completed_sync_started_millis":null,)"
-            R"("time_since_completed_sync_completed_millis":null,"time_since_active_sync_started_millis":null,)"
-            R"("total_active_sync_ops":null,"remaining_active_sync_ops":null})"},
+       row("false", "null", "null", "null", "null", "null")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

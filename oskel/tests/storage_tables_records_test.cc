@@ -64,8 +64,7 @@ TEST(SysTicks, TicksComeOutInTheReadsDirection) {
     EXPECT_FALSE(source.next_record());
   }
   EXPECT_EQ(value::write_json_string(tick_statistics_value(ticks[30])),
-            R"({"buffered_bytes":1,"indexed_bytes":2,"index_bytes":3,"unindexed_bytes":4,)"
-            R"("outdated_bytes":5,"column_buffer_bytes":6,"columnar_bytes":7,"truncated":true})");
+            R"({"buffered_bytes":1,"column_buffer_bytes":6,"columnar_bytes":7,"index_bytes":3,"indexed_bytes":2,"outdated_bytes":5,"truncated":true,"unindexed_bytes":4})");
 }
 
 // A store without declared indexes still converts; the condition and projection are compiled.
@@ -171,10 +170,10 @@ TEST(IndexStore, ReadsEveryDeclarationInIdOrder) {
   {
     auto writer = store->write_document_collection("sys_indexes");
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->set(9, R"({"object":"stream","kind":"btree4","encoding":"murmur3","expr":"b"})"));
-    ASSERT_TRUE(writer->set(make_u128(1, 0), R"({"kind":"bitmap","encoding":"boolean","expr":"c"})"));
-    ASSERT_TRUE(writer->set(2, R"({"kind":"nonsense","encoding":"boolean","expr":"a"})"));
-    ASSERT_TRUE(writer->set(4, R"({"kind":"hashmap4","encoding":"true","expr":"a"})"));
+    ASSERT_TRUE(writer->set(9, R"({"encoding":"murmur3","expr":"b","kind":"btree4","object":"stream"})"));
+    ASSERT_TRUE(writer->set(make_u128(1, 0), R"({"encoding":"boolean","expr":"c","kind":"bitmap"})"));
+    ASSERT_TRUE(writer->set(2, R"({"encoding":"boolean","expr":"a","kind":"nonsense"})"));
+    ASSERT_TRUE(writer->set(4, R"({"encoding":"true","expr":"a","kind":"hashmap4"})"));
     ASSERT_TRUE(writer->commit());
   }
   auto read = declared.read();

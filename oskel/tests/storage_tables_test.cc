@@ -174,18 +174,15 @@ TEST(StorageTables, FilesListsEveryRecordInReaderOrder) {
   auto rows = select_json(*make_sys_files(s.store));
   ASSERT_TRUE(rows) << rows.error().full_message();
   const std::vector<std::string> expected = {
-      R"({"id":"2a","type":"stream_buf","file_name":"s.buf.tick","tick_start":16602069666338596454400000000,)"
-      R"("order_within_tick":1,"write_head":12,"last_modified_since_epoch_secs":1700000000})",
-      R"({"id":"0","type":"stream_span","file_name":"s.early.span","file_size":100,)"
-      R"("logical_range_start":0,"logical_range_end":5534023222112865484800000000,)"
-      R"("physical_range_start":0,"physical_range_end":5534023222112865484800000000,)"
-      R"("physical_count":4,"index_set_id":18446744073709551616})",
-      R"({"id":"10000000000000000","type":"stream_index_set","file_name":"s.early.index"})",
-      R"({"id":"7","type":"stream_span","file_name":"s.late.span","file_size":100,)"
-      R"("logical_range_start":5534023222112865484800000000,"logical_range_end":11068046444225730969600000000,)"
-      R"("physical_range_start":5534023222112865484800000000,"physical_range_end":11068046444225730969600000000,)"
-      R"("physical_count":4})",
-      R"({"id":"9","type":"docs","file_name":"s.collection.cc.docc","collection_name":"c"})",
+      R"({"file_name":"s.buf.tick","id":"2a","last_modified_since_epoch_secs":1700000000,)"
+      R"("order_within_tick":1,"tick_start":16602069666338596454400000000,"type":"stream_buf","write_head":12})",
+      R"({"file_name":"s.early.span","file_size":100,"id":"0","index_set_id":18446744073709551616,"logical_range_end":5534023222112865484800000000,"logical_range_start":0,"physical_count":4,"physical_range_end":5534023222112865484800000000,"physical_range_start":0,"type":"stream_span"})",
+      R"({"file_name":"s.early.index","id":"10000000000000000","type":"stream_index_set"})",
+      R"({"file_name":"s.late.span","file_size":100,"id":"7",)"
+      R"("logical_range_end":11068046444225730969600000000,"logical_range_start":5534023222112865484800000000,)"
+      R"("physical_count":4,"physical_range_end":11068046444225730969600000000,)"
+      R"("physical_range_start":5534023222112865484800000000,"type":"stream_span"})",
+      R"({"collection_name":"c","file_name":"s.collection.cc.docc","id":"9","type":"docs"})",
   };
   EXPECT_EQ(*rows, expected);
 }
@@ -218,7 +215,7 @@ TEST(StorageTables, FilesSelectKeepsOnlyTheRequestedIdRange) {
                                                                IdBound::included(2));
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(json_rows(only)[0],
-            R"({"id":"10000000000000000","type":"stream_index_set","file_name":"s.early.index"})");
+            R"({"file_name":"s.early.index","id":"10000000000000000","type":"stream_index_set"})");
 }
 
 // A new store lists only what its metadata holds: nothing.
@@ -242,7 +239,7 @@ TEST(StorageTables, StreamBoundsCoverTheStreamsExtent) {
   ASSERT_TRUE(rows) << rows.error().full_message();
   // The spans start at 0; the buffer's tick ends four ticks in.
   EXPECT_EQ(*rows, std::vector<std::string>{
-                       R"({"start":0,"end":22136092888451461939200000000})"});
+                       R"({"end":22136092888451461939200000000,"start":0})"});
 }
 
 // 128-bit values below 2^96 are ordinary numbers, larger ones the wide form.
@@ -279,9 +276,9 @@ TEST(StorageTables, IndexKindsAreThreeFixedRows) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows,
             (std::vector<std::string>{
-                R"({"kind":"bitmap","description":"low-cardinality bitmap indexing for arbitrary predicates"})",
-                R"({"kind":"hashmap4","description":"high-cardinality indexing for 4 byte values using a persistent hash map"})",
-                R"({"kind":"btree4","description":"high-cardinality indexing for 4 byte values using a persistent B+ tree"})"}));
+                R"({"description":"low-cardinality bitmap indexing for arbitrary predicates","kind":"bitmap"})",
+                R"({"description":"high-cardinality indexing for 4 byte values using a persistent hash map","kind":"hashmap4"})",
+                R"({"description":"high-cardinality indexing for 4 byte values using a persistent B+ tree","kind":"btree4"})"}));
 }
 
 TEST(StorageTables, IndexChunkRowsNameTheirKind) {
@@ -290,9 +287,9 @@ TEST(StorageTables, IndexChunkRowsNameTheirKind) {
     std::string json;  // empty: an error
   };
   const Case cases[] = {
-      {{7, 0, 4096}, R"({"index_id":7,"size_bytes":4096,"kind":"bitmap"})"},
-      {{make_u128(1, 2), 1, 0}, R"({"index_id":18446744073709551618,"size_bytes":0,"kind":"hashmap4"})"},
-      {{~u128(0), 2, 9}, R"({"index_id":340282366920938463463374607431768211455,"size_bytes":9,"kind":"btree4"})"},
+      {{7, 0, 4096}, R"({"index_id":7,"kind":"bitmap","size_bytes":4096})"},
+      {{make_u128(1, 2), 1, 0}, R"({"index_id":18446744073709551618,"kind":"hashmap4","size_bytes":0})"},
+      {{~u128(0), 2, 9}, R"({"index_id":340282366920938463463374607431768211455,"kind":"btree4","size_bytes":9})"},
       {{1, 3, 9}, ""},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,15 @@ using runtime::testing::TestObject;
 
 struct FakeWrites final : runtime::WriteJsonRecordsOperations {
   explicit FakeWrites(std::string owner) : owner(std::move(owner)) {}
+  Result<std::array<std::uint8_t, 16>> write_validating(runtime::WriteTransaction&,
+                                                        std::string_view, u128) override {
+    return std::array<std::uint8_t, 16>{};
+  }
+  Result<std::array<std::uint8_t, 16>> write_prevalidated(runtime::WriteTransaction&,
+                                                          std::string_view, u128) override {
+    return std::array<std::uint8_t, 16>{};
+  }
+  Result<void> remove(runtime::WriteTransaction&, u128) override { return {}; }
   std::string owner;
 };
 

@@ -97,14 +97,15 @@ TEST(SysMetricsTest, KindsAsListed) {
 }
 
 TEST(SysMetricsTest, RowDocumentIsExact) {
-  // The full document of one row, written by hand: the line break and its four spaces are kept.
+  // The full document of one row, written by hand, members in name order: the line break and its
+  // four spaces are kept.
   const MetricDescriptor d = {"QUERY_EXECUTE_BEGIN", std::numeric_limits<std::uint64_t>::max(),
                               runtime::MetricKind::kCounter,
                               EngineMetrics::descriptors()[0].description};
   EXPECT_EQ(row_json(d),
-            "{\"name\":\"QUERY_EXECUTE_BEGIN\",\"kind\":\"counter\",\"value\":18446744073709551615,"
-            "\"description\":\"A query began execution. Every query that is begun will eventually "
-            "contribute to\\n    one of the `QUERY_EXECUTE_END_*` metrics.\"}");
+            "{\"description\":\"A query began execution. Every query that is begun will eventually "
+            "contribute to\\n    one of the `QUERY_EXECUTE_END_*` metrics.\",\"kind\":\"counter\","
+            "\"name\":\"QUERY_EXECUTE_BEGIN\",\"value\":18446744073709551615}");
   // Descriptions with line feeds and their indentation, as written.
   EXPECT_EQ(runtime::query_metric_catalogue()[4].description,
             "A job was completed - this could be a result of cancellation as well as full "

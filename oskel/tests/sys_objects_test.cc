@@ -89,10 +89,10 @@ TEST(SysObjects, ListsEveryObjectReservationsAndItself) {
   }
   EXPECT_EQ(sorted_json(std::move(values)),
             (std::vector<std::string>{
-                R"({"name":"pending","capabilities":[]})",
-                R"({"name":"same","capabilities":[{"name":"marked"},{"name":"number"}]})",
-                R"j({"name":"sp_x","description":"sp_x(a, b)","capabilities":[{"name":"marked"},{"name":"number"}]})j",
-                R"({"name":"sys_objects","capabilities":[{"name":"list members"},{"name":"select"}]})",
+                R"({"capabilities":[],"name":"pending"})",
+                R"({"capabilities":[{"name":"list members"},{"name":"select"}],"name":"sys_objects"})",
+                R"j({"capabilities":[{"name":"marked"},{"name":"number"}],"description":"sp_x(a, b)","name":"sp_x"})j",
+                R"({"capabilities":[{"name":"marked"},{"name":"number"}],"name":"same"})",
             }));
 }
 
@@ -133,8 +133,8 @@ TEST(SysObjects, CapabilityEntryDescriptionOnlyWhenItDiffers) {
   };
   const Case cases[] = {
       {{"select", "select"}, R"({"name":"select"})"},
-      {{"select", "select rows"}, R"({"name":"select","description":"select rows"})"},
-      {{"select", "selecT"}, R"({"name":"select","description":"selecT"})"},
+      {{"select", "select rows"}, R"({"description":"select rows","name":"select"})"},
+      {{"select", "selecT"}, R"({"description":"selecT","name":"select"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_json_string(capability_entry_value(c.entry)), c.json);

@@ -27,7 +27,7 @@ Value row_value(const runtime::SelfRow& row) {
   members.push_back(member("instance_id", row_number(row.instance_id)));
   members.push_back(member("role", Value::string(row.role)));
   members.push_back(member("is_poisoned", Value::boolean(row.is_poisoned)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Value row_value(const runtime::ProcessRow& row) {
@@ -35,7 +35,7 @@ Value row_value(const runtime::ProcessRow& row) {
   if (row.working_set_limit_bytes) {
     members.push_back(member("working_set_limit_bytes", row_number(*row.working_set_limit_bytes)));
   }
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Value row_value(const runtime::NativeThreadRow& row) {
@@ -43,7 +43,7 @@ Value row_value(const runtime::NativeThreadRow& row) {
   if (row.thread_id) members.push_back(member("thread_id", row_number(*row.thread_id)));
   if (row.name) members.push_back(member("name", Value::string(*row.name)));
   if (row.error) members.push_back(member("error", Value::string(*row.error)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Value row_value(const runtime::ThreadPoolThreadRow& row) {
@@ -56,7 +56,7 @@ Value row_value(const runtime::ThreadPoolThreadRow& row) {
   tags.reserve(row.tags.size());
   for (const std::string& tag : row.tags) tags.push_back(Value::string(tag));
   members.push_back(member("tags", Value::array(std::move(tags))));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Value row_value(const runtime::TaskListingRow& row) {
@@ -74,8 +74,8 @@ Value row_value(const runtime::TaskListingRow& row) {
     if (holders == 0) continue;
     owners.push_back(Member(ShortStr::owned(name), false, row_number(holders)));
   }
-  members.push_back(member("owners", Value::object(std::move(owners))));
-  return Value::object(std::move(members));
+  members.push_back(member("owners", row_object(std::move(owners))));
+  return row_object(std::move(members));
 }
 
 Value row_value(const runtime::RowsetCacheRow& row) {
@@ -84,7 +84,7 @@ Value row_value(const runtime::RowsetCacheRow& row) {
   members.push_back(member("partition", Value::string(row.partition)));
   members.push_back(member("rowset_size_bytes", row_number(row.rowset_size_bytes)));
   members.push_back(member("ms_since_last_access", row_number(row.ms_since_last_access)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Result<std::vector<KeywordRow>> SysKeywordsTable::rows() const {
@@ -96,7 +96,7 @@ Result<std::vector<KeywordRow>> SysKeywordsTable::rows() const {
 Value row_value(const KeywordRow& row) {
   std::vector<Member> members;
   members.push_back(member("keyword", Value::string(row.keyword)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Result<std::vector<FunctionRow>> SysFunctionsTable::rows() const {
@@ -110,7 +110,7 @@ Result<std::vector<FunctionRow>> SysFunctionsTable::rows() const {
 Value row_value(const FunctionRow& row) {
   std::vector<Member> members;
   members.push_back(member("name", Value::string(row.name)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 }  // namespace oskel::tables

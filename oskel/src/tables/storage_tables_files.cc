@@ -84,7 +84,7 @@ Value sys_files_row(const MetadataReaderRecord& record) {
         }
       },
       record.record);
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Result<std::vector<Value>> sys_files_rows(bytes::Store& store) {

@@ -22,7 +22,7 @@ std::vector<Value> sys_index_kinds_rows() {
     std::vector<Member> members;
     members.push_back(row_member("kind", Value::string(k.kind)));
     members.push_back(row_member("description", Value::string(k.description)));
-    rows.push_back(Value::object(std::move(members)));
+    rows.push_back(row_object(std::move(members)));
   }
   return rows;
 }
@@ -34,7 +34,7 @@ Result<Value> sys_index_chunks_row(const bytes::IndexChunkEntry& entry) {
   members.push_back(row_member("index_id", row_number(entry.index_id)));
   members.push_back(row_member("size_bytes", row_number(entry.size_bytes)));
   members.push_back(row_member("kind", Value::string(*kind)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Result<std::vector<Value>> sys_index_chunks_rows(bytes::Store& store) {

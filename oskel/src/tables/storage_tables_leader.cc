@@ -140,7 +140,7 @@ Result<std::vector<Value>> sys_leader_state_rows(bytes::Store& store, bytes::Wal
   for (;;) {
     std::vector<Member> members;
     if (!(*reader)->next().write_value(members)) break;
-    rows.push_back(Value::object(std::move(members)));
+    rows.push_back(row_object(std::move(members)));
   }
   OSKEL_TRY((*reader)->finish());
   return rows;

@@ -38,7 +38,7 @@ Value tick_statistics_value(const TickStatistics& s) {
   members.push_back(row_member("column_buffer_bytes", row_number(s.column_buffer_bytes)));
   members.push_back(row_member("columnar_bytes", row_number(s.columnar_bytes)));
   members.push_back(row_member("truncated", Value::boolean(s.truncated)));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound&,

@@ -26,7 +26,7 @@ Result<std::vector<Value>> sys_params_rows(bytes::Store& store) {
     std::vector<Member> members;
     members.push_back(row_member("parameter", Value::string(name)));
     members.push_back(row_member("value", row_number(v)));
-    rows.push_back(Value::object(std::move(members)));
+    rows.push_back(row_object(std::move(members)));
   }
   read->complete();
   return rows;
@@ -45,7 +45,7 @@ Result<std::vector<Value>> sys_stream_bounds_rows(bytes::Store& store) {
     std::vector<Member> members;
     members.push_back(row_member("start", row_number(bounds->start)));
     members.push_back(row_member("end", row_number(bounds->end)));
-    rows.push_back(Value::object(std::move(members)));
+    rows.push_back(row_object(std::move(members)));
   }
   return rows;
 }
@@ -58,7 +58,7 @@ Result<std::vector<Value>> sys_stream_size_rows(bytes::Store& store) {
   std::vector<Member> members;
   members.push_back(row_member("total_bytes", row_number(*total)));
   std::vector<Value> rows;
-  rows.push_back(Value::object(std::move(members)));
+  rows.push_back(row_object(std::move(members)));
   return rows;
 }
 

@@ -87,7 +87,7 @@ Value SysMetrics::row(const runtime::MetricDescriptor& d) {
                        static_text(runtime::metric_kind_name(d.kind)));
   members.emplace_back(ShortStr::borrowed(kColumns[2]), false, Value::uint128(d.value));
   members.emplace_back(ShortStr::borrowed(kColumns[3]), false, static_text(d.description));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 }  // namespace oskel::tables

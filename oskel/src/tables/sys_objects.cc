@@ -55,7 +55,7 @@ Value capability_entry_value(const runtime::CapabilityEntry& entry) {
   if (entry.description != entry.label) {
     members.push_back(member("description", Value::string(entry.description)));
   }
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 Value sys_objects_row(const runtime::Object& object) {
@@ -69,7 +69,7 @@ Value sys_objects_row(const runtime::Object& object) {
     capabilities.push_back(capability_entry_value(entry));
   }
   members.push_back(member("capabilities", Value::array(std::move(capabilities))));
-  return Value::object(std::move(members));
+  return row_object(std::move(members));
 }
 
 }  // namespace oskel::tables

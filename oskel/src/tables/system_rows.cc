@@ -1,5 +1,6 @@
 #include "oskel/oskel/tables/system_rows.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,13 @@ std::vector<SystemRow> SystemRowsSelect::convert(
 
 std::unique_ptr<runtime::SelectConversion> select_rows(std::vector<Value> rows) {
   return std::make_unique<SystemRowsSelect>(std::move(rows));
+}
+
+Value row_object(std::vector<Member>&& columns) {
+  std::sort(columns.begin(), columns.end(), [](const Member& a, const Member& b) {
+    return value::compare_member_names(a.name.as_str(), b.name.as_str()) < 0;
+  });
+  return Value::object(std::move(columns));
 }
 
 }  // namespace oskel::tables

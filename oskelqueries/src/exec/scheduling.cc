@@ -154,29 +154,9 @@ class InMemoryReadStream final : public value::RowStream {
   }
 
  private:
-  // The document as member access expects it. Member lookups search an object's members by
-  // name, so a source whose rows list their members in another order (the system tables list
-  // them in column order) is read through a sorted view of them.
-  Value document(const Value& doc) {
-    if (!doc.is_object()) return doc.view();
-    std::span<const value::Member> members = doc.as_members();
-    auto ordered = [](const value::Member& a, const value::Member& b) {
-      return value::compare_member_names(a.name.as_str(), b.name.as_str()) < 0;
-    };
-    bool sorted = true;
-    for (size_t i = 1; i < members.size() && sorted; ++i) sorted = ordered(members[i - 1], members[i]);
-    if (sorted) return doc.view();
-    sorted_members_.clear();
-    for (const value::Member& m : members) {
-      sorted_members_.emplace_back(value::ShortStr::borrowed(m.name.as_str()), m.name_needs_escape, m.value.view());
-    }
-    std::stable_sort(sorted_members_.begin(), sorted_members_.end(), ordered);
-    return Value::object_view(sorted_members_);
-  }
-
   // Condition and projection of one record into buffer 0; false when the condition drops it.
   bool read_row(const InMemoryRow& row) {
-    if (layout_.this_col) input_[*layout_.this_col] = document(row.row);
+    if (layout_.this_col) input_[*layout_.this_col] = row.row.view();
     if (layout_.id_col) input_[*layout_.id_col] = value::predicate_id_value(row.id);
     if (condition_ && !is_true(condition_->evaluate(clock_, input_))) return false;
     for (const auto& p : projection_) buffers_[0].push_back(p.evaluate(clock_, input_));
@@ -230,7 +210,6 @@ class InMemoryReadStream final : public value::RowStream {
   // Buffer 0 holds the projected row; buffer i + 1 what stage i produced.
   std::vector<std::vector<Value>> buffers_;
   std::vector<Value> input_;
-  std::vector<value::Member> sorted_members_;
   runtime::RuntimeExecutionContext task_;
   std::optional<std::uint64_t> clock_;
   size_t next_ = 0;

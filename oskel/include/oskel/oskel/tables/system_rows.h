@@ -46,6 +46,10 @@ class SystemRowsSelect final : public queries::InMemorySelect {
   std::vector<SystemRow> rows_;
 };
 
+// A table row from its columns: the members are put in member name order, as every object value
+// keeps them (member access searches them by name), whatever order the table lists its columns in.
+Value row_object(std::vector<Member>&& columns);
+
 // The select capability's value over `rows`.
 std::unique_ptr<runtime::SelectConversion> select_rows(std::vector<Value> rows);
 
