@@ -197,7 +197,8 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
       ASSERT_TRUE((*w)->commit());
     }
     const std::uint32_t seed = rng();
-    const auto delay = std::chrono::microseconds(rng() % 40'000);
+    // Long enough for the child to get through a few transactions before the kill.
+    const auto delay = std::chrono::microseconds(rng() % 150'000);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
