@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -10,6 +11,7 @@
 #include "ingest_buf_test_support.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
@@ -258,44 +260,54 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
     put_le32(b, 100);
     b.insert(b.end(), 29, 0x01);
   });
+  // The committed end: where the last block began when the bytes run out inside it (an
+  // unfinished block); none for every other defect.
   struct Case {
     const char* name;
     Bytes bytes;
     std::string kind_debug;
     std::uint64_t recover;
+    std::optional<std::uint64_t> committed_end;
   } cases[] = {
-      {"5-byte file", five, "InvalidFileHeader { actual: None }", 0},
+      {"5-byte file", five, "InvalidFileHeader { actual: None }", 0, std::nullopt},
       {"another kind", with(FileIdentifier::value(FileIdentifierKind::StableSpan), [](Bytes&) {}),
        "InvalidFileHeader { actual: Some(" +
            std::to_string(FileIdentifier::value(FileIdentifierKind::StableSpan)) + ") }",
-       0},
+       0, std::nullopt},
       {"payload cut", truncated_100,
-       "TruncatedPayload { header_start: 32, expected: 100, actual: 29 }", 32},
+       "TruncatedPayload { header_start: 32, expected: 100, actual: 29 }", 32, 32},
       {"meta cut", meta_short, "TruncatedPayload { header_start: 9, expected: 100, actual: 29 }",
-       0},
+       0, std::nullopt},
       {"meta length cut", with(testing::kKind2, [](Bytes& b) { b.insert(b.end(), {0x33, 1, 0}); }),
-       "TruncatedPayloadLength { header_start: 9 }", 0},
+       "TruncatedPayloadLength { header_start: 9 }", 0, std::nullopt},
       {"body starts with a commit", with(testing::kKind1, [](Bytes& b) { b.push_back(0xCC); }),
-       "ZeroLengthBlock { header_start: 8 }", 8},
+       "ZeroLengthBlock { header_start: 8 }", 8, std::nullopt},
       {"meta marker in the body", with(testing::kKind1, [](Bytes& b) { b.push_back(0x33); }),
-       "InvalidBlockIdent { ident: 51, header_start: 8 }", 8},
+       "InvalidBlockIdent { ident: 51, header_start: 8 }", 8, std::nullopt},
       {"no end marker",
        with(testing::kKind1, [](Bytes& b) { testing::put_record(b, 4, "abcd"); }),
-       "UncommittedBlock { start: 33 }", 8},
+       "UncommittedBlock { start: 33 }", 8, 8},
       {"zero timestamp",
        with(testing::kKind1, [](Bytes& b) {
          testing::put_record(b, 0, "a");
          b.push_back(0xCC);
        }),
-       "ZeroTimestamp { header_start: 8 }", 8},
+       "ZeroTimestamp { header_start: 8 }", 8, std::nullopt},
       {"bad byte after a record",
        with(testing::kKind1, [](Bytes& b) {
          testing::put_record(b, 4, "a");
          b.push_back(0x10);
        }),
-       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8},
+       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, std::nullopt},
       {"timestamp cut", with(testing::kKind1, [](Bytes& b) { b.insert(b.end(), {0xEE, 1, 2}); }),
-       "TruncatedTimestamp { header_start: 8 }", 8},
+       "TruncatedTimestamp { header_start: 8 }", 8, 8},
+      {"length cut after a whole block",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 4, "a");
+         b.push_back(0xCC);
+         b.insert(b.end(), {0xEE, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+       }),
+       "TruncatedPayloadLength { header_start: 31 }", 31, 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +315,70 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
     ASSERT_TRUE(s.corruption);
     EXPECT_EQ(s.corruption->corruption().debug(), c.kind_debug);
     EXPECT_EQ(s.corruption->recover(), c.recover);
+    EXPECT_EQ(ingest_buffer_committed_end(s), c.committed_end);
+  }
+  EXPECT_EQ(ingest_buffer_committed_end(scan_ingest_buffer_bytes(sound_file())),
+            std::optional<std::uint64_t>(sound_file().size()));
+}
+
+// Opening a buffer file for reading: up to the committed end the store recorded, else up to the
+// end of its last whole block; damage before that end is corruption.
+TEST(IngestBufScan, ReadOpenStopsAtTheCommittedEnd) {
+  ScratchDir dir;
+  Bytes whole;
+  testing::put_ident(whole, testing::kKind1);
+  testing::put_record(whole, 1, "first");
+  whole.push_back(0xCC);
+  const std::uint64_t first_end = whole.size();
+  testing::put_record(whole, 2, "second");
+  whole.push_back(0xCC);
+  const std::uint64_t second_end = whole.size();
+  Bytes torn = whole;
+  testing::put_record(torn, 3, "unfinished");
+  torn.resize(torn.size() - 4);
+  Bytes unmarked = whole;
+  testing::put_record(unmarked, 3, "unmarked");
+  Bytes damaged = torn;
+  damaged[first_end - 1] = 0x77;  // the first block's end marker
+
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    std::optional<std::uint64_t> committed_end;
+    std::optional<Strings> records;  // none: refused as corrupt
+  } cases[] = {
+      {"sound", &whole, std::nullopt, Strings{"1:first", "2:second"}},
+      {"cut inside its last block", &torn, std::nullopt, Strings{"1:first", "2:second"}},
+      {"last block without its marker", &unmarked, std::nullopt, Strings{"1:first", "2:second"}},
+      {"recorded end before a whole block", &whole, first_end, Strings{"1:first"}},
+      {"recorded end before a torn tail", &torn, second_end, Strings{"1:first", "2:second"}},
+      {"recorded end at the header", &torn, 8, Strings{}},
+      {"damage before a torn tail", &damaged, std::nullopt, std::nullopt},
+      {"damage before the recorded end", &damaged, second_end, std::nullopt},
+      {"recorded end inside a block", &whole, first_end + 3, std::nullopt},
+      {"recorded end past the file", &whole, second_end + 1, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("r" + std::to_string(n++) + ".tick");
+    testing::write_file(path, *c.bytes);
+    auto buf = open_ingest_buf_for_read(path, c.committed_end);
+    if (!c.records) {
+      ASSERT_FALSE(buf);
+      EXPECT_EQ(buf.error().kind(), IngestBufError::Kind::Read);
+      continue;
+    }
+    ASSERT_TRUE(buf) << buf.error().to_error().full_message();
+    for (const bool reverse : {false, true}) {
+      auto reader = IngestBufReader::open(buf->shared, nullptr, reverse);
+      ASSERT_TRUE(reader);
+      Strings got = read_all(*reader);
+      if (reverse) std::reverse(got.begin(), got.end());
+      EXPECT_EQ(got, *c.records);
+    }
+    // The file itself is left as it is.
+    EXPECT_EQ(testing::file_bytes(path), *c.bytes);
   }
 }
 

@@ -217,17 +217,19 @@ TEST(StreamCoalesceRun, DamagedInputsFailTheRunAndAreQuarantined) {
   CoalesceStore s;
   s.write(0, range_ids(0, 40));
   s.write(100, range_ids(100, 140));
-  IngestBufModel torn;
+  IngestBufModel damaged;
   {
     auto txn = s.kernel->read();
-    torn = txn->model().stream.ticks().by_range().begin()->second.front();
+    damaged = txn->model().stream.ticks().by_range().begin()->second.front();
   }
   // The live set has the buffer open since its write: drop that so the next open reads the file.
-  s.live_set->make_ingest_bufs_read_only({torn});
+  s.live_set->make_ingest_bufs_read_only({damaged});
   {
-    auto bytes = bytes::testing::file_bytes(torn.path);
-    bytes.resize(bytes.size() - 7);
-    bytes::testing::write_file(torn.path, bytes);
+    // The last block's end marker becomes a byte that is no marker (a file merely cut inside
+    // its last block would be read up to that block).
+    auto bytes = bytes::testing::file_bytes(damaged.path);
+    bytes.back() = 0x77;
+    bytes::testing::write_file(damaged.path, bytes);
   }
   // Reopening drops the open handles, so the damaged file is read from disk.
   s.reopen();
@@ -243,7 +245,7 @@ TEST(StreamCoalesceRun, DamagedInputsFailTheRunAndAreQuarantined) {
     EXPECT_EQ(s.buf_count(), 2u);
     EXPECT_EQ(s.spans().size(), spans_before);
     if (attempt <= 3) {
-      EXPECT_EQ(s.live_set->ingest_buf_failures(torn), std::optional<std::uint8_t>(attempt));
+      EXPECT_EQ(s.live_set->ingest_buf_failures(damaged), std::optional<std::uint8_t>(attempt));
     } else {
       // After the third failure the file's opens are refused with the quarantine error.
       EXPECT_NE(chain(out.error().to_error()).find("quarantined"), std::string::npos)

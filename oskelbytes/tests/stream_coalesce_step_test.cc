@@ -120,16 +120,18 @@ TEST(StreamCoalesceStep, AFailedStepDropsItsTransactionUncompleted) {
     CoalesceStore s;
     s.write(0, range_ids(0, 40));
     s.write(100, range_ids(100, 140));
-    IngestBufModel torn;
+    IngestBufModel damaged;
     {
       auto txn = s.kernel->read();
-      torn = txn->model().stream.ticks().by_range().begin()->second.front();
+      damaged = txn->model().stream.ticks().by_range().begin()->second.front();
     }
-    s.live_set->make_ingest_bufs_read_only({torn});
+    s.live_set->make_ingest_bufs_read_only({damaged});
     {
-      auto bytes = bytes::testing::file_bytes(torn.path);
-      bytes.resize(bytes.size() - 7);
-      bytes::testing::write_file(torn.path, bytes);
+      // The last block's end marker becomes a byte that is no marker (a file merely cut inside
+      // its last block would be read up to that block).
+      auto bytes = bytes::testing::file_bytes(damaged.path);
+      bytes.back() = 0x77;
+      bytes::testing::write_file(damaged.path, bytes);
     }
     s.reopen();
     const std::uint64_t completes = m.maintenance_transaction_complete.get();

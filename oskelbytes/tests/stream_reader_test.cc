@@ -292,15 +292,17 @@ TEST(StreamReader, DamagedFilesAreQuarantinedWhenTheReaderCloses) {
   StreamFiles files;
   const StableSpanModel gone = files.span(1, 0, 10, {{5, "t5"}});
   const StableSpanModel sound = files.span(2, 10, 20, {{15, "t15"}});
-  const IngestBufModel torn = files.buffer(3, 20, 10, 1, {{25, "b25"}, {26, "b26"}});
+  const IngestBufModel damaged = files.buffer(3, 20, 10, 1, {{25, "b25"}, {26, "b26"}});
   const StableSpanModel last = files.span(4, 30, 40, {{35, "t35"}});
   fs::remove(gone.path);
   {
-    auto bytes = testing::file_bytes(torn.path);
-    bytes.resize(bytes.size() - 5);
-    testing::write_file(torn.path, bytes);
+    // The block's end marker becomes a byte that is no marker: the damage lies inside the
+    // committed part of the file (a file merely cut inside its last block is read up to it).
+    auto bytes = testing::file_bytes(damaged.path);
+    bytes.back() = 0x77;
+    testing::write_file(damaged.path, bytes);
   }
-  KernelFixture f(model_of({gone, sound, last}, {torn}));
+  KernelFixture f(model_of({gone, sound, last}, {damaged}));
   StoreMetrics& m = StoreMetrics::get();
   const std::uint64_t completes = m.stream_reader_complete.get();
 
@@ -313,7 +315,7 @@ TEST(StreamReader, DamagedFilesAreQuarantinedWhenTheReaderCloses) {
 
   ASSERT_TRUE(r.close());
   EXPECT_EQ(f.live_set->stable_span_failures(gone), std::optional<std::uint8_t>(1));
-  EXPECT_EQ(f.live_set->ingest_buf_failures(torn), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(f.live_set->ingest_buf_failures(damaged), std::optional<std::uint8_t>(1));
   EXPECT_EQ(f.live_set->stable_span_failures(sound).value_or(0), 0u);
   EXPECT_EQ(m.stream_reader_complete.get() - completes, 1u);
 

@@ -319,10 +319,11 @@ TEST(TickReader, DamagedOrMissingBuffersFailTheOpen) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const fs::path& p) { fs::remove(p); }},
-      {"cut short",
+      {"bad end marker",
        [](const fs::path& p) {
+         // Inside the committed part: a file merely cut inside its last block is read up to it.
          auto b = testing::file_bytes(p);
-         b.resize(b.size() - 3);
+         b.back() = 0x77;
          testing::write_file(p, b);
        }},
       {"bad identifier",

@@ -1,8 +1,9 @@
 // Crash safety of the tick writer: a child process runs a loop of one- and multi-tick
 // transactions (committed, aborted or dropped) and is killed at a random moment. After the store
-// is opened again, every commit that returned is there whole, nothing of an aborted or unfinished
-// transaction is, and the one transaction cut inside its commit is whole or absent; then the
-// same ticks take new writes, and a second reopening shows the same.
+// is opened again (through the store's own open, with no repair of the files beforehand), every
+// commit that returned is there whole, nothing of an aborted or unfinished transaction is, and
+// the one transaction cut inside its commit is whole or absent, whichever reader reads it; then
+// the same ticks take new writes, and a second reopening shows the same.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using tickstore::at;
 using tickstore::OpenStore;
 using tickstore::read_stream;
+using tickstore::read_tick_keys;
 using tickstore::Stored;
 
 // What the log says of one transaction: begun, in its commit, committed (with the keys the
@@ -157,6 +159,22 @@ void check_store(const std::vector<Stored>& events, const std::map<std::uint64_t
   if (found_out) *found_out = std::move(found);
 }
 
+// Every event, read forwards by the stream reader; the stream reader backwards and the tick reader
+// both ways must find the same.
+std::vector<Stored> read_all_ways(Kernel& kernel) {
+  std::vector<Stored> events = read_stream(kernel, ReadDirection::Forwards);
+  std::vector<Stored> backwards = read_stream(kernel, ReadDirection::Backwards);
+  std::reverse(backwards.begin(), backwards.end());
+  EXPECT_EQ(backwards, events) << "the stream reader's directions differ";
+  std::vector<u128> keys;
+  for (const Stored& e : events) keys.push_back(e.key);
+  EXPECT_EQ(read_tick_keys(kernel, ReadDirection::Forwards), keys) << "the tick reader differs";
+  std::vector<u128> tick_back = read_tick_keys(kernel, ReadDirection::Backwards);
+  std::reverse(tick_back.begin(), tick_back.end());
+  EXPECT_EQ(tick_back, keys) << "the tick reader's directions differ";
+  return events;
+}
+
 TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
   const auto started = std::chrono::steady_clock::now();
   std::mt19937 rng(std::random_device{}());
@@ -179,7 +197,8 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
       ASSERT_TRUE((*w)->commit());
     }
     const std::uint32_t seed = rng();
-    const auto delay = std::chrono::microseconds(rng() % 40'000);
+    // Long enough for the child to get through a few transactions before the kill.
+    const auto delay = std::chrono::microseconds(rng() % 150'000);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -206,13 +225,13 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
     }
     OpenStore s = OpenStore::open(dir.path);
     std::map<std::uint64_t, std::set<std::uint32_t>> found;
-    const auto events = read_stream(*s.kernel);
+    const auto events = read_all_ways(*s.kernel);
     ASSERT_NO_FATAL_FAILURE(check_store(events, log, &found));
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const Stored& e) { return e.text == "seed"; }),
               1);
 
-    // The ticks the child wrote take new records, into the buffers it left.
+    // The ticks the child wrote take new records beside the buffers it left.
     auto w = TickWriter::create(s.kernel);
     ASSERT_TRUE(w);
     std::vector<Stored> added;
@@ -225,7 +244,7 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
     ASSERT_TRUE((*w)->commit());
     w->reset();
     s.reopen();
-    const auto again = read_stream(*s.kernel);
+    const auto again = read_all_ways(*s.kernel);
     std::map<std::uint64_t, std::set<std::uint32_t>> found_again;
     ASSERT_NO_FATAL_FAILURE(check_store(again, log, &found_again));
     EXPECT_EQ(found_again, found);  // the cut transaction stays as it was found

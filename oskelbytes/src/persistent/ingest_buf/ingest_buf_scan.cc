@@ -100,11 +100,36 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
   return scan;
 }
 
-Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem::path& path) {
-  auto view = platform::MappedRegion::map_file(path);
-  if (!view) return fail(std::move(view).error());
+Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem::path& path,
+                                                            std::optional<std::uint64_t> limit) {
+  std::optional<platform::MappedRegion> view;
+  if (limit) {
+    auto prefix = platform::MappedRegion::map_file_prefix(path, *limit);
+    if (!prefix) return fail(IoErrorPath(path, std::move(prefix).error()));
+    view.emplace(std::move(*prefix));
+  } else {
+    auto whole = platform::MappedRegion::map_file(path);
+    if (!whole) return fail(std::move(whole).error());
+    view.emplace(std::move(*whole));
+  }
   const auto* data = reinterpret_cast<const std::uint8_t*>(view->data());
   return scan_ingest_buffer_bytes({data, static_cast<std::size_t>(view->size())});
+}
+
+std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& scan) {
+  if (!scan.corruption) return scan.file_length;
+  using K = IngestBufCorruption::Kind;
+  switch (scan.corruption->corruption().kind()) {
+    case K::UncommittedBlock:
+    case K::TruncatedTimestamp:
+    case K::TruncatedPayloadLength:
+    case K::TruncatedPayload:
+      // These defects mean that the bytes ran out inside a block. A header that ran out (recover
+      // 0) leaves no buffer at all.
+      if (scan.corruption->recover() == 0) return std::nullopt;
+      return scan.corruption->recover();
+    default: return std::nullopt;
+  }
 }
 
 Result<IngestBuf, IngestBufError> IngestBuf::open_writable(const std::filesystem::path& path) {

@@ -15,6 +15,14 @@ constexpr std::string_view kAlreadyCompleted = "ingest block already committed o
 constexpr std::string_view kPoisonedWriter = "attempt to use a poisoned ingest buf writer";
 constexpr std::string_view kClosed = "attempt to read a closed ingest buffer";
 
+// Cuts a file back to `length` and syncs it, ignoring failures.
+void cut_back(platform::File& file, std::uint64_t length) {
+  auto size = file.size();
+  if (!size || *size <= length) return;
+  if (!file.set_length(length)) return;
+  (void)file.sync();
+}
+
 IngestBufWriter new_writer(std::shared_ptr<IngestBufShared> shared, FileWriter file) {
   auto state = std::make_shared<IngestBufWriterState>();
   state->file.set(std::move(file));
@@ -209,27 +217,38 @@ Result<void, IngestBufWriteError> IngestBlock::sync() {
 
 Result<void, IngestBufWriteError> IngestBlock::commit_page(IngestBlockMarker end) {
   if (!end.is_end()) panic("an ingest block ends with a commit or an abort marker");
-  OSKEL_TRY(flush());
-  if (partial_done_) panic(std::string(kAlreadyCompleted));
-  partial_done_ = true;
-  if (state_->poisoned) return fail(IngestBufWriteError::poisoned());
-  if (total_ == 0) return {};
-  state_->poisoned = true;
-  // A block that starts within the first 4096 bytes syncs what precedes its marker when 4096
-  // divided by its start and by its end differ.
-  const std::uint64_t s = start_;
-  const std::uint64_t e = start_ + total_;
-  if (syncs_before_marker(s, e)) OSKEL_TRY(sync());
-  std::array<std::uint8_t, 1> marker{};
-  end.write(marker);
-  if (auto w = state_->file.get_mut().write_all(marker); !w) {
-    return fail(IngestBufWriteError::io(WK::Write, std::move(w).error()));
-  }
-  total_ += 1;
-  OSKEL_TRY(sync());
-  committed_marker_ = end.kind() == IngestBlockMarker::Kind::Commit;
-  state_->poisoned = false;
-  return {};
+  auto complete = [&]() -> Result<void, IngestBufWriteError> {
+    OSKEL_TRY(flush());
+    if (partial_done_) panic(std::string(kAlreadyCompleted));
+    partial_done_ = true;
+    if (state_->poisoned) return fail(IngestBufWriteError::poisoned());
+    if (total_ == 0) return {};
+    state_->poisoned = true;
+    // A block that starts within the first 4096 bytes syncs what precedes its marker when 4096
+    // divided by its start and by its end differ.
+    const std::uint64_t s = start_;
+    const std::uint64_t e = start_ + total_;
+    if (syncs_before_marker(s, e)) OSKEL_TRY(sync());
+    std::array<std::uint8_t, 1> marker{};
+    end.write(marker);
+    if (auto w = state_->file.get_mut().write_all(marker); !w) {
+      return fail(IngestBufWriteError::io(WK::Write, std::move(w).error()));
+    }
+    total_ += 1;
+    OSKEL_TRY(sync());
+    committed_marker_ = end.kind() == IngestBlockMarker::Kind::Commit;
+    state_->poisoned = false;
+    return {};
+  };
+  auto done = complete();
+  // A failed completion may have left the block's records in the file, and even its end marker
+  // when only the sync after it failed: a commit marker that a restart finds would make the
+  // records of a commit reported as failed visible. The block holds the writer lock and the
+  // file had its committed length when the block began, so cutting the file back there removes
+  // this block's bytes and nothing else. The writer stays poisoned. Best effort: when the cut
+  // fails the file stays as it is (an unfinished block at its end is not part of the buffer).
+  if (!done) cut_back(state_->file.get_mut().file(), start_);
+  return done;
 }
 
 Result<void, IngestBufWriteError> IngestBlock::commit_page(std::uint8_t completion_kind) {

@@ -23,11 +23,16 @@ StreamRegionRange region_read_range(StreamRegionRange region, StreamRegionRange 
   return out;
 }
 
-Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path) {
-  auto scan = scan_ingest_buffer_file(path);
+Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path,
+                                                           std::optional<std::uint64_t> committed_end) {
+  auto scan = scan_ingest_buffer_file(path, committed_end);
   if (!scan) return fail(IngestBufError::read(path, scan.error().to_error()));
-  if (scan->corruption) return fail(IngestBufError::read(path, scan->corruption->to_error()));
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, scan->file_length);
+  // A recorded committed end is a block end: the bytes before it must be sound to the last one.
+  const std::optional<std::uint64_t> end =
+      committed_end ? (scan->corruption ? std::nullopt : std::optional(scan->file_length))
+                    : ingest_buffer_committed_end(*scan);
+  if (!end) return fail(IngestBufError::read(path, scan->corruption->to_error()));
+  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end);
   StoreMetrics::get().ingest_buf_open.add();
   return IngestBuf{std::move(shared), nullptr};
 }
@@ -35,7 +40,10 @@ Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem
 Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& buf,
                                            StreamRegionRange region, StreamRegionRange read,
                                            ReadDirection direction) {
-  auto handle = live.open_ingest_buf(buf.buf, [&] { return open_ingest_buf_for_read(buf.buf.path); });
+  std::optional<std::uint64_t> committed_end;
+  if (buf.head) committed_end = buf.head->length();
+  auto handle = live.open_ingest_buf(
+      buf.buf, [&] { return open_ingest_buf_for_read(buf.buf.path, committed_end); });
   if (!handle) return fail(handle.error().to_error());
   const StreamRegionRange r = region_read_range(region, read);
   const IngestBufCommit* head = buf.head ? &*buf.head : nullptr;

@@ -31,7 +31,17 @@ struct IngestBufScan {
 
 // Scans the bytes of a whole file (the file length is `bytes.size()`).
 IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes);
-// Maps the file and scans it; an I/O failure (metadata or mapping) is returned instead.
-Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem::path& path);
+// Maps the file and scans it; an I/O failure (metadata or mapping) is returned instead. With a
+// `limit` only the file's first `limit` bytes are mapped and scanned, as if the file ended there
+// (a file shorter than that fails to map).
+Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(
+    const std::filesystem::path& path, std::optional<std::uint64_t> limit = std::nullopt);
+
+// How far the scanned bytes hold the buffer: all of them when they are sound; where the last
+// block began when they end inside it. A writer appends a block before it writes the block's end
+// marker, so a crash, or a write that failed, can leave the file ending inside a block; such a
+// tail was never committed and is not part of the buffer. Any other defect (a damaged header,
+// a bad byte, a zero timestamp or an empty block) is corruption: none.
+std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& scan);
 
 }  // namespace oskel::bytes

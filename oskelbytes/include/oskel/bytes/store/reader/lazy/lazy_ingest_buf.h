@@ -40,9 +40,13 @@ struct LazyIngestBuf {
   Compression compression;
 };
 
-// Opens an existing ingest buffer file for reading: the whole file is checked; a damaged one is
-// a corruption error naming the path. Counts INGEST_BUF_OPEN.
-Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path);
+// Opens an existing ingest buffer file for reading up to its committed end: `committed_end` when
+// the store recorded one (bytes past it belong to a commit that did not finish), else the end of
+// the file's last whole block (a block a crash or a failed write left unfinished is not part of
+// the buffer). Everything before the committed end is checked; a damaged file is a corruption
+// error naming the path. Counts INGEST_BUF_OPEN.
+Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(
+    const std::filesystem::path& path, std::optional<std::uint64_t> committed_end = std::nullopt);
 
 // The part of a region inside a read range. Regions meet their read range by construction (a
 // region and a non-empty range that do not meet stop the program); an empty range on either side
