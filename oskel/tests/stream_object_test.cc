@@ -568,14 +568,14 @@ TEST(StreamObject, WritesKeepTheirProvideTime) {
 TEST(StreamObject, DeleteRemovesTheRange) {
   StreamStore s;
   s.write(0, 25);
-  auto spec = std::make_shared<const StreamDeleteSpecification>(range(in(5), ex(10)),
+  auto deletion = std::make_shared<const StreamDeleteSpecification>(range(in(5), ex(10)),
                                                                 std::vector<ReadHint>{});
-  auto taken = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(*s.object, spec);
+  auto taken = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(*s.object, deletion);
   ASSERT_TRUE(taken) << taken.error().full_message();
   auto& ops = dynamic_cast<StreamDeleteOperations&>(**taken);
 
   // One maintenance at a time.
-  auto second = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(*s.object, spec);
+  auto second = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(*s.object, deletion);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "maintenance is already running");
 
@@ -591,6 +591,23 @@ TEST(StreamObject, DeleteRemovesTheRange) {
   for (u128 id : id_span(10, 25)) expected.push_back(id);
   auto rows = s.select(range(kAll, kAll));
   ASSERT_TRUE(rows) << rows.error().full_message();
+  EXPECT_EQ(ids(*rows), expected);
+
+  // Bounds at the largest id delete nothing and stop nothing.
+  auto top = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(
+      *s.object, std::make_shared<const StreamDeleteSpecification>(range(ex(kMaxId), in(kMaxId)),
+                                                                   std::vector<ReadHint>{}));
+  ASSERT_TRUE(top) << top.error().full_message();
+  auto& top_ops = dynamic_cast<StreamDeleteOperations&>(**top);
+  for (;;) {
+    auto more = top_ops.run_keys([](u128) -> Result<bytes::DeleteDecision> { return bytes::DeleteDecision::Delete; });
+    ASSERT_TRUE(more) << more.error().to_error().full_message();
+    if (!*more) break;
+  }
+  ASSERT_TRUE(top_ops.finish());
+  top->reset();
+  rows = s.select(range(kAll, kAll));
+  ASSERT_TRUE(rows);
   EXPECT_EQ(ids(*rows), expected);
 
   // A specification of another object is refused.
