@@ -61,6 +61,9 @@ class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
                                                           std::string_view text, u128 id);
   // Always "use a `delete` statement to remove records from the event stream".
   Result<void> remove(runtime::WriteTransaction& transaction, u128 id);
+  // The current time as a record id when the capability was made; the same for every record
+  // written through this value.
+  u128 provided_at() const { return reference_; }
 
  private:
   std::shared_ptr<Kernel> kernel_;

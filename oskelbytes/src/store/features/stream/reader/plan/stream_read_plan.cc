@@ -152,18 +152,6 @@ Error filter_error(ReadFilterError::Kind kind) {
       .to_error();
 }
 
-// How far the transaction's view lets a buffer be read: the committed length of its write state,
-// else the length resolved through the live set.
-Result<std::uint64_t> view_head(LiveSet& live, const KernelReadTransaction& txn,
-                                const IngestBufModel& buf) {
-  if (const IngestBufWriteState* state = txn.write_states().find(buf.file_id)) {
-    return state->committed_length();
-  }
-  auto resolved = Tracked::resolve_ingest_buf(live, nullptr, buf, nullptr);
-  if (!resolved) return fail(std::move(resolved).error());
-  return resolved->length;
-}
-
 // The region as the file set allows it, none when nothing of it remains.
 Result<std::optional<ReadRegion>> apply_file_set(LiveSet& live, const KernelReadTransaction& txn,
                                                  const StreamRegion& region, FileSet& files) {
@@ -193,7 +181,7 @@ Result<std::optional<ReadRegion>> apply_file_set(LiveSet& live, const KernelRead
       if (e.range) return fail(filter_error(ReadFilterError::Kind::InvalidIngestBufIdRange));
       ReadIngestBuf rb{buf, std::nullopt};
       if (e.head) {
-        auto head = view_head(live, txn, buf);
+        auto head = ingest_buf_view_length(live, txn, buf);
         if (!head) return fail(std::move(head).error());
         if (*head < e.head->length()) {
           return fail(filter_error(ReadFilterError::Kind::InvalidIngestBufReadHead));
@@ -210,6 +198,16 @@ Result<std::optional<ReadRegion>> apply_file_set(LiveSet& live, const KernelRead
 
 }  // namespace
 
+Result<std::uint64_t> ingest_buf_view_length(LiveSet& live, const KernelReadTransaction& txn,
+                                             const IngestBufModel& buf) {
+  if (const IngestBufWriteState* state = txn.write_states().find(buf.file_id)) {
+    return state->committed_length();
+  }
+  auto resolved = Tracked::resolve_ingest_buf(live, nullptr, buf, nullptr);
+  if (!resolved) return fail(std::move(resolved).error());
+  return resolved->length;
+}
+
 Result<FileSet, StreamReadError> PlannedRun::collect_file_set() const {
   FileSet files;
   if (!txn || !txn->kernel()) panic("reading uninitialized cell");
@@ -222,7 +220,7 @@ Result<FileSet, StreamReadError> PlannedRun::collect_file_set() const {
       if (b.head) {
         head = b.head->length();
       } else {
-        auto h = view_head(live, *txn, b.buf);
+        auto h = ingest_buf_view_length(live, *txn, b.buf);
         if (!h) return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::BuildFileSet, h.error()));
         head = *h;
       }

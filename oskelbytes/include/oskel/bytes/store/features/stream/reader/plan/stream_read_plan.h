@@ -123,6 +123,11 @@ struct ReadBoundsRange {
 std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransaction& txn,
                                            const StreamRegion& region);
 
+// How far the transaction's view lets a buffer be read: the committed length of the buffer's
+// write state in the view, else the length resolved through the live set.
+Result<std::uint64_t> ingest_buf_view_length(LiveSet& live, const KernelReadTransaction& txn,
+                                             const IngestBufModel& buf);
+
 // The files one partition of a read may read: per file id, a stable span's key range, an ingest
 // buffer's read head, or nothing (the whole file as the plan sees it). A later plan built with a
 // file set reads only those files, that far; every entry must be used by it.
