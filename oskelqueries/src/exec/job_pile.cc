@@ -159,15 +159,15 @@ bool job_start_timeout(const QueuedJob& queued, std::chrono::steady_clock::time_
 }
 
 JobPile::JobPile(std::uint64_t slots, QueueTimeout timeout)
-    : slots_(std::max<std::uint64_t>(slots, 1)),
+    : slots_(slots),
       state_(std::make_shared<JobPileState>(slots_)),
       timeout_(timeout) {}
 
-void JobPile::set_remote_runner_attached(bool attached) {
+void JobPile::set_remote_runner_attached(bool attached) const {
   state_->remote_attached.store(attached, std::memory_order_relaxed);
 }
 
-void JobPile::submit(Job job) {
+void JobPile::submit(Job job) const {
   if (job.vertex_count() == 0) return;
   if (!state_->remote_attached.load(std::memory_order_relaxed)) {
     // Nothing on this node would ever take such a vertex: the job would keep its slot until
@@ -198,21 +198,21 @@ void JobPile::submit(Job job) {
   for (const auto& w : wake) w.wake();
 }
 
-std::optional<WorkItem> JobPile::schedule(const TextSet& tags, const FileSet& files) {
+std::optional<WorkItem> JobPile::schedule(const TextSet& tags, const FileSet& files) const {
   return schedule_impl(tags, files, std::nullopt, nullptr, platform::current_thread_id());
 }
 
 std::optional<WorkItem> JobPile::schedule(const TextSet& tags, const FileSet& files,
                                           std::uint64_t preferred_slot,
-                                          const runtime::Waker& waker) {
-  return schedule_impl(tags, files, preferred_slot % slots_, &waker,
+                                          const runtime::Waker& waker) const {
+  return schedule_impl(tags, files, slots_ == 0 ? 0 : preferred_slot % slots_, &waker,
                        platform::current_thread_id());
 }
 
 std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSet& files,
                                                std::optional<std::uint64_t> preferred,
                                                const runtime::Waker* waker,
-                                               std::uint64_t thread_key) {
+                                               std::uint64_t thread_key) const {
   // Declared before the lock: what was dropped is released, and what was chosen woken, after
   // the lock is given back.
   std::vector<Job> dropped;

@@ -47,17 +47,19 @@ std::uint32_t clamp_threads(std::uint64_t n) {
 std::uint64_t managed_thread_total(std::optional<std::uint64_t> worker_threads,
                                    std::uint64_t physical_cores) {
   if (worker_threads) return *worker_threads;
-  // × 1.875 is × 15 / 8, exact in integers; beyond the u64 range the largest u64.
-  const unsigned __int128 product = static_cast<unsigned __int128>(physical_cores) * 15 / 8;
-  if (product > std::numeric_limits<std::uint64_t>::max()) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return static_cast<std::uint64_t>(product);
+  // × 1.875 is × 15 / 8, exact in integers: with cores = 8q + r it is 15q + 15r / 8. Beyond the
+  // u64 range, the largest u64.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t q = physical_cores / 8;
+  const std::uint64_t tail = physical_cores % 8 * 15 / 8;
+  if (q > (kMax - tail) / 15) return kMax;
+  return q * 15 + tail;
 }
 
 ManagedGroupSizes managed_group_sizes(std::uint64_t per_class, std::uint64_t total) {
-  const std::uint64_t classes = per_class > total / 2 ? total + 1 : 2 * per_class;  // overflow-safe
-  return ManagedGroupSizes{per_class, per_class, total >= classes ? total - 2 * per_class : 0};
+  // 2N may pass the u64 range: compare N with half the total instead.
+  if (per_class > total / 2) return ManagedGroupSizes{per_class, per_class, 0};
+  return ManagedGroupSizes{per_class, per_class, total - 2 * per_class};
 }
 
 void set_scheduling_delay_ms(std::uint64_t ms) noexcept {
@@ -97,7 +99,7 @@ Result<std::shared_ptr<ManagedThreadPool>> ManagedThreadPool::create(
         if (const std::uint64_t delay = scheduling_delay_ms(); delay != 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
-        auto item = const_cast<JobPile&>(pile).schedule(it->second, all, worker.index % n,
+        auto item = pile.schedule(it->second, all, worker.index % n,
                                                         *worker.waker);
         if (!item) return std::nullopt;
         return runtime::WorkItem([runner, work = std::move(*item)]() mutable -> Result<void> {

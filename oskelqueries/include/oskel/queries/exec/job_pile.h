@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "oskel/queries/exec/file_set.h"
+#include "oskel/runtime/capabilities/run_job.h"
 #include "oskel/runtime/channel/parker.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
@@ -66,7 +68,7 @@ inline constexpr std::string_view kJobPileOwner = "job_pile";
 inline constexpr std::string_view kRemoteRequirement = "remote";
 
 // A set of texts: a vertex's requirements, a caller's tags.
-using TextSet = boost::container::flat_set<std::string>;
+using TextSet = boost::container::flat_set<std::string, std::less<>>;
 
 // What a vertex reads, as far as the pile looks at it.
 enum class VertexInputKind : std::uint8_t {
@@ -180,7 +182,7 @@ struct JobPileState;
 // The handle: cheap to copy, shared by all users.
 class JobPile {
  public:
-  // A pile with `slots` empty slots (at least 1), an empty queue and cursor 0.
+  // A pile with `slots` empty slots, an empty queue and cursor 0.
   JobPile(std::uint64_t slots, QueueTimeout timeout);
 
   std::uint64_t slots() const noexcept { return slots_; }
@@ -189,19 +191,19 @@ class JobPile {
   // Queues `job` (a job without vertexes is dropped) and wakes parked callers that can take one
   // of its vertexes once it can enter a slot. A job that needs a remote runner while none is
   // attached fails at once.
-  void submit(Job job);
+  void submit(Job job) const;
 
   // The published form: no preferred slot, outputs bound; a caller that gets nothing is
   // registered with its own thread's parker (`runtime::current_parker()`), on which it then parks.
-  std::optional<WorkItem> schedule(const TextSet& tags, const FileSet& files);
+  std::optional<WorkItem> schedule(const TextSet& tags, const FileSet& files) const;
   // The managed threads' form: the preferred slot is visited first, outputs stay unbound, and a
   // caller that gets nothing is registered with `waker`.
   std::optional<WorkItem> schedule(const TextSet& tags, const FileSet& files,
-                                   std::uint64_t preferred_slot, const runtime::Waker& waker);
+                                   std::uint64_t preferred_slot, const runtime::Waker& waker) const;
 
   // Whether vertexes that require "remote" can be handed to a remote runner (the cluster side
   // attaches one); while none is, such jobs fail at submission instead of keeping a slot.
-  void set_remote_runner_attached(bool attached);
+  void set_remote_runner_attached(bool attached) const;
 
   // Observers for tests and listings.
   std::size_t parked_count() const;
@@ -212,11 +214,25 @@ class JobPile {
  private:
   std::optional<WorkItem> schedule_impl(const TextSet& tags, const FileSet& files,
                                         std::optional<std::uint64_t> preferred,
-                                        const runtime::Waker& waker, std::uint64_t thread_key);
+                                        const runtime::Waker* waker,
+                                        std::uint64_t thread_key) const;
 
   std::uint64_t slots_;
   std::shared_ptr<JobPileState> state_;
   QueueTimeout timeout_;
+};
+
+// The pile as `sys_jobs` publishes it ("run jobs"): submit, and schedule without a preferred slot.
+class JobPileOperations final : public runtime::RunJobOperations {
+ public:
+  explicit JobPileOperations(JobPile pile) : pile_(std::move(pile)) {}
+  void submit(Job job) const { pile_.submit(std::move(job)); }
+  std::optional<WorkItem> schedule(const TextSet& tags, const FileSet& files) const {
+    return pile_.schedule(tags, files);
+  }
+
+ private:
+  JobPile pile_;
 };
 
 // The slot count store assembly gives the pile: the configured maximum of active jobs, else
