@@ -130,8 +130,9 @@ TEST(JobPile, AdmitsFiveOfSevenJobsInOrderAndRefillsOnlyAfterTheLastVertex) {
   EXPECT_EQ(before.started(), 7u);
   EXPECT_EQ(before.completed(), 2u);
   EXPECT_EQ(before.handed_out(), 7u);
+  // A visit of every slot retires the five handed-out jobs.
   EXPECT_FALSE(pile.schedule(kBase, FileSet::all_files()));
-  EXPECT_EQ(before.completed(), 5u);
+  EXPECT_EQ(before.completed(), 7u);
   EXPECT_EQ(pile.parked_count(), 1u);
 }
 
@@ -213,7 +214,7 @@ TEST(JobPile, ConsumersBeforeProducersAndSkippedGroupsDoNotBlock) {
   Job job(task);
   job.add_vertex(producer({"v2", "sched_class_0"}, port, 0));
   job.add_vertex(producer({"v2", "sched_class_0"}, port, 1));
-  job.add_vertex(consumer({"v2"}, port));
+  job.add_vertex(consumer({"v2", "c"}, port));
   job.add_vertex(vertex({"v2", "other"}));
   ASSERT_EQ(job.groups().size(), 3u);
   EXPECT_TRUE(job.is_pending_port(port));
@@ -222,7 +223,12 @@ TEST(JobPile, ConsumersBeforeProducersAndSkippedGroupsDoNotBlock) {
   const TextSet class0{"local", "v2", "sched_class_0"};
   // A caller that can run only the producers gets nothing yet.
   EXPECT_FALSE(pile.schedule(class0, FileSet::all_files()));
-  auto first = pile.schedule(TextSet{"v2", "other", "sched_class_0"}, FileSet::all_files());
+  // The group behind the blocked producers is served first.
+  auto other = pile.schedule(TextSet{"v2", "other", "sched_class_0"}, FileSet::all_files());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->vertex.requirements.contains("other"));
+  EXPECT_FALSE(pile.schedule(class0, FileSet::all_files()));
+  auto first = pile.schedule(TextSet{"v2", "c"}, FileSet::all_files());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->vertex.input, VertexInputKind::kPort);
   for (std::uint32_t segment : {0u, 1u}) {
@@ -230,10 +236,6 @@ TEST(JobPile, ConsumersBeforeProducersAndSkippedGroupsDoNotBlock) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->vertex.output->segment, segment);
   }
-  // The group behind the producers was never blocked by them.
-  auto last = pile.schedule(TextSet{"v2", "other"}, FileSet::all_files());
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(last->vertex.requirements.contains("other"));
   EXPECT_EQ(pile.slot_vertex_counts(), (std::vector<std::uint64_t>{0}));
 }
 
@@ -306,20 +308,21 @@ TEST(JobPile, PartitionedVertexNeedsItsFiles) {
   VertexData v = vertex({"v2"});
   v.input = VertexInputKind::kReadPartition;
   v.files = {FileRequirement{9, 0, 0, 0, std::nullopt}};
-  VertexData unpartitioned = vertex({"v2"});
+  VertexData unpartitioned = vertex({"v2", "x"});
   unpartitioned.files = v.files;  // files of an unpartitioned input are not looked at
-  pile.submit(job_of(new_task(), std::move(v), vertex({"v2", "x"}), std::move(unpartitioned)));
+  pile.submit(job_of(new_task(), std::move(v), std::move(unpartitioned)));
   EXPECT_FALSE(pile.schedule(kBase, FileSet()));
   FileSet other;
   other.put(8, FileDescription{});
   EXPECT_FALSE(pile.schedule(kBase, other));
+  auto plain = pile.schedule(TextSet{"v2", "x"}, FileSet());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->vertex.input, VertexInputKind::kScalar);
   FileSet holder;
   holder.put(9, FileDescription{});
   auto item = pile.schedule(kBase, holder);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->vertex.input, VertexInputKind::kReadPartition);
-  EXPECT_TRUE(pile.schedule(TextSet{"v2", "x"}, FileSet()));
-  EXPECT_TRUE(pile.schedule(TextSet{"v2"}, FileSet()));
 }
 
 TEST(JobPile, CancelledJobIsRetiredWithCanceledAndItsSlotRefilled) {
@@ -369,7 +372,7 @@ TEST(JobPile, PublishedFormBindsOutputsAndVertexErrorsFailTheJob) {
   Job job(task);
   job.add_vertex(with_body(5, {"v2"}));
   job.add_vertex(with_body(6, {"v2", "a"}));  // no such channel
-  job.add_vertex(with_body(5, {"v2", "b"}));
+  job.add_vertex(vertex({"v2", "b"}));  // nothing to bind: the failed task released its channels
   job.add_vertex(Result<VertexData>(fail(Error(kJobPileDomain, 99, "materialization failed"))));
   pile.submit(std::move(job));
 
@@ -392,7 +395,7 @@ TEST(JobPile, PublishedFormBindsOutputsAndVertexErrorsFailTheJob) {
   managed.submit(std::move(second));
   runtime::Waker none(nullptr, [] {});
   ASSERT_TRUE(managed.schedule(kBase, FileSet::all_files(), 0, none));
-  EXPECT_EQ(*bound, 2);  // the first job's two bindings only
+  EXPECT_EQ(*bound, 1);  // the first job's binding only
   ASSERT_TRUE(other->failure());
   EXPECT_NE(other->failure()->full_message().find("materialization failed"), std::string::npos);
 }
@@ -420,7 +423,7 @@ struct ParkedCaller {
 };
 
 TEST(JobPileWakeUps, SubmitWakesOnlyCallersThatCanTakeAVertex) {
-  JobPile pile(2, kLong);
+  JobPile pile(3, kLong);
   ParkedCaller x1, x2, y;
   x1.park(pile, {"v2", "x"});
   x2.park(pile, {"v2", "x"});
@@ -498,9 +501,21 @@ TEST(JobPileWakeUps, AWakeUpBeforeTheCallerSleepsIsKept) {
   EXPECT_TRUE(got);
 }
 
+// Marks its consumer handed out; the pile binds outputs under its lock, so a producer handed out
+// later always finds the mark.
+struct MarkBody final : VertexBody {
+  explicit MarkBody(std::atomic<bool>* mark) : mark_(mark) {}
+  Result<void> bind_output(const RuntimeExecutionContext&, const VertexOutput&) override {
+    mark_->store(true);
+    return {};
+  }
+  std::atomic<bool>* mark_;
+};
+
 // Submitters push jobs of one consumer and several producers while 15 schedulers take them,
-// parking when they get nothing. Every vertex must be handed out exactly once, each producer
-// after its consumer, and no scheduler may sleep through work (its park would time out).
+// parking when they get nothing; the consumers need a tag that only the callers of the
+// published form have. Every vertex must be handed out exactly once, each producer after its
+// consumer, and no scheduler may sleep through work (its park would time out).
 TEST(JobPileStress, ManySubmittersAndFifteenSchedulers) {
   constexpr int kSubmitters = 3;
   constexpr int kJobsEach = 150;
@@ -529,7 +544,8 @@ TEST(JobPileStress, ManySubmittersAndFifteenSchedulers) {
       }
       const auto parker = runtime::current_parker();
       runtime::Waker waker(parker.get(), [parker] { parker->unpark(); });
-      const TextSet& mine = tags[s % 3];
+      TextSet mine = tags[s % 3];
+      if (s % 2 == 1) mine.insert("c");
       while (!stop.load()) {
         auto item = s % 2 == 0 ? pile.schedule(mine, FileSet::all_files(), s, waker)
                                : pile.schedule(mine, FileSet::all_files());
@@ -541,11 +557,7 @@ TEST(JobPileStress, ManySubmittersAndFifteenSchedulers) {
         }
         const auto job = static_cast<std::size_t>(item->vertex.job_id);
         const bool is_consumer = item->vertex.input == VertexInputKind::kPort;
-        if (is_consumer) {
-          consumer_out[job].store(true);
-        } else if (!consumer_out[job].load()) {
-          ++order_faults;
-        }
+        if (!is_consumer && !consumer_out[job].load()) ++order_faults;
         const std::size_t slot =
             job * (1 + kProducers) + (is_consumer ? 0 : 1 + item->vertex.output->segment);
         handed[slot].fetch_add(1);
@@ -561,8 +573,10 @@ TEST(JobPileStress, ManySubmittersAndFifteenSchedulers) {
         const u128 id = static_cast<u128>(u * kJobsEach + j);
         const auto task = new_task();
         Job job(task);
-        VertexData c = consumer({"v2"}, id + 1000);
+        VertexData c = consumer({"v2", "c"}, id + 1000);
         c.job_id = id;
+        c.output = VertexOutput{id + 100'000, 0, std::nullopt};
+        c.body = std::make_unique<MarkBody>(&consumer_out[u * kJobsEach + j]);
         job.add_vertex(std::move(c));
         for (int p = 0; p < kProducers; ++p) {
           VertexData v = producer({"v2", "sched_class_" + std::to_string((j + p) % 2)}, id + 1000,

@@ -76,39 +76,42 @@ struct JobPileState {
     return !front || !front->is_partitioned() || caller.files.satisfies(front->files);
   }
 
-  // Moves up to `limit` parked callers that can take a runnable vertex now into `out`: vertexes
-  // of the active jobs, and of the queued jobs that a visit would move into a free slot.
-  void pick_wakes(std::size_t limit, std::vector<runtime::Waker>& out) {
-    if (limit == 0 || parked.empty()) return;
-    std::size_t chosen = 0;
-    // Returns true once nothing more can be chosen.
-    auto consider = [&](const Job& job) {
-      for (const VertexGroup& g : job.groups_) {
-        if (g.vertexes.empty()) continue;
-        const std::size_t run = runnable_run(job, g, limit - chosen);
-        for (std::size_t k = 0; k < run; ++k) {
-          auto it = std::find_if(parked.begin(), parked.end(),
-                                 [&](const ParkedCaller& c) { return suits(c, g); });
-          if (it == parked.end()) break;
-          out.push_back(std::move(it->waker));
-          *it = std::move(parked.back());
-          parked.pop_back();
-          if (++chosen == limit || parked.empty()) return true;
-        }
-      }
-      return false;
-    };
-    std::size_t free_slots = 0;
-    for (const Job& job : slots) {
-      if (job.vertex_count_ == 0 || is_cancelled(job)) {
-        ++free_slots;
-      } else if (consider(job)) {
-        return;
+  // Moves into `out` up to `limit` parked callers that can take a runnable vertex of `job`, one
+  // caller per runnable vertex. Returns true once nothing more can be chosen.
+  bool pick_for_job(const Job& job, std::size_t& limit, std::vector<runtime::Waker>& out) {
+    for (const VertexGroup& g : job.groups_) {
+      if (g.vertexes.empty()) continue;
+      const std::size_t run = runnable_run(job, g, limit);
+      for (std::size_t k = 0; k < run; ++k) {
+        auto it = std::find_if(parked.begin(), parked.end(),
+                               [&](const ParkedCaller& c) { return suits(c, g); });
+        if (it == parked.end()) break;
+        out.push_back(std::move(it->waker));
+        *it = std::move(parked.back());
+        parked.pop_back();
+        if (--limit == 0 || parked.empty()) return true;
       }
     }
-    const std::size_t entering = std::min(free_slots, queue.size());
+    return false;
+  }
+
+  // The slots that a visit would refill: empty, handed out or cancelled.
+  std::size_t free_slots() const {
+    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Job& j) {
+      return j.vertex_count_ == 0 || is_cancelled(j);
+    }));
+  }
+
+  // Moves into `out` up to `limit` parked callers that can take a runnable vertex now: of the
+  // active jobs, or of the queued jobs that visits would move into the free slots.
+  void pick_wakes(std::size_t limit, std::vector<runtime::Waker>& out) {
+    if (limit == 0 || parked.empty()) return;
+    for (const Job& job : slots) {
+      if (job.vertex_count_ > 0 && !is_cancelled(job) && pick_for_job(job, limit, out)) return;
+    }
+    const std::size_t entering = std::min(free_slots(), queue.size());
     for (std::size_t q = 0; q < entering; ++q) {
-      if (consider(queue[q].job)) return;
+      if (pick_for_job(queue[q].job, limit, out)) return;
     }
   }
 
@@ -193,7 +196,12 @@ void JobPile::submit(Job job) const {
       queue.pop_front();
     }
     queue.push_back(QueuedJob{std::move(job), std::chrono::steady_clock::now()});
-    state_->pick_wakes(runnable, wake);
+    // Only the new job's vertexes, and only when a visit would move it into a slot now; older
+    // work woke its callers when it became runnable.
+    if (!state_->parked.empty() && runnable > 0 && queue.size() <= state_->free_slots()) {
+      std::size_t limit = runnable;
+      state_->pick_for_job(queue.back().job, limit, wake);
+    }
   }
   for (const auto& w : wake) w.wake();
 }
@@ -300,9 +308,12 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
     }
   }
 
+  // A job started here has vertexes no parked caller was woken for (its taker, when this caller
+  // took one of them, counts as one); a dropped job or a failed task may free a slot.
   std::size_t limit = started_runnable + (freed ? 1 : 0);
   if (result) {
-    limit += 1;  // while runnable vertexes remain, one more caller takes the next
+    // While runnable vertexes remain, one more caller takes the next.
+    limit = std::max<std::size_t>(limit, 1);
   } else {
     ParkedCaller caller{thread_key,
                         waker ? *waker
