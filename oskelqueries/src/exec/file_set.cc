@@ -1,6 +1,13 @@
 #include "oskel/queries/exec/file_set.h"
 
+#include "oskel/std/panic.h"
+
 namespace oskel::queries {
+
+void FileSet::put(u128 file_id, FileDescription description) {
+  if (all_) panic("the file set already includes all files");
+  files_[file_id] = description;
+}
 
 bool FileSet::satisfies(const FileRequirement& requirement) const {
   if (all_) return true;

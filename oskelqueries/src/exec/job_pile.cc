@@ -48,7 +48,7 @@ struct ParkedCaller {
 struct JobPileState {
   explicit JobPileState(std::uint64_t n) : slots(n) {}
 
-  // Whether the vertex at `index` of `group` waits for its consumer to be handed out.
+  // Whether `vertex` waits for the vertex that consumes its output to be handed out.
   static bool blocked(const Job& job, const Result<VertexData>& vertex) {
     return vertex && vertex->output && !job.pending_ports_.empty() &&
            job.pending_ports_.contains(vertex->output->port);

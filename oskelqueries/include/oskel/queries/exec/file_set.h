@@ -58,8 +58,8 @@ class FileSet {
   bool is_all_files() const noexcept { return all_; }
   // The map (empty for the all-files set).
   const Map& files() const noexcept { return files_; }
-  // Adds or replaces an entry of the map (not for the all-files set).
-  void put(u128 file_id, FileDescription description) { files_[file_id] = description; }
+  // Adds or replaces an entry of the map; on the all-files set it stops the program.
+  void put(u128 file_id, FileDescription description);
 
   // Whether the holder has the part of the file `requirement` asks for.
   bool satisfies(const FileRequirement& requirement) const;
