@@ -245,13 +245,21 @@ struct GroupWork {
 struct WorkerShared {
   Lane<WorkItem> own;
   alignas(64) std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(WorkerState::kWaiting)};
+  // Written only by the worker: its completed items.
+  std::atomic<std::uint64_t> completed{0};
+  // Set by the worker's waker: ask the hooks again before sleeping.
+  alignas(64) std::atomic<bool> hook_wake{false};
 };
 
 struct IdleHookChain {
   std::vector<IdleHook> hooks;
-  std::optional<WorkItem> next() const {
+  std::vector<WorkerIdleHook> worker_hooks;
+  std::optional<WorkItem> next(const IdleWorker& worker) const {
     for (const auto& hook : hooks) {
       if (auto item = hook()) return item;
+    }
+    for (const auto& hook : worker_hooks) {
+      if (auto item = hook(worker)) return item;
     }
     return std::nullopt;
   }
@@ -280,6 +288,9 @@ struct WorkerArgs {
   CancellationToken token;
   std::uint32_t slot;  // the worker's number within its group
   bool deprioritize;
+  std::uint32_t index;  // the worker's index in the pool
+  std::uint32_t group_id;
+  std::shared_ptr<const Waker> waker;
 };
 
 void set_state(std::atomic<std::uint8_t>& state, WorkerState s) {
@@ -300,7 +311,8 @@ struct CompleteCount {
 };
 
 // Runs one item inside the panic guard and reports how it ended.
-void run_item(WorkItem& item, std::atomic<std::uint8_t>& state, CompleteCount& complete) {
+void run_item(WorkItem& item, WorkerShared& self, CompleteCount& complete) {
+  std::atomic<std::uint8_t>& state = self.state;
   set_state(state, WorkerState::kRunning);
   auto& metrics = RuntimeMetrics::get();
   std::optional<Result<void>> result;
@@ -321,6 +333,8 @@ void run_item(WorkItem& item, std::atomic<std::uint8_t>& state, CompleteCount& c
     emit("thread pool thread panicked", std::move(*panicked));
   } else {
     complete.add();
+    self.completed.store(self.completed.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     if (!*result && !is_canceled(result->error())) {
       complete.flush();
       metrics.thread_pool_item_failed.increment();
@@ -356,6 +370,10 @@ bool has_queued(const WorkerArgs& args) {
   return args.self->own.has_entries() || args.group->has_work();
 }
 
+bool hooks_woken(const WorkerArgs& args) {
+  return args.self->hook_wake.load(std::memory_order_seq_cst);
+}
+
 void worker_main(WorkerArgs args) {
   platform::set_current_thread_name(kWorkerThreadName);
   auto& metrics = RuntimeMetrics::get();
@@ -376,8 +394,10 @@ void worker_main(WorkerArgs args) {
     if (!item) {
       complete.flush();
       set_state(state, WorkerState::kIdle);
+      // A wake-up given before this point is answered by this very call.
+      args.self->hook_wake.store(false, std::memory_order_seq_cst);
       try {
-        item = args.hooks->next();
+        item = args.hooks->next(IdleWorker{args.index, args.group_id, args.waker.get()});
       } catch (const Panic& p) {
         metrics.thread_pool_item_panic.increment();
         emit("thread pool thread panicked", p.message());
@@ -390,7 +410,7 @@ void worker_main(WorkerArgs args) {
         searching = false;
         idle.found_work([&] { return args.group->has_work(); });
       }
-      run_item(*item, state, complete);
+      run_item(*item, *args.self, complete);
       continue;
     }
     if (!searching) {
@@ -413,12 +433,13 @@ void worker_main(WorkerArgs args) {
       }
       if (pause < kSearchMaxPause) pause *= 2;
       seen = (++look % 4 == 0 ? has_queued(args) : has_own_queued(args)) ||
-             args.token.is_cancelled();
+             hooks_woken(args) || args.token.is_cancelled();
     }
     if (seen) continue;
     // Nothing to do: wait for an offer, the shutdown, or the timeout.
     idle.sleep(
-        args.slot, [&] { return has_queued(args) || args.token.is_cancelled(); },
+        args.slot,
+        [&] { return has_queued(args) || hooks_woken(args) || args.token.is_cancelled(); },
         kWorkerParkTimeout);
   }
   complete.flush();
@@ -450,6 +471,7 @@ std::unique_ptr<ThreadPool> ThreadPool::spawn(ThreadPoolBuilder builder) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
   auto hooks = std::make_shared<detail::IdleHookChain>();
   hooks->hooks = std::move(builder.hooks_);
+  hooks->worker_hooks = std::move(builder.worker_hooks_);
   std::uint32_t index = 0;
   for (const auto& settings : builder.groups_) {
     auto group = std::make_shared<GroupWork>(settings.threads);
@@ -460,7 +482,15 @@ std::unique_ptr<ThreadPool> ThreadPool::spawn(ThreadPoolBuilder builder) {
       worker->group_id = settings.id;
       worker->slot = i;
       worker->shared = std::make_shared<WorkerShared>();
-      WorkerArgs args{worker->shared, group, hooks, pool->token_, i, settings.deprioritize};
+      // The waker sets the worker's flag, then wakes it if it sleeps: a worker that has not gone
+      // to sleep yet sees the flag in its last look before sleeping.
+      auto waker = std::make_shared<const Waker>(
+          worker->shared.get(), [shared = worker->shared, group, slot = i] {
+            shared->hook_wake.store(true, std::memory_order_seq_cst);
+            group->idle.notify_worker(slot);
+          });
+      WorkerArgs args{worker->shared, group,         hooks, pool->token_,    i,
+                      settings.deprioritize, index, settings.id, std::move(waker)};
       try {
         worker->thread = std::thread(worker_main, std::move(args));
       } catch (const std::system_error& e) {
@@ -603,7 +633,8 @@ std::vector<ThreadPool::WorkerInfo> ThreadPool::workers() const {
   for (const auto& w : workers_) {
     out.push_back(WorkerInfo{
         w->index, w->group_id,
-        static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed))});
+        static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed)),
+        w->shared->completed.load(std::memory_order_relaxed)});
   }
   return out;
 }

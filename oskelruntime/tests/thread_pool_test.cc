@@ -290,6 +290,67 @@ TEST_F(ThreadPoolTest, IdleHooksAreAskedInOrder) {
   EXPECT_TRUE(eventually([&] { return Counters::now().idle - before.idle == 1; }));
 }
 
+// A worker hook learns which worker asks and gets its waker: a source of work that keeps the
+// waker of a worker it had nothing for wakes it as soon as it has, whether the worker sleeps
+// already or is still on its way to sleep. Without the waker the worker would sleep up to its
+// sleep bound (about a second) per item.
+TEST_F(ThreadPoolTest, WorkerHooksWakeTheirWorkerWhenWorkArrives) {
+  struct Source {
+    std::mutex mutex;
+    int available = 0;
+    std::vector<Waker> waiting;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> askers;  // index, group
+  };
+  auto source = std::make_shared<Source>();
+  std::atomic<int> ran{0};
+  ThreadPoolBuilder b;
+  b.add_group(1, false);
+  b.add_group(2, false);
+  b.add_worker_idle_hook([source, &ran](const IdleWorker& w) -> std::optional<WorkItem> {
+    std::lock_guard lock(source->mutex);
+    source->askers.emplace_back(w.index, w.group_id);
+    if (source->available == 0) {
+      source->waiting.push_back(*w.waker);
+      return std::nullopt;
+    }
+    --source->available;
+    return WorkItem([&ran]() -> Result<void> {
+      ++ran;
+      return {};
+    });
+  });
+  auto pool = ThreadPool::spawn(std::move(b));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(source->mutex);
+    return source->waiting.size() >= 3;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20; ++i) {
+    std::vector<Waker> wake;
+    {
+      std::lock_guard lock(source->mutex);
+      ++source->available;
+      wake.swap(source->waiting);
+    }
+    for (const Waker& w : wake) w.wake();
+    while (ran.load() < i) std::this_thread::yield();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  {
+    std::lock_guard lock(source->mutex);
+    for (auto [index, group] : source->askers) {
+      EXPECT_LT(index, 3u);
+      EXPECT_EQ(group, index == 0 ? 0u : 1u);
+    }
+  }
+  // Each worker counts the items it ran.
+  EXPECT_TRUE(eventually([&] {
+    std::uint64_t sum = 0;
+    for (const auto& w : pool->workers()) sum += w.items_completed;
+    return sum == 20;
+  }));
+}
+
 TEST_F(ThreadPoolTest, ClosedQueuesRefuseWorkAndUnknownGroupsStop) {
   auto pool = make_pool({{1, false}, {1, false}});
   pool->close_group(1);

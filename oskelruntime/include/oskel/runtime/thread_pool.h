@@ -61,6 +61,18 @@ using WorkItem = std::move_only_function<Result<void>()>;
 // Asked by idle workers for immediate work (e.g. from the job pile).
 using IdleHook = std::function<std::optional<WorkItem>()>;
 
+// The idle worker that asks a worker hook for work.
+struct IdleWorker {
+  std::uint32_t index = 0;     // the worker's index in the pool
+  std::uint32_t group_id = 0;  // its group
+  // Makes the worker ask its hooks again: wakes it when it sleeps, and otherwise makes its next
+  // sleep return at once, so that a source of work which remembers this waker when it has
+  // nothing never loses a wake-up.
+  const Waker* waker = nullptr;
+};
+// An idle hook that is told which worker asks.
+using WorkerIdleHook = std::function<std::optional<WorkItem>(const IdleWorker&)>;
+
 // The threads registered on one queue, each with its parker. Dropping the table wakes the
 // threads still in it.
 class ParkedThreads {
@@ -112,6 +124,8 @@ class ThreadPoolBuilder {
   std::uint32_t add_group(std::uint32_t threads, bool deprioritize);
   // Adds an idle hook; hooks are asked in the order added.
   void add_idle_hook(IdleHook hook) { hooks_.push_back(std::move(hook)); }
+  // Adds an idle hook that is told which worker asks; asked after the plain hooks.
+  void add_worker_idle_hook(WorkerIdleHook hook) { worker_hooks_.push_back(std::move(hook)); }
 
  private:
   friend class ThreadPool;
@@ -122,6 +136,7 @@ class ThreadPoolBuilder {
   };
   std::vector<GroupSettings> groups_;
   std::vector<IdleHook> hooks_;
+  std::vector<WorkerIdleHook> worker_hooks_;
 };
 
 namespace detail {
@@ -167,6 +182,7 @@ class ThreadPool {
     std::uint32_t index;
     std::uint32_t group_id;
     WorkerState state;
+    std::uint64_t items_completed = 0;  // work items the worker has run to their end
   };
   // Every worker with its group and current state, by index.
   std::vector<WorkerInfo> workers() const;
