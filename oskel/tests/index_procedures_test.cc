@@ -249,6 +249,12 @@ TEST(UpdateNextIndex, ParallelUpdateMergesEveryPartition) {
   }
   EXPECT_GT(updates, 0);
   EXPECT_TRUE(s.spans_indexed().first);
+  // A second declaration makes the span outdated: 12 / 5 partitions.
+  auto declare = make_sp_declare_index(s.store);
+  ASSERT_TRUE(call_procedure(*declare, {"27", "'stream'", "'hashmap4'", "'murmur3'", "'a'"}));
+  EXPECT_EQ(update_answer(call_procedure(*update, {})), true);
+  EXPECT_EQ(runner->jobs_run, 2u);
+  EXPECT_EQ(update_answer(call_procedure(*update, {})), false);
   auto reclaim = make_sp_reclaim_storage(s.store);
   ASSERT_TRUE(call_procedure(*reclaim, {"'stream'", "null", "null", "'a = 2'", "'1a'"}));
   EXPECT_EQ(s.events().size(), 3u);
@@ -326,6 +332,8 @@ TEST(UpdateNextIndex, DamagedPartitionRowsAreErrors) {
     };
     auto update = make_sp_update_next_index(s.store, runner);
     auto r = call_procedure(*update, {});
+    // A new span with a parallelism of 4 is one partition (4 / 2.5).
+    EXPECT_EQ(runner->jobs_run, 1u);
     ASSERT_FALSE(r);
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message);
