@@ -92,7 +92,7 @@ void StorageProcedure::provide(runtime::CapabilityRequest& request) const {
     case ProcedureAnswers::PartitionExec:
       request.provide<runtime::PartitionExecuteCapability>(
           [this]() -> std::unique_ptr<runtime::PartitionExecuteConversion> {
-            return std::make_unique<ProcedurePartitionExecuteConversion>(make_body(), arity());
+            return make_partition_conversion();
           });
       break;
   }

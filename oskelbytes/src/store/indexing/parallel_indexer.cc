@@ -63,8 +63,8 @@ std::optional<std::uint64_t> partition_index_of(const value::Value& v) {
 
 }  // namespace
 
-Result<void> receive_partition_row(StoreParallelIndexer& indexer,
-                                   std::span<const value::Value> row) {
+Result<std::pair<std::uint64_t, IndexSetBuilder>> decode_partition_row(
+    std::span<const value::Value> row) {
   if (row.size() != 2) return fail(PartitionRowError::column_count().to_error());
   const auto index = partition_index_of(row[0]);
   if (!index) return fail(PartitionRowError::missing_index().to_error());
@@ -72,7 +72,13 @@ Result<void> receive_partition_row(StoreParallelIndexer& indexer,
   auto bytes = base64_decode(row[1].as_str());
   if (!bytes) return fail(bytes.error().to_error());
   auto received = OSKEL_TRY(IndexSetBuilder::restore(*bytes));
-  if (auto r = indexer.merge_partition(*index, std::move(received)); !r)
+  return std::pair<std::uint64_t, IndexSetBuilder>(*index, std::move(received));
+}
+
+Result<void> receive_partition_row(StoreParallelIndexer& indexer,
+                                   std::span<const value::Value> row) {
+  auto decoded = OSKEL_TRY(decode_partition_row(row));
+  if (auto r = indexer.merge_partition(decoded.first, std::move(decoded.second)); !r)
     return fail(r.error().to_error());
   return {};
 }

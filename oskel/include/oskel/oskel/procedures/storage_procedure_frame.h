@@ -208,6 +208,11 @@ class StorageProcedure : public runtime::Object {
 
   // A fresh body for one call.
   virtual std::unique_ptr<ProcedureBody> make_body() const = 0;
+  // The "exec partition" answer: by default the shared conversion over a fresh body; a procedure
+  // whose call reads its partition's input supplies its own conversion.
+  virtual std::unique_ptr<runtime::PartitionExecuteConversion> make_partition_conversion() const {
+    return std::make_unique<ProcedurePartitionExecuteConversion>(make_body(), arity());
+  }
 
  private:
   ProcedureSignature signature_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "oskel/bytes/persistent/index_set/index_set_builder.h"
@@ -84,6 +85,11 @@ class StoreParallelIndexer {
   u128 position_ = 0;
   u128 width_ = 1;
 };
+
+// The checks and decoding of one partition row (as `receive_partition_row` below, without the
+// merge): the partition number and the restored builder.
+Result<std::pair<std::uint64_t, IndexSetBuilder>> decode_partition_row(
+    std::span<const value::Value> row);
 
 // The receiving side of one partition row: exactly 2 values, the first a number without a
 // fractional part that fits a u64, the second text; decodes the text from unpadded Base64,

@@ -1,0 +1,396 @@
+#include "oskel/oskel/procedures/index_procedures.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "oskel/bytes/store/features/stream/indexer/store_indexer.h"
+#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/linker.h"
+#include "oskel/value/expr/optimizer/optimize.h"
+#include "oskel/value/expr/parser.h"
+#include "oskel/value/expr/query_environment.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::procedures {
+
+namespace {
+
+using bytes::StoreError;
+using IK = IndexProcedureError::Kind;
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+
+constexpr std::string_view kSysIndexes = "sys_indexes";
+
+Error refuse(IK kind) { return IndexProcedureError::make(kind).to_error(); }
+
+class DeclareIndexBody final : public ProcedureBody {
+ public:
+  explicit DeclareIndexBody(std::shared_ptr<bytes::Store> store) : store_(std::move(store)) {}
+
+  Result<void> run(ProcedureCall& call, value::RowSink& sink) override {
+    std::span<Value> args = call.arguments;
+    const auto id = argument_integer(args[0]);
+    if (!id) return fail(refuse(IK::InvalidId));
+    const auto object = argument_text(args[1]);
+    if (!object) return fail(refuse(IK::ObjectName));
+    if (*object != "stream") return fail(refuse(IK::NotStream));
+    const auto kind_name = argument_text(args[2]);
+    const auto kind = kind_name ? value::index_kind_from_name(*kind_name) : std::nullopt;
+    if (!kind) return fail(refuse(IK::InvalidKind));
+    const auto encoding_name = argument_text(args[3]);
+    const auto encoding =
+        encoding_name ? value::index_encoding_from_name(*encoding_name) : std::nullopt;
+    if (!encoding) return fail(refuse(IK::InvalidEncoding));
+    const auto expr_text = argument_text(args[4]);
+    if (!expr_text) return fail(refuse(IK::InvalidExpression));
+    OSKEL_TRY(call.task.check_budget());
+    OSKEL_TRY(declare_index(*store_, *id, *object, *kind, *encoding, *expr_text));
+    return emit_row(sink, {});
+  }
+
+ private:
+  std::shared_ptr<bytes::Store> store_;
+};
+
+// The declarations the indexer keeps: id and kind.
+std::vector<bytes::DeclaredIndex> declared_of(std::span<const IndexDeclaration> declarations) {
+  std::vector<bytes::DeclaredIndex> out;
+  out.reserve(declarations.size());
+  for (const IndexDeclaration& d : declarations) {
+    out.push_back({bytes::index_id_from_number(d.id), bytes::index_kind_of(d.kind)});
+  }
+  return out;
+}
+
+// The per-record programs of the declarations that compile; the number that do not.
+std::pair<std::vector<value::IndexDefinitionEntry>, std::uint64_t> compile_declarations(
+    std::span<const IndexDeclaration> declarations) {
+  std::vector<value::IndexDefinitionEntry> entries;
+  std::uint64_t skipped = 0;
+  for (const IndexDeclaration& d : declarations) {
+    auto compiled = expr::compile_index_expression(expr::optimize_expression_tree(d.expr));
+    if (!compiled) {
+      ++skipped;
+      continue;
+    }
+    entries.push_back({static_cast<std::uint64_t>(d.id >> 64), static_cast<std::uint64_t>(d.id),
+                       d.kind, d.encoding, std::move(*compiled)});
+  }
+  return {std::move(entries), skipped};
+}
+
+Error indexing_error(const bytes::StreamIndexerError& e) {
+  return StoreError(StoreError::Kind::IndexStream, e.to_error()).to_error();
+}
+
+class UpdateNextIndexBody final : public ProcedureBody {
+ public:
+  UpdateNextIndexBody(std::shared_ptr<bytes::Store> store, std::shared_ptr<IndexJobRunner> runner)
+      : store_(std::move(store)), runner_(std::move(runner)) {}
+
+  Result<void> run(ProcedureCall& call, value::RowSink& sink) override {
+    const std::vector<IndexDeclaration> declarations =
+        OSKEL_TRY(read_index_declarations(*store_));
+    // The evaluator must outlive the indexer, which holds it by reference.
+    auto [entries, skipped] = compile_declarations(declarations);
+    bytes::CompiledIndexEvaluator evaluator(entries);
+    auto created =
+        bytes::StoreIndexer::create(*store_, declared_of(declarations), call.task, evaluator);
+    if (!created) return fail(created.error().to_error());
+    bytes::StoreIndexer indexer = std::move(*created);
+    if (!indexer.has_span()) {
+      EngineMetrics::cell(EngineMetric::kIndexerExecuteUpToDate).increment();
+      (void)indexer.commit();
+      const Value row[] = {Value::boolean(false)};
+      return emit_row(sink, row);
+    }
+    EngineMetrics::cell(indexer.new_span() ? EngineMetric::kIndexerExecuteUnindexed
+                                           : EngineMetric::kIndexerExecuteOutdated)
+        .increment();
+    const std::optional<std::uint64_t> parallelism =
+        runner_ ? runner_->available_parallelism() : std::nullopt;
+    if (!parallelism) {
+      EngineMetrics::cell(EngineMetric::kIndexerExecuteSerial).increment();
+      EngineMetrics::cell(EngineMetric::kIndexerInvalidDefinitionsLastUpdate).store(skipped);
+      OSKEL_TRY(run_serial(indexer, call.task));
+    } else {
+      EngineMetrics::cell(EngineMetric::kIndexerExecuteParallel).increment();
+      OSKEL_TRY(run_parallel(std::move(indexer), declarations, *parallelism, call.task));
+    }
+    const Value row[] = {Value::boolean(true)};
+    return emit_row(sink, row);
+  }
+
+ private:
+  static Result<void> run_serial(bytes::StoreIndexer& indexer, runtime::TaskExecutionContext& task) {
+    for (;;) {
+      if (auto budget = task.check_budget(); !budget) {
+        (void)indexer.abort();
+        return budget;
+      }
+      auto step = indexer.step();
+      if (!step) {
+        (void)indexer.abort();
+        return fail(indexing_error(step.error()));
+      }
+      if (*step == bytes::IndexStep::Finished) break;
+    }
+    if (auto committed = indexer.commit(); !committed) return fail(indexing_error(committed.error()));
+    return {};
+  }
+
+  Result<void> run_parallel(bytes::StoreIndexer indexer,
+                            std::span<const IndexDeclaration> declarations,
+                            std::uint64_t parallelism, runtime::TaskExecutionContext& task) {
+    auto split = indexer.into_parallel(index_partition_count(parallelism, indexer.new_span()));
+    if (!split) return fail(indexing_error(split.error()));
+    bytes::SpanParallelIndexer& parallel = *split;
+    // Every way out before the commit ends the parallel indexer once.
+    auto abort_with = [&parallel](Error e) -> Result<void> {
+      (void)parallel.abort();
+      return fail(std::move(e));
+    };
+    std::vector<IndexPartitionJob> jobs;
+    while (auto partition = parallel.next_partition()) {
+      IndexPartitionJob job;
+      job.arguments.push_back(number_result(partition->first.index));
+      job.arguments.push_back(index_declarations_to_json(declarations));
+      job.range = partition->first;
+      job.span = std::move(partition->second);
+      jobs.push_back(std::move(job));
+    }
+    auto rows = runner_->run_jobs(std::move(jobs));
+    if (!rows) return abort_with(std::move(rows).error());
+    for (;;) {
+      if (auto budget = task.check_budget(); !budget) return abort_with(std::move(budget).error());
+      auto row = (*rows)->next();
+      if (!row) return abort_with(std::move(row).error());
+      if (!*row) break;
+      // The row comes from another task or node: every part of it is checked before use.
+      auto decoded = bytes::decode_partition_row(**row);
+      if (!decoded) return abort_with(std::move(decoded).error());
+      if (auto merged = parallel.merge_partition(decoded->first, std::move(decoded->second));
+          !merged) {
+        return abort_with(indexing_error(merged.error()));
+      }
+    }
+    if (auto committed = parallel.commit(); !committed) return fail(indexing_error(committed.error()));
+    return {};
+  }
+
+  std::shared_ptr<bytes::Store> store_;
+  std::shared_ptr<IndexJobRunner> runner_;
+};
+
+// A call made outside a partitioned execution has no snapshot source to read.
+class UnpartitionedCallBody final : public ProcedureBody {
+ public:
+  Result<void> run(ProcedureCall&, value::RowSink&) override {
+    return fail(value::IndexPartitionError::plain(value::IndexPartitionError::Kind::NoStreamSource)
+                    .to_error());
+  }
+};
+
+// The partition's own read view, completed when the partition completes.
+class KernelPartitionRead final : public bytes::PartitionReadTransaction {
+ public:
+  explicit KernelPartitionRead(bytes::KernelReadTransaction read) : read_(std::move(read)) {}
+  void complete() override {
+    if (!read_.completed()) read_.complete();
+  }
+
+ private:
+  bytes::KernelReadTransaction read_;
+};
+
+}  // namespace
+
+std::string_view index_kind_name(value::IndexKind kind) {
+  switch (kind) {
+    case value::IndexKind::Bitmap: return "bitmap";
+    case value::IndexKind::Hashmap4: return "hashmap4";
+    case value::IndexKind::Btree4: return "btree4";
+  }
+  return "bitmap";
+}
+
+bool is_temporal_or_impure(const expr::Expression& tree) {
+  // The linker resolves every variable of the tree (lambdas and blocks included); `now` is the
+  // one whose value changes from one evaluation to the next. A tree the linker refuses is not
+  // refused here: an update skips a declaration that does not link.
+  struct Environment {
+    expr::OptimizerEnvironment inner{0, 1, 2};
+    bool reads_now = false;
+    expr::Resolved resolve_variable(const expr::Variable& v) {
+      if (v.form() == expr::Variable::Form::Now) reads_now = true;
+      return inner.resolve_variable(v);
+    }
+  } env;
+  (void)expr::link_expression(tree, env);
+  return env.reads_now;
+}
+
+std::string index_declaration_document(std::string_view object, value::IndexKind kind,
+                                       value::IndexEncoding encoding, std::string_view expr) {
+  std::string out;
+  auto member = [&out](std::string_view name, std::string_view text) {
+    out.append(out.empty() ? "{\"" : ",\"");
+    value::escape_json_text(name, out);
+    out.append("\":\"");
+    value::escape_json_text(text, out);
+    out.push_back('"');
+  };
+  member("encoding", value::index_encoding_name(encoding));
+  member("expr", expr);
+  member("kind", index_kind_name(kind));
+  member("object", object);
+  out.push_back('}');
+  return out;
+}
+
+Result<void> declare_index(bytes::Store& store, u128 id, std::string_view object,
+                           value::IndexKind kind, value::IndexEncoding encoding,
+                           std::string_view expr) {
+  auto parsed = expr::parse_expression(expr);
+  if (!parsed) return fail(parsed.error().to_error());
+  const expr::Expression tree = OSKEL_TRY(expr::into_intermediate(std::move(*parsed)));
+  if (is_temporal_or_impure(tree)) return fail(refuse(IK::Temporal));
+  const std::string document = index_declaration_document(object, kind, encoding, expr);
+  auto writer = store.write_document_collection(kSysIndexes);
+  if (!writer) return fail(writer.error().to_error());
+  auto write_failed = [&writer](const bytes::DocumentCollectionWriteError& e) {
+    writer->abort();
+    return StoreError(StoreError::Kind::WriteDocumentCollection, e.to_error()).to_error();
+  };
+  if (auto set = writer->set(id, document); !set) return fail(write_failed(set.error()));
+  if (auto committed = writer->commit(); !committed) return fail(write_failed(committed.error()));
+  return {};
+}
+
+Result<std::vector<IndexDeclaration>> read_index_declarations(bytes::Store& store) {
+  auto reader = store.open_sys_indexes_reader();
+  if (!reader) return fail(reader.error().to_error());
+  std::vector<IndexDeclaration> out;
+  for (;;) {
+    auto document = reader->next_document();
+    if (!document) {
+      return fail(StoreError(StoreError::Kind::ReadDocumentCollection, document.error().to_error())
+                      .to_error());
+    }
+    if (!*document) break;
+    value::read_stored_index_definition((*document)->id, (*document)->document, out);
+  }
+  if (auto completed = reader->complete(); !completed) {
+    return fail(StoreError(StoreError::Kind::ReadDocumentCollection, completed.error().to_error())
+                    .to_error());
+  }
+  return out;
+}
+
+Value index_declarations_to_json(std::span<const IndexDeclaration> declarations) {
+  std::vector<Value> elements;
+  elements.reserve(declarations.size());
+  for (const IndexDeclaration& d : declarations) {
+    std::vector<value::Member> members;
+    auto add = [&members](std::string_view name, Value v) {
+      members.emplace_back(value::ShortStr::borrowed(name), false, std::move(v));
+    };
+    // Object values keep their members ordered by name.
+    add("encoding", Value::string(value::index_encoding_name(d.encoding)));
+    add("expr", Value::string(d.expr_text));
+    add("id", number_result(d.id));
+    add("kind", Value::string(index_kind_name(d.kind)));
+    add("object", Value::string(d.object.value_or("stream")));
+    elements.push_back(Value::object(std::move(members)));
+  }
+  return Value::array(std::move(elements));
+}
+
+std::uint64_t index_partition_count(std::uint64_t parallelism, bool new_span) {
+  std::uint64_t count;
+  if (new_span) {
+    const double share = static_cast<double>(parallelism) / 2.5;
+    // Saturating: a share beyond the 64-bit range is the largest count.
+    count = share >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(share);
+  } else {
+    count = parallelism / 5;
+  }
+  return std::max<std::uint64_t>(count, 1);
+}
+
+Result<std::unique_ptr<bytes::IndexPartitionTarget>> span_partition_target(
+    bytes::Store& store, const bytes::StableSpanModel& span, const bytes::PartitionRange& range) {
+  auto read = store.kernel().read();
+  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
+  bytes::LiveSet* live = store.kernel().live_set();
+  if (live == nullptr) return fail(Error::generic("the store has no live set"));
+  auto opened = live->open_stable_span(span);
+  if (!opened) return fail(opened.error().to_error());
+  if (opened->quarantined || !opened->handle) {
+    return fail(bytes::StreamIndexerError::quarantined(span).to_error());
+  }
+  return std::unique_ptr<bytes::IndexPartitionTarget>(
+      std::make_unique<bytes::SpanIndexPartitionTarget>(
+          bytes::IndexPartitionSpan{*opened->handle, 0}, range.start, range.end,
+          std::make_unique<KernelPartitionRead>(std::move(*read))));
+}
+
+Result<std::unique_ptr<value::RowStream>> IndexPartitionConversion::convert(
+    const runtime::RuntimeExecutionContext& runtime, const runtime::TaskDescriptor& task,
+    bytes::IndexPartitionTarget& target, std::span<const expr::CompiledExpression> arguments,
+    std::optional<std::uint64_t> query_time) {
+  mark_converted();
+  EngineMetrics::cell(EngineMetric::kIndexerExecuteParallelPartition).increment();
+  // The source checks come first inside, before the values are read.
+  const std::vector<Value> values = evaluate_procedure_arguments(arguments, query_time);
+  return bytes::prepare_index_partition(runtime, task, target, values);
+}
+
+DeclareIndexProcedure::DeclareIndexProcedure(std::shared_ptr<bytes::Store> store)
+    : StorageProcedure(*storage_procedure_signature("sp_declare_index")), store_(std::move(store)) {}
+
+std::unique_ptr<ProcedureBody> DeclareIndexProcedure::make_body() const {
+  return std::make_unique<DeclareIndexBody>(store_);
+}
+
+UpdateNextIndexProcedure::UpdateNextIndexProcedure(std::shared_ptr<bytes::Store> store,
+                                                   std::shared_ptr<IndexJobRunner> runner)
+    : StorageProcedure(*storage_procedure_signature("sp_update_next_index")),
+      store_(std::move(store)),
+      runner_(std::move(runner)) {}
+
+std::unique_ptr<ProcedureBody> UpdateNextIndexProcedure::make_body() const {
+  return std::make_unique<UpdateNextIndexBody>(store_, runner_);
+}
+
+ComputeIndexPartitionProcedure::ComputeIndexPartitionProcedure(std::shared_ptr<bytes::Store> store)
+    : StorageProcedure(*storage_procedure_signature("sp_compute_index_partition")),
+      store_(std::move(store)) {}
+
+std::unique_ptr<ProcedureBody> ComputeIndexPartitionProcedure::make_body() const {
+  return std::make_unique<UnpartitionedCallBody>();
+}
+
+std::unique_ptr<runtime::PartitionExecuteConversion>
+ComputeIndexPartitionProcedure::make_partition_conversion() const {
+  return std::make_unique<IndexPartitionConversion>();
+}
+
+runtime::ObjectHandle make_sp_declare_index(std::shared_ptr<bytes::Store> store) {
+  return std::make_shared<const DeclareIndexProcedure>(std::move(store));
+}
+
+runtime::ObjectHandle make_sp_update_next_index(std::shared_ptr<bytes::Store> store,
+                                                std::shared_ptr<IndexJobRunner> runner) {
+  return std::make_shared<const UpdateNextIndexProcedure>(std::move(store), std::move(runner));
+}
+
+runtime::ObjectHandle make_sp_compute_index_partition(std::shared_ptr<bytes::Store> store) {
+  return std::make_shared<const ComputeIndexPartitionProcedure>(std::move(store));
+}
+
+}  // namespace oskel::procedures

@@ -1,0 +1,91 @@
+#include "oskel/bytes/store/features/series/series_truncation.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/truncate/truncate_on_tick.h"
+
+namespace oskel::bytes {
+
+ErrorCategory series_truncate_error_category(int code) {
+  using K = SeriesTruncateError::Kind;
+  switch (static_cast<K>(code)) {
+    case K::InvalidRange:
+    case K::InvalidBounds: return ErrorCategory::kInvalidInput;
+    case K::MaintenanceAlreadyRunning: return ErrorCategory::kExhausted;
+    default: return ErrorCategory::kInternal;
+  }
+}
+
+SeriesTruncationWork plan_series_truncation(const SeriesModel& model, u128 tick_interval,
+                                            const StreamRegionRange& range) {
+  SeriesTruncationWork work;
+  if (!(range.start < range.end)) return work;
+  for (const auto& [tick, bufs] : model.ticks().by_range()) {
+    if (tick.start < range.start || tick.start >= range.end) continue;
+    for (const IngestBufModel& b : bufs) work.bufs_to_remove.push_back(b);
+  }
+  for (const auto& [r, span] : model.spans().by_range()) {
+    if (!(std::max(r.start, range.start) < std::min(r.end, range.end))) continue;
+    const SpanCut c = truncate_stable_span_on_tick(r, tick_interval, range);
+    if (c.kind == SpanCut::Kind::RemoveWhole) {
+      work.spans_to_remove.push_back(span);
+    } else {
+      work.spans_to_shrink.emplace_back(span, ColumnSpanLogicalRange{c.start, c.end});
+    }
+  }
+  return work;
+}
+
+Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound start,
+                                                        KeyBound end) {
+  using K = SeriesTruncateError::Kind;
+  BeginMaintenance begun = kernel.begin_maintenance();
+  if (begun.in_progress()) return std::unexpected(SeriesTruncateError(K::MaintenanceAlreadyRunning));
+  if (begun.failed()) {
+    return std::unexpected(SeriesTruncateError(K::BeginTransaction, begun.error().to_error()));
+  }
+  KernelMaintenanceTransaction txn = std::move(begun).take();
+
+  const auto range = ReadBoundsRange{start, end}.checked();
+  if (!range) return std::unexpected(SeriesTruncateError(K::InvalidBounds, range.error().to_error()));
+
+  const SeriesModel& model = txn.view().model().series;
+  const u128 interval = txn.view().params().tick_interval;
+  if (interval == 0) {
+    if (!model.ticks().by_range().empty() || !model.spans().by_range().empty()) {
+      return std::unexpected(SeriesTruncateError(K::InvalidRange));
+    }
+  } else {
+    const bool start_off = start.kind != KeyBound::Kind::Unbounded && range->start % interval != 0;
+    const bool end_off = end.kind != KeyBound::Kind::Unbounded && range->end % interval != 0;
+    if (start_off || end_off) return std::unexpected(SeriesTruncateError(K::InvalidRange));
+  }
+
+  SeriesTruncationWork work = plan_series_truncation(model, interval, *range);
+  if (!work.bufs_to_remove.empty()) {
+    if (auto sealed = txn.seal_ingest_bufs(work.bufs_to_remove); !sealed) {
+      return std::unexpected(SeriesTruncateError(K::EnsureReadOnly, sealed.error()));
+    }
+  }
+
+  StoreMetrics& metrics = StoreMetrics::get();
+  metrics.series_truncate_ingest_buf_remove.add(work.bufs_to_remove.size());
+  metrics.series_truncate_column_span_remove.add(work.spans_to_remove.size());
+  metrics.series_truncate_column_span_resize.add(work.spans_to_shrink.size());
+  Operations ops;
+  for (IngestBufModel& b : work.bufs_to_remove) ops.add_delete_series_buf(std::move(b));
+  for (ColumnSpanModel& s : work.spans_to_remove) ops.add_delete_column_span(std::move(s));
+  for (auto& [span, r] : work.spans_to_shrink) ops.add_shrink_column_span(std::move(span), r);
+  if (ops.has_operations()) {
+    if (auto r = txn.execute(std::move(ops)); !r) {
+      return std::unexpected(SeriesTruncateError(K::Truncate, r.error().to_error()));
+    }
+  }
+  metrics.series_truncate_complete.add();
+  txn.complete_locked();
+  return {};
+}
+
+}  // namespace oskel::bytes
