@@ -57,4 +57,14 @@ Result<void, StoreError> Store::create_document_collection(std::string_view name
   return {};
 }
 
+Result<std::vector<std::string>, StoreError> Store::document_collection_names() {
+  auto read = kernel_->read();
+  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()));
+  std::vector<std::string> names;
+  names.reserve(read->model().docs.collections().size());
+  for (const auto& entry : read->model().docs.collections()) names.push_back(entry.first);
+  read->complete();
+  return names;
+}
+
 }  // namespace oskel::bytes

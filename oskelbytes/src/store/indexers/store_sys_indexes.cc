@@ -39,6 +39,12 @@ Result<void> CollectionRegistry::create(const Handlers& handlers,
   return {};
 }
 
+Result<ExistingCollections, StoreError> CollectionRegistry::existing_collections() const {
+  auto names = store_->document_collection_names();
+  if (!names) return fail(std::move(names).error());
+  return ExistingCollections{std::move(*names), store_};
+}
+
 Result<std::shared_ptr<Store>> Store::register_sys_indexes(std::shared_ptr<Store> store,
                                                            const CollectionRegistry& registry) {
   if (store->kernel().is_leader()) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,9 @@ class Store {
   // Creates an empty collection under the name unless one exists (then nothing changes);
   // BeginTransaction, or CreateDocumentCollection naming the collection around the cause.
   Result<void, StoreError> create_document_collection(std::string_view name);
+  // The name of every collection of a new read view, in the docs model's map order;
+  // BeginTransaction when no read can begin.
+  Result<std::vector<std::string>, StoreError> document_collection_names();
 
   Kernel& kernel() const { return *kernel_; }
   const std::shared_ptr<Kernel>& kernel_handle() const { return kernel_; }

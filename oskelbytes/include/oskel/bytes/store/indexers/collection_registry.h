@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/store/store_error.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -19,6 +20,12 @@ class Store;
 // A collection to create: its name and the store that will hold it.
 struct CollectionDescription {
   std::shared_ptr<const std::string> name;
+  std::shared_ptr<Store> store;
+};
+
+// The collections a store holds, and the store.
+struct ExistingCollections {
+  std::vector<std::string> names;
   std::shared_ptr<Store> store;
 };
 
@@ -38,6 +45,9 @@ class CollectionRegistry {
 
   // Hands the request to every handler in order; the first failure is returned.
   static Result<void> create(const Handlers& handlers, const CollectionDescription& description);
+
+  // The names of the store's collections (Store::document_collection_names) with the store.
+  Result<ExistingCollections, StoreError> existing_collections() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
   // A shared reference to the handler list, for work that outlives this call.
