@@ -30,8 +30,8 @@ runtime::ObjectHandle pending(std::string_view name, std::shared_ptr<const void>
   return std::make_shared<const PendingObject>(name, std::move(state));
 }
 
-std::shared_ptr<const void> registry_state(bytes::CollectionRegistry registry) {
-  return std::make_shared<const bytes::CollectionRegistry>(std::move(registry));
+std::shared_ptr<const void> registry_state(const bytes::CollectionRegistry& registry) {
+  return std::make_shared<const bytes::CollectionRegistry>(registry);
 }
 
 }  // namespace
@@ -40,7 +40,6 @@ std::shared_ptr<const void> registry_state(bytes::CollectionRegistry registry) {
 
 namespace oskel::tables {
 using assembly::pending;
-using assembly::registry_state;
 
 runtime::ObjectHandle make_index_store(StoreRef store) {
   return pending("index_store", std::move(store));
@@ -56,10 +55,6 @@ runtime::ObjectHandle make_stream(StoreRef store) {
 
 runtime::ObjectHandle make_series(StoreRef store) {
   return pending("series", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_document_collections(bytes::CollectionRegistry registry) {
-  return pending("sys_document_collections", registry_state(std::move(registry)));
 }
 
 runtime::ObjectHandle make_sys_stream_bounds(StoreRef store) {
@@ -159,12 +154,19 @@ runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store) {
   return pending("sp_kiv_dimension_value_search_child", std::move(store));
 }
 
-runtime::ObjectHandle make_sp_create_document_collection(bytes::CollectionRegistry registry) {
-  return pending("sp_create_document_collection", registry_state(std::move(registry)));
+runtime::ObjectHandle make_sys_document_collections(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sys_document_collections", registry_state(registry));
 }
 
-runtime::ObjectHandle make_sp_set_document_collection_value(bytes::CollectionRegistry registry) {
-  return pending("sp_set_document_collection_value", registry_state(std::move(registry)));
+runtime::ObjectHandle make_sp_create_document_collection(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sp_create_document_collection", registry_state(registry));
+}
+
+runtime::ObjectHandle make_sp_set_document_collection_value(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sp_set_document_collection_value", registry_state(registry));
 }
 
 runtime::ObjectHandle make_sp_reclaim_storage(StoreRef store) {

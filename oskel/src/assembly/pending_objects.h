@@ -19,7 +19,6 @@ runtime::ObjectHandle make_index_store(StoreRef store);
 runtime::ObjectHandle make_sys_storage(StoreRef store);
 runtime::ObjectHandle make_stream(StoreRef store);
 runtime::ObjectHandle make_series(StoreRef store);
-runtime::ObjectHandle make_sys_document_collections(bytes::CollectionRegistry registry);
 runtime::ObjectHandle make_sys_stream_bounds(StoreRef store);
 runtime::ObjectHandle make_sys_stream_size(StoreRef store);
 runtime::ObjectHandle make_sys_params(StoreRef store);
@@ -48,8 +47,11 @@ runtime::ObjectHandle make_sp_kiv_dimension_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_search_child(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store);
-runtime::ObjectHandle make_sp_create_document_collection(bytes::CollectionRegistry registry);
-runtime::ObjectHandle make_sp_set_document_collection_value(bytes::CollectionRegistry registry);
+runtime::ObjectHandle make_sp_create_document_collection(
+    const bytes::CollectionRegistry& registry);
+runtime::ObjectHandle make_sp_set_document_collection_value(
+    const bytes::CollectionRegistry& registry);
+runtime::ObjectHandle make_sys_document_collections(const bytes::CollectionRegistry& registry);
 runtime::ObjectHandle make_sp_reclaim_storage(StoreRef store);
 // Absent duration: 900 seconds.
 runtime::ObjectHandle make_sp_coalesce_next(StoreRef store,

@@ -169,7 +169,7 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   OSKEL_TRY(add_all(series_search_procedures(store)));
   OSKEL_TRY(add(tables::make_series(store)));
   OSKEL_TRY(add_all(collection_procedures(engine.collections)));
-  OSKEL_TRY(add(tables::make_sys_document_collections(engine.collections)));
+  OSKEL_TRY(add(procedures::make_sys_document_collections(engine.collections)));
   OSKEL_TRY(add_all(storage_system_tables(store)));
   OSKEL_TRY(add_all(storage_procedures(store, engine.coalesce_duration)));
 

@@ -1,14 +1,12 @@
 #pragma once
 
-// The names of the fixed objects of a store's namespace, in registration order, whatever the
-// configuration (with or without worker threads, rowset cache or cluster). The per-collection
-// objects sit between `sys_native_threads` and `sp_declare_index` and have no fixed name.
-//
-// A document collection may never take one of these names: an object that exists only in some
-// configurations (`sys_node`, `sys_jobs`, `rowset_cache`, ...) would leave the name free in the
-// others, and the collection would then make every open in the other configuration fail.
+// The names of the objects a store's namespace may hold besides its document collections: every
+// fixed object of every configuration (with or without worker threads or the rowset cache,
+// standalone or clustered), in registration order. A document collection is registered under its
+// own name beside them, so no collection may take one of these names: not even one whose object
+// this store does not register now, since the store may be opened later in a configuration that
+// registers it, and that open would then fail on the clash.
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -70,10 +68,12 @@ inline constexpr std::array<std::string_view, 53> kFixedObjectNames = {
     "sys_objects",
 };
 
-// Whether `name` is the name of a fixed object of a store, in any configuration.
+// Whether `name` (compared byte for byte) is the name of a fixed object.
 constexpr bool is_fixed_object_name(std::string_view name) {
-  return std::find(kFixedObjectNames.begin(), kFixedObjectNames.end(), name) !=
-         kFixedObjectNames.end();
+  for (std::string_view fixed : kFixedObjectNames) {
+    if (fixed == name) return true;
+  }
+  return false;
 }
 
 }  // namespace oskel::assembly
