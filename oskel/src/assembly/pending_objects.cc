@@ -41,14 +41,6 @@ std::shared_ptr<const void> registry_state(const bytes::CollectionRegistry& regi
 namespace oskel::tables {
 using assembly::pending;
 
-runtime::ObjectHandle make_index_store(StoreRef store) {
-  return pending("index_store", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_storage(StoreRef store) {
-  return pending("sys_storage", std::move(store));
-}
-
 runtime::ObjectHandle make_stream(StoreRef store) {
   return pending("stream", std::move(store));
 }
@@ -57,44 +49,8 @@ runtime::ObjectHandle make_series(StoreRef store) {
   return pending("series", std::move(store));
 }
 
-runtime::ObjectHandle make_sys_stream_bounds(StoreRef store) {
-  return pending("sys_stream_bounds", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_stream_size(StoreRef store) {
-  return pending("sys_stream_size", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_params(StoreRef store) {
-  return pending("sys_params", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_files(StoreRef store) {
-  return pending("sys_files", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_ticks(StoreRef store) {
-  return pending("sys_ticks", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_leader_state(StoreRef store) {
-  return pending("sys_leader_state", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_index_kinds() {
-  return pending("sys_index_kinds");
-}
-
-runtime::ObjectHandle make_sys_index_chunks(StoreRef store) {
-  return pending("sys_index_chunks", std::move(store));
-}
-
 runtime::ObjectHandle make_sys_self(StoreRef store) {
   return pending("sys_self", std::move(store));
-}
-
-runtime::ObjectHandle make_sys_columns(StoreRef store) {
-  return pending("sys_columns", std::move(store));
 }
 
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node) {

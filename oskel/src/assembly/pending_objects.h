@@ -1,7 +1,7 @@
 #pragma once
 
-// The factories of the store objects that assembly registers but that are built elsewhere. Each
-// factory takes what its object wraps and returns the object as a namespace handle.
+// The factories of the store objects that assembly registers. Each factory takes what its object
+// wraps and returns the object as a namespace handle.
 
 #include <chrono>
 #include <memory>
@@ -11,24 +11,14 @@
 #include "oskel/bytes/store/indexers/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/assembly/cluster_start.h"
+#include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/runtime/namespace/namespace.h"
 
 namespace oskel::tables {
 using StoreRef = std::shared_ptr<bytes::Store>;
-runtime::ObjectHandle make_index_store(StoreRef store);
-runtime::ObjectHandle make_sys_storage(StoreRef store);
 runtime::ObjectHandle make_stream(StoreRef store);
 runtime::ObjectHandle make_series(StoreRef store);
-runtime::ObjectHandle make_sys_stream_bounds(StoreRef store);
-runtime::ObjectHandle make_sys_stream_size(StoreRef store);
-runtime::ObjectHandle make_sys_params(StoreRef store);
-runtime::ObjectHandle make_sys_files(StoreRef store);
-runtime::ObjectHandle make_sys_ticks(StoreRef store);
-runtime::ObjectHandle make_sys_leader_state(StoreRef store);
-runtime::ObjectHandle make_sys_index_kinds();
-runtime::ObjectHandle make_sys_index_chunks(StoreRef store);
 runtime::ObjectHandle make_sys_self(StoreRef store);
-runtime::ObjectHandle make_sys_columns(StoreRef store);
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node);
 }  // namespace oskel::tables
 
