@@ -113,8 +113,8 @@ TEST(CollectionProcedures, RegistryRunsEveryHandler) {
   EXPECT_EQ(calls->size(), 6u);
   auto existing = registry.existing_collections();
   ASSERT_TRUE(existing);
-  EXPECT_EQ(existing->first, (std::vector<std::string>{"C", "c"}));
-  EXPECT_EQ(existing->second, store.handle());
+  EXPECT_EQ(existing->names, (std::vector<std::string>{"C", "c"}));
+  EXPECT_EQ(existing->store, store.handle());
 }
 
 TEST(CollectionProcedures, SetValueChecksArgumentsThenWrites) {

@@ -25,11 +25,4 @@ Result<void> CollectionRegistry::create(std::string_view name) const {
                 CollectionDescription{std::make_shared<const std::string>(name), store_});
 }
 
-Result<std::pair<std::vector<std::string>, std::shared_ptr<Store>>>
-CollectionRegistry::existing_collections() const {
-  auto names = store_->document_collection_names();
-  if (!names) return fail(names.error().to_error());
-  return std::pair(std::move(*names), store_);
-}
-
 }  // namespace oskel::bytes

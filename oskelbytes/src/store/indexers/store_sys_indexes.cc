@@ -34,6 +34,12 @@ void CollectionRegistry::on_create(CollectionCreationHandler handler) {
 }
 
 
+Result<ExistingCollections, StoreError> CollectionRegistry::existing_collections() const {
+  auto names = store_->document_collection_names();
+  if (!names) return fail(std::move(names).error());
+  return ExistingCollections{std::move(*names), store_};
+}
+
 Result<std::shared_ptr<Store>> Store::register_sys_indexes(std::shared_ptr<Store> store,
                                                            const CollectionRegistry& registry) {
   if (store->kernel().is_leader()) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/store/store_error.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -21,6 +22,12 @@ class Store;
 // A collection to create: its name and the store that will hold it.
 struct CollectionDescription {
   std::shared_ptr<const std::string> name;
+  std::shared_ptr<Store> store;
+};
+
+// The collections a store holds, and the store.
+struct ExistingCollections {
+  std::vector<std::string> names;
   std::shared_ptr<Store> store;
 };
 
@@ -47,8 +54,8 @@ class CollectionRegistry {
   // nothing happens): the handlers receive the name as a new shared string and the store. The
   // store's listing fails with BeginTransaction when no read can begin.
   Result<void> create(std::string_view name) const;
-  // The names of the store's collections (Store::document_collection_names) and the store.
-  Result<std::pair<std::vector<std::string>, std::shared_ptr<Store>>> existing_collections() const;
+  // The names of the store's collections (Store::document_collection_names) with the store.
+  Result<ExistingCollections, StoreError> existing_collections() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
   // A shared reference to the handler list, for work that outlives this call.

@@ -1,0 +1,175 @@
+// Stand-ins for the store objects whose own code is not in the engine yet: each registers under
+// its object's name, offers no capability and keeps what its object will wrap alive for as long
+// as it is registered, so that lifetimes (the store, the cluster handles) are already those of
+// the real objects. Each factory here gives way to the object's own.
+
+#include "pending_objects.h"
+
+#include <string_view>
+#include <utility>
+
+namespace oskel::assembly {
+namespace {
+
+class PendingObject final : public runtime::Object {
+ public:
+  PendingObject(std::string_view name, std::shared_ptr<const void> state)
+      : name_(name), state_(std::move(state)) {}
+  runtime::TypeIdentity type_id() const override {
+    return runtime::type_identity("oskel::assembly::PendingObject");
+  }
+  std::string_view name() const override { return name_; }
+  void provide(runtime::CapabilityRequest&) const override {}
+
+ private:
+  std::string name_;
+  std::shared_ptr<const void> state_;
+};
+
+runtime::ObjectHandle pending(std::string_view name, std::shared_ptr<const void> state = nullptr) {
+  return std::make_shared<const PendingObject>(name, std::move(state));
+}
+
+std::shared_ptr<const void> registry_state(const bytes::CollectionRegistry& registry) {
+  return std::make_shared<const bytes::CollectionRegistry>(registry);
+}
+
+}  // namespace
+}  // namespace oskel::assembly
+
+
+namespace oskel::tables {
+using assembly::pending;
+
+runtime::ObjectHandle make_stream(StoreRef store) {
+  return pending("stream", std::move(store));
+}
+
+runtime::ObjectHandle make_series(StoreRef store) {
+  return pending("series", std::move(store));
+}
+
+runtime::ObjectHandle make_sys_self(StoreRef store) {
+  return pending("sys_self", std::move(store));
+}
+
+runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node) {
+  return pending("sys_node", std::move(node));
+}
+
+}  // namespace oskel::tables
+
+namespace oskel::procedures {
+using assembly::pending;
+using assembly::registry_state;
+
+runtime::ObjectHandle make_sp_ingest_json_record(runtime::WeakNamespace ns) {
+  (void)ns;
+  return pending("sp_ingest_json_record");
+}
+
+runtime::ObjectHandle make_collection_object(std::shared_ptr<const std::string> name,
+                                             StoreRef store) {
+  using State = std::pair<std::shared_ptr<const std::string>, StoreRef>;
+  return pending(*name, std::make_shared<State>(name, std::move(store)));
+}
+
+runtime::ObjectHandle make_sp_declare_index(StoreRef store) {
+  return pending("sp_declare_index", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_update_next_index(StoreRef store) {
+  return pending("sp_update_next_index", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_compute_index_partition(StoreRef store) {
+  return pending("sp_compute_index_partition", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_definition_search(StoreRef store) {
+  return pending("sp_kiv_definition_search", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_definition_search_child(StoreRef store) {
+  return pending("sp_kiv_definition_search_child", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_dimension_search(StoreRef store) {
+  return pending("sp_kiv_dimension_search", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_dimension_search_child(StoreRef store) {
+  return pending("sp_kiv_dimension_search_child", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_dimension_value_search(StoreRef store) {
+  return pending("sp_kiv_dimension_value_search", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store) {
+  return pending("sp_kiv_dimension_value_search_child", std::move(store));
+}
+
+runtime::ObjectHandle make_sys_document_collections(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sys_document_collections", registry_state(registry));
+}
+
+runtime::ObjectHandle make_sp_create_document_collection(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sp_create_document_collection", registry_state(registry));
+}
+
+runtime::ObjectHandle make_sp_set_document_collection_value(
+    const bytes::CollectionRegistry& registry) {
+  return pending("sp_set_document_collection_value", registry_state(registry));
+}
+
+runtime::ObjectHandle make_sp_reclaim_storage(StoreRef store) {
+  return pending("sp_reclaim_storage", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_coalesce_next(StoreRef store,
+                                            std::optional<std::chrono::nanoseconds> duration) {
+  (void)duration;
+  return pending("sp_coalesce_next", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_force_coalesce_all(StoreRef store) {
+  return pending("sp_force_coalesce_all", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_set_param(StoreRef store) {
+  return pending("sp_set_param", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_cluster_generation(StoreRef store) {
+  return pending("sp_cluster_generation", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_make_writable(StoreRef store) {
+  return pending("sp_make_writable", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_drain(StoreRef store) {
+  return pending("sp_drain", std::move(store));
+}
+
+runtime::ObjectHandle make_sp_cluster_node_delete(ControlRef control) {
+  return pending("sp_cluster_node_delete", std::move(control));
+}
+
+runtime::ObjectHandle make_sp_cluster_node_upsert(ControlRef control) {
+  return pending("sp_cluster_node_upsert", std::move(control));
+}
+
+runtime::ObjectHandle make_sp_follow(ControlRef control) {
+  return pending("sp_follow", std::move(control));
+}
+
+runtime::ObjectHandle make_sp_lead(ControlRef control, std::shared_ptr<const void> value) {
+  (void)value;
+  return pending("sp_lead", std::move(control));
+}
+
+}  // namespace oskel::procedures
