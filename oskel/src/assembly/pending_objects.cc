@@ -30,20 +30,12 @@ runtime::ObjectHandle pending(std::string_view name, std::shared_ptr<const void>
   return std::make_shared<const PendingObject>(name, std::move(state));
 }
 
-std::shared_ptr<const void> registry_state(const bytes::CollectionRegistry& registry) {
-  return std::make_shared<const bytes::CollectionRegistry>(registry);
-}
-
 }  // namespace
 }  // namespace oskel::assembly
 
 
 namespace oskel::tables {
 using assembly::pending;
-
-runtime::ObjectHandle make_stream(StoreRef store) {
-  return pending("stream", std::move(store));
-}
 
 runtime::ObjectHandle make_series(StoreRef store) {
   return pending("series", std::move(store));
@@ -61,30 +53,6 @@ runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeH
 
 namespace oskel::procedures {
 using assembly::pending;
-using assembly::registry_state;
-
-runtime::ObjectHandle make_sp_ingest_json_record(runtime::WeakNamespace ns) {
-  (void)ns;
-  return pending("sp_ingest_json_record");
-}
-
-runtime::ObjectHandle make_collection_object(std::shared_ptr<const std::string> name,
-                                             StoreRef store) {
-  using State = std::pair<std::shared_ptr<const std::string>, StoreRef>;
-  return pending(*name, std::make_shared<State>(name, std::move(store)));
-}
-
-runtime::ObjectHandle make_sp_declare_index(StoreRef store) {
-  return pending("sp_declare_index", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_update_next_index(StoreRef store) {
-  return pending("sp_update_next_index", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_compute_index_partition(StoreRef store) {
-  return pending("sp_compute_index_partition", std::move(store));
-}
 
 runtime::ObjectHandle make_sp_kiv_definition_search(StoreRef store) {
   return pending("sp_kiv_definition_search", std::move(store));
@@ -110,45 +78,8 @@ runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store) {
   return pending("sp_kiv_dimension_value_search_child", std::move(store));
 }
 
-runtime::ObjectHandle make_sys_document_collections(
-    const bytes::CollectionRegistry& registry) {
-  return pending("sys_document_collections", registry_state(registry));
-}
-
-runtime::ObjectHandle make_sp_create_document_collection(
-    const bytes::CollectionRegistry& registry) {
-  return pending("sp_create_document_collection", registry_state(registry));
-}
-
-runtime::ObjectHandle make_sp_set_document_collection_value(
-    const bytes::CollectionRegistry& registry) {
-  return pending("sp_set_document_collection_value", registry_state(registry));
-}
-
-runtime::ObjectHandle make_sp_reclaim_storage(StoreRef store) {
-  return pending("sp_reclaim_storage", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_coalesce_next(StoreRef store,
-                                            std::optional<std::chrono::nanoseconds> duration) {
-  (void)duration;
-  return pending("sp_coalesce_next", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_force_coalesce_all(StoreRef store) {
-  return pending("sp_force_coalesce_all", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_set_param(StoreRef store) {
-  return pending("sp_set_param", std::move(store));
-}
-
 runtime::ObjectHandle make_sp_cluster_generation(StoreRef store) {
   return pending("sp_cluster_generation", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_make_writable(StoreRef store) {
-  return pending("sp_make_writable", std::move(store));
 }
 
 runtime::ObjectHandle make_sp_drain(StoreRef store) {

@@ -11,12 +11,19 @@
 #include "oskel/bytes/store/indexers/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/assembly/cluster_start.h"
+#include "oskel/oskel/procedures/coalesce_procedures.h"
+#include "oskel/oskel/procedures/collection_objects.h"
+#include "oskel/oskel/procedures/collection_procedures.h"
+#include "oskel/oskel/procedures/index_procedures.h"
+#include "oskel/oskel/procedures/ingest_procedure.h"
+#include "oskel/oskel/procedures/param_procedures.h"
+#include "oskel/oskel/procedures/reclaim_storage.h"
 #include "oskel/oskel/tables/storage_tables.h"
+#include "oskel/oskel/tables/stream_object.h"
 #include "oskel/runtime/namespace/namespace.h"
 
 namespace oskel::tables {
 using StoreRef = std::shared_ptr<bytes::Store>;
-runtime::ObjectHandle make_stream(StoreRef store);
 runtime::ObjectHandle make_series(StoreRef store);
 runtime::ObjectHandle make_sys_self(StoreRef store);
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node);
@@ -25,31 +32,13 @@ runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeH
 namespace oskel::procedures {
 using StoreRef = std::shared_ptr<bytes::Store>;
 using ControlRef = std::shared_ptr<const assembly::ClusterControlHandle>;
-runtime::ObjectHandle make_sp_ingest_json_record(runtime::WeakNamespace ns);
-runtime::ObjectHandle make_collection_object(std::shared_ptr<const std::string> name,
-                                             StoreRef store);
-runtime::ObjectHandle make_sp_declare_index(StoreRef store);
-runtime::ObjectHandle make_sp_update_next_index(StoreRef store);
-runtime::ObjectHandle make_sp_compute_index_partition(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_definition_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_definition_search_child(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_search_child(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store);
-runtime::ObjectHandle make_sp_create_document_collection(
-    const bytes::CollectionRegistry& registry);
-runtime::ObjectHandle make_sp_set_document_collection_value(
-    const bytes::CollectionRegistry& registry);
-runtime::ObjectHandle make_sys_document_collections(const bytes::CollectionRegistry& registry);
-runtime::ObjectHandle make_sp_reclaim_storage(StoreRef store);
-// Absent duration: 900 seconds.
-runtime::ObjectHandle make_sp_coalesce_next(StoreRef store,
-                                            std::optional<std::chrono::nanoseconds> duration);
-runtime::ObjectHandle make_sp_force_coalesce_all(StoreRef store);
-runtime::ObjectHandle make_sp_set_param(StoreRef store);
 runtime::ObjectHandle make_sp_cluster_generation(StoreRef store);
-runtime::ObjectHandle make_sp_make_writable(StoreRef store);
 runtime::ObjectHandle make_sp_drain(StoreRef store);
 runtime::ObjectHandle make_sp_cluster_node_delete(ControlRef control);
 runtime::ObjectHandle make_sp_cluster_node_upsert(ControlRef control);

@@ -1,5 +1,6 @@
 #include "oskel/oskel/assembly/registered_objects.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "oskel/bytes/store/open/store_open.h"
@@ -63,10 +64,23 @@ std::vector<runtime::ObjectHandle> storage_system_tables(const StoreRef& store) 
           tables::make_sys_self(store),          tables::make_sys_columns(store)};
 }
 
+namespace {
+
+// The option's duration in the procedure's seconds and nanoseconds; absent stays absent (the
+// procedure's default), a negative duration counts as none.
+std::optional<procedures::CoalesceDuration> coalesce_procedure_duration(CoalesceDuration d) {
+  if (!d) return std::nullopt;
+  const auto ns = std::max<std::int64_t>(d->count(), 0);
+  return procedures::CoalesceDuration{static_cast<std::uint64_t>(ns / 1'000'000'000),
+                                      static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
 std::vector<runtime::ObjectHandle> storage_procedures(const StoreRef& store,
                                                       CoalesceDuration coalesce_duration) {
   return {procedures::make_sp_reclaim_storage(store),
-          procedures::make_sp_coalesce_next(store, coalesce_duration),
+          procedures::make_sp_coalesce_next(store, coalesce_procedure_duration(coalesce_duration)),
           procedures::make_sp_force_coalesce_all(store),
           procedures::make_sp_set_param(store),
           procedures::make_sp_cluster_generation(store),

@@ -62,7 +62,9 @@ class SetDocumentCollectionValueBody final : public ProcedureBody {
     value::write_json_object_value(document.as_members(), text);
     OSKEL_TRY(call.task.check_budget());
 
-    auto [names, store] = OSKEL_TRY(registry_.existing_collections());
+    auto existing = registry_.existing_collections();
+    if (!existing) return fail(std::move(existing).error().to_error());
+    auto& [names, store] = *existing;
     if (std::ranges::find(names, *name) == names.end()) {
       return fail(missing_collection_error(*name));
     }
