@@ -20,22 +20,7 @@ ErrorCategory series_truncate_error_category(int code) {
 
 SeriesTruncationWork plan_series_truncation(const SeriesModel& model, u128 tick_interval,
                                             const StreamRegionRange& range) {
-  SeriesTruncationWork work;
-  if (!(range.start < range.end)) return work;
-  for (const auto& [tick, bufs] : model.ticks().by_range()) {
-    if (tick.start < range.start || tick.start >= range.end) continue;
-    for (const IngestBufModel& b : bufs) work.bufs_to_remove.push_back(b);
-  }
-  for (const auto& [r, span] : model.spans().by_range()) {
-    if (!(std::max(r.start, range.start) < std::min(r.end, range.end))) continue;
-    const SpanCut c = truncate_stable_span_on_tick(r, tick_interval, range);
-    if (c.kind == SpanCut::Kind::RemoveWhole) {
-      work.spans_to_remove.push_back(span);
-    } else {
-      work.spans_to_shrink.emplace_back(span, ColumnSpanLogicalRange{c.start, c.end});
-    }
-  }
-  return work;
+  return plan_truncation<SeriesTruncationWork>(model, tick_interval, range);
 }
 
 Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound start,
@@ -53,14 +38,9 @@ Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound
 
   const SeriesModel& model = txn.view().model().series;
   const u128 interval = txn.view().params().tick_interval;
-  if (interval == 0) {
-    if (!model.ticks().by_range().empty() || !model.spans().by_range().empty()) {
-      return std::unexpected(SeriesTruncateError(K::InvalidRange));
-    }
-  } else {
-    const bool start_off = start.kind != KeyBound::Kind::Unbounded && range->start % interval != 0;
-    const bool end_off = end.kind != KeyBound::Kind::Unbounded && range->end % interval != 0;
-    if (start_off || end_off) return std::unexpected(SeriesTruncateError(K::InvalidRange));
+  if (!truncation_range_aligned(model, interval, start.kind != KeyBound::Kind::Unbounded,
+                                end.kind != KeyBound::Kind::Unbounded, *range)) {
+    return std::unexpected(SeriesTruncateError(K::InvalidRange));
   }
 
   SeriesTruncationWork work = plan_series_truncation(model, interval, *range);

@@ -20,23 +20,7 @@ ErrorCategory stream_truncate_error_category(int code) {
 
 StreamTruncationWork plan_stream_truncation(const StreamModel& model, u128 tick_interval,
                                             const StreamRegionRange& range) {
-  StreamTruncationWork work;
-  if (!(range.start < range.end)) return work;
-  for (const auto& [tick, bufs] : model.ticks().by_range()) {
-    if (tick.start < range.start || tick.start >= range.end) continue;
-    for (const IngestBufModel& b : bufs) work.bufs_to_remove.push_back(b);
-  }
-  for (const auto& [r, span] : model.spans().by_range()) {
-    // Only a span that shares a key with the range is cut; one that merely touches it is kept.
-    if (!(std::max(r.start, range.start) < std::min(r.end, range.end))) continue;
-    const SpanCut c = truncate_stable_span_on_tick(r, tick_interval, range);
-    if (c.kind == SpanCut::Kind::RemoveWhole) {
-      work.spans_to_remove.push_back(span);
-    } else {
-      work.spans_to_shrink.emplace_back(span, StableSpanLogicalRange{c.start, c.end});
-    }
-  }
-  return work;
+  return plan_truncation<StreamTruncationWork>(model, tick_interval, range);
 }
 
 Result<void, KernelError> commit_stream_truncation(KernelMaintenanceTransaction& txn,
@@ -64,15 +48,9 @@ Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound
 
   const StreamModel& model = txn.view().model().stream;
   const u128 interval = txn.view().params().tick_interval;
-  if (interval == 0) {
-    // Without a grid no cut can be placed; a stream without files has nothing to cut anyway.
-    if (!model.ticks().by_range().empty() || !model.spans().by_range().empty()) {
-      return std::unexpected(StreamTruncateError(K::InvalidRange));
-    }
-  } else {
-    const bool start_off = start.kind != KeyBound::Kind::Unbounded && range->start % interval != 0;
-    const bool end_off = end.kind != KeyBound::Kind::Unbounded && range->end % interval != 0;
-    if (start_off || end_off) return std::unexpected(StreamTruncateError(K::InvalidRange));
+  if (!truncation_range_aligned(model, interval, start.kind != KeyBound::Kind::Unbounded,
+                                end.kind != KeyBound::Kind::Unbounded, *range)) {
+    return std::unexpected(StreamTruncateError(K::InvalidRange));
   }
 
   StreamTruncationWork work = plan_stream_truncation(model, interval, *range);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/store/truncate/truncate_on_tick.h"
 #include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
@@ -48,11 +49,7 @@ class SeriesTruncateError : public TableError<SeriesTruncateError> {
 };
 
 // The files a series truncation drops or narrows.
-struct SeriesTruncationWork {
-  std::vector<IngestBufModel> bufs_to_remove;
-  std::vector<ColumnSpanModel> spans_to_remove;
-  std::vector<std::pair<ColumnSpanModel, ColumnSpanLogicalRange>> spans_to_shrink;
-};
+using SeriesTruncationWork = TruncationWork<ColumnSpanModel, ColumnSpanLogicalRange>;
 
 // The work of truncating [range.start, range.end) from `model`: every series buffer whose tick
 // starts in the range and every column span whose logical range overlaps it, cut by

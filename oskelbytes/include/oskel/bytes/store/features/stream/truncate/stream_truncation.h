@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/store/truncate/truncate_on_tick.h"
 #include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
@@ -54,11 +55,7 @@ class StreamTruncateError : public TableError<StreamTruncateError> {
 };
 
 // The files a truncation drops or narrows.
-struct StreamTruncationWork {
-  std::vector<IngestBufModel> bufs_to_remove;
-  std::vector<StableSpanModel> spans_to_remove;
-  std::vector<std::pair<StableSpanModel, StableSpanLogicalRange>> spans_to_shrink;
-};
+using StreamTruncationWork = TruncationWork<StableSpanModel, StableSpanLogicalRange>;
 
 // The work of truncating [range.start, range.end) from `model`: every buffer whose tick starts in
 // the range and every span whose logical range overlaps it, cut by `truncate_stable_span_on_tick`
