@@ -209,7 +209,7 @@ class InProcessRunner final : public IndexJobRunner {
       auto source = OSKEL_TRY(bytes::prepare_index_partition(
           runtime::RuntimeExecutionContext::standalone(), runtime::TaskDescriptor{}, *target,
           job.arguments));
-      testing::RowsSink sink;
+      testing::CollectingSink sink;
       OSKEL_TRY(source->run(sink));
       for (auto& row : sink.rows) rows.push_back(std::move(row));
     }

@@ -20,8 +20,7 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
-#include "oskel/value/expr/intermediate.h"
-#include "oskel/value/expr/parser.h"
+#include "procedure_call_support.h"
 
 namespace oskel::procedures::testing {
 
@@ -118,41 +117,12 @@ struct ProcedureStore {
 
 };
 
-inline expr::CompiledExpression compiled(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  auto intermediate = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(intermediate.has_value()) << text;
-  auto c = expr::link_and_compile_expression(std::move(*intermediate));
-  EXPECT_TRUE(c.has_value()) << text;
-  return std::move(*c);
-}
-
-struct RowsSink final : value::RowSink {
-  std::vector<std::vector<Value>> rows;
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::vector<Value> copy;
-    for (const Value& v : row) copy.push_back(v.to_owned());
-    rows.push_back(std::move(copy));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
-    return value::RowAnswer::Continue;
-  }
-};
-
 // One call of the procedure with argument expressions given as text: its rows, or its error.
 inline Result<std::vector<std::vector<Value>>> call_procedure(
     const runtime::Object& object, const std::vector<std::string_view>& arguments) {
-  auto conversion = runtime::take_capability<runtime::ExecuteCapability>(object);
-  EXPECT_TRUE(conversion.has_value());
-  auto* exec = dynamic_cast<ProcedureExecuteConversion*>(conversion->get());
-  EXPECT_NE(exec, nullptr);
-  std::vector<expr::CompiledExpression> args;
-  for (std::string_view a : arguments) args.push_back(compiled(a));
-  auto stream = exec->convert(runtime::RuntimeExecutionContext::standalone(),
-                              runtime::TaskDescriptor{}, std::move(args), std::nullopt);
-  RowsSink sink;
+  auto stream = exec_stream(object, arguments, std::nullopt);
+  if (!stream) return fail(Error::generic("no stream"));
+  CollectingSink sink;
   OSKEL_TRY(stream->run(sink));
   return std::move(sink.rows);
 }

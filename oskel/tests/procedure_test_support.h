@@ -21,8 +21,7 @@
 #include "oskel/bytes/store/store_files.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
 #include "oskel/runtime/namespace/capability.h"
-#include "oskel/value/expr/intermediate.h"
-#include "oskel/value/expr/parser.h"
+#include "procedure_call_support.h"
 
 namespace oskel::procedures::testing {
 
@@ -73,45 +72,6 @@ class TestStore {
   TempDir dir_;
   std::shared_ptr<bytes::Store> store_;
 };
-
-inline expr::CompiledExpression compiled(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  auto intermediate = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(intermediate.has_value()) << text;
-  auto c = expr::link_and_compile_expression(std::move(*intermediate));
-  EXPECT_TRUE(c.has_value()) << text;
-  return std::move(*c);
-}
-
-struct CollectingSink final : value::RowSink {
-  std::vector<std::vector<Value>> rows;
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::vector<Value> copy;
-    for (const Value& v : row) copy.push_back(v.to_owned());
-    rows.push_back(std::move(copy));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
-    return value::RowAnswer::Continue;
-  }
-};
-
-// One call: the stream made by the procedure's "exec" conversion.
-inline std::unique_ptr<ProcedureRowStream> exec_stream(const runtime::Object& procedure,
-                                                       const std::vector<std::string>& arguments,
-                                                       std::optional<std::uint64_t> query_time) {
-  auto conversion = runtime::take_capability<runtime::ExecuteCapability>(procedure);
-  EXPECT_TRUE(conversion.has_value()) << procedure.name();
-  if (!conversion) return nullptr;
-  auto* exec = dynamic_cast<ProcedureExecuteConversion*>(conversion->get());
-  EXPECT_NE(exec, nullptr);
-  if (exec == nullptr) return nullptr;
-  std::vector<expr::CompiledExpression> compiled_arguments;
-  for (const std::string& a : arguments) compiled_arguments.push_back(compiled(a));
-  return exec->convert(runtime::RuntimeExecutionContext::standalone(), runtime::TaskDescriptor{},
-                       std::move(compiled_arguments), query_time);
-}
 
 struct CallOutcome {
   Result<void> result;

@@ -11,12 +11,16 @@
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 #include "oskel/runtime/namespace/capability.h"
+#include "procedure_call_support.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
 
 namespace oskel::procedures {
 namespace {
+
+using testing::compiled;
+using testing::CollectingSink;
 
 using value::Decimal;
 
@@ -94,29 +98,6 @@ TEST(StorageProcedureFrame, NumberResults) {
   EXPECT_TRUE(number_result(std::nullopt).is_absent());
 }
 
-expr::CompiledExpression compiled(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  auto intermediate = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(intermediate.has_value()) << text;
-  auto c = expr::link_and_compile_expression(std::move(*intermediate));
-  EXPECT_TRUE(c.has_value()) << text;
-  return std::move(*c);
-}
-
-struct Sink final : value::RowSink {
-  std::vector<std::vector<Value>> rows;
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::vector<Value> copy;
-    for (const Value& v : row) copy.push_back(v.to_owned());
-    rows.push_back(std::move(copy));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
-    return value::RowAnswer::Continue;
-  }
-};
-
 // Echoes the argument count and the first argument's integer; fails when told to.
 struct EchoBody final : ProcedureBody {
   int* runs;
@@ -182,7 +163,7 @@ TEST(StorageProcedureFrame, SecondRunYieldsNothing) {
     args.push_back(compiled("1 + 2.0"));
     args.push_back(compiled("'x'"));
     auto stream = call_of(object, std::move(args));
-    Sink sink;
+    CollectingSink sink;
     for (int i = 0; i < 2; ++i) {
       if (by_step) {
         auto s = stream->step(sink);
@@ -214,7 +195,7 @@ TEST(StorageProcedureFrame, FailedCallIsNotRetried) {
     int runs = 0;
     Echo object("sp_make_writable", &runs, /*failing=*/body_fails);
     auto stream = call_of(object, {});
-    Sink sink;
+    CollectingSink sink;
     FailingSink failing_sink;
     value::RowSink& first_sink = body_fails ? static_cast<value::RowSink&>(sink) : failing_sink;
     auto first = stream->step(first_sink);
@@ -234,7 +215,7 @@ TEST(StorageProcedureFrame, ArgumentCountOtherThanArityStops) {
   std::vector<expr::CompiledExpression> args;
   args.push_back(compiled("1"));
   auto stream = call_of(object, std::move(args));
-  Sink sink;
+  CollectingSink sink;
   try {
     (void)stream->run(sink);
     FAIL() << "no stop";
