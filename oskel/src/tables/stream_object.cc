@@ -15,6 +15,7 @@ namespace oskel::tables {
 using bytes::KeyBound;
 using bytes::StoreError;
 using bytes::StreamReadError;
+using bytes::bound_of;
 
 namespace {
 
@@ -22,14 +23,6 @@ constexpr u128 kMaxId = ~u128{0};
 
 u128 saturating_inc(u128 v) { return v == kMaxId ? v : v + 1; }
 
-StreamReadError::Bound bound_of(const KeyBound& b) {
-  switch (b.kind) {
-    case KeyBound::Kind::Included: return StreamReadError::Bound::included(b.key);
-    case KeyBound::Kind::Excluded: return StreamReadError::Bound::excluded(b.key);
-    case KeyBound::Kind::Unbounded: break;
-  }
-  return StreamReadError::Bound::unbounded();
-}
 
 // The bounds with the two that have no successor rewritten to what they read: an exclusive start
 // at the largest id is an inclusive one there (nothing lies above it, so the range is empty),

@@ -17,14 +17,6 @@ constexpr u128 kMax = ~u128{0};
 
 u128 saturating_inc(u128 v) { return v == kMax ? v : v + 1; }
 
-StreamReadError::Bound bound_of(const KeyBound& b) {
-  switch (b.kind) {
-    case KeyBound::Kind::Included: return StreamReadError::Bound::included(b.key);
-    case KeyBound::Kind::Excluded: return StreamReadError::Bound::excluded(b.key);
-    case KeyBound::Kind::Unbounded: break;
-  }
-  return StreamReadError::Bound::unbounded();
-}
 
 bool any_page(const BitVector& map) {
   const auto& words = map.storage();
@@ -40,6 +32,15 @@ bool any_page(const BitVector& map) {
 }
 
 }  // namespace
+
+StreamReadError::Bound bound_of(const KeyBound& b) {
+  switch (b.kind) {
+    case KeyBound::Kind::Included: return StreamReadError::Bound::included(b.key);
+    case KeyBound::Kind::Excluded: return StreamReadError::Bound::excluded(b.key);
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return StreamReadError::Bound::unbounded();
+}
 
 // ---- index conditions --------------------------------------------------------------------------
 

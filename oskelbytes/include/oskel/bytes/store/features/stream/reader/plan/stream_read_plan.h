@@ -123,6 +123,9 @@ struct ReadBoundsRange {
 std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransaction& txn,
                                            const StreamRegion& region);
 
+// A read bound as the read errors show it.
+StreamReadError::Bound bound_of(const KeyBound& b);
+
 // How far the transaction's view lets a buffer be read: the committed length of the buffer's
 // write state in the view, else the length resolved through the live set.
 Result<std::uint64_t> ingest_buf_view_length(LiveSet& live, const KernelReadTransaction& txn,
