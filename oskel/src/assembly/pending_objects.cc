@@ -41,10 +41,6 @@ runtime::ObjectHandle make_series(StoreRef store) {
   return pending("series", std::move(store));
 }
 
-runtime::ObjectHandle make_sys_self(StoreRef store) {
-  return pending("sys_self", std::move(store));
-}
-
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node) {
   return pending("sys_node", std::move(node));
 }

@@ -20,12 +20,12 @@
 #include "oskel/oskel/procedures/reclaim_storage.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/oskel/tables/stream_object.h"
+#include "oskel/oskel/tables/sys_self_object.h"
 #include "oskel/runtime/namespace/namespace.h"
 
 namespace oskel::tables {
 using StoreRef = std::shared_ptr<bytes::Store>;
 runtime::ObjectHandle make_series(StoreRef store);
-runtime::ObjectHandle make_sys_self(StoreRef store);
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node);
 }  // namespace oskel::tables
 
