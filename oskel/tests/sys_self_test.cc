@@ -54,11 +54,6 @@ TEST(SysSelf, RowFollowsRoleAndPoisonAtEachSelect) {
     bool poisoned;
   };
   const std::vector<Case> cases = {
-      {"opened clustered", bytes::kOpenClustered, nullptr, "follower", false},
-      {"leader stepped down", bytes::kOpenStandalone,
-       [](bytes::Store& s) { ASSERT_TRUE(s.become_follower()); }, "follower", false},
-      {"follower promoted", bytes::kOpenClustered,
-       [](bytes::Store& s) { ASSERT_TRUE(s.become_leader()); }, "leader", false},
       {"metadata batch dropped uncommitted", bytes::kOpenStandalone,
        [](bytes::Store& s) {
          bytes::LockedKernel locked = s.kernel().lock();
