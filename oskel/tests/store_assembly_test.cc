@@ -23,13 +23,18 @@
 #include "oskel/oskel/assembly/registered_objects.h"
 #include "oskel/oskel/assembly/store_events.h"
 #include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/tables/system_rows.h"
+#include "oskel/queries/exec/job_pile.h"
+#include "oskel/queries/exec/managed_thread_pool.h"
 #include "oskel/runtime/capabilities/answer_orders.h"
+#include "oskel/runtime/capabilities/available_parallelism.h"
 #include "oskel/runtime/capabilities/close.h"
 #include "oskel/runtime/capabilities/track_tasks.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/thread_pool.h"
 #include "oskel/std/hex.h"
 #include "oskel/std/platform/thread.h"
+#include "oskel/value/json/write.h"
 
 namespace oskel::assembly {
 namespace {
@@ -274,6 +279,54 @@ TEST(StoreAssembly, AFailureAtEveryStepUnwinds) {
       StoreNamespace::close(*again);
     }
   }
+}
+
+TEST(StoreAssembly, ThePoolAndThePileAreTheQueryEngines) {
+  TempDir dir;
+  StoreNamespaceOptions o = options_for(dir.path);
+  o.worker_threads = 8;
+  o.max_active_jobs = 3;
+  auto store = StoreNamespace::open(o);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  runtime::Namespace& ns = **store;
+
+  // Three threads in each scheduling class, the remaining two in the general class.
+  auto threads_id = ns.resolve_name("sys_thread_pool_threads");
+  ASSERT_TRUE(threads_id.has_value());
+  auto select = ns.take_by_id<runtime::SelectCapability>(*threads_id);
+  ASSERT_TRUE(select.has_value()) << select.error().message();
+  std::size_t class0 = 0, class1 = 0, general = 0, rows = 0;
+  for (tables::SystemRow& row : static_cast<tables::SystemRowsSelect&>(**select).convert()) {
+    ++rows;
+    const std::string json = value::write_json_string(row.row);
+    if (json.find(R"("sched_class_0")") != std::string::npos) {
+      ++class0;
+    } else if (json.find(R"("sched_class_1")") != std::string::npos) {
+      ++class1;
+    } else if (json.find(R"("tags":["local","v2"])") != std::string::npos) {
+      ++general;
+    }
+  }
+  EXPECT_EQ(rows, 8u);
+  EXPECT_EQ(class0, 3u);
+  EXPECT_EQ(class1, 3u);
+  EXPECT_EQ(general, 2u);
+
+  auto parallelism = ns.single_provider<runtime::AvailableParallelismMetadata>();
+  ASSERT_TRUE(parallelism.has_value());
+  EXPECT_EQ(parallelism->count, 8u);
+
+  // `sys_jobs` hands out the pile's own operations, over a pile of one slot per class thread.
+  auto jobs = ns.single_provider<runtime::RunJobCapability>();
+  ASSERT_TRUE(jobs.has_value());
+  EXPECT_NE(dynamic_cast<const queries::JobPileOperations*>(jobs->get()), nullptr);
+  auto gc = ns.single_provider<runtime::GcCapability>();
+  ASSERT_TRUE(gc.has_value());
+  EXPECT_TRUE((*gc)->collect().has_value());
+  auto pool = ns.single_provider<runtime::RunManagedWorkCapability>();
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_NE(dynamic_cast<const queries::ManagedWorkOperations*>(pool->get()), nullptr);
+  StoreNamespace::close(*store);
 }
 
 TEST(StoreAssembly, AStoreOpenTwiceFailsWithTheStoreError) {

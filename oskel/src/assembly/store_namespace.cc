@@ -1,6 +1,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/oskel/tables/sys_metrics.h"
 #include "oskel/oskel/tables/sys_objects.h"
+#include "oskel/queries/exec/job_pile.h"
+#include "oskel/queries/exec/managed_thread_pool.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/process.h"
 #include "oskel/runtime/system/sp_run_gc.h"
@@ -28,17 +31,21 @@ StoreSizing size_store(const StoreNamespaceOptions& options, std::uint64_t memor
   s.memory = memory;
   s.cores = cores;
   s.workers = options.worker_threads.value_or(cores);
-  s.max_active_jobs = options.max_active_jobs.value_or(std::max<std::uint64_t>(5, cores / 3));
+  s.max_active_jobs = queries::active_job_slots(
+      options.max_active_jobs,
+      static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(cores, std::numeric_limits<std::uint32_t>::max())));
   s.job_queue_timeout = options.job_queue_timeout.value_or(kDefaultJobQueueTimeout);
   s.query_working_set_limit = options.query_working_set_limit.value_or(
       std::clamp(memory / std::max<std::uint64_t>(cores, 1), runtime::kMinTrackerWorkingSetLimit,
                  runtime::kMaxTrackerWorkingSetLimit));
   s.max_check_interval = options.max_check_interval.value_or(runtime::kDefaultMaxCheckInterval);
-  s.class_threads = s.max_active_jobs;
-  // cores x 1.875, whole threads: cores x 15 / 8.
-  const std::uint64_t threads = options.worker_threads.value_or(cores * 15 / 8);
-  const std::uint64_t in_classes = 2 * s.max_active_jobs;
-  s.general_threads = threads > in_classes ? threads - in_classes : 0;
+  // The managed thread pool's own rule: one thread per slot in each scheduling class, the rest
+  // of `worker_threads` (else cores x 1.875) in the general class.
+  const queries::ManagedGroupSizes groups = queries::managed_group_sizes(
+      s.max_active_jobs, queries::managed_thread_total(options.worker_threads, cores));
+  s.class_threads = groups.class0;
+  s.general_threads = groups.other;
   if (options.rowset_cache_size) {
     s.rowset_cache_size = *options.rowset_cache_size;
   } else {
@@ -65,6 +72,13 @@ ObjectHandle object(A&&... args) {
 }
 
 Error store_error(const bytes::StoreError& e) { return e.to_error(); }
+
+// The pile's time-out in whole seconds and nanoseconds; a negative duration is none.
+queries::QueueTimeout queue_timeout(std::chrono::nanoseconds timeout) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+  return queries::QueueTimeout{.seconds = ns / 1'000'000'000,
+                               .nanoseconds = static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
 
 class Assembly {
  public:
@@ -112,13 +126,21 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   OSKEL_TRY(add(object<tables::SysTasks>(runtime::SysTasksTable{tracker})));
 
   if (sizing.workers != 0) {
-    auto pile = std::make_shared<const JobPile>(sizing.max_active_jobs, sizing.job_queue_timeout);
+    queries::JobPile pile = queries::create_job_pile(
+        sizing.max_active_jobs, queue_timeout(sizing.job_queue_timeout),
+        static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(sizing.cores, std::numeric_limits<std::uint32_t>::max())));
     OSKEL_TRY(step("thread_pool"));
-    std::shared_ptr<ManagedThreadPool> pool = OSKEL_TRY(
-        ManagedThreadPool::create(pile, sizing.general_threads, options.lower_thread_priority));
+    // No vertex runner yet: nothing submits jobs to the pile until the query runtime does, and
+    // it attaches its runner then.
+    std::shared_ptr<queries::ManagedThreadPool> pool = OSKEL_TRY(queries::ManagedThreadPool::create(
+        queries::ManagedThreadPoolOptions{.worker_threads = options.worker_threads,
+                                          .deprioritize = options.lower_thread_priority},
+        pile, sizing.cores, queries::VertexRunner{}));
     OSKEL_TRY(add(object<tables::SysThreadPoolThreads>(runtime::SysThreadPoolThreadsTable{pool})));
     OSKEL_TRY(add(object<runtime::SysThreadPoolObject>(pool)));
-    OSKEL_TRY(add(object<runtime::SysJobsObject>(pile)));
+    OSKEL_TRY(add(object<runtime::SysJobsObject>(
+        std::make_shared<const queries::PublishedJobPile>(std::move(pile)))));
   }
 
   if (options.rowset_cache) {

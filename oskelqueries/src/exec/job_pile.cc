@@ -345,6 +345,23 @@ std::vector<std::uint64_t> JobPile::slot_vertex_counts() const {
   return out;
 }
 
+namespace {
+
+class PileGc final : public runtime::GcOperations {
+ public:
+  Result<void> collect() override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::RunJobOperations> PublishedJobPile::run_jobs() const {
+  return std::make_unique<JobPileOperations>(pile_);
+}
+
+std::unique_ptr<runtime::GcOperations> PublishedJobPile::garbage_collect() const {
+  return std::make_unique<PileGc>();
+}
+
 std::uint64_t active_job_slots(std::optional<std::uint64_t> configured,
                                std::uint32_t physical_cores) {
   if (configured) return *configured;

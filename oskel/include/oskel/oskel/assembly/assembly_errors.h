@@ -12,13 +12,11 @@ inline constexpr ErrorDomain kAssemblyDomain{"store assembly", ErrorCategory::kI
 
 class AssemblyError : public TableError<AssemblyError> {
  public:
-  enum class Kind : int { NoClassThreads, ClusterNeedsWorkers };
+  enum class Kind : int { ClusterNeedsWorkers };
   static constexpr const ErrorDomain& kDomain = kAssemblyDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"NoClassThreads", "cannot create a thread pool with 0 threads per scheduling class"},
       {"ClusterNeedsWorkers", "clustered storage requires a multithreaded host environment"},
   };
-  static AssemblyError no_class_threads() { return {Kind::NoClassThreads, {}}; }
   static AssemblyError cluster_needs_workers() { return {Kind::ClusterNeedsWorkers, {}}; }
 
  private:

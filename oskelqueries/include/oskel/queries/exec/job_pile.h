@@ -235,6 +235,19 @@ class JobPileOperations final : public runtime::RunJobOperations {
   JobPile pile_;
 };
 
+// The pile as the `sys_jobs` object holds it: "run jobs" answers with `JobPileOperations`; a
+// "garbage collect" pass finds nothing to do, since queued jobs expire at the pile's own visits.
+class PublishedJobPile final : public runtime::JobPileSource {
+ public:
+  explicit PublishedJobPile(JobPile pile) : pile_(std::move(pile)) {}
+  const JobPile& pile() const noexcept { return pile_; }
+  std::unique_ptr<runtime::RunJobOperations> run_jobs() const override;
+  std::unique_ptr<runtime::GcOperations> garbage_collect() const override;
+
+ private:
+  JobPile pile_;
+};
+
 // The slot count store assembly gives the pile: the configured maximum of active jobs, else
 // max(5, physical cores / 3).
 std::uint64_t active_job_slots(std::optional<std::uint64_t> configured,
