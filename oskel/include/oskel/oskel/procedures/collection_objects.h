@@ -110,7 +110,7 @@ class CollectionSelect final : public runtime::SelectConversion {
   CollectionHandle collection_;
 };
 
-// "delete" of a collection: the collection and the planner's delete specification, from which
+// "delete" of a collection: the collection and the planner's delete request, from which
 // the query engine builds its deletion.
 class CollectionDelete final : public runtime::DeleteJsonRecordsOperations {
  public:

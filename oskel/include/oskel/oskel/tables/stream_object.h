@@ -287,8 +287,8 @@ class StreamDeleteSpecification final : public runtime::DeleteSpecification {
   std::vector<ReadHint> hints_;
 };
 
-// "delete": a deletion of the specification's range inside the store's maintenance transaction,
-// with the last byte filter of the specification kept as the quick text test of its records.
+// "delete": a deletion of the requested id range inside the store's maintenance transaction, with
+// the request's last byte filter kept as the quick text test of its records.
 class StreamDeleteOperations final : public runtime::DeleteJsonRecordsOperations {
  public:
   // MaintenanceAlreadyRunning while another maintenance runs, BeginTransaction when none can
