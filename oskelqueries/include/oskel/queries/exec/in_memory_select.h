@@ -8,14 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "oskel/queries/exec/select_request.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
-
-// The partition keys a partitioned read hands to its source, one byte string per key.
-using PartitionKeys = std::vector<std::vector<std::uint8_t>>;
 
 struct InMemoryRow {
   u128 id = 0;
