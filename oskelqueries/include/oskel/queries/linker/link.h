@@ -1,0 +1,26 @@
+#pragma once
+
+// The operator linker: turns a vertex's plan blocks into one composed row stream over a source.
+// The source is the record read of the vertex (or its port, procedure or scalar input): a row
+// stream whose rows are already filtered and projected. Every block that can fail to compile
+// fails here, before the source gives up a row; a block kind whose operator does not exist yet
+// is an error value, never a stop.
+
+#include <deque>
+#include <memory>
+
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/plan/plan_block.h"
+#include "oskel/runtime/context.h"
+#include "oskel/std/error.h"
+#include "oskel/value/json/row_stream.h"
+
+namespace oskel::queries {
+
+// Compiles `blocks` and wraps `source` in one operator per block, front block first. With no
+// blocks the source itself is the stream.
+Result<std::unique_ptr<value::RowStream>> link_select_source(
+    std::unique_ptr<value::RowStream> source, std::deque<Block> blocks,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime);
+
+}  // namespace oskel::queries
