@@ -1,0 +1,2 @@
+// The console utility's entry point.
+int main() { return 2; }
