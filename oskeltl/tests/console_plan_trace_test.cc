@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console_test_values.h"
+#include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/plan_output.h"
 #include "oskel/tl/console/statement_execution.h"
 
