@@ -255,6 +255,21 @@ TEST_F(ConsoleStore, PromptTranscript) {
             PROMPT);
 }
 
+TEST_F(ConsoleStore, ThePromptChoosesTheOutputFromTheUntrimmedLine) {
+  // Leading blanks: not an explain by the exact-byte test, so the plan string is a table cell
+  // under the column index header.
+  const std::string blank_explain = strip_escape_sequences(prompt(" explain select name from sys_metrics\n"));
+  EXPECT_EQ(blank_explain.rfind("〉┌", 0), 0u) << blank_explain;
+  EXPECT_NE(blank_explain.find("│ 0 "), std::string::npos) << blank_explain;
+  EXPECT_NE(blank_explain.find("│ \"(records)\\n"), std::string::npos) << blank_explain;
+
+  // Two spaces between the words: the plan output would get the analyze result. Whatever the
+  // engine answers, the prompt shows one error report and goes on.
+  const std::string two_spaces = prompt("explain  analyze select name from sys_metrics\nexit\n");
+  EXPECT_EQ(two_spaces.rfind(PROMPT RESET ERROR_WORD ": ", 0), 0u) << two_spaces;
+  EXPECT_TRUE(two_spaces.ends_with(".\n\n" PROMPT)) << two_spaces;
+}
+
 TEST_F(ConsoleStore, APromptErrorWithCausesListsThem) {
   Error inner(kGenericDomain, 0, "disk is full");
   Error outer(kGenericDomain, 0, "commit failed", Error(kGenericDomain, 0, "write failed", inner));
