@@ -10,6 +10,7 @@
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/plan_output.h"
 #include "oskel/tl/console/statement_execution.h"
+#include "oskel/tl/console/trace_output.h"
 
 namespace oskel::tl {
 namespace {

@@ -43,7 +43,10 @@ Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& opt
 Result<int, ConsoleCommandFailure> run_exec_command(const runtime::NamespaceHandle& store,
                                                     const ExecOptions& options, std::ostream& out) {
   Result<std::string, ConsoleCommandFailure> text = statement_text(options);
-  if (!text) return fail(std::move(text).error());
+  if (!text) {
+    out.flush();
+    return fail(std::move(text).error());
+  }
   const std::string_view statement = trim_white_space(*text);
   Result<void> ran = run_statement(store, statement, !options.plain, out);
   // Rows a plain output printed before a failure reach the console ahead of the error line.

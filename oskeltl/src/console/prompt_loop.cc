@@ -1,6 +1,7 @@
 #include "oskel/tl/console/prompt_loop.h"
 
-#include "oskel/json/utf8.h"
+#include "oskel/tl/console/error_report.h"
+#include "oskel/tl/console/input_line.h"
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/run_statement.h"
 #include "oskel/tl/console/white_space.h"
@@ -9,8 +10,6 @@
 namespace oskel::tl {
 
 namespace {
-
-inline constexpr ErrorDomain kInputDomain{"console input", ErrorCategory::kIo};
 
 bool flushed(std::ostream& out) {
   out.flush();
@@ -22,40 +21,6 @@ void write_text(std::ostream& out, std::string_view text) {
 }
 
 }  // namespace
-
-InputLine read_input_line(std::istream& in) {
-  InputLine line;
-  std::string text;
-  if (!std::getline(in, text)) {
-    if (in.bad()) {
-      line.status = InputLine::Status::Error;
-      line.error = Error(kInputDomain, 0, "failed to read from the console input");
-    }
-    return line;  // nothing was read: the end of input
-  }
-  // getline has taken the line feed; one carriage return before it goes too.
-  if (!text.empty() && text.back() == '\r' && !in.eof()) text.pop_back();
-  if (auto bad = json::validate_utf8(text)) {
-    line.status = InputLine::Status::Error;
-    line.error = json::utf8_error_value(*bad);
-    return line;
-  }
-  line.status = InputLine::Status::Line;
-  line.text = std::move(text);
-  return line;
-}
-
-std::string format_error_report(const Error& error) {
-  std::string out = error.message();
-  out += ".\n";
-  for (Error e = error; e.has_cause();) {
-    e = e.cause();
-    out += "   caused by: ";
-    out += e.message();
-    out += '\n';
-  }
-  return out;
-}
 
 void run_prompt_loop(const runtime::NamespaceHandle& store, std::istream& in, std::ostream& out) {
   const std::string prompt = Painted::styled("〉", style::kPrompt).written();

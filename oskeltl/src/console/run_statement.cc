@@ -8,6 +8,7 @@
 #include "oskel/tl/console/plan_output.h"
 #include "oskel/tl/console/statement_execution.h"
 #include "oskel/tl/console/table_output.h"
+#include "oskel/tl/console/trace_output.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/text_form.h"
 
