@@ -66,6 +66,21 @@ TEST(ConsoleTraceOutput, OneRootWithItsPropertiesAndAnEmptyLine) {
             "\n");
 }
 
+TEST(ConsoleTraceOutput, FurtherLinesOfAPropertyLineUpWithoutBars) {
+  JsonValues json;
+  std::ostringstream out;
+  PrettyTraceOutput output(out);
+  ASSERT_TRUE(output.row(json.row({R"({"events":[{"@sp":"0","@ps":"0","@t":"2024-01-02T03:04:05Z",
+      "@m":"m","x\n \ny":1}]})"})));
+  // The header "0000000000000000 2024-01-02T03:04:05Z: " is 39 bytes wide; the blank line is
+  // written without the indentation.
+  EXPECT_EQ(out.str(),
+            C215 "0000000000000000" RESET " " C244 "2024-01-02T03:04:05Z" RESET ": m\n"
+            "│" + spaces(39) + C244 "x\n"
+            " \n" + spaces(39) + "y" RESET ": " C200 "1" RESET "\n"
+            "\n");
+}
+
 TEST(ConsoleTraceOutput, ChildrenGrandchildrenOrphansAndCycles) {
   JsonValues json;
   std::ostringstream out;
