@@ -4,7 +4,7 @@
 // bandwidth of the core: the ceiling of any per-row work that touches memory.
 //
 // Run pinned to one core, interleaved:
-//   taskset -c 2 build/release/bench/chunk_projection_bench --benchmark_repetitions=5 \
+//   taskset -c 2 build/release/bench/chunk_projection_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
@@ -49,7 +49,17 @@ struct FirstColumn {
   Value evaluate(std::span<const Value> row) const { return row[0].view(); }
 };
 
-void BM_ChunkProjectionCount(benchmark::State& state) {
+// Counts the rows it is handed: the projection's own cost per row.
+struct RowCounter {
+  std::uint64_t rows = 0;
+  Result<RowAnswer> consume(std::span<const Value>) {
+    ++rows;
+    return RowAnswer::Continue;
+  }
+};
+
+template <bool kCountConsumer>
+void BM_ChunkProjection(benchmark::State& state) {
   const std::size_t width = static_cast<std::size_t>(state.range(0));
   const std::uint64_t run_len = static_cast<std::uint64_t>(state.range(1));
   auto runtime = runtime::RuntimeExecutionContext::standalone();
@@ -61,7 +71,12 @@ void BM_ChunkProjectionCount(benchmark::State& state) {
   for (auto _ : state) {
     FirstColumn arg;
     std::uint64_t count = 0;
-    CountConsumer<FirstColumn> consumer(arg, count, task);
+    CountConsumer<FirstColumn> count_consumer(arg, count, task);
+    RowCounter counter;
+    auto& consumer = [&]() -> auto& {
+      if constexpr (kCountConsumer) return count_consumer;
+      else return counter;
+    }();
     std::size_t k = 0;
     auto evaluate = [&](const std::size_t&, const RowMask&) -> Result<BoxedRunSource> {
       // Column k's runs are a little longer than the last one's, so groups split often.
@@ -69,18 +84,22 @@ void BM_ChunkProjectionCount(benchmark::State& state) {
     };
     auto result = read_chunk_rows(task, std::span<const std::size_t>(columns), mask, consumer,
                                   evaluate);
+    if constexpr (!kCountConsumer) count = counter.rows;
     if (!result || count != kRows) state.SkipWithError("wrong row count");
     total += count;
     benchmark::DoNotOptimize(count);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
+void BM_ChunkProjectionCount(benchmark::State& state) { BM_ChunkProjection<true>(state); }
+void BM_ChunkProjectionRows(benchmark::State& state) { BM_ChunkProjection<false>(state); }
 BENCHMARK(BM_ChunkProjectionCount)
     ->Args({1, 4096})
     ->Args({2, 4096})
     ->Args({4, 4096})
     ->Args({2, 256})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkProjectionRows)->Args({2, 4096})->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   const std::size_t bytes = 256u << 20;
