@@ -197,3 +197,34 @@ TEST(LinkerLink, CancelledTaskFailsTheReducer) {
 
 }  // namespace
 }  // namespace oskel::queries
+
+#include "oskel/queries/linker/one_shot_procedure.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
+  int runs = 0;
+  QueryRuntime rt = testing::test_runtime();
+  OneShotProcedureStream s(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                           [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
+  testing::Collect sink;
+  auto first = s.step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, value::StreamStep::Finished);
+  auto second = s.step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sink.rows, std::vector<std::string>{"true"});
+
+  OneShotProcedureStream failing(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                                 [](runtime::TaskExecutionContext&) -> Result<bool> {
+                                   return fail(Error::generic("the body failed"));
+                                 });
+  EXPECT_FALSE(failing.run(sink));
+  EXPECT_TRUE(failing.run(sink));  // finished: the body is not run again
+  EXPECT_EQ(sink.rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oskel::queries
