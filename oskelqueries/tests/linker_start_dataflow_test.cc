@@ -8,6 +8,9 @@
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/linker/source_pump.h"
 #include "oskel/queries/linker/start_dataflow.h"
+#include "oskel/queries/plan/planning.h"
+#include "oskel/queries/uql/parse_query.h"
+#include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::queries {
@@ -111,6 +114,68 @@ TEST_F(LinkerStartDataflow, Refusals) {
   Dataflow del;
   del.root = RootVertex{DeleteInput{}, {}};
   EXPECT_EQ(message(std::move(del)), "the query engine cannot run a delete yet");
+}
+
+// Planned queries over a table whose rows {"a": i, "b": "x<i>"} (no "b" when i % 3 = 0) are
+// held in memory, run through the root's start: what the root runs today, and more.
+class Tens final : public InMemorySelect {
+ public:
+  std::vector<InMemoryRow> convert(const std::optional<PartitionKeys>& keys) override {
+    mark_converted();
+    if (keys) panic("partition keys are not supported by in-memory select");
+    std::vector<InMemoryRow> rows;
+    for (int i = 0; i < 10; ++i) {
+      std::string text = "{\"a\":" + std::to_string(i);
+      if (i % 3 != 0) text += ",\"b\":\"x" + std::to_string(i) + "\"";
+      rows.push_back(InMemoryRow{static_cast<u128>(i), expr::testing::json(text + "}")});
+    }
+    return rows;
+  }
+};
+
+TEST_F(LinkerStartDataflow, PlannedQueries) {
+  EXPECT_TRUE(rt_.ns->register_object(std::make_shared<runtime::testing::TestObject>(
+      "numbers", [](runtime::CapabilityRequest& r) {
+        r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"a", "b"}; });
+        r.provide<runtime::SelectCapability>(
+            [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Tens>()); });
+      })));
+  auto run = [&](std::string_view text) -> Rows {
+    auto parsed = parse_query(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return {};
+    auto planned = plan(std::move(*parsed), rt_.ns);
+    EXPECT_TRUE(planned) << text;
+    if (!planned) return {};
+    QueryContext ctx{rt_.ns, rt_.context, nullptr};
+    auto dataflow = materialize_dataflow(std::move(planned->plan), placement_preference(*planned), ctx);
+    EXPECT_TRUE(dataflow) << text;
+    if (!dataflow) return {};
+    auto root = start_dataflow(std::move(*dataflow), runtime::TaskDescriptor{}, rt_);
+    EXPECT_TRUE(root) << text << ": " << (root ? "" : root.error().full_message());
+    if (!root) return {};
+    Collect sink;
+    EXPECT_TRUE((*root)->run(sink)) << text;
+    return sink.rows;
+  };
+  struct Case {
+    std::string_view query;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"select a from numbers where a > 6", {"7", "8", "9"}},
+      {"select a, b from numbers where a < 4", {"0 -", "1 \"x1\"", "2 \"x2\"", "3 -"}},
+      {"select id() from numbers where a % 4 = 1", {"1", "5", "9"}},
+      {"select a from numbers limit 2", {"0", "1"}},
+      {"select a from numbers where a > 3 limit 0", {}},
+      {"select count(*) from numbers", {"10"}},
+      {"select count(b), count(*) from numbers where a > 2", {"4 7"}},
+      {"select count(*) + 1 from numbers where a > 100", {"1"}},
+      {"select sum(a), min(b), max(a) from numbers", {"45 \"x1\" 9"}},
+      {"select 1 + 2, 'x'", {"3 \"x\""}},
+      {"select 1 where 1 > 2", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
 }
 
 TEST(LinkerSourcePump, TheRowBudgetBoundsAStep) {
