@@ -228,3 +228,39 @@ TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
 
 }  // namespace
 }  // namespace oskel::queries
+
+#include "oskel/queries/linker/reductions.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerReductions, ResultsAndDecisions) {
+  using K = ReductionOperation::Kind;
+  std::vector<CompiledReduction> list;
+  for (ReductionOperation op : {ReductionOperation(K::Sum), ReductionOperation(K::Count),
+                                ReductionOperation::short_circuiting(ShortCircuitingOperation::Any)}) {
+    std::vector<expr::CompiledExpression> args;
+    args.push_back(compile_row_expression(testing::ex("col(0)")).value());
+    list.push_back(CompiledReduction{std::move(args), op});
+  }
+  auto built = build_reductions(std::move(list));
+  ASSERT_TRUE(built);
+  auto& r = *built;
+  EvaluationEnvironment env;
+  auto row = expr::testing::row_of({"2"});
+  for (auto& red : r) red->update(env, row);
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "2");
+  // The sum was taken out: a second result is absent.
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "undefined");
+  EXPECT_EQ(expr::testing::show(r[1]->result()), "1");
+  // `any` over a number saw no boolean: absent, and not decided.
+  EXPECT_EQ(expr::testing::show(r[2]->result()), "undefined");
+  auto yes = expr::testing::row_of({"true"});
+  EXPECT_FALSE(r[2]->update_and_report(env, yes));
+  EXPECT_TRUE(r[2]->update_and_report(env, row));
+  auto copy = r[2]->boxed_clone();
+  EXPECT_EQ(expr::testing::show(copy->result()), "true");
+}
+
+}  // namespace
+}  // namespace oskel::queries
