@@ -197,3 +197,70 @@ TEST(LinkerLink, CancelledTaskFailsTheReducer) {
 
 }  // namespace
 }  // namespace oskel::queries
+
+#include "oskel/queries/linker/one_shot_procedure.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
+  int runs = 0;
+  QueryRuntime rt = testing::test_runtime();
+  OneShotProcedureStream s(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                           [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
+  testing::Collect sink;
+  auto first = s.step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, value::StreamStep::Finished);
+  auto second = s.step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sink.rows, std::vector<std::string>{"true"});
+
+  OneShotProcedureStream failing(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                                 [](runtime::TaskExecutionContext&) -> Result<bool> {
+                                   return fail(Error::generic("the body failed"));
+                                 });
+  EXPECT_FALSE(failing.run(sink));
+  EXPECT_TRUE(failing.run(sink));  // finished: the body is not run again
+  EXPECT_EQ(sink.rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oskel::queries
+
+#include "oskel/queries/linker/reductions.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerReductions, ResultsAndDecisions) {
+  using K = ReductionOperation::Kind;
+  std::vector<CompiledReduction> list;
+  for (ReductionOperation op : {ReductionOperation(K::Sum), ReductionOperation(K::Count),
+                                ReductionOperation::short_circuiting(ShortCircuitingOperation::Any)}) {
+    std::vector<expr::CompiledExpression> args;
+    args.push_back(compile_row_expression(testing::ex("col(0)")).value());
+    list.push_back(CompiledReduction{std::move(args), op});
+  }
+  auto built = build_reductions(std::move(list));
+  ASSERT_TRUE(built);
+  auto& r = *built;
+  EvaluationEnvironment env;
+  auto row = expr::testing::row_of({"2"});
+  for (auto& red : r) red->update(env, row);
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "2");
+  // The sum was taken out: a second result is absent.
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "undefined");
+  EXPECT_EQ(expr::testing::show(r[1]->result()), "1");
+  // `any` over a number saw no boolean: absent, and not decided.
+  EXPECT_EQ(expr::testing::show(r[2]->result()), "undefined");
+  auto yes = expr::testing::row_of({"true"});
+  EXPECT_FALSE(r[2]->update_and_report(env, yes));
+  EXPECT_TRUE(r[2]->update_and_report(env, row));
+  auto copy = r[2]->boxed_clone();
+  EXPECT_EQ(expr::testing::show(copy->result()), "true");
+}
+
+}  // namespace
+}  // namespace oskel::queries

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "operators.h"
+#include "oskel/queries/linker/source_pump.h"
 
 namespace oskel::queries::linker_detail {
 
@@ -29,7 +30,7 @@ class TerminalOperator final : public value::RowStream {
     if (!stage_) return {};
     Stage stage = std::move(*stage_);
     stage_.reset();
-    OSKEL_TRY(upstream_->run(stage));
+    OSKEL_TRY(run_scan_to_completion(*upstream_, stage, stage.task));
     std::vector<Value> row = stage.results();
     OSKEL_TRY(sink.take_values(row));
     return {};
