@@ -54,8 +54,9 @@ TEST(StoreOpen, ShortOrForeignLockFilesFail) {
     ASSERT_FALSE(set) << n;
     EXPECT_EQ(set.error().message(), "error attempting to lock the store") << n;
     const std::string chain = error_chain_text(set.error().to_error());
-    EXPECT_NE(chain.find("insufficient data to read a file identifier"), std::string::npos)
-        << chain << " / " << set.error().to_error().full_message();
+    // The engine's lock names a short file as a header it cannot read.
+    EXPECT_NE(chain.find("the file header does not identify a lock file"), std::string::npos)
+        << chain;
     // The failed open left the file as it was and holds no lock.
     EXPECT_EQ(contents(path).size(), n);
   }
