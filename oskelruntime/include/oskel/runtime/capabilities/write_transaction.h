@@ -32,12 +32,15 @@ class WriteTransaction {
 
   // The enlistment of type T (which names itself in `T::kTypeName`), made by `make` (returning
   // Result<std::unique_ptr<T>>) at the first call; make's error is returned and nothing is
-  // enlisted. Another type already enlisted stops the program.
+  // enlisted. Another type already enlisted is refused with an error; the enlistment already
+  // made stays.
   template <class T, class Make>
   Result<T*> enlistment(Make&& make) {
     constexpr TypeIdentity id = type_identity(T::kTypeName);
     if (!enlisted_.empty()) {
-      if (enlisted_.front().first != id) panic("transactions with multiple enlistments are not currently supported");
+      if (enlisted_.front().first != id) {
+        return fail(Error::generic("transactions with multiple enlistments are not currently supported"));
+      }
       return static_cast<T*>(enlisted_.front().second.get());
     }
     auto made = make();
