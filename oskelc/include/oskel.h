@@ -192,6 +192,35 @@ OskelResult oskel_cancellationtoken_create(OskelCancellationToken** token);
 OskelResult oskel_cancellationtoken_cancel(OskelCancellationToken* token);
 OskelResult oskel_cancellationtoken_release(OskelCancellationToken* token);
 
+/*
+ * Sets up the export of the engine's diagnostics, once per process (later calls change nothing).
+ * An empty endpoint exports nothing. Otherwise OTLP over HTTP with JSON bodies: events are posted
+ * to the endpoint followed by "/v1/logs" (the text is joined unchanged). "grpc" as the protocol
+ * asks for OTLP over gRPC, which this build does not export. Headers and resource attributes
+ * are "key=value" lists separated by ","; a list that does not parse is empty. The low byte of
+ * internal_diagnostics, nonzero, reports the export's own problems on standard error (never the
+ * headers). Texts not given are passed as non-null pointers with length 0.
+ */
+OskelResult oskel_diagnostics_init(const uint8_t* otlp_endpoint, size_t otlp_endpoint_len,
+                                   const uint8_t* otlp_protocol, size_t otlp_protocol_len,
+                                   const uint8_t* otlp_headers, size_t otlp_headers_len,
+                                   const uint8_t* otlp_resource_attributes,
+                                   size_t otlp_resource_attributes_len,
+                                   int32_t internal_diagnostics);
+
+/* Waits until what is buffered has been exported, or the time-out has passed. Always Ok. */
+OskelResult oskel_diagnostics_flush(uint32_t timeout_seconds);
+
+/* Sets (clears) the calling thread's W3C traceparent, to which later diagnostics belong. */
+OskelResult oskel_diagnostics_traceparent_set(const uint8_t* traceparent, size_t traceparent_len);
+OskelResult oskel_diagnostics_traceparent_clear(void);
+
+/*
+ * Sets the process-wide expression nesting limit. Each thread reads it the first time it parses
+ * an expression and keeps that value.
+ */
+OskelResult oskel_global_set_expression_nesting_limit(size_t limit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 // The exported functions of liboskelc.so. Each body runs in the export frame (result.h).
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/query/compile_predicate.h"
 #include "oskel/runtime/alloc.h"
+#include "oskel/runtime/diagnostics.h"
+#include "oskel/value/expr/parser.h"
+#include "diagnostics_pipeline.h"
+#include "diagnostics_settings.h"
 #include "predicate_handle.h"
 #include "query_cursor.h"
 #include "result.h"
@@ -353,6 +359,69 @@ OSKEL_EXPORT OskelResult oskel_write_end(OskelWriter* writer) {
     // Freed in every case; what was neither committed nor aborted is discarded with it.
     WriterHandle::destroy(handle);
     if (!completed) return c::OskelResult{ResultKind::InternalError, c::next_result_id()};
+    return kOk;
+  });
+}
+
+// ---- diagnostics and process-wide settings ---------------------------------------------------
+
+OSKEL_EXPORT OskelResult oskel_diagnostics_init(const uint8_t* otlp_endpoint,
+                                                size_t otlp_endpoint_len,
+                                                const uint8_t* otlp_protocol,
+                                                size_t otlp_protocol_len,
+                                                const uint8_t* otlp_headers, size_t otlp_headers_len,
+                                                const uint8_t* otlp_resource_attributes,
+                                                size_t otlp_resource_attributes_len,
+                                                int32_t internal_diagnostics) {
+  return run_export([&]() -> oskel::Result<c::OskelResult> {
+    if (otlp_endpoint == nullptr) return argument_null("otlp_endpoint");
+    if (otlp_protocol == nullptr) return argument_null("otlp_protocol");
+    if (otlp_headers == nullptr) return argument_null("otlp_headers");
+    if (otlp_resource_attributes == nullptr) return argument_null("otlp_resource_attributes");
+    std::string_view endpoint = OSKEL_TRY(c::decode_text(otlp_endpoint, otlp_endpoint_len));
+    std::string_view protocol = OSKEL_TRY(c::decode_text(otlp_protocol, otlp_protocol_len));
+    std::string_view headers = OSKEL_TRY(c::decode_text(otlp_headers, otlp_headers_len));
+    std::string_view attributes =
+        OSKEL_TRY(c::decode_text(otlp_resource_attributes, otlp_resource_attributes_len));
+    const bool internal = (static_cast<uint32_t>(internal_diagnostics) & 0xFFu) != 0;
+    if (internal) std::fprintf(stderr, "oskel::diagnostics: internal diagnostics are enabled\n");
+    if (c::install_diagnostics(c::diagnostics_settings(endpoint, protocol, headers, attributes,
+                                                       internal))) {
+      c::emit_event(c::Severity::Debug, "oskel::diagnostics", "initialized diagnostics");
+    }
+    return kOk;
+  });
+}
+
+OSKEL_EXPORT OskelResult oskel_diagnostics_flush(uint32_t timeout_seconds) {
+  return run_export([&] {
+    if (c::DiagnosticsPipeline* p = c::installed_diagnostics()) {
+      p->flush(std::chrono::seconds(timeout_seconds));
+    }
+    return kOk;
+  });
+}
+
+OSKEL_EXPORT OskelResult oskel_diagnostics_traceparent_set(const uint8_t* traceparent,
+                                                           size_t traceparent_len) {
+  return run_export([&]() -> oskel::Result<c::OskelResult> {
+    if (traceparent == nullptr) return argument_null("traceparent");
+    std::string_view text = OSKEL_TRY(c::decode_text(traceparent, traceparent_len));
+    OSKEL_TRY(oskel::runtime::ambient_traceparent::set(text));
+    return kOk;
+  });
+}
+
+OSKEL_EXPORT OskelResult oskel_diagnostics_traceparent_clear(void) {
+  return run_export([] {
+    oskel::runtime::ambient_traceparent::clear();
+    return kOk;
+  });
+}
+
+OSKEL_EXPORT OskelResult oskel_global_set_expression_nesting_limit(size_t limit) {
+  return run_export([&] {
+    oskel::expr::set_expression_nesting_limit(static_cast<uint64_t>(limit));
     return kOk;
   });
 }

@@ -46,6 +46,12 @@ static OskelResult (*predicate_release)(OskelPredicate*);
 static OskelResult (*token_create)(OskelCancellationToken**);
 static OskelResult (*token_cancel)(OskelCancellationToken*);
 static OskelResult (*token_release)(OskelCancellationToken*);
+static OskelResult (*diagnostics_init)(const uint8_t*, size_t, const uint8_t*, size_t,
+                                       const uint8_t*, size_t, const uint8_t*, size_t, int32_t);
+static OskelResult (*diagnostics_flush)(uint32_t);
+static OskelResult (*traceparent_set)(const uint8_t*, size_t);
+static OskelResult (*traceparent_clear)(void);
+static OskelResult (*set_nesting_limit)(size_t);
 
 static int passed, failed;
 
@@ -571,7 +577,10 @@ static int stream_count(OskelStore* store) {
 
 static void test_writes(OskelStore* store) {
   test_writer_arguments(store);
+  /* Reading the stream back needs its record source in the query engine; without it the
+   * counts are skipped. */
   int before = stream_count(store);
+  if (before < 0) printf("note: `select * from stream` does not run yet; stream counts skipped\n");
 
   /* Events written to the stream in one transaction and committed; the full keys differ. */
   OskelWriter* w = NULL;
@@ -604,6 +613,58 @@ static void test_writes(OskelStore* store) {
   CHECK(write_end(w) == 0);
   alarm(0);
   if (before >= 0) CHECK(stream_count(store) == before + 3);
+}
+
+/* ---- diagnostics and process-wide settings -------------------------------------------- */
+
+static void test_diagnostics(void) {
+  /* Before any set-up there is nothing to flush. */
+  CHECK(diagnostics_flush(1) == 0);
+  const uint8_t* e = U8("");
+  CHECK(KIND(diagnostics_init(NULL, 0, e, 0, e, 0, e, 0, 0)) == OSKEL_ARGUMENT_NULL);
+  CHECK(message_is("argument `otlp_endpoint` was null.\n"));
+  CHECK(KIND(diagnostics_init(e, 0, NULL, 0, e, 0, e, 0, 0)) == OSKEL_ARGUMENT_NULL);
+  CHECK(message_is("argument `otlp_protocol` was null.\n"));
+  CHECK(KIND(diagnostics_init(e, 0, e, 0, NULL, 0, e, 0, 0)) == OSKEL_ARGUMENT_NULL);
+  CHECK(message_is("argument `otlp_headers` was null.\n"));
+  CHECK(KIND(diagnostics_init(e, 0, e, 0, e, 0, NULL, 0, 0)) == OSKEL_ARGUMENT_NULL);
+  CHECK(message_is("argument `otlp_resource_attributes` was null.\n"));
+  const uint8_t bad[] = {0xff};
+  CHECK(KIND(diagnostics_init(e, 0, bad, 1, e, 0, e, 0, 0)) == OSKEL_INTERNAL_ERROR);
+  /* No endpoint (the protocol is then ignored): Ok; a second set-up changes nothing. */
+  CHECK(diagnostics_init(e, 0, TEXT("grpc"), TEXT("not a list"), TEXT("service.name=host"),
+                         0x100) == 0);
+  CHECK(diagnostics_init(TEXT("http://127.0.0.1:1"), TEXT("http"), e, 0, e, 0, 0) == 0);
+  CHECK(diagnostics_flush(1) == 0);
+
+  static const struct {
+    const char* text;
+    unsigned kind;
+    const char* message;
+  } cases[] = {
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", OSKEL_OK, ""},
+      {"00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01", OSKEL_OK, ""},
+      {"00-00000000000000000000000000000000-0000000000000000-00", OSKEL_OK, ""},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-0", OSKEL_INTERNAL_ERROR,
+       "traceparent headers must be 55 bytes.\n"},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-011", OSKEL_INTERNAL_ERROR,
+       "traceparent headers must be 55 bytes.\n"},
+      {"00_0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", OSKEL_INTERNAL_ERROR,
+       "traceparent contains invalid field separators.\n"},
+      {"01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", OSKEL_INTERNAL_ERROR,
+       "unexpected non '00' traceparent version.\n"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    OskelResult r = traceparent_set(TEXT(cases[i].text));
+    CHECK(KIND(r) == cases[i].kind);
+    if (cases[i].kind != OSKEL_OK) CHECK(message_is(cases[i].message));
+  }
+  CHECK(KIND(traceparent_set(NULL, 0)) == OSKEL_ARGUMENT_NULL);
+  CHECK(message_is("argument `traceparent` was null.\n"));
+  CHECK(traceparent_clear() == 0);
+  CHECK(traceparent_clear() == 0);
+  CHECK(set_nesting_limit(0) == 0);
+  CHECK(set_nesting_limit(64) == 0);
 }
 
 /* ---- wrong thread ------------------------------------------------------------------------ */
@@ -719,6 +780,11 @@ int main(int argc, char** argv) {
   LOAD(token_create, "oskel_cancellationtoken_create");
   LOAD(token_cancel, "oskel_cancellationtoken_cancel");
   LOAD(token_release, "oskel_cancellationtoken_release");
+  LOAD(diagnostics_init, "oskel_diagnostics_init");
+  LOAD(diagnostics_flush, "oskel_diagnostics_flush");
+  LOAD(traceparent_set, "oskel_diagnostics_traceparent_set");
+  LOAD(traceparent_clear, "oskel_diagnostics_traceparent_clear");
+  LOAD(set_nesting_limit, "oskel_global_set_expression_nesting_limit");
 
   snprintf(g_dir, sizeof g_dir, "/tmp/oskelc_host_XXXXXX");
   if (!mkdtemp(g_dir)) {
@@ -733,6 +799,7 @@ int main(int argc, char** argv) {
   check_foreign(put_foreign, 1);
   check_foreign(write_end_foreign, 1);
 
+  test_diagnostics();
   test_open_arguments();
   test_clustered_open();
   test_tokens();
