@@ -18,12 +18,12 @@ Result<void> WriterState::remove(std::string_view name, u128 id) {
 
 Result<void> WriterState::commit() {
   writer.set_completed();
-  return writer.enlistments().commit_enlistments();
+  return writer.commit_enlistments();
 }
 
 Result<void> WriterState::abort() {
   writer.set_completed();
-  return writer.enlistments().abort_enlistments();
+  return writer.abort_enlistments();
 }
 
 }  // namespace oskel::c
