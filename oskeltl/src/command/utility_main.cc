@@ -7,6 +7,7 @@
 #include "oskel/runtime/alloc.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
+#include "oskel/tl/data/param_command.h"
 
 namespace oskel::tl {
 
@@ -52,7 +53,8 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
           return fail(not_available("open"));
         } else {
           static_assert(std::is_same_v<A, ParamArgs>);
-          return fail(not_available(a.value ? "param (change)" : "param (show)"));
+          if (a.value) return param_set_command(std::move(a.path), std::move(a.key), *a.value);
+          return param_show_command(std::move(a.path), std::move(a.key));
         }
       },
       std::move(cli.command));

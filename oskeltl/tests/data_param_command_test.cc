@@ -1,0 +1,139 @@
+// `param`: showing and changing a store parameter by its readable name.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "data_test_store.h"
+#include "oskel/std/platform/fault.h"
+#include "oskel/tl/data/param_command.h"
+#include "utility_process.h"
+
+namespace oskel::tl {
+namespace {
+
+using testing::run_utility;
+using testing::TempDir;
+
+constexpr std::string_view kPrefix = "The command could not be executed: ";
+
+std::string failure(std::string_view chain) { return std::string(kPrefix) + std::string(chain) + "\n"; }
+
+TEST(DataParamCommand, DefaultsOfAStoreNeverSet) {
+  TempDir t;
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"tick_interval", "300000000\n"},
+      {"coalesce_gen0_target_stable_span_size", "335544320\n"},
+      {"document_collection_checkpoint_frequency", "533\n"},
+      {"replication_follower_initial_timeout_secs", "3600\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_utility({"param", "-k", c.name}, {}, t.path());
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, c.value) << c.name;
+  }
+}
+
+TEST(DataParamCommand, SetThenShowAndNamesMatchExactly) {
+  TempDir t;
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  const auto set = run_utility({"param", "-k", "coalesce_gen0_dormant_secs", "-v", "77"}, {}, t.path());
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(run_utility({"param", "-k", "coalesce_gen0_dormant_secs"}, {}, t.path()).out, "77\n");
+  // A 128-bit value prints whole.
+  const std::string wide = "340282366920938463463374607431768211455";
+  ASSERT_EQ(run_utility({"param", "-k", "tick_interval", "-v", wide}, {}, t.path()).status, 0);
+  EXPECT_EQ(run_utility({"param", "-k", "tick_interval"}, {}, t.path()).out, wide + "\n");
+
+  // Another letter case is another name.
+  const auto show = run_utility({"param", "-k", "Tick_Interval"}, {}, t.path());
+  EXPECT_EQ(show.status, 1);
+  EXPECT_EQ(show.out, "");
+  EXPECT_EQ(show.err, failure("the setting Tick_Interval was not found"));
+  const auto change = run_utility({"param", "-k", "TICK_INTERVAL", "-v", "5"}, {}, t.path());
+  EXPECT_EQ(change.status, 1);
+  EXPECT_EQ(change.err,
+            failure("the command failed while setting value; the parameter name was not recognized"));
+
+  // No store in the directory: nothing is opened or created.
+  TempDir empty;
+  const auto none = run_utility({"param", "-k", "tick_interval"}, {}, empty.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, failure("the directory ./ does not contain a `.oskel` file"));
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(DataParamCommand, TooWideValueIsRefusedAndNothingIsWritten) {
+  TempDir t;
+  const auto lock = t.path() / "s.oskel";
+  ASSERT_EQ(run_utility({"init", lock.string()}).status, 0);
+  auto r = param_set_command(lock.string(), "coalesce_gen0_dormant_secs", u128{1} << 32);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().action(), "setting value");
+  EXPECT_TRUE(error_chain_text(r.error())
+                  .starts_with("the command failed while setting value; the given value could not "
+                               "be converted into the target parameter type"))
+      << error_chain_text(r.error());
+  EXPECT_EQ(run_utility({"param", "-k", "coalesce_gen0_dormant_secs", lock.string()}).out,
+            "10800\n");
+  // 2^32 - 1 still fits.
+  ASSERT_TRUE(param_set_command(lock.string(), "coalesce_gen0_dormant_secs", 0xffffffffu));
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(param_show_command(lock.string(), "coalesce_gen0_dormant_secs", out));
+  std::rewind(out);
+  char buf[64] = {};
+  EXPECT_STREQ(std::fgets(buf, sizeof buf, out), "4294967295\n");
+  std::fclose(out);
+}
+
+TEST(DataParamCommand, TickIntervalChangesAreCheckedBeforeWriting) {
+  TempDir t;
+  const auto lock = t.path() / "s.oskel";
+  ASSERT_EQ(run_utility({"init", lock.string()}).status, 0);
+  // Zero would make every later write divide by zero; refused even in an empty store.
+  auto zero = param_set_command(lock.string(), "tick_interval", 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().action(), "setting value");
+  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", lock.string()}).out, "300000000\n");
+  // An empty store may take any other interval.
+  ASSERT_TRUE(param_set_command(lock.string(), "tick_interval", 7));
+
+  // A store holding events: a value that does not divide the interval is refused.
+  TempDir s;
+  const auto full = s.path() / "s.oskel";
+  testing::write_events(full, {{300'000'000ull * 5, R"({"@m":"a"})"}});
+  const auto run = run_utility({"param", "-k", "tick_interval", "-v", "7", full.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with(std::string(kPrefix) +
+                                  "the command failed while setting value; cannot set "
+                                  "`tick_interval` from `300000000` to `7`: "))
+      << run.err;
+  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", full.string()}).out, "300000000\n");
+}
+
+TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {
+  TempDir t;
+  const auto lock = t.path() / "s.oskel";
+  ASSERT_EQ(run_utility({"init", lock.string()}).status, 0);
+  {
+    platform::ScopedFault fault(platform::FaultOp::kWrite, 1, EIO, ".metadata");
+    auto r = param_set_command(lock.string(), "coalesce_gen0_dormant_secs", 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().action(), "saving values");
+    EXPECT_EQ(platform::fired_fault_count(platform::FaultOp::kWrite) > 0, true);
+  }
+  EXPECT_EQ(run_utility({"param", "-k", "coalesce_gen0_dormant_secs", lock.string()}).out,
+            "10800\n");
+}
+
+}  // namespace
+}  // namespace oskel::tl
