@@ -65,11 +65,8 @@ class InMemoryRecordStream final : public value::RowStream {
       out_.clear();
       for (const auto& p : projection_) out_.push_back(p.evaluate(clock_, input_));
       const value::RowAnswer answer = OSKEL_TRY(sink.take_values(out_));
-      if (answer == value::RowAnswer::Stop) {
-        next_ = rows_.size();
-        return value::StreamStep::Stop;
-      }
-      return value::StreamStep::Continue;
+      return answer == value::RowAnswer::Stop ? value::StreamStep::Stop
+                                              : value::StreamStep::Continue;
     }
     return value::StreamStep::Finished;
   }
