@@ -18,6 +18,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/queries/capabilities/object_metadata.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/linker/link.h"
@@ -240,6 +241,34 @@ TEST_F(QueryDataflow, ProcedureCalls) {
   // An argument that does not compile is the query's error, not a stop.
   auto bad = run("exec sp_set_param('a', nothing_such(1))");
   EXPECT_FALSE(bad);
+}
+
+TEST_F(QueryDataflow, ObjectMetadataFlagsByObjectId) {
+  open();
+  struct Case {
+    std::string_view name;
+    bool raw_json, partition, id_range, sort_direction;
+  };
+  const Case cases[] = {
+      {"stream", true, true, true, true},
+      {"sys_files", false, false, true, false},
+      {"sys_params", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto id = store_->resolve_name(c.name);
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(queries::query_raw_json_aware_flag(*store_, *id), c.raw_json) << c.name;
+    EXPECT_EQ(queries::query_partition_aware_flag(*store_, *id), c.partition) << c.name;
+    EXPECT_EQ(queries::query_id_range_aware_flag(*store_, *id), c.id_range) << c.name;
+    EXPECT_EQ(queries::query_sort_direction_aware_flag(*store_, *id), c.sort_direction) << c.name;
+  }
+  // An id that was unregistered reads false for every flag.
+  ASSERT_TRUE(store_->register_object(partitioned("gone", 1, 1)));
+  auto gone = store_->resolve_name("gone");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(queries::query_partition_aware_flag(*store_, *gone));
+  ASSERT_TRUE(store_->unregister(*gone));
+  EXPECT_FALSE(queries::query_partition_aware_flag(*store_, *gone));
 }
 
 }  // namespace
