@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
@@ -241,6 +242,23 @@ TEST_F(QueryDataflow, ProcedureCalls) {
   // An argument that does not compile is the query's error, not a stop.
   auto bad = run("exec sp_set_param('a', nothing_such(1))");
   EXPECT_FALSE(bad);
+}
+
+TEST_F(QueryDataflow, ManyQueriesAtOnceFromManyThreads) {
+  open(3);
+  ASSERT_TRUE(store_->register_object(partitioned("p6", 6, 700)));
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int q = 0; q < 5; ++q) {
+        auto rows = run("select count(*) from p6");
+        if (rows && *rows == std::vector<std::string>{"4200"}) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right, 30);
 }
 
 TEST_F(QueryDataflow, ObjectMetadataFlagsByObjectId) {
