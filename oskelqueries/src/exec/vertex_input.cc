@@ -7,8 +7,6 @@
 
 #include "oskel/queries/capabilities/execute.h"
 #include "oskel/queries/exec/execution_error.h"
-#include "oskel/queries/exec/in_memory_select.h"
-#include "oskel/queries/exec/interim_sources.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/partition_select.h"
@@ -119,10 +117,6 @@ StreamResult compile_read(VertexInputRequest& request, ReadInput read) {
   if (auto* query = dynamic_cast<QuerySelectConversion*>(select.get())) {
     return query->convert(std::nullopt, request.task, request.runtime, std::move(request.blocks),
                           select_request(std::move(read)));
-  }
-  if (auto* rows = dynamic_cast<InMemorySelect*>(select.get())) {
-    return interim_in_memory_read(*rows, std::move(read), std::move(request.blocks), request.task,
-                                  request.runtime);
   }
   return fail(ExecutionError::not_a_row_source(read.source).to_error());
 }
@@ -239,8 +233,6 @@ Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputReques
     case VertexInputKind::kDeleteRecords: {
       if (request.snapshot) return fail(ExecutionError::delete_snapshot().to_error());
       count_preparation(kind);
-      const DeleteInput& del = std::get<DeleteRecordsVertexInput>(input).del;
-      (void)OSKEL_TRY(request.runtime.ns->resolve_name(del.source));
       // The delete's record test and the source's delete specification come with the delete
       // pipeline; until then a delete is refused before it touches the store.
       return fail(ExecutionError::unsupported("a delete").to_error());
@@ -257,7 +249,8 @@ Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputReques
     }
     case VertexInputKind::kScalar: {
       count_preparation(kind);
-      auto source = std::make_unique<ScalarRowStream>(task_context(request));
+      std::unique_ptr<value::RowStream> source =
+          std::make_unique<ScalarRowStream>(task_context(request));
       return link_select_source(std::move(source), std::move(request.blocks), request.task,
                                 request.runtime);
     }
