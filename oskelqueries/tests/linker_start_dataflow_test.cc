@@ -57,7 +57,7 @@ class LinkerStartDataflow : public ::testing::Test {
     in.condition = ex("not (a = 1)");
     in.bounds.end = {IdBound::Kind::Excluded, 4};
     in.scan_direction = ScanDirection::Backwards;
-    return RootVertex{std::move(in), std::move(blocks)};
+    return RootVertex{ReadRecordsVertexInput{std::move(in)}, std::move(blocks)};
   }
 
   QueryRuntime rt_ = test_runtime();
@@ -75,7 +75,7 @@ TEST_F(LinkerStartDataflow, TheRootReadsThroughTheSelect) {
 
 TEST_F(LinkerStartDataflow, InputlessAndTracedRoots) {
   Dataflow d;
-  d.root = RootVertex{NoSourceInput{}, {}};
+  d.root = RootVertex{ScalarVertexInput{}, {}};
   d.root.blocks.push_back(transform({"'x'"}));
   d.trace = true;
   auto root = start_dataflow(std::move(d), runtime::TaskDescriptor{}, rt_);
@@ -102,8 +102,8 @@ TEST_F(LinkerStartDataflow, Refusals) {
     return r ? std::string() : r.error().message();
   };
   Dataflow several;
-  several.root = RootVertex{NoSourceInput{}, {}};
-  several.vertexes.push_back(RootVertex{NoSourceInput{}, {}});
+  several.root = RootVertex{ScalarVertexInput{}, {}};
+  several.vertexes.push_back(DataflowVertex{ScalarVertexInput{}, 0, {}, {}, {}});
   EXPECT_EQ(message(std::move(several)), "the query engine cannot run a dataflow of several vertexes yet");
   Dataflow opaque;
   opaque.root = read("opaque");
@@ -112,7 +112,7 @@ TEST_F(LinkerStartDataflow, Refusals) {
   missing.root = read("nothing");
   EXPECT_FALSE(start_dataflow(std::move(missing), runtime::TaskDescriptor{}, rt_));
   Dataflow del;
-  del.root = RootVertex{DeleteInput{}, {}};
+  del.root = RootVertex{DeleteRecordsVertexInput{}, {}};
   EXPECT_EQ(message(std::move(del)), "the query engine cannot run a delete yet");
 }
 

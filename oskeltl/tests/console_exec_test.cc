@@ -17,7 +17,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/tl/console/exec_command.h"
-#include "oskel/tl/console/error_report.h"
+#include "oskel/tl/utility_error.h"
 #include "oskel/tl/console/input_line.h"
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/prompt_loop.h"

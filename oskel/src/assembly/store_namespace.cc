@@ -16,6 +16,7 @@
 #include "oskel/oskel/tables/sys_objects.h"
 #include "oskel/queries/exec/job_pile.h"
 #include "oskel/queries/exec/managed_thread_pool.h"
+#include "oskel/queries/exec/scheduling.h"
 #include "oskel/queries/rowset_cache/rowset_cache.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/process.h"
@@ -131,12 +132,11 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
         static_cast<std::uint32_t>(
             std::min<std::uint64_t>(sizing.cores, std::numeric_limits<std::uint32_t>::max())));
     OSKEL_TRY(step("thread_pool"));
-    // No vertex runner yet: nothing submits jobs to the pile until the query runtime does, and
-    // it attaches its runner then.
+    // The managed threads run the vertexes of this node's queries.
     std::shared_ptr<queries::ManagedThreadPool> pool = OSKEL_TRY(queries::ManagedThreadPool::create(
         queries::ManagedThreadPoolOptions{.worker_threads = options.worker_threads,
                                           .deprioritize = options.lower_thread_priority},
-        pile, sizing.cores, queries::VertexRunner{}));
+        pile, sizing.cores, queries::distribute_local));
     OSKEL_TRY(add(object<tables::SysThreadPoolThreads>(runtime::SysThreadPoolThreadsTable{pool})));
     OSKEL_TRY(add(object<runtime::SysThreadPoolObject>(pool)));
     OSKEL_TRY(add(object<runtime::SysJobsObject>(

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/oskel/tables/storage_tables_state.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
 
 namespace oskel::tables {
 
@@ -10,6 +11,14 @@ Result<void> StorageSnapshotOperations::create(const StorageSnapshotSink& put) c
   auto read = begin_store_read(*store_);
   if (!read) return fail(std::move(read).error().to_error());
   put(std::move(*read));
+  return {};
+}
+
+Result<void> StorageSnapshotOperations::create(queries::Snapshot& snapshot) const {
+  auto read = begin_store_read(*store_);
+  if (!read) return fail(std::move(read).error().to_error());
+  snapshot.add(std::shared_ptr<const StorageEngineSnapshot>(
+      std::make_shared<StorageEngineSnapshot>(std::move(*read))));
   return {};
 }
 

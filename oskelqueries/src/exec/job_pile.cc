@@ -166,6 +166,10 @@ JobPile::JobPile(std::uint64_t slots, QueueTimeout timeout)
       state_(std::make_shared<JobPileState>(slots_)),
       timeout_(timeout) {}
 
+bool JobPile::remote_runner_attached() const {
+  return state_->remote_attached.load(std::memory_order_relaxed);
+}
+
 void JobPile::set_remote_runner_attached(bool attached) const {
   state_->remote_attached.store(attached, std::memory_order_relaxed);
 }

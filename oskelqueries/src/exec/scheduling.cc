@@ -1,280 +1,189 @@
 #include "oskel/queries/exec/scheduling.h"
 
-#include <algorithm>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "oskel/queries/exec/execution_error.h"
-#include "oskel/queries/exec/in_memory_select.h"
-#include "oskel/runtime/capabilities/select.h"
-#include "oskel/value/expr/compiled_expression.h"
-#include "oskel/value/expr/query_environment.h"
-#include "oskel/value/json/predicate.h"
-#include "oskel/value/value/decimal.h"
+#include "oskel/queries/exec/vertex_input.h"
+#include "oskel/runtime/capabilities/run_job.h"
+#include "oskel/runtime/channel/registry.h"
+#include "oskel/runtime/engine_metrics.h"
 
 namespace oskel::queries {
 
 namespace {
 
-using value::Value;
+// VERTEX_EXECUTE_LOCAL in the query metric table.
+constexpr std::size_t kVertexExecuteLocal = 7;
 
-Error unsupported(std::string_view what) { return ExecutionError::unsupported(what).to_error(); }
+// A rough size of a row for the channel's accounting.
+std::uint64_t row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
 
-bool inside(const IdBounds& bounds, u128 id) {
-  switch (bounds.start.kind) {
-    case IdBound::Kind::Unbounded: break;
-    case IdBound::Kind::Included: if (id < bounds.start.id) return false; break;
-    case IdBound::Kind::Excluded: if (id <= bounds.start.id) return false; break;
-  }
-  switch (bounds.end.kind) {
-    case IdBound::Kind::Unbounded: break;
-    case IdBound::Kind::Included: if (id > bounds.end.id) return false; break;
-    case IdBound::Kind::Excluded: if (id >= bounds.end.id) return false; break;
-  }
-  return true;
-}
-
-bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
-
-// One block of the root, compiled.
-struct FilterStage {
-  expr::CompiledExpression condition;
-};
-struct TransformStage {
-  std::vector<expr::CompiledExpression> columns;
-};
-struct LimitStage {
-  std::uint64_t limit = 0;
-  std::uint64_t passed = 0;
-};
-// A reduction whose every operation is a count of the rows where its argument has a value.
-struct CountStage {
-  std::vector<expr::CompiledExpression> arguments;
-  std::vector<std::uint64_t> counts;
-  bool flushed = false;
-};
-using Stage = std::variant<FilterStage, TransformStage, LimitStage, CountStage>;
-
-Result<std::vector<expr::CompiledExpression>> compile_block_expressions(std::vector<Expression> list) {
-  std::vector<expr::CompiledExpression> out;
-  out.reserve(list.size());
-  for (Expression& e : list) out.push_back(OSKEL_TRY(expr::link_and_compile_block_expression(std::move(e))));
-  return out;
-}
-
-Result<Stage> compile_stage(Block block) {
-  switch (block.kind()) {
-    case BlockKind::Filter:
-      return Stage(FilterStage{OSKEL_TRY(
-          expr::link_and_compile_block_expression(std::move(block.as<FilterBlock>().condition)))});
-    case BlockKind::Transform:
-      return Stage(TransformStage{OSKEL_TRY(compile_block_expressions(std::move(block.as<TransformBlock>().columns)))});
-    case BlockKind::Limit:
-      return Stage(LimitStage{block.as<LimitBlock>().limit, 0});
-    case BlockKind::Reducer: {
-      CountStage stage;
-      for (Reduction& r : block.as<ReducerBlock>().reductions) {
-        if (r.operation.kind() != ReductionOperation::Kind::Count || r.arguments.size() != 1) {
-          return fail(unsupported("a reduction other than count"));
-        }
-        stage.arguments.push_back(OSKEL_TRY(expr::link_and_compile_block_expression(std::move(r.arguments[0]))));
-      }
-      stage.counts.assign(stage.arguments.size(), 0);
-      return Stage(std::move(stage));
-    }
-    default:
-      return fail(unsupported("the " + std::string(block_kind_name(block.kind())) + " block"));
-  }
-}
-
-// The root of a query that reads one in-memory source: each row runs through the read's
-// condition and projection, then through the stages in order, on the pulling thread.
-class InMemoryReadStream final : public value::RowStream {
+// Hands each row to the output channel as an owned copy.
+class SenderSink final : public value::RowSink {
  public:
-  InMemoryReadStream(std::vector<InMemoryRow> rows, ReadInput read, expr::RecordColumnState layout,
-                     std::optional<expr::CompiledExpression> condition,
-                     std::vector<expr::CompiledExpression> projection, std::vector<Stage> stages,
-                     runtime::RuntimeExecutionContext task, std::optional<std::uint64_t> clock)
-      : rows_(std::move(rows)),
-        bounds_(read.bounds),
-        backwards_(read.scan_direction == ScanDirection::Backwards),
-        layout_(std::move(layout)),
-        condition_(std::move(condition)),
-        projection_(std::move(projection)),
-        stages_(std::move(stages)),
-        buffers_(stages_.size() + 1),
-        task_(std::move(task)),
-        clock_(clock) {
-    input_.resize(layout_.next_column);
-  }
-
-  Result<value::StreamStep> step(value::RowSink& sink) override {
-    while (true) {
-      if (auto canceled = task_->check_canceled()) return fail(std::move(*canceled));
-      for (auto& b : buffers_) b.clear();
-      std::optional<size_t> at_end;  // the buffer of a row that passed every stage
-      if (!input_done_) {
-        if (next_ >= rows_.size()) {
-          input_done_ = true;
-          continue;
-        }
-        const InMemoryRow& row = rows_[backwards_ ? rows_.size() - 1 - next_ : next_];
-        ++next_;
-        if (!inside(bounds_, row.id)) continue;
-        if (!read_row(row)) continue;
-        at_end = run_stages(0);
-      } else {
-        // The input is over: each count stage in order gives its one row to the stages after it.
-        auto pending = std::find_if(stages_.begin(), stages_.end(), [](const Stage& s) {
-          const auto* count = std::get_if<CountStage>(&s);
-          return count != nullptr && !count->flushed;
-        });
-        if (pending == stages_.end()) return value::StreamStep::Finished;
-        const size_t index = static_cast<size_t>(pending - stages_.begin());
-        auto& count = std::get<CountStage>(*pending);
-        count.flushed = true;
-        for (std::uint64_t n : count.counts) buffers_[index + 1].push_back(Value::decimal(value::Decimal::from_u64(n)));
-        at_end = run_stages(index + 1);
-      }
-      if (!at_end) continue;
-      value::RowAnswer answer = OSKEL_TRY(sink.take_values(buffers_[*at_end]));
-      return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  explicit SenderSink(PortSender& sender) : sender_(sender) {}
+  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    PortRow owned;
+    owned.reserve(row.size());
+    for (const value::Value& v : row) owned.push_back(v.to_owned());
+    const std::uint64_t bytes = row_bytes(owned);
+    if (!sender_.send(std::move(owned), bytes)) {
+      // The consumer is gone (it stopped early, or the query ended): nothing more is wanted.
+      closed_ = true;
+      return value::RowAnswer::Stop;
     }
+    return value::RowAnswer::Continue;
   }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return fail(ExecutionError::unsupported("a data-frame row on a port").to_error());
+  }
+  bool closed() const { return closed_; }
 
-  Result<void> run(value::RowSink& sink) override {
-    while (true) {
-      value::StreamStep s = OSKEL_TRY(step(sink));
-      if (s != value::StreamStep::Continue) return {};
-    }
+ private:
+  PortSender& sender_;
+  bool closed_ = false;
+};
+
+// A job vertex: its materialized input and blocks, the channel ends the scheduler gave it and
+// what it runs with.
+class DataflowVertexBody final : public VertexBody {
+ public:
+  DataflowVertexBody(VertexInput input, std::deque<Block> blocks, QueryRuntime runtime,
+                     runtime::TaskDescriptor task, std::optional<PortReceiver> receiver,
+                     SnapshotHandle snapshot)
+      : input_(std::move(input)),
+        blocks_(std::move(blocks)),
+        runtime_(std::move(runtime)),
+        task_(task),
+        receiver_(std::move(receiver)),
+        snapshot_(std::move(snapshot)) {}
+
+  Result<void> bind_output(const runtime::RuntimeExecutionContext& task,
+                           const VertexOutput& output) override {
+    if (sender_) return {};
+    sender_ = OSKEL_TRY(
+        runtime::ChannelRegistry::lookup_sender<PortRow>(task, output.port, output.segment));
+    return {};
+  }
+  bool bound() const { return sender_.has_value(); }
+
+  // Compiles the input and drives the stream into the output channel, then completes it.
+  Result<void> run() {
+    VertexInputRequest request{std::move(input_), std::move(blocks_), runtime_, task_,
+                               std::move(receiver_), std::move(snapshot_)};
+    std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(request)));
+    SenderSink sink(*sender_);
+    OSKEL_TRY(stream->run(sink));
+    stream.reset();
+    if (sink.closed()) return {};
+    // A consumer that went away early makes completion fail; that is not this vertex's failure.
+    (void)sender_->complete();
+    return {};
   }
 
  private:
-  // Condition and projection of one record into buffer 0; false when the condition drops it.
-  bool read_row(const InMemoryRow& row) {
-    if (layout_.this_col) input_[*layout_.this_col] = row.row.view();
-    if (layout_.id_col) input_[*layout_.id_col] = value::predicate_id_value(row.id);
-    if (condition_ && !is_true(condition_->evaluate(clock_, input_))) return false;
-    for (const auto& p : projection_) buffers_[0].push_back(p.evaluate(clock_, input_));
-    return true;
-  }
-
-  // Runs the row in buffers_[from] through the stages from `from` on; the index of the buffer
-  // that holds it at the end, or none when a stage kept or dropped it.
-  std::optional<size_t> run_stages(size_t from) {
-    size_t at = from;
-    for (size_t i = from; i < stages_.size(); ++i) {
-      std::vector<Value>& in = buffers_[at];
-      bool kept = std::visit(
-          [&](auto& stage) -> bool {
-            using T = std::decay_t<decltype(stage)>;
-            if constexpr (std::is_same_v<T, FilterStage>) {
-              return is_true(stage.condition.evaluate(clock_, in));
-            } else if constexpr (std::is_same_v<T, TransformStage>) {
-              std::vector<Value>& out = buffers_[i + 1];
-              for (const auto& c : stage.columns) out.push_back(c.evaluate(clock_, in));
-              at = i + 1;
-              return true;
-            } else if constexpr (std::is_same_v<T, LimitStage>) {
-              if (stage.passed >= stage.limit) {
-                // Nothing before the limit can reach the output again.
-                input_done_ = true;
-                return false;
-              }
-              ++stage.passed;
-              return true;
-            } else {
-              for (size_t k = 0; k < stage.arguments.size(); ++k) {
-                if (stage.arguments[k].evaluate(clock_, in).is_present()) ++stage.counts[k];
-              }
-              return false;
-            }
-          },
-          stages_[i]);
-      if (!kept) return std::nullopt;
-    }
-    return at;
-  }
-
-  std::vector<InMemoryRow> rows_;
-  IdBounds bounds_;
-  bool backwards_;
-  expr::RecordColumnState layout_;
-  std::optional<expr::CompiledExpression> condition_;
-  std::vector<expr::CompiledExpression> projection_;
-  std::vector<Stage> stages_;
-  // Buffer 0 holds the projected row; buffer i + 1 what stage i produced.
-  std::vector<std::vector<Value>> buffers_;
-  std::vector<Value> input_;
-  runtime::RuntimeExecutionContext task_;
-  std::optional<std::uint64_t> clock_;
-  size_t next_ = 0;
-  bool input_done_ = false;
+  VertexInput input_;
+  std::deque<Block> blocks_;
+  QueryRuntime runtime_;
+  runtime::TaskDescriptor task_;
+  std::optional<PortReceiver> receiver_;
+  SnapshotHandle snapshot_;
+  std::optional<PortSender> sender_;
 };
 
-// A query without a source reads one empty row.
-Result<std::unique_ptr<value::RowStream>> link_no_source(std::deque<Block> blocks,
-                                                         const QueryContext& context) {
-  std::vector<Stage> stages;
-  stages.reserve(blocks.size());
-  for (Block& b : blocks) stages.push_back(OSKEL_TRY(compile_stage(std::move(b))));
-  std::vector<InMemoryRow> one(1);
-  return std::unique_ptr<value::RowStream>(std::make_unique<InMemoryReadStream>(
-      std::move(one), ReadInput{}, expr::RecordColumnState(), std::nullopt,
-      std::vector<expr::CompiledExpression>(), std::move(stages), context.task, context.clock()));
+Result<PortReceiver> register_port(const runtime::RuntimeExecutionContext& task,
+                                   const InputPortData& port) {
+  OSKEL_TRY(runtime::ChannelRegistry::register_channel<PortRow>(
+      task, port.id, port.sequential, port_channel_capacity(port.channel_capacity),
+      port.segment_count));
+  return runtime::ChannelRegistry::lookup_receiver<PortRow>(task, port.id);
 }
 
-Result<std::unique_ptr<value::RowStream>> link_read(ReadInput read, std::deque<Block> blocks,
-                                                    const QueryContext& context) {
-  if (!read.directives.empty()) return fail(unsupported("a read with directives"));
-  if (read.condition_source || read.projection_source) {
-    return fail(unsupported("a read of chosen columns"));
+Result<std::optional<PortReceiver>> submit_job(Dataflow& dataflow, const QueryContext& context,
+                                               const QueryRuntime& runtime,
+                                               const runtime::TaskDescriptor& descriptor) {
+  const auto* root_port = std::get_if<PortVertexInput>(&dataflow.root.input);
+  if (root_port == nullptr) return std::optional<PortReceiver>();
+  std::unique_ptr<runtime::RunJobOperations> ops =
+      OSKEL_TRY(context.ns->single_provider<runtime::RunJobCapability>());
+  auto* pile = dynamic_cast<const JobPileOperations*>(ops.get());
+  if (pile == nullptr) {
+    return fail(ExecutionError::not_a_query_capability("run jobs", "its provider").to_error());
   }
-  // Everything that can fail is settled before the source gives up its rows.
-  expr::RecordColumnState layout;
-  std::optional<expr::CompiledExpression> condition;
-  if (read.condition) {
-    condition = OSKEL_TRY(expr::compile_record_condition(std::move(*read.condition),
-                                                         expr::EvalRequirements::value(), layout));
+  Job job(context.task);
+  PortReceiver root_receiver = OSKEL_TRY(register_port(context.task, root_port->port));
+  for (DataflowVertex& v : dataflow.vertexes) {
+    std::optional<PortReceiver> receiver;
+    u128 input_port = 0;
+    if (const auto* port = std::get_if<PortVertexInput>(&v.input)) {
+      receiver = OSKEL_TRY(register_port(context.task, port->port));
+      input_port = port->port.id;
+    }
+    VertexData data;
+    data.input = vertex_input_kind(v.input);
+    data.input_port = input_port;
+    data.job_id = v.job_id;
+    data.output = v.output;
+    data.requirements = std::move(v.requirements);
+    data.body = std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks),
+                                                     runtime, descriptor, std::move(receiver),
+                                                     dataflow.snapshot);
+    job.add_vertex(std::move(data));
   }
-  std::vector<expr::CompiledExpression> projection = OSKEL_TRY(expr::compile_record_projection(
-      std::move(read.projection), expr::EvalRequirements::value(), layout));
-  std::vector<Stage> stages;
-  stages.reserve(blocks.size());
-  for (Block& b : blocks) stages.push_back(OSKEL_TRY(compile_stage(std::move(b))));
-
-  runtime::Namespace& ns = *context.ns;
-  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(read.source));
-  std::unique_ptr<runtime::SelectConversion> select = OSKEL_TRY(ns.take_by_id<runtime::SelectCapability>(id));
-  auto* in_memory = dynamic_cast<InMemorySelect*>(select.get());
-  if (in_memory == nullptr) return fail(ExecutionError::not_a_row_source(read.source).to_error());
-  std::vector<InMemoryRow> rows = in_memory->convert();
-  return std::unique_ptr<value::RowStream>(std::make_unique<InMemoryReadStream>(
-      std::move(rows), std::move(read), std::move(layout), std::move(condition),
-      std::move(projection), std::move(stages), context.task, context.clock()));
+  dataflow.vertexes.clear();
+  pile->submit(std::move(job));
+  return std::optional<PortReceiver>(std::move(root_receiver));
 }
 
 }  // namespace
 
+std::size_t port_channel_capacity(std::optional<std::uint64_t> capacity) {
+  return runtime::channel_capacity(capacity);
+}
+
+QueryRuntime query_runtime(const QueryContext& context) {
+  return QueryRuntime{context.ns, context.task, context.clock()};
+}
+
+runtime::TaskDescriptor query_task_descriptor(const runtime::RuntimeExecutionContext& task) {
+  runtime::TaskDescriptor d;
+  const u128 id = task->task_id();
+  for (int i = 0; i < 16; ++i) {
+    d.identity[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * (15 - i)));
+  }
+  return d;
+}
+
 Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryContext& context) {
-  if (!dataflow.vertexes.empty()) return fail(unsupported("a dataflow of several vertexes"));
-  if (std::holds_alternative<NoSourceInput>(dataflow.root.input)) {
-    std::unique_ptr<value::RowStream> root = OSKEL_TRY(link_no_source(std::move(dataflow.root.blocks), context));
-    return ScheduledExecution(std::move(root), context.task);
+  const QueryRuntime runtime = query_runtime(context);
+  const runtime::TaskDescriptor descriptor = query_task_descriptor(context.task);
+  std::optional<PortReceiver> receiver =
+      OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor));
+  VertexInputRequest root{std::move(dataflow.root.input), std::move(dataflow.root.blocks), runtime,
+                          descriptor, std::move(receiver), dataflow.snapshot};
+  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(root)));
+  return ScheduledExecution(std::move(stream), context.task);
+}
+
+Result<void> distribute_local(WorkItem item) {
+  runtime::QueryMetrics::get().cells[kVertexExecuteLocal].increment();
+  auto* body = dynamic_cast<DataflowVertexBody*>(item.vertex.body.get());
+  if (body == nullptr) return {};
+  Result<void> outcome = [&]() -> Result<void> {
+    if (!body->bound()) {
+      if (!item.vertex.output) panic("a job vertex has no output");
+      OSKEL_TRY(body->bind_output(item.task, *item.vertex.output));
+    }
+    return body->run();
+  }();
+  if (!outcome) {
+    // The query ends with the first failure of any of its vertexes.
+    item.task->fail(outcome.error());
   }
-  auto* read = std::get_if<ReadInput>(&dataflow.root.input);
-  if (read == nullptr) {
-    static constexpr std::string_view kInputs[] = {"a read", "a delete", "a stored procedure",
-                                                   "a query without a source", "a nested plan"};
-    return fail(unsupported(kInputs[dataflow.root.input.index()]));
-  }
-  std::unique_ptr<value::RowStream> root =
-      OSKEL_TRY(link_read(std::move(*read), std::move(dataflow.root.blocks), context));
-  return ScheduledExecution(std::move(root), context.task);
+  return outcome;
 }
 
 }  // namespace oskel::queries

@@ -1,6 +1,6 @@
 #include "oskel/tl/console/prompt_loop.h"
 
-#include "oskel/tl/console/error_report.h"
+#include "oskel/tl/utility_error.h"
 #include "oskel/tl/console/input_line.h"
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/run_statement.h"

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/queries/capabilities/execute.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/namespace/capability.h"
@@ -165,9 +166,9 @@ class ProcedureRowStream final : public value::RowStream {
 // The shared one-shot conversion: holds a copy of the procedure's state (its body) until the
 // query engine turns the call into a row stream.
 template <class Base>
-class ProcedureConversion final : public Base {
+class ProcedureConversionBase : public Base {
  public:
-  ProcedureConversion(std::unique_ptr<ProcedureBody> body, std::uint64_t arity)
+  ProcedureConversionBase(std::unique_ptr<ProcedureBody> body, std::uint64_t arity)
       : body_(std::move(body)), arity_(arity) {}
 
   // Consumes the conversion ("attempt to convert multiple times" the second time).
@@ -186,9 +187,34 @@ class ProcedureConversion final : public Base {
   std::uint64_t arity_;
 };
 
-using ProcedureExecuteConversion = ProcedureConversion<runtime::ExecuteConversion>;
-using ProcedurePartitionExecuteConversion =
-    ProcedureConversion<runtime::PartitionExecuteConversion>;
+// "exec": the procedure stream runs with a task context of its own (an empty descriptor) over
+// the query's runtime context, at the query's time.
+class ProcedureExecuteConversion final
+    : public ProcedureConversionBase<queries::QueryExecuteConversion> {
+ public:
+  using ProcedureConversionBase::ProcedureConversionBase;
+  using ProcedureConversionBase::convert;
+  Result<std::unique_ptr<value::RowStream>> convert_call(
+      const queries::QueryRuntime& runtime,
+      std::vector<expr::CompiledExpression> arguments) override {
+    return std::unique_ptr<value::RowStream>(
+        convert(runtime.context, runtime::TaskDescriptor{}, std::move(arguments), runtime.now));
+  }
+};
+
+// "exec partition" of a procedure whose call does not read its partition's input.
+class ProcedurePartitionExecuteConversion final
+    : public ProcedureConversionBase<queries::QueryPartitionExecuteConversion> {
+ public:
+  using ProcedureConversionBase::ProcedureConversionBase;
+  using ProcedureConversionBase::convert;
+  Result<std::unique_ptr<value::RowStream>> convert_partition(
+      const queries::QueryRuntime& runtime, const queries::Snapshot&,
+      const queries::PartitionHandle&, std::vector<expr::CompiledExpression> arguments) override {
+    return std::unique_ptr<value::RowStream>(
+        convert(runtime.context, runtime::TaskDescriptor{}, std::move(arguments), runtime.now));
+  }
+};
 
 // The object side of a storage procedure: name, display and the capability answers come from
 // its signature; a procedure supplies its type identity and a body holding a copy of its state.

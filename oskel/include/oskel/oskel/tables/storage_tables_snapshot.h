@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "oskel/oskel/tables/storage_tables.h"
+#include "oskel/queries/capabilities/create_snapshot.h"
 #include "oskel/runtime/capabilities/create_snapshot.h"
 
 namespace oskel::tables {
@@ -17,11 +18,13 @@ namespace oskel::tables {
 // Takes the storage source of a snapshot: the read transaction it pins.
 using StorageSnapshotSink = std::function<void(bytes::KernelReadTransaction)>;
 
-class StorageSnapshotOperations final : public runtime::CreateSnapshotOperations {
+class StorageSnapshotOperations final : public queries::QueryCreateSnapshot {
  public:
   explicit StorageSnapshotOperations(StoreHandle store) : store_(std::move(store)) {}
   // Begins the read and puts it into the snapshot through `put`.
   Result<void> create(const StorageSnapshotSink& put) const;
+  // The query's snapshot: the read as its `oskel::byte_storage::StorageEngineSnapshot` source.
+  Result<void> create(queries::Snapshot& snapshot) const override;
 
  private:
   StoreHandle store_;

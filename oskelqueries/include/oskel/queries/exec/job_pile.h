@@ -204,6 +204,7 @@ class JobPile {
   // Whether vertexes that require "remote" can be handed to a remote runner (the cluster side
   // attaches one); while none is, such jobs fail at submission instead of keeping a slot.
   void set_remote_runner_attached(bool attached) const;
+  bool remote_runner_attached() const;
 
   // Observers for tests and listings.
   std::size_t parked_count() const;
@@ -230,6 +231,7 @@ class JobPileOperations final : public runtime::RunJobOperations {
   std::optional<WorkItem> schedule(const TextSet& tags, const FileSet& files) const {
     return pile_.schedule(tags, files);
   }
+  bool remote_runner_attached() const { return pile_.remote_runner_attached(); }
 
  private:
   JobPile pile_;

@@ -3,18 +3,22 @@
 // Scheduling: starts a materialized dataflow and returns the running query, whose root row
 // stream the query's caller pulls.
 //
-// What runs today is the root vertex alone, on the calling thread: a read of one named source
-// whose "select" capability hands out in-memory rows, with the read's condition, projection, id
-// bounds and scan direction, followed by any of the filter, transform, limit and count-only
-// reduction blocks; or a query without a source, which runs those blocks over one empty row.
-// Anything else (other inputs, other blocks, read directives, partial column
-// requirements) is refused with an `ExecutionError`, before any row is read.
+// When the root reads a port, the other vertexes become the query's `Job` on the store's job
+// pile (the single provider of "run jobs"): one bounded channel is registered per port (its
+// capacity the port's when below 1000, else 1000; sequential over the segments for a sequential
+// merge), each vertex gets the receiver of its own input port, and the job is submitted. Managed
+// threads then take the vertexes, compile their inputs and drive their streams into their
+// output channels. The root's input is compiled at once, on the calling thread.
+//
+// A vertex that fails fails the query's task: the root then reports that failure.
 
 #include <memory>
 #include <vector>
 
 #include "oskel/queries/exec/dataflow.h"
+#include "oskel/queries/exec/job_pile.h"
 #include "oskel/queries/exec/query_context.h"
+#include "oskel/queries/exec/select_request.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
@@ -40,8 +44,20 @@ class ScheduledExecution {
   runtime::RuntimeExecutionContext task_;
 };
 
-// Links the dataflow's root into its row stream. Errors: the namespace's (the source is not
-// registered, it offers no "select"), the expression linker's, and `ExecutionError`.
+// Errors: the run-jobs lookup ("multiple objects with capability run jobs registered", ...),
+// channel registration, and those of compiling the root's input.
 Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryContext& context);
+
+// The query runtime and task descriptor every vertex of `context`'s query runs with.
+QueryRuntime query_runtime(const QueryContext& context);
+runtime::TaskDescriptor query_task_descriptor(const runtime::RuntimeExecutionContext& task);
+
+// The capacity of a port's channel: the port's when present and below 1000, else 1000.
+std::size_t port_channel_capacity(std::optional<std::uint64_t> capacity);
+
+// Runs one vertex handed out by the job pile on this node: binds its output when the pile did
+// not, compiles its input and drives its stream into its output channel; a failure fails the
+// query's task. Counts VERTEX_EXECUTE_LOCAL. This is the managed thread pool's vertex runner.
+Result<void> distribute_local(WorkItem item);
 
 }  // namespace oskel::queries

@@ -1,0 +1,58 @@
+#pragma once
+
+// The vertex input compiler: turns one vertex's input and blocks into its runnable row stream.
+// A read asks the source object's "select" (or "partition records") value for the whole stream;
+// every other input prepares its source (the port's receiver, one empty row, a procedure call,
+// a delete) and links the blocks over it (`link_select_source`). Each input kind counts its
+// preparation in the query metrics, after the snapshot check and before the work.
+//
+// Port rows travel between vertexes as owned value rows (no views into the sender's buffers).
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "oskel/queries/exec/dataflow.h"
+#include "oskel/queries/exec/partition_select.h"
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/runtime/channel/receiver.h"
+#include "oskel/runtime/context.h"
+#include "oskel/std/error.h"
+#include "oskel/value/json/row_stream.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::queries {
+
+// One row on a port's channel.
+using PortRow = std::vector<value::Value>;
+using PortReceiver = runtime::ChannelReceiver<PortRow>;
+using PortSender = runtime::ChannelSender<PortRow>;
+
+struct VertexInputRequest {
+  VertexInput input;
+  std::deque<Block> blocks;
+  QueryRuntime runtime;
+  runtime::TaskDescriptor task;
+  // The receiver of a `Port` input.
+  std::optional<PortReceiver> receiver;
+  // The dataflow's snapshot; null when it has none.
+  SnapshotHandle snapshot;
+};
+
+// Errors: the snapshot rules ("snapshots are not supported by unpartitioned reads", "partitioned
+// reads require a snapshot", "partitioned stored procedures require a snapshot", "snapshots are
+// not supported by deletes"), "an input port should come with a receiver", the namespace's, the
+// capabilities', and compilation errors of arguments and blocks.
+Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputRequest request);
+
+// The `SelectRequest` of a read: a bookmark's `every` becomes the row budget and leaves the
+// arguments; the other arguments stay in order.
+SelectRequest select_request(ReadInput read);
+
+// The row stream of a port: every row the receiver gets, in its order; the end of the channel
+// finishes it; a failed receive is the failure of the query's task when it has one.
+std::unique_ptr<value::RowStream> port_row_stream(PortReceiver receiver,
+                                                  runtime::RuntimeExecutionContext task);
+
+}  // namespace oskel::queries

@@ -1,0 +1,261 @@
+#include "oskel/queries/exec/vertex_input.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "oskel/queries/capabilities/execute.h"
+#include "oskel/queries/exec/execution_error.h"
+#include "oskel/queries/linker/link.h"
+#include "oskel/runtime/capabilities/execute.h"
+#include "oskel/runtime/capabilities/partition_select.h"
+#include "oskel/runtime/capabilities/select.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/runtime/system/sp_run_gc.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/value/expr/compiled_expression.h"
+
+namespace oskel::queries {
+
+namespace {
+
+// PREPARE_INPUT_* in the query metric table, in the order of the input kinds.
+constexpr std::size_t kPrepareInputFirst = 8;
+
+void count_preparation(VertexInputKind kind) {
+  runtime::QueryMetrics::get().cells[kPrepareInputFirst + static_cast<std::size_t>(kind)].increment();
+}
+
+using StreamResult = Result<std::unique_ptr<value::RowStream>>;
+
+class PortRowStream final : public value::RowStream {
+ public:
+  PortRowStream(PortReceiver receiver, runtime::RuntimeExecutionContext task)
+      : receiver_(std::move(receiver)), task_(std::move(task)) {}
+
+  Result<value::StreamStep> step(value::RowSink& sink) override {
+    if (done_) return value::StreamStep::Finished;
+    Result<std::optional<PortRow>> next = receiver_.poll_next();
+    if (!next) {
+      done_ = true;
+      // The channel ends because a producer failed the query: report that failure.
+      if (auto cause = task_->check_canceled()) return fail(std::move(*cause));
+      return fail(std::move(next).error());
+    }
+    if (!*next) {
+      done_ = true;
+      return value::StreamStep::Finished;
+    }
+    const value::RowAnswer answer = OSKEL_TRY(sink.take_values(**next));
+    return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+
+  Result<void> run(value::RowSink& sink) override {
+    while (true) {
+      if (OSKEL_TRY(step(sink)) != value::StreamStep::Continue) return {};
+    }
+  }
+
+ private:
+  PortReceiver receiver_;
+  runtime::RuntimeExecutionContext task_;
+  bool done_ = false;
+};
+
+// One empty row.
+class ScalarRowStream final : public value::RowStream {
+ public:
+  explicit ScalarRowStream(runtime::TaskExecutionContext task) : task_(std::move(task)) {}
+  Result<value::StreamStep> step(value::RowSink& sink) override {
+    if (done_) return value::StreamStep::Finished;
+    done_ = true;
+    OSKEL_TRY(task_.check_budget());
+    const value::RowAnswer answer = OSKEL_TRY(sink.take_values({}));
+    return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+  Result<void> run(value::RowSink& sink) override {
+    OSKEL_TRY(step(sink));
+    return {};
+  }
+
+ private:
+  runtime::TaskExecutionContext task_;
+  bool done_ = false;
+};
+
+// `sp_run_gc`: the collection pass at the first step, no rows.
+class GcRunStream final : public value::RowStream {
+ public:
+  explicit GcRunStream(runtime::GcRun run) : run_(std::move(run)) {}
+  Result<value::StreamStep> step(value::RowSink&) override {
+    OSKEL_TRY(run_.run());
+    return value::StreamStep::Finished;
+  }
+  Result<void> run(value::RowSink&) override { return run_.run(); }
+
+ private:
+  runtime::GcRun run_;
+};
+
+runtime::TaskExecutionContext task_context(const VertexInputRequest& request) {
+  return runtime::TaskExecutionContext(request.runtime.context, request.task);
+}
+
+Result<std::vector<expr::CompiledExpression>> compile_arguments(std::vector<Expression> arguments) {
+  std::vector<expr::CompiledExpression> out;
+  out.reserve(arguments.size());
+  for (Expression& a : arguments) out.push_back(OSKEL_TRY(expr::link_and_compile_expression(std::move(a))));
+  return out;
+}
+
+StreamResult compile_read(VertexInputRequest& request, ReadInput read) {
+  runtime::Namespace& ns = *request.runtime.ns;
+  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(read.source));
+  std::unique_ptr<runtime::SelectConversion> select =
+      OSKEL_TRY(ns.take_by_id<runtime::SelectCapability>(id));
+  if (auto* query = dynamic_cast<QuerySelectConversion*>(select.get())) {
+    return query->convert(std::nullopt, request.task, request.runtime, std::move(request.blocks),
+                          select_request(std::move(read)));
+  }
+  return fail(ExecutionError::not_a_row_source(read.source).to_error());
+}
+
+StreamResult compile_read_partition(VertexInputRequest& request, ReadPartitionVertexInput input) {
+  runtime::Namespace& ns = *request.runtime.ns;
+  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(input.read.source));
+  std::unique_ptr<runtime::PartitionSelectOperations> ops =
+      OSKEL_TRY(ns.take_by_id<runtime::PartitionSelectCapability>(id));
+  auto* select = dynamic_cast<const QueryPartitionSelect*>(ops.get());
+  if (select == nullptr) {
+    return fail(
+        ExecutionError::not_a_query_capability("partition records", input.read.source).to_error());
+  }
+  return select->select_partition(*request.snapshot, input.partition, request.task,
+                                  request.runtime, std::move(request.blocks),
+                                  select_request(std::move(input.read)));
+}
+
+StreamResult compile_execute(VertexInputRequest& request, ExecInput exec) {
+  std::vector<expr::CompiledExpression> arguments =
+      OSKEL_TRY(compile_arguments(std::move(exec.arguments)));
+  runtime::Namespace& ns = *request.runtime.ns;
+  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(exec.procedure));
+  std::unique_ptr<runtime::ExecuteConversion> conversion =
+      OSKEL_TRY(ns.take_by_id<runtime::ExecuteCapability>(id));
+  std::unique_ptr<value::RowStream> stream;
+  if (auto* gc = dynamic_cast<runtime::SpRunGcConversion*>(conversion.get())) {
+    // Procedure streams run with a task of their own, not the vertex's.
+    runtime::GcRun run = OSKEL_TRY(gc->convert(ns, request.runtime.context, runtime::TaskDescriptor{}));
+    stream = std::make_unique<GcRunStream>(std::move(run));
+  } else if (auto* call = dynamic_cast<QueryExecuteConversion*>(conversion.get())) {
+    stream = OSKEL_TRY(call->convert_call(request.runtime, std::move(arguments)));
+  } else {
+    return fail(ExecutionError::not_a_query_capability("exec", exec.procedure).to_error());
+  }
+  return link_select_source(std::move(stream), std::move(request.blocks), request.task,
+                            request.runtime);
+}
+
+StreamResult compile_execute_partition(VertexInputRequest& request,
+                                       ExecutePartitionVertexInput input) {
+  std::vector<expr::CompiledExpression> arguments =
+      OSKEL_TRY(compile_arguments(std::move(input.exec.arguments)));
+  runtime::Namespace& ns = *request.runtime.ns;
+  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(input.exec.procedure_id));
+  std::unique_ptr<runtime::PartitionExecuteConversion> conversion =
+      OSKEL_TRY(ns.take_by_id<runtime::PartitionExecuteCapability>(id));
+  auto* call = dynamic_cast<QueryPartitionExecuteConversion*>(conversion.get());
+  if (call == nullptr) {
+    return fail(ExecutionError::not_a_query_capability("exec partition", input.exec.procedure_id)
+                    .to_error());
+  }
+  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(call->convert_partition(
+      request.runtime, *request.snapshot, input.partition, std::move(arguments)));
+  return link_select_source(std::move(stream), std::move(request.blocks), request.task,
+                            request.runtime);
+}
+
+}  // namespace
+
+SelectRequest select_request(ReadInput read) {
+  SelectRequest out;
+  out.bounds = read.bounds;
+  out.projection = std::move(read.projection);
+  out.condition = std::move(read.condition);
+  for (PlanDirective& d : read.directives) {
+    if (const auto* bookmark = std::get_if<BookmarkPlanDirective>(&d)) {
+      out.row_budget = bookmark->every;
+    } else {
+      out.args.push_back(std::move(d));
+    }
+  }
+  out.sparse_accessors = std::nullopt;
+  if (read.projection_source || read.condition_source) {
+    std::vector<std::vector<std::string>> paths;
+    for (const SourceColumns* cols : {&read.condition_source, &read.projection_source}) {
+      if (!*cols) continue;
+      for (const std::string& c : **cols) paths.push_back({c});
+    }
+    out.sparse_accessors = std::move(paths);
+  }
+  out.direction = read.scan_direction.value_or(ScanDirection::Forwards);
+  return out;
+}
+
+std::unique_ptr<value::RowStream> port_row_stream(PortReceiver receiver,
+                                                  runtime::RuntimeExecutionContext task) {
+  return std::make_unique<PortRowStream>(std::move(receiver), std::move(task));
+}
+
+Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputRequest request) {
+  const VertexInputKind kind = vertex_input_kind(request.input);
+  VertexInput input = std::move(request.input);
+  switch (kind) {
+    case VertexInputKind::kReadRecords:
+      if (request.snapshot) return fail(ExecutionError::unpartitioned_read_snapshot().to_error());
+      count_preparation(kind);
+      return compile_read(request, std::move(std::get<ReadRecordsVertexInput>(input).read));
+    case VertexInputKind::kReadPartition:
+      if (!request.snapshot) return fail(ExecutionError::partitioned_read_no_snapshot().to_error());
+      count_preparation(kind);
+      return compile_read_partition(request, std::move(std::get<ReadPartitionVertexInput>(input)));
+    case VertexInputKind::kExecuteProcedure:
+      count_preparation(kind);
+      return compile_execute(request, std::move(std::get<ExecuteProcedureVertexInput>(input).exec));
+    case VertexInputKind::kExecutePartition:
+      if (!request.snapshot) {
+        return fail(ExecutionError::partitioned_procedure_no_snapshot().to_error());
+      }
+      count_preparation(kind);
+      return compile_execute_partition(request,
+                                       std::move(std::get<ExecutePartitionVertexInput>(input)));
+    case VertexInputKind::kDeleteRecords: {
+      if (request.snapshot) return fail(ExecutionError::delete_snapshot().to_error());
+      count_preparation(kind);
+      // The delete's record test and the source's delete specification come with the delete
+      // pipeline; until then a delete is refused before it touches the store.
+      return fail(ExecutionError::unsupported("a delete").to_error());
+    }
+    case VertexInputKind::kPort: {
+      count_preparation(kind);
+      runtime::TaskExecutionContext task = task_context(request);
+      if (!request.receiver) return fail(ExecutionError::port_without_receiver().to_error());
+      (void)task;  // its statistics are published as it goes
+      std::unique_ptr<value::RowStream> source =
+          port_row_stream(std::move(*request.receiver), request.runtime.context);
+      return link_select_source(std::move(source), std::move(request.blocks), request.task,
+                                request.runtime);
+    }
+    case VertexInputKind::kScalar: {
+      count_preparation(kind);
+      std::unique_ptr<value::RowStream> source =
+          std::make_unique<ScalarRowStream>(task_context(request));
+      return link_select_source(std::move(source), std::move(request.blocks), request.task,
+                                request.runtime);
+    }
+  }
+  panic("unknown vertex input");
+}
+
+}  // namespace oskel::queries
