@@ -9,6 +9,7 @@
 #include "data_test_store.h"
 #include "oskel/std/platform/fault.h"
 #include "oskel/tl/data/param_command.h"
+#include "oskel/tl/data/store_parts.h"
 #include "utility_process.h"
 
 namespace oskel::tl {
@@ -17,6 +18,7 @@ namespace {
 using testing::run_utility;
 using testing::TempDir;
 
+constexpr const char* kDefaultTick = "5534023222112865484800000000\n";
 constexpr std::string_view kPrefix = "The command could not be executed: ";
 
 std::string failure(std::string_view chain) { return std::string(kPrefix) + std::string(chain) + "\n"; }
@@ -29,7 +31,7 @@ TEST(DataParamCommand, DefaultsOfAStoreNeverSet) {
     const char* value;
   };
   const Case cases[] = {
-      {"tick_interval", "300000000\n"},
+      {"tick_interval", "5534023222112865484800000000\n"},  // 300000000 x 2^64
       {"coalesce_gen0_target_stable_span_size", "335544320\n"},
       {"document_collection_checkpoint_frequency", "533\n"},
       {"replication_follower_initial_timeout_secs", "3600\n"},
@@ -103,33 +105,43 @@ TEST(DataParamCommand, TickIntervalChangesAreCheckedBeforeWriting) {
   auto zero = param_set_command(lock.string(), "tick_interval", 0);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().action(), "setting value");
-  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", lock.string()}).out, "300000000\n");
+  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", lock.string()}).out, kDefaultTick);
   // An empty store may take any other interval.
   ASSERT_TRUE(param_set_command(lock.string(), "tick_interval", 7));
 
   // A store holding events: a value that does not divide the interval is refused.
   TempDir s;
   const auto full = s.path() / "s.oskel";
-  testing::write_events(full, {{300'000'000ull * 5, R"({"@m":"a"})"}});
+  testing::write_events(full, {{5, R"({"@m":"a"})"}});
   const auto run = run_utility({"param", "-k", "tick_interval", "-v", "7", full.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with(std::string(kPrefix) +
                                   "the command failed while setting value; cannot set "
-                                  "`tick_interval` from `300000000` to `7`: "))
+                                  "`tick_interval` from `5534023222112865484800000000` to `7`: "))
       << run.err;
-  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", full.string()}).out, "300000000\n");
+  EXPECT_EQ(run_utility({"param", "-k", "tick_interval", full.string()}).out, kDefaultTick);
 }
 
 TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {
   TempDir t;
   const auto lock = t.path() / "s.oskel";
   ASSERT_EQ(run_utility({"init", lock.string()}).status, 0);
+  // The writes of the open itself (recovery may checkpoint) come first; fail the first one after.
+  std::uint64_t open_writes = 0;
   {
-    platform::ScopedFault fault(platform::FaultOp::kWrite, 1, EIO, ".metadata");
+    platform::ScopedFault count(platform::FaultOp::kWrite, UINT32_MAX, EIO);
+    const std::uint64_t before = platform::armed_call_count(platform::FaultOp::kWrite);
+    ASSERT_TRUE(open_store_parts(lock));
+    open_writes = platform::armed_call_count(platform::FaultOp::kWrite) - before;
+  }
+  {
+    platform::ScopedFault fault(platform::FaultOp::kWrite, static_cast<std::uint32_t>(open_writes + 1),
+                                EIO);
+    const std::uint64_t fired = platform::fired_fault_count(platform::FaultOp::kWrite);
     auto r = param_set_command(lock.string(), "coalesce_gen0_dormant_secs", 5);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().action(), "saving values");
-    EXPECT_EQ(platform::fired_fault_count(platform::FaultOp::kWrite) > 0, true);
+    EXPECT_EQ(r.error().action(), "saving values") << error_chain_text(r.error());
+    EXPECT_EQ(platform::fired_fault_count(platform::FaultOp::kWrite), fired + 1);
   }
   EXPECT_EQ(run_utility({"param", "-k", "coalesce_gen0_dormant_secs", lock.string()}).out,
             "10800\n");

@@ -7,6 +7,7 @@
 #include "oskel/runtime/alloc.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
+#include "oskel/tl/data/index_list_command.h"
 #include "oskel/tl/data/param_command.h"
 
 namespace oskel::tl {
@@ -42,7 +43,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, GenerateArgs>) {
           return fail(not_available("generate"));
         } else if constexpr (std::is_same_v<A, IndexArgs>) {
-          return fail(not_available("index list"));
+          return index_list_command(std::move(std::get<ListArgs>(a.command).path));
         } else if constexpr (std::is_same_v<A, IngestArgs>) {
           return fail(not_available("ingest"));
         } else if constexpr (std::is_same_v<A, InitArgs>) {
