@@ -7,6 +7,7 @@
 #include "oskel/runtime/alloc.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
+#include "oskel/tl/data/export_command.h"
 #include "oskel/tl/data/index_list_command.h"
 #include "oskel/tl/data/param_command.h"
 
@@ -37,7 +38,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, ExecArgs>) {
           return fail(not_available("exec"));
         } else if constexpr (std::is_same_v<A, ExportArgs>) {
-          return fail(not_available("export"));
+          return export_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, FilterArgs>) {
           return filter_command(std::move(a.filter));
         } else if constexpr (std::is_same_v<A, GenerateArgs>) {

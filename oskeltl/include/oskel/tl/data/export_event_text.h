@@ -1,0 +1,23 @@
+#pragma once
+
+// The CLEF text of one stored event, as the export writes it: the stored JSON and its key's
+// timestamp turned back into a CLEF document ("@t" first) and written as compact JSON. The
+// conversion is the CLEF module's; this is the one place the export meets it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oskel/std/error.h"
+#include "oskel/tl/utility_error.h"
+
+namespace oskel::tl {
+
+// Whether this build holds the CLEF conversion.
+bool export_event_text_available();
+
+// The compact JSON of the event's CLEF document, without a line end. Stored bytes that do not
+// parse fail with `CommandFailed` "reading event JSON".
+Result<std::string, UtilityError> export_event_text(std::uint64_t ticks, std::string_view payload);
+
+}  // namespace oskel::tl
