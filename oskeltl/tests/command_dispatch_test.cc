@@ -9,12 +9,15 @@ namespace oskel::tl {
 namespace {
 
 TEST(CommandDispatch, ParamValueChoosesTheChangingHandler) {
-  auto show = dispatch_command(Cli{ParamArgs{"./", "tick_interval", std::nullopt}});
+  testing::TempDir t;
+  const std::string lock = (t.path() / "s.oskel").string();
+  ASSERT_EQ(testing::run_utility({"init", lock}).status, 0);
+  auto show = dispatch_command(Cli{ParamArgs{lock, "no_such_setting", std::nullopt}});
   ASSERT_FALSE(show);
-  EXPECT_NE(show.error().message().find("param (show)"), std::string::npos);
-  auto change = dispatch_command(Cli{ParamArgs{"./", "tick_interval", u128{0}}});
+  EXPECT_EQ(show.error().message(), "the setting no_such_setting was not found");
+  auto change = dispatch_command(Cli{ParamArgs{lock, "tick_interval", u128{0}}});
   ASSERT_FALSE(change);
-  EXPECT_NE(change.error().message().find("param (change)"), std::string::npos);
+  EXPECT_EQ(change.error().action(), "setting value");
 }
 
 TEST(CommandDispatch, SuccessAddsNoOutputAndFailureOneLine) {

@@ -67,6 +67,33 @@ TEST(DataExportCommand, OneDocumentCollectionIsOneLine) {
             "\"collection_name\":\"c\"}}\n");
 }
 
+TEST(DataExportCommand, MetadataIsReadWithoutChangingTheFile) {
+  TempDir t;
+  const fs::path path = t.path() / "s.0.metadata";
+  write_metadata(path, {{record_key(bytes::metadata_prefix::kCollection, 5),
+                         bytes::DocumentCollectionMetadata{"s.5.docc", "c"}.encode()}});
+  // Bytes after the last commit, as a store in the middle of a commit leaves them: the export
+  // reads what is committed and leaves the file as it is.
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f.write("\x01\x02\x03\x04\x05\x06\x07", 7);
+  }
+  std::string before;
+  {
+    std::ifstream in(path, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto run = run_utility({"export", path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 1u);
+  std::string after;
+  {
+    std::ifstream in(path, std::ios::binary);
+    after.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(after, before);
+}
+
 TEST(DataExportCommand, BufferRecordsAndACorruptValue) {
   TempDir t;
   const fs::path path = t.path() / "s.0.metadata";
