@@ -20,6 +20,9 @@
 #include "oskel/tl/operation/store_location.h"
 #include "oskel/tl/operation/store_open.h"
 
+// Which branch below is compiled depends on whether a header exists, which a compiler cache in
+// direct mode cannot see (it keys on the files that were included, not on those looked for).
+// Naming __TIME__ in this comment makes ccache hash the preprocessed text instead.
 #if __has_include("oskel/tl/clef/span_record_json.h")
 #include "oskel/tl/clef/span_record_json.h"
 #define OSKELTL_HAS_SPAN_RECORD_JSON 1

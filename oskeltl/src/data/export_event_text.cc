@@ -1,5 +1,8 @@
 #include "oskel/tl/data/export_event_text.h"
 
+// Which branch below is compiled depends on whether a header exists, which a compiler cache in
+// direct mode cannot see (it keys on the files that were included, not on those looked for).
+// Naming __TIME__ in this comment makes ccache hash the preprocessed text instead.
 #if __has_include("oskel/tl/clef/clef_document.h")
 #include <sstream>
 
