@@ -33,3 +33,28 @@ TEST(CommandDispatch, SuccessAddsNoOutputAndFailureOneLine) {
 
 }  // namespace
 }  // namespace oskel::tl
+
+namespace oskel::tl {
+namespace {
+
+TEST(CommandDispatch, ExecRunsOverTheResolvedStore) {
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  // The directory resolves to its one lock file.
+  const auto ran = testing::run_utility({"exec", ".", "--plain", "-q", "select 1 + 1"},
+                                        {}, t.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find("2"), std::string::npos) << ran.out;
+
+  const auto missing = testing::run_utility({"exec", "nothing", "-q", "select 1"}, {}, t.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "The command could not be executed: the directory nothing does not exist\n");
+
+  const auto prompt = testing::run_utility({"open", "s.oskel"}, "exit\n", t.path());
+  EXPECT_EQ(prompt.status, 0) << prompt.err;
+}
+
+}  // namespace
+}  // namespace oskel::tl

@@ -122,8 +122,4 @@ UtilityError command_failed(std::string action, const E& error) {
 std::string error_chain_text(const Error& error);
 std::string error_chain_text(const UtilityError& error);
 
-// The error's message followed by "." and a line end, then one line "   caused by: <message>"
-// per cause, outermost first.
-std::string format_error_report(const Error& error);
-
 }  // namespace oskel::tl
