@@ -80,7 +80,7 @@ TEST(DocumentDeleteStep, WalksEveryDocumentAndRemovesWhatMatches) {
       ++steps;
     }
     EXPECT_EQ(steps, 4);
-    EXPECT_EQ(removed, test == &*even ? std::vector<u128>{2, 4} : std::vector<u128>{});
+    EXPECT_EQ(removed, (test == &*even ? std::vector<u128>{2, 4} : std::vector<u128>{}));
   }
   // A removal that fails (a completed transaction) ends the step with its error.
   Ids reader{{2}};
