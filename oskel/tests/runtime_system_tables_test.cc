@@ -75,7 +75,7 @@ class FakePool final : public runtime::ManagedThreadPoolSource {
 class FakeRowsetCache final : public runtime::RowsetCacheSource {
  public:
   std::vector<runtime::RowsetCacheEntry> copy_entries() const override {
-    return {{{0xde, 0xad, 0x01}, "p7", 65536, last_access_}};
+    return {{"c7", std::string("\xde\xad\x01", 3), 65536, last_access_}};
   }
   std::unique_ptr<runtime::CacheRowsetsOperations> operations() const override { return {}; }
 
@@ -139,7 +139,7 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
       {"rowset cache entry",
        std::make_shared<SysRowsetCache>(
            runtime::SysRowsetCacheTable{std::make_shared<FakeRowsetCache>()}),
-       {R"({"computation":"dead01","ms_since_last_access":N,"partition":"p7","rowset_size_bytes":65536})"}},
+       {R"({"computation":"c7","ms_since_last_access":N,"partition":"dead01","rowset_size_bytes":65536})"}},
   };
   for (const Case& c : cases) {
     auto rows = select_json(*c.table);
@@ -188,6 +188,30 @@ TEST(RuntimeSystemTablesTest, KeywordsAndFunctions) {
   const std::string first =
       R"({"keyword":")" + std::string(expr::keyword_table()[0].text) + "\"}";
   EXPECT_EQ((*keywords)[0], first);
+}
+
+// Task rows: the id as decimal text (the high half counts: 2^64 is not 0), optional members left
+// out rather than null, owners without live handles dropped.
+TEST(RuntimeSystemTablesTest, TaskRowsAsDocuments) {
+  struct Case {
+    const char* name;
+    runtime::TaskListingRow row;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"id 1, no description, no running time", {1, std::nullopt, 7, std::nullopt, false, {}},
+       R"({"is_canceled":false,"owners":{},"task_id":"1","vertex_working_set_limit_bytes":7})"},
+      {"the high half's lowest bit",
+       {make_u128(1, 0), "q", 0, 12, true, {{"job_pile", 2}, {"gone", 0}}},
+       R"({"description":"q","is_canceled":true,"owners":{"job_pile":2},"running_time_ms":12,)"
+       R"("task_id":"18446744073709551616","vertex_working_set_limit_bytes":0})"},
+      {"the largest id", {~u128{0}, std::nullopt, 0, 0, false, {}},
+       R"({"is_canceled":false,"owners":{},"running_time_ms":0,)"
+       R"("task_id":"340282366920938463463374607431768211455","vertex_working_set_limit_bytes":0})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_json_string(row_value(c.row)), c.expected) << c.name;
+  }
 }
 
 TEST(RuntimeSystemTablesTest, SysTasksListsTheTrackedTasks) {

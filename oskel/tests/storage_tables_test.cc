@@ -15,6 +15,9 @@
 #include "oskel/oskel/tables/storage_tables_indexes.h"
 #include "oskel/oskel/tables/storage_tables_state.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"
+#include "oskel/queries/exec/in_memory_select.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
 #include "storage_tables_test_support.h"
 
 namespace oskel::tables {
@@ -216,6 +219,37 @@ TEST(StorageTables, FilesSelectKeepsOnlyTheRequestedIdRange) {
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(json_rows(only)[0],
             R"({"file_name":"s.early.index","id":"10000000000000000","type":"stream_index_set"})");
+}
+
+// The query's conversion of `sys_files` applies the id bounds it is given: a read of
+// `where id() = 2` reaches it as the bounds [2, 2] with the comparison taken out of the
+// condition, and must give that one row, not every file.
+TEST(StorageTables, FilesQuerySelectAppliesTheIdBounds) {
+  FilesStore s;
+  auto select = runtime::take_capability<runtime::SelectCapability>(*make_sys_files(s.store));
+  ASSERT_TRUE(select);
+  auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(select->get());
+  ASSERT_NE(conversion, nullptr);
+  queries::SelectRequest request;
+  request.bounds.start = {queries::IdBound::Kind::Included, 2};
+  request.bounds.end = {queries::IdBound::Kind::Included, 2};
+  auto parsed = expr::parse_expression("[id(), file_name]");
+  ASSERT_TRUE(parsed);
+  request.projection.push_back(expr::into_intermediate(std::move(*parsed)).value());
+  queries::QueryRuntime rt{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(),
+                           std::nullopt};
+  auto stream = conversion->convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, std::move(request));
+  ASSERT_TRUE(stream) << stream.error().full_message();
+  struct Rows final : value::RowSink {
+    Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+      rows.push_back(value::write_json_string(row[0]));
+      return value::RowAnswer::Continue;
+    }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+    std::vector<std::string> rows;
+  } sink;
+  ASSERT_TRUE((*stream)->run(sink));
+  EXPECT_EQ(sink.rows, std::vector<std::string>{R"([2,"s.early.index"])"});
 }
 
 // A new store lists only what its metadata holds: nothing.

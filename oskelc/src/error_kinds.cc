@@ -1,5 +1,7 @@
 #include "error_kinds.h"
 
+#include "diagnostics_pipeline.h"
+
 namespace oskel::c {
 
 ResultKind kind_for_root(const Error& root) {
@@ -16,9 +18,9 @@ ResultKind kind_for_root(const Error& root) {
 }
 
 void emit_panic_event(const std::string& err) {
-  // The structured-diagnostics export is configured by the diagnostics set-up; until a sink is
-  // installed, events are counted only.
-  (void)err;
+  // Exported when the host has set up diagnostics; counted only otherwise.
+  emit_event(Severity::Error, "oskel::c_abi", "panic intercepted at the ABI boundary",
+             {{"err", err}});
 }
 
 }  // namespace oskel::c

@@ -132,6 +132,12 @@ OskelResult argument_null(std::string_view name) {
   return r;
 }
 
+OskelResult error_result(ResultKind kind, std::string message) {
+  OskelResult r{kind, next_result_id()};
+  last_result_slot() = LastResult{std::move(message), r};
+  return r;
+}
+
 std::string error_message(const Error& error) {
   std::string out = error.message();
   out += ".\n";

@@ -66,6 +66,9 @@ std::optional<LastResult>& last_result_slot();
 // Records an ArgumentNull result naming `name` and yields it.
 OskelResult argument_null(std::string_view name);
 
+// Records an error result of `kind` (not a success) with `message` and yields it.
+OskelResult error_result(ResultKind kind, std::string message);
+
 // Converts an engine error into a result kind by the type of its innermost cause, records the
 // message built from the whole chain and yields the result with a fresh id.
 OskelResult result_from_error(const Error& error);

@@ -337,22 +337,22 @@ TEST(RuntimeTablesTest, ServiceObjectsAnswerInOrderWithHandlesOnTheirSources) {
   EXPECT_NE(dynamic_cast<services::FakeCacheOps*>(cache_ops->get()), nullptr);
 }
 
-TEST(RuntimeTablesTest, RowsetCacheRowsWriteTheKeyInHexAndAgeEntriesAgainstOneInstant) {
+TEST(RuntimeTablesTest, RowsetCacheRowsWriteThePartitionInHexAndAgeEntriesAgainstOneInstant) {
   const auto now = std::chrono::steady_clock::now();
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   const std::vector<RowsetCacheEntry> entries = {
-      {{0x00, 0x0f, 0xa5, 0xff}, "p0", 4096, now - milliseconds(1500)},
-      {{}, "", 0, now},
-      {{0x10}, "north", 1, now - microseconds(999)},
+      {"c0", std::string("\x00\x0f\xa5\xff", 4), 4096, now - milliseconds(1500)},
+      {"", "", 0, now},
+      {"north", "\x10", 1, now - microseconds(999)},
       // Touched after the instant was read: not negative, but 0.
-      {{0x7e}, "late", 2, now + milliseconds(5)},
+      {"late", "\x7e", 2, now + milliseconds(5)},
   };
   const std::vector<RowsetCacheRow> expected = {
-      {"000fa5ff", "p0", 4096, 1500},
+      {"c0", "000fa5ff", 4096, 1500},
       {"", "", 0, 0},
-      {"10", "north", 1, 0},
-      {"7e", "late", 2, 0},
+      {"north", "10", 1, 0},
+      {"late", "7e", 2, 0},
   };
   EXPECT_EQ(rowset_cache_rows(entries, now), expected);
 }
@@ -360,7 +360,7 @@ TEST(RuntimeTablesTest, RowsetCacheRowsWriteTheKeyInHexAndAgeEntriesAgainstOneIn
 TEST(RuntimeTablesTest, SysRowsetCacheAgesEntriesNobodyTouchedBetweenReads) {
   auto cache = std::make_shared<services::FakeRowsetCache>();
   cache->entries = {
-      {{0xab}, "p", 10, std::chrono::steady_clock::now() - std::chrono::milliseconds(20)}};
+      {"c", "\xab", 10, std::chrono::steady_clock::now() - std::chrono::milliseconds(20)}};
   SysRowsetCacheTable table{cache};
   const auto first = select_rows(table);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -369,7 +369,7 @@ TEST(RuntimeTablesTest, SysRowsetCacheAgesEntriesNobodyTouchedBetweenReads) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_GE(first[0].ms_since_last_access, 20u);
   EXPECT_GT(second[0].ms_since_last_access, first[0].ms_since_last_access);
-  EXPECT_EQ(second[0].computation, "ab");
+  EXPECT_EQ(second[0].partition, "ab");
 }
 
 }  // namespace

@@ -1,2 +1,10 @@
 // The console utility's entry point.
-int main() { return 2; }
+#include <cstdio>
+
+#include "oskel/tl/command/utility_main.h"
+
+int main(int argc, char** argv) {
+  oskel::tl::utility_main(argc, argv);
+  std::fflush(stdout);
+  return 0;
+}

@@ -10,13 +10,13 @@
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/oskel/assembly/assembly_errors.h"
 #include "oskel/oskel/assembly/registered_objects.h"
-#include "oskel/oskel/assembly/runtime_services.h"
 #include "oskel/oskel/assembly/store_events.h"
 #include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/oskel/tables/sys_metrics.h"
 #include "oskel/oskel/tables/sys_objects.h"
 #include "oskel/queries/exec/job_pile.h"
 #include "oskel/queries/exec/managed_thread_pool.h"
+#include "oskel/queries/rowset_cache/rowset_cache.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/process.h"
 #include "oskel/runtime/system/sp_run_gc.h"
@@ -144,7 +144,7 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   }
 
   if (options.rowset_cache) {
-    auto cache = std::make_shared<const RowsetCache>(sizing.rowset_cache_size);
+    auto cache = std::make_shared<const queries::RowsetCache>(sizing.rowset_cache_size);
     OSKEL_TRY(add(object<runtime::RowsetCacheObject>(cache)));
     OSKEL_TRY(add(object<tables::SysRowsetCache>(runtime::SysRowsetCacheTable{cache})));
   }

@@ -47,9 +47,10 @@ Result<bytes::DocumentCollectionWriter*> collection_enlistment(
             return std::make_unique<CollectionWriteEnlistment>(collection.name,
                                                                std::move(*writer));
           }));
-  // One enlistment per type: a second collection cannot join the first one's transaction.
+  // One enlistment per type: a second collection's documents must not go into the first
+  // collection's transaction, so the writer is refused as for any second enlistment.
   if (enlisted->collection() != *collection.name) {
-    return fail(CollectionProcedureError::other_collection_enlisted().to_error());
+    return fail(runtime::WriteTransactionError::multiple_enlistments().to_error());
   }
   return &enlisted->writer();
 }

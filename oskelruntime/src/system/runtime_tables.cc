@@ -107,12 +107,13 @@ std::vector<RowsetCacheRow> rowset_cache_rows(std::span<const RowsetCacheEntry> 
   rows.reserve(entries.size());
   for (const RowsetCacheEntry& entry : entries) {
     RowsetCacheRow row;
-    row.computation.reserve(entry.computation.size() * 2);
-    for (std::uint8_t b : entry.computation) {
-      row.computation.push_back(kHex[b >> 4]);
-      row.computation.push_back(kHex[b & 0xf]);
+    row.computation = entry.computation;
+    row.partition.reserve(entry.partition.size() * 2);
+    for (char c : entry.partition) {
+      const auto b = static_cast<std::uint8_t>(c);
+      row.partition.push_back(kHex[b >> 4]);
+      row.partition.push_back(kHex[b & 0xf]);
     }
-    row.partition = entry.partition;
     row.rowset_size_bytes = entry.rowset_size_bytes;
     if (entry.last_access < now) {
       row.ms_since_last_access = static_cast<std::uint64_t>(
@@ -124,7 +125,7 @@ std::vector<RowsetCacheRow> rowset_cache_rows(std::span<const RowsetCacheEntry> 
 }
 
 Result<std::vector<RowsetCacheRow>> SysRowsetCacheTable::rows() const {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = cache->now();
   const std::vector<RowsetCacheEntry> entries = cache->copy_entries();
   return rowset_cache_rows(entries, now);
 }

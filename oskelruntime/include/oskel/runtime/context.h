@@ -172,6 +172,14 @@ class RuntimeExecutionContextInner {
   // Inserts the descriptor's entry when the id has none; an existing entry is left alone.
   void register_task(const TaskDescriptor& descriptor);
 
+  using TaskTable = boost::unordered_flat_map<TaskId, TaskStats, detail::TaskIdHash>;
+  // An exact copy of the task table, copied as a whole under the mutex under which tasks register
+  // and publish, so each entry is from before or after a publication, never between.
+  TaskTable snapshot_tasks() const {
+    std::lock_guard lock(tasks_mutex_);
+    return tasks_;
+  }
+
   // Runs `f(std::unique_ptr<ChannelRegistryState>& table)` under the registry mutex. The table is
   // null until the channel registry creates it, and again after the context failed.
   template <class F>

@@ -6,9 +6,13 @@
 // network: it hands back handles that hold the settings, over which the cluster procedures and
 // `sys_node` are registered.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
@@ -18,6 +22,16 @@ namespace oskel::assembly {
 // What a clustered store is opened with. The store's own path travels here, not in the options.
 struct ClusterSettings {
   std::filesystem::path store_path;
+  // The address this node listens on for the other nodes (may be empty).
+  std::string listen_endpoint;
+  // The PFX certificate that secures the listener, and its password; absent when not given.
+  std::optional<std::filesystem::path> listen_pfx_path;
+  std::optional<std::string> listen_pfx_password;
+  // The shared key the nodes sign their connection handshake with (bytes, not text). A secret:
+  // never logged or shown.
+  std::vector<std::uint8_t> authentication_key;
+  // What `sp_lead` makes the job pile wait before each partition job, in milliseconds.
+  std::uint64_t leader_job_delay_ms = 0;
 };
 
 // The running node as `sys_node` holds it.

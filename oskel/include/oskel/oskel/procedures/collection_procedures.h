@@ -33,7 +33,6 @@ class CollectionProcedureError : public TableError<CollectionProcedureError> {
     SetValueArgument,
     MissingCollection,
     FixedObjectName,
-    OtherCollectionEnlisted,
   };
   static constexpr const ErrorDomain& kDomain = kCollectionProcedureDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -47,8 +46,6 @@ class CollectionProcedureError : public TableError<CollectionProcedureError> {
        "the third argument to `sp_set_document_collection_value` must be an object"},
       {"MissingCollection", "the document collection `{name}` does not exist", {"name"}},
       {"FixedObjectName", "the name `{name}` is reserved for a system object", {"name"}},
-      {"OtherCollectionEnlisted",
-       "transactions with multiple enlistments are not currently supported"},
   };
   static CollectionProcedureError argument(Kind kind) { return {kind, {}}; }
   static CollectionProcedureError missing_collection(std::string_view name) {
@@ -56,9 +53,6 @@ class CollectionProcedureError : public TableError<CollectionProcedureError> {
   }
   static CollectionProcedureError fixed_object_name(std::string_view name) {
     return {Kind::FixedObjectName, {std::string(name)}};
-  }
-  static CollectionProcedureError other_collection_enlisted() {
-    return {Kind::OtherCollectionEnlisted, {}};
   }
 
  private:

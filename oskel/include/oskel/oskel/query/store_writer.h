@@ -1,7 +1,11 @@
 #pragma once
 
 // A store writer: the namespace it writes into, the write transaction its writes enlist in, and
-// a cache from object name to the object's "update" operations. A name is resolved and its
+// a cache from object name to the object's "update" operations. The writer holds at most one
+// enlistment (the store's write transaction, shared by the event stream and the metric series,
+// or one document collection's); a write that would need another is refused and the held one
+// stays usable. The store's write lock is held from the first enlistment until the writer
+// commits or aborts. A name is resolved and its
 // capability taken once per writer; later writes to the same name cost one hash-map lookup and no
 // namespace lock. Entries are never refreshed or removed, so a writer keeps writing into the
 // object it first found under a name even if the name is later bound to another object. Names
@@ -38,6 +42,10 @@ class StoreWriter {
   Result<Target> writer_for(std::string_view name);
 
   runtime::WriteTransaction& enlistments() { return enlistments_; }
+  // Drain the enlistments and commit each (the first error wins), or abort each. The writer can
+  // write again afterwards, beginning a new enlistment at its next write.
+  Result<void> commit_enlistments() { return enlistments_.commit_enlistments(); }
+  Result<void> abort_enlistments() { return enlistments_.abort_enlistments(); }
   const runtime::NamespaceHandle& store() const { return store_; }
   std::size_t cached_names() const { return cache_.size(); }
   bool completed() const { return completed_; }

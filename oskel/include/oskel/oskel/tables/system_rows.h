@@ -32,6 +32,10 @@ class SystemRowsSelect final : public queries::InMemorySelect {
   // Numbers the rows from 0 in the given order.
   explicit SystemRowsSelect(std::vector<Value> rows);
 
+  // The query engine's conversion (the in-memory select over the rows, which keeps only those
+  // within the request's id bounds) beside the hand-over below.
+  using queries::InMemorySelect::convert;
+
   // Takes the rows out; a second conversion stops with "attempt to convert multiple times".
   // Rows held in memory have no partitions: a read that brings partition keys (even none) stops
   // with "partition keys are not supported by in-memory select".

@@ -8,8 +8,10 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/linker/compiled_block.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
@@ -22,5 +24,16 @@ namespace oskel::queries {
 Result<std::unique_ptr<value::RowStream>> link_select_source(
     std::unique_ptr<value::RowStream> source, std::deque<Block> blocks,
     const runtime::TaskDescriptor& task, const QueryRuntime& runtime);
+
+// The same over blocks already compiled (the select capabilities compile theirs first, so that
+// a failing block is reported before the source is built). Supported so far: Reducer (count,
+// sum, min, max, mean, last), ShortCircuitingReducer (first, all, any), Filter, Transform and
+// Limit; any other kind is an `ExecutionError` "unsupported".
+Result<std::unique_ptr<value::RowStream>> link_block_chain(
+    std::unique_ptr<value::RowStream> source, std::vector<CompiledBlock> blocks,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime);
+
+// The source of a vertex without input: one row of no columns, then finished.
+std::unique_ptr<value::RowStream> single_empty_row_source();
 
 }  // namespace oskel::queries

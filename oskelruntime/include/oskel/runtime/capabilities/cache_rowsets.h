@@ -32,8 +32,8 @@ struct CacheRowsetsCapability {
 
 // One entry of the rowset cache as `sys_rowset_cache` shows it.
 struct RowsetCacheEntry {
-  std::vector<std::uint8_t> computation;  // the computation key's bytes
-  std::string partition;
+  std::string computation;  // the cacheable fragment's key, a text
+  std::string partition;    // the partition's key, bytes
   std::uint64_t rowset_size_bytes = 0;
   std::chrono::steady_clock::time_point last_access;
 };
@@ -47,6 +47,10 @@ class RowsetCacheSource {
   virtual std::vector<RowsetCacheEntry> copy_entries() const = 0;
   // A "cache rowsets" handle on the cache.
   virtual std::unique_ptr<CacheRowsetsOperations> operations() const = 0;
+  // The cache's clock, against which the listing ages the entries.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 }  // namespace oskel::runtime

@@ -174,15 +174,15 @@ struct SysTasksTable {
 // ---- sys_rowset_cache ------------------------------------------------------------------------
 
 struct RowsetCacheRow {
-  std::string computation;  // the key's bytes in lowercase hexadecimal, two digits per byte
-  std::string partition;
+  std::string computation;
+  std::string partition;  // the partition's bytes in lowercase hexadecimal, two digits per byte
   std::uint64_t rowset_size_bytes = 0;
   std::uint64_t ms_since_last_access = 0;
   friend bool operator==(const RowsetCacheRow&, const RowsetCacheRow&) = default;
 };
 
-// The rows of one copy of the cache's entries, aged against `now` (read before the copy: an entry
-// touched after that shows 0).
+// The rows of one copy of the cache's entries, aged against `now` (read once, before the copy:
+// an entry touched after that shows 0).
 std::vector<RowsetCacheRow> rowset_cache_rows(std::span<const RowsetCacheEntry> entries,
                                               std::chrono::steady_clock::time_point now);
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// The writer of the C interface: the store writer (its object cache and its enlistments) and
+// whether it was ever committed or aborted.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "oskel/oskel/query/store_writer.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
+#include "thread_bound.h"
+
+namespace oskel::c {
+
+struct WriterState {
+  explicit WriterState(runtime::NamespaceHandle store) : writer(std::move(store)) {}
+
+  // Validates the value first, then resolves the name and writes.
+  Result<std::array<std::uint8_t, 16>> put(std::string_view name, std::string_view value, u128 id);
+  Result<void> remove(std::string_view name, u128 id);
+  // Both mark the writer completed before they act.
+  Result<void> commit();
+  Result<void> abort();
+
+  query::StoreWriter writer;
+};
+
+using WriterHandle = ThreadBound<WriterState>;
+
+}  // namespace oskel::c

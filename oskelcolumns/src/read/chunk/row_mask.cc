@@ -1,0 +1,55 @@
+#include "oskel/columns/read/chunk/row_mask.h"
+
+#include <algorithm>
+
+#include "oskel/std/panic.h"
+
+namespace oskel::columns {
+
+const std::vector<MaskRun>& RowMask::runs() const {
+  static const std::vector<MaskRun> kNone;
+  return runs_ ? *runs_ : kNone;
+}
+
+bool RowMask::selects_none() const {
+  switch (kind_) {
+    case Kind::Empty:
+      return true;
+    case Kind::All:
+      return false;
+    case Kind::Partial:
+      for (const MaskRun& r : *runs_)
+        if (r.count != 0) return false;
+      return true;
+  }
+  return true;
+}
+
+MaskTraversal RowMask::traversal() const { return MaskTraversal(kind_, runs_.get()); }
+
+std::optional<RowRange> RowMask::traverse_checked(MaskTraversal& t, std::uint64_t from,
+                                                  std::uint64_t to) const {
+  if (t.kind_ != kind_ || t.runs_ != runs_.get()) panic("mask traversal does not match mask");
+  if (from >= to) return std::nullopt;
+  switch (kind_) {
+    case Kind::Empty:
+      return std::nullopt;
+    case Kind::All:
+      return RowRange{from, to};
+    case Kind::Partial: {
+      const std::vector<MaskRun>& runs = *runs_;
+      // Runs wholly before `from` are never needed again: ranges only move forward.
+      while (t.next_ < runs.size() &&
+             (runs[t.next_].count == 0 || runs[t.next_].start + runs[t.next_].count <= from))
+        ++t.next_;
+      if (t.next_ == runs.size()) return std::nullopt;
+      const MaskRun& r = runs[t.next_];
+      std::uint64_t start = std::max(r.start, from);
+      if (start >= to) return std::nullopt;
+      return RowRange{start, std::min(r.start + r.count, to)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace oskel::columns

@@ -1,0 +1,39 @@
+#include "oskel/columns/read/dimension/dimension_value_scan.h"
+
+#include <utility>
+
+#include "oskel/columns/project/distinct_set.h"
+#include "oskel/columns/read/chunk/run_cursor.h"
+
+namespace oskel::columns {
+
+Result<void> scan_logical_column_distinct(runtime::TaskExecutionContext& task,
+                                          DimensionColumn* column, const RowMask& mask,
+                                          SearchRowSink& sink) {
+  if (column == nullptr) return {};
+  if (column->has_dictionary_distinct()) {
+    auto values = OSKEL_TRY(column->dictionary_distinct(mask));
+    while (auto v = values->next()) {
+      OSKEL_TRY(sink.deliver(*v));
+      if (sink.stopped()) break;
+    }
+    return {};
+  }
+  BoxedRunSource source = OSKEL_TRY(column->open_run_source(mask));
+  RunCursor cursor = OSKEL_TRY(RunCursor::open(std::move(source)));
+  DistinctSet seen;
+  while (!cursor.exhausted) {
+    ValueRun run = cursor.runs.take();
+    OSKEL_TRY(task.check_budget());
+    std::span<const value::Value> key(&run.item, 1);
+    if (!seen.entry(key)) {
+      (void)seen.insert_if_vacant(key);
+      OSKEL_TRY(sink.deliver(run.item));
+      if (sink.stopped()) break;
+    }
+    if (cursor.runs.empty()) OSKEL_TRY(cursor.refill());
+  }
+  return {};
+}
+
+}  // namespace oskel::columns

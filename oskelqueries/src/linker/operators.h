@@ -1,0 +1,45 @@
+#pragma once
+
+// The operators the linker builds, one final class per block kind, each owning its upstream
+// stream. Only the factories are visible; the linker chooses among them.
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/linker/compiled_block.h"
+#include "oskel/queries/linker/reductions.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/value/json/dataframe.h"
+#include "oskel/value/json/row_stream.h"
+
+namespace oskel::queries::linker_detail {
+
+// A stage that works on values: framed rows are decoded first and handed on as values.
+class ValueStage : public value::RowSink {
+ public:
+  Result<value::RowAnswer> take_frame(value::DataFrameRow row) final;
+
+ private:
+  value::DataFrameRowReader reader_;
+};
+
+inline bool holds(const value::Value& v) { return v.is_bool() && v.as_bool(); }
+
+using Stream = std::unique_ptr<value::RowStream>;
+
+Stream make_filter(Stream upstream, CompiledFilter block, const QueryRuntime& runtime);
+Stream make_transform(Stream upstream, CompiledTransform block, const QueryRuntime& runtime);
+Stream make_limit(Stream upstream, CompiledLimit block);
+// The general reducer: consumes its whole upstream, then emits one row of results.
+Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
+                    runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+// The short-circuiting reducer, general shape: ends its upstream once every reduction is decided.
+Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
+                                  runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+// The short-circuiting reducer's first shape: one `first` reduction over `argument`.
+Stream make_first(Stream upstream, expr::CompiledExpression argument,
+                  runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+
+}  // namespace oskel::queries::linker_detail

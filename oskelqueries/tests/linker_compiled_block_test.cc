@@ -1,0 +1,106 @@
+// Compiling plan blocks for the linker: every kind's expressions, the refusals that are broken
+// planner invariants, and the first failure of a queue.
+
+#include <gtest/gtest.h>
+
+#include "linker_test_support.h"
+#include "oskel/queries/linker/compiled_block.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::queries {
+namespace {
+
+using namespace testing;
+
+std::string panic_of(Block b) {
+  try {
+    (void)compile_block(std::move(b));
+  } catch (const Panic& p) {
+    return p.what();
+  }
+  return "no stop";
+}
+
+TEST(LinkerCompiledBlock, EveryKindCompilesToItsCompiledKind) {
+  SortBlock sort{1, {}, 5};
+  sort.key.push_back(SortKey{ex("col(0)"), SortDirection::Descending});
+  GroupingBlock grouping;
+  grouping.key.push_back(ex("col(0)"));
+  grouping.group = short_circuit({reduction(sc(ShortCircuitingOperation::Any), "col(1)")});
+  WindowedGroupingBlock windowed;
+  windowed.windowed_key = ex("col(0)");
+  windowed.group = reducer({reduction(ReductionOperation::Kind::Count, "col(1)")});
+  struct Case {
+    Block block;
+    CompiledBlockKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({reducer({reduction(ReductionOperation::Kind::Sum, "col(0)")}), CompiledBlockKind::Reducer});
+  cases.push_back({short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")}),
+                   CompiledBlockKind::ShortCircuitingReducer});
+  cases.push_back({filter("col(0) > 1"), CompiledBlockKind::Filter});
+  cases.push_back({transform({"col(0)", "1"}), CompiledBlockKind::Transform});
+  cases.push_back({std::move(sort), CompiledBlockKind::Sort});
+  cases.push_back({WindowedSortBlock{1, ex("col(0)"), {}, std::nullopt}, CompiledBlockKind::WindowedSort});
+  cases.push_back({DistinctBlock{1, {}}, CompiledBlockKind::Distinct});
+  cases.push_back({limit(3), CompiledBlockKind::Limit});
+  cases.push_back({std::move(grouping), CompiledBlockKind::Grouping});
+  cases.push_back({std::move(windowed), CompiledBlockKind::WindowedGrouping});
+  cases.push_back({UnnestBlock{1, ex("col(0)")}, CompiledBlockKind::Unnest});
+  cases.push_back({GroupedLimitBlock{}, CompiledBlockKind::GroupedLimit});
+  cases.push_back({ReverseBlock{1}, CompiledBlockKind::Reverse});
+  cases.push_back({FillBlock{}, CompiledBlockKind::Fill});
+  cases.push_back({WindowedFillBlock{}, CompiledBlockKind::WindowedFill});
+  cases.push_back({MemoizeBlock{2, "key"}, CompiledBlockKind::Memoize});
+  for (Case& c : cases) {
+    auto compiled = compile_block(std::move(c.block));
+    ASSERT_TRUE(compiled) << compiled_block_kind_name(c.kind);
+    EXPECT_EQ(compiled->kind(), c.kind);
+  }
+}
+
+TEST(LinkerCompiledBlock, CarriedFields) {
+  SortBlock sort{1, {}, 5};
+  sort.key.push_back(SortKey{ex("col(0)"), SortDirection::Descending});
+  auto s = compile_block(std::move(sort));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->as<CompiledSort>().limit, 5u);
+  EXPECT_EQ(s->as<CompiledSort>().key.at(0).direction, SortDirection::Descending);
+  auto m = compile_block(MemoizeBlock{2, "key"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->as<CompiledMemoize>().computation_key, "key");
+  EXPECT_EQ(m->as<CompiledMemoize>().propagated_cols, 2u);
+  GroupingBlock grouping;
+  grouping.group = short_circuit({reduction(sc(ShortCircuitingOperation::Any), "col(1)")});
+  auto g = compile_block(std::move(grouping));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->as<CompiledGrouping>().short_circuiting);
+  EXPECT_EQ(g->as<CompiledGrouping>().reductions.size(), 1u);
+}
+
+TEST(LinkerCompiledBlock, BrokenInvariantsStop) {
+  GroupingBlock over_sort;
+  over_sort.group = Block(SortBlock{});
+  EXPECT_EQ(panic_of(std::move(over_sort)), "groupings are only supported over reductions");
+  WindowedGroupingBlock windowed_over_limit;
+  windowed_over_limit.windowed_key = ex("col(0)");
+  windowed_over_limit.group = limit(1);
+  EXPECT_EQ(panic_of(std::move(windowed_over_limit)), "windowed groupings are only supported over reductions");
+  EXPECT_EQ(panic_of(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
+            "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)");
+}
+
+TEST(LinkerCompiledBlock, TheFirstFailureEndsTheQueue) {
+  std::deque<Block> blocks;
+  blocks.push_back(limit(1));
+  blocks.push_back(filter("nosuchfn(col(0))"));
+  blocks.push_back(GroupingBlock{});  // would stop, but is never reached
+  auto compiled = compile_blocks(std::move(blocks));
+  ASSERT_FALSE(compiled);
+  auto direct = compile_row_expression(ex("nosuchfn(col(0))"));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(compiled.error().message(), direct.error().message());
+}
+
+}  // namespace
+}  // namespace oskel::queries

@@ -1,0 +1,266 @@
+// The operator linker: blocks wrapped over a source front block first, limits, the general and
+// the short-circuiting reducers, and the refusal of block kinds without an operator.
+
+#include <gtest/gtest.h>
+
+#include "linker_test_support.h"
+#include "oskel/queries/exec/execution_error.h"
+#include "oskel/queries/linker/link.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::queries {
+namespace {
+
+using namespace testing;
+using Rows = std::vector<std::string>;
+using K = ReductionOperation::Kind;
+
+struct Linked {
+  std::unique_ptr<value::RowStream> stream;
+  int handed_out = 0;
+};
+
+// Links `blocks` over `rows`; the pull count lives beside the stream.
+std::unique_ptr<Linked> link(std::vector<std::vector<std::string>> rows, std::deque<Block> blocks) {
+  auto l = std::make_unique<Linked>();
+  QueryRuntime rt = test_runtime();
+  auto s = link_select_source(std::make_unique<FixedRows>(std::move(rows), &l->handed_out),
+                              std::move(blocks), runtime::TaskDescriptor{}, rt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+  if (s) l->stream = std::move(*s);
+  return l;
+}
+
+Rows run_all(value::RowStream& s) {
+  Collect sink;
+  auto r = s.run(sink);
+  EXPECT_TRUE(r) << (r ? "" : r.error().full_message());
+  return sink.rows;
+}
+
+std::vector<std::vector<std::string>> numbers(int n) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({std::to_string(i)});
+  return rows;
+}
+
+TEST(LinkerLink, NoBlocksIsTheSourceItself) {
+  auto source = std::make_unique<FixedRows>(numbers(2));
+  value::RowStream* raw = source.get();
+  auto s = link_select_source(std::move(source), {}, runtime::TaskDescriptor{}, test_runtime());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get(), raw);
+}
+
+TEST(LinkerLink, BlocksApplyFrontFirst) {
+  // Transform doubles, then the filter sees the doubled values, then the limit.
+  auto l = link(numbers(10), {transform({"col(0) * 2"}), filter("col(0) > 5"), limit(3)});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"6", "8", "10"}));
+  // The limit stopped the source right at its third row.
+  EXPECT_EQ(l->handed_out, 6);
+}
+
+TEST(LinkerLink, LimitZeroAndTwo) {
+  auto zero = link(numbers(5), {limit(0)});
+  Collect sink;
+  auto first = zero->stream->step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, value::StreamStep::Finished);
+  EXPECT_TRUE(sink.rows.empty());
+  EXPECT_EQ(zero->handed_out, 0);
+
+  auto two = link(numbers(5), {limit(2)});
+  Collect steps;
+  auto rows = drain_by_steps(*two->stream, steps);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (Rows{"0", "1"}));
+  EXPECT_EQ(two->handed_out, 2);
+  // Finished stays finished.
+  auto again = two->stream->step(steps);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, value::StreamStep::Finished);
+}
+
+TEST(LinkerLink, OnlyBooleanTrueHolds) {
+  auto l = link({{"1"}, {"\"x\""}, {"true"}, {"null"}, {"-"}, {"false"}}, {filter("col(0)")});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"true"}));
+}
+
+TEST(LinkerLink, CountCountsNullButNotAbsentAndSumMinMaxMeanLast) {
+  auto l = link({{"1"}, {"null"}, {"-"}, {"5"}, {"\"a\""}, {"2"}},
+                {reducer({reduction(K::Count, "col(0)"), reduction(K::Sum, "col(0)"),
+                          reduction(K::Min, "col(0)"), reduction(K::Max, "col(0)"),
+                          reduction(K::Mean, "col(0)"), reduction(K::Last, "col(0)")})});
+  // Min and max compare in value order: null below numbers, strings above them.
+  EXPECT_EQ(run_all(*l->stream), (Rows{"5 8 null \"a\" 2.6666666666666666666666666667 2"}));
+}
+
+TEST(LinkerLink, ReducerOverNoRowsAndStepsAfterItsRow) {
+  auto l = link({}, {reducer({reduction(K::Count, "col(0)"), reduction(K::Sum, "col(0)"),
+                              reduction(K::Mean, "col(0)")})});
+  Collect sink;
+  auto first = l->stream->step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, value::StreamStep::Finished);
+  EXPECT_EQ(sink.rows, (Rows{"0 - -"}));
+  auto second = l->stream->step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, value::StreamStep::Finished);
+  EXPECT_EQ(sink.rows.size(), 1u);
+}
+
+TEST(LinkerLink, SumOfAnotherNumberFormIsAbsent) {
+  // A 128-bit integer is a number but not a decimal: the sum gives up.
+  auto l = link({{"1"}, {"340282366920938463463374607431768211455"}, {"2"}},
+                {reducer({reduction(K::Sum, "col(0)")})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"-"}));
+}
+
+TEST(LinkerLink, FirstShortCircuitsOverAbsentThenSevenThenNine) {
+  auto l = link({{"-"}, {"7"}, {"9"}, {"11"}}, {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"7"}));
+  // The row with 9 answered stop: nothing after it was read.
+  EXPECT_EQ(l->handed_out, 3);
+
+  auto none = link({}, {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")})});
+  EXPECT_EQ(run_all(*none->stream), (Rows{"-"}));
+}
+
+TEST(LinkerLink, AnyAndAllDecideEarly) {
+  auto any = link({{"false"}, {"true"}, {"false"}, {"false"}},
+                  {short_circuit({reduction(sc(ShortCircuitingOperation::Any), "col(0)")})});
+  EXPECT_EQ(run_all(*any->stream), (Rows{"true"}));
+  EXPECT_EQ(any->handed_out, 3);
+
+  auto all = link({{"1"}, {"true"}, {"true"}}, {short_circuit({reduction(sc(ShortCircuitingOperation::All), "col(0)")})});
+  EXPECT_EQ(run_all(*all->stream), (Rows{"true"}));
+  auto empty = link({}, {short_circuit({reduction(sc(ShortCircuitingOperation::All), "col(0)")})});
+  EXPECT_EQ(run_all(*empty->stream), (Rows{"-"}));
+}
+
+TEST(LinkerLink, SeveralShortCircuitingReductionsStopOnlyWhenAllAreDecided) {
+  // `first` is decided by the first row, `any` only by the third: stopping at the second row
+  // would answer false for `any`.
+  auto l = link({{"1", "false"}, {"2", "false"}, {"3", "true"}, {"4", "false"}, {"5", "false"}},
+                {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)"),
+                                reduction(sc(ShortCircuitingOperation::Any), "col(1)")})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"1 true"}));
+  EXPECT_EQ(l->handed_out, 4);
+}
+
+TEST(LinkerLink, BlocksAfterAReducerSeeItsRow) {
+  auto l = link(numbers(4), {reducer({reduction(K::Count, "col(0)")}), transform({"col(0) + 1"}),
+                             filter("col(0) > 1")});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"5"}));
+}
+
+TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
+  QueryRuntime rt = test_runtime();
+  auto refused = [&](std::deque<Block> blocks) {
+    auto s = link_select_source(std::make_unique<FixedRows>(numbers(1)), std::move(blocks),
+                                runtime::TaskDescriptor{}, rt);
+    EXPECT_FALSE(s);
+    return s ? std::string() : s.error().message();
+  };
+  EXPECT_EQ(refused({limit(1), ReverseBlock{1}}), "the query engine cannot run the Reverse block yet");
+  EXPECT_EQ(refused({reducer({reduction(K::CountDistinct, "col(0)")})}),
+            "the query engine cannot run the CountDistinct reduction yet");
+  Reduction two;
+  two.arguments.push_back(ex("col(0)"));
+  two.arguments.push_back(ex("col(0)"));
+  EXPECT_EQ(refused({reducer({two})}), "the query engine cannot run a Count reduction of 2 arguments yet");
+  // An expression that does not compile is the compiler's error.
+  EXPECT_FALSE(link_select_source(std::make_unique<FixedRows>(numbers(1)), {filter("nosuchfn(col(0))")},
+                                  runtime::TaskDescriptor{}, rt));
+}
+
+TEST(LinkerLink, SingleEmptyRowRunsBlocksOnce) {
+  auto s = link_select_source(single_empty_row_source(), {transform({"1 + 2"})}, runtime::TaskDescriptor{},
+                              test_runtime());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(run_all(**s), (Rows{"3"}));
+}
+
+TEST(LinkerLink, CancelledTaskFailsTheReducer) {
+  runtime::CancellationToken token;
+  runtime::RuntimeContextOptions options;
+  options.token = token;
+  QueryRuntime rt{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(options), std::nullopt};
+  auto s = link_select_source(std::make_unique<FixedRows>(numbers(3)), {reducer({reduction(K::Count, "col(0)")})},
+                              runtime::TaskDescriptor{}, rt);
+  ASSERT_TRUE(s);
+  token.cancel();
+  Collect sink;
+  EXPECT_FALSE((*s)->run(sink));
+  EXPECT_TRUE(sink.rows.empty());
+}
+
+}  // namespace
+}  // namespace oskel::queries
+
+#include "oskel/queries/linker/one_shot_procedure.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
+  int runs = 0;
+  QueryRuntime rt = testing::test_runtime();
+  OneShotProcedureStream s(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                           [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
+  testing::Collect sink;
+  auto first = s.step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, value::StreamStep::Finished);
+  auto second = s.step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sink.rows, std::vector<std::string>{"true"});
+
+  OneShotProcedureStream failing(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+                                 [](runtime::TaskExecutionContext&) -> Result<bool> {
+                                   return fail(Error::generic("the body failed"));
+                                 });
+  EXPECT_FALSE(failing.run(sink));
+  EXPECT_TRUE(failing.run(sink));  // finished: the body is not run again
+  EXPECT_EQ(sink.rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oskel::queries
+
+#include "oskel/queries/linker/reductions.h"
+
+namespace oskel::queries {
+namespace {
+
+TEST(LinkerReductions, ResultsAndDecisions) {
+  using K = ReductionOperation::Kind;
+  std::vector<CompiledReduction> list;
+  for (ReductionOperation op : {ReductionOperation(K::Sum), ReductionOperation(K::Count),
+                                ReductionOperation::short_circuiting(ShortCircuitingOperation::Any)}) {
+    std::vector<expr::CompiledExpression> args;
+    args.push_back(compile_row_expression(testing::ex("col(0)")).value());
+    list.push_back(CompiledReduction{std::move(args), op});
+  }
+  auto built = build_reductions(std::move(list));
+  ASSERT_TRUE(built);
+  auto& r = *built;
+  EvaluationEnvironment env;
+  auto row = expr::testing::row_of({"2"});
+  for (auto& red : r) red->update(env, row);
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "2");
+  // The sum was taken out: a second result is absent.
+  EXPECT_EQ(expr::testing::show(r[0]->result()), "undefined");
+  EXPECT_EQ(expr::testing::show(r[1]->result()), "1");
+  // `any` over a number saw no boolean: absent, and not decided.
+  EXPECT_EQ(expr::testing::show(r[2]->result()), "undefined");
+  auto yes = expr::testing::row_of({"true"});
+  EXPECT_FALSE(r[2]->update_and_report(env, yes));
+  EXPECT_TRUE(r[2]->update_and_report(env, row));
+  auto copy = r[2]->boxed_clone();
+  EXPECT_EQ(expr::testing::show(copy->result()), "true");
+}
+
+}  // namespace
+}  // namespace oskel::queries

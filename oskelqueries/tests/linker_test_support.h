@@ -1,0 +1,105 @@
+#pragma once
+
+// Helpers for the linker's tests: a row source over fixed rows that counts what it gave out, a
+// sink that keeps rows as JSON text, and plan blocks written as expression text.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../../oskelvalue/tests/expr_eval_support.h"
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/plan/plan_block.h"
+#include "oskel/runtime/namespace/namespace.h"
+#include "oskel/value/json/row_stream.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::queries::testing {
+
+using value::Value;
+
+// One row per step, each of values given as JSON text ("-" for an absent value).
+class FixedRows final : public value::RowStream {
+ public:
+  explicit FixedRows(std::vector<std::vector<std::string>> rows, int* handed_out = nullptr)
+      : handed_out_(handed_out) {
+    for (auto& r : rows) {
+      std::vector<Value> row;
+      for (auto& t : r) row.push_back(t == "-" ? Value::absent() : expr::testing::json(t));
+      rows_.push_back(std::move(row));
+    }
+  }
+  Result<value::StreamStep> step(value::RowSink& sink) override {
+    if (next_ >= rows_.size()) return value::StreamStep::Finished;
+    if (handed_out_ != nullptr) ++*handed_out_;
+    value::RowAnswer a = OSKEL_TRY(sink.take_values(rows_[next_++]));
+    return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+  Result<void> run(value::RowSink& sink) override {
+    while (true) {
+      value::StreamStep s = OSKEL_TRY(step(sink));
+      if (s != value::StreamStep::Continue) return {};
+    }
+  }
+
+ private:
+  std::vector<std::vector<Value>> rows_;
+  size_t next_ = 0;
+  int* handed_out_;
+};
+
+// Every row as its JSON texts, columns separated by a blank, "-" for absent.
+struct Collect final : value::RowSink {
+  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += row[i].is_absent() ? "-" : value::write_json_string(row[i]);
+    }
+    rows.push_back(std::move(line));
+    return stop_after && rows.size() >= *stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    ADD_FAILURE() << "rows arrive as values";
+    return value::RowAnswer::Stop;
+  }
+  std::vector<std::string> rows;
+  std::optional<size_t> stop_after;
+};
+
+inline Expression ex(std::string_view text) { return expr::testing::intermediate(text); }
+
+inline Block filter(std::string_view c) { return FilterBlock{1, ex(c)}; }
+inline Block transform(std::vector<std::string_view> columns) {
+  TransformBlock t;
+  for (auto c : columns) t.columns.push_back(ex(c));
+  return t;
+}
+inline Block limit(uint64_t n) { return LimitBlock{1, n}; }
+inline Reduction reduction(ReductionOperation op, std::string_view argument) {
+  Reduction r;
+  r.arguments.push_back(ex(argument));
+  r.operation = op;
+  return r;
+}
+inline Block reducer(std::vector<Reduction> r) { return ReducerBlock{std::move(r)}; }
+inline Block short_circuit(std::vector<Reduction> r) { return ShortCircuitingReducerBlock{std::move(r)}; }
+inline ReductionOperation sc(ShortCircuitingOperation op) { return ReductionOperation::short_circuiting(op); }
+
+inline QueryRuntime test_runtime() {
+  return QueryRuntime{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(), std::nullopt};
+}
+
+// Drives the stream step by step to its end.
+inline Result<std::vector<std::string>> drain_by_steps(value::RowStream& s, Collect& sink) {
+  while (true) {
+    value::StreamStep step = OSKEL_TRY(s.step(sink));
+    if (step != value::StreamStep::Continue) return sink.rows;
+  }
+}
+
+}  // namespace oskel::queries::testing

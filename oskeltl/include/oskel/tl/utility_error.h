@@ -1,0 +1,129 @@
+#pragma once
+
+// The one error every command handler of the utility returns, in the utility's own words: what
+// went wrong with the path the user gave, with the store behind it, or with the step of a
+// command that failed. Handlers never print their failures; the dispatch renders the error with
+// its chain of causes as the process's single error line.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::tl {
+
+inline constexpr ErrorDomain kUtilityDomain{"utility", ErrorCategory::kInvalidInput};
+
+// A path carried by an error: kept unchanged, shown as text with every part that is not valid
+// UTF-8 replaced by U+FFFD.
+struct ErrorPath {
+  std::filesystem::path path;
+  std::string debug() const;
+  friend bool operator==(const ErrorPath&, const ErrorPath&) = default;
+};
+
+// The path as display text, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& path);
+
+class UtilityError : public TableError<UtilityError> {
+ public:
+  enum class Kind : int {
+    InvalidArg,
+    NoDir,
+    NoLockfile,
+    MultipleLockfiles,
+    WrongExt,
+    CommandFailed,
+    IO,
+    FixCannotContinue,
+    StoreOpen,
+    StoresOverlap,
+    StoresIncompatible,
+    InvalidPath,
+    AlreadyExists,
+  };
+  static constexpr const ErrorDomain& kDomain = kUtilityDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"InvalidArg", "{msg}", {"msg"}},
+      {"NoDir", "the directory {path} does not exist", {"path"}},
+      {"NoLockfile", "the directory {path} does not contain a `.oskel` file", {"path"}},
+      {"MultipleLockfiles", "the directory {path} contains multiple `.oskel` files", {"path"}},
+      {"WrongExt", "the file {path} does not have the `.oskel` extension", {"path"}},
+      {"CommandFailed", "the command failed while {action}", {"source", "action"}},
+      {"IO", "an I/O error occurred", {}, ErrorDebugForm::kCause},
+      {"FixCannotContinue", "{reason}, and this cannot currently be repaired", {"reason"}},
+      {"StoreOpen", "the store at {path} cannot be opened", {"source", "path"}},
+      {"StoresOverlap", "the store time ranges overlap"},
+      {"StoresIncompatible", "the stores have incompatible initialization parameters"},
+      {"InvalidPath", "the path {path} is invalid", {"path"}},
+      {"AlreadyExists", "a store already exists at {path}", {"path"}},
+  };
+
+  static UtilityError invalid_arg(std::string msg) { return {Kind::InvalidArg, {std::move(msg)}}; }
+  static UtilityError no_dir(std::filesystem::path p) { return with_path(Kind::NoDir, std::move(p)); }
+  static UtilityError no_lockfile(std::filesystem::path p) {
+    return with_path(Kind::NoLockfile, std::move(p));
+  }
+  static UtilityError multiple_lockfiles(std::filesystem::path p) {
+    return with_path(Kind::MultipleLockfiles, std::move(p));
+  }
+  static UtilityError wrong_ext(std::filesystem::path p) {
+    return with_path(Kind::WrongExt, std::move(p));
+  }
+  static UtilityError command_failed(std::string action, Error source) {
+    return {Kind::CommandFailed, {source, std::move(action)}, source};
+  }
+  static UtilityError io(Error io_error) { return {Kind::IO, {}, std::move(io_error)}; }
+  static UtilityError fix_cannot_continue(std::string reason) {
+    return {Kind::FixCannotContinue, {std::move(reason)}};
+  }
+  static UtilityError store_open(Error source, std::filesystem::path p) {
+    return {Kind::StoreOpen, {source, ErrorPath{std::move(p)}}, source};
+  }
+  static UtilityError stores_overlap() { return UtilityError(Kind::StoresOverlap); }
+  static UtilityError stores_incompatible() { return UtilityError(Kind::StoresIncompatible); }
+  static UtilityError invalid_path(std::filesystem::path p) {
+    return with_path(Kind::InvalidPath, std::move(p));
+  }
+  static UtilityError already_exists(std::filesystem::path p) {
+    return with_path(Kind::AlreadyExists, std::move(p));
+  }
+
+  // The path field of the path variants (NoDir … WrongExt, StoreOpen, InvalidPath,
+  // AlreadyExists), unchanged; empty for the others.
+  std::filesystem::path path() const;
+  // The action of CommandFailed; empty for the others.
+  std::string action() const;
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+  static UtilityError with_path(Kind k, std::filesystem::path p) {
+    return {k, {ErrorPath{std::move(p)}}};
+  }
+};
+
+// `CommandFailed` with the action (a lower-case gerund phrase without a final stop) and the
+// error as its source.
+template <class E>
+UtilityError command_failed(std::string action, const E& error) {
+  if constexpr (std::same_as<E, Error>) {
+    return UtilityError::command_failed(std::move(action), error);
+  } else {
+    return UtilityError::command_failed(std::move(action), error.to_error());
+  }
+}
+
+// The error's message, then "; " and the message of each cause from the outermost to the
+// innermost. Nothing is trimmed or de-duplicated and no line end is added.
+std::string error_chain_text(const Error& error);
+std::string error_chain_text(const UtilityError& error);
+
+// The error's message followed by "." and a line end, then one line "   caused by: <message>"
+// per cause, outermost first.
+std::string format_error_report(const Error& error);
+
+}  // namespace oskel::tl

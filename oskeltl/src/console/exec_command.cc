@@ -1,0 +1,66 @@
+#include "oskel/tl/console/exec_command.h"
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "oskel/json/utf8.h"
+#include "oskel/std/platform/file.h"
+#include "oskel/tl/console/prompt_loop.h"
+#include "oskel/tl/console/run_statement.h"
+#include "oskel/tl/console/white_space.h"
+
+namespace oskel::tl {
+
+namespace {
+
+constexpr std::string_view kReadingCaseFile = "reading case file";
+constexpr std::string_view kQueryingStore = "querying store";
+
+ConsoleCommandFailure failed(std::string_view action, Error source) {
+  return ConsoleCommandFailure{std::string(action), std::move(source)};
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  platform::File file = OSKEL_TRY(platform::File::open(path, platform::OpenMode::kRead));
+  std::string text = OSKEL_TRY(file.read_all());
+  if (auto bad = json::validate_utf8(text)) return fail(json::utf8_error_value(*bad));
+  return text;
+}
+
+Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& options) {
+  if (options.query) return *options.query;
+  if (options.query_path) {
+    Result<std::string> text = read_text_file(*options.query_path);
+    if (!text) return fail(failed(kReadingCaseFile, std::move(text).error()));
+    return std::move(*text);
+  }
+  return fail(failed(kReadingCaseFile, Error::generic("either a query or case file must be supplied")));
+}
+
+}  // namespace
+
+Result<int, ConsoleCommandFailure> run_exec_command(const runtime::NamespaceHandle& store,
+                                                    const ExecOptions& options, std::ostream& out) {
+  Result<std::string, ConsoleCommandFailure> text = statement_text(options);
+  if (!text) {
+    out.flush();
+    return fail(std::move(text).error());
+  }
+  const std::string_view statement = trim_white_space(*text);
+  Result<void> ran = run_statement(store, statement, !options.plain, out);
+  // Rows a plain output printed before a failure reach the console ahead of the error line.
+  out.flush();
+  if (!ran) return fail(failed(kQueryingStore, std::move(ran).error()));
+  return 0;
+}
+
+Result<int, ConsoleCommandFailure> run_open_command(const runtime::NamespaceHandle& store,
+                                                    const OpenOptions&, std::istream& in,
+                                                    std::ostream& out) {
+  run_prompt_loop(store, in, out);
+  out.flush();
+  return 0;
+}
+
+}  // namespace oskel::tl
