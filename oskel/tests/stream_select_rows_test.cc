@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,13 +105,15 @@ struct Store {
     return sink.rows;
   }
 
-  Result<std::vector<std::string>> select(queries::SelectRequest request) {
+  Result<std::vector<std::string>> select(queries::SelectRequest request,
+                                          std::deque<queries::Block> blocks = {}) {
     auto taken = runtime::take_capability<runtime::SelectCapability>(*object);
     if (!taken) return fail(std::move(taken).error());
     auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(taken->get());
     EXPECT_NE(conversion, nullptr);
     std::unique_ptr<value::RowStream> stream = OSKEL_TRY(
-        conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime(), {}, std::move(request)));
+        conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime(), std::move(blocks),
+                            std::move(request)));
     return rows(*stream);
   }
 };
@@ -165,6 +168,16 @@ TEST(StreamSelectRows, ConditionProjectionAndColumnsOverAStore) {
   auto back = s.select(std::move(r));
   ASSERT_TRUE(back) << back.error().full_message();
   EXPECT_EQ(*back, (std::vector<std::string>{"[30]", "[29]"}));
+}
+
+TEST(StreamSelectRows, TheVertexBlocksRunOverTheRecordRows) {
+  Store s;
+  s.write(0, events(1, 20));
+  std::deque<queries::Block> blocks;
+  blocks.push_back(queries::LimitBlock{1, 3});
+  auto rows = s.select(request("col(0) > 10", {"col(0)"}, {{{"n"}}}), std::move(blocks));
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  EXPECT_EQ(*rows, numbers(11, 13));
 }
 
 TEST(StreamSelectRows, BookmarkRowsWhenNothingMatches) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/task_context.h"
 
@@ -107,12 +108,8 @@ Result<std::unique_ptr<value::RowStream>> link_record_blocks(std::unique_ptr<val
                                                              std::deque<queries::Block> blocks,
                                                              const runtime::TaskDescriptor& task,
                                                              const queries::QueryRuntime& runtime) {
-  (void)task;
-  (void)runtime;
   if (blocks.empty()) return stream;
-  // The operator linker composes the blocks over the read; until it is part of this build a
-  // read with blocks is refused as a value rather than run without them.
-  return fail(Error::generic("the blocks of a record read need the operator linker"));
+  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime);
 }
 
 Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(
