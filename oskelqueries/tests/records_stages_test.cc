@@ -113,18 +113,18 @@ TEST(RecordReductions, CountSumDistinctAndShortCircuit) {
   CountDistinctReduction distinct(block_expr("col(0)"), false);
   SumReduction sum(block_expr("col(0)"));
   for (auto t : {"1", "1", "2"}) {
-    distinct.update(task, one(t));
-    sum.update(task, one(t));
+    distinct.update({}, one(t));
+    sum.update({}, one(t));
   }
   EXPECT_EQ(show(distinct.result()), "2");
   EXPECT_EQ(show(sum.result()), "4");
   EXPECT_TRUE(sum.result().is_absent());  // taken out by the first result
 
   SumReduction mixed(block_expr("col(0)"));
-  mixed.update(task, one("1"));
+  mixed.update({}, one("1"));
   std::vector<Value> wide;
   wide.push_back(Value::uint128(u128(1) << 100));
-  mixed.update(task, wide);
+  mixed.update({}, wide);
   EXPECT_TRUE(mixed.result().is_absent());
 
   // Reporting reductions: every one sees the row; stop once one was decided before it.
@@ -159,8 +159,8 @@ TEST(FlattenedDistinctCount, ArraysCountElementsNullCountsAbsentDoesNot) {
   }
   TaskFixture f;
   CountDistinctReduction kiv(block_expr("col(0)"), true);
-  kiv.update(f.task(), one("[1,2]"));
-  kiv.update(f.task(), one("[2,3]"));
+  kiv.update({}, one("[1,2]"));
+  kiv.update({}, one("[2,3]"));
   EXPECT_EQ(show(kiv.result()), "3");
 }
 
@@ -189,14 +189,14 @@ TEST(RecordRowStage, DistinctPassesTheFirstOfEqualKeysOnce) {
 TEST(RecordRowStage, SortKeysKeepAbsentAndDirections) {
   TaskFixture f;
   std::vector<CompiledSortKey> keys;
-  keys.push_back({block_expr("col(1)"), SortKeyDirection::Descending});
-  keys.push_back({block_expr("col(0)"), SortKeyDirection::Ascending});
+  keys.push_back({block_expr("col(1)"), SortDirection::Descending});
+  keys.push_back({block_expr("col(0)"), SortDirection::Ascending});
   auto out = evaluate_sort_keys(keys, f.task(), one("4"));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].value.is_absent());
-  EXPECT_EQ(out[0].direction, SortKeyDirection::Descending);
+  EXPECT_EQ(out[0].direction, SortDirection::Descending);
   EXPECT_EQ(show(out[1].value), "4");
-  EXPECT_EQ(out[1].direction, SortKeyDirection::Ascending);
+  EXPECT_EQ(out[1].direction, SortDirection::Ascending);
 }
 
 TEST(RecordRowStage, CancelledTaskFailsBeforeTheDownstream) {

@@ -8,13 +8,13 @@ namespace {
 Value count_value(std::uint64_t n) { return Value::decimal(value::Decimal::from_u64(n)); }
 }  // namespace
 
-void CountReduction::update(const RecordTask& task, std::span<const Value> row) {
-  if (evaluate_record_column(argument_, task, row).is_present()) ++count_;
+void CountReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
+  if (argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row).is_present()) ++count_;
 }
 Value CountReduction::result() { return count_value(count_); }
 
-void CountDistinctReduction::update(const RecordTask& task, std::span<const Value> row) {
-  Value v = evaluate_record_column(argument_, task, row);
+void CountDistinctReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
+  Value v = argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row);
   if (flatten_) {
     count_distinct_add_flattened_value(state_, std::move(v));
   } else {
@@ -23,31 +23,8 @@ void CountDistinctReduction::update(const RecordTask& task, std::span<const Valu
 }
 Value CountDistinctReduction::result() { return count_value(state_.count); }
 
-void SumReduction::update(const RecordTask& task, std::span<const Value> row) {
-  sum_.add(evaluate_record_column(argument_, task, row));
-}
-
-void AllAnyReduction::update(const RecordTask& task, std::span<const Value> row) {
-  if (outcome_ != kUndecided && (outcome_ != 0) == deciding_) return;
-  Value v = evaluate_record_column(argument_, task, row);
-  if (v.is_bool()) outcome_ = v.as_bool() ? 1 : 0;
-}
-
-bool AllAnyReduction::update_and_report(const RecordTask& task, std::span<const Value> row) {
-  const bool decided = outcome_ != kUndecided && (outcome_ != 0) == deciding_;
-  update(task, row);
-  return decided;
-}
-
-Value AllAnyReduction::result() {
-  if (outcome_ == kUndecided) return Value::absent();
-  return Value::boolean(outcome_ != 0);
-}
-
-std::unique_ptr<RecordReduction> AllAnyReduction::boxed_clone() const {
-  auto copy = std::make_unique<AllAnyReduction>(argument_.clone(), deciding_);
-  copy->outcome_ = outcome_;
-  return copy;
+void SumReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
+  sum_.add(argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row));
 }
 
 }  // namespace oskel::queries

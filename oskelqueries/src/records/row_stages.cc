@@ -8,7 +8,7 @@ std::vector<EvaluatedSortKey> evaluate_sort_keys(std::span<const CompiledSortKey
   out.reserve(keys.size());
   for (const CompiledSortKey& k : keys) {
     Value v = evaluate_record_column(k.expression, task, row);
-    out.push_back({v.is_present() ? v.to_owned() : Value::absent(), k.direction});
+    out.push_back(EvaluatedSortKey{v.is_present() ? v.to_owned() : Value::absent(), k.direction});
   }
   return out;
 }

@@ -151,7 +151,8 @@ struct ToReportingReductions {
   std::vector<std::unique_ptr<ReportingReduction>> reductions;
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
     bool decided = false;
-    for (auto& r : reductions) decided |= r->update_and_report(task, row);
+    const EvaluationEnvironment env{task.now};
+    for (auto& r : reductions) decided |= r->update_and_report(env, row);
     return decided ? RowAnswer::Stop : RowAnswer::Continue;
   }
 };
@@ -161,7 +162,8 @@ struct ToReductionList {
   static constexpr bool kChecks = true;
   std::vector<std::unique_ptr<RecordReduction>> reductions;
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    for (auto& r : reductions) r->update(task, row);
+    const EvaluationEnvironment env{task.now};
+    for (auto& r : reductions) r->update(env, row);
     return RowAnswer::Continue;
   }
 };
@@ -170,11 +172,12 @@ struct ToReductionList {
 // before the row.
 struct ToAllAny {
   static constexpr bool kChecks = true;
+  static constexpr std::uint8_t kUndecided = 2;
   expr::CompiledExpression argument;
   bool deciding;  // true for any
   bool short_circuit;
-  std::uint8_t outcome = AllAnyReduction::kUndecided;
-  bool decided() const { return outcome != AllAnyReduction::kUndecided && (outcome != 0) == deciding; }
+  std::uint8_t outcome = kUndecided;
+  bool decided() const { return outcome != kUndecided && (outcome != 0) == deciding; }
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
     const bool before = decided();
     if (!before) {
@@ -184,7 +187,7 @@ struct ToAllAny {
     return short_circuit && before ? RowAnswer::Stop : RowAnswer::Continue;
   }
   Value result() const {
-    return outcome == AllAnyReduction::kUndecided ? Value::absent() : Value::boolean(outcome != 0);
+    return outcome == kUndecided ? Value::absent() : Value::boolean(outcome != 0);
   }
 };
 
@@ -248,16 +251,10 @@ struct RowStage {
 
 // ---- sort keys -----------------------------------------------------------------------------------
 
-enum class SortKeyDirection : std::uint8_t { Ascending = 0, Descending = 1 };
-
-struct CompiledSortKey {
-  expr::CompiledExpression expression;
-  SortKeyDirection direction = SortKeyDirection::Ascending;
-};
-
+// The compiled key is the linker's (`CompiledSortKey`, with the block's `SortDirection`).
 struct EvaluatedSortKey {
   Value value;  // owned, or absent
-  SortKeyDirection direction;
+  SortDirection direction;
 };
 
 // One evaluated key per compiled key, in key order. Never fails.
