@@ -4,6 +4,7 @@
 
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
+#include "oskel/queries/records/source_columns.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
 
 namespace oskel::queries {
@@ -34,7 +35,6 @@ const IdentityPass kParallelChannelCapacity{"compute parallel channel capacity"}
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
 const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
 const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
-const IdentityPass kRecordSourceColumns{"compute record source columns"};
 
 }  // namespace
 
@@ -64,7 +64,7 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &kCacheableAggregation,                    // 23
     &kDropUnreferencedColumns,                 // 24, the object of 3
     &kExpressionEqualityIndexes,               // 25
-    &kRecordSourceColumns,                     // 26
+    &record_source_columns_pass(),             // 26
     &compute_final_result_async_pass(),        // 27
     &kParallelChannelCapacity,                 // 28, the object of 21
 };
