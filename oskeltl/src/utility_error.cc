@@ -90,4 +90,17 @@ std::string error_chain_text(const Error& error) {
 
 std::string error_chain_text(const UtilityError& error) { return error_chain_text(error.to_error()); }
 
+std::string format_error_report(const Error& error) {
+  std::string out = error.message();
+  out += ".\n";
+  Error current = error;
+  while (current.has_cause()) {
+    current = current.cause();
+    out += "   caused by: ";
+    out += current.message();
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace oskel::tl

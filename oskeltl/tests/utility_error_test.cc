@@ -4,7 +4,7 @@
 
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/command/utility_main.h"
-#include "oskel/tl/console/error_report.h"
+#include "oskel/tl/utility_error.h"
 #include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
