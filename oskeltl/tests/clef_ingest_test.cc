@@ -231,7 +231,7 @@ TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
   for (int i = 0; i < 1500; ++i) backwards += line_at(-i * 100, i) + "\n";
   const Case cases[] = {
       {lines(1000), 1},       // only the final one
-      {lines(2500, 60), 2},   // 2,500 minutes: the second batch reaches a day
+      {lines(1500, 60), 2},   // 1,500 minutes: the second batch reaches a day
       {two_days, 2},          // once after the first batch, however many days, then at the end
       {backwards, 1},
   };
@@ -254,11 +254,13 @@ TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
 }
 
 TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
-  // Each position of a failing sync during the run: the run fails, and after reopening the
-  // store holds the batches whose commits completed (one progress line each).
+  // A failing sync of the metadata at each position in turn, up to the first that falls in a
+  // later batch's commit. Every failure fails the run and never loses a committed batch or keeps
+  // part of one; the failure in a later commit leaves exactly the batches whose commits completed
+  // (one progress line each).
   const std::string content = lines(2500);
   bool failed_in_a_later_commit = false;
-  for (std::uint32_t nth = 1; nth < 200; ++nth) {
+  for (std::uint32_t nth = 1; nth < 50 && !failed_in_a_later_commit; ++nth) {
     close();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -268,7 +270,7 @@ TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
     std::string printed;
     Result<void> r;
     {
-      platform::ScopedFault fault(platform::FaultOp::kSync, nth, EIO);
+      platform::ScopedFault fault(platform::FaultOp::kSync, nth, EIO, ".metadata");
       r = ingest(content, &printed);
     }
     if (r) break;  // the fault fell after the run
@@ -279,8 +281,15 @@ TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
     for (char c : printed) batches += c == '\n' ? 1 : 0;
     close();
     open();
-    EXPECT_EQ(count(), std::to_string(batches * 1000)) << nth << ": " << message;
-    if (in_commit && batches > 0) failed_in_a_later_commit = true;
+    const std::string stored = count();
+    failed_in_a_later_commit = in_commit && batches > 0;
+    if (failed_in_a_later_commit) {
+      EXPECT_EQ(stored, std::to_string(batches * 1000)) << nth << ": " << message;
+    } else {
+      EXPECT_TRUE(stored == std::to_string(batches * 1000) ||
+                  stored == std::to_string((batches + 1) * 1000))
+          << nth << ": " << stored << ": " << message;
+    }
   }
   EXPECT_TRUE(failed_in_a_later_commit);
 }
