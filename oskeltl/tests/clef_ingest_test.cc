@@ -217,6 +217,11 @@ TEST_F(ClefIngest, AMissingFileIsReported) {
   auto r = ingest_clef_file(store_, "stream", dir_ / "absent.clef", out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "opening CLEF file");
+  // A store that cannot be opened is reported before the file is looked at.
+  auto store = ingest_clef_into_store(dir_ / "absent" / "s.oskel", "stream", dir_ / "absent.clef", out);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "opening store");
+  EXPECT_TRUE(store.error().has_cause());
 }
 
 TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
@@ -224,16 +229,20 @@ TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
     std::string content;
     int coalesces;
   };
-  std::string two_days;  // one batch of 1,000 lines over 2.3 days, then a short batch
-  for (int i = 0; i < 1000; ++i) two_days += line_at(i * 200, i) + "\n";
-  two_days += line_at(200'000, 1000) + "\n";
-  std::string backwards;  // 1,500 lines going back 100 s each, 1.7 days in all
-  for (int i = 0; i < 1500; ++i) backwards += line_at(-i * 100, i) + "\n";
+  // Lines at a few instants only, so that the events fall in few of the store's ticks.
+  auto at = [](std::int64_t seconds, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += line_at(seconds, i) + "\n";
+    return s;
+  };
+  // One batch whose last event is 2.3 days after its first, then a short batch.
+  const std::string two_days = at(0, 999) + at(200'000, 1) + at(200'001, 1);
   const Case cases[] = {
-      {lines(1000), 1},       // only the final one
-      {lines(1500, 60), 2},   // 1,500 minutes: the second batch reaches a day
-      {two_days, 2},          // once after the first batch, however many days, then at the end
-      {backwards, 1},
+      {lines(1000), 1},                            // only the final one
+      {at(0, 1000) + at(100'000, 1), 2},           // the second batch reaches a day
+      {two_days, 2},                               // once after the first batch, then at the end
+      {at(0, 1000) + at(-200'000, 500), 1},        // backwards never counts
+      {at(0, 1000) + at(86'399, 1), 1},         // a second short of a day
   };
   for (const Case& c : cases) {
     int coalesces = 0;
