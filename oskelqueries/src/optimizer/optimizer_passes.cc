@@ -21,7 +21,6 @@ const IdentityPass kIdComparisonsToBounds{"convert `id()` comparisons to produce
 const IdentityPass kLastToFirstBackwards{
     "switch `last()` to `first()` with backwards scan direction"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kParallelizeReducer{"parallelize reducer"};
 const IdentityPass kEmptyGroupingToDistinct{"convert empty grouping to distinct"};
 const IdentityPass kShortCircuitingReducers{"identify short-circuiting reducers"};
 const IdentityPass kCollapseAdjacentTransforms{"collapse adjacent transforms"};
@@ -47,7 +46,7 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &kIdComparisonsToBounds,                   // 6
     &kLastToFirstBackwards,                    // 7
     &kOptimizeWindowedOperations,              // 8
-    &kParallelizeReducer,                      // 9
+    &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10
     &kEmptyGroupingToDistinct,                 // 11
     &kShortCircuitingReducers,                 // 12

@@ -3,6 +3,7 @@
 // The pass objects of the optimizer list that rewrite plans, and the entries that keep a place
 // in the list without changing anything yet.
 
+#include <optional>
 #include <string_view>
 
 #include "oskel/queries/optimizer/optimizer_pass.h"
@@ -24,6 +25,22 @@ const OptimizerPass& parallelize_producer_layer_pass();
 // "asynchronously compute the final result": the whole plan moves under a new serial root level
 // without blocks, unless it must stay where it is (see the pass). Inert when `serial` is set.
 const OptimizerPass& compute_final_result_async_pass();
+
+// "parallelize reducer": a serial level reading a partition-aware source whose row-wise work ends
+// in a reducer, a distinct or a grouping becomes a serial level that merges partial results over
+// a parallel level that computes them per partition. Inert when `serial` or `background` is set.
+const OptimizerPass& parallelize_reducer_pass();
+
+// The three blocks a reducer, short-circuiting reducer, distinct or grouping splits into: the
+// partial work of each partition, the final work over the merged partial rows and, when the
+// merged values are not yet the block's own values, a transform (or grouping) that derives them.
+// `key_count` grouping key columns come before the reduction columns of the rows produced.
+struct ParallelSplit {
+  Block partial;
+  Block final;
+  std::optional<Block> post;
+};
+ParallelSplit split_block_for_parallel(const Block& block, uint64_t key_count);
 
 // A pass that keeps its place and display name in the list and leaves every plan unchanged.
 class IdentityPass final : public OptimizerPass {
