@@ -13,6 +13,7 @@
 #include "../../oskelruntime/tests/namespace_test_objects.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/passes.h"
+#include "oskel/queries/optimizer/plan_expressions.h"
 #include "oskel/queries/optimizer/verify_plan.h"
 #include "oskel/queries/plan/explain.h"
 #include "oskel/queries/plan/planning.h"
@@ -379,6 +380,202 @@ TEST(OptimizerParallelizeReducer, PartitioningAndWhenItStaysSerial) {
       {"a nested level", nested(level(read("stream")), blocks), kParallel},
   };
   for (const Case& c : unchanged) EXPECT_EQ(pass(9).rewrite_with_options(c.plan, *ns, c.options), c.plan) << c.label;
+}
+
+TEST(OptimizerIdBounds, GoldenPlans) {
+  expect_goldens({
+      {"select a from events where id() >= 100 and level = 'x' and id() < 200",
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "condition: (id() >= 100) and ((level = 'x') and (id() < 200))\n"
+       "condition source: full value\n"
+       "projection: [a]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "merge: unordered\n"
+       "    (send)\n"
+       "    partition: unconstrained\n"
+       "    (records)\n"
+       "    source id: events\n"
+       "    bounds: [100..200)\n"
+       "    condition: level = 'x'\n"
+       "    condition source: full value\n"
+       "    projection: [a]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - convert `id()` comparisons to producer bounds\n"
+       " - parallelize producer layer\n"},
+      {"select a from events where id() > 5 and id() < 3",
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "condition: (id() > 5) and (id() < 3)\n"
+       "condition source: full value\n"
+       "projection: [a]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "merge: unordered\n"
+       "    (send)\n"
+       "    partition: unconstrained\n"
+       "    (records)\n"
+       "    source id: events\n"
+       "    bounds: [0..0)\n"
+       "    projection: [a]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - convert `id()` comparisons to producer bounds\n"
+       " - parallelize producer layer\n"},
+      {"select last(x), count(x) from events",
+       "(reduce)\n"
+       "operations: [last(col(0)), count(col(0))]\n"
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "scan direction: forwards\n"
+       "projection: [x]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [col(0), coalesce(col(1), 0)]\n"
+       "    (reduce)\n"
+       "    operations: [first(col(0)), sum(col(1))]\n"
+       "    (receive)\n"
+       "    merge: sequential\n"
+       "        (send)\n"
+       "        partition: incremental backwards\n"
+       "        (reduce)\n"
+       "        operations: [first(col(0)), count(col(0))]\n"
+       "        (records)\n"
+       "        source id: events\n"
+       "        bounds: ..\n"
+       "        scan direction: backwards\n"
+       "        projection: [x]\n"
+       "        projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - switch `last()` to `first()` with backwards scan direction\n"
+       " - parallelize reducer\n"
+       " - asynchronously compute the final result\n"},
+  });
+}
+
+TEST(OptimizerIdBounds, ComparisonsFoldedIntoBounds) {
+  const std::string max = "340282366920938463463374607431768211455";
+  struct Case {
+    std::string condition;
+    std::optional<std::string> rest;  // the condition left, none when everything folded
+    IdBounds bounds;
+  };
+  const IdBound unbounded{};
+  auto from = [](u128 v) { return IdBound{IdBound::Kind::Included, v}; };
+  auto to = [](u128 v) { return IdBound{IdBound::Kind::Excluded, v}; };
+  const std::vector<Case> cases = {
+      {"id() >= 100 and level = 'x' and id() < 200", "level = 'x'", {from(100), to(200)}},
+      {"id() > 5 and id() < 3", std::nullopt, {from(0), to(0)}},
+      {"id() = 7", std::nullopt, {from(7), to(8)}},
+      {"7 = id()", std::nullopt, {from(7), to(8)}},
+      {"10 < id() and 20 >= id()", std::nullopt, {from(11), to(21)}},
+      {"id() <= 9 and a", "a", {unbounded, to(10)}},
+      {"id() >= 3.0", std::nullopt, {from(3), unbounded}},
+      // The maximum id: `=` folds without an end, `<` with `5` keeps the range empty.
+      {"id() < 5 and id() = " + max, std::nullopt, {from(0), to(0)}},
+      {"id() = " + max, std::nullopt, {from(~u128(0)), unbounded}},
+      {"id() > " + max, "id() > " + max, {}},
+      {"id() <= " + max + " and id() >= 2", "id() <= " + max, {from(2), unbounded}},
+      // Not constant ids, not comparisons of id(), not conjuncts.
+      {"id() > 1.5", "id() > 1.5", {}},
+      {"id() > -1", "id() > -1", {}},
+      {"id() > a", "id() > a", {}},
+      {"id() <> 4", "id() <> 4", {}},
+      {"id() = 4 or id() = 5", "(id() = 4) or (id() = 5)", {}},
+      {"a and b and c and id() = 1", "a and (b and c)", {from(1), to(2)}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Expression> condition = parse(c.condition);
+    IdBounds bounds;
+    extract_id_bounds(condition, bounds);
+    EXPECT_EQ(condition ? std::optional<std::string>(source(*condition)) : std::nullopt, c.rest) << c.condition;
+    EXPECT_EQ(bounds, c.bounds) << c.condition;
+  }
+  // A read that has bounds already keeps its whole condition.
+  std::optional<Expression> condition = parse("id() = 1");
+  IdBounds bounds{from(5), unbounded};
+  extract_id_bounds(condition, bounds);
+  EXPECT_EQ(source(*condition), "id() = 1");
+  EXPECT_EQ(bounds, (IdBounds{from(5), unbounded}));
+}
+
+TEST(OptimizerIdBounds, OnlyReadsAndDeletesOfIdRangeAwareSources) {
+  auto ns = store();
+  const QueryPlan ranged = level(read("ranged", {"a"}, "id() = 3 and a"));
+  QueryPlan out = pass(6).rewrite(ranged, *ns);
+  EXPECT_EQ(std::get<ReadInput>(out.input).bounds.start, (IdBound{IdBound::Kind::Included, 3}));
+  EXPECT_EQ(source(*std::get<ReadInput>(out.input).condition), "a");
+  QueryPlan del = pass(6).rewrite(level(DeleteInput{"ranged", parse("id() < 3"), {}, {}, {}}), *ns);
+  EXPECT_EQ(std::get<DeleteInput>(del.input).bounds.end, (IdBound{IdBound::Kind::Excluded, 3}));
+  EXPECT_FALSE(std::get<DeleteInput>(del.input).condition);
+  for (const char* name : {"stream", "plain", "nosuch"}) {
+    const QueryPlan p = level(read(name, {"a"}, "id() = 3"));
+    EXPECT_EQ(pass(6).rewrite(p, *ns), p) << name;
+  }
+}
+
+TEST(OptimizerIdBounds, EventIdLiteralsBecomeIdComparisons) {
+  auto ns = store();
+  const std::string digits = "0000000000000001000000000000000a";
+  auto converted = [&](std::string condition) {
+    QueryPlan out = pass(5).rewrite(level(read("plain", {"a"}, condition)), *ns);
+    return source(*std::get<ReadInput>(out.input).condition);
+  };
+  const std::string id = converted("kiv_id(id()) = 'event-" + digits + "'");
+  EXPECT_TRUE(id.starts_with("id() = ")) << id;
+  EXPECT_TRUE(constant_whole_number(parse(id.substr(7)))) << id;
+  for (const std::string& unchanged :
+       {"kiv_id(id()) = 'event-" + digits.substr(1) + "'", "kiv_id(id()) = 'event-" + digits + "0'",
+        "kiv_id(id()) = 'evant-" + digits + "'", "kiv_id(id()) = 'event-" + digits.substr(1) + "g'",
+        "'event-" + digits + "' = kiv_id(id())", "kiv_id(id()) < 'event-" + digits + "'"}) {
+    EXPECT_EQ(converted(unchanged), source(parse(unchanged))) << unchanged;
+  }
+  // Deletes too; blocks are not conditions of the read.
+  QueryPlan del = pass(5).rewrite(level(DeleteInput{"plain", parse("kiv_id(id()) = 'event-" + digits + "'"), {}, {}, {}}), *ns);
+  EXPECT_EQ(source(*std::get<DeleteInput>(del.input).condition), id);
+  const QueryPlan filter = level(read("plain"), {FilterBlock{2, parse("kiv_id(id()) = 'event-" + digits + "'")}});
+  EXPECT_EQ(pass(5).rewrite(filter, *ns), filter);
+}
+
+TEST(OptimizerIdBounds, LastBecomesFirstOverABackwardsRead) {
+  auto ns = store();
+  const Reduction last = red(K::Last, {"col(0)"});
+  const Reduction count = red(K::Count, {"col(0)"});
+  const Reduction first = red(kFirst, {"col(0)"});
+  QueryPlan out = pass(7).rewrite(level(read("ranged", {"a"}, std::nullopt, ScanDirection::Forwards),
+                                        {ReducerBlock{{last, count}}, LimitBlock{2, 1}}),
+                                  *ns);
+  EXPECT_EQ(std::get<ReadInput>(out.input).scan_direction, ScanDirection::Backwards);
+  EXPECT_EQ(out.blocks.front(), Block(ReducerBlock{{first, count}}));
+  out = pass(7).rewrite(level(read("ranged", {"a", "b"}, std::nullopt, ScanDirection::Forwards),
+                              {GroupingBlock{{col(1)}, Block(ReducerBlock{{last}})}}),
+                        *ns);
+  EXPECT_EQ(out.blocks.front(), Block(GroupingBlock{{col(1)}, Block(ReducerBlock{{first}})}));
+
+  struct Case {
+    const char* label;
+    QueryPlan plan;
+  };
+  const std::vector<Case> unchanged = {
+      {"a first beside the last", level(read("ranged", {"a"}, std::nullopt, ScanDirection::Forwards), {ReducerBlock{{first, last}}})},
+      {"no last", level(read("ranged", {"a"}, std::nullopt, ScanDirection::Forwards), {ReducerBlock{{count}}})},
+      {"no fixed direction", level(read("ranged", {"a"}), {ReducerBlock{{last}}})},
+      {"backwards already", level(read("ranged", {"a"}, std::nullopt, ScanDirection::Backwards), {ReducerBlock{{last}}})},
+      {"not the front block", level(read("ranged", {"a"}, std::nullopt, ScanDirection::Forwards),
+                                    {FilterBlock{1, parse("col(0)")}, ReducerBlock{{last}}})},
+      {"not sort-direction aware", level(read("stream", {"a"}, std::nullopt, ScanDirection::Forwards), {ReducerBlock{{last}}})},
+  };
+  for (const Case& c : unchanged) EXPECT_EQ(pass(7).rewrite(c.plan, *ns), c.plan) << c.label;
 }
 
 TEST(OptimizerZZPrint, DISABLED_Print) {

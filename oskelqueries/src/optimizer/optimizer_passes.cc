@@ -15,11 +15,6 @@ const IdentityPass kScanDirectionFromIdOrdering{
     "convert `id()`-derived ordering to producer scan direction"};
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
-const IdentityPass kConvertKivIdComparisons{
-    "convert `kiv_id(id())` comparisons into `id()` comparisons"};
-const IdentityPass kIdComparisonsToBounds{"convert `id()` comparisons to producer bounds"};
-const IdentityPass kLastToFirstBackwards{
-    "switch `last()` to `first()` with backwards scan direction"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
 const IdentityPass kEmptyGroupingToDistinct{"convert empty grouping to distinct"};
 const IdentityPass kShortCircuitingReducers{"identify short-circuiting reducers"};
@@ -42,9 +37,9 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &kScanDirectionFromIdOrdering,             // 2
     &kDropUnreferencedColumns,                 // 3
     &kPropagateConstantColumns,                // 4
-    &kConvertKivIdComparisons,                 // 5
-    &kIdComparisonsToBounds,                   // 6
-    &kLastToFirstBackwards,                    // 7
+    &convert_kiv_id_comparisons_pass(),                 // 5
+    &id_comparisons_to_bounds_pass(),                   // 6
+    &switch_last_to_first_pass(),                    // 7
     &kOptimizeWindowedOperations,              // 8
     &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10

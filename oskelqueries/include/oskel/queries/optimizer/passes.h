@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "oskel/queries/optimizer/optimizer_pass.h"
+#include "oskel/queries/plan/query_plan.h"
 
 namespace oskel::queries {
 
@@ -41,6 +42,16 @@ struct ParallelSplit {
   std::optional<Block> post;
 };
 ParallelSplit split_block_for_parallel(const Block& block, uint64_t key_count);
+
+// "convert `kiv_id(id())` comparisons into `id()` comparisons", "convert `id()` comparisons to
+// producer bounds" and "switch `last()` to `first()` with backwards scan direction".
+const OptimizerPass& convert_kiv_id_comparisons_pass();
+const OptimizerPass& id_comparisons_to_bounds_pass();
+const OptimizerPass& switch_last_to_first_pass();
+
+// Moves the conjuncts of `condition` that compare `id()` with a constant id into `bounds`, when
+// both bounds are unbounded; an empty range when they contradict. Unchanged when none folds.
+void extract_id_bounds(std::optional<Expression>& condition, IdBounds& bounds);
 
 // A pass that keeps its place and display name in the list and leaves every plan unchanged.
 class IdentityPass final : public OptimizerPass {
