@@ -214,9 +214,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "(receive)\n"
        "    (send)\n"
        "    (transform)\n"
-       "    columns: [col(2)]\n"
-       "    (transform)\n"
-       "    columns: [col(0), col(1), coalesce(col(2), 0)]\n"
+       "    columns: [coalesce(col(2), 0)]\n"
        "    (grouping)\n"
        "    key: [col(0), col(1)]\n"
        "    group: reduce\n"
@@ -237,6 +235,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "\n"
        "applied optimizations:\n"
        " - parallelize reducer\n"
+       " - collapse adjacent transforms\n"
        " - asynchronously compute the final result\n"},
       {"select percentile(y, 50) from events group by a",
        "(transform)\n"
@@ -576,6 +575,220 @@ TEST(OptimizerIdBounds, LastBecomesFirstOverABackwardsRead) {
       {"not sort-direction aware", level(read("stream", {"a"}, std::nullopt, ScanDirection::Forwards), {ReducerBlock{{last}}})},
   };
   for (const Case& c : unchanged) EXPECT_EQ(pass(7).rewrite(c.plan, *ns), c.plan) << c.label;
+}
+
+TEST(OptimizerFilterPushDown, FiltersMoveTowardsTheSource) {
+  auto ns = store();
+  const Block sort = SortBlock{2, {SortKey{col(0)}}, std::nullopt};
+  const Block top = SortBlock{2, {SortKey{col(0)}}, 10};
+  const Block filter = FilterBlock{2, parse("col(1) > 1")};
+  struct Case {
+    const char* label;
+    std::vector<Block> blocks;
+    std::optional<std::string> condition;  // of the read afterwards
+    std::vector<Block> left;               // the blocks afterwards
+  };
+  const std::vector<Case> cases = {
+      {"past a sort into the read, the column replaced by its projection", {sort, filter}, "b > 1", {sort}},
+      {"past a distinct and a reversal", {DistinctBlock{2, {col(0)}}, ReverseBlock{2}, filter}, "b > 1",
+       {DistinctBlock{2, {col(0)}}, ReverseBlock{2}}},
+      {"not past a sort with a limit", {top, filter}, std::nullopt, {top, filter}},
+      {"not past a transform", {TransformBlock{{col(1), col(0)}}, filter}, std::nullopt,
+       {TransformBlock{{col(1), col(0)}}, filter}},
+      {"not past a reducer", {ReducerBlock{{red(K::Count, {"col(0)"})}}, FilterBlock{1, parse("col(0) > 1")}},
+       std::nullopt, {ReducerBlock{{red(K::Count, {"col(0)"})}}, FilterBlock{1, parse("col(0) > 1")}}},
+      // The later filter stops at the earlier one; the earlier one moves into the read.
+      {"two filters", {FilterBlock{2, parse("col(0) = 1")}, filter}, "a = 1", {filter}},
+  };
+  for (const Case& c : cases) {
+    QueryPlan out = pass(14).rewrite(level(read("plain"), c.blocks), *ns);
+    const auto& r = std::get<ReadInput>(out.input);
+    EXPECT_EQ(r.condition ? std::optional<std::string>(source(*r.condition)) : std::nullopt, c.condition) << c.label;
+    EXPECT_EQ(out.blocks, std::deque<Block>(c.left.begin(), c.left.end())) << c.label;
+  }
+
+  // A second run moves the other filter; the one merged first is on the left, after the read's
+  // own condition.
+  QueryPlan twice = level(read("plain", {"a", "b"}, "c"), {FilterBlock{2, parse("col(0) = 1")}, filter});
+  twice = pass(18).rewrite(pass(14).rewrite(twice, *ns), *ns);
+  EXPECT_TRUE(twice.blocks.empty());
+  EXPECT_EQ(source(*std::get<ReadInput>(twice.input).condition), "(c and (a = 1)) and (b > 1)");
+
+  // From the front of a level over a nested level into the inner read, past the inner sort.
+  QueryPlan p = nested(level(read("plain"), {sort}), {filter, LimitBlock{2, 5}});
+  QueryPlan out = pass(14).rewrite(p, *ns);
+  EXPECT_EQ(out.blocks, (std::deque<Block>{LimitBlock{2, 5}}));
+  const QueryPlan& inner = *std::get<LayerInput>(out.input).plan;
+  EXPECT_EQ(inner.blocks, (std::deque<Block>{sort}));
+  EXPECT_EQ(source(*std::get<ReadInput>(inner.input).condition), "b > 1");
+  // ...and stopped at the inner level's transform.
+  out = pass(14).rewrite(nested(level(read("plain"), {TransformBlock{{col(1), col(0)}}}), {filter}), *ns);
+  EXPECT_TRUE(out.blocks.empty());
+  EXPECT_EQ(std::get<LayerInput>(out.input).plan->blocks, (std::deque<Block>{TransformBlock{{col(1), col(0)}}, filter}));
+  expect_verifies(out, "nested");
+
+  // Deletes, procedures and levels without a source keep their filters.
+  for (PlanInput input : {PlanInput(DeleteInput{"plain", std::nullopt, {}, {}, {}}), PlanInput(ExecInput{"sp", {}, 2}),
+                          PlanInput(NoSourceInput{})}) {
+    const QueryPlan kept = level(input, {sort, filter});
+    EXPECT_EQ(pass(14).rewrite(kept, *ns).blocks, (std::deque<Block>{filter, sort}));
+  }
+}
+
+TEST(OptimizerFilterPushDown, GoldenSortThenFilterMergedIntoTheRead) {
+  auto ns = store();
+  QueryPlan p = level(read("plain", {"a"}), {SortBlock{1, {SortKey{col(0), SortDirection::Descending}}, std::nullopt},
+                                            FilterBlock{1, parse("col(0) > 1")}});
+  EXPECT_EQ(explain_text(p),
+            "(filter)\ncondition: col(0) > 1\n(sort)\nkey: [col(0) desc]\n"
+            "(records)\nsource id: plain\nbounds: ..\nprojection: [a]\nprojection source: full value\n");
+  EXPECT_EQ(explain_text(pass(14).rewrite(p, *ns)),
+            "(sort)\nkey: [col(0) desc]\n"
+            "(records)\nsource id: plain\nbounds: ..\ncondition: a > 1\ncondition source: full value\nprojection: [a]\nprojection source: full value\n");
+}
+
+TEST(OptimizerBlockSimplifications, GoldenPlans) {
+  expect_goldens({
+      {"select a from plain group by a, b",
+       "(transform)\n"
+       "columns: [col(0)]\n"
+       "(grouping)\n"
+       "key: [col(0), col(1)]\n"
+       "group: reduce\n"
+       "operations: []\n"
+       "(records)\n"
+       "source id: plain\n"
+       "bounds: ..\n"
+       "projection: [a, b]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [col(0)]\n"
+       "    (distinct)\n"
+       "    on: [col(0), col(1)]\n"
+       "    (records)\n"
+       "    source id: plain\n"
+       "    bounds: ..\n"
+       "    projection: [a, b]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - convert empty grouping to distinct\n"
+       " - drop identity transforms\n"
+       " - asynchronously compute the final result\n"},
+      {"select any(x), first(y) from plain",
+       "(reduce)\n"
+       "operations: [any(col(0)), first(col(1))]\n"
+       "(records)\n"
+       "source id: plain\n"
+       "bounds: ..\n"
+       "scan direction: forwards\n"
+       "projection: [x, y]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (short-circuiting reduce)\n"
+       "    operations: [any(col(0)), first(col(1))]\n"
+       "    (records)\n"
+       "    source id: plain\n"
+       "    bounds: ..\n"
+       "    scan direction: forwards\n"
+       "    projection: [x, y]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - identify short-circuiting reducers\n"
+       " - asynchronously compute the final result\n"},
+      {"select count(x) from events group by a, b",
+       "(transform)\n"
+       "columns: [col(2)]\n"
+       "(grouping)\n"
+       "key: [col(0), col(1)]\n"
+       "group: reduce\n"
+       "operations: [count(col(2))]\n"
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "projection: [a, b, x]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [coalesce(col(2), 0)]\n"
+       "    (grouping)\n"
+       "    key: [col(0), col(1)]\n"
+       "    group: reduce\n"
+       "    operations: [sum(col(2))]\n"
+       "    (receive)\n"
+       "    merge: unordered\n"
+       "        (send)\n"
+       "        partition: unconstrained\n"
+       "        (grouping)\n"
+       "        key: [col(0), col(1)]\n"
+       "        group: reduce\n"
+       "        operations: [count(col(2))]\n"
+       "        (records)\n"
+       "        source id: events\n"
+       "        bounds: ..\n"
+       "        projection: [a, b, x]\n"
+       "        projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - parallelize reducer\n"
+       " - collapse adjacent transforms\n"
+       " - asynchronously compute the final result\n"},
+  });
+}
+
+TEST(OptimizerBlockSimplifications, Rewrites) {
+  auto ns = store();
+  const Reduction any = red(ReductionOperation::short_circuiting(ShortCircuitingOperation::Any), {"col(0)"});
+  const Reduction all = red(ReductionOperation::short_circuiting(ShortCircuitingOperation::All), {"col(0)"});
+  const Reduction first = red(kFirst, {"col(1)"});
+  const Reduction count = red(K::Count, {"col(0)"});
+  struct Case {
+    const char* label;
+    size_t pass;
+    std::vector<Block> blocks;
+    std::vector<Block> out;
+  };
+  const std::vector<Case> cases = {
+      {"an empty grouping by two keys", 11,
+       {GroupingBlock{{parse("col(1) + 1"), col(0)}, Block(ReducerBlock{})}, LimitBlock{2, 3}},
+       {TransformBlock{{parse("col(1) + 1"), col(0)}}, DistinctBlock{2, {col(0), col(1)}}, LimitBlock{2, 3}}},
+      {"a grouping with reductions stays", 11,
+       {GroupingBlock{{col(0)}, Block(ReducerBlock{{count}})}}, {GroupingBlock{{col(0)}, Block(ReducerBlock{{count}})}}},
+      {"a grouping over a limit stays", 11,
+       {GroupingBlock{{col(0)}, Block(LimitBlock{2, 1})}}, {GroupingBlock{{col(0)}, Block(LimitBlock{2, 1})}}},
+      {"any and first short-circuit", 12, {ReducerBlock{{any, first}}}, {ShortCircuitingReducerBlock{{any, first}}}},
+      {"any and count do not", 12, {ReducerBlock{{any, count}}}, {ReducerBlock{{any, count}}}},
+      {"an empty reducer does", 12, {ReducerBlock{}}, {ShortCircuitingReducerBlock{}}},
+      {"inside a grouping and a windowed grouping", 12,
+       {GroupingBlock{{col(1)}, Block(ReducerBlock{{all}})}, WindowedGroupingBlock{col(0), {}, Block(ReducerBlock{{all}})}},
+       {GroupingBlock{{col(1)}, Block(ShortCircuitingReducerBlock{{all}})},
+        WindowedGroupingBlock{col(0), {}, Block(ShortCircuitingReducerBlock{{all}})}}},
+      {"two transforms", 13, {TransformBlock{{col(1), col(0)}}, TransformBlock{{parse("col(1) + 1")}}},
+       {TransformBlock{{parse("col(0) + 1")}}}},
+      {"three transforms, and a block after them", 13,
+       {TransformBlock{{col(1), col(0)}}, TransformBlock{{col(1), parse("col(0) * 2")}}, TransformBlock{{parse("col(0) - col(1)")}},
+        LimitBlock{1, 1}},
+       {TransformBlock{{parse("col(0) - (col(1) * 2)")}}, LimitBlock{1, 1}}},
+      {"transforms apart stay apart", 13,
+       {TransformBlock{{col(1), col(0)}}, LimitBlock{2, 1}, TransformBlock{{col(1)}}},
+       {TransformBlock{{col(1), col(0)}}, LimitBlock{2, 1}, TransformBlock{{col(1)}}}},
+      {"an identity over the two read columns", 17, {TransformBlock{{col(0), col(1)}}, LimitBlock{2, 1}}, {LimitBlock{2, 1}}},
+      {"a swap stays", 17, {TransformBlock{{col(1), col(0)}}}, {TransformBlock{{col(1), col(0)}}}},
+      {"a prefix of a wider row stays", 17,
+       {TransformBlock{{col(0), col(1), col(1)}}, TransformBlock{{col(0), col(1)}}},
+       {TransformBlock{{col(0), col(1), col(1)}}, TransformBlock{{col(0), col(1)}}}},
+      {"an identity after a reducer", 17, {ReducerBlock{{count}}, TransformBlock{{col(0)}}}, {ReducerBlock{{count}}}},
+  };
+  for (const Case& c : cases) {
+    QueryPlan out = pass(c.pass).rewrite(level(read("plain"), c.blocks), *ns);
+    EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
+    expect_verifies(out, c.label);
+  }
 }
 
 TEST(OptimizerZZPrint, DISABLED_Print) {

@@ -16,13 +16,8 @@ const IdentityPass kScanDirectionFromIdOrdering{
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kEmptyGroupingToDistinct{"convert empty grouping to distinct"};
-const IdentityPass kShortCircuitingReducers{"identify short-circuiting reducers"};
-const IdentityPass kCollapseAdjacentTransforms{"collapse adjacent transforms"};
-const IdentityPass kPushFilterDown{"push filter down"};
 const IdentityPass kCopyLimitedSort{"copy limited sort to parallel layer"};
 const IdentityPass kPropagateLimit{"propagate limit to parallel layer"};
-const IdentityPass kDropIdentityTransforms{"drop identity transforms"};
 const IdentityPass kCreateFragments{"create fragments"};
 const IdentityPass kParallelChannelCapacity{"compute parallel channel capacity"};
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
@@ -43,14 +38,14 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &kOptimizeWindowedOperations,              // 8
     &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10
-    &kEmptyGroupingToDistinct,                 // 11
-    &kShortCircuitingReducers,                 // 12
-    &kCollapseAdjacentTransforms,              // 13
-    &kPushFilterDown,                          // 14
+    &empty_grouping_to_distinct_pass(),                 // 11
+    &short_circuiting_reducers_pass(),                 // 12
+    &collapse_adjacent_transforms_pass(),              // 13
+    &push_filter_down_pass(),                          // 14
     &kCopyLimitedSort,                         // 15
     &kPropagateLimit,                          // 16
-    &kDropIdentityTransforms,                  // 17
-    &kPushFilterDown,                          // 18, the object of 14
+    &drop_identity_transforms_pass(),                  // 17
+    &push_filter_down_pass(),                          // 18, the object of 14
     &kCreateFragments,                         // 19
     &optimize_expressions_pass(),              // 20
     &kParallelChannelCapacity,                 // 21

@@ -53,6 +53,18 @@ const OptimizerPass& switch_last_to_first_pass();
 // both bounds are unbounded; an empty range when they contradict. Unchanged when none folds.
 void extract_id_bounds(std::optional<Expression>& condition, IdBounds& bounds);
 
+// "push filter down": every filter moves in front of the sorts without limit, distincts and
+// reversals before it, and from the front of the level into the read's condition or the inner
+// level's blocks (and on towards that level's producer).
+const OptimizerPass& push_filter_down_pass();
+
+// "convert empty grouping to distinct", "identify short-circuiting reducers", "collapse adjacent
+// transforms" and "drop identity transforms": rewrites of the block list alone.
+const OptimizerPass& empty_grouping_to_distinct_pass();
+const OptimizerPass& short_circuiting_reducers_pass();
+const OptimizerPass& collapse_adjacent_transforms_pass();
+const OptimizerPass& drop_identity_transforms_pass();
+
 // A pass that keeps its place and display name in the list and leaves every plan unchanged.
 class IdentityPass final : public OptimizerPass {
  public:
