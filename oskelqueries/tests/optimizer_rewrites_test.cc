@@ -791,6 +791,113 @@ TEST(OptimizerBlockSimplifications, Rewrites) {
   }
 }
 
+TEST(OptimizerScanDirectionFromIdOrdering, GoldenPlans) {
+  expect_goldens({
+      {"select a from ranged order by id() desc limit 10",
+       "(transform)\n"
+       "columns: [col(0)]\n"
+       "(sort)\n"
+       "key: [col(1) desc]\n"
+       "limit: 10\n"
+       "(records)\n"
+       "source id: ranged\n"
+       "bounds: ..\n"
+       "projection: [a, id()]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [col(0)]\n"
+       "    (limit)\n"
+       "    limit: 10\n"
+       "    (records)\n"
+       "    source id: ranged\n"
+       "    bounds: ..\n"
+       "    scan direction: backwards\n"
+       "    projection: [a, id()]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - convert `id()`-derived ordering to producer scan direction\n"
+       " - asynchronously compute the final result\n"},
+      {"select a from ranged order by timestamp(id()), a",
+       "(transform)\n"
+       "columns: [col(0)]\n"
+       "(sort)\n"
+       "key: [col(1) asc, col(0) asc]\n"
+       "(records)\n"
+       "source id: ranged\n"
+       "bounds: ..\n"
+       "projection: [a, timestamp(id())]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [col(0)]\n"
+       "    (sort)\n"
+       "    key: [col(1) asc, col(0) asc]\n"
+       "    (records)\n"
+       "    source id: ranged\n"
+       "    bounds: ..\n"
+       "    projection: [a, timestamp(id())]\n"
+       "    projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - asynchronously compute the final result\n"},
+  });
+}
+
+TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
+  auto ns = store();
+  const Block filter = FilterBlock{3, parse("col(2) > 1")};
+  const Block unnest = UnnestBlock{3, col(2)};
+  auto sort = [](std::vector<SortKey> key, std::optional<uint64_t> limit = std::nullopt) {
+    return Block(SortBlock{3, std::move(key), limit});
+  };
+  const SortKey id_desc{col(0), SortDirection::Descending};
+  const SortKey ts_asc{col(1), SortDirection::Ascending};
+  const SortKey other{col(2), SortDirection::Ascending};
+  struct Case {
+    const char* label;
+    std::vector<Block> blocks;
+    std::optional<ScanDirection> direction;  // none: the level is unchanged
+    std::vector<Block> out;
+  };
+  const std::vector<Case> cases = {
+      {"id() descending with a limit", {sort({id_desc}, 10), TransformBlock{{col(2)}}}, ScanDirection::Backwards,
+       {LimitBlock{3, 10}, TransformBlock{{col(2)}}}},
+      {"without a limit, no block in its place", {sort({id_desc})}, ScanDirection::Backwards, {}},
+      {"a filter stays first", {filter, sort({id_desc}, 10)}, ScanDirection::Backwards, {filter, LimitBlock{3, 10}}},
+      {"an unnest stays first", {unnest, SortBlock{4, {id_desc}, 10}}, ScanDirection::Backwards, {unnest, LimitBlock{4, 10}}},
+      {"a unique id decides alone: its further keys go with the sort", {sort({id_desc, other})}, ScanDirection::Backwards, {}},
+      {"timestamp(id()) alone", {sort({ts_asc}, 4)}, ScanDirection::Forwards, {LimitBlock{3, 4}}},
+      // Records of one timestamp are still ordered by the further key.
+      {"timestamp(id()) with a further key", {sort({ts_asc, other})}, std::nullopt, {}},
+      {"a filter before a sort of two keys", {filter, sort({id_desc, other})}, std::nullopt, {}},
+      {"a sort on another column", {sort({other})}, std::nullopt, {}},
+      {"a sort on a computed key", {sort({SortKey{parse("col(0) + 1")}})}, std::nullopt, {}},
+      {"a transform first", {TransformBlock{{col(0), col(1), col(2)}}, sort({id_desc})}, std::nullopt, {}},
+      {"a reducer first", {ReducerBlock{}, sort({id_desc})}, std::nullopt, {}},
+      {"no sort", {filter}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const QueryPlan in = level(read("ranged", {"id()", "timestamp(id())", "kiv_id(id())"}), c.blocks);
+    QueryPlan out = pass(2).rewrite(in, *ns);
+    if (!c.direction) {
+      EXPECT_EQ(out, in) << c.label;
+      continue;
+    }
+    EXPECT_EQ(std::get<ReadInput>(out.input).scan_direction, c.direction) << c.label;
+    EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
+    expect_verifies(out, c.label);
+  }
+  // A sort on a text form of the id, or over a source that cannot scan backwards, stays.
+  for (const QueryPlan& p : {level(read("ranged", {"kiv_id(id())"}), {SortBlock{1, {SortKey{col(0)}}, std::nullopt}}),
+                             level(read("stream", {"id()"}), {SortBlock{1, {SortKey{col(0)}}, std::nullopt}})}) {
+    EXPECT_EQ(pass(2).rewrite(p, *ns), p);
+  }
+}
+
 TEST(OptimizerZZPrint, DISABLED_Print) {
   const char* env = getenv("Q");
   std::string qs = env ? env : "";

@@ -109,6 +109,48 @@ bool is_first(const ReductionOperation& op) {
   return op.kind() == Kind::ShortCircuiting && op.operation() == ShortCircuitingOperation::First;
 }
 
+bool is_timestamp_of_id(const Expression& e) {
+  const auto* call = e.get_if<Expression::Call>();
+  return call != nullptr && call->target.form() == expr::CallTarget::Form::ByName &&
+         call->target.name() == "timestamp" && call->args.size() == 1 && is_id(call->args[0]);
+}
+
+class ScanDirectionFromIdOrdering final : public OptimizerPass {
+ public:
+  std::string_view name() const override {
+    return "convert `id()`-derived ordering to producer scan direction";
+  }
+  QueryPlan rewrite(QueryPlan level, runtime::Namespace& ns) const override {
+    auto* read = std::get_if<ReadInput>(&level.input);
+    if (read == nullptr || !source_is_sort_direction_aware(ns, read->source)) return level;
+    size_t at = 0;
+    while (at < level.blocks.size() && (level.blocks[at].is<FilterBlock>() || level.blocks[at].is<UnnestBlock>())) ++at;
+    if (at == level.blocks.size()) return level;
+    const auto* sort = std::get_if<SortBlock>(&level.blocks[at].node);
+    if (sort == nullptr || sort->key.empty()) return level;
+    const auto* v = sort->key[0].expression.get_if<expr::Variable>();
+    if (v == nullptr || !v->is_column() || v->number() >= read->projection.size()) return level;
+    const Expression& column = read->projection[v->number()];
+    // The id is unique, so the keys after it never decide an order; timestamps are not, so a
+    // sort by a timestamp with further keys still orders the records of one timestamp.
+    if (is_timestamp_of_id(column)) {
+      if (sort->key.size() > 1) return level;
+    } else if (!is_id(column)) {
+      return level;
+    }
+    if (at > 0 && sort->key.size() > 1) return level;
+
+    read->scan_direction =
+        sort->key[0].direction == SortDirection::Ascending ? ScanDirection::Forwards : ScanDirection::Backwards;
+    if (sort->limit) {
+      level.blocks[at] = LimitBlock{sort->propagated_cols, *sort->limit};
+    } else {
+      level.blocks.erase(level.blocks.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return level;
+  }
+};
+
 class ConvertKivIdComparisons final : public OptimizerPass {
  public:
   std::string_view name() const override {
@@ -192,6 +234,11 @@ void extract_id_bounds(std::optional<Expression>& condition, IdBounds& bounds) {
     bounds.start = IdBound{IdBound::Kind::Included, 0};
     bounds.end = IdBound{IdBound::Kind::Excluded, 0};
   }
+}
+
+const OptimizerPass& scan_direction_from_id_ordering_pass() {
+  static const ScanDirectionFromIdOrdering pass;
+  return pass;
 }
 
 const OptimizerPass& convert_kiv_id_comparisons_pass() {

@@ -11,8 +11,6 @@ namespace oskel::queries {
 namespace {
 
 // The entries whose rewrites are not built yet; each keeps its place and name.
-const IdentityPass kScanDirectionFromIdOrdering{
-    "convert `id()`-derived ordering to producer scan direction"};
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
@@ -29,7 +27,7 @@ const IdentityPass kRecordSourceColumns{"compute record source columns"};
 
 const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &simplify_constants_pass(),                // 1
-    &kScanDirectionFromIdOrdering,             // 2
+    &scan_direction_from_id_ordering_pass(),             // 2
     &kDropUnreferencedColumns,                 // 3
     &kPropagateConstantColumns,                // 4
     &convert_kiv_id_comparisons_pass(),                 // 5

@@ -43,6 +43,11 @@ struct ParallelSplit {
 };
 ParallelSplit split_block_for_parallel(const Block& block, uint64_t key_count);
 
+// "convert `id()`-derived ordering to producer scan direction": a sort on `id()` over a read of a
+// source that scans in either direction becomes the read's direction (a limit stays as a limit
+// block). A sort on `timestamp(id())` does so only when it has no further key.
+const OptimizerPass& scan_direction_from_id_ordering_pass();
+
 // "convert `kiv_id(id())` comparisons into `id()` comparisons", "convert `id()` comparisons to
 // producer bounds" and "switch `last()` to `first()` with backwards scan direction".
 const OptimizerPass& convert_kiv_id_comparisons_pass();
