@@ -159,6 +159,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        capacity: 1\n"
        "        (reduce)\n"
        "        operations: [count(col(0))]\n"
        "        (records)\n"
@@ -169,6 +170,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "\n"
        "applied optimizations:\n"
        " - parallelize reducer\n"
+       " - compute parallel channel capacity\n"
        " - asynchronously compute the final result\n"},
       {"select mean(x) from events",
        "(reduce)\n"
@@ -188,6 +190,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        capacity: 1\n"
        "        (reduce)\n"
        "        operations: [sum(col(0)), count(as_number(col(0)))]\n"
        "        (records)\n"
@@ -198,6 +201,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "\n"
        "applied optimizations:\n"
        " - parallelize reducer\n"
+       " - compute parallel channel capacity\n"
        " - asynchronously compute the final result\n"},
       {"select count(x) from events group by a, b",
        "(transform)\n"
@@ -446,6 +450,7 @@ TEST(OptimizerIdBounds, GoldenPlans) {
        "    merge: sequential\n"
        "        (send)\n"
        "        partition: incremental backwards\n"
+       "        capacity: 1\n"
        "        (reduce)\n"
        "        operations: [first(col(0)), count(col(0))]\n"
        "        (records)\n"
@@ -458,6 +463,7 @@ TEST(OptimizerIdBounds, GoldenPlans) {
        "applied optimizations:\n"
        " - switch `last()` to `first()` with backwards scan direction\n"
        " - parallelize reducer\n"
+       " - compute parallel channel capacity\n"
        " - asynchronously compute the final result\n"},
   });
 }
@@ -896,6 +902,137 @@ TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
                              level(read("stream", {"id()"}), {SortBlock{1, {SortKey{col(0)}}, std::nullopt}})}) {
     EXPECT_EQ(pass(2).rewrite(p, *ns), p);
   }
+}
+
+TEST(OptimizerParallelLimits, GoldenPlans) {
+  expect_goldens({
+      {"select a from events order by x limit 10",
+       "(transform)\n"
+       "columns: [col(0)]\n"
+       "(sort)\n"
+       "key: [col(1) asc]\n"
+       "limit: 10\n"
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "projection: [a, x]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (transform)\n"
+       "    columns: [col(0)]\n"
+       "    (sort)\n"
+       "    key: [col(1) asc]\n"
+       "    limit: 10\n"
+       "    (receive)\n"
+       "    merge: unordered\n"
+       "        (send)\n"
+       "        partition: unconstrained\n"
+       "        capacity: 10\n"
+       "        (sort)\n"
+       "        key: [col(1) asc]\n"
+       "        limit: 10\n"
+       "        (records)\n"
+       "        source id: events\n"
+       "        bounds: ..\n"
+       "        projection: [a, x]\n"
+       "        projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - parallelize producer layer\n"
+       " - copy limited sort to parallel layer\n"
+       " - compute parallel channel capacity\n"
+       " - asynchronously compute the final result\n"},
+      {"select a from events where a > 1 limit 5",
+       "(limit)\n"
+       "limit: 5\n"
+       "(records)\n"
+       "source id: events\n"
+       "bounds: ..\n"
+       "condition: a > 1\n"
+       "condition source: full value\n"
+       "projection: [a]\n"
+       "projection source: full value\n",
+       "(receive)\n"
+       "    (send)\n"
+       "    (limit)\n"
+       "    limit: 5\n"
+       "    (receive)\n"
+       "    merge: unordered\n"
+       "        (send)\n"
+       "        partition: unconstrained\n"
+       "        capacity: 5\n"
+       "        (limit)\n"
+       "        limit: 5\n"
+       "        (records)\n"
+       "        source id: events\n"
+       "        bounds: ..\n"
+       "        condition: a > 1\n"
+       "        condition source: full value\n"
+       "        projection: [a]\n"
+       "        projection source: full value\n"
+       "\n"
+       "applied optimizations:\n"
+       " - parallelize producer layer\n"
+       " - propagate limit to parallel layer\n"
+       " - compute parallel channel capacity\n"
+       " - asynchronously compute the final result\n"},
+  });
+}
+
+TEST(OptimizerParallelLimits, LimitsCopiedIntoPartitionsAndCapacities) {
+  auto ns = store();
+  const Placement send{0, UnconstrainedPartitioning{}, std::nullopt};
+  auto parallel = [&](std::vector<Block> blocks, std::optional<uint64_t> capacity = std::nullopt) {
+    QueryPlan p = level(read("stream"), std::move(blocks));
+    p.placement = send;
+    p.placement->channel_capacity = capacity;
+    return p;
+  };
+  const Block top = SortBlock{2, {SortKey{col(0)}}, 10};
+  const Block sort = SortBlock{2, {SortKey{col(0)}}, std::nullopt};
+  const Block filter = FilterBlock{2, parse("col(0) > 1")};
+
+  // A top-n sort first: copied unless the partition already ends in a sort or a limit.
+  QueryPlan out = pass(15).rewrite(nested(parallel({filter}), {top}), *ns);
+  EXPECT_EQ(std::get<LayerInput>(out.input).plan->blocks, (std::deque<Block>{filter, top}));
+  EXPECT_EQ(out.blocks, std::deque<Block>{top});
+  for (const QueryPlan& p : {nested(parallel({sort}), {top}), nested(parallel({}), {sort}),
+                             nested(parallel({}), {filter, top}), nested(level(read("stream")), {top})}) {
+    EXPECT_EQ(pass(15).rewrite(p, *ns), p);
+  }
+
+  // A limit after transforms: appended with the partition's width; a filter first stops it.
+  out = pass(16).rewrite(nested(parallel({filter}), {TransformBlock{{col(1)}}, LimitBlock{1, 5}}), *ns);
+  EXPECT_EQ(std::get<LayerInput>(out.input).plan->blocks, (std::deque<Block>{filter, LimitBlock{2, 5}}));
+  out = pass(21).rewrite_with_options(std::move(*std::get<LayerInput>(out.input).plan), *ns, kParallel);
+  EXPECT_EQ(out.placement->channel_capacity, 5u);
+  for (const QueryPlan& p : {nested(parallel({}), {filter, LimitBlock{2, 5}}), nested(parallel({top}), {LimitBlock{2, 5}}),
+                             nested(parallel({}, 7), {LimitBlock{2, 5}})}) {
+    EXPECT_EQ(pass(16).rewrite(p, *ns), p);
+  }
+
+  // Capacities from the last block, set once, and only on parallel levels.
+  struct Case {
+    const char* label;
+    QueryPlan plan;
+    std::optional<uint64_t> capacity;
+  };
+  const std::vector<Case> cases = {
+      {"a top-n sort", parallel({top}), 10},
+      {"a windowed sort with a limit", parallel({WindowedSortBlock{2, col(0), {}, 3}}), 3},
+      {"a limit", parallel({LimitBlock{2, 4}}), 4},
+      {"a partial reducer", parallel({ReducerBlock{{red(K::Count, {"col(0)"})}}}), 1},
+      {"a short-circuiting reducer", parallel({ShortCircuitingReducerBlock{}}), 1},
+      {"a sort without a limit", parallel({sort}), std::nullopt},
+      {"no block", parallel({}), std::nullopt},
+      {"set already", parallel({LimitBlock{2, 4}}, 9), 9},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pass(28).rewrite(c.plan, *ns).placement->channel_capacity, c.capacity) << c.label;
+  }
+  const QueryPlan serial = level(read("stream"), {LimitBlock{2, 4}});
+  EXPECT_EQ(pass(21).rewrite(serial, *ns), serial);
 }
 
 TEST(OptimizerZZPrint, DISABLED_Print) {

@@ -14,10 +14,7 @@ namespace {
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kCopyLimitedSort{"copy limited sort to parallel layer"};
-const IdentityPass kPropagateLimit{"propagate limit to parallel layer"};
 const IdentityPass kCreateFragments{"create fragments"};
-const IdentityPass kParallelChannelCapacity{"compute parallel channel capacity"};
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
 const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
 const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
@@ -40,20 +37,20 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &short_circuiting_reducers_pass(),                 // 12
     &collapse_adjacent_transforms_pass(),              // 13
     &push_filter_down_pass(),                          // 14
-    &kCopyLimitedSort,                         // 15
-    &kPropagateLimit,                          // 16
+    &copy_limited_sort_pass(),                         // 15
+    &propagate_limit_pass(),                          // 16
     &drop_identity_transforms_pass(),                  // 17
     &push_filter_down_pass(),                          // 18, the object of 14
     &kCreateFragments,                         // 19
     &optimize_expressions_pass(),              // 20
-    &kParallelChannelCapacity,                 // 21
+    &parallel_channel_capacity_pass(),                 // 21
     &kCacheableTimeSlicing,                    // 22
     &kCacheableAggregation,                    // 23
     &kDropUnreferencedColumns,                 // 24, the object of 3
     &kExpressionEqualityIndexes,               // 25
     &kRecordSourceColumns,                     // 26
     &compute_final_result_async_pass(),        // 27
-    &kParallelChannelCapacity,                 // 28, the object of 21
+    &parallel_channel_capacity_pass(),                 // 28, the object of 21
 };
 
 OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Namespace& ns) {

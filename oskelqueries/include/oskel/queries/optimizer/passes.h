@@ -70,6 +70,16 @@ const OptimizerPass& short_circuiting_reducers_pass();
 const OptimizerPass& collapse_adjacent_transforms_pass();
 const OptimizerPass& drop_identity_transforms_pass();
 
+// "copy limited sort to parallel layer", "propagate limit to parallel layer" and "compute parallel
+// channel capacity": each partition stops at the rows the serial level will take, and the
+// channel between the levels is sized to them.
+const OptimizerPass& copy_limited_sort_pass();
+const OptimizerPass& propagate_limit_pass();
+const OptimizerPass& parallel_channel_capacity_pass();
+
+// The number of columns a level yields: its last block's width, or its producer's.
+uint64_t level_output_width(const QueryPlan& level);
+
 // A pass that keeps its place and display name in the list and leaves every plan unchanged.
 class IdentityPass final : public OptimizerPass {
  public:
