@@ -1035,18 +1035,5 @@ TEST(OptimizerParallelLimits, LimitsCopiedIntoPartitionsAndCapacities) {
   EXPECT_EQ(pass(21).rewrite(serial, *ns), serial);
 }
 
-TEST(OptimizerZZPrint, DISABLED_Print) {
-  const char* env = getenv("Q");
-  std::string qs = env ? env : "";
-  size_t pos = 0;
-  while (pos < qs.size()) {
-    size_t e = qs.find(';', pos);
-    if (e == std::string::npos) e = qs.size();
-    std::string q = qs.substr(pos, e - pos);
-    pos = e + 1;
-    std::cout << "=== " << q << "\n--- initial\n" << explain("explain " + q + " for initial") << "--- after\n" << explain("explain " + q) << "\n";
-  }
-}
-
 }  // namespace
 }  // namespace oskel::queries
