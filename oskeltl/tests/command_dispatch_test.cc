@@ -36,3 +36,44 @@ TEST(CommandDispatch, SuccessAddsNoOutputAndFailureOneLine) {
 
 }  // namespace
 }  // namespace oskel::tl
+
+namespace oskel::tl {
+namespace {
+
+TEST(CommandDispatch, TheUtilitysMetricsHaveNoNetworkCounters) {
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  const auto all = testing::run_utility(
+      {"exec", ".", "--plain", "-q", "select count(*) from sys_metrics"}, {}, t.path());
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "262\n");
+  // Every metric but the network transport's 23 is there, the last engine metric included.
+  const auto net = testing::run_utility(
+      {"exec", ".", "--plain", "-q",
+       "select count(*) from sys_metrics where starts_with(name, 'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
+      {}, t.path());
+  EXPECT_EQ(net.status, 0) << net.err;
+  EXPECT_EQ(net.out, "1\n");
+}
+
+TEST(CommandDispatch, ExecRunsOverTheResolvedStore) {
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  // The directory resolves to its one lock file.
+  const auto ran = testing::run_utility({"exec", ".", "--plain", "-q", "select 1 + 1"},
+                                        {}, t.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find("2"), std::string::npos) << ran.out;
+
+  const auto missing = testing::run_utility({"exec", "nothing", "-q", "select 1"}, {}, t.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "The command could not be executed: the directory nothing does not exist\n");
+
+  const auto prompt = testing::run_utility({"open", "s.oskel"}, "exit\n", t.path());
+  EXPECT_EQ(prompt.status, 0) << prompt.err;
+}
+
+}  // namespace
+}  // namespace oskel::tl

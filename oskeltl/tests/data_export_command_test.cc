@@ -15,7 +15,6 @@
 #include "oskel/std/platform/file.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/data/export_command.h"
-#include "oskel/tl/data/export_event_text.h"
 #include "oskel/tl/operation/ingest_buf_records.h"
 #include "utility_process.h"
 
@@ -162,7 +161,6 @@ fs::path tick_file(const fs::path& dir) {
 }
 
 TEST(DataExportCommand, StoreAndIngestBufferEvents) {
-  if (!export_event_text_available()) GTEST_SKIP() << "no CLEF event output in this build";
   TempDir t;
   const fs::path lock = t.path() / "s.oskel";
   testing::write_events(lock, {{20'000'000, R"({"@m":"b","@st":10000000})"},
@@ -199,9 +197,7 @@ TEST(DataExportCommand, DamagedRecordStopsWithDecompressingEvent) {
   testing::write_events(lock, {{1, R"({"a":1})"}, {2, R"({"a":2})"}, {3, R"({"a":3})"}});
   const fs::path tick = tick_file(t.path());
   ASSERT_FALSE(tick.empty());
-  // Where the stored bytes of the second record lie in the file (of the first when this build
-  // cannot write event lines, so that the failure is still the decode's).
-  const bool lines = export_event_text_available();
+  // Where the stored bytes of the second record lie in the file.
   std::uint64_t offset = 0;
   {
     auto shared = open_ingest_buf_file(tick);
@@ -213,7 +209,7 @@ TEST(DataExportCommand, DamagedRecordStopsWithDecompressingEvent) {
     auto second = records.next();
     ASSERT_TRUE(first && *first && second && *second);
     const auto* base = reinterpret_cast<const std::uint8_t*>(reader->state().view()->data());
-    offset = static_cast<std::uint64_t>((lines ? *second : *first)->payload.data() - base);
+    offset = static_cast<std::uint64_t>((*second)->payload.data() - base);
   }
   // Rewrite the file with one byte of that record flipped (never shrink a mapped file).
   std::string bytes;
@@ -228,9 +224,7 @@ TEST(DataExportCommand, DamagedRecordStopsWithDecompressingEvent) {
   }
   const auto run = run_utility({"export", tick.string()});
   EXPECT_EQ(run.status, 1);
-  if (lines) {
-    EXPECT_EQ(run.out, "{\"@t\":\"0001-01-01T00:00:00.000000100+00:00\",\"a\":1}\n");
-  }
+  EXPECT_EQ(run.out, "{\"@t\":\"0001-01-01T00:00:00.000000100+00:00\",\"a\":1}\n");
   const std::string decompressing =
       std::string(kPrefix) + "the command failed while decompressing event";
   EXPECT_EQ(run.err.substr(0, decompressing.size()), decompressing) << run.err;

@@ -216,7 +216,8 @@ TEST(StoreOpen, AssemblyRefusesClusterSettings) {
   TempDir t;
   assembly::StoreNamespaceOptions options;
   options.store_path = t.path() / "s.oskel";
-  options.cluster = assembly::ClusterSettings{t.path() / "s.oskel"};
+  options.cluster.emplace();
+  options.cluster->store_path = t.path() / "s.oskel";
   auto store = open_store_namespace(options);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "clustered storage is not supported on this platform");

@@ -5,6 +5,7 @@
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/command/utility_main.h"
 #include "oskel/tl/utility_error.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 namespace {

@@ -6,6 +6,9 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/json/validate.h"
 #include "oskel/oskel/procedures/collection_procedures.h"
+#include "oskel/oskel/tables/stream_object_select.h"
+#include "oskel/queries/records/record_select.h"
+#include "oskel/runtime/task_context.h"
 #include "oskel/std/platform/clock.h"
 
 namespace oskel::procedures {
@@ -90,6 +93,63 @@ Result<bytes::DocumentCollectionReader, StoreError> CollectionSelect::convert(
     const bytes::DocumentIdRange& range, bool reverse) {
   mark_converted();
   return collection_.store->read_document_collection(*collection_.name, range, reverse);
+}
+
+namespace {
+
+NumericBound numeric_bound(const queries::IdBound& b) {
+  switch (b.kind) {
+    case queries::IdBound::Kind::Included: return NumericBound::included(b.id);
+    case queries::IdBound::Kind::Excluded: return NumericBound::excluded(b.id);
+    case queries::IdBound::Kind::Unbounded: break;
+  }
+  return NumericBound::unbounded();
+}
+
+Error read_error(const Error& e) { return StoreError(StoreError::Kind::ReadDocumentCollection, e).to_error(); }
+
+// A collection read as the record pipeline drives it: decoded documents for the producers, bare
+// ids (the stored value never decoded) for the id-only steps.
+struct DocumentRecordRows {
+  std::unique_ptr<bytes::DocumentCollectionReader> reader;
+
+  template <class F>
+  Result<bool> next(F&& consumer) {
+    auto doc = reader->next_document();
+    if (!doc) return fail(read_error(doc.error().to_error()));
+    if (!*doc) return false;
+    OSKEL_TRY(consumer(queries::RecordInput{(*doc)->id, (*doc)->document}));
+    return true;
+  }
+  Result<std::optional<u128>> next_id() {
+    auto entry = reader->step();
+    if (!entry) return fail(read_error(entry.error().to_error()));
+    if (!*entry) return std::optional<u128>();
+    return std::optional<u128>((*entry)->id);
+  }
+  Result<void> close() {
+    if (auto c = reader->complete(); !c) return fail(read_error(c.error().to_error()));
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
+    std::optional<queries::PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+    queries::SelectRequest request) {
+  (void)partition_keys;
+  auto read = queries::compile_record_read(request);
+  if (!read) return std::unexpected(std::move(read).error());
+  const bytes::DocumentIdRange range{numeric_bound(request.bounds.start), numeric_bound(request.bounds.end)};
+  auto reader = convert(range, request.direction == queries::ScanDirection::Backwards);
+  if (!reader) return fail(reader.error().to_error());
+  auto rows = DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
+  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
+  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
+      std::move(rows), std::move(*read), std::move(context), runtime.now));
+  return tables::link_record_blocks(std::move(stream), std::move(blocks), task, runtime);
 }
 
 // ---- the collection object ---------------------------------------------------------------------

@@ -4,12 +4,19 @@
 #include <type_traits>
 #include <utility>
 
+#include <iostream>
+
+#include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/runtime/alloc.h"
+#include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
+#include "oskel/tl/console/exec_command.h"
 #include "oskel/tl/data/export_command.h"
 #include "oskel/tl/data/index_list_command.h"
 #include "oskel/tl/data/param_command.h"
+#include "oskel/tl/operation/store_location.h"
+#include "oskel/tl/operation/store_open.h"
 
 namespace oskel::tl {
 
@@ -19,6 +26,22 @@ namespace {
 UtilityError not_available(std::string_view name) {
   return UtilityError::invalid_arg("the `" + std::string(name) +
                                    "` command is not available in this build");
+}
+
+// Resolves the store path, opens the store through the assembly with default options, runs the
+// console command over it and closes the store on every path once it was opened.
+template <class Run>
+Result<void, UtilityError> with_assembled_store(const std::string& path, Run&& run) {
+  // A bare file name gets "./": the store's directory is then the working directory, not an
+  // empty path that cannot be listed.
+  const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  auto store = open_store_namespace(lock);
+  if (!store) return fail(command_failed("opening store", store.error()));
+  Result<int, ConsoleCommandFailure> ran = run(*store);
+  assembly::StoreNamespace::close(*store);
+  store->release();
+  if (!ran) return fail(command_failed(std::move(ran.error().action), ran.error().source));
+  return {};
 }
 
 }  // namespace
@@ -36,7 +59,10 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, InspectArgs>) {
           return fail(not_available("inspect"));
         } else if constexpr (std::is_same_v<A, ExecArgs>) {
-          return fail(not_available("exec"));
+          ExecOptions options{a.path, std::move(a.query), std::move(a.query_path), a.plain};
+          return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
+            return run_exec_command(store, options, std::cout);
+          });
         } else if constexpr (std::is_same_v<A, ExportArgs>) {
           return export_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, FilterArgs>) {
@@ -46,13 +72,22 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, IndexArgs>) {
           return index_list_command(std::move(std::get<ListArgs>(a.command).path));
         } else if constexpr (std::is_same_v<A, IngestArgs>) {
-          return fail(not_available("ingest"));
+          const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(a.path)));
+          auto ingested = ingest_clef_into_store(lock, a.object, a.input, std::cout);
+          if (ingested) return {};
+          // The ingest names the step that failed; the step is the command's action.
+          const Error& e = ingested.error();
+          if (e.has_cause()) return fail(command_failed(e.message(), e.cause()));
+          return fail(command_failed("ingesting CLEF", e));
         } else if constexpr (std::is_same_v<A, InitArgs>) {
           return init_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, MergeArgs>) {
           return fail(not_available("merge"));
         } else if constexpr (std::is_same_v<A, OpenArgs>) {
-          return fail(not_available("open"));
+          OpenOptions options{a.path};
+          return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
+            return run_open_command(store, options, std::cin, std::cout);
+          });
         } else {
           static_assert(std::is_same_v<A, ParamArgs>);
           if (a.value) return param_set_command(std::move(a.path), std::move(a.key), *a.value);
@@ -71,6 +106,7 @@ void utility_main(int argc, char** argv) {
   // The engine's diagnostics have no emitter in the utility: whatever it reports is discarded.
   Cli cli = command_parse(argc, argv);
   auto result = dispatch_command(std::move(cli));
+  std::cout.flush();
   if (result) return;
   std::fflush(stdout);
   const std::string line = command_error_line(result.error());

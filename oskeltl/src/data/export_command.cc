@@ -20,15 +20,7 @@
 #include "oskel/tl/operation/store_location.h"
 #include "oskel/tl/operation/store_open.h"
 
-// Which branch below is compiled depends on whether a header exists, which a compiler cache in
-// direct mode cannot see (it keys on the files that were included, not on those looked for).
-// Naming __TIME__ in this comment makes ccache hash the preprocessed text instead.
-#if __has_include("oskel/tl/clef/span_record_json.h")
 #include "oskel/tl/clef/span_record_json.h"
-#define OSKELTL_HAS_SPAN_RECORD_JSON 1
-#else
-#define OSKELTL_HAS_SPAN_RECORD_JSON 0
-#endif
 
 namespace oskel::tl {
 
@@ -161,21 +153,9 @@ Result<std::string> record_meta_json(std::string_view prefix, std::span<const st
   } else if (prefix == p::kCollection) {
     append_collection_json(OSKEL_TRY(bytes::DocumentCollectionMetadata::decode(value)), out);
   } else if (prefix == p::kStreamSpan) {
-    const bytes::StreamSpanMetadata r = OSKEL_TRY(bytes::StreamSpanMetadata::decode(value));
-#if OSKELTL_HAS_SPAN_RECORD_JSON
-    append_stream_span_json(r, out);
-#else
-    (void)r;
-    return fail(export_error("the span record output is not part of this build"));
-#endif
+    append_stream_span_json(OSKEL_TRY(bytes::StreamSpanMetadata::decode(value)), out);
   } else {
-    const bytes::SeriesSpanMetadata r = OSKEL_TRY(bytes::SeriesSpanMetadata::decode(value));
-#if OSKELTL_HAS_SPAN_RECORD_JSON
-    append_series_span_json(r, out);
-#else
-    (void)r;
-    return fail(export_error("the span record output is not part of this build"));
-#endif
+    append_series_span_json(OSKEL_TRY(bytes::SeriesSpanMetadata::decode(value)), out);
   }
   return out;
 }

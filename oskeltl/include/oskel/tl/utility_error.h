@@ -121,9 +121,8 @@ UtilityError command_failed(std::string action, const E& error) {
 // innermost. Nothing is trimmed or de-duplicated and no line end is added.
 std::string error_chain_text(const Error& error);
 std::string error_chain_text(const UtilityError& error);
-
-// The error's message followed by "." and a line end, then one line "   caused by: <message>"
-// per cause, outermost first.
+// The report of a failed statement: the error's text followed by ".", a line break, and one line
+// "   caused by: " + cause for each cause of its chain, outermost first.
 std::string format_error_report(const Error& error);
 
 }  // namespace oskel::tl

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@
 #include "oskel/bytes/store/indexers/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/value/json/row_stream.h"
 #include "oskel/runtime/capabilities/answer_orders.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/runtime/namespace/capability.h"
@@ -95,8 +98,10 @@ class CollectionWriteRecords final : public runtime::WriteJsonRecordsOperations 
   CollectionHandle collection_;
 };
 
-// "select" of a collection: converted once into a reader of the collection.
-class CollectionSelect final : public runtime::SelectConversion {
+// "select" of a collection: converted once, into a reader of the collection or into the query
+// engine's ready row stream over it (documents are decoded only when the read's expressions
+// need them).
+class CollectionSelect final : public queries::QuerySelectConversion {
  public:
   explicit CollectionSelect(CollectionHandle collection) : collection_(std::move(collection)) {}
 
@@ -104,6 +109,10 @@ class CollectionSelect final : public runtime::SelectConversion {
   // to convert multiple times".
   Result<bytes::DocumentCollectionReader, bytes::StoreError> convert(
       const bytes::DocumentIdRange& range, bool reverse);
+  Result<std::unique_ptr<value::RowStream>> convert(
+      std::optional<queries::PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+      const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+      queries::SelectRequest request) override;
   const CollectionHandle& collection() const { return collection_; }
 
  private:

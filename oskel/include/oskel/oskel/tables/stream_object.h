@@ -10,9 +10,9 @@
 // one reader), "partition records" (plan the partitions of a read over a snapshot; read one),
 // "update" (JSON record writes), "delete" (event ranges) and "close".
 //
-// The query engine's select pipeline (condition, projection, raw-JSON columns, row budget) is not
-// part of this library: a read ends in a `StreamSource` (the reader, the byte filter with its own
-// matcher state, and what the pipeline is to be built from), and the pipeline is built over it.
+// A read ends in a `StreamSource` (the reader, the byte filter with its own matcher state, and what
+// the pipeline is to be built from); the query engine's conversion builds the record pipeline
+// over it and hands back a ready row stream (stream_object_select.h).
 //
 // Bounds come from queries, so none of them stops the program: an exclusive start at the
 // largest id reads nothing (no id lies above it), an inclusive end at the largest id reads to
@@ -20,6 +20,7 @@
 // 0 is an error value.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/value/json/row_stream.h"
 #include "oskel/runtime/capabilities/close.h"
 #include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/runtime/capabilities/partition_select.h"
@@ -247,13 +250,18 @@ Result<StreamSource> event_stream_snapshot_source(const QuerySnapshot& snapshot,
 
 // ---- capability values -------------------------------------------------------------------------
 
-// "select": converts once.
-class StreamSelect final : public runtime::SelectConversion {
+// "select": converts once, either into a planned read or into the query engine's ready row
+// stream (stream_object_select.cc).
+class StreamSelect final : public queries::QuerySelectConversion {
  public:
   explicit StreamSelect(std::shared_ptr<bytes::Store> store) : store_(std::move(store)) {}
   // A second conversion stops with "attempt to convert multiple times".
   Result<StreamSource> convert(std::optional<std::string> rowset_cache_key,
                                const StreamQueryArguments& arguments, StreamReadRequest request);
+  Result<std::unique_ptr<value::RowStream>> convert(
+      std::optional<queries::PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+      const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+      queries::SelectRequest request) override;
 
  private:
   std::shared_ptr<bytes::Store> store_;
@@ -272,6 +280,11 @@ class StreamPartitionSelect final : public runtime::PartitionSelectOperations {
                                       StreamReadRequest request) const {
     return event_stream_snapshot_source(snapshot, partition, arguments, std::move(request));
   }
+  // The read of one partition as a ready row stream, the vertex's blocks linked over it.
+  Result<std::unique_ptr<value::RowStream>> read_partition_rows(
+      const QuerySnapshot& snapshot, const StreamPartition& partition,
+      const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+      std::deque<queries::Block> blocks, queries::SelectRequest request) const;
 };
 
 // The delete statement's input: the ids to delete and the read hints of its condition.

@@ -51,6 +51,9 @@ struct ReadInput {
   std::optional<ScanDirection> scan_direction;
   SourceColumns condition_source;
   SourceColumns projection_source;
+  // The member paths the source reads as raw-JSON columns (column k is path k); set once by the
+  // optimizer for sources optimized for raw JSON.
+  std::optional<std::vector<std::vector<std::string>>> sparse_accessors = std::nullopt;
   friend bool operator==(const ReadInput&, const ReadInput&) = default;
 };
 
@@ -61,6 +64,7 @@ struct DeleteInput {
   std::vector<PlanDirective> directives;
   IdBounds bounds;
   SourceColumns condition_source;
+  std::optional<std::vector<std::vector<std::string>>> sparse_accessors = std::nullopt;
   friend bool operator==(const DeleteInput&, const DeleteInput&) = default;
 };
 

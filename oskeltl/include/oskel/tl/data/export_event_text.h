@@ -13,9 +13,6 @@
 
 namespace oskel::tl {
 
-// Whether this build holds the CLEF conversion.
-bool export_event_text_available();
-
 // The compact JSON of the event's CLEF document, without a line end. Stored bytes that do not
 // parse fail with `CommandFailed` "reading event JSON".
 Result<std::string, UtilityError> export_event_text(std::uint64_t ticks, std::string_view payload);

@@ -1,0 +1,138 @@
+#include "oskel/oskel/tables/stream_object_select.h"
+
+#include <utility>
+
+#include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/record_select.h"
+#include "oskel/runtime/task_context.h"
+
+namespace oskel::tables {
+
+namespace {
+
+// The read's text fragments as its byte filter: a text that holds none of them cannot match.
+class FragmentByteFilter final : public ByteFilter {
+ public:
+  explicit FragmentByteFilter(std::shared_ptr<const value::PatternSet> set) : set_(std::move(set)) {}
+  std::unique_ptr<ByteFilterMatcher> new_matcher_state() const override {
+    return std::make_unique<Matcher>(set_.get());
+  }
+
+ private:
+  struct Matcher final : ByteFilterMatcher {
+    explicit Matcher(const value::PatternSet* s) : set(s) {}
+    bool matches(std::string_view text) override { return set->matches_any(text); }
+    const value::PatternSet* set;
+  };
+  std::shared_ptr<const value::PatternSet> set_;
+};
+
+bytes::KeyBound key_bound(const queries::IdBound& b) {
+  switch (b.kind) {
+    case queries::IdBound::Kind::Included: return bytes::KeyBound::included(b.id);
+    case queries::IdBound::Kind::Excluded: return bytes::KeyBound::excluded(b.id);
+    case queries::IdBound::Kind::Unbounded: break;
+  }
+  return bytes::KeyBound::unbounded();
+}
+
+// The store read as the record pipeline drives it.
+struct StreamRecordRows {
+  std::unique_ptr<StreamSource> source;
+
+  template <class F>
+  Result<bool> next(F&& consumer) {
+    auto step = source->next([&](const bytes::DecodedRecord& r) -> Result<void> {
+      return consumer(queries::RecordInput{r.id, r.payload});
+    });
+    if (!step) return std::unexpected(std::move(step).error());
+    return *step == bytes::ReadStep::HandedOn;
+  }
+
+  // The next id; the payload stays undecoded. The reader records a damaged file itself.
+  Result<std::optional<u128>> next_id() {
+    auto event = source->reader().next_record();
+    if (!event) {
+      return std::unexpected(
+          bytes::StoreError(bytes::StoreError::Kind::ReadStream, std::move(event).error()).to_error());
+    }
+    if (*event == nullptr) return std::optional<u128>();
+    return std::optional<u128>((*event)->id);
+  }
+
+  Result<void> close() {
+    auto closed = source->close();
+    if (!closed) {
+      return std::unexpected(
+          bytes::StoreError(bytes::StoreError::Kind::ReadStream, closed.error().to_error()).to_error());
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+StreamReadRequest stream_read_request(const queries::SelectRequest& request) {
+  StreamReadRequest out;
+  out.id_range = StreamIdRange{key_bound(request.bounds.start), key_bound(request.bounds.end)};
+  out.sort_direction = request.direction == queries::ScanDirection::Backwards
+                           ? bytes::ReadDirection::Backwards
+                           : bytes::ReadDirection::Forwards;
+  for (const queries::PlanDirective& d : request.args) {
+    if (const auto* f = std::get_if<queries::FragmentsPlanDirective>(&d); f && f->matcher) {
+      out.hints.push_back(ByteFilterHandle(std::make_shared<FragmentByteFilter>(f->matcher)));
+    }
+  }
+  out.pipeline.row_budget = request.row_budget;
+  return out;
+}
+
+Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source,
+                                                             const runtime::TaskDescriptor& task,
+                                                             const queries::QueryRuntime& runtime,
+                                                             std::deque<queries::Block> blocks,
+                                                             queries::SelectRequest request) {
+  auto rows = StreamRecordRows{std::make_unique<StreamSource>(std::move(source))};
+  auto read = queries::compile_record_read(request);
+  if (!read) {
+    (void)rows.close();
+    return std::unexpected(std::move(read).error());
+  }
+  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
+  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
+      std::move(rows), std::move(*read), std::move(context), runtime.now));
+  return link_record_blocks(std::move(stream), std::move(blocks), task, runtime);
+}
+
+Result<std::unique_ptr<value::RowStream>> link_record_blocks(std::unique_ptr<value::RowStream> stream,
+                                                             std::deque<queries::Block> blocks,
+                                                             const runtime::TaskDescriptor& task,
+                                                             const queries::QueryRuntime& runtime) {
+  if (blocks.empty()) return stream;
+  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime);
+}
+
+Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(
+    std::optional<queries::PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+    queries::SelectRequest request) {
+  (void)partition_keys;  // the whole stream is one source
+  mark_converted();
+  std::shared_ptr<bytes::Store> store = std::move(store_);
+  StreamQueryArguments arguments{runtime.now};
+  StreamSource source =
+      OSKEL_TRY(stream_select(store, std::nullopt, arguments, stream_read_request(request)));
+  return stream_source_rows(std::move(source), task, runtime, std::move(blocks), std::move(request));
+}
+
+Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::read_partition_rows(
+    const QuerySnapshot& snapshot, const StreamPartition& partition,
+    const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    std::deque<queries::Block> blocks, queries::SelectRequest request) const {
+  StreamQueryArguments arguments{runtime.now};
+  StreamSource source = OSKEL_TRY(
+      event_stream_snapshot_source(snapshot, partition, arguments, stream_read_request(request)));
+  return stream_source_rows(std::move(source), task, runtime, std::move(blocks), std::move(request));
+}
+
+}  // namespace oskel::tables

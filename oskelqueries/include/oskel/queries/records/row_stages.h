@@ -1,0 +1,264 @@
+#pragma once
+
+// Record row stages: a record read's projection fused with the first stage of its pipeline. For
+// every record that passed the condition the stage evaluates the projection into its reusable
+// row buffer, checks the task's budget when its kind does, runs its downstream step with the
+// projected row and clears the buffer on every path.
+//
+// One downstream kind per first stage that the linker can choose. A kind whose callee is an
+// operator of its own (windowed grouping, gap filling, unnest, a composed stage, a second
+// projection) reaches it through the `RowSink` interface, so that the record source knows
+// nothing of those operators.
+//
+// Every stage answers an error, continue or stop. Short-circuiting kinds answer stop for the
+// first row that arrives after their outcome was decided; the deciding row itself continues.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "oskel/queries/records/record_reductions.h"
+#include "oskel/queries/records/record_row.h"
+#include "oskel/queries/records/row_set.h"
+#include "oskel/std/error.h"
+#include "oskel/value/expr/compiled_expression.h"
+#include "oskel/value/json/dataframe.h"
+
+namespace oskel::queries {
+
+using value::RowAnswer;
+using value::RowSink;
+
+// The read's compiled projection and its row buffer, allocated once per pipeline.
+class Projection {
+ public:
+  Projection() = default;
+  explicit Projection(std::vector<expr::CompiledExpression> columns) : columns_(std::move(columns)) {
+    buffer_.reserve(columns_.size());
+  }
+  Projection(Projection&&) noexcept = default;
+  Projection& operator=(Projection&&) noexcept = default;
+
+  // Evaluates every column over the record row into the buffer.
+  std::span<const Value> project(const RecordTask& task, std::span<const Value> row) {
+    for (const auto& c : columns_) buffer_.push_back(evaluate_record_column(c, task, row));
+    return buffer_;
+  }
+  void clear() { buffer_.clear(); }
+  std::size_t width() const { return columns_.size(); }
+  const std::vector<expr::CompiledExpression>& columns() const { return columns_; }
+
+ private:
+  std::vector<expr::CompiledExpression> columns_;
+  std::vector<Value> buffer_;
+};
+
+// The shape every stage shares: project, check when the kind checks, hand on, clear.
+template <class Downstream>
+Result<RowAnswer> run_row_stage(Projection& projection, RecordTask& task,
+                                std::span<const Value> record_row, Downstream& downstream) {
+  struct Clear {
+    Projection& p;
+    ~Clear() { p.clear(); }
+  } clear{projection};
+  std::span<const Value> row = projection.project(task, record_row);
+  if constexpr (Downstream::kChecks) OSKEL_TRY(task.check_budget());
+  return downstream.take(task, row);
+}
+
+// ---- downstream kinds ----------------------------------------------------------------------------
+
+// To the sink, unchecked (`row_stage_project_to_sink`, also for any hand-on callee: windowed
+// grouping, gap filling, unnest, a composed stage, the data-frame writer).
+struct ToSink {
+  static constexpr bool kChecks = false;
+  RowSink* sink;
+  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) { return sink->take_values(row); }
+};
+
+// The row limit: both reached through references so that the count survives records and steps.
+struct RowLimit {
+  std::uint64_t* limit;
+  std::uint64_t* count;
+};
+
+// To the sink while fewer rows than the limit have passed (`row_stage_project_to_sink_checked`).
+struct ToLimitedSink {
+  static constexpr bool kChecks = true;
+  RowLimit limit;
+  RowSink* sink;
+  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
+    if (*limit.count >= *limit.limit) return RowAnswer::Stop;
+    ++*limit.count;
+    return sink->take_values(row);
+  }
+};
+
+// A second projection (a transform) that feeds the sink (`row_stage_project_to_projection`).
+struct ToProjection {
+  static constexpr bool kChecks = false;
+  Projection second;
+  RowSink* sink;
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    struct Clear {
+      Projection& p;
+      ~Clear() { p.clear(); }
+    } clear{second};
+    return sink->take_values(second.project(task, row));
+  }
+};
+
+// Distinct by key (`row_stage_project_to_filtered_transform`): a key tuple already seen is
+// dropped; a new one is kept, sets the produced flag and passes the row on.
+struct ToDistinctByKey {
+  static constexpr bool kChecks = true;
+  std::vector<expr::CompiledExpression> keys;
+  RowSet seen;
+  std::vector<Value> scratch;
+  bool* produced;
+  RowSink* sink;
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    struct Clear {
+      std::vector<Value>& v;
+      ~Clear() { v.clear(); }
+    } clear{scratch};
+    for (const auto& k : keys) scratch.push_back(evaluate_record_column(k, task, row));
+    if (!seen.insert(scratch)) return RowAnswer::Continue;
+    *produced = true;
+    return sink->take_values(row);
+  }
+};
+
+// Distinct by the whole projected row (`row_stage_project_filter_to_sink`).
+struct ToDistinctRow {
+  static constexpr bool kChecks = false;
+  RowSet seen;
+  bool* produced;
+  RowSink* sink;
+  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
+    if (!seen.insert(row)) return RowAnswer::Continue;
+    *produced = true;
+    return sink->take_values(row);
+  }
+};
+
+// Short-circuiting reductions (`row_stage_project_to_reductions`): stop once one reported that
+// it was decided; every reduction still sees the row.
+struct ToReportingReductions {
+  static constexpr bool kChecks = true;
+  std::vector<std::unique_ptr<ReportingReduction>> reductions;
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    bool decided = false;
+    const EvaluationEnvironment env{task.now};
+    for (auto& r : reductions) decided |= r->update_and_report(env, row);
+    return decided ? RowAnswer::Stop : RowAnswer::Continue;
+  }
+};
+
+// A general reducer's reduction list (`row_stage_project_to_reduction_list`).
+struct ToReductionList {
+  static constexpr bool kChecks = true;
+  std::vector<std::unique_ptr<RecordReduction>> reductions;
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    const EvaluationEnvironment env{task.now};
+    for (auto& r : reductions) r->update(env, row);
+    return RowAnswer::Continue;
+  }
+};
+
+// `all` / `any` over the argument; with `short_circuit`, stop once the deciding value was held
+// before the row.
+struct ToAllAny {
+  static constexpr bool kChecks = true;
+  static constexpr std::uint8_t kUndecided = 2;
+  expr::CompiledExpression argument;
+  bool deciding;  // true for any
+  bool short_circuit;
+  std::uint8_t outcome = kUndecided;
+  bool decided() const { return outcome != kUndecided && (outcome != 0) == deciding; }
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    const bool before = decided();
+    if (!before) {
+      Value v = evaluate_record_column(argument, task, row);
+      if (v.is_bool()) outcome = v.as_bool() ? 1 : 0;
+    }
+    return short_circuit && before ? RowAnswer::Stop : RowAnswer::Continue;
+  }
+  Value result() const {
+    return outcome == kUndecided ? Value::absent() : Value::boolean(outcome != 0);
+  }
+};
+
+// `first`: the first present argument, owned; with `short_circuit`, stop once it is held.
+struct ToFirst {
+  static constexpr bool kChecks = true;
+  expr::CompiledExpression argument;
+  bool short_circuit;
+  Value held = Value::absent();
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    if (held.is_present()) return short_circuit ? RowAnswer::Stop : RowAnswer::Continue;
+    held = evaluate_record_column(argument, task, row).to_owned();
+    return RowAnswer::Continue;
+  }
+};
+
+// `last`: the last present argument, owned.
+struct ToLast {
+  static constexpr bool kChecks = true;
+  expr::CompiledExpression argument;
+  Value held = Value::absent();
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    Value v = evaluate_record_column(argument, task, row);
+    if (v.is_present()) held = v.to_owned();
+    return RowAnswer::Continue;
+  }
+};
+
+// `count`: rows whose argument is present; null counts.
+struct ToCount {
+  static constexpr bool kChecks = true;
+  expr::CompiledExpression argument;
+  std::uint64_t count = 0;
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    if (evaluate_record_column(argument, task, row).is_present()) ++count;
+    return RowAnswer::Continue;
+  }
+};
+
+// A copy of every projected row (`row_stage_project_to_value_list`); absent slots stay absent.
+struct ToValueList {
+  static constexpr bool kChecks = true;
+  std::vector<std::vector<Value>> rows;
+  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
+    std::vector<Value>& copy = rows.emplace_back();
+    copy.reserve(row.size());
+    for (const Value& v : row) copy.push_back(v.clone());
+    return RowAnswer::Continue;
+  }
+};
+
+// A projection with its downstream: what a producer calls per record.
+template <class Downstream>
+struct RowStage {
+  Projection projection;
+  Downstream downstream;
+  Result<RowAnswer> operator()(RecordTask& task, std::span<const Value> record_row) {
+    return run_row_stage(projection, task, record_row, downstream);
+  }
+};
+
+// ---- sort keys -----------------------------------------------------------------------------------
+
+// The compiled key is the linker's (`CompiledSortKey`, with the block's `SortDirection`).
+struct EvaluatedSortKey {
+  Value value;  // owned, or absent
+  SortDirection direction;
+};
+
+// One evaluated key per compiled key, in key order. Never fails.
+std::vector<EvaluatedSortKey> evaluate_sort_keys(std::span<const CompiledSortKey> keys,
+                                                 const RecordTask& task, std::span<const Value> row);
+
+}  // namespace oskel::queries

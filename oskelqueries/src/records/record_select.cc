@@ -1,0 +1,121 @@
+#include "oskel/queries/records/record_select.h"
+
+#include <string_view>
+#include <utility>
+
+#include "oskel/value/expr/rewrite.h"
+
+namespace oskel::queries {
+
+namespace {
+
+struct UseVisitor {
+  RecordUse* use;
+  std::pair<Expression, bool> pre_visit(Expression node) {
+    if (const auto* v = node.get_if<expr::Variable>()) {
+      switch (v->form()) {
+        case expr::Variable::Form::This: use->this_ = true; break;
+        case expr::Variable::Form::Id: use->id = true; break;
+        case expr::Variable::Form::Column: use->columns.insert(v->number()); break;
+        default: break;
+      }
+    }
+    return {std::move(node), true};
+  }
+};
+
+// Paths of `columns` into the accessor trie's current column.
+void include_columns(value::JsonColumnAccessorTrie& trie, const std::set<std::uint64_t>& columns,
+                     const std::vector<std::vector<std::string>>& sparse) {
+  for (std::uint64_t c : columns) {
+    if (c >= sparse.size()) continue;  // the environment refuses such a column when linking
+    std::vector<std::string_view> path(sparse[c].begin(), sparse[c].end());
+    value::JsonColumnAccessors::include(trie, path, c);
+  }
+}
+
+}  // namespace
+
+RecordUse record_use(const Expression& e) {
+  RecordUse use;
+  UseVisitor visitor{&use};
+  Expression copy = e;
+  expr::rewrite_in_place(copy, visitor);
+  return use;
+}
+
+std::optional<std::uint32_t> bookmark_period(const std::vector<PlanDirective>& args) {
+  std::optional<std::uint32_t> every;
+  for (const PlanDirective& d : args) {
+    if (const auto* b = std::get_if<BookmarkPlanDirective>(&d)) every = b->every;
+  }
+  return every;
+}
+
+Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
+  const std::vector<std::vector<std::string>> sparse = request.sparse_accessors.value_or(
+      std::vector<std::vector<std::string>>{});
+  const std::uint64_t n = sparse.size();
+  RecordUse condition_use;
+  if (request.condition) condition_use = record_use(*request.condition);
+  RecordUse projection_use;
+  for (const Expression& p : request.projection) projection_use.add(record_use(p));
+
+  auto requirement = [&](const RecordUse& u) {
+    return u.columns.empty() ? expr::EvalRequirements::value() : expr::EvalRequirements::sparse(0, n);
+  };
+  expr::RecordColumnState state(sparse);
+  CompiledRecordRead out;
+  if (request.condition) {
+    out.plan.condition = OSKEL_TRY(
+        expr::compile_record_condition(*request.condition, requirement(condition_use), state));
+  }
+  std::vector<expr::CompiledExpression> projection = OSKEL_TRY(
+      expr::compile_record_projection(request.projection, requirement(projection_use), state));
+  out.projection = Projection(std::move(projection));
+  out.plan.layout = RecordLayout{state.next_column, state.id_col, state.this_col};
+  out.bookmark = bookmark_period(request.args);
+
+  const bool condition_doc = condition_use.needs_document();
+  const bool projection_doc = projection_use.needs_document();
+  out.id_only = !condition_doc && !projection_doc;
+  if (out.id_only) return out;
+
+  value::JsonColumnAccessorTrie trie;
+  std::set<std::uint64_t> further;
+  for (std::uint64_t c : projection_use.columns) {
+    if (!condition_use.columns.contains(c)) further.insert(c);
+  }
+  ProducerVariant& variant = out.plan.variant;
+  if (condition_use.this_ || projection_use.this_) {
+    variant = ProducerVariant::WholeDocument;
+    out.plan.condition_reads_document = condition_use.this_;
+    std::set<std::uint64_t> all = condition_use.columns;
+    all.insert(further.begin(), further.end());
+    if (!all.empty()) {
+      include_columns(trie, all, sparse);
+      out.plan.accessors = value::JsonColumnAccessors::compile(trie);
+    }
+    return out;
+  }
+  if (!request.condition) {
+    variant = ProducerVariant::ProjectionOnly;
+    include_columns(trie, projection_use.columns, sparse);
+  } else if (condition_use.columns.empty()) {
+    variant = ProducerVariant::IdCondition;
+    include_columns(trie, projection_use.columns, sparse);
+  } else {
+    include_columns(trie, condition_use.columns, sparse);
+    if (further.empty()) {
+      variant = ProducerVariant::SharedColumns;
+    } else {
+      variant = ProducerVariant::ConditionColumnsFirst;
+      trie.current_column = 1;
+      include_columns(trie, further, sparse);
+    }
+  }
+  if (!trie.children.empty()) out.plan.accessors = value::JsonColumnAccessors::compile(trie);
+  return out;
+}
+
+}  // namespace oskel::queries

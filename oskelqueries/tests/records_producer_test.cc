@@ -1,0 +1,243 @@
+// Record producers and id-only steps through the record pipeline stream: the five producer
+// variants in their plain and bookmark forms, byte-filter rejections, id-only reads that never
+// decode a payload, and failures that close the source.
+
+#include <gtest/gtest.h>
+
+#include "oskel/queries/records/record_select.h"
+#include "records_support.h"
+
+namespace oskel::queries {
+namespace {
+
+using testing::CollectSink;
+using testing::parse;
+
+struct SourceState {
+  std::vector<std::string> texts;    // "" for a record the byte filter rejected
+  std::size_t next = 0;
+  int payload_reads = 0;             // records handed on with their text looked at
+  int id_reads = 0;
+  int closes = 0;
+  std::optional<std::size_t> fail_at;  // the read of this record fails
+};
+
+// The store side as the pipeline sees it; ids are 1, 2, ...
+struct FakeSource {
+  SourceState* s;
+  template <class F>
+  Result<bool> next(F&& consumer) {
+    if (s->next >= s->texts.size()) return false;
+    if (s->fail_at && *s->fail_at == s->next) return fail(Error::generic("read failed"));
+    const std::string& t = s->texts[s->next];
+    ++s->payload_reads;
+    RecordInput record{u128(++s->next), std::nullopt};
+    if (!t.empty()) record.payload = t;
+    OSKEL_TRY(consumer(record));
+    return true;
+  }
+  Result<std::optional<u128>> next_id() {
+    if (s->next >= s->texts.size()) return std::optional<u128>();
+    if (s->fail_at && *s->fail_at == s->next) return fail(Error::generic("read failed"));
+    ++s->id_reads;
+    return std::optional<u128>(u128(++s->next));
+  }
+  Result<void> close() {
+    ++s->closes;
+    return {};
+  }
+};
+
+SourceState six_records() {
+  SourceState s;
+  for (int i = 1; i <= 6; ++i) {
+    s.texts.push_back(i == 4 ? "" : "{\"a\":" + std::to_string(i) + ",\"b\":\"x" + std::to_string(i) + "\"}");
+  }
+  return s;
+}
+
+struct Read {
+  Read(std::vector<std::vector<std::string>> s, std::optional<std::string> c,
+       std::vector<std::string> p, std::optional<std::uint32_t> b = std::nullopt)
+      : sparse(std::move(s)), condition(std::move(c)), projection(std::move(p)), bookmark(b) {}
+  std::vector<std::vector<std::string>> sparse;
+  std::optional<std::string> condition;
+  std::vector<std::string> projection;
+  std::optional<std::uint32_t> bookmark;
+};
+
+SelectRequest request_of(const Read& r) {
+  SelectRequest q;
+  if (!r.sparse.empty()) q.sparse_accessors = r.sparse;
+  if (r.condition) q.condition = parse(*r.condition);
+  for (const auto& p : r.projection) q.projection.push_back(parse(p));
+  if (r.bookmark) q.args.push_back(BookmarkPlanDirective{*r.bookmark});
+  return q;
+}
+
+struct RunResult {
+  std::vector<std::string> rows;
+  std::vector<value::StreamStep> steps;
+  ProducerVariant variant{};
+  bool id_only = false;
+};
+
+RunResult run(const Read& r, SourceState& state, std::size_t stop_after = SIZE_MAX) {
+  RunResult out;
+  auto read = compile_record_read(request_of(r));
+  EXPECT_TRUE(read) << (read ? "" : read.error().message());
+  if (!read) return out;
+  out.variant = read->plan.variant;
+  out.id_only = read->id_only;
+  runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
+  auto task = std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{});
+  auto stream = make_record_stream(FakeSource{&state}, std::move(*read), std::move(task), std::nullopt);
+  EXPECT_TRUE(stream);
+  CollectSink sink;
+  sink.stop_after = stop_after;
+  for (int i = 0; i < 50; ++i) {
+    auto s = (*stream)->step(sink);
+    EXPECT_TRUE(s);
+    if (!s) break;
+    out.steps.push_back(*s);
+    if (*s == value::StreamStep::Finished) break;
+  }
+  out.rows = sink.rows;
+  return out;
+}
+
+const std::vector<std::vector<std::string>> kAB = {{"a"}, {"b"}};
+
+TEST(RecordProducer, FiveVariantsPlain) {
+  struct Case {
+    const char* name;
+    Read read;
+    ProducerVariant variant;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"projection only", {kAB, std::nullopt, {"col(0)"}}, ProducerVariant::ProjectionOnly,
+       {"[1]", "[2]", "[3]", "[5]", "[6]"}},
+      {"id condition", {kAB, "id() > 2", {"col(0)"}}, ProducerVariant::IdCondition,
+       {"[3]", "[5]", "[6]"}},
+      {"shared columns", {kAB, "col(0) > 1", {"col(0)"}}, ProducerVariant::SharedColumns,
+       {"[2]", "[3]", "[5]", "[6]"}},
+      {"condition columns first", {kAB, "col(0) > 1", {"col(1)", "id()"}},
+       ProducerVariant::ConditionColumnsFirst,
+       {"[\"x2\",2]", "[\"x3\",3]", "[\"x5\",5]", "[\"x6\",6]"}},
+      {"whole document", {kAB, "col(0) > 4", {"this()"}}, ProducerVariant::WholeDocument,
+       {"[{\"a\":5,\"b\":\"x5\"}]", "[{\"a\":6,\"b\":\"x6\"}]"}},
+      {"whole document, condition on it", {{}, "this().a = 2", {"id()"}},
+       ProducerVariant::WholeDocument, {"[2]"}},
+  };
+  for (const Case& c : cases) {
+    SourceState s = six_records();
+    RunResult r = run(c.read, s);
+    EXPECT_FALSE(r.id_only) << c.name;
+    EXPECT_EQ(r.variant, c.variant) << c.name;
+    EXPECT_EQ(r.rows, c.rows) << c.name;
+    // One row per run step, then the end.
+    EXPECT_EQ(r.steps.size(), c.rows.size() + 1) << c.name;
+    EXPECT_EQ(r.steps.back(), value::StreamStep::Finished) << c.name;
+    EXPECT_EQ(s.closes, 1) << c.name;
+  }
+}
+
+TEST(RecordProducer, FiveVariantsWithBookmarkWhenNothingMatches) {
+  struct Case {
+    const char* name;
+    Read read;
+    std::vector<std::string> rows;
+  };
+  // Every second record that delivered no row gives a bookmark row: id, no document.
+  const Case cases[] = {
+      {"projection only (only the rejected record counts)",
+       {kAB, std::nullopt, {"id()", "col(0)"}, 1u},
+       {"[1,1]", "[2,2]", "[3,3]", "[4,undefined]", "[5,5]", "[6,6]"}},
+      {"id condition: failing ids are never counted", {kAB, "id() > 100", {"id()", "col(0)"}, 1u}, {}},
+      {"id condition: a passing id without text is counted", {kAB, "id() = 4", {"id()", "col(0)"}, 1u},
+       {"[4,undefined]"}},
+      {"shared columns", {kAB, "col(0) > 100", {"id()", "col(0)"}, 2u},
+       {"[2,undefined]", "[4,undefined]", "[6,undefined]"}},
+      {"condition columns first", {kAB, "col(0) > 100", {"id()", "col(1)"}, 3u},
+       {"[3,undefined]", "[6,undefined]"}},
+      {"whole document", {kAB, "col(0) > 100", {"id()", "this()"}, 3u},
+       {"[3,undefined]", "[6,undefined]"}},
+  };
+  for (const Case& c : cases) {
+    SourceState s = six_records();
+    RunResult r = run(c.read, s);
+    EXPECT_EQ(r.rows, c.rows) << c.name;
+  }
+  // Bookmark rows do not end a run step, and their stop answer is ignored.
+  SourceState s = six_records();
+  RunResult r = run({kAB, "col(0) > 100", {"id()"}, 2u}, s, 1);
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"[2]", "[4]", "[6]"}));
+  EXPECT_EQ(r.steps, (std::vector<value::StreamStep>{value::StreamStep::Finished}));
+}
+
+TEST(RecordProducer, BookmarkCounterRestartsWithEveryRunStep) {
+  SourceState s;
+  for (int i = 1; i <= 7; ++i) s.texts.push_back("{\"a\":" + std::to_string(i == 3 ? 100 : 0) + "}");
+  // Record 3 matches; after it the count starts again: records 4 and 5 make the next bookmark.
+  RunResult r = run({{{"a"}}, "col(0) = 100", {"id()", "col(0)"}, 2u}, s);
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"[2,undefined]", "[3,100]", "[5,undefined]", "[7,undefined]"}));
+}
+
+TEST(RecordProducer, ByteFilterRejectionsAndConditionTruth) {
+  SourceState s;
+  s.texts = {"{\"a\":1}", "", "{\"a\":\"yes\"}", "{\"a\":true}", "", "{\"a\":null}"};
+  // Only the boolean true holds: 1, a string and null do not; rejected records give nothing.
+  RunResult r = run({{{"a"}}, "col(0)", {"id()"}}, s);
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"[4]"}));
+  EXPECT_EQ(s.payload_reads, 6);
+}
+
+TEST(IdRecordStep, NeverDecodesAPayload) {
+  struct Case {
+    Read read;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {{{}, "id() > 3", {"id()"}}, {"[4]", "[5]", "[6]"}},
+      {{{}, std::nullopt, {"id()", "1"}}, {"[1,1]", "[2,1]", "[3,1]", "[4,1]", "[5,1]", "[6,1]"}},
+      {{{}, "id() > 100", {"id()"}, 4u}, {"[4]"}},
+  };
+  for (const Case& c : cases) {
+    SourceState s = six_records();
+    RunResult r = run(c.read, s);
+    EXPECT_TRUE(r.id_only);
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_EQ(s.payload_reads, 0);
+    EXPECT_EQ(s.id_reads, 6);
+  }
+}
+
+TEST(RecordPipeline, StopResumesWithTheNextRecordAndFailuresCloseTheSource) {
+  SourceState s = six_records();
+  RunResult r = run({{}, std::nullopt, {"id()"}}, s, 2);
+  // The second row stops a step; the next step resumes after it.
+  ASSERT_GE(r.steps.size(), 2u);
+  EXPECT_EQ(r.steps[1], value::StreamStep::Stop);
+  EXPECT_EQ(r.rows.size(), 6u);
+
+  SourceState bad = six_records();
+  bad.fail_at = 2;
+  auto read = compile_record_read(request_of({{}, "id() > 0", {"id()"}}));
+  ASSERT_TRUE(read);
+  auto rt = runtime::RuntimeExecutionContext::standalone();
+  auto stream = make_record_stream(FakeSource{&bad}, std::move(*read),
+                                   std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
+                                   std::nullopt);
+  CollectSink sink;
+  ASSERT_TRUE((*stream)->step(sink));
+  ASSERT_TRUE((*stream)->step(sink));
+  EXPECT_FALSE((*stream)->step(sink));
+  EXPECT_EQ(bad.closes, 1);
+  EXPECT_EQ(*(*stream)->step(sink), value::StreamStep::Finished);
+  stream->reset();
+  EXPECT_EQ(bad.closes, 1);
+}
+
+}  // namespace
+}  // namespace oskel::queries
