@@ -191,6 +191,34 @@ TEST(DataExportCommand, StoreAndIngestBufferEvents) {
   }
 }
 
+TEST(DataExportCommand, StableSpanFilesAndTheirJunkCopies) {
+  TempDir t;
+  {
+    std::ofstream in(t.path() / "in.clef");
+    in << "{\"@t\":\"2020-01-01T00:00:00Z\",\"a\":1}\n{\"@t\":\"2020-01-01T00:00:01Z\",\"a\":2}\n";
+  }
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  ASSERT_EQ(run_utility({"ingest", "-i", "in.clef", "s.oskel"}, {}, t.path()).status, 0);
+  const auto coalesced =
+      run_utility({"exec", "s.oskel", "-q", "exec sp_force_coalesce_all()"}, {}, t.path());
+  ASSERT_EQ(coalesced.status, 0) << coalesced.err;
+  fs::path span;
+  for (const auto& e : fs::directory_iterator(t.path())) {
+    if (e.path().extension() == ".span") span = e.path();
+  }
+  ASSERT_FALSE(span.empty());
+  const std::string expected =
+      "{\"@t\":\"2020-01-01T00:00:00+00:00\",\"a\":1}\n{\"@t\":\"2020-01-01T00:00:01+00:00\",\"a\":2}\n";
+  EXPECT_EQ(run_utility({"export", "s.oskel"}, {}, t.path()).out, expected);
+  const fs::path junk = t.path() / "s.y.junk";
+  fs::copy_file(span, junk);
+  for (const fs::path& p : {span, junk}) {
+    const auto run = run_utility({"export", p.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected) << p;
+  }
+}
+
 TEST(DataExportCommand, DamagedRecordStopsWithDecompressingEvent) {
   TempDir t;
   const fs::path lock = t.path() / "s.oskel";
