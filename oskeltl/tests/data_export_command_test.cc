@@ -163,7 +163,7 @@ fs::path tick_file(const fs::path& dir) {
 TEST(DataExportCommand, StoreAndIngestBufferEvents) {
   TempDir t;
   const fs::path lock = t.path() / "s.oskel";
-  testing::write_events(lock, {{20'000'000, R"({"@m":"b","@st":10000000})"},
+  testing::write_events(lock, {{20'000'000, R"({"@st":10000000})"},
                                {10'000'000, R"({"@t":"2020-01-01T00:00:00+00:00","x":1})"},
                                {1, R"({"a":[1,{"z":1,"b":2}]})"}});
   const std::vector<std::string> expected = {
@@ -176,8 +176,8 @@ TEST(DataExportCommand, StoreAndIngestBufferEvents) {
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0], expected[0]);
   EXPECT_EQ(lines[1], expected[1]);
-  EXPECT_TRUE(lines[2].starts_with(R"({"@t":"0001-01-01T00:00:02+00:00",)")) << lines[2];
-  EXPECT_NE(lines[2].find(R"("@st":"0001-01-01T00:00:01+00:00")"), std::string::npos);
+  // One member besides "@t" per event: the order of the others is not defined.
+  EXPECT_EQ(lines[2], R"({"@t":"0001-01-01T00:00:02+00:00","@st":"0001-01-01T00:00:01+00:00"})");
 
   // The same events from the buffer file alone, and from a copy set aside as junk.
   const fs::path tick = tick_file(t.path());
