@@ -210,10 +210,10 @@ TEST(StreamSelectRows, PartitionsGiveTheRowsOfTheSerialRead) {
   s.write(0, events(1, 4));
   s.write(1 * kTick, events(5, 3));
   s.write(4 * kTick, events(8, 3));
-  QuerySnapshot snap;
+  queries::Snapshot snap;
   auto storage = StorageEngineSnapshot::create(*s.store);
   ASSERT_TRUE(storage);
-  ASSERT_TRUE(snap.add_source(std::move(*storage)));
+  ASSERT_TRUE(add_storage_source(snap, std::move(*storage)));
   auto taken = runtime::take_capability<runtime::PartitionSelectCapability>(*s.object);
   ASSERT_TRUE(taken);
   auto& ops = dynamic_cast<StreamPartitionSelect&>(**taken);
