@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,22 +108,77 @@ class StreamQuery : public ::testing::Test {
     return rows ? *rows : std::vector<std::string>{"<failed>"};
   }
 
+  // The rows of the stream's serial "select" for `projection`, every record.
+  Result<std::vector<std::string>> serial(std::vector<std::string_view> projection) {
+    const runtime::ObjectId id = OSKEL_TRY(store_->resolve_name("stream"));
+    auto select = OSKEL_TRY(store_->take_by_id<runtime::SelectCapability>(id));
+    auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(select.get());
+    if (conversion == nullptr) std::abort();
+    queries::SelectRequest request;
+    for (std::string_view p : projection) {
+      auto parsed = expr::parse_expression(p);
+      if (!parsed) std::abort();
+      request.projection.push_back(OSKEL_TRY(expr::into_intermediate(std::move(*parsed))));
+    }
+    const queries::QueryRuntime runtime{store_, runtime::RuntimeExecutionContext::standalone(),
+                                        std::nullopt};
+    auto stream = OSKEL_TRY(conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime,
+                                                {}, std::move(request)));
+    Collect sink;
+    OSKEL_TRY(stream->run(sink));
+    return sink.rows;
+  }
+
   TempDir dir_;
   runtime::NamespaceHandle store_;
 };
 
-TEST_F(StreamQuery, Probe) {
-  for (int t = 0; t < 5; ++t) write(t, t * 100 + 1, 100);
-  for (auto q : {"select count(*) from stream", "select * from stream limit 3",
-                 "select count(*) from stream where n > 250",
-                 "select * from stream where n > 100000 order by id() for bookmark(100)",
-                 "select id(), n from stream where n > 495"}) {
-    const auto before = partitions_planned();
-    auto rows = run(q);
-    std::string out;
-    if (rows) for (auto& r : *rows) out += r + "\n"; else out = rows.error().full_message();
-    std::cerr << q << " [" << partitions_planned() - before << "]\n" << out << "\n";
-  }
+TEST_F(StreamQuery, CountsOverNoneOneAndManyPartitions) {
+  struct Case {
+    std::string_view query;
+    std::string count;
+    // The fewest partitions the read was planned into.
+    std::uint64_t partitions;
+  };
+  const auto check = [&](std::string_view stage, std::vector<Case> cases) {
+    for (const Case& c : cases) {
+      const std::uint64_t before = partitions_planned();
+      EXPECT_EQ(ok(c.query), std::vector<std::string>{c.count}) << stage << ": " << c.query;
+      EXPECT_GE(partitions_planned() - before, c.partitions) << stage << ": " << c.query;
+    }
+  };
+  check("empty", {{"select count(*) from stream", "0", 0}});
+  write(0, 1, 7);
+  check("one tick", {{"select count(*) from stream", "7", 1}});
+  for (std::uint64_t t = 1; t <= 4; ++t) write(t * 3, static_cast<int>(t) * 10 - 2, 10);
+  // n runs 1..47 over five ticks, one partition each.
+  check("five ticks", {{"select count(*) from stream", "47", 5},
+                       {"select count(*) from stream where n > 40", "7", 5},
+                       {"select count(*) from stream where m = 't0'", "15", 5},
+                       {"select count(*) from stream where n > 1000", "0", 5}});
+  auto coalesced = run("exec sp_force_coalesce_all()");
+  ASSERT_TRUE(coalesced) << coalesced.error().full_message();
+  check("coalesced", {{"select count(*) from stream", "47", 1},
+                      {"select count(*) from stream where n <= 10", "10", 1}});
+}
+
+TEST_F(StreamQuery, PartitionedRowsAreTheSerialRows) {
+  for (std::uint64_t t = 0; t < 4; ++t) write(t * 2, static_cast<int>(t) * 25 + 1, 25);
+  // Without an order the partitions' rows interleave: a limit takes any three documents.
+  const std::vector<std::string> three = ok("select this() from stream limit 3");
+  EXPECT_EQ(three.size(), 3u);
+  for (const std::string& doc : three) EXPECT_TRUE(doc.starts_with(R"({"m":"t)")) << doc;
+  const std::uint64_t before = partitions_planned();
+  std::vector<std::string> partitioned = ok("select id(), n from stream");
+  EXPECT_EQ(partitions_planned() - before, 4u);
+  auto rows = serial({"id()", "this().n"});
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  ASSERT_EQ(rows->size(), 100u);
+  std::sort(partitioned.begin(), partitioned.end());
+  std::sort(rows->begin(), rows->end());
+  EXPECT_EQ(partitioned, *rows);
+  // One tick's rows keep their order: they are one partition's.
+  EXPECT_EQ(ok("select n from stream where n > 97"), (std::vector<std::string>{"98", "99", "100"}));
 }
 
 }  // namespace
