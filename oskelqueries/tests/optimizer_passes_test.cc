@@ -138,7 +138,7 @@ TEST(OptimizerPassList, NamesInRunOrderAndSharedObjects) {
 TEST(OptimizerPassRunner, InitialSkipsEveryPassAndTheVerification) {
   auto ns = store();
   // A plan every full pass would change, with a block that fails verification.
-  QueryPlan p = level(read("stream", "make_id(1, 2) > a"), {FilterBlock{2, parse("col(7) > 1")}});
+  QueryPlan p = level(read("stream", "make_id(1, 2) > a"), {TransformBlock{{parse("col(7) > 1")}}});
   QueryOptions initial{false, false, true, false};
   QueryPlan out;
   ASSERT_NO_THROW(out = run_optimizer_passes(p, *ns, initial, true));

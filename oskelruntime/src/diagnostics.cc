@@ -76,8 +76,10 @@ Result<TraceContextFrame> parse_traceparent(std::string_view text) {
   std::array<std::uint8_t, 16> trace{};
   std::array<std::uint8_t, 8> span{};
   std::array<std::uint8_t, 1> flags{};
-  if (!decode_hex(text.substr(3, 32), trace) || !decode_hex(text.substr(36, 16), span) ||
-      !decode_hex(text.substr(53, 2), flags)) {
+  if (!decode_hex(text.substr(3, 32), trace) || !decode_hex(text.substr(36, 16), span)) {
+    return fail(traceparent_error("the input was not a valid id"));
+  }
+  if (!decode_hex(text.substr(53, 2), flags)) {
     return fail(traceparent_error("invalid hex character"));
   }
   TraceContextFrame frame;

@@ -186,8 +186,8 @@ TEST(Traceparent, ParsesAndRejectsWithItsMessages) {
        "traceparent contains invalid field separators"},
       {"01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
        "unexpected non '00' traceparent version"},
-      {"00-0af7651916cd43dd8448eb211c80319x-b7ad6b7169203331-01", "invalid hex character"},
-      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b716920333g-01", "invalid hex character"},
+      {"00-0af7651916cd43dd8448eb211c80319x-b7ad6b7169203331-01", "the input was not a valid id"},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b716920333g-01", "the input was not a valid id"},
       {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-0z", "invalid hex character"},
   };
   for (const Case& c : cases) {

@@ -37,6 +37,22 @@ TEST(CommandDispatch, SuccessAddsNoOutputAndFailureOneLine) {
 namespace oskel::tl {
 namespace {
 
+TEST(CommandDispatch, TheUtilitysMetricsHaveNoNetworkCounters) {
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  const auto all = testing::run_utility(
+      {"exec", ".", "--plain", "-q", "select count(*) from sys_metrics"}, {}, t.path());
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "262\n");
+  // Every metric but the network transport's 23 is there, the last engine metric included.
+  const auto net = testing::run_utility(
+      {"exec", ".", "--plain", "-q",
+       "select count(*) from sys_metrics where startswith(name, 'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
+      {}, t.path());
+  EXPECT_EQ(net.status, 0) << net.err;
+  EXPECT_EQ(net.out, "1\n");
+}
+
 TEST(CommandDispatch, ExecRunsOverTheResolvedStore) {
   testing::TempDir t;
   ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);

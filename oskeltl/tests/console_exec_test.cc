@@ -110,10 +110,11 @@ TEST_F(ConsoleStore, TheCoalescingProcedureRunsOrFailsWithTheEnginesError) {
   Result<int, ConsoleCommandFailure> r = 0;
   const std::string rich = exec(query("exec sp_force_coalesce_all()"), &r);
   if (ran) {
-    // No rows and no column names: one empty line; nothing at all in the plain form.
+    // The procedure answers one row of no columns: the table holds the (empty) column-index
+    // header and that row; the plain form writes the row as an empty line.
     ASSERT_TRUE(r);
-    EXPECT_EQ(rich, "\n");
-    EXPECT_EQ(exec(query("exec sp_force_coalesce_all()", true)), "");
+    EXPECT_EQ(rich, "┌──┐\n│  │\n├──┤\n│  │\n└──┘\n\n");
+    EXPECT_EQ(exec(query("exec sp_force_coalesce_all()", true)), "\n");
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().action, "querying store");

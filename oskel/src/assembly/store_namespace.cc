@@ -151,7 +151,7 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
 
   OSKEL_TRY(add(object<tables::SysFunctions>(tables::SysFunctionsTable{})));
   OSKEL_TRY(add(object<tables::SysKeywords>(tables::SysKeywordsTable{})));
-  OSKEL_TRY(add(object<tables::SysMetrics>()));
+  OSKEL_TRY(add(object<tables::SysMetrics>(options.network_transport)));
   OSKEL_TRY(add(object<runtime::SpRunGc>()));
   OSKEL_TRY(add(procedures::make_sp_ingest_json_record(ns_.weak())));
 

@@ -45,10 +45,10 @@ std::vector<std::string> SysMetrics::build(std::type_identity<runtime::ThisMembe
 
 Result<std::unique_ptr<runtime::SelectConversion>> SysMetrics::build(
     std::type_identity<runtime::SelectCapability>, runtime::NoInput) const {
-  return select_rows(rows());
+  return select_rows(rows(network_));
 }
 
-std::vector<runtime::MetricDescriptor> SysMetrics::descriptors() {
+std::vector<runtime::MetricDescriptor> SysMetrics::descriptors(bool network_transport) {
   // All eight catalogues are read before the first row is built.
   const auto store = bytes::StoreMetrics::descriptors();
   const auto json = json::json_metric_descriptors();
@@ -67,12 +67,12 @@ std::vector<runtime::MetricDescriptor> SysMetrics::descriptors() {
   append(out, columns);
   append(out, query);
   append(out, engine);
-  append(out, network);
+  if (network_transport) append(out, network);
   return out;
 }
 
-std::vector<Value> SysMetrics::rows() {
-  const auto all = descriptors();
+std::vector<Value> SysMetrics::rows(bool network) {
+  const auto all = descriptors(network);
   std::vector<Value> out;
   out.reserve(all.size());
   for (const runtime::MetricDescriptor& d : all) out.push_back(row(d));

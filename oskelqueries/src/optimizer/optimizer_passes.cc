@@ -12,26 +12,10 @@ namespace oskel::queries {
 namespace {
 
 // The entries whose rewrites are not built yet; each keeps its place and name.
-const IdentityPass kScanDirectionFromIdOrdering{
-    "convert `id()`-derived ordering to producer scan direction"};
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
-const IdentityPass kConvertKivIdComparisons{
-    "convert `kiv_id(id())` comparisons into `id()` comparisons"};
-const IdentityPass kIdComparisonsToBounds{"convert `id()` comparisons to producer bounds"};
-const IdentityPass kLastToFirstBackwards{
-    "switch `last()` to `first()` with backwards scan direction"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kParallelizeReducer{"parallelize reducer"};
-const IdentityPass kEmptyGroupingToDistinct{"convert empty grouping to distinct"};
-const IdentityPass kShortCircuitingReducers{"identify short-circuiting reducers"};
-const IdentityPass kCollapseAdjacentTransforms{"collapse adjacent transforms"};
-const IdentityPass kPushFilterDown{"push filter down"};
-const IdentityPass kCopyLimitedSort{"copy limited sort to parallel layer"};
-const IdentityPass kPropagateLimit{"propagate limit to parallel layer"};
-const IdentityPass kDropIdentityTransforms{"drop identity transforms"};
 const IdentityPass kCreateFragments{"create fragments"};
-const IdentityPass kParallelChannelCapacity{"compute parallel channel capacity"};
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
 const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
 const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
@@ -40,33 +24,33 @@ const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexe
 
 const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &simplify_constants_pass(),                // 1
-    &kScanDirectionFromIdOrdering,             // 2
+    &scan_direction_from_id_ordering_pass(),             // 2
     &kDropUnreferencedColumns,                 // 3
     &kPropagateConstantColumns,                // 4
-    &kConvertKivIdComparisons,                 // 5
-    &kIdComparisonsToBounds,                   // 6
-    &kLastToFirstBackwards,                    // 7
+    &convert_kiv_id_comparisons_pass(),                 // 5
+    &id_comparisons_to_bounds_pass(),                   // 6
+    &switch_last_to_first_pass(),                    // 7
     &kOptimizeWindowedOperations,              // 8
-    &kParallelizeReducer,                      // 9
+    &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10
-    &kEmptyGroupingToDistinct,                 // 11
-    &kShortCircuitingReducers,                 // 12
-    &kCollapseAdjacentTransforms,              // 13
-    &kPushFilterDown,                          // 14
-    &kCopyLimitedSort,                         // 15
-    &kPropagateLimit,                          // 16
-    &kDropIdentityTransforms,                  // 17
-    &kPushFilterDown,                          // 18, the object of 14
+    &empty_grouping_to_distinct_pass(),                 // 11
+    &short_circuiting_reducers_pass(),                 // 12
+    &collapse_adjacent_transforms_pass(),              // 13
+    &push_filter_down_pass(),                          // 14
+    &copy_limited_sort_pass(),                         // 15
+    &propagate_limit_pass(),                          // 16
+    &drop_identity_transforms_pass(),                  // 17
+    &push_filter_down_pass(),                          // 18, the object of 14
     &kCreateFragments,                         // 19
     &optimize_expressions_pass(),              // 20
-    &kParallelChannelCapacity,                 // 21
+    &parallel_channel_capacity_pass(),                 // 21
     &kCacheableTimeSlicing,                    // 22
     &kCacheableAggregation,                    // 23
     &kDropUnreferencedColumns,                 // 24, the object of 3
     &kExpressionEqualityIndexes,               // 25
     &record_source_columns_pass(),             // 26
     &compute_final_result_async_pass(),        // 27
-    &kParallelChannelCapacity,                 // 28, the object of 21
+    &parallel_channel_capacity_pass(),                 // 28, the object of 21
 };
 
 OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Namespace& ns) {

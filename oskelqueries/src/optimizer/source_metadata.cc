@@ -22,4 +22,12 @@ bool source_requires_immediate(runtime::Namespace& ns, std::string_view source) 
   return source_offers<runtime::RequireImmediateMetadata>(ns, source);
 }
 
+bool source_is_id_range_aware(runtime::Namespace& ns, std::string_view source) {
+  return source_offers<runtime::IdRangeAwareReaderMetadata>(ns, source);
+}
+
+bool source_is_sort_direction_aware(runtime::Namespace& ns, std::string_view source) {
+  return source_offers<runtime::SortDirectionAwareReaderMetadata>(ns, source);
+}
+
 }  // namespace oskel::queries

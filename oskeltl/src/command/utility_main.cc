@@ -8,6 +8,7 @@
 
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/runtime/alloc.h"
+#include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
 #include "oskel/tl/console/exec_command.h"
@@ -68,7 +69,13 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, IndexArgs>) {
           return fail(not_available("index list"));
         } else if constexpr (std::is_same_v<A, IngestArgs>) {
-          return fail(not_available("ingest"));
+          const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(a.path)));
+          auto ingested = ingest_clef_into_store(lock, a.object, a.input, std::cout);
+          if (ingested) return {};
+          // The ingest names the step that failed; the step is the command's action.
+          const Error& e = ingested.error();
+          if (e.has_cause()) return fail(command_failed(e.message(), e.cause()));
+          return fail(command_failed("ingesting CLEF", e));
         } else if constexpr (std::is_same_v<A, InitArgs>) {
           return init_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, MergeArgs>) {

@@ -45,7 +45,10 @@ Result<runtime::NamespaceHandle> open_store_namespace(
   if (options.cluster) {
     return fail(Error(kUtilityBuildDomain, 0, "clustered storage is not supported on this platform"));
   }
-  return assembly::StoreNamespace::open(options);
+  // The utility holds no network transport: its `sys_metrics` has no network counters.
+  assembly::StoreNamespaceOptions local = options;
+  local.network_transport = false;
+  return assembly::StoreNamespace::open(local);
 }
 
 Result<runtime::NamespaceHandle> open_store_namespace(const std::filesystem::path& lock_path) {

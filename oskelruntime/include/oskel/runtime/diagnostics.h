@@ -67,7 +67,8 @@ struct TraceContextFrame {
 
 // Parses "00-<32 hex trace id>-<16 hex span id>-<2 hex flags>". Errors (kRuntimeDomain,
 // kTraceparent): "traceparent headers must be 55 bytes", "traceparent contains invalid field
-// separators", "unexpected non '00' traceparent version", "invalid hex character".
+// separators", "unexpected non '00' traceparent version", "the input was not a valid id" (a trace
+// or span id that is not all hexadecimal digits), "invalid hex character" (the flags).
 Result<TraceContextFrame> parse_traceparent(std::string_view text);
 
 // How a frame enters and leaves the diagnostics framework's context of the calling thread. The

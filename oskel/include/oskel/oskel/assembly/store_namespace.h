@@ -58,6 +58,9 @@ struct StoreNamespaceOptions {
   std::filesystem::path store_path;
   // Present for a clustered store, whose path travels inside.
   std::optional<ClusterSettings> cluster;
+  // Whether the build holds the network transport; without it `sys_metrics` lists no network
+  // counters (the console utility's build).
+  bool network_transport = true;
 };
 
 // The working-set limit of a query lies in [runtime::kMinTrackerWorkingSetLimit,

@@ -33,6 +33,11 @@ class SysMetrics final : public runtime::Object {
   static constexpr std::array<std::string_view, 4> kColumns = {"name", "kind", "value",
                                                                "description"};
   static constexpr std::size_t kRowCount = 285;
+  // The rows of a build without the network transport: its 23 counters are left out.
+  static constexpr std::size_t kRowCountWithoutNetwork = 262;
+
+  // `network`: whether the build has the network transport, whose counters are then listed.
+  explicit SysMetrics(bool network = true) : network_(network) {}
 
   runtime::TypeIdentity type_id() const override;
   std::string_view name() const override { return kName; }
@@ -45,11 +50,14 @@ class SysMetrics final : public runtime::Object {
       std::type_identity<runtime::SelectCapability>, runtime::NoInput) const;
 
   // Every metric's descriptor, catalogue after catalogue, each catalogue read at its call.
-  static std::vector<runtime::MetricDescriptor> descriptors();
+  static std::vector<runtime::MetricDescriptor> descriptors(bool network = true);
   // The rows of a new listing, row 0 first.
-  static std::vector<value::Value> rows();
+  static std::vector<value::Value> rows(bool network = true);
   // One row's document.
   static value::Value row(const runtime::MetricDescriptor& descriptor);
+
+ private:
+  bool network_;
 };
 
 }  // namespace oskel::tables

@@ -4,14 +4,29 @@
 // changing the plan's shape.
 
 #include <concepts>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "oskel/queries/plan/block_map.h"
 #include "oskel/queries/plan/query_plan.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::queries {
+
+// The value of a number constant that is exactly a whole number from 0 to 2^128 - 1, or none.
+std::optional<u128> constant_whole_number(const Expression& e);
+
+// Replaces, top-down, every `col(n)` by a copy of `columns[n]`; a replaced node is not searched
+// further. A reference past the end of `columns` is left as it is.
+Expression substitute_columns(Expression tree, const std::vector<Expression>& columns);
+
+// `col(0)`, ..., `col(n - 1)`.
+std::vector<Expression> column_references(uint64_t n);
+
+// The operands of a tree of `and` calls, in order; any other expression is its one operand.
+std::vector<Expression> conjuncts(Expression condition);
 
 // Rewrites every expression of `level` with `rewrite` (`Expression rewrite(Expression)`): the
 // levels nested under it first, innermost first, then for each level the read's condition and

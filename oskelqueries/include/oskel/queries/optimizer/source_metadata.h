@@ -16,4 +16,10 @@ bool source_is_partition_aware(runtime::Namespace& ns, std::string_view source);
 // A final step reading the source must stay in its own level ("require immediate").
 bool source_requires_immediate(runtime::Namespace& ns, std::string_view source);
 
+// The source's reader can restrict a read to a range of record ids ("id range optimized").
+bool source_is_id_range_aware(runtime::Namespace& ns, std::string_view source);
+
+// The source's reader can scan backwards as well as forwards ("sort direction optimized").
+bool source_is_sort_direction_aware(runtime::Namespace& ns, std::string_view source);
+
 }  // namespace oskel::queries

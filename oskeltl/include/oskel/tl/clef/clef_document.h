@@ -1,0 +1,69 @@
+#pragma once
+
+// One CLEF event: a JSON object whose reserved property "@t" holds the event's timestamp.
+//
+// `ClefMinusDocument` is a parsed line with "@t" set apart from all other top-level properties;
+// `StoredEvent` is the form the event stream stores, the timestamp in ticks (clef_time.h) and the
+// JSON text of the other properties. Values of the properties are document values: integers that
+// fit 64 bits are decimals, every other number (a fraction, an exponent, an integer beyond both
+// 64-bit ranges) is read as a double and held as the shortest text that reads back as it; nested
+// objects keep their members in name order, a repeated name keeping its last value.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "oskel/runtime/namespace/namespace.h"
+#include "oskel/std/error.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::tl {
+
+// Objects and arrays open at once in a line, its own object included.
+inline constexpr std::uint32_t kClefMaxDepth = 128;
+
+struct ClefMinusDocument {
+  // The text of "@t"; none when the property is missing or null.
+  std::optional<std::string> timestamp;
+  // Every other top-level property. Its iteration order is unspecified.
+  boost::unordered_flat_map<std::string, value::Value, runtime::namespace_detail::SeededHash,
+                            runtime::namespace_detail::NameEqual>
+      rest;
+
+  // One line without its terminator. The JSON reader's errors (with line and column): not an
+  // object ("expected struct ClefMinusDocument"), an "@t" that is neither a string nor null, a
+  // second "@t", text after the object, nesting beyond kClefMaxDepth.
+  static Result<ClefMinusDocument> parse(std::string_view line);
+
+  // The rest as one compact JSON object: top-level members in the map's order, "{}" when empty.
+  std::string payload_json() const;
+
+  // The document as one compact JSON object, "@t" first (null when absent); no line break.
+  // Errors of the stream are I/O errors.
+  Result<void> write_json(std::ostream& out) const;
+};
+
+struct StoredEvent {
+  std::uint64_t ticks = 0;
+  std::string payload;
+  // Carried through unchanged (the low half of the record key).
+  std::uint64_t pass_through = 0;
+
+  // "formatting event payload" around "missing @t" when there is no "@t"; "reading event JSON"
+  // around the date-time error when "@t" does not parse; "converting timestamp" around it for an
+  // instant before year 1.
+  static Result<StoredEvent> from_clef(const ClefMinusDocument& document,
+                                       std::uint64_t pass_through);
+
+  // The stored event back as a document: "@t" from the ticks unless the payload holds one (kept
+  // as stored), and an "@st" that is a non-negative 64-bit integer replaced by its date-time
+  // text. A payload that is not a CLEF object fails under "reading event JSON".
+  static Result<ClefMinusDocument> to_clef(std::uint64_t ticks, std::string_view payload);
+  static Result<ClefMinusDocument> to_clef(std::uint64_t ticks, std::string&& payload);
+};
+
+}  // namespace oskel::tl

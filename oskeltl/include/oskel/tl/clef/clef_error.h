@@ -1,0 +1,78 @@
+#pragma once
+
+// The failures of reading, converting and ingesting CLEF events. Most variants are the context
+// sentence of a failed step wrapped around what it failed with; the caller prints the chain.
+
+#include "oskel/std/error_table.h"
+
+namespace oskel::tl {
+
+inline constexpr ErrorDomain kClefDomain{"clef", ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kClefTimeDomain{"clef date-time", ErrorCategory::kSyntax};
+
+class ClefError : public TableError<ClefError> {
+ public:
+  enum class Kind : int {
+    FormattingPayload,
+    ReadingEventJson,
+    ConvertingTimestamp,
+    DeserializingEvent,
+    MissingTimestamp,
+    OpeningStore,
+    OpeningFile,
+    ReadingFileMetadata,
+    BeginningWriter,
+    ReadingLine,
+    InvalidUtf8,
+    Ingesting,
+    Coalescing,
+  };
+  static constexpr const ErrorDomain& kDomain = kClefDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"FormattingPayload", "formatting event payload", {}, ErrorDebugForm::kCause},
+      {"ReadingEventJson", "reading event JSON", {}, ErrorDebugForm::kCause},
+      {"ConvertingTimestamp", "converting timestamp", {}, ErrorDebugForm::kCause},
+      {"DeserializingEvent", "deserializing CLEF event", {}, ErrorDebugForm::kCause},
+      {"MissingTimestamp", "missing @t"},
+      {"OpeningStore", "opening store", {}, ErrorDebugForm::kCause},
+      {"OpeningFile", "opening CLEF file", {}, ErrorDebugForm::kCause},
+      {"ReadingFileMetadata", "reading CLEF file metadata", {}, ErrorDebugForm::kCause},
+      {"BeginningWriter", "beginning writer", {}, ErrorDebugForm::kCause},
+      {"ReadingLine", "reading CLEF line", {}, ErrorDebugForm::kCause},
+      {"InvalidUtf8", "stream did not contain valid UTF-8"},
+      {"Ingesting", "ingesting CLEF", {}, ErrorDebugForm::kCause},
+      {"Coalescing", "coalescing store", {}, ErrorDebugForm::kCause},
+  };
+
+  // The plain error of a variant without cause.
+  static Error error(Kind kind) { return ClefError(kind).to_error(); }
+  // `cause` under the context sentence of `kind`.
+  static Error context(Kind kind, Error cause) {
+    return ClefError(kind, {}, std::move(cause)).to_error();
+  }
+
+ private:
+  using TableError::TableError;
+  friend TableError;
+};
+
+// Why a date-time text was refused, or why its instant cannot be a timestamp.
+class ClefTimeError : public TableError<ClefTimeError> {
+ public:
+  enum class Kind : int { Invalid, TooShort, Trailing, OutOfRange };
+  static constexpr const ErrorDomain& kDomain = kClefTimeDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Invalid", "input contains invalid characters"},
+      {"TooShort", "premature end of input"},
+      {"Trailing", "trailing input"},
+      {"OutOfRange", "input is out of range"},
+  };
+
+  static Error error(Kind kind) { return ClefTimeError(kind).to_error(); }
+
+ private:
+  using TableError::TableError;
+  friend TableError;
+};
+
+}  // namespace oskel::tl

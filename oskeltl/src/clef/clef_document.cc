@@ -1,0 +1,243 @@
+#include "oskel/tl/clef/clef_document.h"
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "oskel/json/escape.h"
+#include "oskel/json/pull_reader.h"
+#include "oskel/std/platform/io_error.h"
+#include "oskel/tl/clef/clef_error.h"
+#include "oskel/tl/clef/clef_time.h"
+#include "oskel/value/json/read.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::tl {
+namespace {
+
+using json::JsonPullReader;
+using json::JsonReadErrorKind;
+using json::JsonReadResult;
+using json::JsonValueKind;
+
+// The shortest digits that read back as `d`, laid out plainly while the decimal point falls
+// within 5 places below and 16 above the first digit ("0.00001", "1234.5", "100.0") and with an
+// exponent beyond ("1e-7", "1.8446744073709552e19", "1e300").
+std::string shortest_double_text(double d) {
+  char buf[40];
+  const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  bool negative = false;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  // Digits before the decimal point.
+  const int point = exponent + 1;
+  std::string out;
+  if (negative) out.push_back('-');
+  if (point > 0 && point <= 16) {
+    if (length <= point) {
+      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else if (point <= 0 && point > -5) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    out.append(std::to_string(exponent));
+  }
+  return out;
+}
+
+// A number token as a value: an integer within the unsigned or the signed 64-bit range is a
+// decimal; anything else is read as a double and kept as its shortest text.
+JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
+  const std::size_t at = reader.offset();
+  const std::string_view token = OSKEL_TRY(reader.expect_number_text());
+  const char* const first = token.data();
+  const char* const last = token.data() + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    if (token.front() == '-') {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return value::Value::decimal(value::Decimal::from_i64(v));
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return value::Value::decimal(value::Decimal::from_u64(v));
+      }
+    }
+  }
+  double d = 0;
+  const auto parsed = std::from_chars(first, last, d);
+  if (parsed.ec != std::errc() || parsed.ptr != last) {
+    // The grammar admitted the token, so only its magnitude can be refused.
+    return std::unexpected(reader.error_at(at, JsonReadErrorKind::InvalidValue,
+                                           "number out of range"));
+  }
+  return value::Value::number_text(shortest_double_text(d));
+}
+
+// The next value, whatever its kind; the reader bounds the nesting.
+JsonReadResult<value::Value> any_value(JsonPullReader& reader) {
+  const JsonValueKind kind = OSKEL_TRY(reader.peek_kind());
+  switch (kind) {
+    case JsonValueKind::Null:
+      OSKEL_TRY(reader.expect_null());
+      return value::Value::null();
+    case JsonValueKind::Bool:
+      return value::Value::boolean(OSKEL_TRY(reader.expect_bool()));
+    case JsonValueKind::Number:
+      return number_value(reader);
+    case JsonValueKind::String:
+      return value::Value::string(OSKEL_TRY(reader.expect_string()));
+    case JsonValueKind::Array: {
+      OSKEL_TRY(reader.expect_array_begin());
+      std::vector<value::Value> elements;
+      while (OSKEL_TRY(reader.next_element())) elements.push_back(OSKEL_TRY(any_value(reader)));
+      return value::Value::array(std::move(elements));
+    }
+    case JsonValueKind::Object: {
+      OSKEL_TRY(reader.expect_object_begin());
+      std::vector<value::Member> members;
+      while (auto name = OSKEL_TRY(reader.next_member())) {
+        const bool escape = value::Value::text_needs_escape(*name);
+        value::Value v = OSKEL_TRY(any_value(reader));
+        members.emplace_back(value::ShortStr::from_owned(std::move(*name)), escape, std::move(v));
+      }
+      value::sort_members_keep_last(members);
+      return value::Value::object(std::move(members));
+    }
+  }
+  return value::Value::null();
+}
+
+JsonReadResult<ClefMinusDocument> read_document(std::string_view line) {
+  JsonPullReader reader(line, json::JsonPullOptions{.max_depth = kClefMaxDepth});
+  OSKEL_TRY(reader.expect_object_begin("struct ClefMinusDocument"));
+  ClefMinusDocument doc;
+  bool seen_timestamp = false;
+  std::vector<std::pair<std::string, value::Value>> others;
+  while (auto name = OSKEL_TRY(reader.next_member())) {
+    if (*name == "@t") {
+      if (seen_timestamp) {
+        return std::unexpected(
+            reader.error_at(reader.offset(), JsonReadErrorKind::DuplicateField, "duplicate field `@t`"));
+      }
+      seen_timestamp = true;
+      if (OSKEL_TRY(reader.peek_kind()) == JsonValueKind::Null) {
+        OSKEL_TRY(reader.expect_null());
+      } else {
+        doc.timestamp = OSKEL_TRY(reader.expect_string("a string"));
+      }
+      continue;
+    }
+    value::Value v = OSKEL_TRY(any_value(reader));
+    others.emplace_back(std::move(*name), std::move(v));
+  }
+  OSKEL_TRY(reader.expect_end());
+  doc.rest.reserve(others.size());
+  for (auto& [name, v] : others) doc.rest.insert_or_assign(std::move(name), std::move(v));
+  return doc;
+}
+
+void append_members(const ClefMinusDocument& doc, std::string& out, bool first) {
+  for (const auto& [name, v] : doc.rest) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_json_string(name, out);
+    out.push_back(':');
+    value::write_json_value(v, out);
+  }
+}
+
+Error time_failure(ClefError::Kind context, Error cause) {
+  return ClefError::context(context, std::move(cause));
+}
+
+}  // namespace
+
+Result<ClefMinusDocument> ClefMinusDocument::parse(std::string_view line) {
+  auto doc = read_document(line);
+  if (!doc) return fail(doc.error().to_error());
+  return std::move(*doc);
+}
+
+std::string ClefMinusDocument::payload_json() const {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  append_members(*this, out, true);
+  out.push_back('}');
+  return out;
+}
+
+Result<void> ClefMinusDocument::write_json(std::ostream& out) const {
+  std::string text;
+  text.reserve(128);
+  text.append("{\"@t\":");
+  if (timestamp) {
+    json::append_json_string(*timestamp, text);
+  } else {
+    text.append("null");
+  }
+  append_members(*this, text, false);
+  text.push_back('}');
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) return fail(io_error_from_errno(EIO));
+  return {};
+}
+
+Result<StoredEvent> StoredEvent::from_clef(const ClefMinusDocument& document,
+                                           std::uint64_t pass_through) {
+  using Kind = ClefError::Kind;
+  if (!document.timestamp) {
+    return fail(time_failure(Kind::FormattingPayload, ClefError::error(Kind::MissingTimestamp)));
+  }
+  auto instant = parse_clef_date_time(*document.timestamp);
+  if (!instant) return fail(time_failure(Kind::ReadingEventJson, std::move(instant).error()));
+  auto ticks = instant_to_ticks(*instant);
+  if (!ticks) return fail(time_failure(Kind::ConvertingTimestamp, std::move(ticks).error()));
+  return StoredEvent{*ticks, document.payload_json(), pass_through};
+}
+
+Result<ClefMinusDocument> StoredEvent::to_clef(std::uint64_t ticks, std::string_view payload) {
+  auto parsed = ClefMinusDocument::parse(payload);
+  if (!parsed) {
+    return fail(ClefError::context(ClefError::Kind::ReadingEventJson, std::move(parsed).error()));
+  }
+  ClefMinusDocument doc = std::move(*parsed);
+  if (!doc.timestamp) doc.timestamp = format_utc_date_time(ticks_to_utc(ticks));
+  if (auto st = doc.rest.find(std::string_view("@st")); st != doc.rest.end()) {
+    const value::Value& v = st->second;
+    if (v.is_decimal()) {
+      const value::Decimal d = v.as_decimal();
+      if (d.scale() == 0 && !d.negative() && d.coefficient() <= UINT64_MAX) {
+        st->second = value::Value::string(
+            format_utc_date_time(ticks_to_utc(static_cast<std::uint64_t>(d.coefficient()))));
+      }
+    }
+  }
+  return doc;
+}
+
+Result<ClefMinusDocument> StoredEvent::to_clef(std::uint64_t ticks, std::string&& payload) {
+  const std::string owned = std::move(payload);
+  return to_clef(ticks, std::string_view(owned));
+}
+
+}  // namespace oskel::tl

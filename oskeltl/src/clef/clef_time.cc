@@ -1,0 +1,183 @@
+#include "oskel/tl/clef/clef_time.h"
+
+#include <date/date.h>
+
+#include "oskel/std/u128.h"
+#include "oskel/tl/clef/clef_error.h"
+
+namespace oskel::tl {
+namespace {
+
+using TimeKind = ClefTimeError::Kind;
+
+// A cursor over the text, failing with the error its position explains.
+class TimeText {
+ public:
+  explicit TimeText(std::string_view s) : s_(s) {}
+
+  bool at_end() const { return p_ >= s_.size(); }
+  char peek() const { return s_[p_]; }
+  void advance() { ++p_; }
+  Error failure() const {
+    return ClefTimeError::error(at_end() ? TimeKind::TooShort : TimeKind::Invalid);
+  }
+
+  // Exactly `count` decimal digits.
+  Result<std::uint32_t> digits(int count) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_end() || peek() < '0' || peek() > '9') return fail(failure());
+      v = v * 10 + static_cast<std::uint32_t>(peek() - '0');
+      advance();
+    }
+    return v;
+  }
+
+  Result<void> literal(char c) {
+    if (at_end() || peek() != c) return fail(failure());
+    advance();
+    return {};
+  }
+
+  bool take(char c) {
+    if (!at_end() && peek() == c) {
+      advance();
+      return true;
+    }
+    return false;
+  }
+
+  void skip_whitespace() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      advance();
+    }
+  }
+
+  // "UTC" in any letter case.
+  bool take_utc() {
+    if (s_.size() - p_ < 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const char c = static_cast<char>(s_[p_ + i] | 0x20);
+      if (c != "utc"[i]) return false;
+    }
+    p_ += 3;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+Error out_of_range() { return ClefTimeError::error(TimeKind::OutOfRange); }
+
+}  // namespace
+
+Result<value::Instant> parse_clef_date_time(std::string_view text) {
+  TimeText t(text);
+  const std::uint32_t year = OSKEL_TRY(t.digits(4));
+  OSKEL_TRY(t.literal('-'));
+  const std::uint32_t month = OSKEL_TRY(t.digits(2));
+  OSKEL_TRY(t.literal('-'));
+  const std::uint32_t day = OSKEL_TRY(t.digits(2));
+  if (!(t.take('T') || t.take('t') || t.take(' '))) return fail(t.failure());
+  const std::uint32_t hour = OSKEL_TRY(t.digits(2));
+  OSKEL_TRY(t.literal(':'));
+  const std::uint32_t minute = OSKEL_TRY(t.digits(2));
+  OSKEL_TRY(t.literal(':'));
+  const std::uint32_t second = OSKEL_TRY(t.digits(2));
+  std::uint32_t nanos = 0;
+  if (t.take('.')) {
+    int n = 0;
+    while (!t.at_end() && t.peek() >= '0' && t.peek() <= '9') {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t.peek() - '0');
+      ++n;
+      t.advance();
+    }
+    if (n == 0) return fail(t.failure());
+    for (int i = n; i < 9; ++i) nanos *= 10;
+  }
+  t.skip_whitespace();
+  std::int64_t offset_seconds = 0;
+  if (!(t.take('Z') || t.take('z') || t.take_utc())) {
+    if (t.at_end()) return fail(t.failure());
+    const bool negative = t.peek() == '-';
+    if (!negative && t.peek() != '+') return fail(t.failure());
+    t.advance();
+    const std::uint32_t oh = OSKEL_TRY(t.digits(2));
+    if (!t.take(':')) t.take(' ');
+    const std::uint32_t om = OSKEL_TRY(t.digits(2));
+    if (oh > 23 || om > 59) return fail(out_of_range());
+    offset_seconds = (negative ? -1 : 1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+  }
+  t.skip_whitespace();
+  if (!t.at_end()) return fail(ClefTimeError::error(TimeKind::Trailing));
+
+  const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(month),
+                                 date::day(day)};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return fail(out_of_range());
+  const std::int64_t seconds = value::days_from_civil(year, month, day) * value::kSecondsPerDay +
+                               hour * 3600 + minute * 60 + second - offset_seconds;
+  return value::Instant{value::Duration{seconds, static_cast<std::int32_t>(nanos)}};
+}
+
+Result<std::uint64_t> instant_to_ticks(value::Instant instant) {
+  const value::Duration d = instant.since_epoch;
+  if (d.seconds < 0) return fail(out_of_range());
+  const u128 nanos = u128(static_cast<std::uint64_t>(d.seconds)) * value::kNanosPerSecond +
+                     static_cast<std::uint32_t>(d.nanos);
+  return static_cast<std::uint64_t>(nanos / 100);
+}
+
+value::Instant ticks_to_utc(std::uint64_t ticks) {
+  constexpr auto kPerSecond = static_cast<std::uint64_t>(value::kTicksPerSecond);
+  return value::Instant{value::Duration{static_cast<std::int64_t>(ticks / kPerSecond),
+                                        static_cast<std::int32_t>(ticks % kPerSecond * 100)}};
+}
+
+std::string format_utc_date_time(value::Instant instant) {
+  const value::CivilDateTime c = value::civil_at_offset(instant, 0);
+  std::string out;
+  out.reserve(40);
+  auto pad = [&out](std::uint64_t v, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) out.push_back('0');
+    while (n > 0) out.push_back(digits[--n]);
+  };
+  // Instants come from 64-bit tick counts, so the year is never below 1.
+  if (c.year > 9999) {
+    out.push_back('+');
+    pad(static_cast<std::uint64_t>(c.year), 5);
+  } else {
+    pad(static_cast<std::uint64_t>(c.year), 4);
+  }
+  out.push_back('-');
+  pad(c.month, 2);
+  out.push_back('-');
+  pad(c.day, 2);
+  out.push_back('T');
+  pad(c.hour, 2);
+  out.push_back(':');
+  pad(c.minute, 2);
+  out.push_back(':');
+  pad(c.second, 2);
+  if (c.nanos != 0) {
+    out.push_back('.');
+    if (c.nanos % 1'000'000 == 0) {
+      pad(c.nanos / 1'000'000, 3);
+    } else if (c.nanos % 1'000 == 0) {
+      pad(c.nanos / 1'000, 6);
+    } else {
+      pad(c.nanos, 9);
+    }
+  }
+  out.append("+00:00");
+  return out;
+}
+
+}  // namespace oskel::tl

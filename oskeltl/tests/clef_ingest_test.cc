@@ -1,0 +1,307 @@
+// Ingesting CLEF files into a store: batches of 1,000 lines, progress lines, the day-span
+// coalescing, line endings, refusals with their contexts, and a failed commit that leaves
+// exactly the earlier batches stored.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/tables/stream_object.h"
+#include "oskel/runtime/capabilities/select.h"
+#include "oskel/std/platform/fault.h"
+#include "oskel/tl/clef/clef_ingest.h"
+#include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/console/statement_execution.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::tl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps every row as the JSON texts of its values.
+class CollectingSink final : public value::RowSink {
+ public:
+  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    keep(row);
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow row) override {
+    value::TapePool::Cursor cursor = reader_.pool.cursor();
+    auto values = value::dataframe_read_row(row.bytes(), cursor, reader_.values);
+    if (!values) return fail(std::move(values).error());
+    keep(*values);
+    reader_.values.clear();
+    return value::RowAnswer::Continue;
+  }
+  std::vector<std::vector<std::string>> rows;
+
+ private:
+  void keep(std::span<const value::Value> row) {
+    std::vector<std::string> texts;
+    for (const value::Value& v : row) texts.push_back(v.is_absent() ? "" : value::write_json_string(v));
+    rows.push_back(std::move(texts));
+  }
+  value::DataFrameRowReader reader_;
+};
+
+// One CLEF line at `seconds` past 2024-01-01T00:00:00Z.
+std::string line_at(std::int64_t seconds, int n) {
+  const std::uint64_t base = 638396496000000000ull;  // 2024-01-01T00:00:00Z
+  const std::string t = format_utc_date_time(
+      ticks_to_utc(base + static_cast<std::uint64_t>(seconds * 10'000'000)));
+  return "{\"@t\":\"" + t + "\",\"@mt\":\"event {n}\",\"n\":" + std::to_string(n) + "}";
+}
+
+std::string lines(int count, std::int64_t step_seconds = 1) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += line_at(i * step_seconds, i) + "\n";
+  return s;
+}
+
+class ClefIngest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "oskel-clef-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    open();
+  }
+  void TearDown() override {
+    platform::disarm_all_faults();
+    close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void open() {
+    assembly::StoreNamespaceOptions options;
+    options.worker_threads = 2;
+    options.store_path = dir_ / "s.oskel";
+    auto opened = assembly::StoreNamespace::open(options);
+    ASSERT_TRUE(opened) << opened.error().full_message();
+    store_ = std::move(*opened);
+  }
+  void close() {
+    if (store_) {
+      assembly::StoreNamespace::close(store_);
+      store_.release();
+    }
+  }
+
+  fs::path file(const std::string& content) {
+    const fs::path p = dir_ / ("in" + std::to_string(files_++) + ".clef");
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  Result<void> ingest(const std::string& content, std::string* printed = nullptr,
+                      std::string_view object = "stream") {
+    std::ostringstream out;
+    auto r = ingest_clef_file(store_, object, file(content), out);
+    if (printed != nullptr) *printed = out.str();
+    return r;
+  }
+
+  std::vector<std::vector<std::string>> query(const std::string& text) {
+    CollectingSink sink;
+    auto r = execute_statement(store_, text, sink);
+    EXPECT_TRUE(r) << text << ": " << r.error().full_message();
+    return sink.rows;
+  }
+
+  // The events of the stream, read through its "select" conversion: their keys' upper halves.
+  std::vector<std::uint64_t> stored_ticks() {
+    std::vector<std::uint64_t> ticks;
+    auto id = store_->resolve_name("stream");
+    EXPECT_TRUE(id);
+    if (!id) return ticks;
+    auto select = store_->take_by_id<runtime::SelectCapability>(*id);
+    EXPECT_TRUE(select);
+    if (!select) return ticks;
+    auto source = static_cast<tables::StreamSelect&>(**select).convert(std::nullopt, {}, {});
+    EXPECT_TRUE(source) << source.error().full_message();
+    if (!source) return ticks;
+    for (;;) {
+      auto next = source->reader().next_record();
+      EXPECT_TRUE(next) << next.error().full_message();
+      if (!next || *next == nullptr) break;
+      ticks.push_back(static_cast<std::uint64_t>((*next)->id >> 64));
+    }
+    (void)source->close();
+    return ticks;
+  }
+  std::string count() { return std::to_string(stored_ticks().size()); }
+
+  fs::path dir_;
+  int files_ = 0;
+  runtime::NamespaceHandle store_;
+};
+
+TEST_F(ClefIngest, AnEmptyFileCommitsNothingAndPrintsNothing) {
+  std::string printed = "x";
+  auto r = ingest("", &printed);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(count(), "0");
+}
+
+TEST_F(ClefIngest, EventsAreStoredUnderTheirTicks) {
+  auto r = ingest("{\"@t\":\"2024-01-02T03:04:05.1234567Z\",\"@mt\":\"x\"}\r\n"
+                  "{\"@t\":\"2024-01-02T03:04:05+10:00\"}",
+                  nullptr);
+  ASSERT_TRUE(r) << r.error().full_message();
+  auto ticks = stored_ticks();
+  std::sort(ticks.begin(), ticks.end());
+  EXPECT_EQ(ticks, (std::vector<std::uint64_t>{638397254450000000ull, 638397614451234567ull}));
+}
+
+TEST_F(ClefIngest, AFullBatchPrintsOneHundredPercentOnce) {
+  std::string printed;
+  auto r = ingest(lines(1000), &printed);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(printed, "100%\n");
+  EXPECT_EQ(count(), "1000");
+}
+
+TEST_F(ClefIngest, ProgressGrowsByWholePercents) {
+  std::string printed;
+  ASSERT_TRUE(ingest(lines(3500), &printed));
+  std::istringstream in(printed);
+  std::vector<int> percents;
+  for (std::string l; std::getline(in, l);) percents.push_back(std::stoi(l));
+  ASSERT_EQ(percents.size(), 4u) << printed;
+  for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_EQ(count(), "3500");
+}
+
+TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
+  struct Case {
+    std::string content;
+    std::string object;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {line_at(0, 0) + "\n\n" + line_at(1, 1) + "\n", "stream",
+       "deserializing CLEF event: EOF while parsing a value"},
+      {line_at(0, 0) + "\n[1]\n", "stream", "deserializing CLEF event: invalid type: sequence"},
+      {"{\"a\":1}\n", "stream", "formatting event payload: missing @t"},
+      {"{\"@t\":\"2024-01-02\"}\n", "stream", "reading event JSON: premature end of input"},
+      {"{\"@t\":\"0000-01-02T00:00:00Z\"}\n", "stream", "converting timestamp: "},
+      {"{\"@t\":\"2024-01-02T00:00:00Z\",\"f\":1e300}\n", "stream",
+       "ingesting CLEF: the buffer contains invalid JSON"},
+      {line_at(0, 0) + "\n", "nothing", "ingesting CLEF: nothing is not registered"},
+      {line_at(0, 0) + "\n", "sys_metrics", "ingesting CLEF: the object does not provide"},
+      {"{\"@t\":\"2024-01-02T00:00:00Z\",\"s\":\"\xff\"}\n", "stream",
+       "reading CLEF line: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto r = ingest(c.content, nullptr, c.object);
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start))
+        << c.content << "\n" << r.error().full_message();
+  }
+  // The lines before a refused one in the same batch were not committed.
+  EXPECT_EQ(count(), "0");
+}
+
+TEST_F(ClefIngest, AMissingFileIsReported) {
+  std::ostringstream out;
+  auto r = ingest_clef_file(store_, "stream", dir_ / "absent.clef", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "opening CLEF file");
+  // A store that cannot be opened is reported before the file is looked at.
+  auto store = ingest_clef_into_store(dir_ / "absent" / "s.oskel", "stream", dir_ / "absent.clef", out);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "opening store");
+  EXPECT_TRUE(store.error().has_cause());
+}
+
+TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
+  struct Case {
+    std::string content;
+    int coalesces;
+  };
+  // Lines at a few instants only, so that the events fall in few of the store's ticks.
+  auto at = [](std::int64_t seconds, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += line_at(seconds, i) + "\n";
+    return s;
+  };
+  // One batch whose last event is 2.3 days after its first, then a short batch.
+  const std::string two_days = at(0, 999) + at(200'000, 1) + at(200'001, 1);
+  const Case cases[] = {
+      {lines(1000), 1},                            // only the final one
+      {at(0, 1000) + at(100'000, 1), 2},           // the second batch reaches a day
+      {two_days, 2},                               // once after the first batch, then at the end
+      {at(0, 1000) + at(-200'000, 500), 1},        // backwards never counts
+      {at(0, 1000) + at(86'399, 1), 1},         // a second short of a day
+  };
+  for (const Case& c : cases) {
+    int coalesces = 0;
+    std::ostringstream out;
+    auto r = ingest_clef_file(store_, "stream", file(c.content), out, [&]() -> Result<void> {
+      ++coalesces;
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().full_message();
+    EXPECT_EQ(coalesces, c.coalesces) << c.content.substr(0, 80);
+  }
+  // A failing coalesce stops the run.
+  std::ostringstream out;
+  auto r = ingest_clef_file(store_, "stream", file(two_days), out,
+                            []() -> Result<void> { return fail(Error::generic("busy")); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_message(), "coalescing store: busy");
+}
+
+TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
+  // A failing sync of the metadata at each position in turn, up to the first that falls in a
+  // later batch's commit. Every failure fails the run and never loses a committed batch or keeps
+  // part of one; the failure in a later commit leaves exactly the batches whose commits completed
+  // (one progress line each).
+  const std::string content = lines(2500);
+  bool failed_in_a_later_commit = false;
+  for (std::uint32_t nth = 1; nth < 50 && !failed_in_a_later_commit; ++nth) {
+    close();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() != ".clef") fs::remove_all(e.path(), ec);
+    }
+    open();
+    std::string printed;
+    Result<void> r;
+    {
+      platform::ScopedFault fault(platform::FaultOp::kSync, nth, EIO, ".metadata");
+      r = ingest(content, &printed);
+    }
+    if (r) break;  // the fault fell after the run
+    const std::string message = r.error().full_message();
+    const bool in_commit = message.starts_with("ingesting CLEF");
+    EXPECT_TRUE(in_commit || message.starts_with("coalescing store")) << nth << ": " << message;
+    std::size_t batches = 0;
+    for (char c : printed) batches += c == '\n' ? 1 : 0;
+    close();
+    open();
+    const std::string stored = count();
+    failed_in_a_later_commit = in_commit && batches > 0;
+    if (failed_in_a_later_commit) {
+      EXPECT_EQ(stored, std::to_string(batches * 1000)) << nth << ": " << message;
+    } else {
+      EXPECT_TRUE(stored == std::to_string(batches * 1000) ||
+                  stored == std::to_string((batches + 1) * 1000))
+          << nth << ": " << stored << ": " << message;
+    }
+  }
+  EXPECT_TRUE(failed_in_a_later_commit);
+}
+
+}  // namespace
+}  // namespace oskel::tl
