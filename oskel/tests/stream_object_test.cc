@@ -145,11 +145,11 @@ struct StreamStore {
     return drain(*source);
   }
 
-  QuerySnapshot snapshot() {
-    QuerySnapshot snap;
+  queries::Snapshot snapshot() {
+    queries::Snapshot snap;
     auto storage = StorageEngineSnapshot::create(*store);
     EXPECT_TRUE(storage);
-    EXPECT_TRUE(snap.add_source(std::move(*storage)));
+    EXPECT_TRUE(add_storage_source(snap, std::move(*storage)));
     return snap;
   }
 
@@ -300,7 +300,7 @@ TEST(StreamObject, TheByteFilterHoldsBackTheTextOfRejectedRecords) {
 TEST(StreamObject, APartitionReadIsClippedToTheQuery) {
   StreamStore s;
   s.write(0, 25);
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto ops = s.partitioned();
   PartitionSelectRequest plan_request;
   plan_request.single = true;
@@ -350,7 +350,7 @@ TEST(StreamObject, PartitionsPlannedOverASnapshotReadItsStateLater) {
   StreamStore s;
   std::vector<u128> before = s.write(0, 4);
   for (u128 k : s.write(3 * kTick, 2)) before.push_back(k);
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto ops = s.partitioned();
   auto planned = ops->plan_partitions(snap, {});
   ASSERT_TRUE(planned) << planned.error().full_message();
@@ -386,7 +386,7 @@ TEST(StreamObject, WindowedAndSinglePartitioning) {
   s.write(0, 2);
   s.write(1 * kTick, 2);
   s.write(4 * kTick, 2);
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto ops = s.partitioned();
 
   PartitionSelectRequest windowed;
@@ -423,14 +423,14 @@ TEST(StreamObject, WindowedAndSinglePartitioning) {
   both.single = true;
   EXPECT_THROW((void)ops->plan_partitions(snap, std::move(both)), Panic);
   // Nothing was left running.
-  snap = QuerySnapshot();
+  snap = queries::Snapshot();
   EXPECT_TRUE(s.store->kernel().close());
 }
 
 TEST(StreamObject, PartitionReadFailures) {
   StreamStore s;
   s.write(0, 5);
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto ops = s.partitioned();
   auto planned = ops->plan_partitions(snap, {});
   ASSERT_TRUE(planned);
@@ -438,14 +438,14 @@ TEST(StreamObject, PartitionReadFailures) {
   const StreamPartition good = planned->front();
 
   // Without the storage source.
-  EXPECT_EQ(ops->plan_partitions(QuerySnapshot(), {}).error().message(),
+  EXPECT_EQ(ops->plan_partitions(queries::Snapshot(), {}).error().message(),
             "the snapshot doesn't include a source for the event stream");
-  EXPECT_EQ(ops->read_partition(QuerySnapshot(), good, {}, {}).error().message(),
+  EXPECT_EQ(ops->read_partition(queries::Snapshot(), good, {}, {}).error().message(),
             "the snapshot doesn't include a source for the event stream");
   // A second storage source.
   auto again = StorageEngineSnapshot::create(*s.store);
   ASSERT_TRUE(again);
-  EXPECT_EQ(snap.add_source(std::move(*again)).error().message(),
+  EXPECT_EQ(add_storage_source(snap, std::move(*again)).error().message(),
             "the snapshot already has a `oskel::byte_storage::StorageEngineSnapshot` source in it");
 
   StreamPartition offset = good;
@@ -485,7 +485,7 @@ TEST(StreamObject, SettledPartitionsGetACacheKey) {
 
   StreamStore s;
   s.write(0, 3);
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto ops = s.partitioned();
   auto planned = ops->plan_partitions(snap, {});
   ASSERT_TRUE(planned);
@@ -528,7 +528,7 @@ TEST(StreamObject, SnapshotFilesLeaveQuarantinedFilesOut) {
   EXPECT_EQ(files->front().id, bufs[1].file_id.to_u128());
 
   // Partitions leave the quarantined file out as well.
-  QuerySnapshot snap = s.snapshot();
+  queries::Snapshot snap = s.snapshot();
   auto planned = s.partitioned()->plan_partitions(snap, {});
   ASSERT_TRUE(planned);
   ASSERT_EQ(planned->size(), 1u);

@@ -1,7 +1,8 @@
 // The `stream` object's selects as ready row streams over a real store: condition, projection
 // and raw-JSON columns through the record producers, id-only reads, bookmark rows when nothing
-// matches, the byte filter of text fragments, partitions read one by one, and a damaged file
-// under an id-only read.
+// matches (also through the query engine's reads), the byte filter of text fragments,
+// partitions read one by one, partition requests converted, and a damaged file under an id-only
+// read.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 #include "oskel/bytes/store/writer/stream_write_capability.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_select.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/exec/vertex_input.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
@@ -210,10 +213,10 @@ TEST(StreamSelectRows, PartitionsGiveTheRowsOfTheSerialRead) {
   s.write(0, events(1, 4));
   s.write(1 * kTick, events(5, 3));
   s.write(4 * kTick, events(8, 3));
-  QuerySnapshot snap;
+  queries::Snapshot snap;
   auto storage = StorageEngineSnapshot::create(*s.store);
   ASSERT_TRUE(storage);
-  ASSERT_TRUE(snap.add_source(std::move(*storage)));
+  ASSERT_TRUE(add_storage_source(snap, std::move(*storage)));
   auto taken = runtime::take_capability<runtime::PartitionSelectCapability>(*s.object);
   ASSERT_TRUE(taken);
   auto& ops = dynamic_cast<StreamPartitionSelect&>(**taken);
@@ -238,6 +241,81 @@ TEST(StreamSelectRows, PartitionsGiveTheRowsOfTheSerialRead) {
   auto serial = s.select(request("col(0) % 2 = 0", {"col(0)"}, {{{"n"}}}));
   ASSERT_TRUE(serial);
   EXPECT_EQ(*serial, all);
+}
+
+// A read's bookmark directive as the vertex input compiler hands it on: the serial read and
+// the partitions planned through the query engine's interface both give the bookmark rows.
+TEST(StreamSelectRows, BookmarkRowsThroughTheQueryEnginesReads) {
+  Store s;
+  s.write(0, events(1, 250));
+  auto read = [] {
+    queries::ReadInput r;
+    r.source = "stream";
+    r.condition = parse("this().n > 1000");
+    r.projection = {parse("id()"), parse("this()")};
+    r.directives.push_back(queries::BookmarkPlanDirective{100});
+    return queries::select_request(std::move(r));
+  };
+  const std::vector<std::string> bookmarks{"[100,undefined]", "[200,undefined]"};
+  auto serial = s.select(read());
+  ASSERT_TRUE(serial) << serial.error().full_message();
+  EXPECT_EQ(*serial, bookmarks);
+
+  queries::Snapshot snap;
+  auto storage = StorageEngineSnapshot::create(*s.store);
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(add_storage_source(snap, std::move(*storage)));
+  auto taken = runtime::take_capability<runtime::PartitionSelectCapability>(*s.object);
+  ASSERT_TRUE(taken);
+  const auto* ops = dynamic_cast<const queries::QueryPartitionSelect*>(taken->get());
+  ASSERT_NE(ops, nullptr);
+  auto partitions = ops->partitions(snap, queries::PartitionRequest{});
+  ASSERT_TRUE(partitions) << partitions.error().full_message();
+  ASSERT_EQ(partitions->size(), 1u);
+  auto stream = ops->select_partition(snap, partitions->front(), runtime::TaskDescriptor{},
+                                      s.runtime(), {}, read());
+  ASSERT_TRUE(stream) << stream.error().full_message();
+  auto rows = s.rows(**stream);
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  EXPECT_EQ(*rows, bookmarks);
+}
+
+// The query engine's partition request as the stream's planner request.
+TEST(StreamSelectRows, PartitionRequestsBecomeStreamPlannerRequests) {
+  auto set = value::compile_pattern_set({std::string("\"t0\"")});
+  ASSERT_TRUE(set && *set);
+  queries::PartitionRequest windowed;
+  windowed.windowed = true;
+  windowed.window_origin = 5;
+  windowed.window_width = make_u128(2 * kTick, 0);
+  windowed.bounds.start = queries::IdBound{queries::IdBound::Kind::Excluded, 10};
+  windowed.bounds.end = queries::IdBound{queries::IdBound::Kind::Included, 90};
+  windowed.backwards = true;
+  windowed.args.push_back(queries::IndexPlanDirective{queries::IndexPredicate::leaf("a")});
+  windowed.args.push_back(queries::FragmentsPlanDirective{
+      std::make_shared<const value::PatternSet>(std::move(**set))});
+  windowed.args.push_back(queries::FragmentsPlanDirective{nullptr});
+  const PartitionSelectRequest w = partition_select_request(windowed);
+  ASSERT_TRUE(w.windowing);
+  EXPECT_EQ(w.windowing->origin, 5u);
+  EXPECT_EQ(w.windowing->interval, make_u128(2 * kTick, 0));
+  EXPECT_FALSE(w.single);
+  EXPECT_EQ(id_range_text(w.id_range), "Excluded(10)..Included(90)");
+  EXPECT_EQ(w.sort_direction, bytes::ReadDirection::Backwards);
+  // The fragments' byte filter only: no index instruction, no filter without a matcher.
+  ASSERT_EQ(w.hints.size(), 1u);
+  auto matcher = std::get<ByteFilterHandle>(w.hints[0])->new_matcher_state();
+  EXPECT_TRUE(matcher->matches(R"({"m":"t0"})"));
+  EXPECT_FALSE(matcher->matches(R"({"m":"t1"})"));
+
+  queries::PartitionRequest single;
+  single.single = true;
+  const PartitionSelectRequest one = partition_select_request(single);
+  EXPECT_TRUE(one.single);
+  EXPECT_FALSE(one.windowing);
+  EXPECT_EQ(id_range_text(one.id_range), "Unbounded..Unbounded");
+  EXPECT_EQ(one.sort_direction, bytes::ReadDirection::Forwards);
+  EXPECT_TRUE(one.hints.empty());
 }
 
 TEST(StreamSelectRows, ADamagedFileUnderAnIdOnlyReadIsQuarantinedAndTheReadFails) {

@@ -50,7 +50,7 @@ TEST(CommandDispatch, TheUtilitysMetricsHaveNoNetworkCounters) {
   // Every metric but the network transport's 23 is there, the last engine metric included.
   const auto net = testing::run_utility(
       {"exec", ".", "--plain", "-q",
-       "select count(*) from sys_metrics where starts_with(name, 'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
+       "select count(*) from sys_metrics where startswith(name, 'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
       {}, t.path());
   EXPECT_EQ(net.status, 0) << net.err;
   EXPECT_EQ(net.out, "1\n");

@@ -147,10 +147,10 @@ Result<StreamSource> stream_select(const std::shared_ptr<bytes::Store>& store,
                       std::move(rowset_cache_key), arguments, std::move(request.pipeline));
 }
 
-Result<std::vector<StreamPartition>> plan_stream_partitions(const QuerySnapshot& snapshot,
+Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snapshot& snapshot,
                                                             PartitionSelectRequest request) {
   SplitReadHints hints = split_read_hints(std::move(request.hints));
-  const StorageEngineSnapshot* source = snapshot.storage_engine();
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
   if (source == nullptr) return fail(StreamObjectError::no_stream_source().to_error());
   auto plan = plan_stream_read(source->fork(), std::nullopt, request.id_range,
                                std::move(hints.index), request.sort_direction);
@@ -180,7 +180,7 @@ Result<std::vector<StreamPartition>> plan_stream_partitions(const QuerySnapshot&
   return partitions;
 }
 
-Result<StreamSource> event_stream_snapshot_source(const QuerySnapshot& snapshot,
+Result<StreamSource> event_stream_snapshot_source(const queries::Snapshot& snapshot,
                                                   const StreamPartition& partition,
                                                   const StreamQueryArguments& arguments,
                                                   StreamReadRequest request) {
@@ -222,7 +222,7 @@ Result<StreamSource> event_stream_snapshot_source(const QuerySnapshot& snapshot,
     }
   }
 
-  const StorageEngineSnapshot* source = snapshot.storage_engine();
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
   if (source == nullptr) return fail(StreamObjectError::no_stream_source().to_error());
   // An empty read uses no file, so it requires none.
   std::optional<bytes::FileSet> files;

@@ -5,6 +5,7 @@
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/task_context.h"
+#include "oskel/std/panic.h"
 
 namespace oskel::tables {
 
@@ -70,19 +71,42 @@ struct StreamRecordRows {
   }
 };
 
+// The byte filters of the read's fragments, in the read's order. Index directives are not
+// handed on: nothing converts them to the reader's index instructions yet, and a read without
+// one stays correct (the condition still tests every record).
+std::vector<ReadHint> byte_filter_hints(const std::vector<queries::PlanDirective>& args) {
+  std::vector<ReadHint> hints;
+  for (const queries::PlanDirective& d : args) {
+    if (const auto* f = std::get_if<queries::FragmentsPlanDirective>(&d); f && f->matcher) {
+      hints.push_back(ByteFilterHandle(std::make_shared<FragmentByteFilter>(f->matcher)));
+    }
+  }
+  return hints;
+}
+
+bytes::ReadDirection read_direction(bool backwards) {
+  return backwards ? bytes::ReadDirection::Backwards : bytes::ReadDirection::Forwards;
+}
+
 }  // namespace
+
+PartitionSelectRequest partition_select_request(const queries::PartitionRequest& request) {
+  PartitionSelectRequest out;
+  out.id_range = StreamIdRange{key_bound(request.bounds.start), key_bound(request.bounds.end)};
+  out.sort_direction = read_direction(request.backwards);
+  out.hints = byte_filter_hints(request.args);
+  if (request.windowed) {
+    out.windowing = StreamWindowing{request.window_origin, request.window_width};
+  }
+  out.single = request.single;
+  return out;
+}
 
 StreamReadRequest stream_read_request(const queries::SelectRequest& request) {
   StreamReadRequest out;
   out.id_range = StreamIdRange{key_bound(request.bounds.start), key_bound(request.bounds.end)};
-  out.sort_direction = request.direction == queries::ScanDirection::Backwards
-                           ? bytes::ReadDirection::Backwards
-                           : bytes::ReadDirection::Forwards;
-  for (const queries::PlanDirective& d : request.args) {
-    if (const auto* f = std::get_if<queries::FragmentsPlanDirective>(&d); f && f->matcher) {
-      out.hints.push_back(ByteFilterHandle(std::make_shared<FragmentByteFilter>(f->matcher)));
-    }
-  }
+  out.sort_direction = read_direction(request.direction == queries::ScanDirection::Backwards);
+  out.hints = byte_filter_hints(request.args);
   out.pipeline.row_budget = request.row_budget;
   return out;
 }
@@ -126,13 +150,35 @@ Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(
 }
 
 Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::read_partition_rows(
-    const QuerySnapshot& snapshot, const StreamPartition& partition,
+    const queries::Snapshot& snapshot, const StreamPartition& partition,
     const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
     std::deque<queries::Block> blocks, queries::SelectRequest request) const {
   StreamQueryArguments arguments{runtime.now};
   StreamSource source = OSKEL_TRY(
       event_stream_snapshot_source(snapshot, partition, arguments, stream_read_request(request)));
   return stream_source_rows(std::move(source), task, runtime, std::move(blocks), std::move(request));
+}
+
+Result<std::vector<queries::PartitionHandle>> StreamPartitionSelect::partitions(
+    const queries::Snapshot& snapshot, const queries::PartitionRequest& request) const {
+  std::vector<StreamPartition> planned =
+      OSKEL_TRY(plan_stream_partitions(snapshot, partition_select_request(request)));
+  std::vector<queries::PartitionHandle> out;
+  out.reserve(planned.size());
+  for (StreamPartition& p : planned) {
+    out.push_back(std::make_shared<const StreamSourcePartition>(std::move(p)));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::select_partition(
+    const queries::Snapshot& snapshot, const queries::PartitionHandle& partition,
+    const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    std::deque<queries::Block> blocks, queries::SelectRequest request) const {
+  const auto* own = dynamic_cast<const StreamSourcePartition*>(partition.get());
+  if (own == nullptr) panic("the partition is not one of the event stream");
+  return read_partition_rows(snapshot, own->partition, task, runtime, std::move(blocks),
+                             std::move(request));
 }
 
 }  // namespace oskel::tables

@@ -99,11 +99,16 @@ Result<std::vector<PartitionFile>, StoreError> StorageEngineSnapshot::files() co
   return partition_files(files);
 }
 
-Result<void> QuerySnapshot::add_source(std::shared_ptr<const StorageEngineSnapshot> source) {
-  if (storage_) {
+const StorageEngineSnapshot* storage_engine_source(const queries::Snapshot& snapshot) {
+  return snapshot.get<StorageEngineSnapshot>().get();
+}
+
+Result<void> add_storage_source(queries::Snapshot& snapshot,
+                                std::shared_ptr<const StorageEngineSnapshot> source) {
+  if (snapshot.get<StorageEngineSnapshot>()) {
     return fail(StreamObjectError::source_exists(StorageEngineSnapshot::kTypeName).to_error());
   }
-  storage_ = std::move(source);
+  snapshot.add(std::move(source));
   return {};
 }
 

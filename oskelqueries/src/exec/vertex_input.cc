@@ -184,11 +184,12 @@ SelectRequest select_request(ReadInput read) {
   out.projection = std::move(read.projection);
   out.condition = std::move(read.condition);
   for (PlanDirective& d : read.directives) {
+    // The bookmark stays among the arguments: the record producers take its period from
+    // there, while the row budget only paces the source pump.
     if (const auto* bookmark = std::get_if<BookmarkPlanDirective>(&d)) {
       out.row_budget = bookmark->every;
-    } else {
-      out.args.push_back(std::move(d));
     }
+    out.args.push_back(std::move(d));
   }
   out.sparse_accessors = std::nullopt;
   if (read.projection_source || read.condition_source) {

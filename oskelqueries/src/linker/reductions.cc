@@ -14,45 +14,6 @@ namespace {
 using value::Value;
 using Boxed = std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>>;
 
-// The rows whose argument has a value, null included.
-class CountReduction final : public LinkedReduction {
- public:
-  explicit CountReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
-  void update(const EvaluationEnvironment& env, std::span<const Value> row) override {
-    if (argument_.evaluate(env.now, row).is_present()) ++count_;
-  }
-  Value result() override { return Value::decimal(value::Decimal::from_u64(count_)); }
-  Boxed boxed_clone() const override { return std::make_unique<CountReduction>(argument_.clone()); }
-
- private:
-  expr::CompiledExpression argument_;
-  uint64_t count_ = 0;
-};
-
-// The checked sum of the decimal arguments (see NumericSum); with `mean`, divided by the count.
-class SumReduction final : public LinkedReduction {
- public:
-  SumReduction(expr::CompiledExpression argument, bool mean)
-      : argument_(std::move(argument)), mean_(mean) {}
-  void update(const EvaluationEnvironment& env, std::span<const Value> row) override {
-    sum_.add(argument_.evaluate(env.now, row));
-  }
-  Value result() override {
-    if (mean_) {
-      Value mean = sum_.count() == 0 ? Value::absent() : value::numeric_mean(sum_);
-      sum_ = value::NumericSum();
-      return mean;
-    }
-    return sum_.take_sum();
-  }
-  Boxed boxed_clone() const override { return std::make_unique<SumReduction>(argument_.clone(), mean_); }
-
- private:
-  expr::CompiledExpression argument_;
-  bool mean_;
-  value::NumericSum sum_;
-};
-
 // The least (or greatest) present argument in value order, owned.
 class MinMaxReduction final : public LinkedReduction {
  public:
@@ -95,6 +56,23 @@ class LastReduction final : public LinkedReduction {
 Error unsupported(std::string what) { return ExecutionError::unsupported(what).to_error(); }
 
 }  // namespace
+
+void CountReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
+  if (argument_.evaluate(env.now, row).is_present()) ++count_;
+}
+Value CountReduction::result() { return Value::decimal(value::Decimal::from_u64(count_)); }
+
+void SumReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
+  sum_.add(argument_.evaluate(env.now, row));
+}
+Value SumReduction::result() {
+  if (mean_) {
+    Value mean = sum_.count() == 0 ? Value::absent() : value::numeric_mean(sum_);
+    sum_ = value::NumericSum();
+    return mean;
+  }
+  return sum_.take_sum();
+}
 
 void FirstReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
   if (held_.is_present()) return;

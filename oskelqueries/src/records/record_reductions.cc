@@ -8,11 +8,6 @@ namespace {
 Value count_value(std::uint64_t n) { return Value::decimal(value::Decimal::from_u64(n)); }
 }  // namespace
 
-void CountReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
-  if (argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row).is_present()) ++count_;
-}
-Value CountReduction::result() { return count_value(count_); }
-
 void CountDistinctReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
   Value v = argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row);
   if (flatten_) {
@@ -22,9 +17,5 @@ void CountDistinctReduction::update(const EvaluationEnvironment& env, std::span<
   }
 }
 Value CountDistinctReduction::result() { return count_value(state_.count); }
-
-void SumReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
-  sum_.add(argument_.evaluate(argument_.now_slot() ? env.now : std::nullopt, row));
-}
 
 }  // namespace oskel::queries

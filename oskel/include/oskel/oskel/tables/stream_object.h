@@ -37,6 +37,7 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/value/json/row_stream.h"
 #include "oskel/runtime/capabilities/close.h"
@@ -238,12 +239,12 @@ Result<StreamSource> stream_select(const std::shared_ptr<bytes::Store>& store,
                                    StreamReadRequest request);
 
 // The partitions of a read over `snapshot`, in run order. No partial list is returned.
-Result<std::vector<StreamPartition>> plan_stream_partitions(const QuerySnapshot& snapshot,
+Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snapshot& snapshot,
                                                             PartitionSelectRequest request);
 
 // The read of one partition over `snapshot`: the request's range clipped to the partition, only
 // the partition's files, each no further than the partition allows.
-Result<StreamSource> event_stream_snapshot_source(const QuerySnapshot& snapshot,
+Result<StreamSource> event_stream_snapshot_source(const queries::Snapshot& snapshot,
                                                   const StreamPartition& partition,
                                                   const StreamQueryArguments& arguments,
                                                   StreamReadRequest request);
@@ -267,14 +268,26 @@ class StreamSelect final : public queries::QuerySelectConversion {
   std::shared_ptr<bytes::Store> store_;
 };
 
+// One partition of a stream read as the query engine carries it to the vertex that reads it.
+struct StreamSourcePartition final : queries::SourcePartition {
+  explicit StreamSourcePartition(StreamPartition p) : partition(std::move(p)) {}
+  StreamPartition partition;
+};
+
+// The stream planner's request for a query engine's partition request: the window, the bounds,
+// the byte filters of the read's fragments (index instructions are left out: the reader then
+// reads every event of a span and the pipeline's condition decides), the direction and whether
+// one partition is asked for.
+PartitionSelectRequest partition_select_request(const queries::PartitionRequest& request);
+
 // "partition records": usable any number of times; every operation forks its own transaction.
-class StreamPartitionSelect final : public runtime::PartitionSelectOperations {
+class StreamPartitionSelect final : public queries::QueryPartitionSelect {
  public:
-  Result<std::vector<StreamPartition>> plan_partitions(const QuerySnapshot& snapshot,
+  Result<std::vector<StreamPartition>> plan_partitions(const queries::Snapshot& snapshot,
                                                        PartitionSelectRequest request) const {
     return plan_stream_partitions(snapshot, std::move(request));
   }
-  Result<StreamSource> read_partition(const QuerySnapshot& snapshot,
+  Result<StreamSource> read_partition(const queries::Snapshot& snapshot,
                                       const StreamPartition& partition,
                                       const StreamQueryArguments& arguments,
                                       StreamReadRequest request) const {
@@ -282,9 +295,19 @@ class StreamPartitionSelect final : public runtime::PartitionSelectOperations {
   }
   // The read of one partition as a ready row stream, the vertex's blocks linked over it.
   Result<std::unique_ptr<value::RowStream>> read_partition_rows(
-      const QuerySnapshot& snapshot, const StreamPartition& partition,
+      const queries::Snapshot& snapshot, const StreamPartition& partition,
       const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
       std::deque<queries::Block> blocks, queries::SelectRequest request) const;
+
+  // The planned partitions, each as a `StreamSourcePartition`.
+  Result<std::vector<queries::PartitionHandle>> partitions(
+      const queries::Snapshot& snapshot, const queries::PartitionRequest& request) const override;
+  // `read_partition_rows` of a handle that `partitions` gave; a handle of another source stops
+  // the program.
+  Result<std::unique_ptr<value::RowStream>> select_partition(
+      const queries::Snapshot& snapshot, const queries::PartitionHandle& partition,
+      const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+      std::deque<queries::Block> blocks, queries::SelectRequest request) const override;
 };
 
 // The delete statement's input: the ids to delete and the read hints of its condition.

@@ -8,7 +8,8 @@
 // with how much of it: the id range of a span, the byte length of an ingest buffer as the
 // snapshot sees it. Files held in quarantine are left out.
 //
-// A query snapshot keeps its sources by type; the storage snapshot is the only source there is.
+// The query engine's snapshot (`queries::Snapshot`) keeps its sources by type; the storage
+// snapshot is the only source there is, and the stream reads it back from there.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
@@ -85,18 +87,12 @@ class StorageEngineSnapshot {
   bytes::KernelReadTransaction txn_;
 };
 
-// The sources a query reads over: by type, at most one of each, and for now the storage snapshot
-// is the only kind.
-class QuerySnapshot {
- public:
-  // "the snapshot already has a `oskel::byte_storage::StorageEngineSnapshot` source in it" when
-  // one was added before.
-  Result<void> add_source(std::shared_ptr<const StorageEngineSnapshot> source);
-  // Null when the snapshot has none.
-  const StorageEngineSnapshot* storage_engine() const { return storage_.get(); }
+// The query snapshot's storage source; null when it holds none.
+const StorageEngineSnapshot* storage_engine_source(const queries::Snapshot& snapshot);
 
- private:
-  std::shared_ptr<const StorageEngineSnapshot> storage_;
-};
+// Puts `source` into `snapshot`. "the snapshot already has a
+// `oskel::byte_storage::StorageEngineSnapshot` source in it" when one was added before.
+Result<void> add_storage_source(queries::Snapshot& snapshot,
+                                std::shared_ptr<const StorageEngineSnapshot> source);
 
 }  // namespace oskel::tables

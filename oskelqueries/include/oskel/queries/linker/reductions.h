@@ -14,6 +14,7 @@
 #include "oskel/queries/linker/compiled_block.h"
 #include "oskel/std/error.h"
 #include "oskel/value/functions/group_update.h"
+#include "oskel/value/functions/numeric_sum.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
@@ -39,6 +40,39 @@ using BoxedRowReduction = std::unique_ptr<LinkedReduction>;
 // Min, Max, Mean, Last and the short-circuiting First, All and Any take exactly one argument;
 // the other operations, and another number of arguments, are refused as not supported yet.
 Result<std::vector<BoxedRowReduction>> build_reductions(std::vector<CompiledReduction> reductions);
+
+// The rows whose argument has a value, null included, as a decimal.
+class CountReduction final : public LinkedReduction {
+ public:
+  explicit CountReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
+  void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
+  value::Value result() override;
+  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
+    return std::make_unique<CountReduction>(argument_.clone());
+  }
+
+ private:
+  expr::CompiledExpression argument_;
+  uint64_t count_ = 0;
+};
+
+// The checked sum of the decimal arguments (see NumericSum), absent when nothing was added; with
+// `mean`, divided by the count. The result is taken out, so a second result is absent.
+class SumReduction final : public LinkedReduction {
+ public:
+  explicit SumReduction(expr::CompiledExpression argument, bool mean = false)
+      : argument_(std::move(argument)), mean_(mean) {}
+  void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
+  value::Value result() override;
+  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
+    return std::make_unique<SumReduction>(argument_.clone(), mean_);
+  }
+
+ private:
+  expr::CompiledExpression argument_;
+  bool mean_;
+  value::NumericSum sum_;
+};
 
 // The first present value of the argument, owned; absent when no row had one.
 class FirstReduction final : public LinkedReduction {

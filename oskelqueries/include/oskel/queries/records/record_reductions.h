@@ -22,23 +22,10 @@
 
 namespace oskel::queries {
 
-// The reductions share the linker's boxed interface; `all`, `any` and `first` are the linker's.
+// The reductions share the linker's boxed interface; `count`, `sum`, `all`, `any` and `first` are
+// the linker's.
 using RecordReduction = LinkedReduction;
 using ReportingReduction = LinkedReduction;
-
-class CountReduction final : public RecordReduction {
- public:
-  explicit CountReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
-  void update(const EvaluationEnvironment& env, std::span<const Value> row) override;
-  Value result() override;
-  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
-    return std::make_unique<CountReduction>(argument_.clone());
-  }
-
- private:
-  expr::CompiledExpression argument_;
-  std::uint64_t count_ = 0;
-};
 
 class CountDistinctReduction final : public RecordReduction {
  public:
@@ -55,20 +42,6 @@ class CountDistinctReduction final : public RecordReduction {
   expr::CompiledExpression argument_;
   bool flatten_;
   DistinctCountState state_;
-};
-
-class SumReduction final : public RecordReduction {
- public:
-  explicit SumReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
-  void update(const EvaluationEnvironment& env, std::span<const Value> row) override;
-  Value result() override { return sum_.take_sum(); }
-  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
-    return std::make_unique<SumReduction>(argument_.clone());
-  }
-
- private:
-  expr::CompiledExpression argument_;
-  value::NumericSum sum_;
 };
 
 }  // namespace oskel::queries

@@ -1,0 +1,186 @@
+// Queries over the event stream of an assembled store, end to end: the planner's partitioned
+// reads of `stream` through the store's snapshot, counted, filtered, limited and paged with
+// bookmarks, against the serial read of the same events.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/query/begin_query.h"
+#include "oskel/queries/exec/select_request.h"
+#include "oskel/runtime/capabilities/select.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::query {
+namespace {
+
+namespace fs = std::filesystem;
+using value::Value;
+
+// The store's default tick: 30 seconds of 100-nanosecond ticks.
+constexpr std::uint64_t kTick = 300'000'000;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "oskel-stream-query-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Collect final : value::RowSink {
+  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+    std::string line;
+    for (const Value& v : row) {
+      line += (line.empty() ? "" : " ") + (v.is_absent() ? std::string("-") : value::write_json_string(v));
+    }
+    rows.push_back(std::move(line));
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+  std::vector<std::string> rows;
+};
+
+// PREPARE_INPUT_READ_PARTITION in the query metric table: one per partition read.
+std::uint64_t partitions_planned() { return runtime::QueryMetrics::get().cells[11].load(); }
+
+class StreamQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 4;
+    o.job_queue_timeout = std::chrono::seconds(3);
+    o.store_path = dir_.path / "s.oskel";
+    auto store = assembly::StoreNamespace::open(o);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) assembly::StoreNamespace::close(store_);
+  }
+
+  // Events {"n": from..from+count-1, "m": "t{n % 3}"} in tick `tick`, through the stream's
+  // "update" value.
+  void write(std::uint64_t tick, int from, int count) {
+    auto id = store_->resolve_name("stream");
+    ASSERT_TRUE(id);
+    auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
+    ASSERT_TRUE(taken) << taken.error().full_message();
+    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
+    runtime::WriteTransaction txn;
+    for (int n = from; n < from + count; ++n) {
+      const std::string text =
+          "{\"n\":" + std::to_string(n) + ",\"m\":\"t" + std::to_string(n % 3) + "\"}";
+      ASSERT_TRUE(w.write_validating(txn, text, make_u128((tick + 1) * kTick, 0)));
+    }
+    ASSERT_TRUE(txn.commit_enlistments());
+  }
+
+  Result<std::vector<std::string>> run(std::string_view text) {
+    RunningQuery query = OSKEL_TRY(begin_query(store_, text, runtime::CancellationToken()));
+    Collect sink;
+    while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {
+    }
+    return sink.rows;
+  }
+
+  std::vector<std::string> ok(std::string_view text) {
+    auto rows = run(text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    return rows ? *rows : std::vector<std::string>{"<failed>"};
+  }
+
+  // The rows of the stream's serial "select" for `projection`, every record.
+  Result<std::vector<std::string>> serial(std::vector<std::string_view> projection) {
+    const runtime::ObjectId id = OSKEL_TRY(store_->resolve_name("stream"));
+    auto select = OSKEL_TRY(store_->take_by_id<runtime::SelectCapability>(id));
+    auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(select.get());
+    if (conversion == nullptr) std::abort();
+    queries::SelectRequest request;
+    for (std::string_view p : projection) {
+      auto parsed = expr::parse_expression(p);
+      if (!parsed) std::abort();
+      request.projection.push_back(OSKEL_TRY(expr::into_intermediate(std::move(*parsed))));
+    }
+    const queries::QueryRuntime runtime{store_, runtime::RuntimeExecutionContext::standalone(),
+                                        std::nullopt};
+    auto stream = OSKEL_TRY(conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime,
+                                                {}, std::move(request)));
+    Collect sink;
+    OSKEL_TRY(stream->run(sink));
+    return sink.rows;
+  }
+
+  TempDir dir_;
+  runtime::NamespaceHandle store_;
+};
+
+TEST_F(StreamQuery, CountsOverNoneOneAndManyPartitions) {
+  struct Case {
+    std::string_view query;
+    std::string count;
+    // The fewest partitions the read was planned into.
+    std::uint64_t partitions;
+  };
+  const auto check = [&](std::string_view stage, std::vector<Case> cases) {
+    for (const Case& c : cases) {
+      const std::uint64_t before = partitions_planned();
+      EXPECT_EQ(ok(c.query), std::vector<std::string>{c.count}) << stage << ": " << c.query;
+      EXPECT_GE(partitions_planned() - before, c.partitions) << stage << ": " << c.query;
+    }
+  };
+  check("empty", {{"select count(*) from stream", "0", 0}});
+  write(0, 1, 7);
+  check("one tick", {{"select count(*) from stream", "7", 1}});
+  for (std::uint64_t t = 1; t <= 4; ++t) write(t * 3, static_cast<int>(t) * 10 - 2, 10);
+  // n runs 1..47 over five ticks, one partition each.
+  check("five ticks", {{"select count(*) from stream", "47", 5},
+                       {"select count(*) from stream where n > 40", "7", 5},
+                       {"select count(*) from stream where m = 't0'", "15", 5},
+                       {"select count(*) from stream where n > 1000", "0", 5}});
+  auto coalesced = run("exec sp_force_coalesce_all()");
+  ASSERT_TRUE(coalesced) << coalesced.error().full_message();
+  check("coalesced", {{"select count(*) from stream", "47", 1},
+                      {"select count(*) from stream where n <= 10", "10", 1}});
+}
+
+TEST_F(StreamQuery, PartitionedRowsAreTheSerialRows) {
+  for (std::uint64_t t = 0; t < 4; ++t) write(t * 2, static_cast<int>(t) * 25 + 1, 25);
+  // Without an order the partitions' rows interleave: a limit takes any three documents.
+  const std::vector<std::string> three = ok("select this() from stream limit 3");
+  EXPECT_EQ(three.size(), 3u);
+  for (const std::string& doc : three) EXPECT_TRUE(doc.starts_with(R"({"m":"t)")) << doc;
+  const std::uint64_t before = partitions_planned();
+  std::vector<std::string> partitioned = ok("select id(), n from stream");
+  // At least: the limit's query may still be winding its partitions down.
+  EXPECT_GE(partitions_planned() - before, 4u);
+  auto rows = serial({"id()", "this().n"});
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  ASSERT_EQ(rows->size(), 100u);
+  std::sort(partitioned.begin(), partitioned.end());
+  std::sort(rows->begin(), rows->end());
+  EXPECT_EQ(partitioned, *rows);
+  // One tick's rows keep their order: they are one partition's.
+  EXPECT_EQ(ok("select n from stream where n > 97"), (std::vector<std::string>{"98", "99", "100"}));
+}
+
+}  // namespace
+}  // namespace oskel::query
