@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "query_test_support.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/writer/stream_write_capability.h"
@@ -39,17 +40,7 @@ u128 id_for(std::string_view object, std::uint64_t t, std::uint64_t n) {
   return make_u128(t, object == "stream" ? 0 : n);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-enlist-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
 // A store with `stream` and the collections `c` and `d` in a namespace, and one writer on it;
 // it can be closed and opened again from its files.

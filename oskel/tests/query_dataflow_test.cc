@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "query_test_support.h"
 #include "../../oskelruntime/tests/namespace_test_objects.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
@@ -35,30 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using value::Value;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-dataflow-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
-struct Collect final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::string line;
-    for (const Value& v : row) {
-      line += (line.empty() ? "" : " ") + (v.is_absent() ? std::string("-") : value::write_json_string(v));
-    }
-    rows.push_back(std::move(line));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
-  std::vector<std::string> rows;
-};
+using Collect = test_support::CollectRows;
 
 Result<std::vector<std::string>> read_all(RunningQuery& query) {
   Collect sink;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query_test_support.h"
 #include "../../oskelruntime/tests/namespace_test_objects.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/sys_metrics.h"
@@ -48,18 +49,7 @@ constexpr std::array<std::uint64_t, 5> kDone{1, 0, 1, 0, 0};
 constexpr std::array<std::uint64_t, 5> kCancel{1, 0, 0, 1, 0};
 constexpr std::array<std::uint64_t, 5> kPartial{1, 0, 0, 0, 1};
 
-struct Collect final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::string line;
-    for (const Value& v : row) {
-      line += (line.empty() ? "" : " ") + (v.is_absent() ? std::string("-") : value::write_json_string(v));
-    }
-    rows.push_back(std::move(line));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
-  std::vector<std::string> rows;
-};
+using Collect = test_support::CollectRows;
 
 // Pulls the query to its end.
 std::vector<std::string> read_all(RunningQuery& query) {

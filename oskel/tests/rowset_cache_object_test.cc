@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "query_test_support.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/tables/system_rows.h"
 #include "oskel/queries/rowset_cache/rowset_cache.h"
@@ -21,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-rowsets-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
 std::vector<std::string> select_json(runtime::Namespace& ns, std::string_view name) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "query_test_support.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/open/store_open.h"
@@ -38,17 +39,7 @@ constexpr u128 kMaxId = ~u128{0};
 // Ticks of 1,000 time units (the high half of an id).
 constexpr std::uint64_t kTick = 1000;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-stream-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
 struct Row {
   u128 id;

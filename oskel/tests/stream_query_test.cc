@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query_test_support.h"
 #include "oskel/bytes/store/writer/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
@@ -34,30 +35,9 @@ using value::Value;
 // The store's default tick: 30 seconds of 100-nanosecond ticks.
 constexpr std::uint64_t kTick = 300'000'000;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-stream-query-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
-struct Collect final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
-    std::string line;
-    for (const Value& v : row) {
-      line += (line.empty() ? "" : " ") + (v.is_absent() ? std::string("-") : value::write_json_string(v));
-    }
-    rows.push_back(std::move(line));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
-  std::vector<std::string> rows;
-};
+using Collect = test_support::CollectRows;
 
 // PREPARE_INPUT_READ_PARTITION in the query metric table: one per partition read.
 std::uint64_t partitions_planned() { return runtime::QueryMetrics::get().cells[11].load(); }

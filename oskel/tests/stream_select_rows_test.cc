@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query_test_support.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/writer/stream_write_capability.h"
@@ -36,17 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kTick = 1000;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "oskel-select-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test_support::TempDir;
 
 expr::Expression parse(std::string_view text) {
   auto parsed = expr::parse_expression(text);
