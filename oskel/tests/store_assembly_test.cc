@@ -2,6 +2,7 @@
 // each configuration, the unwinding of a failed open at every step, the registration of document
 // collections, the close callback and closing while other handles are held.
 
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +111,18 @@ std::size_t worker_threads_running() {
   if (!threads) return 0;
   return std::count_if(threads->begin(), threads->end(),
                        [](const auto& t) { return t.name == runtime::kWorkerThreadName; });
+}
+
+// The worker threads once `expected` is reached or two seconds have passed: a joined thread can
+// still be listed by the kernel for a moment after its join returned (more so on a loaded machine).
+std::size_t worker_threads_settling_at(std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t n = worker_threads_running();
+  while (n != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = worker_threads_running();
+  }
+  return n;
 }
 
 TEST(StoreAssemblySizing, TableOfCases) {
@@ -231,7 +244,7 @@ TEST(StoreAssembly, RefusedConfigurationsLeaveNothingOpen) {
     auto refused = StoreNamespace::open(c.options(dir.path));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.message);
-    EXPECT_EQ(worker_threads_running(), threads_before);
+    EXPECT_EQ(worker_threads_settling_at(threads_before), threads_before);
     // The store's lock went with the unwinding.
     auto again = StoreNamespace::open(options_for(dir.path));
     ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -272,7 +285,7 @@ TEST(StoreAssembly, AFailureAtEveryStepUnwinds) {
       if (tracker) {
         EXPECT_TRUE(tracker->is_closed());
       }
-      EXPECT_EQ(worker_threads_running(), threads_before);
+      EXPECT_EQ(worker_threads_settling_at(threads_before), threads_before);
       // The store's lock is free again.
       auto again = StoreNamespace::open(o);
       ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -557,7 +570,7 @@ TEST(StoreAssemblyClose, ClosingWhileAQueryAndAWriterHoldHandles) {
   EXPECT_FALSE(writer->resolve_name("sys_tasks").has_value());
   EXPECT_TRUE((*tracker)->is_closed());
   EXPECT_TRUE(task->token().is_cancelled());
-  EXPECT_EQ(worker_threads_running(), threads_before);
+  EXPECT_EQ(worker_threads_settling_at(threads_before), threads_before);
   // The store itself was released with its objects: the directory opens again while the
   // holders still have their handles.
   auto again = StoreNamespace::open(options_for(dir.path));
