@@ -22,10 +22,12 @@ Result<RowAnswer> ValueStage::take_frame(value::DataFrameRow row) {
 
 namespace {
 
-class FilterOperator final : public value::RowStream {
+// An operator whose whole work is one stage between its upstream and the sink: each step runs
+// the upstream into the stage, which hands on (or drops) the rows.
+template <class Stage>
+class StageOperator final : public value::RowStream {
  public:
-  FilterOperator(Stream upstream, CompiledFilter block, std::optional<uint64_t> now)
-      : upstream_(std::move(upstream)), stage_(std::move(block.condition), now) {}
+  StageOperator(Stream upstream, Stage stage) : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
 
   Result<StreamStep> step(value::RowSink& sink) override {
     stage_.down = &sink;
@@ -38,56 +40,40 @@ class FilterOperator final : public value::RowStream {
   value::RowStream* inner() override { return upstream_.get(); }
 
  private:
-  struct Stage final : ValueStage {
-    Stage(expr::CompiledExpression c, std::optional<uint64_t> n) : condition(std::move(c)), now(n) {}
-    Result<RowAnswer> take_values(std::span<const Value> row) override {
-      if (!holds(condition.evaluate(now, row))) return RowAnswer::Continue;
-      return down->take_values(row);
-    }
-    expr::CompiledExpression condition;
-    std::optional<uint64_t> now;
-    value::RowSink* down = nullptr;
-  };
   Stream upstream_;
   Stage stage_;
 };
 
-class TransformOperator final : public value::RowStream {
- public:
-  TransformOperator(Stream upstream, CompiledTransform block, std::optional<uint64_t> now)
-      : upstream_(std::move(upstream)), stage_(std::move(block.columns), now) {}
-
-  Result<StreamStep> step(value::RowSink& sink) override {
-    stage_.down = &sink;
-    return upstream_->step(stage_);
+// Hands on the rows whose condition holds.
+struct FilterStage final : ValueStage {
+  FilterStage(expr::CompiledExpression c, std::optional<uint64_t> n) : condition(std::move(c)), now(n) {}
+  Result<RowAnswer> take_values(std::span<const Value> row) override {
+    if (!holds(condition.evaluate(now, row))) return RowAnswer::Continue;
+    return down->take_values(row);
   }
-  Result<void> run(value::RowSink& sink) override {
-    stage_.down = &sink;
-    return upstream_->run(stage_);
-  }
-  value::RowStream* inner() override { return upstream_.get(); }
+  expr::CompiledExpression condition;
+  std::optional<uint64_t> now;
+  value::RowSink* down = nullptr;
+};
 
- private:
-  struct Stage final : ValueStage {
-    Stage(std::vector<expr::CompiledExpression> c, std::optional<uint64_t> n)
-        : columns(std::move(c)), now(n) {
-      buffer.reserve(columns.size());
-    }
-    Result<RowAnswer> take_values(std::span<const Value> row) override {
-      struct Clear {
-        std::vector<Value>& v;
-        ~Clear() { v.clear(); }
-      } clear{buffer};
-      for (const auto& c : columns) buffer.push_back(c.evaluate(now, row));
-      return down->take_values(buffer);
-    }
-    std::vector<expr::CompiledExpression> columns;
-    std::optional<uint64_t> now;
-    std::vector<Value> buffer;
-    value::RowSink* down = nullptr;
-  };
-  Stream upstream_;
-  Stage stage_;
+// Hands on the row of the columns computed from each row.
+struct TransformStage final : ValueStage {
+  TransformStage(std::vector<expr::CompiledExpression> c, std::optional<uint64_t> n)
+      : columns(std::move(c)), now(n) {
+    buffer.reserve(columns.size());
+  }
+  Result<RowAnswer> take_values(std::span<const Value> row) override {
+    struct Clear {
+      std::vector<Value>& v;
+      ~Clear() { v.clear(); }
+    } clear{buffer};
+    for (const auto& c : columns) buffer.push_back(c.evaluate(now, row));
+    return down->take_values(buffer);
+  }
+  std::vector<expr::CompiledExpression> columns;
+  std::optional<uint64_t> now;
+  std::vector<Value> buffer;
+  value::RowSink* down = nullptr;
 };
 
 // Passes the first `limit` rows and then ends its upstream: the row that reaches the limit
@@ -134,11 +120,13 @@ class LimitOperator final : public value::RowStream {
 }  // namespace
 
 Stream make_filter(Stream upstream, CompiledFilter block, const QueryRuntime& runtime) {
-  return std::make_unique<FilterOperator>(std::move(upstream), std::move(block), runtime.now);
+  return std::make_unique<StageOperator<FilterStage>>(
+      std::move(upstream), FilterStage(std::move(block.condition), runtime.now));
 }
 
 Stream make_transform(Stream upstream, CompiledTransform block, const QueryRuntime& runtime) {
-  return std::make_unique<TransformOperator>(std::move(upstream), std::move(block), runtime.now);
+  return std::make_unique<StageOperator<TransformStage>>(
+      std::move(upstream), TransformStage(std::move(block.columns), runtime.now));
 }
 
 Stream make_limit(Stream upstream, CompiledLimit block) {
