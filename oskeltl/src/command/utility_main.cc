@@ -59,9 +59,8 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, InspectArgs>) {
           return fail(not_available("inspect"));
         } else if constexpr (std::is_same_v<A, ExecArgs>) {
-          ExecOptions options{a.path, std::move(a.query), std::move(a.query_path), a.plain};
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
-            return run_exec_command(store, options, std::cout);
+            return run_exec_command(store, a, std::cout);
           });
         } else if constexpr (std::is_same_v<A, ExportArgs>) {
           return export_command(std::move(a.path));
@@ -84,9 +83,8 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, MergeArgs>) {
           return fail(not_available("merge"));
         } else if constexpr (std::is_same_v<A, OpenArgs>) {
-          OpenOptions options{a.path};
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
-            return run_open_command(store, options, std::cin, std::cout);
+            return run_open_command(store, a, std::cin, std::cout);
           });
         } else {
           static_assert(std::is_same_v<A, ParamArgs>);

@@ -15,6 +15,7 @@
 
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
+#include "oskel/tl/console/exec_command.h"
 
 namespace oskel::tl {
 
@@ -39,12 +40,8 @@ struct RepairArgs {
 struct InspectArgs {
   std::string path;
 };
-struct ExecArgs {
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> query_path;
-  bool plain = false;
-};
+// The console commands' own option records.
+using ExecArgs = ExecOptions;
 struct ExportArgs {
   std::string path;
 };
@@ -77,9 +74,7 @@ struct MergeArgs {
   std::string path;
   std::string source;
 };
-struct OpenArgs {
-  std::string path;
-};
+using OpenArgs = OpenOptions;
 struct ParamArgs {
   std::string path;
   std::string key;
