@@ -3,9 +3,12 @@
 
 #include "oskel/queries/optimizer/column_passes.h"
 
+#include <deque>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "oskel/queries/optimizer/plan_expressions.h"
