@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "oskel/queries/optimizer/column_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
 #include "oskel/queries/records/source_columns.h"
@@ -12,8 +13,6 @@ namespace oskel::queries {
 namespace {
 
 // The entries whose rewrites are not built yet; each keeps its place and name.
-const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
-const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
 const IdentityPass kCreateFragments{"create fragments"};
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
@@ -25,8 +24,8 @@ const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexe
 const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &simplify_constants_pass(),                // 1
     &scan_direction_from_id_ordering_pass(),             // 2
-    &kDropUnreferencedColumns,                 // 3
-    &kPropagateConstantColumns,                // 4
+    &drop_unreferenced_columns_pass(),         // 3
+    &propagate_constant_columns_pass(),        // 4
     &convert_kiv_id_comparisons_pass(),                 // 5
     &id_comparisons_to_bounds_pass(),                   // 6
     &switch_last_to_first_pass(),                    // 7
@@ -46,7 +45,7 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &parallel_channel_capacity_pass(),                 // 21
     &kCacheableTimeSlicing,                    // 22
     &kCacheableAggregation,                    // 23
-    &kDropUnreferencedColumns,                 // 24, the object of 3
+    &drop_unreferenced_columns_pass(),         // 24, the object of 3
     &kExpressionEqualityIndexes,               // 25
     &record_source_columns_pass(),             // 26
     &compute_final_result_async_pass(),        // 27
