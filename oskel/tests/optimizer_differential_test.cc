@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -138,6 +137,17 @@ class OptimizerDifferential : public ::testing::Test {
     }
   }
 
+  // Compares `c` where the plan without rewrites runs; operators still missing from the engine
+  // refuse some plans both ways, and those are compared once they land.
+  static bool compare_if_runnable(const Case& c) {
+    auto plain = run(with_directive(c.query, "initial"));
+    if (!plain && plain.error().full_message().find("the query engine cannot run") != std::string::npos) {
+      return false;
+    }
+    compare(c);
+    return true;
+  }
+
   // The id of the `k`th event in id order, as query text.
   static std::string id_at(std::size_t k) {
     std::vector<std::string> ids = ok("select id() from stream");
@@ -183,15 +193,7 @@ TEST_F(OptimizerDifferential, OrderingsAndMixedReducers) {
       {"select Level, count(*) from stream group by Level"},
       {"select Level from stream group by Level"},
   };
-  for (const Case& c : cases) {
-    // Operators still missing from the engine refuse these plans both ways; compare what runs.
-    auto plain = run(with_directive(c.query, "initial"));
-    if (!plain) {
-      std::printf("not run yet: %s: %s\n", c.query.c_str(), plain.error().full_message().c_str());
-      continue;
-    }
-    compare(c);
-  }
+  for (const Case& c : cases) compare_if_runnable(c);
   // An id order the rewrites turn into a scan direction runs even where a Sort cannot yet: its
   // rows are then those of the order asked for.
   const std::vector<std::pair<std::string, std::vector<std::string>>> ordered = {
@@ -202,6 +204,33 @@ TEST_F(OptimizerDifferential, OrderingsAndMixedReducers) {
     auto got = run(query);
     if (got) EXPECT_EQ(*got, rows) << query;
   }
+}
+
+TEST_F(OptimizerDifferential, ColumnPruningAndConstantColumns) {
+  const std::vector<Case> cases = {
+      // Constant read columns written into the reducers, filters and transforms above them.
+      {"select count(*) from stream having count(*) > 1"},
+      {"select sum(1) from stream where n > 10"},
+      {"select max(n), 'k' from stream"},
+      {"select first(n), 'k' from stream"},
+      {"select sum(n) + 1, 'k', count(*) from stream where Level = 'warning'"},
+      {"select count(*), min(n) from stream having max(n) > 3"},
+      // A narrowing transform in front of the limit.
+      {"select min(n) from stream having count(*) > 1 limit 1"},
+      {"select min(n) from stream having count(*) > 1000 limit 1"},
+      {"select 'x', count(*) from stream group by 'x', Level"},
+      {"select percentile(n, 50) from stream group by Level"},
+      {"select n, 'k' from stream order by n limit 3", Compare::Sequence},
+      {"select 'k', n from stream where n < 20 order by n", Compare::Sequence},
+      {"select Level from stream group by Level, n having count(*) > 0"},
+      {"select n from stream order by id() desc, Level limit 5", Compare::Sequence},
+      {"select n from stream where n > 5 order by Level, n limit 7", Compare::Sequence},
+      // Rows tie on `n`, so the order inside a tie is free.
+      {"select unnest(arr), 'k', n from stream lateral unnest(arr) order by n limit 6"},
+  };
+  std::size_t compared = 0;
+  for (const Case& c : cases) compared += compare_if_runnable(c) ? 1 : 0;
+  EXPECT_GE(compared, 8u);
 }
 
 TEST_F(OptimizerDifferential, EscapedStringsAndFragments) {
