@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "data_test_store.h"
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/data/export_command.h"
@@ -256,6 +260,193 @@ TEST(DataExportCommand, DamagedRecordStopsWithDecompressingEvent) {
   const std::string decompressing =
       std::string(kPrefix) + "the command failed while decompressing event";
   EXPECT_EQ(run.err.substr(0, decompressing.size()), decompressing) << run.err;
+}
+
+// ---- data files written by hand from their layouts ----------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+std::uint32_t crc_of(std::string_view text) {
+  return bytes::crc32c(text.data(), text.size());
+}
+
+// How a record's text is stored under each compression scheme, and the same record damaged.
+enum class Scheme : std::uint8_t { Uncompressed = 1, Snappy = 2, Jz = 3 };
+
+// The compression meta value: the scheme byte, and for jz1 a dictionary blob with no fragments
+// and no hit map (its trailing u32 hit map length 0).
+Bytes compression_value(Scheme scheme) {
+  Bytes v{static_cast<std::uint8_t>(scheme)};
+  if (scheme == Scheme::Jz) put_le32(v, 0);
+  return v;
+}
+
+// The meta records of a file: one record, tag 0xC055C055.
+Bytes compression_meta(Scheme scheme) {
+  const Bytes value = compression_value(scheme);
+  Bytes meta;
+  put_le32(meta, 0xC055C055u);
+  put_le32(meta, static_cast<std::uint32_t>(value.size()));
+  append(meta, value);
+  return meta;
+}
+
+enum class Damage : std::uint8_t { None, Crc, SnappyChunkType, SnappyChunkLength, JzHeaderZeroed };
+
+// One record's stored payload (texts are shorter than 256 bytes).
+Bytes stored_payload(Scheme scheme, std::string_view text, Damage damage) {
+  Bytes out;
+  switch (scheme) {
+    case Scheme::Uncompressed:
+      // CRC-32C of the text, then the text.
+      put_le32(out, crc_of(text) ^ (damage == Damage::Crc ? 1u : 0u));
+      append(out, bytes_of(text));
+      break;
+    case Scheme::Snappy: {
+      // One chunk of type 1 (the bytes themselves): type, 3-byte length of what follows the
+      // head, the masked CRC-32C of the text, the text.
+      const std::uint32_t c = crc_of(text);
+      const std::uint32_t masked = ((c >> 15) | (c << 17)) + 0xA282EAD8u;
+      const std::uint32_t len = static_cast<std::uint32_t>(text.size()) + 4 +
+                                (damage == Damage::SnappyChunkLength ? 100 : 0);
+      out.push_back(damage == Damage::SnappyChunkType ? 0x7f : 0x01);
+      out.push_back(static_cast<std::uint8_t>(len));
+      out.push_back(static_cast<std::uint8_t>(len >> 8));
+      out.push_back(static_cast<std::uint8_t>(len >> 16));
+      put_le32(out, masked ^ (damage == Damage::Crc ? 1u : 0u));
+      append(out, bytes_of(text));
+      break;
+    }
+    case Scheme::Jz:
+      // Header 0x88 | 1 and the one-byte length, one inline run (0x70 | 1, its one-byte length,
+      // the text), the CRC-32C of the text.
+      out.push_back(damage == Damage::JzHeaderZeroed ? 0x00 : 0x89);
+      out.push_back(damage == Damage::JzHeaderZeroed ? 0x00 : static_cast<std::uint8_t>(text.size()));
+      out.push_back(0x71);
+      out.push_back(static_cast<std::uint8_t>(text.size()));
+      append(out, bytes_of(text));
+      put_le32(out, crc_of(text) ^ (damage == Damage::Crc ? 1u : 0u));
+      break;
+  }
+  return out;
+}
+
+struct HandRecord {
+  std::uint64_t ticks;
+  Bytes payload;
+};
+
+// An ingest buffer with meta records: its identifier, the meta section (0x33, u32 length, the
+// records), then one block of records (0xEE, timestamp low and high u64, u32 length, payload)
+// ended by the commit marker 0xCC. An event's key holds its ticks in the high 64 bits.
+Bytes ingest_buf_file(Scheme scheme, const std::vector<HandRecord>& records) {
+  Bytes b;
+  put_le64(b, 0x296E572962572962ull);
+  const Bytes meta = compression_meta(scheme);
+  b.push_back(0x33);
+  put_le32(b, static_cast<std::uint32_t>(meta.size()));
+  append(b, meta);
+  for (const HandRecord& r : records) {
+    b.push_back(0xEE);
+    put_le64(b, 0);
+    put_le64(b, r.ticks);
+    put_le32(b, static_cast<std::uint32_t>(r.payload.size()));
+    append(b, r.payload);
+  }
+  b.push_back(0xCC);
+  return b;
+}
+
+// A stable span with meta records: its identifier, the meta frame (0x21, u32 length, the
+// records, zeros to the end of the first 4096-byte page), then event frames (0x4B, u128
+// timestamp, u16 length, payload, u32 length of the whole frame); these small frames need no
+// padding.
+Bytes stable_span_file(Scheme scheme, const std::vector<HandRecord>& records) {
+  Bytes b;
+  put_le64(b, 0x67AB1E67AB1E67A2ull);
+  const Bytes meta = compression_meta(scheme);
+  b.push_back(0x21);
+  put_le32(b, static_cast<std::uint32_t>(meta.size()));
+  append(b, meta);
+  b.resize(4096, 0);
+  for (const HandRecord& r : records) {
+    b.push_back(0x4B);
+    put_le128(b, make_u128(r.ticks, 0));
+    put_le16(b, static_cast<std::uint16_t>(r.payload.size()));
+    append(b, r.payload);
+    put_le32(b, static_cast<std::uint32_t>(23 + r.payload.size()));
+  }
+  return b;
+}
+
+void write_bytes(const fs::path& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+TEST(DataExportCommand, HandWrittenFilesOfEachSchemeAndTheirDamage) {
+  TempDir t;
+  const std::string texts[] = {R"({"a":1})", R"({"a":2})", R"({"a":3})"};
+  const std::string lines[] = {
+      R"({"@t":"0001-01-01T00:00:00.000000100+00:00","a":1})",
+      R"({"@t":"0001-01-01T00:00:00.000000200+00:00","a":2})",
+      R"({"@t":"0001-01-01T00:00:00.000000300+00:00","a":3})",
+  };
+  struct Case {
+    const char* name;
+    Scheme scheme;
+    Damage damage;  // of the second record
+  } cases[] = {
+      {"uncompressed", Scheme::Uncompressed, Damage::None},
+      {"uncompressed, CRC mismatch", Scheme::Uncompressed, Damage::Crc},
+      {"snappy", Scheme::Snappy, Damage::None},
+      {"snappy, CRC mismatch", Scheme::Snappy, Damage::Crc},
+      {"snappy, unknown chunk type", Scheme::Snappy, Damage::SnappyChunkType},
+      {"snappy, chunk longer than the payload", Scheme::Snappy, Damage::SnappyChunkLength},
+      {"jz1", Scheme::Jz, Damage::None},
+      {"jz1, CRC mismatch", Scheme::Jz, Damage::Crc},
+      {"jz1, header zeroed", Scheme::Jz, Damage::JzHeaderZeroed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<HandRecord> records;
+    for (int i = 0; i < 3; ++i) {
+      records.push_back({static_cast<std::uint64_t>(i + 1),
+                         stored_payload(c.scheme, texts[i], i == 1 ? c.damage : Damage::None)});
+    }
+    const std::string stem = "h" + std::to_string(n++);
+    const fs::path tick = t.path() / (stem + ".tick");
+    const fs::path span = t.path() / (stem + ".span");
+    write_bytes(tick, ingest_buf_file(c.scheme, records));
+    write_bytes(span, stable_span_file(c.scheme, records));
+    for (const fs::path& p : {tick, span}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + p.extension().string());
+      // Run in this process (the utility's own runs are covered above): eighteen exports stay
+      // quick, and the failure is checked by its kind and action rather than its text.
+      char* text = nullptr;
+      std::size_t size = 0;
+      std::FILE* out = open_memstream(&text, &size);
+      ASSERT_NE(out, nullptr);
+      const auto result = export_command(p.string(), out);
+      std::fclose(out);
+      const std::string written(text, size);
+      std::free(text);
+      if (c.damage == Damage::None) {
+        EXPECT_TRUE(result) << result.error().message();
+        EXPECT_EQ(written, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+        continue;
+      }
+      // The line before the damaged record is written; the damaged one stops the export.
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), UtilityError::Kind::CommandFailed);
+      EXPECT_EQ(result.error().action(), "decompressing event") << result.error().message();
+      EXPECT_EQ(written, lines[0] + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -171,6 +171,11 @@ Error time_failure(ClefError::Kind context, Error cause) {
 
 }  // namespace
 
+std::size_t ClefNameHash::operator()(std::string_view name) const noexcept {
+  static const runtime::namespace_detail::SeededHash hash;
+  return hash(name);
+}
+
 Result<ClefMinusDocument> ClefMinusDocument::parse(std::string_view line) {
   auto doc = read_document(line);
   if (!doc) return fail(doc.error().to_error());

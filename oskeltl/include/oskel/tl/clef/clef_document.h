@@ -26,11 +26,19 @@ namespace oskel::tl {
 // Objects and arrays open at once in a line, its own object included.
 inline constexpr std::uint32_t kClefMaxDepth = 128;
 
+// The hash of a document's top-level names. The names come from ingested lines, so the hash is
+// seeded at random; the seed is drawn once per process, as drawing one per document would ask
+// the kernel for random bytes on every line.
+struct ClefNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept;
+};
+
 struct ClefMinusDocument {
   // The text of "@t"; none when the property is missing or null.
   std::optional<std::string> timestamp;
   // Every other top-level property. Its iteration order is unspecified.
-  boost::unordered_flat_map<std::string, value::Value, runtime::namespace_detail::SeededHash,
+  boost::unordered_flat_map<std::string, value::Value, ClefNameHash,
                             runtime::namespace_detail::NameEqual>
       rest;
 
