@@ -5,8 +5,10 @@
 // columns. The columnar layer implements it over a span's read context; the scans see only this.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "oskel/bytes/persistent/column_span/column_span_format.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
@@ -69,6 +71,15 @@ class DimensionSpan {
   // The logical column that `selector` names; null when the span does not have it.
   virtual Result<std::unique_ptr<DimensionColumn>> resolve_logical_column(
       const ColumnSelector& selector) = 0;
+
+  // Groups the rows the mask selects by the values of `keys` and hands each group's row (the key
+  // values, then the last value of `last_of` in the group) to `row`, which answers whether to go
+  // on.
+  using GroupRow = std::function<Result<bool>(std::span<const value::Value> row)>;
+  virtual Result<void> aggregate_last(runtime::TaskExecutionContext& task,
+                                      std::span<const expr::Expression> keys,
+                                      const expr::Expression& last_of, const RowMask& mask,
+                                      const GroupRow& row) = 0;
 };
 
 inline constexpr ErrorDomain kDimensionScanDomain{"dimension scan", ErrorCategory::kInvalidInput};
