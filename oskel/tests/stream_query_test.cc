@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "query_test_support.h"
+#include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/writer/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
@@ -160,6 +161,31 @@ TEST_F(StreamQuery, PartitionedRowsAreTheSerialRows) {
   EXPECT_EQ(partitioned, *rows);
   // One tick's rows keep their order: they are one partition's.
   EXPECT_EQ(ok("select n from stream where n > 97"), (std::vector<std::string>{"98", "99", "100"}));
+}
+
+// An `index` directive narrows the read to the stable spans whose index set has a hit: with the
+// condition that the index marks, the rows are those of the full read.
+TEST_F(StreamQuery, AnIndexDirectiveSkipsSpansWithoutAHit) {
+  // Three spans of five events each: n 1..5, 6..10, 11..15.
+  for (std::uint64_t t = 0; t < 3; ++t) {
+    write(t * 3, static_cast<int>(t) * 5 + 1, 5);
+    auto coalesced = run("exec sp_force_coalesce_all()");
+    ASSERT_TRUE(coalesced) << coalesced.error().full_message();
+  }
+  ASSERT_TRUE(run("exec sp_declare_index(26, 'stream', 'bitmap', 'true', 'n = 7')"));
+  for (int i = 0; i < 10; ++i) {
+    auto updated = run("exec sp_update_next_index()");
+    ASSERT_TRUE(updated) << updated.error().full_message();
+    if (*updated != std::vector<std::string>{"true"}) break;
+  }
+  bytes::StoreCounter& skips = bytes::StoreMetrics::get().stable_span_read_skip;
+  EXPECT_EQ(ok("select n from stream where n = 7"), std::vector<std::string>{"7"});
+  const std::uint64_t before = skips.get();
+  EXPECT_EQ(ok("select n from stream where n = 7 for index('1a')"), std::vector<std::string>{"7"});
+  EXPECT_GE(skips.get() - before, 2u);
+  // Without the condition only the span with a hit is read.
+  EXPECT_EQ(ok("select count(*) from stream for index('1a')"), std::vector<std::string>{"5"});
+  EXPECT_EQ(ok("select count(*) from stream"), std::vector<std::string>{"15"});
 }
 
 }  // namespace

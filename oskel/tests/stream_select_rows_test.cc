@@ -293,9 +293,12 @@ TEST(StreamSelectRows, PartitionRequestsBecomeStreamPlannerRequests) {
   EXPECT_FALSE(w.single);
   EXPECT_EQ(id_range_text(w.id_range), "Excluded(10)..Included(90)");
   EXPECT_EQ(w.sort_direction, bytes::ReadDirection::Backwards);
-  // The fragments' byte filter only: no index instruction, no filter without a matcher.
-  ASSERT_EQ(w.hints.size(), 1u);
-  auto matcher = std::get<ByteFilterHandle>(w.hints[0])->new_matcher_state();
+  // The index instruction of leaf "a" (index 0xa) and the fragments' byte filter, in the read's
+  // order; no filter without a matcher.
+  ASSERT_EQ(w.hints.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<IndexInstruction>(w.hints[0]));
+  EXPECT_EQ(std::get<IndexInstruction>(w.hints[0]).kind(), bytes::IndexCondition::Kind::Lookup);
+  auto matcher = std::get<ByteFilterHandle>(w.hints[1])->new_matcher_state();
   EXPECT_TRUE(matcher->matches(R"({"m":"t0"})"));
   EXPECT_FALSE(matcher->matches(R"({"m":"t1"})"));
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "oskel/columns/read/chunk/chunk.h"
 #include "oskel/columns/read/chunk/row_mask.h"
 #include "oskel/columns/read/chunk/run_cursor.h"
+#include "support/dimension_spans.h"
 #include "support/run_sources.h"
 
 namespace oskel::columns {
@@ -101,6 +103,54 @@ TEST(RowMask, SelectsNoneAndForeignTraversals) {
   MaskTraversal all = RowMask::all(5).traversal();
   EXPECT_EQ(panic_message([&] { (void)a.traverse_checked(all, 0, 5); }),
             "mask traversal does not match mask");
+}
+
+// The intersection of two masks selects exactly the rows both select, as disjoint ascending
+// runs without empty ones, over the smaller row count.
+TEST(RowMask, IntersectionsSelectTheRowsBothSelect) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  auto random_mask = [&](std::uint64_t rows) {
+    switch (pick(0, 3)) {
+      case 0: return RowMask::all(rows);
+      case 1: return RowMask::empty(rows);
+      default: break;
+    }
+    std::vector<MaskRun> runs;
+    for (std::uint64_t at = pick(0, 2); at < rows; at += pick(1, 4)) {
+      const std::uint64_t n = std::min(pick(0, 5), rows - at);
+      runs.push_back({at, n});
+      at += n;
+    }
+    return RowMask::partial(rows, std::move(runs));
+  };
+  for (int round = 0; round < 500; ++round) {
+    const RowMask a = random_mask(pick(0, 40));
+    const RowMask b = random_mask(pick(0, 40));
+    const RowMask both = RowMask::intersect(a, b);
+    const std::uint64_t rows = std::min(a.row_count(), b.row_count());
+    ASSERT_EQ(both.row_count(), rows);
+    bool any = false;
+    for (std::uint64_t row = 0; row < 45; ++row) {
+      const bool want = row < rows && testing::selected(a, row) && testing::selected(b, row);
+      ASSERT_EQ(testing::selected(both, row), want) << "round " << round << " row " << row;
+      any = any || want;
+    }
+    // Two all-rows masks give an all-rows mask, which counts as selecting rows even over none.
+    if (a.kind() == RowMask::Kind::All && b.kind() == RowMask::Kind::All) {
+      EXPECT_EQ(both.kind(), RowMask::Kind::All);
+    } else {
+      EXPECT_EQ(both.selects_none(), !any);
+    }
+    std::uint64_t end = 0;
+    for (const MaskRun& r : both.runs()) {
+      EXPECT_GT(r.count, 0u);
+      EXPECT_GE(r.start, end);
+      end = r.start + r.count;
+    }
+  }
 }
 
 }  // namespace

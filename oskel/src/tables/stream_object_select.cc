@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/panic.h"
+#include "oskel/value/index/index_expression.h"
 
 namespace oskel::tables {
 
@@ -71,17 +73,25 @@ struct StreamRecordRows {
   }
 };
 
-// The byte filters of the read's fragments, in the read's order. Index directives are not
-// handed on: nothing converts them to the reader's index instructions yet, and a read without
-// one stays correct (the condition still tests every record).
-std::vector<ReadHint> byte_filter_hints(const std::vector<queries::PlanDirective>& args) {
+// The read's hints in the read's order: its index predicate as the reader's index instruction,
+// and the byte filters of its fragments.
+std::vector<ReadHint> read_hints(const std::vector<queries::PlanDirective>& args) {
   std::vector<ReadHint> hints;
   for (const queries::PlanDirective& d : args) {
     if (const auto* f = std::get_if<queries::FragmentsPlanDirective>(&d); f && f->matcher) {
       hints.push_back(ByteFilterHandle(std::make_shared<FragmentByteFilter>(f->matcher)));
+    } else if (const auto* i = std::get_if<queries::IndexPlanDirective>(&d)) {
+      if (auto instruction = index_instruction(i->predicate)) hints.push_back(std::move(*instruction));
     }
   }
   return hints;
+}
+
+// The id a leaf names: the whole name read as one hexadecimal id.
+std::optional<u128> leaf_index_id(std::string_view name) {
+  auto term = value::index_expression_hex_term(value::IndexExpressionCursor::over(name));
+  if (!term || !value::index_expression_expect_end(term->rest)) return std::nullopt;
+  return term->value;
 }
 
 bytes::ReadDirection read_direction(bool backwards) {
@@ -90,11 +100,46 @@ bytes::ReadDirection read_direction(bool backwards) {
 
 }  // namespace
 
+std::optional<IndexInstruction> index_instruction(const queries::IndexPredicate& predicate) {
+  using Kind = queries::IndexPredicate::Kind;
+  // Post-order over an explicit stack: a predicate may chain any number of operators.
+  struct Item {
+    const queries::IndexPredicate* node;
+    bool expanded;
+  };
+  std::vector<Item> todo{{&predicate, false}};
+  std::vector<IndexInstruction> done;
+  while (!todo.empty()) {
+    const Item item = todo.back();
+    todo.pop_back();
+    const queries::IndexPredicate& n = *item.node;
+    if (n.kind == Kind::Leaf) {
+      std::optional<u128> id = leaf_index_id(n.name);
+      if (!id) return std::nullopt;
+      done.push_back(bytes::IndexCondition::lookup(bytes::index_id_from_number(*id), n.numbers));
+    } else if (!n.left || !n.right) {
+      return std::nullopt;
+    } else if (!item.expanded) {
+      todo.push_back({&n, true});
+      todo.push_back({n.right.get(), false});
+      todo.push_back({n.left.get(), false});
+    } else {
+      IndexInstruction right = std::move(done.back());
+      done.pop_back();
+      IndexInstruction left = std::move(done.back());
+      done.pop_back();
+      done.push_back(n.kind == Kind::Or ? bytes::IndexCondition::either(std::move(left), std::move(right))
+                                        : bytes::IndexCondition::both(std::move(left), std::move(right)));
+    }
+  }
+  return std::move(done.back());
+}
+
 PartitionSelectRequest partition_select_request(const queries::PartitionRequest& request) {
   PartitionSelectRequest out;
   out.id_range = StreamIdRange{key_bound(request.bounds.start), key_bound(request.bounds.end)};
   out.sort_direction = read_direction(request.backwards);
-  out.hints = byte_filter_hints(request.args);
+  out.hints = read_hints(request.args);
   if (request.windowed) {
     out.windowing = StreamWindowing{request.window_origin, request.window_width};
   }
@@ -106,7 +151,7 @@ StreamReadRequest stream_read_request(const queries::SelectRequest& request) {
   StreamReadRequest out;
   out.id_range = StreamIdRange{key_bound(request.bounds.start), key_bound(request.bounds.end)};
   out.sort_direction = read_direction(request.direction == queries::ScanDirection::Backwards);
-  out.hints = byte_filter_hints(request.args);
+  out.hints = read_hints(request.args);
   out.pipeline.row_budget = request.row_budget;
   return out;
 }

@@ -25,6 +25,29 @@ bool RowMask::selects_none() const {
   return true;
 }
 
+RowMask RowMask::intersect(const RowMask& a, const RowMask& b) {
+  const std::uint64_t rows = std::min(a.row_count(), b.row_count());
+  if (a.selects_none() || b.selects_none()) return empty(rows);
+  if (a.kind() == Kind::All && b.kind() == Kind::All) return all(rows);
+  // Walk the stretches of one mask and ask the other for its rows inside each.
+  const RowMask& outer = a.kind() == Kind::Partial ? a : b;
+  const RowMask& inner = &outer == &a ? b : a;
+  std::vector<MaskRun> out;
+  MaskTraversal ot = outer.traversal();
+  MaskTraversal it = inner.traversal();
+  std::uint64_t from = 0;
+  while (auto stretch = outer.traverse_checked(ot, from, rows)) {
+    std::uint64_t at = stretch->start;
+    while (auto both = inner.traverse_checked(it, at, stretch->end)) {
+      out.push_back({both->start, both->end - both->start});
+      at = both->end;
+    }
+    from = stretch->end;
+  }
+  if (out.empty()) return empty(rows);
+  return partial(rows, std::move(out));
+}
+
 MaskTraversal RowMask::traversal() const { return MaskTraversal(kind_, runs_.get()); }
 
 std::optional<RowRange> RowMask::traverse_checked(MaskTraversal& t, std::uint64_t from,

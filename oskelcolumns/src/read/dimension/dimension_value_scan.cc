@@ -4,6 +4,7 @@
 
 #include "oskel/columns/project/distinct_set.h"
 #include "oskel/columns/read/chunk/run_cursor.h"
+#include "oskel/std/panic.h"
 
 namespace oskel::columns {
 
@@ -34,6 +35,27 @@ Result<void> scan_logical_column_distinct(runtime::TaskExecutionContext& task,
     if (cursor.runs.empty()) OSKEL_TRY(cursor.refill());
   }
   return {};
+}
+
+}  // namespace oskel::columns
+
+namespace oskel::columns {
+
+Result<std::optional<value::Value>> DimensionColumn::reduce_encoded_any(const RowMask&) {
+  panic("the column's encoding has no encoded reduction");
+}
+
+Result<void> scan_dimension_values(runtime::TaskExecutionContext& task, DimensionSpan& span,
+                                   const std::optional<QueryRange>& range,
+                                   const expr::Expression& accessor,
+                                   const AccessorSelector& to_selector,
+                                   const expr::Expression* condition, SearchRowSink& sink) {
+  std::optional<ColumnSelector> selector = OSKEL_TRY(to_selector(accessor));
+  if (!selector) return fail(DimensionScanError::not_single_logical_column().to_error());
+  const RowMask mask = OSKEL_TRY(span.compute_restriction(task, condition, range));
+  if (mask.selects_none()) return {};
+  std::unique_ptr<DimensionColumn> column = OSKEL_TRY(span.resolve_logical_column(*selector));
+  return scan_logical_column_distinct(task, column.get(), mask, sink);
 }
 
 }  // namespace oskel::columns

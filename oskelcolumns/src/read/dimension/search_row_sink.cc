@@ -5,13 +5,17 @@
 namespace oskel::columns {
 
 Result<void> SearchRowSink::deliver(const value::Value& v) {
+  value::Value row[1] = {v.view()};
+  return deliver_row(std::span<const value::Value>(row, 1));
+}
+
+Result<void> SearchRowSink::deliver_row(std::span<const value::Value> row) {
   std::uint64_t seen = counter_++;
   if (seen >= limit_) {
     stopped_ = true;
     return {};
   }
-  value::Value row[1] = {v.view()};
-  value::RowAnswer answer = OSKEL_TRY(sink_->take_values(std::span<const value::Value>(row, 1)));
+  value::RowAnswer answer = OSKEL_TRY(sink_->take_values(row));
   stopped_ = answer == value::RowAnswer::Stop;
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The `stream` object's selects as the query engine converts them: a select request becomes a
-// planned stream read (bounds, scan direction, the byte filter of the read's text fragments),
+// planned stream read (bounds, scan direction, the index instruction of the read's index
+// predicate, the byte filter of the read's text fragments),
 // and the read becomes a ready row stream through the record producers, with the vertex's
 // blocks linked over it.
 //
@@ -16,12 +17,18 @@
 
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/plan/plan_directives.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/json/row_stream.h"
 
 namespace oskel::tables {
+
+// The reader's index instruction for a read's index predicate: each leaf names an index by its
+// id in hexadecimal and carries the term it looks up. None when a leaf names no id: the read then
+// examines every record, and the read's condition still tests each one.
+std::optional<IndexInstruction> index_instruction(const queries::IndexPredicate& predicate);
 
 // The stream read a select request asks for.
 StreamReadRequest stream_read_request(const queries::SelectRequest& request);

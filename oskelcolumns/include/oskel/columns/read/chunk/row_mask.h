@@ -48,6 +48,9 @@ class RowMask {
   // True for an empty mask and for a partial mask whose runs hold no row.
   bool selects_none() const;
 
+  // The rows both masks select, over the smaller of their row counts.
+  static RowMask intersect(const RowMask& a, const RowMask& b);
+
   // A traversal positioned at the start of this mask.
   MaskTraversal traversal() const;
 

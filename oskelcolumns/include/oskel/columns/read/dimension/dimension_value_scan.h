@@ -6,11 +6,12 @@
 // run, one task check per run (a run stands for any number of rows with one value), and each
 // value is looked up by a borrowed view so that only new values are copied.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "oskel/columns/read/chunk/row_mask.h"
-#include "oskel/columns/read/chunk/run_source.h"
+#include "oskel/columns/read/dimension/dimension_span.h"
 #include "oskel/columns/read/dimension/search_row_sink.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
@@ -18,30 +19,23 @@
 
 namespace oskel::columns {
 
-// The distinct dictionary values present under a mask, borrowed from the column; none at the end.
-class DictionaryDistinctValues {
- public:
-  virtual ~DictionaryDistinctValues() = default;
-  virtual std::optional<value::Value> next() = 0;
-};
-
-// What the scan needs of a resolved logical column of the span.
-class DimensionColumn {
- public:
-  virtual ~DimensionColumn() = default;
-  // True for the dictionary encodings (and split columns whose parts all are).
-  virtual bool has_dictionary_distinct() const = 0;
-  virtual Result<std::unique_ptr<DictionaryDistinctValues>> dictionary_distinct(
-      const RowMask& mask) = 0;
-  // The column's runs over the rows the mask selects.
-  virtual Result<BoxedRunSource> open_run_source(const RowMask& mask) = 0;
-};
-
 // The scan proper, after the column was resolved (`column` is null when the span does not have
 // it: nothing is delivered) and the mask computed. Stops at the first delivery that sets the
 // sink's stopped flag.
 Result<void> scan_logical_column_distinct(runtime::TaskExecutionContext& task,
                                           DimensionColumn* column, const RowMask& mask,
                                           SearchRowSink& sink);
+
+// The dimension value search over one span: converts the accessor to a column selector
+// (`to_selector` answers none for an accessor that is not one logical column: "the accessor is
+// not a single logical column"), computes the mask of the condition within the range, and scans
+// the column's distinct values under it. A mask that selects no row delivers nothing.
+using AccessorSelector =
+    std::function<Result<std::optional<ColumnSelector>>(const expr::Expression& accessor)>;
+Result<void> scan_dimension_values(runtime::TaskExecutionContext& task, DimensionSpan& span,
+                                   const std::optional<QueryRange>& range,
+                                   const expr::Expression& accessor,
+                                   const AccessorSelector& to_selector,
+                                   const expr::Expression* condition, SearchRowSink& sink);
 
 }  // namespace oskel::columns

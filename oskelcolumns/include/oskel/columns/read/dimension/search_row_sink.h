@@ -6,6 +6,7 @@
 // further.
 
 #include <cstdint>
+#include <span>
 
 #include "oskel/std/error.h"
 #include "oskel/value/json/dataframe.h"
@@ -20,6 +21,8 @@ class SearchRowSink {
   // Counts the value; at or above the limit sets the stopped flag without calling the sink,
   // otherwise hands [v] to the sink and keeps its stop answer in the flag.
   Result<void> deliver(const value::Value& v);
+  // The same for a row of several values (a definition search's group row).
+  Result<void> deliver_row(std::span<const value::Value> row);
 
   bool stopped() const { return stopped_; }
   void set_stopped() { stopped_ = true; }
