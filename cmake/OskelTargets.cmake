@@ -1,5 +1,12 @@
 # Shared compile settings and helpers for the engine's libraries, tests and benchmarks.
 
+# The engine's static libraries are only linked inside this build tree, so they are thin archives
+# that name their objects instead of holding second copies of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_library(oskel_flags INTERFACE)
 target_compile_options(oskel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
@@ -10,6 +17,9 @@ if(OSKEL_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oskel_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# Linked programs carry their debug sections compressed: the sanitized test binaries are several
+# hundred megabytes each otherwise, and several build trees share one disk.
+target_link_options(oskel_flags INTERFACE -Wl,--compress-debug-sections=zlib)
 
 # oskel_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library with public headers under include/ (include/oskel/<lib>/...).
