@@ -1,107 +1,183 @@
 #include "otlp_grpc_transport.h"
 
-#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpc/byte_buffer.h>
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
+#include <grpc/support/time.h>
 
-#include "otlp/logs_service.grpc.pb.h"
-#include "otlp/trace_service.grpc.pb.h"
 #include "otlp_proto.h"
+
+// The calls go through gRPC's C core rather than its C++ layer: the C++ layer allocates in inline
+// code (compiled here, so counted by this library's operator new) what its compiled code frees
+// (with the host's operator delete), and the other way round. The C core allocates and frees all
+// it owns itself; the request bytes are copied into it.
 
 namespace oskel::c {
 namespace {
 
-namespace logs_service = opentelemetry::proto::collector::logs::v1;
-namespace trace_service = opentelemetry::proto::collector::trace::v1;
-
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr std::int64_t kRequestTimeoutMs = 10000;
+constexpr const char* kLogsExport = "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+constexpr const char* kTraceExport = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
 bool metadata_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+std::string slice_text(const grpc_slice& slice) {
+  return std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
+                     GRPC_SLICE_LENGTH(slice));
 }
 
 class OtlpGrpcTransport final : public OtlpTransport {
  public:
   OtlpGrpcTransport(const HttpTarget& endpoint, KeyValues metadata)
       : metadata_(std::move(metadata)) {
-    std::shared_ptr<grpc::ChannelCredentials> credentials =
-        endpoint.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
-                     : grpc::InsecureChannelCredentials();
-    channel_ = grpc::CreateChannel(grpc_channel_target(endpoint), credentials);
-    logs_ = logs_service::LogsService::NewStub(channel_);
-    traces_ = trace_service::TraceService::NewStub(channel_);
+    grpc_init();
+    // With no roots and no verification options given, the collector's certificate is verified
+    // against the default roots and the target's host name.
+    grpc_channel_credentials* credentials =
+        endpoint.tls ? grpc_ssl_credentials_create(nullptr, nullptr, nullptr, nullptr)
+                     : grpc_insecure_credentials_create();
+    channel_ = grpc_channel_create(grpc_channel_target(endpoint).c_str(), credentials, nullptr);
+    grpc_channel_credentials_release(credentials);
+    queue_ = grpc_completion_queue_create_for_next(nullptr);
+  }
+
+  ~OtlpGrpcTransport() override {
+    grpc_completion_queue_shutdown(queue_);
+    while (grpc_completion_queue_next(queue_, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr).type !=
+           GRPC_QUEUE_SHUTDOWN) {
+    }
+    grpc_completion_queue_destroy(queue_);
+    grpc_channel_destroy(channel_);
+    grpc_shutdown();
   }
 
   bool send_logs(const KeyValues& resource, const std::deque<LogRecord>& records,
                  std::string& problem) override {
-    const auto request = otlp_logs_request(resource, records);
-    logs_service::ExportLogsServiceResponse response;
-    return call(
-        [&](grpc::ClientContext& context) { return logs_->Export(&context, request, &response); },
-        problem, [&] {
-          const auto& partial = response.partial_success();
-          return std::pair(partial.rejected_log_records(), partial.error_message());
-        });
+    return call(kLogsExport, otlp_logs_request(resource, records), problem);
   }
 
   bool send_spans(const KeyValues& resource, const std::deque<SpanRecord>& spans,
                   std::string& problem) override {
-    const auto request = otlp_traces_request(resource, spans);
-    trace_service::ExportTraceServiceResponse response;
-    return call(
-        [&](grpc::ClientContext& context) { return traces_->Export(&context, request, &response); },
-        problem, [&] {
-          const auto& partial = response.partial_success();
-          return std::pair(partial.rejected_spans(), partial.error_message());
-        });
+    return call(kTraceExport, otlp_traces_request(resource, spans), problem);
   }
 
   void stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (in_flight_ != nullptr) in_flight_->TryCancel();
+    if (in_flight_ != nullptr) grpc_call_cancel(in_flight_, nullptr);
   }
 
  private:
-  template <class Export, class Partial>
-  bool call(Export&& export_call, std::string& problem, Partial&& partial) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kRequestTimeout);
-    for (const auto& [k, v] : metadata_) context.AddMetadata(k, v);
+  // One unary call: the request's bytes out, the status back (the response's content, an
+  // optional account of partly rejected records, is not needed).
+  bool call(const char* method, const google::protobuf::MessageLite& request, std::string& problem) {
+    // Serialised into a buffer of ours sized beforehand, so the runtime never grows it.
+    std::vector<std::uint8_t> bytes(request.ByteSizeLong());
+    if (!request.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      problem = "encoding the request failed";
+      return false;
+    }
+    grpc_slice payload = grpc_slice_from_copied_buffer(reinterpret_cast<const char*>(bytes.data()),
+                                                       bytes.size());
+    grpc_byte_buffer* message = grpc_raw_byte_buffer_create(&payload, 1);
+    grpc_slice_unref(payload);
+
+    std::vector<::grpc_metadata> metadata(metadata_.size());
+    for (std::size_t i = 0; i < metadata_.size(); ++i) {
+      std::memset(&metadata[i], 0, sizeof metadata[i]);
+      metadata[i].key = grpc_slice_from_copied_buffer(metadata_[i].first.data(), metadata_[i].first.size());
+      metadata[i].value =
+          grpc_slice_from_copied_buffer(metadata_[i].second.data(), metadata_[i].second.size());
+    }
+
+    const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                               gpr_time_from_millis(kRequestTimeoutMs, GPR_TIMESPAN));
+    grpc_call* call = grpc_channel_create_call(channel_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
+                                               grpc_slice_from_static_string(method), nullptr,
+                                               deadline, nullptr);
+    grpc_metadata_array initial;
+    grpc_metadata_array trailing;
+    grpc_metadata_array_init(&initial);
+    grpc_metadata_array_init(&trailing);
+    grpc_byte_buffer* response = nullptr;
+    grpc_status_code status = GRPC_STATUS_UNKNOWN;
+    grpc_slice details = grpc_empty_slice();
+
+    grpc_op ops[6];
+    std::memset(ops, 0, sizeof ops);
+    ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    ops[0].data.send_initial_metadata.count = metadata.size();
+    ops[0].data.send_initial_metadata.metadata = metadata.data();
+    ops[1].op = GRPC_OP_SEND_MESSAGE;
+    ops[1].data.send_message.send_message = message;
+    ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+    ops[3].op = GRPC_OP_RECV_INITIAL_METADATA;
+    ops[3].data.recv_initial_metadata.recv_initial_metadata = &initial;
+    ops[4].op = GRPC_OP_RECV_MESSAGE;
+    ops[4].data.recv_message.recv_message = &response;
+    ops[5].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+    ops[5].data.recv_status_on_client.trailing_metadata = &trailing;
+    ops[5].data.recv_status_on_client.status = &status;
+    ops[5].data.recv_status_on_client.status_details = &details;
+
+    bool started = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
         problem = "the exporter is stopping";
-        return false;
+      } else {
+        started = grpc_call_start_batch(call, ops, 6, this, nullptr) == GRPC_CALL_OK;
+        if (started) {
+          in_flight_ = call;
+        } else {
+          problem = "starting the call failed";
+        }
       }
-      in_flight_ = &context;
     }
-    const grpc::Status status = export_call(context);
-    {
-      std::lock_guard lock(mu_);
-      in_flight_ = nullptr;
+    bool ok = false;
+    if (started) {
+      // The call's deadline or a cancellation ends the wait.
+      const grpc_event event =
+          grpc_completion_queue_next(queue_, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr);
+      {
+        std::lock_guard lock(mu_);
+        in_flight_ = nullptr;
+      }
+      if (event.type != GRPC_OP_COMPLETE || !event.success) {
+        problem = "the call did not complete";
+      } else if (status != GRPC_STATUS_OK) {
+        problem = "the collector answered " + std::to_string(static_cast<int>(status)) + ": " +
+                  slice_text(details);
+      } else {
+        ok = true;
+      }
     }
-    if (!status.ok()) {
-      problem = "the collector answered " + std::to_string(static_cast<int>(status.error_code())) +
-                ": " + status.error_message();
-      return false;
+
+    grpc_slice_unref(details);
+    grpc_metadata_array_destroy(&initial);
+    grpc_metadata_array_destroy(&trailing);
+    if (response != nullptr) grpc_byte_buffer_destroy(response);
+    grpc_byte_buffer_destroy(message);
+    for (::grpc_metadata& m : metadata) {
+      grpc_slice_unref(m.key);
+      grpc_slice_unref(m.value);
     }
-    const auto [rejected, message] = partial();
-    if (rejected > 0) {
-      problem = "the collector rejected " + std::to_string(rejected) + " records: " + message;
-      return false;
-    }
-    return true;
+    grpc_call_unref(call);
+    return ok;
   }
 
   KeyValues metadata_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<logs_service::LogsService::Stub> logs_;
-  std::unique_ptr<trace_service::TraceService::Stub> traces_;
+  grpc_channel* channel_ = nullptr;
+  grpc_completion_queue* queue_ = nullptr;
   std::mutex mu_;
-  grpc::ClientContext* in_flight_ = nullptr;
+  grpc_call* in_flight_ = nullptr;
   bool stopped_ = false;
 };
 
