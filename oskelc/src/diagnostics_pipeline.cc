@@ -209,7 +209,10 @@ void emit_event(Severity severity, std::string_view target, std::string body, Ke
 
 DiagnosticsSpan::DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target,
                                  std::string_view name)
-    : pipeline_(pipeline), outer_(tls_innermost_span) {
+    : pipeline_(pipeline != nullptr && pipeline->exporting() ? pipeline : nullptr),
+      outer_(tls_innermost_span) {
+  // Sent nowhere: the span needs no ids and parents nothing.
+  if (pipeline_ == nullptr) return;
   const ThreadTraceContext context = ThreadTraceContext::current();
   if (context.trace_id) {
     record_.trace_id = *context.trace_id;
@@ -227,12 +230,14 @@ DiagnosticsSpan::DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view
 }
 
 DiagnosticsSpan::~DiagnosticsSpan() {
+  if (pipeline_ == nullptr) return;
   tls_innermost_span = outer_;
   record_.end_unix_nano = now_unix_nano();
-  if (pipeline_ != nullptr) pipeline_->span(std::move(record_));
+  pipeline_->span(std::move(record_));
 }
 
 void DiagnosticsSpan::record(std::string_view key, std::string value) {
+  if (pipeline_ == nullptr) return;
   for (auto& [k, v] : record_.attributes) {
     if (k == key) {
       v = std::move(value);

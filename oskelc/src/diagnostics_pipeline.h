@@ -93,7 +93,8 @@ void emit_event(Severity severity, std::string_view target, std::string body,
 // A span of work on the calling thread, exported to `pipeline` when it ends (at destruction). It
 // belongs to the trace of the thread's innermost open span or ambient trace context, with that
 // span as its parent; with neither it is the root of a new trace. Spans nest on their thread and
-// end in reverse order; events emitted while one is open belong to it.
+// end in reverse order; events emitted while one is open belong to it. Without an exporting
+// pipeline the span is inert.
 class DiagnosticsSpan {
  public:
   DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target, std::string_view name);

@@ -309,6 +309,29 @@ TEST(OtlpExport, HeaderValuesNeverAppearInMessages) {
   }
 }
 
+// No endpoint, or one that is no http:// or https:// address: nothing exports, spans are inert
+// and a flush returns at once.
+TEST(OtlpExport, WithoutAUsableEndpointNothingIsExported) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "grpc"}, {"collector:4317", "grpc"}, {"ftp://collector", ""}};
+  for (const auto& [endpoint, protocol] : cases) {
+    SCOPED_TRACE(endpoint);
+    DiagnosticsPipeline pipeline(diagnostics_settings(endpoint, protocol, "", "", false));
+    EXPECT_FALSE(pipeline.exporting());
+    {
+      DiagnosticsSpan span(&pipeline, "oskel::store", "begin {query}");
+      EXPECT_TRUE(span.span().name.empty());
+      // Events inside an inert span keep the thread's own context.
+      EXPECT_FALSE(ThreadTraceContext::current().span_id);
+    }
+    pipeline.log(event_record(Severity::Info, "oskel::store", "dropped"));
+    const auto start = std::chrono::steady_clock::now();
+    pipeline.flush(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(pipeline.dropped(), 0u);
+  }
+}
+
 // The store's entry points at the C interface run on a span exported in the calling thread's
 // trace, with the entry point's property and failure text.
 TEST(OtlpExport, StoreEntryPointSpansAreExportedInTheThreadsTrace) {
