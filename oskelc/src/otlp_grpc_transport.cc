@@ -1,5 +1,6 @@
 #include "otlp_grpc_transport.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -9,6 +10,9 @@
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/time.h>
+#include <openssl/x509.h>
+
+#include "oskel/std/platform/file.h"
 
 #include "otlp_proto.h"
 
@@ -33,16 +37,33 @@ std::string slice_text(const grpc_slice& slice) {
                      GRPC_SLICE_LENGTH(slice));
 }
 
+// The certificates of the system's trust store as OpenSSL finds them (SSL_CERT_FILE, else its
+// default file); empty when they cannot be read.
+std::string system_roots() {
+  const char* from_env = std::getenv(X509_get_default_cert_file_env());
+  const char* path = from_env != nullptr && *from_env != '\0' ? from_env : X509_get_default_cert_file();
+  auto file = platform::File::open(path, platform::OpenMode::kRead);
+  if (!file) return {};
+  auto text = file->read_all();
+  return text ? std::move(*text) : std::string();
+}
+
 class OtlpGrpcTransport final : public OtlpTransport {
  public:
   OtlpGrpcTransport(const HttpTarget& endpoint, KeyValues metadata)
       : metadata_(std::move(metadata)) {
     grpc_init();
-    // With no roots and no verification options given, the collector's certificate is verified
-    // against the default roots and the target's host name.
-    grpc_channel_credentials* credentials =
-        endpoint.tls ? grpc_ssl_credentials_create(nullptr, nullptr, nullptr, nullptr)
-                     : grpc_insecure_credentials_create();
+    // Without verification options the collector's certificate is verified against the roots
+    // and the target's host name. The roots are the system's trust store, as over HTTP; gRPC's
+    // own roots only when that cannot be read.
+    grpc_channel_credentials* credentials = nullptr;
+    if (endpoint.tls) {
+      const std::string roots = system_roots();
+      credentials = grpc_ssl_credentials_create(roots.empty() ? nullptr : roots.c_str(), nullptr,
+                                                nullptr, nullptr);
+    } else {
+      credentials = grpc_insecure_credentials_create();
+    }
     channel_ = grpc_channel_create(grpc_channel_target(endpoint).c_str(), credentials, nullptr);
     grpc_channel_credentials_release(credentials);
     queue_ = grpc_completion_queue_create_for_next(nullptr);

@@ -2,7 +2,7 @@
 
 // OTLP over gRPC: logs and spans go to the export services at the endpoint itself, the headers as
 // call metadata. An http:// endpoint is a plaintext channel; an https:// one uses TLS with the
-// collector's certificate verified against the system's roots and the host name.
+// collector's certificate verified against gRPC's default roots and the host name.
 
 #include <memory>
 #include <string>

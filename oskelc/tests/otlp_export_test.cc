@@ -238,6 +238,23 @@ TEST(OtlpExport, GrpcSpansAndEventsFollowTheThreadsTraceparent) {
                                                          {"outside", std::string(kParentHex)}}));
 }
 
+// An https:// endpoint whose receiver speaks no TLS: the export fails and nothing goes in the
+// clear.
+TEST(OtlpExport, GrpcOverHttpsNeverFallsBackToPlaintext) {
+  GrpcReceiver receiver;
+  ::testing::internal::CaptureStderr();
+  {
+    DiagnosticsPipeline pipeline(diagnostics_settings(
+        "https://127.0.0.1:" + std::to_string(receiver.port()), "grpc", "", "", true));
+    ASSERT_TRUE(pipeline.exporting());
+    pipeline.log(event_record(Severity::Info, "oskel::store", "not in the clear"));
+    pipeline.flush(10s);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("export to https://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_TRUE(receiver.logs().empty());
+}
+
 // A listening socket that never accepts: connections complete in the kernel's backlog and no
 // byte is ever answered.
 struct SilentListener {
