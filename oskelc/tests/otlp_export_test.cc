@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -253,6 +259,94 @@ TEST(OtlpExport, GrpcOverHttpsNeverFallsBackToPlaintext) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("export to https://127.0.0.1:"), std::string::npos) << err;
   EXPECT_TRUE(receiver.logs().empty());
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, in PEM.
+struct SelfSignedCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+
+  SelfSignedCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x, key, EVP_sha256());
+    cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+
+  template <class Write>
+  static std::string pem(Write&& write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  }
+};
+
+// The collector's certificate is verified: trusted (through the trust store the exporter reads,
+// here named by SSL_CERT_FILE) the export arrives; untrusted it does not.
+TEST(OtlpExport, GrpcOverHttpsVerifiesTheCollector) {
+  const SelfSignedCertificate certificate;
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({certificate.key_pem, certificate.cert_pem});
+  GrpcReceiver receiver(grpc::Status::OK, grpc::SslServerCredentials(options));
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(receiver.port());
+  const std::string trust = ::testing::TempDir() + "oskelc_trusted_collector.pem";
+  {
+    std::FILE* f = std::fopen(trust.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(certificate.cert_pem.data(), 1, certificate.cert_pem.size(), f);
+    std::fclose(f);
+  }
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before != nullptr ? before : "";
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (trusted) {
+      ::setenv("SSL_CERT_FILE", trust.c_str(), 1);
+    } else {
+      ::setenv("SSL_CERT_FILE", "/nonexistent/trust-store.pem", 1);  // gRPC's own roots
+    }
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings(endpoint, "grpc", "", "", false));
+      pipeline.log(event_record(Severity::Info, "oskel::store", trusted ? "trusted" : "untrusted"));
+      pipeline.flush(10s);
+    }
+    const auto logs = receiver.logs();
+    if (trusted) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].request.resource_logs(0).scope_logs(0).log_records(0).body().string_value(),
+                "trusted");
+    } else {
+      EXPECT_TRUE(logs.empty());
+    }
+  }
+  if (before != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::remove(trust.c_str());
 }
 
 // A listening socket that never accepts: connections complete in the kernel's backlog and no

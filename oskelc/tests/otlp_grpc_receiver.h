@@ -30,11 +30,13 @@ struct ReceivedCall {
 
 class GrpcReceiver {
  public:
-  // `answer`: the status every call gets.
-  explicit GrpcReceiver(grpc::Status answer = grpc::Status::OK)
+  // `answer`: the status every call gets; `credentials`: plaintext unless given.
+  explicit GrpcReceiver(grpc::Status answer = grpc::Status::OK,
+                        std::shared_ptr<grpc::ServerCredentials> credentials = nullptr)
       : logs_(*this), traces_(*this), answer_(std::move(answer)) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:0",
+                             credentials ? credentials : grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(&logs_);
     builder.RegisterService(&traces_);
     server_ = builder.BuildAndStart();
