@@ -3,184 +3,72 @@
 #include <atomic>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
-#include "oskel/json/escape.h"
 #include "oskel/runtime/diagnostics.h"
+#include "oskel/std/platform/random.h"
+#include "otlp_grpc_transport.h"
 
 namespace oskel::c {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+std::atomic<DiagnosticsPipeline*> g_pipeline{nullptr};
+thread_local DiagnosticsSpan* tls_innermost_span = nullptr;
 
 template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-void append_attributes(const KeyValues& kvs, std::string& out) {
-  out += '[';
-  bool first = true;
-  for (const auto& [k, v] : kvs) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"key\":";
-    json::append_json_string(k, out);
-    out += ",\"value\":{\"stringValue\":";
-    json::append_json_string(v, out);
-    out += "}}";
-  }
-  out += ']';
-}
-
-int severity_number(Severity s) {
-  switch (s) {
-    case Severity::Debug: return 5;
-    case Severity::Info: return 9;
-    case Severity::Warn: return 13;
-    case Severity::Error: return 17;
-  }
-  return 9;
-}
-
-std::string_view severity_text(Severity s) {
-  switch (s) {
-    case Severity::Debug: return "DEBUG";
-    case Severity::Info: return "INFO";
-    case Severity::Warn: return "WARN";
-    case Severity::Error: return "ERROR";
-  }
-  return "INFO";
-}
-
-template <class Stream>
-bool send(Stream& stream, const HttpTarget& target, const KeyValues& headers,
-          const std::string& body, std::string& problem) {
-  http::request<http::string_body> req{http::verb::post, target.path.empty() ? "/" : target.path, 11};
-  req.set(http::field::host, target.host);
-  req.set(http::field::content_type, "application/json");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  beast::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) {
-    problem = "sending failed: " + ec.message();
-    return false;
-  }
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res, ec);
-  if (ec) {
-    problem = "reading the response failed: " + ec.message();
-    return false;
-  }
-  if (res.result_int() / 100 != 2) {
-    problem = "the collector answered " + std::to_string(res.result_int());
-    return false;
-  }
-  return true;
-}
-
-std::atomic<DiagnosticsPipeline*> g_pipeline{nullptr};
-
-std::uint64_t now_unix_nano() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+std::array<std::uint8_t, N> random_id() {
+  std::array<std::uint8_t, N> id{};
+  do {  // an all-zero id is the invalid id
+    for (std::size_t i = 0; i < N; i += 8) {
+      const std::uint64_t r = platform::random_u64();
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+    }
+  } while (id == std::array<std::uint8_t, N>{});
+  return id;
 }
 
 }  // namespace
 
-std::string otlp_logs_body(const KeyValues& resource, const std::deque<LogRecord>& records) {
-  std::string out = "{\"resourceLogs\":[{\"resource\":{\"attributes\":";
-  append_attributes(resource, out);
-  out += "},\"scopeLogs\":[{\"scope\":{\"name\":\"oskel\"},\"logRecords\":[";
-  bool first = true;
-  for (const LogRecord& r : records) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"timeUnixNano\":\"" + std::to_string(r.time_unix_nano) + "\"";
-    out += ",\"severityNumber\":" + std::to_string(severity_number(r.severity));
-    out += ",\"severityText\":\"";
-    out += severity_text(r.severity);
-    out += "\",\"body\":{\"stringValue\":";
-    json::append_json_string(r.body, out);
-    out += "},\"attributes\":";
-    KeyValues attributes = r.attributes;
-    attributes.emplace_back("target", r.target);
-    append_attributes(attributes, out);
-    if (r.trace_id) out += ",\"traceId\":\"" + hex(*r.trace_id) + "\"";
-    if (r.span_id) out += ",\"spanId\":\"" + hex(*r.span_id) + "\"";
-    if (r.trace_id || r.span_id) out += ",\"flags\":" + std::to_string(r.flags);
-    out += '}';
-  }
-  out += "]}]}]}";
-  return out;
-}
-
-std::optional<HttpTarget> parse_http_target(std::string_view url) {
-  HttpTarget t;
-  if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-  } else if (url.starts_with("https://")) {
-    t.tls = true;
-    url.remove_prefix(8);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (authority.empty()) return std::nullopt;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {  // [v6 address]:port
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  t.host = std::string(host);
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
-  return t;
+std::string shown_address(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
 DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
     : settings_(std::move(settings)) {
   if (settings_.endpoint) {
     if (settings_.protocol == OtlpProtocol::Grpc) {
-      internal("OTLP over gRPC is not available in this build; diagnostics are not exported");
+      if (auto endpoint = parse_http_target(settings_.logs_target())) {
+        std::vector<std::string> skipped;
+        KeyValues metadata = grpc_metadata(settings_.headers, skipped);
+        for (const std::string& name : skipped) {
+          internal("the header \"" + name + "\" cannot travel as gRPC metadata and is left out");
+        }
+        transport_ = make_otlp_grpc_transport(*endpoint, std::move(metadata));
+      } else {
+        internal("the OTLP endpoint is not an http:// or https:// address");
+      }
     } else {
-      logs_ = parse_http_target(settings_.logs_target());
-      if (!logs_) internal("the OTLP endpoint is not an http:// or https:// address");
+      auto logs = parse_http_target(settings_.logs_target());
+      auto traces = parse_http_target(settings_.traces_target());
+      if (logs && traces) {
+        for (const auto& [k, v] : settings_.headers) {
+          if (!sendable_http_header(k, v)) {
+            internal("the header \"" + k + "\" cannot travel as an HTTP header and is left out");
+          }
+        }
+        transport_ = std::make_unique<OtlpHttpTransport>(std::move(*logs), std::move(*traces),
+                                                         settings_.headers);
+      } else {
+        internal("the OTLP endpoint is not an http:// or https:// address");
+      }
     }
   }
-  if (logs_) worker_ = std::thread([this] { run(); });
+  if (transport_) worker_ = std::thread([this] { run(); });
 }
 
 DiagnosticsPipeline::~DiagnosticsPipeline() {
@@ -189,6 +77,7 @@ DiagnosticsPipeline::~DiagnosticsPipeline() {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (transport_) transport_->stop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -202,22 +91,37 @@ std::uint64_t DiagnosticsPipeline::dropped() const {
   return dropped_;
 }
 
+bool DiagnosticsPipeline::admit() {
+  if (logs_.size() + spans_.size() >= kQueueLimit) {
+    ++dropped_;
+    return false;
+  }
+  ++queued_total_;
+  return true;
+}
+
 void DiagnosticsPipeline::log(LogRecord record) {
-  if (!logs_) return;
+  if (!transport_) return;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= kQueueLimit) {
-      ++dropped_;
-      return;
-    }
-    queue_.push_back(std::move(record));
-    ++queued_total_;
+    if (!admit()) return;
+    logs_.push_back(std::move(record));
+  }
+  wake_.notify_one();
+}
+
+void DiagnosticsPipeline::span(SpanRecord span) {
+  if (!transport_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!admit()) return;
+    spans_.push_back(std::move(span));
   }
   wake_.notify_one();
 }
 
 void DiagnosticsPipeline::flush(std::chrono::milliseconds timeout) {
-  if (!logs_) return;
+  if (!transport_) return;
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_total_;
   wake_.notify_one();
@@ -227,70 +131,32 @@ void DiagnosticsPipeline::flush(std::chrono::milliseconds timeout) {
 void DiagnosticsPipeline::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty() && stopping_) return;
-    std::deque<LogRecord> batch;
-    while (!queue_.empty() && batch.size() < kBatchLimit) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+    wake_.wait(lock, [&] { return stopping_ || !logs_.empty() || !spans_.empty(); });
+    if (logs_.empty() && spans_.empty() && stopping_) return;
+    std::deque<LogRecord> logs;
+    std::deque<SpanRecord> spans;
+    while (!logs_.empty() && logs.size() < kBatchLimit) {
+      logs.push_back(std::move(logs_.front()));
+      logs_.pop_front();
+    }
+    while (!spans_.empty() && spans.size() < kBatchLimit) {
+      spans.push_back(std::move(spans_.front()));
+      spans_.pop_front();
     }
     lock.unlock();
-    const std::string body = otlp_logs_body(settings_.resource, batch);
-    post(body);
+    std::string problem;
+    // The headers may hold credentials: messages name the target only.
+    if (!logs.empty() && !transport_->send_logs(settings_.resource, logs, problem)) {
+      internal("export to " + shown_address(settings_.logs_target()) + " failed: " + problem);
+    }
+    problem.clear();
+    if (!spans.empty() && !transport_->send_spans(settings_.resource, spans, problem)) {
+      internal("export to " + shown_address(settings_.traces_target()) + " failed: " + problem);
+    }
     lock.lock();
-    finished_total_ += batch.size();
+    finished_total_ += logs.size() + spans.size();
     progress_.notify_all();
   }
-}
-
-bool DiagnosticsPipeline::post(const std::string& body) {
-  const HttpTarget& t = *logs_;
-  std::string problem;
-  bool ok = false;
-  try {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    beast::error_code ec;
-    auto endpoints = resolver.resolve(t.host, t.port, ec);
-    if (ec) {
-      problem = "resolving the collector failed: " + ec.message();
-    } else if (!t.tls) {
-      beast::tcp_stream stream(io);
-      stream.expires_after(kRequestTimeout);
-      stream.connect(endpoints, ec);
-      if (ec) {
-        problem = "connecting failed: " + ec.message();
-      } else {
-        ok = send(stream, t, settings_.headers, body, problem);
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      }
-    } else {
-      // The collector's certificate is verified against the system's trust store and its name.
-      asio::ssl::context ctx(asio::ssl::context::tls_client);
-      ctx.set_default_verify_paths();
-      ctx.set_verify_mode(asio::ssl::verify_peer);
-      beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-      if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
-        problem = "setting the server name failed";
-      } else {
-        stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-        beast::get_lowest_layer(stream).connect(endpoints, ec);
-        if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
-        if (ec) {
-          problem = "connecting failed: " + ec.message();
-        } else {
-          ok = send(stream, t, settings_.headers, body, problem);
-          stream.shutdown(ec);
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    problem = e.what();
-  }
-  // The headers may hold credentials: the message names the target only.
-  if (!ok) internal("export to " + settings_.logs_target() + " failed: " + problem);
-  return ok;
 }
 
 bool install_diagnostics(DiagnosticsSettings settings) {
@@ -306,21 +172,79 @@ bool install_diagnostics(DiagnosticsSettings settings) {
 
 DiagnosticsPipeline* installed_diagnostics() { return g_pipeline.load(std::memory_order_acquire); }
 
-void emit_event(Severity severity, std::string_view target, std::string body, KeyValues attributes) {
-  DiagnosticsPipeline* p = installed_diagnostics();
-  if (p == nullptr) return;
+ThreadTraceContext ThreadTraceContext::current() {
+  ThreadTraceContext out;
+  if (const DiagnosticsSpan* s = tls_innermost_span) {
+    out.trace_id = s->record_.trace_id;
+    out.span_id = s->record_.span_id;
+    out.flags = s->record_.flags;
+  } else if (auto frame = runtime::ambient_traceparent::current()) {
+    out.trace_id = frame->trace_id;
+    out.span_id = frame->span_id;
+    out.flags = frame->flags;
+  }
+  return out;
+}
+
+LogRecord event_record(Severity severity, std::string_view target, std::string body,
+                       KeyValues attributes) {
   LogRecord r;
   r.time_unix_nano = now_unix_nano();
   r.severity = severity;
   r.target = std::string(target);
   r.body = std::move(body);
   r.attributes = std::move(attributes);
-  if (auto frame = runtime::ambient_traceparent::current()) {
-    r.trace_id = frame->trace_id;
-    r.span_id = frame->span_id;
-    r.flags = frame->flags;
+  const ThreadTraceContext context = ThreadTraceContext::current();
+  r.trace_id = context.trace_id;
+  r.span_id = context.span_id;
+  r.flags = context.flags;
+  return r;
+}
+
+void emit_event(Severity severity, std::string_view target, std::string body, KeyValues attributes) {
+  if (DiagnosticsPipeline* p = installed_diagnostics()) {
+    p->log(event_record(severity, target, std::move(body), std::move(attributes)));
   }
-  p->log(std::move(r));
+}
+
+DiagnosticsSpan::DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target,
+                                 std::string_view name)
+    : pipeline_(pipeline != nullptr && pipeline->exporting() ? pipeline : nullptr),
+      outer_(tls_innermost_span) {
+  // Sent nowhere: the span needs no ids and parents nothing.
+  if (pipeline_ == nullptr) return;
+  const ThreadTraceContext context = ThreadTraceContext::current();
+  if (context.trace_id) {
+    record_.trace_id = *context.trace_id;
+    record_.parent_span_id = context.span_id;
+    record_.flags = context.flags;
+  } else {
+    record_.trace_id = random_id<16>();
+    record_.flags = 1;  // a trace of our own is sampled
+  }
+  record_.span_id = random_id<8>();
+  record_.target = std::string(target);
+  record_.name = std::string(name);
+  record_.start_unix_nano = now_unix_nano();
+  tls_innermost_span = this;
+}
+
+DiagnosticsSpan::~DiagnosticsSpan() {
+  if (pipeline_ == nullptr) return;
+  tls_innermost_span = outer_;
+  record_.end_unix_nano = now_unix_nano();
+  pipeline_->span(std::move(record_));
+}
+
+void DiagnosticsSpan::record(std::string_view key, std::string value) {
+  if (pipeline_ == nullptr) return;
+  for (auto& [k, v] : record_.attributes) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  record_.attributes.emplace_back(std::string(key), std::move(value));
 }
 
 }  // namespace oskel::c

@@ -1,14 +1,15 @@
 #pragma once
 
-// The process's diagnostics pipeline: events are queued by the threads that emit them and
-// exported by one background thread as OTLP over HTTP with JSON bodies. The queue is bounded:
-// when the collector cannot keep up, new events are dropped rather than held without limit.
+// The process's diagnostics pipeline: events and finished spans are queued by the threads that
+// produce them and exported by one background thread over OTLP, with HTTP and JSON bodies or with
+// gRPC, as the settings choose. The queue is bounded: when the collector cannot keep up, new
+// records are dropped rather than held without limit.
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,39 +17,17 @@
 #include <thread>
 
 #include "diagnostics_settings.h"
+#include "otlp_http_transport.h"
+#include "otlp_records.h"
+#include "otlp_transport.h"
 
 namespace oskel::c {
 
-enum class Severity { Debug, Info, Warn, Error };
-
-struct LogRecord {
-  std::uint64_t time_unix_nano = 0;
-  Severity severity = Severity::Info;
-  // The module that emitted it, e.g. "oskel::diagnostics".
-  std::string target;
-  std::string body;
-  KeyValues attributes;
-  // The emitting thread's ambient trace context, when it had one.
-  std::optional<std::array<std::uint8_t, 16>> trace_id;
-  std::optional<std::array<std::uint8_t, 8>> span_id;
-  std::uint8_t flags = 0;
-};
-
-// The OTLP/JSON body of one export request of `records`.
-std::string otlp_logs_body(const KeyValues& resource, const std::deque<LogRecord>& records);
-
-// An http:// or https:// address split into its parts; absent for anything else.
-struct HttpTarget {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string path;
-};
-std::optional<HttpTarget> parse_http_target(std::string_view url);
-
 class DiagnosticsPipeline {
  public:
+  // Logs and spans together.
   static constexpr std::size_t kQueueLimit = 4096;
+  // Per signal and request.
   static constexpr std::size_t kBatchLimit = 512;
 
   explicit DiagnosticsPipeline(DiagnosticsSettings settings);
@@ -56,28 +35,30 @@ class DiagnosticsPipeline {
   DiagnosticsPipeline(const DiagnosticsPipeline&) = delete;
   DiagnosticsPipeline& operator=(const DiagnosticsPipeline&) = delete;
 
-  // Queues the record for export (never blocks on the network); dropped without an exporter or
+  // Queue the record for export (never blocks on the network); dropped without an exporter or
   // when the queue is full.
   void log(LogRecord record);
+  void span(SpanRecord span);
   // Waits until every record queued before the call has been exported (or given up on), or the
   // time-out has passed, whichever comes first.
   void flush(std::chrono::milliseconds timeout);
 
   const DiagnosticsSettings& settings() const { return settings_; }
-  bool exporting() const { return logs_.has_value(); }
+  bool exporting() const { return transport_ != nullptr; }
   std::uint64_t dropped() const;
 
  private:
+  bool admit();
   void run();
-  bool post(const std::string& body);
   void internal(std::string_view text) const;
 
   DiagnosticsSettings settings_;
-  std::optional<HttpTarget> logs_;
+  std::unique_ptr<OtlpTransport> transport_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable progress_;
-  std::deque<LogRecord> queue_;
+  std::deque<LogRecord> logs_;
+  std::deque<SpanRecord> spans_;
   std::uint64_t queued_total_ = 0;
   std::uint64_t finished_total_ = 0;
   std::uint64_t dropped_ = 0;
@@ -85,13 +66,54 @@ class DiagnosticsPipeline {
   std::thread worker_;
 };
 
+// An address as it may be shown: without the user information ("user:password@").
+std::string shown_address(std::string_view url);
+
 // Installs the process's one pipeline; false (and the settings dropped) when one is installed.
 bool install_diagnostics(DiagnosticsSettings settings);
 // The installed pipeline, or null.
 DiagnosticsPipeline* installed_diagnostics();
 
+// The trace that a record produced now on the calling thread belongs to: the thread's innermost
+// open span, else its ambient trace context, else none.
+struct ThreadTraceContext {
+  std::optional<TraceId> trace_id;
+  std::optional<SpanId> span_id;
+  std::uint8_t flags = 0;
+  static ThreadTraceContext current();
+};
+
+// An event of the calling thread, in the trace of the thread's context.
+LogRecord event_record(Severity severity, std::string_view target, std::string body,
+                       KeyValues attributes = {});
 // Emits an event from the calling thread to the installed pipeline (nothing without one).
 void emit_event(Severity severity, std::string_view target, std::string body,
                 KeyValues attributes = {});
+
+// A span of work on the calling thread, exported to `pipeline` when it ends (at destruction). It
+// belongs to the trace of the thread's innermost open span or ambient trace context, with that
+// span as its parent; with neither it is the root of a new trace. Spans nest on their thread and
+// end in reverse order; events emitted while one is open belong to it. Without an exporting
+// pipeline the span is inert.
+class DiagnosticsSpan {
+ public:
+  DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target, std::string_view name);
+  // On the installed pipeline.
+  DiagnosticsSpan(std::string_view target, std::string_view name)
+      : DiagnosticsSpan(installed_diagnostics(), target, name) {}
+  ~DiagnosticsSpan();
+  DiagnosticsSpan(const DiagnosticsSpan&) = delete;
+  DiagnosticsSpan& operator=(const DiagnosticsSpan&) = delete;
+
+  // Records `key`, replacing an earlier value of it.
+  void record(std::string_view key, std::string value);
+  const SpanRecord& span() const { return record_; }
+
+ private:
+  friend struct ThreadTraceContext;
+  DiagnosticsPipeline* pipeline_;
+  SpanRecord record_;
+  DiagnosticsSpan* outer_;
+};
 
 }  // namespace oskel::c

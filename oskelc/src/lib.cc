@@ -20,6 +20,7 @@
 #include "query_cursor.h"
 #include "result.h"
 #include "store_handle.h"
+#include "store_spans.h"
 #include "thread_bound.h"
 #include "writer_handle.h"
 
@@ -180,7 +181,11 @@ OSKEL_EXPORT OskelResult oskel_predicate_create(OskelStore* store, const uint8_t
     if (text == nullptr) return argument_null("text");
     if (predicate == nullptr) return argument_null("predicate");
     std::string_view filter = OSKEL_TRY(c::decode_text(text, text_len));
-    auto prepared = OSKEL_TRY(oskel::query::compile_predicate(c::store_from(store)->ns, filter));
+    // The store is not consulted: the same text gives the same predicate for every store.
+    auto prepared = OSKEL_TRY(c::in_exported_store_span(
+        "predicate {filter}", "filter", filter, [&](oskel::query::StoreSpan& span) {
+          return oskel::query::compile_predicate_in_span(span, filter);
+        }));
     *predicate = reinterpret_cast<OskelPredicate*>(new PredicateHandle(std::move(prepared)));
     return kOk;
   });
@@ -258,8 +263,11 @@ OSKEL_EXPORT OskelResult oskel_query_begin(OskelStore* store, const uint8_t* tex
     if (cancel == nullptr) return argument_null("cancel");
     if (cursor == nullptr) return argument_null("cursor");
     std::string_view query = OSKEL_TRY(c::decode_text(text, text_len));
-    oskel::query::RunningQuery running = OSKEL_TRY(
-        oskel::query::begin_query(c::store_from(store)->ns, query, c::token_from(cancel)->token));
+    oskel::query::RunningQuery running = OSKEL_TRY(c::in_exported_store_span(
+        "begin {query}", "query", query, [&](oskel::query::StoreSpan& span) {
+          return oskel::query::begin_query_in_span(span, c::store_from(store)->ns, query,
+                                                   c::token_from(cancel)->token);
+        }));
     *cursor = reinterpret_cast<OskelQuery*>(QueryCursor::create(std::move(running)));
     return kOk;
   });

@@ -653,6 +653,12 @@ static void test_diagnostics(void) {
        "traceparent contains invalid field separators.\n"},
       {"01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", OSKEL_INTERNAL_ERROR,
        "unexpected non '00' traceparent version.\n"},
+      {"00-0af7651916cd43dd8448eb211c80319x-b7ad6b7169203331-01", OSKEL_INTERNAL_ERROR,
+       "the input was not a valid id.\n"},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b716920333g-01", OSKEL_INTERNAL_ERROR,
+       "the input was not a valid id.\n"},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-0z", OSKEL_INTERNAL_ERROR,
+       "invalid hex character.\n"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     OskelResult r = traceparent_set(TEXT(cases[i].text));
@@ -665,6 +671,36 @@ static void test_diagnostics(void) {
   CHECK(traceparent_clear() == 0);
   CHECK(set_nesting_limit(0) == 0);
   CHECK(set_nesting_limit(64) == 0);
+}
+
+/* A new nesting limit reaches only threads that have not parsed: the calling thread parsed before
+ * and keeps its limit, a thread that parses for the first time afterwards takes the new one. */
+static OskelStore* g_limit_store;
+static unsigned g_limit_kind;
+static char g_limit_message[256];
+static void* parse_nested(void* arg) {
+  (void)arg;
+  OskelPredicate* p = NULL;
+  g_limit_kind = KIND(predicate_create(g_limit_store, TEXT("((a)) = 1"), &p));
+  snprintf(g_limit_message, sizeof g_limit_message, "%s", last_message());
+  if (p) predicate_release(p);
+  return NULL;
+}
+
+static void test_nesting_limit(OskelStore* store) {
+  OskelPredicate* p = make_predicate(store, "a = 1"); /* this thread has parsed */
+  if (p) predicate_release(p);
+  CHECK(set_nesting_limit(1) == 0);
+  p = make_predicate(store, "((a)) = 1");
+  CHECK(p != NULL);
+  if (p) predicate_release(p);
+  g_limit_store = store;
+  pthread_t t;
+  CHECK(pthread_create(&t, NULL, parse_nested, NULL) == 0);
+  pthread_join(t, NULL);
+  CHECK(g_limit_kind != OSKEL_OK);
+  CHECK(strstr(g_limit_message, "maximum expression complexity reached") != NULL);
+  CHECK(set_nesting_limit(64) == 0); /* threads that parse later take a usable limit */
 }
 
 /* ---- wrong thread ------------------------------------------------------------------------ */
@@ -811,6 +847,7 @@ int main(int argc, char** argv) {
     test_predicates(store);
     test_queries(store);
     test_writes(store);
+    test_nesting_limit(store);
 
     /* Closing while a cursor and a writer still hold the store; both end afterwards. */
     OskelCancellationToken* token = NULL;

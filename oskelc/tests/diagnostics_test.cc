@@ -2,22 +2,17 @@
 // of the pipeline against a collector on the loopback interface.
 
 #include "diagnostics_pipeline.h"
+#include "otlp_loopback_receiver.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace oskel::c {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 TEST(DiagnosticsSettings, TargetsProtocolAndLists) {
@@ -63,42 +58,9 @@ TEST(DiagnosticsSettings, HttpTargets) {
   EXPECT_FALSE(parse_http_target("http:///v1/logs"));
 }
 
-// A collector that answers `requests` POSTs with 200 and keeps what it received.
-struct Collector {
-  boost::asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-  std::vector<http::request<http::string_body>> received;
-  std::thread thread;
-
-  explicit Collector(int requests) {
-    thread = std::thread([this, requests] {
-      for (int i = 0; i < requests; ++i) {
-        tcp::socket socket(io);
-        acceptor.accept(socket);
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        beast::error_code ec;
-        http::read(socket, buffer, req, ec);
-        if (ec) return;
-        received.push_back(req);
-        http::response<http::string_body> res{http::status::ok, 11};
-        res.body() = "{}";
-        res.prepare_payload();
-        http::write(socket, res, ec);
-      }
-    });
-  }
-  ~Collector() {
-    if (thread.joinable()) thread.join();
-  }
-  std::string endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  }
-};
-
 TEST(DiagnosticsPipeline, ExportsQueuedEventsAsOtlpJsonAndFlushWaitsForThem) {
-  Collector collector(1);
-  auto settings = diagnostics_settings(collector.endpoint(), "http/json", "x-api-key=k3y",
+  testing::LoopbackReceiver collector;
+  auto settings = diagnostics_settings(collector.base(), "http/json", "x-api-key=k3y",
                                        "service.name=host", false);
   DiagnosticsPipeline pipeline(settings);
   ASSERT_TRUE(pipeline.exporting());
@@ -113,14 +75,14 @@ TEST(DiagnosticsPipeline, ExportsQueuedEventsAsOtlpJsonAndFlushWaitsForThem) {
   r.flags = 1;
   pipeline.log(r);
   pipeline.flush(std::chrono::seconds(10));
-  collector.thread.join();
-  ASSERT_EQ(collector.received.size(), 1u);
-  const auto& req = collector.received[0];
-  EXPECT_EQ(req.method(), http::verb::post);
-  EXPECT_EQ(req.target(), "/v1/logs");
-  EXPECT_EQ(req[http::field::content_type], "application/json");
-  EXPECT_EQ(req["x-api-key"], "k3y");
-  const std::string& body = req.body();
+  const auto received = collector.wait_for(1);
+  ASSERT_EQ(received.size(), 1u);
+  const auto& req = received[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/logs");
+  EXPECT_EQ(req.headers.at("content-type"), "application/json");
+  EXPECT_EQ(req.headers.at("x-api-key"), "k3y");
+  const std::string& body = req.body;
   EXPECT_NE(body.find(R"({"key":"service.name","value":{"stringValue":"host"}})"), std::string::npos);
   EXPECT_NE(body.find(R"("timeUnixNano":"1234","severityNumber":17,"severityText":"ERROR")"),
             std::string::npos);

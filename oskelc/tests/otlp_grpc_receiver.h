@@ -1,0 +1,115 @@
+#pragma once
+
+// An OTLP/gRPC collector stand-in for tests: serves the logs and trace export services on
+// 127.0.0.1 on an ephemeral port and keeps every request with its call metadata. Waits are
+// bounded.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "otlp/logs_service.grpc.pb.h"
+#include "otlp/trace_service.grpc.pb.h"
+
+namespace oskel::c::testing {
+
+namespace logs_v1 = opentelemetry::proto::collector::logs::v1;
+namespace trace_v1 = opentelemetry::proto::collector::trace::v1;
+
+template <class Request>
+struct ReceivedCall {
+  std::map<std::string, std::string> metadata;
+  Request request;
+};
+
+class GrpcReceiver {
+ public:
+  // `answer`: the status every call gets; `credentials`: plaintext unless given.
+  explicit GrpcReceiver(grpc::Status answer = grpc::Status::OK,
+                        std::shared_ptr<grpc::ServerCredentials> credentials = nullptr)
+      : logs_(*this), traces_(*this), answer_(std::move(answer)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0",
+                             credentials ? credentials : grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&logs_);
+    builder.RegisterService(&traces_);
+    server_ = builder.BuildAndStart();
+  }
+  ~GrpcReceiver() {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // Waits (bounded) until `logs` log exports and `traces` trace exports have arrived.
+  void wait_for(std::size_t logs, std::size_t traces,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout,
+                 [&] { return logs_calls_.size() >= logs && traces_calls_.size() >= traces; });
+  }
+  std::vector<ReceivedCall<logs_v1::ExportLogsServiceRequest>> logs() {
+    std::lock_guard lock(mu_);
+    return logs_calls_;
+  }
+  std::vector<ReceivedCall<trace_v1::ExportTraceServiceRequest>> traces() {
+    std::lock_guard lock(mu_);
+    return traces_calls_;
+  }
+
+ private:
+  static std::map<std::string, std::string> metadata_of(const grpc::ServerContext& context) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : context.client_metadata()) {
+      out[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    return out;
+  }
+
+  template <class Request>
+  grpc::Status keep(const grpc::ServerContext& context, const Request& request,
+                    std::vector<ReceivedCall<Request>>& into) {
+    {
+      std::lock_guard lock(mu_);
+      into.push_back({metadata_of(context), request});
+    }
+    cv_.notify_all();
+    return answer_;
+  }
+
+  struct Logs final : logs_v1::LogsService::Service {
+    explicit Logs(GrpcReceiver& r) : receiver(r) {}
+    grpc::Status Export(grpc::ServerContext* context, const logs_v1::ExportLogsServiceRequest* request,
+                        logs_v1::ExportLogsServiceResponse*) override {
+      return receiver.keep(*context, *request, receiver.logs_calls_);
+    }
+    GrpcReceiver& receiver;
+  };
+  struct Traces final : trace_v1::TraceService::Service {
+    explicit Traces(GrpcReceiver& r) : receiver(r) {}
+    grpc::Status Export(grpc::ServerContext* context, const trace_v1::ExportTraceServiceRequest* request,
+                        trace_v1::ExportTraceServiceResponse*) override {
+      return receiver.keep(*context, *request, receiver.traces_calls_);
+    }
+    GrpcReceiver& receiver;
+  };
+
+  Logs logs_;
+  Traces traces_;
+  grpc::Status answer_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ReceivedCall<logs_v1::ExportLogsServiceRequest>> logs_calls_;
+  std::vector<ReceivedCall<trace_v1::ExportTraceServiceRequest>> traces_calls_;
+};
+
+}  // namespace oskel::c::testing
