@@ -142,6 +142,10 @@ TEST_F(QueryPrefilter, OptimizedReadsGiveTheRowsOfUnoptimizedOnes) {
   EXPECT_NE(index.find(" - choose expression equality indexes\n"), std::string::npos) << index;
   EXPECT_EQ(explained("explain select n from stream where a = 1 for initial").find("index:"),
             std::string::npos);
+
+  // A delete gets the same filter.
+  EXPECT_NE(explained("explain delete from stream where X = 'a/bc'").find("fragments: [/a\\/bc/, /\\\\/]\n"),
+            std::string::npos);
 }
 
 }  // namespace

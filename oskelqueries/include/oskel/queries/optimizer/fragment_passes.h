@@ -35,7 +35,7 @@ double fragment_score(const Fragment& fragment);
 // may hide a fragment's characters, so a record that holds one is always let through.
 inline constexpr std::string_view kEscapePattern = "\\\\";
 
-// The piece of a constant text a fragment is made of: the longest run (the last of equally long
+// The stretch of a constant text a fragment is made of: the longest run (the last of equally long
 // ones) of printable ASCII characters other than the double quote and the backslash, at least 2
 // and at most 36 characters long; a character after 36 plain ones is dropped and starts a new run.
 std::optional<std::string> longest_plain_run(std::string_view text);
