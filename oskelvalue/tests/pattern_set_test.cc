@@ -38,5 +38,22 @@ TEST(PatternSetTest, FragmentAndUnicodeEscapePatterns) {
   EXPECT_FALSE(set.matches_any(R"({"@mt":"fine"})"));
 }
 
+TEST(PatternSetTest, CaseInsensitivePatternsFoldWholeCharacters) {
+  // The Kelvin sign (U+212A) folds to k and the long s (U+017F) to s, as the text functions'
+  // case-insensitive comparisons have it; the ASCII letters match either case.
+  std::vector<Pattern> list;
+  list.emplace_back(std::string("(?i)kelvin"));
+  list.emplace_back(std::string("(?i)ssh"));
+  auto r = compile_pattern_set(std::move(list));
+  ASSERT_TRUE(r) << r.error().message();
+  const PatternSet& set = **r;
+  EXPECT_EQ(set.patterns(), (std::vector<std::string>{"(?i)kelvin", "(?i)ssh"}));
+  EXPECT_EQ(set.matches("\xE2\x84\xAA" "ELVIN"), std::vector<int>{0});
+  EXPECT_EQ(set.matches("s\xC5\xBF" "h"), std::vector<int>{1});
+  EXPECT_EQ(set.matches("KeLvIn SSH"), (std::vector<int>{0, 1}));
+  // A lone continuation byte is not a character of either pattern.
+  EXPECT_FALSE(set.matches_any("\x84\xAA" "elvin s\xBF" "h"));
+}
+
 }  // namespace
 }  // namespace oskel::value

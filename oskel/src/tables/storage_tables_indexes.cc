@@ -8,6 +8,7 @@
 #include "oskel/bytes/store/indexing/stored_index_definition.h"
 #include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
+#include "oskel/queries/optimizer/index_passes.h"
 
 namespace oskel::tables {
 
@@ -66,6 +67,21 @@ Result<std::vector<value::StoredIndexDefinition>> read_declared_indexes(bytes::S
   }
   if (auto done = bytes::mark_reader_finished(*reader); !done) {
     return fail(std::move(done).error().to_error());
+  }
+  return out;
+}
+
+Result<std::vector<expr::DeclaredExpressionIndex>> DeclaredIndexesOperations::declared_indexes() {
+  std::vector<value::StoredIndexDefinition> read = OSKEL_TRY(read_declared_indexes(*store_));
+  std::vector<expr::DeclaredExpressionIndex> out;
+  out.reserve(read.size());
+  for (value::StoredIndexDefinition& d : read) {
+    expr::DeclaredExpressionIndex index;
+    index.id = queries::declared_index_id_bytes(d.id);
+    index.expression = std::move(d.expr);
+    index.object = d.object.value_or("");
+    index.encoding = static_cast<uint8_t>(d.encoding);
+    out.push_back(std::move(index));
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "oskel/queries/optimizer/column_passes.h"
+#include "oskel/queries/optimizer/fragment_passes.h"
+#include "oskel/queries/optimizer/index_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
 #include "oskel/queries/records/source_columns.h"
@@ -14,10 +16,8 @@ namespace {
 
 // The entries whose rewrites are not built yet; each keeps its place and name.
 const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kCreateFragments{"create fragments"};
 const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
 const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
-const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
 
 }  // namespace
 
@@ -40,13 +40,13 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &propagate_limit_pass(),                          // 16
     &drop_identity_transforms_pass(),                  // 17
     &push_filter_down_pass(),                          // 18, the object of 14
-    &kCreateFragments,                         // 19
+    &create_fragments_pass(),                  // 19
     &optimize_expressions_pass(),              // 20
     &parallel_channel_capacity_pass(),                 // 21
     &kCacheableTimeSlicing,                    // 22
     &kCacheableAggregation,                    // 23
     &drop_unreferenced_columns_pass(),         // 24, the object of 3
-    &kExpressionEqualityIndexes,               // 25
+    &expression_equality_indexes_pass(),       // 25
     &record_source_columns_pass(),             // 26
     &compute_final_result_async_pass(),        // 27
     &parallel_channel_capacity_pass(),                 // 28, the object of 21

@@ -270,9 +270,16 @@ void directive_lines(string& out, const std::vector<PlanDirective>& directives) 
   for (const PlanDirective& d : directives) {
     if (const auto* index = std::get_if<IndexPlanDirective>(&d)) {
       field(out, "index", index->predicate.to_text());
-    } else if (std::holds_alternative<FragmentsPlanDirective>(d)) {
-      // The compiled matcher keeps no texts to show.
-      field(out, "fragments", "[]");
+    } else if (const auto* fragments = std::get_if<FragmentsPlanDirective>(&d)) {
+      label(out, "fragments");
+      static const std::vector<std::string> kNone;
+      list(out, fragments->matcher ? fragments->matcher->patterns() : kNone,
+           [&](const std::string& pattern) {
+             out += '/';
+             out += pattern;
+             out += '/';
+           });
+      out += '\n';
     } else {
       count_field(out, "bookmark", std::get<BookmarkPlanDirective>(d).every);
     }

@@ -12,8 +12,8 @@ struct PatternSet::Impl {
   RE2::Set set;
 };
 
-PatternSet::PatternSet(std::unique_ptr<Impl> impl, size_t size)
-    : impl_(std::move(impl)), size_(size) {}
+PatternSet::PatternSet(std::unique_ptr<Impl> impl, std::vector<std::string> patterns)
+    : impl_(std::move(impl)), patterns_(std::move(patterns)) {}
 PatternSet::PatternSet(PatternSet&&) noexcept = default;
 PatternSet& PatternSet::operator=(PatternSet&&) noexcept = default;
 PatternSet::~PatternSet() = default;
@@ -34,9 +34,15 @@ Result<std::optional<PatternSet>> compile_pattern_set(
   if (patterns.empty()) return std::optional<PatternSet>();
   RE2::Options options;
   options.set_log_errors(false);
+  // Record texts are UTF-8: case folding must see whole characters, as the text functions'
+  // case-insensitive comparisons do, or a filter would hold back records they accept.
+  options.set_encoding(RE2::Options::EncodingUTF8);
   auto impl = std::make_unique<PatternSet::Impl>(options);
+  std::vector<std::string> texts;
+  texts.reserve(patterns.size());
   for (const auto& p : patterns) {
     std::string_view text = std::visit([](const auto& t) { return std::string_view(t); }, p);
+    texts.emplace_back(text);
     std::string error;
     if (impl->set.Add(text, &error) < 0) {
       return fail(Error(kPatternDomain, 1, std::move(error)));
@@ -45,7 +51,7 @@ Result<std::optional<PatternSet>> compile_pattern_set(
   if (!impl->set.Compile()) {
     return fail(Error(kPatternDomain, 2, "pattern set exceeds the regular expression memory budget"));
   }
-  return std::optional<PatternSet>(PatternSet(std::move(impl), patterns.size()));
+  return std::optional<PatternSet>(PatternSet(std::move(impl), std::move(texts)));
 }
 
 }  // namespace oskel::value

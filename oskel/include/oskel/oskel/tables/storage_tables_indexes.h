@@ -20,6 +20,7 @@
 #include "oskel/bytes/persistent/index_chunk_reader.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/runtime/capabilities/get_declared_indexes.h"
+#include "oskel/value/expr/planner_routines.h"
 #include "oskel/value/index/index_definition.h"
 
 namespace oskel::tables {
@@ -67,13 +68,17 @@ struct SysIndexChunksTable {
 using SysIndexKinds = StorageRowsTable<SysIndexKindsTable>;
 using SysIndexChunks = StorageRowsTable<SysIndexChunksTable>;
 
-// The value of "get declared indexes": reads the declarations afresh at each call.
-class DeclaredIndexesOperations final : public runtime::GetDeclaredIndexesOperations {
+// The value of "get declared indexes": reads the declarations afresh at each call. The
+// optimizer's index choice reads them through `expr::DeclaredIndexesCapability`.
+class DeclaredIndexesOperations final : public runtime::GetDeclaredIndexesOperations,
+                                        public expr::DeclaredIndexesCapability {
  public:
   explicit DeclaredIndexesOperations(StoreHandle store) : store_(std::move(store)) {}
   Result<std::vector<value::StoredIndexDefinition>> read() const {
     return read_declared_indexes(*store_);
   }
+  // A declaration naming no object belongs to none.
+  Result<std::vector<expr::DeclaredExpressionIndex>> declared_indexes() override;
 
  private:
   StoreHandle store_;

@@ -26,23 +26,26 @@ class PatternSet {
   PatternSet& operator=(PatternSet&&) noexcept;
   ~PatternSet();
 
-  size_t size() const { return size_; }
+  size_t size() const { return patterns_.size(); }
+  // The pattern texts in list order, as they were compiled.
+  const std::vector<std::string>& patterns() const { return patterns_; }
   // Indexes (list order) of the patterns that match somewhere in `text`, ascending.
   std::vector<int> matches(std::string_view text) const;
   bool matches_any(std::string_view text) const;
 
  private:
   struct Impl;
-  explicit PatternSet(std::unique_ptr<Impl> impl, size_t size);
+  PatternSet(std::unique_ptr<Impl> impl, std::vector<std::string> patterns);
   friend Result<std::optional<PatternSet>> compile_pattern_set(
       std::vector<std::variant<std::string, std::string_view>> patterns);
 
   std::unique_ptr<Impl> impl_;
-  size_t size_ = 0;
+  std::vector<std::string> patterns_;
 };
 
-// Owned or borrowed pattern texts, in order (pattern i of the set is text i). An empty list gives
-// no set; a malformed pattern, or one beyond the engine's limits, gives the engine's compile
+// Owned or borrowed pattern texts, in order (pattern i of the set is text i). Patterns are
+// compiled in UTF-8 mode, so a case-insensitive pattern also matches the non-ASCII characters
+// that fold to its letters (the Kelvin sign for k, the long s for s). An empty list gives no set; a malformed pattern, or one beyond the engine's limits, gives the engine's compile
 // error as a general error value.
 Result<std::optional<PatternSet>> compile_pattern_set(
     std::vector<std::variant<std::string, std::string_view>> patterns);

@@ -1,0 +1,113 @@
+#include "oskel/queries/optimizer/index_passes.h"
+
+#include <utility>
+
+#include "oskel/runtime/capabilities/get_declared_indexes.h"
+#include "oskel/std/endian.h"
+#include "oskel/value/index/index_expression.h"
+
+namespace oskel::queries {
+
+namespace {
+
+// Converts a lookup node for node, without recursion: a post-order walk over an explicit stack
+// (an `and` of many equalities nests as deep as it is long).
+IndexPredicate to_instruction(const expr::IndexLookup& root) {
+  struct Frame {
+    const expr::IndexLookup* node;
+    bool expanded;
+  };
+  std::vector<Frame> todo{{&root, false}};
+  std::vector<IndexPredicate> done;
+  while (!todo.empty()) {
+    const Frame f = todo.back();
+    todo.pop_back();
+    if (f.node->kind == expr::IndexLookup::Kind::Term) {
+      const std::string& term = f.node->term;
+      done.push_back(IndexPredicate::leaf(
+          value::IndexExpression::index(declared_index_id(f.node->index)).to_text(),
+          std::vector<uint8_t>(term.begin(), term.end())));
+    } else if (!f.expanded) {
+      todo.push_back({f.node, true});
+      todo.push_back({f.node->right.get(), false});
+      todo.push_back({f.node->left.get(), false});
+    } else {
+      IndexPredicate right = std::move(done.back());
+      done.pop_back();
+      IndexPredicate left = std::move(done.back());
+      done.pop_back();
+      const auto kind = f.node->kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or
+                                                                     : IndexPredicate::Kind::And;
+      done.push_back(IndexPredicate::join(kind, std::move(left), std::move(right)));
+    }
+  }
+  return std::move(done.back());
+}
+
+// Adds the instruction of `condition`; false when the level keeps its arguments.
+bool attach_instruction(runtime::Namespace& ns, std::string_view source,
+                        const std::optional<Expression>& condition,
+                        std::vector<PlanDirective>& args) {
+  if (!condition) return false;
+  auto provider = ns.single_provider<runtime::GetDeclaredIndexesCapability>();
+  if (!provider || !*provider) return false;
+  auto* capability = dynamic_cast<expr::DeclaredIndexesCapability*>(provider->get());
+  if (capability == nullptr) return false;
+  // The declarations are read at the first equality against a constant, once per level.
+  expr::DeclaredIndexSource indexes(*capability);
+  std::optional<IndexPredicate> instruction = choose_index_instruction(*condition, indexes, source);
+  if (!instruction) return false;
+  add_index_instruction(args, std::move(*instruction));
+  return true;
+}
+
+class ExpressionEqualityIndexes final : public OptimizerPass {
+ public:
+  std::string_view name() const override { return "choose expression equality indexes"; }
+  QueryPlan rewrite(QueryPlan level, runtime::Namespace& ns) const override {
+    if (auto* read = std::get_if<ReadInput>(&level.input)) {
+      attach_instruction(ns, read->source, read->condition, read->directives);
+    } else if (auto* del = std::get_if<DeleteInput>(&level.input)) {
+      attach_instruction(ns, del->source, del->condition, del->directives);
+    }
+    return level;
+  }
+};
+
+}  // namespace
+
+const OptimizerPass& expression_equality_indexes_pass() {
+  static const ExpressionEqualityIndexes pass;
+  return pass;
+}
+
+std::array<uint8_t, 16> declared_index_id_bytes(u128 id) {
+  std::array<uint8_t, 16> bytes{};
+  store_u128_le(bytes.data(), id);
+  return bytes;
+}
+
+u128 declared_index_id(const std::array<uint8_t, 16>& bytes) { return load_u128_le(bytes.data()); }
+
+std::optional<IndexPredicate> choose_index_instruction(const Expression& condition,
+                                                       expr::DeclaredIndexSource& indexes,
+                                                       std::string_view source) {
+  std::optional<expr::IndexLookup> lookup = expr::equality_index_lookup(condition, indexes, source);
+  if (!lookup) return std::nullopt;
+  return to_instruction(*lookup);
+}
+
+void add_index_instruction(std::vector<PlanDirective>& args, IndexPredicate instruction) {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (auto* existing = std::get_if<IndexPlanDirective>(&*it)) {
+      IndexPredicate earlier = std::move(existing->predicate);
+      args.erase(it);
+      instruction =
+          IndexPredicate::join(IndexPredicate::Kind::And, std::move(earlier), std::move(instruction));
+      break;
+    }
+  }
+  args.emplace_back(IndexPlanDirective{std::move(instruction)});
+}
+
+}  // namespace oskel::queries
