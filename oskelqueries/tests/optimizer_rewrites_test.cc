@@ -160,6 +160,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "        (send)\n"
        "        partition: unconstrained\n"
        "        capacity: 1\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[true],(),()..()},r{[Count[col(0)]]}]\n"
        "        (reduce)\n"
        "        operations: [count(col(0))]\n"
        "        (records)\n"
@@ -171,6 +173,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - compute parallel channel capacity\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select mean(x) from events",
        "(reduce)\n"
@@ -191,6 +194,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "        (send)\n"
        "        partition: unconstrained\n"
        "        capacity: 1\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[x],(),()..()},r{[Sum[col(0)],Count[as_number(col(0))]]}]\n"
        "        (reduce)\n"
        "        operations: [sum(col(0)), count(as_number(col(0)))]\n"
        "        (records)\n"
@@ -202,6 +207,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - compute parallel channel capacity\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select count(x) from events group by a, b",
        "(transform)\n"
@@ -227,6 +233,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,b,x],(),()..()},g{[col(0),col(1)],r{[Count[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -240,6 +248,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - collapse adjacent transforms\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select percentile(y, 50) from events group by a",
        "(transform)\n"
@@ -265,6 +274,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,y,1],(),()..()},g{[col(0),col(1)],r{[Sum[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -277,6 +288,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "\n"
        "applied optimizations:\n"
        " - parallelize reducer\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
   });
 }
@@ -730,6 +742,8 @@ TEST(OptimizerBlockSimplifications, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,b,x],(),()..()},g{[col(0),col(1)],r{[Count[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -743,6 +757,7 @@ TEST(OptimizerBlockSimplifications, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - collapse adjacent transforms\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
   });
 }

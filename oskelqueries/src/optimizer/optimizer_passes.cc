@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "oskel/queries/optimizer/cacheable_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
+#include "oskel/queries/optimizer/windowed_passes.h"
 #include "oskel/queries/records/source_columns.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
 
@@ -14,10 +16,7 @@ namespace {
 // The entries whose rewrites are not built yet; each keeps its place and name.
 const IdentityPass kDropUnreferencedColumns{"drop unreferenced columns"};
 const IdentityPass kPropagateConstantColumns{"propagate constant columns"};
-const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
 const IdentityPass kCreateFragments{"create fragments"};
-const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
-const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
 const IdentityPass kExpressionEqualityIndexes{"choose expression equality indexes"};
 
 }  // namespace
@@ -30,7 +29,7 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &convert_kiv_id_comparisons_pass(),                 // 5
     &id_comparisons_to_bounds_pass(),                   // 6
     &switch_last_to_first_pass(),                    // 7
-    &kOptimizeWindowedOperations,              // 8
+    &optimize_windowed_operations_pass(),      // 8
     &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10
     &empty_grouping_to_distinct_pass(),                 // 11
@@ -44,8 +43,8 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &kCreateFragments,                         // 19
     &optimize_expressions_pass(),              // 20
     &parallel_channel_capacity_pass(),                 // 21
-    &kCacheableTimeSlicing,                    // 22
-    &kCacheableAggregation,                    // 23
+    &detect_cacheable_time_slicing_pass(),     // 22
+    &detect_cacheable_aggregation_pass(),      // 23
     &kDropUnreferencedColumns,                 // 24, the object of 3
     &kExpressionEqualityIndexes,               // 25
     &record_source_columns_pass(),             // 26
