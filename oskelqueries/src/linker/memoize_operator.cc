@@ -16,12 +16,21 @@ namespace {
 using value::RowAnswer;
 using value::StreamStep;
 
-// The sink the upstream writes into while it is recorded.
-struct RecordingSink final : value::RowSink {
-  explicit RecordingSink(value::DataFrameWriteStage& s) : stage(&s) {}
-  Result<RowAnswer> take_values(std::span<const value::Value> row) override { return stage->take_values(row); }
-  Result<RowAnswer> take_frame(value::DataFrameRow row) override { return stage->take_frame(std::move(row)); }
-  value::DataFrameWriteStage* stage;
+// Offers each row to the buffer in its cached form and hands it on as values: the sinks after a
+// vertex's blocks (a port's sender among them) take values.
+struct RecordingStage final : ValueStage {
+  explicit RecordingStage(RowsetCacheBuffer& b) : buffer(&b) {}
+  Result<RowAnswer> take_values(std::span<const value::Value> row) override {
+    if (!buffer->overflow()) {
+      bytes.clear();
+      value::dataframe_write_row(row, bytes);
+      (void)buffer->try_append(bytes);  // a refusal marks the buffer for good
+    }
+    return down->take_values(row);
+  }
+  RowsetCacheBuffer* buffer;
+  std::string bytes;
+  value::RowSink* down = nullptr;
 };
 
 class MemoizeRecorder final : public value::RowStream {
@@ -34,13 +43,13 @@ class MemoizeRecorder final : public value::RowStream {
         ops_(ops),
         computation_(std::move(computation)),
         partition_(std::move(partition)),
-        buffer_(cols) {}
+        buffer_(cols),
+        stage_(buffer_) {}
 
   Result<StreamStep> step(value::RowSink& sink) override {
     if (finished_) return StreamStep::Finished;
-    value::DataFrameWriteStage stage(sink, &buffer_);
-    RecordingSink recording(stage);
-    const StreamStep s = OSKEL_TRY(upstream_->step(recording));
+    stage_.down = &sink;
+    const StreamStep s = OSKEL_TRY(upstream_->step(stage_));
     if (s == StreamStep::Finished) {
       finished_ = true;
       if (!buffer_.overflow()) ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
@@ -61,6 +70,7 @@ class MemoizeRecorder final : public value::RowStream {
   std::string computation_;
   std::string partition_;
   RowsetCacheBuffer buffer_;
+  RecordingStage stage_;
   bool finished_ = false;
 };
 
@@ -72,7 +82,13 @@ class MemoizeReplay final : public value::RowStream {
   Result<StreamStep> step(value::RowSink& sink) override {
     const std::optional<std::string_view> row = OSKEL_TRY(decode_cached_rowset(rows_));
     if (!row) return StreamStep::Finished;
-    const RowAnswer a = OSKEL_TRY(sink.take_frame(rows_.rowset().bytes.frame(*row)));
+    struct Clear {
+      std::vector<value::Value>& v;
+      ~Clear() { v.clear(); }
+    } clear{reader_.values};
+    value::TapePool::Cursor cursor = reader_.pool.cursor();
+    const std::span<const value::Value> values = OSKEL_TRY(value::dataframe_read_row(*row, cursor, reader_.values));
+    const RowAnswer a = OSKEL_TRY(sink.take_values(values));
     return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
   Result<void> run(value::RowSink& sink) override {
@@ -83,6 +99,7 @@ class MemoizeReplay final : public value::RowStream {
 
  private:
   CachedRowset rows_;
+  value::DataFrameRowReader reader_;
 };
 
 }  // namespace
