@@ -103,6 +103,18 @@ TEST(LinkerMemoize, NothingIsStoredUnlessEveryRowWasRecorded) {
   EXPECT_EQ(store.cache->entry_count(), 1u);
 }
 
+TEST(LinkerMemoize, RowsOfAnotherWidthAreNeitherStoredNorReplayed) {
+  CachedStore store;
+  // The block says two columns, the rows have one: they could not be read back as rows.
+  EXPECT_EQ(ok(run(store.ns, {{"1"}, {"2"}}, {MemoizeBlock{2, "rows"}}, "p")), (Rows{"1", "2"}));
+  EXPECT_EQ(store.cache->entry_count(), 0u);
+  // Rows held under the key at another width are not this block's: they are computed again.
+  EXPECT_EQ(ok(run(store.ns, {{"1", "2"}}, {MemoizeBlock{2, "rows"}}, "q")), Rows{"1 2"});
+  Linked other = run(store.ns, {{"7"}}, {MemoizeBlock{1, "rows"}}, "q");
+  EXPECT_EQ(ok(other), Rows{"7"});
+  EXPECT_EQ(other.handed_out, 1);
+}
+
 TEST(LinkerMemoize, WithoutAPartitionKeyOrACacheRowsPassThrough) {
   CachedStore store;
   Linked unsettled = run(store.ns, {{"1"}, {"2"}}, counted("count"), std::nullopt);

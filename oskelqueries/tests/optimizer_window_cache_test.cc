@@ -624,6 +624,12 @@ TEST(OptimizerCacheableFragments, ComputationKeyText) {
       {LimitBlock{1, 1}, LimitBlock{1, 1}},
   };
   for (const auto& v : variants) keys.push_back(memoize_computation_key(blocks_of(v), bare));
+  for (uint32_t every : {1u, 2u}) {
+    ReadInput bookmarked = bare;
+    bookmarked.directives.push_back(BookmarkPlanDirective{every});
+    keys.push_back(memoize_computation_key({}, bookmarked));
+  }
+  EXPECT_EQ(keys.back(), "[p{events,(),[],(),()..(),bookmark 2}]");
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
 }
 

@@ -21,7 +21,9 @@ using value::StreamStep;
 struct RecordingStage final : ValueStage {
   explicit RecordingStage(RowsetCacheBuffer& b) : buffer(&b) {}
   Result<RowAnswer> take_values(std::span<const value::Value> row) override {
-    if (!buffer->overflow()) {
+    // Rows of another width than the block records could not be read back as rows.
+    if (row.size() != buffer->n_cols()) unfit = true;
+    if (!unfit && !buffer->overflow()) {
       bytes.clear();
       value::dataframe_write_row(row, bytes);
       (void)buffer->try_append(bytes);  // a refusal marks the buffer for good
@@ -29,6 +31,7 @@ struct RecordingStage final : ValueStage {
     return down->take_values(row);
   }
   RowsetCacheBuffer* buffer;
+  bool unfit = false;
   std::string bytes;
   value::RowSink* down = nullptr;
 };
@@ -52,7 +55,7 @@ class MemoizeRecorder final : public value::RowStream {
     const StreamStep s = OSKEL_TRY(upstream_->step(stage_));
     if (s == StreamStep::Finished) {
       finished_ = true;
-      if (!buffer_.overflow()) ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
+      if (!buffer_.overflow() && !stage_.unfit) ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
     }
     return s;
   }
@@ -113,6 +116,8 @@ Stream make_memoize(Stream upstream, CompiledMemoize block, const std::optional<
   const auto* ops = dynamic_cast<const RowsetCacheOperations*>(cache->get());
   if (ops == nullptr) return upstream;
   if (std::optional<EncodedRowset> held = ops->get(block.computation_key, *partition)) {
+    // Rows held under this key at another width were not recorded by this block: compute them.
+    if (held->n_cols != block.propagated_cols && !held->bytes.empty()) return upstream;
     return std::make_unique<MemoizeReplay>(std::move(*held));
   }
   return std::make_unique<MemoizeRecorder>(std::move(upstream), std::move(*cache), ops,

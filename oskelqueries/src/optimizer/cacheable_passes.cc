@@ -266,6 +266,13 @@ std::string memoize_computation_key(const std::deque<Block>& blocks, const ReadI
   id_bound(out, read.bounds.start, true);
   out += "..";
   id_bound(out, read.bounds.end, false);
+  // A bookmark period hands rows of records that do not match to the blocks as well.
+  for (const PlanDirective& d : read.directives) {
+    if (const auto* bookmark = std::get_if<BookmarkPlanDirective>(&d)) {
+      out += ",bookmark ";
+      out += std::to_string(bookmark->every);
+    }
+  }
   out += '}';
   for (const Block& b : blocks) {
     out += ',';

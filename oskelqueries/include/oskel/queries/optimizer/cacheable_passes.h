@@ -28,7 +28,9 @@ bool level_uses_now(const QueryPlan& level);
 // The canonical text of a parallel level: "[p{source,condition,projection,direction,bounds}"
 // followed by "," and each block's text, then "]". The read's id bounds are part of it: the
 // partition's cache key describes the stored data the partition covers, not the part of it the
-// read asks for, so two reads with different bounds over one partition must differ here.
+// read asks for, so two reads with different bounds over one partition must differ here. So is
+// a bookmark period (",bookmark N" after the bounds), which hands the blocks rows of records
+// that do not match.
 std::string memoize_computation_key(const std::deque<Block>& blocks, const ReadInput& read);
 
 const OptimizerPass& detect_cacheable_time_slicing_pass();
