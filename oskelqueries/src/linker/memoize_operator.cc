@@ -55,7 +55,9 @@ class MemoizeRecorder final : public value::RowStream {
     const StreamStep s = OSKEL_TRY(upstream_->step(stage_));
     if (s == StreamStep::Finished) {
       finished_ = true;
-      if (!buffer_.overflow() && !stage_.unfit) ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
+      if (!buffer_.overflow() && !stage_.unfit) {
+        ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
+      }
     }
     return s;
   }

@@ -97,10 +97,12 @@ class OptimizeWindowedOperations final : public OptimizerPass {
         if (!moved) return level;
         w = *moved;
         window_blocks.push_back(std::move(b));
-      } else if (auto* g = std::get_if<GroupingBlock>(&b.node); g != nullptr && !g->key.empty() && g->key[0] == col(w)) {
+      } else if (auto* g = std::get_if<GroupingBlock>(&b.node);
+                 g != nullptr && !g->key.empty() && g->key[0] == col(w)) {
         std::vector<Expression> other(std::make_move_iterator(g->key.begin() + 1),
                                       std::make_move_iterator(g->key.end()));
-        window_blocks.push_back(WindowedGroupingBlock{std::move(g->key[0]), std::move(other), std::move(g->group)});
+        window_blocks.push_back(
+            WindowedGroupingBlock{std::move(g->key[0]), std::move(other), std::move(g->group)});
         w = 0;  // the windowed key comes first in the grouping's rows
         grouped = true;
       } else {
