@@ -42,6 +42,8 @@ using Collect = test_support::CollectRows;
 
 // PREPARE_INPUT_READ_PARTITION in the query metric table: one per partition read.
 std::uint64_t partitions_planned() { return runtime::QueryMetrics::get().cells[11].load(); }
+// ROWSET_CACHE_GET_HIT: one per partition whose rows were replayed from the rowset cache.
+std::uint64_t cache_hits() { return runtime::QueryMetrics::get().cells[20].load(); }
 
 class StreamQuery : public ::testing::Test {
  protected:
@@ -50,6 +52,7 @@ class StreamQuery : public ::testing::Test {
     o.worker_threads = 4;
     o.job_queue_timeout = std::chrono::seconds(3);
     o.store_path = dir_.path / "s.oskel";
+    o.rowset_cache = rowset_cache_;
     auto store = assembly::StoreNamespace::open(o);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
@@ -112,6 +115,13 @@ class StreamQuery : public ::testing::Test {
 
   TempDir dir_;
   runtime::NamespaceHandle store_;
+  bool rowset_cache_ = false;
+};
+
+// The same store with a rowset cache.
+class CachedStreamQuery : public StreamQuery {
+ protected:
+  CachedStreamQuery() { rowset_cache_ = true; }
 };
 
 TEST_F(StreamQuery, CountsOverNoneOneAndManyPartitions) {
@@ -186,6 +196,42 @@ TEST_F(StreamQuery, AnIndexDirectiveSkipsSpansWithoutAHit) {
   // Without the condition only the span with a hit is read.
   EXPECT_EQ(ok("select count(*) from stream for index('1a')"), std::vector<std::string>{"5"});
   EXPECT_EQ(ok("select count(*) from stream"), std::vector<std::string>{"15"});
+}
+
+// Counts over old partitions are cached per partition (the settled partitions' rows replay from
+// the rowset cache), and the cached rows of one read are never another read's: two counts with
+// different id bounds over one partition, each run twice, keep their own results.
+TEST_F(CachedStreamQuery, CountsKeepTheirIdBounds) {
+  for (std::uint64_t t = 0; t < 3; ++t) write(t * 2, static_cast<int>(t) * 20 + 1, 20);
+  std::vector<std::string> ids = ok("select id() from stream where n <= 20");
+  ASSERT_EQ(ids.size(), 20u);
+  std::sort(ids.begin(), ids.end());  // one tick's ids have one length: text order is id order
+  // A fixed current time far past every event: every partition is settled.
+  const std::string settled = " for fixed_now(1000000000000)";
+  const std::string narrow =
+      "select count(*) from stream where id() >= " + ids[5] + " and id() < " + ids[15] + settled;
+  const std::string wide = "select count(*) from stream where id() >= " + ids[0] + " and id() < " + ids[18] + settled;
+  const std::string all = "select count(*) from stream" + settled;
+  for (int round = 0; round < 4; ++round) {
+    // Rounds 2 and 3 read one coalesced file, whose partition spans every read's bounds.
+    if (round == 2) ASSERT_TRUE(run("exec sp_force_coalesce_all()"));
+    const std::uint64_t hits = cache_hits();
+    EXPECT_EQ(ok(narrow), std::vector<std::string>{"10"}) << round;
+    EXPECT_EQ(ok(wide), std::vector<std::string>{"18"}) << round;
+    EXPECT_EQ(ok(all), std::vector<std::string>{"60"}) << round;
+    // The second round replays at least one partition of each of the three reads.
+    if (round % 2 == 1) EXPECT_GE(cache_hits() - hits, 3u) << round;
+  }
+  // The counts went through the cache: one entry per read and partition, the bounds in the
+  // computation of each.
+  const std::vector<std::string> entries = ok("select computation from sys_rowset_cache");
+  const auto holding = [&](const std::string& bound) {
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const std::string& e) { return e.find(bound) != std::string::npos; });
+  };
+  EXPECT_GE(holding("[" + ids[5] + ".." + ids[15] + ")"), 1) << entries.size();
+  EXPECT_GE(holding("[" + ids[0] + ".." + ids[18] + ")"), 1) << entries.size();
+  EXPECT_GE(holding("()..()"), 3) << entries.size();
 }
 
 }  // namespace

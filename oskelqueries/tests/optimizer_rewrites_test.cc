@@ -160,6 +160,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "        (send)\n"
        "        partition: unconstrained\n"
        "        capacity: 1\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[true],(),()..()},r{[Count[col(0)]]}]\n"
        "        (reduce)\n"
        "        operations: [count(true)]\n"
        "        (records)\n"
@@ -172,6 +174,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        " - propagate constant columns\n"
        " - parallelize reducer\n"
        " - compute parallel channel capacity\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select mean(x) from events",
        "(reduce)\n"
@@ -192,6 +195,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "        (send)\n"
        "        partition: unconstrained\n"
        "        capacity: 1\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[x],(),()..()},r{[Sum[col(0)],Count[as_number(col(0))]]}]\n"
        "        (reduce)\n"
        "        operations: [sum(col(0)), count(as_number(col(0)))]\n"
        "        (records)\n"
@@ -203,6 +208,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - compute parallel channel capacity\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select count(x) from events group by a, b",
        "(transform)\n"
@@ -228,6 +234,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,b,x],(),()..()},g{[col(0),col(1)],r{[Count[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -241,6 +249,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - collapse adjacent transforms\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
       {"select percentile(y, 50) from events group by a",
        "(transform)\n"
@@ -266,6 +275,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,y,1],(),()..()},g{[col(0),col(1)],r{[Sum[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -279,6 +290,7 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
        "applied optimizations:\n"
        " - propagate constant columns\n"
        " - parallelize reducer\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
   });
 }
@@ -732,6 +744,8 @@ TEST(OptimizerBlockSimplifications, GoldenPlans) {
        "    merge: unordered\n"
        "        (send)\n"
        "        partition: unconstrained\n"
+       "        (memoize)\n"
+       "        computation key: [p{events,(),[a,b,x],(),()..()},g{[col(0),col(1)],r{[Count[col(2)]]}}]\n"
        "        (grouping)\n"
        "        key: [col(0), col(1)]\n"
        "        group: reduce\n"
@@ -745,6 +759,7 @@ TEST(OptimizerBlockSimplifications, GoldenPlans) {
        "applied optimizations:\n"
        " - parallelize reducer\n"
        " - collapse adjacent transforms\n"
+       " - detect cacheable aggregation\n"
        " - asynchronously compute the final result\n"},
   });
 }

@@ -161,6 +161,8 @@ Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source
                                                              const queries::QueryRuntime& runtime,
                                                              std::deque<queries::Block> blocks,
                                                              queries::SelectRequest request) {
+  // A settled partition's key lets the vertex's Memoize block cache its rows.
+  std::optional<std::string> partition_key = source.rowset_cache_key();
   auto rows = StreamRecordRows{std::make_unique<StreamSource>(std::move(source))};
   auto read = queries::compile_record_read(request);
   if (!read) {
@@ -170,15 +172,16 @@ Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source
   auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
   std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
       std::move(rows), std::move(*read), std::move(context), runtime.now));
-  return link_record_blocks(std::move(stream), std::move(blocks), task, runtime);
+  return link_record_blocks(std::move(stream), std::move(blocks), task, runtime, partition_key);
 }
 
 Result<std::unique_ptr<value::RowStream>> link_record_blocks(std::unique_ptr<value::RowStream> stream,
                                                              std::deque<queries::Block> blocks,
                                                              const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime) {
+                                                             const queries::QueryRuntime& runtime,
+                                                             const std::optional<std::string>& partition_key) {
   if (blocks.empty()) return stream;
-  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime);
+  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime, partition_key);
 }
 
 Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(

@@ -24,7 +24,7 @@ bool is_single_first(const std::vector<CompiledReduction>& reductions) {
 }
 
 Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::TaskDescriptor& task,
-                          const QueryRuntime& runtime) {
+                          const QueryRuntime& runtime, const std::optional<std::string>& partition) {
   switch (block.kind()) {
     case CompiledBlockKind::Reducer: {
       auto reductions = OSKEL_TRY(build_reductions(std::move(block.as<CompiledReducer>().reductions)));
@@ -47,6 +47,9 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
       return linker_detail::make_transform(std::move(upstream), std::move(block.as<CompiledTransform>()), runtime);
     case CompiledBlockKind::Limit:
       return linker_detail::make_limit(std::move(upstream), block.as<CompiledLimit>());
+    case CompiledBlockKind::Memoize:
+      return linker_detail::make_memoize(std::move(upstream), std::move(block.as<CompiledMemoize>()), partition,
+                                         runtime);
     default:
       return fail(unsupported("the " + std::string(compiled_block_kind_name(block.kind())) + " block"));
   }
@@ -74,20 +77,24 @@ class SingleEmptyRow final : public value::RowStream {
 Result<std::unique_ptr<value::RowStream>> link_block_chain(std::unique_ptr<value::RowStream> source,
                                                            std::vector<CompiledBlock> blocks,
                                                            const runtime::TaskDescriptor& task,
-                                                           const QueryRuntime& runtime) {
+                                                           const QueryRuntime& runtime,
+                                                           const std::optional<std::string>& partition) {
   // Every block is linked before the chain is handed out, so a block that cannot be linked
   // fails the whole chain before the source gives up a row.
   Stream stream = std::move(source);
-  for (CompiledBlock& b : blocks) stream = OSKEL_TRY(link_block(std::move(stream), std::move(b), task, runtime));
+  for (CompiledBlock& b : blocks) {
+    stream = OSKEL_TRY(link_block(std::move(stream), std::move(b), task, runtime, partition));
+  }
   return stream;
 }
 
 Result<std::unique_ptr<value::RowStream>> link_select_source(std::unique_ptr<value::RowStream> source,
                                                              std::deque<Block> blocks,
                                                              const runtime::TaskDescriptor& task,
-                                                             const QueryRuntime& runtime) {
+                                                             const QueryRuntime& runtime,
+                                                             const std::optional<std::string>& partition) {
   std::vector<CompiledBlock> compiled = OSKEL_TRY(compile_blocks(std::move(blocks)));
-  return link_block_chain(std::move(source), std::move(compiled), task, runtime);
+  return link_block_chain(std::move(source), std::move(compiled), task, runtime, partition);
 }
 
 std::unique_ptr<value::RowStream> single_empty_row_source() { return std::make_unique<SingleEmptyRow>(); }

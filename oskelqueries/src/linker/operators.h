@@ -4,6 +4,8 @@
 // stream. Only the factories are visible; the linker chooses among them.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -41,5 +43,12 @@ Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction
 // The short-circuiting reducer's first shape: one `first` reduction over `argument`.
 Stream make_first(Stream upstream, expr::CompiledExpression argument,
                   runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+
+// Memoize over a partition whose rows may be cached under `partition` (the key of the stored data
+// it covers): replays the rows the rowset cache holds for the block's computation key, or hands
+// the upstream's rows on and stores them once the upstream has finished. Without a partition key
+// or a rowset cache in the namespace the upstream itself is the stream.
+Stream make_memoize(Stream upstream, CompiledMemoize block, const std::optional<std::string>& partition,
+                    const QueryRuntime& runtime);
 
 }  // namespace oskel::queries::linker_detail

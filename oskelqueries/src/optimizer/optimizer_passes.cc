@@ -2,24 +2,17 @@
 
 #include <utility>
 
+#include "oskel/queries/optimizer/cacheable_passes.h"
 #include "oskel/queries/optimizer/column_passes.h"
 #include "oskel/queries/optimizer/fragment_passes.h"
 #include "oskel/queries/optimizer/index_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
+#include "oskel/queries/optimizer/windowed_passes.h"
 #include "oskel/queries/records/source_columns.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
 
 namespace oskel::queries {
-
-namespace {
-
-// The entries whose rewrites are not built yet; each keeps its place and name.
-const IdentityPass kOptimizeWindowedOperations{"optimize windowed operations"};
-const IdentityPass kCacheableTimeSlicing{"detect cacheable time slicing"};
-const IdentityPass kCacheableAggregation{"detect cacheable aggregation"};
-
-}  // namespace
 
 const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &simplify_constants_pass(),                // 1
@@ -29,7 +22,7 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &convert_kiv_id_comparisons_pass(),                 // 5
     &id_comparisons_to_bounds_pass(),                   // 6
     &switch_last_to_first_pass(),                    // 7
-    &kOptimizeWindowedOperations,              // 8
+    &optimize_windowed_operations_pass(),      // 8
     &parallelize_reducer_pass(),               // 9
     &parallelize_producer_layer_pass(),        // 10
     &empty_grouping_to_distinct_pass(),                 // 11
@@ -43,8 +36,8 @@ const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
     &create_fragments_pass(),                  // 19
     &optimize_expressions_pass(),              // 20
     &parallel_channel_capacity_pass(),                 // 21
-    &kCacheableTimeSlicing,                    // 22
-    &kCacheableAggregation,                    // 23
+    &detect_cacheable_time_slicing_pass(),     // 22
+    &detect_cacheable_aggregation_pass(),      // 23
     &drop_unreferenced_columns_pass(),         // 24, the object of 3
     &expression_equality_indexes_pass(),       // 25
     &record_source_columns_pass(),             // 26

@@ -40,10 +40,11 @@ Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source
                                                              std::deque<queries::Block> blocks,
                                                              queries::SelectRequest request);
 
-// `stream` with the vertex's blocks linked over it; with no blocks the stream itself.
-Result<std::unique_ptr<value::RowStream>> link_record_blocks(std::unique_ptr<value::RowStream> stream,
-                                                             std::deque<queries::Block> blocks,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime);
+// `stream` with the vertex's blocks linked over it; with no blocks the stream itself. With a
+// partition key (a settled partition's), a Memoize block caches through the rowset cache.
+Result<std::unique_ptr<value::RowStream>> link_record_blocks(
+    std::unique_ptr<value::RowStream> stream, std::deque<queries::Block> blocks,
+    const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    const std::optional<std::string>& partition_key = std::nullopt);
 
 }  // namespace oskel::tables

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "oskel/queries/exec/select_request.h"
@@ -20,18 +22,22 @@
 namespace oskel::queries {
 
 // Compiles `blocks` and wraps `source` in one operator per block, front block first. With no
-// blocks the source itself is the stream.
+// blocks the source itself is the stream. `partition` is the rowset cache key of the stored data
+// the source reads when its rows may be cached (a settled partition); a Memoize block records or
+// replays through the namespace's rowset cache only with it, and passes rows on otherwise.
 Result<std::unique_ptr<value::RowStream>> link_select_source(
     std::unique_ptr<value::RowStream> source, std::deque<Block> blocks,
-    const runtime::TaskDescriptor& task, const QueryRuntime& runtime);
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
+    const std::optional<std::string>& partition = std::nullopt);
 
 // The same over blocks already compiled (the select capabilities compile theirs first, so that
 // a failing block is reported before the source is built). Supported so far: Reducer (count,
-// sum, min, max, mean, last), ShortCircuitingReducer (first, all, any), Filter, Transform and
-// Limit; any other kind is an `ExecutionError` "unsupported".
+// sum, min, max, mean, last), ShortCircuitingReducer (first, all, any), Filter, Transform, Limit
+// and Memoize; any other kind is an `ExecutionError` "unsupported".
 Result<std::unique_ptr<value::RowStream>> link_block_chain(
     std::unique_ptr<value::RowStream> source, std::vector<CompiledBlock> blocks,
-    const runtime::TaskDescriptor& task, const QueryRuntime& runtime);
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
+    const std::optional<std::string>& partition = std::nullopt);
 
 // The source of a vertex without input: one row of no columns, then finished.
 std::unique_ptr<value::RowStream> single_empty_row_source();
