@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -349,13 +350,18 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
 // the walk's short forms (strings without escapes, digit-only numbers up to and past 19 digits):
 // the direct walk reads what the structural scan reads.
 TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
+  // "xbcdefgh" and "[" meet the filter bits of "abcdefgh" and of the empty name (same length
+  // and last byte, or a length and last byte that fold onto the same bit).
   const std::vector<std::string> names = {"abcdefg",   "abcdefgh",  "abcdefgX",  "abcdefghi",
                                           "abcdefghX", "abcdefghijklmnop", "abcdefghijklmnoX",
-                                          "abcdefghijklmnopq", "abcdefghijklmnopX", "a"};
+                                          "abcdefghijklmnopq", "abcdefghijklmnopX", "a",
+                                          "",          "[",         "xbcdefgh",  "abcdefgH"};
   const std::vector<std::string> values = {"\"plain\"", "\"\"", "\"\xc3\xa9t\xc3\xa9\"", "\"\xff\"",
                                            "\"a\\\"b\"", "0", "7", "00012", "-12", "3.25",
                                            "1234567890123456789", "12345678901234567890",
                                            "18446744073709551615", "99999999999999999999", "1e5",
+                                           "123456789012345", "1234567890123456", "12345678901234567",
+                                           "-0.5E+10", "1.25e-3",
                                            "true", "null", "{\"x\":1}", "[1,2]"};
   JsonColumnAccessorTrie trie;
   // Wanted: every other name, so that near misses of each wanted one occur.
@@ -386,6 +392,39 @@ TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
       ASSERT_EQ(json_of(walked[i]), json_of(scanned[i])) << doc << " slot " << i;
       ASSERT_EQ(walked[i].is_decimal(), scanned[i].is_decimal()) << doc << " slot " << i;
       ASSERT_FALSE(walked[i].is_absent()) << doc << " slot " << i;
+    }
+  }
+}
+
+// A number token's end, found 16 bytes at a time, is where the byte rule ends it: tokens of
+// every length up to past 16 bytes, of every byte a number may hold, ended by each kind of byte
+// or by the end of the text, from every start.
+TEST(JsonAccessors, NumberEndsMatchTheByteRule) {
+  std::mt19937 rng(12);
+  const char inside[] = "0123456789-+.eE";
+  const char after[] = ",}]\"x :E\x80\x00/";
+  auto by_bytes = [](const std::string& t, size_t p) -> std::optional<size_t> {
+    size_t q = p;
+    while (q < t.size() && json::compact::number_byte(static_cast<uint8_t>(t[q]))) ++q;
+    if (q == p) return std::nullopt;
+    return q;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) {
+      text += rng() % 6 == 0 ? after[rng() % (sizeof after - 1)] : inside[rng() % (sizeof inside - 1)];
+    }
+    for (size_t p = 0; p < text.size(); ++p) {
+      size_t q = p;
+      const bool found = json::compact::number_end(text.data(), text.size(), q);
+      const auto want = by_bytes(text, p);
+      ASSERT_EQ(found, want.has_value()) << text << " at " << p;
+      if (found) {
+        ASSERT_EQ(q, *want) << text << " at " << p;
+      } else {
+        ASSERT_EQ(q, p) << text << " at " << p;
+      }
     }
   }
 }

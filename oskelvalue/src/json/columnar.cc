@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "oskel/json/scan_engine.h"
 #include "oskel/json/unescape.h"
@@ -18,6 +19,12 @@ inline uint64_t name_head(const char* p, size_t len, size_t readable) {
   std::memcpy(&h, p, readable >= 8 ? 8 : readable);
   if (len < 8) h &= len == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * len);
   return h;
+}
+
+// The bit of the direct walk's name filter for a name of `len` bytes ending in `last` (the
+// opening quotation mark for the empty name: the byte before the closing one either way).
+inline unsigned name_filter_bit(size_t len, char last) {
+  return (static_cast<unsigned>(len) * 7u + static_cast<uint8_t>(last)) & 63u;
 }
 
 std::string index_message(size_t index, size_t len) {
@@ -145,7 +152,7 @@ JsonColumnAccessors JsonColumnAccessors::compile(const JsonColumnAccessorTrie& t
   a.top_level_only_ = !a.nodes_.empty();
   for (const auto& n : a.nodes_) {
     if (n.has_children || n.level != 0) a.top_level_only_ = false;
-    a.name_lengths_ |= uint64_t{1} << std::min<size_t>(n.name.size(), 63);
+    a.name_filter_ |= uint64_t{1} << name_filter_bit(n.name.size(), n.name.empty() ? '"' : n.name.back());
   }
   if (a.top_level_only_) {
     for (uint32_t i = a.root_start_; i < a.root_end_; ++i) {
@@ -275,13 +282,13 @@ inline bool same_bytes(const char* a, const char* b, size_t len) {
   return diff == 0;
 }
 
-// The root accessor named by the `len` bytes at `name`, or none; `name_lengths` has bit L set when
-// some root name is L bytes long (63 for any longer).
+// The root accessor named by the `len` bytes at `name`, or none; `name_filter` has the
+// name_filter_bit of every root name set.
 inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccessorNode>& nodes,
                                                    uint32_t root_start, uint32_t root_end,
-                                                   uint64_t name_lengths, const char* name,
+                                                   uint64_t name_filter, const char* name,
                                                    size_t len) {
-  if (((name_lengths >> std::min<size_t>(len, 63)) & 1) == 0) return nullptr;
+  if (((name_filter >> name_filter_bit(len, name[static_cast<ptrdiff_t>(len) - 1])) & 1) == 0) return nullptr;
   for (uint32_t i = root_start; i < root_end; ++i) {
     const std::string& n = nodes[i].name;
     if (n.size() == len && same_bytes(n.data(), name, len)) return &nodes[i];
@@ -292,7 +299,7 @@ inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccesso
 template <class Strings>
 bool walk_members(std::string_view text, const Strings& strings,
                   std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start, uint32_t root_end,
-                  uint64_t name_lengths, uint64_t stamp) {
+                  uint64_t name_filter, uint64_t stamp) {
   namespace c = json::compact;
   const char* t = text.data();
   const size_t n = text.size();
@@ -312,7 +319,7 @@ bool walk_members(std::string_view text, const Strings& strings,
     if (p >= n || t[p] != ':') return false;
     ++p;
     JsonColumnAccessorNode* match =
-        root_accessor_named(nodes, root_start, root_end, name_lengths, t + at, len);
+        root_accessor_named(nodes, root_start, root_end, name_filter, t + at, len);
     const size_t value_start = p;
     if (p < n && t[p] == '"') {
       // The common value, a string, without the general skip.
@@ -349,7 +356,7 @@ bool walk_members(std::string_view text, const Strings& strings,
 template <class RootNames>
 bool walk_members_indexed(std::string_view text, const json::compact::IndexedStrings& strings,
                           std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
-                          uint64_t name_lengths, uint64_t stamp) {
+                          uint64_t name_filter, uint64_t stamp) {
   namespace c = json::compact;
   const char* t = text.data();
   const size_t n = text.size();
@@ -370,9 +377,10 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     p = q + 1;
     if (p >= n || t[p] != ':') return false;
     ++p;
-    // Names are told apart by length, then by their first eight bytes, then the rest.
+    // Names are told apart by length and last byte, then by their first eight bytes, then the
+    // rest. The filter lets few other names past, so its test is nearly always not taken.
     JsonColumnAccessorNode* match = nullptr;
-    if (((name_lengths >> std::min<size_t>(len, 63)) & 1) != 0) {
+    if (((name_filter >> name_filter_bit(len, t[q - 1])) & 1) != 0) [[unlikely]] {
       const uint64_t head = name_head(t + at, len, n - at);
       for (const auto& r : root_names) {
         if (r.length == len && r.head == head &&
@@ -431,10 +439,10 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
     const json::compact::IndexedStrings strings(text.data(), text.size(), json::json_avx2_enabled());
-    return walk_members_indexed(text, strings, nodes_, root_names_, name_lengths_, scan_count_);
+    return walk_members_indexed(text, strings, nodes_, root_names_, name_filter_, scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
-                      name_lengths_, scan_count_);
+                      name_filter_, scan_count_);
 }
 
 Value raw_json_value_to_value(std::string_view v, JsonScanner& scanner) {
@@ -514,11 +522,15 @@ void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scan
     if (n.stamp != scan_count_) continue;
     if (!n.has_target) panic("missing column index");
     if (n.slot >= slots.size()) panic(index_message(n.slot, slots.size()));
+    // The value is built in its slot: built aside and moved in, it is stored in pieces and
+    // read back whole, which stalls the store-to-load forwarding for every member read.
+    Value& slot = slots[n.slot];
+    slot.~Value();
     if (walked) {
-      slots[n.slot] = direct_value(n, scanned.text, scanned.length, *walked_scanner_);
+      ::new (static_cast<void*>(&slot)) Value(direct_value(n, scanned.text, scanned.length, *walked_scanner_));
     } else {
-      slots[n.slot] = tape_value_at(scanned.text, scanned.length, *scanned.tape,
-                                    static_cast<uint32_t>(n.name_position + 1));
+      ::new (static_cast<void*>(&slot)) Value(tape_value_at(scanned.text, scanned.length, *scanned.tape,
+                                                            static_cast<uint32_t>(n.name_position + 1)));
     }
   }
 }

@@ -704,9 +704,37 @@ inline bool number_byte(uint8_t c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The bytes of the 16 at `b` that a number token may not hold, as bits (the number_byte rule).
+inline unsigned non_number_bytes16(const char* b) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i digit = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8('0')), v),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('9')), v));
+  const __m128i sign =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+  // 'e' and 'E' are the only bytes that read as 'e' with bit 5 set.
+  const __m128i point_or_e =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')),
+                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')));
+  const unsigned ok = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(digit, _mm_or_si128(sign, point_or_e))));
+  return ~ok & 0xFFFFu;
+}
+
 // `p` at the first byte of a number token: on success `p` is just past it (at least one byte).
+// A token ending within 16 bytes is found with one vector test instead of a byte loop whose
+// exit depends on the token's length.
 inline bool number_end(const char* t, size_t n, size_t& p) {
   size_t q = p;
+  if (n - p >= 16) {
+    const unsigned other = non_number_bytes16(t + p);
+    if (other != 0) {
+      const size_t k = static_cast<size_t>(__builtin_ctz(other));
+      if (k == 0) return false;
+      p += k;
+      return true;
+    }
+    q = p + 16;
+  }
   while (q < n && number_byte(static_cast<uint8_t>(t[q]))) ++q;
   if (q == p) return false;
   p = q;

@@ -175,8 +175,9 @@ class JsonColumnAccessors final : public RawJsonReader {
   uint64_t scan_count_ = 1;
   // Every node is a top-level name: the direct walk applies.
   bool top_level_only_ = false;
-  // Bit k set when some top-level name has k bytes (names of 63 bytes or more share bit 63).
-  uint64_t name_lengths_ = 0;
+  // A filter of the top-level names for the direct walk: for every name, the bit given by its
+  // length and last byte is set (names that differ in either mostly miss it).
+  uint64_t name_filter_ = 0;
   // The top-level names for the direct walk: length and first eight bytes (zero-filled) first.
   struct RootName {
     uint64_t head;
