@@ -92,6 +92,20 @@ bool write_store() {
   return true;
 }
 
+// Runs the count once: an empty text, or what went wrong.
+std::string count_once(const runtime::NamespaceHandle& store) {
+  auto query = query::begin_query(store, "select count(*) from stream", runtime::CancellationToken());
+  if (!query) return query.error().message();
+  Count sink;
+  for (;;) {
+    auto step = query->step(sink);
+    if (!step) return step.error().message();
+    if (*step == value::StreamStep::Finished) break;
+  }
+  if (sink.rows != 1 || sink.text != std::to_string(kTicks * kPerTick)) return "the count is wrong";
+  return {};
+}
+
 void BM_CountStream(benchmark::State& state) {
   if (!write_store()) {
     state.SkipWithError("the store could not be written");
@@ -102,24 +116,16 @@ void BM_CountStream(benchmark::State& state) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
+  // The first query after the store opens also opens (and scans) each tick's ingest buffer; the
+  // timed queries find them open.
+  if (std::string failed = count_once(*store); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto query = query::begin_query(*store, "select count(*) from stream", runtime::CancellationToken());
-    if (!query) {
-      state.SkipWithError(query.error().message().c_str());
-      break;
-    }
-    Count sink;
-    for (;;) {
-      auto step = query->step(sink);
-      if (!step) {
-        state.SkipWithError(step.error().message().c_str());
-        break;
-      }
-      if (*step == value::StreamStep::Finished) break;
-    }
-    if (sink.rows != 1 || sink.text != std::to_string(kTicks * kPerTick)) {
-      state.SkipWithError("the count is wrong");
+    if (std::string failed = count_once(*store); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
   }
