@@ -94,7 +94,8 @@ bool write_store() {
 
 // Runs the count once: an empty text, or what went wrong.
 std::string count_once(const runtime::NamespaceHandle& store) {
-  auto query = query::begin_query(store, "select count(*) from stream", runtime::CancellationToken());
+  auto query =
+      query::begin_query(store, "select count(*) from stream", runtime::CancellationToken());
   if (!query) return query.error().message();
   Count sink;
   for (;;) {
@@ -132,8 +133,8 @@ void BM_CountStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTicks * kPerTick);
   if (state.iterations() > 0) {
     // The timed loop is over; the clock may be read.
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                           static_cast<double>(state.iterations());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const double seconds = took.count() / static_cast<double>(state.iterations());
     if (state.range(0) == 1) g_one_worker_seconds = seconds;
     if (g_one_worker_seconds > 0) state.counters["speed_up"] = g_one_worker_seconds / seconds;
   }
