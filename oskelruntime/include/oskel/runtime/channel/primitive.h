@@ -143,15 +143,16 @@ struct ChannelShared {
   }
 
   // Moves the oldest waiting batch into the empty slot of an open channel and takes its sender
-  // out to be woken.
-  void refill_slot(WakeList& out) {
-    if (!slot.empty() || waiting_batches.empty() || status != ChannelStatus::kOpen) return;
+  // out to be woken; true when it did.
+  bool refill_slot(WakeList& out) {
+    if (!slot.empty() || waiting_batches.empty() || status != ChannelStatus::kOpen) return false;
     WaitingBatch<T>& next = waiting_batches.front();
     slot.swap(next.items);
     slot_bytes = next.bytes;
     moved_through = next.ticket;
     out.threads.push_back(std::move(next.sender));
     waiting_batches.pop_front();
+    return true;
   }
 
   // Moves `items` (with their total) into the slot: swapped in when the slot is empty,
@@ -333,7 +334,9 @@ class PrimitiveSender {
       parker->park_timeout(kChannelParkTimeout);
       lock.lock();
       WakeList wake;
-      ch.refill_slot(wake);
+      // The slot is refilled by the receiver that empties it; this only covers a slot that was
+      // left empty, and then the receivers are told.
+      if (ch.refill_slot(wake)) ch.take_receivers_and_waiters(wake);
       if (ticket <= ch.moved_through) {
         lock.unlock();
         wake.wake_all();
