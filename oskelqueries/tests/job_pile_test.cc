@@ -469,15 +469,17 @@ TEST(JobPileWakeUps, ATakerWakesOneMoreWhileRunnableVertexesRemain) {
   pile.submit(job_of(new_task(), consumer({"v2", "c"}, port), producer({"v2", "p"}, port, 0),
                                   producer({"v2", "p"}, port, 1)));
   EXPECT_EQ(a.count() + b.count() + c.count(), 0);
-  // Taking the consumer unblocks the producers: one more caller is woken, not all.
+  // Taking the consumer unblocks the two producers: one caller for each of them at once (no
+  // chain of wake-ups one after the other), not all three.
   ASSERT_TRUE(pile.schedule(TextSet{"v2", "c", "p"}, FileSet::all_files()));
-  EXPECT_EQ(a.count() + b.count() + c.count(), 1);
+  EXPECT_EQ(a.count() + b.count() + c.count(), 2);
+  EXPECT_EQ(pile.parked_count(), 1u);
   // Taking a producer while another remains wakes one more.
   ASSERT_TRUE(pile.schedule(TextSet{"v2", "c", "p"}, FileSet::all_files()));
-  EXPECT_EQ(a.count() + b.count() + c.count(), 2);
+  EXPECT_EQ(a.count() + b.count() + c.count(), 3);
   // The last one leaves nothing runnable: nobody more.
   ASSERT_TRUE(pile.schedule(TextSet{"v2", "c", "p"}, FileSet::all_files()));
-  EXPECT_EQ(a.count() + b.count() + c.count(), 2);
+  EXPECT_EQ(a.count() + b.count() + c.count(), 3);
 }
 
 TEST(JobPileWakeUps, AWakeUpBeforeTheCallerSleepsIsKept) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,94 @@ TEST(PrimitiveChannelTest, BatchBytesMoveFromTheSenderToTheReceiverAccount) {
   receiver.join();
   EXPECT_GE(receiver_after, kSize);
   EXPECT_LT(receiver_after, kSize + kNoise);
+}
+
+TEST(PrimitiveChannelTest, TheReceiverMovesWaitingBatchesIntoTheSlotItself) {
+  // Three senders wait with a full one-item batch in front of an occupied slot. Each receive
+  // empties the slot and moves the oldest waiting batch in, so the receiver takes one item after
+  // another without waiting for any sender's thread to run first.
+  auto ch = PrimitiveChannel<int>::create(1, 4, 1, CancellationToken());
+  auto first = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(first.send(0, 0).has_value());  // into the free slot
+  std::atomic<int> returned{0};
+  std::vector<std::thread> senders;
+  for (std::uint32_t n = 1; n < 4; ++n) {
+    senders.emplace_back([&, s = *ch.take_sender(n)]() mutable {
+      EXPECT_TRUE(s.send(static_cast<int>(s.number()), 0).has_value());
+      returned.fetch_add(1);
+      EXPECT_TRUE(s.complete().has_value());
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returned.load(), 0);  // all three are waiting
+  std::vector<int> got;
+  for (int k = 0; k < 4; ++k) {
+    auto item = r.try_receive();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->is_ready()) << "receive " << k << " found the slot empty";
+    ASSERT_TRUE(item->value().has_value());
+    got.push_back(*item->value());
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(returned.load(), 3);
+  ASSERT_TRUE(first.complete().has_value());
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_TRUE(rest.empty());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(PrimitiveChannelTest, AWaitingSendEndsWithTheChannelAndKeepsItsBatch) {
+  // A sender waits with a full batch while the slot is occupied; then the wait ends without the
+  // batch being taken. The send reports why, the batch is back on the sender's account (it is
+  // dropped with the sender) and the receiver never gets it.
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;  // far above any allocation noise
+  constexpr std::uint64_t kNoise = 1 << 20;
+  enum class End { kCancel, kDropReceiver, kAbandon };
+  struct Case {
+    End end;
+    const char* message;
+  };
+  const Case cases[] = {
+      {End::kCancel, "an operation was canceled"},
+      {End::kDropReceiver, "the channel has been completed"},
+      {End::kAbandon, "a channel was abandoned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CancellationToken token;
+    auto ch = PrimitiveChannel<int>::create(1, 2, 1, token);
+    auto occupant = *ch.take_sender(0);
+    auto waiting = *ch.take_sender(1);
+    std::optional<PrimitiveReceiver<int>> r = *ch.take_receiver();
+    ASSERT_TRUE(occupant.send(1, 0).has_value());
+    Result<void> sent;
+    std::uint64_t account_after = 0;
+    std::thread sender([&] {
+      set_current_account({0, 3 * kSize});
+      sent = waiting.send(2, kSize);
+      account_after = current_account_bytes();
+    });
+    std::this_thread::sleep_for(30ms);
+    switch (c.end) {
+      case End::kCancel: token.cancel(); break;
+      case End::kDropReceiver: r.reset(); break;
+      case End::kAbandon: ch.abandon(); break;
+    }
+    sender.join();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), c.message);
+    EXPECT_GE(account_after, 3 * kSize);
+    EXPECT_LT(account_after, 3 * kSize + kNoise);
+    if (r) {
+      auto got = r->receive();  // the occupant's item, never the waiting batch
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_EQ(**got, 1);
+      EXPECT_FALSE(r->receive().has_value());  // cancelled or abandoned
+    }
+  }
 }
 
 TEST(PrimitiveChannelTest, NonBlockingReceive) {

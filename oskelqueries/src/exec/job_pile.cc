@@ -237,6 +237,7 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
   if (!st.parked.empty()) st.unregister(thread_key);
 
   std::size_t started_runnable = 0;
+  std::size_t unblocked_runnable = 0;
   bool freed = false;  // a slot may have been freed, or a queued job dropped
   const bool published = !preferred.has_value();
 
@@ -292,7 +293,14 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
       Result<VertexData> taken = std::move(front);
       group.vertexes.pop_front();
       --job.vertex_count_;
-      if (taken && taken->input == VertexInputKind::kPort) job.pending_ports_.erase(taken->input_port);
+      if (taken && taken->input == VertexInputKind::kPort &&
+          job.pending_ports_.contains(taken->input_port)) {
+        // Its producers may run now: like the vertexes of a job just started, nobody was woken
+        // for them yet.
+        const std::size_t held_back = JobPileState::runnable_count(job);
+        job.pending_ports_.erase(taken->input_port);
+        unblocked_runnable += JobPileState::runnable_count(job) - held_back;
+      }
       metric(kJobVertexScheduled).increment();
 
       if (!taken) {
@@ -312,9 +320,10 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
     }
   }
 
-  // A job started here has vertexes no parked caller was woken for (its taker, when this caller
-  // took one of them, counts as one); a dropped job or a failed task may free a slot.
-  std::size_t limit = started_runnable + (freed ? 1 : 0);
+  // A job started here, and the producers of a consumer taken here, are vertexes no parked
+  // caller was woken for (their taker, when this caller took one of them, counts as one); a
+  // dropped job or a failed task may free a slot.
+  std::size_t limit = started_runnable + unblocked_runnable + (freed ? 1 : 0);
   if (result) {
     // While runnable vertexes remain, one more caller takes the next.
     limit = std::max<std::size_t>(limit, 1);

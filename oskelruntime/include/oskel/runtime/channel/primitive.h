@@ -13,6 +13,13 @@
 // handed over and joins the receiving thread's account when a receiver takes it, so the
 // working-set check of the receiving task sees the rows it holds.
 //
+// A sender whose batch is full while the slot is occupied leaves the batch in the channel's
+// queue of waiting batches and sleeps; the receiver that empties the slot moves the oldest
+// waiting batch in and wakes its sender. A hand-over therefore never waits for a sleeping sender
+// to be scheduled again: with many senders of small batches (one row per partition), the
+// receiver takes batch after batch while the senders' threads return to other work as soon as
+// they wake. Each sender still has at most one batch outside the slot.
+//
 // Ends: the channel completes when its last sender completes or its last receiver goes, and is
 // abandoned when a sender goes without completing or the owning context fails. Receivers drain
 // what was handed over before they report the end (end of stream) or the abandonment.
@@ -22,6 +29,7 @@
 // (`try_receive`, for polling receivers) and an asynchronous form (futures polled with a
 // `Waker`, for the network runtime).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,8 +65,13 @@ struct ChannelItem {
 
 // How long a blocked thread sleeps before it re-checks the channel and its token.
 inline constexpr std::chrono::milliseconds kChannelParkTimeout{1};
-// A waiting receiver yields the processor this many times before it starts to park.
+// A waiting receiver yields the processor this many times, and for at most this long, before it
+// starts to park. The time bound matters on a busy machine: there each yield hands the processor
+// to other runnable threads for a whole time slice, so a receiver that kept yielding would notice
+// a hand-over late and hold a processor that the senders need, whereas a parked receiver is woken
+// by the hand-over itself.
 inline constexpr std::uint32_t kReceiverYieldAttempts = 100'000;
+inline constexpr std::chrono::microseconds kReceiverYieldTime{50};
 
 template <class T>
 class PrimitiveSender;
@@ -77,6 +90,16 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The full batch of a sender that waits for the slot, with the sender's parker and its place in
+// the queue (numbered from 1 in queue order).
+template <class T>
+struct WaitingBatch {
+  std::vector<ChannelItem<T>> items;
+  std::uint64_t bytes = 0;
+  std::shared_ptr<Parker> sender;
+  std::uint64_t ticket = 0;
+};
+
 // The state shared by the handles of one channel; every field is guarded by `mutex`.
 template <class T>
 struct ChannelShared {
@@ -87,7 +110,11 @@ struct ChannelShared {
   std::optional<std::string> backtrace;  // where it was abandoned, when captured
   std::vector<ChannelItem<T>> slot;
   std::uint64_t slot_bytes = 0;
-  std::deque<std::shared_ptr<Parker>> parked_senders;
+  // Oldest first; tickets ascend. A batch has been moved into the slot when its ticket is at
+  // most `moved_through`.
+  std::deque<WaitingBatch<T>> waiting_batches;
+  std::uint64_t tickets_issued = 0;
+  std::uint64_t moved_through = 0;
   std::vector<std::shared_ptr<Parker>> parked_receivers;
   std::vector<Waker> waiters;
   std::uint32_t active_senders = 0;
@@ -108,17 +135,24 @@ struct ChannelShared {
     for (auto& w : waiters) out.wakers.push_back(std::move(w));
     waiters.clear();
   }
-  // Takes all three waiting queues out.
+  // Takes all three waiting queues out. The waiting batches stay until their senders, woken,
+  // take them back.
   void take_all_waiting(WakeList& out) {
     take_receivers_and_waiters(out);
-    for (auto& p : parked_senders) out.threads.push_back(std::move(p));
-    parked_senders.clear();
+    for (const auto& b : waiting_batches) WakeList::add_once(out.threads, b.sender);
   }
-  void add_parked_sender(const std::shared_ptr<Parker>& parker) {
-    for (const auto& p : parked_senders) {
-      if (p == parker) return;
-    }
-    parked_senders.push_back(parker);
+
+  // Moves the oldest waiting batch into the empty slot of an open channel and takes its sender
+  // out to be woken; true when it did.
+  bool refill_slot(WakeList& out) {
+    if (!slot.empty() || waiting_batches.empty() || status != ChannelStatus::kOpen) return false;
+    WaitingBatch<T>& next = waiting_batches.front();
+    slot.swap(next.items);
+    slot_bytes = next.bytes;
+    moved_through = next.ticket;
+    out.threads.push_back(std::move(next.sender));
+    waiting_batches.pop_front();
+    return true;
   }
 
   // Moves `items` (with their total) into the slot: swapped in when the slot is empty,
@@ -272,7 +306,8 @@ class PrimitiveSender {
     wake.wake_all();
   }
 
-  // Waits until the slot is free (mutex held on entry, released on return).
+  // Waits until the full batch is in the slot (mutex held on entry, released on return): the
+  // batch waits in the channel's queue, and a receiver that empties the slot moves it in.
   Result<void> wait_for_room(std::unique_lock<std::mutex>& lock) {
     auto& ch = *shared_;
     if (ch.status != ChannelStatus::kOpen) {
@@ -281,23 +316,54 @@ class PrimitiveSender {
       return fail(std::move(e));
     }
     const auto& parker = current_parker();
-    ch.add_parked_sender(parker);
+    // Once the batch waits in the channel it has left this thread, as on a hand-over.
+    account_credit(batch_bytes_);
+    const std::uint64_t ticket = ++ch.tickets_issued;
+    ch.waiting_batches.push_back(detail::WaitingBatch<T>{std::exchange(batch_, {}),
+                                                         std::exchange(batch_bytes_, 0), parker,
+                                                         ticket});
+    reserved_ = false;
     lock.unlock();
     for (;;) {
-      if (ch.token.is_cancelled()) return fail(canceled_error());
+      if (ch.token.is_cancelled()) {
+        lock.lock();
+        take_back(ticket);
+        lock.unlock();
+        return fail(canceled_error());
+      }
       parker->park_timeout(kChannelParkTimeout);
       lock.lock();
-      if (ch.slot.empty()) {
-        hand_over(lock);
+      WakeList wake;
+      // The slot is refilled by the receiver that empties it; this only covers a slot that was
+      // left empty, and then the receivers are told.
+      if (ch.refill_slot(wake)) ch.take_receivers_and_waiters(wake);
+      if (ticket <= ch.moved_through) {
+        lock.unlock();
+        wake.wake_all();
         return {};
       }
       if (ch.status != ChannelStatus::kOpen) {
+        take_back(ticket);
         Error e = ch.status_error();
         lock.unlock();
         return fail(std::move(e));
       }
-      ch.add_parked_sender(parker);
       lock.unlock();
+      wake.wake_all();
+    }
+  }
+
+  // Takes this sender's batch out of the waiting queue when it is still there, back into the
+  // private batch and this thread's account (mutex held): it is dropped with the sender.
+  void take_back(std::uint64_t ticket) {
+    auto& queue = shared_->waiting_batches;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      batch_ = std::move(it->items);
+      batch_bytes_ = it->bytes;
+      account_charge(batch_bytes_);
+      queue.erase(it);
+      return;
     }
   }
 
@@ -448,12 +514,14 @@ class PrimitiveReceiver {
   // The same steps with the item's size and sender number.
   Result<std::optional<Item>> receive_item() {
     std::uint32_t attempts = 0;
+    std::chrono::steady_clock::time_point yield_until{};
     for (;;) {
       if (auto step = step_once(nullptr)) return std::move(*step);
       auto& ch = *shared_;
       std::unique_lock lock(ch.mutex, std::defer_lock);
+      if (attempts == 0) yield_until = std::chrono::steady_clock::now() + kReceiverYieldTime;
       if (attempts < kReceiverYieldAttempts) ++attempts;
-      if (attempts < kReceiverYieldAttempts) {
+      if (attempts < kReceiverYieldAttempts && std::chrono::steady_clock::now() < yield_until) {
         if (ch.token.is_cancelled()) return fail(canceled_error());
         platform::yield_thread();
         continue;
@@ -516,10 +584,7 @@ class PrimitiveReceiver {
       queue_.swap(ch.slot);
       queue_bytes_ = std::exchange(ch.slot_bytes, 0);
       WakeList wake;
-      if (!ch.parked_senders.empty()) {
-        wake.threads.push_back(std::move(ch.parked_senders.front()));
-        ch.parked_senders.pop_front();
-      }
+      ch.refill_slot(wake);
       for (auto& w : ch.waiters) wake.wakers.push_back(std::move(w));
       ch.waiters.clear();
       lock.unlock();
