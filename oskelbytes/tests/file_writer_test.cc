@@ -77,6 +77,62 @@ TEST(FileWriter, WriteFailureNamesThePath) {
   EXPECT_TRUE(full.has_cause());
 }
 
+// Each step: the bytes appended, then how many bytes the file and the buffer hold.
+TEST(BufferedFileWriter, GathersSmallWritesAndPassesLargeOnesStraightThrough) {
+  testing::ScratchDir dir;
+  auto w = FileWriter::create_new(dir / "f");
+  ASSERT_TRUE(w.has_value());
+  BufferedFileWriter b(std::move(*w), 8);
+  struct Step {
+    std::string_view bytes;
+    std::size_t in_file;
+    std::size_t buffered;
+  } steps[] = {
+      {"abc", 0, 3},        // fits
+      {"defgh", 0, 8},      // fills the buffer exactly
+      {"i", 8, 1},          // no room: the buffer goes out first
+      {"jklmnopqrs", 19, 0},  // not shorter than the capacity: out, then straight to the file
+      {"tuvwxyz", 19, 7},
+  };
+  std::string all;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.bytes);
+    ASSERT_TRUE(b.append(testing::to_bytes(s.bytes)).has_value());
+    all += s.bytes;
+    EXPECT_EQ(read_file(dir / "f"), all.substr(0, s.in_file));
+    EXPECT_EQ(b.buffered(), s.buffered);
+  }
+  ASSERT_TRUE(b.flush_reporting_path().has_value());
+  EXPECT_EQ(b.buffered(), 0u);
+  EXPECT_EQ(b.writer().unsynced(), 0u);
+  EXPECT_EQ(read_file(dir / "f"), all);
+}
+
+// A buffered byte that cannot be written is never lost silently: the failure comes back from
+// the call that writes the buffer out, naming the file, and a sync is not attempted after it.
+TEST(BufferedFileWriter, AFailedWriteOutIsReportedWithThePath) {
+  struct Case {
+    const char* name;
+    bool by_flush;
+  } cases[] = {{"append", false}, {"flush", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    auto w = FileWriter::create_new(dir / "f");
+    ASSERT_TRUE(w.has_value());
+    BufferedFileWriter b(std::move(*w), 16);
+    ASSERT_TRUE(b.append(testing::to_bytes("0123456789")).has_value());
+    const auto syncs = platform::fired_fault_count(platform::FaultOp::kSync);
+    platform::ScopedFault write_fault(platform::FaultOp::kWrite, 1, ENOSPC);
+    platform::ScopedFault sync_fault(platform::FaultOp::kSync, 1, EIO);
+    auto r = c.by_flush ? b.flush_reporting_path() : b.append(testing::to_bytes("0123456789"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path, dir / "f");
+    EXPECT_EQ(io_error_kind(r.error().into_io_error()), IoErrorKind::StorageFull);
+    EXPECT_EQ(platform::fired_fault_count(platform::FaultOp::kSync), syncs);
+  }
+}
+
 TEST(FileWriter, IoErrorPathDisplay) {
   IoErrorPath none(io_error(IoErrorKind::NotFound, "gone"));
   EXPECT_EQ(none.display(), "I/O error");

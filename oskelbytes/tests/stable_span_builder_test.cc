@@ -118,6 +118,72 @@ TEST(StableSpanBuilder, AnEventStartingAtTheLastInPageOffsetBeginsWithAnEmptyFir
   EXPECT_EQ(u32_at(f, 4096 + 13), 4096u + 17 - 4073);
 }
 
+// The padding rule: the zero bytes that stretch a frame ending 1 to 22 bytes before a page end.
+std::uint64_t padding_for(std::uint64_t end_without_padding) {
+  const std::uint64_t r = end_without_padding % kSpanPageSize;
+  return r != 0 && kSpanPageSize - r <= 22 ? kSpanPageSize - r : 0;
+}
+
+// A kind-3 file laid out from the frame tables, frame by frame.
+Bytes laid_out_by_hand(const std::vector<SpanEvent>& events) {
+  ByteWriter w;
+  w.u64(0x57ab1e57ab1e57abull);
+  std::uint64_t at = 8;
+  for (const SpanEvent& e : events) {
+    const std::uint64_t start = at;
+    const std::uint64_t room = 4073 - at % kSpanPageSize;
+    const std::uint64_t n = std::min<std::uint64_t>(room, e.payload.size());
+    const std::uint64_t pad = padding_for(at + 23 + n);
+    w.u8(e.payload.size() > room ? 0xB6 : 0x4B)
+        .u64(static_cast<std::uint64_t>(e.ts))
+        .u64(static_cast<std::uint64_t>(e.ts >> 64))
+        .u16(static_cast<std::uint16_t>(n))
+        .raw(std::span(e.payload).first(n))
+        .raw(Bytes(pad, 0))
+        .u32(static_cast<std::uint32_t>(23 + n + pad));
+    at += 23 + n + pad;
+    for (std::uint64_t done = n; done < e.payload.size();) {
+      const std::uint64_t m =
+          std::min<std::uint64_t>(4089 - at % kSpanPageSize, e.payload.size() - done);
+      const std::uint64_t pad2 = padding_for(at + 7 + m);
+      at += 7 + m + pad2;
+      w.u8(0xC8)
+          .u16(static_cast<std::uint16_t>(m))
+          .raw(std::span(e.payload).subspan(done, m))
+          .raw(Bytes(pad2, 0))
+          .u32(static_cast<std::uint32_t>(at - start));
+      done += m;
+    }
+  }
+  return w.take();
+}
+
+// Many events of mixed sizes, so the write buffer fills and is written out many times, some
+// events straddling its edge and some larger than it: the file is the same, byte for byte, as
+// the layout written frame by frame, and it reads back.
+TEST(StableSpanBuilder, ASpanLargerThanTheWriteBufferIsLaidOutByteForByte) {
+  std::vector<SpanEvent> events;
+  std::size_t total = 0;
+  for (std::uint64_t i = 0; total < 400000; ++i) {
+    const std::size_t n = i % 97 == 0 ? 70000 + i : i % 7 == 0 ? 4000 + i % 200 : 150 + i % 180;
+    events.push_back({u128(1000 + 3 * i) | (u128(i) << 64), pattern_payload(i, n)});
+    total += n;
+  }
+  ScratchDir dir;
+  const auto built = build_span(dir.path(), events);
+  const Bytes expected = laid_out_by_hand(events);
+  const Bytes file = read_file(built.path);
+  ASSERT_EQ(file.size(), expected.size());
+  EXPECT_TRUE(file == expected);
+  EXPECT_EQ(built.length, expected.size());
+  EXPECT_EQ(built.count, events.size());
+  auto reader = StableSpanReader::open(testing::handle_of(built), HitSelection::all_pages(), false);
+  ASSERT_TRUE(reader);
+  const testing::ReadAll all = testing::read_all(*reader);
+  ASSERT_FALSE(all.error);
+  EXPECT_TRUE(all.events == events);
+}
+
 TEST(StableSpanBuilder, ContractViolationsStopTheProgram) {
   ScratchDir dir;
   auto b = StableSpanBuilder::create(dir / "a.tmp", {});
@@ -147,8 +213,9 @@ TEST(StableSpanBuilder, AFailedAppendPoisonsTheBuilderAndDropRemovesTheFile) {
     auto b = StableSpanBuilder::create(tmp, {});
     ASSERT_TRUE(b);
     {
+      // An event larger than the write buffer fills it, so its own append writes to the file.
       platform::ScopedFault fault(platform::FaultOp::kWrite, 2, EIO);
-      auto r = b->append({Bytes(100, 1), 1});
+      auto r = b->append({Bytes(200000, 1), 1});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), StableSpanBuildError::Kind::WriteEvent);
       EXPECT_EQ(r.error().message(), "error writing an event");
@@ -163,6 +230,50 @@ TEST(StableSpanBuilder, AFailedAppendPoisonsTheBuilderAndDropRemovesTheFile) {
     EXPECT_TRUE(std::filesystem::exists(tmp));
   }
   EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+// The frames go through a write buffer, so a write error may belong to events whose appends
+// already returned: it is still reported, at the append that empties the buffer or at finish,
+// as a failed event write, and no file is left behind.
+TEST(StableSpanBuilder, AWriteErrorOfBufferedFramesIsReportedAtALaterAppendOrAtFinish) {
+  struct Case {
+    const char* name;
+    bool at_finish;
+  } cases[] = {{"later append", false}, {"finish", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto tmp = dir / "w.tmp";
+    {
+      auto b = StableSpanBuilder::create(tmp, {});
+      ASSERT_TRUE(b);
+      const std::uint64_t fired = platform::fired_fault_count(platform::FaultOp::kWrite);
+      platform::ScopedFault fault(platform::FaultOp::kWrite, 1, ENOSPC);
+      // Small events stay in the buffer: nothing is written yet.
+      ASSERT_TRUE(b->append({Bytes(100, 1), 1}));
+      ASSERT_TRUE(b->append({Bytes(100, 2), 2}));
+      EXPECT_EQ(platform::fired_fault_count(platform::FaultOp::kWrite), fired);
+      std::optional<StableSpanBuildError> error;
+      if (c.at_finish) {
+        auto r = b->finish(dir / "w.span");
+        ASSERT_FALSE(r);
+        error = r.error();
+      } else {
+        std::optional<StableSpanBuildError> first;
+        for (u128 ts = 3; ts < 100000 && !first; ++ts) {
+          auto r = b->append({Bytes(100, 3), ts});
+          if (!r) first = r.error();
+        }
+        ASSERT_TRUE(first);
+        error = first;
+        EXPECT_TRUE(b->poisoned());
+      }
+      EXPECT_EQ(error->kind(), StableSpanBuildError::Kind::WriteEvent);
+      EXPECT_EQ(error->message(), "error writing an event");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_FALSE(std::filesystem::exists(dir / "w.span"));
+  }
 }
 
 TEST(StableSpanBuilder, AnEmptyFinishReturnsNothingAndLeavesNoFile) {

@@ -71,6 +71,36 @@ Result<void, IoErrorPath> FileWriter::flush_reporting_path() {
   return {};
 }
 
+BufferedFileWriter::BufferedFileWriter(FileWriter writer, std::size_t capacity)
+    : writer_(std::move(writer)), capacity_(capacity) {
+  buf_.reserve(capacity_);
+}
+
+Result<void, IoErrorPath> BufferedFileWriter::write_out() {
+  if (buf_.empty()) return {};
+  auto r = writer_.write_all(buf_);
+  buf_.clear();
+  return r;
+}
+
+Result<void, IoErrorPath> BufferedFileWriter::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= capacity_ - buf_.size()) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  OSKEL_TRY(write_out());
+  if (bytes.size() < capacity_) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  return writer_.write_all(bytes);
+}
+
+Result<void, IoErrorPath> BufferedFileWriter::flush_reporting_path() {
+  OSKEL_TRY(write_out());
+  return writer_.flush_reporting_path();
+}
+
 const std::filesystem::path& FileDiscardGuard::path() const {
   if (!path_) panic("reading uninitialized cell");
   return *path_;

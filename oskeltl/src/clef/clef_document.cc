@@ -191,17 +191,21 @@ std::string ClefMinusDocument::payload_json() const {
   return out;
 }
 
+void ClefMinusDocument::append_json(std::string& out) const {
+  out.append("{\"@t\":");
+  if (timestamp) {
+    json::append_json_string(*timestamp, out);
+  } else {
+    out.append("null");
+  }
+  append_members(*this, out, false);
+  out.push_back('}');
+}
+
 Result<void> ClefMinusDocument::write_json(std::ostream& out) const {
   std::string text;
   text.reserve(128);
-  text.append("{\"@t\":");
-  if (timestamp) {
-    json::append_json_string(*timestamp, text);
-  } else {
-    text.append("null");
-  }
-  append_members(*this, text, false);
-  text.push_back('}');
+  append_json(text);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) return fail(io_error_from_errno(EIO));
   return {};

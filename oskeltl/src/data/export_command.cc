@@ -30,7 +30,7 @@ inline constexpr ErrorDomain kExportDomain{"export", ErrorCategory::kInvalidInpu
 
 Error export_error(std::string text) { return Error(kExportDomain, 0, std::move(text)); }
 
-Result<void, UtilityError> write_line(std::FILE* out, std::string line) {
+Result<void, UtilityError> write_line(std::FILE* out, std::string_view line) {
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
     return fail(command_failed("writing JSON", io_error_from_errno(errno)));
   }
@@ -52,16 +52,16 @@ struct EventLineFailure {
 Result<void, EventLineFailure> export_event_line(bytes::PayloadDecodeScratch& scratch,
                                                  const bytes::Compression& compression,
                                                  bytes::ChunkedPayload payload, u128 key,
-                                                 std::FILE* out) {
+                                                 std::string& line, std::FILE* out) {
   std::optional<UtilityError> failed;
   auto decoded = bytes::payload_decode_family(
       scratch, compression, std::move(payload), [&](std::string_view text) -> Result<void> {
-        auto line = export_event_text(static_cast<std::uint64_t>(key >> 64), text);
-        if (!line) {
-          failed = std::move(line).error();
+        line.clear();
+        if (auto l = export_event_text(static_cast<std::uint64_t>(key >> 64), text, line); !l) {
+          failed = std::move(l).error();
           return {};
         }
-        if (auto w = write_line(out, std::move(*line)); !w) failed = std::move(w).error();
+        if (auto w = write_line(out, line); !w) failed = std::move(w).error();
         return {};
       });
   if (!decoded) return fail(EventLineFailure{std::move(decoded).error(), std::nullopt});
@@ -83,13 +83,14 @@ Result<void, UtilityError> export_ingest_buf(const std::filesystem::path& path, 
   if (!compression) return fail(command_failed("reading compression scheme", compression.error()));
   IngestBufRecords records = IngestBufRecords::from_reader(*reader, false);
   bytes::PayloadDecodeScratch scratch;
+  std::string line_text;
   for (;;) {
     auto record = records.next();
     if (!record) return fail(command_failed("reading ingest buffer", record.error()));
     if (!*record) return {};
     auto line = export_event_line(scratch, *compression,
                                   bytes::ChunkedPayload::whole((*record)->payload), (*record)->key,
-                                  out);
+                                  line_text, out);
     if (!line) return label(std::move(line).error());
   }
 }
@@ -103,12 +104,13 @@ Result<void, UtilityError> export_stable_span(const std::filesystem::path& path,
   auto compression = bytes::Compression::from_file_meta(reader->meta());
   if (!compression) return fail(command_failed("reading compression scheme", compression.error()));
   bytes::PayloadDecodeScratch scratch;
+  std::string line_text;
   for (;;) {
     auto record = reader->next();
     if (!record) return fail(command_failed("reading stable span", record.error()));
     if (!*record) return {};
     auto line = export_event_line(scratch, *compression, (*record)->payload(),
-                                  (*record)->timestamp, out);
+                                  (*record)->timestamp, line_text, out);
     if (!line) return label(std::move(line).error());
   }
 }
@@ -209,15 +211,16 @@ Result<void, UtilityError> export_store(const std::filesystem::path& path, std::
     auto source = tables::stream_select(opened, std::nullopt, {}, tables::StreamReadRequest{});
     if (!source) return fail(command_failed("reading store", source.error()));
     std::optional<UtilityError> failed;
+    std::string line;
     for (;;) {
       auto step = source->next([&](const bytes::DecodedRecord& r) -> Result<void> {
-        const std::string payload(r.payload ? *r.payload : std::string_view());
-        auto line = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload);
-        if (!line) {
-          failed = std::move(line).error();
+        const std::string_view payload = r.payload ? std::string_view(*r.payload) : std::string_view();
+        line.clear();
+        if (auto l = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload, line); !l) {
+          failed = std::move(l).error();
           return fail(export_error("export stopped"));
         }
-        if (auto w = write_line(out, std::move(*line)); !w) {
+        if (auto w = write_line(out, line); !w) {
           failed = std::move(w).error();
           return fail(export_error("export stopped"));
         }

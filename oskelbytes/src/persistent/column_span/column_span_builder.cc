@@ -119,36 +119,11 @@ std::vector<std::uint8_t> encode_column_descriptor(const EncodedColumn& column,
   return out;
 }
 
-// ---- write buffer ----
-
-Result<void, IoErrorPath> ColumnSpanBuilder::WriteBuffer::write_out() {
-  if (buf.empty()) return {};
-  auto r = writer.write_all(buf);
-  buf.clear();
-  return r;
-}
-
-Result<void, IoErrorPath> ColumnSpanBuilder::WriteBuffer::append(
-    std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= kCapacity - buf.size()) {
-    buf.insert(buf.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  OSKEL_TRY(write_out());
-  if (bytes.size() < kCapacity) {
-    buf.insert(buf.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  return writer.write_all(bytes);
-}
-
 // ---- builder ----
 
 ColumnSpanBuilder::ColumnSpanBuilder(std::filesystem::path path, FileWriter writer)
     : path_(std::move(path)) {
-  WriteBuffer buffer{std::move(writer), {}};
-  buffer.buf.reserve(WriteBuffer::kCapacity);
-  buffer_.set(std::move(buffer));
+  buffer_.set(WriteBuffer(std::move(writer), kWriteBufferCapacity));
   index_.set(IdIndexBuilder());
 }
 
@@ -184,7 +159,7 @@ ColumnSpanBuilder::~ColumnSpanBuilder() {
   if (had_buffer) {
     WriteBuffer buffer = buffer_.take();
     (void)buffer.write_out();
-    (void)buffer.writer.file().close();
+    (void)buffer.writer().file().close();
   }
   const bool finished = finished_;
   finished_ = true;
@@ -336,10 +311,10 @@ Result<std::uint64_t, ColumnSpanBuilderError> ColumnSpanBuilder::complete_file(
 
   if (auto r = buffer.write_out(); !r)
     return fail(ColumnSpanBuilderError::sync(std::move(r).error()));
-  if (auto r = buffer.writer.flush_reporting_path(); !r)
+  if (auto r = buffer.writer().flush_reporting_path(); !r)
     return fail(ColumnSpanBuilderError::sync(std::move(r).error()));
   poisoned_ = false;
-  (void)buffer.writer.file().close();
+  (void)buffer.writer().file().close();
 
   if (auto r = platform::rename_replace(path_, target); !r)
     return fail(ColumnSpanBuilderError::commit(IoErrorPath(std::move(r).error())));

@@ -22,6 +22,11 @@ constexpr std::array<std::uint8_t, kSpanPageSize> kZeros{};
 
 using Kind = StableSpanBuildError::Kind;
 
+// Event frames are small (an ingested line is a few hundred bytes, and each takes up to four
+// pieces: header, payload, padding, back reference), so they are gathered into runs of 16 pages
+// before they go to the file: one write per 64 KiB rather than several per event.
+constexpr std::size_t kEventWriteBuffer = 16 * kSpanPageSize;
+
 StableSpanBuildError wrap(Kind k, Error e) { return StableSpanBuildError::wrap(k, std::move(e)); }
 
 std::span<const std::uint8_t> zeros(std::uint64_t n) { return {kZeros.data(), n}; }
@@ -29,7 +34,7 @@ std::span<const std::uint8_t> zeros(std::uint64_t n) { return {kZeros.data(), n}
 }  // namespace
 
 struct StableSpanBuilder::State {
-  OptionCell<FileWriter> writer;
+  OptionCell<BufferedFileWriter> writer;
   std::optional<u128> first;
   std::optional<u128> last;
   bool poisoned = false;
@@ -43,7 +48,7 @@ struct StableSpanBuilder::State {
 
   Result<void, StableSpanBuildError> write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    auto r = writer.get_mut().write_all(bytes);
+    auto r = writer.get_mut().append(bytes);
     if (!r) return fail(wrap(Kind::WriteEvent, std::move(r).error()));
     length += bytes.size();
     return {};
@@ -125,7 +130,7 @@ Result<StableSpanBuilder, StableSpanBuildError> StableSpanBuilder::create(
     state->meta_end = records_start + n;
     state->length = records_start + n + pad;
   }
-  state->writer.set(std::move(writer));
+  state->writer.set(BufferedFileWriter(std::move(writer), kEventWriteBuffer));
   state->finished = false;
   return StableSpanBuilder(std::move(state));
 }
@@ -200,8 +205,11 @@ Result<std::optional<BuiltStableSpan>, StableSpanBuildError> StableSpanBuilder::
   if (!s->first || !s->last) return std::optional<BuiltStableSpan>();
   if (s->poisoned) panic("attempt to use poisoned stable span builder");
   {
-    FileWriter writer = s->writer.take();
-    if (auto f = writer.flush_reporting_path(); !f)
+    BufferedFileWriter writer = s->writer.take();
+    // The last events may still be in the buffer: writing them is a write of events, and only
+    // the sync after it is the commit.
+    if (auto w = writer.write_out(); !w) return fail(wrap(Kind::WriteEvent, std::move(w).error()));
+    if (auto f = writer.writer().flush_reporting_path(); !f)
       return fail(wrap(Kind::Commit, std::move(f).error()));
   }  // closed here
   if (auto r = platform::rename_replace(s->path, final_path); !r)

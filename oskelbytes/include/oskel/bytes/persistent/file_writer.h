@@ -4,7 +4,9 @@
 // have to remove. Failures that name the file are the shared `IoErrorPath` (platform/io_error.h).
 //
 // A `FileWriter` has no user-space buffer: each write goes to the operating system at once and
-// adds to the unsynced count; a flush syncs only when that count is not zero.
+// adds to the unsynced count; a flush syncs only when that count is not zero. A
+// `BufferedFileWriter` puts a fixed-capacity buffer in front of one, for builders that write a
+// file front to back in many small pieces.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/error.h"
@@ -77,6 +80,35 @@ class FileWriter {
  private:
   std::filesystem::path path_;
   SyncedFile file_;
+};
+
+// A buffer of fixed capacity in front of a `FileWriter`. Bytes that fit in the free space are
+// copied; otherwise the buffer is written out first, and the bytes are then copied when shorter
+// than the capacity or written straight to the file when not. Buffered bytes reach the file only
+// when the buffer is written out, so a write error surfaces at the `append` that empties the
+// buffer or, at the latest, at `write_out` / `flush_reporting_path`; the owner must call one of
+// them before it syncs, seeks or closes the file. Dropping the writer discards what is buffered.
+class BufferedFileWriter {
+ public:
+  BufferedFileWriter(FileWriter writer, std::size_t capacity);
+
+  FileWriter& writer() { return writer_; }
+  const FileWriter& writer() const { return writer_; }
+  std::size_t capacity() const { return capacity_; }
+  // The bytes held in the buffer, not yet handed to the file.
+  std::size_t buffered() const { return buf_.size(); }
+
+  Result<void, IoErrorPath> append(std::span<const std::uint8_t> bytes);
+  // Hands the buffered bytes to the file (no sync). The buffer is empty afterwards even when the
+  // write fails: the file then holds an unknown part of them, and its owner gives it up.
+  Result<void, IoErrorPath> write_out();
+  // Writes out, then syncs the file when bytes are unsynced.
+  Result<void, IoErrorPath> flush_reporting_path();
+
+ private:
+  FileWriter writer_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t capacity_;
 };
 
 // A file that its owner may have to throw away (a partly written file, or one replaced by a newer

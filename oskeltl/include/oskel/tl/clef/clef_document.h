@@ -53,6 +53,8 @@ struct ClefMinusDocument {
   // The document as one compact JSON object, "@t" first (null when absent); no line break.
   // Errors of the stream are I/O errors.
   Result<void> write_json(std::ostream& out) const;
+  // The same text appended to `out`.
+  void append_json(std::string& out) const;
 };
 
 struct StoredEvent {

@@ -13,8 +13,10 @@
 
 namespace oskel::tl {
 
-// The compact JSON of the event's CLEF document, without a line end. Stored bytes that do not
-// parse fail with `CommandFailed` "reading event JSON".
-Result<std::string, UtilityError> export_event_text(std::uint64_t ticks, std::string_view payload);
+// Appends the compact JSON of the event's CLEF document, without a line end, to `out` (the
+// export reuses one buffer for all its lines). Stored bytes that do not parse fail with
+// `CommandFailed` "reading event JSON" and leave `out` as it was.
+Result<void, UtilityError> export_event_text(std::uint64_t ticks, std::string_view payload,
+                                             std::string& out);
 
 }  // namespace oskel::tl

@@ -153,13 +153,8 @@ class ColumnSpanBuilder {
   friend class ColumnStreamWriter;
 
   // The 8,192-byte buffer in front of the file.
-  struct WriteBuffer {
-    static constexpr std::size_t kCapacity = 8192;
-    FileWriter writer;
-    std::vector<std::uint8_t> buf;
-    Result<void, IoErrorPath> append(std::span<const std::uint8_t> bytes);
-    Result<void, IoErrorPath> write_out();
-  };
+  using WriteBuffer = BufferedFileWriter;
+  static constexpr std::size_t kWriteBufferCapacity = 8192;
 
   ColumnSpanBuilder(std::filesystem::path path, FileWriter writer);
 

@@ -2,8 +2,9 @@
 
 // Writing a stable span: the immutable file of events in strictly increasing 128-bit timestamp
 // order, laid out in 4096-byte pages (see stable_span_frame.h). The builder writes the file front
-// to back under a temporary name, straight to the file without a buffer, synchronises it at
-// finish and renames it to its final name; a builder dropped unfinished removes its file.
+// to back under a temporary name, the event frames through a write buffer of 16 pages that is
+// written out at finish, synchronises it at finish and renames it to its final name; a builder
+// dropped unfinished removes its file (and whatever is still buffered).
 //
 // File layout: the 8-byte identifier (kind 3 without meta, kind 4 with a meta frame), then for
 // kind 4 the meta frame at offset 8 padded to a page boundary, then the event frames to the end.
@@ -53,10 +54,13 @@ class StableSpanBuilder {
   ~StableSpanBuilder();
 
   // Appends one event; timestamps must strictly increase (a duplicate or smaller one stops the
-  // program). A failed write poisons the builder: any later append or finish stops the program.
+  // program). The frames may stay in the write buffer until a later append fills it, so a write
+  // error can surface at a later append or at finish, always as `WriteEvent`. A failed write
+  // poisons the builder: any later append or finish stops the program.
   Result<void, StableSpanBuildError> append(StableSpanEvent event);
 
-  // Synchronises, closes and renames the file to `final_path`. Nothing when no event was
+  // Writes out the buffered frames (`WriteEvent` on failure), synchronises (`Commit`), closes
+  // and renames the file to `final_path` (`Commit`). Nothing when no event was
   // appended (the file is removed). On failure the file is removed. Calling it twice stops the
   // program.
   Result<std::optional<BuiltStableSpan>, StableSpanBuildError> finish(
