@@ -163,6 +163,55 @@ TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
   EXPECT_EQ(tallies.hits, 0u);
 }
 
+// One record's terms, index by index in declaration order: a value the encoding cannot
+// represent (33 hexadecimal digits for the identifier encoding) counts as without a term and
+// marks nothing; an index the builder does not hold fails with an error naming the index, ends
+// the record there and leaves the tallies as they were counted before it.
+TEST_F(CompiledIndexEvaluatorTest, IndexRecordTermsStopsAtTheFirstRefusedMark) {
+  value::Value args[] = {
+      json("0"),
+      json(R"([{"object":"stream","id":1,"kind":"hashmap4","encoding":"nzhex32murmur3","expr":"trace"},)"
+           R"({"object":"stream","id":2,"kind":"bitmap","encoding":"true","expr":"ok"},)"
+           R"({"object":"stream","id":3,"kind":"bitmap","encoding":"true","expr":"ok"}])")};
+  auto prepared = value::prepare_index_definitions(args);
+  ASSERT_TRUE(prepared.has_value());
+  const std::vector<DeclaredIndex> declared = declared_indexes(prepared->entries);
+  ASSERT_EQ(declared.size(), 3u);
+  CompiledIndexEvaluator evaluator(prepared->entries);
+  // The builder holds indexes 1 and 3 only.
+  const std::vector<DeclaredIndex> held = {declared[0], declared[2]};
+  IndexSetBuilder builder(held, 1 << 20, 0);
+  IndexTallies tallies;
+  IndexingContext context{task_, evaluator, declared, tallies};
+
+  struct Case {
+    std::string_view payload;
+    bool ok;
+    IndexTallies after;  // cumulative
+  };
+  const Case cases[] = {
+      // 32 digits: a term; `ok` absent twice.
+      {R"({"trace":"0123456789abcdef0123456789abcdef"})", true, {2, 0, 1}},
+      // 33 digits: no term; `ok` absent twice.
+      {R"({"trace":"0123456789abcdef0123456789abcdef0"})", true, {4, 1, 1}},
+      // `ok` true: index 2 is counted and refused; index 3 is not evaluated.
+      {R"({"trace":"","ok":true})", false, {4, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    IndexingRequest request{7, context, builder};
+    auto r = index_record_terms(evaluator, request, 1, c.payload);
+    ASSERT_EQ(r.has_value(), c.ok) << c.payload;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(),
+                "error marking a hit on index " + index_id_text(index_id_from_number(2)));
+    }
+    EXPECT_EQ(tallies.missing, c.after.missing) << c.payload;
+    EXPECT_EQ(tallies.without_term, c.after.without_term) << c.payload;
+    EXPECT_EQ(tallies.hits, c.after.hits) << c.payload;
+  }
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(3), 8), (std::vector<std::uint64_t>{}));
+}
+
 // Takes the one row of a partition: its number and its Base64 builder text.
 class RowCopy final : public value::RowSink {
  public:

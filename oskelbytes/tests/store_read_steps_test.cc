@@ -262,6 +262,53 @@ TEST(TickStep, DamagedFilesAreRecordedForQuarantineAndOtherFailuresAreNot) {
   }
 }
 
+// The id-only read of a tick: ids in order without decoding (a payload that would not decode is
+// never looked at), a missing file recorded for quarantine and returned, a refused read only
+// returned, and none at the end.
+TEST(TickStep, NextIdReadsIdsOnlyAndRecordsDamagedFiles) {
+  FakeTickReader undecodable = tick_reader(1, {"{\"a\":1}", "{}"});
+  undecodable.payloads[0][5] ^= 0x40;
+  {
+    CorruptionRegistry registry;
+    TickRecordSource<FakeTickReader> source(std::move(undecodable), registry);
+    std::vector<u128> ids;
+    while (true) {
+      auto id = source.next_id();
+      ASSERT_TRUE(id.has_value());
+      if (!*id) break;
+      ids.push_back(**id);
+    }
+    EXPECT_EQ(ids, (std::vector<u128>{100, 101}));
+    EXPECT_TRUE(registry.ingest_bufs().empty());
+    ASSERT_TRUE(source.next_id().has_value());
+  }
+  struct Case {
+    const char* name;
+    Error error;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"file missing", io_error(IoErrorKind::NotFound, "tick2.tick is gone"), true},
+      {"read refused", io_error(IoErrorKind::PermissionDenied, "not now"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTickReader reader = tick_reader(2, {"{}", "{}"});
+    reader.read_error_at = 1;
+    reader.read_error = c.error;
+    const FileId file = reader.file.file_id;
+    CorruptionRegistry registry;
+    TickRecordSource<FakeTickReader> source(std::move(reader), registry);
+    auto first = source.next_id();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(**first, u128{100});
+    auto second = source.next_id();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), SeriesReadError::Kind::ReadTickRecord);
+    EXPECT_EQ(registry.ingest_bufs().contains(file), c.recorded);
+  }
+}
+
 TEST(TickStep, QueuedReadersAreReadInTurnAndEmptyOnesDropped) {
   std::vector<FakeTickReader> readers;
   readers.push_back(tick_reader(1, {}));

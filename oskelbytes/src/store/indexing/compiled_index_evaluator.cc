@@ -65,14 +65,14 @@ const value::IndexDefinitionEntry* CompiledIndexEvaluator::entry_for(const Index
   return it != by_id_.end() && it->first == id ? it->second : nullptr;
 }
 
-Result<void> CompiledIndexEvaluator::evaluate_event(u128 timestamp, std::string_view event,
-                                                    IndexingRequest& request) {
-  auto document = value::parse_json_bytes(event);
+Result<void> index_record_terms(const CompiledIndexEvaluator& evaluator, IndexingRequest& request,
+                                u128 id, std::string_view payload) {
+  auto document = value::parse_json_bytes(payload);
   if (!document) return fail(std::move(document).error());
-  value::Value row[] = {record_id_value(timestamp), std::move(*document)};
+  value::Value row[] = {record_id_value(id), std::move(*document)};
   IndexTallies& tallies = request.context.tallies;
   for (const DeclaredIndex& declared : request.context.indexes) {
-    const value::IndexDefinitionEntry* entry = entry_for(declared.id);
+    const value::IndexDefinitionEntry* entry = evaluator.entry_for(declared.id);
     if (entry == nullptr) {
       ++tallies.missing;
       continue;
@@ -91,6 +91,11 @@ Result<void> CompiledIndexEvaluator::evaluate_event(u128 timestamp, std::string_
     OSKEL_TRY(request.mark_hit(declared.id, std::span<const std::uint8_t>(bytes, term->size())));
   }
   return {};
+}
+
+Result<void> CompiledIndexEvaluator::evaluate_event(u128 timestamp, std::string_view event,
+                                                    IndexingRequest& request) {
+  return index_record_terms(*this, request, timestamp, event);
 }
 
 }  // namespace oskel::bytes

@@ -42,11 +42,21 @@ class CompiledIndexEvaluator final : public IndexEvaluator {
   Result<void> evaluate_event(u128 timestamp, std::string_view event,
                               IndexingRequest& request) override;
 
- private:
+  // The entry declaring `id` (the first one when the id is repeated); null when none does.
   const value::IndexDefinitionEntry* entry_for(const IndexId& id) const;
+
+ private:
 
   std::span<const value::IndexDefinitionEntry> entries_;
   std::vector<std::pair<IndexId, const value::IndexDefinitionEntry*>> by_id_;  // sorted by id
 };
+
+// The terms of one record for every index the request declares, in declaration order: the
+// record's (id, document) row is built once, each index's program runs over it, and each term
+// found is marked through `request.mark_hit` (which counts it). What `evaluate_event` does for
+// every event of an index scan; a failing mark ends the record, the tallies keep what was
+// counted before it.
+Result<void> index_record_terms(const CompiledIndexEvaluator& evaluator, IndexingRequest& request,
+                                u128 id, std::string_view payload);
 
 }  // namespace oskel::bytes

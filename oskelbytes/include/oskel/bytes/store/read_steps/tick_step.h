@@ -76,6 +76,20 @@ class TickRecordSource {
     return ReadStep::HandedOn;
   }
 
+  // The id-only step: the next record's id, its payload left undecoded; none once the reader is
+  // finished or has no record. A read error is `ReadTickRecord`, after the corruption test.
+  Result<std::optional<u128>, SeriesReadError> next_id() {
+    using E = SeriesReadError;
+    if (reader_.finished()) return std::optional<u128>();
+    auto record = reader_.next_record();
+    if (!record) {
+      read_steps_detail::record_if_corrupt(*registry_, reader_, record.error());
+      return std::unexpected(E::wrapping(E::Kind::ReadTickRecord, std::move(record).error()));
+    }
+    if (!*record) return std::optional<u128>();
+    return std::optional<u128>((*record)->id);
+  }
+
   R& reader() { return reader_; }
   DecodingContext& decoding() { return decoding_; }
 
