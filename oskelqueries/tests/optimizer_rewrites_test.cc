@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/plan_expressions.h"
@@ -28,23 +29,12 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using expr::Variable;
 using runtime::testing::TestObject;
 using K = ReductionOperation::Kind;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-std::string source(const Expression& e) { return expr::to_source(e).value_or("?"); }
-
-Expression col(uint64_t i) { return Expression::variable(Variable::column(i)); }
 
 // "events" answers every reader flag, "stream" is only partition-aware, "ranged" only id-range and
 // sort-direction aware, "plain" answers none; "pool" reports a parallelism of 4.
@@ -66,32 +56,6 @@ runtime::NamespaceHandle store() {
     r.provide<runtime::AvailableParallelismMetadata>([] { return runtime::AvailableParallelism{4}; });
   })));
   return ns;
-}
-
-// The explain answer of a statement planned through the front door (every pass, then the
-// verification of every level).
-std::string explain(std::string_view query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
-
-struct Golden {
-  std::string_view query;   // without `explain` and directives
-  std::string_view before;  // planned `for initial`
-  std::string_view after;   // planned with every pass
-};
-
-void expect_goldens(const std::vector<Golden>& goldens) {
-  for (const Golden& g : goldens) {
-    const std::string q(g.query);
-    EXPECT_EQ(explain("explain " + q + " for initial"), g.before) << q;
-    EXPECT_EQ(explain("explain " + q), g.after) << q;
-  }
 }
 
 ReadInput read(std::string name, std::vector<std::string_view> projection = {"a", "b"},
@@ -140,7 +104,7 @@ void expect_verifies(const QueryPlan& p, std::string_view label) {
 }
 
 TEST(OptimizerParallelizeReducer, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select count(*) from events",
        "(reduce)\n"
        "operations: [count(col(0))]\n"
@@ -400,7 +364,7 @@ TEST(OptimizerParallelizeReducer, PartitioningAndWhenItStaysSerial) {
 }
 
 TEST(OptimizerIdBounds, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from events where id() >= 100 and level = 'x' and id() < 200",
        "(records)\n"
        "source id: events\n"
@@ -668,7 +632,7 @@ TEST(OptimizerFilterPushDown, GoldenSortThenFilterMergedIntoTheRead) {
 }
 
 TEST(OptimizerBlockSimplifications, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from plain group by a, b",
        "(transform)\n"
        "columns: [col(0)]\n"
@@ -815,7 +779,7 @@ TEST(OptimizerBlockSimplifications, Rewrites) {
 }
 
 TEST(OptimizerScanDirectionFromIdOrdering, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from ranged order by id() desc limit 10",
        "(transform)\n"
        "columns: [col(0)]\n"
@@ -922,7 +886,7 @@ TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
 }
 
 TEST(OptimizerParallelLimits, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from events order by x limit 10",
        "(transform)\n"
        "columns: [col(0)]\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/cacheable_passes.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
@@ -27,21 +28,12 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using expr::Variable;
 using runtime::testing::TestObject;
 using K = ReductionOperation::Kind;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-Expression col(uint64_t i) { return Expression::variable(Variable::column(i)); }
 
 // "events" answers every reader flag, "stream" is only partition-aware, "ranged" only id-range
 // and sort-direction aware; "pool" reports a parallelism of 4.
@@ -64,15 +56,7 @@ runtime::NamespaceHandle store() {
   return ns;
 }
 
-std::string explain(std::string_view query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
+std::string explain(std::string_view query) { return planned_explain(store(), query); }
 
 struct Golden {
   std::string_view query;      // without `explain` and directives

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the optimizer tests share: expressions from text, the explain answer of a statement
+// planned against a test namespace, and the goldens of statements explained with and without
+// `initial`.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/queries/plan/planning.h"
+#include "oskel/queries/uql/parse_query.h"
+#include "oskel/runtime/namespace/namespace.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
+#include "oskel/value/expr/text_form.h"
+
+namespace oskel::queries::testing {
+
+inline Expression parse(std::string_view text) {
+  auto parsed = expr::parse_expression(text);
+  EXPECT_TRUE(parsed) << text;
+  if (!parsed) return Expression();
+  auto e = expr::into_intermediate(std::move(*parsed));
+  EXPECT_TRUE(e) << text;
+  return e ? std::move(*e) : Expression();
+}
+
+inline std::vector<Expression> exprs(std::vector<std::string_view> texts) {
+  std::vector<Expression> out;
+  for (std::string_view t : texts) out.push_back(parse(t));
+  return out;
+}
+
+inline std::string source(const Expression& e) { return expr::to_source(e).value_or("?"); }
+
+inline Expression col(uint64_t i) { return Expression::variable(expr::Variable::column(i)); }
+
+// The explain answer of a statement planned through the front door against `ns` (every pass,
+// then the verification of every level).
+inline std::string planned_explain(runtime::NamespaceHandle ns, std::string_view query) {
+  auto parsed = parse_query(query);
+  EXPECT_TRUE(parsed) << query;
+  if (!parsed) return "";
+  auto planned = plan(std::move(*parsed), std::move(ns));
+  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
+  if (!planned) return "";
+  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<expr::Constant>().as_str();
+}
+
+struct Golden {
+  std::string_view query;   // without `explain` and directives
+  std::string_view before;  // planned `for initial`
+  std::string_view after;   // planned with every pass, then verified
+};
+
+// Each golden statement planned against a fresh namespace from `store`, once `for initial` and
+// once with every pass.
+inline void expect_goldens(const std::function<runtime::NamespaceHandle()>& store,
+                           const std::vector<Golden>& goldens) {
+  for (const Golden& g : goldens) {
+    const std::string q(g.query);
+    EXPECT_EQ(planned_explain(store(), "explain " + q + " for initial"), g.before) << q;
+    EXPECT_EQ(planned_explain(store(), "explain " + q), g.after) << q;
+  }
+}
+
+}  // namespace oskel::queries::testing
