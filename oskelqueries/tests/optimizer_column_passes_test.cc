@@ -48,22 +48,11 @@ runtime::NamespaceHandle store() {
   return ns;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
 ReadInput read(std::vector<std::string_view> projection) {
   ReadInput r;
   r.source = "plain";
   r.projection = exprs(std::move(projection));
   return r;
-}
-
-Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
-  return Reduction{exprs(std::move(args)), op};
 }
 
 void expect_verifies(const QueryPlan& p, std::string_view label) {

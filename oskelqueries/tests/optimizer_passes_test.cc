@@ -63,22 +63,6 @@ ReadInput read(std::string name, std::optional<std::string> condition = std::nul
   return r;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
-QueryPlan nested(QueryPlan inner, std::vector<Block> blocks = {}) {
-  return level(LayerInput(std::move(inner)), std::move(blocks));
-}
-
-const OptimizerOptions kParallel{};
-const OptimizerOptions kSerial{true, false, false, false};
-const OptimizerOptions kBackground{false, true, false, false};
-
-const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
 
 TEST(OptimizerPassList, NamesInRunOrderAndSharedObjects) {
   const std::vector<std::string_view> names = {

@@ -69,40 +69,10 @@ ReadInput read(std::string name, std::vector<std::string_view> projection = {"a"
   return r;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
-QueryPlan nested(QueryPlan inner, std::vector<Block> blocks = {}) {
-  return level(LayerInput(std::move(inner)), std::move(blocks));
-}
-
-Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
-  Reduction r;
-  r.operation = op;
-  for (std::string_view a : args) r.arguments.push_back(parse(a));
-  return r;
-}
-
 const ReductionOperation kFirst = ReductionOperation::short_circuiting(ShortCircuitingOperation::First);
 
-const OptimizerOptions kParallel{};
-const OptimizerOptions kSerial{true, false, false, false};
-const OptimizerOptions kBackground{false, true, false, false};
-
-const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
 
 // Every level of a rewritten plan passes the verification, innermost first.
-void expect_verifies(const QueryPlan& p, std::string_view label) {
-  auto r = catch_panic([&] {
-    return rewrite_levels_innermost_first(p, [](QueryPlan l) { return verify_plan(std::move(l)); });
-  });
-  EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().message());
-}
-
 TEST(OptimizerParallelizeReducer, GoldenPlans) {
   expect_goldens(store, {
       {"select count(*) from events",
@@ -330,7 +300,7 @@ TEST(OptimizerParallelizeReducer, SplitsOfReductions) {
     EXPECT_EQ(inner.blocks, std::deque<Block>(c.partial.begin(), c.partial.end())) << c.label;
     EXPECT_EQ(out.placement, std::nullopt) << c.label;
     EXPECT_EQ(out.blocks, std::deque<Block>(c.serial.begin(), c.serial.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
 }
 
@@ -609,7 +579,7 @@ TEST(OptimizerFilterPushDown, FiltersMoveTowardsTheSource) {
   out = pass(14).rewrite(nested(level(read("plain"), {TransformBlock{{col(1), col(0)}}}), {filter}), *ns);
   EXPECT_TRUE(out.blocks.empty());
   EXPECT_EQ(std::get<LayerInput>(out.input).plan->blocks, (std::deque<Block>{TransformBlock{{col(1), col(0)}}, filter}));
-  expect_verifies(out, "nested");
+  expect_every_level_verifies(out, "nested");
 
   // Deletes, procedures and levels without a source keep their filters.
   for (PlanInput input : {PlanInput(DeleteInput{"plain", std::nullopt, {}, {}, {}}), PlanInput(ExecInput{"sp", {}, 2}),
@@ -774,7 +744,7 @@ TEST(OptimizerBlockSimplifications, Rewrites) {
   for (const Case& c : cases) {
     QueryPlan out = pass(c.pass).rewrite(level(read("plain"), c.blocks), *ns);
     EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
 }
 
@@ -876,7 +846,7 @@ TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
     }
     EXPECT_EQ(std::get<ReadInput>(out.input).scan_direction, c.direction) << c.label;
     EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
   // A sort on a text form of the id, or over a source that cannot scan backwards, stays.
   for (const QueryPlan& p : {level(read("ranged", {"kiv_id(id())"}), {SortBlock{1, {SortKey{col(0)}}, std::nullopt}}),

@@ -1,20 +1,25 @@
 #pragma once
 
-// What the optimizer tests share: expressions from text, the explain answer of a statement
-// planned against a test namespace, and the goldens of statements explained with and without
-// `initial`.
+// What the optimizer tests share: expressions and hand-built levels from text, the passes
+// by their number and the usual options, the verification of every level of a rewritten plan,
+// the explain answer of a statement planned against a test namespace, and the goldens of
+// statements explained with and without `initial`.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "oskel/queries/optimizer/optimizer_passes.h"
+#include "oskel/queries/optimizer/verify_plan.h"
 #include "oskel/queries/plan/planning.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/runtime/namespace/namespace.h"
+#include "oskel/std/panic.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
 #include "oskel/value/expr/text_form.h"
@@ -39,6 +44,39 @@ inline std::vector<Expression> exprs(std::vector<std::string_view> texts) {
 inline std::string source(const Expression& e) { return expr::to_source(e).value_or("?"); }
 
 inline Expression col(uint64_t i) { return Expression::variable(expr::Variable::column(i)); }
+
+inline QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
+  QueryPlan p;
+  p.input = std::move(input);
+  p.blocks.assign(blocks.begin(), blocks.end());
+  return p;
+}
+
+inline QueryPlan nested(QueryPlan inner, std::vector<Block> blocks = {}) {
+  return level(LayerInput(std::move(inner)), std::move(blocks));
+}
+
+inline Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
+  Reduction r;
+  r.operation = op;
+  for (std::string_view a : args) r.arguments.push_back(parse(a));
+  return r;
+}
+
+inline const OptimizerOptions kParallel{};
+inline const OptimizerOptions kSerial{true, false, false, false};
+inline const OptimizerOptions kBackground{false, true, false, false};
+
+// The pass of that number in the list, counted from 1.
+inline const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
+
+// Verification stops the program at a broken level; a caught stop fails the test instead.
+inline void expect_every_level_verifies(const QueryPlan& p, std::string_view label) {
+  auto r = catch_panic([&] {
+    return rewrite_levels_innermost_first(p, [](QueryPlan l) { return verify_plan(std::move(l)); });
+  });
+  EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().message());
+}
 
 // The explain answer of a statement planned through the front door against `ns` (every pass,
 // then the verification of every level).
