@@ -23,9 +23,6 @@
 namespace oskel::query {
 namespace {
 
-// The store's default tick: 30 seconds of 100-nanosecond ticks.
-constexpr std::uint64_t kTick = 300'000'000;
-
 enum class Compare {
   Multiset,  // rows in any order
   Sequence,  // the query orders its rows
@@ -81,24 +78,11 @@ class OptimizerDifferential : public ::testing::Test {
   }
 
   static void write(std::uint64_t tick, const std::vector<std::string>& docs) {
-    auto id = (*store_)->resolve_name("stream");
-    ASSERT_TRUE(id);
-    auto taken = (*store_)->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
-    ASSERT_TRUE(taken) << taken.error().full_message();
-    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
-    runtime::WriteTransaction txn;
-    for (const std::string& doc : docs) {
-      ASSERT_TRUE(w.write_validating(txn, doc, make_u128((tick + 1) * kTick, 0))) << doc;
-    }
-    ASSERT_TRUE(txn.commit_enlistments());
+    test_support::write_stream_events(*store_, tick, docs);
   }
 
   static Result<std::vector<std::string>> run(std::string_view text) {
-    RunningQuery query = OSKEL_TRY(begin_query(*store_, text, runtime::CancellationToken()));
-    test_support::CollectRows sink;
-    while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {
-    }
-    return sink.rows;
+    return test_support::query_rows(*store_, text);
   }
 
   static std::vector<std::string> ok(std::string_view text) {

@@ -22,9 +22,6 @@
 namespace oskel::query {
 namespace {
 
-// The store's default tick: 30 seconds of 100-nanosecond ticks.
-constexpr std::uint64_t kTick = 300'000'000;
-
 class QueryPrefilter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,26 +39,11 @@ class QueryPrefilter : public ::testing::Test {
 
   // The raw texts as events of tick `tick`, in order.
   void write(std::uint64_t tick, const std::vector<std::string>& texts) {
-    auto id = store_->resolve_name("stream");
-    ASSERT_TRUE(id);
-    auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
-    ASSERT_TRUE(taken) << taken.error().full_message();
-    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
-    runtime::WriteTransaction txn;
-    for (const std::string& text : texts) {
-      // The writer numbers the events of one timestamp itself.
-      auto written = w.write_validating(txn, text, make_u128((tick + 1) * kTick, 0));
-      ASSERT_TRUE(written) << text << ": " << written.error().full_message();
-    }
-    ASSERT_TRUE(txn.commit_enlistments());
+    test_support::write_stream_events(store_, tick, texts);
   }
 
   Result<std::vector<std::string>> run(std::string_view text) {
-    RunningQuery query = OSKEL_TRY(begin_query(store_, text, runtime::CancellationToken()));
-    test_support::CollectRows sink;
-    while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {
-    }
-    return sink.rows;
+    return test_support::query_rows(store_, text);
   }
 
   std::vector<std::string> ok(std::string_view text) {

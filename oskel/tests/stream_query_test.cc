@@ -33,9 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using value::Value;
 
-// The store's default tick: 30 seconds of 100-nanosecond ticks.
-constexpr std::uint64_t kTick = 300'000'000;
-
 using TempDir = test_support::TempDir;
 
 using Collect = test_support::CollectRows;
@@ -64,26 +61,15 @@ class StreamQuery : public ::testing::Test {
   // Events {"n": from..from+count-1, "m": "t{n % 3}"} in tick `tick`, through the stream's
   // "update" value.
   void write(std::uint64_t tick, int from, int count) {
-    auto id = store_->resolve_name("stream");
-    ASSERT_TRUE(id);
-    auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
-    ASSERT_TRUE(taken) << taken.error().full_message();
-    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
-    runtime::WriteTransaction txn;
+    std::vector<std::string> texts;
     for (int n = from; n < from + count; ++n) {
-      const std::string text =
-          "{\"n\":" + std::to_string(n) + ",\"m\":\"t" + std::to_string(n % 3) + "\"}";
-      ASSERT_TRUE(w.write_validating(txn, text, make_u128((tick + 1) * kTick, 0)));
+      texts.push_back("{\"n\":" + std::to_string(n) + ",\"m\":\"t" + std::to_string(n % 3) + "\"}");
     }
-    ASSERT_TRUE(txn.commit_enlistments());
+    test_support::write_stream_events(store_, tick, texts);
   }
 
   Result<std::vector<std::string>> run(std::string_view text) {
-    RunningQuery query = OSKEL_TRY(begin_query(store_, text, runtime::CancellationToken()));
-    Collect sink;
-    while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {
-    }
-    return sink.rows;
+    return test_support::query_rows(store_, text);
   }
 
   std::vector<std::string> ok(std::string_view text) {

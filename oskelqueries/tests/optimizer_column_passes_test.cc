@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/column_passes.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
@@ -25,25 +26,10 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using K = ReductionOperation::Kind;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-Expression col(uint64_t i) { return Expression::variable(expr::Variable::column(i)); }
-
-std::vector<Expression> exprs(std::vector<std::string_view> texts) {
-  std::vector<Expression> out;
-  for (std::string_view t : texts) out.push_back(parse(t));
-  return out;
-}
 
 // "ranged" scans in either direction, "plain" answers no metadata; "pool" reports a parallelism
 // of 4.
@@ -62,46 +48,11 @@ runtime::NamespaceHandle store() {
   return ns;
 }
 
-std::string explain(const std::string& query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
-
-struct Golden {
-  std::string_view query;
-  std::string_view before;  // planned `for initial`
-  std::string_view after;   // planned with every pass, then verified
-};
-
-void expect_goldens(const std::vector<Golden>& goldens) {
-  for (const Golden& g : goldens) {
-    const std::string q(g.query);
-    EXPECT_EQ(explain("explain " + q + " for initial"), g.before) << q;
-    EXPECT_EQ(explain("explain " + q), g.after) << q;
-  }
-}
-
-QueryPlan level(PlanInput input, std::vector<Block> blocks) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
 ReadInput read(std::vector<std::string_view> projection) {
   ReadInput r;
   r.source = "plain";
   r.projection = exprs(std::move(projection));
   return r;
-}
-
-Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
-  return Reduction{exprs(std::move(args)), op};
 }
 
 void expect_verifies(const QueryPlan& p, std::string_view label) {
@@ -118,7 +69,7 @@ TEST(OptimizerColumnPasses, BothRunsOfPruningAreOneObjectAndEachPassHasItsPlace)
 }
 
 TEST(OptimizerColumnPasses, GoldenPruningPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       // The grouping's second key is not used after it: a narrowing transform goes in front of
       // the filter, which is renumbered. The constant the count counts leaves the read.
       {"select a from plain group by a, b having count(*) > 1",
@@ -218,7 +169,7 @@ TEST(OptimizerColumnPasses, GoldenPruningPlans) {
 }
 
 TEST(OptimizerColumnPasses, GoldenConstantColumnPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select sum(1) from plain",
        "(reduce)\n"
        "operations: [sum(col(0))]\n"

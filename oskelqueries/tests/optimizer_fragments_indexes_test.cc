@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/icu/text_matching.h"
 #include "oskel/queries/optimizer/fragment_passes.h"
 #include "oskel/queries/optimizer/index_passes.h"
@@ -31,17 +32,10 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using runtime::testing::TestObject;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
 
 std::string pattern_of(std::string_view condition) {
   std::optional<Fragment> f = predicate_fragments(parse(condition));
@@ -393,15 +387,7 @@ TEST(ExpressionEqualityIndexes, PassAddsOneInstructionOrLeavesTheLevel) {
 }
 
 // The explain answer of a statement planned through the front door.
-std::string explain(std::string_view query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
+std::string explain(std::string_view query) { return planned_explain(store(), query); }
 
 struct Golden {
   std::string query;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/plan/explain.h"
@@ -27,22 +28,11 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using expr::Variable;
 using runtime::testing::TestObject;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-std::string source(const Expression& e) { return expr::to_source(e).value_or("?"); }
-
-Expression col(uint64_t i) { return Expression::variable(Variable::column(i)); }
 
 // A namespace with "stream" (partition-aware), "plain" (no metadata), "pinned" (partition-aware,
 // and its final step must stay where it is) and, when asked, a pool of that parallelism.
@@ -73,22 +63,6 @@ ReadInput read(std::string name, std::optional<std::string> condition = std::nul
   return r;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
-QueryPlan nested(QueryPlan inner, std::vector<Block> blocks = {}) {
-  return level(LayerInput(std::move(inner)), std::move(blocks));
-}
-
-const OptimizerOptions kParallel{};
-const OptimizerOptions kSerial{true, false, false, false};
-const OptimizerOptions kBackground{false, true, false, false};
-
-const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
 
 TEST(OptimizerPassList, NamesInRunOrderAndSharedObjects) {
   const std::vector<std::string_view> names = {
@@ -484,13 +458,7 @@ TEST(OptimizerPasses, OptimizeExpressionsEveryExpressionOfEveryLevel) {
 
 // The explain answer of a statement planned through the front door.
 std::string explain(std::string_view query, std::optional<uint64_t> parallelism = 4) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store(parallelism));
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
+  return planned_explain(store(parallelism), query);
 }
 
 TEST(OptimizerExplain, ListsThePassesThatChangedThePlan) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/passes.h"
 #include "oskel/queries/optimizer/plan_expressions.h"
@@ -28,23 +29,12 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using expr::Variable;
 using runtime::testing::TestObject;
 using K = ReductionOperation::Kind;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-std::string source(const Expression& e) { return expr::to_source(e).value_or("?"); }
-
-Expression col(uint64_t i) { return Expression::variable(Variable::column(i)); }
 
 // "events" answers every reader flag, "stream" is only partition-aware, "ranged" only id-range and
 // sort-direction aware, "plain" answers none; "pool" reports a parallelism of 4.
@@ -68,32 +58,6 @@ runtime::NamespaceHandle store() {
   return ns;
 }
 
-// The explain answer of a statement planned through the front door (every pass, then the
-// verification of every level).
-std::string explain(std::string_view query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
-
-struct Golden {
-  std::string_view query;   // without `explain` and directives
-  std::string_view before;  // planned `for initial`
-  std::string_view after;   // planned with every pass
-};
-
-void expect_goldens(const std::vector<Golden>& goldens) {
-  for (const Golden& g : goldens) {
-    const std::string q(g.query);
-    EXPECT_EQ(explain("explain " + q + " for initial"), g.before) << q;
-    EXPECT_EQ(explain("explain " + q), g.after) << q;
-  }
-}
-
 ReadInput read(std::string name, std::vector<std::string_view> projection = {"a", "b"},
                std::optional<std::string_view> condition = std::nullopt,
                std::optional<ScanDirection> direction = std::nullopt) {
@@ -105,42 +69,12 @@ ReadInput read(std::string name, std::vector<std::string_view> projection = {"a"
   return r;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
-QueryPlan nested(QueryPlan inner, std::vector<Block> blocks = {}) {
-  return level(LayerInput(std::move(inner)), std::move(blocks));
-}
-
-Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
-  Reduction r;
-  r.operation = op;
-  for (std::string_view a : args) r.arguments.push_back(parse(a));
-  return r;
-}
-
 const ReductionOperation kFirst = ReductionOperation::short_circuiting(ShortCircuitingOperation::First);
 
-const OptimizerOptions kParallel{};
-const OptimizerOptions kSerial{true, false, false, false};
-const OptimizerOptions kBackground{false, true, false, false};
-
-const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
 
 // Every level of a rewritten plan passes the verification, innermost first.
-void expect_verifies(const QueryPlan& p, std::string_view label) {
-  auto r = catch_panic([&] {
-    return rewrite_levels_innermost_first(p, [](QueryPlan l) { return verify_plan(std::move(l)); });
-  });
-  EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().message());
-}
-
 TEST(OptimizerParallelizeReducer, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select count(*) from events",
        "(reduce)\n"
        "operations: [count(col(0))]\n"
@@ -366,7 +300,7 @@ TEST(OptimizerParallelizeReducer, SplitsOfReductions) {
     EXPECT_EQ(inner.blocks, std::deque<Block>(c.partial.begin(), c.partial.end())) << c.label;
     EXPECT_EQ(out.placement, std::nullopt) << c.label;
     EXPECT_EQ(out.blocks, std::deque<Block>(c.serial.begin(), c.serial.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
 }
 
@@ -400,7 +334,7 @@ TEST(OptimizerParallelizeReducer, PartitioningAndWhenItStaysSerial) {
 }
 
 TEST(OptimizerIdBounds, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from events where id() >= 100 and level = 'x' and id() < 200",
        "(records)\n"
        "source id: events\n"
@@ -645,7 +579,7 @@ TEST(OptimizerFilterPushDown, FiltersMoveTowardsTheSource) {
   out = pass(14).rewrite(nested(level(read("plain"), {TransformBlock{{col(1), col(0)}}}), {filter}), *ns);
   EXPECT_TRUE(out.blocks.empty());
   EXPECT_EQ(std::get<LayerInput>(out.input).plan->blocks, (std::deque<Block>{TransformBlock{{col(1), col(0)}}, filter}));
-  expect_verifies(out, "nested");
+  expect_every_level_verifies(out, "nested");
 
   // Deletes, procedures and levels without a source keep their filters.
   for (PlanInput input : {PlanInput(DeleteInput{"plain", std::nullopt, {}, {}, {}}), PlanInput(ExecInput{"sp", {}, 2}),
@@ -668,7 +602,7 @@ TEST(OptimizerFilterPushDown, GoldenSortThenFilterMergedIntoTheRead) {
 }
 
 TEST(OptimizerBlockSimplifications, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from plain group by a, b",
        "(transform)\n"
        "columns: [col(0)]\n"
@@ -810,12 +744,12 @@ TEST(OptimizerBlockSimplifications, Rewrites) {
   for (const Case& c : cases) {
     QueryPlan out = pass(c.pass).rewrite(level(read("plain"), c.blocks), *ns);
     EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
 }
 
 TEST(OptimizerScanDirectionFromIdOrdering, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from ranged order by id() desc limit 10",
        "(transform)\n"
        "columns: [col(0)]\n"
@@ -912,7 +846,7 @@ TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
     }
     EXPECT_EQ(std::get<ReadInput>(out.input).scan_direction, c.direction) << c.label;
     EXPECT_EQ(out.blocks, std::deque<Block>(c.out.begin(), c.out.end())) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
   // A sort on a text form of the id, or over a source that cannot scan backwards, stays.
   for (const QueryPlan& p : {level(read("ranged", {"kiv_id(id())"}), {SortBlock{1, {SortKey{col(0)}}, std::nullopt}}),
@@ -922,7 +856,7 @@ TEST(OptimizerScanDirectionFromIdOrdering, SortsOnTheIdBecomeTheReadDirection) {
 }
 
 TEST(OptimizerParallelLimits, GoldenPlans) {
-  expect_goldens({
+  expect_goldens(store, {
       {"select a from events order by x limit 10",
        "(transform)\n"
        "columns: [col(0)]\n"

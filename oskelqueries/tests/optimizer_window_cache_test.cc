@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/cacheable_passes.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"
 #include "oskel/queries/optimizer/verify_plan.h"
@@ -27,21 +28,12 @@
 namespace oskel::queries {
 namespace {
 
+using namespace testing;
+
 using expr::Constant;
 using expr::Variable;
 using runtime::testing::TestObject;
 using K = ReductionOperation::Kind;
-
-Expression parse(std::string_view text) {
-  auto parsed = expr::parse_expression(text);
-  EXPECT_TRUE(parsed) << text;
-  if (!parsed) return Expression();
-  auto e = expr::into_intermediate(std::move(*parsed));
-  EXPECT_TRUE(e) << text;
-  return e ? std::move(*e) : Expression();
-}
-
-Expression col(uint64_t i) { return Expression::variable(Variable::column(i)); }
 
 // "events" answers every reader flag, "stream" is only partition-aware, "ranged" only id-range
 // and sort-direction aware; "pool" reports a parallelism of 4.
@@ -64,15 +56,7 @@ runtime::NamespaceHandle store() {
   return ns;
 }
 
-std::string explain(std::string_view query) {
-  auto parsed = parse_query(query);
-  EXPECT_TRUE(parsed) << query;
-  if (!parsed) return "";
-  auto planned = plan(std::move(*parsed), store());
-  EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
-  if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<Constant>().as_str();
-}
+std::string explain(std::string_view query) { return planned_explain(store(), query); }
 
 struct Golden {
   std::string_view query;      // without `explain` and directives
@@ -100,35 +84,9 @@ ReadInput read(std::string name, std::vector<std::string_view> projection,
   return r;
 }
 
-QueryPlan level(PlanInput input, std::vector<Block> blocks = {}) {
-  QueryPlan p;
-  p.input = std::move(input);
-  p.blocks.assign(blocks.begin(), blocks.end());
-  return p;
-}
-
-Reduction red(ReductionOperation op, std::vector<std::string_view> args) {
-  Reduction r;
-  r.operation = op;
-  for (std::string_view a : args) r.arguments.push_back(parse(a));
-  return r;
-}
-
 std::deque<Block> blocks_of(std::vector<Block> blocks) { return std::deque<Block>(blocks.begin(), blocks.end()); }
 
-const OptimizerOptions kParallel{};
-const OptimizerOptions kSerial{true, false, false, false};
-const OptimizerOptions kBackground{false, true, false, false};
 const OptimizerOptions kNoCache{false, false, false, true};
-
-const OptimizerPass& pass(size_t number) { return *OPTIMIZER_PASSES.at(number - 1); }
-
-void expect_verifies(const QueryPlan& p, std::string_view label) {
-  auto r = catch_panic([&] {
-    return rewrite_levels_innermost_first(p, [](QueryPlan l) { return verify_plan(std::move(l)); });
-  });
-  EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().message());
-}
 
 const QueryPlan& inner_of(const QueryPlan& p) { return *std::get<LayerInput>(p.input).plan; }
 
@@ -328,7 +286,7 @@ TEST(OptimizerWindowedOperations, Rewrites) {
     EXPECT_EQ(inner.blocks, blocks_of(c.window)) << c.label;
     EXPECT_EQ(out.placement, std::nullopt) << c.label;
     EXPECT_EQ(out.blocks, blocks_of(c.merge)) << c.label;
-    expect_verifies(out, c.label);
+    expect_every_level_verifies(out, c.label);
   }
 }
 
@@ -344,7 +302,7 @@ TEST(OptimizerWindowedOperations, SerialAndBackgroundKeepOneLevel) {
     EXPECT_EQ(out.placement, std::nullopt);
     EXPECT_EQ(out.blocks, blocks_of({WindowedGroupingBlock{col(0), {}, Block(ReducerBlock{{red(K::Count, {"col(1)"})}})},
                                      LimitBlock{2, 4}}));
-    expect_verifies(out, "serial");
+    expect_every_level_verifies(out, "serial");
   }
   // A level that is already parallel is not split again.
   QueryPlan parallel = in;
@@ -555,7 +513,7 @@ TEST(OptimizerCacheableFragments, WhichLevelsAreMarked) {
                                              memoize_computation_key(inner.blocks, std::get<ReadInput>(inner.input))});
       EXPECT_EQ(inner_of(out), expected) << c.label << " " << number;
       EXPECT_EQ(out.blocks, in.blocks) << c.label;
-      expect_verifies(out, c.label);
+      expect_every_level_verifies(out, c.label);
       // Marked once: a second run finds the memoize and leaves the level.
       EXPECT_EQ(pass(number).rewrite_with_options(out, *ns, kParallel), out) << c.label << " " << number;
     }

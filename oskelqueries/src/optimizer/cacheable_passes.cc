@@ -14,6 +14,7 @@
 #include "oskel/queries/plan/plan_utils.h"
 #include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/text_form.h"
+#include "plan/plan_text.h"
 
 namespace oskel::queries {
 
@@ -24,33 +25,14 @@ using std::string_view;
 
 // ---- the computation key -------------------------------------------------------------------------
 
-void expression(string& out, const Expression& e) { expr::display_source(e, out); }
+using plan_text::direction_text;
+using plan_text::expression;
+using plan_text::expression_list;
+using plan_text::list;
+using plan_text::sort_key_list;
 
-template <class T, class F>
-void list(string& out, const T& items, F&& write_one) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    write_one(item);
-  }
-  out += ']';
-}
-
-void expressions(string& out, const std::vector<Expression>& items) {
-  list(out, items, [&](const Expression& e) { expression(out, e); });
-}
-
-string_view direction(SortDirection d) { return d == SortDirection::Ascending ? "asc" : "desc"; }
-
-void sort_keys(string& out, const std::vector<SortKey>& keys) {
-  list(out, keys, [&](const SortKey& k) {
-    expression(out, k.expression);
-    out += ' ';
-    out += direction(k.direction);
-  });
-}
+// The key is only compared, never read: list items are set apart by a bare comma.
+constexpr string_view kItemSeparator = ",";
 
 void optional_count(string& out, const std::optional<uint64_t>& n) {
   if (n) {
@@ -61,13 +43,13 @@ void optional_count(string& out, const std::optional<uint64_t>& n) {
 }
 
 void reductions(string& out, const std::vector<Reduction>& rs) {
-  list(out, rs, [&](const Reduction& r) {
+  list(out, kItemSeparator, rs, [&](const Reduction& r) {
     out += reduction_kind_name(r.operation.kind());
     if (r.operation.kind() == ReductionOperation::Kind::ShortCircuiting) {
       out += ':';
       out += short_circuiting_operation_name(r.operation.operation());
     }
-    expressions(out, r.arguments);
+    expression_list(out, kItemSeparator, r.arguments);
   });
 }
 
@@ -81,7 +63,7 @@ void fill_fields(string& out, const TimestampRange& range, uint64_t origin, uint
   out += ',';
   out += std::to_string(interval);
   out += ',';
-  list(out, values, [&](const std::optional<expr::Constant>& v) {
+  list(out, kItemSeparator, values, [&](const std::optional<expr::Constant>& v) {
     if (v) {
       v->write_text(out);
     } else {
@@ -117,10 +99,10 @@ void block_text(string& out, const Block& block) {
           expression(out, b.condition);
         } else if constexpr (std::is_same_v<T, TransformBlock>) {
           out += "t{";
-          expressions(out, b.columns);
+          expression_list(out, kItemSeparator, b.columns);
         } else if constexpr (std::is_same_v<T, SortBlock>) {
           out += "s{";
-          sort_keys(out, b.key);
+          sort_key_list(out, kItemSeparator, b.key);
           out += ',';
           optional_count(out, b.limit);
         } else if constexpr (std::is_same_v<T, ReducerBlock>) {
@@ -131,24 +113,24 @@ void block_text(string& out, const Block& block) {
           reductions(out, b.reductions);
         } else if constexpr (std::is_same_v<T, DistinctBlock>) {
           out += "d{";
-          expressions(out, b.on);
+          expression_list(out, kItemSeparator, b.on);
         } else if constexpr (std::is_same_v<T, GroupingBlock>) {
           out += "g{";
-          expressions(out, b.key);
+          expression_list(out, kItemSeparator, b.key);
           out += ',';
           block_text(out, *b.group);
         } else if constexpr (std::is_same_v<T, WindowedGroupingBlock>) {
           out += "gw{";
           expression(out, b.windowed_key);
           out += ',';
-          expressions(out, b.other_key);
+          expression_list(out, kItemSeparator, b.other_key);
           out += ',';
           block_text(out, *b.group);
         } else if constexpr (std::is_same_v<T, WindowedSortBlock>) {
           out += "sw{";
           expression(out, b.windowed_key);
           out += ',';
-          sort_keys(out, b.other_key);
+          sort_key_list(out, kItemSeparator, b.other_key);
           out += ',';
           optional_count(out, b.limit);
         } else if constexpr (std::is_same_v<T, LimitBlock>) {
@@ -159,13 +141,13 @@ void block_text(string& out, const Block& block) {
           expression(out, b.elements);
         } else if constexpr (std::is_same_v<T, GroupedLimitBlock>) {
           out += "gl{";
-          expressions(out, b.key);
+          expression_list(out, kItemSeparator, b.key);
           out += ',';
-          expressions(out, b.value);
+          expression_list(out, kItemSeparator, b.value);
           out += ',';
           out += std::to_string(b.limit);
           out += ',';
-          out += direction(b.direction);
+          out += direction_text(b.direction);
         } else if constexpr (std::is_same_v<T, ReverseBlock>) {
           out += "v{";
         } else if constexpr (std::is_same_v<T, FillBlock>) {
@@ -175,7 +157,7 @@ void block_text(string& out, const Block& block) {
           out += "iw{";
           fill_fields(out, b.range, b.origin, b.interval, b.fill_values);
           out += ',';
-          out += direction(b.sort_direction);
+          out += direction_text(b.sort_direction);
         } else {
           static_assert(std::is_same_v<T, MemoizeBlock>);
           out += "memoize";
@@ -255,7 +237,7 @@ std::string memoize_computation_key(const std::deque<Block>& blocks, const ReadI
     out += "()";
   }
   out += ',';
-  expressions(out, read.projection);
+  expression_list(out, kItemSeparator, read.projection);
   out += ',';
   if (!read.scan_direction) {
     out += "()";

@@ -5,43 +5,25 @@
 #include "oskel/runtime/capabilities/get_declared_indexes.h"
 #include "oskel/std/endian.h"
 #include "oskel/value/index/index_expression.h"
+#include "plan/index_predicate_tree.h"
 
 namespace oskel::queries {
 
 namespace {
 
-// Converts a lookup node for node, without recursion: a post-order walk over an explicit stack
-// (an `and` of many equalities nests as deep as it is long).
+// Converts a lookup node for node, without recursion (an `and` of many equalities nests as deep
+// as it is long).
 IndexPredicate to_instruction(const expr::IndexLookup& root) {
-  struct Frame {
-    const expr::IndexLookup* node;
-    bool expanded;
-  };
-  std::vector<Frame> todo{{&root, false}};
-  std::vector<IndexPredicate> done;
-  while (!todo.empty()) {
-    const Frame f = todo.back();
-    todo.pop_back();
-    if (f.node->kind == expr::IndexLookup::Kind::Term) {
-      const std::string& term = f.node->term;
-      done.push_back(IndexPredicate::leaf(
-          value::IndexExpression::index(declared_index_id(f.node->index)).to_text(),
-          std::vector<uint8_t>(term.begin(), term.end())));
-    } else if (!f.expanded) {
-      todo.push_back({f.node, true});
-      todo.push_back({f.node->right.get(), false});
-      todo.push_back({f.node->left.get(), false});
-    } else {
-      IndexPredicate right = std::move(done.back());
-      done.pop_back();
-      IndexPredicate left = std::move(done.back());
-      done.pop_back();
-      const auto kind = f.node->kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or
-                                                                     : IndexPredicate::Kind::And;
-      done.push_back(IndexPredicate::join(kind, std::move(left), std::move(right)));
-    }
-  }
-  return std::move(done.back());
+  return build_index_predicate(
+      root,
+      [](const expr::IndexLookup& node) -> std::optional<IndexPredicate> {
+        if (node.kind != expr::IndexLookup::Kind::Term) return std::nullopt;
+        return IndexPredicate::leaf(value::IndexExpression::index(declared_index_id(node.index)).to_text(),
+                                    std::vector<uint8_t>(node.term.begin(), node.term.end()));
+      },
+      [](const expr::IndexLookup& node) {
+        return node.kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or : IndexPredicate::Kind::And;
+      });
 }
 
 // Adds the instruction of `condition`; false when the level keeps its arguments.

@@ -4,6 +4,7 @@
 
 #include "oskel/std/u128.h"
 #include "oskel/value/expr/text_form.h"
+#include "plan/plan_text.h"
 
 namespace oskel::queries {
 
@@ -32,33 +33,14 @@ void field(string& out, string_view text, string_view value) {
 
 void count_field(string& out, string_view text, uint64_t n) { field(out, text, std::to_string(n)); }
 
-void expression(string& out, const Expression& e) { expr::display_source(e, out); }
+using plan_text::direction_text;
+using plan_text::expression;
+using plan_text::expression_list;
+using plan_text::list;
+using plan_text::sort_key_list;
 
-template <class T, class F>
-void list(string& out, const T& items, F&& write_one) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    write_one(item);
-  }
-  out += ']';
-}
-
-void expression_list(string& out, const std::vector<Expression>& items) {
-  list(out, items, [&](const Expression& e) { expression(out, e); });
-}
-
-string_view direction_text(SortDirection d) { return d == SortDirection::Ascending ? "asc" : "desc"; }
-
-void sort_key_list(string& out, const std::vector<SortKey>& keys) {
-  list(out, keys, [&](const SortKey& k) {
-    expression(out, k.expression);
-    out += ' ';
-    out += direction_text(k.direction);
-  });
-}
+// List items are set apart for reading.
+constexpr string_view kItemSeparator = ", ";
 
 string_view operation_text(const ReductionOperation& op) {
   switch (op.kind()) {
@@ -82,7 +64,7 @@ string_view operation_text(const ReductionOperation& op) {
 }
 
 void reduction_list(string& out, const std::vector<Reduction>& reductions) {
-  list(out, reductions, [&](const Reduction& r) {
+  list(out, kItemSeparator, reductions, [&](const Reduction& r) {
     out += operation_text(r.operation);
     out += '(';
     bool first = true;
@@ -117,7 +99,7 @@ void fill_fields(string& out, const TimestampRange& range, uint64_t origin, uint
   count_field(out, "origin", origin);
   count_field(out, "interval", interval);
   label(out, "fill values");
-  list(out, values, [&](const std::optional<expr::Constant>& v) {
+  list(out, kItemSeparator, values, [&](const std::optional<expr::Constant>& v) {
     if (v) v->write_text(out);
   });
   out += '\n';
@@ -156,12 +138,12 @@ void block_section(string& out, const Block& block) {
         } else if constexpr (std::is_same_v<T, TransformBlock>) {
           heading(out, "transform");
           label(out, "columns");
-          expression_list(out, b.columns);
+          expression_list(out, kItemSeparator, b.columns);
           out += '\n';
         } else if constexpr (std::is_same_v<T, SortBlock>) {
           heading(out, "sort");
           label(out, "key");
-          sort_key_list(out, b.key);
+          sort_key_list(out, kItemSeparator, b.key);
           out += '\n';
           if (b.limit) count_field(out, "limit", *b.limit);
         } else if constexpr (std::is_same_v<T, ReducerBlock>) {
@@ -172,12 +154,12 @@ void block_section(string& out, const Block& block) {
         } else if constexpr (std::is_same_v<T, DistinctBlock>) {
           heading(out, "distinct");
           label(out, "on");
-          expression_list(out, b.on);
+          expression_list(out, kItemSeparator, b.on);
           out += '\n';
         } else if constexpr (std::is_same_v<T, GroupingBlock>) {
           heading(out, "grouping");
           label(out, "key");
-          expression_list(out, b.key);
+          expression_list(out, kItemSeparator, b.key);
           out += '\n';
           group_lines(out, *b.group);
         } else if constexpr (std::is_same_v<T, WindowedGroupingBlock>) {
@@ -186,7 +168,7 @@ void block_section(string& out, const Block& block) {
           expression(out, b.windowed_key);
           out += '\n';
           label(out, "other keys");
-          expression_list(out, b.other_key);
+          expression_list(out, kItemSeparator, b.other_key);
           out += '\n';
           group_lines(out, *b.group);
         } else if constexpr (std::is_same_v<T, WindowedSortBlock>) {
@@ -195,7 +177,7 @@ void block_section(string& out, const Block& block) {
           expression(out, b.windowed_key);
           out += '\n';
           label(out, "other key");
-          sort_key_list(out, b.other_key);
+          sort_key_list(out, kItemSeparator, b.other_key);
           out += '\n';
           if (b.limit) count_field(out, "limit", *b.limit);
         } else if constexpr (std::is_same_v<T, ShortCircuitingReducerBlock>) {
@@ -214,10 +196,10 @@ void block_section(string& out, const Block& block) {
         } else if constexpr (std::is_same_v<T, GroupedLimitBlock>) {
           heading(out, "grouped limit");
           label(out, "key");
-          expression_list(out, b.key);
+          expression_list(out, kItemSeparator, b.key);
           out += '\n';
           label(out, "value");
-          expression_list(out, b.value);
+          expression_list(out, kItemSeparator, b.value);
           out += '\n';
           count_field(out, "limit", b.limit);
           field(out, "direction", direction_text(b.direction));
@@ -261,7 +243,7 @@ void source_columns(string& out, string_view text, const SourceColumns& columns)
   } else if (columns->empty()) {
     out += "none";
   } else {
-    list(out, *columns, [&](const std::string& path) { out += path; });
+    list(out, kItemSeparator, *columns, [&](const std::string& path) { out += path; });
   }
   out += '\n';
 }
@@ -273,7 +255,7 @@ void directive_lines(string& out, const std::vector<PlanDirective>& directives) 
     } else if (const auto* fragments = std::get_if<FragmentsPlanDirective>(&d)) {
       label(out, "fragments");
       static const std::vector<std::string> kNone;
-      list(out, fragments->matcher ? fragments->matcher->patterns() : kNone,
+      list(out, kItemSeparator, fragments->matcher ? fragments->matcher->patterns() : kNone,
            [&](const std::string& pattern) {
              out += '/';
              out += pattern;
@@ -344,7 +326,7 @@ void input_section(string& out, const PlanInput& input) {
             source_columns(out, "condition source", in.condition_source);
           }
           label(out, "projection");
-          expression_list(out, in.projection);
+          expression_list(out, kItemSeparator, in.projection);
           out += '\n';
           source_columns(out, "projection source", in.projection_source);
           directive_lines(out, in.directives);
@@ -363,7 +345,7 @@ void input_section(string& out, const PlanInput& input) {
           heading(out, "execute procedure");
           field(out, "procedure id", in.procedure);
           label(out, "arguments");
-          expression_list(out, in.arguments);
+          expression_list(out, kItemSeparator, in.arguments);
           out += '\n';
         } else if constexpr (std::is_same_v<T, LayerInput>) {
           // Each nested plan's input section is indented once more than its parent's; the

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/std/panic.h"
+#include "plan/index_predicate_tree.h"
 
 namespace oskel::queries {
 namespace {
@@ -13,34 +14,17 @@ std::string id_text(u128 id) {
 }
 
 // Converts an index expression node for node, without recursion (texts may chain any number of
-// operators): a post-order walk over an explicit stack.
+// operators).
 IndexPredicate convert_index(const value::IndexExpression& root) {
-  struct Frame {
-    const value::IndexExpression* node;
-    bool expanded;
-  };
-  std::vector<Frame> todo{{&root, false}};
-  std::vector<IndexPredicate> done;
-  while (!todo.empty()) {
-    Frame f = todo.back();
-    todo.pop_back();
-    if (f.node->kind == value::IndexExpression::Kind::Index) {
-      done.push_back(IndexPredicate::leaf(id_text(f.node->id)));
-    } else if (!f.expanded) {
-      todo.push_back({f.node, true});
-      todo.push_back({f.node->right.get(), false});
-      todo.push_back({f.node->left.get(), false});
-    } else {
-      IndexPredicate right = std::move(done.back());
-      done.pop_back();
-      IndexPredicate left = std::move(done.back());
-      done.pop_back();
-      const auto kind = f.node->kind == value::IndexExpression::Kind::Union ? IndexPredicate::Kind::Or
-                                                                           : IndexPredicate::Kind::And;
-      done.push_back(IndexPredicate::join(kind, std::move(left), std::move(right)));
-    }
-  }
-  return std::move(done.back());
+  return build_index_predicate(
+      root,
+      [](const value::IndexExpression& node) -> std::optional<IndexPredicate> {
+        if (node.kind != value::IndexExpression::Kind::Index) return std::nullopt;
+        return IndexPredicate::leaf(id_text(node.id));
+      },
+      [](const value::IndexExpression& node) {
+        return node.kind == value::IndexExpression::Kind::Union ? IndexPredicate::Kind::Or : IndexPredicate::Kind::And;
+      });
 }
 
 }  // namespace
