@@ -125,6 +125,16 @@ TEST(RecordProducer, FiveVariantsPlain) {
       {"condition columns first", {kAB, "col(0) > 1", {"col(1)", "id()"}},
        ProducerVariant::ConditionColumnsFirst,
        {"[\"x2\",2]", "[\"x3\",3]", "[\"x5\",5]", "[\"x6\",6]"}},
+      // A condition that reads the id beside the columns sees it; one that does not still
+      // hands the id on to the projection of the records that pass.
+      {"shared columns, condition on the id too", {kAB, "id() = col(0)", {"id()"}},
+       ProducerVariant::SharedColumns, {"[1]", "[2]", "[3]", "[5]", "[6]"}},
+      {"shared columns, id in the condition only", {kAB, "col(0) > 1 and id() < 4", {"col(0)"}},
+       ProducerVariant::SharedColumns, {"[2]", "[3]"}},
+      {"condition columns first, a column equal to a constant", {kAB, "col(0) = 3", {"col(1)", "id()"}},
+       ProducerVariant::ConditionColumnsFirst, {"[\"x3\",3]"}},
+      {"condition columns first, not equal, and the id", {kAB, "col(0) <> 3 and id() > 4", {"id()", "col(1)"}},
+       ProducerVariant::ConditionColumnsFirst, {"[5,\"x5\"]", "[6,\"x6\"]"}},
       {"whole document", {kAB, "col(0) > 4", {"this()"}}, ProducerVariant::WholeDocument,
        {"[{\"a\":5,\"b\":\"x5\"}]", "[{\"a\":6,\"b\":\"x6\"}]"}},
       {"whole document, condition on it", {{}, "this().a = 2", {"id()"}},

@@ -12,6 +12,7 @@
 #include "oskel/value/expr/compiler.h"
 #include "oskel/value/expr/linker.h"
 #include "oskel/value/functions/numeric_functions.h"
+#include "oskel/value/json/columnar.h"
 
 namespace oskel::expr {
 namespace {
@@ -218,6 +219,97 @@ TEST(CompiledEvaluation, ClonedProgramsEvaluateAlike) {
     ASSERT_TRUE(compiled.has_value()) << t;
     CompiledExpression copy = compiled->clone();
     EXPECT_EQ(show(copy.evaluate(std::nullopt, row)), show(compiled->evaluate(std::nullopt, row))) << t;
+  }
+}
+
+// A column compared with a constant is tested on the row in place; its value, and whether it
+// holds, are those of the general comparison over the same column, for values as a record's
+// raw-JSON member gives them (the later of two equal names wins; a missing member is absent).
+TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
+  const std::vector<std::string> members = {
+      "404", "404.0", "4.04e2", "40400e-2", "-404", "405", "4040", "0", "-0", "0.00", "1e400",
+      "123456789012345678901234567890123", "79228162514264337593543950336", "\"404\"",
+      "\"a\\\"b\"", "\"\\u00e9\"", "\"\u00e9\"", "\"\"", "null", "true", "false", "[404]",
+      "{\"a\":404}", "1,\"v\":404", "404,\"v\":1"};
+  const std::vector<std::string> constants = {
+      "404", "404.0", "404.000", "-404", "0", "-0", "0.00",
+      "123456789012345678901234567890123", "79228162514264337593543950336", "'404'", "'a\"b'",
+      "'\u00e9'", "''", "null", "true", "[404]", "{a: 404}"};
+
+  value::JsonColumnAccessorTrie trie;
+  value::JsonColumnAccessors::include_name(trie, "v", 0);
+  value::JsonColumnAccessors accessors = value::JsonColumnAccessors::compile(trie);
+  oskel::json::JsonScanner scanner;
+  std::vector<std::string> documents = {"{\"w\":404}"};  // the member is missing
+  for (const std::string& m : members) documents.push_back("{\"v\":" + m + "}");
+
+  // A constant with a minus sign is a negation, not a constant: compiled the general way.
+  size_t fused = 0;
+  size_t negated = 0;
+  for (const std::string& c : constants) {
+    negated += c[0] == '-';
+    for (const char* op : {" = ", " <> "}) {
+      const std::vector<std::pair<std::string, std::string>> forms = {
+          {"col(0)" + std::string(op) + c, "[col(0)][0]" + std::string(op) + c},
+          {c + op + "col(0)", c + op + "[col(0)][0]"}};
+      for (const auto& [fast_text, general_text] : forms) {
+        auto fast = link_and_compile_block_expression(intermediate(fast_text));
+        auto general = link_and_compile_block_expression(intermediate(general_text));
+        ASSERT_TRUE(fast.has_value() && general.has_value()) << fast_text;
+        ASSERT_EQ(general->root().column_comparison(), nullptr) << general_text;
+        fused += fast->root().column_comparison() != nullptr;
+        for (const std::string& d : documents) {
+          std::vector<Value> slots(1);
+          slots[0] = Value::absent();
+          accessors.read_column(0, accessors.scan(d, scanner), slots);
+          const Value expected = general->evaluate(std::nullopt, slots);
+          EXPECT_EQ(show(fast->evaluate(std::nullopt, slots)), show(expected)) << fast_text << " " << d;
+          EXPECT_EQ(fast->holds(std::nullopt, slots), expected.is_bool() && expected.as_bool())
+              << fast_text << " " << d;
+          EXPECT_EQ(fast->clone().holds(std::nullopt, slots), fast->holds(std::nullopt, slots));
+        }
+        // An empty row: the column is absent.
+        EXPECT_EQ(show(fast->evaluate(std::nullopt, {})), "undefined") << fast_text;
+        EXPECT_FALSE(fast->holds(std::nullopt, {})) << fast_text;
+      }
+    }
+  }
+  EXPECT_EQ(fused, (constants.size() - negated) * 4);
+
+  // A few verdicts by hand: numbers by value, strings by their unescaped text, classes apart.
+  struct Case {
+    std::string text;
+    std::string document;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"col(0) = 404", "{\"v\":404}", "true"},
+      {"col(0) = 404", "{\"v\":404.00}", "true"},
+      // Stored text never has exponents; a number that does stays number text, another class.
+      {"col(0) = 404", "{\"v\":4.04e2}", "false"},
+      {"col(0) = 404.0", "{\"v\":404}", "true"},
+      {"col(0) = 404", "{\"v\":-404}", "false"},
+      {"col(0) = 404", "{\"v\":\"404\"}", "false"},
+      {"col(0) = 404", "{\"w\":404}", "undefined"},
+      {"col(0) <> 404", "{\"w\":404}", "undefined"},
+      {"col(0) = 404", "{\"v\":null}", "false"},
+      {"col(0) = 404", "{\"v\":404,\"v\":1}", "false"},
+      {"col(0) = 404", "{\"v\":1,\"v\":404}", "true"},
+      {"col(0) = 0", "{\"v\":-0}", "true"},
+      {"col(0) = 'a\"b'", "{\"v\":\"a\\\"b\"}", "true"},
+      {"col(0) = '\u00e9'", "{\"v\":\"\\u00e9\"}", "true"},
+      {"col(0) <> '\u00e9'", "{\"v\":\"e\"}", "true"},
+      {"col(0) = null", "{\"v\":null}", "true"},
+      {"col(0) = [404]", "{\"v\":[404.0]}", "true"},
+  };
+  for (const Case& c : cases) {
+    auto compiled = link_and_compile_block_expression(intermediate(c.text));
+    ASSERT_TRUE(compiled.has_value()) << c.text;
+    std::vector<Value> slots(1);
+    slots[0] = Value::absent();
+    accessors.read_column(0, accessors.scan(c.document, scanner), slots);
+    EXPECT_EQ(show(compiled->evaluate(std::nullopt, slots)), c.expected) << c.text << " " << c.document;
+    EXPECT_EQ(compiled->holds(std::nullopt, slots), c.expected == "true") << c.text << " " << c.document;
   }
 }
 

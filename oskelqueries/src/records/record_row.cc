@@ -40,6 +40,14 @@ void RecordRow::extend(std::size_t slots) {
   while (slots_.size() < slots) slots_.emplace_back(BuiltInPlace{[] { return Value::absent(); }});
 }
 
+void RecordRow::clear() {
+  for (Value& slot : slots_) {
+    if (slot.is_absent()) continue;
+    slot.~Value();
+    ::new (static_cast<void*>(&slot)) Value(BuiltInPlace{[] { return Value::absent(); }});
+  }
+}
+
 void RecordRow::write_id(const RecordLayout& layout, u128 id) {
   extend(layout.slots);
   if (!layout.id_col) return;

@@ -74,6 +74,7 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
       expr::compile_record_projection(request.projection, requirement(projection_use), state));
   out.projection = Projection(std::move(projection));
   out.plan.layout = RecordLayout{state.next_column, state.id_col, state.this_col};
+  out.plan.condition_reads_id = condition_use.id;
   out.bookmark = bookmark_period(request.args);
 
   const bool condition_doc = condition_use.needs_document();

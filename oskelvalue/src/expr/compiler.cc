@@ -138,6 +138,18 @@ struct ColumnMemberCompareNode final : Evaluator {
   uint64_t column;
 };
 
+// An input column compared with a constant, tested on the row in place.
+struct ColumnCompareNode final : Evaluator {
+  explicit ColumnCompareNode(ColumnComparison c) : comparison(std::move(c)) {}
+  Value evaluate(const EvalContext& ctx) const override { return comparison.evaluate(ctx.row); }
+  CompiledNode clone_boxed() const override {
+    return boxed<ColumnCompareNode>(
+        ColumnComparison{comparison.column, comparison.constant.clone(), comparison.equal});
+  }
+  const ColumnComparison* column_comparison() const override { return &comparison; }
+  ColumnComparison comparison;
+};
+
 struct IndexNode final : Evaluator {
   IndexNode(CompiledNode o, CompiledNode i) : object(std::move(o)), index(std::move(i)) {}
   Value evaluate(const EvalContext& ctx) const override {
@@ -596,6 +608,9 @@ class Compiler {
           if (std::optional<CompiledNode> fused = column_member_compare(callee, args)) {
             return std::move(*fused);
           }
+          if (std::optional<CompiledNode> fused = column_compare(callee, args)) {
+            return std::move(*fused);
+          }
           Compiled a = compile(std::move(args[0]));
           if (!a) return a;
           Compiled b = compile(std::move(args[1]));
@@ -642,6 +657,24 @@ class Compiler {
       return boxed<ColumnMemberCompareNode<true>>(accessor->name, std::move(c), column->index());
     }
     return boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
+  }
+
+  // `col(N) = constant` and `<>`, the constant on either side: one node that compares the row's
+  // entry in place.
+  static std::optional<CompiledNode> column_compare(const LinkedCallee& callee,
+                                                    std::vector<LinkedExpression>& args) {
+    if (callee.name != "eq" && callee.name != "ne") return std::nullopt;
+    const auto* column = args[0].get_if<LinkedVariable>();
+    const auto* constant = args[1].get_if<Constant>();
+    if (column == nullptr || constant == nullptr) {
+      column = args[1].get_if<LinkedVariable>();
+      constant = args[0].get_if<Constant>();
+    }
+    if (column == nullptr || constant == nullptr || !column->is_column()) return std::nullopt;
+    Value c = constant->to_value();
+    if (c.is_absent()) return std::nullopt;
+    return boxed<ColumnCompareNode>(
+        ColumnComparison{column->index(), std::move(c).into_owned_tree(), callee.name == "eq"});
   }
 
   [[gnu::noinline]] Compiled compile_intrinsic(const LinkedCallee& callee, int shape,
@@ -738,6 +771,25 @@ class Compiler {
 };
 
 }  // namespace
+
+Value ColumnComparison::evaluate(std::span<const Value> row) const {
+  if (column >= row.size() || row[column].is_absent()) return Value::absent();
+  return Value::boolean(equals_constant(row[column]) == equal);
+}
+
+bool ColumnComparison::equals_constant(const Value& v) const {
+  // Decimals of one scale and sign are equal exactly when their coefficients are; any other
+  // pair takes the general comparison, which brings decimals to one scale first.
+  if (v.kind() == value::Kind::Decimal && constant.kind() == value::Kind::Decimal) {
+    const value::Decimal a = v.as_decimal();
+    const value::Decimal b = constant.as_decimal();
+    if (a.scale() == b.scale() && a.negative() == b.negative()) {
+      return a.hi() == b.hi() && a.lo() == b.lo();
+    }
+    return a.compare(b) == 0;
+  }
+  return Value::eq(v, constant);
+}
 
 std::expected<CompiledNode, CompileError> compile_expression(LinkedExpression expression) {
   return Compiler().compile(std::move(expression));

@@ -65,6 +65,9 @@ struct RecordReadPlan {
   value::JsonColumnAccessors accessors;
   // The whole document also feeds the condition (the condition reads `this`).
   bool condition_reads_document = false;
+  // The condition reads the id; when it does not, the id is converted only for records that
+  // pass it.
+  bool condition_reads_id = true;
 };
 
 template <class Stage>
@@ -109,7 +112,15 @@ class RecordProducer {
  private:
   Result<void> deliver(const RecordInput& record, bool passed_id, StepFlags& flags) {
     RecordRowClear clear{row_};
-    row_.write_id(plan_.layout, record.id);
+    const bool has_condition = plan_.variant == ProducerVariant::SharedColumns ||
+                               plan_.variant == ProducerVariant::ConditionColumnsFirst;
+    // A condition that does not read the id is tested first: records it rejects never convert it.
+    const bool id_later = has_condition && !plan_.condition_reads_id;
+    if (id_later) {
+      row_.extend(plan_.layout.slots);
+    } else {
+      row_.write_id(plan_.layout, record.id);
+    }
     std::vector<Value>& slots = row_.slots();
     const std::string_view text = *record.payload;
     if (plan_.variant == ProducerVariant::WholeDocument) {
@@ -136,15 +147,12 @@ class RecordProducer {
     if (columns > 0) {
       auto scanned = plan_.accessors.scan(text, scanner_);
       plan_.accessors.read_column(0, scanned, scratch_, slots);
-      const bool has_condition = plan_.variant == ProducerVariant::SharedColumns ||
-                                 plan_.variant == ProducerVariant::ConditionColumnsFirst;
       if (has_condition && !condition_holds(*plan_.condition, task_, row_.view())) return {};
       if (columns > 1) plan_.accessors.read_column(1, scanned, scratch_, slots);
-    } else if ((plan_.variant == ProducerVariant::SharedColumns ||
-                plan_.variant == ProducerVariant::ConditionColumnsFirst) &&
-               !condition_holds(*plan_.condition, task_, row_.view())) {
+    } else if (has_condition && !condition_holds(*plan_.condition, task_, row_.view())) {
       return {};
     }
+    if (id_later) row_.write_id(plan_.layout, record.id);
     return hand_on(flags);
   }
 

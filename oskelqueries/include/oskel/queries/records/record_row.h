@@ -4,8 +4,9 @@
 // id as a value, the layout of the slots a compiled condition or projection reads, and the
 // evaluation of one compiled record column over the row.
 //
-// The row is owned by the pipeline and reused: before a record it is extended with absent slots
-// to the layout's width, after the record every value is dropped and its length is 0 again.
+// The row is owned by the pipeline and reused: before the first record it is extended with absent
+// slots to the layout's width, after every record each value is dropped and its slot is absent
+// again; the width stays, so that no record pays for building the slots anew.
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,8 @@ class RecordRow {
   void write_id(const RecordLayout& layout, u128 id);
   // Extends the row to `slots` without writing anything.
   void extend(std::size_t slots);
-  void clear() { slots_.clear(); }
+  // Every slot absent again; the width stays.
+  void clear();
 
   std::vector<Value>& slots() { return slots_; }
   std::span<const Value> view() const { return slots_; }
@@ -84,7 +86,7 @@ inline bool holds(const Value& v) { return v.is_bool() && v.as_bool(); }
 
 inline bool condition_holds(const expr::CompiledExpression& condition, const RecordTask& task,
                             std::span<const Value> row) {
-  return holds(evaluate_record_column(condition, task, row));
+  return condition.holds(condition.now_slot() ? task.now : std::nullopt, row);
 }
 
 }  // namespace oskel::queries

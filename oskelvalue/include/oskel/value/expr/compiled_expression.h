@@ -18,7 +18,7 @@ namespace oskel::expr {
 class CompiledExpression {
  public:
   CompiledExpression(std::optional<uint64_t> now_slot, CompiledNode root)
-      : now_slot_(now_slot), root_(std::move(root)) {}
+      : now_slot_(now_slot), root_(std::move(root)), comparison_(root_.column_comparison()) {}
   CompiledExpression(CompiledExpression&&) noexcept = default;
   CompiledExpression& operator=(CompiledExpression&&) noexcept = default;
 
@@ -27,6 +27,13 @@ class CompiledExpression {
   // allocates nothing beyond what the expression's own nodes build. The result may be a view of
   // the program's constants or of the row.
   value::Value evaluate(std::optional<uint64_t> query_time, std::span<const value::Value> row) const;
+  // Whether the value for the row is exactly true. A comparison of a column with a constant is
+  // tested on the row directly.
+  bool holds(std::optional<uint64_t> query_time, std::span<const value::Value> row) const {
+    if (comparison_ != nullptr) return comparison_->holds(row);
+    const value::Value v = evaluate(query_time, row);
+    return v.is_bool() && v.as_bool();
+  }
   value::Value evaluate_without_row(std::optional<uint64_t> query_time) const {
     return evaluate(query_time, {});
   }
@@ -42,6 +49,9 @@ class CompiledExpression {
  private:
   std::optional<uint64_t> now_slot_;
   CompiledNode root_;
+  // The root's comparison when it is one of a column with a constant; it lives in the root's
+  // boxed node, so it stays where it is when the expression moves.
+  const ColumnComparison* comparison_ = nullptr;
 };
 
 // Links with a fresh environment of type E and compiles. A link error comes back as the general

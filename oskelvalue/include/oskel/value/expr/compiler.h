@@ -38,12 +38,33 @@ struct EvalContext {
 
 class CompiledNode;
 
+// One input column compared with a constant (`col(N) = c`, `col(N) <> c`, either side first): the
+// condition a record read meets most often. Its caller may test it straight on the row, with no
+// context and no intermediate values; the result is the general comparison's, by value (404,
+// 404.0 and 4.04e2 are equal; strings by their unescaped text).
+struct ColumnComparison {
+  uint64_t column = 0;
+  value::Value constant;  // owned, never absent
+  bool equal = true;      // `=`; else `<>`
+
+  // Absent when the column is absent (or past the end of the row), else the boolean.
+  value::Value evaluate(std::span<const value::Value> row) const;
+  // Whether evaluate() gives exactly true.
+  bool holds(std::span<const value::Value> row) const {
+    if (column >= row.size() || row[column].is_absent()) return false;
+    return equals_constant(row[column]) == equal;
+  }
+  bool equals_constant(const value::Value& v) const;
+};
+
 // A node with state: children, prepared constants, names, compiled patterns.
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
   virtual value::Value evaluate(const EvalContext& ctx) const = 0;
   virtual CompiledNode clone_boxed() const = 0;
+  // The node's comparison when it is one of a column with a constant.
+  virtual const ColumnComparison* column_comparison() const { return nullptr; }
 };
 
 // One node of a compiled tree: a stateless function (the constants null, true and false, and
@@ -64,6 +85,9 @@ class CompiledNode {
     return plain_ != nullptr ? CompiledNode(plain_) : boxed_->clone_boxed();
   }
   bool is_plain() const { return plain_ != nullptr; }
+  const ColumnComparison* column_comparison() const {
+    return plain_ != nullptr ? nullptr : boxed_->column_comparison();
+  }
 
  private:
   Plain plain_ = nullptr;
