@@ -273,6 +273,16 @@ class ChangesOnce final : public OptimizerPass {
   }
 };
 
+// A pass that leaves every plan unchanged: never listed as applied.
+class IdentityPass final : public OptimizerPass {
+ public:
+  explicit IdentityPass(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 TEST(OptimizerPassRunner, AppliedPassesAreListedOncePerRunThatChangedThePlan) {
   auto ns = store();
   const AlwaysChanges always;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "oskel/queries/optimizer/plan_expressions.h"
 #include "oskel/queries/plan/group_columns.h"
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/std/panic.h"
@@ -120,26 +121,6 @@ struct ReplaceEquivalent {
     return {std::move(node), true};
   }
 };
-
-// The operands of nested `and` calls, in order. Iterative: a long chain is no deeper than its
-// balanced form, but the order must hold whatever the shape.
-std::vector<Expression> conjuncts(Expression condition) {
-  std::vector<Expression> out;
-  std::vector<Expression> pending;
-  pending.push_back(std::move(condition));
-  while (!pending.empty()) {
-    Expression e = std::move(pending.back());
-    pending.pop_back();
-    if (e.is_operator_call(Operator::And) && e.as<Expression::Call>().args.size() == 2) {
-      auto& args = e.as<Expression::Call>().args;
-      pending.push_back(std::move(args[1]));
-      pending.push_back(std::move(args[0]));
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
 
 // A balanced tree of `and` calls over the operands in order: the first half (rounded down) on
 // the left. Recursion depth is the logarithm of the operand count.

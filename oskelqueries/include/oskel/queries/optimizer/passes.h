@@ -80,16 +80,6 @@ const OptimizerPass& parallel_channel_capacity_pass();
 // The number of columns a level yields: its last block's width, or its producer's.
 uint64_t level_output_width(const QueryPlan& level);
 
-// A pass that keeps its place and display name in the list and leaves every plan unchanged.
-class IdentityPass final : public OptimizerPass {
- public:
-  explicit IdentityPass(std::string_view name) : name_(name) {}
-  std::string_view name() const override { return name_; }
-
- private:
-  std::string_view name_;
-};
-
 // Replaces each call of `make_id` whose two arguments are number constants that make an id by a
 // number constant whose text is the id in decimal; arguments that make no id (not whole, negative,
 // 2^64 or more) leave the call as it is. Children are rewritten before their parent.
