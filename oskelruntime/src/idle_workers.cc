@@ -17,9 +17,9 @@ void IdleWorkers::notify(std::size_t n) noexcept {
   // Pairs with the fence of `sleep`: either this sees the sleeper (or the searcher that has not
   // left yet), or the sleeper's last look sees the work.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
   const std::size_t searching = searching_.load(std::memory_order_seq_cst);
   if (searching >= n) return;
-  if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
   wake(n - searching);
 }
 

@@ -1,6 +1,7 @@
 #include "oskel/runtime/thread_pool.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -221,6 +222,107 @@ struct alignas(64) Lane {
   }
 };
 
+// A group queue: a fixed ring that producers and workers share without a lock (producers meet
+// only on `tail`, workers only on `head`, and each entry's cell is handed from one to the other
+// by its sequence number), and behind it a locked queue for what does not fit. While the locked
+// queue holds anything, new entries go there too, so that entries leave in the order they came.
+struct GroupLane {
+  static constexpr std::size_t kCells = 256;  // a power of two
+  struct alignas(64) Cell {
+    std::atomic<std::size_t> seq{0};
+    GroupEntry entry;
+  };
+
+  GroupLane() : cells(new Cell[kCells]) {
+    for (std::size_t i = 0; i < kCells; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  bool push(GroupEntry&& e) {
+    if (closed.load(std::memory_order_acquire)) return false;
+    if (overflow.has_entries() || !ring_push(e)) return overflow.push(std::move(e));
+    return true;
+  }
+  template <class It, class Make>
+  bool push_range(It first, It last, Make&& make) {
+    if (closed.load(std::memory_order_acquire)) return false;
+    for (; first != last && !overflow.has_entries(); ++first) {
+      GroupEntry e = make(*first);
+      if (!ring_push(e)) {
+        if (!overflow.push(std::move(e))) return false;
+        ++first;
+        break;
+      }
+    }
+    return first == last || overflow.push_range(first, last, make);
+  }
+  bool has_entries() const noexcept {
+    const std::size_t h = head.load(std::memory_order_relaxed);
+    return cells[h & (kCells - 1)].seq.load(std::memory_order_relaxed) == h + 1 ||
+           overflow.has_entries();
+  }
+  // The oldest entry; `wait` false gives up when the locked queue is busy (stealing).
+  std::optional<GroupEntry> pop(bool wait) {
+    std::size_t pos = head.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells[pos & (kCells - 1)];
+      const std::size_t seq = c.seq.load(std::memory_order_acquire);
+      const auto dif = static_cast<std::ptrdiff_t>(seq - (pos + 1));
+      if (dif == 0) {
+        if (head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          std::optional<GroupEntry> e(std::move(c.entry));
+          c.entry = GroupEntry();  // nothing the item captured stays behind in the cell
+          c.seq.store(pos + kCells, std::memory_order_release);
+          return e;
+        }
+      } else if (dif < 0) {
+        return overflow.pop(wait);
+      } else {
+        pos = head.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  // Refuses new entries and hands the queued ones out, to be dropped by the caller.
+  std::vector<GroupEntry> close_and_take() {
+    closed.store(true, std::memory_order_release);
+    std::vector<GroupEntry> out;
+    while (auto e = pop(true)) out.push_back(std::move(*e));
+    Ring<GroupEntry> rest = overflow.close_and_take();
+    while (!rest.empty()) out.push_back(rest.pop());
+    return out;
+  }
+  void close() {
+    closed.store(true, std::memory_order_release);
+    overflow.close();
+  }
+
+ private:
+  bool ring_push(GroupEntry& e) {
+    std::size_t pos = tail.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells[pos & (kCells - 1)];
+      const std::size_t seq = c.seq.load(std::memory_order_acquire);
+      const auto dif = static_cast<std::ptrdiff_t>(seq - pos);
+      if (dif == 0) {
+        if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.entry = std::move(e);
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;  // full
+      } else {
+        pos = tail.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::unique_ptr<Cell[]> cells;
+  alignas(64) std::atomic<std::size_t> tail{0};
+  std::atomic<bool> closed{false};
+  alignas(64) std::atomic<std::size_t> head{0};
+  Lane<GroupEntry> overflow;
+};
+
 // A group's queues, one per worker (at least one, so that a group without workers still holds
 // what is offered to it), and its idle workers.
 struct GroupWork {
@@ -236,7 +338,7 @@ struct GroupWork {
   }
 
   IdleWorkers idle;
-  std::vector<Lane<GroupEntry>> lanes;
+  std::vector<GroupLane> lanes;
   std::atomic<bool> closed{false};
 };
 

@@ -716,6 +716,58 @@ TEST_F(ThreadPoolTest, StressShutdownRacingWithOffers) {
   }
 }
 
+// A queue holds more than its fixed ring: with its only worker held up, thousands of items
+// offered one by one and in batches (most of them spilling past the ring) all run once, in the
+// order offered; the same backlog is dropped unrun when the pool shuts down.
+TEST_F(ThreadPoolTest, ABacklogLargerThanTheRingRunsInOrderOrIsDropped) {
+  for (const bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down);
+    auto pool = make_pool({{1, false}});
+    Gate gate;
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(run(*pool, {}, [&]() -> Result<void> {
+                  holding = true;
+                  gate.wait();
+                  return {};
+                }).has_value());
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::mutex mu;
+    std::vector<int> order;
+    ItemLedger ledger;
+    int next = 0;
+    auto item = [&](int n) {
+      return [&, n, t = std::make_shared<TrackedItem>(ledger)]() -> Result<void> {
+        std::lock_guard lock(mu);
+        order.push_back(n);
+        return (*t)();
+      };
+    };
+    for (int i = 0; i < 700; ++i) ASSERT_TRUE(run(*pool, {}, item(next++)).has_value());
+    std::vector<WorkItem> batch;
+    for (int i = 0; i < 900; ++i) batch.emplace_back(item(next++));
+    ASSERT_TRUE(pool->run_batch(descriptors_, {}, batch).has_value());
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(run(*pool, {}, item(next++)).has_value());
+    if (shut_down) {
+      std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.open();
+      });
+      pool.reset();
+      opener.join();
+      EXPECT_EQ(ledger.ran.load(), 0u);
+      EXPECT_EQ(ledger.dropped.load(), static_cast<std::uint64_t>(next));
+      continue;
+    }
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return ledger.ran.load() == static_cast<std::uint64_t>(next); }))
+        << ledger.ran.load();
+    std::vector<int> expected(static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) expected[static_cast<std::size_t>(i)] = i;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, expected);
+  }
+}
+
 // Items offered to a pool whose workers have gone to sleep are picked up at once, never after a
 // sleep's timeout: single items from one producer at irregular intervals (so that some arrive
 // just as workers settle down), then bursts from several producers into a quiet pool.

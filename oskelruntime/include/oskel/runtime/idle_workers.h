@@ -99,8 +99,10 @@ class IdleWorkers {
   void wake(std::size_t n) noexcept;
 
   std::vector<Slot> slots_;
+  // Apart: `searching_` changes whenever a worker runs out of work, `sleeping_` seldom, and
+  // producers read `sleeping_` first.
   alignas(64) std::atomic<std::size_t> searching_{0};
-  std::atomic<std::size_t> sleeping_{0};
+  alignas(64) std::atomic<std::size_t> sleeping_{0};
   alignas(64) std::mutex mutex_;
   std::vector<std::uint32_t> sleepers_;  // a stack: the most recent sleeper is woken first
 };

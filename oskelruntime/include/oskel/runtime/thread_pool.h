@@ -12,7 +12,8 @@
 //
 // Each group keeps one queue per worker: producers spread their items over them, a worker takes
 // from its own and steals from its siblings' when that is empty, so producers and workers do not
-// all meet on one lock. Waking follows the rule of `IdleWorkers`: an item wakes at most one
+// all meet on one queue. A queue is a ring that producers and workers share without a lock, with
+// a locked spill-over behind it for bursts larger than the ring. Waking follows the rule of `IdleWorkers`: an item wakes at most one
 // sleeping worker of each group it is offered to, and none while a worker of that group is
 // already looking for work.
 //
