@@ -1,19 +1,22 @@
-// `select count(*) from stream` over a store of about a million events in 64 ticks (one
+// `select count(*) from stream` over a store of about a million events in 64 or 256 ticks (one
 // partition each), with 1, 2, 4, 8 and 15 workers reading the partitions: the partitioned read's
 // speed-up over the managed thread pool. The store is written once (outside the timing) and
 // opened anew for each worker count. Each case reports `speed_up`, its time against the latest
-// one-worker time of the same run. The cases use several threads, so they are not pinned to a
+// one-worker time of the same run and tick count. With 64 partitions over 15 workers the
+// slowest worker reads 5 of them, so 64 / 5 = 12.8 bounds the speed-up; with 256, 256 / 18. The cases use several threads, so they are not pinned to a
 // core; on a shared machine run the repetitions interleaved and read the minimum:
 //
 //   build/release/bench/stream_query_bench --benchmark_repetitions=5 \
 //       --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,7 @@ namespace {
 using namespace oskel;
 namespace fs = std::filesystem;
 
-constexpr int kTicks = 64;
-constexpr int kPerTick = 16'384;  // 1,048,576 events
+constexpr int kEvents = 1 << 20;  // 1,048,576 events, in 64 or 256 ticks
 constexpr std::uint64_t kTick = 300'000'000;
 
 struct Count final : value::RowSink {
@@ -44,8 +46,8 @@ struct Count final : value::RowSink {
   std::string text;
 };
 
-// The mean time per query of the latest one-worker case, in seconds.
-double g_one_worker_seconds = 0;
+// The mean time per query of the latest one-worker case, in seconds, by tick count.
+std::map<int, double> g_one_worker_seconds;  // by tick count
 
 const fs::path& store_dir() {
   static const fs::path dir = [] {
@@ -59,37 +61,45 @@ const fs::path& store_dir() {
 // class has one thread per job slot: `workers` threads read the partitions when the store has
 // that many slots. So: `workers` slots, two classes of `workers` threads and no general threads
 // (the serial level that sums the partial counts takes one thread of the other class).
-assembly::StoreNamespaceOptions options(std::uint64_t workers) {
+assembly::StoreNamespaceOptions options(int ticks, std::uint64_t workers) {
   assembly::StoreNamespaceOptions o;
   o.worker_threads = 2 * workers;
   o.max_active_jobs = workers;
-  o.store_path = store_dir() / "s.oskel";
+  o.store_path = store_dir() / ("s" + std::to_string(ticks) + ".oskel");
   return o;
 }
 
-bool write_store() {
-  static bool written = false;
-  if (written) return true;
-  auto store = assembly::StoreNamespace::open(options(1));
+bool write_store(int ticks) {
+  static std::vector<int> written;
+  if (std::find(written.begin(), written.end(), ticks) != written.end()) return true;
+  const int per_tick = kEvents / ticks;
+  auto store = assembly::StoreNamespace::open(options(ticks, 1));
   if (!store) return false;
   auto id = (*store)->resolve_name("stream");
   if (!id) return false;
   std::string text;
-  for (int t = 0; t < kTicks; ++t) {
+  for (int t = 0; t < ticks; ++t) {
     auto taken = (*store)->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
     if (!taken) return false;
     auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
     runtime::WriteTransaction txn;
-    for (int i = 0; i < kPerTick; ++i) {
-      text = "{\"n\":" + std::to_string(t * kPerTick + i) + ",\"level\":\"info\",\"msg\":\"event " +
+    for (int i = 0; i < per_tick; ++i) {
+      text = "{\"n\":" + std::to_string(t * per_tick + i) + ",\"level\":\"info\",\"msg\":\"event " +
              std::to_string(i % 97) + "\"}";
       if (!w.write_validating(txn, text, make_u128((t + 1) * kTick, 0))) return false;
     }
     if (!txn.commit_enlistments()) return false;
   }
   assembly::StoreNamespace::close(*store);
-  written = true;
+  written.push_back(ticks);
   return true;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs the count once: an empty text, or what went wrong.
@@ -103,16 +113,18 @@ std::string count_once(const runtime::NamespaceHandle& store) {
     if (!step) return step.error().message();
     if (*step == value::StreamStep::Finished) break;
   }
-  if (sink.rows != 1 || sink.text != std::to_string(kTicks * kPerTick)) return "the count is wrong";
+  if (sink.rows != 1 || sink.text != std::to_string(kEvents)) return "the count is wrong";
   return {};
 }
 
 void BM_CountStream(benchmark::State& state) {
-  if (!write_store()) {
+  const auto ticks = static_cast<int>(state.range(0));
+  const auto workers = static_cast<std::uint64_t>(state.range(1));
+  if (!write_store(ticks)) {
     state.SkipWithError("the store could not be written");
     return;
   }
-  auto store = assembly::StoreNamespace::open(options(static_cast<std::uint64_t>(state.range(0))));
+  auto store = assembly::StoreNamespace::open(options(ticks, workers));
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;
@@ -124,28 +136,31 @@ void BM_CountStream(benchmark::State& state) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = process_cpu_seconds();
   for (auto _ : state) {
     if (std::string failed = count_once(*store); !failed.empty()) {
       state.SkipWithError(failed.c_str());
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kTicks * kPerTick);
+  state.SetItemsProcessed(state.iterations() * kEvents);
   if (state.iterations() > 0) {
     // The timed loop is over; the clock may be read.
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     const double seconds = took.count() / static_cast<double>(state.iterations());
-    if (state.range(0) == 1) g_one_worker_seconds = seconds;
-    if (g_one_worker_seconds > 0) state.counters["speed_up"] = g_one_worker_seconds / seconds;
+    double& one_worker = g_one_worker_seconds[ticks];
+    if (workers == 1) one_worker = seconds;
+    if (one_worker > 0) state.counters["speed_up"] = one_worker / seconds;
+    // Processor time of the whole process per query, every thread together: beside the wall
+    // time it shows whether more workers cost more processor time per query.
+    state.counters["cpu_ms"] =
+        (process_cpu_seconds() - cpu_started) * 1000 / static_cast<double>(state.iterations());
   }
   assembly::StoreNamespace::close(*store);
 }
 BENCHMARK(BM_CountStream)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(15)
+    ->ArgNames({"ticks", "workers"})
+    ->ArgsProduct({{64, 256}, {1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", [](const std::vector<double>& v) {

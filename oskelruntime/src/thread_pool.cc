@@ -10,6 +10,7 @@
 #include "oskel/runtime/idle_workers.h"
 #include "oskel/runtime/metrics.h"
 #include "oskel/runtime/process.h"
+#include "oskel/runtime/spin_lock.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/thread.h"
 #include "oskel/std/platform/wait.h"
@@ -44,11 +45,7 @@ Error unsuitable_state() {
                "the thread pool is not in a suitable state");
 }
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+void cpu_relax() noexcept { SpinLock::relax(); }
 
 // Where this producer thread puts its next item: spreads one producer's items over a group's
 // queues without a shared counter, kLaneRun items in a row to each, so that consecutive pushes
@@ -107,32 +104,6 @@ struct GroupEntry {
     if (shared) return shared->take();
     return std::move(item);
   }
-};
-
-// A lock for a few instructions of queue work: spins, then yields. Producers and workers meet on
-// a queue lock only briefly, and a sleeping lock would turn each meeting into system calls.
-class SpinLock {
- public:
-  void lock() noexcept {
-    int spins = 0;
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) {
-          cpu_relax();
-        } else {
-          platform::yield_thread();
-        }
-      }
-    }
-  }
-  bool try_lock() noexcept {
-    return !locked_.load(std::memory_order_relaxed) &&
-           !locked_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
 };
 
 // A growable ring of entries, oldest first: no allocation per entry once it has grown.

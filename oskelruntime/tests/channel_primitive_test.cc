@@ -180,6 +180,32 @@ TEST(PrimitiveChannelTest, BoundedChannelBlocksTheSenderUntilTheBatchIsTaken) {
   EXPECT_EQ(rest, std::vector<int>{2});
 }
 
+// A sender's last item goes with its completion without waiting for room: with capacity 1
+// and the slot taken by another sender's batch, `send` would block, `complete_with` does not.
+// The items come in the order given, the channel completes with its last sender, and a completed
+// sender is refused.
+TEST(PrimitiveChannelTest, CompleteWithNeverWaitsForRoom) {
+  auto ch = PrimitiveChannel<int>::create(1, 3, 1, CancellationToken());
+  auto a = *ch.take_sender(0);
+  auto b = *ch.take_sender(1);
+  auto c = *ch.take_sender(2);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(a.send(1, 4).has_value());  // into the free slot
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(b.complete_with(2, 4).has_value());  // a plain send would wait here
+  ASSERT_TRUE(c.complete_with(3, 4).has_value());
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(ch.status(), ChannelStatus::kOpen);  // a has not completed
+  auto again = b.complete_with(9, 1);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "the channel has been completed");
+  ASSERT_TRUE(a.complete().has_value());
+  auto [items, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_EQ(items, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ch.status(), ChannelStatus::kCompleted);
+}
+
 TEST(PrimitiveChannelTest, WaitingEndsReturnCanceledSoonAfterTheTokenIsSet) {
   CancellationToken token;
   auto ch = PrimitiveChannel<int>::create(1, 1, 1, token);

@@ -6,6 +6,7 @@
 
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/errors.h"
+#include "oskel/runtime/spin_lock.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/thread.h"
 
@@ -123,7 +124,9 @@ struct JobPileState {
     parked.pop_back();
   }
 
-  std::mutex mutex;
+  // Every idle thread of the pool asks here when it runs out of work, often several at once;
+  // the sections are short.
+  runtime::SpinLock mutex;
   std::deque<QueuedJob> queue;
   std::vector<Job> slots;
   std::vector<ParkedCaller> parked;
@@ -262,12 +265,15 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
       live = true;  // no task: the scan below stops the program
     }
     if (!live) {
-      // Retire, then refill from the queue.
+      // Retire, then refill from the queue. An empty slot has nothing to retire (and making and
+      // dropping an empty job per visit would allocate under the lock).
       if (job.task_) {
         metric(kJobComplete).increment();
         if (job.vertex_count_ > 0) job.task_->fail(runtime::canceled_error());
+        dropped.push_back(std::exchange(job, Job()));
+      } else if (job.vertex_count_ > 0 || !job.groups_.empty()) {
+        dropped.push_back(std::exchange(job, Job()));
       }
-      dropped.push_back(std::exchange(job, Job()));
       if (!st.queue.empty()) {
         QueuedJob front = std::move(st.queue.front());
         st.queue.pop_front();

@@ -21,14 +21,22 @@ constexpr std::size_t kVertexExecuteLocal = 7;
 // A rough size of a row for the channel's accounting.
 std::uint64_t row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
 
-// Hands each row to the output channel as an owned copy.
+// Hands each row to the output channel as an owned copy. With `hold_last`, each row waits in
+// the sink until the next one comes, and the last goes with the sender's completion: an output
+// of one row per vertex (a partial reduction) then never holds the vertex's thread waiting for
+// room while the consumer takes the other vertexes' rows.
 class SenderSink final : public value::RowSink {
  public:
-  explicit SenderSink(PortSender& sender) : sender_(sender) {}
+  SenderSink(PortSender& sender, bool hold_last) : sender_(sender), hold_last_(hold_last) {}
   Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
     PortRow owned;
     owned.reserve(row.size());
     for (const value::Value& v : row) owned.push_back(v.to_owned());
+    if (hold_last_) {
+      std::swap(owned, held_);
+      const bool had = std::exchange(holding_, true);
+      if (!had) return value::RowAnswer::Continue;
+    }
     const std::uint64_t bytes = row_bytes(owned);
     if (!sender_.send(std::move(owned), bytes)) {
       // The consumer is gone (it stopped early, or the query ended): nothing more is wanted.
@@ -41,9 +49,19 @@ class SenderSink final : public value::RowSink {
     return fail(ExecutionError::unsupported("a data-frame row on a port").to_error());
   }
   bool closed() const { return closed_; }
+  // Completes the sender, with the held row when there is one.
+  Result<void> complete() {
+    if (!holding_) return sender_.complete();
+    holding_ = false;
+    const std::uint64_t bytes = row_bytes(held_);
+    return sender_.complete_with(std::exchange(held_, {}), bytes);
+  }
 
  private:
   PortSender& sender_;
+  const bool hold_last_;
+  bool holding_ = false;
+  PortRow held_;
   bool closed_ = false;
 };
 
@@ -66,6 +84,7 @@ class DataflowVertexBody final : public VertexBody {
     if (sender_) return {};
     sender_ = OSKEL_TRY(
         runtime::ChannelRegistry::lookup_sender<PortRow>(task, output.port, output.segment));
+    single_row_ = output.capacity == 1;
     return {};
   }
   bool bound() const { return sender_.has_value(); }
@@ -75,12 +94,12 @@ class DataflowVertexBody final : public VertexBody {
     VertexInputRequest request{std::move(input_), std::move(blocks_), runtime_, task_,
                                std::move(receiver_), std::move(snapshot_)};
     std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(request)));
-    SenderSink sink(*sender_);
+    SenderSink sink(*sender_, single_row_);
     OSKEL_TRY(stream->run(sink));
     stream.reset();
     if (sink.closed()) return {};
     // A consumer that went away early makes completion fail; that is not this vertex's failure.
-    (void)sender_->complete();
+    (void)sink.complete();
     return {};
   }
 
@@ -92,6 +111,8 @@ class DataflowVertexBody final : public VertexBody {
   std::optional<PortReceiver> receiver_;
   SnapshotHandle snapshot_;
   std::optional<PortSender> sender_;
+  // The output holds one row per vertex (a reduction's partial result, a limit of one).
+  bool single_row_ = false;
 };
 
 Result<PortReceiver> register_port(const runtime::RuntimeExecutionContext& task,

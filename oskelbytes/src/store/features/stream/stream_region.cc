@@ -76,14 +76,17 @@ std::vector<StreamRegion> StreamModel::regions(const StreamRegionRange& range, b
   const u128 a = range.start;
   const u128 b = range.end;
 
-  // Every entry is tested; one that fails does not end the scan, since a long tick or span may
-  // still be followed by entries that meet the range.
+  // An entry that ends before the range does not end the scan, since a long tick or span may
+  // still be followed by entries that meet the range; the entries come in order of start, so the
+  // first that starts after the range ends it (nothing starting past `b` can meet it).
   std::vector<TickAt> ticks;
   for (const auto& [key, bufs] : ticks_.by_range()) {
+    if (key.start > b) break;
     if (stream_region_meets(key.start, key.end(), a, b)) ticks.push_back({key.start, key.end(), &bufs});
   }
   std::vector<SpanAt> spans;
   for (const auto& [key, span] : spans_.by_range()) {
+    if (key.start > b) break;
     if (stream_region_meets(key.start, key.end, a, b)) spans.push_back({key.start, key.end, &span});
   }
 

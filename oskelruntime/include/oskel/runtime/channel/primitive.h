@@ -271,6 +271,16 @@ class PrimitiveSender {
     return {};
   }
 
+  // Queues a last item and completes, never waiting for room: the item goes to the receivers
+  // with the rest of the batch, as `complete` flushes it. For a sender whose last item is its
+  // only one (a partial result), this frees its thread at once instead of holding it until the
+  // receiver has taken the other senders' batches. Fails like `complete`.
+  Result<void> complete_with(T value, std::uint64_t bytes) {
+    if (completed_) return fail(channel_completed_error());
+    append(std::move(value), bytes);
+    return complete();
+  }
+
   class SendFuture;
   // The asynchronous send: poll the returned future with the task's waker until it is ready.
   SendFuture send_async(T value, std::uint64_t bytes) {
