@@ -246,8 +246,9 @@ TEST(AttachedAccount, DetachesOnUnwind) {
   EXPECT_GE(holder.saved_bytes(), 64u);
 }
 
+// The switch is process-wide and never turned off: when the whole program runs in one process,
+// another test may have turned it on already, and only what follows can be checked.
 TEST(MemoryTracking, SwitchTurnsOnOnce) {
-  EXPECT_FALSE(memory_tracking_enabled());
   enable_memory_tracking();
   EXPECT_TRUE(memory_tracking_enabled());
   enable_memory_tracking();

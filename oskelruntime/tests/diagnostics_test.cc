@@ -66,8 +66,11 @@ TEST(RuntimeMetrics, FreshProcessListsAllMetricsInOrder) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Other tests of this program count on the same process-wide cells, so the counter is checked
+// by what these threads added to it.
 TEST(RuntimeMetrics, CountersAndPointsFromManyThreads) {
   RuntimeMetrics& m = RuntimeMetrics::get();
+  const std::uint64_t before = RuntimeMetrics::descriptors()[2].value;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -78,7 +81,7 @@ TEST(RuntimeMetrics, CountersAndPointsFromManyThreads) {
   m.memory_platform_total_bytes.store(123);
   m.memory_platform_total_bytes.store(456);
   const auto list = RuntimeMetrics::descriptors();
-  EXPECT_EQ(list[2].value, 4000u);
+  EXPECT_EQ(list[2].value - before, 4000u);
   EXPECT_EQ(list[9].value, 456u);
 }
 
@@ -206,6 +209,7 @@ void record_leave(const TraceContextFrame& f) {
 }
 
 TEST(AmbientTraceparent, ReplacesLeavesAndKeepsTheSlotOnError) {
+  g_events.clear();
   set_trace_context_hooks({record_enter, record_leave});
   EXPECT_FALSE(ambient_traceparent::current().has_value());
   ASSERT_TRUE(ambient_traceparent::set(kTraceparent).has_value());
