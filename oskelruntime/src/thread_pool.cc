@@ -45,8 +45,6 @@ Error unsuitable_state() {
                "the thread pool is not in a suitable state");
 }
 
-void cpu_relax() noexcept { SpinLock::relax(); }
-
 // Where this producer thread puts its next item: spreads one producer's items over a group's
 // queues without a shared counter, kLaneRun items in a row to each, so that consecutive pushes
 // often find the queue's cache line still in the producer's cache.
@@ -502,7 +500,7 @@ void worker_main(WorkerArgs args) {
       if (pause == kSearchMaxPause && look % 4 == 3) {
         platform::yield_thread();
       } else {
-        for (int i = 0; i < pause; ++i) cpu_relax();
+        for (int i = 0; i < pause; ++i) SpinLock::relax();
       }
       if (pause < kSearchMaxPause) pause *= 2;
       seen = (++look % 4 == 0 ? has_queued(args) : has_own_queued(args)) ||

@@ -271,8 +271,6 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
         metric(kJobComplete).increment();
         if (job.vertex_count_ > 0) job.task_->fail(runtime::canceled_error());
         dropped.push_back(std::exchange(job, Job()));
-      } else if (job.vertex_count_ > 0 || !job.groups_.empty()) {
-        dropped.push_back(std::exchange(job, Job()));
       }
       if (!st.queue.empty()) {
         QueuedJob front = std::move(st.queue.front());
