@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "oskel/runtime/diagnostics.h"
+#include "oskel/runtime/errors.h"
 #include "oskel/std/platform/random.h"
 #include "otlp_grpc_transport.h"
 
@@ -27,6 +28,15 @@ std::array<std::uint8_t, N> random_id() {
   return id;
 }
 
+// A wait of about `base`: between half and all of it, so exporters that failed together do not
+// come back together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
+  const auto half = base.count() / 2;
+  if (half <= 0) return base;
+  return std::chrono::milliseconds(
+      half + static_cast<std::int64_t>(platform::random_u64() % static_cast<std::uint64_t>(half + 1)));
+}
+
 }  // namespace
 
 std::string shown_address(std::string_view url) {
@@ -38,8 +48,25 @@ std::string shown_address(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
+Result<void> set_ambient_traceparent(std::string_view text) {
+  const runtime::TraceContextFrame frame = OSKEL_TRY(runtime::parse_traceparent(text));
+  if (!frame.trace_id || !frame.span_id) {
+    return fail(runtime::runtime_error(runtime::RuntimeErrc::kTraceparent,
+                                       "the input was not a valid id"));
+  }
+  return runtime::ambient_traceparent::set(text);
+}
+
 DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
     : settings_(std::move(settings)) {
+  if (settings_.endpoint) {
+    // User information in the address would reach the transports' libraries and their messages;
+    // credentials travel as headers. It is left out and never shown.
+    if (std::string bare = shown_address(*settings_.endpoint); bare != *settings_.endpoint) {
+      internal("the OTLP endpoint's user information is left out; credentials go in the headers");
+      settings_.endpoint = std::move(bare);
+    }
+  }
   if (settings_.endpoint) {
     if (settings_.protocol == OtlpProtocol::Grpc) {
       if (auto endpoint = parse_http_target(settings_.logs_target())) {
@@ -48,7 +75,9 @@ DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
         for (const std::string& name : skipped) {
           internal("the header \"" + name + "\" cannot travel as gRPC metadata and is left out");
         }
-        transport_ = make_otlp_grpc_transport(*endpoint, std::move(metadata));
+        transport_ = make_otlp_grpc_transport(*endpoint, std::move(metadata),
+                                              settings_.request_timeout,
+                                              settings_.internal_diagnostics);
       } else {
         internal("the OTLP endpoint is not an http:// or https:// address");
       }
@@ -62,7 +91,8 @@ DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
           }
         }
         transport_ = std::make_unique<OtlpHttpTransport>(std::move(*logs), std::move(*traces),
-                                                         settings_.headers);
+                                                         settings_.headers,
+                                                         settings_.request_timeout);
       } else {
         internal("the OTLP endpoint is not an http:// or https:// address");
       }
@@ -102,6 +132,7 @@ bool DiagnosticsPipeline::admit() {
 
 void DiagnosticsPipeline::log(LogRecord record) {
   if (!transport_) return;
+  if (record.observed_time_unix_nano == 0) record.observed_time_unix_nano = now_unix_nano();
   {
     std::lock_guard lock(mu_);
     if (!admit()) return;
@@ -146,16 +177,50 @@ void DiagnosticsPipeline::run() {
     lock.unlock();
     std::string problem;
     // The headers may hold credentials: messages name the target only.
-    if (!logs.empty() && !transport_->send_logs(settings_.resource, logs, problem)) {
+    if (!logs.empty() &&
+        !send_with_retries([&] { return transport_->send_logs(settings_.resource, logs); }, problem)) {
       internal("export to " + shown_address(settings_.logs_target()) + " failed: " + problem);
     }
     problem.clear();
-    if (!spans.empty() && !transport_->send_spans(settings_.resource, spans, problem)) {
+    if (!spans.empty() &&
+        !send_with_retries([&] { return transport_->send_spans(settings_.resource, spans); },
+                           problem)) {
       internal("export to " + shown_address(settings_.traces_target()) + " failed: " + problem);
     }
     lock.lock();
     finished_total_ += logs.size() + spans.size();
     progress_.notify_all();
+  }
+}
+
+template <class Send>
+bool DiagnosticsPipeline::send_with_retries(Send&& send, std::string& problem) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point last_start = Clock::now() + settings_.request_timeout;
+  std::chrono::milliseconds wait = kFirstRetryWait;
+  for (int attempt = 1;; ++attempt) {
+    SendOutcome outcome = send();
+    if (outcome.sent) return true;
+    problem = std::move(outcome.problem);
+    if (!outcome.retryable) return false;
+    if (attempt == kMaxAttempts) {
+      problem += " (tried " + std::to_string(attempt) + " times)";
+      return false;
+    }
+    const std::chrono::milliseconds pause = outcome.retry_after ? *outcome.retry_after : jittered(wait);
+    wait *= 2;
+    if (Clock::now() + pause > last_start) {
+      problem += outcome.retry_after ? " (asked to wait " + std::to_string(pause.count()) +
+                                           " ms, past the request time-out)"
+                                     : " (tried " + std::to_string(attempt) + " times)";
+      return false;
+    }
+    // Closing the pipeline ends the wait.
+    std::unique_lock lock(mu_);
+    if (wake_.wait_for(lock, pause, [&] { return stopping_; })) {
+      problem += " (the exporter is stopping)";
+      return false;
+    }
   }
 }
 
@@ -234,6 +299,12 @@ DiagnosticsSpan::~DiagnosticsSpan() {
   tls_innermost_span = outer_;
   record_.end_unix_nano = now_unix_nano();
   pipeline_->span(std::move(record_));
+}
+
+void DiagnosticsSpan::fail(std::string_view message) {
+  if (pipeline_ == nullptr) return;
+  record_.error = std::string(message);
+  record("error", std::string(message));
 }
 
 void DiagnosticsSpan::record(std::string_view key, std::string value) {

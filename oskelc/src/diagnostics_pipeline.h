@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "diagnostics_settings.h"
+#include "oskel/std/error.h"
 #include "otlp_http_transport.h"
 #include "otlp_records.h"
 #include "otlp_transport.h"
@@ -29,6 +30,11 @@ class DiagnosticsPipeline {
   static constexpr std::size_t kQueueLimit = 4096;
   // Per signal and request.
   static constexpr std::size_t kBatchLimit = 512;
+  // A batch the collector cannot take for now goes again after a growing wait (or the one the
+  // collector asked for), at most this many times in all and only while the next attempt starts
+  // within one request time-out of the first.
+  static constexpr int kMaxAttempts = 4;
+  static constexpr std::chrono::milliseconds kFirstRetryWait{200};
 
   explicit DiagnosticsPipeline(DiagnosticsSettings settings);
   ~DiagnosticsPipeline();
@@ -50,6 +56,10 @@ class DiagnosticsPipeline {
  private:
   bool admit();
   void run();
+  // Sends one batch with `send`, trying again as the collector allows; false when given up on,
+  // with `problem` saying why.
+  template <class Send>
+  bool send_with_retries(Send&& send, std::string& problem);
   void internal(std::string_view text) const;
 
   DiagnosticsSettings settings_;
@@ -68,6 +78,11 @@ class DiagnosticsPipeline {
 
 // An address as it may be shown: without the user information ("user:password@").
 std::string shown_address(std::string_view url);
+
+// Sets the calling thread's ambient traceparent (`runtime::ambient_traceparent::set`), refusing
+// one whose trace id or span id is all zero, as W3C Trace Context makes them invalid: such a
+// context parents nothing and would leave records with a span id but no trace id.
+Result<void> set_ambient_traceparent(std::string_view text);
 
 // Installs the process's one pipeline; false (and the settings dropped) when one is installed.
 bool install_diagnostics(DiagnosticsSettings settings);
@@ -107,6 +122,9 @@ class DiagnosticsSpan {
 
   // Records `key`, replacing an earlier value of it.
   void record(std::string_view key, std::string value);
+  // Marks the span's work as failed: its status is an error with `message`, also recorded as
+  // its "error".
+  void fail(std::string_view message);
   const SpanRecord& span() const { return record_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "diagnostics_settings.h"
 
+#include <algorithm>
+
 #include "oskel/runtime/header_list.h"
 
 namespace oskel::c {
@@ -42,7 +44,16 @@ DiagnosticsSettings diagnostics_settings(std::string_view endpoint, std::string_
   s.resource = {{"telemetry.sdk.name", "oskel-diagnostics"},
                 {"telemetry.sdk.language", "cpp"},
                 {"telemetry.sdk.version", "0.1.0"}};
-  for (auto& kv : parse_key_values(resource_attributes)) s.resource.push_back(std::move(kv));
+  // A resource's attribute keys are unique: the value given last wins, in the first one's place.
+  for (auto& [key, value] : parse_key_values(resource_attributes)) {
+    auto same = std::find_if(s.resource.begin(), s.resource.end(),
+                             [&](const auto& kv) { return kv.first == key; });
+    if (same != s.resource.end()) {
+      same->second = std::move(value);
+    } else {
+      s.resource.emplace_back(std::move(key), std::move(value));
+    }
+  }
   return s;
 }
 

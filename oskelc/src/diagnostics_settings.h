@@ -3,6 +3,7 @@
 // What a host's diagnostics set-up asks for: where OTLP export goes, with which extra headers,
 // and the resource every exported record belongs to.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,11 @@ struct DiagnosticsSettings {
   OtlpProtocol protocol = OtlpProtocol::Http;
   // Secrets may travel here (authorisation headers): never logged or shown.
   KeyValues headers;
-  // The three telemetry.sdk.* attributes first, then the host's.
+  // The three telemetry.sdk.* attributes first, then the host's; every key once.
   KeyValues resource;
   bool internal_diagnostics = false;
+  // How long one request to the collector may take, from connecting to the answer.
+  std::chrono::milliseconds request_timeout{10000};
 
   // Over HTTP the endpoint followed by "/v1/logs" ("/v1/traces"), joined unchanged; over gRPC the
   // endpoint itself.
@@ -35,7 +38,8 @@ struct DiagnosticsSettings {
 KeyValues parse_key_values(std::string_view text);
 
 // From the host's texts: an empty endpoint drops the protocol and the headers; exactly "grpc"
-// selects gRPC, any other protocol text HTTP.
+// selects gRPC, any other protocol text HTTP. A resource key given more than once keeps its
+// last value, and a host's key replaces the default of the same name.
 DiagnosticsSettings diagnostics_settings(std::string_view endpoint, std::string_view protocol,
                                          std::string_view headers,
                                          std::string_view resource_attributes, bool internal);

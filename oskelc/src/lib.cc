@@ -415,7 +415,7 @@ OSKEL_EXPORT OskelResult oskel_diagnostics_traceparent_set(const uint8_t* tracep
   return run_export([&]() -> oskel::Result<c::OskelResult> {
     if (traceparent == nullptr) return argument_null("traceparent");
     std::string_view text = OSKEL_TRY(c::decode_text(traceparent, traceparent_len));
-    OSKEL_TRY(oskel::runtime::ambient_traceparent::set(text));
+    OSKEL_TRY(c::set_ambient_traceparent(text));
     return kOk;
   });
 }

@@ -1,5 +1,7 @@
 #include "otlp_grpc_transport.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
+#include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <openssl/x509.h>
 
@@ -24,7 +27,6 @@
 namespace oskel::c {
 namespace {
 
-constexpr std::int64_t kRequestTimeoutMs = 10000;
 constexpr const char* kLogsExport = "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
 constexpr const char* kTraceExport = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
@@ -35,6 +37,25 @@ bool metadata_name_char(char c) {
 std::string slice_text(const grpc_slice& slice) {
   return std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
                      GRPC_SLICE_LENGTH(slice));
+}
+
+// gRPC's own log lines (failed connections and handshakes, name lookups) are the host's to ask
+// for: while a transport whose pipeline shows internal diagnostics is alive they go to standard
+// error as internal diagnostics do; otherwise nowhere. The log function is the process's and
+// stays ours once set; the library is never unloaded, so it stays callable.
+std::atomic<int> g_shown_library_logs{0};
+
+void library_log_line(gpr_log_func_args* args) {
+  if (g_shown_library_logs.load(std::memory_order_relaxed) == 0 || args == nullptr ||
+      args->message == nullptr) {
+    return;
+  }
+  std::fprintf(stderr, "oskel::diagnostics: gRPC: %s\n", args->message);
+}
+
+void route_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(&library_log_line); });
 }
 
 // The certificates of the system's trust store as OpenSSL finds them (SSL_CERT_FILE, else its
@@ -50,8 +71,13 @@ std::string system_roots() {
 
 class OtlpGrpcTransport final : public OtlpTransport {
  public:
-  OtlpGrpcTransport(const HttpTarget& endpoint, KeyValues metadata)
-      : metadata_(std::move(metadata)) {
+  OtlpGrpcTransport(const HttpTarget& endpoint, KeyValues metadata,
+                    std::chrono::milliseconds request_timeout, bool show_library_log)
+      : metadata_(std::move(metadata)),
+        request_timeout_(request_timeout),
+        show_library_log_(show_library_log) {
+    route_library_log();
+    if (show_library_log_) g_shown_library_logs.fetch_add(1, std::memory_order_relaxed);
     grpc_init();
     // Without verification options the collector's certificate is verified against the roots
     // and the target's host name. The roots are the system's trust store, as over HTTP; gRPC's
@@ -77,16 +103,15 @@ class OtlpGrpcTransport final : public OtlpTransport {
     grpc_completion_queue_destroy(queue_);
     grpc_channel_destroy(channel_);
     grpc_shutdown();
+    if (show_library_log_) g_shown_library_logs.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  bool send_logs(const KeyValues& resource, const std::deque<LogRecord>& records,
-                 std::string& problem) override {
-    return call(kLogsExport, otlp_logs_request(resource, records), problem);
+  SendOutcome send_logs(const KeyValues& resource, const std::deque<LogRecord>& records) override {
+    return call(kLogsExport, otlp_logs_request(resource, records));
   }
 
-  bool send_spans(const KeyValues& resource, const std::deque<SpanRecord>& spans,
-                  std::string& problem) override {
-    return call(kTraceExport, otlp_traces_request(resource, spans), problem);
+  SendOutcome send_spans(const KeyValues& resource, const std::deque<SpanRecord>& spans) override {
+    return call(kTraceExport, otlp_traces_request(resource, spans));
   }
 
   void stop() override {
@@ -98,13 +123,13 @@ class OtlpGrpcTransport final : public OtlpTransport {
  private:
   // One unary call: the request's bytes out, the status back (the response's content, an
   // optional account of partly rejected records, is not needed).
-  bool call(const char* method, const google::protobuf::MessageLite& request, std::string& problem) {
+  SendOutcome call(const char* method, const google::protobuf::MessageLite& request) {
     // Serialised into a buffer of ours sized beforehand, so the runtime never grows it.
     std::vector<std::uint8_t> bytes(request.ByteSizeLong());
     if (!request.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()))) {
-      problem = "encoding the request failed";
-      return false;
+      return SendOutcome::failed("encoding the request failed");
     }
+    SendOutcome outcome;
     grpc_slice payload = grpc_slice_from_copied_buffer(reinterpret_cast<const char*>(bytes.data()),
                                                        bytes.size());
     grpc_byte_buffer* message = grpc_raw_byte_buffer_create(&payload, 1);
@@ -119,7 +144,7 @@ class OtlpGrpcTransport final : public OtlpTransport {
     }
 
     const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                               gpr_time_from_millis(kRequestTimeoutMs, GPR_TIMESPAN));
+                                               gpr_time_from_millis(request_timeout_.count(), GPR_TIMESPAN));
     grpc_call* call = grpc_channel_create_call(channel_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
                                                grpc_slice_from_static_string(method), nullptr,
                                                deadline, nullptr);
@@ -152,17 +177,16 @@ class OtlpGrpcTransport final : public OtlpTransport {
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
-        problem = "the exporter is stopping";
+        outcome.problem = "the exporter is stopping";
       } else {
         started = grpc_call_start_batch(call, ops, 6, this, nullptr) == GRPC_CALL_OK;
         if (started) {
           in_flight_ = call;
         } else {
-          problem = "starting the call failed";
+          outcome.problem = "starting the call failed";
         }
       }
     }
-    bool ok = false;
     if (started) {
       // The call's deadline or a cancellation ends the wait.
       const grpc_event event =
@@ -172,12 +196,14 @@ class OtlpGrpcTransport final : public OtlpTransport {
         in_flight_ = nullptr;
       }
       if (event.type != GRPC_OP_COMPLETE || !event.success) {
-        problem = "the call did not complete";
+        outcome.problem = "the call did not complete";
       } else if (status != GRPC_STATUS_OK) {
-        problem = "the collector answered " + std::to_string(static_cast<int>(status)) + ": " +
-                  slice_text(details);
+        outcome.problem = "the collector answered " + std::to_string(static_cast<int>(status)) +
+                          ": " + slice_text(details);
+        // The collector (or the way to it) is unavailable for now; the call may go again.
+        outcome.retryable = status == GRPC_STATUS_UNAVAILABLE;
       } else {
-        ok = true;
+        outcome.sent = true;
       }
     }
 
@@ -191,10 +217,12 @@ class OtlpGrpcTransport final : public OtlpTransport {
       grpc_slice_unref(m.value);
     }
     grpc_call_unref(call);
-    return ok;
+    return outcome;
   }
 
   KeyValues metadata_;
+  std::chrono::milliseconds request_timeout_;
+  bool show_library_log_;
   grpc_channel* channel_ = nullptr;
   grpc_completion_queue* queue_ = nullptr;
   std::mutex mu_;
@@ -238,8 +266,11 @@ std::string grpc_channel_target(const HttpTarget& endpoint) {
 }
 
 std::unique_ptr<OtlpTransport> make_otlp_grpc_transport(const HttpTarget& endpoint,
-                                                        KeyValues metadata) {
-  return std::make_unique<OtlpGrpcTransport>(endpoint, std::move(metadata));
+                                                        KeyValues metadata,
+                                                        std::chrono::milliseconds request_timeout,
+                                                        bool show_library_log) {
+  return std::make_unique<OtlpGrpcTransport>(endpoint, std::move(metadata), request_timeout,
+                                             show_library_log);
 }
 
 }  // namespace oskel::c

@@ -4,6 +4,7 @@
 // call metadata. An http:// endpoint is a plaintext channel; an https:// one uses TLS with the
 // collector's certificate verified against gRPC's default roots and the host name.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,11 @@ KeyValues grpc_metadata(const KeyValues& headers, std::vector<std::string>& skip
 // The channel target of an endpoint: "host:port", with brackets around an IPv6 address.
 std::string grpc_channel_target(const HttpTarget& endpoint);
 
+// Each call is bounded by `request_timeout`. gRPC's own log lines go to standard error while
+// a transport made with `show_library_log` is alive, and nowhere otherwise.
 std::unique_ptr<OtlpTransport> make_otlp_grpc_transport(const HttpTarget& endpoint,
-                                                        KeyValues metadata);
+                                                        KeyValues metadata,
+                                                        std::chrono::milliseconds request_timeout,
+                                                        bool show_library_log);
 
 }  // namespace oskel::c

@@ -39,6 +39,7 @@ opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest otlp_logs_re
   for (const LogRecord& r : records) {
     logs::LogRecord* out = scope->add_log_records();
     out->set_time_unix_nano(r.time_unix_nano);
+    out->set_observed_time_unix_nano(r.observed_time_unix_nano);
     out->set_severity_number(static_cast<logs::SeverityNumber>(severity_number(r.severity)));
     out->set_severity_text(severity_text(r.severity).data(), severity_text(r.severity).size());
     out->mutable_body()->set_string_value(r.body);
@@ -70,6 +71,10 @@ opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest otlp_trace
     out->set_start_time_unix_nano(s.start_unix_nano);
     out->set_end_time_unix_nano(s.end_unix_nano);
     add_attributes(attributes_with_target(s.attributes, s.target), *out->mutable_attributes());
+    if (s.error) {
+      out->mutable_status()->set_code(trace::Status::STATUS_CODE_ERROR);
+      out->mutable_status()->set_message(*s.error);
+    }
   }
   return request;
 }

@@ -107,6 +107,8 @@ std::string otlp_logs_body(const KeyValues& resource, const std::deque<LogRecord
       append_id("spanId", *r.span_id, out);
     }
     if (r.trace_id || r.span_id) out += ",\"flags\":" + std::to_string(r.flags);
+    out += ',';
+    append_nanos("observedTimeUnixNano", r.observed_time_unix_nano, out);
     out += '}';
   }
   out += "]}]}]}";
@@ -138,6 +140,11 @@ std::string otlp_traces_body(const KeyValues& resource, const std::deque<SpanRec
     append_nanos("endTimeUnixNano", s.end_unix_nano, out);
     out += ",\"attributes\":";
     append_attributes(attributes_with_target(s.attributes, s.target), out);
+    if (s.error) {
+      out += ",\"status\":{\"message\":";
+      json::append_json_string(*s.error, out);
+      out += ",\"code\":2}";  // STATUS_CODE_ERROR
+    }
     out += '}';
   }
   out += "]}]}]}";

@@ -26,7 +26,9 @@ int severity_number(Severity s);
 std::string_view severity_text(Severity s);
 
 struct LogRecord {
+  // When the event happened, and when the pipeline took it in (set on queueing when left 0).
   std::uint64_t time_unix_nano = 0;
+  std::uint64_t observed_time_unix_nano = 0;
   Severity severity = Severity::Info;
   // The module that emitted it, e.g. "oskel::diagnostics".
   std::string target;
@@ -49,6 +51,8 @@ struct SpanRecord {
   std::uint64_t start_unix_nano = 0;
   std::uint64_t end_unix_nano = 0;
   KeyValues attributes;
+  // Set when the work failed; its message says why. Absent: the status is left unset.
+  std::optional<std::string> error;
 };
 
 // The record's attributes followed by its "target".

@@ -14,7 +14,7 @@ namespace oskel::c {
 
 // Runs `body(store_span)` on a store span named `name` whose one first property is
 // `property` = `value`; the exported span carries that property and the failure text ("error")
-// that the entry point recorded.
+// that the entry point recorded, and then an error status.
 template <class F>
 auto in_exported_store_span(std::string_view name, std::string_view property,
                             std::string_view value, F&& body) {
@@ -22,7 +22,7 @@ auto in_exported_store_span(std::string_view name, std::string_view property,
   exported.record(property, std::string(value));
   query::StoreSpan span(name, property, std::string(value));
   auto result = std::forward<F>(body)(span);
-  if (const std::string* error = span.property("error")) exported.record("error", *error);
+  if (const std::string* error = span.property("error")) exported.fail(*error);
   return result;
 }
 

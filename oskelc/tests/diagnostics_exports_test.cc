@@ -43,6 +43,7 @@ struct Library {
       load<decltype(&oskel_predicate_create)>("oskel_predicate_create");
   decltype(&oskel_predicate_release) predicate_release =
       load<decltype(&oskel_predicate_release)>("oskel_predicate_release");
+  decltype(&oskel_last_result) last_result = load<decltype(&oskel_last_result)>("oskel_last_result");
 
   template <class F>
   F load(const char* name) {
@@ -58,6 +59,15 @@ struct Library {
 
   static const uint8_t* bytes(std::string_view text) {
     return reinterpret_cast<const uint8_t*>(text.data());
+  }
+
+  // The calling thread's latest result message.
+  std::string last_message() {
+    uint8_t buf[512];
+    size_t len = 0;
+    OskelResult stored = 0;
+    if (last_result(buf, sizeof buf, &len, &stored) != 0) return "(no message)";
+    return std::string(reinterpret_cast<const char*>(buf), len);
   }
 
   // Opens a store in a fresh directory, compiles `filter` as a predicate and closes it all again.
@@ -206,6 +216,36 @@ TEST(DiagnosticsExports, HttpExportCarriesTheHostsTrace) {
   EXPECT_NE(traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
             std::string::npos)
       << traces;
+}
+
+// A traceparent with an all-zero trace id or span id is invalid: refused with InternalError and
+// the parse message, and the thread keeps the context it had, so later spans and events stay in
+// the host's trace (never a span id without a trace id).
+TEST(DiagnosticsExports, TraceparentWithAnAllZeroIdIsRefused) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  testing::LoopbackReceiver receiver;
+  ASSERT_EQ(lib.init_text(receiver.base(), "http/json", "", ""), 0u);
+  ASSERT_EQ(lib.traceparent_set(Library::bytes(kTraceparent), kTraceparent.size()), 0u);
+  for (std::string_view text : {"00-00000000000000000000000000000000-6666666666666666-01",
+                                "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01"}) {
+    SCOPED_TRACE(text);
+    const OskelResult r = lib.traceparent_set(Library::bytes(text), text.size());
+    EXPECT_EQ(OSKEL_RESULT_KIND(r), OSKEL_INTERNAL_ERROR);
+    EXPECT_EQ(lib.last_message(), "the input was not a valid id.\n");
+  }
+  lib.compile_predicate("a > 1");
+  ASSERT_EQ(lib.flush(10), 0u);
+  std::string traces;
+  std::string logs;
+  for (const auto& r : receiver.wait_for(2)) (r.target == "/v1/traces" ? traces : logs) += r.body;
+  EXPECT_NE(traces.find(R"("traceId":"0af7651916cd43dd8448eb211c80319c")"), std::string::npos)
+      << traces;
+  EXPECT_NE(traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
+            std::string::npos)
+      << traces;
+  EXPECT_EQ(traces.find("6666666666666666"), std::string::npos) << traces;
+  EXPECT_EQ(logs.find("6666666666666666"), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
 
 namespace oskel::c {
@@ -43,6 +44,20 @@ TEST(DiagnosticsSettings, TargetsProtocolAndLists) {
   EXPECT_EQ(attrs[3], (std::pair<std::string, std::string>{"service.name", "host"}));
 }
 
+// A resource's keys are unique: a key given twice keeps its last value, and one of the sdk's
+// keys given by the host replaces the default in its place.
+TEST(DiagnosticsSettings, ResourceKeysAreUniqueAndTheLastValueWins) {
+  EXPECT_EQ(diagnostics_settings("", "", "",
+                                 "service.name=one,service.name=two,telemetry.sdk.language=python",
+                                 false)
+                .resource,
+            (KeyValues{{"telemetry.sdk.name", "oskel-diagnostics"},
+                       {"telemetry.sdk.language", "python"},
+                       {"telemetry.sdk.version", "0.1.0"},
+                       {"service.name", "two"}}));
+  EXPECT_EQ(diagnostics_settings("", "", "", "a=1,b=2,a=3", false).resource.size(), 5u);
+}
+
 TEST(DiagnosticsSettings, HttpTargets) {
   auto t = parse_http_target("https://collector.example:4318/base/v1/logs");
   ASSERT_TRUE(t);
@@ -50,12 +65,49 @@ TEST(DiagnosticsSettings, HttpTargets) {
   EXPECT_EQ(t->host, "collector.example");
   EXPECT_EQ(t->port, "4318");
   EXPECT_EQ(t->path, "/base/v1/logs");
+  EXPECT_EQ(t->authority, "collector.example:4318");
   auto plain = parse_http_target("http://[::1]/v1/logs");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->host, "::1");
   EXPECT_EQ(plain->port, "80");
+  EXPECT_EQ(plain->authority, "[::1]");
+  EXPECT_EQ(parse_http_target("http://[::1]:4318")->authority, "[::1]:4318");
   EXPECT_FALSE(parse_http_target("ftp://x/v1/logs"));
   EXPECT_FALSE(parse_http_target("http:///v1/logs"));
+  // User information is never taken in, so nothing can send or show it.
+  EXPECT_FALSE(parse_http_target("http://user:pw@collector:4318/v1/logs"));
+  EXPECT_TRUE(parse_http_target("http://collector:4318/v1/a@b"));
+}
+
+TEST(DiagnosticsSettings, RetryAfterValues) {
+  using std::chrono::milliseconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
+  struct Case {
+    std::string_view value;
+    std::chrono::system_clock::time_point now;
+    std::optional<milliseconds> wait;
+  };
+  const Case cases[] = {
+      {"0", date, milliseconds(0)},
+      {"120", date, milliseconds(120'000)},
+      {" 7\t", date, milliseconds(7'000)},
+      {"99999999999999999999999", date, milliseconds(1'000'000'000'000)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date - std::chrono::seconds(5), milliseconds(5'000)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date + std::chrono::seconds(5), milliseconds(0)},
+      {"Thu, 29 Feb 1996 00:00:00 GMT", date, milliseconds(std::int64_t{1'000} * (825'552'000 - 784'111'777))},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", date, std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", date, std::nullopt},
+      {"Sun, 06 Nox 1994 08:49:37 GMT", date, std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", date, std::nullopt},
+      {"-1", date, std::nullopt},
+      {"1.5", date, std::nullopt},
+      {"", date, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_retry_after(c.value, c.now), c.wait);
+  }
 }
 
 TEST(DiagnosticsPipeline, ExportsQueuedEventsAsOtlpJsonAndFlushWaitsForThem) {

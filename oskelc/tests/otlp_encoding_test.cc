@@ -50,6 +50,15 @@ TEST(OtlpEncoding, TracesJsonBody) {
             R"("startTimeUnixNano":"72623859790382856","endTimeUnixNano":"1230066625199609624",)"
             R"("attributes":[{"key":"query","value":{"stringValue":"a \"b\""}},)"
             R"({"key":"target","value":{"stringValue":"t"}}]}]}]}]})");
+  // A failed span carries an error status with its message.
+  SpanRecord failed = root;
+  failed.attributes.clear();
+  failed.error = "no \"such\" file";
+  EXPECT_NE(otlp_traces_body({}, {failed})
+                .find(R"("attributes":[{"key":"target","value":{"stringValue":"t"}}],)"
+                      R"("status":{"message":"no \"such\" file","code":2}})"),
+            std::string::npos)
+      << otlp_traces_body({}, {failed});
   EXPECT_EQ(otlp_traces_body({}, {}),
             R"({"resourceSpans":[{"resource":{"attributes":[]},"scopeSpans":[{"scope":{"name":"oskel"},"spans":[]}]}]})");
 }
@@ -77,11 +86,21 @@ TEST(OtlpEncoding, SpanMessageBytesFollowTheFieldNumbers) {
   EXPECT_EQ(back.resource_spans(0).resource().attributes(0).key(), "k");
   EXPECT_EQ(back.resource_spans(0).scope_spans(0).scope().name(), "oskel");
   EXPECT_FALSE(back.ParseFromString(wire.substr(0, wire.size() - 3)));
+
+  // A failed span's status: field 15 with its message (2) and code ERROR (3 = 2), before flags.
+  SpanRecord failed = sample_span();
+  failed.error = "boom";
+  const std::string failed_span =
+      otlp_traces_request({}, {failed}).resource_spans(0).scope_spans(0).spans(0).SerializeAsString();
+  const std::string status = bytes({0x7a, 0x08, 0x12, 0x04, 'b', 'o', 'o', 'm', 0x18, 0x02});
+  EXPECT_EQ(failed_span, expected.substr(0, expected.size() - 6) + status +
+                             expected.substr(expected.size() - 6));
 }
 
 TEST(OtlpEncoding, LogRecordMessageBytesFollowTheFieldNumbers) {
   LogRecord r;
   r.time_unix_nano = 1;
+  r.observed_time_unix_nano = 2;
   r.severity = Severity::Info;
   r.target = "m";
   r.body = "b";
@@ -103,6 +122,7 @@ TEST(OtlpEncoding, LogRecordMessageBytesFollowTheFieldNumbers) {
   expected += std::string(16, '\xaa');
   expected += bytes({0x52, 0x08});  // 10 span_id
   expected += std::string(8, '\xbb');
+  expected += bytes({0x59, 2, 0, 0, 0, 0, 0, 0, 0});  // 11 observed time
   EXPECT_EQ(record, expected);
   // Outside a trace no ids travel.
   LogRecord plain;

@@ -1,6 +1,7 @@
 // OTLP export of logs and spans over both transports against receivers on the loopback
-// interface: where the records go, what travels with them (headers, resource), the trace they
-// belong to, bounded flushes, and header values kept out of every message.
+// interface: where the records go, what travels with them (headers, resource, status), the trace
+// they belong to, bounded requests and flushes, retries, the kept-alive connection, and secrets
+// (header values, the endpoint's user information) kept out of every message.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,9 +33,11 @@ namespace oskel::c {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::GrpcReceiver;
 using testing::LoopbackReceiver;
 using testing::ReceivedRequest;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 constexpr std::string_view kTraceHex = "0af7651916cd43dd8448eb211c80319c";
@@ -123,6 +126,8 @@ TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
   ASSERT_NE(traces, nullptr);
   for (const ReceivedRequest* r : {logs, traces}) {
     EXPECT_EQ(r->method, "POST");
+    // The endpoint's authority, port included.
+    EXPECT_EQ(r->headers.at("host"), "127.0.0.1:" + std::to_string(receiver.port()));
     EXPECT_EQ(r->headers.at("content-type"), "application/json");
     EXPECT_EQ(r->headers.at("x-api-key"), "k3y");
     EXPECT_EQ(r->headers.at("x-team"), "blue");
@@ -134,6 +139,7 @@ TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
   EXPECT_TRUE(logs->body.starts_with(R"({"resourceLogs":[{"resource":{"attributes":[)")) << logs->body;
   EXPECT_NE(logs->body.find(R"("body":{"stringValue":"a \"quoted\" event"})"), std::string::npos);
   EXPECT_NE(logs->body.find(R"("severityNumber":13,"severityText":"WARN")"), std::string::npos);
+  EXPECT_NE(logs->body.find(R"("observedTimeUnixNano":")"), std::string::npos) << logs->body;
   EXPECT_TRUE(traces->body.starts_with(R"({"resourceSpans":[{"resource":{"attributes":[)"))
       << traces->body;
   EXPECT_NE(traces->body.find(R"("name":"predicate {filter}","kind":1)"), std::string::npos)
@@ -150,6 +156,7 @@ TEST(OtlpExport, GrpcLogsAndSpansReachTheServicesWithMetadataAndResource) {
   LogRecord event = event_record(Severity::Error, "oskel::c_abi", "panic intercepted at the ABI boundary",
                                  {{"err", "unknown panic"}});
   event.time_unix_nano = 1234;
+  const std::uint64_t before = now_unix_nano();
   pipeline.log(event);
   { DiagnosticsSpan span(&pipeline, "oskel::store", "begin {query}"); }
   pipeline.flush(10s);
@@ -165,11 +172,15 @@ TEST(OtlpExport, GrpcLogsAndSpansReachTheServicesWithMetadataAndResource) {
   }
   const auto& rl = logs[0].request.resource_logs(0);
   EXPECT_EQ(attribute_map(rl.resource().attributes()), kSdkAndHostResource);
+  EXPECT_EQ(rl.resource().attributes_size(), 5);
   ASSERT_EQ(rl.scope_logs_size(), 1);
   EXPECT_EQ(rl.scope_logs(0).scope().name(), "oskel");
   ASSERT_EQ(rl.scope_logs(0).log_records_size(), 1);
   const auto& record = rl.scope_logs(0).log_records(0);
   EXPECT_EQ(record.time_unix_nano(), 1234u);
+  // When the pipeline took it in.
+  EXPECT_GE(record.observed_time_unix_nano(), before);
+  EXPECT_LE(record.observed_time_unix_nano(), now_unix_nano());
   EXPECT_EQ(record.severity_number(), 17);
   EXPECT_EQ(record.severity_text(), "ERROR");
   EXPECT_EQ(record.body().string_value(), "panic intercepted at the ABI boundary");
@@ -187,6 +198,58 @@ TEST(OtlpExport, GrpcLogsAndSpansReachTheServicesWithMetadataAndResource) {
   EXPECT_TRUE(span.parent_span_id().empty());  // the root of a trace of its own
   EXPECT_LE(span.start_time_unix_nano(), span.end_time_unix_nano());
   EXPECT_EQ(attribute_map(span.attributes()).at("target"), "oskel::store");
+  EXPECT_EQ(span.status().code(), opentelemetry::proto::trace::v1::Status::STATUS_CODE_UNSET);
+}
+
+// The resource's keys arrive once each: the host's later value wins, and a host's key replaces
+// the sdk's default.
+TEST(OtlpExport, ResourceAttributeKeysArriveOnce) {
+  GrpcReceiver receiver;
+  {
+    DiagnosticsPipeline pipeline(diagnostics_settings(
+        receiver.endpoint(), "grpc", "",
+        "service.name=one,service.name=two,telemetry.sdk.language=python", false));
+    pipeline.log(event_record(Severity::Info, "oskel::store", "described"));
+    pipeline.flush(10s);
+  }
+  receiver.wait_for(1, 0);
+  const auto logs = receiver.logs();
+  ASSERT_EQ(logs.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> attributes;
+  for (const auto& kv : logs[0].request.resource_logs(0).resource().attributes()) {
+    attributes.emplace_back(kv.key(), kv.value().string_value());
+  }
+  EXPECT_EQ(attributes, (std::vector<std::pair<std::string, std::string>>{
+                            {"telemetry.sdk.name", "oskel-diagnostics"},
+                            {"telemetry.sdk.language", "python"},
+                            {"telemetry.sdk.version", "0.1.0"},
+                            {"service.name", "two"}}));
+}
+
+// A span whose work failed has an error status with its message; one that did not, none.
+TEST(OtlpExport, FailedSpansCarryAnErrorStatus) {
+  GrpcReceiver receiver;
+  {
+    DiagnosticsPipeline pipeline(diagnostics_settings(receiver.endpoint(), "grpc", "", "", false));
+    {
+      DiagnosticsSpan failed(&pipeline, "oskel::store", "failed");
+      failed.fail("the store is closed");
+    }
+    { DiagnosticsSpan fine(&pipeline, "oskel::store", "fine"); }
+    pipeline.flush(10s);
+  }
+  receiver.wait_for(0, 1);
+  std::map<std::string, std::pair<int, std::string>> statuses;  // name -> (code, message)
+  for (const auto& call : receiver.traces()) {
+    for (const auto& span : call.request.resource_spans(0).scope_spans(0).spans()) {
+      statuses[span.name()] = {span.status().code(), span.status().message()};
+      if (span.name() == "failed") {
+        EXPECT_EQ(attribute_map(span.attributes()).at("error"), "the store is closed");
+      }
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::pair<int, std::string>>{
+                          {"failed", {2, "the store is closed"}}, {"fine", {0, ""}}}));
 }
 
 TEST(OtlpExport, HttpSpansAndEventsFollowTheThreadsTraceparent) {
@@ -368,6 +431,264 @@ struct SilentListener {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+DiagnosticsSettings with_request_timeout(DiagnosticsSettings settings,
+                                         std::chrono::milliseconds timeout) {
+  settings.request_timeout = timeout;
+  return settings;
+}
+
+// A request that gets no answer ends at the request time-out, the failure is reported, and the
+// next batch goes out on a new connection. Over HTTPS the handshake is bounded the same way.
+TEST(OtlpExport, HttpRequestTimeOutEndsASilentRequestAndTheNextBatchGoesOut) {
+  {
+    // The first request is read and never answered (its connection held for 8 s); the next one
+    // is answered.
+    LoopbackReceiver receiver({{0}, {200}}, 8s);
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(
+          with_request_timeout(diagnostics_settings(receiver.base(), "", "", "", true), 300ms));
+      pipeline.log(event_record(Severity::Info, "oskel::store", "first"));
+      const auto start = Clock::now();
+      pipeline.flush(5s);
+      EXPECT_LT(Clock::now() - start, 3s);
+      pipeline.log(event_record(Severity::Info, "oskel::store", "second"));
+      pipeline.flush(5s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto requests = receiver.wait_for(2, 1s);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("\"second\""), std::string::npos);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_NE(err.find("export to " + receiver.base() +
+                       "/v1/logs failed: reading the response failed: no answer within 300 ms"),
+              std::string::npos)
+        << err;
+  }
+  {
+    // A listener that never accepts: the TLS handshake is never answered.
+    SilentListener listener;
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    {
+      DiagnosticsPipeline pipeline(with_request_timeout(
+          diagnostics_settings("https://127.0.0.1:" + std::to_string(listener.port), "", "", "", true),
+          300ms));
+      pipeline.log(event_record(Severity::Info, "oskel::store", "never shaken"));
+      pipeline.flush(5s);
+    }
+    EXPECT_LT(Clock::now() - start, 3s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed: connecting failed: no answer within 300 ms"), std::string::npos)
+        << err;
+  }
+}
+
+// Requests share one kept-alive connection; when the collector closes it, with notice or
+// without, the next request goes on a new one and nothing is lost.
+TEST(OtlpExport, HttpRequestsShareOneKeptAliveConnection) {
+  struct Case {
+    std::string_view name;
+    Answer::Then then;
+    std::size_t connections;
+  };
+  const Case cases[] = {{"kept", Answer::Then::Keep, 1},
+                        {"closed with notice", Answer::Then::Close, 6},
+                        {"closed silently", Answer::Then::CloseSilently, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackReceiver receiver({{200, "", c.then}});
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings(receiver.base(), "", "", "", true));
+      for (int round = 0; round < 3; ++round) {
+        pipeline.log(event_record(Severity::Info, "oskel::store", "round " + std::to_string(round)));
+        { DiagnosticsSpan span(&pipeline, "oskel::store", "round"); }
+        pipeline.flush(10s);
+      }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(receiver.wait_for(6).size(), 6u);
+    EXPECT_EQ(receiver.connections(), c.connections);
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  }
+}
+
+// A collector that cannot take a batch for now (429, 502, 503, 504) gets it again after a
+// bounded back-off or the wait it asked for; other failures, and a wait past the request
+// time-out, give the batch up at once; at most four attempts in all.
+TEST(OtlpExport, HttpRetriesWhatTheCollectorCannotTakeForNow) {
+  struct Case {
+    std::vector<Answer> script;
+    std::size_t requests;
+    bool delivered;
+    std::chrono::milliseconds at_least;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{{429}, {200}}, 2, true, 0ms, ""},
+      {{{502}, {200}}, 2, true, 0ms, ""},
+      {{{503, "Retry-After: 1\r\n"}, {200}}, 2, true, 900ms, ""},
+      {{{504}, {200}}, 2, true, 0ms, ""},
+      {{{500}, {200}}, 1, false, 0ms, "failed: the collector answered 500"},
+      {{{400}, {200}}, 1, false, 0ms, "failed: the collector answered 400"},
+      {{{503, "Retry-After: 3600\r\n"}, {200}}, 1, false, 0ms,
+       "failed: the collector answered 503 (asked to wait 3600000 ms, past the request time-out)"},
+      {{{503}}, 4, false, 0ms, "failed: the collector answered 503 (tried 4 times)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.script[0].status) + " " + c.script[0].headers);
+    LoopbackReceiver receiver(c.script);
+    ::testing::internal::CaptureStderr();
+    Clock::duration took{};
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings(receiver.base(), "", "", "", true));
+      pipeline.log(event_record(Severity::Info, "oskel::store", "again"));
+      const auto start = Clock::now();
+      pipeline.flush(10s);
+      took = Clock::now() - start;
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Nothing more arrives later either.
+    const auto requests = receiver.wait_for(c.requests + 1, 300ms);
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& r : requests) EXPECT_NE(r.body.find("\"again\""), std::string::npos);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 5s);
+    if (c.delivered) {
+      EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+  }
+}
+
+// gRPC's UNAVAILABLE is tried again, at most four times in all; other statuses are not.
+TEST(OtlpExport, GrpcRetriesAnUnavailableCollector) {
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "busy");
+  struct Case {
+    std::vector<grpc::Status> script;
+    std::size_t calls;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {{unavailable, grpc::Status::OK}, 2, true},
+      {{unavailable}, 4, false},
+      {{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"), grpc::Status::OK}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script[0].error_message());
+    GrpcReceiver receiver(c.script);
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings(receiver.endpoint(), "grpc", "", "", true));
+      pipeline.log(event_record(Severity::Info, "oskel::store", "again"));
+      pipeline.flush(10s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    receiver.wait_for(c.calls + 1, 0, 300ms);
+    EXPECT_EQ(receiver.logs().size(), c.calls);
+    EXPECT_EQ(err.find("failed") == std::string::npos, c.delivered) << err;
+  }
+}
+
+// Closing the pipeline ends a wait before a retry at once.
+TEST(OtlpExport, ClosingThePipelineEndsTheWaitBeforeARetry) {
+  LoopbackReceiver receiver({{503, "Retry-After: 5\r\n"}});
+  const auto start = Clock::now();
+  {
+    DiagnosticsPipeline pipeline(diagnostics_settings(receiver.base(), "", "", "", false));
+    pipeline.log(event_record(Severity::Info, "oskel::store", "later"));
+    EXPECT_EQ(receiver.wait_for(1).size(), 1u);
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+// User information in the endpoint is left out before either transport sees the address: the
+// records arrive, and neither messages nor requests carry the password.
+TEST(OtlpExport, EndpointUserInformationNeverReachesTheTransports) {
+  for (bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "grpc" : "http");
+    LoopbackReceiver http_receiver;
+    GrpcReceiver grpc_receiver;
+    const std::string port =
+        std::to_string(grpc ? grpc_receiver.port() : static_cast<int>(http_receiver.port()));
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings("http://user:pw-S3CRET@127.0.0.1:" + port,
+                                                        grpc ? "grpc" : "", "", "", true));
+      EXPECT_EQ(*pipeline.settings().endpoint, "http://127.0.0.1:" + port);
+      pipeline.log(event_record(Severity::Info, "oskel::store", "delivered"));
+      pipeline.flush(10s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("S3CRET"), std::string::npos) << err;
+    EXPECT_NE(err.find("the OTLP endpoint's user information is left out"), std::string::npos) << err;
+    if (grpc) {
+      grpc_receiver.wait_for(1, 0);
+      EXPECT_EQ(grpc_receiver.logs().size(), 1u);
+      for (const auto& call : grpc_receiver.logs()) {
+        for (const auto& [k, v] : call.metadata) EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
+      }
+    } else {
+      const auto requests = http_receiver.wait_for(1);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].headers.at("host"), "127.0.0.1:" + port);
+      for (const auto& [k, v] : requests[0].headers) EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
+    }
+  }
+}
+
+// gRPC's own log lines (here of a failed TLS handshake) reach standard error only with internal
+// diagnostics on, and then as internal diagnostics.
+TEST(OtlpExport, GrpcLogsNothingOfItsOwnUnlessAsked) {
+  GrpcReceiver receiver;  // plaintext: a TLS handshake with it fails
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal diagnostics on" : "off");
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(diagnostics_settings(
+          "https://127.0.0.1:" + std::to_string(receiver.port()), "grpc", "", "", internal));
+      pipeline.log(event_record(Severity::Info, "oskel::store", "not in the clear"));
+      pipeline.flush(10s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!internal) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_NE(err.find("oskel::diagnostics: gRPC: "), std::string::npos) << err;
+    for (std::size_t line = 0; line < err.size(); line = err.find('\n', line) + 1) {
+      EXPECT_EQ(err.compare(line, 20, "oskel::diagnostics: "), 0) << err.substr(line);
+      if (err.find('\n', line) == std::string::npos) break;
+    }
+  }
+}
+
+// An all-zero trace id or span id is invalid: refused like any other bad traceparent, and the
+// thread keeps its context.
+TEST(OtlpExport, TraceparentWithAnAllZeroIdIsRefused) {
+  AmbientTraceparent ambient;
+  const std::string_view refused[] = {
+      "00-00000000000000000000000000000000-6666666666666666-01",
+      "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01",
+      "00-00000000000000000000000000000000-0000000000000000-00",
+  };
+  for (std::string_view text : refused) {
+    SCOPED_TRACE(text);
+    auto set = set_ambient_traceparent(text);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().message(), "the input was not a valid id");
+    ASSERT_TRUE(runtime::ambient_traceparent::current());
+    EXPECT_EQ(hex_text(*runtime::ambient_traceparent::current()->trace_id), kTraceHex);
+  }
+  EXPECT_EQ(set_ambient_traceparent(kTraceparent.substr(0, 54)).error().message(),
+            "traceparent headers must be 55 bytes");
+  EXPECT_TRUE(set_ambient_traceparent("00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-00"));
+  EXPECT_EQ(runtime::ambient_traceparent::current()->flags, 0);
+}
+
 TEST(OtlpExport, GrpcFlushKeepsItsTimeOutWhenTheReceiverNeverAnswers) {
   SilentListener listener;
   const auto start = std::chrono::steady_clock::now();
@@ -468,6 +789,9 @@ TEST(OtlpExport, StoreEntryPointSpansAreExportedInTheThreadsTrace) {
   EXPECT_NE(traces.find(R"("name":"predicate {filter}")"), std::string::npos);
   EXPECT_NE(traces.find(R"({"key":"filter","value":{"stringValue":"a >"}})"), std::string::npos);
   EXPECT_NE(traces.find(R"({"key":"error","value":{"stringValue":")"), std::string::npos);
+  // The failed entry point's span has an error status.
+  EXPECT_NE(traces.find(R"("status":{"message":")"), std::string::npos) << traces;
+  EXPECT_NE(traces.find(R"(,"code":2})"), std::string::npos) << traces;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 
 // An OTLP/gRPC collector stand-in for tests: serves the logs and trace export services on
-// 127.0.0.1 on an ephemeral port and keeps every request with its call metadata. Waits are
-// bounded.
+// 127.0.0.1 on an ephemeral port, keeps every request with its call metadata and answers the
+// calls from a script of statuses (the last one repeats). Waits are bounded.
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -33,7 +34,11 @@ class GrpcReceiver {
   // `answer`: the status every call gets; `credentials`: plaintext unless given.
   explicit GrpcReceiver(grpc::Status answer = grpc::Status::OK,
                         std::shared_ptr<grpc::ServerCredentials> credentials = nullptr)
-      : logs_(*this), traces_(*this), answer_(std::move(answer)) {
+      : GrpcReceiver(std::vector<grpc::Status>{std::move(answer)}, std::move(credentials)) {}
+  // `answers`: the status of each call in turn, over both services; the last one repeats.
+  explicit GrpcReceiver(std::vector<grpc::Status> answers,
+                        std::shared_ptr<grpc::ServerCredentials> credentials = nullptr)
+      : logs_(*this), traces_(*this), answers_(std::move(answers)) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0",
                              credentials ? credentials : grpc::InsecureServerCredentials(), &port_);
@@ -76,12 +81,14 @@ class GrpcReceiver {
   template <class Request>
   grpc::Status keep(const grpc::ServerContext& context, const Request& request,
                     std::vector<ReceivedCall<Request>>& into) {
+    grpc::Status answer;
     {
       std::lock_guard lock(mu_);
+      answer = answers_[std::min(calls_++, answers_.size() - 1)];
       into.push_back({metadata_of(context), request});
     }
     cv_.notify_all();
-    return answer_;
+    return answer;
   }
 
   struct Logs final : logs_v1::LogsService::Service {
@@ -103,7 +110,8 @@ class GrpcReceiver {
 
   Logs logs_;
   Traces traces_;
-  grpc::Status answer_;
+  std::vector<grpc::Status> answers_;
+  std::size_t calls_ = 0;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mu_;

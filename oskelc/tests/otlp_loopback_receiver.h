@@ -1,8 +1,11 @@
 #pragma once
 
-// An OTLP/HTTP collector stand-in for tests: listens on 127.0.0.1 on an ephemeral port, keeps
-// every request it reads, and answers each with a fixed status, or never answers. Its thread
-// stops when the receiver is destroyed or after a fixed life, whichever comes first.
+// An OTLP/HTTP collector stand-in for tests: listens on 127.0.0.1 on an ephemeral port, serves any
+// number of connections at once, keeps every request it reads and answers them from a script
+// (the last answer repeats): a status with extra header lines, keeping the connection, closing it
+// with notice ("Connection: close") or without, or never answering. Its thread stops, and every
+// connection it holds is closed, when the receiver is destroyed or after its life, whichever
+// comes first.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace oskel::c::testing {
@@ -28,12 +33,26 @@ struct ReceivedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::size_t connection = 0;  // which connection it came on, counted from 1
+};
+
+struct Answer {
+  enum class Then { Keep, Close, CloseSilently };
+  Answer(int status = 200, std::string headers = {}, Then then = Then::Keep)
+      : status(status), headers(std::move(headers)), then(then) {}
+  // 0: never answered; the connection is held open until the receiver ends.
+  int status;
+  // Extra header lines, each ending in "\r\n".
+  std::string headers;
+  Then then;
 };
 
 class LoopbackReceiver {
  public:
-  // status 0: read requests but never answer (connections are held open until the end).
-  explicit LoopbackReceiver(int status = 200) : status_(status) {
+  explicit LoopbackReceiver(int status = 200) : LoopbackReceiver(std::vector<Answer>{{status}}) {}
+  explicit LoopbackReceiver(std::vector<Answer> script,
+                            std::chrono::milliseconds life = std::chrono::seconds(30))
+      : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,16 +63,16 @@ class LoopbackReceiver {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this, life] { run(std::chrono::steady_clock::now() + life); });
   }
   ~LoopbackReceiver() {
     stop_ = true;
     thread_.join();
-    for (int c : held_) ::close(c);
     ::close(fd_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
 
   // Waits (bounded) until `n` requests have arrived; yields what arrived.
   std::vector<ReceivedRequest> wait_for(std::size_t n, std::chrono::milliseconds timeout =
@@ -62,56 +81,86 @@ class LoopbackReceiver {
     cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
     return requests_;
   }
+  std::vector<ReceivedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
   std::size_t connections() const { return connections_.load(); }
 
  private:
-  void run() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct Connection {
+    int fd;
+    std::size_t number;
+    std::string data;
+    bool held = false;
+  };
+
+  void run(std::chrono::steady_clock::time_point end) {
+    std::vector<Connection> open;
     while (!stop_ && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections_;
-      serve(c, end);
+      std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i].held) continue;
+        polled.push_back({open[i].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      std::vector<std::size_t> closed;
+      for (std::size_t p = 1; p < polled.size(); ++p) {
+        if (polled[p].revents == 0) continue;
+        Connection& c = open[which[p - 1]];
+        char buf[4096];
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed.push_back(which[p - 1]);
+          continue;
+        }
+        c.data.append(buf, static_cast<std::size_t>(n));
+        if (!serve(c)) closed.push_back(which[p - 1]);
+      }
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+        ::close(open[*it].fd);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      if (polled[0].revents != 0) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) open.push_back({c, ++connections_, {}});
+      }
     }
+    for (const Connection& c : open) ::close(c.fd);
   }
 
-  // Reads requests from one connection until it closes, answering each.
-  void serve(int c, std::chrono::steady_clock::time_point end) {
-    std::string data;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      const std::size_t head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        ReceivedRequest r = parse_head(data.substr(0, head_end));
-        const std::size_t length = std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
-        if (data.size() >= head_end + 4 + length) {
-          r.body = data.substr(head_end + 4, length);
-          data.erase(0, head_end + 4 + length);
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(r));
-          }
-          cv_.notify_all();
-          if (status_ == 0) {
-            held_.push_back(c);
-            return;  // never answered; the client's own deadline ends its wait
-          }
-          const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                                     " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-          (void)!::write(c, answer.data(), answer.size());
-          ::close(c);
-          return;
-        }
+  // Answers the complete requests read so far on `c`; false when the connection is to close.
+  bool serve(Connection& c) {
+    for (;;) {
+      const std::size_t head_end = c.data.find("\r\n\r\n");
+      if (head_end == std::string::npos) return true;
+      ReceivedRequest r = parse_head(c.data.substr(0, head_end));
+      const std::size_t length =
+          std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+      if (c.data.size() < head_end + 4 + length) return true;
+      r.body = c.data.substr(head_end + 4, length);
+      r.connection = c.number;
+      c.data.erase(0, head_end + 4 + length);
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        answer = script_[std::min(requests_.size(), script_.size() - 1)];
+        requests_.push_back(std::move(r));
       }
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+      if (answer.status == 0) {
+        c.held = true;  // never answered; the client's own deadline ends its wait
+        return true;
+      }
+      const std::string text = "HTTP/1.1 " + std::to_string(answer.status) +
+                               " X\r\nContent-Length: 0\r\n" + answer.headers +
+                               (answer.then == Answer::Then::Close ? "Connection: close\r\n" : "") +
+                               "\r\n";
+      (void)!::write(c.fd, text.data(), text.size());
+      if (answer.then != Answer::Then::Keep) return false;
     }
-    ::close(c);
   }
 
   static ReceivedRequest parse_head(const std::string& head) {
@@ -140,12 +189,11 @@ class LoopbackReceiver {
     return r;
   }
 
-  int status_;
+  std::vector<Answer> script_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> connections_{0};
-  std::vector<int> held_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<ReceivedRequest> requests_;
