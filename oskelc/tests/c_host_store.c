@@ -644,7 +644,11 @@ static void test_diagnostics(void) {
   } cases[] = {
       {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", OSKEL_OK, ""},
       {"00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01", OSKEL_OK, ""},
-      {"00-00000000000000000000000000000000-0000000000000000-00", OSKEL_OK, ""},
+      /* An all-zero trace id or span id is the invalid id. */
+      {"00-00000000000000000000000000000000-0000000000000000-00", OSKEL_INTERNAL_ERROR,
+       "the input was not a valid id.\n"},
+      {"00-00000000000000000000000000000000-6666666666666666-01", OSKEL_INTERNAL_ERROR,
+       "the input was not a valid id.\n"},
       {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-0", OSKEL_INTERNAL_ERROR,
        "traceparent headers must be 55 bytes.\n"},
       {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-011", OSKEL_INTERNAL_ERROR,

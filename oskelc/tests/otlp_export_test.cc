@@ -140,6 +140,7 @@ TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
   EXPECT_NE(logs->body.find(R"("body":{"stringValue":"a \"quoted\" event"})"), std::string::npos);
   EXPECT_NE(logs->body.find(R"("severityNumber":13,"severityText":"WARN")"), std::string::npos);
   EXPECT_NE(logs->body.find(R"("observedTimeUnixNano":")"), std::string::npos) << logs->body;
+  EXPECT_EQ(logs->body.find(R"("observedTimeUnixNano":"0")"), std::string::npos) << logs->body;
   EXPECT_TRUE(traces->body.starts_with(R"({"resourceSpans":[{"resource":{"attributes":[)"))
       << traces->body;
   EXPECT_NE(traces->body.find(R"("name":"predicate {filter}","kind":1)"), std::string::npos)
@@ -457,22 +458,24 @@ TEST(OtlpExport, HttpRequestTimeOutEndsASilentRequestAndTheNextBatchGoesOut) {
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto requests = receiver.wait_for(2, 1s);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[1].body.find("\"second\""), std::string::npos);
-    EXPECT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_EQ(requests.size(), 2u);
+    if (requests.size() == 2) {
+      EXPECT_NE(requests[1].body.find("\"second\""), std::string::npos);
+      EXPECT_NE(requests[0].connection, requests[1].connection);
+    }
     EXPECT_NE(err.find("export to " + receiver.base() +
                        "/v1/logs failed: reading the response failed: no answer within 300 ms"),
               std::string::npos)
         << err;
   }
   {
-    // A listener that never accepts: the TLS handshake is never answered.
-    SilentListener listener;
+    // The TLS handshake is never answered.
+    LoopbackReceiver receiver({{0}}, 8s);
     ::testing::internal::CaptureStderr();
     const auto start = Clock::now();
     {
       DiagnosticsPipeline pipeline(with_request_timeout(
-          diagnostics_settings("https://127.0.0.1:" + std::to_string(listener.port), "", "", "", true),
+          diagnostics_settings("https://127.0.0.1:" + std::to_string(receiver.port()), "", "", "", true),
           300ms));
       pipeline.log(event_record(Severity::Info, "oskel::store", "never shaken"));
       pipeline.flush(5s);
@@ -633,9 +636,11 @@ TEST(OtlpExport, EndpointUserInformationNeverReachesTheTransports) {
       }
     } else {
       const auto requests = http_receiver.wait_for(1);
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].headers.at("host"), "127.0.0.1:" + port);
-      for (const auto& [k, v] : requests[0].headers) EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
+      EXPECT_EQ(requests.size(), 1u);
+      for (const ReceivedRequest& r : requests) {
+        EXPECT_EQ(r.headers.at("host"), "127.0.0.1:" + port);
+        for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
+      }
     }
   }
 }

@@ -3,9 +3,9 @@
 // An OTLP/HTTP collector stand-in for tests: listens on 127.0.0.1 on an ephemeral port, serves any
 // number of connections at once, keeps every request it reads and answers them from a script
 // (the last answer repeats): a status with extra header lines, keeping the connection, closing it
-// with notice ("Connection: close") or without, or never answering. Its thread stops, and every
-// connection it holds is closed, when the receiver is destroyed or after its life, whichever
-// comes first.
+// with notice ("Connection: close") or without, or never answering. Its thread stops, and the
+// listening socket and every connection it holds are closed, when the receiver is destroyed or
+// after its life, whichever comes first: a client that waits for ever still gets an end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,7 +68,6 @@ class LoopbackReceiver {
   ~LoopbackReceiver() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -129,6 +128,7 @@ class LoopbackReceiver {
       }
     }
     for (const Connection& c : open) ::close(c.fd);
+    ::close(fd_);
   }
 
   // Answers the complete requests read so far on `c`; false when the connection is to close.
