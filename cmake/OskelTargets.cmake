@@ -49,7 +49,8 @@ function(oskel_test name)
     set(ARG_PREFIX "${name}/")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE oskel_flags oskeltesting ${ARG_DEPS}
+                        GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${ARG_PREFIX}"
                        PROPERTIES TIMEOUT 300)

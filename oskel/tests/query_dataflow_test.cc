@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "query_test_support.h"
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query_test_support.h"
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/sys_metrics.h"
 #include "oskel/oskel/tables/sys_objects.h"

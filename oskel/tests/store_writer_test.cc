@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/oskel/query/store_writer.h"
 
 namespace oskel::query {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/capabilities/create_snapshot.h"
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/execution_error.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/exec/scheduling.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "linker_test_support.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/linker/source_pump.h"

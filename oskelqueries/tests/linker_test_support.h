@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../oskelvalue/tests/expr_eval_support.h"
+#include "oskel/testing/expr_eval_support.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/runtime/namespace/namespace.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/column_passes.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"

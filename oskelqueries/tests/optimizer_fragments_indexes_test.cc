@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "optimizer_test_support.h"
 #include "oskel/icu/text_matching.h"
 #include "oskel/queries/optimizer/fragment_passes.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "optimizer_test_support.h"
 #include "oskel/queries/optimizer/cacheable_passes.h"
 #include "oskel/queries/optimizer/optimizer_passes.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/plan/intermediate_plan.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/queries/plan/query_plan.h"
 

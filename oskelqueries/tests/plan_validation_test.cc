@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/plan/validation.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"

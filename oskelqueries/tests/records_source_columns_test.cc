@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/records/source_columns.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/std/panic.h"

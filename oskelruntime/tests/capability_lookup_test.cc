@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/runtime/capabilities/close.h"
 #include "oskel/runtime/namespace/capability.h"
 #include "oskel/runtime/namespace/namespace.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/runtime/capabilities/close.h"
 #include "oskel/runtime/namespace/namespace.h"
 

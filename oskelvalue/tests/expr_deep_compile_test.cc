@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "expr_eval_support.h"
+#include "oskel/testing/expr_eval_support.h"
 #include "expr_test_support.h"
 #include "oskel/value/expr/json_form.h"
 

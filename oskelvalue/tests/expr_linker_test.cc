@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "expr_eval_support.h"
+#include "oskel/testing/expr_eval_support.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/linker.h"
 

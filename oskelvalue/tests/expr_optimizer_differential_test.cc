@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "expr_eval_support.h"
+#include "oskel/testing/expr_eval_support.h"
 #include "oskel/value/expr/optimizer/optimize.h"
 #include "oskel/value/expr/text_form.h"
 

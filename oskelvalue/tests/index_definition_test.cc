@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "expr_eval_support.h"
+#include "oskel/testing/expr_eval_support.h"
 #include "oskel/value/expr/text_form.h"
 #include "oskel/value/json/read_complete.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// The pass objects of the optimizer list that rewrite plans, and the entries that keep a place
-// in the list without changing anything yet.
+// The pass objects of the optimizer list that rewrite plans.
 
 #include <optional>
 #include <string_view>
