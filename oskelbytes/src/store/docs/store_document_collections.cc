@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/store/open/store_open_errors.h"
+#include "oskel/bytes/store/docs/document_collection_errors.h"
 #include "oskel/bytes/store/docs/docs_kernel.h"
 #include "oskel/bytes/store/store.h"
 

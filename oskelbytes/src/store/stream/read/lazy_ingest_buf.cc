@@ -6,7 +6,7 @@
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_payload.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
-#include "oskel/bytes/store/stream/read/store_read_errors.h"
+#include "oskel/bytes/store/tick/reader_open_errors.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 

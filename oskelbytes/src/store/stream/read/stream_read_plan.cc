@@ -5,7 +5,7 @@
 
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
-#include "oskel/bytes/store/stream/read/store_read_errors.h"
+#include "oskel/bytes/store/stream/read/read_filter_error.h"
 #include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/panic.h"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "oskel/bytes/store/open/store_open_errors.h"
+#include "oskel/bytes/store/kernel/store_lock_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/platform/file.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oskel/bytes/store/open/store_open_errors.h"
+#include "oskel/bytes/store/open/store_file_set_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
-#include "oskel/bytes/store/kernel/store_change_errors.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_error.h"
 #include "oskel/bytes/store/stream/stream_region.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"

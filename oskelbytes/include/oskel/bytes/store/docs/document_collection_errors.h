@@ -1,9 +1,8 @@
 #pragma once
 
-// Errors of opening a store directory and of creating or deleting its document collections:
-// the lock file, the file set, and the collection files. Declared from their tables (see
-// oskel/std/error_table.h); a variant whose cause is a named field shows it in its debug form
-// under that name.
+// Errors of creating and deleting document collection files.
+// Declared from its table (see oskel/std/error_table.h); a wrapped lower error is the cause,
+// never part of the sentence.
 
 #include <filesystem>
 #include <optional>
@@ -14,64 +13,10 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kStoreLockFileDomain{"store lock file", ErrorCategory::kIo};
-inline constexpr ErrorDomain kStoreFileSetDomain{"store file set", ErrorCategory::kIo};
 inline constexpr ErrorDomain kDocumentCollectionCreateDomain{"document collection creation",
                                                              ErrorCategory::kIo};
 inline constexpr ErrorDomain kDocumentCollectionDeleteDomain{"document collection deletion",
                                                              ErrorCategory::kIo};
-
-// Taking the exclusive lock on the store's lock file.
-class StoreLockFileError : public TableError<StoreLockFileError> {
- public:
-  enum class Kind : int { CouldNotAcquireLock, InvalidFileHeader };
-  static constexpr const ErrorDomain& kDomain = kStoreLockFileDomain;
-  static constexpr ErrorVariant kVariants[] = {
-      {"CouldNotAcquireLock", "could not acquire an exclusive lock on: {path}", {"path", "source"}},
-      {"InvalidFileHeader", "the file header does not identify a lock file: {path}",
-       {"path", "source"}},
-  };
-  static StoreLockFileError could_not_acquire_lock(std::filesystem::path path, Error source) {
-    return {Kind::CouldNotAcquireLock, {std::move(path), source}, source};
-  }
-  // `source` is the file identifier error.
-  static StoreLockFileError invalid_file_header(std::filesystem::path path, Error source) {
-    return {Kind::InvalidFileHeader, {std::move(path), source}, source};
-  }
-  std::filesystem::path path() const { return value_or<std::filesystem::path>(0); }
-
- private:
-  friend TableError;
-  using TableError::TableError;
-};
-
-// Listing, naming and renaming the store directory's files.
-class StoreFileSetError : public TableError<StoreFileSetError> {
- public:
-  enum class Kind : int { InvalidFilename, ReadDir, Rename };
-  static constexpr const ErrorDomain& kDomain = kStoreFileSetDomain;
-  static constexpr ErrorVariant kVariants[] = {
-      {"InvalidFilename",
-       "the store filename is not valid; store names must be utf8 and end in the `.oskel` "
-       "extension",
-       {"path"}},
-      {"ReadDir", "error reading the file set directory", {}, ErrorDebugForm::kCause},
-      {"Rename", "error renaming a file", {"from", "to", "source"}},
-  };
-  static StoreFileSetError invalid_filename(std::filesystem::path path) {
-    return {Kind::InvalidFilename, {std::move(path)}};
-  }
-  static StoreFileSetError read_dir(Error source) { return {Kind::ReadDir, {}, std::move(source)}; }
-  static StoreFileSetError rename(std::filesystem::path from, std::filesystem::path to,
-                                  Error source) {
-    return {Kind::Rename, {std::move(from), std::move(to), source}, source};
-  }
-  std::filesystem::path path() const { return value_or<std::filesystem::path>(0); }
-
- private:
-  friend TableError;
-  using TableError::TableError;
-};
 
 // Creating a document collection's files.
 class DocumentCollectionCreateError : public TableError<DocumentCollectionCreateError> {
