@@ -17,6 +17,18 @@ inline constexpr ErrorDomain kColumnSpanBeginDomain{"column span begin", ErrorCa
 inline constexpr ErrorDomain kIngestBufRecordReadDomain{"ingest buffer record read",
                                                         ErrorCategory::kInternal};
 
+// The one-variant wrapper of a column span reader's error, the cause of `ReadColumnSpanBegin`.
+class ColumnSpanBeginError : public TableError<ColumnSpanBeginError> {
+ public:
+  enum class Kind : int { Read };
+  static constexpr const ErrorDomain& kDomain = kColumnSpanBeginDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Read", "error reading a column span", {}, ErrorDebugForm::kCause},
+  };
+  explicit ColumnSpanBeginError(Error column_span_read)
+      : TableError(Kind::Read, {}, std::move(column_span_read)) {}
+};
+
 // Opening a store file through the live set (the three open variants, whose cause is the live
 // set's error, e.g. a quarantined file) and starting the reader over it (the three begin
 // variants).
@@ -46,18 +58,6 @@ class ReaderOpenError : public TableError<ReaderOpenError> {
     return ReaderOpenError(Kind::ReadColumnSpanBegin,
                            ColumnSpanBeginError(std::move(column_span_read)).to_error());
   }
-};
-
-// The one-variant wrapper of a column span reader's error, the cause of `ReadColumnSpanBegin`.
-class ColumnSpanBeginError : public TableError<ColumnSpanBeginError> {
- public:
-  enum class Kind : int { Read };
-  static constexpr const ErrorDomain& kDomain = kColumnSpanBeginDomain;
-  static constexpr ErrorVariant kVariants[] = {
-      {"Read", "error reading a column span", {}, ErrorDebugForm::kCause},
-  };
-  explicit ColumnSpanBeginError(Error column_span_read)
-      : TableError(Kind::Read, {}, std::move(column_span_read)) {}
 };
 
 // Taking the next record of an ingest buffer.
