@@ -21,7 +21,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/std/endian.h"

@@ -23,7 +23,7 @@
 #include "alloc_count.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/bytes/store/read_steps/document_step.h"
+#include "oskel/bytes/store/docs/document_step.h"
 #include "oskel/std/endian.h"
 
 namespace {

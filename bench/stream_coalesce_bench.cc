@@ -25,7 +25,7 @@
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/random_file_id.h"

@@ -21,7 +21,7 @@
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 

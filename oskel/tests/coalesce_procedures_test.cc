@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/oskel/procedures/coalesce_procedures.h"
 #include "procedure_test_support.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/oskel/procedures/collection_objects.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "procedure_test_support.h"

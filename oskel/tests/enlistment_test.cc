@@ -21,7 +21,7 @@
 #include "query_test_support.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/procedures/collection_objects.h"
 #include "oskel/oskel/query/store_writer.h"
 #include "oskel/oskel/tables/stream_object.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "query_test_support.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/runtime/capabilities/write_json_records.h"

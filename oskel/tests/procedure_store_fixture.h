@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/tick/tick_writer.h"

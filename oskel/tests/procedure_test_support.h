@@ -18,7 +18,7 @@
 
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
 #include "oskel/runtime/namespace/capability.h"
 #include "procedure_call_support.h"

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/replication_leader.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
 #include "oskel/oskel/tables/storage_tables_leader.h"
 #include "storage_tables_test_support.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/assembly/fixed_object_names.h"

@@ -18,7 +18,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/open/store_open.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"

@@ -15,7 +15,7 @@
 
 #include "query_test_support.h"
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/queries/exec/select_request.h"

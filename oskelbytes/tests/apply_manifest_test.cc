@@ -1,4 +1,4 @@
-#include "oskel/bytes/store/kernel/features/replication/apply_manifest.h"
+#include "oskel/bytes/store/replication/follower/apply_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The evaluator over compiled index definitions: each declared index's program runs on the
 // event's (id, document) row and its term is marked on the event's page.
 
-#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+#include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
 #include "oskel/bytes/persistent/meta_record.h"
-#include "oskel/bytes/store/indexing/index_partition_computation.h"
+#include "oskel/bytes/store/stream/index/index_partition_computation.h"
 #include "oskel/std/base64.h"
 #include "oskel/runtime/context.h"
 #include "oskel/value/json/read_complete.h"

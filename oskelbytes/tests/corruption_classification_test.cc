@@ -14,7 +14,7 @@
 #include "oskel/bytes/persistent/serial_value.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_frame.h"
-#include "oskel/bytes/persistent/store_read_errors.h"
+#include "oskel/bytes/store/tick/reader_open_errors.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/platform/io_error.h"

@@ -1,4 +1,4 @@
-#include "oskel/bytes/persistent/doc_collection_writer.h"
+#include "oskel/bytes/store/docs/doc_collection_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/docs/model/docs_model.h"
+#include "oskel/bytes/store/docs/docs_model.h"
 
 namespace oskel::bytes {
 namespace {

@@ -1,4 +1,4 @@
-#include "oskel/bytes/persistent/index_chunk_reader.h"
+#include "oskel/bytes/store/stream/index/index_chunk_reader.h"
 
 #include <gtest/gtest.h>
 

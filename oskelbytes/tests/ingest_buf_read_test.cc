@@ -11,7 +11,7 @@
 #include "ingest_buf_test_support.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
-#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
+#include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"

@@ -1,4 +1,4 @@
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/kernel_errors/ingest_write_error.h"
-#include "oskel/bytes/store/kernel/kernel_errors/replication_follower_error.h"
-#include "oskel/bytes/store/kernel/kernel_errors/replication_leader_error.h"
-#include "oskel/bytes/store/kernel/kernel_errors/stream_deleter_error.h"
+#include "oskel/bytes/store/tick/ingest_write_error.h"
+#include "oskel/bytes/store/replication/follower/replication_follower_error.h"
+#include "oskel/bytes/store/replication/leader/replication_leader_error.h"
+#include "oskel/bytes/store/stream/delete/stream_deleter_error.h"
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 

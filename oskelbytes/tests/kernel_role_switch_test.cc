@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/replication_leader.h"
+#include "oskel/bytes/store/replication/follower/follow_transaction.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
+#include "oskel/bytes/store/replication/follower/follow_transaction.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/fault.h"

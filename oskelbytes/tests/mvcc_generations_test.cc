@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/mvcc/generation_set.h"
-#include "oskel/bytes/store/mvcc/generational.h"
-#include "oskel/bytes/store/mvcc/pending_releases.h"
+#include "oskel/bytes/store/kernel/generations/generation_set.h"
+#include "oskel/bytes/store/kernel/generations/generational.h"
+#include "oskel/bytes/store/kernel/generations/pending_releases.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {

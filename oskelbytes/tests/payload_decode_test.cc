@@ -6,7 +6,7 @@
 
 #include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/jz.h"
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/json/tape.h"
 #include "oskel/runtime/context.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "oskel/bytes/store/kernel/kernel_errors/replication_follower_error.h"
+#include "oskel/bytes/store/replication/follower/replication_follower_error.h"
 
 namespace oskel::bytes {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "kernel_test_support.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
-#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
+#include "oskel/bytes/store/replication/leader/lead_transaction.h"
+#include "oskel/bytes/store/replication/follower/follow_transaction.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_metrics.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/replication_leader.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
 
 namespace oskel::bytes {
 namespace {

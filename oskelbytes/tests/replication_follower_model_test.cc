@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/replication/model/follower/follower_model.h"
+#include "oskel/bytes/store/replication/follower/follower_model.h"
 
 namespace oskel::bytes {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/replication/model/leader/leader_model.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/replication_leader.h"
+#include "oskel/bytes/store/replication/leader/leader_model.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
 
 namespace oskel::bytes {
 namespace {

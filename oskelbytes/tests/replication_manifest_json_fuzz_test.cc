@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/snapshot/manifest_json.h"
+#include "oskel/bytes/store/replication/snapshot/manifest_json.h"
 #include "replication_record_test_support.h"
 
 namespace oskel::bytes {

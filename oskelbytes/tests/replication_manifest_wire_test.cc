@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/snapshot/replication_manifest.h"
+#include "oskel/bytes/store/replication/snapshot/replication_manifest.h"
 #include "replication_record_test_support.h"
 
 namespace oskel::bytes {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "oskel/bytes/store/kernel/features/replication/snapshot/manifest_operation.h"
-#include "oskel/bytes/store/kernel/features/replication/snapshot/snapshot_records.h"
+#include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
+#include "oskel/bytes/store/replication/snapshot/snapshot_records.h"
 
 namespace oskel::bytes::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/snapshot/replication_snapshot.h"
-#include "oskel/bytes/store/kernel/kernel_errors/replication_follower_error.h"
-#include "oskel/bytes/store/kernel/kernel_errors/replication_leader_error.h"
+#include "oskel/bytes/store/replication/snapshot/replication_snapshot.h"
+#include "oskel/bytes/store/replication/follower/replication_follower_error.h"
+#include "oskel/bytes/store/replication/leader/replication_leader_error.h"
 #include "replication_record_test_support.h"
 
 namespace oskel::bytes {

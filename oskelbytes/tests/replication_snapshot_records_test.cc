@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/snapshot/manifest_operation.h"
+#include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
 #include "replication_record_test_support.h"
 
 namespace oskel::bytes {

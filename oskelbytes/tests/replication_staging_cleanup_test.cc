@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "live_set_test_support.h"
-#include "oskel/bytes/store/kernel/live_set/replication_staging.h"
+#include "oskel/bytes/store/replication/follower/replication_staging.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {

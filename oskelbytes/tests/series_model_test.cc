@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/series/model/series_model.h"
+#include "oskel/bytes/store/series/series_model.h"
 
 namespace oskel::bytes {
 namespace {

@@ -1,5 +1,5 @@
 #include "oskel/bytes/persistent/storage_errors.h"
-#include "oskel/bytes/store/tick/series_read_error.h"
+#include "oskel/bytes/store/series/series_read_error.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +12,18 @@
 #include "oskel/bytes/persistent/crc_block.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
-#include "oskel/bytes/persistent/store_change_errors.h"
-#include "oskel/bytes/persistent/store_open_errors.h"
-#include "oskel/bytes/persistent/store_read_errors.h"
-#include "oskel/bytes/store/index_stream_error.h"
+#include "oskel/bytes/store/stream/truncate/truncation_error.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_error.h"
+#include "oskel/bytes/store/series/series_coalesce_error.h"
+#include "oskel/bytes/store/replication/snapshot/replication_error.h"
+#include "oskel/bytes/store/kernel/store_lock_error.h"
+#include "oskel/bytes/store/open/store_file_set_error.h"
+#include "oskel/bytes/store/docs/document_collection_errors.h"
+#include "oskel/bytes/store/stream/read/read_filter_error.h"
+#include "oskel/bytes/store/stream/index/index_read_errors.h"
+#include "oskel/bytes/store/kernel/model/store_model_read_error.h"
+#include "oskel/bytes/store/tick/reader_open_errors.h"
+#include "oskel/bytes/store/stream/index/index_stream_error.h"
 #include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {

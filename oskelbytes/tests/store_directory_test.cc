@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "oskel/bytes/store/store_files.h"
-#include "oskel/bytes/store/store_lock.h"
+#include "oskel/bytes/store/open/store_files.h"
+#include "oskel/bytes/store/kernel/store_lock.h"
 
 namespace oskel::bytes {
 namespace {

@@ -7,8 +7,8 @@
 #include "store_docs_test_support.h"
 #include "oskel/bytes/persistent/compression/compression_choice.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/store/read_steps/document_delete_step.h"
-#include "oskel/bytes/store/read_steps/document_step.h"
+#include "oskel/bytes/store/docs/document_delete_step.h"
+#include "oskel/bytes/store/docs/document_step.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {

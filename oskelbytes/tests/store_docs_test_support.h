@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/docs/docs_kernel.h"
+#include "oskel/bytes/store/docs/docs_kernel.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes::docstest {

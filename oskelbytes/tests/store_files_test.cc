@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 
 namespace oskel::bytes {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "oskel/bytes/persistent/abandon.h"
 #include "oskel/bytes/persistent/codec_metrics.h"
-#include "oskel/bytes/persistent/doc_collection_writer.h"
+#include "oskel/bytes/store/docs/doc_collection_writer.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {

@@ -15,7 +15,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
-#include "oskel/bytes/store/open/follower_checkpoint_entries.h"
+#include "oskel/bytes/store/replication/follower/follower_checkpoint_entries.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/std/endian.h"

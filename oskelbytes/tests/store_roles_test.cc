@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
+#include "oskel/bytes/store/replication/leader/lead_transaction.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/platform/fault.h"

@@ -1,4 +1,4 @@
-#include "oskel/bytes/store/indexing/stored_index_definition.h"
+#include "oskel/bytes/store/stream/index/stored_index_definition.h"
 
 #include <gtest/gtest.h>
 

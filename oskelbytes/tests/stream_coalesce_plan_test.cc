@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
-#include "oskel/bytes/store/kernel/features/stream/model/stream_model.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
+#include "oskel/bytes/store/stream/stream_model.h"
 #include "oskel/std/platform/clock.h"
 
 namespace oskel::bytes {

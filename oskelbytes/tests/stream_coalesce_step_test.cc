@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ingest_buf_test_support.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "stream_coalesce_test_support.h"
 

@@ -19,8 +19,8 @@
 #include "kernel_test_support.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/bytes/store/random_file_id.h"
 

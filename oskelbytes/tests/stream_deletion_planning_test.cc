@@ -14,7 +14,7 @@
 #include "codecs_test_support.h"
 #include "ingest_buf_test_support.h"
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/features/stream/deleter/planned_region.h"
+#include "oskel/bytes/store/stream/delete/planned_region.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/kernel/features/stream/model/stream_model.h"
+#include "oskel/bytes/store/stream/stream_model.h"
 
 namespace oskel::bytes {
 namespace {

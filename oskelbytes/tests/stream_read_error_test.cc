@@ -1,4 +1,4 @@
-#include "oskel/bytes/persistent/stream_read_error.h"
+#include "oskel/bytes/store/stream/read/stream_read_error.h"
 
 #include <gtest/gtest.h>
 

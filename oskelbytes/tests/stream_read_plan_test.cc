@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 
 namespace oskel::bytes {

@@ -17,7 +17,7 @@
 #include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {

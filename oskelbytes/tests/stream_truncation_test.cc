@@ -20,11 +20,11 @@
 #include "kernel_test_support.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
-#include "oskel/bytes/store/features/stream/truncate/stream_truncation.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
+#include "oskel/bytes/store/stream/truncate/stream_truncation.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/bytes/store/truncate/truncate_on_tick.h"
+#include "oskel/bytes/store/stream/truncate/truncate_on_tick.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {

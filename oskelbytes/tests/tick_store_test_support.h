@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/persistent/payload_decode.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/open/store_open.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "tick_store_test_support.h"
 

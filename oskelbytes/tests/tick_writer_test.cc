@@ -20,7 +20,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
 

@@ -4,7 +4,7 @@
 
 #include "kernel_test_support.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 
 namespace oskel::bytes {
 namespace {

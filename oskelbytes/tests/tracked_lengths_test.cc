@@ -5,7 +5,7 @@
 
 #include "kernel_test_support.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/platform/fault.h"
 
 namespace oskel::bytes {

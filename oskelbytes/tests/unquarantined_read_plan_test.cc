@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/bytes/store/features/stream/reader/plan/unquarantined_read_plan.h"
+#include "oskel/bytes/store/stream/read/unquarantined_read_plan.h"
 
 namespace oskel::bytes {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/std/u128.h"
 

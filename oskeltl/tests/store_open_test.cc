@@ -10,7 +10,7 @@
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/metadata/metadata.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/platform/fault.h"
 #include "oskel/tl/operation/store_open.h"
 #include "oskel/tl/utility_error.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/assembly/cluster_start.h"
 #include "oskel/oskel/procedures/coalesce_procedures.h"

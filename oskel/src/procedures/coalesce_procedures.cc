@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/std/platform/clock.h"
 
 namespace oskel::procedures {

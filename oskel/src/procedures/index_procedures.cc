@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "oskel/bytes/store/features/stream/indexer/store_indexer.h"
-#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+#include "oskel/bytes/store/stream/index/store_indexer.h"
+#include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/value/expr/intermediate.h"

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/features/series/series_truncation.h"
-#include "oskel/bytes/store/features/stream/truncate/stream_truncation.h"
-#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+#include "oskel/bytes/store/series/series_truncation.h"
+#include "oskel/bytes/store/stream/truncate/stream_truncation.h"
+#include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/std/range.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/optimizer/optimize.h"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "oskel/bytes/persistent/chunked_payload.h"
-#include "oskel/bytes/store/indexers/store_index_chunk_reader.h"
-#include "oskel/bytes/store/indexing/stored_index_definition.h"
+#include "oskel/bytes/store/stream/index/store_index_chunk_reader.h"
+#include "oskel/bytes/store/stream/index/stored_index_definition.h"
 #include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/queries/optimizer/index_passes.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "oskel/bytes/store/kernel/features/stream/model/stream_model.h"
+#include "oskel/bytes/store/stream/stream_model.h"
 #include "oskel/oskel/tables/runtime_tables.h"
 
 namespace oskel::tables {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "oskel/bytes/store/writer/stream_write_capability.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/std/panic.h"

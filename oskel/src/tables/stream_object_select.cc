@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "oskel/bytes/store/indexing/compiled_index_evaluator.h"
+#include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/task_context.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
+#include "oskel/bytes/store/replication/leader/lead_transaction.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
+#include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
 #include "oskel/std/endian.h"
 
 namespace oskel::tl {

@@ -9,7 +9,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/json/escape.h"
 #include "oskel/oskel/tables/stream_object.h"

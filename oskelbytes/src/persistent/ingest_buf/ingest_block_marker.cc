@@ -1,6 +1,6 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 

@@ -5,7 +5,7 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/fs.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/docs/docs_kernel.h"
+#include "oskel/bytes/store/docs/docs_kernel.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {

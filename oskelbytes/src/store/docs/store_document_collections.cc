@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
-#include "oskel/bytes/persistent/store_open_errors.h"
-#include "oskel/bytes/store/kernel/features/docs/docs_kernel.h"
+#include "oskel/bytes/store/docs/document_collection_errors.h"
+#include "oskel/bytes/store/docs/docs_kernel.h"
 #include "oskel/bytes/store/store.h"
 
 namespace oskel::bytes {

@@ -8,7 +8,7 @@
 #include "oskel/bytes/store/kernel/model/metadata_conversions.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/open/collection_file_check.h"
-#include "oskel/bytes/store/open/follower_checkpoint_entries.h"
+#include "oskel/bytes/store/replication/follower/follower_checkpoint_entries.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/std/platform/fs.h"

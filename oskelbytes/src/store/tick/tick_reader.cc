@@ -5,7 +5,7 @@
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
-#include "oskel/bytes/persistent/ingest_buffer_error.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer_error.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {

@@ -7,7 +7,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
-#include "oskel/bytes/store/tick/series_read_error.h"
+#include "oskel/bytes/store/series/series_read_error.h"
 #include "oskel/columns/read/dimension/dimension_name_scan.h"
 #include "oskel/std/panic.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"

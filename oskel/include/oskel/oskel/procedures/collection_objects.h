@@ -27,7 +27,7 @@
 
 #include "oskel/bytes/store/docs/document_collection_reader.h"
 #include "oskel/bytes/store/docs/document_collection_writer.h"
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/queries/exec/select_request.h"

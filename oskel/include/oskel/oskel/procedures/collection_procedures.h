@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "oskel/bytes/store/indexers/collection_registry.h"
+#include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
 #include "oskel/runtime/namespace/object.h"
 #include "oskel/std/error.h"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "oskel/bytes/store/indexing/index_partition_computation.h"
-#include "oskel/bytes/store/indexing/parallel_indexer.h"
+#include "oskel/bytes/store/stream/index/index_partition_computation.h"
+#include "oskel/bytes/store/stream/index/parallel_indexer.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"

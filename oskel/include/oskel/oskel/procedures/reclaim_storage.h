@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "oskel/bytes/store/features/stream/deleter/stream_deleter.h"
-#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/stream/delete/stream_deleter.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oskel/bytes/persistent/index_chunk_reader.h"
+#include "oskel/bytes/store/stream/index/index_chunk_reader.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/runtime/capabilities/get_declared_indexes.h"
 #include "oskel/value/expr/planner_routines.h"

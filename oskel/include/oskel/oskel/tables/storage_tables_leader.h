@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/model/leader/leader_model.h"
-#include "oskel/bytes/store/kernel/features/replication/transactions/leader/lead_transaction.h"
+#include "oskel/bytes/store/replication/leader/leader_model.h"
+#include "oskel/bytes/store/replication/leader/lead_transaction.h"
 #include "oskel/oskel/tables/storage_tables.h"
 
 namespace oskel::tables {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/tree.h"

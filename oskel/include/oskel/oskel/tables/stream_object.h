@@ -30,10 +30,10 @@
 #include <variant>
 #include <vector>
 
-#include "oskel/bytes/store/features/stream/deleter/stream_deleter.h"
-#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
-#include "oskel/bytes/store/features/stream/reader/store_reader.h"
-#include "oskel/bytes/store/read_steps/stream_step.h"
+#include "oskel/bytes/store/stream/delete/stream_deleter.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
+#include "oskel/bytes/store/stream/read/store_reader.h"
+#include "oskel/bytes/store/stream/read/stream_step.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"

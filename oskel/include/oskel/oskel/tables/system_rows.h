@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/std/u128.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/runtime/metrics.h"
 #include "oskel/std/error.h"
 #include "oskel/std/option_cell.h"

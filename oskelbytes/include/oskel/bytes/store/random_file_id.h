@@ -2,7 +2,7 @@
 
 // A fresh random version-4 UUID as a file id: its 16 bytes, in UUID order, are the id's bytes.
 
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 
 namespace oskel::bytes {
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/model/follower/applied_replication_record.h"
+#include "oskel/bytes/store/replication/follower/applied_replication_record.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/operations/operations.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
-#include "oskel/bytes/store/kernel/transactions/follow_transaction.h"
+#include "oskel/bytes/store/replication/follower/follow_transaction.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/random_file_id.h"

@@ -10,7 +10,7 @@
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/hit_selection.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/std/error.h"
 #include "oskel/std/platform/file.h"

@@ -26,7 +26,7 @@
 
 #include "oskel/bytes/persistent/hit_selection.h"
 #include "oskel/bytes/persistent/index_set/index_kind.h"
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {

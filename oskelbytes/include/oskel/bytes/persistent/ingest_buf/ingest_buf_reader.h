@@ -22,7 +22,7 @@
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/u128.h"
 

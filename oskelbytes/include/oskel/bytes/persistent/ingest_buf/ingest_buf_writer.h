@@ -28,7 +28,7 @@
 #include "oskel/bytes/persistent/file_writer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/std/error.h"
 #include "oskel/std/option_cell.h"

@@ -20,7 +20,7 @@
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/bytes/persistent/record_scan.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 

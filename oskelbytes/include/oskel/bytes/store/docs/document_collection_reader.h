@@ -17,10 +17,10 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
-#include "oskel/bytes/persistent/payload_decode.h"
+#include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/persistent/storage_errors.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/error.h"
 #include "oskel/std/range.h"
 #include "oskel/std/u128.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "oskel/bytes/persistent/doc_collection_writer.h"
+#include "oskel/bytes/store/docs/doc_collection_writer.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/storage_errors.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"

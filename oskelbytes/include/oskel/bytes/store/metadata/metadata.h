@@ -24,9 +24,9 @@
 
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/storage_errors.h"
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
 #include "oskel/std/platform/fs.h"
 

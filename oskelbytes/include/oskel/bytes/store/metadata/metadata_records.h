@@ -21,7 +21,7 @@
 #include "oskel/bytes/persistent/key_value_store/frame.h"
 #include "oskel/bytes/persistent/key_value_store/key.h"
 #include "oskel/bytes/persistent/storage_errors.h"
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "oskel/bytes/store/metadata/metadata.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 

@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/kernel/features/replication/model/leader/leader_model.h"
+#include "oskel/bytes/store/replication/leader/leader_model.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/operations/write_states.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_error.h"
-#include "oskel/bytes/store/store_files.h"
-#include "oskel/bytes/store/store_lock.h"
+#include "oskel/bytes/store/open/store_files.h"
+#include "oskel/bytes/store/kernel/store_lock.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 

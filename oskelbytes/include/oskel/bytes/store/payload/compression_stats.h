@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
-#include "oskel/bytes/store/writer/store_feature.h"
+#include "oskel/bytes/store/kernel/store_feature.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {

@@ -12,7 +12,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
-#include "oskel/bytes/store/kernel/kernel_errors/ingest_write_error.h"
+#include "oskel/bytes/store/tick/ingest_write_error.h"
 #include "oskel/bytes/store/payload/compression_stats.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"

@@ -23,11 +23,11 @@
 
 #include "oskel/bytes/persistent/chunked_payload.h"
 #include "oskel/bytes/persistent/compression/compression.h"
-#include "oskel/bytes/store/features/stream/reader/plan/stream_read_plan.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
-#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
-#include "oskel/bytes/store/tick/series_read_error.h"
+#include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
+#include "oskel/bytes/store/series/series_read_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set_error.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
-#include "oskel/bytes/store/store_files.h"
+#include "oskel/bytes/store/open/store_files.h"
 
 namespace oskel::bytes {
 

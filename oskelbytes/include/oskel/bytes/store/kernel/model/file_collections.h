@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/kernel/model/persistent_map.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/std/panic.h"

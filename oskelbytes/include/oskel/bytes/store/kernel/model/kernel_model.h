@@ -1,7 +1,7 @@
 #pragma once
 
 // The kernel's model of a store's files: the event stream, the metric series and the document
-// collections. A `KernelModel` value is immutable once published (store/mvcc/generational.h):
+// collections. A `KernelModel` value is immutable once published (store/kernel/generations/generational.h):
 // its collections are persistent maps, so the kernel builds the next value from a copy that
 // shares everything the change leaves alone.
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "oskel/bytes/store/file_id.h"
-#include "oskel/bytes/store/kernel/features/docs/model/docs_model.h"
-#include "oskel/bytes/store/kernel/features/series/model/series_model.h"
-#include "oskel/bytes/store/kernel/features/stream/model/stream_model.h"
+#include "oskel/bytes/store/kernel/file_id.h"
+#include "oskel/bytes/store/docs/docs_model.h"
+#include "oskel/bytes/store/series/series_model.h"
+#include "oskel/bytes/store/stream/stream_model.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/std/u128.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 

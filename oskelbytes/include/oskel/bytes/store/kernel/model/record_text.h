@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "oskel/bytes/persistent/index_set/index_set.h"
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {

@@ -20,7 +20,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/operations/write_states.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"

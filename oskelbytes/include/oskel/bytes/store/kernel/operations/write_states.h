@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
-#include "oskel/bytes/store/file_id.h"
+#include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/kernel/model/persistent_map.h"
 
 namespace oskel::bytes {

@@ -32,13 +32,13 @@
 #include "oskel/bytes/store/kernel/transactions/kernel_role.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/store_error.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/bytes/store/kernel/transactions/write_changes.h"
 #include "oskel/bytes/store/metadata/metadata.h"
-#include "oskel/bytes/store/store_files.h"
-#include "oskel/bytes/store/mvcc/generation_set.h"
-#include "oskel/bytes/store/mvcc/generational.h"
-#include "oskel/bytes/store/mvcc/pending_releases.h"
+#include "oskel/bytes/store/open/store_files.h"
+#include "oskel/bytes/store/kernel/generations/generation_set.h"
+#include "oskel/bytes/store/kernel/generations/generational.h"
+#include "oskel/bytes/store/kernel/generations/pending_releases.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -324,7 +324,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // a follower stays as it is.
   Result<void, KernelError> become_leader();
   Result<void, KernelError> become_follower();
-  // The follower's replication transaction (store/kernel/transactions/follow_transaction.h): waits
+  // The follower's replication transaction (store/replication/follower/follow_transaction.h): waits
   // for the write lock, then takes the maintenance lock, and records the follower model's
   // generation. Refusals, in this order: InvalidState (not Writable), NotFollower,
   // MetadataPoisoned.

@@ -6,8 +6,8 @@
 
 #include <variant>
 
-#include "oskel/bytes/store/kernel/features/replication/model/follower/follower_model.h"
-#include "oskel/bytes/store/kernel/features/replication/model/leader/leader_model.h"
+#include "oskel/bytes/store/replication/follower/follower_model.h"
+#include "oskel/bytes/store/replication/leader/leader_model.h"
 
 namespace oskel::bytes {
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
-#include "oskel/bytes/persistent/ingest_buffer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/operations/operations.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 
 namespace oskel::bytes {
 

@@ -1,0 +1,62 @@
+#pragma once
+
+// A replication follower's staging state of one exchange: the files copied from the leader that
+// are not applied yet. Dropping it cleans up every file still staged: writing stops, handles are
+// closed and the file is deleted, unless the follower checkpoint lists the file, in which case it
+// stays for a later exchange to reuse. Nothing here reports an error.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
+#include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/bytes/store/kernel/file_id.h"
+#include "oskel/std/platform/file.h"
+
+namespace oskel::bytes {
+
+struct FollowerCheckpoint {
+  std::filesystem::path path;
+  KeyValueStore store;  // FileId (16 bytes, most significant first) -> text
+};
+
+struct StagedIngestBuf {
+  std::filesystem::path path;
+  FileId file_id;
+  std::optional<IngestBlock> block;
+  std::shared_ptr<IngestBuf> handle;
+};
+
+struct StagingTempFile {
+  std::filesystem::path path;
+  platform::File file;
+};
+
+struct StagedFile {
+  std::filesystem::path path;
+  FileId file_id;
+  std::optional<StagingTempFile> temp;
+};
+
+struct ReplicationStaging {
+  ReplicationStaging() = default;
+  ReplicationStaging(ReplicationStaging&&) = default;
+  ReplicationStaging& operator=(ReplicationStaging&&) = delete;
+  ~ReplicationStaging();
+
+  std::vector<std::function<void()>> pending_steps;
+  std::optional<FollowerCheckpoint> checkpoint;
+  std::vector<StagedIngestBuf> ingest_bufs;
+  std::vector<StagedFile> stable_spans;
+  std::vector<StagedFile> index_sets;
+  std::vector<StagedFile> column_spans;
+
+  // Whether the follower checkpoint keeps the file: it holds a valid text value under its id.
+  bool checkpoint_keeps(const FileId& id) const;
+};
+
+}  // namespace oskel::bytes

@@ -1,8 +1,0 @@
-#include "oskel/bytes/store/index_stream_error.h"
-#include "oskel/std/hex.h"
-
-namespace oskel::bytes {
-
-std::string ErrorFileId::debug() const { return uuid_text(bytes); }
-
-}  // namespace oskel::bytes

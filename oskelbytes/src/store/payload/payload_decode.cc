@@ -1,0 +1,141 @@
+#include "oskel/bytes/store/payload/payload_decode.h"
+
+#include "oskel/bytes/persistent/codec_metrics.h"
+#include "oskel/bytes/persistent/compression/jz.h"
+#include "oskel/bytes/persistent/compression/uncompressed.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The stored bytes in one piece: in place, or gathered into `into`.
+std::span<const std::uint8_t> contiguous(ChunkedPayload payload, std::vector<std::uint8_t>& into) {
+  if (auto whole = payload.contiguous()) return *whole;
+  into.reserve(payload.remaining_len());
+  read_payload_to_end(std::move(payload), into);
+  return into;
+}
+
+// The record counters, process-wide or a consumer's tally.
+struct SharedRecordCounts {
+  CodecMetrics& m = CodecMetrics::get();
+  void uncompressed() { m.read_record_uncompressed.increment(); }
+  void snappy() { m.read_record_snappy.increment(); }
+  void jz() { m.read_record_jz.increment(); }
+};
+
+template <class Counts>
+Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
+                              ChunkedPayload payload, Counts counts) {
+  DecodedPayload out;
+  switch (c.kind()) {
+    case Compression::Kind::Uncompressed: {
+      counts.uncompressed();
+      auto stored = contiguous(std::move(payload), s.output);
+      auto text = OSKEL_TRY(uncompressed_payload_decode(stored));
+      out.text = as_text(text);
+      out.stored_len = stored.size();
+      return out;
+    }
+    case Compression::Kind::Snappy: {
+      counts.snappy();
+      if (!s.snappy) s.snappy.emplace();
+      out.stored_len = OSKEL_TRY(snappy_frame_decode(std::move(payload), s.output, &*s.snappy));
+      out.text = as_text(s.output);
+      return out;
+    }
+    case Compression::Kind::Jz: {
+      counts.jz();
+      auto stored = contiguous(std::move(payload), s.gather);
+      auto header = OSKEL_TRY(JzHeader::read(stored, c.dictionary()));
+      // The declared length was checked against the stored chunks by the header reader.
+      s.output.reserve(header.decompressed_len);
+      JzDecoder decoder(std::move(header));
+      OSKEL_TRY(decoder.read_value(s.output));
+      out.text = as_text(s.output);
+      out.stored_len = stored.size();
+      return out;
+    }
+  }
+  return out;
+}
+
+bool above(u128 id, const IdBound& b) {
+  switch (b.kind) {
+    case IdBound::Kind::kIncluded: return id >= b.value;
+    case IdBound::Kind::kExcluded: return id > b.value;
+    case IdBound::Kind::kUnbounded: return true;
+  }
+  return true;
+}
+
+bool below(u128 id, const IdBound& b) {
+  switch (b.kind) {
+    case IdBound::Kind::kIncluded: return id <= b.value;
+    case IdBound::Kind::kExcluded: return id < b.value;
+    case IdBound::Kind::kUnbounded: return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             ChunkedPayload payload) {
+  scratch.output.clear();
+  scratch.gather.clear();
+  auto r = decode(scratch, compression, std::move(payload), SharedRecordCounts{});
+  if (!r) scratch.release();
+  return r;
+}
+
+void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded) {
+  CodecMetrics& m = CodecMetrics::get();
+  m.read_bytes_compressed.add(decoded.stored_len);
+  m.read_bytes_uncompressed.add(scratch.output.size());
+}
+
+void PayloadDecodeTally::publish() {
+  const Counts c = std::exchange(counts_, {});
+  if (c.uncompressed + c.snappy + c.jz == 0 && c.bytes_compressed + c.bytes_uncompressed == 0)
+    return;
+  CodecMetrics& m = CodecMetrics::get();
+  if (c.uncompressed != 0) m.read_record_uncompressed.add(c.uncompressed);
+  if (c.snappy != 0) m.read_record_snappy.add(c.snappy);
+  if (c.jz != 0) m.read_record_jz.add(c.jz);
+  if (c.bytes_compressed != 0) m.read_bytes_compressed.add(c.bytes_compressed);
+  if (c.bytes_uncompressed != 0) m.read_bytes_uncompressed.add(c.bytes_uncompressed);
+}
+
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             ChunkedPayload payload, PayloadDecodeTally& tally) {
+  struct TallyCounts {
+    PayloadDecodeTally::Counts& c;
+    void uncompressed() { ++c.uncompressed; }
+    void snappy() { ++c.snappy; }
+    void jz() { ++c.jz; }
+  };
+  scratch.output.clear();
+  scratch.gather.clear();
+  auto r = decode(scratch, compression, std::move(payload), TallyCounts{tally.counts_});
+  if (!r) scratch.release();
+  return r;
+}
+
+void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
+                         PayloadDecodeTally& tally) {
+  tally.counts_.bytes_compressed += decoded.stored_len;
+  tally.counts_.bytes_uncompressed += scratch.output.size();
+}
+
+bool id_within(u128 id, const IdBound& lower, const IdBound& upper) {
+  return above(id, lower) && below(id, upper);
+}
+
+}  // namespace oskel::bytes

@@ -1,0 +1,65 @@
+#include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
+
+#include "oskel/bytes/store/kernel/model/record_text.h"
+
+namespace oskel::bytes {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+const FileId& ManifestOperation::file_id() const {
+  return std::visit(
+      Overload{
+          [](const CreateIngestBuf& o) -> const FileId& { return o.buf.file_id; },
+          [](const AppendIngestBuf& o) -> const FileId& { return o.buf.file_id; },
+          [](const DeleteIngestBuf& o) -> const FileId& { return o.buf.file_id; },
+          [](const CreateStableSpan& o) -> const FileId& { return o.span.file_id; },
+          [](const ShrinkStableSpan& o) -> const FileId& { return o.span.file_id; },
+          [](const DeleteStableSpan& o) -> const FileId& { return o.span.file_id; },
+          [](const CreateStableSpanIndexSet& o) -> const FileId& { return o.index.file_id; },
+          [](const DeleteStableSpanIndexSet& o) -> const FileId& { return o.index.file_id; },
+          [](const CreateColumnSpan& o) -> const FileId& { return o.span.file_id; },
+          [](const ShrinkColumnSpan& o) -> const FileId& { return o.span.file_id; },
+          [](const DeleteColumnSpan& o) -> const FileId& { return o.span.file_id; },
+      },
+      value);
+}
+
+std::string ManifestOperation::text() const {
+  RecordText t(name());
+  std::visit(Overload{
+                 [&](const CreateIngestBuf& o) {
+                   t.field("buf", o.buf.text());
+                   t.number("src_len", o.src_len);
+                 },
+                 [&](const AppendIngestBuf& o) {
+                   t.field("buf", o.buf.text());
+                   t.field("range", std::to_string(o.range.start) + ".." + std::to_string(o.range.end));
+                 },
+                 [&](const DeleteIngestBuf& o) { t.field("buf", o.buf.text()); },
+                 [&](const CreateStableSpan& o) { t.field("span", o.span.text()); },
+                 [&](const ShrinkStableSpan& o) {
+                   t.field("span", o.span.text());
+                   t.field("range", o.range.text());
+                 },
+                 [&](const DeleteStableSpan& o) { t.field("span", o.span.text()); },
+                 [&](const CreateStableSpanIndexSet& o) { t.field("index", o.index.text()); },
+                 [&](const DeleteStableSpanIndexSet& o) { t.field("index", o.index.text()); },
+                 [&](const CreateColumnSpan& o) { t.field("span", o.span.text()); },
+                 [&](const ShrinkColumnSpan& o) {
+                   t.field("span", o.span.text());
+                   t.field("range", o.range.text());
+                 },
+                 [&](const DeleteColumnSpan& o) { t.field("span", o.span.text()); },
+             },
+             value);
+  return t.finish();
+}
+
+}  // namespace oskel::bytes
