@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "oskel/testing/namespace_test_objects.h"
+#include "oskel/queries/exec/vertex_input.h"
 #include "oskel/queries/records/source_columns.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/std/panic.h"
@@ -142,6 +143,32 @@ TEST(RecordSourceColumnsPass, RewritesRawJsonReadsOnceAndLeavesOthers) {
   const auto& dd = std::get<DeleteInput>(deleted.input);
   EXPECT_EQ(source(*dd.condition), "col(0) > 2");
   EXPECT_EQ(dd.sparse_accessors, (std::optional<std::vector<std::vector<std::string>>>{{{"x"}}}));
+}
+
+// The read's request hands the source each column's path by its member names, so that the
+// source reads this().a.b as the member b of the member a, not as a member named "a.b".
+TEST(RecordSourceColumnsPass, TheSourceIsAskedForEachColumnsMemberNames) {
+  runtime::NamespaceHandle ns = sources();
+  QueryPlan level = record_source_columns_pass().rewrite(
+      read_level("stream", "this().a.b = 1 and this()['x y'] = 2",
+                 {"this().a", "this().c[0].d", "this().r.s.t"}),
+      *ns);
+  ReadInput read = std::get<ReadInput>(level.input);
+  ASSERT_TRUE(read.sparse_accessors);
+  const std::vector<std::vector<std::string>> paths = *read.sparse_accessors;
+  using Path = std::vector<std::string>;
+  const std::set<Path> condition_paths(paths.begin(), paths.begin() + std::min<std::size_t>(2, paths.size()));
+  EXPECT_EQ(condition_paths, (std::set<Path>{{"a", "b"}, {"x y"}}));
+  EXPECT_EQ(std::set<Path>(paths.begin(), paths.end()),
+            (std::set<Path>{{"a", "b"}, {"x y"}, {"a"}, {"c"}, {"r", "s", "t"}}));
+  ASSERT_EQ(paths.size(), 5u);
+  const SelectRequest request = select_request(std::move(read));
+  EXPECT_EQ(request.sparse_accessors, paths);
+
+  // A read over whole records hands no paths at all.
+  QueryPlan whole = record_source_columns_pass().rewrite(
+      read_level("stream", "to_text(this()) = 'x'", {"this().a.b"}), *ns);
+  EXPECT_FALSE(select_request(std::get<ReadInput>(whole.input)).sparse_accessors);
 }
 
 }  // namespace

@@ -195,8 +195,6 @@ TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
       {"{\"a\":1}\n", "stream", "formatting event payload: missing @t"},
       {"{\"@t\":\"2024-01-02\"}\n", "stream", "reading event JSON: premature end of input"},
       {"{\"@t\":\"0000-01-02T00:00:00Z\"}\n", "stream", "converting timestamp: "},
-      {"{\"@t\":\"2024-01-02T00:00:00Z\",\"f\":1e300}\n", "stream",
-       "ingesting CLEF: the buffer contains invalid JSON"},
       {line_at(0, 0) + "\n", "nothing", "ingesting CLEF: nothing is not registered"},
       {line_at(0, 0) + "\n", "sys_metrics", "ingesting CLEF: the object does not provide"},
       {"{\"@t\":\"2024-01-02T00:00:00Z\",\"s\":\"\xff\"}\n", "stream",
@@ -210,6 +208,30 @@ TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
   }
   // The lines before a refused one in the same batch were not committed.
   EXPECT_EQ(count(), "0");
+}
+
+// Whatever their magnitude or notation, the numbers of a line reach the store, exactly for
+// integers, and queries read them as numbers.
+TEST_F(ClefIngest, LinesWithLargeAndSmallNumbersAreIngested) {
+  const std::string content =
+      "{\"@t\":\"2024-01-02T00:00:00Z\",\"k\":1,\"n\":18446744073709551616}\n"
+      "{\"@t\":\"2024-01-02T00:00:01Z\",\"k\":2,\"n\":1e16}\n"
+      "{\"@t\":\"2024-01-02T00:00:02Z\",\"k\":3,\"n\":1.5E300}\n"
+      "{\"@t\":\"2024-01-02T00:00:03Z\",\"k\":4,\"n\":-2.5e-7}\n"
+      "{\"@t\":\"2024-01-02T00:00:04Z\",\"k\":5,\"n\":123456789012345678901234567890}\n"
+      "{\"@t\":\"2024-01-02T00:00:05Z\",\"k\":6,\"n\":1e-400}\n";
+  auto r = ingest(content);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(count(), "6");
+  EXPECT_EQ(query("select count(*) from stream where n >= 10000000000000000"),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+  EXPECT_EQ(query("select k from stream where n = 18446744073709551616"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(query("select k, n from stream where n < 0"),
+            (std::vector<std::vector<std::string>>{{"4", "-0.00000025"}}));
+  EXPECT_EQ(query("select k from stream where n = 0"), (std::vector<std::vector<std::string>>{{"6"}}));
+  EXPECT_EQ(query("select n from stream where k = 5"),
+            (std::vector<std::vector<std::string>>{{"123456789012345678901234567890"}}));
 }
 
 TEST_F(ClefIngest, AMissingFileIsReported) {

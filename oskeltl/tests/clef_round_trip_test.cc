@@ -98,5 +98,44 @@ TEST(ClefRoundTrip, IngestThenExportGivesBackEveryEvent) {
   }
 }
 
+// An export ingests back: instants after the year 9999 (written with a signed expanded year)
+// and numbers of any magnitude, and the second export is the first one again.
+TEST(ClefRoundTrip, AnExportIngestsBackWithExpandedYearsAndLargeNumbers) {
+  testing::TempDir t;
+  const std::string file =
+      "{\"@t\":\"9999-12-31T23:59:59-23:59\",\"@mt\":\"late\"}\n"
+      "{\"@t\":\"+10001-02-03T04:05:06.5Z\",\"@mt\":\"later\"}\n"
+      "{\"@t\":\"2026-01-01T00:00:00Z\",\"n\":18446744073709551616,\"m\":[1e16,-2.5E-8,1e300]}\n";
+  {
+    std::ofstream out(t.path() / "events.clef", std::ios::binary);
+    out << file;
+  }
+  for (const char* store : {"one.oskel", "two.oskel"}) {
+    ASSERT_EQ(testing::run_utility({"init", store}, {}, t.path()).status, 0);
+  }
+  const auto first_in = testing::run_utility({"ingest", "one.oskel", "-i", "events.clef"}, {}, t.path());
+  ASSERT_EQ(first_in.status, 0) << first_in.err;
+  const auto first_out = testing::run_utility({"export", "one.oskel"}, {}, t.path());
+  ASSERT_EQ(first_out.status, 0) << first_out.err;
+  EXPECT_NE(first_out.out.find("\"@t\":\"+10000-01-01T23:58:59+00:00\""), std::string::npos)
+      << first_out.out;
+  EXPECT_NE(first_out.out.find("\"n\":18446744073709551616"), std::string::npos) << first_out.out;
+  {
+    std::ofstream out(t.path() / "exported.clef", std::ios::binary);
+    out << first_out.out;
+  }
+  const auto second_in = testing::run_utility({"ingest", "two.oskel", "-i", "exported.clef"}, {}, t.path());
+  ASSERT_EQ(second_in.status, 0) << second_in.err;
+  const auto second_out = testing::run_utility({"export", "two.oskel"}, {}, t.path());
+  ASSERT_EQ(second_out.status, 0) << second_out.err;
+  EXPECT_EQ(events_of(second_out.out), events_of(first_out.out));
+  EXPECT_EQ(events_of(first_out.out).size(), 3u);
+  // The instants are those of the original lines.
+  std::vector<std::uint64_t> original, exported;
+  for (const auto& e : events_of(file)) original.push_back(e.first);
+  for (const auto& e : events_of(first_out.out)) exported.push_back(e.first);
+  EXPECT_EQ(exported, original);
+}
+
 }  // namespace
 }  // namespace oskel::tl

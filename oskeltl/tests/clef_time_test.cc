@@ -130,12 +130,55 @@ TEST(ClefTime, TicksAreWrittenAsUtcTexts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_utc_date_time(ticks_to_utc(c.ticks)), c.text) << c.ticks;
-    // Every text written reads back as the same ticks.
+    // Every text written reads back as the same ticks, the expanded years included.
     auto back = ticks_of(c.text);
-    if (c.text[0] != '+') {
-      ASSERT_TRUE(back) << c.text;
-      EXPECT_EQ(*back, c.ticks);
-    }
+    ASSERT_TRUE(back) << c.text << ": " << back.error().full_message();
+    EXPECT_EQ(*back, c.ticks) << c.text;
+  }
+}
+
+TEST(ClefTime, SignedExpandedYearsAreRead) {
+  struct Case {
+    std::string text;
+    std::uint64_t ticks;
+  };
+  const Case cases[] = {
+      // What an export writes for 9999-12-31T23:59:59-23:59.
+      {"+10000-01-01T23:58:59+00:00", 3155379839390000000ull},
+      {"9999-12-31T23:59:59-23:59", 3155379839390000000ull},
+      // A sign before four digits is the same year.
+      {"+2024-01-02T03:04:05.1234567Z", 638397614451234567ull},
+      {"+0002024-01-02T03:04:05.1234567Z", 638397614451234567ull},
+      // Leap days of expanded years follow the same calendar.
+      {"+10400-02-29T00:00:00Z", 3281657760000000000ull},
+      {"+58456-05-28T05:36:10.9551615Z", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    auto ticks = ticks_of(c.text);
+    ASSERT_TRUE(ticks) << c.text << ": " << ticks.error().full_message();
+    EXPECT_EQ(*ticks, c.ticks) << c.text;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"+999-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+-2024-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+1234567890-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+", "premature end of input"},
+      {"+10100-02-29T00:00:00Z", "input is out of range"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto instant = parse_clef_date_time(text);
+    ASSERT_FALSE(instant) << text;
+    EXPECT_EQ(instant.error().full_message(), message) << text;
+  }
+  // Read, but outside the ticks: before year one, or past the last 64-bit count (which would
+  // otherwise wrap onto an early instant).
+  for (const char* text : {"-0001-01-01T00:00:00Z", "+58456-05-28T05:36:10.9551616Z",
+                           "+99999-01-01T00:00:00Z"}) {
+    auto instant = parse_clef_date_time(text);
+    ASSERT_TRUE(instant) << text << ": " << instant.error().full_message();
+    auto ticks = instant_to_ticks(*instant);
+    ASSERT_FALSE(ticks) << text;
+    EXPECT_EQ(ticks.error().message(), "input is out of range") << text;
   }
 }
 

@@ -126,6 +126,37 @@ TEST(CommandLine, ConflictsAndRequiredArguments) {
   EXPECT_EQ(refused_status({"param", "-k", "a", "-k", "b"}), 2);
 }
 
+// What stands where the subcommand belongs is named, never reported as a missing subcommand.
+TEST(CommandLine, AnUnknownSubcommandOrFlagIsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "error: the subcommand 'frobnicate' wasn't recognized\n"},
+      {{"Exec"}, "error: the subcommand 'Exec' wasn't recognized\n"},
+      {{"--frob"}, "The following argument was not expected: --frob\n"},
+      {{"-x"}, "The following argument was not expected: -x\n"},
+      {{"--frob=1"}, "The following argument was not expected: --frob=1\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseStop>(r)) << c.args[0];
+    const ParseStop& stop = std::get<ParseStop>(r);
+    EXPECT_EQ(stop.status, 2) << c.args[0];
+    EXPECT_EQ(stop.err.rfind(c.message, 0), 0u) << c.args[0] << "\n" << stop.err;
+    EXPECT_EQ(stop.err.find("A subcommand is required"), std::string::npos) << stop.err;
+  }
+  // Through the program: the name on standard error, status 2.
+  for (const std::string arg : {"frobnicate", "--frob"}) {
+    const auto run = run_utility({arg});
+    EXPECT_EQ(run.status, 2) << arg;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find(arg), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("A subcommand is required"), std::string::npos) << run.err;
+  }
+}
+
 TEST(CommandLine, UnsignedValuesAreReadAsDecimalOnly) {
   const std::string u64_max = "18446744073709551615";
   const std::string u128_max = "340282366920938463463374607431768211455";

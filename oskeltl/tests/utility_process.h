@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -88,6 +90,74 @@ inline UtilityRun run_utility(const std::vector<std::string>& args, const std::s
     drain(err_i, err_pipe[0], run.err, err_open);
   }
   if (in_fd >= 0) close(in_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Runs the built utility with a pseudo-terminal as its standard output (standard input empty,
+// standard error a pipe that is drained with it), so that it sees a terminal. `no_color` sets
+// the environment variable NO_COLOR to that text for the child. The terminal's output
+// processing is left on, so line feeds arrive as carriage return and line feed.
+inline UtilityRun run_utility_on_terminal(const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd = {},
+                                          const char* no_color = nullptr) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+  const std::string slave_name = ptsname(master);
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (slave < 0 || null_in < 0) _exit(127);
+    dup2(null_in, 0);
+    dup2(slave, 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {slave, null_in, master, err_pipe[0], err_pipe[1]}) close(fd);
+    if (no_color != nullptr) {
+      setenv("NO_COLOR", no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    std::string bin = OSKELTL_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  UtilityRun run;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[2];
+    int n = 0;
+    int out_i = -1, err_i = -1;
+    if (out_open) { fds[n] = {master, POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    auto drain = [&](int idx, int fd, std::string& to, bool& open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      // The terminal's side answers EIO once the child has closed its last descriptor.
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        open = false;
+      } else {
+        to.append(buf, static_cast<std::size_t>(r));
+      }
+    };
+    drain(out_i, master, run.out, out_open);
+    drain(err_i, err_pipe[0], run.err, err_open);
+  }
+  close(master);
+  close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

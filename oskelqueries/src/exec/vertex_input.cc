@@ -191,14 +191,12 @@ SelectRequest select_request(ReadInput read) {
     }
     out.args.push_back(std::move(d));
   }
+  // Column k of the rewritten expressions is path k of the read's list, each path as its member
+  // names (the source statuses hold only display texts, for explain output). A read that needs
+  // the whole record passes no list.
   out.sparse_accessors = std::nullopt;
   if (read.projection_source || read.condition_source) {
-    std::vector<std::vector<std::string>> paths;
-    for (const SourceColumns* cols : {&read.condition_source, &read.projection_source}) {
-      if (!*cols) continue;
-      for (const std::string& c : **cols) paths.push_back({c});
-    }
-    out.sparse_accessors = std::move(paths);
+    out.sparse_accessors = std::move(read.sparse_accessors).value_or(std::vector<std::vector<std::string>>{});
   }
   out.direction = read.scan_direction.value_or(ScanDirection::Forwards);
   return out;

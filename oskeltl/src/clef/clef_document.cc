@@ -1,5 +1,6 @@
 #include "oskel/tl/clef/clef_document.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -21,10 +22,10 @@ using json::JsonReadErrorKind;
 using json::JsonReadResult;
 using json::JsonValueKind;
 
-// The shortest digits that read back as `d`, laid out plainly while the decimal point falls
-// within 5 places below and 16 above the first digit ("0.00001", "1234.5", "100.0") and with an
-// exponent beyond ("1e-7", "1.8446744073709552e19", "1e300").
-std::string shortest_double_text(double d) {
+// The shortest digits that read back as `d`, always in plain notation ("0.00001", "1234.5",
+// "100.0", "18446744073709552000.0", "0.0000001"): a stored document holds no exponent, so the
+// payload of a line must not either.
+std::string plain_double_text(double d) {
   char buf[40];
   const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
@@ -44,26 +45,56 @@ std::string shortest_double_text(double d) {
   const int point = exponent + 1;
   std::string out;
   if (negative) out.push_back('-');
-  if (point > 0 && point <= 16) {
+  if (point > 0) {
     if (length <= point) {
       out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
     } else {
       out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
       out.append(digits, static_cast<std::size_t>(point));
     }
-  } else if (point <= 0 && point > -5) {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
   } else {
-    out.push_back(digits[0]);
-    if (length > 1) out.append(".").append(digits, 1);
-    out.push_back('e');
-    out.append(std::to_string(exponent));
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
   }
   return out;
 }
 
-// A number token as a value: an integer within the unsigned or the signed 64-bit range is a
-// decimal; anything else is read as a double and kept as its shortest text.
+// Whether a number token that is no double is too small for one rather than too large: the
+// power of ten of its first significant digit, counted from its text, is negative.
+bool below_double_range(std::string_view token) {
+  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+  const std::size_t e = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = token.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    // Saturated: beyond a billion the answer no longer depends on the mantissa's length.
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::size_t first = whole.find_first_not_of('0');
+  std::int64_t power = 0;
+  if (first != std::string_view::npos) {
+    power = static_cast<std::int64_t>(whole.size() - first) - 1;
+  } else if (dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    const std::size_t nonzero = fraction.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return true;  // zero is never out of range
+    power = -static_cast<std::int64_t>(nonzero) - 1;
+  }
+  return power + exponent < 0;
+}
+
+// A number token as a value. An integer within the unsigned or the signed 64-bit range is a
+// decimal; any other integer keeps its own text, which the store reads exactly. Every other
+// number (a fraction, an exponent) is read as a double and kept as its shortest text in plain
+// notation; one too small for a double is zero, one too large for it is refused.
 JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
   const std::size_t at = reader.offset();
   const std::string_view token = OSKEL_TRY(reader.expect_number_text());
@@ -81,15 +112,18 @@ JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
         return value::Value::decimal(value::Decimal::from_u64(v));
       }
     }
+    return value::Value::number_text(token);
   }
   double d = 0;
   const auto parsed = std::from_chars(first, last, d);
-  if (parsed.ec != std::errc() || parsed.ptr != last) {
+  if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last && below_double_range(token)) {
+    d = token.front() == '-' ? -0.0 : 0.0;
+  } else if (parsed.ec != std::errc() || parsed.ptr != last) {
     // The grammar admitted the token, so only its magnitude can be refused.
     return std::unexpected(reader.error_at(at, JsonReadErrorKind::InvalidValue,
                                            "number out of range"));
   }
-  return value::Value::number_text(shortest_double_text(d));
+  return value::Value::number_text(plain_double_text(d));
 }
 
 // The next value, whatever its kind; the reader bounds the nesting.

@@ -1,7 +1,5 @@
 #include "oskel/tl/clef/clef_time.h"
 
-#include <date/date.h>
-
 #include "oskel/std/u128.h"
 #include "oskel/tl/clef/clef_error.h"
 
@@ -71,11 +69,32 @@ class TimeText {
 
 Error out_of_range() { return ClefTimeError::error(TimeKind::OutOfRange); }
 
+// The days of a month of the proleptic Gregorian calendar, for any year.
+std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
+  static constexpr std::uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 Result<value::Instant> parse_clef_date_time(std::string_view text) {
   TimeText t(text);
-  const std::uint32_t year = OSKEL_TRY(t.digits(4));
+  // A signed year is the expanded form that the writer uses beyond year 9999: the sign, then
+  // four or more digits (at most nine, so the number stays far inside every range below).
+  std::int64_t year = 0;
+  if (!t.at_end() && (t.peek() == '+' || t.peek() == '-')) {
+    const bool negative = t.peek() == '-';
+    t.advance();
+    year = OSKEL_TRY(t.digits(4));
+    for (int extra = 0; extra < 5 && !t.at_end() && t.peek() >= '0' && t.peek() <= '9'; ++extra) {
+      year = year * 10 + (t.peek() - '0');
+      t.advance();
+    }
+    if (negative) year = -year;
+  } else {
+    year = OSKEL_TRY(t.digits(4));
+  }
   OSKEL_TRY(t.literal('-'));
   const std::uint32_t month = OSKEL_TRY(t.digits(2));
   OSKEL_TRY(t.literal('-'));
@@ -113,9 +132,10 @@ Result<value::Instant> parse_clef_date_time(std::string_view text) {
   t.skip_whitespace();
   if (!t.at_end()) return fail(ClefTimeError::error(TimeKind::Trailing));
 
-  const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(month),
-                                 date::day(day)};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return fail(out_of_range());
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return fail(out_of_range());
+  }
   const std::int64_t seconds = value::days_from_civil(year, month, day) * value::kSecondsPerDay +
                                hour * 3600 + minute * 60 + second - offset_seconds;
   return value::Instant{value::Duration{seconds, static_cast<std::int32_t>(nanos)}};
@@ -126,6 +146,9 @@ Result<std::uint64_t> instant_to_ticks(value::Instant instant) {
   if (d.seconds < 0) return fail(out_of_range());
   const u128 nanos = u128(static_cast<std::uint64_t>(d.seconds)) * value::kNanosPerSecond +
                      static_cast<std::uint32_t>(d.nanos);
+  // Beyond 64 bits (after the year 58456, reachable only through an expanded year) the count
+  // would wrap onto an earlier instant.
+  if (nanos / 100 > u128(UINT64_MAX)) return fail(out_of_range());
   return static_cast<std::uint64_t>(nanos / 100);
 }
 

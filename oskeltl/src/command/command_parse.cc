@@ -266,6 +266,20 @@ std::variant<Cli, ParseStop> parse_command_line(std::span<const std::string> arg
     if (kind == "CallForHelp" || kind == "CallForAllHelp" || kind == "CallForVersion") {
       return ParseStop{0, out.str(), {}};
     }
+    // The parser reports the missing subcommand before the arguments it could not place: when
+    // those are what stands where the subcommand belongs, name them instead.
+    if (kind == "RequiredError" && app->get_subcommands().empty()) {
+      const std::vector<std::string> rest = app->remaining();
+      if (!rest.empty()) {
+        if (!rest.front().starts_with('-')) {
+          return ParseStop{2, {}, usage_error_text(unrecognized_subcommand(rest.front()).message)};
+        }
+        std::ostringstream extras_out;
+        std::ostringstream extras_err;
+        app->exit(CLI::ExtrasError(rest), extras_out, extras_err);
+        return ParseStop{2, extras_out.str(), extras_err.str()};
+      }
+    }
     return ParseStop{2, out.str(), err.str()};
   }
 

@@ -12,6 +12,7 @@
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
 #include "oskel/tl/console/exec_command.h"
+#include "oskel/tl/console/painted.h"
 #include "oskel/tl/data/export_command.h"
 #include "oskel/tl/data/index_list_command.h"
 #include "oskel/tl/data/param_command.h"
@@ -59,6 +60,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, InspectArgs>) {
           return fail(not_available("inspect"));
         } else if constexpr (std::is_same_v<A, ExecArgs>) {
+          a.colour = colours_for_standard_output();
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
             return run_exec_command(store, a, std::cout);
           });
@@ -83,6 +85,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, MergeArgs>) {
           return fail(not_available("merge"));
         } else if constexpr (std::is_same_v<A, OpenArgs>) {
+          a.colour = colours_for_standard_output();
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
             return run_open_command(store, a, std::cin, std::cout);
           });

@@ -48,7 +48,7 @@ Result<int, ConsoleCommandFailure> run_exec_command(const runtime::NamespaceHand
     return fail(std::move(text).error());
   }
   const std::string_view statement = trim_white_space(*text);
-  Result<void> ran = run_statement(store, statement, !options.plain, out);
+  Result<void> ran = run_statement(store, statement, !options.plain, options.colour, out);
   // Rows a plain output printed before a failure reach the console ahead of the error line.
   out.flush();
   if (!ran) return fail(failed(kQueryingStore, std::move(ran).error()));
@@ -56,9 +56,9 @@ Result<int, ConsoleCommandFailure> run_exec_command(const runtime::NamespaceHand
 }
 
 Result<int, ConsoleCommandFailure> run_open_command(const runtime::NamespaceHandle& store,
-                                                    const OpenOptions&, std::istream& in,
+                                                    const OpenOptions& options, std::istream& in,
                                                     std::ostream& out) {
-  run_prompt_loop(store, in, out);
+  run_prompt_loop(store, in, out, options.colour);
   out.flush();
   return 0;
 }

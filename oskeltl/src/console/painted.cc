@@ -1,6 +1,9 @@
 #include "oskel/tl/console/painted.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "oskel/value/json/write.h"
 
@@ -60,8 +63,9 @@ void Painted::push_value(const Value& v) {
   }
 }
 
-void Painted::write_range(std::size_t begin, std::size_t end, std::string& out) const {
-  if (spans_.empty()) {
+void Painted::write_range(std::size_t begin, std::size_t end, std::string& out,
+                          bool colour) const {
+  if (spans_.empty() || !colour) {
     out.append(text_, begin, end - begin);
     return;
   }
@@ -78,6 +82,12 @@ void Painted::write_range(std::size_t begin, std::size_t end, std::string& out) 
     if (seg_end >= end) break;
   }
   out.append(kResetSequence);
+}
+
+bool colours_for_standard_output() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  return ::isatty(STDOUT_FILENO) == 1;
 }
 
 std::string strip_escape_sequences(std::string_view text) {

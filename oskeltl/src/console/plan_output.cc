@@ -47,7 +47,7 @@ Result<void> PrettyPlanOutput::row(std::span<const Value> values) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = trim_white_space(line);
     if (!trimmed.empty() && trimmed.front() == '(') {
-      Painted::styled(line, style::kKey).write(out);
+      Painted::styled(line, style::kKey).write(out, colour_);
     } else {
       out.append(line);
     }

@@ -22,8 +22,9 @@ void write_text(std::ostream& out, std::string_view text) {
 
 }  // namespace
 
-void run_prompt_loop(const runtime::NamespaceHandle& store, std::istream& in, std::ostream& out) {
-  const std::string prompt = Painted::styled("〉", style::kPrompt).written();
+void run_prompt_loop(const runtime::NamespaceHandle& store, std::istream& in, std::ostream& out,
+                     bool colour) {
+  const std::string prompt = Painted::styled("〉", style::kPrompt).written(colour);
   while (true) {
     write_text(out, prompt);
     if (!flushed(out)) return;
@@ -37,11 +38,13 @@ void run_prompt_loop(const runtime::NamespaceHandle& store, std::istream& in, st
       continue;
     }
     if (word == "exit") return;
-    write_text(out, kResetSequence);
-    if (!flushed(out)) return;
-    Result<void> ran = run_statement(store, line.text, /*rich=*/true, out);
+    if (colour) {
+      write_text(out, kResetSequence);
+      if (!flushed(out)) return;
+    }
+    Result<void> ran = run_statement(store, line.text, /*rich=*/true, colour, out);
     if (!ran) {
-      std::string report = Painted::styled("error", style::kError).written();
+      std::string report = Painted::styled("error", style::kError).written(colour);
       report += ": ";
       if (ran.error().is(expr::kParseErrorDomain)) {
         report += ran.error().message();

@@ -14,17 +14,17 @@
 
 namespace oskel::tl {
 
-std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool rich,
+std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool rich, bool colour,
                                                   std::ostream& out) {
   if (text.starts_with("explain analyze")) {
-    if (rich) return std::make_unique<PrettyTraceOutput>(out);
+    if (rich) return std::make_unique<PrettyTraceOutput>(out, colour);
     return std::make_unique<PlainOutput>(out);
   }
   if (text.starts_with("explain")) {
-    if (rich) return std::make_unique<PrettyPlanOutput>(out);
+    if (rich) return std::make_unique<PrettyPlanOutput>(out, colour);
     return std::make_unique<PlainPlanOutput>(out);
   }
-  if (rich) return std::make_unique<TableOutput>(out);
+  if (rich) return std::make_unique<TableOutput>(out, TableOutput::kMaxColumnWidth, colour);
   return std::make_unique<PlainOutput>(out);
 }
 
@@ -65,8 +65,8 @@ std::optional<std::vector<std::string>> statement_column_names(const runtime::Na
 }
 
 Result<void> run_statement(const runtime::NamespaceHandle& store, std::string_view text, bool rich,
-                           std::ostream& out) {
-  std::unique_ptr<QueryOutput> output = output_for_statement(text, rich, out);
+                           bool colour, std::ostream& out) {
+  std::unique_ptr<QueryOutput> output = output_for_statement(text, rich, colour, out);
   if (auto names = statement_column_names(store, text); names && !names->empty()) {
     output->header(*names);
   }

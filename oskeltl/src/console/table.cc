@@ -65,7 +65,7 @@ Result<void> Table::push_row(std::vector<Painted> cells) {
   return {};
 }
 
-void Table::fmt(std::string& out) const {
+void Table::fmt(std::string& out, bool colour) const {
   if (rows_.empty()) return;
   write_rule(widths_, "┌─", "─┬─", "─┐", out);
   std::vector<std::size_t> offsets;
@@ -96,7 +96,7 @@ void Table::fmt(std::string& out) const {
             end += ch.len;
           }
         }
-        row[c].write_range(begin, end, out);
+        row[c].write_range(begin, end, out, colour);
         if (width < widths_[c]) append_spaces(widths_[c] - width, out);
         offsets[c] = end;
         if (end < text.size()) complete = false;

@@ -32,7 +32,7 @@ Result<void> TableOutput::row(std::span<const value::Value> values) {
 
 void TableOutput::finish() {
   std::string text;
-  table_.fmt(text);
+  table_.fmt(text, colour_);
   text.push_back('\n');
   out_->write(text.data(), static_cast<std::streamsize>(text.size()));
 }

@@ -80,7 +80,7 @@ Result<void> PrettyTraceOutput::row(std::span<const Value> values) {
     records[i].parent = SpanRecord::Parent::Taken;
     SpanNode node = OSKEL_TRY(build_span_node(records, records[i].span_id, *records[i].event));
     std::string text;
-    render_span_node(node, 0, text);
+    render_span_node(node, 0, text, colour_);
     text.push_back('\n');
     write_text(*out_, text);
   }
@@ -134,7 +134,7 @@ void write_tree_prefix(std::size_t n, std::string& out) {
   for (std::size_t i = 0; i < n; ++i) out.append("│");
 }
 
-void render_span_node(const SpanNode& node, std::size_t depth, std::string& out) {
+void render_span_node(const SpanNode& node, std::size_t depth, std::string& out, bool colour) {
   if (depth > 0) {
     write_tree_prefix(depth - 1, out);
     out.append("├");
@@ -144,12 +144,12 @@ void render_span_node(const SpanNode& node, std::size_t depth, std::string& out)
   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(node.span_id));
   header.push_styled(id, style::kKey);
   std::string written;
-  header.write(written);
+  header.write(written, colour);
   written.push_back(' ');
-  Painted::styled(format_utc_timestamp(node.end), style::kPunctuation).write(written);
+  Painted::styled(format_utc_timestamp(node.end), style::kPunctuation).write(written, colour);
   if (node.duration) {
     written.push_back(' ');
-    Painted::styled(value::format_time_span(*node.duration), style::kNumber).write(written);
+    Painted::styled(value::format_time_span(*node.duration), style::kNumber).write(written, colour);
   }
   written.append(": ");
   out.append(written);
@@ -162,11 +162,11 @@ void render_span_node(const SpanNode& node, std::size_t depth, std::string& out)
     write_tree_prefix(depth + 1, out);
     out.append(spaces);
     Painted property = Painted::styled(name, style::kPunctuation);
-    std::string text = property.written();
+    std::string text = property.written(colour);
     text.append(": ");
     Painted painted_value;
     painted_value.push_value(*v);
-    painted_value.write(text);
+    painted_value.write(text, colour);
     // Further lines of a multi-line property line up under its first line, without bars.
     std::size_t pos = 0;
     bool first = true;
@@ -185,7 +185,9 @@ void render_span_node(const SpanNode& node, std::size_t depth, std::string& out)
     }
     out.push_back('\n');
   }
-  for (const std::unique_ptr<SpanNode>& child : node.children) render_span_node(*child, depth + 1, out);
+  for (const std::unique_ptr<SpanNode>& child : node.children) {
+    render_span_node(*child, depth + 1, out, colour);
+  }
 }
 
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {

@@ -5,9 +5,11 @@
 // `ClefMinusDocument` is a parsed line with "@t" set apart from all other top-level properties;
 // `StoredEvent` is the form the event stream stores, the timestamp in ticks (clef_time.h) and the
 // JSON text of the other properties. Values of the properties are document values: integers that
-// fit 64 bits are decimals, every other number (a fraction, an exponent, an integer beyond both
-// 64-bit ranges) is read as a double and held as the shortest text that reads back as it; nested
-// objects keep their members in name order, a repeated name keeping its last value.
+// fit 64 bits are decimals, longer integers keep their own text, and every other number (a
+// fraction, an exponent) is read as a double and held as the shortest text that reads back as
+// it, in plain notation (a stored document holds no exponent; a magnitude below the doubles' is
+// zero, one above them is refused); nested objects keep their members in name order, a repeated
+// name keeping its last value.
 
 #include <cstdint>
 #include <optional>

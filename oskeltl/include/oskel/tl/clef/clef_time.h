@@ -13,7 +13,9 @@
 
 namespace oskel::tl {
 
-// Reads `text` as a date-time and gives its instant in UTC. Accepted: "YYYY-MM-DD", then "T",
+// Reads `text` as a date-time and gives its instant in UTC. Accepted: "YYYY-MM-DD" (or the
+// expanded year that format_utc_date_time writes after 9999: a sign and four to nine digits, as
+// in "+10000-01-01"), then "T",
 // "t" or a space, then "HH:MM:SS" with an optional fraction of one or more digits (those after
 // the ninth are ignored), optional whitespace, then the offset: "Z" or "z", "UTC" in any letter
 // case, or a sign with two-digit hours and minutes separated by a colon, a space or nothing.
@@ -22,8 +24,8 @@ namespace oskel::tl {
 // "trailing input", "input is out of range" (a field or the offset beyond its range).
 Result<value::Instant> parse_clef_date_time(std::string_view text);
 
-// The ticks of an instant, truncated to whole ticks; an instant before 0001-01-01T00:00:00Z is
-// "input is out of range". Only the low 64 bits of the count are kept.
+// The ticks of an instant, truncated to whole ticks; an instant before 0001-01-01T00:00:00Z or
+// whose count does not fit 64 bits is "input is out of range".
 Result<std::uint64_t> instant_to_ticks(value::Instant instant);
 
 // The epoch plus `ticks`; defined for every 64-bit count.

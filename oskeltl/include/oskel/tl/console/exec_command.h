@@ -21,16 +21,20 @@ namespace oskel::tl {
 
 // The arguments of `exec`: the store path, the statement text or the path of a file holding it
 // (the two conflict), and whether to print the plain form instead of coloured tables.
+// `colour` is no argument: the utility sets it from its standard output
+// (colours_for_standard_output), and a caller can set it to write either form anywhere.
 struct ExecOptions {
   std::string path = "./";
   std::optional<std::string> query;
   std::optional<std::string> query_path;
   bool plain = false;
+  bool colour = true;
 };
 
-// The arguments of `open`.
+// The arguments of `open`, with `colour` as for `exec`.
 struct OpenOptions {
   std::string path = "./";
+  bool colour = true;
 };
 
 // A failed step of a console command: `action` is the lower-case gerund phrase that completes
@@ -42,7 +46,8 @@ struct ConsoleCommandFailure {
 };
 
 // Runs the statement of `options` once against `store` and prints its result on `out`: a
-// box-drawn table, a plan or a trace, or with `plain` the uncoloured row form. Returns the exit
+// box-drawn table, a plan or a trace (coloured with `colour`), or with `plain` the uncoloured
+// row form. Returns the exit
 // status (0), or the failed step: "reading case file" (no statement given, or its file cannot be
 // read as UTF-8 text) or "querying store" (the statement failed). `out` is flushed before
 // returning either way.

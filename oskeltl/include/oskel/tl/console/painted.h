@@ -3,7 +3,9 @@
 // Coloured console text. A `Painted` is a UTF-8 text without escape sequences plus a list of
 // styled spans over it; writing a range of it puts the style sequence in front of each span's
 // part and one reset after the last part. The rich outputs (tables, plans, traces, the prompt)
-// are built from these; the plain forms for scripts write no escape sequences at all.
+// are built from these; the plain forms for scripts write no escape sequences at all. The rich
+// forms are written without their colours (the same text, no escape sequence) when colours are
+// off: on standard output, unless it is a terminal and NO_COLOR is unset or empty.
 //
 // A style is the 256-colour foreground sequence with a four-digit colour number, so every style
 // sequence is 12 bytes long. Only the seven below are ever written.
@@ -56,13 +58,16 @@ class Painted {
 
   // Appends the bytes [begin, end) of the text with their styles to `out`: each span's part
   // after its style, one reset after the last part, none between parts. A text without spans is
-  // appended bare; an empty range of a text with spans is a style and the reset.
-  void write_range(std::size_t begin, std::size_t end, std::string& out) const;
-  // The whole text with its styles.
-  void write(std::string& out) const { write_range(0, text_.size(), out); }
-  std::string written() const {
+  // appended bare; an empty range of a text with spans is a style and the reset. Without
+  // `colour` the bytes are appended bare whatever the spans.
+  void write_range(std::size_t begin, std::size_t end, std::string& out, bool colour = true) const;
+  // The whole text with its styles (or bare, without `colour`).
+  void write(std::string& out, bool colour = true) const {
+    write_range(0, text_.size(), out, colour);
+  }
+  std::string written(bool colour = true) const {
     std::string out;
-    write(out);
+    write(out, colour);
     return out;
   }
 
@@ -73,6 +78,10 @@ class Painted {
   std::string text_;
   std::vector<Span> spans_;
 };
+
+// Whether the rich forms written to standard output carry colours: only when it is a terminal
+// and the environment variable NO_COLOR is unset or empty.
+bool colours_for_standard_output();
 
 // A copy of `text` without its escape sequences: each runs from an ESC byte up to and including
 // the next "m" (or to the end of the text when no "m" follows).

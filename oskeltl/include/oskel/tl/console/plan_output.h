@@ -6,7 +6,8 @@
 //
 // - `PlainPlanOutput` writes the plan text unchanged.
 // - `PrettyPlanOutput` writes the plan line by line, colouring the operator lines (those whose
-//   first non-blank character is "(") as a whole, leading blanks included.
+//   first non-blank character is "(") as a whole, leading blanks included; without colours it
+//   writes the plan text unchanged line by line.
 
 #include <ostream>
 #include <string>
@@ -29,13 +30,14 @@ class PlainPlanOutput final : public QueryOutput {
 
 class PrettyPlanOutput final : public QueryOutput {
  public:
-  explicit PrettyPlanOutput(std::ostream& out) : out_(&out) {}
+  explicit PrettyPlanOutput(std::ostream& out, bool colour = true) : out_(&out), colour_(colour) {}
   void header(std::span<const std::string>) override {}
   Result<void> row(std::span<const value::Value> values) override;
   void finish() override {}
 
  private:
   std::ostream* out_;
+  bool colour_;
   bool done_ = false;
 };
 

@@ -20,8 +20,9 @@
 
 namespace oskel::tl {
 
-// A new output for `text` writing to `out`; `rich` selects the coloured forms.
-std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool rich,
+// A new output for `text` writing to `out`; `rich` selects the tables and painted forms, and
+// `colour` whether those carry their colours.
+std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool rich, bool colour,
                                                   std::ostream& out);
 
 // The column names of a select statement, from its text alone: each entry's alias, else its
@@ -39,6 +40,6 @@ Result<std::vector<std::string>> list_object_members(runtime::Namespace& ns, std
 // known, every row, and `finish` when the whole run succeeded. A failed run returns its error
 // and finishes nothing (rows a plain output printed stay printed).
 Result<void> run_statement(const runtime::NamespaceHandle& store, std::string_view text, bool rich,
-                           std::ostream& out);
+                           bool colour, std::ostream& out);
 
 }  // namespace oskel::tl

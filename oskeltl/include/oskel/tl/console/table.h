@@ -29,8 +29,9 @@ class Table {
   // table") and the table is left as it was.
   Result<void> push_row(std::vector<Painted> cells);
 
-  // Appends the drawn table to `out`; a table without rows appends nothing.
-  void fmt(std::string& out) const;
+  // Appends the drawn table to `out`; a table without rows appends nothing. Without `colour`
+  // the cells are written without their styles.
+  void fmt(std::string& out, bool colour = true) const;
 
   bool empty() const { return rows_.empty(); }
   const std::vector<std::size_t>& widths() const { return widths_; }

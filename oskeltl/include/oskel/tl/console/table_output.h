@@ -4,7 +4,8 @@
 // (or, when they are not known, the column indexes "0", "1", ...) and whose cells hold the
 // values painted as coloured JSON (an absent value is an empty cell). Every row is kept until
 // `finish`, which prints the table followed by an empty line, or only a line break when there
-// is no row at all; a failed statement prints nothing of its table.
+// is no row at all; a failed statement prints nothing of its table. Without colours the same
+// table is printed without escape sequences.
 
 #include <cstddef>
 #include <ostream>
@@ -18,8 +19,9 @@ class TableOutput final : public QueryOutput {
  public:
   static constexpr std::size_t kMaxColumnWidth = 100;
 
-  explicit TableOutput(std::ostream& out, std::size_t max_width = kMaxColumnWidth)
-      : out_(&out), table_(max_width) {}
+  explicit TableOutput(std::ostream& out, std::size_t max_width = kMaxColumnWidth,
+                       bool colour = true)
+      : out_(&out), table_(max_width), colour_(colour) {}
 
   void header(std::span<const std::string> names) override;
   Result<void> row(std::span<const value::Value> values) override;
@@ -28,6 +30,7 @@ class TableOutput final : public QueryOutput {
  private:
   std::ostream* out_;
   Table table_;
+  bool colour_;
 };
 
 }  // namespace oskel::tl

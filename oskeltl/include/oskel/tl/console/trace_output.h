@@ -27,13 +27,14 @@ namespace oskel::tl {
 
 class PrettyTraceOutput final : public QueryOutput {
  public:
-  explicit PrettyTraceOutput(std::ostream& out) : out_(&out) {}
+  explicit PrettyTraceOutput(std::ostream& out, bool colour = true) : out_(&out), colour_(colour) {}
   void header(std::span<const std::string>) override {}
   Result<void> row(std::span<const value::Value> values) override;
   void finish() override {}
 
  private:
   std::ostream* out_;
+  bool colour_;
   bool done_ = false;
 };
 
@@ -63,8 +64,9 @@ struct SpanNode {
 // in it is marked taken.
 Result<SpanNode> build_span_node(std::vector<SpanRecord>& records, std::uint64_t span_id,
                                  const value::Value& event);
-// Appends the node and its subtree at `depth` (the root is 0).
-void render_span_node(const SpanNode& node, std::size_t depth, std::string& out);
+// Appends the node and its subtree at `depth` (the root is 0), coloured unless `colour` is off.
+void render_span_node(const SpanNode& node, std::size_t depth, std::string& out,
+                      bool colour = true);
 // Appends `n` vertical bars.
 void write_tree_prefix(std::size_t n, std::string& out);
 
