@@ -16,10 +16,7 @@ struct OwnerRecord {
 
 namespace detail {
 namespace {
-std::uint64_t hash_seed() {
-  static const std::uint64_t seed = platform::random_u64();
-  return seed;
-}
+std::uint64_t hash_seed() { return platform::process_hash_seed(); }
 
 inline std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 33;
@@ -41,11 +38,9 @@ namespace {
 
 // A random version-4 UUID, its bytes read big-endian into the number.
 u128 random_uuid_v4() {
-  std::uint64_t hi = detail::thread_random_u64();
-  std::uint64_t lo = detail::thread_random_u64();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;                       // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);           // variant 10
-  return make_u128(hi, lo);
+  const std::uint64_t hi = detail::thread_random_u64();
+  const std::uint64_t lo = detail::thread_random_u64();
+  return platform::as_uuid_v4(make_u128(hi, lo));
 }
 
 template <class T>

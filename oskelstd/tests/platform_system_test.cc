@@ -287,6 +287,24 @@ TEST(Random, FillsAndDiffers) {
   std::vector<std::byte> big(1 << 20);
   ASSERT_TRUE(fill_random(std::span<std::byte>(big)).has_value());
   EXPECT_NE(random_u64(), random_u64());
+  EXPECT_EQ(process_hash_seed(), process_hash_seed());
+}
+
+TEST(Random, UuidV4MarksVersionAndVariantInBothForms) {
+  UuidBytes ones;
+  ones.fill(0xFF);
+  const UuidBytes marked = as_uuid_v4(ones);
+  EXPECT_EQ(marked[6], 0x4F);
+  EXPECT_EQ(marked[8], 0xBF);
+  EXPECT_EQ(uuid_to_u128(marked), as_uuid_v4(kU128Max));
+  EXPECT_EQ(uuid_to_u128(as_uuid_v4(UuidBytes{})), as_uuid_v4(u128{0}));
+  EXPECT_EQ(as_uuid_v4(u128{0}), make_u128(0x4000, 0x8000000000000000ULL));
+
+  const UuidBytes a = random_uuid_v4();
+  const UuidBytes b = random_uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[6] >> 4, 4);
+  EXPECT_EQ(a[8] >> 6, 2);
 }
 
 }  // namespace

@@ -197,13 +197,7 @@ Result<Dataflow> materialize_layers(QueryPlan& plan, std::uint8_t placement,
 }  // namespace
 
 u128 random_port_id() {
-  std::array<std::uint8_t, 16> b{};
-  if (!platform::fill_random(std::span<std::uint8_t>(b))) panic("the kernel offers no randomness");
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  u128 id = 0;
-  for (std::uint8_t byte : b) id = (id << 8) | byte;
-  return id;
+  return platform::uuid_to_u128(platform::random_uuid_v4());
 }
 
 std::uint8_t placement_preference(const PlannedQuery& planned) {

@@ -33,4 +33,16 @@ std::uint64_t random_u64() {
   return v;
 }
 
+std::uint64_t process_hash_seed() {
+  static const std::uint64_t seed = random_u64();
+  return seed;
+}
+
+UuidBytes random_uuid_v4() {
+  UuidBytes b{};
+  auto r = fill_random(std::span<std::uint8_t>(b));
+  if (!r) panic("no random bytes from the kernel: " + r.error().message());
+  return as_uuid_v4(b);
+}
+
 }  // namespace oskel::platform

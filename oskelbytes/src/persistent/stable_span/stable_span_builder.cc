@@ -227,11 +227,7 @@ Result<void> StableSpanBuilderAppender::append(u128 key, std::span<const std::ui
 }
 
 std::string StableSpan::file_name_for(u128 range_start, u128 range_end) {
-  std::array<std::uint8_t, 16> uuid{};
-  store_u64_le(uuid.data(), platform::random_u64());
-  store_u64_le(uuid.data() + 8, platform::random_u64());
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const platform::UuidBytes uuid = platform::random_uuid_v4();
   std::string name = hex_padded(range_start >> 64, 16);
   name += '_';
   name += hex_padded(range_end >> 64, 16);
