@@ -312,6 +312,8 @@ TEST(StoreParams, ConvertsNumbersAndTexts) {
       {std::string("4294967296"), {}, 4294967296ull, E::kOutOfRange, {}},
       {std::string("340282366920938463463374607431768211456"), {}, {}, E::kTooLarge, E::kTooLarge},
       {std::string("340282366920938463463374607431768211455"), {}, {}, E::kOutOfRange, E::kOutOfRange},
+      {std::string("340282366920938463463374607431768211456x"), {}, {}, E::kInvalidDigit,
+       E::kInvalidDigit},
       {StoreParamNumber{7}, 7, 7, {}, {}},
       {two32, {}, 4294967296ull, E::kOutOfRange, {}},
       {two64, {}, {}, E::kOutOfRange, E::kOutOfRange},

@@ -7,6 +7,7 @@
 #include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/runtime/engine_metrics.h"
+#include "oskel/std/saturate.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/linker.h"
 #include "oskel/value/expr/optimizer/optimize.h"
@@ -61,7 +62,7 @@ std::vector<bytes::DeclaredIndex> declared_of(std::span<const IndexDeclaration> 
   std::vector<bytes::DeclaredIndex> out;
   out.reserve(declarations.size());
   for (const IndexDeclaration& d : declarations) {
-    out.push_back({bytes::index_id_from_number(d.id), bytes::index_kind_of(d.kind)});
+    out.push_back({bytes::index_id_from_number(d.id), d.kind});
   }
   return out;
 }
@@ -209,15 +210,6 @@ class KernelPartitionRead final : public bytes::PartitionReadTransaction {
 
 }  // namespace
 
-std::string_view index_kind_name(value::IndexKind kind) {
-  switch (kind) {
-    case value::IndexKind::Bitmap: return "bitmap";
-    case value::IndexKind::Hashmap4: return "hashmap4";
-    case value::IndexKind::Btree4: return "btree4";
-  }
-  return "bitmap";
-}
-
 bool is_temporal_or_impure(const expr::Expression& tree) {
   // The linker resolves every variable of the tree (lambdas and blocks included); `now` is the
   // one whose value changes from one evaluation to the next. A tree the linker refuses is not
@@ -315,7 +307,7 @@ std::uint64_t index_partition_count(std::uint64_t parallelism, bool new_span) {
   if (new_span) {
     const double share = static_cast<double>(parallelism) / 2.5;
     // Saturating: a share beyond the 64-bit range is the largest count.
-    count = share >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(share);
+    count = saturate_to_u64(share);
   } else {
     count = parallelism / 5;
   }

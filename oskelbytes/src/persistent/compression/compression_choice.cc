@@ -36,12 +36,6 @@ KindCounters counters_for(CompressionDataKind kind) {
 
 }  // namespace
 
-std::uint64_t saturate_to_u64(double v) {
-  if (!(v > 0)) return 0;  // negative, zero or not a number
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 std::uint64_t dictionary_budget(std::uint64_t percent, std::uint64_t estimated_size) {
   return saturate_to_u64(double(percent) / 100.0 * double(estimated_size));
 }

@@ -5,9 +5,6 @@
 #include <limits>
 #include <queue>
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -15,8 +12,10 @@
 #include "oskel/bytes/persistent/diskmap.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/random.h"
 #include "oskel/std/murmur3.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -25,22 +24,12 @@ std::uint64_t DictionaryTrainer::score(std::uint64_t n, std::uint64_t k, double 
   const double a = std::pow(std::max<double>(double(std::min<std::uint64_t>(length_cap, n)) - 6.0, 0.0),
                             length_exponent);
   const double b = std::pow(std::min<double>(double(k) * scale, double(count_cap)), count_exponent);
-  const double s = a * b - double(n + 2);
-  if (!(s > 0)) return 0;
-  if (s >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(s);
+  return saturate_to_u64(a * b - double(n + 2));
 }
 
 namespace {
 // Pieces come from ingested documents: the trainer's map is keyed with a per-process random seed.
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = 0;
-    if (::getrandom(&s, sizeof s, 0) != sizeof s) s = 0x9E3779B97F4A7C15ull ^ std::uint64_t(::getpid());
-    return s;
-  }();
-  return seed;
-}
+std::uint64_t process_seed() { return platform::process_hash_seed(); }
 }  // namespace
 
 std::size_t DictionaryTrainer::Hash::operator()(std::string_view s) const noexcept {

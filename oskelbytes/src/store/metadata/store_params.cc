@@ -1,10 +1,12 @@
 #include "oskel/bytes/store/metadata/store_params.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/std/endian.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::bytes {
 
@@ -214,17 +216,14 @@ Result<u128, StoreParamConversionError> parse_u128_value(const StoreParamValue& 
   if (text.empty()) return fail(StoreParamConversionError::kEmpty);
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(StoreParamConversionError::kInvalidDigit);
-  u128 v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(StoreParamConversionError::kInvalidDigit);
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (kU128Max - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
+  const auto v = parse_u128(digits);
+  if (v) return *v;
+  // A stray character anywhere is reported before the size of the number.
+  if (v.error() == U128ParseError::kOverflow &&
+      std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(StoreParamConversionError::kTooLarge);
   }
-  if (overflow) return fail(StoreParamConversionError::kTooLarge);
-  return v;
+  return fail(StoreParamConversionError::kInvalidDigit);
 }
 
 namespace {

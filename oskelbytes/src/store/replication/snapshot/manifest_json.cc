@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "oskel/std/error.h"
+#include "oskel/std/overload.h"
 
 namespace oskel::bytes {
 
@@ -17,11 +18,6 @@ using json::JsonReadResult;
 using json::JsonValueKind;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // ---- writing -----------------------------------------------------------------------------------
 

@@ -1,17 +1,9 @@
 #include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
 
 #include "oskel/bytes/store/kernel/model/record_text.h"
+#include "oskel/std/overload.h"
 
 namespace oskel::bytes {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 const FileId& ManifestOperation::file_id() const {
   return std::visit(

@@ -12,6 +12,7 @@
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/std/error.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::bytes {
 
@@ -22,8 +23,6 @@ enum class CompressionDataKind : std::uint8_t { Stream = 0, Series = 1, Docs = 2
 // `percent` of it: (percent / 100) * size in double precision, saturated into a u64 (a negative
 // or not-a-number product gives 0, one of 2^64 or more the largest u64).
 std::uint64_t dictionary_budget(std::uint64_t percent, std::uint64_t estimated_size);
-// The same saturation for any double.
-std::uint64_t saturate_to_u64(double v);
 
 class CompressionChooser {
  public:
