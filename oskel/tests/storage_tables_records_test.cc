@@ -182,7 +182,7 @@ TEST(IndexStore, ReadsEveryDeclarationInIdOrder) {
   for (const auto& d : *read) ids.push_back(d.id);
   // The malformed declaration 2 is skipped.
   EXPECT_EQ(ids, (std::vector<u128>{4, 9, make_u128(1, 0)}));
-  EXPECT_EQ((*read)[1].kind, value::IndexKind::Btree4);
+  EXPECT_EQ((*read)[1].kind, value::IndexKind::BTree4);
   EXPECT_EQ((*read)[1].object, std::optional<std::string>("stream"));
 }
 

@@ -55,9 +55,10 @@ class CompiledIndexEvaluatorTest : public ::testing::Test {
 TEST_F(CompiledIndexEvaluatorTest, IdsAndKindsOfTheDeclaredIndexes) {
   EXPECT_EQ(index_id_from_number((u128(0x0102030405060708) << 64) | 0x090A0B0C0D0E0F10),
             (IndexId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
-  EXPECT_EQ(index_kind_of(value::IndexKind::Bitmap), IndexKind::Bitmap);
-  EXPECT_EQ(index_kind_of(value::IndexKind::Hashmap4), IndexKind::Hashmap4);
-  EXPECT_EQ(index_kind_of(value::IndexKind::Btree4), IndexKind::BTree4);
+  // A declared kind is the kind the index set stores: one enum, the kind byte its value.
+  EXPECT_EQ(static_cast<std::uint8_t>(IndexKind::Bitmap), 0);
+  EXPECT_EQ(static_cast<std::uint8_t>(IndexKind::Hashmap4), 1);
+  EXPECT_EQ(static_cast<std::uint8_t>(IndexKind::BTree4), 2);
 }
 
 // Definitions from the indexes argument, evaluated event by event: hits land on the event's page,

@@ -72,7 +72,7 @@ TEST(StoredIndexDefinitionTest, HandWrittenUncompressedPayload) {
       3, out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 3u);
-  EXPECT_EQ(out[0].kind, value::IndexKind::Btree4);
+  EXPECT_EQ(out[0].kind, value::IndexKind::BTree4);
   EXPECT_EQ(out[0].encoding, value::IndexEncoding::True);
   EXPECT_EQ(out[0].object, std::nullopt);
 }

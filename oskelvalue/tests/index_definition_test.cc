@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oskel/testing/expr_eval_support.h"
@@ -24,6 +26,23 @@ struct Counters {
   }
   bool operator==(const Counters&) const = default;
 };
+
+// One name table: a kind's name reads back as the kind, its byte as the kind, and nothing else
+// (no other case, no byte past the last kind) names one.
+TEST(IndexDefinitionTest, KindNamesAndBytesRoundTrip) {
+  const std::pair<IndexKind, std::string_view> kinds[] = {
+      {IndexKind::Bitmap, "bitmap"}, {IndexKind::Hashmap4, "hashmap4"}, {IndexKind::BTree4, "btree4"}};
+  for (const auto& [kind, name] : kinds) {
+    EXPECT_EQ(index_kind_name(kind), name);
+    EXPECT_EQ(index_kind_from_name(name), kind);
+    EXPECT_EQ(index_kind_from_byte(static_cast<std::uint8_t>(kind)), kind);
+  }
+  EXPECT_EQ(index_kind_from_name("BTree4"), std::nullopt);
+  EXPECT_EQ(index_kind_from_name("btree4 "), std::nullopt);
+  EXPECT_EQ(index_kind_from_name(""), std::nullopt);
+  EXPECT_EQ(index_kind_from_byte(3), std::nullopt);
+  EXPECT_EQ(index_kind_from_byte(255), std::nullopt);
+}
 
 TEST(IndexDefinitionTest, StoredDefinitionsCountEachRejection) {
   struct Case {
@@ -64,7 +83,7 @@ TEST(IndexDefinitionTest, StoredDefinitionsCountEachRejection) {
                                out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].id, (u128(1) << 64) | 9);
-  EXPECT_EQ(out[0].kind, IndexKind::Btree4);
+  EXPECT_EQ(out[0].kind, IndexKind::BTree4);
   EXPECT_EQ(out[0].encoding, IndexEncoding::True);
   EXPECT_EQ(out[0].expr_text, "a.b");
   EXPECT_EQ(expr::to_source(out[0].expr), std::optional<std::string>("a.b"));
@@ -154,7 +173,7 @@ TEST(IndexDefinitionTest, PartitionEntriesAndSkips) {
   EXPECT_EQ(r->entries[1].id(), ~u128(0));
   EXPECT_EQ(r->entries[1].id_high, ~uint64_t{0});
   EXPECT_EQ(r->entries[1].id_low, ~uint64_t{0});
-  EXPECT_EQ(r->entries[1].kind, IndexKind::Btree4);
+  EXPECT_EQ(r->entries[1].kind, IndexKind::BTree4);
   EXPECT_EQ(r->entries[1].encoding, IndexEncoding::Murmur3);
   // Each entry is a program over the record's (id, document).
   const Value row[] = {json("12"), json(R"({"a":true,"b":"x"})")};

@@ -13,8 +13,9 @@
 namespace oskel::tables {
 
 std::optional<std::string_view> index_kind_name(std::uint8_t kind) {
-  if (kind >= kIndexKinds.size()) return std::nullopt;
-  return kIndexKinds[kind].kind;
+  const std::optional<value::IndexKind> k = value::index_kind_from_byte(kind);
+  if (!k) return std::nullopt;
+  return value::index_kind_name(*k);
 }
 
 std::vector<Value> sys_index_kinds_rows() {

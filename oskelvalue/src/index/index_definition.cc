@@ -120,13 +120,6 @@ std::optional<u128> index_id(const Value* v) {
 
 }  // namespace
 
-std::optional<IndexKind> index_kind_from_name(std::string_view name) {
-  if (name == "bitmap") return IndexKind::Bitmap;
-  if (name == "hashmap4") return IndexKind::Hashmap4;
-  if (name == "btree4") return IndexKind::Btree4;
-  return std::nullopt;
-}
-
 IndexDefinitionMetrics& IndexDefinitionMetrics::get() {
   static IndexDefinitionMetrics metrics;
   return metrics;

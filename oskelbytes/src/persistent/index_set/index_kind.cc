@@ -23,11 +23,11 @@ IndexKindLookup reader() {
 }
 
 constexpr std::array<IndexKindDescriptor, 3> kKinds = {{
-    {IndexKind::Bitmap, "bitmap", kBitmapKindTag, &BitmapIndexBuilder::for_span_size,
+    {IndexKind::Bitmap, index_kind_name(IndexKind::Bitmap), kBitmapKindTag, &BitmapIndexBuilder::for_span_size,
      &restore_as<BitmapIndexBuilder>, &reader<&bitmap_lookup>},
-    {IndexKind::Hashmap4, "hashmap4", kHashmap4KindTag, &Hash4IndexBuilder::for_span_size,
+    {IndexKind::Hashmap4, index_kind_name(IndexKind::Hashmap4), kHashmap4KindTag, &Hash4IndexBuilder::for_span_size,
      &restore_as<Hash4IndexBuilder>, &reader<&hashmap4_lookup>},
-    {IndexKind::BTree4, "btree4", kBTree4KindTag, &BTree4IndexBuilder::for_span_size,
+    {IndexKind::BTree4, index_kind_name(IndexKind::BTree4), kBTree4KindTag, &BTree4IndexBuilder::for_span_size,
      &restore_as<BTree4IndexBuilder>, &reader<&btree4_lookup>},
 }};
 

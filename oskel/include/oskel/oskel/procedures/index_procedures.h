@@ -72,7 +72,7 @@ class IndexProcedureError : public TableError<IndexProcedureError> {
 // and its converted tree.
 using IndexDeclaration = value::StoredIndexDefinition;
 
-std::string_view index_kind_name(value::IndexKind kind);
+using value::index_kind_name;
 
 // Whether the converted expression reads anything that changes between evaluations (`now()`).
 bool is_temporal_or_impure(const expr::Expression& tree);

@@ -31,10 +31,14 @@ struct IndexKindEntry {
 };
 // The index kinds in their fixed order; an index set's kind byte is the position.
 inline constexpr std::array<IndexKindEntry, 3> kIndexKinds = {{
-    {"bitmap", "low-cardinality bitmap indexing for arbitrary predicates"},
-    {"hashmap4", "high-cardinality indexing for 4 byte values using a persistent hash map"},
-    {"btree4", "high-cardinality indexing for 4 byte values using a persistent B+ tree"},
+    {value::index_kind_name(value::IndexKind::Bitmap),
+     "low-cardinality bitmap indexing for arbitrary predicates"},
+    {value::index_kind_name(value::IndexKind::Hashmap4),
+     "high-cardinality indexing for 4 byte values using a persistent hash map"},
+    {value::index_kind_name(value::IndexKind::BTree4),
+     "high-cardinality indexing for 4 byte values using a persistent B+ tree"},
 }};
+static_assert(kIndexKinds.size() == value::kIndexKindNames.size());
 // The name of an index set's kind byte; none for a byte of no kind.
 std::optional<std::string_view> index_kind_name(std::uint8_t kind);
 

@@ -26,15 +26,6 @@ IndexId index_id_from_number(u128 id) {
   return out;
 }
 
-IndexKind index_kind_of(value::IndexKind kind) {
-  switch (kind) {
-    case value::IndexKind::Bitmap: return IndexKind::Bitmap;
-    case value::IndexKind::Hashmap4: return IndexKind::Hashmap4;
-    case value::IndexKind::Btree4: return IndexKind::BTree4;
-  }
-  return IndexKind::Bitmap;
-}
-
 std::vector<DeclaredIndex> declared_indexes(std::span<const value::IndexDefinitionEntry> entries) {
   std::vector<DeclaredIndex> out;
   out.reserve(entries.size());
@@ -44,7 +35,7 @@ std::vector<DeclaredIndex> declared_indexes(std::span<const value::IndexDefiniti
     // builder would otherwise take the last entry's kind and the event would be evaluated twice.
     const bool seen = std::any_of(out.begin(), out.end(),
                                   [&id](const DeclaredIndex& d) { return d.id == id; });
-    if (!seen) out.push_back({id, index_kind_of(e.kind)});
+    if (!seen) out.push_back({id, e.kind});
   }
   return out;
 }

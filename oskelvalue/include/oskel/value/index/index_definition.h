@@ -26,16 +26,14 @@
 #include "oskel/std/u128.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/tree.h"
+#include "oskel/value/index/index_kind.h"
 #include "oskel/value/index/index_term.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
 
-enum class IndexKind : uint8_t { Bitmap = 0, Hashmap4 = 1, Btree4 = 2 };
-
-// "bitmap", "hashmap4", "btree4"; nothing for any other spelling. (Encodings are read with
-// index_encoding_from_name of index_term.h.)
-std::optional<IndexKind> index_kind_from_name(std::string_view name);
+// Kinds are read with index_kind_from_name of index_kind.h, encodings with
+// index_encoding_from_name of index_term.h.
 
 // One definition read from the index store.
 struct StoredIndexDefinition {

@@ -20,10 +20,11 @@
 #include "oskel/bytes/persistent/hit_selection.h"
 #include "oskel/bytes/persistent/index_set/index_set_error.h"
 #include "oskel/std/error.h"
+#include "oskel/value/index/index_kind.h"
 
 namespace oskel::bytes {
 
-enum class IndexKind : std::uint8_t { Bitmap = 0, Hashmap4 = 1, BTree4 = 2 };
+using value::IndexKind;
 
 inline constexpr std::uint32_t kBitmapKindTag = 77521;       // 0x00012ED1
 inline constexpr std::uint32_t kHashmap4KindTag = 5915652;   // 0x005A4404

@@ -23,7 +23,6 @@
 namespace oskel::bytes {
 
 IndexId index_id_from_number(u128 id);
-IndexKind index_kind_of(value::IndexKind kind);
 
 // The indexes the entries declare, in entry order, for the partition's builder; an id that
 // comes again is declared once, with its first entry's kind.
