@@ -1,3 +1,10 @@
+// The CLEF "@t" reader and writer. This is the second date-time reader of the engine, kept
+// apart on purpose from the expression language's parse_date_time (oskel/value/value/date_time.h):
+// a CLEF timestamp is one RFC 3339 form, extended with the signed expanded years that
+// format_utc_date_time writes after 9999 (so an export reads back), and a failure names its
+// reason ("premature end of input", "trailing input", ...); the expression reader instead takes
+// RFC 2822 and offsetless forms too, and gives none. Calendar arithmetic is shared with it.
+
 #include "oskel/tl/clef/clef_time.h"
 
 #include "oskel/std/u128.h"
@@ -69,13 +76,6 @@ class TimeText {
 
 Error out_of_range() { return ClefTimeError::error(TimeKind::OutOfRange); }
 
-// The days of a month of the proleptic Gregorian calendar, for any year.
-std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
-  static constexpr std::uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 Result<value::Instant> parse_clef_date_time(std::string_view text) {
@@ -132,7 +132,7 @@ Result<value::Instant> parse_clef_date_time(std::string_view text) {
   t.skip_whitespace();
   if (!t.at_end()) return fail(ClefTimeError::error(TimeKind::Trailing));
 
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+  if (month < 1 || month > 12 || day < 1 || day > value::days_in_month(year, month) || hour > 23 ||
       minute > 59 || second > 60) {
     return fail(out_of_range());
   }

@@ -51,13 +51,6 @@ void civil_from_unix_days(int64_t z, int64_t& year, uint32_t& month, uint32_t& d
   year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-uint32_t days_in_month(int64_t y, uint32_t m) {
-  static constexpr std::array<uint8_t, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
 // --- the format reader -----------------------------------------------------------------------
 
 // What a text gave for the fields of a format; absent fields keep their defaults.
@@ -452,6 +445,13 @@ Instant utc_now() {
 }
 
 // --- calendar ---------------------------------------------------------------------------------
+
+bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+uint32_t days_in_month(int64_t y, uint32_t m) {
+  static constexpr std::array<uint8_t, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
 
 int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day) {
   return unix_days_from_civil(year, month, day) - kEpochUnixDays;

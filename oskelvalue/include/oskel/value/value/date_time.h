@@ -10,6 +10,12 @@
 //
 // Nothing here fails loudly: a value that is not a tick number, a text that does not parse or an
 // unknown zone name gives none. Everything may be called from any thread.
+//
+// parse_date_time is the expression language's reader of date-time texts: lenient (RFC 3339, RFC
+// 2822 and offsetless forms), giving none on failure. The console utility's CLEF reader
+// (oskeltl's clef_time.cc) is a second reader on purpose: it takes one stricter RFC 3339 form
+// plus the signed expanded years its own export writes after 9999, and says why a text fails.
+// Neither language is a subset of the other, so the two stay apart.
 
 #include <compare>
 #include <cstdint>
@@ -88,6 +94,10 @@ Duration duration_from_millis(int64_t millis);
 Instant utc_now();
 
 // --- calendar ------------------------------------------------------------------------------
+// Whether a year of the proleptic Gregorian calendar is a leap year (any year, also before 1).
+bool is_leap(int64_t year);
+// The days of a month (1..12) of the year.
+uint32_t days_in_month(int64_t year, uint32_t month);
 // Days from 0001-01-01 to the given date (negative before it); the date must be valid.
 int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
 // The local date and time of the instant at a fixed offset east of UTC (in seconds).
