@@ -69,27 +69,28 @@ std::vector<IngestBufModel> stream_bufs(Kernel& kernel) {
   return out;
 }
 
-// Every way the stream is read agrees on `expected`.
+// Every way the stream is read agrees on `expected`. The partitioned read comes first: it is
+// the one that learns a buffer's length before any reader has opened the buffer.
 void expect_reads(OpenStore& s, const std::vector<Stored>& expected) {
   const std::vector<Stored> ascending = sorted(expected);
   const std::vector<Stored> descending = sorted(expected, true);
-  EXPECT_EQ(read_stream(*s.kernel, ReadDirection::Forwards), ascending);
-  EXPECT_EQ(read_stream(*s.kernel, ReadDirection::Backwards), descending);
   EXPECT_EQ(read_stream_by_file_set(*s.kernel, ReadDirection::Forwards), ascending);
   EXPECT_EQ(read_stream_by_file_set(*s.kernel, ReadDirection::Backwards), descending);
+  EXPECT_EQ(read_stream(*s.kernel, ReadDirection::Forwards), ascending);
+  EXPECT_EQ(read_stream(*s.kernel, ReadDirection::Backwards), descending);
 }
 
 // After the restart: the buffer's length is its committed end, every read gives the committed
 // events, later writes land after them, and coalescing keeps them all.
 void check_recovery(OpenStore& s, const std::filesystem::path& tick, std::uint64_t committed_end,
                     std::vector<Stored> expected) {
+  expect_reads(s, expected);
   for (const IngestBufModel& b : stream_bufs(*s.kernel)) {
     if (b.path != tick) continue;
     auto resolved = Tracked::resolve_ingest_buf(*s.kernel->live_set(), nullptr, b, nullptr);
     ASSERT_TRUE(resolved) << resolved.error().full_message();
     EXPECT_EQ(resolved->length, committed_end);
   }
-  expect_reads(s, expected);
   // Twice: the second read finds the buffer open.
   expect_reads(s, expected);
 

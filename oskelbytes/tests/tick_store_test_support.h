@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,8 @@ struct Stored {
   u128 key;
   std::string text;
   friend bool operator==(const Stored&, const Stored&) = default;
+  // How a failed expectation shows it: "key text".
+  friend void PrintTo(const Stored& s, std::ostream* os) { *os << format_u128(s.key) << ' ' << s.text; }
 };
 
 // Every event a plan reads, in its order; a read or decode failure is recorded as "<error>"
