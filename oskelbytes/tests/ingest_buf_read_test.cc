@@ -181,6 +181,53 @@ TEST(IngestBufReader, SnapshotsSurviveLaterExtensions) {
   EXPECT_EQ(read_all(*late), (Strings{"1:a", "2:b"}));
 }
 
+TEST(IngestBufReader, AStateHandedToAReaderIsNeverWrittenAgain) {
+  // A reader that lets go of its state on another thread may, as far as the memory model is
+  // concerned, still be reading it when the cache looks like its only holder; so the opener that
+  // extends the cached state never writes the one it handed out, whoever still holds it.
+  for (const bool by_index : {true, false}) {
+    SCOPED_TRACE(by_index ? "extended by an index" : "extended by scanning");
+    ScratchDir dir;
+    const auto path = dir / "w.tick";
+    std::optional<IngestBuf> buf = must_create(path);
+    testing::write_block(*buf, {{2, "b"}});
+    if (!by_index) {
+      // Reopened: the later block's entries are not handed over, so the reader scans them.
+      buf.reset();
+      auto r = IngestBuf::open_writable(path);
+      ASSERT_TRUE(r) << r.error().debug();
+      buf = std::move(*r);
+    }
+    std::weak_ptr<const IngestBufReadState> handed_out;
+    std::vector<IngestBlockEntry> entries;
+    {
+      auto reader = buf->begin_read(nullptr, false);
+      ASSERT_TRUE(reader);
+      handed_out = reader->state_handle();
+      entries = reader->state().entries();
+    }
+    if (by_index) {
+      testing::write_block(*buf, {{1, "a"}});
+    } else {
+      // A block the reopened writer's readers find only by scanning.
+      auto block = buf->begin_direct_write(buf->shared->committed_length());
+      ASSERT_TRUE(block);
+      Bytes frame;
+      testing::put_record(frame, 1, "a");
+      frame.push_back(0xCC);
+      ASSERT_TRUE(block->write(frame));
+      ASSERT_TRUE(block->complete());
+    }
+    auto late = buf->begin_read(nullptr, false);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(read_all(*late), (Strings{"1:a", "2:b"}));
+    if (auto old = handed_out.lock()) {
+      EXPECT_NE(old.get(), &late->state());
+      EXPECT_EQ(old->entries(), entries);
+    }
+  }
+}
+
 TEST(IngestBufReader, FailedMappingGivesBackTheReadAndLaterReadersScan) {
   ScratchDir dir;
   const auto path = dir / "f.tick";
@@ -260,8 +307,9 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
     put_le32(b, 100);
     b.insert(b.end(), 29, 0x01);
   });
-  // The committed end: where the last block began when the bytes run out inside it (an
-  // unfinished block); none for every other defect.
+  // The committed end: the end of the last whole block before the defect (nothing after it was
+  // ever committed); none when the header or the meta section is damaged, or when a whole
+  // committed block follows the defect (the damage lies inside the committed part).
   struct Case {
     const char* name;
     Bytes bytes;
@@ -281,9 +329,9 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
       {"meta length cut", with(testing::kKind2, [](Bytes& b) { b.insert(b.end(), {0x33, 1, 0}); }),
        "TruncatedPayloadLength { header_start: 9 }", 0, std::nullopt},
       {"body starts with a commit", with(testing::kKind1, [](Bytes& b) { b.push_back(0xCC); }),
-       "ZeroLengthBlock { header_start: 8 }", 8, std::nullopt},
+       "ZeroLengthBlock { header_start: 8 }", 8, 8},
       {"meta marker in the body", with(testing::kKind1, [](Bytes& b) { b.push_back(0x33); }),
-       "InvalidBlockIdent { ident: 51, header_start: 8 }", 8, std::nullopt},
+       "InvalidBlockIdent { ident: 51, header_start: 8 }", 8, 8},
       {"no end marker",
        with(testing::kKind1, [](Bytes& b) { testing::put_record(b, 4, "abcd"); }),
        "UncommittedBlock { start: 33 }", 8, 8},
@@ -292,15 +340,41 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
          testing::put_record(b, 0, "a");
          b.push_back(0xCC);
        }),
-       "ZeroTimestamp { header_start: 8 }", 8, std::nullopt},
+       "ZeroTimestamp { header_start: 8 }", 8, 8},
       {"bad byte after a record",
        with(testing::kKind1, [](Bytes& b) {
          testing::put_record(b, 4, "a");
          b.push_back(0x10);
        }),
-       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, std::nullopt},
+       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, 8},
       {"timestamp cut", with(testing::kKind1, [](Bytes& b) { b.insert(b.end(), {0xEE, 1, 2}); }),
        "TruncatedTimestamp { header_start: 8 }", 8, 8},
+      {"a bad marker with a committed block after it",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 4, "a");
+         b.push_back(0x10);
+         testing::put_record(b, 5, "b");
+         b.push_back(0xCC);
+       }),
+       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, std::nullopt},
+      {"a zero timestamp with a committed block after it",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 0, "a");
+         b.push_back(0xCC);
+         testing::put_record(b, 5, "b");
+         b.push_back(0xAA);
+         testing::put_record(b, 6, "c");
+         b.push_back(0xCC);
+       }),
+       "ZeroTimestamp { header_start: 8 }", 8, std::nullopt},
+      {"a bad marker with only an aborted block after it",
+       with(testing::kKind1, [](Bytes& b) {
+         testing::put_record(b, 4, "a");
+         b.push_back(0x10);
+         testing::put_record(b, 5, "b");
+         b.push_back(0xAA);
+       }),
+       "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, 8},
       {"length cut after a whole block",
        with(testing::kKind1, [](Bytes& b) {
          testing::put_record(b, 4, "a");
@@ -322,7 +396,8 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
 }
 
 // Opening a buffer file for reading: up to the committed end the store recorded, else up to the
-// end of its last whole block; damage before that end is corruption.
+// end of its last whole block; damage before a recorded end, or with a committed block after it,
+// is corruption.
 TEST(IngestBufScan, ReadOpenStopsAtTheCommittedEnd) {
   ScratchDir dir;
   Bytes whole;
@@ -382,7 +457,7 @@ TEST(IngestBufScan, ReadOpenStopsAtTheCommittedEnd) {
   }
 }
 
-TEST(IngestBufScan, UnfinishedBlockIsIgnoredByReadersAndRefusedForWriting) {
+TEST(IngestBufScan, UnfinishedBlockIsIgnoredByReadersAndCutOffForWriting) {
   ScratchDir dir;
   const auto path = dir / "u.tick";
   Bytes b;
@@ -393,23 +468,143 @@ TEST(IngestBufScan, UnfinishedBlockIsIgnoredByReadersAndRefusedForWriting) {
   testing::put_record(b, 2, "lost");
   testing::write_file(path, b);
 
+  // A reader up to the file's end ignores the unfinished block.
+  {
+    auto shared = std::make_shared<IngestBufShared>(path, 0, b.size());
+    auto reader = IngestBufReader::open(shared, nullptr, false);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_all(*reader), Strings{"1:kept"});
+  }
+
+  // Reopened for writing, the buffer ends at its last whole block: the unfinished one is cut off
+  // and new blocks follow the committed ones.
+  {
+    auto writable = IngestBuf::open_writable(path);
+    ASSERT_TRUE(writable) << writable.error().debug();
+    EXPECT_EQ(writable->shared->committed_length(), block_start);
+    EXPECT_EQ(writable->shared->committed_blocks(), 1u);
+    EXPECT_EQ(testing::file_bytes(path).size(), block_start);
+    testing::write_block(*writable, {{3, "new"}});
+    EXPECT_EQ(read_all(*writable, nullptr, false), (Strings{"1:kept", "3:new"}));
+  }
+  auto scan = scan_ingest_buffer_file(path);
+  ASSERT_TRUE(scan);
+  EXPECT_FALSE(scan->corruption);
+  EXPECT_EQ(scan->commits, 2u);
+
+  // A damaged header is still refused, and the file is left as it is.
+  Bytes meta_cut;
+  testing::put_ident(meta_cut, testing::kKind2);
+  meta_cut.insert(meta_cut.end(), {0x33, 100, 0, 0, 0, 1, 2});
+  testing::write_file(path, meta_cut);
   auto refused = IngestBuf::open_writable(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), IngestBufError::Kind::IngestBufCorrupted);
   const auto* info = refused.error().corruption_as<IngestBufCorruptionInfo>();
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->corruption().kind(), CK::UncommittedBlock);
-  EXPECT_EQ(info->recover(), block_start);
-
-  // A reader up to the file's end ignores the unfinished block.
-  auto shared = std::make_shared<IngestBufShared>(path, 0, b.size());
-  auto reader = IngestBufReader::open(shared, nullptr, false);
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(read_all(*reader), Strings{"1:kept"});
+  EXPECT_EQ(info->corruption().kind(), CK::TruncatedPayload);
+  EXPECT_EQ(info->recover(), 0u);
+  EXPECT_EQ(testing::file_bytes(path), meta_cut);
 
   auto missing = IngestBuf::open_writable(dir / "none.tick");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IngestBufError::Kind::Open);
+}
+
+// Whatever follows the last whole block (a block a crash left without its marker, zeros or stale
+// bytes a power cut left in the tail's pages) is not part of the buffer: readers stop before it,
+// and a writer cuts it off and appends after the committed blocks.
+TEST(IngestBufScan, AnyTailAfterTheLastWholeBlockIsUncommitted) {
+  ScratchDir dir;
+  std::mt19937 rng(39);
+  const auto junk = [&](std::size_t n) {
+    Bytes j(n);
+    for (auto& c : j) c = static_cast<std::uint8_t>(rng());
+    return j;
+  };
+  const auto record = [](u128 ts, std::string_view payload, std::optional<std::uint8_t> end) {
+    Bytes r;
+    testing::put_record(r, ts, payload);
+    if (end) r.push_back(*end);
+    return r;
+  };
+  Bytes torn_record = record(8, std::string(300, 'p'), 0xCC);
+  std::fill(torn_record.begin() + 100, torn_record.end(), 0);
+  struct Tail {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Tail> tails = {
+      {"a block without its marker", record(5, "unmarked", std::nullopt)},
+      {"two records, the second cut", [&] {
+         Bytes t = record(5, "one", std::nullopt);
+         Bytes two = record(6, "two", 0xCC);
+         t.insert(t.end(), two.begin(), two.begin() + 9);
+         return t;
+       }()},
+      {"a record with a page of zeros after its header", torn_record},
+      {"a record with a zero timestamp", record(0, "z", 0xCC)},
+      {"a record followed by a bad marker", record(5, "x", 0x00)},
+      {"a lone commit marker", Bytes{0xCC}},
+  };
+  for (std::size_t n : {1u, 16u, 21u, 4096u, 5000u}) {
+    tails.push_back({std::to_string(n) + " zero bytes", Bytes(n, 0)});
+  }
+  for (std::size_t n : {1u, 3u, 22u, 700u, 8192u}) {
+    Bytes j = junk(n);
+    j[0] = j[0] == 0xEE ? 0x01 : j[0];  // some junk starts like a record, some does not
+    tails.push_back({std::to_string(n) + " junk bytes", j});
+    Bytes r = junk(n);
+    r[0] = 0xEE;
+    tails.push_back({std::to_string(n) + " junk bytes after a record mark", r});
+  }
+
+  int n = 0;
+  for (const bool with_meta : {false, true}) {
+    Bytes sound;
+    if (with_meta) {
+      testing::put_ident(sound, testing::kKind2);
+      sound.insert(sound.end(), {0x33, 9, 0, 0, 0, 0x03, 0, 0, 0, 0x01, 0, 0, 0, 0x00});
+    } else {
+      testing::put_ident(sound, testing::kKind1);
+    }
+    testing::put_record(sound, 2, "committed");
+    sound.push_back(0xCC);
+    testing::put_record(sound, 3, "aborted");
+    sound.push_back(0xAA);
+    for (const Tail& tail : tails) {
+      SCOPED_TRACE(tail.name + (with_meta ? ", with meta" : ""));
+      Bytes bytes = sound;
+      bytes.insert(bytes.end(), tail.bytes.begin(), tail.bytes.end());
+      const IngestBufScan s = scan_ingest_buffer_bytes(bytes);
+      ASSERT_TRUE(s.corruption);
+      EXPECT_EQ(ingest_buffer_committed_end(s), std::optional<std::uint64_t>(sound.size()));
+      EXPECT_EQ(s.commits, 1u);
+
+      const auto path = dir / ("tail" + std::to_string(n++) + ".tick");
+      testing::write_file(path, bytes);
+      {
+        auto read = open_ingest_buf_for_read(path);
+        ASSERT_TRUE(read) << read.error().to_error().full_message();
+        EXPECT_EQ(read->shared->committed_length(), sound.size());
+        EXPECT_EQ(read_all(*read, nullptr, false), Strings{"2:committed"});
+        EXPECT_EQ(read_all(*read, nullptr, true), Strings{"2:committed"});
+        EXPECT_EQ(testing::file_bytes(path), bytes);  // readers change nothing
+      }
+      {
+        auto writable = IngestBuf::open_writable(path);
+        ASSERT_TRUE(writable) << writable.error().debug();
+        testing::write_block(*writable, {{1, "after"}});
+        EXPECT_EQ(read_all(*writable, nullptr, false), (Strings{"1:after", "2:committed"}));
+      }
+      auto rescan = scan_ingest_buffer_file(path);
+      ASSERT_TRUE(rescan);
+      EXPECT_FALSE(rescan->corruption);
+      auto again = open_ingest_buf_for_read(path);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(read_all(*again, nullptr, false), (Strings{"1:after", "2:committed"}));
+    }
+  }
 }
 
 TEST(IngestBufScan, ReadStateCountsATruncatedRecordAndKeepsWhatCameBefore) {
@@ -474,9 +669,14 @@ TEST(IngestBufScan, CutAndFlippedFilesGiveErrorsNeverCrashes) {
       EXPECT_LE(r->payload.data() + r->payload.size(),
                 reinterpret_cast<const std::uint8_t*>(reader->state().view()->data()) + bad.size());
     }
+    // A buffer reopened for writing ends at a block end: what followed the last whole block
+    // was cut off.
     auto writable = IngestBuf::open_writable(path);
     if (writable) {
-      EXPECT_FALSE(scan_ingest_buffer_bytes(bad).corruption);
+      auto rescan = scan_ingest_buffer_file(path);
+      ASSERT_TRUE(rescan);
+      EXPECT_FALSE(rescan->corruption);
+      EXPECT_EQ(rescan->file_length, writable->shared->committed_length());
     }
   }
 }

@@ -225,10 +225,10 @@ TEST(StreamCoalesceRun, DamagedInputsFailTheRunAndAreQuarantined) {
   // The live set has the buffer open since its write: drop that so the next open reads the file.
   s.live_set->make_ingest_bufs_read_only({damaged});
   {
-    // The last block's end marker becomes a byte that is no marker (a file merely cut inside
-    // its last block would be read up to that block).
+    // The identifier is damaged: no ingest buffer can be read from the file (damage after its
+    // last whole block would be an unfinished tail, read up to that block).
     auto bytes = bytes::testing::file_bytes(damaged.path);
-    bytes.back() = 0x77;
+    bytes[0] ^= 0xFF;
     bytes::testing::write_file(damaged.path, bytes);
   }
   // Reopening drops the open handles, so the damaged file is read from disk.

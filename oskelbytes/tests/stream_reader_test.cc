@@ -296,10 +296,10 @@ TEST(StreamReader, DamagedFilesAreQuarantinedWhenTheReaderCloses) {
   const StableSpanModel last = files.span(4, 30, 40, {{35, "t35"}});
   fs::remove(gone.path);
   {
-    // The block's end marker becomes a byte that is no marker: the damage lies inside the
-    // committed part of the file (a file merely cut inside its last block is read up to it).
+    // The identifier is damaged: no ingest buffer can be read from the file (damage after its
+    // last whole block would be an unfinished tail, read up to that block).
     auto bytes = testing::file_bytes(damaged.path);
-    bytes.back() = 0x77;
+    bytes[0] ^= 0xFF;
     testing::write_file(damaged.path, bytes);
   }
   KernelFixture f(model_of({gone, sound, last}, {damaged}));

@@ -316,33 +316,39 @@ TEST(TickReader, DamagedOrMissingBuffersFailTheOpen) {
   struct Case {
     const char* what;
     void (*damage)(const fs::path&);
+    bool recorded_head;  // the read knows the buffer's committed length
   };
   const std::vector<Case> cases = {
-      {"missing", [](const fs::path& p) { fs::remove(p); }},
-      {"bad end marker",
+      {"missing", [](const fs::path& p) { fs::remove(p); }, false},
+      {"bad end marker before the recorded committed end",
        [](const fs::path& p) {
-         // Inside the committed part: a file merely cut inside its last block is read up to it.
+         // Inside the committed part. Without a recorded end the same bytes are an unfinished
+         // last block, which is not part of the buffer (the stream tail tests).
          auto b = testing::file_bytes(p);
          b.back() = 0x77;
          testing::write_file(p, b);
-       }},
+       },
+       true},
       {"bad identifier",
        [](const fs::path& p) {
          auto b = testing::file_bytes(p);
          b[0] ^= 0xFF;
          testing::write_file(p, b);
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TickFiles files;
     const std::vector<IngestBufModel> bufs = {files.buffer({"a", 1, {1}}),
                                               files.buffer({"b", 2, {2}})};
+    std::vector<ReadIngestBuf> reads = reads_of(bufs);
+    if (c.recorded_head) reads[1].head.emplace(testing::file_bytes(bufs[1].path).size());
     c.damage(bufs[1].path);
     KernelFixture f(model_of(bufs));
     auto txn = f.kernel->read();
     ASSERT_TRUE(txn);
-    auto read = TickRead::open(std::move(*txn), reads_of(bufs), {0, kInterval},
+    auto read = TickRead::open(std::move(*txn), reads, {0, kInterval},
                                ReadBoundsRange{KeyBound::unbounded(), KeyBound::unbounded()},
                                ReadDirection::Forwards);
     ASSERT_FALSE(read);

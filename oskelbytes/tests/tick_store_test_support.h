@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,18 +73,14 @@ struct Stored {
   u128 key;
   std::string text;
   friend bool operator==(const Stored&, const Stored&) = default;
+  // How a failed expectation shows it: "key text".
+  friend void PrintTo(const Stored& s, std::ostream* os) { *os << format_u128(s.key) << ' ' << s.text; }
 };
 
-// Every event of the stream in the direction's order; a read or decode failure is recorded as
-// "<error>" followed by the messages of its cause chain (key 0 for a failed read).
-inline std::vector<Stored> read_stream(Kernel& kernel,
-                                       ReadDirection direction = ReadDirection::Forwards) {
-  auto txn = kernel.read();
-  if (!txn) std::abort();
-  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
-                                    std::nullopt, direction);
-  if (!plan) std::abort();
-  StoreReader r = StoreReader::make(std::move(*plan));
+// Every event a plan reads, in its order; a read or decode failure is recorded as "<error>"
+// followed by the messages of its cause chain (key 0 for a failed read).
+inline std::vector<Stored> read_plan(StreamReadPlan plan) {
+  StoreReader r = StoreReader::make(std::move(plan));
   std::vector<Stored> out;
   for (int guard = 0; guard < 10'000'000; ++guard) {
     auto e = r.next_record();
@@ -97,6 +94,43 @@ inline std::vector<Stored> read_stream(Kernel& kernel,
   }
   (void)r.close();
   return out;
+}
+
+// Every event of the stream in the direction's order (read_plan's form).
+inline std::vector<Stored> read_stream(Kernel& kernel,
+                                       ReadDirection direction = ReadDirection::Forwards) {
+  auto txn = kernel.read();
+  if (!txn) std::abort();
+  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                    std::nullopt, direction);
+  if (!plan) std::abort();
+  return read_plan(std::move(*plan));
+}
+
+// The stream read the way a partitioned query reads it: the files of one run with their read
+// heads are collected first, then a plan over exactly those files is read. A failure to collect
+// or to plan is recorded as one "<error>" event.
+inline std::vector<Stored> read_stream_by_file_set(
+    Kernel& kernel, ReadDirection direction = ReadDirection::Forwards) {
+  auto txn = kernel.read();
+  if (!txn) std::abort();
+  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                    std::nullopt, direction);
+  if (!plan) std::abort();
+  plan->set_mode_single();
+  std::optional<PlannedRun> run = plan->plan();
+  if (!run) return {};
+  auto files = run->collect_file_set();
+  run.reset();
+  plan->take_transaction().complete();
+  if (!files) return {{0, "<error>" + files.error().to_error().full_message()}};
+  auto again = kernel.read();
+  if (!again) std::abort();
+  auto limited = StreamReadPlan::build_with_files(std::move(*again), KeyBound::unbounded(),
+                                                  KeyBound::unbounded(), std::nullopt, direction,
+                                                  std::move(*files));
+  if (!limited) return {{0, "<error>" + limited.error().to_error().full_message()}};
+  return read_plan(std::move(*limited));
 }
 
 // The keys of every event, read tick by tick through the tick reader in the direction's order

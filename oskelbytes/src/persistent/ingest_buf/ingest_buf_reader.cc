@@ -15,26 +15,42 @@ namespace {
 constexpr std::string_view kPoisonedState = "attempt to use poisoned read state";
 constexpr std::size_t kInsertionSortMax = 20;
 
-}  // namespace
+bool by_time(const IngestBlockEntry& a, const IngestBlockEntry& b) {
+  return a.timestamp < b.timestamp;
+}
 
-void sort_ingest_entries(std::vector<IngestBlockEntry>& entries) {
-  const auto by_time = [](const IngestBlockEntry& a, const IngestBlockEntry& b) {
-    return a.timestamp < b.timestamp;
-  };
-  if (entries.size() <= kInsertionSortMax) {
+void sort_entry_range(std::vector<IngestBlockEntry>::iterator first,
+                      std::vector<IngestBlockEntry>::iterator last) {
+  if (last - first <= static_cast<std::ptrdiff_t>(kInsertionSortMax)) {
     // Insertion sort: moves an entry only past strictly greater ones, so it is stable.
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      IngestBlockEntry e = entries[i];
-      std::size_t j = i;
-      while (j > 0 && by_time(e, entries[j - 1])) {
-        entries[j] = entries[j - 1];
+    for (auto i = first; i != last; ++i) {
+      IngestBlockEntry e = *i;
+      auto j = i;
+      while (j != first && by_time(e, *(j - 1))) {
+        *j = *(j - 1);
         --j;
       }
-      entries[j] = e;
+      *j = e;
     }
     return;
   }
-  std::stable_sort(entries.begin(), entries.end(), by_time);
+  std::stable_sort(first, last, by_time);
+}
+
+// Sorts the entries from `sorted` on (appended after the sorted ones, later in the file) and
+// merges them in; equal timestamps keep file order.
+void merge_appended_entries(std::vector<IngestBlockEntry>& entries, std::size_t sorted) {
+  if (sorted >= entries.size()) return;
+  const auto mid = entries.begin() + static_cast<std::ptrdiff_t>(sorted);
+  sort_entry_range(mid, entries.end());
+  if (sorted == 0 || !by_time(*mid, *(mid - 1))) return;
+  std::inplace_merge(entries.begin(), mid, entries.end(), by_time);
+}
+
+}  // namespace
+
+void sort_ingest_entries(std::vector<IngestBlockEntry>& entries) {
+  sort_entry_range(entries.begin(), entries.end());
 }
 
 // ---- Read states ----
@@ -80,6 +96,7 @@ void IngestBufReadState::populate_by_scanning(std::uint64_t limit,
   const std::span<const std::uint8_t> in = all.first(static_cast<std::size_t>(limit));
   StoreMetrics& metrics = StoreMetrics::get();
 
+  const std::size_t sorted = entries_.size();
   std::vector<IngestBlockEntry> block;  // records of the block not yet ended
   std::size_t pos = static_cast<std::size_t>(populated_);
   while (pos < in.size()) {
@@ -126,7 +143,7 @@ void IngestBufReadState::populate_by_scanning(std::uint64_t limit,
     if (stop) break;
   }
   // Records of a block not ended before the limit are dropped.
-  sort_ingest_entries(entries_);
+  merge_appended_entries(entries_, sorted);
   populated_ = limit;
   poisoned_ = false;
 }
@@ -142,8 +159,9 @@ void IngestBufReadState::populate_from_index(IngestBufIndex index,
   check_usable();
   poisoned_ = true;
   if (!view_ || view_->size() < index.end) panic("index out of bounds");
+  const std::size_t sorted = entries_.size();
   entries_.insert(entries_.end(), index.entries.begin(), index.entries.end());
-  sort_ingest_entries(entries_);
+  merge_appended_entries(entries_, sorted);
   populated_ = index.end;
   poisoned_ = false;
 }
@@ -251,25 +269,28 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
     if (!m) return fail(IngestBufReadError::file_mapping(IoErrorPath(b.path(), m.error())));
     return std::move(*m).into_shared();
   };
-  const auto usable = [&] { return b.cached_ && !b.cached_->poisoned(); };
-  // Copy-on-write: readers that hold the cached state keep it unchanged. New holders are made
-  // only under the read cache lock, so a count of one means the cache holds the only handle.
-  const auto make_private = [&] {
-    if (b.cached_.use_count() > 1) b.cached_ = std::make_shared<IngestBufReadState>(*b.cached_);
+  // Copy-on-write: a state handed to a reader is never written again, since readers use theirs
+  // without any lock. An opener that has more to add builds a new state from a copy of the cached
+  // one (or from nothing) and hands that out; the readers of the old one keep it unchanged.
+  std::shared_ptr<const IngestBufReadState> base;
+  if (b.cached_ && !b.cached_->poisoned()) base = b.cached_;
+  std::shared_ptr<IngestBufReadState> built;  // seen by no reader yet
+  const auto building = [&]() -> IngestBufReadState& {
+    if (!built) built = std::make_shared<IngestBufReadState>(*base);
+    return *built;
   };
 
   if (pending) {
     // A failed mapping drops the taken entries: a later reader finds them by scanning.
     auto view = map(std::max(h, pending->end));
     if (!view) return fail(std::move(view).error());
-    if (usable()) {
-      make_private();
-      b.cached_->populate_from_index(std::move(*pending), std::move(*view));
+    if (base) {
+      building().populate_from_index(std::move(*pending), std::move(*view));
     } else {
-      b.cached_ = IngestBufReadState::from_index(std::move(*view), std::move(*pending));
+      built = IngestBufReadState::from_index(std::move(*view), std::move(*pending));
     }
   }
-  if (!usable()) {
+  if (!built && !base) {
     auto view = map(h);
     if (!view) return fail(std::move(view).error());
     const auto* data = reinterpret_cast<const std::uint8_t*>((*view)->data());
@@ -280,13 +301,17 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
         !ident) {
       return fail(IngestBufReadError::invalid_file_header(std::move(ident).error()));
     }
-    b.cached_ = IngestBufReadState::by_scanning(std::move(*view), h);
-  } else if (b.cached_->populated() < h) {
+    built = IngestBufReadState::by_scanning(std::move(*view), h);
+  } else if ((built ? built->populated() : base->populated()) < h) {
     auto view = map(h);
-    if (!view) return fail(std::move(view).error());
-    make_private();
-    b.cached_->populate_by_scanning(h, std::move(*view));
+    if (!view) {
+      // What the index added stays for later readers.
+      if (built) b.cached_ = std::move(built);
+      return fail(std::move(view).error());
+    }
+    building().populate_by_scanning(h, std::move(*view));
   }
+  if (built) b.cached_ = std::move(built);
 
   reader.state_ = b.cached_;
   if (reader.state_->poisoned()) panic(std::string(kPoisonedState));

@@ -1,6 +1,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
@@ -17,6 +18,38 @@ namespace {
 
 using Marker = IngestBlockMarker;
 
+// Whether a whole committed block lies somewhere after the defect at `at`: a chain of sound
+// records ending in a commit marker, starting right after the defect or right after an end
+// marker. A crash or a power cut damages only what follows the last block that reached the disk,
+// so a committed block after a defect means the damage lies inside the committed part. Every
+// record start is walked at most once, so the search is linear in the bytes after the defect.
+bool committed_block_after(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  const std::uint64_t len = bytes.size();
+  if (at >= len) return false;
+  std::vector<bool> walked(static_cast<std::size_t>(len - at), false);
+  const auto committed_block_at = [&](std::uint64_t x) {
+    for (;;) {
+      if (walked[static_cast<std::size_t>(x - at)]) return false;  // a chain already refuted
+      walked[static_cast<std::size_t>(x - at)] = true;
+      if (len - x < Marker::kRecordHeaderLen) return false;
+      if (load_u128_le(bytes.data() + x + 1) == 0) return false;
+      const std::uint64_t n = load_u32_le(bytes.data() + x + 17);
+      const std::uint64_t end = x + Marker::kRecordHeaderLen + n;
+      if (end >= len) return false;
+      if (bytes[end] == Marker::kCommitByte) return true;
+      if (bytes[end] != Marker::kRecordByte) return false;
+      x = end;
+    }
+  };
+  for (std::uint64_t p = at + 1; p < len; ++p) {
+    if (bytes[p] != Marker::kRecordByte) continue;
+    const std::uint8_t before = bytes[p - 1];
+    if (p != at + 1 && before != Marker::kCommitByte && before != Marker::kAbortByte) continue;
+    if (committed_block_at(p)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
@@ -28,6 +61,11 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     return scan;
   };
   const auto left = [&](std::uint64_t at) { return at >= len ? 0 : len - at; };
+  // A defect of a block at `at` (the offending byte or header) in the block beginning at `b`.
+  const auto block_defect = [&](IngestBufCorruption c, std::uint64_t at, std::uint64_t b) {
+    scan.committed_after_defect = committed_block_after(bytes, at);
+    return defect(std::move(c), b);
+  };
 
   // Header.
   if (len < 8) return defect(IngestBufCorruption::invalid_file_header(std::nullopt), 0);
@@ -55,17 +93,17 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
   while (b < len) {
     const std::uint8_t first = bytes[b];
     if (first == Marker::kCommitByte || first == Marker::kAbortByte) {
-      return defect(IngestBufCorruption::zero_length_block(b), b);
+      return block_defect(IngestBufCorruption::zero_length_block(b), b, b);
     }
     if (first != Marker::kRecordByte) {
-      return defect(IngestBufCorruption::invalid_block_ident(first, b), b);
+      return block_defect(IngestBufCorruption::invalid_block_ident(first, b), b, b);
     }
     std::uint64_t x = b;
     for (;;) {
       // A record header at x (its 0xEE already checked).
       if (left(x + 1) < 16) return defect(IngestBufCorruption::truncated_timestamp(x), b);
       const u128 ts = load_u128_le(bytes.data() + x + 1);
-      if (ts == 0) return defect(IngestBufCorruption::zero_timestamp(x), b);
+      if (ts == 0) return block_defect(IngestBufCorruption::zero_timestamp(x), x, b);
       if (!scan.timestamps) {
         scan.timestamps = std::pair<u128, u128>{ts, ts};
       } else {
@@ -91,7 +129,7 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
       } else if (next == Marker::kAbortByte) {
         ++scan.aborts;
       } else {
-        return defect(IngestBufCorruption::invalid_block_ident(next, x), b);
+        return block_defect(IngestBufCorruption::invalid_block_ident(next, x), x, b);
       }
       b = x + 1;
       break;
@@ -118,18 +156,11 @@ Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem
 
 std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& scan) {
   if (!scan.corruption) return scan.file_length;
-  using K = IngestBufCorruption::Kind;
-  switch (scan.corruption->corruption().kind()) {
-    case K::UncommittedBlock:
-    case K::TruncatedTimestamp:
-    case K::TruncatedPayloadLength:
-    case K::TruncatedPayload:
-      // These defects mean that the bytes ran out inside a block. A header that ran out (recover
-      // 0) leaves no buffer at all.
-      if (scan.corruption->recover() == 0) return std::nullopt;
-      return scan.corruption->recover();
-    default: return std::nullopt;
-  }
+  // Every defect the scan finds past the header is reported with the end of the last whole
+  // block before it; a defect in the header (or the meta section) recovers from 0.
+  const std::uint64_t recover = scan.corruption->recover();
+  if (recover == 0 || scan.committed_after_defect) return std::nullopt;
+  return recover;
 }
 
 Result<IngestBuf, IngestBufError> IngestBuf::open_writable(const std::filesystem::path& path) {
@@ -138,9 +169,10 @@ Result<IngestBuf, IngestBufError> IngestBuf::open_writable(const std::filesystem
   }
   auto scan = scan_ingest_buffer_file(path);
   if (!scan) return fail(IngestBufError::inspect(path, scan.error().to_error()));
-  if (scan->corruption) return fail(IngestBufError::corrupted(path, *scan->corruption));
-  // A sound file ends exactly at a block end: new blocks follow the last one.
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, scan->file_length);
+  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);
+  if (!end) return fail(IngestBufError::corrupted(path, *scan->corruption));
+  // New blocks follow the last whole one; the writer cuts off the unfinished tail first.
+  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end);
   auto writer = IngestBufFile::reopen(shared);
   if (!writer) return fail(IngestBufError::write(path, writer.error().to_error()));
   StoreMetrics::get().ingest_buf_open.add();

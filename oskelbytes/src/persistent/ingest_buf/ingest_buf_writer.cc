@@ -105,9 +105,27 @@ Result<IngestBufWriter, IngestBufWriteError> IngestBufFile::reopen(
   auto ident = FileIdentifier::read_expect(file->synced_file(),
                                            FileIdentifierKind::IngestBufWithMeta, older);
   if (!ident) return fail(IngestBufWriteError::file_init(std::move(ident).error()));
-  const std::uint64_t added = *size == 0 ? 8 : 0;
-  // Blocks follow the last byte: every write of the writer lands at the end of the file.
-  if (auto s = file->file().seek(*size + added); !s) {
+  std::uint64_t end = *size;
+  {
+    std::lock_guard lock(shared->mu_);
+    if (shared->committed_length_ >= 8 && shared->committed_length_ < end) {
+      end = shared->committed_length_;
+    }
+  }
+  if (end < *size) {
+    // What lies past the committed length was never committed (a block a crash left without its
+    // marker, or pages a power cut left torn): it goes before the first new block, which would
+    // otherwise follow bytes that no scan can pass.
+    if (auto t = file->file().set_length(end); !t) {
+      return fail(IngestBufWriteError::io(WK::Rollback, IoErrorPath(shared->path(), t.error())));
+    }
+    if (auto t = file->file().sync(); !t) {
+      return fail(IngestBufWriteError::io(WK::Sync, IoErrorPath(shared->path(), t.error())));
+    }
+  }
+  const std::uint64_t added = end == 0 ? 8 : 0;
+  // Blocks follow the committed end: every write of the writer lands at the end of the file.
+  if (auto s = file->file().seek(end + added); !s) {
     return fail(IngestBufWriteError::io(WK::FileOpen, IoErrorPath(shared->path(), s.error())));
   }
   {

@@ -72,7 +72,7 @@ bool IngestBufShared::closed() const {
 Result<void, IngestBufError> IngestBufShared::make_read_only() {
   {
     // Dropped first and alone: a failed close leaves a state the next reader rebuilds.
-    std::shared_ptr<IngestBufReadState> dropped;
+    std::shared_ptr<const IngestBufReadState> dropped;
     std::lock_guard cache(read_cache_mu_);
     dropped = std::move(cached_);
   }

@@ -5,6 +5,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
+#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
 
@@ -40,11 +41,20 @@ Result<TrackedIngestBuf> Tracked::resolve_ingest_buf(LiveSet& live, const Tracke
     auto guard = live.lock_ingest();
     open = live.get_ingest_buf(guard, QuarantineKey::from_ingest_buf(entry));
   }
+  if (!open) {
+    // A buffer no one has open (one of an earlier run): its committed end is where its last
+    // whole block ends, which only a scan finds; the file's size also counts a block a crash
+    // left without its marker, or torn pages after it. The buffer is opened the way readers
+    // open it, so the one scan serves them too.
+    auto opened = live.open_ingest_buf(entry, [&] { return open_ingest_buf_for_read(entry.path); });
+    if (opened) open = std::move(*opened);
+  }
   if (open) {
     const Tracked t = from_open_ingest_buf(*open);
     return TrackedIngestBuf{entry, t.check<TrackedIngestBufLength>().length};
   }
-  // No lock is held while the file system is asked.
+  // A buffer that cannot be opened (damaged, quarantined or gone) keeps its size: the reader
+  // that opens it reports why it cannot be read.
   const std::uint64_t size = OSKEL_TRY(size_from_metadata(entry.path));
   return TrackedIngestBuf{entry, size};
 }

@@ -6,8 +6,8 @@
 // (stable, so equal timestamps stay in file order) over a read-only mapping of the file's
 // prefix. The state is built from the entries that commits hand over and, where none were
 // handed over (the header and meta section, a reopened file, direct blocks), by scanning. It is
-// replaced copy-on-write: a reader keeps the state it opened with for its whole life while later
-// readers extend the cached one.
+// replaced copy-on-write: a state handed to a reader is never written again, since readers use it
+// without a lock; a later reader with more to add extends a copy, which replaces the cached one.
 //
 // A reader sees each timestamp once, as the last record written with that timestamp that its
 // head covers, and never a record committed after its head.

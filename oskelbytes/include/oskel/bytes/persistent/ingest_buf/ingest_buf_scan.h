@@ -22,6 +22,9 @@ struct IngestBufScan {
   // Lowest and highest timestamp over the records passed (aborted blocks included).
   std::optional<std::pair<u128, u128>> timestamps;
   std::optional<IngestBufCorruptionInfo> corruption;  // none when the file is sound
+  // A whole committed block was found after a defect in the blocks: the damage lies inside the
+  // committed part, not in a tail that was never committed.
+  bool committed_after_defect = false;
   std::uint64_t file_length = 0;
   std::uint64_t payload_bytes = 0;
   std::uint64_t commits = 0;
@@ -37,11 +40,13 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes);
 Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(
     const std::filesystem::path& path, std::optional<std::uint64_t> limit = std::nullopt);
 
-// How far the scanned bytes hold the buffer: all of them when they are sound; where the last
-// block began when they end inside it. A writer appends a block before it writes the block's end
-// marker, so a crash, or a write that failed, can leave the file ending inside a block; such a
-// tail was never committed and is not part of the buffer. Any other defect (a damaged header,
-// a bad byte, a zero timestamp or an empty block) is corruption: none.
+// How far the scanned bytes hold the buffer: all of them when they are sound, else the end of
+// the last whole block before the first defect. A writer appends a block before it writes the
+// block's end marker and syncs only at that marker, so a crash can leave the file ending inside a
+// block, and a power cut can leave zeros or stale bytes in the pages after the last sync; nothing
+// past the last whole block was ever committed, so it is not part of the buffer. Damage that a
+// crash cannot leave is corruption, none: a damaged header or meta section, or a defect with a
+// whole committed block after it.
 std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& scan);
 
 }  // namespace oskel::bytes

@@ -86,7 +86,9 @@ struct IngestBufFile {
   static Result<IngestBufWriter, IngestBufWriteError> create_with_meta(
       std::shared_ptr<IngestBufShared> shared, const FileMetaValues& meta);
   // Opens the existing file (no creation) for appending and checks its identifier (kind 2, also
-  // accepting kind 1; an empty file gets one written): `FileOpen` / `FileInit`.
+  // accepting kind 1; an empty file gets one written): `FileOpen` / `FileInit`. Bytes past the
+  // shared state's committed length (when it holds one) are cut off and the cut synced first:
+  // `Rollback` / `Sync`.
   static Result<IngestBufWriter, IngestBufWriteError> reopen(std::shared_ptr<IngestBufShared> shared);
 };
 

@@ -116,9 +116,10 @@ class IngestBufShared {
   std::optional<IngestBufIndex> pending_;
   bool closed_ = false;
 
-  // The read cache lock and the read state readers share.
+  // The read cache lock and the read state readers share. A state, once cached, is never
+  // changed: extending it replaces it.
   std::mutex read_cache_mu_;
-  std::shared_ptr<IngestBufReadState> cached_;
+  std::shared_ptr<const IngestBufReadState> cached_;
 };
 
 // The file part of a buffer: what the initialiser hands back (the buffer's writer).

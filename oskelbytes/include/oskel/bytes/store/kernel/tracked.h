@@ -91,8 +91,10 @@ class Tracked {
   // A length token holding the open buffer's committed length now.
   static Tracked from_open_ingest_buf(const IngestBuf& buf);
 
-  // The buffer's length: the token's, else the tracked set's, else the open buffer's in the
-  // live set, else the file's size (an error carrying the path when it cannot be read).
+  // The buffer's length: the token's, else the tracked set's, else the committed length of the
+  // buffer open in the live set (opened there for reading when it is not: the end of its last
+  // whole block), else, when it cannot be opened, the file's size (an error carrying the path
+  // when that cannot be read either).
   static Result<TrackedIngestBuf> resolve_ingest_buf(LiveSet& live, const TrackedSet* tracked,
                                                      const IngestBufModel& entry,
                                                      const Tracked* token);
