@@ -16,9 +16,9 @@
 #include "ingest_buf_test_support.h"
 #include "kernel_test_support.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
-#include "oskel/bytes/store/features/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
-#include "oskel/bytes/store/tracked/tracked.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/platform/fault.h"
 #include "tick_store_test_support.h"
 

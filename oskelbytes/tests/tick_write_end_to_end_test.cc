@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,9 @@
 
 #include "kernel_test_support.h"
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/bytes/store/metadata/metadata_records.h"
+#include "oskel/bytes/store/open/store_files.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "tick_store_test_support.h"
 
@@ -171,6 +176,73 @@ TEST(TickWriteEndToEnd, CoalesceAllStreamsKeepsEveryEventOnce) {
   auto again = coalesce_next_stream(*s.kernel, {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// Rewrites the store's metadata (closed) so that its span records carry no largest sequence
+// number, as spans recorded by earlier versions do.
+void forget_span_sequence_numbers(const std::filesystem::path& dir) {
+  auto generations = StoreDirectory::list(StoreFiles{dir, "s"});
+  ASSERT_TRUE(generations);
+  ASSERT_EQ(generations->size(), 1u);
+  auto md = Metadata::open(generations->front().path, std::nullopt);
+  ASSERT_TRUE(md) << md.error().full_message();
+  auto batch = md->begin_batch();
+  ASSERT_TRUE(batch);
+  int changed = 0;
+  for (const auto& [key, value] : md->values()) {
+    auto entry = StreamSpanMetadata::decode_entry(key.as_bytes(), value);
+    const std::string_view bytes(reinterpret_cast<const char*>(key.as_bytes().data()),
+                                 key.as_bytes().size());
+    if (!entry || !*entry || bytes.substr(0, 8) != metadata_prefix::kStreamSpan) continue;
+    StreamSpanMetadata record = (*entry)->second;
+    record.sequence_recover_max.reset();
+    batch->put_stable_span(key, record);
+    ++changed;
+  }
+  ASSERT_GT(changed, 0);
+  ASSERT_TRUE(std::move(*batch).commit());
+}
+
+// An event whose time equals that of an event already coalesced into a span gets a key of its
+// own: the tick's numbering continues after what the spans hold, also after a restart and for
+// spans recorded without their largest sequence number, so no event replaces another.
+TEST(TickWriteEndToEnd, EventsAtTheTimeOfCoalescedEventsGetKeysOfTheirOwn) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "span records its largest number" : "span record without it");
+    kerneltest::KernelDir dir;
+    std::optional<OpenStore> s(OpenStore::open(dir.path));
+    std::vector<Stored> expected;
+    const auto tx = [&](const std::vector<Rec>& recs) {
+      expected = concat(expected, stored(write_tx(*s, recs, End::Commit), recs));
+    };
+    const auto restart = [&] {
+      if (recorded) {
+        s->reopen();
+        return;
+      }
+      s.reset();
+      forget_span_sequence_numbers(dir.path);
+      s.emplace(OpenStore::open(dir.path));
+    };
+    tx({{5, "first"}, {2005, "first-2005"}});
+    ASSERT_TRUE(coalesce_all_streams(*s->kernel, {}));
+    if (!recorded) restart();
+    tx({{5, "second"}});
+    EXPECT_EQ(read_stream(*s->kernel), expected);
+    restart();
+    tx({{5, "third"}, {7, "third-7"}});
+    ASSERT_TRUE(coalesce_all_streams(*s->kernel, {}));
+    restart();
+    tx({{5, "fourth"}, {2005, "fourth-2005"}});
+    EXPECT_EQ(read_stream(*s->kernel), expected);
+    ASSERT_TRUE(coalesce_all_streams(*s->kernel, {}));
+    restart();
+    EXPECT_EQ(read_stream(*s->kernel), expected);
+    EXPECT_EQ(expected.size(), 7u);
+    std::set<u128> keys;
+    for (const Stored& e : expected) keys.insert(e.key);
+    EXPECT_EQ(keys.size(), expected.size());
+  }
 }
 
 TEST(TickWriteStress, ConcurrentWritersAndReadersLoseOrRepeatNoKey) {

@@ -615,6 +615,53 @@ static void test_writes(OskelStore* store) {
   if (before >= 0) CHECK(stream_count(store) == before + 3);
 }
 
+/* Runs a statement to its end, its rows dropped; 0 when it ran without error. */
+static int run_to_end(OskelStore* store, const char* text) {
+  OskelQuery* q = begin(store, NULL, text);
+  if (!q) return -1;
+  int failed_step = 0;
+  for (;;) {
+    const uint8_t* row = NULL;
+    size_t len = 0;
+    OskelResult r = query_next(q, &row, &len);
+    if (r == OSKEL_DONE) break;
+    if (r != 0) {
+      failed_step = 1;
+      break;
+    }
+  }
+  query_end(q);
+  return failed_step ? -1 : 0;
+}
+
+/* Events of one instant written by three openings of a store, each coalescing at its end, are
+ * all kept: a later event never takes the key of a coalesced one. */
+static void test_same_instant_over_restarts(void) {
+  char path[320];
+  snprintf(path, sizeof path, "%s/same.oskel", g_dir);
+  const char* ev = "{\"@t\":\"2026-06-01T00:03:31Z\",\"@mt\":\"again\"}";
+  const OskelId id = {0, 0x08de7fcb2d5c5980ull};
+  uint8_t keys[3][16];
+  memset(keys, 0, sizeof keys);
+  for (int run = 0; run < 3; run++) {
+    OskelLimits limits = small_limits();
+    OskelStore* store = NULL;
+    CHECK(store_open(TEXT(path), &limits, &store) == 0);
+    if (!store) return;
+    OskelWriter* w = NULL;
+    CHECK(write_begin(store, &w) == 0);
+    CHECK(write_put(w, TEXT("stream"), id, TEXT(ev), keys[run]) == 0);
+    CHECK(write_commit(w) == 0);
+    CHECK(write_end(w) == 0);
+    CHECK(run_to_end(store, "exec sp_force_coalesce_all()") == 0);
+    CHECK(stream_count(store) == run + 1);
+    CHECK(store_close(store) == 0);
+  }
+  CHECK(memcmp(keys[0], keys[1], 16) != 0);
+  CHECK(memcmp(keys[1], keys[2], 16) != 0);
+  CHECK(memcmp(keys[0], keys[2], 16) != 0);
+}
+
 /* ---- diagnostics and process-wide settings -------------------------------------------- */
 
 static void test_diagnostics(void) {
@@ -852,6 +899,7 @@ int main(int argc, char** argv) {
     test_queries(store);
     test_writes(store);
     test_nesting_limit(store);
+    test_same_instant_over_restarts();
 
     /* Closing while a cursor and a writer still hold the store; both end afterwards. */
     OskelCancellationToken* token = NULL;

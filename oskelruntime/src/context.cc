@@ -129,6 +129,10 @@ Error RuntimeExecutionContextInner::fail(Error cause) {
   } else {
     result = *failure_;
   }
+  // The token is cancelled before the channels are abandoned: a task that meets the abandonment
+  // then finds the token set and asks for the stored failure (it waits on the failure mutex until
+  // this call is done), so the query reports this cause, never the channel its failure abandoned.
+  token_.cancel();
   std::unique_ptr<ChannelRegistryState> channels;
   {
     std::lock_guard registry_lock(channels_mutex_);
@@ -136,7 +140,6 @@ Error RuntimeExecutionContextInner::fail(Error cause) {
     // Releasing the table abandons its primitive channels.
     channels.reset();
   }
-  token_.cancel();
   failure_lock.unlock();
   return std::move(*result);
 }

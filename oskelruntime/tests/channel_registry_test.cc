@@ -155,6 +155,35 @@ TEST_F(ChannelRegistryTest, HandedOutSendersNameTheirPartition) {
   }
 }
 
+// A receiver woken by the abandonment that a failing task causes finds that task's failure, not
+// only the abandoned channel: a query reports the first failure among its tasks.
+TEST(ChannelAbandonedByFailure, TheWokenReceiverFindsTheFirstFailure) {
+  for (int round = 0; round < 200; ++round) {
+    auto ctx = RuntimeExecutionContext::standalone();
+    ASSERT_TRUE((ChannelRegistry::register_channel<Row>(ctx, 1, false, 10, 1).has_value()));
+    auto receiver = *ChannelRegistry::lookup_receiver<Row>(ctx, 1);
+    auto sender = *ChannelRegistry::lookup_sender<Row>(ctx, 1, 0);
+    std::optional<std::string> reported;
+    std::thread consumer([&] {
+      for (;;) {
+        auto item = receiver.poll_next_item();
+        if (item && *item) continue;
+        if (item) {
+          reported = "end of stream";
+          return;
+        }
+        auto cause = ctx->check_canceled();
+        reported = cause ? cause->full_message() : item.error().full_message();
+        return;
+      }
+    });
+    ASSERT_TRUE(sender.send(Row{0, 0}, 1).has_value());
+    (void)ctx.fail(Error::generic("reading a.span at offset 4096 failed"));
+    consumer.join();
+    ASSERT_EQ(reported, "the task failed: reading a.span at offset 4096 failed") << "round " << round;
+  }
+}
+
 TEST_F(ChannelRegistryTest, CapacityIsClampedToAThousand) {
   EXPECT_EQ(channel_capacity(std::nullopt), 1000u);
   EXPECT_EQ(channel_capacity(5), 5u);

@@ -186,6 +186,29 @@ TEST(RuntimeExecutionContext, FailureReleasesRegisteredChannelsOnce) {
   EXPECT_EQ(released2.load(), 1);
 }
 
+// A task that meets a channel abandoned by a failing context asks the token whether the context
+// failed: the token must already be set when the channels go, or that task reports the
+// abandonment instead of the failure that caused it.
+struct TokenWatchingRegistry : ChannelRegistryState {
+  explicit TokenWatchingRegistry(const CancellationToken& token, std::optional<bool>& seen)
+      : token(token), seen(seen) {}
+  ~TokenWatchingRegistry() override { seen = token.is_cancelled(); }
+  CancellationToken token;
+  std::optional<bool>& seen;
+};
+
+TEST(RuntimeExecutionContext, ChannelsAreAbandonedOnlyAfterTheFailureCancelledTheToken) {
+  auto ctx = RuntimeExecutionContext::standalone();
+  std::optional<bool> cancelled_when_released;
+  ctx->with_channel_registry([&](std::unique_ptr<ChannelRegistryState>& table) {
+    table = std::make_unique<TokenWatchingRegistry>(ctx.token(), cancelled_when_released);
+  });
+  (void)ctx.fail(Error::generic("the block failed"));
+  ASSERT_TRUE(cancelled_when_released.has_value());
+  EXPECT_TRUE(*cancelled_when_released);
+  EXPECT_EQ(ctx.check_canceled()->full_message(), "the task failed: the block failed");
+}
+
 TEST(TaskTracker, CloseCancelsLiveContextsAndRefusesNewOnes) {
   auto tracker = make_tracker();
   auto a = tracker->create_context({});

@@ -35,6 +35,35 @@ class FaultTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// The seam log records each operation with its path in call order, and stops recording when it
+// closes; the operations still succeed while it records.
+TEST_F(FaultTest, SeamLogRecordsOperationsInOrder) {
+  {
+    ScopedSeamLog log;
+    auto f = File::open(path("a"), OpenMode::kCreateNew);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->write_all(std::string_view("x")).has_value());
+    ASSERT_TRUE(f->sync_data().has_value());
+    ASSERT_TRUE(rename_replace(path("a"), path("b")).has_value());
+    ASSERT_TRUE(sync_directory(dir_).has_value());
+    const std::vector<SeamEvent> events = log.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].op, FaultOp::kOpen);
+    EXPECT_EQ(events[0].path, path("a"));
+    EXPECT_EQ(events[1].op, FaultOp::kWrite);
+    EXPECT_EQ(events[2].op, FaultOp::kSync);
+    EXPECT_EQ(events[2].path, path("a"));
+    EXPECT_EQ(events[3].op, FaultOp::kRename);
+    EXPECT_EQ(events[3].path, path("a") + "\n" + path("b"));
+    EXPECT_EQ(events[4].op, FaultOp::kSync);
+    EXPECT_EQ(events[4].path, dir_.native());
+  }
+  ScopedSeamLog again;
+  EXPECT_TRUE(again.events().empty());
+  EXPECT_TRUE(platform::exists(path("b")));
+  EXPECT_EQ(again.events().size(), 1u);
+}
+
 TEST_F(FaultTest, WriteSyncAndRenameFailWithChosenErrnoThenSucceed) {
   auto f = File::open(path("f"), OpenMode::kCreateNew);
   ASSERT_TRUE(f.has_value());

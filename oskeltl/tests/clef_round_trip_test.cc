@@ -135,6 +135,30 @@ TEST(ClefRoundTrip, AnExportIngestsBackWithExpandedYearsAndLargeNumbers) {
   for (const auto& e : events_of(file)) original.push_back(e.first);
   for (const auto& e : events_of(first_out.out)) exported.push_back(e.first);
   EXPECT_EQ(exported, original);
+// Events of one instant ingested by separate runs (each run coalesces the store at its end) are
+// all kept: a later event never takes the key of one an earlier run stored.
+TEST(ClefRoundTrip, EventsOfOneInstantIngestedBySeparateRunsAreAllKept) {
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  const char* kMessages[] = {"first", "second", "third"};
+  for (const char* message : kMessages) {
+    {
+      std::ofstream out(t.path() / "one.clef", std::ios::binary | std::ios::trunc);
+      out << "{\"@t\":\"2026-06-01T00:03:31Z\",\"@mt\":\"" << message << "\"}\n";
+    }
+    const auto ingested = testing::run_utility({"ingest", "s.oskel", "-i", "one.clef"}, {}, t.path());
+    ASSERT_EQ(ingested.status, 0) << ingested.err;
+  }
+  const auto exported = testing::run_utility({"export", "s.oskel"}, {}, t.path());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  for (const char* message : kMessages) {
+    EXPECT_NE(exported.out.find(std::string("\"@mt\":\"") + message + "\""), std::string::npos)
+        << message << " is missing from:\n" << exported.out;
+  }
+  const auto counted =
+      testing::run_utility({"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out, "3\n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "oskel/std/panic.h"
 
 namespace oskel::platform {
 
@@ -20,6 +23,8 @@ struct Slot {
 
 struct Table {
   std::mutex mu;
+  bool logging = false;
+  std::vector<SeamEvent> log;
   Slot slots[kFaultOpCount];
   std::atomic<std::uint64_t> fired[kFaultOpCount]{};
   std::atomic<std::uint64_t> seen[kFaultOpCount]{};  // calls checked while a fault was armed
@@ -69,10 +74,34 @@ std::uint64_t armed_call_count(FaultOp op) {
   return table().seen[static_cast<int>(op)].load(std::memory_order_relaxed);
 }
 
+ScopedSeamLog::ScopedSeamLog() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.logging) panic("attempt to open a second seam log");
+  t.logging = true;
+  t.log.clear();
+  detail::g_armed_faults.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScopedSeamLog::~ScopedSeamLog() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.logging = false;
+  t.log.clear();
+  detail::g_armed_faults.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::vector<SeamEvent> ScopedSeamLog::events() const {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  return t.log;
+}
+
 int detail::take_fault_slow(FaultOp op, std::string_view path) {
   Table& t = table();
   std::lock_guard lock(t.mu);
   const int i = static_cast<int>(op);
+  if (t.logging) t.log.push_back(SeamEvent{op, std::string(path)});
   t.seen[i].fetch_add(1, std::memory_order_relaxed);
   Slot& s = t.slots[i];
   if (!s.armed) return 0;

@@ -8,6 +8,7 @@
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/hex.h"
+#include "oskel/std/platform/fs.h"
 
 namespace oskel::bytes {
 namespace {
@@ -77,6 +78,14 @@ Result<void, IndexSetError> StreamIndexer::commit_index_set(IndexSetBuilder stat
   IndexSetCommitTarget::NewFile file = target.index_path(start, end);
   const bool written = OSKEL_TRY(write_index_set(std::move(state), file.path));
   if (!written) return {};
+  // The file was created under its final name: that name must survive a crash before the commit
+  // that refers to it.
+  std::filesystem::path dir = file.path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto s = platform::sync_directory(dir); !s) {
+    FileDiscardGuard(file.path).remove_file_once();
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::Sync, std::move(s).error()));
+  }
   if (auto c = target.commit(IndexSetModel{FileId{file.file_id}, file.path, static_cast<Schema>(schema)}); !c) {
     FileDiscardGuard(file.path).remove_file_once();
     return fail(IndexSetError::wrapping(IndexSetError::Kind::IO, std::move(c).error()));

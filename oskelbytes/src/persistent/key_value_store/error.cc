@@ -42,6 +42,9 @@ Error KeyValueStoreError::plain(K kind, std::optional<Error> source) {
   return KeyValueStoreError(kind, {}, std::move(source)).to_plain_error();
 }
 
+Error KeyValueStoreError::no_commit(const std::string& path) {
+  return with_path(K::kNoCommit, path, std::nullopt);
+}
 Error KeyValueStoreError::does_not_exist(const std::string& path) {
   return with_path(K::kKeyValueStoreDoesNotExist, path, std::nullopt);
 }

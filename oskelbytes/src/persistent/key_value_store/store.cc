@@ -763,6 +763,7 @@ Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) 
   }
   // Operations that no commit marker follows are never applied.
   snap.entries = log.build(legacy != nullptr ? legacy->body : nullptr);
+  out.committed = legacy != nullptr || committed_end > header.body_start;
   out.committed_end = committed_end;
   snap.applied = committed_end;
   return out;

@@ -214,6 +214,12 @@ Result<std::optional<BuiltStableSpan>, StableSpanBuildError> StableSpanBuilder::
   }  // closed here
   if (auto r = platform::rename_replace(s->path, final_path); !r)
     return fail(wrap(Kind::Commit, std::move(r).error()));
+  // The file now lives under its final name, which is removed when the name cannot be made
+  // durable: a commit must never name a file that a crash could take away.
+  s->path = final_path;
+  std::filesystem::path dir = final_path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto r = platform::sync_directory(dir); !r) return fail(wrap(Kind::Dirsync, std::move(r).error()));
   if (s->finished) panic("attempt to reuse stable span builder");
   s->finished = true;
   return std::optional<BuiltStableSpan>(

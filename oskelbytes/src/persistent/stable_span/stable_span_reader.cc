@@ -131,10 +131,10 @@ std::span<const std::uint8_t> view_bytes(const platform::MappedRegion& m) {
                                                      std::span<const std::uint8_t> bytes,
                                                      std::uint64_t at) {
   if (at > bytes.size())
-    return StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short());
+    return StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short(), at);
   auto e = FrameHeader::decode(at, bytes.subspan(at));
   return StableSpanReadError::invalid_frame(
-      scan.path, e ? StableSpanFrameError::corruption() : std::move(e).error());
+      scan.path, e ? StableSpanFrameError::corruption() : std::move(e).error(), at);
 }
 
 inline bool decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t at, DecodedFrame& f) {
@@ -158,10 +158,11 @@ void renew_read_ahead(StableSpanScanState& scan, const platform::MappedRegion& m
 Result<std::uint64_t, StableSpanReadError> first_event_on_page(const StableSpanScanState& scan,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::uint64_t h) {
-  auto found = span_seek::first_event_from(bytes, std::max(h * kSpanPageSize, scan.data_start));
-  if (!found) return fail(StableSpanReadError::seek(scan.path, std::move(found).error()));
+  const std::uint64_t from = std::max(h * kSpanPageSize, scan.data_start);
+  auto found = span_seek::first_event_from(bytes, from);
+  if (!found) return fail(StableSpanReadError::seek(scan.path, std::move(found).error(), from));
   if (!*found || (*found)->offset / kSpanPageSize != h)
-    return fail(StableSpanReadError::seek(scan.path, StableSpanFrameError::corruption()));
+    return fail(StableSpanReadError::seek(scan.path, StableSpanFrameError::corruption(), from));
   return (*found)->offset;
 }
 
@@ -189,7 +190,7 @@ StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
   scan.read_ahead.records_seen += 1;
   scan.read_ahead.bytes_seen += f.next - x;
   if (!f.header.is_event_start()) [[unlikely]]
-    return fail(StableSpanReadError::unexpected_trailing_chunk_frame(scan.path));
+    return fail(StableSpanReadError::unexpected_trailing_chunk_frame(scan.path, x));
   const u128 t = f.header.timestamp;
   if (forward ? t > scan.bound : t < scan.bound) return Step::Finished;
 
@@ -216,7 +217,7 @@ StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
       DecodedFrame g;
       if (!decode_frame(bytes, at, g)) return fail(frame_error_at(scan, bytes, at));
       if (g.header.kind == FrameHeader::Kind::Meta)
-        return fail(StableSpanReadError::unexpected_meta_frame(scan.path));
+        return fail(StableSpanReadError::unexpected_meta_frame(scan.path, at));
       if (g.header.is_event_start()) {
         has_after = true;
         after = at;
@@ -289,7 +290,7 @@ StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion
     // The last event starting on that page.
     for (;;) {
       auto n = span_seek::next_event_after(bytes, x);
-      if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error()));
+      if (!n) return fail(StableSpanReadError::seek(scan.path, std::move(n).error(), x));
       if (!*n || (*n)->offset / kSpanPageSize != *at->moved_to_page) break;
       x = (*n)->offset;
     }
@@ -298,11 +299,11 @@ StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion
   std::uint64_t back = 0;
   if (x > scan.data_start) {
     if (x > bytes.size() || x < kSpanBackRefLen)
-      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption()));
+      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption(), x));
     const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
     if (b == 0 || b > x || x - b < scan.data_start)
       return fail(StableSpanReadError::invalid_frame(
-          scan.path, StableSpanFrameError::invalid_back_reference(b)));
+          scan.path, StableSpanFrameError::invalid_back_reference(b), x - kSpanBackRefLen));
     has_back = true;
     back = x - b;
   }
@@ -393,7 +394,10 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
   // An identifier with nothing after it is a span without meta frame and without events.
   if (n > kSpanIdentifierLen) {
     auto f = FrameHeader::decode(kSpanIdentifierLen, bytes.subspan(kSpanIdentifierLen));
-    if (!f) return fail(StableSpanReadError::invalid_frame(span.path, std::move(f).error()));
+    if (!f) {
+      return fail(StableSpanReadError::invalid_frame(span.path, std::move(f).error(),
+                                                     kSpanIdentifierLen));
+    }
     if (f->header.kind == FrameHeader::Kind::Meta) {
       r.has_meta_ = true;
       r.meta_start_ = f->payload_start;
@@ -421,12 +425,14 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
         found = span_seek::seek_last_event(bytes, d, LastMode::Below, range->second);
       }
     }
-    if (!found) return fail(StableSpanReadError::seek(span.path, std::move(found).error()));
+    if (!found) return fail(StableSpanReadError::seek(span.path, std::move(found).error(), d));
     at = *found;
     if (at && (at->timestamp < span.physical_start || at->timestamp >= span.physical_end))
       return fail(StableSpanReadError::seek(
-          span.path, StableSpanFrameError::timestamp_range_corruption(
-                         at->timestamp, span.physical_start, span.physical_end)));
+          span.path,
+          StableSpanFrameError::timestamp_range_corruption(at->timestamp, span.physical_start,
+                                                           span.physical_end),
+          at->offset));
     if (at && range && (at->timestamp < range->first || at->timestamp >= range->second))
       at.reset();
   }

@@ -5,7 +5,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
-#include "oskel/bytes/store/reader/lazy/lazy_ingest_buf.h"
+#include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
 

@@ -196,10 +196,31 @@ Result<Metadata> Metadata::create(const std::filesystem::path& path,
   return md;
 }
 
+namespace {
+// The key-value store's error for the file at `path`, naming the file when the error does not.
+Error naming_file(const std::filesystem::path& path, Error e) {
+  using K = KeyValueStoreErrorKind;
+  for (K named : {K::kKeyValueStoreDoesNotExist, K::kFileOpen, K::kSync, K::kNoCommit}) {
+    if (KeyValueStoreError::is(e, named)) return e;
+  }
+  return KeyValueStoreError::file_open(path.string(), std::move(e));
+}
+}  // namespace
+
+Result<void> Metadata::check_generation(const std::filesystem::path& path) {
+  auto replayed = KeyValueStore::replay(path);
+  if (!replayed)
+    return fail(metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(replayed).error())));
+  if (!replayed->committed)
+    return fail(metadata_error(MetadataError::Kind::Open, KeyValueStoreError::no_commit(path.string())));
+  return {};
+}
+
 Result<Metadata> Metadata::open(const std::filesystem::path& path,
                                 std::optional<PathSource> checkpoint_paths) {
   auto store = KeyValueStore::open(path);
-  if (!store) return fail(metadata_error(MetadataError::Kind::Open, std::move(store).error()));
+  if (!store)
+    return fail(metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(store).error())));
   Values values;
   {
     auto reader = store->read();

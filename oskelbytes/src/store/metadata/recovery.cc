@@ -16,6 +16,13 @@ Result<Metadata> Metadata::recover(const StoreFiles& files, const StoreParams& p
   using K = StoreError::Kind;
   auto candidates = StoreDirectory::list(files);
   if (!candidates) return fail(store_error(K::OpenFileSet, std::move(candidates).error()));
+  // A surviving generation that cannot be read or holds no committed transaction is damaged
+  // (every generation is placed holding one): opening it as an empty store would set every data
+  // file aside as unknown. The open fails naming the file, before anything is moved.
+  if (!candidates->empty()) {
+    if (auto r = check_generation(candidates->front().path); !r)
+      return fail(store_error(K::OpenMetadataStore, std::move(r).error()));
+  }
   // The smallest generation survives; every later one is left over from a checkpoint that did
   // not finish and is set aside (a failure to do so does not stop the open).
   for (std::size_t i = 1; i < candidates->size(); ++i)

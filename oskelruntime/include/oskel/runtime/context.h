@@ -156,9 +156,10 @@ class RuntimeExecutionContextInner {
   // with its cause) or, when nothing failed, "an operation was canceled".
   std::optional<Error> check_canceled() const;
 
-  // Records `cause` as the context's failure unless one is stored already, releases every
-  // registered channel (abandoning the primitive ones), cancels the token and returns the stored
-  // failure ("the task failed" with the first cause). A later cause is dropped.
+  // Records `cause` as the context's failure unless one is stored already, cancels the token,
+  // releases every registered channel (abandoning the primitive ones) and returns the stored
+  // failure ("the task failed" with the first cause). A later cause is dropped. Whoever meets a
+  // channel abandoned here finds the token cancelled and the failure stored.
   Error fail(Error cause);
 
   // The stored failure, if any.

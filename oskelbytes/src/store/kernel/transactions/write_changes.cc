@@ -3,9 +3,12 @@
 
 #include "oskel/bytes/store/kernel/transactions/write_changes.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "kernel_metadata.h"
+#include "oskel/bytes/persistent/hit_selection.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/std/endian.h"
@@ -69,6 +72,54 @@ class OneStepCommit {
   std::optional<std::uint64_t> next_ordering_;
   std::optional<std::uint64_t> last_ordering_;
 };
+
+// Calls `f(span)` for every stable span whose logical range overlaps `r`, visiting only the
+// subtrees that may hold one (each node knows the largest end below it).
+template <class F>
+void for_each_overlapping_span(const Spans<StableSpanModel>::Node* n, const StableSpanLogicalRange& r,
+                               F& f) {
+  if (n == nullptr || n->summary < r.start) return;
+  for_each_overlapping_span(n->left.get(), r, f);
+  if (n->key().start > r.end) return;  // this span and the right subtree start later
+  if (r.overlaps(n->key())) f(n->value());
+  for_each_overlapping_span(n->right.get(), r, f);
+}
+
+Error numbering_overflow() {
+  return Error::generic("the next number of an ingest buffer overflows 64 bits");
+}
+
+// The smallest number above every low key half the span holds in [start, end): from its recorded
+// largest low half, or, for a span recorded without one, from its events in the range.
+Result<std::uint64_t, KernelError> number_after_span(const StableSpanModel& span, u128 start,
+                                                     u128 end) {
+  std::uint64_t largest = 0;
+  if (span.sequence_recover_max) {
+    largest = *span.sequence_recover_max;
+  } else {
+    StableSpanHandle handle;
+    handle.path = span.path;
+    handle.length = span.file_size;
+    handle.physical_start = span.physical_range.start;
+    handle.physical_end = span.physical_range.end;
+    handle.physical_count = span.physical_count;
+    const u128 from = std::max(start, span.physical_range.start);
+    const u128 to = std::min(end, span.physical_range.end);
+    if (from >= to) return 1;
+    auto reader = StableSpanReader::open_range(handle, from, to, HitSelection::all_pages(), false);
+    if (!reader) return fail(KernelError(KernelError::Kind::ReadMetadata, reader.error().to_error()));
+    for (;;) {
+      auto record = reader->next_in_place();
+      if (!record) return fail(KernelError(KernelError::Kind::ReadMetadata, record.error().to_error()));
+      if (*record == nullptr) break;
+      largest = std::max(largest, static_cast<std::uint64_t>((*record)->timestamp));
+    }
+  }
+  if (largest == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(KernelError(KernelError::Kind::ReadMetadata, numbering_overflow()));
+  }
+  return largest + 1;
+}
 
 }  // namespace
 
@@ -176,22 +227,45 @@ Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kerne
   for (const auto& [key, group] : ticks.by_range()) {
     if (!group.empty() && overlaps(key)) last = &group.back();
   }
-  if (last == nullptr) return 1;
-  const IngestBufWriteState* state = states->find(last->file_id);
-  if (state != nullptr && state->writer) return state->writer->next_number;
-  std::uint64_t known = 0;
-  if (state != nullptr) {
-    known = state->committed_length();
-  } else {
-    auto stat = platform::stat_path(last->path);
-    if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));
-    known = stat->size;
+  // The numbers of the range's ingest buffers: 1 when it has none.
+  std::uint64_t next = 1;
+  if (last != nullptr) {
+    const IngestBufWriteState* state = states->find(last->file_id);
+    if (state != nullptr && state->writer) {
+      next = state->writer->next_number;
+    } else {
+      std::uint64_t known = 0;
+      if (state != nullptr) {
+        known = state->committed_length();
+      } else {
+        auto stat = platform::stat_path(last->path);
+        if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));
+        known = stat->size;
+      }
+      if (known > std::numeric_limits<std::uint64_t>::max() - last->order_within_tick) {
+        return fail(KernelError(KernelError::Kind::ReadMetadata, numbering_overflow()));
+      }
+      next = last->order_within_tick + known;
+    }
   }
-  if (known > std::numeric_limits<std::uint64_t>::max() - last->order_within_tick) {
-    return fail(KernelError(KernelError::Kind::ReadMetadata,
-                            Error::generic("the next number of an ingest buffer overflows 64 bits")));
+  // Coalesced events of the range live in stable spans, whose numbers the new ones must follow
+  // too: an event that took the key of a coalesced one would replace it.
+  if (schema == Schema::Stream) {
+    std::optional<KernelError> failed;
+    auto visit = [&](const StableSpanModel& span) {
+      if (failed) return;
+      auto after = number_after_span(span, start, end);
+      if (!after) {
+        failed = std::move(after).error();
+        return;
+      }
+      next = std::max(next, *after);
+    };
+    for_each_overlapping_span(files->stream.spans().by_range().root(),
+                              StableSpanLogicalRange{start, end}, visit);
+    if (failed) return fail(std::move(*failed));
   }
-  return last->order_within_tick + known;
+  return next;
 }
 
 }  // namespace oskel::bytes

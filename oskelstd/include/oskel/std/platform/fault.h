@@ -22,12 +22,13 @@
 //   kList    list_directory
 //   kTruncate File::set_length
 // An optional path filter restricts a fault to operations whose path contains the given text
-// (for rename: the source or target path).
+// (for rename: the source or target path). A `ScopedSeamLog` records the operations instead.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oskel::platform {
 
@@ -60,6 +61,27 @@ std::uint64_t fired_fault_count(FaultOp op);
 // How many calls of `op` passed the seam while some fault was armed; arming a fault that never
 // fires (nth = UINT32_MAX) turns this into a count of the operation's calls, e.g. syncs.
 std::uint64_t armed_call_count(FaultOp op);
+
+// One operation that passed the seam while a log was open: its kind and its path (a rename's
+// is "from\nto"; a directory sync's is the directory's own path).
+struct SeamEvent {
+  FaultOp op = FaultOp::kOpen;
+  std::string path;
+};
+
+// Records every operation that passes the seam, in order, for tests that check the order of
+// durable steps (a name made durable by a directory sync before a commit refers to it). One log
+// at a time, process-wide; while it is open every operation takes the slow path.
+class ScopedSeamLog {
+ public:
+  ScopedSeamLog();
+  ~ScopedSeamLog();
+  ScopedSeamLog(const ScopedSeamLog&) = delete;
+  ScopedSeamLog& operator=(const ScopedSeamLog&) = delete;
+
+  // The operations recorded so far.
+  std::vector<SeamEvent> events() const;
+};
 
 // Arms on construction, disarms that operation on destruction.
 class ScopedFault {

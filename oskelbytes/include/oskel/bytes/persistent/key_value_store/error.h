@@ -60,6 +60,7 @@ enum class KeyValueStoreErrorKind : int {
   kEncoding,
   kPoisoned,
   kTransactionActive,
+  kNoCommit,
 };
 
 // The path named by a store error whose variant carries one (its typed detail).
@@ -92,6 +93,7 @@ class KeyValueStoreError : public TableError<KeyValueStoreError> {
       {"Encoding", "failed to encode or decode a checkpoint", {}, kCause},
       {"Poisoned", "the key value store is in a corrupted state"},
       {"TransactionActive", "a transaction is already active"},
+      {"NoCommit", "the key-value store at {path} holds no committed transaction", {"path"}},
   };
 
   static Error does_not_exist(const std::string& path);
@@ -110,6 +112,7 @@ class KeyValueStoreError : public TableError<KeyValueStoreError> {
   static Error encoding(Error source);
   static Error poisoned();
   static Error transaction_active();
+  static Error no_commit(const std::string& path);
 
   static bool is(const Error& e, KeyValueStoreErrorKind kind) {
     return e.is(kKeyValueStoreDomain, static_cast<int>(kind));

@@ -3,8 +3,8 @@
 // Writing a stable span: the immutable file of events in strictly increasing 128-bit timestamp
 // order, laid out in 4096-byte pages (see stable_span_frame.h). The builder writes the file front
 // to back under a temporary name, the event frames through a write buffer of 16 pages that is
-// written out at finish, synchronises it at finish and renames it to its final name; a builder
-// dropped unfinished removes its file (and whatever is still buffered).
+// written out at finish, synchronises it at finish, renames it to its final name and synchronises
+// the directory; a builder dropped unfinished removes its file (and whatever is still buffered).
 //
 // File layout: the 8-byte identifier (kind 3 without meta, kind 4 with a meta frame), then for
 // kind 4 the meta frame at offset 8 padded to a page boundary, then the event frames to the end.
@@ -60,9 +60,10 @@ class StableSpanBuilder {
   Result<void, StableSpanBuildError> append(StableSpanEvent event);
 
   // Writes out the buffered frames (`WriteEvent` on failure), synchronises (`Commit`), closes
-  // and renames the file to `final_path` (`Commit`). Nothing when no event was
-  // appended (the file is removed). On failure the file is removed. Calling it twice stops the
-  // program.
+  // and renames the file to `final_path` (`Commit`), then synchronises the directory that holds
+  // it (`Dirsync`), so that the name survives a crash before any commit refers to it. Nothing
+  // when no event was appended (the file is removed). On failure the file is removed. Calling it
+  // twice stops the program.
   Result<std::optional<BuiltStableSpan>, StableSpanBuildError> finish(
       const std::filesystem::path& final_path);
 

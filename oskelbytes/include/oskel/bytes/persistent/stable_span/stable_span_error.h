@@ -122,34 +122,51 @@ class StableSpanReadError : public TableError<StableSpanReadError> {
   };
   static constexpr const ErrorDomain& kDomain = kStableSpanReadDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"InvalidFrame", "a frame in the stable span {path} could not be read", {"path", "source"}},
-      {"UnexpectedFirstChunkFrame", "expected a trailing chunk but found an event frame", {"path"}},
-      {"UnexpectedTrailingChunkFrame", "expected an event frame but found a trailing chunk",
-       {"path"}},
-      {"UnexpectedMetaFrame", "expected an event frame but found a meta frame", {"path"}},
-      {"Seek", "error attempting to seek through the stable span", {"path", "source"}},
+      // Every variant that reads frames names the file and the offset where the read failed,
+      // so that the query that meets a damaged span reports where.
+      {"InvalidFrame", "a frame in the stable span {path} could not be read at offset {offset}",
+       {"path", "source", "offset"}},
+      {"UnexpectedFirstChunkFrame",
+       "expected a trailing chunk but found an event frame in the stable span {path} at offset "
+       "{offset}",
+       {"path", "offset"}},
+      {"UnexpectedTrailingChunkFrame",
+       "expected an event frame but found a trailing chunk in the stable span {path} at offset "
+       "{offset}",
+       {"path", "offset"}},
+      {"UnexpectedMetaFrame",
+       "expected an event frame but found a meta frame in the stable span {path} at offset {offset}",
+       {"path", "offset"}},
+      {"Seek", "error attempting to seek through the stable span {path} from offset {offset}",
+       {"path", "source", "offset"}},
       {"PageCountMismatch",
        "expected an index with `{span_pages}` pages but found an index with `{index_pages}` pages",
        {"path", "span_pages", "index_pages"}},
       {"Read", "failed to read event data", {}, ErrorDebugForm::kCause},
   };
 
-  static StableSpanReadError invalid_frame(std::filesystem::path path, StableSpanFrameError e) {
+  // `offset`: the file offset of the frame that could not be read, or where the seek started.
+  static StableSpanReadError invalid_frame(std::filesystem::path path, StableSpanFrameError e,
+                                           std::uint64_t offset) {
     Error cause = e.to_error();
-    return {Kind::InvalidFrame, {std::move(path), std::move(e)}, std::move(cause)};
+    return {Kind::InvalidFrame, {std::move(path), std::move(e), offset}, std::move(cause)};
   }
-  static StableSpanReadError seek(std::filesystem::path path, StableSpanFrameError e) {
+  static StableSpanReadError seek(std::filesystem::path path, StableSpanFrameError e,
+                                  std::uint64_t offset) {
     Error cause = e.to_error();
-    return {Kind::Seek, {std::move(path), std::move(e)}, std::move(cause)};
+    return {Kind::Seek, {std::move(path), std::move(e), offset}, std::move(cause)};
   }
-  static StableSpanReadError unexpected_first_chunk_frame(std::filesystem::path path) {
-    return {Kind::UnexpectedFirstChunkFrame, {std::move(path)}};
+  static StableSpanReadError unexpected_first_chunk_frame(std::filesystem::path path,
+                                                          std::uint64_t offset) {
+    return {Kind::UnexpectedFirstChunkFrame, {std::move(path), offset}};
   }
-  static StableSpanReadError unexpected_trailing_chunk_frame(std::filesystem::path path) {
-    return {Kind::UnexpectedTrailingChunkFrame, {std::move(path)}};
+  static StableSpanReadError unexpected_trailing_chunk_frame(std::filesystem::path path,
+                                                             std::uint64_t offset) {
+    return {Kind::UnexpectedTrailingChunkFrame, {std::move(path), offset}};
   }
-  static StableSpanReadError unexpected_meta_frame(std::filesystem::path path) {
-    return {Kind::UnexpectedMetaFrame, {std::move(path)}};
+  static StableSpanReadError unexpected_meta_frame(std::filesystem::path path,
+                                                   std::uint64_t offset) {
+    return {Kind::UnexpectedMetaFrame, {std::move(path), offset}};
   }
   static StableSpanReadError page_count_mismatch(std::filesystem::path path,
                                                  std::uint64_t span_pages,
@@ -168,6 +185,17 @@ class StableSpanReadError : public TableError<StableSpanReadError> {
   }
   std::uint64_t span_pages() const { return value_or<std::uint64_t>(1); }
   std::uint64_t index_pages() const { return value_or<std::uint64_t>(2); }
+  // The offset of InvalidFrame, Seek and the Unexpected variants.
+  std::optional<std::uint64_t> offset() const {
+    switch (kind()) {
+      case Kind::InvalidFrame:
+      case Kind::Seek: return value_or<std::uint64_t>(2);
+      case Kind::UnexpectedFirstChunkFrame:
+      case Kind::UnexpectedTrailingChunkFrame:
+      case Kind::UnexpectedMetaFrame: return value_or<std::uint64_t>(1);
+      default: return std::nullopt;
+    }
+  }
 
  private:
   friend TableError;

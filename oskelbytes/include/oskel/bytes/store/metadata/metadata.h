@@ -130,10 +130,15 @@ class Metadata {
     return create(path, PathSource([files] { return files.next_path(); }), params);
   }
   // Opens the key-value store at `path`, loads and checks every pair. Errors: Open around the
-  // key-value store error; ReadPayload around the MetadataValueError of a value that does not
-  // decode as its key's form (naming the key).
+  // key-value store error, which names the file; ReadPayload around the MetadataValueError of a
+  // value that does not decode as its key's form (naming the key).
   static Result<Metadata> open(const std::filesystem::path& path,
                                std::optional<PathSource> checkpoint_paths);
+  // Reads the generation file at `path` without changing it: Open around the key-value store
+  // error (naming the file) when it cannot be read, or around kNoCommit when it holds no
+  // committed transaction. Every generation is placed holding one (a new store's first commit, or
+  // a checkpoint), so a file without one is damaged, not empty.
+  static Result<void> check_generation(const std::filesystem::path& path);
   static Result<Metadata> open(const std::filesystem::path& path, const MetadataFiles& files) {
     return open(path, PathSource([files] { return files.next_path(); }));
   }
