@@ -51,16 +51,15 @@ std::vector<DeepCase> deepest_texts() {
   return out;
 }
 
-// Nested nots as deep as the JSON form reads.
+// Nested nots as high as the JSON form reads a tree.
 Expression deepest_json_form() {
-  for (uint32_t depth = kJsonFormMaxDepth; depth > 0; --depth) {
-    std::string nots;
-    for (uint32_t i = 0; i < depth; ++i) nots += "not ";
-    auto read = deserialize_json(to_json(testing::intermediate(nots + "true")));
-    if (read) return std::move(*read);
+  Expression e = Expression::constant(Constant::boolean(true));
+  for (uint32_t i = 0; i + 2 < kJsonFormMaxTreeHeight; ++i) {  // the constant is two levels
+    e = Expression::call(CallTarget::symbolic(Operator::Not), Arguments<Expression>::of(std::move(e)));
   }
-  ADD_FAILURE() << "the JSON form reads no expression";
-  return Expression();
+  auto read = deserialize_json(to_json(e));
+  EXPECT_TRUE(read.has_value()) << read.error().message();
+  return read ? std::move(*read) : Expression();
 }
 
 TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {

@@ -262,22 +262,38 @@ TEST(ExpressionJsonForm, ReaderErrors) {
 }
 
 TEST(ExpressionJsonForm, NestingLimit) {
-  auto nested_arrays = [](int n) {
+  auto nested_arrays = [](uint32_t n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += R"({"Array":[)";
+    for (uint32_t i = 0; i < n; ++i) s += R"({"Array":[)";
     s += R"({"Constant":"Null"})";
-    for (int i = 0; i < n; ++i) s += "]}";
+    for (uint32_t i = 0; i < n; ++i) s += "]}";
     return s;
   };
-  // Each level is two JSON containers (the object and its array), the constant one more.
-  EXPECT_TRUE(deserialize_json(nested_arrays(63)).has_value());
-  auto deep = deserialize_json(nested_arrays(64));
+  // Each array is one tree level, the constant two (its node and its value).
+  const uint32_t levels = kJsonFormMaxTreeHeight - 2;
+  EXPECT_TRUE(deserialize_json(nested_arrays(levels)).has_value());
+  auto deep = deserialize_json(nested_arrays(levels + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message().substr(0, 24), "recursion limit exceeded");
+  // Nested constants count alike.
+  std::string constant = R"({"Constant":)";
+  for (uint32_t i = 0; i + 1 < kJsonFormMaxTreeHeight; ++i) constant += R"({"Array":[)";
+  constant += R"("Null")";
+  for (uint32_t i = 0; i + 1 < kJsonFormMaxTreeHeight; ++i) constant += "]}";
+  constant += "}";
+  auto too_high = deserialize_json(constant);
+  ASSERT_FALSE(too_high.has_value());
+  EXPECT_EQ(too_high.error().message().substr(0, 24), "recursion limit exceeded");
   // Far deeper input is refused just the same, without exhausting the stack.
   auto far = deserialize_json(nested_arrays(100000));
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().message().substr(0, 24), "recursion limit exceeded");
+  // Constant objects as well, however deep the text goes.
+  std::string objects = R"({"Constant":)";
+  for (uint32_t i = 0; i < 100000; ++i) objects += R"({"Object":{"a":)";
+  auto wide = deserialize_json(objects);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().message().substr(0, 24), "recursion limit exceeded");
 }
 
 // Every prefix of a valid text and random corruptions of it give an error value or a tree, never

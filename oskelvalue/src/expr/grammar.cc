@@ -236,6 +236,16 @@ Step<BuiltList> expression_list(const ParserState& st, TokenKind close) {
   return Parsed<BuiltList>{BuiltList{std::move(r->value), highest}, r->state};
 }
 
+// The levels that the optimizer's rewrites add above the arguments of a call by this name, so
+// that the rewritten tree stays within kMaxTreeHeight too: a case-insensitive comparison becomes
+// a pattern match under `coalesce` (and `not`), the replacement of `replace_ci` may go under a
+// `replace`, and the body of an `every` too large to unroll under `not not`.
+uint32_t rewrite_growth(std::string_view name) {
+  if (name == "ne_ci" || name == "every") return 2;
+  if (name == "eq_ci" || name == "replace_ci") return 1;
+  return 0;
+}
+
 [[gnu::noinline]] BStep call_alt(const ParserState& st) {
   auto name = Parser::accept_token(st, TokenKind::Identifier);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -268,7 +278,7 @@ Step<BuiltList> expression_list(const ParserState& st, TokenKind close) {
   }
   auto list = expression_list(args_start, TokenKind::RParen);
   if (!list) return std::unexpected(std::move(list.error()));
-  uint32_t h = list->value.highest + 1;
+  uint32_t h = list->value.highest + 1 + rewrite_growth(fname);
   return built(list->state,
                PE::call(ParsedCallTarget::function(std::move(fname)), std::move(list->value.nodes)), h);
 }

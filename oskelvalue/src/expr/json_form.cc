@@ -267,10 +267,6 @@ std::array<std::string_view, kAggregationCount> aggregation_names() {
   return a;
 }
 
-std::string tuple_expectation(size_t kind) {
-  return "tuple variant Expression::" + std::string(kNodeNames[kind]);
-}
-
 // The form's reading errors are the pull reader's, in this form's domain (same codes and
 // messages) with the position as a JsonFormPosition detail.
 Error form_error(const json::JsonReadError& e) {
@@ -281,28 +277,32 @@ Error form_error(const json::JsonReadError& e) {
 template <class T>
 using R = json::JsonReadResult<T>;
 
+constexpr std::string_view kTupleExpectations[] = {
+    "newtype variant",
+    "tuple variant Expression::Accessor",
+    "tuple variant Expression::Indexer",
+    "tuple variant Expression::Call",
+    "newtype variant",
+    "newtype variant",
+    "newtype variant",
+    "tuple variant Expression::Lambda",
+    "tuple variant Expression::Block",
+    "tuple variant Expression::IfThenElse"};
+
 // The shapes of the form over the pull reader. Every enumeration is a tagged variant.
+//
+// Trees and constants are read without recursion: each node (each array or object of a
+// constant) being read is a frame on an explicit stack that knows which of its parts comes next,
+// so the stack the reader needs does not grow with the height of what it reads.
 struct FormReader {
   json::JsonPullReader& r;
 
-  // A fixed-length array of `n` elements; `element(i)` reads element i.
-  template <class F>
-  R<void> tuple(std::string_view expected, size_t n, F&& element) {
-    OSKEL_TRY(r.expect_array_begin(expected));
-    for (size_t i = 0; i < n; ++i) {
-      OSKEL_TRY(r.expect_element(i, n, expected));
-      OSKEL_TRY(element(i));
-    }
-    return r.expect_array_end();
+  json::JsonReadError too_high() const {
+    return r.error_at(r.offset(), json::JsonReadErrorKind::RecursionLimit, "recursion limit exceeded");
   }
 
-  // An array of any length; `element()` reads the next element.
-  template <class F>
-  R<void> sequence(F&& element) {
-    OSKEL_TRY(r.expect_array_begin("a sequence"));
-    while (OSKEL_TRY(r.next_element())) OSKEL_TRY(element());
-    return {};
-  }
+  // Element `i` of a fixed-length array of `n`.
+  R<void> element(std::string_view expected, size_t i, size_t n) { return r.expect_element(i, n, expected); }
 
   R<Variable> variable() {
     const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kVariableNames));
@@ -323,44 +323,11 @@ struct FormReader {
     return out;
   }
 
-  R<Constant> constant() {
-    const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kConstantNames));
-    if (head.index == 0) {
-      OSKEL_TRY(r.expect_unit_payload(head));
-      OSKEL_TRY(r.end_variant(head));
-      return Constant::null();
-    }
-    OSKEL_TRY(r.expect_payload(head, "newtype variant"));
-    Constant out;
-    switch (head.index) {
-      case 1: out = Constant::boolean(OSKEL_TRY(r.expect_bool("a boolean"))); break;
-      case 2:
-      case 3: {
-        std::string s = OSKEL_TRY(r.expect_string("a string"));
-        out = head.index == 2 ? Constant::str(std::move(s)) : Constant::num(std::move(s));
-        break;
-      }
-      case 4: {
-        Constant::Array elements;
-        OSKEL_TRY(sequence([&]() -> R<void> {
-          elements.push_back(OSKEL_TRY(constant()));
-          return {};
-        }));
-        out = Constant::array(std::move(elements));
-        break;
-      }
-      case 5: {
-        std::vector<Constant::Object::Entry> members;
-        OSKEL_TRY(r.expect_object_begin("a map"));
-        while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
-          Constant c = OSKEL_TRY(constant());
-          members.emplace_back(std::move(*name), std::move(c));
-        }
-        out = Constant::object(Constant::Object::from_entries(std::move(members)));
-        break;
-      }
-    }
-    OSKEL_TRY(r.end_variant(head));
+  // A list of variables: `[v, ...]`.
+  R<std::vector<Variable>> variables() {
+    std::vector<Variable> out;
+    OSKEL_TRY(r.expect_array_begin("a sequence"));
+    while (OSKEL_TRY(r.next_element())) out.push_back(OSKEL_TRY(variable()));
     return out;
   }
 
@@ -388,131 +355,240 @@ struct FormReader {
     return std::move(*out);
   }
 
-  R<std::vector<E>> node_list() {
-    std::vector<E> out;
-    OSKEL_TRY(sequence([&]() -> R<void> {
-      out.push_back(OSKEL_TRY(node()));
-      return {};
-    }));
-    return out;
-  }
+  // --- constants ---
 
-  R<E> node();
-};
+  // An array or object of a constant whose members are being read.
+  struct ConstantFrame {
+    json::JsonVariantHead head;
+    bool array = true;
+    Constant::Array elements;
+    std::vector<Constant::Object::Entry> members;
+    std::string name;  // of the member being read
+  };
 
-R<E> FormReader::node() {
-  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kNodeNames));
-  const size_t kind = head.index;
-  const bool is_tuple = kind == 1 || kind == 2 || kind == 3 || kind == 7 || kind == 8 || kind == 9;
-  const std::string expected = is_tuple ? tuple_expectation(kind) : std::string("newtype variant");
-  OSKEL_TRY(r.expect_payload(head, expected));
-  E out;
-  switch (static_cast<NodeKind>(kind)) {
-    case NodeKind::Constant: out = E::constant(OSKEL_TRY(constant())); break;
-    case NodeKind::Accessor: {
-      E target;
-      std::string name;
-      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
-        if (i == 0) {
-          target = OSKEL_TRY(node());
+  // A constant at the reader's position, `levels` tree levels already open above it.
+  R<Constant> constant(uint32_t levels) {
+    std::vector<ConstantFrame> stack;
+    while (true) {
+      // Open one constant: a scalar is done at once, a structure becomes a frame.
+      if (levels + stack.size() + 1 > kJsonFormMaxTreeHeight) return std::unexpected(too_high());
+      const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kConstantNames));
+      std::optional<Constant> value;
+      if (head.index == 0) {
+        OSKEL_TRY(r.expect_unit_payload(head));
+        OSKEL_TRY(r.end_variant(head));
+        value = Constant::null();
+      } else {
+        OSKEL_TRY(r.expect_payload(head, "newtype variant"));
+        if (head.index == 1) {
+          value = Constant::boolean(OSKEL_TRY(r.expect_bool("a boolean")));
+        } else if (head.index == 2 || head.index == 3) {
+          std::string text = OSKEL_TRY(r.expect_string("a string"));
+          value = head.index == 2 ? Constant::str(std::move(text)) : Constant::num(std::move(text));
         } else {
-          name = OSKEL_TRY(r.expect_string("a string"));
+          ConstantFrame frame;
+          frame.head = head;
+          frame.array = head.index == 4;
+          if (frame.array) {
+            OSKEL_TRY(r.expect_array_begin("a sequence"));
+          } else {
+            OSKEL_TRY(r.expect_object_begin("a map"));
+          }
+          stack.push_back(std::move(frame));
         }
-        return {};
-      }));
-      out = E::accessor(std::move(target), std::move(name));
-      break;
-    }
-    case NodeKind::Indexer: {
-      E target, index;
-      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
-        (i == 0 ? target : index) = OSKEL_TRY(node());
-        return {};
-      }));
-      out = E::indexer(std::move(target), std::move(index));
-      break;
-    }
-    case NodeKind::Call: {
-      std::optional<CallTarget> t;
-      std::vector<E> args;
-      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
-        if (i == 0) {
-          t = OSKEL_TRY(target());
-        } else {
-          args = OSKEL_TRY(node_list());
-        }
-        return {};
-      }));
-      out = E::call(std::move(*t), std::move(args));
-      break;
-    }
-    case NodeKind::Array: out = E::array(OSKEL_TRY(node_list())); break;
-    case NodeKind::Object: {
-      std::vector<OrderedMap<E>::Entry> members;
-      OSKEL_TRY(r.expect_object_begin("a map"));
-      while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
-        E value = OSKEL_TRY(node());
-        members.emplace_back(std::move(*name), std::move(value));
+        if (value) OSKEL_TRY(r.end_variant(head));
       }
-      out = E::object(OrderedMap<E>::from_entries(std::move(members)));
-      break;
-    }
-    case NodeKind::Variable: out = E::variable(OSKEL_TRY(variable())); break;
-    case NodeKind::Lambda: {
-      std::vector<Variable> params;
-      E body;
-      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
-        if (i == 1) {
-          body = OSKEL_TRY(node());
-          return {};
+      // Hand finished values to their frames until one wants another member.
+      while (true) {
+        if (value) {
+          if (stack.empty()) return std::move(*value);
+          ConstantFrame& top = stack.back();
+          if (top.array) {
+            top.elements.push_back(std::move(*value));
+          } else {
+            top.members.emplace_back(std::move(top.name), std::move(*value));
+          }
+          value.reset();
         }
-        return sequence([&]() -> R<void> {
-          params.push_back(OSKEL_TRY(variable()));
-          return {};
-        });
-      }));
-      out = E::lambda(std::move(params), std::move(body));
-      break;
-    }
-    case NodeKind::Block: {
-      std::vector<E::Binding> bindings;
-      E body;
-      OSKEL_TRY(tuple(expected, 2, [&](size_t i) -> R<void> {
-        if (i == 1) {
-          body = OSKEL_TRY(node());
-          return {};
+        ConstantFrame& top = stack.back();
+        if (top.array) {
+          if (OSKEL_TRY(r.next_element())) break;
+          value = Constant::array(std::move(top.elements));
+        } else {
+          std::optional<std::string> name = OSKEL_TRY(r.next_member());
+          if (name) {
+            top.name = std::move(*name);
+            break;
+          }
+          value = Constant::object(Constant::Object::from_entries(std::move(top.members)));
         }
-        return sequence([&]() -> R<void> {
-          Variable v = Variable::this_();
-          E bound;
-          OSKEL_TRY(tuple("a tuple of size 2", 2, [&](size_t j) -> R<void> {
-            if (j == 0) {
-              v = OSKEL_TRY(variable());
-            } else {
-              bound = OSKEL_TRY(node());
-            }
-            return {};
-          }));
-          bindings.emplace_back(v, std::move(bound));
-          return {};
-        });
-      }));
-      out = E::block(std::move(bindings), std::move(body));
-      break;
-    }
-    case NodeKind::IfThenElse: {
-      E c, t, e;
-      OSKEL_TRY(tuple(expected, 3, [&](size_t i) -> R<void> {
-        (i == 0 ? c : i == 1 ? t : e) = OSKEL_TRY(node());
-        return {};
-      }));
-      out = E::if_then_else(std::move(c), std::move(t), std::move(e));
-      break;
+        OSKEL_TRY(r.end_variant(top.head));
+        stack.pop_back();
+      }
     }
   }
-  OSKEL_TRY(r.end_variant(head));
-  return out;
-}
+
+  // --- nodes ---
+
+  // A node whose parts are being read. `step` counts the parts read so far.
+  struct NodeFrame {
+    json::JsonVariantHead head;
+    NodeKind kind = NodeKind::Constant;
+    uint32_t step = 0;
+    std::vector<E> children;
+    std::optional<CallTarget> target;
+    std::string name;  // of an accessor, or of the object member being read
+    std::vector<Variable> params;
+    std::vector<E::Binding> bindings;
+    std::optional<Variable> bound;  // the variable of the binding being read
+    std::vector<OrderedMap<E>::Entry> members;
+  };
+
+  enum class Next : uint8_t { Child, Done };
+
+  // Reads what comes before the frame's next child node (Child), or the rest of the frame and
+  // builds its node into `out` (Done).
+  [[gnu::noinline]] R<Next> resume(NodeFrame& f, E& out) {
+    const std::string_view expected = kTupleExpectations[static_cast<size_t>(f.kind)];
+    const uint32_t step = f.step++;
+    switch (f.kind) {
+      case NodeKind::Accessor:
+        if (step == 0) {
+          OSKEL_TRY(r.expect_array_begin(expected));
+          OSKEL_TRY(element(expected, 0, 2));
+          return Next::Child;
+        }
+        OSKEL_TRY(element(expected, 1, 2));
+        f.name = OSKEL_TRY(r.expect_string("a string"));
+        OSKEL_TRY(r.expect_array_end());
+        out = E::accessor(std::move(f.children[0]), std::move(f.name));
+        return Next::Done;
+      case NodeKind::Indexer:
+      case NodeKind::IfThenElse: {
+        const size_t n = f.kind == NodeKind::Indexer ? 2 : 3;
+        if (step == 0) OSKEL_TRY(r.expect_array_begin(expected));
+        if (step < n) {
+          OSKEL_TRY(element(expected, step, n));
+          return Next::Child;
+        }
+        OSKEL_TRY(r.expect_array_end());
+        auto& c = f.children;
+        out = n == 2 ? E::indexer(std::move(c[0]), std::move(c[1]))
+                     : E::if_then_else(std::move(c[0]), std::move(c[1]), std::move(c[2]));
+        return Next::Done;
+      }
+      case NodeKind::Call:
+        if (step == 0) {
+          OSKEL_TRY(r.expect_array_begin(expected));
+          OSKEL_TRY(element(expected, 0, 2));
+          f.target = OSKEL_TRY(target());
+          OSKEL_TRY(element(expected, 1, 2));
+          OSKEL_TRY(r.expect_array_begin("a sequence"));
+        }
+        if (OSKEL_TRY(r.next_element())) return Next::Child;
+        OSKEL_TRY(r.expect_array_end());
+        out = E::call(std::move(*f.target), std::move(f.children));
+        return Next::Done;
+      case NodeKind::Array:
+        if (step == 0) OSKEL_TRY(r.expect_array_begin("a sequence"));
+        if (OSKEL_TRY(r.next_element())) return Next::Child;
+        out = E::array(std::move(f.children));
+        return Next::Done;
+      case NodeKind::Object: {
+        if (step == 0) {
+          OSKEL_TRY(r.expect_object_begin("a map"));
+        } else {
+          f.members.emplace_back(std::move(f.name), std::move(f.children.back()));
+          f.children.pop_back();
+        }
+        std::optional<std::string> name = OSKEL_TRY(r.next_member());
+        if (name) {
+          f.name = std::move(*name);
+          return Next::Child;
+        }
+        out = E::object(OrderedMap<E>::from_entries(std::move(f.members)));
+        return Next::Done;
+      }
+      case NodeKind::Lambda:
+        if (step == 0) {
+          OSKEL_TRY(r.expect_array_begin(expected));
+          OSKEL_TRY(element(expected, 0, 2));
+          f.params = OSKEL_TRY(variables());
+          OSKEL_TRY(element(expected, 1, 2));
+          return Next::Child;
+        }
+        OSKEL_TRY(r.expect_array_end());
+        out = E::lambda(std::move(f.params), std::move(f.children[0]));
+        return Next::Done;
+      case NodeKind::Block: {
+        static constexpr std::string_view kPair = "a tuple of size 2";
+        if (step == 0) {
+          OSKEL_TRY(r.expect_array_begin(expected));
+          OSKEL_TRY(element(expected, 0, 2));
+          OSKEL_TRY(r.expect_array_begin("a sequence"));
+        } else if (f.bound) {  // a binding's node was read
+          OSKEL_TRY(r.expect_array_end());
+          f.bindings.emplace_back(*f.bound, std::move(f.children.back()));
+          f.children.pop_back();
+          f.bound.reset();
+        } else {  // the body was read
+          OSKEL_TRY(r.expect_array_end());
+          out = E::block(std::move(f.bindings), std::move(f.children.back()));
+          return Next::Done;
+        }
+        if (OSKEL_TRY(r.next_element())) {
+          OSKEL_TRY(r.expect_array_begin(kPair));
+          OSKEL_TRY(element(kPair, 0, 2));
+          f.bound = OSKEL_TRY(variable());
+          OSKEL_TRY(element(kPair, 1, 2));
+          return Next::Child;
+        }
+        OSKEL_TRY(element(expected, 1, 2));
+        return Next::Child;
+      }
+      case NodeKind::Constant:
+      case NodeKind::Variable:
+        break;
+    }
+    return Next::Done;  // not reached: leaves never become frames
+  }
+
+  R<E> node() {
+    std::vector<NodeFrame> stack;
+    while (true) {
+      // Open one node: a leaf is done at once, any other kind becomes a frame.
+      if (stack.size() + 1 > kJsonFormMaxTreeHeight) return std::unexpected(too_high());
+      const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kNodeNames));
+      OSKEL_TRY(r.expect_payload(head, kTupleExpectations[head.index]));
+      const auto kind = static_cast<NodeKind>(head.index);
+      std::optional<E> value;
+      if (kind == NodeKind::Constant) {
+        value = E::constant(OSKEL_TRY(constant(static_cast<uint32_t>(stack.size()) + 1)));
+      } else if (kind == NodeKind::Variable) {
+        value = E::variable(OSKEL_TRY(variable()));
+      } else {
+        NodeFrame frame;
+        frame.head = head;
+        frame.kind = kind;
+        stack.push_back(std::move(frame));
+      }
+      if (value) OSKEL_TRY(r.end_variant(head));
+      // Hand finished nodes to their frames until one wants another child.
+      while (true) {
+        if (value) {
+          if (stack.empty()) return std::move(*value);
+          stack.back().children.push_back(std::move(*value));
+          value.reset();
+        }
+        E out;
+        if (OSKEL_TRY(resume(stack.back(), out)) == Next::Child) break;
+        OSKEL_TRY(r.end_variant(stack.back().head));
+        stack.pop_back();
+        value = std::move(out);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -548,7 +624,7 @@ json::JsonReadResult<Expression> read_expression(json::JsonPullReader& reader) {
 }
 
 json::JsonReadResult<Constant> read_constant(json::JsonPullReader& reader) {
-  return FormReader{reader}.constant();
+  return FormReader{reader}.constant(0);
 }
 
 void serialize_constant_json(const Constant& constant, std::string& out) { write_constant(constant, out); }

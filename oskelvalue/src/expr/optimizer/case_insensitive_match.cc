@@ -1,12 +1,12 @@
 // Pass 4 of the optimizer: case-insensitive text tests against a constant become pattern matches
 // whose pattern is compiled once, instead of case-folding both texts on every row.
 //
-// eq_ci and ne_ci answer for any subject: a string is compared, any other value is unequal to
-// the text, and only an undefined subject gives undefined. The pattern match answers only for
-// strings, so the rewritten test falls back, for a subject that is not a string, on whether the
-// subject is defined at all (the subject is read a second time only then):
-//   eq_ci(s, 'T') -> coalesce(match(s, P), if isdefined(s) then false else undefined())
-//   ne_ci(s, 'T') -> coalesce(match(s, P) = false, if isdefined(s) then true else undefined())
+// The pattern match answers only for strings; eq_ci and ne_ci then read any other subject, a
+// missing one included, as unequal to the text:
+//   eq_ci(s, 'T') -> coalesce(match(s, P), false)
+//   ne_ci(s, 'T') -> not coalesce(match(s, P), false)
+// so `ne_ci(@l, 'error')` holds for every event without that level, in a filter and in a query
+// alike.
 
 #include <string>
 #include <utility>
@@ -80,16 +80,9 @@ struct CaseInsensitiveMatch {
       return by_name("match", {std::move(subject), str(pattern(prefix, text, suffix))});
     };
     if (name == "eq_ci" || name == "ne_ci") {
-      const bool equal = name == "eq_ci";
-      // The fallback reads its own copy of the subject.
-      E fallback = E::if_then_else(by_name("isdefined", {E(subject)}), boolean_constant(!equal),
-                                   by_name("undefined", {}));
-      E test = match("(?i)^", "$");
-      if (!equal) {
-        test = E::call(CallTarget::symbolic(Operator::Equal),
-                       Arguments<E>::of(std::move(test), boolean_constant(false)));
-      }
-      return by_name("coalesce", {std::move(test), std::move(fallback)});
+      E test = by_name("coalesce", {match("(?i)^", "$"), boolean_constant(false)});
+      if (name == "eq_ci") return test;
+      return E::call(CallTarget::symbolic(Operator::Not), Arguments<E>::of(std::move(test)));
     }
     if (name == "contains_ci") return match("(?i)", "");
     if (name == "startswith_ci") return match("(?i)^", "");

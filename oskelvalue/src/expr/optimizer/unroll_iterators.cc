@@ -1,21 +1,34 @@
-// Pass 3 of the optimizer: some/every over a constant array become short-circuiting chains.
+// Pass 3 of the optimizer: some/every over a constant array become chains of `or` (some) and
+// `and` (every) over the body with each element put in place of the parameter.
 //
-// The iteration they replace tests each body result: `some` is true at the first result that is
-// exactly true, `every` is false at the first result that is exactly false, and anything else (a
-// number, a string, null, undefined) decides nothing; the result is a boolean. The operators
-// differ where a result is not a boolean: `and` is true only when both sides are exactly true,
-// and a chain of one element would be the body's value itself. So each link is shaped to keep
-// the iteration's result:
-//   some:  b1 or (b2 or ...)                 a single element: b or false
-//   every: not(b1 = false) and (...)         (a body made of and/or/not, which always gives a
-//                                             boolean, is taken as it is)
-// `x = false` is exactly true only when x is exactly false (undefined stays undefined, which
-// `not` turns into true), so `not(x = false)` is the iteration's verdict on one element.
+// The chain follows the operators' rules, not the iteration's: `and` and `or` are true only
+// where their operands are exactly true, so a body result that is not a boolean makes an
+// unrolled `every` false, and over a single element the call becomes the body's value itself.
+// The filter, the store and every other user of the optimizer answer alike because they all
+// evaluate the rewritten tree.
+//
+// Both operators give a boolean that depends only on the truth of their operands, so the shape of
+// a chain changes no result. The chain is built balanced (the first half of the elements on the
+// left), which for up to three elements is the right-nested chain b1 op (b2 op b3), and keeps the
+// tree as low as the logarithm of the element count: a constant array of any length then unrolls
+// to a tree that every later pass can walk on a bounded stack.
+//
+// Unrolling copies the body once per element, with the element in place of each occurrence of
+// the parameter, and nested iterations multiply those copies. The copies made for one tree are
+// bounded (kUnrollBudget nodes, constants counted by their elements): a call whose copies would
+// pass the bound is left in a form that gives what the chain would, without copies. Over a single
+// element that is the body with the parameter bound to the element (`let`); over two or more,
+// `some` itself already answers as the chain does (true exactly when some result is exactly
+// true, else false), and `every` does once its body is wrapped in `not not`, which is true
+// exactly when the body is exactly true.
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "oskel/std/panic.h"
+#include "oskel/value/expr/normalize.h"
 #include "oskel/value/expr/optimizer/optimize.h"
 #include "oskel/value/expr/rewrite.h"
 
@@ -24,35 +37,61 @@ namespace {
 
 using E = Expression;
 
-// GCC 12 misreads the move of a freshly built boolean constant (through the constant's variant)
-// as a read of the fields of the other alternatives.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-[[gnu::noinline]] E false_constant() { return E::constant(Constant::boolean(false)); }
-#pragma GCC diagnostic pop
-
-// True for a node whose value is a boolean whatever its operands give.
-bool always_boolean(const E& node) {
-  return node.is_operator_call(Operator::And) || node.is_operator_call(Operator::Or) ||
-         node.is_operator_call(Operator::Not);
-}
-
-E operator_call(Operator op, E a, E b) {
-  return E::call(CallTarget::symbolic(op), Arguments<E>::of(std::move(a), std::move(b)));
-}
-
 E operator_call(Operator op, E a) {
   return E::call(CallTarget::symbolic(op), Arguments<E>::of(std::move(a)));
 }
 
+uint64_t constant_size(const Constant& c) {
+  uint64_t n = 1;
+  if (c.is_array()) {
+    for (const Constant& e : c.as_array()) n += constant_size(e);
+  } else if (c.is_object()) {
+    for (const auto& m : c.as_object()) n += constant_size(m.second);
+  }
+  return n;
+}
 
-// The verdict of `every` on one body result, as an operand of `and`.
-E every_link(E body) {
-  if (always_boolean(body)) return body;
-  return operator_call(Operator::Not, operator_call(Operator::Equal, std::move(body), false_constant()));
+// Nodes of the tree, each constant counted with its elements and members. Recurses once per
+// level of a tree whose height the parser bounds.
+uint64_t tree_size(const E& node) {
+  switch (node.kind()) {
+    case NodeKind::Constant: return constant_size(node.as<Constant>());
+    case NodeKind::Variable: return 1;
+    case NodeKind::Accessor: return 1 + tree_size(node.as<E::Accessor>().target);
+    case NodeKind::Indexer:
+      return 1 + tree_size(node.as<E::Indexer>().target) + tree_size(node.as<E::Indexer>().index);
+    case NodeKind::Call: {
+      uint64_t n = 1;
+      node.as<E::Call>().args.for_each([&](const E& a) { n += tree_size(a); });
+      return n;
+    }
+    case NodeKind::Array: {
+      uint64_t n = 1;
+      for (const E& e : node.as<E::Array>().elements) n += tree_size(e);
+      return n;
+    }
+    case NodeKind::Object: {
+      uint64_t n = 1;
+      for (const auto& m : node.as<E::Object>().members) n += tree_size(m.second);
+      return n;
+    }
+    case NodeKind::Lambda: return 1 + tree_size(node.as<E::Lambda>().body);
+    case NodeKind::Block: {
+      uint64_t n = 1 + tree_size(node.as<E::Block>().body);
+      for (const auto& b : node.as<E::Block>().bindings) n += tree_size(b.second);
+      return n;
+    }
+    case NodeKind::IfThenElse: {
+      const auto& x = node.as<E::IfThenElse>();
+      return 1 + tree_size(x.condition) + tree_size(x.then_branch) + tree_size(x.else_branch);
+    }
+  }
+  return 1;
 }
 
 struct UnrollIterators {
+  uint64_t budget = kUnrollBudget;  // nodes the copies of this tree may still take
+
   E post_visit(E node, const NoScope*) {
     auto* call = node.get_if<E::Call>();
     if (call == nullptr || call->target.form() != CallTarget::Form::ByName) return node;
@@ -62,28 +101,46 @@ struct UnrollIterators {
     if (array == nullptr || !array->is_array() || array->as_array().empty()) return node;
     const auto* lambda = call->args[1].get_if<E::Lambda>();
     if (lambda == nullptr || lambda->params.size() != 1) return node;
-    return unroll(name, array->as_array(), *lambda);
+    std::optional<E> unrolled = unroll(name, array->as_array(), *lambda, budget);
+    if (unrolled) return std::move(*unrolled);
+    return without_copies(std::move(node));
   }
 
-  [[gnu::noinline]] static E unroll(const std::string& name, const Constant::Array& elements,
-                                    const E::Lambda& lambda) {
+  // The chain, or none when its copies would take more than `budget` nodes (then nothing is
+  // taken from it).
+  [[gnu::noinline]] static std::optional<E> unroll(const std::string& name, const Constant::Array& elements,
+                                                   const E::Lambda& lambda, uint64_t& budget) {
     if (name != "some" && name != "every") panic("should be `some` or `every`");
     if (lambda.params.size() != 1) panic("should only have one parameter in the lambda");
-    const bool every = name == "every";
-    const Operator op = every ? Operator::And : Operator::Or;
     const E parameter = E::variable(lambda.params[0]);
-    auto body_of = [&](const Constant& element) {
-      E body = replace_equal_subtrees(lambda.body, parameter, E::constant(element));
-      return every ? every_link(std::move(body)) : body;
-    };
-    E acc = body_of(elements.back());
-    if (elements.size() == 1 && !every && !always_boolean(acc)) {
-      return operator_call(Operator::Or, std::move(acc), false_constant());
+    std::vector<E> bodies;
+    bodies.reserve(elements.size());
+    uint64_t spent = 0;
+    for (const Constant& element : elements) {
+      bodies.push_back(replace_equal_subtrees(lambda.body, parameter, E::constant(element)));
+      spent += tree_size(bodies.back());
+      if (spent > budget) return std::nullopt;
     }
-    for (size_t i = elements.size() - 1; i-- > 0;) {
-      acc = operator_call(op, body_of(elements[i]), std::move(acc));
+    budget -= spent;
+    if (bodies.size() == 1) return std::move(bodies.front());
+    const Operator op = name == "every" ? Operator::And : Operator::Or;
+    return balanced_binary_from_operands(std::move(bodies), CallTarget::symbolic(op));
+  }
+
+  // The call in a form that answers as its chain would, for a call too large to unroll.
+  [[gnu::noinline]] static E without_copies(E node) {
+    auto& call = node.as<E::Call>();
+    Constant::Array& elements = call.args[0].as<Constant>().as_array();
+    auto& lambda = call.args[1].as<E::Lambda>();
+    if (elements.size() == 1) {
+      std::vector<E::Binding> binding;
+      binding.emplace_back(lambda.params[0], E::constant(std::move(elements.front())));
+      return E::block(std::move(binding), std::move(lambda.body));
     }
-    return acc;
+    if (call.target.name() == "every") {
+      lambda.body = operator_call(Operator::Not, operator_call(Operator::Not, std::move(lambda.body)));
+    }
+    return node;
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "oskel/json/pull_reader.h"
 #include "oskel/std/error.h"
+#include "oskel/value/expr/parser.h"
 #include "oskel/value/expr/tree.h"
 
 namespace oskel::expr {
@@ -28,13 +29,27 @@ struct JsonFormPosition {
   uint64_t column = 0;
 };
 
-// Arrays and objects open at once (tagged variant objects included) that a text may nest.
-inline constexpr uint32_t kJsonFormMaxDepth = 127;
+// Trees read from the form are at most this high, a constant's nested arrays and objects
+// counting as levels too; a higher one is refused ("recursion limit exceeded"), so that every
+// later pass over a tree that came from a peer recurses no deeper than over one that was parsed.
+// Every tree the parser admits stays below it after the optimizer's rewrites: the parser counts
+// what the rewrites add above a call within kMaxTreeHeight, unrolling adds the logarithm of the
+// copies it makes (which kUnrollBudget bounds), and a constant put in place of a parameter sits
+// where the parameter was, with levels that were levels of the text.
+inline constexpr uint32_t kJsonFormMaxTreeHeight = kMaxTreeHeight + 64;
+
+// Arrays and objects open at once (tagged variant objects included) that a text may nest. A tree
+// level takes at most three of them (a call: its object, its pair, its argument list; a `let`
+// binding four, each also within the parse recursion), so every tree within
+// kJsonFormMaxTreeHeight fits, inside the plan block that carries it too.
+inline constexpr uint32_t kJsonFormMaxDepth = 4096;
+static_assert(kJsonFormMaxDepth >= 3 * kJsonFormMaxTreeHeight + kMaxParseRecursion + 64);
 
 // Reads expressions from JSON text, on the engine's pull reader (oskel/json/pull_reader.h).
 // Errors are values of kExpressionJsonDomain whose message is the reader's sentence followed by
 // " at line L column C" (the position is also the error's JsonFormPosition detail). Nesting of
-// JSON arrays and objects is limited to 127 levels ("recursion limit exceeded").
+// JSON arrays and objects is limited to kJsonFormMaxDepth levels and the tree's height to
+// kJsonFormMaxTreeHeight ("recursion limit exceeded").
 class ExpressionJsonReader {
  public:
   explicit ExpressionJsonReader(std::string_view text);

@@ -28,7 +28,8 @@ namespace oskel::expr {
 // However the nesting limit is set, a parse refuses with `MaximumDepth` ("maximum expression
 // complexity reached") input whose parsing would recurse deeper than kMaxParseRecursion (entries
 // into `Parser::expression` plus prefix `not`s), or whose tree would be higher than
-// kMaxTreeHeight levels once `and`/`or` chains are balanced. Every later pass over a tree
+// kMaxTreeHeight levels once `and`/`or` chains are balanced and the optimizer's rewrites have
+// added what they add above a call's arguments. Every later pass over a tree
 // recurses once per level, so these bounds keep the stack use of parsing and of every pass over
 // a parsed tree small and fixed, whatever the text.
 inline constexpr uint32_t kMaxParseRecursion = 256;

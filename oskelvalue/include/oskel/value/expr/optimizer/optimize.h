@@ -2,7 +2,10 @@
 
 // The optimizer of the expression tree: five rewrites that move work depending only on constants
 // out of the per-row path and order `and`/`or` operands by cost. They run before linking, on
-// calls that still name their targets, and never change the value an expression evaluates to.
+// calls that still name their targets. Passes 3 and 4 define the answers of what they rewrite
+// (some/every over constant arrays, the case-insensitive tests); every evaluation of a query or a
+// predicate runs them, so the answers are the same everywhere. The other passes never change a
+// value.
 
 #include <cstdint>
 #include <string>
@@ -50,17 +53,21 @@ Expression precompute_constant_datetimes(Expression tree);
 Expression precompute_constant_structures(Expression tree);
 
 // 3. some(c, |x| body) and every(c, |x| body) over a constant, non-empty array c become chains
-//    of `or` (some) and `and` (every) over the body with each element put in place of x. Each
-//    link is built so that the chain gives what the iteration gives: only a body result that is
-//    exactly true makes `some` true, only one that is exactly false makes `every` false, and the
-//    result is always a boolean.
+//    of `or` (some) and `and` (every) over the body with each element put in place of x, built
+//    as a balanced tree; over one element, the body with the element in place of x. The chain
+//    follows the operators' rules: only an exactly true body result counts as true, so a body
+//    that gives no boolean makes `every` false, and a single element gives the body's value.
+//    The copies of the body that one tree's unrolling makes are bounded by kUnrollBudget nodes;
+//    a call past the bound is kept in a form that answers as its chain would.
+inline constexpr uint64_t kUnrollBudget = uint64_t{1} << 20;
 Expression unroll_iterators(Expression tree);
 
 // 4. The case-insensitive text tests with a constant string pattern (eq_ci, ne_ci, contains_ci,
 //    startswith_ci, endswith_ci, indexof_ci, lastindexof_ci, replace_ci) become calls of the
 //    pattern intrinsics with a constant case-insensitive pattern that matches the text literally.
-//    eq_ci and ne_ci keep their answers for subjects that are not strings: false (true) for a
-//    defined one, undefined for an undefined one.
+//    eq_ci(s, 'T') becomes coalesce(match(s, P), false) and ne_ci(s, 'T') its negation, so a
+//    subject that is no string, or is missing, is unequal to the text: eq_ci gives false and
+//    ne_ci true.
 Expression rewrite_case_insensitive_matches(Expression tree);
 
 // 5. Every chain of `and` (or of `or`) is flattened, its operands sorted by ascending weight
