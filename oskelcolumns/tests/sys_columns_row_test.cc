@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "oskel/columns/read/descriptor/column_summary.h"
+#include "oskel/columns/read/search/sys_columns_inspect.h"
+#include "oskel/runtime/context.h"
+#include "oskel/runtime/task_context.h"
 #include "oskel/std/endian.h"
 #include "support/column_spans.h"
 
@@ -118,6 +121,45 @@ TEST(SysColumnsRow, SplitColumns) {
             "{\"cardinality\":3,\"count\":4,\"encoding\":\"Split\",\"file_id\":7,\"name\":\"three\","
             "\"size_bytes\":122,\"streams\":{\"descriptor\":112,\"present_0\":3,\"present_1\":3,"
             "\"present_2\":4},\"types\":[\"null\",\"number\",\"string\"]}");
+}
+
+class Rows final : public value::RowSink {
+ public:
+  std::vector<std::string> rows;
+  std::size_t stop_after = SIZE_MAX;
+  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    rows.push_back(json_of(row[0]));
+    return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Continue;
+  }
+};
+
+// Every column of a span written from records, in the id index's order, one row each.
+TEST(SysColumnsRow, ASpanListsItsColumns) {
+  TempDir dir;
+  auto span = write_records(dir.file("l.cols"), {{1, 10, R"({"b":1,"a":{"c":"x"}})"},
+                                                 {2, 20, R"({"b":2})"}});
+  runtime::RuntimeExecutionContext runtime = runtime::RuntimeExecutionContext::standalone();
+  runtime::TaskExecutionContext task(runtime, runtime::TaskDescriptor{});
+  const std::vector<std::string_view> wanted = {"name", "encoding"};
+  Rows sink;
+  auto listed = describe_span_columns(span, 3, task, wanted, sink);
+  ASSERT_TRUE(listed) << listed.error().full_message();
+  EXPECT_FALSE(*listed);
+  EXPECT_EQ(sink.rows, (std::vector<std::string>{
+                           R"x({"encoding":"DeltaUnsignedInteger","name":"sequence(id())"})x",
+                           R"x({"encoding":"Statistics","name":"sys('statistics')"})x",
+                           R"x({"encoding":"DeltaUnsignedInteger","name":"timestamp(id())"})x",
+                           R"({"encoding":"DirectString","name":"a.c"})",
+                           R"({"encoding":"UnsignedInteger","name":"b"})"}));
+  Rows two;
+  two.stop_after = 2;
+  auto stopped = describe_span_columns(span, 3, task, std::nullopt, two);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(two.rows.size(), 2u);
 }
 
 TEST(SysColumnsRow, ColumnPathTexts) {
