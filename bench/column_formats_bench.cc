@@ -11,13 +11,17 @@
 //   column span builder writing the same columns already encoded.
 //
 // Run pinned to one core:
-//   taskset -c 2 build/release/bench/column_formats_bench
+//   taskset -c 2 build/release/bench/column_formats_bench --benchmark_repetitions=5
+//
+// Every read of a stream verifies its checksum blocks once: BM_StreamCursorChecksums shows that
+// share of the decoding figures.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -116,6 +120,23 @@ void BM_RleDataReaderSingles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
 }
 BENCHMARK(BM_RleDataReaderSingles)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(3)->Arg(5)->Arg(6);
+
+// The same stream only taken through the cursor, 16 KiB at a time: the window reads and the
+// block checksums, which every first read of a stream pays, without decoding.
+void BM_StreamCursorChecksums(benchmark::State& state) {
+  const SinglesStream& s = singles(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto cursor = StreamCursor::open(*s.span.handle, s.span.id);
+    std::uint64_t sum = 0;
+    while (!cursor->at_end()) {
+      auto b = *cursor->take(std::min<std::uint64_t>(cursor->left(), 16384));
+      sum += b[0];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
+}
+BENCHMARK(BM_StreamCursorChecksums)->Arg(1)->Arg(8);
 
 // One value at a time through `next`.
 void BM_RleDataReaderNext(benchmark::State& state) {

@@ -204,5 +204,33 @@ TEST(RleWriter, UnsignedWidthsReadBackThroughTheDataReader) {
   }
 }
 
+// The 32-byte vector path and its twin give the same values, at every length and alignment.
+TEST(RleWriter, BulkDecodingPathsAgree) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint8_t> bytes(8 * 300 + 7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (std::size_t width : {1, 2, 3, 4, 5, 6, 8}) {
+    for (std::size_t offset : {0, 1, 3}) {
+      for (std::size_t n : {0, 1, 7, 8, 9, 31, 257}) {
+        const std::uint8_t* p = bytes.data() + offset;
+        std::vector<std::uint64_t> want(n), twin(n + 1, 7), vector(n + 1, 7);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint64_t v = 0;
+          for (std::size_t k = 0; k < width; ++k) v |= std::uint64_t{p[i * width + k]} << (8 * k);
+          want[i] = v;
+        }
+        detail::widen_values(p, n, width, twin.data(), false);
+        EXPECT_EQ(std::vector<std::uint64_t>(twin.begin(), twin.begin() + n), want) << width << " " << n;
+        EXPECT_EQ(twin[n], 7u);  // nothing written past the values
+        if (avx2) {
+          detail::widen_values(p, n, width, vector.data(), true);
+          EXPECT_EQ(vector, twin) << width << " " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oskel::columns

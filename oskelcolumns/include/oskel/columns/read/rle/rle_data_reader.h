@@ -1,9 +1,10 @@
 #pragma once
 
 // The values of a run-length data stream as u64, repeats expanded, one by one (`next`) or many at
-// a time (`read`). Widths 1, 2, 4 and 8 are read as machine words; other widths through an
-// unaligned word load where the payload has room, else byte by byte. Only 16-byte values can
-// fail to convert.
+// a time (`read`). `read` widens whole payloads with vector instructions: widths 1, 2 and 4 with
+// 32-byte stores on AVX2 processors (unless OSKEL_FORCE_SCALAR is set) and 16-byte ones
+// elsewhere, widths 3, 5 and 6 by byte shuffles, width 8 as a copy. Only 16-byte values can fail
+// to convert.
 
 #include <cstdint>
 #include <optional>
@@ -69,5 +70,12 @@ class RleDataReader {
   std::uint8_t width_ = 0;
   bool ended_ = false;
 };
+
+namespace detail {
+// The bulk decoding of `n` values of `width` bytes (1 .. 6 or 8), by its 32-byte vector path
+// (`vector`, AVX2 processors only) or its SSE twin, for tests.
+void widen_values(const std::uint8_t* p, std::size_t n, std::size_t width, std::uint64_t* out,
+                  bool vector);
+}  // namespace detail
 
 }  // namespace oskel::columns
