@@ -113,6 +113,26 @@ TEST(SysMetricsTest, RowDocumentIsExact) {
   EXPECT_EQ(runtime::query_metric_catalogue()[12].description.back(), '*');
 }
 
+TEST(SysMetricsTest, ColumnStoreMetricsAreDescribedAsWritten) {
+  const auto all = SysMetrics::descriptors();
+  EXPECT_EQ(all[192].name, "COLUMN_UNRECOGNIZED_PATH");
+  EXPECT_EQ(all[192].description,
+            "A column with prefix `usr` is present in the byte store, but its segments could not be"
+            "\n        interpreted as a valid column path.");
+  EXPECT_EQ(all[193].name, "COLUMNS_DEDUP_REUSED_BYTES");
+  EXPECT_EQ(all[193].description,
+            "Tracks the size of the of successful presence stream deduplications we perform.");
+  EXPECT_EQ(all[194].name, "COLUMNS_DEDUP_FALSE_POSITIVE");
+  EXPECT_EQ(all[194].description,
+            "Tracks the number of expensive failed equality comparisons we perform in presence "
+            "stream deduping.");
+  for (std::size_t i = 192; i < 195; ++i) EXPECT_EQ(all[i].kind, runtime::MetricKind::kCounter);
+  EXPECT_EQ(row_json(all[193]),
+            "{\"description\":\"Tracks the size of the of successful presence stream deduplications "
+            "we perform.\",\"kind\":\"counter\",\"name\":\"COLUMNS_DEDUP_REUSED_BYTES\",\"value\":" +
+                std::to_string(all[193].value) + "}");
+}
+
 TEST(SysMetricsTest, ValuesAreReadAtEachListing) {
   // The store counts its partitions into the engine's cell: one cell, seen from both sides.
   auto& store = bytes::StoreMetrics::get();

@@ -28,6 +28,7 @@ struct Span final : ColumnSpanSource {
   Span(Log* l, std::string n, std::vector<std::string> c) : log(l), name(std::move(n)), columns(std::move(c)) {}
   bool range_within_query() const override { return true; }
   QueryRange query_range() const override { return {0, 10}; }
+  u128 file_id() const override { return 0; }
   DimensionSpan* reader() override { return nullptr; }
   Result<void> close() override {
     log->push_back("close " + name);

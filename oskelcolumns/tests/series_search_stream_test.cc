@@ -41,6 +41,7 @@ struct FakeSource final : ColumnSpanSource {
   FakeSource(Log* l, std::string n) : log(l), name(std::move(n)) {}
   bool range_within_query() const override { return within; }
   QueryRange query_range() const override { return {100, 200}; }
+  u128 file_id() const override { return 0; }
   DimensionSpan* reader() override { return span; }
   Result<void> close() override {
     log->push_back("close " + name);

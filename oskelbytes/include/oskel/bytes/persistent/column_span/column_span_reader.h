@@ -26,6 +26,7 @@
 #include "oskel/bytes/persistent/column_span/column_span_format.h"
 #include "oskel/bytes/persistent/column_span/column_span_read_error.h"
 #include "oskel/bytes/persistent/crc_block.h"
+#include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/error.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/mapped_region.h"
@@ -158,6 +159,13 @@ Result<void, ColumnSpanReadError> visit_series_columns(
     const ColumnSpanHandle& handle, const ColumnPath& path,
     const std::function<Result<bool>(const ColumnPath&, std::optional<ColumnSpanReader>&)>& visit);
 
+// A column node whose stored path is not a column path is passed over by the walks below; one
+// under the `usr` prefix is counted (COLUMN_UNRECOGNIZED_PATH).
+inline void note_unrecognized_column(std::span<const std::string_view> segments) {
+  if (!segments.empty() && segments[0] == "usr")
+    runtime::ColumnsMetrics::cell(runtime::ColumnsMetric::kColumnUnrecognizedPath).increment();
+}
+
 // Lists every column of the span: checks the task's budget (`check_budget`, as the runtime's task
 // context offers it) at every node; for each node with a descriptor whose path is a column path,
 // describes the column (`describe`: the descriptor layer's decoding and text form, giving the
@@ -170,7 +178,10 @@ Result<void, ColumnSpanReadError> list_span_columns(const ColumnSpanHandle& hand
                            OSKEL_TRY(task.check_budget());
                            if (!item.reader) return true;
                            auto path = ColumnPath::system_prefix(item.path);
-                           if (!path) return true;
+                           if (!path) {
+                             note_unrecognized_column(item.path);
+                             return true;
+                           }
                            auto row = OSKEL_TRY(describe(*path, *item.reader));
                            return stage(std::move(row));
                          });
@@ -191,7 +202,10 @@ Result<LogicalColumn<Descriptor>, ColumnSpanReadError> collect_logical_column(
   OSKEL_TRY(run_column_walk(std::move(walk), [&](ColumnWalkItem& item) -> Result<bool> {
     if (!item.reader) return true;
     auto path = ColumnPath::system_prefix(item.path);
-    if (!path) return true;
+    if (!path) {
+      note_unrecognized_column(item.path);
+      return true;
+    }
     Descriptor descriptor = OSKEL_TRY(decode(*item.reader));
     if (path->kind == ColumnPath::Kind::System) {
       if (wanted.kind != ColumnPath::Kind::System || path->name != wanted.name)

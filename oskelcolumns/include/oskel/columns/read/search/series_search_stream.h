@@ -38,6 +38,8 @@ class ColumnSpanSource {
   virtual bool range_within_query() const = 0;
   // The query's range, which restricts the rows of a span that reaches beyond it.
   virtual QueryRange query_range() const = 0;
+  // The span's file id.
+  virtual u128 file_id() const = 0;
   // The span's reader; none when the source holds none (nothing to search).
   virtual DimensionSpan* reader() = 0;
   // Closes the source once: releases the reader.

@@ -1,0 +1,108 @@
+#pragma once
+
+// The fixed messages of corrupt or inconsistent column data found while decoding descriptors and
+// value streams, and the context sentences that callers put around them. Every one of them means
+// the column span is corrupt.
+
+#include <cstdint>
+#include <string>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::columns {
+
+inline constexpr ErrorDomain kColumnDataDomain{"column data", ErrorCategory::kInternal};
+
+class ColumnDataError : public TableError<ColumnDataError> {
+ public:
+  enum class Kind : int {
+    InvalidDataStreamRef,
+    NumericRequiresValues,
+    UnrecognizedMonotonicity,
+    DictionaryRequiresOffsets,
+    DictionaryRequiresLengths,
+    DictionaryRequiresText,
+    DirectWithoutLengths,
+    DirectWithoutText,
+    InvalidJsonValueTypes,
+    SplitsNotMutuallyExclusive,
+    UnknownEncoding,
+    UnknownMarker,
+    MissingValue,
+    NotRepresentable,
+  };
+  static constexpr const ErrorDomain& kDomain = kColumnDataDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"InvalidDataStreamRef", "invalid data stream ref", {}},
+      {"NumericRequiresValues", "numeric column requires value stream", {}},
+      {"UnrecognizedMonotonicity", "unrecognized monotonicity", {}},
+      {"DictionaryRequiresOffsets", "dictionary column requires offsets stream", {}},
+      {"DictionaryRequiresLengths", "dictionary column requires lengths stream", {}},
+      {"DictionaryRequiresText", "dictionary column requires text stream", {}},
+      {"DirectWithoutLengths", "direct column without lengths stream", {}},
+      {"DirectWithoutText", "direct column without text stream", {}},
+      {"InvalidJsonValueTypes", "invalid bit set in JSON value types", {}},
+      {"SplitsNotMutuallyExclusive", "splits are not mutually exclusive", {}},
+      {"UnknownEncoding", "unknown encoding {kind}", {"kind"}},
+      {"UnknownMarker", "unknown marker {marker}", {"marker"}},
+      {"MissingValue", "missing value", {}},
+      {"NotRepresentable", "value is not representable in `{type}`", {"type"}},
+  };
+  static ColumnDataError make(Kind kind) { return ColumnDataError(kind); }
+  static ColumnDataError unknown_encoding(std::uint64_t kind) {
+    return {Kind::UnknownEncoding, {kind}};
+  }
+  static ColumnDataError unknown_marker(std::uint64_t marker) {
+    return {Kind::UnknownMarker, {marker}};
+  }
+  static ColumnDataError not_representable(const char* type) {
+    return {Kind::NotRepresentable, {ErrorText{type}}};
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+inline Error column_data_error(ColumnDataError::Kind kind) {
+  return ColumnDataError::make(kind).to_error();
+}
+
+inline constexpr ErrorDomain kColumnContextDomain{"column context", ErrorCategory::kInternal};
+
+// The sentences that name the column whose data failed; the failure is the cause.
+class ColumnContextError : public TableError<ColumnContextError> {
+ public:
+  enum class Kind : int { CannotLoadColumn, InspectEncoding, ReadDescriptor };
+  static constexpr const ErrorDomain& kDomain = kColumnContextDomain;
+  static constexpr auto kCause = ErrorDebugForm::kCause;
+  static constexpr ErrorVariant kVariants[] = {
+      {"CannotLoadColumn", "cannot load column {column}", {"column"}, kCause},
+      {"InspectEncoding", "inspect encoding of column {column}", {"column"}, kCause},
+      {"ReadDescriptor", "read {encoding} descriptor for column {column}", {"encoding", "column"},
+       kCause},
+  };
+  static Error cannot_load_column(std::string column, Error cause) {
+    return ColumnContextError(Kind::CannotLoadColumn, {ErrorText{std::move(column)}},
+                              std::move(cause))
+        .to_error();
+  }
+  static Error inspect_encoding(std::string column, Error cause) {
+    return ColumnContextError(Kind::InspectEncoding, {ErrorText{std::move(column)}},
+                              std::move(cause))
+        .to_error();
+  }
+  static Error read_descriptor(std::string encoding, std::string column, Error cause) {
+    return ColumnContextError(Kind::ReadDescriptor,
+                              {ErrorText{std::move(encoding)}, ErrorText{std::move(column)}},
+                              std::move(cause))
+        .to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+}  // namespace oskel::columns

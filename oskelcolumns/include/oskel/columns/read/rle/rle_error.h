@@ -1,0 +1,72 @@
+#pragma once
+
+// The errors of run-length decoding, and of the readers that turn run-length bit streams into
+// masks and bin sets. Both are corruption of the span they were read from.
+
+#include <cstdint>
+#include <string>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+#include "oskel/std/platform/io_error.h"
+
+namespace oskel::columns {
+
+inline constexpr ErrorDomain kRleDomain{"run-length decoding", ErrorCategory::kInternal};
+
+class RleError : public TableError<RleError> {
+ public:
+  enum class Kind : int { IncompleteHeader, UnsupportedValueWidth, UnsupportedValueRange };
+  static constexpr const ErrorDomain& kDomain = kRleDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"IncompleteHeader", "incomplete header, {required} more bytes required", {"required"}},
+      {"UnsupportedValueWidth", "unsupported value width {width}", {"width"}},
+      {"UnsupportedValueRange", "unsupported value range", {}},
+  };
+  static RleError incomplete_header(std::uint64_t required) {
+    return {Kind::IncompleteHeader, {required}};
+  }
+  static RleError unsupported_value_width(std::uint64_t width) {
+    return {Kind::UnsupportedValueWidth, {width}};
+  }
+  static RleError unsupported_value_range() { return RleError(Kind::UnsupportedValueRange); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+inline constexpr ErrorDomain kColumnReadDomain{"column read", ErrorCategory::kInternal};
+
+class ColumnReadError : public TableError<ColumnReadError> {
+ public:
+  enum class Kind : int { RleDecode, UnexpectedDataFormat, OutOfRange, MisalignedIndex };
+  static constexpr const ErrorDomain& kDomain = kColumnReadDomain;
+  static constexpr auto kValue = ErrorDebugForm::kValue;
+  static constexpr ErrorVariant kVariants[] = {
+      {"RleDecode", "error decoding RLE", {"rle"}, kValue},
+      {"UnexpectedDataFormat", "unexpected data format", {}},
+      {"OutOfRange", "row index is out of range", {}},
+      {"MisalignedIndex", "row index is misaligned", {}},
+  };
+  static ColumnReadError rle_decode(const RleError& e) {
+    return {Kind::RleDecode, {e}, e.to_error()};
+  }
+  static ColumnReadError unexpected_data_format() {
+    return ColumnReadError(Kind::UnexpectedDataFormat);
+  }
+  static ColumnReadError out_of_range() { return ColumnReadError(Kind::OutOfRange); }
+  static ColumnReadError misaligned_index() { return ColumnReadError(Kind::MisalignedIndex); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+// An invalid-data I/O error with `message`: a stream that contradicts its descriptor or the
+// span's row count, which the store recognises as a corrupt file.
+inline Error invalid_data_error(std::string message) {
+  return io_error(IoErrorKind::InvalidData, std::move(message));
+}
+
+}  // namespace oskel::columns

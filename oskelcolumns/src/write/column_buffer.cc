@@ -1,0 +1,324 @@
+#include "oskel/columns/write/column_buffer.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "oskel/json/escape.h"
+#include "oskel/json/number.h"
+#include "oskel/json/unescape.h"
+#include "oskel/json/utf8.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/platform/random.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::columns {
+
+namespace {
+
+using json::JsonTapeKind;
+
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = platform::random_u64();
+  return seed;
+}
+
+Result<void> check_utf8(std::string_view text) {
+  if (auto e = json::validate_utf8(text)) return fail(json::utf8_error_value(*e));
+  return {};
+}
+
+// A string node's text with its escapes resolved, checked as UTF-8.
+Result<json::CowText> string_text(const JsonInput& node) {
+  json::CowText text = node.escaped ? json::unescape_json_string(node.body())
+                                    : json::CowText(node.body());
+  OSKEL_TRY(check_utf8(text.view()));
+  return text;
+}
+
+std::optional<Decimal> decimal_of(const JsonInput& node) {
+  if (node.kind != JsonTapeKind::Number) return std::nullopt;
+  auto parts = json::parse_json_decimal(node.source);
+  if (!parts) return std::nullopt;
+  return Decimal::from_parts(parts->coefficient, parts->scale, parts->negative);
+}
+
+std::string decimal_json(const Decimal& d) {
+  std::string out;
+  value::write_json_decimal(d, out);
+  return out;
+}
+
+void push_index(RleValueBuffer& indexes, std::uint32_t i) { indexes.push_u64(i); }
+
+// The entries of a dictionary walked through its index runs, in row order.
+template <class F>
+void walk_indexes(const TextDictionary& entries, RleValueBuffer& indexes, F&& f) {
+  indexes.finish();
+  indexes.for_each_u64([&](std::uint64_t i, std::uint64_t copies) {
+    if (i >= entries.size()) panic("dictionary is valid");
+    for (std::uint64_t c = 0; c < copies; ++c) f(entries.entry(i));
+  });
+}
+
+}  // namespace
+
+// ---- input nodes ----
+
+JsonInput JsonInput::from_tape(std::string_view text, const json::JsonTapeNode& node) {
+  JsonInput in;
+  in.kind = node.kind;
+  if (node.kind == JsonTapeKind::Boolean) {
+    in.boolean = node.flag != 0;
+    return in;
+  }
+  if (node.kind == JsonTapeKind::Null) return in;
+  in.source = text.substr(node.start, node.length);
+  in.escaped = node.kind == JsonTapeKind::String && node.flag != 0;
+  return in;
+}
+
+std::string_view JsonInput::body() const {
+  if (source.size() < 2) return {};
+  return source.substr(1, source.size() - 2);
+}
+
+std::string_view JsonInput::json_text() const {
+  switch (kind) {
+    case JsonTapeKind::Boolean: return boolean ? "true" : "false";
+    case JsonTapeKind::Null: return "null";
+    default: return source;
+  }
+}
+
+JsonValueType JsonInput::type() const {
+  switch (kind) {
+    case JsonTapeKind::String: return JsonValueType::String;
+    case JsonTapeKind::Number: return JsonValueType::Number;
+    case JsonTapeKind::Boolean: return JsonValueType::Bool;
+    case JsonTapeKind::Null: return JsonValueType::Null;
+    case JsonTapeKind::Object: return JsonValueType::Object;
+    case JsonTapeKind::Array: return JsonValueType::Array;
+  }
+  return JsonValueType::Null;
+}
+
+std::string quote_json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  json::append_json_string(text, out);
+  if (!json::is_valid_utf8(out)) panic("escaping produced invalid UTF8");
+  return out;
+}
+
+// ---- dictionaries ----
+
+std::size_t TextDictionary::Hash::operator()(std::string_view s) const noexcept {
+  return static_cast<std::size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+}
+
+TextDictionary::TextDictionary() : index_(0, Hash{process_seed()}) {}
+
+std::uint32_t TextDictionary::intern(std::string_view text, bool& inserted) {
+  if (auto it = index_.find(text); it != index_.end()) {
+    inserted = false;
+    return it->second;
+  }
+  if (entries_.size() > 0xFFFF) panic("dictionary keyspace is limited");
+  const auto i = static_cast<std::uint32_t>(entries_.size());
+  entries_.emplace_back(text);
+  index_.emplace(std::string_view(entries_.back()), i);
+  inserted = true;
+  return i;
+}
+
+// ---- conversions ----
+
+namespace {
+
+JsonDictionaryForm numbers_to_json_dictionary(NumbersForm& n) {
+  JsonDictionaryForm out;
+  out.types = JsonValueTypes::of(JsonValueType::Number);
+  n.values.finish();
+  n.values.for_each([&](const Decimal& d, std::uint64_t copies) {
+    bool inserted = false;
+    const std::uint32_t i = out.entries.intern(decimal_json(d), inserted);
+    out.indexes.push_repeated(Decimal::from_u64(i), copies);
+  });
+  return out;
+}
+
+JsonTextsForm numbers_to_json_texts(NumbersForm& n) {
+  JsonTextsForm out;
+  out.types = JsonValueTypes::of(JsonValueType::Number);
+  n.values.finish();
+  n.values.for_each([&](const Decimal& d, std::uint64_t copies) {
+    const std::string text = decimal_json(d);
+    for (std::uint64_t c = 0; c < copies; ++c) out.values.push(text);
+  });
+  return out;
+}
+
+JsonDictionaryForm booleans_to_json_dictionary(const BooleansForm& b) {
+  JsonDictionaryForm out;
+  out.types = JsonValueTypes::of(JsonValueType::Bool);
+  for (std::uint8_t v : b.values) {
+    bool inserted = false;
+    push_index(out.indexes, out.entries.intern(v != 0 ? "true" : "false", inserted));
+  }
+  return out;
+}
+
+JsonDictionaryForm string_dictionary_to_json(StringDictionaryForm& s) {
+  JsonDictionaryForm out{std::move(s.entries), std::move(s.indexes),
+                         JsonValueTypes::of(JsonValueType::String)};
+  out.entries.rewrite([](std::string_view text) { return quote_json_string(text); });
+  return out;
+}
+
+TextList dictionary_to_texts(const TextDictionary& entries, RleValueBuffer& indexes) {
+  TextList out;
+  walk_indexes(entries, indexes, [&](std::string_view text) { out.push(text); });
+  return out;
+}
+
+JsonTextsForm strings_to_json_texts(const StringsForm& s) {
+  JsonTextsForm out;
+  out.types = JsonValueTypes::of(JsonValueType::String);
+  for (std::size_t i = 0; i < s.values.size(); ++i) out.values.push(quote_json_string(s.values.at(i)));
+  return out;
+}
+
+}  // namespace
+
+// ---- buffers ----
+
+Result<ColumnBuffer> ColumnBuffer::create(std::uint64_t row, const JsonInput& node) {
+  ColumnBuffer b;
+  switch (node.kind) {
+    case JsonTapeKind::String: b.values_.emplace<StringDictionaryForm>(); break;
+    case JsonTapeKind::Boolean: b.values_.emplace<BooleansForm>(); break;
+    case JsonTapeKind::Number:
+      if (auto d = decimal_of(node)) {
+        NumbersForm n;
+        n.values.push(*d);
+        n.minimum = n.maximum = n.last = *d;
+        b.values_ = std::move(n);
+        b.presence_.push_row(row);
+        return b;
+      }
+      b.values_.emplace<JsonDictionaryForm>();
+      break;
+    default: b.values_.emplace<JsonDictionaryForm>(); break;
+  }
+  OSKEL_TRY(b.push_value(node));
+  b.presence_.push_row(row);
+  return b;
+}
+
+Result<void> ColumnBuffer::push(std::uint64_t row, const JsonInput& node) {
+  if (presence_.count() != 0 && row <= presence_.last_row())
+    return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
+                               " follows row " + std::to_string(presence_.last_row())));
+  OSKEL_TRY(push_value(node));
+  presence_.push_row(row);
+  return {};
+}
+
+Result<void> ColumnBuffer::push_value(const JsonInput& node) {
+  for (;;) {
+    switch (values_.index()) {
+      case 0: {
+        auto& n = std::get<NumbersForm>(values_);
+        if (auto d = decimal_of(node)) {
+          n.values.push(*d);
+          const auto c = d->compare(n.last);
+          if (c == 0) {
+            n.strictly = false;
+          } else if (c > 0) {
+            if (n.direction == 2) n.monotonic = false;
+            else n.direction = 1;
+          } else {
+            if (n.direction == 1) n.monotonic = false;
+            else n.direction = 2;
+          }
+          n.last = *d;
+          if (d->compare(n.minimum) < 0) n.minimum = *d;
+          if (d->compare(n.maximum) > 0) n.maximum = *d;
+          return {};
+        }
+        n.values.finish();
+        if (n.values.value_count() > TextDictionary::kMaxEntries) {
+          JsonTextsForm t = numbers_to_json_texts(n);
+          values_ = std::move(t);
+        } else {
+          JsonDictionaryForm j = numbers_to_json_dictionary(n);
+          values_ = std::move(j);
+        }
+        continue;
+      }
+      case 1: {
+        auto& b = std::get<BooleansForm>(values_);
+        if (node.kind == JsonTapeKind::Boolean) {
+          b.values.push_back(node.boolean ? 1 : 0);
+          return {};
+        }
+        JsonDictionaryForm j = booleans_to_json_dictionary(b);
+        values_ = std::move(j);
+        continue;
+      }
+      case 2: {
+        auto& s = std::get<StringDictionaryForm>(values_);
+        if (node.kind != JsonTapeKind::String) {
+          JsonDictionaryForm j = string_dictionary_to_json(s);
+          values_ = std::move(j);
+          continue;
+        }
+        if (s.entries.full()) {
+          StringsForm direct{dictionary_to_texts(s.entries, s.indexes)};
+          values_ = std::move(direct);
+          continue;
+        }
+        const json::CowText text = OSKEL_TRY(string_text(node));
+        bool inserted = false;
+        push_index(s.indexes, s.entries.intern(text.view(), inserted));
+        return {};
+      }
+      case 3: {
+        auto& s = std::get<StringsForm>(values_);
+        if (node.kind != JsonTapeKind::String) {
+          JsonTextsForm t = strings_to_json_texts(s);
+          values_ = std::move(t);
+          continue;
+        }
+        const json::CowText text = OSKEL_TRY(string_text(node));
+        s.values.push(text.view());
+        return {};
+      }
+      case 4: {
+        auto& j = std::get<JsonDictionaryForm>(values_);
+        if (j.entries.full()) {
+          JsonTextsForm t{dictionary_to_texts(j.entries, j.indexes), j.types};
+          values_ = std::move(t);
+          continue;
+        }
+        const std::string_view text = node.json_text();
+        OSKEL_TRY(check_utf8(text));
+        bool inserted = false;
+        const std::uint32_t i = j.entries.intern(text, inserted);
+        if (inserted) j.types.add(node.type());
+        push_index(j.indexes, i);
+        return {};
+      }
+      default: {
+        auto& t = std::get<JsonTextsForm>(values_);
+        const std::string_view text = node.json_text();
+        OSKEL_TRY(check_utf8(text));
+        t.types.add(node.type());
+        t.values.push(text);
+        return {};
+      }
+    }
+  }
+}
+
+}  // namespace oskel::columns

@@ -1,0 +1,329 @@
+#include "oskel/columns/write/rle_value_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "oskel/columns/read/rle/rle_run.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/panic.h"
+
+namespace oskel::columns {
+
+namespace {
+
+using Storage = RleSinglesRun::Storage;
+
+// The normalised value's parts: its form never depends on trailing zeros of the fraction.
+struct Parts {
+  u128 coefficient;
+  std::uint32_t scale;
+  bool negative;
+};
+Parts parts_of(const Decimal& v) {
+  const Decimal n = v.normalized();
+  return {n.coefficient(), n.scale(), n.negative()};
+}
+
+Storage storage_for(Signedness s, std::uint8_t code) {
+  if (s == Signedness::Decimal || code == 7) return Storage::Dec;
+  const bool u = s == Signedness::Unsigned;
+  if (code == 0) return u ? Storage::U8 : Storage::I8;
+  if (code == 1) return u ? Storage::U16 : Storage::I16;
+  if (code <= 3) return u ? Storage::U32 : Storage::I32;
+  return u ? Storage::U64 : Storage::I64;
+}
+
+bool class_allowed(Signedness run, Signedness value) {
+  return static_cast<std::uint8_t>(value) <= static_cast<std::uint8_t>(run) &&
+         (run != Signedness::Unsigned || value == Signedness::Unsigned);
+}
+
+void store(RleSinglesRun& run, const Decimal& v) {
+  const std::size_t size = run.element_size();
+  const std::size_t at = run.bytes.size();
+  run.bytes.resize(at + size);
+  std::uint8_t* p = run.bytes.data() + at;
+  if (run.storage == Storage::Dec) {
+    std::memcpy(p, &v, sizeof(Decimal));
+  } else {
+    // The storage is wide enough for the value: its code was checked against the run's.
+    const u128 form = decimal_binary_form(v, run.signedness);
+    std::uint8_t buf[16];
+    store_u128_le(buf, form);
+    std::memcpy(p, buf, size);
+  }
+  ++run.count;
+}
+
+}  // namespace
+
+Signedness value_signedness(const Decimal& v) {
+  const Parts p = parts_of(v);
+  if (p.scale != 0) return Signedness::Decimal;
+  return p.negative ? Signedness::Signed : Signedness::Unsigned;
+}
+
+u128 decimal_binary_form(const Decimal& v, Signedness s) {
+  const Parts p = parts_of(v);
+  switch (s) {
+    case Signedness::Unsigned:
+      if (p.scale != 0 || p.negative) panic("value must fit u128");
+      return p.coefficient;
+    case Signedness::Signed:
+      if (p.scale != 0) panic("value must fit i128");
+      return p.negative ? u128(0) - p.coefficient : p.coefficient;
+    case Signedness::Decimal: break;
+  }
+  if (p.scale == 0 && (p.negative ? p.coefficient <= 128 : p.coefficient <= 127)) {
+    const auto byte = static_cast<std::uint8_t>(
+        p.negative ? static_cast<std::uint8_t>(0u - static_cast<unsigned>(p.coefficient))
+                   : static_cast<std::uint8_t>(p.coefficient));
+    return u128{byte};
+  }
+  const std::uint8_t head = static_cast<std::uint8_t>(p.scale | (p.negative ? 0x80u : 0u));
+  return (p.coefficient << 8) | head;
+}
+
+std::uint8_t binary_form_width(const Decimal& v, Signedness s) {
+  const u128 f = decimal_binary_form(v, s);
+  if (s == Signedness::Signed) {
+    const i128 x = static_cast<i128>(f);
+    for (unsigned n = 1; n < 16; ++n) {
+      const unsigned shift = 128 - 8 * n;
+      if (static_cast<i128>(static_cast<u128>(x) << shift) >> shift == x)
+        return static_cast<std::uint8_t>(n);
+    }
+    return 16;
+  }
+  if (f == 0) return 1;
+  const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
+  const unsigned bits = hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
+                                : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
+  return static_cast<std::uint8_t>((bits + 7) / 8);
+}
+
+std::uint8_t singles_width_code(std::uint8_t width) {
+  if (width >= 1 && width <= 6) return static_cast<std::uint8_t>(width - 1);
+  if (width == 7 || width == 8) return 6;
+  if (width >= 9 && width <= 16) return 7;
+  panic("no valid singles width for " + std::to_string(width) + " byte number");
+}
+
+std::uint8_t repeat_width_code(std::uint8_t width) {
+  if (width >= 1 && width <= 4) return width;
+  if (width == 5 || width == 6) return 5;
+  if (width == 7 || width == 8) return 6;
+  if (width >= 9 && width <= 16) return 7;
+  panic("no valid repeats width for " + std::to_string(width) + " byte number");
+}
+
+// ---- singles runs ----
+
+std::size_t RleSinglesRun::element_size() const {
+  switch (storage) {
+    case Storage::U8:
+    case Storage::I8: return 1;
+    case Storage::U16:
+    case Storage::I16: return 2;
+    case Storage::U32:
+    case Storage::I32: return 4;
+    case Storage::U64:
+    case Storage::I64: return 8;
+    case Storage::Dec: return sizeof(Decimal);
+  }
+  return 1;
+}
+
+Decimal RleSinglesRun::value(std::size_t i) const {
+  const std::size_t size = element_size();
+  const std::uint8_t* p = bytes.data() + i * size;
+  if (storage == Storage::Dec) {
+    Decimal d;
+    std::memcpy(&d, p, sizeof(Decimal));
+    return d;
+  }
+  if (signedness == Signedness::Unsigned) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, size);
+    return Decimal::from_u64(v);
+  }
+  return Decimal::from_i64(static_cast<std::int64_t>(le_sign_extend(p, size)));
+}
+
+std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
+  if (storage == Storage::Dec || signedness != Signedness::Unsigned) {
+    const Decimal d = value(i);
+    const Parts p = parts_of(d);
+    if (p.scale != 0 || p.negative || p.coefficient > UINT64_MAX) panic("expected only u8 values");
+    return static_cast<std::uint64_t>(p.coefficient);
+  }
+  const std::size_t size = element_size();
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes.data() + i * size, size);
+  return v;
+}
+
+// ---- value buffer ----
+
+void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
+  if (n == 0) return;
+  values_ += n;
+  if (pending_count_ != 0 && (v.identical(pending_) || v.compare(pending_) == 0)) {
+    pending_count_ += n;
+    return;
+  }
+  const bool first = pending_count_ == 0 && runs_.empty();
+  if (pending_count_ != 0) flush(pending_, pending_class_, pending_count_);
+  pending_ = v;
+  pending_count_ = n;
+  pending_class_ = value_signedness(v);
+  if (first || pending_class_ > signedness_) signedness_ = pending_class_;
+}
+
+void RleValueBuffer::finish() {
+  if (pending_count_ == 0) return;
+  flush(pending_, pending_class_, pending_count_);
+  pending_count_ = 0;
+}
+
+std::optional<Decimal> RleValueBuffer::single_value() const {
+  if (values_ != 1) return std::nullopt;
+  if (pending_count_ == 1) return pending_;
+  if (runs_.size() != 1) return std::nullopt;
+  const auto* s = std::get_if<RleSinglesRun>(&runs_[0]);
+  if (s == nullptr || s->count != 1) return std::nullopt;
+  return s->value(0);
+}
+
+void RleValueBuffer::flush(const Decimal& v, Signedness c, std::uint64_t n) {
+  if (n <= 2) {
+    append_singles(v, c, n);
+    return;
+  }
+  while (n > kMaxLongRepeat) {
+    runs_.emplace_back(RleRepeatRun{v, kMaxLongRepeat});
+    n -= kMaxLongRepeat;
+  }
+  if (n <= 2) {
+    append_singles(v, c, n);
+  } else {
+    runs_.emplace_back(RleRepeatRun{v, static_cast<std::uint32_t>(n)});
+  }
+}
+
+void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
+                                    std::uint64_t copies) {
+  while (copies > 0) {
+    if (!runs_.empty()) {
+      if (auto* last = std::get_if<RleSinglesRun>(&runs_.back());
+          last != nullptr && last->count < kMaxSingles && class_allowed(last->signedness, value_class) &&
+          singles_width_code(binary_form_width(v, last->signedness)) <= last->width_code) {
+        store(*last, v);
+        --copies;
+        continue;
+      }
+    }
+    RleSinglesRun run;
+    run.signedness = signedness_;
+    run.width_code = singles_width_code(binary_form_width(v, signedness_));
+    run.storage = storage_for(signedness_, run.width_code);
+    store(run, v);
+    runs_.emplace_back(std::move(run));
+    --copies;
+  }
+}
+
+// ---- bits buffer ----
+
+void BitsBuffer::push_row(std::uint64_t row) {
+  if (count_ != 0 && row <= last_row_)
+    panic("the row index " + std::to_string(row) +
+          " is in the already-built portion of the rowset (cursor: " + std::to_string(last_row_) +
+          "); add unique row indexes in order");
+  const std::uint64_t byte = row / 8;
+  if (!has_current_ || byte != last_row_ / 8) {
+    if (has_current_) {
+      bytes_.push_u8(current_);
+      ++bytes_pushed_;
+    }
+    if (bytes_pushed_ < byte) {
+      bytes_.push_repeated(Decimal(), byte - bytes_pushed_);
+      bytes_pushed_ = byte;
+    }
+    current_ = 0;
+    has_current_ = true;
+  }
+  current_ = static_cast<std::uint8_t>(current_ | (1u << (row % 8)));
+  last_row_ = row;
+  ++count_;
+}
+
+RleValueBuffer BitsBuffer::finish(std::uint64_t row_count) && {
+  if (count_ != 0 && last_row_ >= row_count)
+    panic("assertion failed: self.value_count == 0 || self.row_ix < row_count");
+  if (has_current_) {
+    bytes_.push_u8(current_);
+    ++bytes_pushed_;
+    has_current_ = false;
+  }
+  const std::uint64_t total = row_count / 8 + (row_count % 8 != 0 ? 1 : 0);
+  if (bytes_pushed_ < total) {
+    bytes_.push_repeated(Decimal(), total - bytes_pushed_);
+    bytes_pushed_ = total;
+  }
+  bytes_.finish();
+  return std::move(bytes_);
+}
+
+// ---- writing ----
+
+namespace {
+
+void put_low_bytes(std::vector<std::uint8_t>& out, u128 form, std::size_t width) {
+  std::uint8_t buf[16];
+  store_u128_le(buf, form);
+  out.insert(out.end(), buf, buf + width);
+}
+
+}  // namespace
+
+void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
+                    std::vector<std::uint8_t>& out) {
+  for (const RleBufferRun& r : runs) {
+    if (const auto* rep = std::get_if<RleRepeatRun>(&r)) {
+      const std::uint32_t n = rep->count;
+      const std::uint8_t code =
+          rep->value.is_zero() ? 0 : repeat_width_code(binary_form_width(rep->value, s));
+      if (n >= 3 && n <= kMaxShortRepeat) {
+        out.push_back(static_cast<std::uint8_t>(0x80u | (code << 4) | (n - 3)));
+      } else {
+        const std::uint32_t h = 0x4000u | (std::uint32_t{code} << 11) | (n - 19);
+        out.push_back(static_cast<std::uint8_t>(h >> 8));
+        out.push_back(static_cast<std::uint8_t>(h));
+      }
+      put_low_bytes(out, decimal_binary_form(rep->value, s), kRepeatWidths[code]);
+      continue;
+    }
+    const auto& run = std::get<RleSinglesRun>(r);
+    if (run.count == 0) panic("never empty singles");
+    std::uint8_t code = run.width_code;
+    if (run.signedness != s) {
+      code = 0;
+      for (std::size_t i = 0; i < run.count; ++i)
+        code = std::max(code, singles_width_code(binary_form_width(run.value(i), s)));
+    }
+    const std::uint32_t h = (std::uint32_t{code} << 11) | (run.count - 1);
+    out.push_back(static_cast<std::uint8_t>(h >> 8));
+    out.push_back(static_cast<std::uint8_t>(h));
+    const std::size_t width = kSinglesWidths[code];
+    if (run.signedness == s && run.integer_storage() && run.element_size() == width) {
+      out.insert(out.end(), run.bytes.begin(), run.bytes.end());
+    } else {
+      for (std::size_t i = 0; i < run.count; ++i)
+        put_low_bytes(out, decimal_binary_form(run.value(i), s), width);
+    }
+  }
+}
+
+}  // namespace oskel::columns

@@ -1,0 +1,175 @@
+// Column buffers: the form each first value chooses, the moves to more general forms with what
+// they keep (entries, indexes, types), the 65,531-entry limit, order statistics of numbers, and
+// texts that are not UTF-8.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/columns/write/column_buffer.h"
+
+namespace oskel::columns {
+namespace {
+
+JsonInput str(std::string_view quoted, bool escaped = false) { return JsonInput::string(quoted, escaped); }
+JsonInput num(std::string_view token) { return JsonInput::number(token); }
+
+ColumnBuffer make(const std::vector<JsonInput>& values) {
+  auto b = ColumnBuffer::create(0, values[0]);
+  EXPECT_TRUE(b) << b.error().full_message();
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    auto pushed = b->push(i, values[i]);
+    EXPECT_TRUE(pushed) << pushed.error().full_message();
+  }
+  return std::move(*b);
+}
+
+std::vector<std::string> entries(const TextDictionary& d) {
+  return std::vector<std::string>(d.entries().begin(), d.entries().end());
+}
+
+std::vector<std::uint64_t> indexes(RleValueBuffer b) {
+  b.finish();
+  std::vector<std::uint64_t> out;
+  b.for_each_u64([&](std::uint64_t v, std::uint64_t n) { out.insert(out.end(), n, v); });
+  return out;
+}
+
+TEST(ColumnBuffer, MixedValuesMoveToTheJsonDictionary) {
+  ColumnBuffer b = make({num("1"), str("\"a\"")});
+  ASSERT_EQ(b.values().index(), 4u);
+  auto& j = std::get<JsonDictionaryForm>(b.values());
+  EXPECT_EQ(entries(j.entries), (std::vector<std::string>{"1", "\"a\""}));
+  EXPECT_EQ(j.types.bits, 4 | 8);
+  ASSERT_TRUE(b.push(2, JsonInput::boolean_value(true)));
+  auto& k = std::get<JsonDictionaryForm>(b.values());
+  EXPECT_EQ(entries(k.entries), (std::vector<std::string>{"1", "\"a\"", "true"}));
+  EXPECT_EQ(k.types.bits, 2 | 4 | 8);
+  EXPECT_EQ(indexes(std::move(k.indexes)), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(b.count(), 3u);
+}
+
+TEST(ColumnBuffer, StringsThenNullKeepTheirIndexes) {
+  ColumnBuffer b = make({str("\"b\""), str("\"a\""), str("\"b\""), str("\"q\\\"\"", true)});
+  ASSERT_EQ(b.values().index(), 2u);
+  EXPECT_EQ(entries(std::get<StringDictionaryForm>(b.values()).entries),
+            (std::vector<std::string>{"b", "a", "q\""}));
+  ASSERT_TRUE(b.push(4, JsonInput::null()));
+  ASSERT_EQ(b.values().index(), 4u);
+  auto& j = std::get<JsonDictionaryForm>(b.values());
+  EXPECT_EQ(entries(j.entries), (std::vector<std::string>{"\"b\"", "\"a\"", "\"q\\\"\"", "null"}));
+  EXPECT_EQ(indexes(std::move(j.indexes)), (std::vector<std::uint64_t>{0, 1, 0, 2, 3}));
+  EXPECT_EQ(j.types.bits, 8 | 1);
+}
+
+TEST(ColumnBuffer, EscapesResolveInStringDictionariesButNotInJsonTexts) {
+  ColumnBuffer s = make({str("\"A\""), str("\"\\u0041\"", true)});
+  EXPECT_EQ(std::get<StringDictionaryForm>(s.values()).entries.size(), 1u);
+  ColumnBuffer j = make({JsonInput::null(), str("\"A\""), str("\"\\u0041\"", true)});
+  EXPECT_EQ(entries(std::get<JsonDictionaryForm>(j.values()).entries),
+            (std::vector<std::string>{"null", "\"A\"", "\"\\u0041\""}));
+}
+
+TEST(ColumnBuffer, BooleansAndNumbersConvert) {
+  ColumnBuffer b = make({JsonInput::boolean_value(true), JsonInput::boolean_value(false),
+                         JsonInput::boolean_value(true), num("5")});
+  auto& j = std::get<JsonDictionaryForm>(b.values());
+  EXPECT_EQ(entries(j.entries), (std::vector<std::string>{"true", "false", "5"}));
+  EXPECT_EQ(indexes(std::move(j.indexes)), (std::vector<std::uint64_t>{0, 1, 0, 2}));
+  EXPECT_EQ(j.types.bits, 2 | 4);
+
+  // Number texts as the JSON writer renders decimals, deduplicated.
+  ColumnBuffer n = make({num("1.50"), num("2"), num("1.50"), JsonInput::boolean_value(false)});
+  auto& k = std::get<JsonDictionaryForm>(n.values());
+  EXPECT_EQ(entries(k.entries)[1], "2");
+  EXPECT_EQ(k.entries.size(), 3u);
+  EXPECT_EQ(indexes(std::move(k.indexes)), (std::vector<std::uint64_t>{0, 1, 0, 2}));
+
+  // A number that no decimal holds is JSON text from the start.
+  ColumnBuffer huge = make({num("123456789012345678901234567890123")});
+  EXPECT_EQ(huge.values().index(), 4u);
+}
+
+TEST(ColumnBuffer, NumberOrderStatistics) {
+  struct Case {
+    std::vector<const char*> values;
+    bool strictly, monotonic;
+    std::uint8_t direction;
+    const char* min;
+    const char* max;
+  };
+  const Case cases[] = {
+      {{"4", "4", "4"}, false, true, 0, "4", "4"},
+      {{"1", "2", "3"}, true, true, 1, "1", "3"},
+      {{"1", "3", "2"}, true, false, 1, "1", "3"},
+      {{"3", "2.5", "-1"}, true, true, 2, "-1", "3"},
+      {{"3", "3", "2"}, false, true, 2, "2", "3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<JsonInput> in;
+    for (const char* v : c.values) in.push_back(num(v));
+    ColumnBuffer b = make(in);
+    const auto& n = std::get<NumbersForm>(b.values());
+    EXPECT_EQ(n.strictly, c.strictly) << c.values[1];
+    EXPECT_EQ(n.monotonic, c.monotonic) << c.values[1];
+    EXPECT_EQ(n.direction, c.direction) << c.values[1];
+    EXPECT_EQ(n.minimum.to_string(), c.min);
+    EXPECT_EQ(n.maximum.to_string(), c.max);
+  }
+}
+
+TEST(ColumnBuffer, TheDictionaryLimitMovesToDirectTexts) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < TextDictionary::kMaxEntries; ++i) texts.push_back("\"t" + std::to_string(i) + "\"");
+  auto b = ColumnBuffer::create(0, str(texts[0]));
+  ASSERT_TRUE(b);
+  for (std::size_t i = 1; i < texts.size(); ++i) ASSERT_TRUE(b->push(i, str(texts[i])));
+  ASSERT_EQ(b->values().index(), 2u);
+  // A repeat of the first text: the limit is checked before the lookup.
+  ASSERT_TRUE(b->push(texts.size(), str(texts[0])));
+  ASSERT_EQ(b->values().index(), 3u);
+  const auto& s = std::get<StringsForm>(b->values());
+  ASSERT_EQ(s.values.size(), TextDictionary::kMaxEntries + 1);
+  EXPECT_EQ(s.values.at(0), "t0");
+  EXPECT_EQ(s.values.at(TextDictionary::kMaxEntries - 1), "t65530");
+  EXPECT_EQ(s.values.at(TextDictionary::kMaxEntries), "t0");
+  // Strings then a number: JSON texts, the strings quoted.
+  ASSERT_TRUE(b->push(texts.size() + 1, num("7")));
+  const auto& t = std::get<JsonTextsForm>(b->values());
+  EXPECT_EQ(t.values.at(1), "\"t1\"");
+  EXPECT_EQ(t.values.at(TextDictionary::kMaxEntries + 1), "7");
+  EXPECT_EQ(t.types.bits, 8 | 4);
+}
+
+TEST(ColumnBuffer, InvalidUtf8IsRefusedAndChangesNothing) {
+  EXPECT_FALSE(ColumnBuffer::create(0, str("\"\xff\"")));
+  ColumnBuffer b = make({str("\"a\""), str("\"b\"")});
+  auto bad = b.push(2, str("\"x\xc3\""));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(b.count(), 2u);
+  EXPECT_EQ(std::get<StringDictionaryForm>(b.values()).entries.size(), 2u);
+  ASSERT_TRUE(b.push(2, str("\"c\"")));  // the row is still free
+  // A JSON form checks the text as written.
+  ColumnBuffer j = make({JsonInput::null()});
+  JsonInput object{json::JsonTapeKind::Object, "{\"\xfe\":1}"};
+  EXPECT_FALSE(j.push(1, object));
+  EXPECT_EQ(j.count(), 1u);
+}
+
+TEST(ColumnBuffer, ASecondValueForARowIsRefused) {
+  ColumnBuffer b = make({num("1")});
+  auto twice = b.push(0, num("2"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(b.count(), 1u);
+  EXPECT_EQ(std::get<NumbersForm>(b.values()).values.value_count(), 1u);
+}
+
+TEST(ColumnBuffer, QuotedStringsUseTheJsonEscapes) {
+  EXPECT_EQ(quote_json_string("a\"b\\c\b\t\n\f\r\x01\x1f\xc3\xa9"),
+            "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace oskel::columns

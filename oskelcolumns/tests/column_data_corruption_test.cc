@@ -1,0 +1,151 @@
+// Damaged column data read through every reader of this layer: value streams cut at every byte
+// or with run widths changed, and whole span files with any byte changed. Each read ends in
+// values or an error value; none stops or reads outside the stream (the sanitizers watch).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/columns/read/rle/rle_data_reader.h"
+#include "oskel/columns/read/search/sys_columns_inspect.h"
+#include "oskel/runtime/context.h"
+#include "oskel/runtime/task_context.h"
+#include "support/column_spans.h"
+
+namespace oskel::columns {
+namespace {
+
+using namespace testing;
+
+// Reads a stream to its end; true when it ended without error.
+bool drain(RleDataReader r) {
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    auto v = r.next();
+    if (!v) return false;
+    if (!*v) return true;
+  }
+  ADD_FAILURE() << "the stream did not end";
+  return false;
+}
+
+Bytes mixed_stream() {
+  RleValueBuffer b;
+  for (std::uint64_t w = 1; w <= 8; ++w) {
+    const std::uint64_t base = w == 8 ? (1ull << 63) : (1ull << (8 * w - 1));
+    for (int i = 0; i < 5; ++i) b.push_u64(base + i);
+    for (int i = 0; i < 4; ++i) b.push_u64(base);
+  }
+  for (int i = 0; i < 30; ++i) b.push_u64(0);
+  b.finish();
+  return encode_rle(Signedness::Unsigned, b);
+}
+
+TEST(ColumnDataCorruption, CutAndReWidenedValueStreams) {
+  const Bytes valid = mixed_stream();
+  std::vector<Bytes> variants;
+  for (std::size_t n = 0; n < valid.size(); ++n) variants.emplace_back(valid.begin(), valid.begin() + n);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::uint8_t x : {std::uint8_t{0x08}, std::uint8_t{0x10}, std::uint8_t{0x20},
+                           std::uint8_t{0x38}, std::uint8_t{0x40}, std::uint8_t{0x70}}) {
+      Bytes damaged = valid;
+      damaged[i] ^= x;
+      variants.push_back(std::move(damaged));
+    }
+  }
+  TempDir dir;
+  StreamSpan span = write_streams(dir.file("v.cols"), variants);
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (!drain(RleDataReader(cursor_at(*span.handle, span.ids[i])))) ++errors;
+    // The bulk reader agrees on whether the stream reads.
+    RleDataReader bulk(cursor_at(*span.handle, span.ids[i]));
+    std::vector<std::uint64_t> out(256);
+    bool ok = true;
+    for (;;) {
+      auto n = bulk.read(out);
+      if (!n) {
+        ok = false;
+        break;
+      }
+      if (*n < out.size()) break;
+    }
+    EXPECT_EQ(ok, drain(RleDataReader(cursor_at(*span.handle, span.ids[i])))) << i;
+  }
+  // Most cuts end inside a run, and many changed headers ask for bytes the stream lacks.
+  EXPECT_GT(errors, variants.size() / 8);
+}
+
+// Everything this layer reads of a span: every column resolved, described and its value streams
+// decoded.
+void read_everything(const bytes::ColumnSpanHandle& handle) {
+  runtime::RuntimeExecutionContext runtime = runtime::RuntimeExecutionContext::standalone();
+  runtime::TaskExecutionContext task(runtime, runtime::TaskDescriptor{});
+  class Drop final : public value::RowSink {
+   public:
+    Result<value::RowAnswer> take_values(std::span<const value::Value>) override {
+      return value::RowAnswer::Continue;
+    }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+      return value::RowAnswer::Continue;
+    }
+  } sink;
+  (void)describe_span_columns(handle, 1, task, std::nullopt, sink);
+  ColumnSpanReadContext context(handle);
+  for (const ColumnPath& p : {ColumnPath::user({}), ColumnPath::system("timestamp"),
+                              ColumnPath::system("sequence")}) {
+    auto column = context.resolve_logical_column(p);
+    if (!column) continue;
+    std::vector<const ColumnDescriptor*> descriptors;
+    if (const auto* s = (*column)->single()) descriptors.push_back(&s->descriptor);
+    if (const auto* m = (*column)->merged()) {
+      if (m->exact) descriptors.push_back(&*m->exact);
+      for (const NestedColumn& n : m->nested) descriptors.push_back(&n.descriptor);
+    }
+    for (const ColumnDescriptor* d : descriptors) {
+      std::vector<DataStreamId> streams;
+      if (const auto* n = d->numeric()) streams = {n->values};
+      if (const auto* t = d->dictionary()) streams = {t->offsets, t->lengths};
+      if (const auto* t = d->direct()) streams = {t->lengths};
+      for (DataStreamId id : streams) {
+        auto c = StreamCursor::open(handle, id);
+        if (c) (void)drain(RleDataReader(std::move(*c)));
+      }
+    }
+  }
+}
+
+TEST(ColumnDataCorruption, SpanFilesWithAnyByteChanged) {
+  TempDir dir;
+  const fs::path file = dir.file("s.cols");
+  (void)write_records(file, {{1, 10, R"({"a":1,"s":"x","b":true,"n":{"m":2.5}})"},
+                             {2, 20, R"({"a":2,"s":"y","b":false})"},
+                             {3, 20, R"({"a":300,"s":"x","n":{"m":-1}})"},
+                             {5, 40, R"({"s":"zzzzzzzzzzzzzzzzzzzzzzz","q":[1,{"r":2}]})"}});
+  std::vector<char> original(fs::file_size(file));
+  {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_EQ(std::fread(original.data(), 1, original.size(), f), original.size());
+    std::fclose(f);
+  }
+  {
+    auto handle = bytes::ColumnSpanHandle::open(file);
+    ASSERT_TRUE(handle);
+    read_everything(*handle);
+  }
+  const fs::path damaged = dir.file("x.cols");
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    std::vector<char> bytes = original;
+    bytes[i] = static_cast<char>(bytes[i] ^ (i % 2 == 0 ? 0x01 : 0x5A));
+    FILE* f = std::fopen(damaged.c_str(), "wb");
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    auto handle = bytes::ColumnSpanHandle::open(damaged);
+    if (handle) read_everything(*handle);
+  }
+}
+
+}  // namespace
+}  // namespace oskel::columns

@@ -1,0 +1,236 @@
+// The run-length writers: how pushed values group into runs and widths (bytes written by hand
+// from the layout), the bitmaps of row sets, and random sequences of every value class written
+// and read back through the stream readers.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/columns/read/descriptor/column_descriptor.h"
+#include "oskel/columns/read/rle/rle_data_reader.h"
+#include "oskel/columns/read/rle/rle_run.h"
+#include "oskel/columns/write/encode_column.h"
+#include "oskel/columns/write/rle_value_buffer.h"
+#include "support/column_spans.h"
+
+namespace oskel::columns {
+namespace {
+
+using namespace testing;
+
+Bytes written(const std::vector<Decimal>& values) {
+  RleValueBuffer b;
+  for (const Decimal& v : values) b.push(v);
+  b.finish();
+  return encode_rle(b.signedness(), b);
+}
+
+Bytes written_ints(const std::vector<std::int64_t>& values) {
+  std::vector<Decimal> d;
+  for (auto v : values) d.push_back(Decimal::from_i64(v));
+  return written(d);
+}
+
+TEST(RleWriter, RunsAndWidthsAsTheLayoutSays) {
+  EXPECT_EQ(written_ints({5, 5, 5, 7}), (Bytes{0x90, 0x05, 0x00, 0x00, 0x07}));
+
+  // 10,000 zeros: four long repeats of 2,066 and one of 1,736, no value bytes.
+  EXPECT_EQ(written(std::vector<Decimal>(10000)),
+            (Bytes{0x47, 0xFF, 0x47, 0xFF, 0x47, 0xFF, 0x47, 0xFF, 0x46, 0xB5}));
+
+  // 2,068 equal values: a repeat of 2,066 and singles of 2.
+  EXPECT_EQ(written_ints(std::vector<std::int64_t>(2068, 9)),
+            (Bytes{0x4F, 0xFF, 0x09, 0x00, 0x01, 0x09, 0x09}));
+
+  // 2,049 values alternating 1 and 2: singles of 2,048 and of 1, code 0.
+  std::vector<std::int64_t> alternating;
+  for (int i = 0; i < 2049; ++i) alternating.push_back(1 + i % 2);
+  const Bytes alt = written_ints(alternating);
+  ASSERT_EQ(alt.size(), 2 + 2048 + 2 + 1u);
+  EXPECT_EQ(alt[0], 0x07);
+  EXPECT_EQ(alt[1], 0xFF);
+  EXPECT_EQ(alt[2050], 0x00);
+  EXPECT_EQ(alt[2051], 0x00);
+  EXPECT_EQ(alt[2052], 0x01);
+
+  // 200 then -1: the buffer turns signed, and the singles run begun unsigned with code 0 is
+  // written with code 1 (200 needs two bytes as a signed value).
+  EXPECT_EQ(written_ints({200, -1}), (Bytes{0x08, 0x00, 0xC8, 0x00, 0x00, 0x00, 0xFF}));
+
+  // Decimals: 2.50 as scale 1 and mantissa 25, -3 in the one-byte form.
+  const Bytes dec = written({*Decimal::from_parts(250, 2, false), Decimal::from_i64(-3)});
+  EXPECT_EQ(dec, (Bytes{0x08, 0x01, 0x01, 0x19, 0xFD, 0x00}));
+
+  // A repeat's width is its value's.
+  EXPECT_EQ(written_ints({-2, -2, -2}), (Bytes{0x90, 0xFE}));
+  EXPECT_EQ(written_ints({70000, 70000, 70000}), (Bytes{0xB0, 0x70, 0x11, 0x01}));
+}
+
+Bytes bitmap_stream(const std::vector<std::uint64_t>& rows, std::uint64_t row_count) {
+  BitsBuffer bits;
+  for (std::uint64_t r : rows) bits.push_row(r);
+  RleValueBuffer runs = std::move(bits).finish(row_count);
+  return encode_rle(Signedness::Unsigned, runs);
+}
+
+TEST(RleWriter, BitmapsOfRowSets) {
+  EXPECT_EQ(bitmap_stream({3, 20}, 24), (Bytes{0x00, 0x02, 0x08, 0x00, 0x10}));
+  EXPECT_EQ(bitmap_stream({}, 17), (Bytes{0x80}));
+  // A long gap is one zero repeat.
+  EXPECT_EQ(bitmap_stream({0, 8 * 100 + 1}, 8 * 101), (Bytes{0x00, 0x00, 0x01, 0x40 | 0x00, 100 - 1 - 19, 0x00, 0x00, 0x02}));
+
+  BitsBuffer bits;
+  for (std::uint64_t r : {0, 5, 9, 64, 65, 1000}) bits.push_row(r);
+  EXPECT_EQ(bits.count(), 6u);
+  RleValueBuffer runs = std::move(bits).finish(1003);
+  std::vector<std::uint64_t> back;
+  BitsBuffer::rows(runs, [&](std::uint64_t r) { back.push_back(r); });
+  EXPECT_EQ(back, (std::vector<std::uint64_t>{0, 5, 9, 64, 65, 1000}));
+  EXPECT_EQ(encode_rle(Signedness::Unsigned, runs).size() > 0, true);
+}
+
+TEST(RleWriter, RowsOutOfOrderAndRowsPastTheCountStop) {
+  BitsBuffer bits;
+  bits.push_row(4);
+  try {
+    bits.push_row(4);
+    ADD_FAILURE() << "accepted a row twice";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(),
+                 "the row index 4 is in the already-built portion of the rowset (cursor: 4); add "
+                 "unique row indexes in order");
+  }
+  BitsBuffer past;
+  past.push_row(9);
+  try {
+    (void)std::move(past).finish(9);
+    ADD_FAILURE() << "finished below its last row";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "assertion failed: self.value_count == 0 || self.row_ix < row_count");
+  }
+}
+
+// Every value of a stream read back in the value kind of `s`.
+std::vector<std::string> read_back(const Bytes& stream, Signedness s) {
+  TempDir dir;
+  StreamSpan span = write_streams(dir.file("r.cols"), {stream});
+  StreamCursor c = cursor_at(*span.handle, span.ids[0]);
+  std::vector<std::string> out;
+  auto one = [&](const std::uint8_t* p, std::size_t w) -> std::string {
+    if (w == 0) return "0";
+    std::uint8_t buf[16] = {};
+    if (s == Signedness::Signed) {
+      return sign_extend_le_to_decimal(std::span<const std::uint8_t>(p, w))->to_string();
+    }
+    std::memcpy(buf, p, w);
+    if (s == Signedness::Unsigned) return unsigned_le_to_decimal(buf)->to_string();
+    auto d = decode_stored_decimal(std::span<const std::uint8_t, 16>(buf));
+    return d ? d->normalized().to_string() : "bad";
+  };
+  for (;;) {
+    auto run = read_rle_run(c);
+    EXPECT_TRUE(run);
+    if (!run || !*run) break;
+    if ((*run)->is_repeat()) {
+      const std::string v = one((*run)->payload.data(), (*run)->width);
+      for (std::uint32_t i = 0; i < (*run)->count; ++i) out.push_back(v);
+    } else {
+      for (std::uint32_t i = 0; i < (*run)->count; ++i)
+        out.push_back(one((*run)->payload.data() + i * (*run)->width, (*run)->width));
+    }
+  }
+  return out;
+}
+
+TEST(RleWriter, RandomSequencesReadBack) {
+  std::mt19937_64 rng(49);
+  for (int round = 0; round < 60; ++round) {
+    const int cls = round % 3;  // unsigned, signed, decimal
+    std::vector<Decimal> values;
+    std::vector<std::string> want;
+    const std::size_t n = 1 + rng() % 6000;
+    while (values.size() < n) {
+      // Stretches of equal values, some crossing the run limits.
+      const std::size_t lengths[] = {1, 2, 3, 17, 19, 2048, 2066, 2067, 4133};
+      const std::size_t len = lengths[rng() % 9];
+      const int bytes = 1 + static_cast<int>(rng() % 11);
+      u128 mag = 0;
+      for (int b = 0; b < bytes; ++b) mag = (mag << 8) | (rng() & 0xFF);
+      mag &= (u128{1} << 95) - 1;
+      Decimal v = cls == 0   ? *Decimal::from_parts(mag, 0, false)
+                  : cls == 1 ? *Decimal::from_parts(mag, 0, rng() % 2 == 0)
+                             : *Decimal::from_parts(mag, static_cast<std::uint32_t>(rng() % 6),
+                                                    rng() % 2 == 0);
+      for (std::size_t i = 0; i < len && values.size() < n; ++i) {
+        values.push_back(v);
+        want.push_back(v.normalized().to_string());
+      }
+    }
+    RleValueBuffer b;
+    for (const Decimal& v : values) b.push(v);
+    b.finish();
+    EXPECT_EQ(b.value_count(), values.size());
+    const Bytes stream = encode_rle(b.signedness(), b);
+    EXPECT_EQ(read_back(stream, b.signedness()), want) << "round " << round;
+  }
+}
+
+TEST(RleWriter, UnsignedWidthsReadBackThroughTheDataReader) {
+  std::mt19937_64 rng(7);
+  for (int width : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    RleValueBuffer b;
+    std::vector<std::uint64_t> want;
+    const std::uint64_t mask = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+    for (int i = 0; i < 5000; ++i) {
+      const std::uint64_t v = (rng() & mask) | (1ull << (8 * width - 1));
+      const int copies = i % 50 == 0 ? 30 : 1;
+      for (int c = 0; c < copies; ++c) {
+        b.push_u64(v);
+        want.push_back(v);
+      }
+    }
+    b.finish();
+    TempDir dir;
+    StreamSpan span = write_streams(dir.file("u.cols"), {encode_rle(Signedness::Unsigned, b)});
+    RleDataReader r(cursor_at(*span.handle, span.ids[0]));
+    std::vector<std::uint64_t> got(want.size() + 1);
+    auto n = r.read(got);
+    ASSERT_TRUE(n);
+    got.resize(*n);
+    EXPECT_EQ(got, want) << width;
+  }
+}
+
+// The 32-byte vector path and its twin give the same values, at every length and alignment.
+TEST(RleWriter, BulkDecodingPathsAgree) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint8_t> bytes(8 * 300 + 7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (std::size_t width : {1, 2, 3, 4, 5, 6, 8}) {
+    for (std::size_t offset : {0, 1, 3}) {
+      for (std::size_t n : {0, 1, 7, 8, 9, 31, 257}) {
+        const std::uint8_t* p = bytes.data() + offset;
+        std::vector<std::uint64_t> want(n), twin(n + 1, 7), vector(n + 1, 7);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint64_t v = 0;
+          for (std::size_t k = 0; k < width; ++k) v |= std::uint64_t{p[i * width + k]} << (8 * k);
+          want[i] = v;
+        }
+        detail::widen_values(p, n, width, twin.data(), false);
+        EXPECT_EQ(std::vector<std::uint64_t>(twin.begin(), twin.begin() + n), want) << width << " " << n;
+        EXPECT_EQ(twin[n], 7u);  // nothing written past the values
+        if (avx2) {
+          detail::widen_values(p, n, width, vector.data(), true);
+          EXPECT_EQ(vector, twin) << width << " " << n;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::columns
