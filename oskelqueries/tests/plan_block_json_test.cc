@@ -309,11 +309,11 @@ TEST(PlanBlockJson, NestingCountsAgainstTheDepthLimit) {
   for (int i = 0; i < 30; ++i) nested = GroupingBlock{{column(i)}, std::move(nested)};
   EXPECT_EQ(read_ok(block_to_json(nested)), nested);
 
-  // An expression near the limit on its own is too deep once inside a block.
-  Expression deep = column(0);
-  for (int i = 0; i < 62; ++i) deep = Expression::array({std::move(deep)});
-  ASSERT_TRUE(expr::deserialize_json(expr::to_json(deep)).has_value());
-  auto inside = block_from_json(block_to_json(Block(FilterBlock{1, deep})));
+  // Blocks nest up to their own limit, well within the depth limit.
+  Block deepest = ReducerBlock{};
+  for (uint32_t i = 0; i + 1 < kMaxNestedBlocks; ++i) deepest = GroupingBlock{{column(i)}, std::move(deepest)};
+  EXPECT_EQ(read_ok(block_to_json(deepest)), deepest);
+  auto inside = block_from_json(block_to_json(Block(GroupingBlock{{}, std::move(deepest)})));
   ASSERT_FALSE(inside.has_value());
   EXPECT_NE(inside.error().message().find("recursion limit exceeded"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include "oskel/testing/expr_eval_support.h"
 #include "expr_test_support.h"
 #include "oskel/value/expr/json_form.h"
+#include "oskel/value/expr/optimizer/optimize.h"
 
 namespace oskel::expr {
 namespace {
@@ -53,7 +54,7 @@ std::vector<DeepCase> deepest_texts() {
 
 // Nested nots as high as the JSON form reads a tree.
 Expression deepest_json_form() {
-  Expression e = Expression::constant(Constant::boolean(true));
+  Expression e = testing::intermediate("true");
   for (uint32_t i = 0; i + 2 < kJsonFormMaxTreeHeight; ++i) {  // the constant is two levels
     e = Expression::call(CallTarget::symbolic(Operator::Not), Arguments<Expression>::of(std::move(e)));
   }
@@ -87,6 +88,58 @@ TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {
     Value v = compiled->evaluate_without_row(std::nullopt);
     ASSERT_TRUE(v.is_bool());
   });
+}
+
+// The deepest texts that grow under the optimizer's rewrites (case-insensitive comparisons around
+// a sum as high as the parser takes, an every too large to unroll): optimized, carried through
+// the JSON form and compiled on a small stack, they answer as written.
+TEST(DeepExpressions, OptimizedDeepestTextsTravelInJsonAndCompileOnASmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 8u << 20;
+#else
+  constexpr size_t kStack = 1u << 20;
+#endif
+  auto admitted = [](const std::string& text) { return parse_expression(text).has_value(); };
+  std::vector<DeepCase> cases = deepest_texts();
+  for (const char* test : {"ne_ci", "eq_ci"}) {
+    const uint32_t k = kMaxParseRecursion - 8;
+    auto text = [&](uint32_t sums) {
+      std::string t;
+      for (uint32_t i = 0; i < k; ++i) t += std::string(test) + "(";
+      t += "x";
+      for (uint32_t i = 0; i < sums; ++i) t += "+1";
+      for (uint32_t i = 0; i < k; ++i) t += ", 'a')";
+      return t;
+    };
+    // The longest sum the parser takes inside the comparisons.
+    uint32_t low = 0, high = kMaxTreeHeight;
+    while (low + 1 < high) {
+      const uint32_t mid = (low + high) / 2;
+      (admitted(text(mid)) ? low : high) = mid;
+    }
+    ASSERT_GT(low, 100u) << test;
+    // Every comparison but the innermost has a boolean subject: unequal to 'a'.
+    cases.push_back({text(low), std::string(test) == "ne_ci" ? "true" : "false"});
+  }
+  // Nested everies: the inner ones unroll until the budget is spent, the outer ones are kept and
+  // their bodies go under `not not`. The first body is false, which ends every one of them.
+  std::string everies = "x = 2";
+  for (int i = 0; i < 100; ++i) everies = "every([" + std::to_string(i) + ", 1], |v| " + everies + ")";
+  cases.push_back({"every([1, 2, 3], |v| " + everies + " and v < 7)", "false"});
+  for (const DeepCase& c : cases) {
+    on_small_stack(kStack, [&c] {
+      const Expression optimized = optimize_expression_tree(testing::intermediate(c.text));
+      auto read = deserialize_json(to_json(optimized));
+      ASSERT_TRUE(read.has_value()) << c.text.substr(0, 40) << ": " << read.error().message();
+      EXPECT_TRUE(*read == optimized) << c.text.substr(0, 40);
+      auto compiled = link_and_compile_optimized(std::move(*read));
+      ASSERT_TRUE(compiled.has_value()) << c.text.substr(0, 40);
+      value::ValueSlots slots;
+      slots.set(1, json("{\"x\": 1}"));
+      EXPECT_EQ(show(compiled->evaluate_with_slots(std::move(slots), std::nullopt, {})), c.expected)
+          << c.text.substr(0, 40);
+    });
+  }
 }
 
 }  // namespace

@@ -504,7 +504,19 @@ R<TimestampRange> read_timestamp_range_json(JsonPullReader& r) {
 
 R<Reduction> read_reduction_json(JsonPullReader& r) { return read_record<Reduction>(r); }
 
+namespace {
+// Blocks open on this thread's reading (a grouping's `group` is read inside its grouping).
+thread_local uint32_t open_blocks = 0;
+}  // namespace
+
 R<Block> read_block_json(JsonPullReader& r) {
+  struct Open {
+    Open() { ++open_blocks; }
+    ~Open() { --open_blocks; }
+  } open;
+  if (open_blocks > kMaxNestedBlocks) {
+    return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::RecursionLimit, "recursion limit exceeded"));
+  }
   const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(block_kind_names()));
   OSKEL_TRY(r.expect_payload(head, "newtype variant"));
   Block block = OSKEL_TRY(read_block_payload<0>(r, head.index));

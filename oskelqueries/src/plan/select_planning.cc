@@ -1,6 +1,5 @@
 #include "oskel/queries/plan/select_planning.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/equivalence.h"
+#include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/rewrite.h"
 
 namespace oskel::queries {
@@ -238,12 +238,11 @@ uint64_t intern_column(std::vector<Expression>& columns, Expression expression) 
 
 std::optional<uint64_t> constant_count(const Expression& expression) {
   const auto* c = expression.get_if<expr::Constant>();
-  if (c == nullptr || !c->is_num() || c->num_text().empty()) return std::nullopt;
-  const std::string& text = c->num_text();
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  if (c == nullptr || !c->is_num()) return std::nullopt;
+  const value::Value v = expr::Constant::parse_json(c->num_text());
+  if (v.is_decimal()) return expr::decimal_to_u64(v.as_decimal());
+  if (v.is_uint128() && v.as_uint128() <= UINT64_MAX) return static_cast<uint64_t>(v.as_uint128());
+  return std::nullopt;
 }
 
 QueryPlan initial_select_planning(IntermediateSelectStatement statement) {

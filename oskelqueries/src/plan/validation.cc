@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/queries/plan/select_planning.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 #include "oskel/value/expr/equivalence.h"
 #include "oskel/value/expr/intermediate.h"
@@ -113,7 +114,8 @@ std::string argument_kind_message(const std::string& name, uint64_t position, st
   }
 }
 
-// The rank and count arguments of percentile and top/bottom must be number constants.
+// The rank and count arguments of percentile and top/bottom must be number constants, and the
+// count of top/bottom a whole number that fits 64 bits.
 Message check_argument_kinds(const Expression& root) {
   Message first;
   for_each_node(root, [&](const Expression& n) {
@@ -126,6 +128,9 @@ Message check_argument_kinds(const Expression& root) {
                          c->args.size() == 2);
     if (ranked && !is_number_constant(c->args[1])) {
       first = argument_kind_message(call_display_name(c->target), 2, "number");
+    } else if (ranked && a != Aggregation::Percentile && !constant_count(c->args[1])) {
+      // The count of rows to keep: planning reads it exactly so.
+      first = argument_kind_message(call_display_name(c->target), 2, "whole number representable in 64 bits");
     }
     return !first;
   });
@@ -160,15 +165,6 @@ bool has_nested_aggregate(const Expression& root) {
   });
 }
 
-std::optional<uint64_t> whole_u64_constant(const Expression& e) {
-  const Constant* c = e.get_if<Constant>();
-  if (c == nullptr || !c->is_num()) return std::nullopt;
-  value::Value v = Constant::parse_json(c->num_text());
-  if (v.is_decimal()) return expr::decimal_to_u64(v.as_decimal());
-  if (v.is_uint128() && v.as_uint128() <= UINT64_MAX) return static_cast<uint64_t>(v.as_uint128());
-  return std::nullopt;
-}
-
 Message check_bookmark(const IntermediateSelectStatement& s) {
   if (s.distinct) return "`for bookmark` is not compatible with `distinct` clauses";
   if (!s.group_by.empty()) return "`for bookmark` is not compatible with `group by` clauses";
@@ -192,12 +188,28 @@ Message check_fill(const IntermediateSelectStatement& s, const FillDirective& fi
   static constexpr std::string_view kNotGrouped = "`fill()` can only be used in queries that `group by interval(..)`";
   const Call* interval = s.group_by.empty() ? nullptr : named_call(s.group_by[0], "interval", 3);
   if (interval == nullptr) return std::string(kNotGrouped);
-  const auto origin = whole_u64_constant(interval->args[0]);
-  const auto width = whole_u64_constant(interval->args[1]);
+  const auto origin = constant_count(interval->args[0]);
+  const auto width = constant_count(interval->args[1]);
   if (!origin || !width || *origin != fill.origin || *width != fill.interval) {
     return "the origin and interval arguments to the `fill` directive must match the `interval` grouping";
   }
   if (!is_call_of_id(interval->args[2], "timestamp")) return std::string(kNotGrouped);
+  // The filled rows carry the interval and the aggregates only.
+  if (s.group_by.size() != 1) return "`fill()` can only be used in queries whose only group key is `interval(..)`";
+  return std::nullopt;
+}
+
+// Directives that shape the read of a source need one, and one index restricts it at most.
+Message check_read_directives(const std::vector<IntermediateDirective>& directives, bool has_source) {
+  size_t indexes = 0;
+  for (const IntermediateDirective& d : directives) {
+    const bool index = std::holds_alternative<IndexDirective>(d);
+    if (!has_source && index) return "`for index` may only be used on queries that read from a source";
+    if (!has_source && std::holds_alternative<FragmentDirective>(d)) {
+      return "`for fragment` may only be used on queries that read from a source";
+    }
+    if (index && ++indexes > 1) return "`for index` may only be given once";
+  }
   return std::nullopt;
 }
 
@@ -312,6 +324,7 @@ Message validate_select(const IntermediateSelectStatement& s) {
   if (fill != nullptr) {
     if (Message f = check_fill(s, *fill)) return f;
   }
+  if (Message r = check_read_directives(s.directives, !s.from.empty())) return r;
   // 13. Aggregates in keys and filters.
   for (const Expression& key : s.group_by) {
     if (contains(key, is_aggregate_node)) return "aggregate functions are not permitted in `group by` clauses";
@@ -333,9 +346,11 @@ Message check_context(const Expression& e) {
 }
 
 Message validate_delete(const IntermediateDeleteStatement& d) {
-  if (!d.where_clause) return std::nullopt;
-  if (Message m = check_functions(*d.where_clause)) return m;
-  return check_context(*d.where_clause);
+  if (d.where_clause) {
+    if (Message m = check_functions(*d.where_clause)) return m;
+    if (Message m = check_context(*d.where_clause)) return m;
+  }
+  return check_read_directives(d.directives, true);
 }
 
 Message validate_exec(const IntermediateExecStatement& e, runtime::Namespace& ns) {

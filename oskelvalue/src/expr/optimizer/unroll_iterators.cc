@@ -41,53 +41,75 @@ E operator_call(Operator op, E a) {
   return E::call(CallTarget::symbolic(op), Arguments<E>::of(std::move(a)));
 }
 
-uint64_t constant_size(const Constant& c) {
-  uint64_t n = 1;
-  if (c.is_array()) {
-    for (const Constant& e : c.as_array()) n += constant_size(e);
-  } else if (c.is_object()) {
-    for (const auto& m : c.as_object()) n += constant_size(m.second);
-  }
-  return n;
-}
+// Counts the nodes of trees, each constant with its elements and members, and stops counting
+// once the count passes `limit`: only whether a tree fits is asked, and a large tree is not
+// walked to its end for that. Recurses once per level of a tree whose height the parser bounds.
+struct SizeCount {
+  uint64_t limit;
+  const E* watched = nullptr;  // a variable whose occurrences are counted too
+  uint64_t count = 0;
+  uint64_t occurrences = 0;
 
-// Nodes of the tree, each constant counted with its elements and members. Recurses once per
-// level of a tree whose height the parser bounds.
-uint64_t tree_size(const E& node) {
-  switch (node.kind()) {
-    case NodeKind::Constant: return constant_size(node.as<Constant>());
-    case NodeKind::Variable: return 1;
-    case NodeKind::Accessor: return 1 + tree_size(node.as<E::Accessor>().target);
-    case NodeKind::Indexer:
-      return 1 + tree_size(node.as<E::Indexer>().target) + tree_size(node.as<E::Indexer>().index);
-    case NodeKind::Call: {
-      uint64_t n = 1;
-      node.as<E::Call>().args.for_each([&](const E& a) { n += tree_size(a); });
-      return n;
-    }
-    case NodeKind::Array: {
-      uint64_t n = 1;
-      for (const E& e : node.as<E::Array>().elements) n += tree_size(e);
-      return n;
-    }
-    case NodeKind::Object: {
-      uint64_t n = 1;
-      for (const auto& m : node.as<E::Object>().members) n += tree_size(m.second);
-      return n;
-    }
-    case NodeKind::Lambda: return 1 + tree_size(node.as<E::Lambda>().body);
-    case NodeKind::Block: {
-      uint64_t n = 1 + tree_size(node.as<E::Block>().body);
-      for (const auto& b : node.as<E::Block>().bindings) n += tree_size(b.second);
-      return n;
-    }
-    case NodeKind::IfThenElse: {
-      const auto& x = node.as<E::IfThenElse>();
-      return 1 + tree_size(x.condition) + tree_size(x.then_branch) + tree_size(x.else_branch);
+  bool over() const { return count > limit; }
+
+  void constant(const Constant& c) {
+    if (++count > limit) return;
+    if (c.is_array()) {
+      for (const Constant& e : c.as_array()) {
+        constant(e);
+        if (over()) return;
+      }
+    } else if (c.is_object()) {
+      for (const auto& m : c.as_object()) {
+        constant(m.second);
+        if (over()) return;
+      }
     }
   }
-  return 1;
-}
+
+  void node(const E& n) {
+    if (over()) return;
+    switch (n.kind()) {
+      case NodeKind::Constant: constant(n.as<Constant>()); return;
+      case NodeKind::Variable:
+        ++count;
+        if (watched != nullptr && n == *watched) ++occurrences;
+        return;
+      case NodeKind::Accessor: ++count; node(n.as<E::Accessor>().target); return;
+      case NodeKind::Indexer:
+        ++count;
+        node(n.as<E::Indexer>().target);
+        node(n.as<E::Indexer>().index);
+        return;
+      case NodeKind::Call:
+        ++count;
+        n.as<E::Call>().args.for_each([&](const E& a) { node(a); });
+        return;
+      case NodeKind::Array:
+        ++count;
+        for (const E& e : n.as<E::Array>().elements) node(e);
+        return;
+      case NodeKind::Object:
+        ++count;
+        for (const auto& m : n.as<E::Object>().members) node(m.second);
+        return;
+      case NodeKind::Lambda: ++count; node(n.as<E::Lambda>().body); return;
+      case NodeKind::Block:
+        ++count;
+        for (const auto& b : n.as<E::Block>().bindings) node(b.second);
+        node(n.as<E::Block>().body);
+        return;
+      case NodeKind::IfThenElse: {
+        const auto& x = n.as<E::IfThenElse>();
+        ++count;
+        node(x.condition);
+        node(x.then_branch);
+        node(x.else_branch);
+        return;
+      }
+    }
+  }
+};
 
 struct UnrollIterators {
   uint64_t budget = kUnrollBudget;  // nodes the copies of this tree may still take
@@ -112,16 +134,29 @@ struct UnrollIterators {
                                                    const E::Lambda& lambda, uint64_t& budget) {
     if (name != "some" && name != "every") panic("should be `some` or `every`");
     if (lambda.params.size() != 1) panic("should only have one parameter in the lambda");
+    // A copy is the body with each occurrence of the parameter replaced by the element: its size
+    // is known before it is made.
     const E parameter = E::variable(lambda.params[0]);
+    SizeCount body{budget / elements.size(), &parameter};
+    body.node(lambda.body);
+    if (body.over()) return std::nullopt;
+    uint64_t left = budget;
+    for (const Constant& element : elements) {
+      SizeCount constant{left};
+      constant.constant(element);
+      if (constant.over()) return std::nullopt;
+      const uint64_t grown = constant.count - 1;  // beyond the parameter's own node
+      if (body.occurrences != 0 && grown > left / body.occurrences) return std::nullopt;
+      const uint64_t copy = body.count + body.occurrences * grown;
+      if (copy > left) return std::nullopt;
+      left -= copy;
+    }
+    budget = left;
     std::vector<E> bodies;
     bodies.reserve(elements.size());
-    uint64_t spent = 0;
     for (const Constant& element : elements) {
       bodies.push_back(replace_equal_subtrees(lambda.body, parameter, E::constant(element)));
-      spent += tree_size(bodies.back());
-      if (spent > budget) return std::nullopt;
     }
-    budget -= spent;
     if (bodies.size() == 1) return std::move(bodies.front());
     const Operator op = name == "every" ? Operator::And : Operator::Or;
     return balanced_binary_from_operands(std::move(bodies), CallTarget::symbolic(op));

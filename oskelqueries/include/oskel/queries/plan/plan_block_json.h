@@ -31,10 +31,18 @@
 #include "oskel/json/pull_reader.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/std/error.h"
+#include "oskel/value/expr/json_form.h"
 
 namespace oskel::queries {
 
 inline constexpr ErrorDomain kPlanBlockJsonDomain{"plan block json", ErrorCategory::kInternal};
+
+// Blocks nested inside one another (groupings in groupings) that a text may hold; one more is
+// refused ("recursion limit exceeded"). Planning nests one block at most. With the deepest
+// expression the form reads, the text stays within the reader's depth limit.
+inline constexpr uint32_t kMaxNestedBlocks = 64;
+static_assert(expr::kJsonFormMaxDepth >= 2 * kMaxNestedBlocks + 3 * expr::kJsonFormMaxTreeHeight +
+                                             expr::kMaxParseRecursion + 64);
 
 // --- writing -----------------------------------------------------------------------------------
 

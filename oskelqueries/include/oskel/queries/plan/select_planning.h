@@ -21,7 +21,8 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement);
 // The position of `expression` in `columns`: the first equivalent one, else it is appended.
 uint64_t intern_column(std::vector<Expression>& columns, Expression expression);
 
-// The count of a `top`/`bottom`: a number constant holding a whole number that fits 64 bits.
+// The count of a `top`/`bottom`: a number constant holding a whole number that fits 64 bits
+// (2 and 2.0 alike). Validation refuses every other count with this same reading.
 std::optional<uint64_t> constant_count(const Expression& expression);
 
 }  // namespace oskel::queries
