@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../oskelqueries/tests/query_text_generator.h"
+#include "oskel/testing/query_text_generator.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/compile_predicate.h"
 #include "oskel/std/panic.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../oskelruntime/tests/namespace_test_objects.h"
+#include "oskel/testing/namespace_test_objects.h"
 #include "oskel/queries/plan/plan_block_json.h"
 #include "oskel/queries/plan/planning.h"
 #include "oskel/queries/uql/parse_query.h"
@@ -18,7 +18,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/json_form.h"
 #include "oskel/value/expr/parser.h"
-#include "query_text_generator.h"
+#include "oskel/testing/query_text_generator.h"
 
 namespace oskel::queries {
 namespace {
