@@ -23,6 +23,20 @@ struct UtilityRun {
   std::string err;
 };
 
+// In the child: enters `cwd` (when given) and runs the utility with `args`; never returns.
+[[noreturn]] inline void exec_utility(const std::vector<std::string>& args,
+                                      const std::filesystem::path& cwd) {
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<char*> argv;
+  std::string bin = OSKELTL_BINARY;
+  argv.push_back(bin.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(bin.c_str(), argv.data());
+  _exit(127);
+}
+
 inline UtilityRun run_utility(const std::vector<std::string>& args, const std::string& input = {},
                               const std::filesystem::path& cwd = {}) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -35,15 +49,7 @@ inline UtilityRun run_utility(const std::vector<std::string>& args, const std::s
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = OSKELTL_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    exec_utility(args, cwd);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -122,15 +128,7 @@ inline UtilityRun run_utility_on_terminal(const std::vector<std::string>& args,
     } else {
       unsetenv("NO_COLOR");
     }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = OSKELTL_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    exec_utility(args, cwd);
   }
   close(err_pipe[1]);
   UtilityRun run;
