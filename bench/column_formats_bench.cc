@@ -18,10 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -200,11 +200,10 @@ void BM_RepeatRuns(benchmark::State& state) {
   const int slot = length == 3 ? 0 : length == 18 ? 1 : 2;
   if (!streams[slot]) {
     RleValueBuffer b;
-    for (std::size_t r = 0; r < kRuns; ++r)
-      b.push_repeated(Decimal::from_u64(300 + r % 2), length);
+    for (std::size_t r = 0; r < kRuns; ++r) b.push_repeated(Decimal::from_u64(300 + r % 2), length);
     b.finish();
-    streams[slot] = std::make_unique<OneStream>(
-        write_stream("repeat" + std::to_string(length) + ".cols", encode_rle(Signedness::Unsigned, b)));
+    streams[slot] = std::make_unique<OneStream>(write_stream(
+        "repeat" + std::to_string(length) + ".cols", encode_rle(Signedness::Unsigned, b)));
   }
   for (auto _ : state) {
     auto cursor = StreamCursor::open(*streams[slot]->handle, streams[slot]->id);
@@ -233,8 +232,9 @@ const Records& records() {
       std::string d = "{\"host\":\"web-" + std::to_string(rng() % 20) + "\",\"region\":\"" +
                       (rng() % 2 ? "eu" : "us") + "\",\"cpu\":" + std::to_string(rng() % 10000) +
                       "." + std::to_string(rng() % 100) + ",\"count\":" + std::to_string(i) +
-                      ",\"ok\":" + (rng() % 10 ? "true" : "false") + ",\"detail\":{\"path\":\"/api/" +
-                      std::to_string(rng() % 500) + "\",\"ms\":" + std::to_string(rng() % 2000) + "}";
+                      ",\"ok\":" + (rng() % 10 ? "true" : "false") +
+                      ",\"detail\":{\"path\":\"/api/" + std::to_string(rng() % 500) +
+                      "\",\"ms\":" + std::to_string(rng() % 2000) + "}";
       if (i % 7 == 0) d += ",\"error\":\"timeout after " + std::to_string(rng() % 90) + "s\"";
       d += "}";
       out.bytes += d.size();

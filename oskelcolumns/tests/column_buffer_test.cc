@@ -2,17 +2,19 @@
 // they keep (entries, indexes, types), the 65,531-entry limit, order statistics of numbers, and
 // texts that are not UTF-8.
 
+#include "oskel/columns/write/column_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "oskel/columns/write/column_buffer.h"
-
 namespace oskel::columns {
 namespace {
 
-JsonInput str(std::string_view quoted, bool escaped = false) { return JsonInput::string(quoted, escaped); }
+JsonInput str(std::string_view quoted, bool escaped = false) {
+  return JsonInput::string(quoted, escaped);
+}
 JsonInput num(std::string_view token) { return JsonInput::number(token); }
 
 ColumnBuffer make(const std::vector<JsonInput>& values) {
@@ -100,10 +102,8 @@ TEST(ColumnBuffer, NumberOrderStatistics) {
     const char* max;
   };
   const Case cases[] = {
-      {{"4", "4", "4"}, false, true, 0, "4", "4"},
-      {{"1", "2", "3"}, true, true, 1, "1", "3"},
-      {{"1", "3", "2"}, true, false, 1, "1", "3"},
-      {{"3", "2.5", "-1"}, true, true, 2, "-1", "3"},
+      {{"4", "4", "4"}, false, true, 0, "4", "4"}, {{"1", "2", "3"}, true, true, 1, "1", "3"},
+      {{"1", "3", "2"}, true, false, 1, "1", "3"}, {{"3", "2.5", "-1"}, true, true, 2, "-1", "3"},
       {{"3", "3", "2"}, false, true, 2, "2", "3"},
   };
   for (const Case& c : cases) {
@@ -121,7 +121,8 @@ TEST(ColumnBuffer, NumberOrderStatistics) {
 
 TEST(ColumnBuffer, TheDictionaryLimitMovesToDirectTexts) {
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < TextDictionary::kMaxEntries; ++i) texts.push_back("\"t" + std::to_string(i) + "\"");
+  for (std::size_t i = 0; i < TextDictionary::kMaxEntries; ++i)
+    texts.push_back("\"t" + std::to_string(i) + "\"");
   auto b = ColumnBuffer::create(0, str(texts[0]));
   ASSERT_TRUE(b);
   for (std::size_t i = 1; i < texts.size(); ++i) ASSERT_TRUE(b->push(i, str(texts[i])));

@@ -46,7 +46,8 @@ Bytes mixed_stream() {
 TEST(ColumnDataCorruption, CutAndReWidenedValueStreams) {
   const Bytes valid = mixed_stream();
   std::vector<Bytes> variants;
-  for (std::size_t n = 0; n < valid.size(); ++n) variants.emplace_back(valid.begin(), valid.begin() + n);
+  for (std::size_t n = 0; n < valid.size(); ++n)
+    variants.emplace_back(valid.begin(), valid.begin() + n);
   for (std::size_t i = 0; i < valid.size(); ++i) {
     for (std::uint8_t x : {std::uint8_t{0x08}, std::uint8_t{0x10}, std::uint8_t{0x20},
                            std::uint8_t{0x38}, std::uint8_t{0x40}, std::uint8_t{0x70}}) {
@@ -94,8 +95,8 @@ void read_everything(const bytes::ColumnSpanHandle& handle) {
   } sink;
   (void)describe_span_columns(handle, 1, task, std::nullopt, sink);
   ColumnSpanReadContext context(handle);
-  for (const ColumnPath& p : {ColumnPath::user({}), ColumnPath::system("timestamp"),
-                              ColumnPath::system("sequence")}) {
+  for (const ColumnPath& p :
+       {ColumnPath::user({}), ColumnPath::system("timestamp"), ColumnPath::system("sequence")}) {
     auto column = context.resolve_logical_column(p);
     if (!column) continue;
     std::vector<const ColumnDescriptor*> descriptors;

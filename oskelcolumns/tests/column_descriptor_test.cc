@@ -3,6 +3,8 @@
 // the edge of their range, stream references, value types, split parts, the statistics record),
 // and descriptor streams cut or damaged anywhere, which fail as error values.
 
+#include "oskel/columns/read/descriptor/column_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "oskel/columns/read/descriptor/column_descriptor.h"
 #include "oskel/columns/read/descriptor/descriptor_reader.h"
 #include "oskel/std/endian.h"
 #include "support/column_spans.h"
@@ -85,9 +86,10 @@ TEST(ColumnDescriptor, EveryKindWrittenByTheBuilderReadsBack) {
   split.splits.push_back({"[1,2]", runs, 2});
   PresenceDedupTable dedup;
   const std::pair<const char*, bytes::EncodedColumn> columns[] = {
-      {"num", num},     {"delta", delta},   {"dict", dict},   {"dict_any", dict_any},
+      {"num", num},       {"delta", delta},           {"dict", dict},  {"dict_any", dict_any},
       {"direct", direct}, {"direct_any", direct_any}, {"split", split}};
-  for (const auto& [name, c] : columns) ASSERT_TRUE(b.write_columns(ColumnPath::user({name}), c, dedup));
+  for (const auto& [name, c] : columns)
+    ASSERT_TRUE(b.write_columns(ColumnPath::user({name}), c, dedup));
   auto handle = finish_span(std::move(b), dir.file("k.cols"));
 
   struct Want {
@@ -120,7 +122,8 @@ TEST(ColumnDescriptor, EveryKindWrittenByTheBuilderReadsBack) {
   auto da = descriptor_of(handle, ColumnPath::user({"dict_any"}));
   ASSERT_TRUE(da && da->dictionary());
   EXPECT_EQ(da->dictionary()->cardinality, 4u);
-  EXPECT_EQ(da->dictionary()->types, (std::vector<JsonValueType>{JsonValueType::Number, JsonValueType::String}));
+  EXPECT_EQ(da->dictionary()->types,
+            (std::vector<JsonValueType>{JsonValueType::Number, JsonValueType::String}));
   EXPECT_EQ(da->data_size(), 4u);
   auto ds = descriptor_of(handle, ColumnPath::user({"direct"}));
   ASSERT_TRUE(ds && ds->direct());
@@ -212,7 +215,8 @@ Bytes text_descriptor(std::uint64_t kind, std::optional<std::uint8_t> types, boo
   put_le64(out, kind);
   put_ref(out, 0, 0);  // presence
   const int refs = dictionary ? 3 : 2;
-  for (int i = 0; i < refs; ++i) put_ref(out, i == missing ? 0 : 200 + 10 * i, i == missing ? 0 : 4);
+  for (int i = 0; i < refs; ++i)
+    put_ref(out, i == missing ? 0 : 200 + 10 * i, i == missing ? 0 : 4);
   put_le64(out, 6);
   if (dictionary) put_le64(out, 5);
   if (types) out.push_back(*types);
@@ -228,7 +232,8 @@ TEST(ColumnDescriptor, TextDescriptorsAndValueTypes) {
   EXPECT_EQ(any.result->direct()->types,
             (std::vector<JsonValueType>{JsonValueType::Number, JsonValueType::String}));
   EXPECT_EQ(JsonValueTypes{0x0C}.text(), "number | string");
-  EXPECT_EQ(Decoded(text_descriptor(10, 0x40, false)).error(), "invalid bit set in JSON value types");
+  EXPECT_EQ(Decoded(text_descriptor(10, 0x40, false)).error(),
+            "invalid bit set in JSON value types");
   EXPECT_EQ(Decoded(text_descriptor(9, 0x3F, true)).error(), "ok");
   EXPECT_EQ(Decoded(text_descriptor(9, 0x40, true)).error(), "invalid bit set in JSON value types");
   EXPECT_EQ(Decoded(text_descriptor(7, std::nullopt, true, 0)).error(),
@@ -312,8 +317,8 @@ TEST(ColumnDescriptor, CutAndDamagedDescriptorsAreErrorValues) {
   put_part(split, "\"abc\"", true, 3);
   put_part(split, "[1,{\"a\":2}]", true, 4);
   const std::vector<Bytes> valid = {numeric_bytes(3, 0x0239, 0x8001, 2, 400, 9),
-                                    text_descriptor(9, 0x0F, true), text_descriptor(10, 0x01, false),
-                                    split};
+                                    text_descriptor(9, 0x0F, true),
+                                    text_descriptor(10, 0x01, false), split};
   std::vector<Bytes> variants;
   for (const Bytes& v : valid) {
     for (std::size_t n = 0; n < v.size(); ++n) variants.emplace_back(v.begin(), v.begin() + n);
@@ -336,9 +341,9 @@ TEST(ColumnDescriptor, CutAndDamagedDescriptorsAreErrorValues) {
     }
     auto row = describe_column_descriptor(1, ColumnPath::user({"a"}),
                                           cursor_at(*span.handle, span.ids[i]), std::nullopt);
-    EXPECT_EQ(row.has_value(), d.has_value() || (variants[i].size() >= 8 &&
-                                                 (load_u64_le(variants[i].data()) == 0 ||
-                                                  load_u64_le(variants[i].data()) > 11)))
+    EXPECT_EQ(row.has_value(),
+              d.has_value() || (variants[i].size() >= 8 && (load_u64_le(variants[i].data()) == 0 ||
+                                                            load_u64_le(variants[i].data()) > 11)))
         << i;
   }
   EXPECT_GT(failures, variants.size() / 3);

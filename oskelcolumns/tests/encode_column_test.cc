@@ -17,7 +17,8 @@ using namespace testing;
 std::vector<Record> records_of(const std::string& member, const std::vector<std::string>& values) {
   std::vector<Record> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string doc = values[i].empty() ? "{\"other\":1}" : "{\"" + member + "\":" + values[i] + "}";
+    const std::string doc =
+        values[i].empty() ? "{\"other\":1}" : "{\"" + member + "\":" + values[i] + "}";
     out.push_back({i, 100 + i, doc});
   }
   return out;
@@ -25,7 +26,7 @@ std::vector<Record> records_of(const std::string& member, const std::vector<std:
 
 std::string encoding(const bytes::ColumnSpanHandle& span, const std::string& member) {
   const std::vector<std::string_view> wanted = {"encoding", "cardinality", "count", "monotonicity",
-                                                "min", "max", "types"};
+                                                "min",      "max",         "types"};
   return row_of(span, ColumnPath::user({member}), wanted);
 }
 
@@ -51,7 +52,9 @@ TEST(EncodeColumn, TextColumnsByDistinctValues) {
     ASSERT_TRUE(d && d->dictionary());
     EXPECT_EQ(stream_values(span, d->dictionary()->offsets, Signedness::Unsigned),
               (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "0", "1"}));
-    EXPECT_EQ(stream_bytes(span, d->dictionary()->text), (Bytes{'v', '0', 'v', '1', 'v', '2', 'v', '3', 'v', '4', 'v', '5', 'v', '6', 'v', '7'}));
+    EXPECT_EQ(
+        stream_bytes(span, d->dictionary()->text),
+        (Bytes{'v', '0', 'v', '1', 'v', '2', 'v', '3', 'v', '4', 'v', '5', 'v', '6', 'v', '7'}));
   }
   {
     std::vector<std::string> three;
@@ -76,8 +79,9 @@ TEST(EncodeColumn, TextColumnsByDistinctValues) {
     std::vector<std::string> mixed;
     for (int i = 0; i < 20; ++i) mixed.push_back(i % 5 == 0 ? "null" : std::to_string(i % 6));
     auto span = write_records(dir.file("j.cols"), records_of("m", mixed));
-    EXPECT_EQ(encoding(span, "m"),
-              R"({"cardinality":7,"count":20,"encoding":"DictionaryAny","types":["null","number"]})");
+    EXPECT_EQ(
+        encoding(span, "m"),
+        R"({"cardinality":7,"count":20,"encoding":"DictionaryAny","types":["null","number"]})");
   }
 }
 
@@ -85,16 +89,21 @@ TEST(EncodeColumn, NumbersAndBooleans) {
   TempDir dir;
   {
     auto span = write_records(dir.file("n.cols"), records_of("n", {"1", "2", "3"}));
-    EXPECT_EQ(encoding(span, "n"),
-              R"({"count":3,"encoding":"UnsignedInteger","max":3,"min":1,"monotonicity":"StrictlyIncreasing","types":["number"]})");
+    EXPECT_EQ(
+        encoding(span, "n"),
+        R"({"count":3,"encoding":"UnsignedInteger","max":3,"min":1,)"
+        R"("monotonicity":"StrictlyIncreasing","types":["number"]})");
   }
   {
     auto span = write_records(dir.file("d.cols"), records_of("n", {"2.50", "-3"}));
-    EXPECT_EQ(encoding(span, "n"),
-              R"({"count":2,"encoding":"SignedDecimal","max":2.5,"min":-3,"monotonicity":"StrictlyDecreasing","types":["number"]})");
+    EXPECT_EQ(
+        encoding(span, "n"),
+        R"({"count":2,"encoding":"SignedDecimal","max":2.5,"min":-3,)"
+        R"("monotonicity":"StrictlyDecreasing","types":["number"]})");
     auto d = descriptor_of(span, ColumnPath::user({"n"}));
     ASSERT_TRUE(d && d->numeric());
-    EXPECT_EQ(stream_bytes(span, d->numeric()->values), (Bytes{0x08, 0x01, 0x01, 0x19, 0xFD, 0x00}));
+    EXPECT_EQ(stream_bytes(span, d->numeric()->values),
+              (Bytes{0x08, 0x01, 0x01, 0x19, 0xFD, 0x00}));
   }
   {
     auto span = write_records(dir.file("s.cols"), records_of("n", {"-4", "7", "7", "7", "-4"}));
@@ -116,7 +125,8 @@ TEST(EncodeColumn, NumbersAndBooleans) {
   }
   {
     auto span = write_records(dir.file("t.cols"), records_of("b", {"true", "true", "true"}));
-    EXPECT_EQ(encoding(span, "b"), R"({"cardinality":1,"count":3,"encoding":"Split","types":["bool"]})");
+    EXPECT_EQ(encoding(span, "b"),
+              R"({"cardinality":1,"count":3,"encoding":"Split","types":["bool"]})");
     auto d = descriptor_of(span, ColumnPath::user({"b"}));
     ASSERT_TRUE(d && d->split()->single());
     EXPECT_EQ(json_of(d->split()->single()->value), "true");

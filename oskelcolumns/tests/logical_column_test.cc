@@ -1,12 +1,13 @@
 // Resolving column paths of a real span into missing, single and merged logical columns, the
 // reading context's cache, unrecognised stored paths and descriptors that fail to decode.
 
+#include "oskel/columns/read/logical/logical_column.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "support/column_spans.h"
 
@@ -25,10 +26,9 @@ std::vector<Path> nested_paths(const LogicalColumn& c) {
 
 TEST(LogicalColumn, PathsResolveToMissingSingleOrMerged) {
   TempDir dir;
-  auto span = write_records(dir.file("l.cols"),
-                            {{1, 10, R"({"a":1,"x":{"y":"s"}})"},
-                             {2, 11, R"({"a":{"b":2,"c":{"d":true}},"ab":3})"},
-                             {3, 12, R"({"x":{"y":"t","z":null}})"}});
+  auto span = write_records(dir.file("l.cols"), {{1, 10, R"({"a":1,"x":{"y":"s"}})"},
+                                                 {2, 11, R"({"a":{"b":2,"c":{"d":true}},"ab":3})"},
+                                                 {3, 12, R"({"x":{"y":"t","z":null}})"}});
   ColumnSpanReadContext context(span);
 
   auto a = context.resolve_logical_column(ColumnPath::user({"a"}));
@@ -49,8 +49,9 @@ TEST(LogicalColumn, PathsResolveToMissingSingleOrMerged) {
 
   auto all = context.resolve_logical_column(ColumnPath::user({}));
   ASSERT_TRUE(all && (*all)->merged());
-  EXPECT_EQ(nested_paths(**all),
-            (std::vector<Path>{{"a"}, {"a", "b"}, {"a", "c", "d"}, {"ab"}, {"x", "y"}, {"x", "z"}}));
+  EXPECT_EQ(
+      nested_paths(**all),
+      (std::vector<Path>{{"a"}, {"a", "b"}, {"a", "c", "d"}, {"ab"}, {"x", "y"}, {"x", "z"}}));
 
   for (const ColumnPath& p : {ColumnPath::system("nothing"), ColumnPath::user({"q"}),
                               ColumnPath::user({"a", "b", "e"})}) {
@@ -60,7 +61,8 @@ TEST(LogicalColumn, PathsResolveToMissingSingleOrMerged) {
   }
   auto ts = context.resolve_logical_column(ColumnPath::system("timestamp"));
   ASSERT_TRUE(ts && (*ts)->single());
-  EXPECT_EQ((*ts)->single()->descriptor.variant(), ColumnDescriptor::Variant::DenseDeltaUnsignedInteger);
+  EXPECT_EQ((*ts)->single()->descriptor.variant(),
+            ColumnDescriptor::Variant::DenseDeltaUnsignedInteger);
 }
 
 TEST(LogicalColumn, TheCacheSharesOneObjectPerPathAndContext) {

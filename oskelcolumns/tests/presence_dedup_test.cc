@@ -1,12 +1,13 @@
 // The presence deduplication table: equal streams are found and counted, fingerprints that
 // collide are told apart by the full comparison (and counted as false positives).
 
+#include "oskel/columns/write/presence_dedup.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "oskel/columns/write/encode_column.h"
-#include "oskel/columns/write/presence_dedup.h"
 #include "oskel/runtime/engine_metrics.h"
 
 namespace oskel::columns {

@@ -22,13 +22,14 @@ const ColumnPath kSequence = ColumnPath::system("sequence");
 
 TEST(RecordColumnsBuilder, KeysAreDifferencesAndMembersAreColumns) {
   TempDir dir;
-  auto span = write_records(dir.file("r.cols"), {{5, 100, R"({"a":1})"},
-                                                  {3, 100, R"({"b":"x"})"},
-                                                  {4, 130, R"({"a":2})"}});
+  auto span =
+      write_records(dir.file("r.cols"),
+                    {{5, 100, R"({"a":1})"}, {3, 100, R"({"b":"x"})"}, {4, 130, R"({"a":2})"}});
   auto ts = descriptor_of(span, kTimestamp);
   ASSERT_TRUE(ts && ts->numeric());
   EXPECT_EQ(ts->variant(), ColumnDescriptor::Variant::DenseDeltaUnsignedInteger);
-  EXPECT_EQ(stream_values(span, ts->numeric()->values, Signedness::Unsigned), (Texts{"100", "0", "30"}));
+  EXPECT_EQ(stream_values(span, ts->numeric()->values, Signedness::Unsigned),
+            (Texts{"100", "0", "30"}));
   EXPECT_EQ(ts->numeric()->minimum.to_string(), "100");
   EXPECT_EQ(ts->numeric()->maximum.to_string(), "130");
   EXPECT_EQ(ts->numeric()->monotonicity, Monotonicity::WeaklyIncreasing);
@@ -36,7 +37,8 @@ TEST(RecordColumnsBuilder, KeysAreDifferencesAndMembersAreColumns) {
   auto seq = descriptor_of(span, kSequence);
   ASSERT_TRUE(seq && seq->numeric());
   EXPECT_EQ(seq->variant(), ColumnDescriptor::Variant::DeltaSignedInteger);
-  EXPECT_EQ(stream_values(span, seq->numeric()->values, Signedness::Signed), (Texts{"5", "-2", "1"}));
+  EXPECT_EQ(stream_values(span, seq->numeric()->values, Signedness::Signed),
+            (Texts{"5", "-2", "1"}));
   EXPECT_EQ(seq->numeric()->minimum.to_string(), "3");
   EXPECT_EQ(seq->numeric()->maximum.to_string(), "5");
   EXPECT_EQ(seq->numeric()->monotonicity, Monotonicity::Unspecified);
@@ -69,13 +71,15 @@ TEST(RecordColumnsBuilder, NestedObjectsArraysAndEmptyObjects) {
   ASSERT_TRUE(ac && ac->direct());
   EXPECT_EQ(ac->variant(), ColumnDescriptor::Variant::DirectAny);
   EXPECT_EQ(ac->direct()->types, std::vector<JsonValueType>{JsonValueType::Array});
-  EXPECT_EQ(stream_bytes(span, ac->direct()->text), (Bytes{'[', '1', ',', '2', ']', '[', '3', ']'}));
+  EXPECT_EQ(stream_bytes(span, ac->direct()->text),
+            (Bytes{'[', '1', ',', '2', ']', '[', '3', ']'}));
   auto d = descriptor_of(span, ColumnPath::user({"d"}));
   ASSERT_TRUE(d && d->split() && d->split()->single());
   EXPECT_EQ(json_of(d->split()->single()->value), "{}");
   auto g = descriptor_of(span, ColumnPath::user({"e", "f", "g"}));
   ASSERT_TRUE(g);
-  EXPECT_FALSE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"a"}))->has_value());
+  EXPECT_FALSE(
+      bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"a"}))->has_value());
 }
 
 TEST(RecordColumnsBuilder, OneRecordMakesOnePartSplits) {
@@ -92,20 +96,24 @@ TEST(RecordColumnsBuilder, OneRecordMakesOnePartSplits) {
 TEST(RecordColumnsBuilder, AMemberNamedTwiceKeepsItsLastValue) {
   TempDir dir;
   // Each of these once aborted the build: the second value reached the same row of the column.
-  auto span = write_records(dir.file("t.cols"),
-                            {{1, 1, R"({"a":1,"a":2})"},
-                             {2, 2, R"({"a":{"b":1},"a":3,"c":{"d":1,"d":"x"}})"},
-                             {3, 3, R"({"a":4,"\u0061":5,"b":{"x":1},"b":{"y":2}})"}});
+  auto span =
+      write_records(dir.file("t.cols"), {{1, 1, R"({"a":1,"a":2})"},
+                                         {2, 2, R"({"a":{"b":1},"a":3,"c":{"d":1,"d":"x"}})"},
+                                         {3, 3, R"({"a":4,"\u0061":5,"b":{"x":1},"b":{"y":2}})"}});
   auto a = descriptor_of(span, ColumnPath::user({"a"}));
   ASSERT_TRUE(a && a->numeric());
   EXPECT_FALSE(a->numeric()->presence);
-  EXPECT_EQ(stream_values(span, a->numeric()->values, Signedness::Unsigned), (Texts{"2", "3", "5"}));
+  EXPECT_EQ(stream_values(span, a->numeric()->values, Signedness::Unsigned),
+            (Texts{"2", "3", "5"}));
   // The object replaced by a later member leaves no value in its columns.
-  EXPECT_FALSE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"a", "b"}))->has_value());
+  EXPECT_FALSE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"a", "b"}))
+                   ->has_value());
   auto cd = descriptor_of(span, ColumnPath::user({"c", "d"}));
   ASSERT_TRUE(cd && cd->direct());
-  EXPECT_FALSE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"b", "x"}))->has_value());
-  EXPECT_TRUE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"b", "y"}))->has_value());
+  EXPECT_FALSE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"b", "x"}))
+                   ->has_value());
+  EXPECT_TRUE(bytes::ColumnSpanReader::read_column_by_path(span, ColumnPath::user({"b", "y"}))
+                  ->has_value());
 
   // Many members, past the small-object path, named twice.
   std::string doc = "{";
@@ -158,14 +166,14 @@ TEST(RecordColumnsBuilder, ARecordThatFailsPoisonsTheBuilder) {
 
 TEST(RecordColumnsBuilder, EqualPresenceStreamsAreWrittenOnce) {
   TempDir dir;
-  auto& reused_cell = runtime::ColumnsMetrics::cell(runtime::ColumnsMetric::kColumnsDedupReusedBytes);
+  auto& reused_cell =
+      runtime::ColumnsMetrics::cell(runtime::ColumnsMetric::kColumnsDedupReusedBytes);
   const std::uint64_t before = reused_cell.load();
   std::uint64_t reused = 0;
-  auto span = write_records(dir.file("p.cols"),
-                            {{1, 1, R"({"p":1,"q":10,"r":5})"},
-                             {2, 2, R"({"r":6})"},
-                             {3, 3, R"({"p":2,"q":20,"r":7})"}},
-                            &reused);
+  auto span = write_records(
+      dir.file("p.cols"),
+      {{1, 1, R"({"p":1,"q":10,"r":5})"}, {2, 2, R"({"r":6})"}, {3, 3, R"({"p":2,"q":20,"r":7})"}},
+      &reused);
   auto p = descriptor_of(span, ColumnPath::user({"p"}));
   auto q = descriptor_of(span, ColumnPath::user({"q"}));
   ASSERT_TRUE(p && q && p->numeric() && q->numeric());

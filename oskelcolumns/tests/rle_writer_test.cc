@@ -80,7 +80,8 @@ TEST(RleWriter, BitmapsOfRowSets) {
   EXPECT_EQ(bitmap_stream({3, 20}, 24), (Bytes{0x00, 0x02, 0x08, 0x00, 0x10}));
   EXPECT_EQ(bitmap_stream({}, 17), (Bytes{0x80}));
   // A long gap is one zero repeat.
-  EXPECT_EQ(bitmap_stream({0, 8 * 100 + 1}, 8 * 101), (Bytes{0x00, 0x00, 0x01, 0x40 | 0x00, 100 - 1 - 19, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(bitmap_stream({0, 8 * 100 + 1}, 8 * 101),
+            (Bytes{0x00, 0x00, 0x01, 0x40 | 0x00, 100 - 1 - 19, 0x00, 0x00, 0x02}));
 
   BitsBuffer bits;
   for (std::uint64_t r : {0, 5, 9, 64, 65, 1000}) bits.push_row(r);
@@ -221,7 +222,8 @@ TEST(RleWriter, BulkDecodingPathsAgree) {
           want[i] = v;
         }
         detail::widen_values(p, n, width, twin.data(), false);
-        EXPECT_EQ(std::vector<std::uint64_t>(twin.begin(), twin.begin() + n), want) << width << " " << n;
+        EXPECT_EQ(std::vector<std::uint64_t>(twin.begin(), twin.begin() + n), want)
+            << width << " " << n;
         EXPECT_EQ(twin[n], 7u);  // nothing written past the values
         if (avx2) {
           detail::widen_values(p, n, width, vector.data(), true);

@@ -59,9 +59,9 @@ TEST(SysColumnsRow, NumericColumnWithPresence) {
   EXPECT_EQ(row_of(handle, ColumnPath::user({"a"}), name_count), "{\"count\":3,\"name\":\"a\"}");
   EXPECT_EQ(row_of(handle, ColumnPath::user({"a"}), std::span<const std::string_view>()), "{}");
   EXPECT_EQ(row_of(handle, ColumnPath::user({"a"}), std::nullopt, u128{1} << 100),
-            row_of(handle, ColumnPath::user({"a"})).replace(
-                row_of(handle, ColumnPath::user({"a"})).find("\"file_id\":7"), 11,
-                "\"file_id\":1267650600228229401496703205376"));
+            row_of(handle, ColumnPath::user({"a"}))
+                .replace(row_of(handle, ColumnPath::user({"a"})).find("\"file_id\":7"), 11,
+                         "\"file_id\":1267650600228229401496703205376"));
 }
 
 TEST(SysColumnsRow, UnknownKindsStatisticsAndBrokenDescriptors) {
@@ -87,12 +87,14 @@ TEST(SysColumnsRow, UnknownKindsStatisticsAndBrokenDescriptors) {
   put_le64(short_numeric, 1);
   put_le64(short_numeric, 0);
   const std::string broken = raw_row(short_numeric, ColumnPath::user({"a", "b"}));
-  EXPECT_EQ(broken.rfind("error: read UnsignedInteger descriptor for column a.b: failed to verify", 0), 0u)
+  EXPECT_EQ(
+      broken.rfind("error: read UnsignedInteger descriptor for column a.b: failed to verify", 0),
+      0u)
       << broken;
   Bytes short_stats;
   put_le64(short_stats, 12);
-  EXPECT_EQ(raw_row(short_stats, ColumnPath::system("statistics")).rfind(
-                "error: read Statistics descriptor for column sys('statistics'): ", 0),
+  EXPECT_EQ(raw_row(short_stats, ColumnPath::system("statistics"))
+                .rfind("error: read Statistics descriptor for column sys('statistics'): ", 0),
             0u);
   // Nothing wanted: a broken descriptor still fails the row.
   EXPECT_EQ(raw_row(short_numeric, ColumnPath::user({"a"}), std::span<const std::string_view>())
@@ -103,7 +105,8 @@ TEST(SysColumnsRow, UnknownKindsStatisticsAndBrokenDescriptors) {
 TEST(SysColumnsRow, SplitColumns) {
   TempDir dir;
   auto b = begin_span(dir.file("s.cols"));
-  const Bytes bits = {0x00, 0x00, 0x05}, bits1 = {0x00, 0x00, 0x02}, bits2 = {0x00, 0x00, 0x08, 0x00};
+  const Bytes bits = {0x00, 0x00, 0x05}, bits1 = {0x00, 0x00, 0x02},
+              bits2 = {0x00, 0x00, 0x08, 0x00};
   bytes::EncodedSplitColumn single;
   single.splits.push_back({"true", std::nullopt, 12});
   bytes::EncodedSplitColumn parts;
@@ -117,10 +120,11 @@ TEST(SysColumnsRow, SplitColumns) {
   EXPECT_EQ(row_of(handle, ColumnPath::user({"one"})),
             "{\"cardinality\":1,\"count\":12,\"encoding\":\"Split\",\"file_id\":7,\"name\":\"one\","
             "\"size_bytes\":44,\"streams\":{\"descriptor\":44},\"types\":[\"bool\"]}");
-  EXPECT_EQ(row_of(handle, ColumnPath::user({"three"})),
-            "{\"cardinality\":3,\"count\":4,\"encoding\":\"Split\",\"file_id\":7,\"name\":\"three\","
-            "\"size_bytes\":122,\"streams\":{\"descriptor\":112,\"present_0\":3,\"present_1\":3,"
-            "\"present_2\":4},\"types\":[\"null\",\"number\",\"string\"]}");
+  EXPECT_EQ(
+      row_of(handle, ColumnPath::user({"three"})),
+      "{\"cardinality\":3,\"count\":4,\"encoding\":\"Split\",\"file_id\":7,\"name\":\"three\","
+      "\"size_bytes\":122,\"streams\":{\"descriptor\":112,\"present_0\":3,\"present_1\":3,"
+      "\"present_2\":4},\"types\":[\"null\",\"number\",\"string\"]}");
 }
 
 class Rows final : public value::RowSink {
@@ -139,8 +143,8 @@ class Rows final : public value::RowSink {
 // Every column of a span written from records, in the id index's order, one row each.
 TEST(SysColumnsRow, ASpanListsItsColumns) {
   TempDir dir;
-  auto span = write_records(dir.file("l.cols"), {{1, 10, R"({"b":1,"a":{"c":"x"}})"},
-                                                 {2, 20, R"({"b":2})"}});
+  auto span = write_records(dir.file("l.cols"),
+                            {{1, 10, R"({"b":1,"a":{"c":"x"}})"}, {2, 20, R"({"b":2})"}});
   runtime::RuntimeExecutionContext runtime = runtime::RuntimeExecutionContext::standalone();
   runtime::TaskExecutionContext task(runtime, runtime::TaskDescriptor{});
   const std::vector<std::string_view> wanted = {"name", "encoding"};

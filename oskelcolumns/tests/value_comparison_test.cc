@@ -62,7 +62,8 @@ TEST(ComparisonPredicates, ValueFamily) {
   auto ne_ci = value_comparison_predicate(Operator::NotEqual, Value::string("ABC"),
                                           CaseSensitivity::Insensitive);
   EXPECT_FALSE((*ne_ci)(Value::string("aBc")));
-  auto eq = value_comparison_predicate(Operator::Equal, Value::string("ABC"), CaseSensitivity::Sensitive);
+  auto eq =
+      value_comparison_predicate(Operator::Equal, Value::string("ABC"), CaseSensitivity::Sensitive);
   EXPECT_FALSE((*eq)(Value::string("abc")));
   EXPECT_FALSE(value_comparison_predicate(Operator::LessThan, Value::string("a"),
                                           CaseSensitivity::Insensitive));

@@ -29,8 +29,8 @@ Result<void> check_utf8(std::string_view text) {
 
 // A string node's text with its escapes resolved, checked as UTF-8.
 Result<json::CowText> string_text(const JsonInput& node) {
-  json::CowText text = node.escaped ? json::unescape_json_string(node.body())
-                                    : json::CowText(node.body());
+  json::CowText text =
+      node.escaped ? json::unescape_json_string(node.body()) : json::CowText(node.body());
   OSKEL_TRY(check_utf8(text.view()));
   return text;
 }
@@ -184,7 +184,8 @@ TextList dictionary_to_texts(const TextDictionary& entries, RleValueBuffer& inde
 JsonTextsForm strings_to_json_texts(const StringsForm& s) {
   JsonTextsForm out;
   out.types = JsonValueTypes::of(JsonValueType::String);
-  for (std::size_t i = 0; i < s.values.size(); ++i) out.values.push(quote_json_string(s.values.at(i)));
+  for (std::size_t i = 0; i < s.values.size(); ++i)
+    out.values.push(quote_json_string(s.values.at(i)));
   return out;
 }
 
@@ -235,11 +236,15 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
           if (c == 0) {
             n.strictly = false;
           } else if (c > 0) {
-            if (n.direction == 2) n.monotonic = false;
-            else n.direction = 1;
+            if (n.direction == 2)
+              n.monotonic = false;
+            else
+              n.direction = 1;
           } else {
-            if (n.direction == 1) n.monotonic = false;
-            else n.direction = 2;
+            if (n.direction == 1)
+              n.monotonic = false;
+            else
+              n.direction = 2;
           }
           n.last = *d;
           if (d->compare(n.minimum) < 0) n.minimum = *d;

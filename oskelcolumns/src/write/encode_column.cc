@@ -211,9 +211,8 @@ std::vector<std::uint8_t> encode_rle(Signedness s, const RleValueBuffer& runs) {
 Monotonicity monotonicity_of(bool monotonic, bool strictly, std::uint8_t direction) {
   if (!monotonic) return Monotonicity::Unspecified;
   if (strictly) return static_cast<Monotonicity>(2 * direction);
-  static constexpr Monotonicity kWeak[] = {Monotonicity::Unspecified,
-                                           Monotonicity::WeaklyIncreasing,
-                                           Monotonicity::WeaklyDecreasing};
+  static constexpr Monotonicity kWeak[] = {
+      Monotonicity::Unspecified, Monotonicity::WeaklyIncreasing, Monotonicity::WeaklyDecreasing};
   return kWeak[direction > 2 ? 0 : direction];
 }
 
@@ -267,7 +266,8 @@ EncodedColumnData encode_column_buffer(ColumnBuffer&& buffer, std::uint64_t row_
       auto& s = std::get<StringDictionaryForm>(values);
       return encode_dictionary(s.entries, s.indexes, std::nullopt, count, row_count, presence);
     }
-    case 3: return encode_direct(std::get<StringsForm>(values).values, std::nullopt, count, presence);
+    case 3:
+      return encode_direct(std::get<StringsForm>(values).values, std::nullopt, count, presence);
     case 4: {
       auto& j = std::get<JsonDictionaryForm>(values);
       return encode_dictionary(j.entries, j.indexes, j.types, count, row_count, presence);

@@ -57,8 +57,7 @@ std::vector<RunFacts> presence_runs(std::span<const std::uint8_t> runs) {
 }
 
 void xor_u64(PresenceFingerprint& f, std::size_t d, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i)
-    f[(d + i) % 32] ^= static_cast<std::uint8_t>(v >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) f[(d + i) % 32] ^= static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace

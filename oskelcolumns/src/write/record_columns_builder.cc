@@ -37,11 +37,15 @@ void SequenceBuffer::push(std::uint64_t value) {
   if (value == last_) {
     strictly_ = false;
   } else if (value > last_) {
-    if (direction_ == 2) monotonic_ = false;
-    else direction_ = 1;
+    if (direction_ == 2)
+      monotonic_ = false;
+    else
+      direction_ = 1;
   } else {
-    if (direction_ == 1) monotonic_ = false;
-    else direction_ = 2;
+    if (direction_ == 1)
+      monotonic_ = false;
+    else
+      direction_ = 2;
   }
   values_.push(signed_difference(value, last_));
   minimum_ = std::min(minimum_, value);
@@ -130,8 +134,7 @@ Result<void> RecordColumnsBuilder::flatten_members(std::string_view text,
   std::uint32_t value = name + 1;
   while (value < nodes.size() && nodes[name].kind == JsonTapeKind::String) {
     const json::JsonTapeNode& entry = nodes[name];
-    std::string_view body =
-        text.substr(entry.start + 1, entry.length >= 2 ? entry.length - 2 : 0);
+    std::string_view body = text.substr(entry.start + 1, entry.length >= 2 ? entry.length - 2 : 0);
     if (entry.flag != 0) {
       names_.push_back(std::move(json::unescape_json_string(body)).take());
       body = names_.back();
@@ -206,10 +209,9 @@ Result<RecordColumns> RecordColumnsBuilder::finish() && {
   RecordColumns out;
   out.row_count_ = rows_;
   if (timestamps_) {
-    out.timestamp_ = encode_numbers(std::move(*timestamps_), rows_, std::nullopt,
-                                    Decimal::from_u64(first_timestamp_),
-                                    Decimal::from_u64(last_timestamp_), true,
-                                    Monotonicity::WeaklyIncreasing);
+    out.timestamp_ = encode_numbers(
+        std::move(*timestamps_), rows_, std::nullopt, Decimal::from_u64(first_timestamp_),
+        Decimal::from_u64(last_timestamp_), true, Monotonicity::WeaklyIncreasing);
   }
   if (!sequences_.empty()) {
     const Decimal minimum = Decimal::from_u64(sequences_.minimum());

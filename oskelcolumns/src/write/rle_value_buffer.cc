@@ -98,8 +98,9 @@ std::uint8_t binary_form_width(const Decimal& v, Signedness s) {
   }
   if (f == 0) return 1;
   const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
-  const unsigned bits = hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
-                                : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
+  const unsigned bits =
+      hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
+              : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
   return static_cast<std::uint8_t>((bits + 7) / 8);
 }
 
@@ -217,7 +218,8 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
   while (copies > 0) {
     if (!runs_.empty()) {
       if (auto* last = std::get_if<RleSinglesRun>(&runs_.back());
-          last != nullptr && last->count < kMaxSingles && class_allowed(last->signedness, value_class) &&
+          last != nullptr && last->count < kMaxSingles &&
+          class_allowed(last->signedness, value_class) &&
           singles_width_code(binary_form_width(v, last->signedness)) <= last->width_code) {
         store(*last, v);
         --copies;

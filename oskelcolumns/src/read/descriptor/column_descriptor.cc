@@ -8,10 +8,18 @@
 namespace oskel::columns {
 
 std::string_view encoding_kind_name(std::uint64_t kind) {
-  static constexpr std::string_view kNames[] = {
-      "UnsignedInteger",  "SignedInteger", "SignedDecimal",    "DeltaUnsignedInteger",
-      "DeltaSignedInteger", "DeltaSignedDecimal", "DictionaryString", "DirectString",
-      "DictionaryAny",    "DirectAny",     "Split",            "Statistics"};
+  static constexpr std::string_view kNames[] = {"UnsignedInteger",
+                                                "SignedInteger",
+                                                "SignedDecimal",
+                                                "DeltaUnsignedInteger",
+                                                "DeltaSignedInteger",
+                                                "DeltaSignedDecimal",
+                                                "DictionaryString",
+                                                "DirectString",
+                                                "DictionaryAny",
+                                                "DirectAny",
+                                                "Split",
+                                                "Statistics"};
   if (kind < 1 || kind > 12) return {};
   return kNames[kind - 1];
 }

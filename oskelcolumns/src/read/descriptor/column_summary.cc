@@ -83,7 +83,8 @@ std::string column_path_text(const bytes::ColumnPath& path) {
     return "sys('" + path.name + "')";
   }
   expr::Expression e = expr::Expression::variable(expr::Variable::this_());
-  for (const std::string& segment : path.path) e = expr::Expression::accessor(std::move(e), segment);
+  for (const std::string& segment : path.path)
+    e = expr::Expression::accessor(std::move(e), segment);
   std::string out;
   expr::display_source(e, out);
   return out;
@@ -115,7 +116,8 @@ Result<Value> describe_column_descriptor(u128 file_id, const bytes::ColumnPath& 
     add("streams", [&] {
       std::vector<Member> s;
       s.emplace_back(ShortStr::borrowed("descriptor"), false, number(descriptor_len));
-      for (const auto& [stream, len] : streams) s.emplace_back(ShortStr::owned(stream), false, number(len));
+      for (const auto& [stream, len] : streams)
+        s.emplace_back(ShortStr::owned(stream), false, number(len));
       value::sort_members_keep_last(s);
       return Value::object(std::move(s));
     });
@@ -139,7 +141,8 @@ Result<Value> describe_column_descriptor(u128 file_id, const bytes::ColumnPath& 
     if (s.types) {
       add("types", [&] {
         std::vector<Value> names;
-        for (JsonValueType t : s.types->list()) names.push_back(Value::string(json_value_type_name(t)));
+        for (JsonValueType t : s.types->list())
+          names.push_back(Value::string(json_value_type_name(t)));
         return Value::array(std::move(names));
       });
     }
@@ -148,7 +151,8 @@ Result<Value> describe_column_descriptor(u128 file_id, const bytes::ColumnPath& 
     add("encoding", [&] { return Value::string("Statistics"); });
     auto record = read_statistics_body(cursor);
     if (!record)
-      return fail(ColumnContextError::read_descriptor("Statistics", name, std::move(record).error()));
+      return fail(
+          ColumnContextError::read_descriptor("Statistics", name, std::move(record).error()));
     add("size_bytes", [&] { return number(descriptor_len); });
     streams_member({});
   } else {

@@ -116,11 +116,13 @@ Result<ColumnDescriptor> read_descriptor_body(EncodingKind kind, StreamCursor& c
   using V = ColumnDescriptor::Variant;
   switch (kind) {
     case EncodingKind::UnsignedInteger:
-      return ColumnDescriptor(V::UnsignedInteger, OSKEL_TRY(read_numeric(cursor, BoundForm::Unsigned)));
+      return ColumnDescriptor(V::UnsignedInteger,
+                              OSKEL_TRY(read_numeric(cursor, BoundForm::Unsigned)));
     case EncodingKind::SignedInteger:
       return ColumnDescriptor(V::SignedInteger, OSKEL_TRY(read_numeric(cursor, BoundForm::Signed)));
     case EncodingKind::SignedDecimal:
-      return ColumnDescriptor(V::SignedDecimal, OSKEL_TRY(read_numeric(cursor, BoundForm::Decimal)));
+      return ColumnDescriptor(V::SignedDecimal,
+                              OSKEL_TRY(read_numeric(cursor, BoundForm::Decimal)));
     case EncodingKind::DeltaUnsignedInteger: {
       NumericDescriptor d = OSKEL_TRY(read_numeric(cursor, BoundForm::Unsigned));
       const bool dense = !d.presence && d.maximum.coefficient() <= UINT64_MAX;
@@ -128,7 +130,8 @@ Result<ColumnDescriptor> read_descriptor_body(EncodingKind kind, StreamCursor& c
                               std::move(d));
     }
     case EncodingKind::DeltaSignedInteger:
-      return ColumnDescriptor(V::DeltaSignedInteger, OSKEL_TRY(read_numeric(cursor, BoundForm::Signed)));
+      return ColumnDescriptor(V::DeltaSignedInteger,
+                              OSKEL_TRY(read_numeric(cursor, BoundForm::Signed)));
     case EncodingKind::DeltaSignedDecimal:
       return ColumnDescriptor(V::DeltaSignedDecimal,
                               OSKEL_TRY(read_numeric(cursor, BoundForm::Decimal)));
@@ -140,8 +143,7 @@ Result<ColumnDescriptor> read_descriptor_body(EncodingKind kind, StreamCursor& c
       return ColumnDescriptor(V::DictionaryAny, OSKEL_TRY(read_dictionary(cursor, true)));
     case EncodingKind::DirectAny:
       return ColumnDescriptor(V::DirectAny, OSKEL_TRY(read_direct(cursor, true)));
-    case EncodingKind::Split:
-      return ColumnDescriptor(V::Split, OSKEL_TRY(read_split(cursor)));
+    case EncodingKind::Split: return ColumnDescriptor(V::Split, OSKEL_TRY(read_split(cursor)));
     case EncodingKind::Statistics: break;
   }
   return fail(ColumnDataError::unknown_encoding(static_cast<std::uint64_t>(kind)).to_error());

@@ -1,10 +1,10 @@
 #include "oskel/columns/read/rle/rle_data_reader.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "oskel/columns/read/descriptor/column_data_error.h"
 #include "oskel/json/cpu.h"
@@ -30,24 +30,32 @@ void widen(const std::uint8_t* p, std::size_t n, std::uint64_t* out) {
         std::memcpy(&bytes, at, 8);
         const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(bytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtepu8_epi64(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_cvtepu8_epi64(_mm_srli_si128(v, 2)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_cvtepu8_epi64(_mm_srli_si128(v, 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6), _mm_cvtepu8_epi64(_mm_srli_si128(v, 6)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2),
+                         _mm_cvtepu8_epi64(_mm_srli_si128(v, 2)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                         _mm_cvtepu8_epi64(_mm_srli_si128(v, 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6),
+                         _mm_cvtepu8_epi64(_mm_srli_si128(v, 6)));
         continue;
       } else if constexpr (W == 2) {
         lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtepu16_epi64(lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_cvtepu16_epi64(_mm_srli_si128(lo, 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_cvtepu16_epi64(_mm_srli_si128(lo, 8)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6), _mm_cvtepu16_epi64(_mm_srli_si128(lo, 12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2),
+                         _mm_cvtepu16_epi64(_mm_srli_si128(lo, 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                         _mm_cvtepu16_epi64(_mm_srli_si128(lo, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6),
+                         _mm_cvtepu16_epi64(_mm_srli_si128(lo, 12)));
         continue;
       } else {
         lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtepu32_epi64(lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_cvtepu32_epi64(_mm_srli_si128(lo, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2),
+                         _mm_cvtepu32_epi64(_mm_srli_si128(lo, 8)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_cvtepu32_epi64(hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6), _mm_cvtepu32_epi64(_mm_srli_si128(hi, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 6),
+                         _mm_cvtepu32_epi64(_mm_srli_si128(hi, 8)));
       }
     }
     for (; i < n; ++i) {

@@ -15,7 +15,8 @@ Result<bool> describe_span_columns(const bytes::ColumnSpanHandle& span, u128 fil
     return describe_column_descriptor(file_id, path, StreamCursor(std::move(reader)), wanted);
   };
   auto stage = [&](value::Value row) -> Result<bool> {
-    const value::RowAnswer answer = OSKEL_TRY(sink.take_values(std::span<const value::Value>(&row, 1)));
+    const value::RowAnswer answer =
+        OSKEL_TRY(sink.take_values(std::span<const value::Value>(&row, 1)));
     if (answer == value::RowAnswer::Stop) {
       stopped = true;
       return false;

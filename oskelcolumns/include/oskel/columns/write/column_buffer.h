@@ -17,6 +17,7 @@
 // text held is valid UTF-8: a push whose text is not fails with the UTF-8 error and leaves the
 // buffer's values and rows as they were (a conversion made by the same push stays).
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -24,8 +25,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/columns/read/descriptor/column_descriptor.h"
 #include "oskel/columns/write/rle_value_buffer.h"

@@ -11,12 +11,11 @@
 // COLUMNS_DEDUP_FALSE_POSITIVE.
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 

@@ -13,6 +13,7 @@
 //
 // A builder is filled and encoded on one thread.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -21,8 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 #include "oskel/columns/write/column_buffer.h"

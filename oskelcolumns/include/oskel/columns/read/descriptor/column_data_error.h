@@ -80,7 +80,9 @@ class ColumnContextError : public TableError<ColumnContextError> {
   static constexpr ErrorVariant kVariants[] = {
       {"CannotLoadColumn", "cannot load column {column}", {"column"}, kCause},
       {"InspectEncoding", "inspect encoding of column {column}", {"column"}, kCause},
-      {"ReadDescriptor", "read {encoding} descriptor for column {column}", {"encoding", "column"},
+      {"ReadDescriptor",
+       "read {encoding} descriptor for column {column}",
+       {"encoding", "column"},
        kCause},
   };
   static Error cannot_load_column(std::string column, Error cause) {

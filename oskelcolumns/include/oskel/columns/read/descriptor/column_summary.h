@@ -50,8 +50,8 @@ inline constexpr std::string_view kSysColumnsMembers[] = {
 // descriptor stream. The descriptor is decoded whatever is wanted: a broken descriptor fails the
 // row with "inspect encoding of column {}" (its kind unreadable) or "read {} descriptor for
 // column {}" around the decoding error. A kind outside 1 to 12 is shown as its number.
-Result<value::Value> describe_column_descriptor(u128 file_id, const bytes::ColumnPath& path,
-                                                StreamCursor cursor,
-                                                std::optional<std::span<const std::string_view>> wanted);
+Result<value::Value> describe_column_descriptor(
+    u128 file_id, const bytes::ColumnPath& path, StreamCursor cursor,
+    std::optional<std::span<const std::string_view>> wanted);
 
 }  // namespace oskel::columns

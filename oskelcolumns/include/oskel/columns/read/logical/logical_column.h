@@ -9,14 +9,13 @@
 //
 // A context belongs to one task and is used from one thread.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/bytes/persistent/column_span/column_span_format.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"

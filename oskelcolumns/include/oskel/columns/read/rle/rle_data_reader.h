@@ -47,8 +47,8 @@ class RleDataReader {
   Result<std::size_t> read(std::span<std::uint64_t> out);
 
   // A repeat's value: 0 for width 0, none for an empty payload of another width.
-  static Result<std::optional<std::uint64_t>> repeat_value_u64(std::span<const std::uint8_t> payload,
-                                                               std::size_t width);
+  static Result<std::optional<std::uint64_t>> repeat_value_u64(
+      std::span<const std::uint8_t> payload, std::size_t width);
   // One value of a generic width as u64.
   static Result<std::uint64_t> next_u64(const std::uint8_t* p, std::size_t width) {
     return le_value_to_u64(p, width);

@@ -89,9 +89,7 @@ class WidthValues {
  public:
   WidthValues() = default;
   WidthValues(std::span<const std::uint8_t> payload, std::size_t width)
-      : p_(payload.data()),
-        left_(width == 0 ? 1 : payload.size() / width),
-        width_(width) {}
+      : p_(payload.data()), left_(width == 0 ? 1 : payload.size() / width), width_(width) {}
 
   std::size_t left() const { return left_; }
   std::size_t width() const { return width_; }
