@@ -135,6 +135,8 @@ TEST(ClefRoundTrip, AnExportIngestsBackWithExpandedYearsAndLargeNumbers) {
   for (const auto& e : events_of(file)) original.push_back(e.first);
   for (const auto& e : events_of(first_out.out)) exported.push_back(e.first);
   EXPECT_EQ(exported, original);
+}
+
 // Events of one instant ingested by separate runs (each run coalesces the store at its end) are
 // all kept: a later event never takes the key of one an earlier run stored.
 TEST(ClefRoundTrip, EventsOfOneInstantIngestedBySeparateRunsAreAllKept) {
