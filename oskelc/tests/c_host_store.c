@@ -634,6 +634,18 @@ static int run_to_end(OskelStore* store, const char* text) {
   return failed_step ? -1 : 0;
 }
 
+/* The stream's event count by `select count(*)`; -1 when the query fails. */
+static long counted_events(OskelStore* store) {
+  OskelQuery* q = begin(store, NULL, "select count(*) from stream");
+  if (!q) return -1;
+  char texts[1][128];
+  int absent[1];
+  int rows = read_all(q, 1, texts, absent);
+  query_end(q);
+  if (rows != 1 || absent[0]) return -1;
+  return strtol(texts[0], NULL, 10);
+}
+
 /* Events of one instant written by three openings of a store, each coalescing at its end, are
  * all kept: a later event never takes the key of a coalesced one. */
 static void test_same_instant_over_restarts(void) {
@@ -654,7 +666,7 @@ static void test_same_instant_over_restarts(void) {
     CHECK(write_commit(w) == 0);
     CHECK(write_end(w) == 0);
     CHECK(run_to_end(store, "exec sp_force_coalesce_all()") == 0);
-    CHECK(stream_count(store) == run + 1);
+    CHECK(counted_events(store) == run + 1);
     CHECK(store_close(store) == 0);
   }
   CHECK(memcmp(keys[0], keys[1], 16) != 0);
