@@ -46,8 +46,11 @@ int main(int argc, char** argv) {
   if ((r & 0xffffffffu) != OSKEL_OK) return fail("write_commit", r);
   oskel_write_end(writer);
 
+  OskelCancellationToken* token = NULL;
+  r = oskel_cancellationtoken_create(&token);
+  if ((r & 0xffffffffu) != OSKEL_OK) return fail("token", r);
   OskelQuery* query = NULL;
-  r = oskel_query_begin(store, S("select count(*) from stream"), NULL, &query);
+  r = oskel_query_begin(store, S("select count(*) from stream"), token, &query);
   if ((r & 0xffffffffu) != OSKEL_OK) return fail("query_begin", r);
   const uint8_t* row = NULL;
   size_t row_len = 0;
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   if ((r & 0xffffffffu) != OSKEL_OK) return fail("query_next", r);
   printf("%.*s\n", (int)row_len, (const char*)row);
   oskel_query_end(query);
+  oskel_cancellationtoken_release(token);
 
   OskelPredicate* predicate = NULL;
   r = oskel_predicate_create(store, S("n = 1"), &predicate);

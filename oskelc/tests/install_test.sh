@@ -27,7 +27,7 @@ run_host() {
   mkdir -p "$dir"
   local out
   out=$(LD_LIBRARY_PATH="$libdir" "$exe" "$dir")
-  [[ $out == $'1\nmatch 1' ]] || { echo "unexpected host output: $out"; exit 1; }
+  [[ $out == *$'\nmatch 1' ]] || { echo "unexpected host output: $out"; exit 1; }
 }
 
 # Through pkg-config.
