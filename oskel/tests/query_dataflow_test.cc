@@ -121,6 +121,69 @@ runtime::ObjectHandle partitioned(std::string name, int partitions, std::uint64_
       });
 }
 
+// A partition that gives `rows` rows and then fails with a read error naming a file.
+class FailingStream final : public value::RowStream {
+ public:
+  FailingStream(std::uint64_t rows, std::size_t width) : left_(rows), row_(width) {}
+  Result<value::StreamStep> step(value::RowSink& sink) override {
+    if (left_ == 0) return fail(Error::generic("reading s.a.span at offset 8192 failed"));
+    --left_;
+    const value::RowAnswer a = OSKEL_TRY(sink.take_values(row_));
+    return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+  Result<void> run(value::RowSink& sink) override {
+    while (true) {
+      if (OSKEL_TRY(step(sink)) != value::StreamStep::Continue) return {};
+    }
+  }
+
+ private:
+  std::uint64_t left_;
+  std::vector<Value> row_;
+};
+
+// Partitions of which the last one fails; the others give their rows.
+class FailingPartitioned final : public queries::QueryPartitionSelect {
+ public:
+  explicit FailingPartitioned(int partitions) : partitions_(partitions) {}
+  Result<std::vector<queries::PartitionHandle>> partitions(
+      const queries::Snapshot&, const queries::PartitionRequest&) const override {
+    std::vector<queries::PartitionHandle> out;
+    for (int i = 0; i < partitions_; ++i) {
+      out.push_back(std::make_shared<SizedPartition>(i + 1 == partitions_ ? 0 : 50));
+    }
+    return out;
+  }
+  Result<std::unique_ptr<value::RowStream>> select_partition(
+      const queries::Snapshot&, const queries::PartitionHandle& partition,
+      const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+      std::deque<queries::Block> blocks, queries::SelectRequest request) const override {
+    const std::uint64_t rows = static_cast<const SizedPartition&>(*partition).rows;
+    std::unique_ptr<value::RowStream> source;
+    if (rows == 0) {
+      source = std::make_unique<FailingStream>(0, request.projection.size());
+    } else {
+      source = std::make_unique<RowsStream>(rows, request.projection.size(),
+                                            runtime::TaskExecutionContext(runtime.context, task));
+    }
+    return queries::link_select_source(std::move(source), std::move(blocks), task, runtime);
+  }
+
+ private:
+  int partitions_;
+};
+
+runtime::ObjectHandle failing_partitioned(std::string name, int partitions) {
+  return std::make_shared<runtime::testing::TestObject>(
+      std::move(name), [partitions](runtime::CapabilityRequest& r) {
+        runtime::provide_partition_aware_metadata(r);
+        r.provide<runtime::PartitionSelectCapability>([partitions] {
+          return std::unique_ptr<runtime::PartitionSelectOperations>(
+              std::make_unique<FailingPartitioned>(partitions));
+        });
+      });
+}
+
 class QueryDataflow : public ::testing::Test {
  protected:
   void open(std::uint64_t active_jobs = 2) {
@@ -222,6 +285,23 @@ TEST_F(QueryDataflow, ProcedureCalls) {
   // An argument that does not compile is the query's error, not a stop.
   auto bad = run("exec sp_set_param('a', nothing_such(1))");
   EXPECT_FALSE(bad);
+}
+
+// A query whose partition fails reports that failure, never the channel the failure abandoned,
+// however the vertexes and the root happen to interleave.
+TEST_F(QueryDataflow, AFailedPartitionIsTheQuerysError) {
+  open();
+  ASSERT_TRUE(store_->register_object(failing_partitioned("failing", 4)));
+  for (const std::string_view text : {"select count(*) from failing", "select 1 from failing"}) {
+    for (int round = 0; round < 100; ++round) {
+      auto rows = run(text);
+      ASSERT_FALSE(rows) << text;
+      const std::string message = rows.error().full_message();
+      EXPECT_NE(message.find("reading s.a.span at offset 8192 failed"), std::string::npos)
+          << text << ", round " << round << ": " << message;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(QueryDataflow, ManyQueriesAtOnceFromManyThreads) {
