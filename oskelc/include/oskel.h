@@ -126,7 +126,13 @@ OskelResult oskel_store_open_clustered(const uint8_t* path, size_t path_len,
                                        const uint8_t* authentication_key,
                                        size_t authentication_key_len, OskelStore** store);
 
-/* Closes the store (also while cursors and writers hold it) and frees the handle. */
+/*
+ * Closes the store (also while cursors and writers hold it) and frees the handle. From then on
+ * the cursors and writers of the store refuse their calls with "the store is in an invalid state
+ * Closed." (an abort still discards a writer's transaction); end them as usual. The store can be
+ * opened again once none of its writers holds a transaction: at once, or when the last of them
+ * is ended (or has its commit refused).
+ */
 OskelResult oskel_store_close(OskelStore* store);
 
 /*

@@ -268,7 +268,8 @@ OSKEL_EXPORT OskelResult oskel_query_begin(OskelStore* store, const uint8_t* tex
           return oskel::query::begin_query_in_span(span, c::store_from(store)->ns, query,
                                                    c::token_from(cancel)->token);
         }));
-    *cursor = reinterpret_cast<OskelQuery*>(QueryCursor::create(std::move(running)));
+    *cursor = reinterpret_cast<OskelQuery*>(
+        QueryCursor::create(std::move(running), c::store_from(store)->ns));
     return kOk;
   });
 }

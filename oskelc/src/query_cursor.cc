@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/runtime/engine_metrics.h"
+#include "store_handle.h"
 
 namespace oskel::c {
 
@@ -91,6 +92,7 @@ Result<bool> QueryCursorState::pull() {
 }
 
 Result<bool> QueryCursorState::next() {
+  if (store) OSKEL_TRY(check_store_open(store));
   if (!queued.empty()) {
     current = std::move(queued.front());
     queued.pop_front();

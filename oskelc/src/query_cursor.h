@@ -33,10 +33,14 @@ class CursorRow {
 };
 
 struct QueryCursorState {
-  explicit QueryCursorState(query::RunningQuery q) : query(std::move(q)) {}
+  // `store`: the store the query reads; once it is closed the cursor hands out nothing more
+  // (none: never refused).
+  explicit QueryCursorState(query::RunningQuery q, runtime::NamespaceHandle store = {})
+      : store(std::move(store)), query(std::move(q)) {}
 
   // Declared so that ending releases the running query first, then the queued rows, then the
-  // current row.
+  // current row, then the store.
+  runtime::NamespaceHandle store;
   CursorRow current;
   std::deque<CursorRow> queued;
   // What the pulls allocate is counted on the query's own account.
@@ -47,6 +51,7 @@ struct QueryCursorState {
   query::RunningQuery query;
 
   // The next row: true with the row made current, false when the query has no further rows.
+  // After the store's close: "the store is in an invalid state Closed", also for queued rows.
   Result<bool> next();
 
  private:

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "oskel/bytes/store/kernel/transactions/kernel_error.h"
+
 namespace oskel::c {
 namespace {
 
@@ -24,6 +26,11 @@ std::chrono::nanoseconds span_of_ms(std::uint64_t ms) {
 }
 
 }  // namespace
+
+Result<void> check_store_open(const runtime::NamespaceHandle& store) {
+  if (store && !store->is_closed()) return {};
+  return fail(bytes::KernelError::invalid_state(bytes::KernelState::Closed).to_error());
+}
 
 assembly::StoreNamespaceOptions store_options(const OskelLimits& limits_in, std::string_view path) {
   const OskelLimits limits = limits_in;  // read once

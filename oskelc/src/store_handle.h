@@ -11,6 +11,7 @@
 #include "oskel.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/runtime/namespace/namespace.h"
+#include "oskel/std/error.h"
 
 namespace oskel::c {
 
@@ -22,6 +23,10 @@ static_assert(sizeof(StoreHandle) == 16 || sizeof(StoreHandle) == 8);
 
 inline StoreHandle* store_from(OskelStore* store) { return reinterpret_cast<StoreHandle*>(store); }
 inline OskelStore* to_c(StoreHandle* store) { return reinterpret_cast<OskelStore*>(store); }
+
+// Refuses work through a handle of a closed store (writers and cursors that outlived the close)
+// with the error of the store's closed kernel, "the store is in an invalid state Closed".
+Result<void> check_store_open(const runtime::NamespaceHandle& store);
 
 // The open options of a standalone store at `path` with the host's limits (read once).
 assembly::StoreNamespaceOptions store_options(const OskelLimits& limits, std::string_view path);

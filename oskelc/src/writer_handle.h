@@ -17,6 +17,8 @@ namespace oskel::c {
 struct WriterState {
   explicit WriterState(runtime::NamespaceHandle store) : writer(std::move(store)) {}
 
+  // After the store's close, put, remove and commit refuse ("the store is in an invalid state
+  // Closed"), a commit discarding the transaction; an abort still discards it.
   // Validates the value first, then resolves the name and writes.
   Result<std::array<std::uint8_t, 16>> put(std::string_view name, std::string_view value, u128 id);
   Result<void> remove(std::string_view name, u128 id);

@@ -123,6 +123,9 @@ runtime::CloseCallback store_close_callback(StoreCloseIds ids) {
     }
     if (auto context = ns.get(ids.runtime_execution_context))
       (void)runtime::close_object_within(**context, kCloseWithin);
+    // Writers and readers of the host may hold the store for as long as they like: rather
+    // than waiting for them, the kernel refuses them all from here on.
+    if (std::shared_ptr<bytes::Kernel> kernel = ids.kernel.lock()) kernel->shut_down();
     if (auto storage = ns.get(ids.sys_storage))
       (void)runtime::close_object_within(**storage, kCloseWithin);
     return {};

@@ -166,6 +166,7 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   if (!opened) return fail(store_error(opened.error()));
   StorageEngine engine = std::move(*opened);
   const StoreRef& store = engine.store;
+  ids.kernel = store->kernel_handle();
 
   if (const bytes::StoreResources* resources = store->resources())
     emit_store_opened(resources->instance_id.bytes);

@@ -3,9 +3,19 @@
 #include <utility>
 
 #include "oskel/bytes/store/replication/leader/lead_transaction.h"
+#include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {
+
+Store::Store(std::shared_ptr<Kernel> kernel, std::shared_ptr<StoreResources> resources)
+    : resources_(std::move(resources)), kernel_(std::move(kernel)) {
+  if (resources_ && kernel_) {
+    // The release holds the resources: a store dropped before its kernel was closed keeps its
+    // lock as long as the kernel, which may still be writing, lives.
+    kernel_->release_lock_when_idle([held = resources_] { held->lock.release(); });
+  }
+}
 
 void Store::on_become_leader(PromotionCallback callback) {
   std::lock_guard lock(callbacks_mu_);

@@ -188,13 +188,9 @@ void Namespace::on_close(CloseCallback callback) {
   close_callbacks_.push_back(std::move(callback));
 }
 
-bool Namespace::is_closed() {
-  std::unique_lock lock(lock_);
-  return closed_;
-}
-
 void Namespace::empty_locked(bool fresh_id_map) {
   closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
   by_name_.clear();
   by_capability_.clear();
   if (fresh_id_map) {

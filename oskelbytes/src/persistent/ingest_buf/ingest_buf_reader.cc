@@ -252,8 +252,7 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
       return fail(IngestBufReadError::invalid_operation(h, b.committed_length_));
     }
     if (h == 0) panic("attempt to read an invalid empty ingest buf");
-    pending = std::move(b.pending_);
-    b.pending_.reset();
+    pending = b.take_pending_locked();
     if (b.active_reads_ == std::numeric_limits<std::uint16_t>::max())
       panic("too many active reads of an ingest buffer");
     ++b.active_reads_;

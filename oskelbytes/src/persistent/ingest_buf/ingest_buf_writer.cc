@@ -286,17 +286,7 @@ IngestBufCommit IngestBlock::commit() {
   if (committed_marker_) ++shared_->committed_blocks_;
   std::vector<IngestBlockEntry> entries = std::move(entries_);
   entries_.clear();
-  if (!shared_->pending_) {
-    shared_->pending_ = IngestBufIndex{std::move(entries), old, old + total_};
-  } else {
-    IngestBufIndex& pending = *shared_->pending_;
-    if (pending.end != old) {
-      panic("attempt to append non-contiguous ranges: " + std::to_string(pending.end) +
-            " != " + std::to_string(old));
-    }
-    pending.end = old + total_;
-    pending.entries.insert(pending.entries.end(), entries.begin(), entries.end());
-  }
+  shared_->add_pending_locked(std::move(entries), old, old + total_);
   return IngestBufCommit(shared_->committed_length_);
 }
 

@@ -1,10 +1,77 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
+
+namespace {
+
+std::atomic<std::uint64_t> g_pending_index_bytes{0};
+
+std::uint64_t capacity_bytes(std::size_t entries) { return entries * sizeof(IngestBlockEntry); }
+
+bool reserve_pending_bytes(std::uint64_t bytes) {
+  std::uint64_t held = g_pending_index_bytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kPendingIndexBudget - std::min(held, kPendingIndexBudget)) return false;
+  } while (!g_pending_index_bytes.compare_exchange_weak(held, held + bytes,
+                                                        std::memory_order_relaxed));
+  return true;
+}
+
+void release_pending_bytes(std::uint64_t bytes) {
+  g_pending_index_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint64_t pending_index_bytes() { return g_pending_index_bytes.load(std::memory_order_relaxed); }
+
+IngestBufShared::~IngestBufShared() { release_pending_bytes(pending_bytes_); }
+
+void IngestBufShared::add_pending_locked(std::vector<IngestBlockEntry> entries, std::uint64_t start,
+                                         std::uint64_t end) {
+  if (pending_ && pending_->end != start) {
+    panic("attempt to append non-contiguous ranges: " + std::to_string(pending_->end) +
+          " != " + std::to_string(start));
+  }
+  // The capacity the index will have: the block's own vector for a new index, else the
+  // current one grown geometrically when the entries do not fit.
+  std::size_t capacity = entries.capacity();
+  if (pending_) {
+    const std::size_t needed = pending_->entries.size() + entries.size();
+    capacity = pending_->entries.capacity();
+    if (needed > capacity) capacity = std::max(needed, capacity * 2);
+  }
+  const std::uint64_t wanted = capacity_bytes(capacity);
+  if (wanted > pending_bytes_ && !reserve_pending_bytes(wanted - pending_bytes_)) {
+    // Over the budget: nothing indexes this buffer's recent blocks any more; its next reader
+    // scans from where its read state ends (or the whole file) instead.
+    (void)take_pending_locked();
+    return;
+  }
+  pending_bytes_ = std::max(wanted, pending_bytes_);
+  if (!pending_) {
+    pending_ = IngestBufIndex{std::move(entries), start, end};
+    return;
+  }
+  pending_->entries.reserve(capacity);
+  pending_->end = end;
+  pending_->entries.insert(pending_->entries.end(), entries.begin(), entries.end());
+}
+
+std::optional<IngestBufIndex> IngestBufShared::take_pending_locked() {
+  std::optional<IngestBufIndex> taken = std::move(pending_);
+  pending_.reset();
+  release_pending_bytes(std::exchange(pending_bytes_, 0));
+  return taken;
+}
 
 void IngestBufShared::begin_read() {
   std::lock_guard lock(mu_);
@@ -81,6 +148,8 @@ Result<void, IngestBufError> IngestBufShared::make_read_only() {
   if (active_reads_ != 0 || active_writes_ != 0)
     return fail(IngestBufError::active_operations(path_, active_reads_, active_writes_));
   closed_ = true;
+  // No reader begins on a closed buffer: its pending index has nobody left to serve.
+  (void)take_pending_locked();
   return {};
 }
 

@@ -115,6 +115,13 @@ void DocumentCollectionWriter::release_write() {
 
 Result<void, DocumentCollectionWriteError> DocumentCollectionWriter::commit() {
   OSKEL_TRY(records_.check_not_complete());
+  // A store shut down takes no commit: the buffered changes are discarded. A commit that began
+  // before the shut-down is waited for by it.
+  auto call = write_->kernel()->begin_writer_call();
+  if (!call) {
+    abort();
+    return fail(write_error(WK::CommitWrite, call.error().to_error()));
+  }
   records_.set_complete();
   {
     std::lock_guard lock(handle_->mu);

@@ -146,6 +146,9 @@ Result<u128, TickWriteError> TickWriter::write_record(StoreFeature feature,
   if (feature == StoreFeature::Series) watermark = transaction_.high_watermark();
   if (completed_) return fail(IngestWriteError(Kind::AlreadyComplete));
   if (poisoned_) poisoned_stop();
+  // A store shut down refuses the write before it touches a file; the writer stays as it was.
+  auto call = transaction_.kernel()->begin_writer_call();
+  if (!call) return fail(IngestWriteError(Kind::AddToIngestBuf, call.error()));
   poisoned_ = true;
   // Checked before anything is opened or appended; the writer stays poisoned.
   if (static_cast<std::uint64_t>(id) != 0) panic("attempt to override a non-zero sequence");
@@ -300,6 +303,16 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
   if (completed_) return fail(IngestWriteError(Kind::AlreadyComplete));
   completed_ = true;
   LiveSet* live = transaction_.kernel()->live_set();
+  // A store shut down takes no commit: nothing of the transaction becomes durable, its blocks
+  // end as aborted, and an abort succeeds. A commit that began before the shut-down is waited
+  // for by it, so a commit either completes whole or leaves nothing.
+  auto call = transaction_.kernel()->begin_writer_call();
+  if (!call) {
+    release_all();
+    transaction_.complete();
+    if (!commit) return {};
+    return fail(IngestWriteError(Kind::CommitWrite, call.error()));
+  }
   if (!commit && poisoned_) {
     release_all();
     transaction_.complete();

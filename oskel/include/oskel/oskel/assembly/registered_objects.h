@@ -82,14 +82,18 @@ struct StoreCloseIds {
   runtime::ObjectId sys_node = 0;  // meaningful only when clustered
   runtime::ObjectId runtime_execution_context = 0;
   runtime::ObjectId sys_storage = 0;
+  // The store's kernel, shut down by the callback (none: only the objects are closed).
+  std::weak_ptr<bytes::Kernel> kernel;
 };
 
 // How long the close callback waits for each of the execution context and the storage.
 inline constexpr std::chrono::seconds kCloseWithin{10};
 
 // The store's close callback: closes `sys_node` (clustered stores only), then the execution
-// context and the storage within 10 seconds each. An object no longer registered is skipped;
-// the close flags are ignored; it always succeeds.
+// context within 10 seconds, then shuts the kernel down, so that every writer and reader still
+// holding the store is refused from then on and the store's lock goes once none of them can
+// write, then closes the storage (at once, as the kernel is closed). An object no longer
+// registered is skipped; the close flags are ignored; it always succeeds.
 runtime::CloseCallback store_close_callback(StoreCloseIds ids);
 
 }  // namespace oskel::assembly

@@ -92,8 +92,9 @@ class Store {
   static Result<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path,
                                                          std::uint8_t mode,
                                                          const StoreParams& defaults);
-  Store(std::shared_ptr<Kernel> kernel, std::shared_ptr<StoreResources> resources)
-      : resources_(std::move(resources)), kernel_(std::move(kernel)) {}
+  // The store's lock is released when the kernel says that nothing can write any more (after
+  // its close or shut-down, once the last writer has ended), whatever still holds the store.
+  Store(std::shared_ptr<Kernel> kernel, std::shared_ptr<StoreResources> resources);
   // What Store::open set up; null for a store built around a bare kernel.
   const StoreResources* resources() const { return resources_.get(); }
   // Kernel::make_writable; a failure is MakeWritable around the kernel's error.

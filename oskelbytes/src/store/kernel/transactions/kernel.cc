@@ -62,6 +62,8 @@ std::shared_ptr<Kernel> Kernel::create(Metadata metadata, std::shared_ptr<const 
 }
 
 std::optional<KernelError> Kernel::check_begin(LockedKernel& locked, std::string_view operation) {
+  // A shut-down refuses new work from its first moment, before it has set the state.
+  if (shutting_down_.load()) return KernelError::invalid_state(KernelState::Closed);
   if (locked->state != KernelState::Writable) return KernelError::invalid_state(locked->state);
   if (!locked->role.is_leader()) return KernelError::not_leader(operation);
   if (locked->metadata.poisoned()) return KernelError(KernelError::Kind::MetadataPoisoned);
@@ -87,7 +89,7 @@ Result<KernelWriteTransaction, KernelError> Kernel::begin_write() {
 
 Result<KernelReadTransaction, KernelError> Kernel::read() {
   LockedKernel locked(*this);
-  if (locked->state == KernelState::Closed) {
+  if (locked->state == KernelState::Closed || shutting_down_.load()) {
     return fail(KernelError::invalid_state(KernelState::Closed));
   }
   return begin_read(locked);
@@ -194,7 +196,53 @@ Result<void, KernelError> Kernel::close() {
   if (!locked->generations.empty()) return fail(KernelError::close_transaction("any reader"));
   OSKEL_TRY(close_live_set());
   locked->state = KernelState::Closed;
+  shutting_down_.store(true);
+  release_lock_if_idle(locked);
   return {};
+}
+
+void Kernel::shut_down() {
+  shutting_down_.store(true);
+  // A call that began before the flag was set is waited for; one that begins after it sees the
+  // flag and gives up (both sides use sequentially consistent operations).
+  for (std::uint64_t calls = writer_calls_.load(); calls != 0; calls = writer_calls_.load()) {
+    writer_calls_.wait(calls);
+  }
+  LockedKernel locked(*this);
+  locked->state = KernelState::Closed;
+  release_lock_if_idle(locked);
+}
+
+void Kernel::release_lock_when_idle(std::function<void()> release) {
+  LockedKernel locked(*this);
+  release_lock_ = std::move(release);
+  release_lock_if_idle(locked);
+}
+
+void Kernel::release_lock_if_idle(LockedKernel& locked) {
+  if (locked->state != KernelState::Closed) return;
+  if (locked->active_writer || locked->active_maintenance) return;
+  if (!live_set_let_go_) {
+    // The buffers' files (and what they hold for readers) go before the lock, as with a close;
+    // readers still running keep the live set as it is.
+    live_set_let_go_ = true;
+    if (locked->generations.empty()) (void)close_live_set();
+  }
+  if (release_lock_) std::exchange(release_lock_, {})();
+}
+
+Kernel::WriterCall::~WriterCall() {
+  if (kernel_ == nullptr) return;
+  if (kernel_->writer_calls_.fetch_sub(1) == 1 && kernel_->shutting_down_.load()) {
+    kernel_->writer_calls_.notify_all();
+  }
+}
+
+Result<Kernel::WriterCall, KernelError> Kernel::begin_writer_call() {
+  writer_calls_.fetch_add(1);
+  WriterCall call(this);
+  if (shutting_down_.load()) return fail(KernelError::invalid_state(KernelState::Closed));
+  return call;
 }
 
 Result<void, KernelError> Kernel::execute(Operations ops) {
@@ -328,6 +376,8 @@ void KernelWriteTransaction::release_locked(LockedKernel& locked) {
   std::shared_ptr<WriteLock> holder = std::move(holder_);
   metrics().kernel_write_lock_released.add();
   holder->semaphore.release();
+  // The last writer of a shut-down store lets its lock go.
+  locked.kernel().release_lock_if_idle(locked);
 }
 
 Result<void, KernelError> KernelWriteTransaction::execute(Operations ops) {
@@ -352,6 +402,7 @@ KernelMaintenanceTransaction::~KernelMaintenanceTransaction() {
     locked->active_maintenance.reset();
     metrics().kernel_maintenance_lock_released.add();
     metrics().maintenance_transaction_dirty_complete.add();
+    locked.kernel().release_lock_if_idle(locked);
   }
   // The view is dropped after this and completes dirty.
 }
@@ -368,6 +419,7 @@ void KernelMaintenanceTransaction::complete(LockedKernel& locked) {
   metrics().kernel_maintenance_lock_released.add();
   metrics().maintenance_transaction_complete.add();
   read_.complete_with_state(locked);
+  locked.kernel().release_lock_if_idle(locked);
 }
 
 void KernelMaintenanceTransaction::complete_locked() {

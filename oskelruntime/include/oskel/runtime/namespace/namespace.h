@@ -134,7 +134,9 @@ class Namespace {
   // callbacks (one panic as it was, two or more as "attempting to close panicked: ...") goes on
   // after the namespace is closed; objects are then not asked to close.
   void close();
-  bool is_closed();
+  // Whether a close has finished emptying the namespace. Takes no lock: handles may ask it on
+  // every call.
+  bool is_closed() const noexcept { return closed_flag_.load(std::memory_order_acquire); }
 
   // Capability lookups over the registered objects. All fail with "attempt to use a closed
   // namespace" on a closed namespace before any object is probed. The providers' `provide`
@@ -181,6 +183,8 @@ class Namespace {
   Map<TypeIdentity, std::vector<ObjectId>> by_capability_;
   ObjectId next_id_ = 0;
   bool closed_ = false;
+  // `closed_` as read without the lock.
+  std::atomic<bool> closed_flag_{false};
   // Set while a close runs its callbacks, so that a second close returns at once.
   bool closing_ = false;
   // The strong owners: the namespace's own count, changed only by NamespaceHandle.

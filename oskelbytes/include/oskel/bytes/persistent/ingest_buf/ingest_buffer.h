@@ -54,6 +54,15 @@ struct IngestBufIndex {
   std::uint64_t end = 0;
 };
 
+// The bytes that the pending indexes of all buffers in the process may hold together (their
+// entries' capacity). A commit that would pass it drops its buffer's pending index instead: the
+// buffer's next reader scans the part of the file no index covers, as after a restart. Without
+// it a store that is written and not read (or not coalesced) kept 32 bytes and more of index per
+// event for as long as it was open.
+inline constexpr std::uint64_t kPendingIndexBudget = 8 * 1024 * 1024;
+// The bytes the entries of every pending index hold now.
+std::uint64_t pending_index_bytes();
+
 class IngestBufReadState;
 class IngestBlock;
 class DirectIngestBlock;
@@ -73,6 +82,8 @@ class IngestBufShared {
         committed_length_(committed_length) {}
   IngestBufShared(const IngestBufShared&) = delete;
   IngestBufShared& operator=(const IngestBufShared&) = delete;
+  // Gives back the budget share of its pending index.
+  ~IngestBufShared();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -107,6 +118,12 @@ class IngestBufShared {
   friend class IngestBufReader;
   friend struct IngestBufFile;
 
+  // With the state lock held: appends a committed block's entries over [start, end) to the
+  // pending index within the budget (else drops the index), and takes the index out for a reader.
+  void add_pending_locked(std::vector<IngestBlockEntry> entries, std::uint64_t start,
+                          std::uint64_t end);
+  std::optional<IngestBufIndex> take_pending_locked();
+
   const std::filesystem::path path_;
   mutable std::mutex mu_;  // the state lock
   std::uint16_t active_reads_ = 0;
@@ -114,6 +131,8 @@ class IngestBufShared {
   std::uint64_t committed_blocks_;
   std::uint64_t committed_length_;
   std::optional<IngestBufIndex> pending_;
+  // The bytes of the budget the pending index holds (its entries' capacity).
+  std::uint64_t pending_bytes_ = 0;
   bool closed_ = false;
 
   // The read cache lock and the read state readers share. A state, once cached, is never

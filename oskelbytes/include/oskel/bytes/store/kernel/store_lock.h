@@ -26,6 +26,8 @@ class StoreLock {
   StoreLock& operator=(StoreLock&&) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
+  // Closes the handle now, releasing the lock; a second call does nothing.
+  void release() { (void)file_.close(); }
 
  private:
   StoreLock(std::filesystem::path path, platform::File file)

@@ -15,12 +15,14 @@
 // the write lock while holding the sync lock. Every transaction is completed exactly once,
 // explicitly or dirty when dropped; begins, completions and dirty completions are counted.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -315,6 +317,33 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Result<void, KernelError> make_writable();
   // Refused with CloseTransaction "the writer" / "any reader" while transactions run.
   Result<void, KernelError> close();
+  // The store's close, which cannot wait for the host's writers and readers to end. From the
+  // start of the call every new transaction and every writer call is refused with InvalidState
+  // Closed; the writer calls under way are waited for (each is short), then the kernel is
+  // Closed. The transactions still running keep their files but can no longer change anything;
+  // the release given to `release_lock_when_idle` runs once no write or maintenance transaction
+  // is left: here, or when the last of them ends. A second call does nothing more.
+  void shut_down();
+  // Sets the step that releases the store's lock. It runs once, under the sync lock, after a
+  // close or a shut-down has left no write or maintenance transaction (at once when that is
+  // already so); a kernel that is never closed drops it unrun when it goes.
+  void release_lock_when_idle(std::function<void()> release);
+
+  // A writer's step that can change the store's files (appending records, completing a
+  // commit): a shut-down waits until every call under way has ended.
+  class WriterCall {
+   public:
+    WriterCall(WriterCall&& other) noexcept : kernel_(std::exchange(other.kernel_, nullptr)) {}
+    WriterCall& operator=(WriterCall&&) = delete;
+    ~WriterCall();
+
+   private:
+    friend class Kernel;
+    explicit WriterCall(Kernel* kernel) : kernel_(kernel) {}
+    Kernel* kernel_;
+  };
+  // InvalidState with Closed once a shut-down began (or the kernel is Closed).
+  Result<WriterCall, KernelError> begin_writer_call();
 
   // Role switches, only on a Drained kernel (else InvalidState with the state), ending Writable.
   // A write or maintenance still active stops the program. A follower becomes the leader of the
@@ -393,7 +422,18 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Result<void, KernelError> close_live_set();
   void make_open_ingest_bufs_read_only();
   void make_ingest_bufs_read_only_locked(const std::vector<IngestBufModel>& bufs);
+  // Runs the lock's release when the kernel is Closed and nothing can write any more (sync
+  // lock held); the live set is closed first when no reader is left either.
+  void release_lock_if_idle(LockedKernel& locked);
+  friend class KernelWriteTransaction;
 
+  // Writer calls under way, and whether a shut-down began (which refuses new calls).
+  std::atomic<std::uint64_t> writer_calls_{0};
+  std::atomic<bool> shutting_down_{false};
+  // Guarded by the sync lock; empty once run.
+  std::function<void()> release_lock_;
+  // Guarded by the sync lock: set once a shut-down (or close) found nothing left that writes.
+  bool live_set_let_go_ = false;
   std::shared_ptr<WriteLock> write_lock_;
   std::mutex sync_;
   KernelInner inner_;
