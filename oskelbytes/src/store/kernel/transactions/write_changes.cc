@@ -189,7 +189,7 @@ Result<std::uint64_t, KernelError> KernelWriteTransaction::find_ingest_buf(Kerne
   }
   if (known > std::numeric_limits<std::uint64_t>::max() - last->order_within_tick) {
     return fail(KernelError(KernelError::Kind::ReadMetadata,
-                            Error::generic("the next number of an ingest buffer overflows 64 bits")));
+                            IngestBufNumberError::overflow().to_error()));
   }
   return last->order_within_tick + known;
 }
