@@ -180,6 +180,7 @@ TEST(SysLeaderState, ReaderFinishesOnce) {
   auto again = (*reader)->finish();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "the leader state reader is already finished");
+  EXPECT_EQ(again.error().category(), ErrorCategory::kInvalidOperation);
   // The lead read has ended: the store closes.
   EXPECT_TRUE(store->kernel().close());
 }

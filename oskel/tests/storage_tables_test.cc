@@ -331,6 +331,8 @@ TEST(StorageTables, IndexChunkRowsNameTheirKind) {
     if (c.json.empty()) {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.error().message(), "unknown index kind 3");
+      // The kind byte was read from an index set file: a damaged file, not a broken invariant.
+      EXPECT_EQ(row.error().category(), ErrorCategory::kIo);
     } else {
       ASSERT_TRUE(row);
       EXPECT_EQ(value::write_json_string(*row), c.json);

@@ -518,6 +518,9 @@ TEST(ColumnSpanRead, MarkerColumnsAndSplits) {
   auto other = read_supplemental_column(*h, ColumnPath::system("timestamp"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "unknown marker 1");
+  // What the span's columns hold came from the file: both are I/O errors.
+  EXPECT_EQ(missing.error().category(), ErrorCategory::kIo);
+  EXPECT_EQ(other.error().category(), ErrorCategory::kIo);
 
   auto s = ColumnSpanReader::read_column_by_path(*h, ColumnPath::user({"s"}));
   ASSERT_TRUE(s && *s);

@@ -179,6 +179,7 @@ TEST(HitMapBuilders, Hash4TermsArePaddedKeys) {
   auto long_term = h.add_term(std::vector<std::uint8_t>{1, 2, 3, 4, 5}, 1);
   ASSERT_FALSE(long_term.has_value());
   EXPECT_EQ(long_term.error().message(), "arguments must be 4 bytes or less");
+  EXPECT_EQ(long_term.error().category(), ErrorCategory::kInvalidInput);
   auto other = Hash4IndexBuilder::for_data_size(1 << 20);
   ASSERT_TRUE(other.add_term(std::vector<std::uint8_t>{0x01, 0x02, 0, 0}, 8).has_value());
   h.merge(std::move(other));

@@ -73,6 +73,7 @@ TEST(ReplicationFetch, IngestBufFetches) {
       ASSERT_TRUE(r.error().to_error().has_cause());
       if (c.cause) {
         EXPECT_EQ(r.error().to_error().cause().message(), c.cause);
+        EXPECT_EQ(r.error().to_error().root().category(), ErrorCategory::kInvalidInput);
       }
     }
   }

@@ -125,6 +125,8 @@ TEST(StoreParams, SetNamed) {
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), *c.error);
+      // Every refusal is the caller's value, down to the innermost cause.
+      EXPECT_EQ(r.error().to_error().root().category(), ErrorCategory::kInvalidInput);
       EXPECT_EQ(p, before);
     } else {
       ASSERT_TRUE(r) << r.error().message();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -512,6 +513,28 @@ TEST(TickWriter, BufferMetaFromTheFileHeader) {
     auto b = whole;
     b[k.at] = k.value;
     EXPECT_FALSE(read_ingest_buf_meta(write(b)));
+  }
+  // A damaged meta section, or a header of another file kind, is a damaged file: an I/O error.
+  struct Damaged {
+    const char* message;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> marker = whole;
+  marker[8] = 0xEE;
+  std::vector<std::uint8_t> length = whole;
+  length[12] = 0xFF;
+  std::vector<std::uint8_t> foreign = whole;
+  const auto span_ident = FileIdentifier::bytes(FileIdentifierKind::StableSpanWithMeta);
+  std::copy(span_ident.begin(), span_ident.end(), foreign.begin());
+  for (const Damaged& d : {Damaged{"the ingest buffer's meta section is missing", marker},
+                           Damaged{"the ingest buffer's meta section runs past the end of the file",
+                                   length},
+                           Damaged{"the file header does not identify an ingest buffer", foreign}}) {
+    SCOPED_TRACE(d.message);
+    auto r = read_ingest_buf_meta(write(d.bytes));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), d.message);
+    EXPECT_EQ(r.error().category(), ErrorCategory::kIo);
   }
 }
 

@@ -85,19 +85,25 @@ TEST(TrackedLengths, PinnedLengths) {
     RequestEntry request;
     bool ok;
     std::optional<std::uint64_t> token;
+    ErrorCategory refused = ErrorCategory::kInternal;  // the category of a refusal
   };
   const Case cases[] = {
-      {"longer than the buffer", {false, 500, std::nullopt, false}, false, std::nullopt},
+      {"longer than the buffer", {false, 500, std::nullopt, false}, false, std::nullopt,
+       ErrorCategory::kIo},
       {"exactly the buffer", {false, 400, std::nullopt, false}, true, 400},
       {"no pinned length", {false, std::nullopt, std::nullopt, false}, true, std::nullopt},
-      {"claimed", {true, std::nullopt, std::nullopt, false}, false, std::nullopt},
+      {"claimed", {true, std::nullopt, std::nullopt, false}, false, std::nullopt,
+       ErrorCategory::kInvalidOperation},
   };
   for (const Case& c : cases) {
     RequestMap requests{{e.file_id, c.request}};
     auto r = Tracked::pin_requested_lengths({e, absent}, requests, live, nullptr);
     EXPECT_TRUE(requests.at(e.file_id).seen) << c.name;
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
-    if (!c.ok) continue;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().category(), c.refused) << c.name;
+      continue;
+    }
     ASSERT_TRUE(*r) << c.name;
     ASSERT_EQ((*r)->size(), 1u) << c.name;
     const auto& token = (**r)[0].second;
@@ -121,7 +127,10 @@ TEST(TrackedLengths, NarrowSpanRange) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ColumnSpanLogicalRange{20, 40}));
   requests.at(span.file_id).range = ColumnSpanLogicalRange{5, 40};
-  EXPECT_FALSE(Tracked::narrow_span_range(requests, span, {10, 50}));
+  auto outside = Tracked::narrow_span_range(requests, span, {10, 50});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "the requested range lies outside the span");
+  EXPECT_EQ(outside.error().category(), ErrorCategory::kInvalidInput);
   RequestMap empty;
   EXPECT_EQ(*Tracked::narrow_span_range(empty, span, {10, 50}), (ColumnSpanLogicalRange{10, 50}));
 }

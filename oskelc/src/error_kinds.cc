@@ -12,6 +12,7 @@ ResultKind kind_for_root(const Error& root) {
     case ErrorCategory::kSyntax: return ResultKind::SyntaxError;
     case ErrorCategory::kCapacity: return ResultKind::CapacityError;
     case ErrorCategory::kExhausted: return ResultKind::ExhaustedError;
+    case ErrorCategory::kInvalidOperation: return ResultKind::InvalidOperation;
     case ErrorCategory::kInternal: return ResultKind::InternalError;
   }
   return ResultKind::InternalError;

@@ -2,18 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "error_kinds.h"
 #include "oskel/bytes/persistent/crc_block.h"
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/store/metadata/store_params.h"
+#include "oskel/bytes/store/tick/tick_writer.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/json/grammar.h"
 #include "oskel/runtime/errors.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/value/expr/parse_error.h"
 #include "oskel/value/index/index_expression.h"
+#include "oskel/std/option_cell.h"
 #include "oskel/std/platform/os_error.h"
 #include "thread_bound.h"
 
@@ -23,6 +32,7 @@ namespace oskel::c {
 namespace {
 
 constexpr ErrorDomain kSomeLayer{"some layer", ErrorCategory::kInternal};
+constexpr ErrorDomain kSomeRefusal{"some refusal", ErrorCategory::kInvalidOperation};
 // A domain the C frame has never heard of: only its declared category decides its kind.
 constexpr ErrorDomain kBrandNewStorage{"brand-new storage", ErrorCategory::kIo};
 
@@ -272,6 +282,7 @@ TEST(ResultFrameTest, KindOfEveryDomainFollowsItsCategory) {
       {&kGenericDomain, 0, ResultKind::InternalError},
       {&kPanicDomain, 0, ResultKind::InternalError},
       {&kBrandNewStorage, 3, ResultKind::IOError},
+      {&kSomeRefusal, 0, ResultKind::InvalidOperation},
   };
   for (const auto& c : cases) {
     Error root(*c.domain, c.code, "root");
@@ -302,6 +313,60 @@ TEST(ResultFrameTest, BrandNewIoDomainIsReportedAsAnIoErrorThroughTheFrame) {
   EXPECT_EQ(stored_message(), "flush failed.\n   caused by: device went away\n");
   EXPECT_EQ(abi_counters().io_errors, before.io_errors + 1);
   EXPECT_EQ(abi_counters().internal_errors, before.internal_errors);
+}
+
+// A caller's or a file's fault is reported as such, never as an internal error: one engine
+// failure of each category, raised by the engine and returned through the frame. (The C host
+// meets the damaged ingest buffer and the stream's refusal through the exports themselves; a
+// parameter value as text reaches the engine only from the utility.)
+TEST(ResultFrameTest, UserAndFileFaultsAreNotInternalErrors) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "oskelc-kinds-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  // An ingest buffer whose header names another file kind.
+  const fs::path foreign = dir / "foreign.tick";
+  {
+    const auto ident = bytes::FileIdentifier::bytes(bytes::FileIdentifierKind::StableSpanWithMeta);
+    std::ofstream out(foreign, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(ident.data()), ident.size());
+    out.write("\0\0\0\0\0\0\0\0", 8);
+  }
+  struct Case {
+    const char* name;
+    std::function<Error()> raise;
+    ResultKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a parameter value that is not a number",
+       [] {
+         bytes::StoreParams params;
+         return bytes::StoreParams::set_named(params, "tick_interval", std::string("x"))
+             .error()
+             .to_error();
+       },
+       ResultKind::ValidationError,
+       "the given value could not be parsed into the target parameter type.\n   caused by: "
+       "invalid digit found in the text\n"},
+      {"a damaged ingest buffer header",
+       [&] { return bytes::read_ingest_buf_meta(foreign).error(); }, ResultKind::IOError,
+       "the file header does not identify an ingest buffer.\n"},
+      {"a record removed through the event stream's writer",
+       [] { return bytes::StreamWriteError::remove().to_error(); }, ResultKind::InvalidOperation,
+       "use a `delete` statement to remove records from the event stream.\n"},
+      {"an empty cell serialised",
+       [] { return OptionCell<int>().serialize().error(); }, ResultKind::InternalError,
+       "attempt to serialize an empty cell.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t raw = run_export([&]() -> Result<OskelResult> { return fail(c.raise()); });
+    EXPECT_EQ(static_cast<ResultKind>(raw & 0xFFFFFFFF), c.kind);
+    EXPECT_EQ(stored_message(), c.message);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

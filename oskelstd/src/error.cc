@@ -14,6 +14,7 @@ std::string_view category_name(ErrorCategory category) {
     case ErrorCategory::kSyntax: return "syntax";
     case ErrorCategory::kCapacity: return "capacity";
     case ErrorCategory::kExhausted: return "exhausted";
+    case ErrorCategory::kInvalidOperation: return "invalid operation";
   }
   return "internal";
 }

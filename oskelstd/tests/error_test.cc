@@ -119,6 +119,7 @@ TEST(ErrorTest, CategoryComesFromTheDomainAndCode) {
   EXPECT_EQ(chain.root().category(), ErrorCategory::kIo);
   EXPECT_EQ(category_name(ErrorCategory::kIo), "I/O");
   EXPECT_EQ(category_name(ErrorCategory::kInvalidInput), "invalid input");
+  EXPECT_EQ(category_name(ErrorCategory::kInvalidOperation), "invalid operation");
 }
 
 }  // namespace

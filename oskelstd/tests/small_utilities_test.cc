@@ -41,6 +41,7 @@ TEST(OptionCell, EmptyCellStopsOnReadAndTakeAndRefusesSerialisation) {
   auto s = cell.serialize();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "attempt to serialize an empty cell");
+  EXPECT_EQ(s.error().category(), ErrorCategory::kInternal);
 
   cell.set("value");
   EXPECT_EQ(cell.get(), "value");

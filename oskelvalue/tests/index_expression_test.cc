@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace oskel::value {
 namespace {
 
@@ -147,18 +149,24 @@ TEST(IndexExpressionTest, PredicateIndexFragment) {
   struct Case {
     std::string text;
     std::string want;
+    std::optional<ErrorCategory> refused;  // the refusal's category
   };
   const Case cases[] = {
-      {"x", "could not parse a predicate index expression: unexpected `x` at position 0"},
-      {"1f|", "could not parse a predicate index expression: unexpected `|` at position 2"},
-      {"", "failed to parse predicate index expression"},
-      {"a0&b7", "(a0 & b7)"},
+      {"x", "could not parse a predicate index expression: unexpected `x` at position 0",
+       ErrorCategory::kSyntax},
+      {"1f|", "could not parse a predicate index expression: unexpected `|` at position 2",
+       ErrorCategory::kSyntax},
+      {"", "failed to parse predicate index expression", ErrorCategory::kInvalidInput},
+      {"a0&b7", "(a0 & b7)", std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = predicate_index_expression(c.text);
     EXPECT_EQ(r ? r->to_text() : r.error().message(), c.want) << c.text;
+    ASSERT_EQ(r.has_value(), !c.refused) << c.text;
     if (!r) {
       EXPECT_FALSE(r.error().has_cause());
+      EXPECT_TRUE(r.error().is(kPredicateIndexDomain)) << c.text;
+      EXPECT_EQ(r.error().category(), *c.refused) << c.text;
     }
   }
 }

@@ -319,7 +319,7 @@ Result<std::unique_ptr<bytes::IndexPartitionTarget>> span_partition_target(
   auto read = store.kernel().read();
   if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
   bytes::LiveSet* live = store.kernel().live_set();
-  if (live == nullptr) return fail(Error::generic("the store has no live set"));
+  if (live == nullptr) return fail(bytes::LiveSetError::missing().to_error());
   auto opened = live->open_stable_span(span);
   if (!opened) return fail(opened.error().to_error());
   if (opened->quarantined || !opened->handle) {

@@ -31,7 +31,7 @@ std::vector<Value> sys_index_kinds_rows() {
 
 Result<Value> sys_index_chunks_row(const bytes::IndexChunkEntry& entry) {
   const std::optional<std::string_view> kind = index_kind_name(entry.kind);
-  if (!kind) return fail(Error::generic("unknown index kind " + std::to_string(entry.kind)));
+  if (!kind) return fail(StorageTableError::unknown_index_kind(entry.kind).to_error());
   std::vector<Member> members;
   members.push_back(row_member("index_id", row_number(entry.index_id)));
   members.push_back(row_member("size_bytes", row_number(entry.size_bytes)));

@@ -126,7 +126,7 @@ ReplicationStatus LeaderStateReader::next() {
 }
 
 Result<void> LeaderStateReader::finish() {
-  if (finished_) return fail(Error::generic("the leader state reader is already finished"));
+  if (finished_) return fail(StorageTableError::leader_state_finished().to_error());
   finished_ = true;
   read_.complete();
   return {};

@@ -384,13 +384,15 @@ Result<IntermediateStatement> into_intermediate_statement(Statement statement, r
     }
     case Statement::Kind::Explain: {
       ExplainStatement& ex = statement.as<ExplainStatement>();
-      if (!ex.analyze) return fail(Error::generic("unsupported query type: " + statement_debug(statement)));
+      if (!ex.analyze) {
+        return fail(UnsupportedStatementError::query_type(statement_debug(statement)).to_error());
+      }
       // The parser bounds the nesting of explains, so this recursion is bounded too.
       IntermediateStatement inner = OSKEL_TRY(into_intermediate_statement(std::move(*ex.query), ns));
       return IntermediateStatement{IntermediateExplainStatement(std::move(inner))};
     }
   }
-  return fail(Error::generic("unsupported query type: " + statement_debug(statement)));
+  return fail(UnsupportedStatementError::query_type(statement_debug(statement)).to_error());
 }
 
 IntermediateSelectStatement rewrite_bottom_calls(IntermediateSelectStatement s) {

@@ -11,9 +11,9 @@ Result<void> GcRun::run() {
     if (Result<void> r = provider->collect(); !r) kept.push_back(std::move(r).error());
   }
   if (kept.empty()) return {};
-  std::string text = "attempting to GC failed:\n";
-  for (const Error& e : kept) text.append(e.message()).push_back('\n');
-  return fail(Error::generic(std::move(text)));
+  std::string failures;
+  for (const Error& e : kept) failures.append(e.message()).push_back('\n');
+  return fail(GcRunError::collectors_failed(std::move(failures)).to_error());
 }
 
 Result<GcRun> SpRunGcConversion::convert(Namespace& ns, RuntimeExecutionContext runtime,

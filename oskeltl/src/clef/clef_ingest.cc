@@ -71,7 +71,7 @@ Result<void> force_coalesce_all(const runtime::NamespaceHandle& store) {
   auto conversion = OSKEL_TRY(store->take_by_id<runtime::ExecuteCapability>(id));
   auto* exec = dynamic_cast<procedures::ProcedureExecuteConversion*>(conversion.get());
   if (exec == nullptr) {
-    return fail(Error::generic(std::string(kCoalesceProcedure) + " is not a storage procedure"));
+    return fail(ClefProcedureError::not_a_storage_procedure(kCoalesceProcedure));
   }
   auto stream = exec->convert(runtime::RuntimeExecutionContext::standalone(),
                               runtime::TaskDescriptor{}, {}, std::nullopt);

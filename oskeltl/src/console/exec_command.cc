@@ -9,6 +9,7 @@
 #include "oskel/tl/console/prompt_loop.h"
 #include "oskel/tl/console/run_statement.h"
 #include "oskel/tl/console/white_space.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -35,7 +36,9 @@ Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& opt
     if (!text) return fail(failed(kReadingCaseFile, std::move(text).error()));
     return std::move(*text);
   }
-  return fail(failed(kReadingCaseFile, Error::generic("either a query or case file must be supplied")));
+  return fail(failed(kReadingCaseFile,
+                     UtilityError::invalid_arg("either a query or case file must be supplied")
+                         .to_error()));
 }
 
 }  // namespace

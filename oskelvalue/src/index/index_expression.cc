@@ -248,12 +248,16 @@ IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std:
   }
 }
 
+ErrorCategory predicate_index_error_category(int code) {
+  return static_cast<PredicateIndexError::Kind>(code) == PredicateIndexError::Kind::Empty
+             ? ErrorCategory::kInvalidInput
+             : ErrorCategory::kSyntax;
+}
+
 Result<IndexExpression> predicate_index_expression(std::string_view text) {
   auto r = read_index_expression(text);
-  if (!r) {
-    return fail(Error::generic("could not parse a predicate index expression: " + r.error().message()));
-  }
-  if (!*r) return fail(Error::generic("failed to parse predicate index expression"));
+  if (!r) return fail(PredicateIndexError::unreadable(r.error().message()).to_error());
+  if (!*r) return fail(PredicateIndexError::empty().to_error());
   return std::move(**r);
 }
 

@@ -226,7 +226,7 @@ Result<void, ColumnSpanReadError> visit_series_columns(
   auto walk = OSKEL_TRY(ColumnSpanReader::walk_columns_under(handle, path));
   return run_column_walk(std::move(walk), [&](ColumnWalkItem& item) -> Result<bool> {
     auto column = ColumnPath::system_prefix(item.path);
-    if (!column) return fail(Error::generic("found column name was not parseable"));
+    if (!column) return fail(ColumnSpanColumnError::unparseable_name().to_error());
     return visit(*column, item.reader);
   });
 }
@@ -238,7 +238,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
   auto found = ColumnSpanReader::read_column_by_path(handle, column);
   if (!found) return fail(found.error().to_error());
   if (!*found)
-    return fail(Error::generic("missing supplemental column `" + column.display() + "`"));
+    return fail(ColumnSpanColumnError::missing_supplemental(column.display()).to_error());
   ColumnSpanReader& reader = **found;
   auto short_stream = [] {
     return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
@@ -251,7 +251,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
   if (!head) return fail(head.error().to_error());
   const std::uint64_t kind = load_u64_le(head->data());
   if (kind != kEncodingMarker)
-    return fail(Error::generic("unknown marker " + std::to_string(kind)));
+    return fail(ColumnSpanColumnError::unknown_marker(kind).to_error());
   if (reader.len() < 24) return fail(short_stream());
   auto values = reader.read(8, 24);
   if (!values) return fail(values.error().to_error());
@@ -276,7 +276,7 @@ Result<ColumnSpanReader, ColumnSpanReadError> open_value_stream_column(
 
 Result<std::vector<std::pair<std::string, ColumnSpanReader>>> open_split_column_streams(
     const ColumnSpanHandle& handle, std::span<const std::pair<std::string, DataStreamId>> splits) {
-  if (splits.empty()) return fail(Error::generic("empty splits"));
+  if (splits.empty()) return fail(ColumnSpanColumnError::empty_splits().to_error());
   std::vector<std::pair<std::string, ColumnSpanReader>> out;
   out.reserve(splits.size());
   for (const auto& [name, id] : splits) {

@@ -10,11 +10,18 @@
 namespace oskel::bytes {
 namespace {
 
-FileMetaError invalid(std::string message) {
-  return FileMetaError::invalid_value(Error::generic(std::move(message)));
+FileMetaError invalid(const CompressionSchemeError& e) {
+  return FileMetaError::invalid_value(e.to_error());
 }
 
 }  // namespace
+
+ErrorCategory compression_scheme_error_category(int code) {
+  return static_cast<CompressionSchemeError::Kind>(code) ==
+                 CompressionSchemeError::Kind::MissingTrainer
+             ? ErrorCategory::kInternal
+             : ErrorCategory::kIo;
+}
 
 Result<CompressionScheme, FileMetaError> CompressionScheme::read_meta(
     std::span<const std::uint8_t> meta) {
@@ -23,17 +30,17 @@ Result<CompressionScheme, FileMetaError> CompressionScheme::read_meta(
   CompressionScheme s;
   if (!found->has_value()) return s;  // Snappy
   const MetaValueRange r = **found;
-  if (r.length == 0) return fail(invalid("the compression scheme is empty"));
+  if (r.length == 0) return fail(invalid(CompressionSchemeError::empty()));
   const std::uint8_t byte = meta[r.offset];
   switch (byte) {
     case kSchemeUncompressed: s.kind = Kind::Uncompressed; return s;
     case kSchemeSnappy: s.kind = Kind::Snappy; return s;
     case kSchemeJz:
-      if (r.length < 2) return fail(invalid("the jz1 compression scheme doesn't carry a dictionary"));
+      if (r.length < 2) return fail(invalid(CompressionSchemeError::missing_dictionary()));
       s.kind = Kind::Jz;
       s.dictionary = MetaValueRange{r.offset + 1, r.length - 1};
       return s;
-    default: return fail(invalid("unrecognized compression kind " + std::to_string(byte)));
+    default: return fail(invalid(CompressionSchemeError::unknown_kind(byte)));
   }
 }
 
@@ -227,7 +234,7 @@ Result<void> CompressionChoice::write_meta(FileMetaValues& values) const {
       value.insert(value.end(), blob.begin(), blob.end());
       break;
     case Kind::JzTrained: {
-      if (!trainer) return fail(Error::generic("no dictionary trainer was given"));
+      if (!trainer) return fail(CompressionSchemeError::missing_trainer().to_error());
       std::lock_guard lock(trainer->mutex);
       return write_trained_jz_meta(trainer->trainer, max_fragment_bytes, expected_size.value_or(0),
                                    values);

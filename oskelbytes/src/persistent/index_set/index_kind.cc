@@ -54,7 +54,7 @@ IndexSetError IndexSetError::wrapping(Kind kind, Error cause) {
 }
 
 IndexSetError IndexSetError::term_too_long() {
-  return wrapping(Kind::InvalidArgument, Error(kIndexSetDomain, 102, "arguments must be 4 bytes or less"));
+  return wrapping(Kind::InvalidArgument, IndexTermError::too_long().to_error());
 }
 
 void panic_cannot_downcast(std::string_view name) { panic("cannot downcast to " + std::string(name)); }

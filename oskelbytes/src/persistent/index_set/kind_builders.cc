@@ -225,7 +225,7 @@ Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
 }
 
 Result<void> Hash4IndexBuilder::add_term(std::span<const std::uint8_t> term, std::uint32_t position) {
-  if (term.size() > 4) return fail(Error::generic("arguments must be 4 bytes or less"));
+  if (term.size() > 4) return fail(IndexTermError::too_long().to_error());
   std::uint32_t key = 0;
   for (std::size_t i = 0; i < term.size(); ++i) key |= std::uint32_t(term[i]) << (8 * i);
   map.insert(key, position);

@@ -21,7 +21,7 @@ StoreKeyBound key_bound(const NumericBound& b) {
 
 DocumentCollectionReadError invalid_key() {
   return DocumentCollectionReadError(RK::ReadDocumentCollection,
-                                     Error::generic("invalid key encoding"));
+                                     DocumentKeyError::invalid_encoding().to_error());
 }
 
 // The id of a 16-byte big-endian key; none for a key of another length.

@@ -27,6 +27,15 @@ const Tracked* find_token(const TrackedSet* tracked, const FileId& id) {
 
 }  // namespace
 
+ErrorCategory request_error_category(int code) {
+  switch (static_cast<RequestError::Kind>(code)) {
+    case RequestError::Kind::AlreadyClaimed: return ErrorCategory::kInvalidOperation;
+    case RequestError::Kind::ShorterThanPinned: return ErrorCategory::kIo;
+    case RequestError::Kind::RangeOutsideSpan: return ErrorCategory::kInvalidInput;
+  }
+  return ErrorCategory::kInternal;
+}
+
 Tracked Tracked::from_open_ingest_buf(const IngestBuf& buf) {
   return ingest_buf_length(buf.shared->committed_length());
 }
@@ -78,12 +87,12 @@ Tracked::pin_requested_lengths(const std::vector<IngestBufModel>& bufs, RequestM
     if (it == requests.end()) continue;
     RequestEntry& req = it->second;
     req.seen = true;
-    if (req.claimed) return fail(Error::generic("the requested file is already claimed"));
+    if (req.claimed) return fail(RequestError::make(RequestError::Kind::AlreadyClaimed).to_error());
     if (req.pinned_length) {
       auto now = resolve_ingest_buf(live, tracked, e, nullptr);
       if (!now) return fail(std::move(now).error());
       if (now->length < *req.pinned_length) {
-        return fail(Error::generic("the ingest buffer is shorter than its pinned length"));
+        return fail(RequestError::make(RequestError::Kind::ShorterThanPinned).to_error());
       }
       out.emplace_back(e, ingest_buf_length(*req.pinned_length));
     } else {
@@ -100,11 +109,11 @@ Result<ColumnSpanLogicalRange> Tracked::narrow_span_range(RequestMap& requests, 
   if (it == requests.end()) return read;
   RequestEntry& req = it->second;
   req.seen = true;
-  if (req.claimed) return fail(Error::generic("the requested file is already claimed"));
+  if (req.claimed) return fail(RequestError::make(RequestError::Kind::AlreadyClaimed).to_error());
   if (!req.range) return read;
   const ColumnSpanLogicalRange& want = *req.range;
   if (want.start < span.logical_range.start || want.end > span.logical_range.end || want.start > want.end) {
-    return fail(Error::generic("the requested range lies outside the span"));
+    return fail(RequestError::make(RequestError::Kind::RangeOutsideSpan).to_error());
   }
   return ColumnSpanLogicalRange{read.start > want.start ? read.start : want.start,
                    read.end < want.end ? read.end : want.end};

@@ -78,7 +78,7 @@ Result<void> read_one(const Metadata& md, std::size_t i, StoreParams& out) {
 }
 
 Error conversion_error(StoreParamConversionError e) {
-  return Error::generic(std::string(store_param_conversion_message(e)));
+  return ParamValueError(e).to_error();
 }
 
 }  // namespace
@@ -201,13 +201,9 @@ Result<void> StoreParams::validate_stored(std::span<const std::uint8_t> key,
 }
 
 std::string_view store_param_conversion_message(StoreParamConversionError e) {
-  switch (e) {
-    case StoreParamConversionError::kEmpty: return "cannot parse an integer from an empty text";
-    case StoreParamConversionError::kInvalidDigit: return "invalid digit found in the text";
-    case StoreParamConversionError::kTooLarge: return "the number is too large for 128 bits";
-    case StoreParamConversionError::kOutOfRange: return "the number is out of range for the parameter";
-  }
-  return {};
+  const auto i = static_cast<std::size_t>(e);
+  return i < std::size(ParamValueError::kVariants) ? ParamValueError::kVariants[i].sentence
+                                                   : std::string_view();
 }
 
 Result<u128, StoreParamConversionError> parse_u128_value(const StoreParamValue& value) {

@@ -21,9 +21,8 @@ using Kind = StoreError::Kind;
 
 StoreError metadata_failure(Error cause) { return StoreError(Kind::OpenMetadataStore, std::move(cause)); }
 
-StoreError corrupted(const StoreKey& key, std::string what) {
-  return metadata_failure(
-      MetadataValueError::corrupted(key.as_bytes(), Error::generic(std::move(what))).to_error());
+StoreError corrupted(const StoreKey& key, const FileRecordFieldError& what) {
+  return metadata_failure(MetadataValueError::corrupted(key.as_bytes(), what.to_error()).to_error());
 }
 
 // The store keeps a single file name in every record; anything else (a separator, an empty
@@ -32,8 +31,7 @@ Result<std::filesystem::path, StoreError> listed_path(const StoreFiles& files, c
                                                       std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return fail(corrupted(key, "the file name `" + std::string(name) +
-                                   "` does not name a file in the store directory"));
+    return fail(corrupted(key, FileRecordFieldError::foreign_file_name(name)));
   }
   return files.join(name);
 }
@@ -74,7 +72,9 @@ Result<void, StoreError> list_ingest_bufs(const Metadata& md, const StoreFiles& 
     buf.tick_range = TickRange{record.tick_start - record.tick_start % tick_interval, tick_interval};
     if (record.last_modified_since_epoch) {
       buf.override_last_modified = file_time_from_epoch(*record.last_modified_since_epoch);
-      if (!buf.override_last_modified) return fail(corrupted(key, "the last-modified time is out of range"));
+      if (!buf.override_last_modified) {
+        return fail(corrupted(key, FileRecordFieldError::last_modified_out_of_range()));
+      }
     }
     buf.order_within_tick = record.order_within_tick;
     buf.sequence_recover_min = record.sequence_recover_min;

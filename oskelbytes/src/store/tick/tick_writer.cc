@@ -84,18 +84,18 @@ Result<std::vector<std::uint8_t>> read_ingest_buf_meta(const std::filesystem::pa
   if (!kind) return fail(kind.error().to_error());
   if (*kind == FileIdentifierKind::IngestBuf) return std::vector<std::uint8_t>{};
   if (*kind != FileIdentifierKind::IngestBufWithMeta) {
-    return fail(Error::generic("the file header does not identify an ingest buffer"));
+    return fail(IngestBufHeaderError::make(IngestBufHeaderError::Kind::NotAnIngestBuf).to_error());
   }
   OSKEL_TRY(file->read_exact_at(std::span(head).subspan(8), 8));
   if (std::to_integer<std::uint8_t>(head[8]) != IngestBlockMarker::kMetaByte) {
-    return fail(Error::generic("the ingest buffer's meta section is missing"));
+    return fail(IngestBufHeaderError::make(IngestBufHeaderError::Kind::MissingMeta).to_error());
   }
   std::uint32_t m = 0;
   for (int i = 12; i >= 9; --i) m = m << 8 | std::to_integer<std::uint8_t>(head[i]);
   auto size = file->size();
   if (!size) return fail(std::move(size).error());
   if (*size < head.size() + std::uint64_t{m}) {
-    return fail(Error::generic("the ingest buffer's meta section runs past the end of the file"));
+    return fail(IngestBufHeaderError::make(IngestBufHeaderError::Kind::MetaPastEnd).to_error());
   }
   std::vector<std::uint8_t> meta(m);
   OSKEL_TRY(file->read_exact_at(std::as_writable_bytes(std::span(meta)), head.size()));

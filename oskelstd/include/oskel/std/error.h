@@ -25,17 +25,18 @@ namespace oskel {
 // when it is defined (there is no default), so a new domain cannot silently be reported as an
 // internal error.
 enum class ErrorCategory : std::uint8_t {
-  kInternal,      // a failure the caller cannot act on (also corrupt data outside the I/O layer)
-  kIo,            // the file system or the bytes read from it
-  kCancelled,     // the operation was cancelled
-  kInvalidInput,  // a request whose logic the engine refuses
-  kSyntax,        // text that does not parse
-  kCapacity,      // a configured limit was exceeded
-  kExhausted,     // the engine cannot take the work now
+  kInternal,          // a broken invariant: a failure the caller cannot act on
+  kIo,                // the file system or the bytes read from it (a damaged or foreign file)
+  kCancelled,         // the operation was cancelled
+  kInvalidInput,      // a request whose logic the engine refuses
+  kSyntax,            // text that does not parse
+  kCapacity,          // a configured limit was exceeded
+  kExhausted,         // the engine cannot take the work now
+  kInvalidOperation,  // an operation its object does not support, or not in its current state
 };
 
 // The category's name: "internal", "I/O", "cancelled", "invalid input", "syntax", "capacity",
-// "exhausted".
+// "exhausted", "invalid operation".
 std::string_view category_name(ErrorCategory category);
 
 // The type tag of an error. Each domain is one object with static storage duration; domains are

@@ -8,9 +8,27 @@
 #include <utility>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/panic.h"
 
 namespace oskel {
+
+// Serialising an empty cell: its owner broke its own invariant, so the error is internal.
+inline constexpr ErrorDomain kOptionCellDomain{"option cell", ErrorCategory::kInternal};
+
+class OptionCellError : public TableError<OptionCellError> {
+ public:
+  enum class Kind : int { SerializeEmpty };
+  static constexpr const ErrorDomain& kDomain = kOptionCellDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"SerializeEmpty", "attempt to serialize an empty cell"},
+  };
+  static OptionCellError serialize_empty() { return OptionCellError(Kind::SerializeEmpty); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 template <class T>
 class OptionCell {
@@ -41,7 +59,7 @@ class OptionCell {
 
   // The value to serialise in place of the cell; an empty cell cannot be serialised.
   Result<std::reference_wrapper<const T>> serialize() const {
-    if (!value_) return fail(Error::generic("attempt to serialize an empty cell"));
+    if (!value_) return fail(OptionCellError::serialize_empty().to_error());
     return std::cref(*value_);
   }
   // A cell read back from its serialised value is full.

@@ -28,11 +28,44 @@
 #include "oskel/oskel/tables/system_rows.h"
 #include "oskel/runtime/capabilities/answer_orders.h"
 #include "oskel/runtime/namespace/object.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::tables {
 
 using StoreHandle = std::shared_ptr<bytes::Store>;
+
+// The refusals of the storage tables' own rows and readers: a kind byte of no index kind was read
+// from an index set file (a damaged file, an I/O error); a reader finished twice is asked for an
+// operation its state does not allow.
+constexpr ErrorCategory storage_table_error_category(int code);
+inline constexpr ErrorDomain kStorageTableDomain{"storage table", &storage_table_error_category};
+
+class StorageTableError : public TableError<StorageTableError> {
+ public:
+  enum class Kind : int { UnknownIndexKind, LeaderStateFinished };
+  static constexpr const ErrorDomain& kDomain = kStorageTableDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"UnknownIndexKind", "unknown index kind {kind}", {"kind"}},
+      {"LeaderStateFinished", "the leader state reader is already finished"},
+  };
+  static StorageTableError unknown_index_kind(std::uint8_t kind) {
+    return {Kind::UnknownIndexKind, {std::uint64_t{kind}}};
+  }
+  static StorageTableError leader_state_finished() {
+    return StorageTableError(Kind::LeaderStateFinished);
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+constexpr ErrorCategory storage_table_error_category(int code) {
+  return static_cast<StorageTableError::Kind>(code) == StorageTableError::Kind::UnknownIndexKind
+             ? ErrorCategory::kIo
+             : ErrorCategory::kInvalidOperation;
+}
 
 // A table object over a row source `Table`: its name and type name, its members, its answer order
 // (`Table::Capabilities`, flags included) and `rows()`, which reads the store afresh.

@@ -86,7 +86,7 @@ void for_each_overlapping_span(const Spans<StableSpanModel>::Node* n, const Stab
 }
 
 Error numbering_overflow() {
-  return Error::generic("the next number of an ingest buffer overflows 64 bits");
+  return IngestBufNumberError::overflow().to_error();
 }
 
 // The smallest number above every low key half the span holds in [start, end): from its recorded

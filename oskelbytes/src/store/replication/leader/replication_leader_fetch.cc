@@ -15,10 +15,7 @@ namespace {
 using K = ReplicationLeaderError::Kind;
 
 // A fetch names a file the follower read from a snapshot; one the leader does not hold is the
-// peer's fault, which ends the exchange.
-Error missing(std::string_view what, const FileId& id) {
-  return Error::generic(std::string(what) + " " + format_u128(id.to_u128()));
-}
+// peer's fault (a ReplicationFetchError), which ends the exchange.
 
 }  // namespace
 
@@ -29,7 +26,10 @@ ReplicationLeader::check_ingest_buf_fetch(const KernelReadTransaction& view, con
     return fail(ReplicationLeaderError::invalid_schema("docs", "ingest buffers"));
   }
   const IngestBufModel* buf = view.model().ingest_buf(schema, id);
-  if (!buf) return fail(ReplicationLeaderError(K::IngestBufOpen, missing("missing ingest buf", id)));
+  if (!buf) {
+    return fail(ReplicationLeaderError(
+        K::IngestBufOpen, ReplicationFetchError::missing_ingest_buf(id.to_u128()).to_error()));
+  }
   auto file = platform::File::open(buf->path, platform::OpenMode::kRead);
   if (!file) return fail(ReplicationLeaderError(K::IngestBufOpen, std::move(file).error()));
   return IngestBufFetch{*buf, std::move(*file), length};
@@ -43,7 +43,8 @@ ReplicationLeader::lookup_stable_span(const KernelReadTransaction& view, const F
   }
   auto span = view.model().stream.stable_span_by_id(id);
   if (!span) {
-    return fail(ReplicationLeaderError(K::StableSpanOpen, missing("missing stable span", id)));
+    return fail(ReplicationLeaderError(
+        K::StableSpanOpen, ReplicationFetchError::missing_stable_span(id.to_u128()).to_error()));
   }
   auto stat = platform::stat_path(span->path);
   if (!stat) stat = platform::stat_path(span->path);

@@ -20,7 +20,7 @@ StreamIndexerError persist_error(Error cause) {
 }
 
 StreamIndexerError corrupted_state() {
-  return persist_error(Error::generic(std::string(kCorruptedIndexMessage)));
+  return persist_error(CorruptedIndexError::corrupted_data().to_error());
 }
 
 // Cleanup after a failure: a file that cannot be removed is left where it is.
@@ -116,7 +116,7 @@ Result<StoreIndexer, StreamIndexerError> StoreIndexer::open(KernelReadTransactio
                                                            IndexEvaluator& evaluator) {
   LiveSet* live = read.kernel() ? read.kernel()->live_set() : nullptr;
   if (live == nullptr)
-    return fail(StreamIndexerError::wrapping(K::GetStableSpan, Error::generic("the store has no live set")));
+    return fail(StreamIndexerError::wrapping(K::GetStableSpan, LiveSetError::missing().to_error()));
   // A span that proves corrupt or missing here is recorded so that later plans pass it by.
   auto refuse = [&](K kind, Error cause) {
     if (is_corruption_error(cause)) Quarantine::add_stable_span(*live, span);
@@ -147,7 +147,7 @@ Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
   LiveSet* live = store.kernel().live_set();
   if (live == nullptr)
     return fail(indexing_error(StreamIndexerError::wrapping(
-        K::GetStableSpan, Error::generic("the store has no live set"))));
+        K::GetStableSpan, LiveSetError::missing().to_error())));
   auto plan = plan_index_span(read.model(), *live, declarations);
   if (!plan) return fail(indexing_error(std::move(plan).error()));
   if (!plan->has_span()) {

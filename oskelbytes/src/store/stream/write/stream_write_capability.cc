@@ -55,7 +55,7 @@ Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_prevalidated(
 }
 
 Result<void> StreamWriteCapability::remove(runtime::WriteTransaction&, u128) {
-  return fail(Error::generic("use a `delete` statement to remove records from the event stream"));
+  return fail(StreamWriteError::remove().to_error());
 }
 
 }  // namespace oskel::bytes

@@ -7,7 +7,9 @@
 // text becomes a count. The intermediate statement owns everything it holds.
 //
 // Conversion failures are user-facing query errors (domain kInvalidDomain) whose messages reach
-// the user unchanged; failures of the expression conversion pass through as they are.
+// the user unchanged; failures of the expression conversion pass through as they are. A
+// statement the conversion does not take (a plain `explain`, which planning renders before it
+// gets here) is an UnsupportedStatementError.
 
 #include <cstdint>
 #include <memory>
@@ -20,11 +22,34 @@
 #include "oskel/queries/uql/statement.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/expr/tree.h"
 #include "oskel/value/functions/pattern_set.h"
 #include "oskel/value/index/index_expression.h"
 
 namespace oskel::queries {
+
+// A statement handed to the conversion that planning should have dealt with first: the planner's
+// broken invariant, so the error is internal.
+inline constexpr ErrorDomain kUnsupportedStatementDomain{"unsupported statement",
+                                                         ErrorCategory::kInternal};
+
+class UnsupportedStatementError : public TableError<UnsupportedStatementError> {
+ public:
+  enum class Kind : int { QueryType };
+  static constexpr const ErrorDomain& kDomain = kUnsupportedStatementDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"QueryType", "unsupported query type: {statement}", {"statement"}},
+  };
+  // `statement`: the statement's debug form.
+  static UnsupportedStatementError query_type(std::string statement) {
+    return {Kind::QueryType, {ErrorText{std::move(statement)}}};
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // --- directives ------------------------------------------------------------------------------
 

@@ -23,8 +23,30 @@
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/runtime/namespace/object.h"
 #include "oskel/runtime/task_context.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::runtime {
+
+// The collectors' failures of a run, joined into one text; none is kept as a cause, and a
+// collector's failure is not the caller's to act on, so the error is internal.
+inline constexpr ErrorDomain kGcRunDomain{"gc run", ErrorCategory::kInternal};
+
+class GcRunError : public TableError<GcRunError> {
+ public:
+  enum class Kind : int { CollectorsFailed };
+  static constexpr const ErrorDomain& kDomain = kGcRunDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"CollectorsFailed", "attempting to GC failed:\n{failures}", {"failures"}},
+  };
+  // `failures`: each collector's message followed by a line feed.
+  static GcRunError collectors_failed(std::string failures) {
+    return {Kind::CollectorsFailed, {ErrorText{std::move(failures)}}};
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 class GcRun {
  public:

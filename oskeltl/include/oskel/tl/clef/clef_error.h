@@ -9,6 +9,9 @@ namespace oskel::tl {
 
 inline constexpr ErrorDomain kClefDomain{"clef", ErrorCategory::kInvalidInput};
 inline constexpr ErrorDomain kClefTimeDomain{"clef date-time", ErrorCategory::kSyntax};
+// The store's namespace holds an object under a storage procedure's name that is not one: the
+// store assembly broke its invariant, so the error is internal.
+inline constexpr ErrorDomain kClefProcedureDomain{"clef procedure", ErrorCategory::kInternal};
 
 class ClefError : public TableError<ClefError> {
  public:
@@ -69,6 +72,24 @@ class ClefTimeError : public TableError<ClefTimeError> {
   };
 
   static Error error(Kind kind) { return ClefTimeError(kind).to_error(); }
+
+ private:
+  using TableError::TableError;
+  friend TableError;
+};
+
+// The storage procedure an ingest runs is not one.
+class ClefProcedureError : public TableError<ClefProcedureError> {
+ public:
+  enum class Kind : int { NotAStorageProcedure };
+  static constexpr const ErrorDomain& kDomain = kClefProcedureDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"NotAStorageProcedure", "{name} is not a storage procedure", {"name"}},
+  };
+
+  static Error not_a_storage_procedure(std::string_view name) {
+    return ClefProcedureError(Kind::NotAStorageProcedure, {name}).to_error();
+  }
 
  private:
   using TableError::TableError;

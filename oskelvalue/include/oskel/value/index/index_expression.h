@@ -126,9 +126,34 @@ struct IndexExpression {
 // The expression of `text`; none for an empty text.
 IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std::string_view text);
 
-// The `index` fragment of a predicate: the expression of `text`, or a plain message error
-// "could not parse a predicate index expression: <the reader's text>" (the reader's error is not
-// kept), or "failed to parse predicate index expression" for an empty text.
+// Why the `index` fragment of a predicate was refused: a text the reader refused is a syntax
+// error carrying the reader's sentence (the reader's error itself is not kept); an empty text is
+// refused as the planner refuses it, as invalid input.
+ErrorCategory predicate_index_error_category(int code);
+inline constexpr ErrorDomain kPredicateIndexDomain{"predicate index",
+                                                   &predicate_index_error_category};
+
+class PredicateIndexError : public TableError<PredicateIndexError> {
+ public:
+  enum class Kind : int { Unreadable, Empty };
+  static constexpr const ErrorDomain& kDomain = kPredicateIndexDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Unreadable", "could not parse a predicate index expression: {reason}", {"reason"}},
+      {"Empty", "failed to parse predicate index expression"},
+  };
+  static PredicateIndexError unreadable(std::string reason) {
+    return {Kind::Unreadable, {std::move(reason)}};
+  }
+  static PredicateIndexError empty() { return PredicateIndexError(Kind::Empty); }
+
+ private:
+  using TableError::TableError;
+  friend TableError;
+};
+
+// The `index` fragment of a predicate: the expression of `text`, or a PredicateIndexError
+// "could not parse a predicate index expression: <the reader's text>", or "failed to parse
+// predicate index expression" for an empty text.
 Result<IndexExpression> predicate_index_expression(std::string_view text);
 
 }  // namespace oskel::value

@@ -92,4 +92,34 @@ class ColumnSpanReadError : public TableError<ColumnSpanReadError> {
   using TableError::TableError;
 };
 
+// A column span whose columns are not what its readers find in every well-formed span: a node
+// whose path is not a column path, a missing marker column, a marker of another kind, a split
+// column without splits. The bytes came from the file, so these are I/O errors.
+inline constexpr ErrorDomain kColumnSpanColumnDomain{"column span column", ErrorCategory::kIo};
+
+class ColumnSpanColumnError : public TableError<ColumnSpanColumnError> {
+ public:
+  enum class Kind : int { UnparseableName, MissingSupplemental, UnknownMarker, EmptySplits };
+  static constexpr const ErrorDomain& kDomain = kColumnSpanColumnDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"UnparseableName", "found column name was not parseable"},
+      {"MissingSupplemental", "missing supplemental column `{column}`", {"column"}},
+      {"UnknownMarker", "unknown marker {kind}", {"kind"}},
+      {"EmptySplits", "empty splits"},
+  };
+  static ColumnSpanColumnError unparseable_name() { return {Kind::UnparseableName}; }
+  // `column`: the column path's display form.
+  static ColumnSpanColumnError missing_supplemental(std::string column) {
+    return {Kind::MissingSupplemental, {std::move(column)}};
+  }
+  static ColumnSpanColumnError unknown_marker(std::uint64_t kind) {
+    return {Kind::UnknownMarker, {kind}};
+  }
+  static ColumnSpanColumnError empty_splits() { return {Kind::EmptySplits}; }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
 }  // namespace oskel::bytes

@@ -19,12 +19,41 @@
 #include "oskel/bytes/persistent/meta_record.h"
 #include "oskel/bytes/persistent/storage_errors.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
 inline constexpr std::uint8_t kSchemeUncompressed = 1;
 inline constexpr std::uint8_t kSchemeSnappy = 2;
 inline constexpr std::uint8_t kSchemeJz = 3;
+
+// A compression scheme value that cannot be used: read from a file (I/O errors, the file is
+// damaged), or a trained choice that its chooser made without a trainer (a broken invariant).
+ErrorCategory compression_scheme_error_category(int code);
+inline constexpr ErrorDomain kCompressionSchemeDomain{"compression scheme",
+                                                      &compression_scheme_error_category};
+
+class CompressionSchemeError : public TableError<CompressionSchemeError> {
+ public:
+  enum class Kind : int { Empty, MissingDictionary, UnknownKind, MissingTrainer };
+  static constexpr const ErrorDomain& kDomain = kCompressionSchemeDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Empty", "the compression scheme is empty"},
+      {"MissingDictionary", "the jz1 compression scheme doesn't carry a dictionary"},
+      {"UnknownKind", "unrecognized compression kind {kind}", {"kind"}},
+      {"MissingTrainer", "no dictionary trainer was given"},
+  };
+  static CompressionSchemeError empty() { return {Kind::Empty}; }
+  static CompressionSchemeError missing_dictionary() { return {Kind::MissingDictionary}; }
+  static CompressionSchemeError unknown_kind(std::uint8_t kind) {
+    return {Kind::UnknownKind, {std::uint64_t{kind}}};
+  }
+  static CompressionSchemeError missing_trainer() { return {Kind::MissingTrainer}; }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // The scheme as read from a file.
 struct CompressionScheme {

@@ -44,6 +44,24 @@ class IndexSetFormatError : public TableError<IndexSetFormatError> {
   using TableError::TableError;
 };
 
+// A term given to a 4-byte index kind (to build or to look up) that is longer than 4 bytes: the
+// caller's term, so the error is invalid input.
+inline constexpr ErrorDomain kIndexTermDomain{"index term", ErrorCategory::kInvalidInput};
+
+class IndexTermError : public TableError<IndexTermError> {
+ public:
+  enum class Kind : int { TooLong };
+  static constexpr const ErrorDomain& kDomain = kIndexTermDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"TooLong", "arguments must be 4 bytes or less"},
+  };
+  static IndexTermError too_long() { return IndexTermError(Kind::TooLong); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
 class IndexSetError : public TableError<IndexSetError> {
  public:
   enum class Kind : int {

@@ -22,6 +22,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/range.h"
 #include "oskel/std/u128.h"
 
@@ -29,6 +30,23 @@ namespace oskel::bytes {
 
 // A range of document ids: each end Included, Excluded or Unbounded.
 using DocumentIdRange = NumericRange;
+
+// A stored key that is not a document id: the collection's file is damaged, an I/O error.
+inline constexpr ErrorDomain kDocumentKeyDomain{"document key", ErrorCategory::kIo};
+
+class DocumentKeyError : public TableError<DocumentKeyError> {
+ public:
+  enum class Kind : int { InvalidEncoding };
+  static constexpr const ErrorDomain& kDomain = kDocumentKeyDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"InvalidEncoding", "invalid key encoding"},
+  };
+  static DocumentKeyError invalid_encoding() { return DocumentKeyError(Kind::InvalidEncoding); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // One stored entry of a step: the document's id and its stored (still encoded) value, which lies
 // in the reader's mapped file or snapshot buffers and stays valid while the reader lives.

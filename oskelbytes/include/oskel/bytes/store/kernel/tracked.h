@@ -19,6 +19,7 @@
 
 #include "oskel/std/panic.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -55,6 +56,28 @@ struct RequestEntry {
   bool seen = false;
 };
 using RequestMap = std::unordered_map<FileId, RequestEntry, FileIdHash>;
+
+// Why a request could not be served: a file already claimed by another read (not an operation its
+// state allows), a buffer now shorter than the length pinned for it (the file is damaged, an I/O
+// error), a range the span does not hold (the requester's input).
+ErrorCategory request_error_category(int code);
+inline constexpr ErrorDomain kRequestDomain{"tracked request", &request_error_category};
+
+class RequestError : public TableError<RequestError> {
+ public:
+  enum class Kind : int { AlreadyClaimed, ShorterThanPinned, RangeOutsideSpan };
+  static constexpr const ErrorDomain& kDomain = kRequestDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"AlreadyClaimed", "the requested file is already claimed"},
+      {"ShorterThanPinned", "the ingest buffer is shorter than its pinned length"},
+      {"RangeOutsideSpan", "the requested range lies outside the span"},
+  };
+  static RequestError make(Kind kind) { return RequestError(kind); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // The length of an ingest buffer fixed for one read.
 struct TrackedIngestBufLength {

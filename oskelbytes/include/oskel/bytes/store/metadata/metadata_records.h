@@ -52,6 +52,32 @@ class MetadataValueError : public TableError<MetadataValueError> {
   using TableError::TableError;
 };
 
+// A field of a stored file record that the store cannot use (the source of a Corrupted value): a
+// file name that does not name a file in the store directory, a last-modified time beyond the
+// file time range. The metadata file is damaged: an I/O error.
+inline constexpr ErrorDomain kFileRecordFieldDomain{"file record field", ErrorCategory::kIo};
+
+class FileRecordFieldError : public TableError<FileRecordFieldError> {
+ public:
+  enum class Kind : int { ForeignFileName, LastModifiedOutOfRange };
+  static constexpr const ErrorDomain& kDomain = kFileRecordFieldDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ForeignFileName", "the file name `{name}` does not name a file in the store directory",
+       {"name"}},
+      {"LastModifiedOutOfRange", "the last-modified time is out of range"},
+  };
+  static FileRecordFieldError foreign_file_name(std::string_view name) {
+    return {Kind::ForeignFileName, {name}};
+  }
+  static FileRecordFieldError last_modified_out_of_range() {
+    return FileRecordFieldError(Kind::LastModifiedOutOfRange);
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
 // A key as text for messages: a 24-byte record key is its 8-byte prefix then the id in
 // hexadecimal; other keys show printable ASCII as it is and other bytes as \xHH.
 std::string metadata_key_text(std::span<const std::uint8_t> key);

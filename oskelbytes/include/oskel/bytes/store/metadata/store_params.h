@@ -39,6 +39,26 @@ Result<std::uint64_t, StoreParamConversionError> parse_u64_value(StoreParamValue
 Result<u128, StoreParamConversionError> parse_u128_value(const StoreParamValue& value);
 
 inline constexpr ErrorDomain kParamDomain{"param", ErrorCategory::kInvalidInput};
+// Why a value given for a parameter was refused: the caller's value, invalid input. The kinds
+// are those of StoreParamConversionError, in its order; each sentence is
+// `store_param_conversion_message`.
+inline constexpr ErrorDomain kParamValueDomain{"param value", ErrorCategory::kInvalidInput};
+
+class ParamValueError : public TableError<ParamValueError> {
+ public:
+  using Kind = StoreParamConversionError;
+  static constexpr const ErrorDomain& kDomain = kParamValueDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Empty", "cannot parse an integer from an empty text"},
+      {"InvalidDigit", "invalid digit found in the text"},
+      {"TooLarge", "the number is too large for 128 bits"},
+      {"OutOfRange", "the number is out of range for the parameter"},
+  };
+  explicit ParamValueError(Kind kind) : TableError(kind) {}
+
+ private:
+  friend TableError;
+};
 inline constexpr ErrorDomain kParamsWriteDomain{"params write", ErrorCategory::kInvalidInput};
 
 class ParamError : public TableError<ParamError> {

@@ -39,6 +39,7 @@
 #include "oskel/bytes/store/payload/payload_encoder.h"
 #include "oskel/bytes/store/kernel/store_feature.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -99,6 +100,26 @@ struct OpenTick {
 };
 
 using OpenTicks = std::map<TickKey, OpenTick>;
+
+// A header that is not an ingest buffer's, or whose meta section is damaged: the file is damaged
+// or foreign, an I/O error.
+inline constexpr ErrorDomain kIngestBufHeaderDomain{"ingest buffer header", ErrorCategory::kIo};
+
+class IngestBufHeaderError : public TableError<IngestBufHeaderError> {
+ public:
+  enum class Kind : int { NotAnIngestBuf, MissingMeta, MetaPastEnd };
+  static constexpr const ErrorDomain& kDomain = kIngestBufHeaderDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"NotAnIngestBuf", "the file header does not identify an ingest buffer"},
+      {"MissingMeta", "the ingest buffer's meta section is missing"},
+      {"MetaPastEnd", "the ingest buffer's meta section runs past the end of the file"},
+  };
+  static IngestBufHeaderError make(Kind kind) { return IngestBufHeaderError(kind); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // The meta records of an ingest buffer file's header (empty for a file without a meta section),
 // read from the file without indexing its records; a short or foreign header is an error.

@@ -1,7 +1,9 @@
 #pragma once
 
 // The error of live-set operations, declared from its table (see oskel/std/error_table.h). Every
-// variant but `Quarantined` carries the failing operation's error as its cause.
+// variant but `Quarantined` and `Missing` carries the failing operation's error as its cause.
+// `Missing` is a store whose kernel was built without a live set: every opened store has one, so
+// it is a broken invariant.
 
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
@@ -27,6 +29,7 @@ class LiveSetError : public TableError<LiveSetError> {
     DocumentCollectionClose,
     Quarantined,
     SetMeta,
+    Missing,
   };
   static constexpr const ErrorDomain& kDomain = kLiveSetDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -45,8 +48,10 @@ class LiveSetError : public TableError<LiveSetError> {
       {"DocumentCollectionClose", "could not close key-value store", {}, kCause},
       {"Quarantined", "the file has been quarantined due to a previously observed corruption"},
       {"SetMeta", "could not set metadata", {}, kCause},
+      {"Missing", "the store has no live set"},
   };
   static LiveSetError quarantined() { return LiveSetError(Kind::Quarantined); }
+  static LiveSetError missing() { return LiveSetError(Kind::Missing); }
   LiveSetError(Kind k, Error cause) : TableError(k, {}, std::move(cause)) {}
 
  private:

@@ -13,6 +13,7 @@
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/operations/operations.h"
 #include "oskel/bytes/store/kernel/tracked.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -60,6 +61,24 @@ struct IngestBufUpdateEntry {
   IngestBufModel entry;
   // Its value is a TrackedIngestBufLength.
   Tracked counter;
+};
+
+// The next record number of the last buffer of a tick (its first number plus its length) does
+// not fit 64 bits: the stored model or the file is damaged, an I/O error.
+inline constexpr ErrorDomain kIngestBufNumberDomain{"ingest buffer number", ErrorCategory::kIo};
+
+class IngestBufNumberError : public TableError<IngestBufNumberError> {
+ public:
+  enum class Kind : int { Overflow };
+  static constexpr const ErrorDomain& kDomain = kIngestBufNumberDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Overflow", "the next number of an ingest buffer overflows 64 bits"},
+  };
+  static IngestBufNumberError overflow() { return IngestBufNumberError(Kind::Overflow); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes

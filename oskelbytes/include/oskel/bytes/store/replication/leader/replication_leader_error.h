@@ -13,6 +13,7 @@
 #include "oskel/bytes/store/kernel/transactions/kernel_error.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::bytes {
 
@@ -84,6 +85,29 @@ class ReplicationLeaderError : public TableError<ReplicationLeaderError> {
  private:
   ReplicationLeaderError(Kind k, std::vector<ErrorValue> values) : TableError(k, std::move(values)) {}
   friend TableError;
+};
+
+// A fetch naming a file the leader does not hold: the follower read it from a snapshot the
+// leader never sent, so it is the peer's fault, invalid input. The id is shown in decimal.
+inline constexpr ErrorDomain kReplicationFetchDomain{"replication fetch",
+                                                     ErrorCategory::kInvalidInput};
+
+class ReplicationFetchError : public TableError<ReplicationFetchError> {
+ public:
+  enum class Kind : int { MissingIngestBuf, MissingStableSpan };
+  static constexpr const ErrorDomain& kDomain = kReplicationFetchDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"MissingIngestBuf", "missing ingest buf {id}", {"id"}},
+      {"MissingStableSpan", "missing stable span {id}", {"id"}},
+  };
+  static ReplicationFetchError missing_ingest_buf(u128 id) { return {Kind::MissingIngestBuf, {id}}; }
+  static ReplicationFetchError missing_stable_span(u128 id) {
+    return {Kind::MissingStableSpan, {id}};
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes

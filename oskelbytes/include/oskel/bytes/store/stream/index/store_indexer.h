@@ -29,12 +29,30 @@
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
 // The cause PersistIndex carries for a state marked corrupted.
 inline constexpr std::string_view kCorruptedIndexMessage =
     "could not complete an index over corrupted data";
+
+// That cause: the span's data is damaged, an I/O error.
+inline constexpr ErrorDomain kCorruptedIndexDomain{"corrupted index", ErrorCategory::kIo};
+
+class CorruptedIndexError : public TableError<CorruptedIndexError> {
+ public:
+  enum class Kind : int { CorruptedData };
+  static constexpr const ErrorDomain& kDomain = kCorruptedIndexDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"CorruptedData", kCorruptedIndexMessage},
+  };
+  static CorruptedIndexError corrupted_data() { return CorruptedIndexError(Kind::CorruptedData); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // Writes `state` as an index set file at `path`: under a fresh temporary name in `path`'s
 // directory, synced, renamed to `path`, then the directory synced. Answers false, writing

@@ -17,9 +17,28 @@
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
+
+// What the event stream's writer does not do: remove a record (a `delete` statement does). The
+// caller asked for an operation the object does not support.
+inline constexpr ErrorDomain kStreamWriteDomain{"stream write", ErrorCategory::kInvalidOperation};
+
+class StreamWriteError : public TableError<StreamWriteError> {
+ public:
+  enum class Kind : int { Remove };
+  static constexpr const ErrorDomain& kDomain = kStreamWriteDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Remove", "use a `delete` statement to remove records from the event stream"},
+  };
+  static StreamWriteError remove() { return StreamWriteError(Kind::Remove); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // The tick writer as an enlistment of a write transaction.
 class StorageEngineWriteTransaction final : public runtime::Enlistment {
