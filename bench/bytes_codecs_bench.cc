@@ -29,16 +29,16 @@ Bytes random_bytes(std::size_t n) {
 std::vector<std::string> clef_documents(std::size_t count, unsigned seed) {
   std::mt19937 rng(seed);
   const char* levels[] = {"Information", "Warning", "Error", "Debug"};
-  const char* templates[] = {"Request {RequestPath} completed in {Elapsed} ms",
-                             "User {UserId} logged in from {Address}",
-                             "Cache miss for {Key}, loading from store",
-                             "Processed {Count} items, {Failed} failed"};
+  const char* templates[] = {
+      "Request {RequestPath} completed in {Elapsed} ms", "User {UserId} logged in from {Address}",
+      "Cache miss for {Key}, loading from store", "Processed {Count} items, {Failed} failed"};
   std::vector<std::string> docs;
   for (std::size_t i = 0; i < count; ++i) {
     const int t = static_cast<int>(rng() % 4);
-    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) + "T12:" +
-                    std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) +
-                    "." + std::to_string(rng() % 10000000) + "Z\",\"@mt\":\"" + templates[t] + "\"";
+    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) +
+                    "T12:" + std::to_string(10 + rng() % 50) + ":" +
+                    std::to_string(10 + rng() % 50) + "." + std::to_string(rng() % 10000000) +
+                    "Z\",\"@mt\":\"" + templates[t] + "\"";
     if (rng() % 3) d += std::string(",\"@l\":\"") + levels[rng() % 4] + "\"";
     d += ",\"Application\":\"Billing.Api\",\"Environment\":\"Production\"";
     d += ",\"RequestPath\":\"/api/v1/invoices/" + std::to_string(rng() % 100000) + "\"";

@@ -74,16 +74,19 @@ void BM_ChunkProjection(benchmark::State& state) {
     CountConsumer<FirstColumn> count_consumer(arg, count, task);
     RowCounter counter;
     auto& consumer = [&]() -> auto& {
-      if constexpr (kCountConsumer) return count_consumer;
-      else return counter;
-    }();
+      if constexpr (kCountConsumer)
+        return count_consumer;
+      else
+        return counter;
+    }
+    ();
     std::size_t k = 0;
     auto evaluate = [&](const std::size_t&, const RowMask&) -> Result<BoxedRunSource> {
       // Column k's runs are a little longer than the last one's, so groups split often.
       return BoxedRunSource(std::make_unique<LongRuns>(kRows, run_len + 7 * k++));
     };
-    auto result = read_chunk_rows(task, std::span<const std::size_t>(columns), mask, consumer,
-                                  evaluate);
+    auto result =
+        read_chunk_rows(task, std::span<const std::size_t>(columns), mask, consumer, evaluate);
     if constexpr (!kCountConsumer) count = counter.rows;
     if (!result || count != kRows) state.SkipWithError("wrong row count");
     total += count;

@@ -56,12 +56,15 @@ const Corpus& corpus() {
       l += std::to_string(10 + rng() % 20) + "T" + std::to_string(10 + rng() % 13) + ":" +
            std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "." +
            std::to_string(1000000 + rng() % 9000000) + "Z\"";
-      l += ",\"@mt\":\"HTTP {RequestMethod} {RequestPath} responded {StatusCode} in {Elapsed:0.0000} ms\"";
+      l += ",\"@mt\":\"HTTP {RequestMethod} {RequestPath} responded {StatusCode} in "
+           "{Elapsed:0.0000} ms\"";
       l += ",\"@l\":\"" + std::string(levels[rng() % 4]) + "\"";
       l += ",\"RequestMethod\":\"" + std::string(methods[rng() % 4]) + "\"";
-      l += ",\"RequestPath\":\"" + std::string(paths[rng() % 5]) + "/" + std::to_string(rng() % 100000) + "\"";
+      l += ",\"RequestPath\":\"" + std::string(paths[rng() % 5]) + "/" +
+           std::to_string(rng() % 100000) + "\"";
       l += ",\"StatusCode\":" + std::to_string(rng() % 2 ? 200 : 404);
-      l += ",\"Elapsed\":" + std::to_string(rng() % 1000) + "." + std::to_string(1000 + rng() % 9000);
+      l += ",\"Elapsed\":" + std::to_string(rng() % 1000) + "." +
+           std::to_string(1000 + rng() % 9000);
       l += ",\"User\":\"" + std::string(users[rng() % 5]) + "\"";
       l += ",\"SourceContext\":\"Serilog.AspNetCore.RequestLoggingMiddleware\"";
       l += ",\"RequestId\":\"0HMQ" + std::to_string(100000000 + rng() % 900000000) + ":0000000" +
@@ -71,7 +74,8 @@ const Corpus& corpus() {
       l += ",\"Application\":\"Orders\",\"MachineName\":\"web-0" + std::to_string(rng() % 9) + "\"";
       if (rng() % 8 == 0) {
         l += ",\"@x\":\"System.InvalidOperationException: Sequence contains no elements\\r\\n   at "
-             "System.Linq.ThrowHelper.ThrowNoElementsException()\\r\\n   at Orders.Api.Handle(\\\"x\\\")\"";
+             "System.Linq.ThrowHelper.ThrowNoElementsException()\\r\\n   at "
+             "Orders.Api.Handle(\\\"x\\\")\"";
         l += ",\"Scope\":{\"Tags\":[\"a\",\"b\",\"c\"],\"Retry\":" + std::to_string(rng() % 5) +
              ",\"Ok\":false,\"Parent\":null}";
       }

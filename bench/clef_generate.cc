@@ -26,8 +26,8 @@ struct Rng {
 };
 
 constexpr const char* kMethods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
-constexpr const char* kPaths[] = {"/api/orders", "/api/customers", "/api/products", "/health",
-                                  "/api/invoices", "/api/search"};
+constexpr const char* kPaths[] = {"/api/orders", "/api/customers", "/api/products",
+                                  "/health",     "/api/invoices",  "/api/search"};
 constexpr const char* kHosts[] = {"api-1", "api-2", "api-3"};
 
 void civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   out.reserve(1 << 20);
   char buf[512];
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::int64_t t = start_ticks + static_cast<std::int64_t>(i * step + rng.below(step ? step : 1));
+    const std::int64_t t =
+        start_ticks + static_cast<std::int64_t>(i * step + rng.below(step ? step : 1));
     const std::int64_t secs = t / 10'000'000;
     const int frac = static_cast<int>(t % 10'000'000);
     int y;
@@ -67,10 +68,10 @@ int main(int argc, char** argv) {
     const int sod = static_cast<int>(secs % 86400);
 
     const std::uint64_t roll = rng.below(1000);
-    const bool server_error = roll < 30;          // 3%: 500 or 503, logged as errors
+    const bool server_error = roll < 30;               // 3%: 500 or 503, logged as errors
     const bool other_error = roll >= 30 && roll < 50;  // 2% more errors below 500
     const bool warning = roll >= 50 && roll < 120;
-    const int status = server_error ? (rng.below(2) ? 500 : 503)
+    const int status = server_error  ? (rng.below(2) ? 500 : 503)
                        : other_error ? 400 + static_cast<int>(rng.below(5))
                        : warning     ? 404
                                      : (rng.below(10) ? 200 : 201);
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
       line += buf;
     }
     std::snprintf(buf, sizeof buf,
-                  "\"Method\":\"%s\",\"Path\":\"%s/%" PRIu64 "\",\"StatusCode\":%d,"
+                  "\"Method\":\"%s\",\"Path\":\"%s/%" PRIu64
+                  "\",\"StatusCode\":%d,"
                   "\"Elapsed\":%" PRIu64 ".%03" PRIu64 ",",
                   method, path, id, status, elapsed_us / 1000, elapsed_us % 1000);
     line += buf;

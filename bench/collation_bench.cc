@@ -30,11 +30,12 @@ using oskel::value::compare_text_collated;
 // with digits and punctuation, some repeated values.
 std::vector<std::string> make_ascii_texts(size_t n) {
   std::mt19937_64 rng(11);
-  static const char* kStems[] = {"user", "User", "order", "Order-", "item_", "customer",
-                                 "Customer", "invoice#", "product", "region", "eu-west-",
-                                 "us-east-", "status", "Status", "name", "o'brien", "co-op"};
-  static const char* kWords[] = {"alpha", "Beta", "gamma", "DELTA", "epsilon", "zeta", "Eta",
-                                 "theta", "iota", "Kappa", "lambda", "mu"};
+  static const char* kStems[] = {"user",     "User",     "order",    "Order-",  "item_",
+                                 "customer", "Customer", "invoice#", "product", "region",
+                                 "eu-west-", "us-east-", "status",   "Status",  "name",
+                                 "o'brien",  "co-op"};
+  static const char* kWords[] = {"alpha", "Beta",  "gamma", "DELTA", "epsilon", "zeta",
+                                 "Eta",   "theta", "iota",  "Kappa", "lambda",  "mu"};
   std::vector<std::string> texts;
   texts.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -42,7 +43,10 @@ std::vector<std::string> make_ascii_texts(size_t n) {
     switch (rng() % 4) {
       case 0: t = std::string(kStems[rng() % 17]) + std::to_string(rng() % 100000); break;
       case 1: t = std::string(kWords[rng() % 12]) + " " + kWords[rng() % 12]; break;
-      case 2: t = std::string(kStems[rng() % 17]) + kWords[rng() % 12] + "." + std::to_string(rng() % 100); break;
+      case 2:
+        t = std::string(kStems[rng() % 17]) + kWords[rng() % 12] + "." +
+            std::to_string(rng() % 100);
+        break;
       default: t = std::to_string(rng() % 1000) + "-" + kWords[rng() % 12]; break;
     }
     texts.push_back(std::move(t));
@@ -53,9 +57,14 @@ std::vector<std::string> make_ascii_texts(size_t n) {
 // The same with accented and non-Latin words in about a third of the texts (the library path).
 std::vector<std::string> make_mixed_texts(size_t n) {
   std::vector<std::string> texts = make_ascii_texts(n);
-  static const char* kWords[] = {"\xC3\xA9t\xC3\xA9", "M\xC3\xBCller", "stra\xC3\x9F" "e",
-                                 "\xCE\xB1\xCE\xB2\xCE\xB3", "\xD0\xBC\xD0\xB8\xD1\x80",
-                                 "na\xC3\xAFve", "\xC3\x85ngstr\xC3\xB6m"};
+  static const char* kWords[] = {"\xC3\xA9t\xC3\xA9",
+                                 "M\xC3\xBCller",
+                                 "stra\xC3\x9F"
+                                 "e",
+                                 "\xCE\xB1\xCE\xB2\xCE\xB3",
+                                 "\xD0\xBC\xD0\xB8\xD1\x80",
+                                 "na\xC3\xAFve",
+                                 "\xC3\x85ngstr\xC3\xB6m"};
   std::mt19937_64 rng(12);
   for (auto& t : texts) {
     if (rng() % 3 == 0) t.insert(rng() % (t.size() + 1), kWords[rng() % 7]);
@@ -92,8 +101,8 @@ void sort_benchmark(benchmark::State& state, const std::vector<std::string>& tex
     });
     benchmark::DoNotOptimize(work.data());
   }
-  state.counters["compares/s"] = benchmark::Counter(static_cast<double>(compares),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["compares/s"] =
+      benchmark::Counter(static_cast<double>(compares), benchmark::Counter::kIsRate);
 }
 
 const std::vector<std::string>& ascii_texts() {
@@ -106,22 +115,25 @@ const std::vector<std::string>& mixed_texts() {
 }
 
 void BM_SortAscii_TextOrder(benchmark::State& state) {
-  sort_benchmark(state, ascii_texts(),
-                 [](std::string_view a, std::string_view b) { return compare_text_collated(a, b) < 0; });
+  sort_benchmark(state, ascii_texts(), [](std::string_view a, std::string_view b) {
+    return compare_text_collated(a, b) < 0;
+  });
 }
 void BM_SortAscii_IcuStrcollUtf8(benchmark::State& state) {
   sort_benchmark(state, ascii_texts(), library_less);
 }
 void BM_SortMixed_TextOrder(benchmark::State& state) {
-  sort_benchmark(state, mixed_texts(),
-                 [](std::string_view a, std::string_view b) { return compare_text_collated(a, b) < 0; });
+  sort_benchmark(state, mixed_texts(), [](std::string_view a, std::string_view b) {
+    return compare_text_collated(a, b) < 0;
+  });
 }
 void BM_SortMixed_IcuStrcollUtf8(benchmark::State& state) {
   sort_benchmark(state, mixed_texts(), library_less);
 }
 // The floor: plain byte order, which no collation can beat.
 void BM_SortAscii_ByteOrderFloor(benchmark::State& state) {
-  sort_benchmark(state, ascii_texts(), [](std::string_view a, std::string_view b) { return a < b; });
+  sort_benchmark(state, ascii_texts(),
+                 [](std::string_view a, std::string_view b) { return a < b; });
 }
 BENCHMARK(BM_SortAscii_ByteOrderFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortAscii_TextOrder)->Unit(benchmark::kMillisecond);
@@ -143,8 +155,9 @@ bool long_check(size_t pairs) {
   }
   // The text order sorts like the library with byte tie-breaks.
   std::vector<std::string> ours = ascii_texts(), theirs = ascii_texts();
-  std::sort(ours.begin(), ours.end(),
-            [](const std::string& a, const std::string& b) { return compare_text_collated(a, b) < 0; });
+  std::sort(ours.begin(), ours.end(), [](const std::string& a, const std::string& b) {
+    return compare_text_collated(a, b) < 0;
+  });
   std::sort(theirs.begin(), theirs.end(), [](const std::string& a, const std::string& b) {
     int c = oskel::icu::library_collated_compare(a, b);
     return c != 0 ? c < 0 : a < b;
@@ -161,7 +174,8 @@ bool long_check(size_t pairs) {
 
 int main(int argc, char** argv) {
   size_t pairs = 5000000;
-  if (const char* env = std::getenv("COLLATION_CHECK_PAIRS")) pairs = std::strtoull(env, nullptr, 10);
+  if (const char* env = std::getenv("COLLATION_CHECK_PAIRS"))
+    pairs = std::strtoull(env, nullptr, 10);
   if (!long_check(pairs)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

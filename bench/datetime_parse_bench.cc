@@ -120,8 +120,8 @@ void run_library(benchmark::State& state, const Corpus& corpus, const char* form
 bool same_readings() {
   std::istringstream in;
   size_t mismatches = 0;
-  for (auto [corpus, format] : {std::pair{&rfc3339_corpus(), kRfc3339Format},
-                                std::pair{&plain_corpus(), kPlainFormat}}) {
+  for (auto [corpus, format] :
+       {std::pair{&rfc3339_corpus(), kRfc3339Format}, std::pair{&plain_corpus(), kPlainFormat}}) {
     for (const std::string& s : corpus->texts) {
       const int64_t ours = parse_date_time_ticks(s).value_or(-2);
       const int64_t theirs = library_ticks(in, s, format);
@@ -152,8 +152,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    for (auto [form, corpus] : {std::pair{"rfc3339", &rfc3339_corpus()},
-                                std::pair{"plain", &plain_corpus()}}) {
+    for (auto [form, corpus] :
+         {std::pair{"rfc3339", &rfc3339_corpus()}, std::pair{"plain", &plain_corpus()}}) {
       const double ours = median(rates_.at(std::string("ours/") + form));
       const double theirs = median(rates_.at(std::string("date_parse/") + form));
       const double bytes_per_value = static_cast<double>(corpus->bytes) / corpus->texts.size();

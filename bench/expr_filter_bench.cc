@@ -24,7 +24,6 @@
 #include "oskel/value/value/members.h"
 #include "alloc_count.h"
 
-
 namespace {
 
 using namespace oskel;
@@ -46,7 +45,8 @@ const std::vector<Value>& documents() {
     std::mt19937_64 rng(29);
     const char* levels[] = {"Information", "Debug", "Warning", "Error"};
     const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
-    const char* paths[] = {"/api/orders", "/API/Customers/search", "/health", "/api/Orders/items", "/login"};
+    const char* paths[] = {"/api/orders", "/API/Customers/search", "/health", "/api/Orders/items",
+                           "/login"};
     const char* users[] = {"alice", "Bob", "carol.smith@example.com", "DAVE", "eve"};
     const char* tags[] = {"db", "cache", "slow", "retry", "auth", "io"};
     const size_t count = row_count();
@@ -54,12 +54,15 @@ const std::vector<Value>& documents() {
     std::string l;
     for (size_t i = 0; i < count; ++i) {
       l = "{\"@t\":\"2024-05-" + std::to_string(10 + rng() % 20) + "T10:11:12.1234567Z\"";
-      l += ",\"@mt\":\"HTTP {RequestMethod} {RequestPath} responded {StatusCode} in {Elapsed:0.0000} ms\"";
+      l += ",\"@mt\":\"HTTP {RequestMethod} {RequestPath} responded {StatusCode} in "
+           "{Elapsed:0.0000} ms\"";
       l += ",\"@l\":\"" + std::string(levels[rng() % 4]) + "\"";
       l += ",\"RequestMethod\":\"" + std::string(methods[rng() % 4]) + "\"";
-      l += ",\"RequestPath\":\"" + std::string(paths[rng() % 5]) + "/" + std::to_string(rng() % 100000) + "\"";
+      l += ",\"RequestPath\":\"" + std::string(paths[rng() % 5]) + "/" +
+           std::to_string(rng() % 100000) + "\"";
       l += ",\"StatusCode\":" + std::to_string(rng() % 2 ? 200 : 404);
-      l += ",\"Elapsed\":" + std::to_string(rng() % 1000) + "." + std::to_string(1000 + rng() % 9000);
+      l += ",\"Elapsed\":" + std::to_string(rng() % 1000) + "." +
+           std::to_string(1000 + rng() % 9000);
       l += ",\"User\":\"" + std::string(users[rng() % 5]) + "\"";
       l += ",\"Tags\":[";
       const size_t n = 1 + rng() % 4;
@@ -112,7 +115,9 @@ void run_filter(benchmark::State& state, const char* text) {
   report(state, docs.size(), allocations, hits, elapsed);
 }
 
-void BM_Filter_MemberEqualsConstant(benchmark::State& state) { run_filter(state, "StatusCode = 404"); }
+void BM_Filter_MemberEqualsConstant(benchmark::State& state) {
+  run_filter(state, "StatusCode = 404");
+}
 
 // The same test written by hand over the same values: find the member by binary search and
 // compare it with a prepared constant.

@@ -30,7 +30,6 @@
 #include <simdjson.h>
 #endif
 
-
 namespace {
 
 using namespace oskel;
@@ -76,7 +75,8 @@ void BM_Filter_Oskel(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = tls_allocations;
     size_t n = 0;
-    for (const auto& l : c.lines) n += expr::evaluate_filter_on_json(filter, members, l, scanner, scratch);
+    for (const auto& l : c.lines)
+      n += expr::evaluate_filter_on_json(filter, members, l, scanner, scratch);
     allocations += tls_allocations - before;
     hits += n;
     benchmark::DoNotOptimize(n);

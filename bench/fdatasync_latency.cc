@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   micros.reserve(static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) {
     block[0] = static_cast<char>('a' + i % 26);
-    if (::pwrite(fd, block, sizeof block, (i % blocks) * 4096) != static_cast<ssize_t>(sizeof block)) {
+    if (::pwrite(fd, block, sizeof block, (i % blocks) * 4096) !=
+        static_cast<ssize_t>(sizeof block)) {
       std::perror("pwrite");
       return 1;
     }

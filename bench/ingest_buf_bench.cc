@@ -111,7 +111,8 @@ void BM_IngestBlockCommit(benchmark::State& state, Shape s) {
 
 void BM_PlainAppendSync(benchmark::State& state, Shape s) {
   const fs::path dir = temp_dir();
-  const int fd = ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;
@@ -146,10 +147,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     for (const Shape& s : shapes) {
       const std::string suffix = "/" + std::to_string(s.records) + "x" + std::to_string(s.payload);
-      benchmark::RegisterBenchmark(("ingest_block_commit" + suffix).c_str(), BM_IngestBlockCommit, s)
+      benchmark::RegisterBenchmark(("ingest_block_commit" + suffix).c_str(), BM_IngestBlockCommit,
+                                   s)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
-      benchmark::RegisterBenchmark(("plain_append_fdatasync" + suffix).c_str(), BM_PlainAppendSync, s)
+      benchmark::RegisterBenchmark(("plain_append_fdatasync" + suffix).c_str(), BM_PlainAppendSync,
+                                   s)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }

@@ -29,9 +29,10 @@ using namespace oskel;
 // MB/s in 10^6 bytes (Google Benchmark's own byte rate is in MiB/s), and lines per second.
 void set_rate(benchmark::State& state, double bytes_per_iteration, double items_per_iteration) {
   const double n = static_cast<double>(state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(n * bytes_per_iteration / 1e6, benchmark::Counter::kIsRate);
-  state.counters["lines/s"] =
-      benchmark::Counter(n * items_per_iteration, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
+  state.counters["MB/s"] =
+      benchmark::Counter(n * bytes_per_iteration / 1e6, benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(
+      n * items_per_iteration, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
 }
 
 void set_counters(benchmark::State& state) {
@@ -129,7 +130,8 @@ const WriteCorpus& write_corpus() {
     WriteCorpus out;
     const auto& c = corpus();
     size_t n = 100000;
-    if (const char* e = std::getenv("OSKEL_BENCH_JSON_WRITE_LINES")) n = static_cast<size_t>(std::atol(e));
+    if (const char* e = std::getenv("OSKEL_BENCH_JSON_WRITE_LINES"))
+      n = static_cast<size_t>(std::atol(e));
     n = std::min(n, c.lines.size());
     json::JsonScanner scanner;
     out.values.reserve(n);
@@ -223,8 +225,8 @@ void BM_Accessors_SimdjsonOnDemand(benchmark::State& state) {
       std::string_view b;
       int64_t status = 0;
       if (doc[first].get_string().get(a) == simdjson::SUCCESS &&
-          (which == 1 ? doc[second].get_string().get(b)
-                      : doc[second].get_int64().get(status)) == simdjson::SUCCESS) {
+          (which == 1 ? doc[second].get_string().get(b) : doc[second].get_int64().get(status)) ==
+              simdjson::SUCCESS) {
         ++found;
       }
       benchmark::DoNotOptimize(a);

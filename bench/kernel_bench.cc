@@ -98,7 +98,8 @@ void BM_MutexAndHandleFloor(benchmark::State& state) {
 void append_records(IngestBlock& block, std::uint64_t n) {
   static const std::vector<std::uint8_t> payload(kPayload, 0x5a);
   for (int i = 0; i < kRecords; ++i) {
-    if (!block.write_record(payload, n * kRecords + static_cast<std::uint64_t>(i) + 1)) std::abort();
+    if (!block.write_record(payload, n * kRecords + static_cast<std::uint64_t>(i) + 1))
+      std::abort();
   }
 }
 
@@ -138,7 +139,8 @@ void BM_CommitExistingBuffer(benchmark::State& state) {
   auto writable = s.live->lock_ingest();
   auto slot = s.live->find_entry(writable, entry.tick_range, Schema::Stream);
   { auto drop = std::move(writable); }
-  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(), 5);
+  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(),
+                              5);
   const auto syncs0 = platform::armed_call_count(platform::FaultOp::kSync);
   std::uint64_t n = 1;
   for (auto _ : state) {
@@ -158,7 +160,8 @@ void BM_CommitExistingBuffer(benchmark::State& state) {
 
 void BM_CommitNewBuffer(benchmark::State& state) {
   Store s;
-  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(), 5);
+  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(),
+                              5);
   const auto syncs0 = platform::armed_call_count(platform::FaultOp::kSync);
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -184,7 +187,8 @@ void BM_CommitNewBuffer(benchmark::State& state) {
 
 void BM_PlainAppendSync(benchmark::State& state) {
   const fs::path dir = temp_dir();
-  const int fd = ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;

@@ -75,7 +75,8 @@ void BM_ExecuteAddOneIngestBuf(benchmark::State& state) {
   Store s(files);
   auto w = s.kernel->begin_write();
   if (!w) std::abort();
-  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(), 5);
+  platform::ScopedFault count(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(),
+                              5);
   const auto syncs0 = platform::armed_call_count(platform::FaultOp::kSync);
   std::uint64_t n = files;
   for (auto _ : state) {
@@ -112,8 +113,16 @@ void BM_ExecuteAppendOnly(benchmark::State& state) {
   w->complete();
 }
 
-BENCHMARK(BM_ExecuteAddOneIngestBuf)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExecuteAppendOnly)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteAddOneIngestBuf)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteAppendOnly)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

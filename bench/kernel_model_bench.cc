@@ -47,8 +47,10 @@ const KernelModel& model_of(std::size_t files) {
   if (it != built.end()) return it->second;
   KernelModel m{StreamModel(kTick), SeriesModel(kTick), DocsModel()};
   const std::size_t half = files / 2;
-  for (std::size_t i = 0; i < half; ++i) m.stream.add_stable_span(stable(i + 1, i * kTick, (i + 1) * kTick));
-  for (std::size_t i = 0; i < files - half; ++i) m.stream.add_ingest_buf(tick_buf(half + i + 1, (half + i) * kTick));
+  for (std::size_t i = 0; i < half; ++i)
+    m.stream.add_stable_span(stable(i + 1, i * kTick, (i + 1) * kTick));
+  for (std::size_t i = 0; i < files - half; ++i)
+    m.stream.add_ingest_buf(tick_buf(half + i + 1, (half + i) * kTick));
   return built.emplace(files, std::move(m)).first->second;
 }
 

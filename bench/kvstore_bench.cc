@@ -26,7 +26,8 @@ using oskel::bytes::KeyValueStore;
 
 fs::path temp_dir() {
   const char* base = std::getenv("OSKEL_BENCH_DIR");
-  std::string tmpl = ((base ? fs::path(base) : fs::temp_directory_path()) / "kvbench-XXXXXX").string();
+  std::string tmpl =
+      ((base ? fs::path(base) : fs::temp_directory_path()) / "kvbench-XXXXXX").string();
   return fs::path(mkdtemp(tmpl.data()));
 }
 
@@ -56,7 +57,8 @@ void BM_KeyValueCommit(benchmark::State& state) {
   for (auto _ : state) {
     auto txn = store->begin();
     for (int i = 0; i < puts; ++i) {
-      (void)txn->put("key-" + std::to_string((n * 7 + static_cast<std::uint64_t>(i)) % 1000), value);
+      (void)txn->put("key-" + std::to_string((n * 7 + static_cast<std::uint64_t>(i)) % 1000),
+                     value);
     }
     const std::uint64_t e = store->end();
     if (!txn->partial_complete()) {
@@ -90,7 +92,8 @@ void BM_PlainWriteSync(benchmark::State& state) {
   const auto puts = static_cast<int>(state.range(0));
   const std::string value(static_cast<std::size_t>(state.range(1)), 'v');
   const fs::path dir = temp_dir();
-  const int fd = ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<Bytes> records;
   for (std::uint64_t n = 0; n < 1000; ++n) records.push_back(commit_records(n, puts, value));
   std::uint64_t n = 0, bytes = 0;
@@ -143,8 +146,13 @@ void BM_SnapshotApply(benchmark::State& state) {
   benchmark::DoNotOptimize(reader);
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_SnapshotApply)->ArgNames({"keys", "held"})->Args({1000, 0})->Args({100000, 0})
-    ->Args({100000, 1})->Args({1000000, 0})->UseRealTime();
+BENCHMARK(BM_SnapshotApply)
+    ->ArgNames({"keys", "held"})
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->UseRealTime();
 
 // A store file of `count` puts of 64-byte values under keys "key-<i>", `per_txn` puts to a
 // transaction, the keys in increasing i or, when `scattered`, in a scattered order of i (a
@@ -230,11 +238,21 @@ void BM_PlainRead(benchmark::State& state) {
 
 // Single-put transactions (the shape of a store that records one change at a time) and one
 // transaction of every put; keys written in order, and scattered.
-BENCHMARK(BM_KeyValueOpen)->ArgNames({"puts", "per_txn", "scattered"})->Args({100000, 1, 0})
-    ->Args({1000000, 1, 0})->Args({100000, 100000, 0})->Args({100000, 1, 1})->Args({1000000, 1, 1})
+BENCHMARK(BM_KeyValueOpen)
+    ->ArgNames({"puts", "per_txn", "scattered"})
+    ->Args({100000, 1, 0})
+    ->Args({1000000, 1, 0})
+    ->Args({100000, 100000, 0})
+    ->Args({100000, 1, 1})
+    ->Args({1000000, 1, 1})
     ->UseRealTime();
-BENCHMARK(BM_PlainRead)->ArgNames({"puts", "per_txn", "scattered"})->Args({100000, 1, 0})
-    ->Args({1000000, 1, 0})->Args({100000, 100000, 0})->Args({100000, 1, 1})->Args({1000000, 1, 1})
+BENCHMARK(BM_PlainRead)
+    ->ArgNames({"puts", "per_txn", "scattered"})
+    ->Args({100000, 1, 0})
+    ->Args({1000000, 1, 0})
+    ->Args({100000, 100000, 0})
+    ->Args({100000, 1, 1})
+    ->Args({1000000, 1, 1})
     ->UseRealTime();
 
 }  // namespace

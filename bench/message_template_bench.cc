@@ -19,23 +19,22 @@
 #include "oskel/value/json/read_complete.h"
 #include "alloc_count.h"
 
-
 namespace {
 
 using namespace oskel::value;
 
-constexpr const char* kWords[] = {"Request", "completed", "for", "user", "in", "order", "cache",
-                                  "hit", "retry", "worker", "queue", "started", "from", "with"};
+constexpr const char* kWords[] = {"Request", "completed", "for",  "user",  "in",
+                                  "order",   "cache",     "hit",  "retry", "worker",
+                                  "queue",   "started",   "from", "with"};
 struct HoleForm {
   const char* prefix;
   const char* name;
   const char* suffix;  // alignment and format, closing brace excluded
 };
-constexpr HoleForm kHoles[] = {{"", "RequestPath", ""},  {"", "StatusCode", ""},
-                               {"", "Elapsed", ":0.000"}, {"@", "UserId", ""},
-                               {"$", "Order", ""},       {"", "Count", ",5"},
-                               {"", "Address", ""},      {"", "ThreadId", ""},
-                               {"", "Elapsed", ":0.0"}};
+constexpr HoleForm kHoles[] = {
+    {"", "RequestPath", ""}, {"", "StatusCode", ""}, {"", "Elapsed", ":0.000"},
+    {"@", "UserId", ""},     {"$", "Order", ""},     {"", "Count", ",5"},
+    {"", "Address", ""},     {"", "ThreadId", ""},   {"", "Elapsed", ":0.0"}};
 
 struct Corpus {
   std::vector<std::string> texts;  // the JSON of each event (the values borrow them)
@@ -69,7 +68,9 @@ const Corpus& corpus(int holes) {
         }
         if (rng() % 8 != 0) {
           switch (rng() % 4) {
-            case 0: props += ",\"" + name + "\":\"/api/v1/items/" + std::to_string(rng() % 999) + "\""; break;
+            case 0:
+              props += ",\"" + name + "\":\"/api/v1/items/" + std::to_string(rng() % 999) + "\"";
+              break;
             case 1: props += ",\"" + name + "\":" + std::to_string(rng() % 600); break;
             case 2: props += ",\"" + name + "\":12.345"; break;
             default: props += ",\"" + name + "\":9007199254740993"; break;
@@ -110,8 +111,10 @@ void BM_KivStructuredMessage(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(templates));
   state.SetBytesProcessed(static_cast<int64_t>(c.template_bytes * (templates / c.events.size())));
-  state.counters["allocs/template"] = static_cast<double>(allocations) / static_cast<double>(templates);
-  state.counters["fragments/template"] = static_cast<double>(fragments) / static_cast<double>(templates);
+  state.counters["allocs/template"] =
+      static_cast<double>(allocations) / static_cast<double>(templates);
+  state.counters["fragments/template"] =
+      static_cast<double>(fragments) / static_cast<double>(templates);
 }
 
 // Tokenizing only, with the three patterns matched one after another at the current position.

@@ -67,7 +67,8 @@ class Table final : public Object {
     r.provide<Select>([this] { return std::unique_ptr<Ops>(std::make_unique<SharedOps>(state_)); });
     provide_flag<Immediate>(r);
     if (service_) {
-      r.provide<Service>([this] { return std::unique_ptr<Ops>(std::make_unique<SharedOps>(state_)); });
+      r.provide<Service>(
+          [this] { return std::unique_ptr<Ops>(std::make_unique<SharedOps>(state_)); });
     }
   }
 
@@ -81,7 +82,7 @@ struct Fixture {
   Fixture() : ns(Namespace::create()) {
     for (int i = 0; i < kObjects; ++i) {
       ids.push_back(ns->register_object(std::make_shared<Table>("sys_table_" + std::to_string(i),
-                                                                 i == kObjects / 2))
+                                                                i == kObjects / 2))
                         .value());
     }
   }

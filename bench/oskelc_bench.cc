@@ -127,7 +127,8 @@ void BM_WriterIngest_Exports(benchmark::State& state) {
     x.write_begin(store, &w);
     for (size_t i = 0; i < kEventsPerTransaction; ++i, ++n) {
       std::string_view e = c.lines[n % c.lines.size()];
-      if (x.write_put(w, bytes("stream"), 6, event_id(n), bytes(e), e.size(), key) != 0) std::abort();
+      if (x.write_put(w, bytes("stream"), 6, event_id(n), bytes(e), e.size(), key) != 0)
+        std::abort();
     }
     x.write_commit(w);
     x.write_end(w);
@@ -139,7 +140,8 @@ void BM_WriterIngest_Exports(benchmark::State& state) {
 void BM_WriterIngest_Engine(benchmark::State& state) {
   const Corpus& c = corpus();
   TempStore dir;
-  auto ns = oskel::assembly::StoreNamespace::open(oskel::c::store_options(limits(), dir.path.string()));
+  auto ns =
+      oskel::assembly::StoreNamespace::open(oskel::c::store_options(limits(), dir.path.string()));
   if (!ns) std::abort();
   uint64_t n = 0;
   for (auto _ : state) {
@@ -185,7 +187,8 @@ void BM_CursorRows_Exports(benchmark::State& state) {
 
 void BM_CursorRows_Engine(benchmark::State& state) {
   TempStore dir;
-  auto ns = oskel::assembly::StoreNamespace::open(oskel::c::store_options(limits(), dir.path.string()));
+  auto ns =
+      oskel::assembly::StoreNamespace::open(oskel::c::store_options(limits(), dir.path.string()));
   if (!ns) std::abort();
   int64_t rows = 0;
   for (auto _ : state) {

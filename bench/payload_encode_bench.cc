@@ -33,7 +33,8 @@ void BM_EncodePayloadSnappy(benchmark::State& state, bool with_trainer) {
   for (auto _ : state) {
     for (std::string_view line : c.lines) {
       ctx.scratch.clear();
-      if (!encode_record_payload(ctx, Compression::snappy(), stats, bytes_of(line), ctx.scratch)) std::abort();
+      if (!encode_record_payload(ctx, Compression::snappy(), stats, bytes_of(line), ctx.scratch))
+        std::abort();
       bytes += line.size();
     }
     benchmark::DoNotOptimize(ctx.scratch.data());
@@ -57,7 +58,8 @@ void BM_EncodePayloadJz(benchmark::State& state) {
   for (auto _ : state) {
     for (std::string_view line : c.lines) {
       ctx.scratch.clear();
-      if (!encode_record_payload(ctx, *compression, stats, bytes_of(line), ctx.scratch)) std::abort();
+      if (!encode_record_payload(ctx, *compression, stats, bytes_of(line), ctx.scratch))
+        std::abort();
       bytes += line.size();
     }
     benchmark::DoNotOptimize(ctx.scratch.data());

@@ -32,9 +32,9 @@ void set_counters(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["MB/s"] =
       benchmark::Counter(n * static_cast<double>(c.bytes) / 1e6, benchmark::Counter::kIsRate);
-  state.counters["records/s"] = benchmark::Counter(n * static_cast<double>(c.lines.size()),
-                                                   benchmark::Counter::kIsRate,
-                                                   benchmark::Counter::OneK::kIs1000);
+  state.counters["records/s"] =
+      benchmark::Counter(n * static_cast<double>(c.lines.size()), benchmark::Counter::kIsRate,
+                         benchmark::Counter::OneK::kIs1000);
 }
 
 expr::Expression parse(std::string_view text) {
@@ -68,7 +68,9 @@ struct CountSink final : value::RowSink {
     if (row[1].is_string()) level_bytes += row[1].as_str().size();
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Continue; }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Continue;
+  }
 };
 
 std::size_t expected_rows() {
@@ -91,7 +93,8 @@ void BM_RecordProducer_Oskel(benchmark::State& state) {
     auto read = queries::compile_record_read(request);
     auto stream = queries::make_record_stream(
         CorpusSource{&c}, std::move(*read),
-        std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}), std::nullopt);
+        std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
+        std::nullopt);
     CountSink sink;
     state.ResumeTiming();
     auto ran = (*stream)->run(sink);
@@ -120,7 +123,8 @@ void BM_RecordProducer_SimdjsonOnDemand(benchmark::State& state) {
       std::string_view level;
       int64_t status = 0;
       bool have_status = false;
-      if (obj.find_field_unordered("StatusCode").get_int64().get(status) == simdjson::SUCCESS) have_status = true;
+      if (obj.find_field_unordered("StatusCode").get_int64().get(status) == simdjson::SUCCESS)
+        have_status = true;
       if (!have_status || status != 404) continue;
       if (obj.find_field_unordered("@l").get_string().get(level) != simdjson::SUCCESS) continue;
       ++rows;

@@ -21,16 +21,19 @@ using namespace oskel::value;
 struct Corpus {
   std::string bytes;
   std::vector<std::pair<size_t, size_t>> lines;
-  std::string_view line(size_t i) const { return std::string_view(bytes).substr(lines[i].first, lines[i].second); }
+  std::string_view line(size_t i) const {
+    return std::string_view(bytes).substr(lines[i].first, lines[i].second);
+  }
 };
 
 const Corpus& corpus() {
   static const Corpus c = [] {
     std::mt19937_64 rng(5);
-    static const char* kWords[] = {"request", "completed", "for", "user=alice", "user=bob",
-                                   "order", "in", "GET", "/api/v1/items", "status=200",
-                                   "status=503", "timeout", "cache", "hit", "miss", "retry",
-                                   "worker", "queue", "depth", "ERROR", "WARN", "INFO"};
+    static const char* kWords[] = {
+        "request", "completed", "for",           "user=alice", "user=bob",   "order",
+        "in",      "GET",       "/api/v1/items", "status=200", "status=503", "timeout",
+        "cache",   "hit",       "miss",          "retry",      "worker",     "queue",
+        "depth",   "ERROR",     "WARN",          "INFO"};
     Corpus out;
     while (out.bytes.size() < 2000000) {
       size_t start = out.bytes.size();
@@ -59,7 +62,8 @@ void run(benchmark::State& state, Body body) {
     bytes += c.bytes.size();
   }
   benchmark::DoNotOptimize(sink);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
 CompiledRegex ours(int i) { return std::move(*CompiledRegex::compile(kPatterns[i])); }
@@ -73,7 +77,9 @@ void BM_Match_Intrinsic(benchmark::State& s) {
 }
 void BM_Match_RE2(benchmark::State& s) {
   auto re = raw(static_cast<int>(s.range(0)));
-  run(s, [&](std::string_view l) { return RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), *re) ? 1u : 0u; });
+  run(s, [&](std::string_view l) {
+    return RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), *re) ? 1u : 0u;
+  });
 }
 void BM_IndexOfMatch_Intrinsic(benchmark::State& s) {
   CompiledRegex re = ours(static_cast<int>(s.range(0)));
@@ -90,7 +96,9 @@ void BM_IndexOfMatch_RE2(benchmark::State& s) {
 }
 void BM_LastIndexOfMatch_Intrinsic(benchmark::State& s) {
   CompiledRegex re = ours(static_cast<int>(s.range(0)));
-  run(s, [&](std::string_view l) { return regex_last_index_of_match(re, S(l)).is_present() ? 1u : 0u; });
+  run(s, [&](std::string_view l) {
+    return regex_last_index_of_match(re, S(l)).is_present() ? 1u : 0u;
+  });
 }
 void BM_LastIndexOfMatch_RE2(benchmark::State& s) {
   auto re = raw(static_cast<int>(s.range(0)));

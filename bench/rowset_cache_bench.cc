@@ -52,7 +52,8 @@ RowsetCache& shared_cache() {
   static RowsetCache* cache = [] {
     auto* c = new RowsetCache(std::uint64_t{1} << 30);
     const Corpus& k = corpus();
-    for (std::size_t i = 0; i < kEntries; ++i) c->set(k.computations[i], k.partitions[i], k.rowsets[i]);
+    for (std::size_t i = 0; i < kEntries; ++i)
+      c->set(k.computations[i], k.partitions[i], k.rowsets[i]);
     return c;
   }();
   return *cache;

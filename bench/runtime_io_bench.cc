@@ -80,8 +80,12 @@ void BM_PoolDispatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_PoolDispatch)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_PoolDispatch)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace oskel::runtime

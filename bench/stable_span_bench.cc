@@ -35,23 +35,22 @@ using oskel::u128;
 // Structured log events of 200 to 600 bytes whose members repeat and whose values vary.
 std::vector<std::string> log_events(std::size_t count) {
   std::mt19937 rng(7);
-  const char* templates[] = {"Request {RequestPath} completed in {Elapsed} ms",
-                             "User {UserId} logged in from {Address}",
-                             "Cache miss for {Key}, loading from store",
-                             "Processed {Count} items, {Failed} failed"};
+  const char* templates[] = {
+      "Request {RequestPath} completed in {Elapsed} ms", "User {UserId} logged in from {Address}",
+      "Cache miss for {Key}, loading from store", "Processed {Count} items, {Failed} failed"};
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) + "T12:" +
-                    std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) +
-                    "." + std::to_string(rng() % 10000000) + "Z\",\"@mt\":\"" +
-                    templates[rng() % 4] + "\",\"RequestPath\":\"/api/v1/invoices/" +
-                    std::to_string(rng() % 100000) + "\",\"Elapsed\":" +
-                    std::to_string(rng() % 5000) + ",\"MachineName\":\"WEB-0" +
+    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) +
+                    "T12:" + std::to_string(10 + rng() % 50) + ":" +
+                    std::to_string(10 + rng() % 50) + "." + std::to_string(rng() % 10000000) +
+                    "Z\",\"@mt\":\"" + templates[rng() % 4] +
+                    "\",\"RequestPath\":\"/api/v1/invoices/" + std::to_string(rng() % 100000) +
+                    "\",\"Elapsed\":" + std::to_string(rng() % 5000) + ",\"MachineName\":\"WEB-0" +
                     std::to_string(rng() % 4) + "\",\"ThreadId\":" + std::to_string(rng() % 64);
-    static const char* words[] = {"invoice", "customer", "payment", "retry", "timeout",
-                                  "accepted", "rejected", "queue", "batch", "ledger", "account",
-                                  "settled", "pending", "refund", "currency", "amount"};
+    static const char* words[] = {
+        "invoice", "customer", "payment", "retry",   "timeout", "accepted", "rejected", "queue",
+        "batch",   "ledger",   "account", "settled", "pending", "refund",   "currency", "amount"};
     const std::size_t extra = rng() % 40;
     d += ",\"Detail\":\"";
     for (std::size_t k = 0; k < extra; ++k) {
@@ -131,26 +130,28 @@ const oskel::platform::SharedMappedRegion& mapping_of(const BuiltStableSpan& b) 
   static std::vector<std::pair<std::filesystem::path, oskel::platform::SharedMappedRegion>> maps;
   for (const auto& [p, m] : maps)
     if (p == b.path) return m;
-  auto m = std::move(*oskel::platform::MappedRegion::map_file_prefix(b.path, b.length)).into_shared();
+  auto m =
+      std::move(*oskel::platform::MappedRegion::map_file_prefix(b.path, b.length)).into_shared();
   volatile std::uint8_t sink = 0;
-  for (std::uint64_t i = 0; i < m->size(); i += 4096) sink = sink + static_cast<std::uint8_t>(m->data()[i]);
+  for (std::uint64_t i = 0; i < m->size(); i += 4096)
+    sink = sink + static_cast<std::uint8_t>(m->data()[i]);
   maps.emplace_back(b.path, std::move(m));
   return maps.back().second;
 }
 
 StableSpanReader open_reader(const BuiltStableSpan& b) {
-  auto r = StableSpanReader::open_mapped(mapping_of(b),
-                                         StableSpanHandle{b.path, b.length, b.range_start, b.range_end},
-                                         b.range_start, b.range_end, HitSelection::all_pages(), false);
+  auto r = StableSpanReader::open_mapped(
+      mapping_of(b), StableSpanHandle{b.path, b.length, b.range_start, b.range_end}, b.range_start,
+      b.range_end, HitSelection::all_pages(), false);
   return std::move(*r);
 }
 
 // Bytes per second as Google Benchmark counts them, and MB/s of 10^6 bytes.
 void set_rate(benchmark::State& state, std::uint64_t bytes_per_iteration) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
-  state.counters["MB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bytes_per_iteration) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes_per_iteration) / 1e6,
+                         benchmark::Counter::kIsRate);
 }
 
 // The frames alone: every event's payload located, none of its bytes read (how much of the
@@ -233,7 +234,8 @@ BENCHMARK(BM_SpanFrameScanCopyOut)->Unit(benchmark::kMillisecond);
 void BM_SpanMemcpy(benchmark::State& state) {
   Corpus& c = corpus();
   const auto& m = mapping_of(c.plain);  // the same mapped file bytes
-  const std::span<const std::uint8_t> src(reinterpret_cast<const std::uint8_t*>(m->data()), m->size());
+  const std::span<const std::uint8_t> src(reinterpret_cast<const std::uint8_t*>(m->data()),
+                                          m->size());
   Bytes out(src.size());
   for (auto _ : state) {
     std::memcpy(out.data(), src.data(), src.size());

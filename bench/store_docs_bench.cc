@@ -57,10 +57,9 @@ struct Fixture {
     if (!md) std::abort();
     KernelOptions options;
     options.files = files;
-    store = std::make_unique<Store>(Kernel::create(std::move(*md),
-                                                   std::make_shared<const StoreParams>(params),
-                                                   std::make_shared<LiveSet>(), {}, {},
-                                                   std::move(options)));
+    store = std::make_unique<Store>(
+        Kernel::create(std::move(*md), std::make_shared<const StoreParams>(params),
+                       std::make_shared<LiveSet>(), {}, {}, std::move(options)));
     FileMetaValues values;
     if (!choice.write_meta(values)) std::abort();
     const fs::path path = files.collection_path();
@@ -147,8 +146,8 @@ void BM_SnapshotWalkFloor(benchmark::State& state) {
   std::uint64_t docs = 0, bytes = 0;
   for (auto _ : state) {
     for (const auto& [key, location] : keys.within(snapshot->snapshot().entries)) {
-      auto decoded =
-          decode_record_payload(scratch, *codec, ChunkedPayload::whole(snapshot->value_at(location)));
+      auto decoded = decode_record_payload(scratch, *codec,
+                                           ChunkedPayload::whole(snapshot->value_at(location)));
       if (!decoded) {
         state.SkipWithError("decode failed");
         return;
@@ -170,7 +169,11 @@ BENCHMARK(BM_CollectionReadRange)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotWalkFloor)->ArgNames({"snappy"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWalkFloor)
+    ->ArgNames({"snappy"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

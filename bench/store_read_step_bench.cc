@@ -35,23 +35,28 @@ constexpr std::uint64_t kRecords = 200'000;
 
 // A structured log event of 200 to 300 bytes, every tenth one a few kilobytes (several chunks).
 std::string event_text(std::uint64_t i) {
-  static const char* paths[] = {"/api/items", "/api/orders", "/health", "/api/users/search", "/login"};
+  static const char* paths[] = {"/api/items", "/api/orders", "/health", "/api/users/search",
+                                "/login"};
   static const char* levels[] = {"Information", "Warning", "Debug", "Error"};
   std::string s = "{\"@t\":\"2026-12-18T05:";
   s += std::to_string(10 + i % 50) + ":" + std::to_string(10 + (i / 7) % 50) + "." +
-       std::to_string(100 + i % 900) + "Z\",\"@mt\":\"HTTP {Method} {Path} responded {StatusCode} in ";
-  s += "{Elapsed:0.000} ms\",\"@l\":\"" + std::string(levels[i % 4]) + "\",\"Method\":\"GET\",\"Path\":\"";
+       std::to_string(100 + i % 900) +
+       "Z\",\"@mt\":\"HTTP {Method} {Path} responded {StatusCode} in ";
+  s += "{Elapsed:0.000} ms\",\"@l\":\"" + std::string(levels[i % 4]) +
+       "\",\"Method\":\"GET\",\"Path\":\"";
   s += std::string(paths[i % 5]) + "/" + std::to_string(i * 7919 % 100000) + "\",\"StatusCode\":";
-  s += std::to_string(i % 13 == 0 ? 500 : 200) + ",\"Elapsed\":" + std::to_string((i * 31) % 9000 / 7.0);
+  s += std::to_string(i % 13 == 0 ? 500 : 200) +
+       ",\"Elapsed\":" + std::to_string((i * 31) % 9000 / 7.0);
   s += ",\"RequestId\":\"0HM" + std::to_string(i * 2654435761u % 1000000007) + "\"";
   if (i % 10 == 0) {
-    for (int k = 0; k < 40; ++k) s += ",\"Header" + std::to_string(k) + "\":\"" + std::to_string(i * k) + "\"";
+    for (int k = 0; k < 40; ++k)
+      s += ",\"Header" + std::to_string(k) + "\":\"" + std::to_string(i * k) + "\"";
   }
   return s + ",\"Application\":\"Shop\"}";
 }
 
 struct Corpus {
-  std::vector<std::uint8_t> bytes;  // every payload, one after another
+  std::vector<std::uint8_t> bytes;                           // every payload, one after another
   std::vector<std::pair<std::size_t, std::size_t>> records;  // [start, end) in `bytes`
   std::uint64_t text_bytes = 0;
 
@@ -93,8 +98,8 @@ struct CorpusCursor {
 void report(benchmark::State& state, const Corpus& c, std::uint64_t allocations) {
   const double runs = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.records.size()));
-  state.counters["text_MB_per_s"] =
-      benchmark::Counter(runs * static_cast<double>(c.text_bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["text_MB_per_s"] = benchmark::Counter(
+      runs * static_cast<double>(c.text_bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["allocs_per_record"] =
       static_cast<double>(allocations) / (runs * static_cast<double>(c.records.size()));
 }
@@ -109,8 +114,8 @@ void BM_DocumentReadStepSnappy(benchmark::State& state) {
   };
   {  // the buffers grow once, outside the measurement
     CorpusCursor warm{&c};
-    while (document_next_record(warm, decoding, PassAll{}, consumer).value() == ReadStep::HandedOn) {
-    }
+    while (document_next_record(warm, decoding, PassAll{}, consumer).value() ==
+           ReadStep::HandedOn) {}
   }
   const std::uint64_t before = tls_allocations;
   for (auto _ : state) {
@@ -129,8 +134,8 @@ BENCHMARK(BM_DocumentReadStepSnappy)->Unit(benchmark::kMillisecond);
 
 // The chunk's masked CRC-32C of its decoded bytes, as the read step checks it.
 void check(std::span<const std::uint8_t> p, std::size_t at, const char* decoded, std::size_t n) {
-  const std::uint32_t stored = p[at + 4] | (p[at + 5] << 8) | (p[at + 6] << 16) |
-                               (std::uint32_t{p[at + 7]} << 24);
+  const std::uint32_t stored =
+      p[at + 4] | (p[at + 5] << 8) | (p[at + 6] << 16) | (std::uint32_t{p[at + 7]} << 24);
   const std::uint32_t crc =
       crc32c(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(decoded), n));
   if (snappy_mask_crc(crc) != stored) std::abort();

@@ -82,9 +82,9 @@ struct BenchStore {
       for (std::size_t i = from; i < to; ++i) {
         const std::string_view text = c.lines[i];
         encoded.clear();
-        if (!encode_record_payload(Compression::snappy(),
-                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                   encoded)) {
+        if (!encode_record_payload(
+                Compression::snappy(),
+                {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, encoded)) {
           stop("cannot encode an event");
         }
         if (!block.write_record(encoded, u128(i + 1))) stop("cannot write an event");
@@ -106,7 +106,8 @@ struct BenchStore {
         fill(*block, from, to);
         std::vector<ExistingIngestBufEntry> existing;
         existing.push_back(ExistingIngestBufEntry{writable->entry, std::move(*block)});
-        if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt)) stop("cannot commit into the buffer");
+        if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt))
+          stop("cannot commit into the buffer");
       } else {
         IngestBufModel m;
         m.file_id = random_v4_file_id();
@@ -119,8 +120,10 @@ struct BenchStore {
         if (!block) stop("cannot begin the first block");
         fill(*block, from, to);
         std::vector<NewIngestBufEntry> news;
-        news.push_back(NewIngestBufEntry{m, std::move(*block), NewIngestBufGuard(std::move(*created))});
-        if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt)) stop("cannot commit the new buffer");
+        news.push_back(
+            NewIngestBufEntry{m, std::move(*block), NewIngestBufGuard(std::move(*created))});
+        if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt))
+          stop("cannot commit the new buffer");
       }
       w->complete();
     }

@@ -78,7 +78,8 @@ struct Store {
         const std::string_view t = c.lines[static_cast<std::size_t>(k)];
         enc.clear();
         if (!encode_record_payload(Compression::snappy(),
-                                   {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}, enc)) {
+                                   {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()},
+                                   enc)) {
           std::abort();
         }
         stored[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(enc.size());

@@ -41,7 +41,9 @@ struct Count final : value::RowSink {
     if (row.size() == 1) text = value::write_json_string(row[0]);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Stop;
+  }
   std::uint64_t rows = 0;
   std::string text;
 };

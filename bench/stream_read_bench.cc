@@ -41,15 +41,20 @@ fs::path temp_dir() {
 
 // A structured log event of 200 to 300 bytes whose fields vary from event to event.
 std::string event_text(std::uint64_t i) {
-  static const char* paths[] = {"/api/items", "/api/orders", "/health", "/api/users/search", "/login"};
+  static const char* paths[] = {"/api/items", "/api/orders", "/health", "/api/users/search",
+                                "/login"};
   static const char* levels[] = {"Information", "Warning", "Debug", "Error"};
   std::string s = "{\"@t\":\"2026-12-18T05:";
   s += std::to_string(10 + i % 50) + ":" + std::to_string(10 + (i / 7) % 50) + "." +
-       std::to_string(100 + i % 900) + "Z\",\"@mt\":\"HTTP {Method} {Path} responded {StatusCode} in ";
-  s += "{Elapsed:0.000} ms\",\"@l\":\"" + std::string(levels[i % 4]) + "\",\"Method\":\"GET\",\"Path\":\"";
+       std::to_string(100 + i % 900) +
+       "Z\",\"@mt\":\"HTTP {Method} {Path} responded {StatusCode} in ";
+  s += "{Elapsed:0.000} ms\",\"@l\":\"" + std::string(levels[i % 4]) +
+       "\",\"Method\":\"GET\",\"Path\":\"";
   s += std::string(paths[i % 5]) + "/" + std::to_string(i * 7919 % 100000) + "\",\"StatusCode\":";
-  s += std::to_string(i % 13 == 0 ? 500 : 200) + ",\"Elapsed\":" + std::to_string((i * 31) % 9000 / 7.0);
-  s += ",\"RequestId\":\"0HM" + std::to_string(i * 2654435761u % 1000000007) + "\",\"Application\":\"Shop\"}";
+  s += std::to_string(i % 13 == 0 ? 500 : 200) +
+       ",\"Elapsed\":" + std::to_string((i * 31) % 9000 / 7.0);
+  s += ",\"RequestId\":\"0HM" + std::to_string(i * 2654435761u % 1000000007) +
+       "\",\"Application\":\"Shop\"}";
   return s;
 }
 
@@ -75,9 +80,9 @@ struct Corpus {
       for (int e = 0; e < kEventsPerSpan; ++e, ++id) {
         const std::string text = event_text(id);
         encoded.clear();
-        if (!encode_record_payload(Compression::snappy(),
-                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                   encoded)) {
+        if (!encode_record_payload(
+                Compression::snappy(),
+                {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, encoded)) {
           std::abort();
         }
         if (!b->append(StableSpanEvent{encoded, id})) std::abort();

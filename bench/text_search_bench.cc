@@ -20,17 +20,20 @@ namespace {
 using namespace oskel::value;
 
 struct Corpus {
-  std::string bytes;                            // all lines, back to back
+  std::string bytes;                             // all lines, back to back
   std::vector<std::pair<size_t, size_t>> lines;  // offset, length
-  std::string_view line(size_t i) const { return std::string_view(bytes).substr(lines[i].first, lines[i].second); }
+  std::string_view line(size_t i) const {
+    return std::string_view(bytes).substr(lines[i].first, lines[i].second);
+  }
 };
 
 Corpus make_corpus(bool non_ascii) {
   std::mt19937_64 rng(3);
-  static const char* kWords[] = {"request", "completed", "for", "user", "order", "in", "ms",
-                                 "GET", "/api/v1/items", "status", "200", "timeout", "Disk",
-                                 "cache", "hit", "miss", "retry", "connection", "closed", "by",
-                                 "peer", "worker", "started", "queue", "depth"};
+  static const char* kWords[] = {"request", "completed", "for",        "user",          "order",
+                                 "in",      "ms",        "GET",        "/api/v1/items", "status",
+                                 "200",     "timeout",   "Disk",       "cache",         "hit",
+                                 "miss",    "retry",     "connection", "closed",        "by",
+                                 "peer",    "worker",    "started",    "queue",         "depth"};
   static const char* kAccented[] = {"caf\xC3\xA9", "M\xC3\xBCller", "r\xC3\xA9sum\xC3\xA9"};
   Corpus c;
   while (c.bytes.size() < 4000000) {
@@ -70,7 +73,8 @@ void run(benchmark::State& state, const Corpus& c, std::string_view pattern, Sea
     bytes += c.bytes.size();
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["hits/pass"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
@@ -85,14 +89,20 @@ bool memmem_exact(std::string_view line, std::string_view pattern) {
 }
 
 // Pattern without k or s ("TIMEOUT") and with them ("disk").
-void BM_Ascii_NoKS_ContainsCi(benchmark::State& s) { run(s, ascii_corpus(), "TIMEOUT", contains_ci); }
+void BM_Ascii_NoKS_ContainsCi(benchmark::State& s) {
+  run(s, ascii_corpus(), "TIMEOUT", contains_ci);
+}
 void BM_Ascii_NoKS_IndexOfCi(benchmark::State& s) { run(s, ascii_corpus(), "TIMEOUT", indexof_ci); }
 void BM_Ascii_NoKS_Memmem(benchmark::State& s) { run(s, ascii_corpus(), "timeout", memmem_exact); }
 void BM_Ascii_KS_ContainsCi(benchmark::State& s) { run(s, ascii_corpus(), "disk", contains_ci); }
 void BM_Ascii_KS_IndexOfCi(benchmark::State& s) { run(s, ascii_corpus(), "disk", indexof_ci); }
 void BM_Ascii_KS_Memmem(benchmark::State& s) { run(s, ascii_corpus(), "Disk", memmem_exact); }
-void BM_NonAscii_NoKS_ContainsCi(benchmark::State& s) { run(s, mixed_corpus(), "TIMEOUT", contains_ci); }
-void BM_NonAscii_NoKS_Memmem(benchmark::State& s) { run(s, mixed_corpus(), "timeout", memmem_exact); }
+void BM_NonAscii_NoKS_ContainsCi(benchmark::State& s) {
+  run(s, mixed_corpus(), "TIMEOUT", contains_ci);
+}
+void BM_NonAscii_NoKS_Memmem(benchmark::State& s) {
+  run(s, mixed_corpus(), "timeout", memmem_exact);
+}
 void BM_NonAscii_KS_ContainsCi(benchmark::State& s) { run(s, mixed_corpus(), "disk", contains_ci); }
 void BM_NonAscii_KS_Memmem(benchmark::State& s) { run(s, mixed_corpus(), "Disk", memmem_exact); }
 

@@ -59,7 +59,9 @@ struct Store {
 };
 
 struct SyncCount {
-  SyncCount() { platform::arm_fault(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(), 5); }
+  SyncCount() {
+    platform::arm_fault(platform::FaultOp::kSync, std::numeric_limits<std::uint32_t>::max(), 5);
+  }
   ~SyncCount() { platform::disarm_fault(platform::FaultOp::kSync); }
   std::uint64_t now() const { return platform::armed_call_count(platform::FaultOp::kSync); }
 };
@@ -67,7 +69,8 @@ struct SyncCount {
 void BM_TickWriterCommit(benchmark::State& state) {
   const Corpus& c = corpus();
   Store s;
-  auto stats = std::make_shared<CompressionStatsRegistry>([](StoreFeature) { return CompressionStats{}; });
+  auto stats =
+      std::make_shared<CompressionStatsRegistry>([](StoreFeature) { return CompressionStats{}; });
   std::size_t line = 0;
   std::uint64_t time = 1, commits = 0, bytes = 0;
   SyncCount syncs;
@@ -106,7 +109,8 @@ void BM_AppendFdatasync(benchmark::State& state) {
       const std::size_t at = block.size();
       block.resize(at + 21);
       block[at] = 0xEE;
-      const std::span<const std::uint8_t> t(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      const std::span<const std::uint8_t> t(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
       if (!snappy_frame_encode(t, block)) std::abort();
     }
     block.push_back(0xCC);

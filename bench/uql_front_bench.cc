@@ -24,15 +24,19 @@ using namespace oskel;
 using namespace oskel::queries;
 
 constexpr std::string_view kQueries[] = {
-    "select timestamp(id()), @l, @m from stream where @l = 'Error' order by timestamp(id()) desc limit 100",
-    "select timestamp(id()), @m, host from stream where host = 'web-1' and length(@m) > 10 limit 50",
+    "select timestamp(id()), @l, @m from stream where @l = 'Error' order by timestamp(id()) desc "
+    "limit 100",
+    "select timestamp(id()), @m, host from stream where host = 'web-1' and length(@m) > 10 limit "
+    "50",
     "select interval(0, 600000000, timestamp(id())), count(*), max(elapsed) from stream "
     "group by interval(0, 600000000, timestamp(id())) for fill(0, null, 0, 600000000)",
-    "select host, count(*), percentile(elapsed, 95, 0.5) from stream where elapsed > 100 group by host "
+    "select host, count(*), percentile(elapsed, 95, 0.5) from stream where elapsed > 100 group by "
+    "host "
     "having count(*) > 3 order by count(*) desc",
     "select distinct host from stream order by host",
     "select bottom(elapsed, 10) from stream where @l <> 'Debug'",
-    "select unnest(tags), host from stream lateral unnest(tags) where unnest(tags) = 'slow' and host <> 'x'",
+    "select unnest(tags), host from stream lateral unnest(tags) where unnest(tags) = 'slow' and "
+    "host <> 'x'",
     "delete from stream where timestamp(id()) < 1000 for bookmark(1000)",
     "select 1 + 2, now()",
 };
@@ -49,7 +53,8 @@ class Source final : public runtime::Object {
   }
   void provide(runtime::CapabilityRequest& request) const override {
     if (name_ == "pool") {
-      request.provide<runtime::AvailableParallelismMetadata>([] { return runtime::AvailableParallelism{4}; });
+      request.provide<runtime::AvailableParallelismMetadata>(
+          [] { return runtime::AvailableParallelism{4}; });
     }
   }
 
@@ -76,10 +81,11 @@ std::vector<std::string_view> usable_queries(runtime::Namespace& ns) {
 }
 
 void report(benchmark::State& state, size_t queries, uint64_t allocations) {
-  state.SetLabel(std::to_string(usable_queries(*make_store()).size()) + " of " + std::to_string(std::size(kQueries)) +
-                 " queries");
+  state.SetLabel(std::to_string(usable_queries(*make_store()).size()) + " of " +
+                 std::to_string(std::size(kQueries)) + " queries");
   state.SetItemsProcessed(static_cast<int64_t>(queries));
-  state.counters["allocs/query"] = queries == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(queries);
+  state.counters["allocs/query"] =
+      queries == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(queries);
 }
 
 void BM_Parse(benchmark::State& state) {
@@ -126,7 +132,8 @@ void BM_Plan(benchmark::State& state) {
   runtime::NamespaceHandle ns = make_store();
   std::vector<std::string_view> queries = usable_queries(*ns);
   std::vector<IntermediateStatement> validated;
-  for (std::string_view q : queries) validated.push_back(*into_intermediate_statement(*parse_query(q), *ns));
+  for (std::string_view q : queries)
+    validated.push_back(*into_intermediate_statement(*parse_query(q), *ns));
   size_t done = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {

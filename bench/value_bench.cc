@@ -20,12 +20,13 @@ std::vector<Value> make_documents(size_t n) {
   std::mt19937_64 rng(42);
   std::vector<Value> docs;
   docs.reserve(n);
-  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "request", "user", "order",
-                                 "completed", "failed", "in", "for", "with"};
+  static const char* kWords[] = {"alpha", "beta",      "gamma",  "delta", "request", "user",
+                                 "order", "completed", "failed", "in",    "for",     "with"};
   for (size_t i = 0; i < n; ++i) {
     MemberList m;
     m.insert_copy("@t", Value::string("2024-05-17T12:34:56.7890123Z", false));
-    m.insert_copy("@mt", Value::string("Request {RequestId} for {User} completed in {Elapsed} ms", false));
+    m.insert_copy("@mt",
+                  Value::string("Request {RequestId} for {User} completed in {Elapsed} ms", false));
     m.insert_copy("@l", Value::string(i % 7 == 0 ? "Warning" : "Information", false));
     m.insert_copy("RequestId", Value::uint128(rng()));
     m.insert_copy("Elapsed", Value::decimal(*Decimal::from_parts(rng() % 1000000, 3, false)));

@@ -34,8 +34,8 @@ TEST(CoalesceProcedures, TheFirstCallOfAProcessRunsTheStreamStepFirst) {
         return false;
       };
     };
-    ASSERT_TRUE(run_coalesce_steps(series_step_runs_first(previous), step("stream"),
-                                   step("series")));
+    ASSERT_TRUE(
+        run_coalesce_steps(series_step_runs_first(previous), step("stream"), step("series")));
     EXPECT_EQ(order, previous == 0 ? (std::vector<std::string>{"stream", "series"})
                                    : (std::vector<std::string>{"series", "stream"}));
   }
@@ -75,8 +75,10 @@ TEST(CoalesceProcedures, StepOutcomesCombine) {
                                       : run_coalesce_steps(false, first, second);
       EXPECT_EQ(runs, 2);
       ASSERT_EQ(got.has_value(), c.expected.has_value());
-      if (got) EXPECT_EQ(*got, *c.expected);
-      else EXPECT_EQ(got.error().message(), c.expected.error().message());
+      if (got)
+        EXPECT_EQ(*got, *c.expected);
+      else
+        EXPECT_EQ(got.error().message(), c.expected.error().message());
     }
   }
 }
@@ -157,8 +159,8 @@ TEST(CoalesceProcedures, ForceCoalesceAllLeavesNoBuffer) {
   for (std::uint64_t t : {kNow, kNow + 1}) {
     auto writer = bytes::TickWriter::create(store->kernel_handle());
     ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write_record(bytes::StoreFeature::Stream, R"({"a":1})",
-                                        make_u128(t, 0)));
+    ASSERT_TRUE(
+        (*writer)->write_record(bytes::StoreFeature::Stream, R"({"a":1})", make_u128(t, 0)));
     ASSERT_TRUE((*writer)->commit());
   }
   auto model = [&] {

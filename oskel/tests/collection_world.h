@@ -21,18 +21,19 @@ namespace oskel::procedures::testing {
 class CollectionWorld {
  public:
   CollectionWorld() : registry_(store_.handle()) {
-    registry_.on_create([weak = ns_.weak(), calls = calls_](
-                            const bytes::CollectionDescription& d) -> Result<void> {
-      calls->push_back(*d.name);
-      runtime::NamespaceHandle ns = OSKEL_TRY(weak.upgrade());
-      runtime::Registration reserved = OSKEL_TRY(ns->reserve(*d.name));
-      if (auto created = d.store->create_document_collection(*d.name); !created) {
-        return fail(created.error().to_error());
-      }
-      OSKEL_TRY(ns->register_reserved(std::move(reserved), make_collection_object(d.name, d.store)));
-      ns.release();
-      return {};
-    });
+    registry_.on_create(
+        [weak = ns_.weak(), calls = calls_](const bytes::CollectionDescription& d) -> Result<void> {
+          calls->push_back(*d.name);
+          runtime::NamespaceHandle ns = OSKEL_TRY(weak.upgrade());
+          runtime::Registration reserved = OSKEL_TRY(ns->reserve(*d.name));
+          if (auto created = d.store->create_document_collection(*d.name); !created) {
+            return fail(created.error().to_error());
+          }
+          OSKEL_TRY(
+              ns->register_reserved(std::move(reserved), make_collection_object(d.name, d.store)));
+          ns.release();
+          return {};
+        });
   }
 
   TestStore& store() { return store_; }

@@ -243,8 +243,8 @@ TEST(Enlistment, RefusalsBeforeAnythingBegins) {
     const char* text;
   };
   // Exponent, internal whitespace, not an object: refused, nothing enlisted.
-  for (const Case& c : {Case{"stream", R"({"a":1e3})"}, Case{"c", R"({"a": 1})"},
-                        Case{"c", "[1]"}, Case{"stream", R"({"a":2E-1})"}}) {
+  for (const Case& c : {Case{"stream", R"({"a":1e3})"}, Case{"c", R"({"a": 1})"}, Case{"c", "[1]"},
+                        Case{"stream", R"({"a":2E-1})"}}) {
     EXPECT_FALSE(world.write(c.object, c.text, make_u128(10, 0))) << c.text;
     EXPECT_FALSE(world.writer().enlistments().has_enlistment()) << c.text;
   }

@@ -117,13 +117,15 @@ TEST(DeclareIndex, WritesTheDocumentAndRedeclaringReplacesIt) {
   ASSERT_EQ(first->size(), 1u);
   EXPECT_TRUE((*first)[0].empty());
   using Docs = std::vector<std::pair<u128, std::string>>;
-  EXPECT_EQ(s.documents(),
-            (Docs{{26, R"({"encoding":"true","expr":"a = 2","kind":"bitmap","object":"stream"})"}}));
+  EXPECT_EQ(
+      s.documents(),
+      (Docs{{26, R"({"encoding":"true","expr":"a = 2","kind":"bitmap","object":"stream"})"}}));
   ASSERT_TRUE(call_procedure(*object, {"26", "'stream'", "'hashmap4'", "'murmur3'", "'b'"}));
   ASSERT_TRUE(call_procedure(*object, {"3", "'stream'", "'btree4'", "'boolean'", "'c > 1'"}));
-  EXPECT_EQ(s.documents(),
-            (Docs{{3, R"({"encoding":"boolean","expr":"c > 1","kind":"btree4","object":"stream"})"},
-                  {26, R"({"encoding":"murmur3","expr":"b","kind":"hashmap4","object":"stream"})"}}));
+  EXPECT_EQ(
+      s.documents(),
+      (Docs{{3, R"({"encoding":"boolean","expr":"c > 1","kind":"btree4","object":"stream"})"},
+            {26, R"({"encoding":"murmur3","expr":"b","kind":"hashmap4","object":"stream"})"}}));
   auto declarations = read_index_declarations(*s.store);
   ASSERT_TRUE(declarations);
   ASSERT_EQ(declarations->size(), 2u);
@@ -146,8 +148,15 @@ TEST(UpdateNextIndex, PartitionCounts) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {4, true, 1},  {12, false, 2}, {0, true, 1},  {0, false, 1}, {5, true, 2},
-      {12, true, 4}, {4, false, 1},  {10, false, 2}, {UINT64_MAX, false, UINT64_MAX / 5},
+      {4, true, 1},
+      {12, false, 2},
+      {0, true, 1},
+      {0, false, 1},
+      {5, true, 2},
+      {12, true, 4},
+      {4, false, 1},
+      {10, false, 2},
+      {UINT64_MAX, false, UINT64_MAX / 5},
       // 2^64 - 1 reads as the double 2^64 before the division.
       {UINT64_MAX, true, 7378697629483821056u},
   };
@@ -159,8 +168,11 @@ TEST(UpdateNextIndex, PartitionCounts) {
 
 // Writes events in three ticks, coalesces them into spans and declares index 0x1a (a = 2).
 void fill(IndexStore& s) {
-  s.write(StoreFeature::Stream, {{500, R"({"a":1})"}, {600, R"({"a":2})"}, {1500, R"({"a":3})"},
-                                 {2500, R"({"a":2})"}, {2600, R"({"a":5})"}});
+  s.write(StoreFeature::Stream, {{500, R"({"a":1})"},
+                                 {600, R"({"a":2})"},
+                                 {1500, R"({"a":3})"},
+                                 {2500, R"({"a":2})"},
+                                 {2600, R"({"a":5})"}});
   s.coalesce();
   auto declare = make_sp_declare_index(s.store);
   ASSERT_TRUE(call_procedure(*declare, {"26", "'stream'", "'bitmap'", "'true'", "'a = 2'"}));
@@ -200,15 +212,16 @@ class InProcessRunner final : public IndexJobRunner {
 
   std::optional<std::uint64_t> available_parallelism() const override { return parallelism_; }
 
-  Result<std::unique_ptr<IndexPartitionRows>> run_jobs(std::vector<IndexPartitionJob> jobs) override {
+  Result<std::unique_ptr<IndexPartitionRows>> run_jobs(
+      std::vector<IndexPartitionJob> jobs) override {
     jobs_run = jobs.size();
     std::vector<std::vector<Value>> rows;
     for (IndexPartitionJob& job : jobs) {
       EXPECT_EQ(job.procedure, "sp_compute_index_partition");
       auto target = OSKEL_TRY(span_partition_target(*store_, job.span, job.range));
-      auto source = OSKEL_TRY(bytes::prepare_index_partition(
-          runtime::RuntimeExecutionContext::standalone(), runtime::TaskDescriptor{}, *target,
-          job.arguments));
+      auto source = OSKEL_TRY(
+          bytes::prepare_index_partition(runtime::RuntimeExecutionContext::standalone(),
+                                         runtime::TaskDescriptor{}, *target, job.arguments));
       testing::CollectingSink sink;
       OSKEL_TRY(source->run(sink));
       for (auto& row : sink.rows) rows.push_back(std::move(row));
@@ -351,8 +364,9 @@ class FakeTarget final : public bytes::IndexPartitionTarget {
   FakeTarget(bool source, std::size_t files) : source_(source), files_(files) {}
   bool has_stream_source() const override { return source_; }
   std::size_t file_count() const override { return files_; }
-  Result<std::unique_ptr<value::RowStream>> start(value::PreparedIndexDefinitions definitions,
-                                                  std::unique_ptr<runtime::TaskExecutionContext>) override {
+  Result<std::unique_ptr<value::RowStream>> start(
+      value::PreparedIndexDefinitions definitions,
+      std::unique_ptr<runtime::TaskExecutionContext>) override {
     started_with = definitions.entries.size();
     return fail(Error::generic("started"));
   }
@@ -372,9 +386,10 @@ TEST(ComputeIndexPartition, ChecksItsSourceAndArgumentsInOrder) {
     std::vector<std::string_view> args;
     std::string message;
   };
-  const std::string_view good = "[{id: 26, kind: 'bitmap', encoding: 'true', object: 'stream', "
-                                "expr: 'a = 2'}, {id: 27, kind: 'Bitmap', encoding: 'true', "
-                                "object: 'stream', expr: 'a'}, {object: 'series'}]";
+  const std::string_view good =
+      "[{id: 26, kind: 'bitmap', encoding: 'true', object: 'stream', "
+      "expr: 'a = 2'}, {id: 27, kind: 'Bitmap', encoding: 'true', "
+      "object: 'stream', expr: 'a'}, {object: 'series'}]";
   const Case cases[] = {
       {false, 1, {"0", good}, "the snapshot doesn't include a source for the event stream"},
       {true, 2, {"0", good}, "index partitions must operate over a single file"},
@@ -383,7 +398,10 @@ TEST(ComputeIndexPartition, ChecksItsSourceAndArgumentsInOrder) {
       {true, 1, {"0", "{}"}, "the indexes argument must be an array"},
       {true, 1, {"0", "[1]"}, "the index Dec(1) is not an object"},
       {true, 1, {"0", "[{id: 1}]"}, "the index object None is not a string"},
-      {true, 1, {"0", "[{object: 'stream', id: 'x'}]"}, "the index id Some(Str(\"x\")) is not a number"},
+      {true,
+       1,
+       {"0", "[{object: 'stream', id: 'x'}]"},
+       "the index id Some(Str(\"x\")) is not a number"},
       {true, 1, {"0", good}, "started"},
   };
   for (const Case& c : cases) {

@@ -31,8 +31,7 @@ class RecordingWrites final : public runtime::WriteJsonRecordsOperations {
     return fail(Error::generic("validated twice"));
   }
   Result<std::array<std::uint8_t, 16>> write_prevalidated(runtime::WriteTransaction&,
-                                                          std::string_view text,
-                                                          u128 id) override {
+                                                          std::string_view text, u128 id) override {
     recorded_->records.emplace_back(id, std::string(text));
     return std::array<std::uint8_t, 16>{};
   }
@@ -79,7 +78,8 @@ TEST(IngestProcedure, WritesIntoTheNamedObject) {
       {{"'c'", "1", "[]"}, "the third argument to `sp_ingest_json_record` must be an object"},
       {{"'c'", "-1", "{}"},
        "the second argument to `sp_ingest_json_record` must be a numeric identifier"},
-      {{"1", "1", "{}"}, "the first argument to `sp_ingest_json_record` must be the collection name"},
+      {{"1", "1", "{}"},
+       "the first argument to `sp_ingest_json_record` must be the collection name"},
       {{"'nope'", "1", "{}"}, "nope is not registered"},
       {{"'sp_ingest_json_record'", "1", "{}"},
        "the object does not provide the "
@@ -93,8 +93,7 @@ TEST(IngestProcedure, WritesIntoTheNamedObject) {
   }
   EXPECT_EQ(world.documents("c"),
             (std::vector<std::pair<u128, std::string>>{{5, R"({"a":1,"b":"x"})"}}));
-  EXPECT_EQ(recorded->records,
-            (std::vector<std::pair<u128, std::string>>{{7, R"({"b":[1,2]})"}}));
+  EXPECT_EQ(recorded->records, (std::vector<std::pair<u128, std::string>>{{7, R"({"b":[1,2]})"}}));
   // The call's strong handle is gone again: the namespace still has the test's one owner.
   EXPECT_FALSE(world.ns()->is_closed());
 }

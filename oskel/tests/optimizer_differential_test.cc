@@ -52,7 +52,8 @@ class OptimizerDifferential : public ::testing::Test {
       std::vector<std::string> docs;
       for (int i = 0; i < 12; ++i, ++n) {
         static constexpr std::string_view kLevels[] = {"info", "warning", "error", "debug"};
-        std::string doc = "{\"Level\":\"" + std::string(kLevels[n % 4]) + "\",\"n\":" + std::to_string(n);
+        std::string doc =
+            "{\"Level\":\"" + std::string(kLevels[n % 4]) + "\",\"n\":" + std::to_string(n);
         if (n % 5 != 0) doc += ",\"x\":" + std::to_string(n % 7) + "." + std::to_string(n % 3);
         if (n % 3 == 0) doc += ",\"arr\":[" + std::to_string(n) + ",\"a\",null]";
         // Escaped forms of the same texts: "a/bc" written with an escaped solidus, "abc" with a
@@ -112,12 +113,8 @@ class OptimizerDifferential : public ::testing::Test {
         std::sort(b.begin(), b.end());
         EXPECT_EQ(a, b);
         break;
-      case Compare::Sequence:
-        EXPECT_EQ(a, b);
-        break;
-      case Compare::Count:
-        EXPECT_EQ(a.size(), b.size());
-        break;
+      case Compare::Sequence: EXPECT_EQ(a, b); break;
+      case Compare::Count: EXPECT_EQ(a.size(), b.size()); break;
     }
   }
 
@@ -125,7 +122,8 @@ class OptimizerDifferential : public ::testing::Test {
   // refuse some plans both ways, and those are compared once they land.
   static bool compare_if_runnable(const Case& c) {
     auto plain = run(with_directive(c.query, "initial"));
-    if (!plain && plain.error().full_message().find("the query engine cannot run") != std::string::npos) {
+    if (!plain &&
+        plain.error().full_message().find("the query engine cannot run") != std::string::npos) {
       return false;
     }
     compare(c);
@@ -253,8 +251,10 @@ TEST_F(OptimizerDifferential, DifferentlyBoundedCachedCounts) {
   const std::string b = id_at(30);
   const std::string now = " for fixed_now(638397614451234567)";
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(ok("select count(*) from stream where id() >= " + a + now), std::vector<std::string>{"67"});
-    EXPECT_EQ(ok("select count(*) from stream where id() >= " + b + now), std::vector<std::string>{"42"});
+    EXPECT_EQ(ok("select count(*) from stream where id() >= " + a + now),
+              std::vector<std::string>{"67"});
+    EXPECT_EQ(ok("select count(*) from stream where id() >= " + b + now),
+              std::vector<std::string>{"42"});
   }
   compare({"select count(*) from stream where id() >= " + a + now});
   compare({"select count(*) from stream where id() >= " + b + now});

@@ -114,7 +114,6 @@ struct ProcedureStore {
     (void)reader.close();
     return out;
   }
-
 };
 
 // One call of the procedure with argument expressions given as text: its rows, or its error.

@@ -59,14 +59,16 @@ class QueryOutsideInput : public ::testing::Test {
     for (const std::string& e : events_) {
       value::ValueSlots slots;
       slots.set(predicate->this_slot, value::parse_json_bytes(e).value());
-      const value::Value v = predicate->program.evaluate_with_slots(std::move(slots), std::nullopt, {});
+      const value::Value v =
+          predicate->program.evaluate_with_slots(std::move(slots), std::nullopt, {});
       if (v.is_bool() && v.as_bool()) ++matched;
     }
     return std::to_string(matched);
   }
 
   std::string query_count(std::string_view where, std::string_view directives = "") {
-    const std::string text = "select count(*) from stream where " + std::string(where) + std::string(directives);
+    const std::string text =
+        "select count(*) from stream where " + std::string(where) + std::string(directives);
     auto rows = test_support::query_rows(store_, text);
     EXPECT_TRUE(rows) << text.substr(0, 80) << ": " << (rows ? "" : rows.error().full_message());
     if (!rows || rows->size() != 1) return "<failed>";

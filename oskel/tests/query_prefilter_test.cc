@@ -69,16 +69,15 @@ TEST_F(QueryPrefilter, OptimizedReadsGiveTheRowsOfUnoptimizedOnes) {
   write(0, {R"({"n":1,"X":"a/bc","Name":"abc","a":1,"b":2})",
             // JSON may escape a slash: this text holds no "a/bc" and no \u escape.
             R"({"n":2,"X":"a\/bc","Path":"\/usr\/lib","a":1,"b":3})",
-            R"({"n":12,"Name":"\u0061bc"})",
-            R"({"n":3,"X":"abc","Name":"ABC","a":2,"b":2})"});
-  write(4, {"{\"n\":4,\"Name\":\"\xE2\x84\xAA" "elvin\",\"a\":1,\"b\":2}",
+            R"({"n":12,"Name":"\u0061bc"})", R"({"n":3,"X":"abc","Name":"ABC","a":2,"b":2})"});
+  write(4, {"{\"n\":4,\"Name\":\"\xE2\x84\xAA"
+            "elvin\",\"a\":1,\"b\":2}",
             R"({"n":5,"Name":"\u212Aelvin","Other":"xABCx"})",
             "{\"n\":6,\"Name\":\"ma\xC5\xBF\xC5\xBF\",\"a\":[1],\"b\":2}"});
   write(9, {R"({"n":7,"Name":"quo\"te and more","a":"1"})",
             R"({"n":8,"Name":"tab\there","X":"a\u002fbc"})",
             R"({"n":9,"@mt":"User {U} logged in","U":"ann"})",
-            R"({"n":10,"@m":"User ann logged\u0020in"})",
-            R"({"n":11,"Name":"nothing to see"})"});
+            R"({"n":10,"@m":"User ann logged\u0020in"})", R"({"n":11,"Name":"nothing to see"})"});
   // An index on `a`, so that the equalities on it get an instruction.
   ASSERT_TRUE(run("exec sp_declare_index(26, 'stream', 'hashmap4', 'murmur3', 'a')"));
 
@@ -111,7 +110,8 @@ TEST_F(QueryPrefilter, OptimizedReadsGiveTheRowsOfUnoptimizedOnes) {
     EXPECT_EQ(ok(count), ok(count + " for initial")) << count;
   }
   EXPECT_EQ(ok("select count(*) from stream where X = 'a/bc'"), std::vector<std::string>{"3"});
-  EXPECT_EQ(ok("select n from stream where contains(Path, '/usr/lib')"), std::vector<std::string>{"2"});
+  EXPECT_EQ(ok("select n from stream where contains(Path, '/usr/lib')"),
+            std::vector<std::string>{"2"});
   EXPECT_EQ(ok("select count(*) from stream where contains_ci(Name, 'kelvin')"),
             std::vector<std::string>{"2"});
 
@@ -126,7 +126,8 @@ TEST_F(QueryPrefilter, OptimizedReadsGiveTheRowsOfUnoptimizedOnes) {
             std::string::npos);
 
   // A delete gets the same filter.
-  EXPECT_NE(explained("explain delete from stream where X = 'a/bc'").find("fragments: [/a\\/bc/, /\\\\/]\n"),
+  EXPECT_NE(explained("explain delete from stream where X = 'a/bc'")
+                .find("fragments: [/a\\/bc/, /\\\\/]\n"),
             std::string::npos);
 }
 

@@ -65,12 +65,14 @@ std::vector<std::string> read_all(RunningQuery& query) {
 class QueryStart : public ::testing::Test {
  protected:
   QueryStart() {
-    EXPECT_TRUE(ns_->register_object(std::make_shared<runtime::RuntimeExecutionContextObject>(tracker_)));
+    EXPECT_TRUE(
+        ns_->register_object(std::make_shared<runtime::RuntimeExecutionContextObject>(tracker_)));
     EXPECT_TRUE(ns_->register_object(std::make_shared<tables::SysMetrics>()));
     EXPECT_TRUE(ns_->register_object(std::make_shared<tables::SysObjects>(ns_.weak())));
   }
 
-  std::shared_ptr<runtime::TaskTracker> tracker_ = runtime::TaskTracker::create({}, std::nullopt, 4);
+  std::shared_ptr<runtime::TaskTracker> tracker_ =
+      runtime::TaskTracker::create({}, std::nullopt, 4);
   runtime::NamespaceHandle ns_ = runtime::Namespace::create();
 };
 
@@ -89,11 +91,14 @@ TEST_F(QueryStart, ReadsEveryMetricAndCountsDone) {
   }
   EXPECT_EQ(moved(before), kDone);
 
-  auto counted = begin_query(ns_, "select count(*) from sys_metrics where kind = 'counter' or kind <> 'counter'", {});
+  auto counted = begin_query(
+      ns_, "select count(*) from sys_metrics where kind = 'counter' or kind <> 'counter'", {});
   ASSERT_TRUE(counted);
   EXPECT_EQ(read_all(*counted), std::vector<std::string>{"285"});
   // The rows list their members in column order; conditions still find every member.
-  auto one = begin_query(ns_, "select kind, description <> null from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'", {});
+  auto one = begin_query(
+      ns_, "select kind, description <> null from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'",
+      {});
   ASSERT_TRUE(one);
   EXPECT_EQ(read_all(*one), std::vector<std::string>{"\"counter\" true"});
   auto objects = begin_query(ns_, "select name from sys_objects", {});
@@ -101,7 +106,7 @@ TEST_F(QueryStart, ReadsEveryMetricAndCountsDone) {
   std::vector<std::string> names = read_all(*objects);
   std::sort(names.begin(), names.end());  // the namespace's own order
   EXPECT_EQ(names, (std::vector<std::string>{"\"runtime_execution_context\"", "\"sys_metrics\"",
-                                                          "\"sys_objects\""}));
+                                             "\"sys_objects\""}));
 }
 
 TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
@@ -114,7 +119,8 @@ TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
       {"selec name from sys_metrics", "unexpected"},
       {"select * from nothing", "the `nothing` object does not support `select *` syntax"},
       {"select name from nothing", "nothing is not registered"},
-      {"select name from sys_metrics order by name", "the query engine cannot run the Sort block yet"},
+      {"select name from sys_metrics order by name",
+       "the query engine cannot run the Sort block yet"},
   };
   for (const Case& c : cases) {
     const auto before = counters();
@@ -206,9 +212,10 @@ TEST_F(QueryStart, TrackingNeedsExactlyOneProviderAndAnOpenTracker) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no object with capability track tasks registered");
 
-  auto second = std::make_shared<runtime::testing::TestObject>("second_tracker", [this](runtime::CapabilityRequest& r) {
-    r.provide<runtime::TrackTasksCapability>([this] { return tracker_; });
-  });
+  auto second = std::make_shared<runtime::testing::TestObject>(
+      "second_tracker", [this](runtime::CapabilityRequest& r) {
+        r.provide<runtime::TrackTasksCapability>([this] { return tracker_; });
+      });
   ASSERT_TRUE(ns_->register_object(second));
   const auto before = counters();
   auto several = begin_query(ns_, "select name from sys_metrics", {});

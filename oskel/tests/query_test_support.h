@@ -50,7 +50,9 @@ struct CollectRows final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Stop;
+  }
   std::vector<std::string> rows;
 };
 
@@ -75,11 +77,12 @@ inline void write_stream_events(const runtime::NamespaceHandle& store, std::uint
 }
 
 // The rows of `text` run against `store` until it finishes.
-inline Result<std::vector<std::string>> query_rows(const runtime::NamespaceHandle& store, std::string_view text) {
-  query::RunningQuery query = OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
+inline Result<std::vector<std::string>> query_rows(const runtime::NamespaceHandle& store,
+                                                   std::string_view text) {
+  query::RunningQuery query =
+      OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
   CollectRows sink;
-  while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {
-  }
+  while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {}
   return sink.rows;
 }
 

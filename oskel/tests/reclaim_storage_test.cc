@@ -65,8 +65,7 @@ TEST(ReclaimStorage, RefusalsChangeNothing) {
       {{"'stream'", "null", "'10'", "null", "null"}, "bounds must be integers or `null`"},
       {{"'stream'", "null", "null", "1", "null"}, "filters must be strings or `null`"},
       {{"'stream'", "null", "null", "{}.a", "null"}, "filters must be strings or `null`"},
-      {{"'stream'", "null", "null", "null", "5"},
-       "index expressions must be strings of `null`"},
+      {{"'stream'", "null", "null", "null", "5"}, "index expressions must be strings of `null`"},
       // The index text is read even without a filter.
       {{"'stream'", "null", "null", "null", "'1a | 2b'"}, "unexpected ` ` at position 2"},
       {{"'stream'", "null", "null", "null", "'(1a'"}, "unexpected end of input"},
@@ -161,15 +160,16 @@ TEST(ReclaimStorage, TruncationReportsTheAlignedEnd) {
   EXPECT_EQ(maybe_next(call_procedure(*object, Args{"'stream'", "null", "null", "null", "null"})),
             std::nullopt);
   // A start past the last tick boundary below the largest id leaves nothing to remove.
-  EXPECT_EQ(maybe_next(call_procedure(
-                *object, Args{"'stream'", kMaxIdText, "null", "null", "null"})),
-            std::nullopt);
+  EXPECT_EQ(
+      maybe_next(call_procedure(*object, Args{"'stream'", kMaxIdText, "null", "null", "null"})),
+      std::nullopt);
 }
 
 TEST(ReclaimStorage, TruncatesBuffersAndSpansOfTheStream) {
   ProcedureStore s;
-  auto keys = s.write(StoreFeature::Stream, {{500, R"({"a":1})"}, {1500, R"({"a":2})"},
-                                             {2500, R"({"a":3})"}, {3500, R"({"a":4})"}});
+  auto keys = s.write(
+      StoreFeature::Stream,
+      {{500, R"({"a":1})"}, {1500, R"({"a":2})"}, {2500, R"({"a":3})"}, {3500, R"({"a":4})"}});
   ASSERT_EQ(keys.size(), 4u);
   s.coalesce();  // spans now
   auto later = s.write(StoreFeature::Stream, {{4500, R"({"a":5})"}});
@@ -177,8 +177,8 @@ TEST(ReclaimStorage, TruncatesBuffersAndSpansOfTheStream) {
   // to = 2500 * 2^64 + 1 rounds down to the tick at 2000.
   auto r = call_procedure(*object, {"'stream'", "null", "46116860184273879040001", "null", "null"});
   EXPECT_EQ(maybe_next(r), at(2000));
-  std::vector<Event> expected = {{keys[2], R"({"a":3})"}, {keys[3], R"({"a":4})"},
-                                 {later[0], R"({"a":5})"}};
+  std::vector<Event> expected = {
+      {keys[2], R"({"a":3})"}, {keys[3], R"({"a":4})"}, {later[0], R"({"a":5})"}};
   EXPECT_EQ(s.events(), expected);
   // Everything from the tick at 4000 on: the buffer goes.
   r = call_procedure(*object, {"'stream'", "73786976294838206464000", "null", "null", "null"});
@@ -211,8 +211,9 @@ TEST(ReclaimStorage, TruncatesTheSeriesOnly) {
 
 TEST(ReclaimStorage, FilteredDeletionRemovesTheSelectedEvents) {
   ProcedureStore s;
-  auto keys = s.write(StoreFeature::Stream, {{500, R"({"a":1})"}, {600, R"({"a":2})"},
-                                             {1500, R"({"a":2})"}, {2500, R"({"a":3})"}});
+  auto keys = s.write(
+      StoreFeature::Stream,
+      {{500, R"({"a":1})"}, {600, R"({"a":2})"}, {1500, R"({"a":2})"}, {2500, R"({"a":3})"}});
   s.coalesce();
   auto buffered = s.write(StoreFeature::Stream, {{3500, R"({"a":2})"}, {3600, R"({"a":4})"}});
   auto object = make_sp_reclaim_storage(s.store);
@@ -224,12 +225,12 @@ TEST(ReclaimStorage, FilteredDeletionRemovesTheSelectedEvents) {
     ASSERT_TRUE(r) << r.error().full_message();
     ASSERT_EQ(r->size(), 1u);
   }
-  const std::vector<Event> expected = {{keys[0], R"({"a":1})"}, {keys[3], R"({"a":3})"},
-                                       {buffered[1], R"({"a":4})"}};
+  const std::vector<Event> expected = {
+      {keys[0], R"({"a":1})"}, {keys[3], R"({"a":3})"}, {buffered[1], R"({"a":4})"}};
   EXPECT_EQ(s.events(), expected);
   // The id is the row's first column.
-  auto r = call_procedure(*object, {"'stream'", "null", "null", "'id() < 36893488147419103232000'",
-                                    "null"});
+  auto r = call_procedure(*object,
+                          {"'stream'", "null", "null", "'id() < 36893488147419103232000'", "null"});
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(s.events(), (std::vector<Event>{{keys[3], R"({"a":3})"}, {buffered[1], R"({"a":4})"}}));
 }

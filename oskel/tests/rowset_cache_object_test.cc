@@ -67,8 +67,10 @@ TEST(RowsetCacheObject, HandlesShareTheStoresCacheAndTheTableListsIt) {
   auto rows = select_json(*store, "sys_rowset_cache");
   ASSERT_EQ(rows.size(), 1u);
   const std::string& row = rows[0];
-  EXPECT_EQ(row.rfind(R"j({"computation":"select count() group by time(1h)","ms_since_last_access":)j", 0),
-            0u)
+  EXPECT_EQ(
+      row.rfind(R"j({"computation":"select count() group by time(1h)","ms_since_last_access":)j",
+                0),
+      0u)
       << row;
   EXPECT_NE(row.find(R"("partition":"00ab","rowset_size_bytes":2})"), std::string::npos) << row;
 

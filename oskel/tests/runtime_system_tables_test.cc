@@ -89,7 +89,8 @@ TEST(RuntimeSystemTablesTest, EveryTableListsItsColumnsAndAnswersInOrder) {
   auto process = std::make_shared<FakeProcess>(std::nullopt);
   const std::vector<std::pair<runtime::ObjectHandle, std::vector<std::string>>> cases = {
       {std::make_shared<SysSelf>(runtime::SysSelfTable{}), {"instance_id", "role", "is_poisoned"}},
-      {std::make_shared<SysProcess>(runtime::SysProcessTable{process}), {"working_set_limit_bytes"}},
+      {std::make_shared<SysProcess>(runtime::SysProcessTable{process}),
+       {"working_set_limit_bytes"}},
       {std::make_shared<SysNativeThreads>(runtime::SysNativeThreadsTable{process}),
        {"thread_id", "name", "error"}},
       {std::make_shared<SysThreadPoolThreads>(runtime::SysThreadPoolThreadsTable{}),
@@ -163,8 +164,8 @@ TEST(RuntimeSystemTablesTest, RowsAsDocuments) {
 }
 
 TEST(RuntimeSystemTablesTest, ThreadErrorRowsAndFailingSources) {
-  EXPECT_EQ(write_json_string(row_value(runtime::NativeThreadRow{std::nullopt, std::nullopt,
-                                                                "walk step failed"})),
+  EXPECT_EQ(write_json_string(row_value(
+                runtime::NativeThreadRow{std::nullopt, std::nullopt, "walk step failed"})),
             R"({"error":"walk step failed"})");
   EXPECT_EQ(write_json_string(row_value(runtime::NativeThreadRow{12, "oskel_io", std::nullopt})),
             R"({"name":"oskel_io","thread_id":12})");
@@ -185,8 +186,7 @@ TEST(RuntimeSystemTablesTest, KeywordsAndFunctions) {
   auto keywords = select_json(SysKeywords(SysKeywordsTable{}));
   ASSERT_TRUE(keywords.has_value());
   EXPECT_EQ(keywords->size(), expr::keyword_table().size());
-  const std::string first =
-      R"({"keyword":")" + std::string(expr::keyword_table()[0].text) + "\"}";
+  const std::string first = R"({"keyword":")" + std::string(expr::keyword_table()[0].text) + "\"}";
   EXPECT_EQ((*keywords)[0], first);
 }
 
@@ -199,13 +199,15 @@ TEST(RuntimeSystemTablesTest, TaskRowsAsDocuments) {
     std::string expected;
   };
   const Case cases[] = {
-      {"id 1, no description, no running time", {1, std::nullopt, 7, std::nullopt, false, {}},
+      {"id 1, no description, no running time",
+       {1, std::nullopt, 7, std::nullopt, false, {}},
        R"({"is_canceled":false,"owners":{},"task_id":"1","vertex_working_set_limit_bytes":7})"},
       {"the high half's lowest bit",
        {make_u128(1, 0), "q", 0, 12, true, {{"job_pile", 2}, {"gone", 0}}},
        R"({"description":"q","is_canceled":true,"owners":{"job_pile":2},"running_time_ms":12,)"
        R"("task_id":"18446744073709551616","vertex_working_set_limit_bytes":0})"},
-      {"the largest id", {~u128{0}, std::nullopt, 0, 0, false, {}},
+      {"the largest id",
+       {~u128{0}, std::nullopt, 0, 0, false, {}},
        R"({"is_canceled":false,"owners":{},"running_time_ms":0,)"
        R"("task_id":"340282366920938463463374607431768211455","vertex_working_set_limit_bytes":0})"},
   };
@@ -257,8 +259,8 @@ TEST(RuntimeSystemTablesTest, APartitionedReadOfAnyTableIsRefused) {
   auto tracker = runtime::TaskTracker::create({}, std::nullopt, 4);
   auto process = std::make_shared<FakeProcess>(0);
   const std::vector<runtime::ObjectHandle> tables = {
-      std::make_shared<SysSelf>(runtime::SysSelfTable{std::make_shared<FakeSelf>(
-          std::array<std::uint8_t, 16>{})}),
+      std::make_shared<SysSelf>(
+          runtime::SysSelfTable{std::make_shared<FakeSelf>(std::array<std::uint8_t, 16>{})}),
       std::make_shared<SysProcess>(runtime::SysProcessTable{process}),
       std::make_shared<SysThreadPoolThreads>(
           runtime::SysThreadPoolThreadsTable{std::make_shared<FakePool>()}),

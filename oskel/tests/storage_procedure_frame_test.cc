@@ -19,8 +19,8 @@
 namespace oskel::procedures {
 namespace {
 
-using testing::compiled;
 using testing::CollectingSink;
+using testing::compiled;
 
 using value::Decimal;
 

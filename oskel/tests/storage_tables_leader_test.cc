@@ -118,8 +118,7 @@ TEST(SysLeaderState, OneRowPerTrackedFollower) {
   };
   EXPECT_EQ(blank_millis(followers[0]),
             follower_row("1", "true", "N", "N", "null", "null", "null"));
-  EXPECT_EQ(blank_millis(followers[1]),
-            follower_row("2", "false", "N", "N", "N", "10", "4"));
+  EXPECT_EQ(blank_millis(followers[1]), follower_row("2", "false", "N", "N", "N", "10", "4"));
   EXPECT_EQ(blank_millis(followers[2]),
             follower_row("3", "false", "null", "null", "N", "null", "null"));
 }
@@ -152,14 +151,10 @@ TEST(SysLeaderState, FollowerStatusAgainstAFixedClock) {
   const Case cases[] = {
       {"up to date", done({4, 9}, now - 2500ms, now - 999'999us),
        row("true", "2500", "999", "null", "null", "null")},
-      {"write part behind", done({4, 8}, now, now),
-       row("false", "0", "0", "null", "null", "null")},
-      {"model part ahead", done({5, 9}, now, now),
-       row("false", "0", "0", "null", "null", "null")},
-      {"running without progress", active,
-       row("true", "2500", "999", "1", "null", "null")},
-      {"clock went back", future,
-       row("false", "null", "null", "null", "null", "null")},
+      {"write part behind", done({4, 8}, now, now), row("false", "0", "0", "null", "null", "null")},
+      {"model part ahead", done({5, 9}, now, now), row("false", "0", "0", "null", "null", "null")},
+      {"running without progress", active, row("true", "2500", "999", "1", "null", "null")},
+      {"clock went back", future, row("false", "null", "null", "null", "null", "null")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,11 +60,13 @@ TEST(SysTicks, TicksComeOutInTheReadsDirection) {
       EXPECT_EQ(source.remaining(), 3 - ids.size());
     }
     const std::vector<u128> ascending = {10, 30, make_u128(1, 0)};
-    EXPECT_EQ(ids, descending ? std::vector<u128>(ascending.rbegin(), ascending.rend()) : ascending);
+    EXPECT_EQ(ids,
+              descending ? std::vector<u128>(ascending.rbegin(), ascending.rend()) : ascending);
     EXPECT_FALSE(source.next_record());
   }
-  EXPECT_EQ(value::write_json_string(tick_statistics_value(ticks[30])),
-            R"({"buffered_bytes":1,"column_buffer_bytes":6,"columnar_bytes":7,"index_bytes":3,"indexed_bytes":2,"outdated_bytes":5,"truncated":true,"unindexed_bytes":4})");
+  EXPECT_EQ(
+      value::write_json_string(tick_statistics_value(ticks[30])),
+      R"({"buffered_bytes":1,"column_buffer_bytes":6,"columnar_bytes":7,"index_bytes":3,"indexed_bytes":2,"outdated_bytes":5,"truncated":true,"unindexed_bytes":4})");
 }
 
 // A store without declared indexes still converts; the condition and projection are compiled.
@@ -99,8 +101,9 @@ TEST(SysTicks, ConversionRefusesPartitionKeysAndASecondCall) {
     runtime::ObjectHandle object;
     std::string message;
   };
-  const Case cases[] = {{make_sys_ticks(store), "partition keys are not supported by `sys_ticks`"},
-                        {make_sys_columns(store), "partition keys are not supported by `sys_columns`"}};
+  const Case cases[] = {
+      {make_sys_ticks(store), "partition keys are not supported by `sys_ticks`"},
+      {make_sys_columns(store), "partition keys are not supported by `sys_columns`"}};
   for (const Case& c : cases) {
     auto convert = [&](std::optional<PartitionKeys> keys) {
       auto select = runtime::take_capability<runtime::SelectCapability>(*c.object);
@@ -149,7 +152,8 @@ TEST(SysColumns, RequestedMembersFollowTheColumnPaths) {
   RecordReadRequest request;
   request.column_paths = {{"name"}};
   request.projection.push_back(parse("name"));
-  auto linked = take_select<SysColumnsSelect>(*make_sys_columns(store)).convert(std::nullopt, request);
+  auto linked =
+      take_select<SysColumnsSelect>(*make_sys_columns(store)).convert(std::nullopt, request);
   ASSERT_TRUE(linked) << linked.error().full_message();
   EXPECT_EQ(linked->source.members(), std::vector<std::string_view>{"name"});
   EXPECT_FALSE(linked->source.next_record());
@@ -170,8 +174,10 @@ TEST(IndexStore, ReadsEveryDeclarationInIdOrder) {
   {
     auto writer = store->write_document_collection("sys_indexes");
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->set(9, R"({"encoding":"murmur3","expr":"b","kind":"btree4","object":"stream"})"));
-    ASSERT_TRUE(writer->set(make_u128(1, 0), R"({"encoding":"boolean","expr":"c","kind":"bitmap"})"));
+    ASSERT_TRUE(
+        writer->set(9, R"({"encoding":"murmur3","expr":"b","kind":"btree4","object":"stream"})"));
+    ASSERT_TRUE(
+        writer->set(make_u128(1, 0), R"({"encoding":"boolean","expr":"c","kind":"bitmap"})"));
     ASSERT_TRUE(writer->set(2, R"({"encoding":"boolean","expr":"a","kind":"nonsense"})"));
     ASSERT_TRUE(writer->set(4, R"({"encoding":"true","expr":"a","kind":"hashmap4"})"));
     ASSERT_TRUE(writer->commit());
@@ -210,7 +216,8 @@ TEST(IndexStore, CloseClosesTheStore) {
 TEST(IndexStore, RetryPauseIsATenthBetweenOneAndTenMilliseconds) {
   const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
       {50ms, 5ms}, {1s, 10ms}, {5ms, 1ms}, {0ns, 1ms}, {100ms, 10ms}};
-  for (const auto& [limit, pause] : cases) EXPECT_EQ(StoreCloseOperations::retry_pause(limit), pause);
+  for (const auto& [limit, pause] : cases)
+    EXPECT_EQ(StoreCloseOperations::retry_pause(limit), pause);
 }
 
 // The snapshot gets a read of the store, which pins it until the snapshot lets it go.

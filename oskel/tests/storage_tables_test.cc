@@ -55,7 +55,9 @@ TEST(StorageTables, NamesAnswerOrdersAndMembers) {
         "last_modified_since_epoch_secs", "index_set_id", "collection_name"}},
       {make_sys_stream_bounds, "sys_stream_bounds", table, {"start", "end"}},
       {make_sys_stream_size, "sys_stream_size", table, {"total_bytes"}},
-      {[](StoreHandle) { return make_sys_index_kinds(); }, "sys_index_kinds", table,
+      {[](StoreHandle) { return make_sys_index_kinds(); },
+       "sys_index_kinds",
+       table,
        {"kind", "description"}},
       {make_sys_index_chunks, "sys_index_chunks", table, {"index_id", "size_bytes", "kind"}},
       {make_sys_leader_state,
@@ -74,8 +76,8 @@ TEST(StorageTables, NamesAnswerOrdersAndMembers) {
       {make_sys_columns,
        "sys_columns",
        {"list members", "select", "close"},
-       {"file_id", "name", "encoding", "size_bytes", "streams", "count", "cardinality", "min", "max",
-        "monotonicity", "types"}},
+       {"file_id", "name", "encoding", "size_bytes", "streams", "count", "cardinality", "min",
+        "max", "monotonicity", "types"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,14 +210,15 @@ TEST(StorageTables, FilesSelectKeepsOnlyTheRequestedIdRange) {
     auto select = runtime::take_capability<runtime::SelectCapability>(*make_sys_files(s.store));
     ASSERT_TRUE(select);
     std::vector<u128> ids;
-    for (const SystemRow& row : static_cast<SystemRowsSelect&>(**select).convert(c.lower, c.upper)) {
+    for (const SystemRow& row :
+         static_cast<SystemRowsSelect&>(**select).convert(c.lower, c.upper)) {
       ids.push_back(row.id);
     }
     EXPECT_EQ(ids, c.ids);
   }
   auto select = runtime::take_capability<runtime::SelectCapability>(*make_sys_files(s.store));
-  auto only = static_cast<SystemRowsSelect&>(**select).convert(IdBound::included(2),
-                                                               IdBound::included(2));
+  auto only =
+      static_cast<SystemRowsSelect&>(**select).convert(IdBound::included(2), IdBound::included(2));
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(json_rows(only)[0],
             R"({"file_name":"s.early.index","id":"10000000000000000","type":"stream_index_set"})");
@@ -236,16 +239,19 @@ TEST(StorageTables, FilesQuerySelectAppliesTheIdBounds) {
   auto parsed = expr::parse_expression("[id(), file_name]");
   ASSERT_TRUE(parsed);
   request.projection.push_back(expr::into_intermediate(std::move(*parsed)).value());
-  queries::QueryRuntime rt{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(),
-                           std::nullopt};
-  auto stream = conversion->convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, std::move(request));
+  queries::QueryRuntime rt{runtime::Namespace::create(),
+                           runtime::RuntimeExecutionContext::standalone(), std::nullopt};
+  auto stream =
+      conversion->convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, std::move(request));
   ASSERT_TRUE(stream) << stream.error().full_message();
   struct Rows final : value::RowSink {
     Result<value::RowAnswer> take_values(std::span<const Value> row) override {
       rows.push_back(value::write_json_string(row[0]));
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+      return value::RowAnswer::Stop;
+    }
     std::vector<std::string> rows;
   } sink;
   ASSERT_TRUE((*stream)->run(sink));
@@ -256,8 +262,8 @@ TEST(StorageTables, FilesQuerySelectAppliesTheIdBounds) {
 TEST(StorageTables, NewStoreHasNoFilesBoundsOrChunks) {
   StoreDir dir;
   auto store = dir.open_ok();
-  for (const auto& make : {Factory(make_sys_files), Factory(make_sys_stream_bounds),
-                           Factory(make_sys_index_chunks)}) {
+  for (const auto& make :
+       {Factory(make_sys_files), Factory(make_sys_stream_bounds), Factory(make_sys_index_chunks)}) {
     auto rows = select_json(*make(store));
     ASSERT_TRUE(rows) << rows.error().full_message();
     EXPECT_TRUE(rows->empty());
@@ -272,8 +278,7 @@ TEST(StorageTables, StreamBoundsCoverTheStreamsExtent) {
   auto rows = select_json(*make_sys_stream_bounds(s.store));
   ASSERT_TRUE(rows) << rows.error().full_message();
   // The spans start at 0; the buffer's tick ends four ticks in.
-  EXPECT_EQ(*rows, std::vector<std::string>{
-                       R"({"end":22136092888451461939200000000,"start":0})"});
+  EXPECT_EQ(*rows, std::vector<std::string>{R"({"end":22136092888451461939200000000,"start":0})"});
 }
 
 // 128-bit values below 2^96 are ordinary numbers, larger ones the wide form.
@@ -282,7 +287,9 @@ TEST(StorageTables, WideNumbersOnlyAboveNinetySixBits) {
     u128 tick_start;
     bool wide;
   };
-  const Case cases[] = {{u128(1) << 95, false}, {(u128(1) << 96) - 1, false}, {u128(1) << 96, true},
+  const Case cases[] = {{u128(1) << 95, false},
+                        {(u128(1) << 96) - 1, false},
+                        {u128(1) << 96, true},
                         {~u128(0), true}};
   for (const Case& c : cases) {
     bytes::StreamBufMetadata buf;
@@ -299,20 +306,23 @@ TEST(StorageTables, WideNumbersOnlyAboveNinetySixBits) {
 }
 
 TEST(StorageTables, FileIdsAreLowerCaseHexWithoutLeadingZeros) {
-  const std::pair<u128, std::string> cases[] = {
-      {0, "0"}, {42, "2a"}, {255, "ff"}, {make_u128(1, 0), "10000000000000000"},
-      {~u128(0), "ffffffffffffffffffffffffffffffff"}};
+  const std::pair<u128, std::string> cases[] = {{0, "0"},
+                                                {42, "2a"},
+                                                {255, "ff"},
+                                                {make_u128(1, 0), "10000000000000000"},
+                                                {~u128(0), "ffffffffffffffffffffffffffffffff"}};
   for (const auto& [id, text] : cases) EXPECT_EQ(short_file_id_hex(fid(id)), text);
 }
 
 TEST(StorageTables, IndexKindsAreThreeFixedRows) {
   auto rows = select_json(*make_sys_index_kinds());
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows,
-            (std::vector<std::string>{
-                R"({"description":"low-cardinality bitmap indexing for arbitrary predicates","kind":"bitmap"})",
-                R"({"description":"high-cardinality indexing for 4 byte values using a persistent hash map","kind":"hashmap4"})",
-                R"({"description":"high-cardinality indexing for 4 byte values using a persistent B+ tree","kind":"btree4"})"}));
+  EXPECT_EQ(
+      *rows,
+      (std::vector<std::string>{
+          R"({"description":"low-cardinality bitmap indexing for arbitrary predicates","kind":"bitmap"})",
+          R"({"description":"high-cardinality indexing for 4 byte values using a persistent hash map","kind":"hashmap4"})",
+          R"({"description":"high-cardinality indexing for 4 byte values using a persistent B+ tree","kind":"btree4"})"}));
 }
 
 TEST(StorageTables, IndexChunkRowsNameTheirKind) {
@@ -322,8 +332,10 @@ TEST(StorageTables, IndexChunkRowsNameTheirKind) {
   };
   const Case cases[] = {
       {{7, 0, 4096}, R"({"index_id":7,"kind":"bitmap","size_bytes":4096})"},
-      {{make_u128(1, 2), 1, 0}, R"({"index_id":18446744073709551618,"kind":"hashmap4","size_bytes":0})"},
-      {{~u128(0), 2, 9}, R"({"index_id":340282366920938463463374607431768211455,"kind":"btree4","size_bytes":9})"},
+      {{make_u128(1, 2), 1, 0},
+       R"({"index_id":18446744073709551618,"kind":"hashmap4","size_bytes":0})"},
+      {{~u128(0), 2, 9},
+       R"({"index_id":340282366920938463463374607431768211455,"kind":"btree4","size_bytes":9})"},
       {{1, 3, 9}, ""},
   };
   for (const Case& c : cases) {

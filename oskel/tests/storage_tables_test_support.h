@@ -75,7 +75,8 @@ struct StoreDir {
 inline void register_sys_indexes(const std::shared_ptr<bytes::Store>& store) {
   bytes::CollectionRegistry registry(store);
   registry.on_create([](const bytes::CollectionDescription& d) -> Result<void> {
-    if (auto r = d.store->create_document_collection(*d.name); !r) return fail(r.error().to_error());
+    if (auto r = d.store->create_document_collection(*d.name); !r)
+      return fail(r.error().to_error());
     return {};
   });
   if (!bytes::Store::register_sys_indexes(store, registry)) throw std::runtime_error("sys_indexes");

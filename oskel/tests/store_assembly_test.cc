@@ -146,17 +146,35 @@ TEST(StoreAssemblySizing, TableOfCases) {
   given.job_queue_timeout = std::chrono::seconds(2);
   given.rowset_cache_size = 11;
   const Case cases[] = {
-      {"1 GiB on 8 cores", limit(kGiB), kGiB, 8,
+      {"1 GiB on 8 cores",
+       limit(kGiB),
+       kGiB,
+       8,
        {kGiB, 8, 8, 5, std::chrono::seconds(5), 128 * kMiB, 13001, 5, 5, 160 * kMiB}},
-      {"1 GiB on 2 cores: clamped down to 200 MiB", limit(kGiB), kGiB, 2,
+      {"1 GiB on 2 cores: clamped down to 200 MiB",
+       limit(kGiB),
+       kGiB,
+       2,
        {kGiB, 2, 2, 5, std::chrono::seconds(5), 200 * kMiB, 13001, 5, 0, 50 * kMiB}},
-      {"1 GiB on 64 cores: raised to 50 MiB", limit(kGiB), kGiB, 64,
+      {"1 GiB on 64 cores: raised to 50 MiB",
+       limit(kGiB),
+       kGiB,
+       64,
        {kGiB, 64, 64, 21, std::chrono::seconds(5), 50 * kMiB, 13001, 21, 78, 1280 * kMiB}},
-      {"3 cores: 60 MiB cache is above the 52 MiB floor", {}, 300 * kMiB, 3,
+      {"3 cores: 60 MiB cache is above the 52 MiB floor",
+       {},
+       300 * kMiB,
+       3,
        {300 * kMiB, 3, 3, 5, std::chrono::seconds(5), 100 * kMiB, 13001, 5, 0, 60 * kMiB}},
-      {"no memory reported, no cores", {}, 0, 0,
+      {"no memory reported, no cores",
+       {},
+       0,
+       0,
        {0, 0, 0, 5, std::chrono::seconds(5), 50 * kMiB, 13001, 5, 0, 50 * kMiB}},
-      {"every field given", given, 8 * kGiB, 16,
+      {"every field given",
+       given,
+       8 * kGiB,
+       16,
        {8 * kGiB, 16, 4, 1, std::chrono::seconds(2), 7, 9, 1, 2, 11}},
   };
   for (const Case& c : cases) {
@@ -191,10 +209,8 @@ TEST(StoreAssembly, ConfigurationsDecideWhichObjectsExist) {
     std::size_t fixed;
   };
   const Case cases[] = {
-      {"workers and cache", 2, true, false, 48},
-      {"no workers", 0, true, false, 45},
-      {"no cache", 2, false, false, 46},
-      {"neither", 0, false, false, 43},
+      {"workers and cache", 2, true, false, 48}, {"no workers", 0, true, false, 45},
+      {"no cache", 2, false, false, 46},         {"neither", 0, false, false, 43},
       {"clustered", 2, true, true, 53},
   };
   for (const Case& c : cases) {
@@ -256,8 +272,8 @@ TEST(StoreAssembly, AFailureAtEveryStepUnwinds) {
   for (bool cluster : {false, true}) {
     SCOPED_TRACE(cluster ? "clustered" : "standalone");
     TempDir dir;
-    const StoreNamespaceOptions o = cluster ? clustered(options_for(dir.path))
-                                            : options_for(dir.path);
+    const StoreNamespaceOptions o =
+        cluster ? clustered(options_for(dir.path)) : options_for(dir.path);
     std::vector<std::string> steps;
     {
       auto store = StoreNamespace::open(o, [&](std::string_view step, runtime::Namespace&) {
@@ -383,8 +399,8 @@ TEST(StoreAssembly, ExistingCollectionsAreRegisteredAtOpen) {
 TEST(StoreAssembly, ACollectionNamedLikeASystemObjectFailsTheOpen) {
   TempDir dir;
   {
-    auto store = bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone,
-                                    default_store_params());
+    auto store =
+        bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone, default_store_params());
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE((*store)->create_document_collection("sys_params").has_value());
   }
@@ -399,8 +415,8 @@ struct HandlerFixture {
   std::shared_ptr<bytes::Store> store;
   NamespaceHandle ns = runtime::Namespace::create();
   HandlerFixture() {
-    auto opened = bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone,
-                                     default_store_params());
+    auto opened =
+        bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone, default_store_params());
     if (!opened) throw std::runtime_error(opened.error().message());
     store = std::move(*opened);
     for (auto& o : storage_procedures(store, std::nullopt)) (void)ns->register_object(o);
@@ -438,8 +454,8 @@ TEST(StoreAssemblyCollections, FixedNamesAreRefusedInEveryConfiguration) {
     const bool registered_before = f.ns->resolve_name(name).has_value();
     auto created = f.create(std::string(name));
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().message(), "an object at `" + std::string(name) +
-                                             "` is already registered");
+    EXPECT_EQ(created.error().message(),
+              "an object at `" + std::string(name) + "` is already registered");
     EXPECT_FALSE(f.in_store(name));
     EXPECT_EQ(f.ns->resolve_name(name).has_value(), registered_before);
     // The reservation was dropped: the name can still be reserved by the namespace's own.
@@ -460,8 +476,8 @@ TEST(StoreAssemblyCollections, CreationAfterCloseFails) {
   const runtime::WeakNamespace weak = f.ns.weak();
   other.release();
   f.ns.release();
-  auto gone = register_collection_on_create(
-      weak, {std::make_shared<const std::string>("late"), f.store});
+  auto gone =
+      register_collection_on_create(weak, {std::make_shared<const std::string>("late"), f.store});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "the namespace has been closed");
   EXPECT_FALSE(f.in_store("late"));
@@ -530,8 +546,7 @@ TEST(StoreAssemblyClose, TheCallbackClosesInItsOrder) {
     ns->on_close(store_close_callback(ids));
     ns->close();
     ASSERT_GE(log->entries.size(), c.first.size());
-    EXPECT_EQ(std::vector<std::string>(log->entries.begin(),
-                                       log->entries.begin() + c.first.size()),
+    EXPECT_EQ(std::vector<std::string>(log->entries.begin(), log->entries.begin() + c.first.size()),
               c.first);
   }
   // An object no longer registered is skipped.

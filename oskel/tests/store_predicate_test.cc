@@ -25,7 +25,8 @@ TEST(StorePredicate, CompilesOnItsOwnAndCompletesItsSpan) {
   value::ValueSlots slots;
   slots.set(compiled->id_slot, value::parse_json_bytes("2").value());
   slots.set(compiled->this_slot, value::parse_json_bytes(R"({"a": 6})").value());
-  EXPECT_EQ(value::write_json_string(compiled->program.evaluate_with_slots(std::move(slots), std::nullopt, {})),
+  EXPECT_EQ(value::write_json_string(
+                compiled->program.evaluate_with_slots(std::move(slots), std::nullopt, {})),
             "true");
 
   // The store handle is not consulted: an empty one will do.
@@ -40,8 +41,9 @@ TEST(StorePredicate, FailuresAreReturnedAndRecordedOnTheSpan) {
     std::string_view message;  // with its causes
   };
   const Case cases[] = {
-      {"a >", "unexpected token Token { span: \">\", pos: 2, kind: GreaterThan } at pos 2, expected "
-              "[\"end of input\"]"},
+      {"a >",
+       "unexpected token Token { span: \">\", pos: 2, kind: GreaterThan } at pos 2, expected "
+       "[\"end of input\"]"},
       {"nosuch(a)", "error linking an expression: undefined name `nosuch`"},
   };
   for (const Case& c : cases) {

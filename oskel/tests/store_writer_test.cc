@@ -33,13 +33,16 @@ std::shared_ptr<TestObject> object(std::string name, bool writable = true) {
   auto provide = [name, writable](runtime::CapabilityRequest& r) {
     if (!writable) return;
     r.provide<runtime::WriteJsonRecordsCapability>([name] {
-      return std::unique_ptr<runtime::WriteJsonRecordsOperations>(std::make_unique<FakeWrites>(name));
+      return std::unique_ptr<runtime::WriteJsonRecordsOperations>(
+          std::make_unique<FakeWrites>(name));
     });
   };
   return std::make_shared<TestObject>(name, provide);
 }
 
-std::string owner(const StoreWriter::Target& t) { return static_cast<FakeWrites&>(t.operations).owner; }
+std::string owner(const StoreWriter::Target& t) {
+  return static_cast<FakeWrites&>(t.operations).owner;
+}
 
 TEST(StoreWriter, ResolvesANameOnceAndKeepsItsFirstObject) {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
@@ -88,8 +91,9 @@ TEST(StoreWriter, FailuresLeaveTheCacheEmpty) {
   const Case cases[] = {
       {"nothing", "nothing is not registered"},
       {"nothing", "nothing is not registered"},  // and again: nothing was cached
-      {"sys_metrics", "the object does not provide the "
-                      "oskelqueries::capabilities::write_json_records::WriteJsonRecordsCapability capability"},
+      {"sys_metrics",
+       "the object does not provide the "
+       "oskelqueries::capabilities::write_json_records::WriteJsonRecordsCapability capability"},
   };
   for (const Case& c : cases) {
     auto target = writer.writer_for(c.name);

@@ -122,7 +122,8 @@ struct StreamStore {
     return write(t, std::vector<std::string>(static_cast<std::size_t>(count), R"({"a":1})"));
   }
 
-  Result<std::vector<Row>> select(StreamIdRange range, ReadDirection direction = ReadDirection::Forwards,
+  Result<std::vector<Row>> select(StreamIdRange range,
+                                  ReadDirection direction = ReadDirection::Forwards,
                                   std::vector<ReadHint> hints = {}) {
     auto taken = runtime::take_capability<runtime::SelectCapability>(*object);
     if (!taken) return fail(std::move(taken).error());
@@ -233,7 +234,8 @@ TEST(StreamObject, AnEndBelowTheStartIsAnInvalidReadRange) {
   for (const Case& c : cases) {
     auto rows = s.select(c.range);
     ASSERT_FALSE(rows);
-    EXPECT_TRUE(rows.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
+    EXPECT_TRUE(
+        rows.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
     EXPECT_EQ(rows.error().message(), "error reading from a store");
     EXPECT_TRUE(rows.error().contains(bytes::kStreamReadDomain,
                                       static_cast<int>(StreamReadError::Kind::InvalidReadRange)));
@@ -249,7 +251,9 @@ class SkipFilter final : public ByteFilter {
   std::unique_ptr<ByteFilterMatcher> new_matcher_state() const override {
     ++states;
     struct Matcher final : ByteFilterMatcher {
-      bool matches(std::string_view text) override { return text.find("skip") == std::string_view::npos; }
+      bool matches(std::string_view text) override {
+        return text.find("skip") == std::string_view::npos;
+      }
     };
     return std::make_unique<Matcher>();
   }
@@ -283,7 +287,8 @@ TEST(StreamObject, TheByteFilterHoldsBackTheTextOfRejectedRecords) {
   auto filter = std::make_shared<SkipFilter>();
   auto rows = s.select(range(kAll, kAll), ReadDirection::Forwards, {ReadHint(filter)});
   ASSERT_TRUE(rows) << rows.error().full_message();
-  EXPECT_EQ(*rows, (std::vector<Row>{{1, R"({"keep":1})"}, {2, R"({"keep":1})"}, {3, std::nullopt}}));
+  EXPECT_EQ(*rows,
+            (std::vector<Row>{{1, R"({"keep":1})"}, {2, R"({"keep":1})"}, {3, std::nullopt}}));
   EXPECT_EQ(filter->states, 1);
 }
 
@@ -311,20 +316,31 @@ TEST(StreamObject, APartitionReadIsClippedToTheQuery) {
   const std::vector<Case> cases = {
       {"unbounded query", {10, 20}, range(kAll, kAll), id_span(10, 19), ""},
       {"overlapping query", {10, 20}, range(in(15), ex(30)), id_span(15, 19), ""},
-      {"query after the partition", {10, 20}, range(in(20), kAll), std::nullopt,
+      {"query after the partition",
+       {10, 20},
+       range(in(20), kAll),
+       std::nullopt,
        "the partition range (Included(10)..Excluded(20)) doesn't intersect the query "
        "(Included(20)..Unbounded)"},
       {"empty partition inside the query", {10, 10}, range(in(5), ex(15)), std::vector<u128>{}, ""},
-      {"empty partition before the query", {10, 10}, range(in(20), kAll), std::nullopt,
+      {"empty partition before the query",
+       {10, 10},
+       range(in(20), kAll),
+       std::nullopt,
        "the partition range (Included(10)..Excluded(10)) doesn't intersect the query "
        "(Included(20)..Unbounded)"},
-      {"empty query at the partition's end", {10, 20}, range(in(20), ex(20)), std::vector<u128>{}, ""},
+      {"empty query at the partition's end",
+       {10, 20},
+       range(in(20), ex(20)),
+       std::vector<u128>{},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamReadRequest request;
     request.id_range = c.query;
-    auto source = ops->read_partition(snap, StreamPartition{c.partition, files}, {}, std::move(request));
+    auto source =
+        ops->read_partition(snap, StreamPartition{c.partition, files}, {}, std::move(request));
     if (!c.expected) {
       ASSERT_FALSE(source);
       EXPECT_EQ(source.error().message(), c.error);
@@ -364,7 +380,8 @@ TEST(StreamObject, PartitionsPlannedOverASnapshotReadItsStateLater) {
     for (u128 id : ids(*rows)) read.push_back(id);
   }
   EXPECT_EQ(read, before);
-  EXPECT_EQ(before, (std::vector<u128>{1, 2, 3, 4, make_u128(3 * kTick, 1), make_u128(3 * kTick, 2)}));
+  EXPECT_EQ(before,
+            (std::vector<u128>{1, 2, 3, 4, make_u128(3 * kTick, 1), make_u128(3 * kTick, 2)}));
 
   // A fresh snapshot sees the later records.
   auto all = s.partitioned()->plan_partitions(s.snapshot(), {});
@@ -407,8 +424,10 @@ TEST(StreamObject, WindowedAndSinglePartitioning) {
   zero.windowing = StreamWindowing{0, 0};
   auto refused = ops->plan_partitions(snap, std::move(zero));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
-  EXPECT_EQ(refused.error().root().message(), "the window interval of a partitioned read must not be zero");
+  EXPECT_TRUE(
+      refused.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
+  EXPECT_EQ(refused.error().root().message(),
+            "the window interval of a partitioned read must not be zero");
   PartitionSelectRequest both;
   both.windowing = StreamWindowing{0, 10};
   both.single = true;
@@ -449,7 +468,8 @@ TEST(StreamObject, PartitionReadFailures) {
   unknown.files.push_back(PartitionFile{12345, ByteRange{0, 10}, std::nullopt});
   auto missing = ops->read_partition(snap, unknown, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
+  EXPECT_TRUE(
+      missing.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::ReadStream)));
   EXPECT_TRUE(missing.error().contains(bytes::kStreamReadDomain,
                                        static_cast<int>(StreamReadError::Kind::InvalidFileSet)));
 
@@ -549,7 +569,8 @@ TEST(StreamObject, WritesKeepTheirProvideTime) {
   runtime::WriteTransaction removal;
   auto removed = a.remove(removal, 1);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "use a `delete` statement to remove records from the event stream");
+  EXPECT_EQ(removed.error().message(),
+            "use a `delete` statement to remove records from the event stream");
   ASSERT_TRUE(removal.commit_enlistments());
   auto rows = s.select(range(kAll, kAll));
   ASSERT_TRUE(rows);
@@ -560,7 +581,7 @@ TEST(StreamObject, DeleteRemovesTheRange) {
   StreamStore s;
   s.write(0, 25);
   auto deletion = std::make_shared<const StreamDeleteSpecification>(range(in(5), ex(10)),
-                                                                std::vector<ReadHint>{});
+                                                                    std::vector<ReadHint>{});
   auto taken = runtime::take_capability<runtime::DeleteJsonRecordsCapability>(*s.object, deletion);
   ASSERT_TRUE(taken) << taken.error().full_message();
   auto& ops = dynamic_cast<StreamDeleteOperations&>(**taken);
@@ -571,7 +592,8 @@ TEST(StreamObject, DeleteRemovesTheRange) {
   EXPECT_EQ(second.error().message(), "maintenance is already running");
 
   for (;;) {
-    auto more = ops.run_keys([](u128) -> Result<bytes::DeleteDecision> { return bytes::DeleteDecision::Delete; });
+    auto more = ops.run_keys(
+        [](u128) -> Result<bytes::DeleteDecision> { return bytes::DeleteDecision::Delete; });
     ASSERT_TRUE(more) << more.error().to_error().full_message();
     if (!*more) break;
   }
@@ -591,7 +613,8 @@ TEST(StreamObject, DeleteRemovesTheRange) {
   ASSERT_TRUE(top) << top.error().full_message();
   auto& top_ops = dynamic_cast<StreamDeleteOperations&>(**top);
   for (;;) {
-    auto more = top_ops.run_keys([](u128) -> Result<bytes::DeleteDecision> { return bytes::DeleteDecision::Delete; });
+    auto more = top_ops.run_keys(
+        [](u128) -> Result<bytes::DeleteDecision> { return bytes::DeleteDecision::Delete; });
     ASSERT_TRUE(more) << more.error().to_error().full_message();
     if (!*more) break;
   }
@@ -636,7 +659,8 @@ TEST(StreamObject, CloseWaitsForReaders) {
   EXPECT_TRUE((*close)->close());
   auto after = s.select(range(kAll, kAll));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::BeginTransaction)));
+  EXPECT_TRUE(
+      after.error().is(bytes::kStoreDomain, static_cast<int>(StoreError::Kind::BeginTransaction)));
 }
 
 }  // namespace

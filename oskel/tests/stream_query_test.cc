@@ -196,7 +196,8 @@ TEST_F(CachedStreamQuery, CountsKeepTheirIdBounds) {
   const std::string settled = " for fixed_now(1000000000000)";
   const std::string narrow =
       "select count(*) from stream where id() >= " + ids[5] + " and id() < " + ids[15] + settled;
-  const std::string wide = "select count(*) from stream where id() >= " + ids[0] + " and id() < " + ids[18] + settled;
+  const std::string wide =
+      "select count(*) from stream where id() >= " + ids[0] + " and id() < " + ids[18] + settled;
   const std::string all = "select count(*) from stream" + settled;
   for (int round = 0; round < 4; ++round) {
     // Rounds 2 and 3 read one coalesced file, whose partition spans every read's bounds.

@@ -63,7 +63,9 @@ class Collect final : public value::RowSink {
     rows.push_back(s + "]");
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Continue; }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Continue;
+  }
 };
 
 struct Store {
@@ -87,11 +89,14 @@ struct Store {
     ASSERT_TRUE(taken);
     auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
     runtime::WriteTransaction txn;
-    for (const std::string& text : texts) ASSERT_TRUE(w.write_validating(txn, text, make_u128(t, 0)));
+    for (const std::string& text : texts)
+      ASSERT_TRUE(w.write_validating(txn, text, make_u128(t, 0)));
     ASSERT_TRUE(txn.commit_enlistments());
   }
 
-  queries::QueryRuntime runtime() const { return queries::QueryRuntime{runtime::Namespace::create(), context, std::nullopt}; }
+  queries::QueryRuntime runtime() const {
+    return queries::QueryRuntime{runtime::Namespace::create(), context, std::nullopt};
+  }
 
   Result<std::vector<std::string>> rows(value::RowStream& stream) {
     Collect sink;
@@ -105,9 +110,8 @@ struct Store {
     if (!taken) return fail(std::move(taken).error());
     auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(taken->get());
     EXPECT_NE(conversion, nullptr);
-    std::unique_ptr<value::RowStream> stream = OSKEL_TRY(
-        conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime(), std::move(blocks),
-                            std::move(request)));
+    std::unique_ptr<value::RowStream> stream = OSKEL_TRY(conversion->convert(
+        std::nullopt, runtime::TaskDescriptor{}, runtime(), std::move(blocks), std::move(request)));
     return rows(*stream);
   }
 };
@@ -121,8 +125,9 @@ std::vector<std::string> events(int from, int count) {
   return out;
 }
 
-queries::SelectRequest request(std::optional<std::string> condition, std::vector<std::string> projection,
-                               std::optional<std::vector<std::vector<std::string>>> sparse = std::nullopt) {
+queries::SelectRequest request(
+    std::optional<std::string> condition, std::vector<std::string> projection,
+    std::optional<std::vector<std::vector<std::string>>> sparse = std::nullopt) {
   queries::SelectRequest r;
   if (condition) r.condition = parse(*condition);
   for (const auto& p : projection) r.projection.push_back(parse(p));
@@ -146,8 +151,10 @@ TEST(StreamSelectRows, ConditionProjectionAndColumnsOverAStore) {
     std::vector<std::string> rows;
   };
   std::vector<Case> cases;
-  cases.push_back({"sparse columns", request("col(0) > 25", {"col(0)"}, {{{"n"}}}), numbers(26, 30)});
-  cases.push_back({"whole document", request("this().n <= 2", {"this().m", "this()"}),
+  cases.push_back(
+      {"sparse columns", request("col(0) > 25", {"col(0)"}, {{{"n"}}}), numbers(26, 30)});
+  cases.push_back({"whole document",
+                   request("this().n <= 2", {"this().m", "this()"}),
                    {"[\"t1\",{\"m\":\"t1\",\"n\":1}]", "[\"t2\",{\"m\":\"t2\",\"n\":2}]"}});
   cases.push_back({"id only", request("id() < 4", {"id()"}), {"[1]", "[2]", "[3]"}});
   for (Case& c : cases) {
@@ -193,7 +200,8 @@ TEST(StreamSelectRows, FragmentsFilterTheTextAndRejectedRecordsStillCount) {
   auto set = value::compile_pattern_set({std::string("\"t0\"")});
   ASSERT_TRUE(set && *set);
   auto r = request(std::nullopt, {"id()", "this().n"});
-  r.args.push_back(queries::FragmentsPlanDirective{std::make_shared<const value::PatternSet>(std::move(**set))});
+  r.args.push_back(
+      queries::FragmentsPlanDirective{std::make_shared<const value::PatternSet>(std::move(**set))});
   auto rows = s.select(std::move(r));
   ASSERT_TRUE(rows) << rows.error().full_message();
   EXPECT_EQ(*rows, (std::vector<std::string>{"[3,3]", "[6,6]", "[9,9]"}));
@@ -283,8 +291,8 @@ TEST(StreamSelectRows, PartitionRequestsBecomeStreamPlannerRequests) {
   windowed.bounds.end = queries::IdBound{queries::IdBound::Kind::Included, 90};
   windowed.backwards = true;
   windowed.args.push_back(queries::IndexPlanDirective{queries::IndexPredicate::leaf("a")});
-  windowed.args.push_back(queries::FragmentsPlanDirective{
-      std::make_shared<const value::PatternSet>(std::move(**set))});
+  windowed.args.push_back(
+      queries::FragmentsPlanDirective{std::make_shared<const value::PatternSet>(std::move(**set))});
   windowed.args.push_back(queries::FragmentsPlanDirective{nullptr});
   const PartitionSelectRequest w = partition_select_request(windowed);
   ASSERT_TRUE(w.windowing);
@@ -318,14 +326,16 @@ TEST(StreamSelectRows, ADamagedFileUnderAnIdOnlyReadIsQuarantinedAndTheReadFails
   auto txn = s.store->kernel().read();
   ASSERT_TRUE(txn);
   std::vector<bytes::IngestBufModel> bufs;
-  for (const auto& [tick, b] : txn->model().stream.ticks().by_range()) bufs.insert(bufs.end(), b.begin(), b.end());
+  for (const auto& [tick, b] : txn->model().stream.ticks().by_range())
+    bufs.insert(bufs.end(), b.begin(), b.end());
   txn->complete();
   ASSERT_EQ(bufs.size(), 1u);
   // A missing file counts as damaged, as a corrupt one does.
   ASSERT_TRUE(fs::remove(bufs[0].path));
   auto rows = s.select(request(std::nullopt, {"id()"}));
   ASSERT_FALSE(rows);
-  EXPECT_EQ(s.store->kernel().live_set()->ingest_buf_failures(bufs[0]), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(s.store->kernel().live_set()->ingest_buf_failures(bufs[0]),
+            std::optional<std::uint8_t>(1));
 }
 
 }  // namespace

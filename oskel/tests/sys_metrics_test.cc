@@ -46,13 +46,19 @@ TEST(SysMetricsTest, ListsEveryMetricInCatalogueOrderBothWays) {
     std::size_t row;
     std::string_view name;
   };
-  const Case cases[] = {{0, "STABLE_SPAN_CREATE"},         {177, "PARAMS_WRITE_ABORT"},
-                        {178, "JSON_DE_INVALID"},            {179, "QUERY_PARSER_EXPR_DEPTH_OVERFLOW"},
-                        {181, "THREAD_POOL_THREAD_START"},   {192, "COLUMN_UNRECOGNIZED_PATH"},
-                        {195, "MANAGED_THREAD_POOL_THREADS"}, {218, "ROWSET_CACHE_DISCARDED_WORK_BYTES"},
-                        {219, "QUERY_EXECUTE_BEGIN"},        {229, "INDEXER_EXECUTE_PARALLEL_PARTITION"},
+  const Case cases[] = {{0, "STABLE_SPAN_CREATE"},
+                        {177, "PARAMS_WRITE_ABORT"},
+                        {178, "JSON_DE_INVALID"},
+                        {179, "QUERY_PARSER_EXPR_DEPTH_OVERFLOW"},
+                        {181, "THREAD_POOL_THREAD_START"},
+                        {192, "COLUMN_UNRECOGNIZED_PATH"},
+                        {195, "MANAGED_THREAD_POOL_THREADS"},
+                        {218, "ROWSET_CACHE_DISCARDED_WORK_BYTES"},
+                        {219, "QUERY_EXECUTE_BEGIN"},
+                        {229, "INDEXER_EXECUTE_PARALLEL_PARTITION"},
                         {261, "SNAPSHOTS_CLIENT_EXCHANGE_FIREHOSE"},
-                        {262, "NET_INCOMING_SOCKET_NOT_ACCEPTED"}, {284, "NET_WS_POISON_RECV"}};
+                        {262, "NET_INCOMING_SOCKET_NOT_ACCEPTED"},
+                        {284, "NET_WS_POISON_RECV"}};
   for (const Case& c : cases) {
     EXPECT_EQ(all[c.row].name, c.name) << c.row;
     EXPECT_NE(write_json_string(rows[c.row].row).find("\"name\":\"" + std::string(c.name) + "\""),
@@ -74,12 +80,15 @@ TEST(SysMetricsTest, ListsEveryMetricInCatalogueOrderBothWays) {
 
 TEST(SysMetricsTest, KindsAsListed) {
   const auto all = SysMetrics::descriptors();
-  const std::vector<std::string_view> points = {
-      "INDEXER_INVALID_DEFINITIONS_LAST_UPDATE", "CLUSTER_IO_POOL_THREADS",
-      "SNAPSHOTS_COMPRESSION_PERCENTAGE",        "MEMORY_PLATFORM_LIMIT_BYTES",
-      "MEMORY_PLATFORM_TOTAL_BYTES",             "MANAGED_THREAD_POOL_THREADS",
-      "JOB_PILE_ALLOWED_CONCURRENT_ACTIVE_JOBS", "ROWSET_CACHE_SIZE_BYTES",
-      "ROWSET_CACHE_SIZE_ENTRIES"};
+  const std::vector<std::string_view> points = {"INDEXER_INVALID_DEFINITIONS_LAST_UPDATE",
+                                                "CLUSTER_IO_POOL_THREADS",
+                                                "SNAPSHOTS_COMPRESSION_PERCENTAGE",
+                                                "MEMORY_PLATFORM_LIMIT_BYTES",
+                                                "MEMORY_PLATFORM_TOTAL_BYTES",
+                                                "MANAGED_THREAD_POOL_THREADS",
+                                                "JOB_PILE_ALLOWED_CONCURRENT_ACTIVE_JOBS",
+                                                "ROWSET_CACHE_SIZE_BYTES",
+                                                "ROWSET_CACHE_SIZE_ENTRIES"};
   const std::vector<std::string_view> gauges = {"NET_ACTIVE_INBOUND_TRANSPORT_CONNECTIONS",
                                                 "NET_ACTIVE_OUTBOUND_TRANSPORT_CONNECTIONS"};
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -127,10 +136,11 @@ TEST(SysMetricsTest, ColumnStoreMetricsAreDescribedAsWritten) {
             "Tracks the number of expensive failed equality comparisons we perform in presence "
             "stream deduping.");
   for (std::size_t i = 192; i < 195; ++i) EXPECT_EQ(all[i].kind, runtime::MetricKind::kCounter);
-  EXPECT_EQ(row_json(all[193]),
-            "{\"description\":\"Tracks the size of the of successful presence stream deduplications "
-            "we perform.\",\"kind\":\"counter\",\"name\":\"COLUMNS_DEDUP_REUSED_BYTES\",\"value\":" +
-                std::to_string(all[193].value) + "}");
+  EXPECT_EQ(
+      row_json(all[193]),
+      "{\"description\":\"Tracks the size of the of successful presence stream deduplications "
+      "we perform.\",\"kind\":\"counter\",\"name\":\"COLUMNS_DEDUP_REUSED_BYTES\",\"value\":" +
+          std::to_string(all[193].value) + "}");
 }
 
 TEST(SysMetricsTest, ValuesAreReadAtEachListing) {
@@ -138,7 +148,8 @@ TEST(SysMetricsTest, ValuesAreReadAtEachListing) {
   auto& store = bytes::StoreMetrics::get();
   runtime::MetricCell& engine = EngineMetrics::cell(EngineMetric::kIndexerExecuteParallelPartition);
   EXPECT_EQ(&store.indexer_execute_parallel_partition.cell, &engine);
-  EXPECT_EQ(EngineMetrics::descriptors()[10].description, "The executor ran an indexing partition.");
+  EXPECT_EQ(EngineMetrics::descriptors()[10].description,
+            "The executor ran an indexing partition.");
 
   const auto first = SysMetrics::descriptors();
   store.indexer_execute_parallel_partition.add();

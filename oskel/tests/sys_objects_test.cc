@@ -41,7 +41,8 @@ struct Marker {
 
 class Plain final : public runtime::Object {
  public:
-  Plain(std::string name, std::string display) : name_(std::move(name)), display_(std::move(display)) {}
+  Plain(std::string name, std::string display)
+      : name_(std::move(name)), display_(std::move(display)) {}
   runtime::TypeIdentity type_id() const override { return runtime::type_identity("test::Plain"); }
   std::string_view name() const override { return name_; }
   bool display(std::string& out) const override {
@@ -78,8 +79,7 @@ TEST(SysObjects, ListsEveryObjectReservationsAndItself) {
   ASSERT_TRUE(ns->register_object(std::make_shared<Plain>("same", "same")));
   ASSERT_TRUE(ns->register_object(std::make_shared<Plain>("sp_x", "sp_x(a, b)")));
   runtime::Registration pending = ns->reserve("pending").value();
-  const runtime::ObjectId id =
-      ns->register_object(std::make_shared<SysObjects>(ns.weak())).value();
+  const runtime::ObjectId id = ns->register_object(std::make_shared<SysObjects>(ns.weak())).value();
 
   std::vector<SystemRow> rows = select(*ns, id).value();
   std::vector<Value> values;
@@ -87,19 +87,19 @@ TEST(SysObjects, ListsEveryObjectReservationsAndItself) {
     EXPECT_EQ(rows[i].id, u128(i));
     values.push_back(std::move(rows[i].row));
   }
-  EXPECT_EQ(sorted_json(std::move(values)),
-            (std::vector<std::string>{
-                R"({"capabilities":[],"name":"pending"})",
-                R"({"capabilities":[{"name":"list members"},{"name":"select"}],"name":"sys_objects"})",
-                R"j({"capabilities":[{"name":"marked"},{"name":"number"}],"description":"sp_x(a, b)","name":"sp_x"})j",
-                R"({"capabilities":[{"name":"marked"},{"name":"number"}],"name":"same"})",
-            }));
+  EXPECT_EQ(
+      sorted_json(std::move(values)),
+      (std::vector<std::string>{
+          R"({"capabilities":[],"name":"pending"})",
+          R"({"capabilities":[{"name":"list members"},{"name":"select"}],"name":"sys_objects"})",
+          R"j({"capabilities":[{"name":"marked"},{"name":"number"}],"description":"sp_x(a, b)","name":"sp_x"})j",
+          R"({"capabilities":[{"name":"marked"},{"name":"number"}],"name":"same"})",
+      }));
 }
 
 TEST(SysObjects, MembersAndOneConversion) {
   NamespaceHandle ns = Namespace::create();
-  const runtime::ObjectId id =
-      ns->register_object(std::make_shared<SysObjects>(ns.weak())).value();
+  const runtime::ObjectId id = ns->register_object(std::make_shared<SysObjects>(ns.weak())).value();
   EXPECT_EQ(ns->take_by_id<runtime::ThisMembersMetadata>(id).value(),
             (std::vector<std::string>{"name", "description", "capabilities"}));
   auto value = ns->take_by_id<runtime::SelectCapability>(id).value();

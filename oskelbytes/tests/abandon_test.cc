@@ -144,8 +144,7 @@ TEST(IngestWriterAbort, NeverRemovesAFileWithCommittedBlocksOrOtherUsers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    auto buffer =
-        std::make_shared<IngestBufShared>(make_file(dir, "b.tick"), c.committed_on_open);
+    auto buffer = std::make_shared<IngestBufShared>(make_file(dir, "b.tick"), c.committed_on_open);
     if (c.earlier_writer_commits) {
       BlockLog first_log;
       auto first = open_writer(buffer, first_log);

@@ -24,8 +24,8 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using testing::to_bytes;
 using testing::to_string;
 
@@ -192,8 +192,8 @@ TEST(CodecsReviewJz, DamagedDictionariesNeverCrashOrMisencode) {
     const int flips = 1 + static_cast<int>(rng() % 3);
     for (int f = 0; f < flips; ++f) {
       // Bias towards the hit map and its length, where the structure lies.
-      const std::size_t at = rng() % 2 ? c.size() - 1 - rng() % std::min<std::size_t>(c.size(), 64)
-                                       : rng() % c.size();
+      const std::size_t at =
+          rng() % 2 ? c.size() - 1 - rng() % std::min<std::size_t>(c.size(), 64) : rng() % c.size();
       c[at] = static_cast<std::uint8_t>(rng());
     }
     exercise(c);
@@ -215,12 +215,20 @@ TEST(CodecsReviewJz, ForgedLengthsAndOffsetsAreErrors) {
     Bytes stored;
   } cases[] = {
       {"huge declared length, no chunks", ByteWriter().u8(0x8F).le(kHuge, 7).u32(0).take()},
-      {"huge inline run", ByteWriter().u8(0x81).u8(5).u8(0x77).le(kHuge, 7).str("abcde").u32(0).take()},
+      {"huge inline run",
+       ByteWriter().u8(0x81).u8(5).u8(0x77).le(kHuge, 7).str("abcde").u32(0).take()},
       {"huge reference", ByteWriter().u8(0x81).u8(5).u8(0xC7).le(kHuge, 7).u32(0).take()},
       {"reference just past the region",
-       ByteWriter().u8(0x81).u8(5).u8(0xC4).u32(static_cast<std::uint32_t>(dict.fragments.size() - 1)).u32(0).take()},
+       ByteWriter()
+           .u8(0x81)
+           .u8(5)
+           .u8(0xC4)
+           .u32(static_cast<std::uint32_t>(dict.fragments.size() - 1))
+           .u32(0)
+           .take()},
       {"var integer into the CRC", ByteWriter().u8(0x81).u8(5).u8(0x77).u8(1).u8(2).u8(3).take()},
-      {"declared length above room", ByteWriter().u8(0x84).u32(0xFFFFFFFF).u8(0x71).u8(1).u8('x').u32(0).take()},
+      {"declared length above room",
+       ByteWriter().u8(0x84).u32(0xFFFFFFFF).u8(0x71).u8(1).u8('x').u32(0).take()},
   };
   for (const auto& c : cases) {
     Bytes out;
@@ -229,7 +237,6 @@ TEST(CodecsReviewJz, ForgedLengthsAndOffsetsAreErrors) {
     (void)jz_scan_length(dict, c.stored);
   }
 }
-
 
 std::uint32_t le32_at(const Bytes& b, std::size_t at) {
   return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
@@ -262,8 +269,8 @@ TEST(CodecsReviewCrcBlock, RandomRegionsAreCheckedAgainstTheRightWords) {
     auto r = fresh();
     const std::uint64_t t = len - d;
     const std::uint64_t n = d == 0 ? 0 : (d + block - 1) / block;
-    const bool shape_ok = (d == 0 && len == 0) ||
-                          (t >= 4 && t % 4 == 0 && (t == 4 ? 1 : t / 4 - 1) == n);
+    const bool shape_ok =
+        (d == 0 && len == 0) || (t >= 4 && t % 4 == 0 && (t == 4 ? 1 : t / 4 - 1) == n);
     ASSERT_EQ(r.has_value(), shape_ok) << "block " << block << " D " << d << " L " << len;
     if (!r) continue;
     for (int k = 0; k < 6; ++k) {

@@ -54,10 +54,10 @@ void node(ByteWriter& w, std::uint32_t seg_off, std::uint32_t seg_len, std::uint
 // root -> usr -> {a, b}; a and b refer to columns.
 Bytes usr_a_b() {
   ByteWriter w;
-  node(w, 0, 0, 1, 1);             // 0: root
-  node(w, 128, 3, 2, 2);           // 1: usr
-  node(w, 131, 1, 0, 0, 4096, 10); // 2: a
-  node(w, 132, 1, 0, 0, 4106, 20); // 3: b
+  node(w, 0, 0, 1, 1);              // 0: root
+  node(w, 128, 3, 2, 2);            // 1: usr
+  node(w, 131, 1, 0, 0, 4096, 10);  // 2: a
+  node(w, 132, 1, 0, 0, 4106, 20);  // 3: b
   w.str("usrab");
   return w.take();
 }
@@ -223,9 +223,12 @@ TEST(IdIndexWalk, DamagedIndexesFailWithTheirError) {
     } else {
       for (int i = 0; i < 1000 && !error; ++i) {
         auto item = walk->next();
-        if (!item) error = item.error();
-        else if (!*item) break;
-        else ++yielded;
+        if (!item)
+          error = item.error();
+        else if (!*item)
+          break;
+        else
+          ++yielded;
       }
     }
     ASSERT_TRUE(error);
@@ -317,8 +320,8 @@ TEST(IdIndexWalk, WideNodeWalkIsLinearInItsChildren) {
   // a loaded machine slows single runs, not the best of seven.
   const double small_s = best_walk_seconds(small, kSmall, 7);
   const double large_s = best_walk_seconds(large, kLarge, 7);
-  EXPECT_LT(large_s, 9 * small_s) << "walk of " << kSmall << " children: " << small_s
-                                  << " s, of " << kLarge << " children: " << large_s << " s";
+  EXPECT_LT(large_s, 9 * small_s) << "walk of " << kSmall << " children: " << small_s << " s, of "
+                                  << kLarge << " children: " << large_s << " s";
 }
 
 // Random trees laid out breadth-first (children contiguous, as the index requires), walked and
@@ -336,8 +339,8 @@ TEST(IdIndexWalk, RandomTreesMatchARecursivePreOrder) {
     // Grow: attach each new node under a random earlier node.
     for (std::size_t i = 1; i < target; ++i) {
       const std::size_t parent = rng() % i;
-      tree.push_back({"s" + std::to_string(i), {}, rng() % 2 ? i * 100 : 0,
-                      rng() % 2 ? std::uint64_t{7} : 0});
+      tree.push_back(
+          {"s" + std::to_string(i), {}, rng() % 2 ? i * 100 : 0, rng() % 2 ? std::uint64_t{7} : 0});
       tree[parent].children.push_back(i);
     }
     // Breadth-first numbering so that every node's children are contiguous.
@@ -427,7 +430,9 @@ TEST(IdIndex, FindSearchesChildrenAndStopsAtDamage) {
          node(w, 0, 0, 0, 0);
          return w.take();
        }(),
-       {"usr"}, {}, E::truncated_index(64, 224)},
+       {"usr"},
+       {},
+       E::truncated_index(64, 224)},
       {"probed segment past L",
        [] {
          ByteWriter w;
@@ -437,7 +442,9 @@ TEST(IdIndex, FindSearchesChildrenAndStopsAtDamage) {
          w.str("ab");
          return w.take();
        }(),
-       {"b"}, {}, E::truncated_index(98, 106)},
+       {"b"},
+       {},
+       E::truncated_index(98, 106)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

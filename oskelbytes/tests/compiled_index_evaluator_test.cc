@@ -26,7 +26,8 @@ value::Value json(std::string_view text) {
 }
 
 // Bits of a bitmap index's body: page p is bit 0x80 >> (p % 8) of byte p / 8; 0xFF alone is all.
-std::vector<std::uint64_t> bitmap_pages(IndexSetBuilder& b, const IndexId& id, std::uint64_t pages) {
+std::vector<std::uint64_t> bitmap_pages(IndexSetBuilder& b, const IndexId& id,
+                                        std::uint64_t pages) {
   auto* bitmap = dynamic_cast<BitmapIndexBuilder*>(b.kinds().at(id).builder.get_mut().get());
   EXPECT_NE(bitmap, nullptr);
   if (bitmap == nullptr) return {};
@@ -112,7 +113,8 @@ TEST_F(CompiledIndexEvaluatorTest, MarksTheTermsOfEachEventOnItsPage) {
   EXPECT_EQ(tallies.without_term, 1u + 2u);
 
   const std::uint64_t pages = 8;
-  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(1), pages), (std::vector<std::uint64_t>{0, 5}));
+  EXPECT_EQ(bitmap_pages(builder, index_id_from_number(1), pages),
+            (std::vector<std::uint64_t>{0, 5}));
   EXPECT_EQ(bitmap_pages(builder, index_id_from_number(2), pages), (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(bitmap_pages(builder, index_id_from_number(4), pages), (std::vector<std::uint64_t>{2}));
 }
@@ -156,8 +158,8 @@ TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
   IndexSetBuilder builder(declared, 1 << 20, 0);
   IndexTallies tallies;
   IndexingContext context{task_, evaluator, declared, tallies};
-  for (std::string_view text : {std::string_view(R"({"a":)"), std::string_view("\xff"),
-                                std::string_view("")}) {
+  for (std::string_view text :
+       {std::string_view(R"({"a":)"), std::string_view("\xff"), std::string_view("")}) {
     IndexingRequest request{0, context, builder};
     EXPECT_FALSE(evaluator.evaluate_event(1, text, request).has_value()) << text;
   }
@@ -171,9 +173,10 @@ TEST_F(CompiledIndexEvaluatorTest, AnEventThatIsNotJsonFails) {
 TEST_F(CompiledIndexEvaluatorTest, IndexRecordTermsStopsAtTheFirstRefusedMark) {
   value::Value args[] = {
       json("0"),
-      json(R"([{"object":"stream","id":1,"kind":"hashmap4","encoding":"nzhex32murmur3","expr":"trace"},)"
-           R"({"object":"stream","id":2,"kind":"bitmap","encoding":"true","expr":"ok"},)"
-           R"({"object":"stream","id":3,"kind":"bitmap","encoding":"true","expr":"ok"}])")};
+      json(
+          R"([{"object":"stream","id":1,"kind":"hashmap4","encoding":"nzhex32murmur3","expr":"trace"},)"
+          R"({"object":"stream","id":2,"kind":"bitmap","encoding":"true","expr":"ok"},)"
+          R"({"object":"stream","id":3,"kind":"bitmap","encoding":"true","expr":"ok"}])")};
   auto prepared = value::prepare_index_definitions(args);
   ASSERT_TRUE(prepared.has_value());
   const std::vector<DeclaredIndex> declared = declared_indexes(prepared->entries);
@@ -219,8 +222,7 @@ class RowCopy final : public value::RowSink {
   std::vector<std::string> rows;
   Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
     if (row.size() == 2 && row[0].is_decimal() && row[1].is_string())
-      rows.push_back(row[0].as_decimal().to_string() + " " +
-                     std::string(row[1].as_str()));
+      rows.push_back(row[0].as_decimal().to_string() + " " + std::string(row[1].as_str()));
     return value::RowAnswer::Continue;
   }
   Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
@@ -263,10 +265,9 @@ TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->skipped, 1u);
 
-  auto source = start_index_partition(IndexPartitionSpan{testing::handle_of(span), 0}, 0, 1000,
-                                      std::move(*prepared), nullptr,
-                                      std::make_unique<runtime::TaskExecutionContext>(
-                                          runtime_, descriptor()));
+  auto source = start_index_partition(
+      IndexPartitionSpan{testing::handle_of(span), 0}, 0, 1000, std::move(*prepared), nullptr,
+      std::make_unique<runtime::TaskExecutionContext>(runtime_, descriptor()));
   ASSERT_TRUE(source.has_value()) << source.error().message();
   RowCopy sink;
   ASSERT_TRUE((*source)->run(sink).has_value());

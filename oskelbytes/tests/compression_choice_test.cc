@@ -28,15 +28,18 @@ Counts counts(DK kind) {
     case DK::Stream:
       return {m.stream_compress_builder_fallback_no_trainer.get(),
               m.stream_compress_builder_fallback_too_small.get(),
-              m.stream_compress_builder_fallback_poor_coverage.get(), m.stream_compress_builder_jz.get()};
+              m.stream_compress_builder_fallback_poor_coverage.get(),
+              m.stream_compress_builder_jz.get()};
     case DK::Series:
       return {m.series_compress_builder_fallback_no_trainer.get(),
               m.series_compress_builder_fallback_too_small.get(),
-              m.series_compress_builder_fallback_poor_coverage.get(), m.series_compress_builder_jz.get()};
+              m.series_compress_builder_fallback_poor_coverage.get(),
+              m.series_compress_builder_jz.get()};
     case DK::Docs:
       return {m.docs_compress_builder_fallback_no_trainer.get(),
               m.docs_compress_builder_fallback_too_small.get(),
-              m.docs_compress_builder_fallback_poor_coverage.get(), m.docs_compress_builder_jz.get()};
+              m.docs_compress_builder_fallback_poor_coverage.get(),
+              m.docs_compress_builder_jz.get()};
   }
   return {};
 }
@@ -61,7 +64,9 @@ TrainerWithSettings trainer_with(JzFileSettings settings, int distinct, int time
 // Which way each decision goes, for each data kind: the one counter that rises and whether the
 // meta map gains the compression entry (and nothing else).
 TEST(CompressionChooser, EachDecisionRaisesOneCounterOfItsKind) {
-  JzFileSettings small{.min_file_size = 1000, .min_coverage = 10, .dictionary_percent = 10,
+  JzFileSettings small{.min_file_size = 1000,
+                       .min_coverage = 10,
+                       .dictionary_percent = 10,
                        .use_expected_size = false};
   JzFileSettings demanding = small;
   demanding.min_coverage = 101;  // no trainer reaches it
@@ -134,7 +139,9 @@ TEST(CompressionChooser, DictionaryBudgetAndSizeHint) {
   // budget of 250 bytes cuts the cold ones short, and a size hint of 1000 (far below the 13,000
   // bytes observed) scales the cold ones' score to 0 and drops them.
   for (bool size_flag : {false, true}) {
-    JzFileSettings s{.min_file_size = 0, .min_coverage = 0, .dictionary_percent = 25,
+    JzFileSettings s{.min_file_size = 0,
+                     .min_coverage = 0,
+                     .dictionary_percent = 25,
                      .use_expected_size = size_flag};
     TrainerWithSettings t{std::make_shared<SharedDictionaryTrainer>(), s};
     DictionaryTrainer& tr = t.trainer->trainer;
@@ -163,7 +170,9 @@ TEST(CompressionChooser, DictionaryBudgetAndSizeHint) {
 // promoted fragments can cover more bytes than the total: the coverage is then 100, and a minimum
 // of 100 is met.
 TEST(CompressionChooser, CoveredBytesBeyondTheTotalCount100) {
-  JzFileSettings s{.min_file_size = 0, .min_coverage = 100, .dictionary_percent = 10,
+  JzFileSettings s{.min_file_size = 0,
+                   .min_coverage = 100,
+                   .dictionary_percent = 10,
                    .use_expected_size = false};
   TrainerWithSettings t{std::make_shared<SharedDictionaryTrainer>(), s};
   DictionaryTrainer& tr = t.trainer->trainer;
@@ -196,8 +205,8 @@ TEST(CompressionChooser, EmptyTrainerHandleFallsBack) {
 // Choosers for several files share one trainer while writers keep feeding it: every choice is
 // counted once and every dictionary entry written reads back as a jz1 scheme.
 TEST(CompressionChooser, ConcurrentChoicesAndFeedingShareTheTrainerLock) {
-  JzFileSettings s{.min_file_size = 0, .min_coverage = 0, .dictionary_percent = 30,
-                   .use_expected_size = true};
+  JzFileSettings s{
+      .min_file_size = 0, .min_coverage = 0, .dictionary_percent = 30, .use_expected_size = true};
   TrainerWithSettings t = trainer_with(s, 16, 8);
   const CompressionChooser chooser(t);
   const Counts before = counts(DK::Series);

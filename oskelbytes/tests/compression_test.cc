@@ -12,14 +12,20 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using testing::to_bytes;
 using testing::to_string;
 
 Bytes meta_with(const Bytes& value) {
-  return ByteWriter().u32(1).u32(2).str("xx").u32(kCompressionMetaTag)
-      .u32(static_cast<std::uint32_t>(value.size())).raw(value).take();
+  return ByteWriter()
+      .u32(1)
+      .u32(2)
+      .str("xx")
+      .u32(kCompressionMetaTag)
+      .u32(static_cast<std::uint32_t>(value.size()))
+      .raw(value)
+      .take();
 }
 
 TEST(CompressionScheme, ReadMetaTable) {
@@ -40,7 +46,8 @@ TEST(CompressionScheme, ReadMetaTable) {
   } bad[] = {
       {Bytes(3, 0), "the reader contains an incomplete header", ""},
       {meta_with({}), "a meta value is invalid", "the compression scheme is empty"},
-      {meta_with({0x03}), "a meta value is invalid", "the jz1 compression scheme doesn't carry a dictionary"},
+      {meta_with({0x03}), "a meta value is invalid",
+       "the jz1 compression scheme doesn't carry a dictionary"},
       {meta_with({0x04}), "a meta value is invalid", "unrecognized compression kind 4"},
       {meta_with({0x00}), "a meta value is invalid", "unrecognized compression kind 0"},
   };
@@ -80,7 +87,8 @@ TEST(CompressionChoice, WriteMetaRoundTrips) {
   }
   // A ready dictionary comes back byte for byte.
   DictionaryTrainer t;
-  for (int i = 0; i < 5; ++i) t.observe_text(to_bytes("{\"Application\":\"Billing\",\"Env\":\"Prod\"}"));
+  for (int i = 0; i < 5; ++i)
+    t.observe_text(to_bytes("{\"Application\":\"Billing\",\"Env\":\"Prod\"}"));
   Bytes blob;
   ASSERT_TRUE(write_dictionary(t, 1000, 0, blob).has_value());
   FileMetaValues values;
@@ -97,7 +105,8 @@ TEST(CompressionChoice, WriteMetaRoundTrips) {
   for (int i = 0; i < 5; ++i)
     shared->trainer.observe_text(to_bytes("{\"Application\":\"Billing\",\"Env\":\"Prod\"}"));
   FileMetaValues trained;
-  ASSERT_TRUE(CompressionChoice::jz_trained(shared, 1 << 16, std::nullopt).write_meta(trained).has_value());
+  ASSERT_TRUE(
+      CompressionChoice::jz_trained(shared, 1 << 16, std::nullopt).write_meta(trained).has_value());
   EXPECT_EQ(*trained.get(kCompressionMetaTag), [&] {
     Bytes v = {3};
     v.insert(v.end(), blob.begin(), blob.end());
@@ -159,7 +168,8 @@ TEST(Compression, CorruptPayloadsAreErrors) {
     ASSERT_TRUE(encode_record_payload(c, text, stored).has_value());
     for (std::size_t cut = 0; cut < stored.size(); ++cut) {
       Bytes back;
-      auto r = c.decode(ChunkedPayload::whole(std::span<const std::uint8_t>(stored).first(cut)), back);
+      auto r =
+          c.decode(ChunkedPayload::whole(std::span<const std::uint8_t>(stored).first(cut)), back);
       EXPECT_FALSE(r.has_value() && to_string(back) == to_string(text)) << cut;
     }
   }
@@ -182,7 +192,8 @@ TEST(CodecMetrics, NamesKindsAndDescriptions) {
   EXPECT_EQ(decision[0].name, "STREAM_COMPRESS_BUILDER_FALLBACK_NO_TRAINER");
   EXPECT_EQ(decision[8].name, "DOCS_COMPRESS_BUILDER_FALLBACK_POOR_COVERAGE");
   EXPECT_EQ(decision[8].description,
-            "A new file used fallback compression because the estimated dictionary coverage is too small.");
+            "A new file used fallback compression because the estimated dictionary coverage is too "
+            "small.");
   EXPECT_EQ(decision[11].name, "DOCS_COMPRESS_BUILDER_JZ");
   for (const auto& d : decision) EXPECT_EQ(d.kind, runtime::MetricKind::kCounter);
 }
@@ -198,7 +209,8 @@ namespace {
 TEST(Compression, RandomBytesToEveryReader) {
   std::mt19937 rng(21);
   DictionaryTrainer t;
-  for (int i = 0; i < 8; ++i) t.observe_text(to_bytes("{\"a\":\"some text here\",\"b\":12345,\"c\":[1,2]}"));
+  for (int i = 0; i < 8; ++i)
+    t.observe_text(to_bytes("{\"a\":\"some text here\",\"b\":12345,\"c\":[1,2]}"));
   Bytes blob;
   ASSERT_TRUE(write_dictionary(t, 1000, 0, blob).has_value());
   auto dict = *load_dictionary(blob);
@@ -221,7 +233,8 @@ TEST(Compression, RandomBytesToEveryReader) {
     (void)view.values(static_cast<std::uint32_t>(rng()));
     (void)view.values(0);
     JzDictionary d2;
-    if (auto loaded = load_dictionary(junk)) (void)loaded->find(junk, static_cast<std::uint32_t>(rng()));
+    if (auto loaded = load_dictionary(junk))
+      (void)loaded->find(junk, static_cast<std::uint32_t>(rng()));
   }
 }
 

@@ -29,8 +29,10 @@ using namespace testing;
 Error wrapped(Error root, int depth) {
   Error e = std::move(root);
   for (int i = 0; i < depth; ++i) {
-    if (i % 2 == 0) e = LiveSetError(LiveSetError::Kind::ColumnSpanOpen, std::move(e)).to_error();
-    else e = ReaderOpenError(ReaderOpenError::Kind::OpenColumnSpan, std::move(e)).to_error();
+    if (i % 2 == 0)
+      e = LiveSetError(LiveSetError::Kind::ColumnSpanOpen, std::move(e)).to_error();
+    else
+      e = ReaderOpenError(ReaderOpenError::Kind::OpenColumnSpan, std::move(e)).to_error();
   }
   return e;
 }
@@ -73,8 +75,8 @@ TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
 
 TEST(CorruptionClassification, IdentifierReadFailuresAreJudgedByTheirIoCause) {
   auto read_failure = [](IoErrorKind kind) {
-    return FileIdentifierError::read(IoErrorPath{std::filesystem::path("/s/a.cols"),
-                                                 io_error(kind, "read")})
+    return FileIdentifierError::read(
+               IoErrorPath{std::filesystem::path("/s/a.cols"), io_error(kind, "read")})
         .to_error();
   };
   EXPECT_TRUE(is_corruption_error(wrapped(read_failure(IoErrorKind::UnexpectedEof), 2)));

@@ -51,7 +51,8 @@ TEST(Crc32c, CheckValues) {
 
 TEST(Crc32c, AppendIsRawRegisterAndComposes) {
   EXPECT_EQ(crc32c_append(kCrc32cInit, bytes_of("abc")), 0xC9B4C048u);
-  const std::uint32_t split = crc32c_append(crc32c_append(kCrc32cInit, bytes_of("a")), bytes_of("bc"));
+  const std::uint32_t split =
+      crc32c_append(crc32c_append(kCrc32cInit, bytes_of("a")), bytes_of("bc"));
   EXPECT_EQ(split, 0xC9B4C048u);
   EXPECT_EQ(crc32c_append(0x12345678u, bytes_of("")), 0x12345678u);
 }
@@ -80,7 +81,7 @@ TEST(Crc32c, LongInputsAcrossStripeBoundaries) {
   std::vector<std::uint8_t> buf(3 * 8192 * 2 + 3 * 256 + 100);
   std::mt19937 rng(11);
   for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
-  const std::size_t lens[] = {767, 768, 769, 1536, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 777,
+  const std::size_t lens[] = {767,           768, 769, 1536, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 777,
                               buf.size() - 3};
   for (std::size_t len : lens) {
     for (std::size_t align : {0, 1, 3}) {
@@ -119,8 +120,25 @@ TEST(Crc32c, CopyChecksumsAndCopiesOnBothPaths) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> src(3 * 24576 + 200);
   for (auto& b : src) b = static_cast<std::uint8_t>(rng());
-  const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 23, 71, 72, 73, 250, 1023, 1024,
-                                 24575, 24576, 24577, 2 * 24576 + 95, 3 * 24576 + 100};
+  const std::size_t lengths[] = {0,
+                                 1,
+                                 3,
+                                 4,
+                                 7,
+                                 8,
+                                 9,
+                                 23,
+                                 71,
+                                 72,
+                                 73,
+                                 250,
+                                 1023,
+                                 1024,
+                                 24575,
+                                 24576,
+                                 24577,
+                                 2 * 24576 + 95,
+                                 3 * 24576 + 100};
   const bool hw = crc32c_hardware_available();
   for (std::size_t align : {0, 1, 5}) {
     for (std::size_t n : lengths) {

@@ -86,9 +86,11 @@ TEST(CrcBlock, ReaderConstructionErrors) {
   ASSERT_TRUE(eight.has_value());
   EXPECT_TRUE(eight->read(0, data.size()).has_value());
 
-  auto stop = catch_panic([&] { (void)CrcBlockReader::create(kCrcBlockSize, 10, std::span(buf).first(10)); });
+  auto stop = catch_panic(
+      [&] { (void)CrcBlockReader::create(kCrcBlockSize, 10, std::span(buf).first(10)); });
   ASSERT_FALSE(stop.has_value());
-  EXPECT_EQ(stop.error().message(), "attempt to build a CRC reader with 10 bytes from a slice with 10 bytes");
+  EXPECT_EQ(stop.error().message(),
+            "attempt to build a CRC reader with 10 bytes from a slice with 10 bytes");
 }
 
 TEST(CrcBlock, EagerReadsCheckOnlyCoveredBlocksOnce) {
@@ -191,7 +193,8 @@ TEST(CrcBlock, TruncatedOrCorruptRegionsNeverCrash) {
     ASSERT_TRUE(r.has_value());
     bool all_ok = true;
     for (std::uint64_t b = 0; b < 3; ++b)
-      all_ok &= r->read(b * 16384, std::min<std::uint64_t>(data.size(), b * 16384 + 16384)).has_value();
+      all_ok &=
+          r->read(b * 16384, std::min<std::uint64_t>(data.size(), b * 16384 + 16384)).has_value();
     EXPECT_FALSE(all_ok && i < data.size() + 12) << i;
   }
 }

@@ -25,8 +25,10 @@ void commit_events(OpenStore& s, std::uint64_t from, int count) {
   auto w = TickWriter::create(s.kernel);
   ASSERT_TRUE(w);
   for (int i = 0; i < count; ++i) {
-    const std::string text = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 300, 'p') + "\"}";
-    ASSERT_TRUE((*w)->write_record(StoreFeature::Stream, text, at(from + static_cast<std::uint64_t>(i))));
+    const std::string text =
+        "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 300, 'p') + "\"}";
+    ASSERT_TRUE(
+        (*w)->write_record(StoreFeature::Stream, text, at(from + static_cast<std::uint64_t>(i))));
   }
   ASSERT_TRUE((*w)->commit());
 }
@@ -94,10 +96,10 @@ TEST(DamagedFileReadErrors, TheReadErrorNamesTheFileAndTheOffset) {
     std::string_view where;  // text the message gives with the offset
   };
   const Case cases[] = {
-      {".span", 8, true, "offset "},      {".span", 8, false, "offset "},
-      {".span", 4096, true, "offset "},   {".span", 4096 * 3 - 8, true, "offset "},
+      {".span", 8, true, "offset "},         {".span", 8, false, "offset "},
+      {".span", 4096, true, "offset "},      {".span", 4096 * 3 - 8, true, "offset "},
       {".span", 4096 * 2, false, "offset "}, {".tick", 8, true, "recover from: "},
-      {".tick", 0, true, "recover from: "},   {".tick", -3, false, "recover from: "},
+      {".tick", 0, true, "recover from: "},  {".tick", -3, false, "recover from: "},
   };
   int failed_reads = 0;
   for (const Case& c : cases) {

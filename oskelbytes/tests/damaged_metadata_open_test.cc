@@ -44,14 +44,16 @@ void write_bytes(const fs::path& p, const Bytes& b) {
 // Every entry of the directory with its contents.
 std::map<std::string, Bytes> contents_of(const fs::path& dir) {
   std::map<std::string, Bytes> out;
-  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_bytes(e.path());
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = read_bytes(e.path());
   return out;
 }
 
 void commit_events(OpenStore& s, const std::vector<std::pair<std::uint64_t, std::string>>& events) {
   auto w = TickWriter::create(s.kernel);
   ASSERT_TRUE(w);
-  for (const auto& [t, text] : events) ASSERT_TRUE((*w)->write_record(StoreFeature::Stream, text, at(t)));
+  for (const auto& [t, text] : events)
+    ASSERT_TRUE((*w)->write_record(StoreFeature::Stream, text, at(t)));
   ASSERT_TRUE((*w)->commit());
 }
 

@@ -10,8 +10,8 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 
 Bytes words(std::initializer_list<std::uint32_t> ws) {
   ByteWriter w;
@@ -41,7 +41,8 @@ TEST(DiskMap4, HandWrittenLayouts) {
   // Bucket 1's keys follow its 8 value offsets: 1, 3, 5, ...
   Bytes keys = words({1, 3, 5, 7, 9, 11, 13, 15});
   EXPECT_TRUE(std::equal(keys.begin(), keys.end(), map.begin() + b1 + 32));
-  for (std::uint32_t k = 0; k < 16; ++k) EXPECT_EQ(view.values(k), std::vector<std::uint32_t>{1000 + k});
+  for (std::uint32_t k = 0; k < 16; ++k)
+    EXPECT_EQ(view.values(k), std::vector<std::uint32_t>{1000 + k});
   EXPECT_FALSE(view.values(16).has_value());
 }
 
@@ -100,7 +101,8 @@ TEST(DiskMap4, SaturationLimits) {
   two.insert(9, 20);
   EXPECT_TRUE(two.entries().at(9).saturated);
   two.insert(9, 21);
-  EXPECT_EQ(DiskMap4View(std::move(two).into_bytes()).values(9), std::vector<std::uint32_t>{0xFFFFFFFF});
+  EXPECT_EQ(DiskMap4View(std::move(two).into_bytes()).values(9),
+            std::vector<std::uint32_t>{0xFFFFFFFF});
 }
 
 TEST(DiskMap4, MergeAppliesThisBuildersLimit) {

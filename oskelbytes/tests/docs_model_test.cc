@@ -25,15 +25,21 @@ TEST(DocsModel, BrokenInvariantsStopWithTheirMessage) {
   const Case cases[] = {
       {"same name, other id", [](DocsModel& m) { m.add_collection(collection(2, "a")); },
        "a document set with the name `a` already exists"},
-      {"remove with another id", [](DocsModel& m) { m.remove_collection("a", FileId::from_u128(2)); },
-       "assertion `left == right` failed: the removed document collection does not match the expected file id\n"
+      {"remove with another id",
+       [](DocsModel& m) { m.remove_collection("a", FileId::from_u128(2)); },
+       "assertion `left == right` failed: the removed document collection does not match the "
+       "expected file id\n"
        "  left: 1\n right: 2"},
-      {"remove an absent name", [](DocsModel& m) { m.remove_collection("b", FileId::from_u128(1)); },
+      {"remove an absent name",
+       [](DocsModel& m) { m.remove_collection("b", FileId::from_u128(1)); },
        "no document collection exists for `b`"},
-      {"path of an absent name names the id", [](DocsModel& m) { m.set_collection_path("b", FileId::from_u128(7), "x"); },
+      {"path of an absent name names the id",
+       [](DocsModel& m) { m.set_collection_path("b", FileId::from_u128(7), "x"); },
        "no document collection exists with id `7`"},
-      {"path with another id", [](DocsModel& m) { m.set_collection_path("a", FileId::from_u128(7), "x"); },
-       "assertion `left == right` failed: the document collection to update does not match the expected file id\n"
+      {"path with another id",
+       [](DocsModel& m) { m.set_collection_path("a", FileId::from_u128(7), "x"); },
+       "assertion `left == right` failed: the document collection to update does not match the "
+       "expected file id\n"
        "  left: 1\n right: 7"},
   };
   for (const Case& c : cases) {

@@ -191,7 +191,8 @@ TEST(FileNamesDurable, ACoalescedSpanIsDurableBeforeTheMetadataListsIt) {
     // metadata's file may still answer the temporary name it was written under.)
     std::size_t commit = events.size();
     for (std::size_t j = i + 1; j < events.size(); ++j) {
-      if (events[j].op == FaultOp::kWrite && events[j].path.find(".metadata") != std::string::npos) {
+      if (events[j].op == FaultOp::kWrite &&
+          events[j].path.find(".metadata") != std::string::npos) {
         commit = j;
         break;
       }

@@ -88,9 +88,9 @@ TEST(BufferedFileWriter, GathersSmallWritesAndPassesLargeOnesStraightThrough) {
     std::size_t in_file;
     std::size_t buffered;
   } steps[] = {
-      {"abc", 0, 3},        // fits
-      {"defgh", 0, 8},      // fills the buffer exactly
-      {"i", 8, 1},          // no room: the buffer goes out first
+      {"abc", 0, 3},          // fits
+      {"defgh", 0, 8},        // fills the buffer exactly
+      {"i", 8, 1},            // no room: the buffer goes out first
       {"jklmnopqrs", 19, 0},  // not shorter than the capacity: out, then straight to the file
       {"tuvwxyz", 19, 7},
   };

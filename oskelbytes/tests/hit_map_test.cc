@@ -105,7 +105,7 @@ TEST(HitMapPrefetch, BackwardWindows) {
   p.frontier = 15;
   auto r = p.plan_ranges(true, view_len, hits, 12);
   EXPECT_EQ(r, std::make_pair(true, std::uint64_t{2}));  // no hit below page 2
-  EXPECT_EQ(p.ranges, (Ranges{{2, 13}}));  // windows merged downwards
+  EXPECT_EQ(p.ranges, (Ranges{{2, 13}}));                // windows merged downwards
 
   HitMapPrefetch z;
   EXPECT_EQ(z.plan_ranges(true, view_len, hits, 0), std::make_pair(true, std::uint64_t{0}));
@@ -149,7 +149,8 @@ TEST(HitMapBuilders, SerialisationRoundTripsAndErrors) {
   ASSERT_TRUE(as_seq.has_value());
   EXPECT_EQ(as_seq->hits().get(), bits(40, {3}));
 
-  EXPECT_EQ(b.finish(), (std::vector<std::uint8_t>{0x10, 0, 0, 0, 0}));  // page 3: bit 7-3 of byte 0
+  EXPECT_EQ(b.finish(),
+            (std::vector<std::uint8_t>{0x10, 0, 0, 0, 0}));  // page 3: bit 7-3 of byte 0
   auto twice = catch_panic([&] { (void)b.finish(); });
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "attempt to take from uninitialized cell");
@@ -208,8 +209,10 @@ TEST(HitMapBuilders, DiskMapStateRoundTrips) {
   ASSERT_FALSE(tuple.has_value());
   EXPECT_EQ(tuple.error().message(),
             "invalid length 0, expected tuple struct Hash4IndexBuilder with 1 element");
-  SerialMap entries{{SerialValue(std::uint64_t{3}), SerialValue(SerialSeq{SerialValue(SerialSeq{})})}};
-  auto entry = deserialize_diskmap4(SerialValue(SerialSeq{SerialValue(entries), SerialValue(std::uint64_t{1})}));
+  SerialMap entries{
+      {SerialValue(std::uint64_t{3}), SerialValue(SerialSeq{SerialValue(SerialSeq{})})}};
+  auto entry = deserialize_diskmap4(
+      SerialValue(SerialSeq{SerialValue(entries), SerialValue(std::uint64_t{1})}));
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().message(),
             "invalid length 1, expected struct DiskMap4BuilderEntry with 2 elements");

@@ -200,9 +200,9 @@ TEST_F(IndexPartitionTest, ScanMarksEachEventOnItsPage) {
 
 void IndexPartitionTest::scan_marks_each_event_on_its_page(bool snappy) {
   const std::vector<std::string> texts = {"red", "blue", "red blue", "none", "red", "blue"};
-  const auto span = build(text_events(texts, 1500, snappy),
-                          snappy ? FileMetaValues() : uncompressed_meta(),
-                          snappy ? "snappy" : "plain");
+  const auto span =
+      build(text_events(texts, 1500, snappy), snappy ? FileMetaValues() : uncompressed_meta(),
+            snappy ? "snappy" : "plain");
   const auto pages = event_pages(span);
   ASSERT_EQ(pages.size(), texts.size());
   ASSERT_GT(pages.back(), pages.front());
@@ -555,8 +555,8 @@ TEST(StoreParallelIndexerTest, MergeRefusals) {
   corrupted.set_corrupted();
   IndexSetBuilder refused[] = {
       std::move(corrupted),
-      IndexSetBuilder({{kBlueId, IndexKind::Bitmap}}, 3 * 4096, 0),  // an index not held
-      red_marked(9 * 4096, 0),                                       // another span size
+      IndexSetBuilder({{kBlueId, IndexKind::Bitmap}}, 3 * 4096, 0),   // an index not held
+      red_marked(9 * 4096, 0),                                        // another span size
       IndexSetBuilder({{kRedId, IndexKind::Hashmap4}}, 3 * 4096, 0),  // another kind
   };
   for (auto& b : refused) {
@@ -608,14 +608,28 @@ TEST(ReceivePartitionRowTest, RowChecks) {
     r.push_back(std::move(b));
     return r;
   };
-  cases.push_back({"fraction", two(Value::decimal(*Decimal::from_parts(15, 1, false)), Value::str_view(good, false)), kNoIndex});
-  cases.push_back({"negative", two(Value::decimal(Decimal::from_i64(-1)), Value::str_view(good, false)), kNoIndex});
-  cases.push_back({"beyond u64", two(Value::uint128(u128(1) << 64), Value::str_view(good, false)), kNoIndex});
-  cases.push_back({"text index", two(Value::str_view("0", false), Value::str_view(good, false)), kNoIndex});
-  cases.push_back({"number payload", two(Value::decimal(Decimal::from_u64(0)), Value::decimal(Decimal::from_u64(0))), kNoPayload});
-  cases.push_back({"padded Base64", two(Value::decimal(Decimal::from_u64(0)), Value::string(good + "=")), "*"});
-  cases.push_back({"cut state", two(Value::decimal(Decimal::from_u64(0)), Value::string(good.substr(0, 20))), "*"});
-  cases.push_back({"index 1.0", two(Value::decimal(*Decimal::from_parts(10, 1, false)), Value::str_view(good, false)), ""});
+  cases.push_back(
+      {"fraction",
+       two(Value::decimal(*Decimal::from_parts(15, 1, false)), Value::str_view(good, false)),
+       kNoIndex});
+  cases.push_back({"negative",
+                   two(Value::decimal(Decimal::from_i64(-1)), Value::str_view(good, false)),
+                   kNoIndex});
+  cases.push_back(
+      {"beyond u64", two(Value::uint128(u128(1) << 64), Value::str_view(good, false)), kNoIndex});
+  cases.push_back(
+      {"text index", two(Value::str_view("0", false), Value::str_view(good, false)), kNoIndex});
+  cases.push_back({"number payload",
+                   two(Value::decimal(Decimal::from_u64(0)), Value::decimal(Decimal::from_u64(0))),
+                   kNoPayload});
+  cases.push_back(
+      {"padded Base64", two(Value::decimal(Decimal::from_u64(0)), Value::string(good + "=")), "*"});
+  cases.push_back({"cut state",
+                   two(Value::decimal(Decimal::from_u64(0)), Value::string(good.substr(0, 20))),
+                   "*"});
+  cases.push_back(
+      {"index 1.0",
+       two(Value::decimal(*Decimal::from_parts(10, 1, false)), Value::str_view(good, false)), ""});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreParallelIndexer x(red_builder(4096), 0, 8, 2);
@@ -639,7 +653,8 @@ TEST(ReceivePartitionRowTest, RowChecks) {
 TEST(ReceivePartitionRowTest, DamagedPayloadsAreErrors) {
   const Bytes state = red_marked(5 * 4096, 3).serialize();
   std::vector<Bytes> inputs;
-  for (std::size_t n = 0; n < state.size(); ++n) inputs.emplace_back(state.begin(), state.begin() + n);
+  for (std::size_t n = 0; n < state.size(); ++n)
+    inputs.emplace_back(state.begin(), state.begin() + n);
   std::uint64_t x = 12345;
   for (int i = 0; i < 300; ++i) {
     Bytes b = state;

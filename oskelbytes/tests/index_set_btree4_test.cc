@@ -23,11 +23,12 @@ using testing::set_pages;
 constexpr std::uint64_t kPage = 4096;
 
 Bytes key_term(std::uint32_t k) {
-  return {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k >> 16),
-          static_cast<std::uint8_t>(k >> 24)};
+  return {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
+          static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 24)};
 }
 
-Bytes build(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::uint64_t offset) {
+Bytes build(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+            std::uint64_t offset) {
   BTree4IndexBuilder b;
   for (auto [k, p] : pairs) b.insert(k, p);
   auto body = b.finish(offset);
@@ -79,7 +80,7 @@ TEST(BTree4IndexKind, PreambleBounds) {
 TEST(BTree4IndexKind, HandWrittenBodyAtOffset4093) {
   const Bytes body = build({{0x20, 5}, {0x10, 2}, {0x10, 1}, {0x10, 2}}, 4093);
   ByteWriter w;
-  w.raw({0, 0, 0});                       // [0, 3) zero bytes
+  w.raw({0, 0, 0});                            // [0, 3) zero bytes
   w.u32(2).u32(3 + 4096).u32(0x10).u32(0x20);  // root leaf: 2 keys, postings after the page
   w.raw(Bytes(4096 - 16, 0));
   w.u32(3).u32(0x12345678).u32(0x10).u32(1).u32(0x10).u32(2).u32(0x20).u32(5);
@@ -89,7 +90,8 @@ TEST(BTree4IndexKind, HandWrittenBodyAtOffset4093) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(set_pages(*hit), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(hit->map()->len(), 8u);
-  EXPECT_EQ(set_pages(*btree4_lookup(8 * kPage, Bytes{0x20, 0, 0, 0}, body, 4093)), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(set_pages(*btree4_lookup(8 * kPage, Bytes{0x20, 0, 0, 0}, body, 4093)),
+            (std::vector<std::uint64_t>{5}));
   EXPECT_TRUE(btree4_lookup(8 * kPage, Bytes{0x11}, body, 4093)->is_no_hits());
 }
 
@@ -109,7 +111,8 @@ TEST(BTree4IndexKind, SmallListsGoBeforeTheNodes) {
 TEST(BTree4IndexKind, EmptyIndexAnswersNoHits) {
   const Bytes body = build({}, 100);
   EXPECT_TRUE(body.empty());
-  for (std::uint32_t k : {0u, 1u, 0xFFFFFFFFu}) EXPECT_TRUE(btree4_lookup(kPage, key_term(k), body, 100)->is_no_hits());
+  for (std::uint32_t k : {0u, 1u, 0xFFFFFFFFu})
+    EXPECT_TRUE(btree4_lookup(kPage, key_term(k), body, 100)->is_no_hits());
 }
 
 TEST(BTree4IndexKind, BuilderErrors) {
@@ -150,7 +153,8 @@ TEST(BTree4IndexKind, LookupsMatchTheBuiltPairs) {
     for (const auto& [key, pset] : expect) {
       auto r = btree4_lookup(pages * kPage, key_term(key), body, offset);
       ASSERT_TRUE(r.has_value()) << key;
-      ASSERT_EQ(set_pages(*r), std::vector<std::uint64_t>(pset.begin(), pset.end())) << keys << " " << key;
+      ASSERT_EQ(set_pages(*r), std::vector<std::uint64_t>(pset.begin(), pset.end()))
+          << keys << " " << key;
       ASSERT_TRUE(btree4_lookup(pages * kPage, key_term(key + 1), body, offset)->is_no_hits());
     }
   }
@@ -165,7 +169,8 @@ TEST(BTree4IndexKind, LookupsMatchTheBuiltPairs) {
   EXPECT_EQ(load_u32_le(body.data() + 12), kBTree4NoUpperKey);
   EXPECT_EQ(load_u32_le(body.data() + 16), 4096u);
   EXPECT_EQ(load_u32_le(body.data() + 20), 8192u);
-  EXPECT_EQ(set_pages(*btree4_lookup(7 * kPage, key_term(2), body, 8192)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(set_pages(*btree4_lookup(7 * kPage, key_term(2), body, 8192)),
+            (std::vector<std::uint64_t>{1}));
 }
 
 TEST(BTree4IndexKind, SixHundredThousandKeys) {
@@ -206,7 +211,8 @@ TEST(BTree4IndexKind, ValidityChecks) {
     b.resize(std::max<std::size_t>(b.size(), 4096), 0);
     return b;
   };
-  auto with_list = [](Bytes page, std::uint32_t count, std::vector<std::pair<std::uint32_t, std::uint32_t>> entries) {
+  auto with_list = [](Bytes page, std::uint32_t count,
+                      std::vector<std::pair<std::uint32_t, std::uint32_t>> entries) {
     ByteWriter w;
     w.raw(page).u32(count).u32(kBTree4PostingsMarker);
     for (auto [k, p] : entries) w.u32(k).u32(p);
@@ -219,17 +225,28 @@ TEST(BTree4IndexKind, ValidityChecks) {
   } cases[] = {
       {"self-pointing child", internal(1, 0), "b-tree index nodes are cyclic"},
       {"no children", internal(0, 4096), "child count is outside the valid range"},
-      {"512 children", [] { ByteWriter w; w.u32(0).u32(512); Bytes b = w.take(); b.resize(4096, 0); return b; }(),
+      {"512 children",
+       [] {
+         ByteWriter w;
+         w.u32(0).u32(512);
+         Bytes b = w.take();
+         b.resize(4096, 0);
+         return b;
+       }(),
        "child count is outside the valid range"},
       {"1023 keys", leaf(1023, 4096, 1), "key count is outside the valid range"},
       {"zero entries", with_list(leaf(1, 4096, 7), 0, {}), "entry count is zero"},
       {"page beyond the span", with_list(leaf(1, 4096, 7), 1, {{7, 4}}),
        "a b-tree posting names page 4 of a span of 4 pages"},
       {"list beyond the body", leaf(1, 9000, 7), "a b-tree node or list lies outside the body"},
-      {"count beyond the body", with_list(leaf(1, 4096, 7), 2, {{7, 1}}), "a b-tree node or list lies outside the body"},
-      {"child beyond the body", internal(1, 1 << 20), "a b-tree node or list lies outside the body"},
-      {"internal node cut short", Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0}, "a b-tree node or list lies outside the body"},
-      {"leaf cut short", Bytes{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}, "a b-tree node or list lies outside the body"},
+      {"count beyond the body", with_list(leaf(1, 4096, 7), 2, {{7, 1}}),
+       "a b-tree node or list lies outside the body"},
+      {"child beyond the body", internal(1, 1 << 20),
+       "a b-tree node or list lies outside the body"},
+      {"internal node cut short", Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0},
+       "a b-tree node or list lies outside the body"},
+      {"leaf cut short", Bytes{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0},
+       "a b-tree node or list lies outside the body"},
   };
   for (const auto& c : cases) {
     auto r = btree4_lookup(span, Bytes{7}, c.body, 8192);
@@ -257,7 +274,8 @@ TEST(BTree4IndexKind, DamagedBodiesNeverCrash) {
       }
     }
   };
-  for (std::size_t c : cuts) check(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(c)));
+  for (std::size_t c : cuts)
+    check(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(c)));
   std::mt19937_64 rng(9);
   for (int i = 0; i < 300; ++i) {
     Bytes d = body;

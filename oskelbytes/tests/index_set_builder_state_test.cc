@@ -24,10 +24,13 @@ using testing::make_id;
 
 constexpr std::uint64_t kPage = 4096;
 
-const std::vector<DeclaredIndex> kThree = {
-    {make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::Hashmap4}, {make_id(3), IndexKind::BTree4}};
+const std::vector<DeclaredIndex> kThree = {{make_id(1), IndexKind::Bitmap},
+                                           {make_id(2), IndexKind::Hashmap4},
+                                           {make_id(3), IndexKind::BTree4}};
 
-Bytes term_of(std::uint32_t k) { return {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)}; }
+Bytes term_of(std::uint32_t k) {
+  return {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)};
+}
 
 // Marks the hits of pages [from, to) as an indexer would: every page a bitmap hit when even,
 // terms page % 17 and page % 101.
@@ -35,7 +38,8 @@ void mark(IndexSetBuilder& b, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t p = from; p < to; ++p) {
     ASSERT_TRUE(b.mark_hit(make_id(1), p, p % 2 == 0 ? kTrue : Bytes{0}).has_value());
     ASSERT_TRUE(b.mark_hit(make_id(2), p, term_of(static_cast<std::uint32_t>(p % 17))).has_value());
-    ASSERT_TRUE(b.mark_hit(make_id(3), p, term_of(static_cast<std::uint32_t>(p % 101))).has_value());
+    ASSERT_TRUE(
+        b.mark_hit(make_id(3), p, term_of(static_cast<std::uint32_t>(p % 101))).has_value());
   }
 }
 
@@ -56,16 +60,29 @@ TEST(IndexSetBuilderState, EmptyStateIs25Bytes) {
 }
 
 TEST(IndexSetBuilderState, HandWrittenVector) {
-  IndexSetBuilder b({{make_id(9), IndexKind::Bitmap}, {make_id(4), IndexKind::BTree4}}, 9 * kPage, 0xABCD);
+  IndexSetBuilder b({{make_id(9), IndexKind::Bitmap}, {make_id(4), IndexKind::BTree4}}, 9 * kPage,
+                    0xABCD);
   ASSERT_TRUE(b.mark_hit(make_id(9), 8, kTrue).has_value());
   ASSERT_TRUE(b.mark_hit(make_id(4), 3, Bytes{5, 1}).has_value());
   const Bytes id4(16, 4), id9(16, 9);
   const Bytes expect = ByteWriter()
-                           .u64(9 * kPage).u64(0xABCD).u64(2)
+                           .u64(9 * kPage)
+                           .u64(0xABCD)
+                           .u64(2)
                            // id 04…: btree4, one pair (0x0105, 3)
-                           .raw(id4).u32(kBTree4KindTag).u64(16).u64(1).u32(0x0105).u32(3)
+                           .raw(id4)
+                           .u32(kBTree4KindTag)
+                           .u64(16)
+                           .u64(1)
+                           .u32(0x0105)
+                           .u32(3)
                            // id 09…: bitmap, one word with bit 8, 9 bits
-                           .raw(id9).u32(kBitmapKindTag).u64(20).u64(1).u32(1u << 8).u64(9)
+                           .raw(id9)
+                           .u32(kBitmapKindTag)
+                           .u64(20)
+                           .u64(1)
+                           .u32(1u << 8)
+                           .u64(9)
                            .u8(0)
                            .take();
   EXPECT_EQ(b.serialize(), expect);
@@ -104,20 +121,90 @@ TEST(IndexSetBuilderState, RestoreRefusesBadInput) {
       {"corrupted byte 2", ByteWriter().u64(1).u64(0).u64(0).u8(2).take(),
        "invalid value: integer `2`, expected a boolean"},
       // Lengths that claim more than the input holds are refused before anything is allocated.
-      {"kind count 2^60", ByteWriter().u64(1).u64(0).u64(std::uint64_t{1} << 60).take(), "unexpected end of file"},
-      {"state length 2^63", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kBTree4KindTag).u64(std::uint64_t{1} << 63).take(),
+      {"kind count 2^60", ByteWriter().u64(1).u64(0).u64(std::uint64_t{1} << 60).take(),
        "unexpected end of file"},
-      {"pair count 2^61", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kBTree4KindTag).u64(8).u64(std::uint64_t{1} << 61).u8(0).take(),
+      {"state length 2^63",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kBTree4KindTag)
+           .u64(std::uint64_t{1} << 63)
+           .take(),
        "unexpected end of file"},
-      {"bitmap words 2^62", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kBitmapKindTag).u64(16).u64(std::uint64_t{1} << 62).u64(0).u8(0).take(),
+      {"pair count 2^61",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kBTree4KindTag)
+           .u64(8)
+           .u64(std::uint64_t{1} << 61)
+           .u8(0)
+           .take(),
        "unexpected end of file"},
-      {"bitmap bits beyond its words", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kBitmapKindTag).u64(20).u64(1).u32(0).u64(33).u8(0).take(),
+      {"bitmap words 2^62",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kBitmapKindTag)
+           .u64(16)
+           .u64(std::uint64_t{1} << 62)
+           .u64(0)
+           .u8(0)
+           .take(),
+       "unexpected end of file"},
+      {"bitmap bits beyond its words",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kBitmapKindTag)
+           .u64(20)
+           .u64(1)
+           .u32(0)
+           .u64(33)
+           .u8(0)
+           .take(),
        "invalid value: 33 bits in 1 words, expected a valid bit vector"},
-      {"hashmap4 limit 0", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kHashmap4KindTag).u64(16).u64(0).u64(0).u8(0).take(),
+      {"hashmap4 limit 0",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kHashmap4KindTag)
+           .u64(16)
+           .u64(0)
+           .u64(0)
+           .u8(0)
+           .take(),
        "invalid value: max_values_per_hash 0, expected at least 1"},
-      {"state with trailing bytes", ByteWriter().u64(1).u64(0).u64(1).raw(Bytes(16, 1)).u32(kBTree4KindTag).u64(9).u64(0).u8(0).u8(0).take(),
+      {"state with trailing bytes",
+       ByteWriter()
+           .u64(1)
+           .u64(0)
+           .u64(1)
+           .raw(Bytes(16, 1))
+           .u32(kBTree4KindTag)
+           .u64(9)
+           .u64(0)
+           .u8(0)
+           .u8(0)
+           .take(),
        "the builder state has 1 trailing bytes"},
-      {"state trailing bytes", [&] { Bytes x = good; x.push_back(0); return x; }(), "the builder state has 1 trailing bytes"},
+      {"state trailing bytes",
+       [&] {
+         Bytes x = good;
+         x.push_back(0);
+         return x;
+       }(),
+       "the builder state has 1 trailing bytes"},
   };
   for (const auto& c : cases) {
     auto r = IndexSetBuilder::restore(c.bytes);
@@ -139,9 +226,18 @@ TEST(IndexSetBuilderState, RestoreRefusesBadInput) {
 // A received hashmap4 entry marked saturated answers every page even when it lists pages.
 TEST(IndexSetBuilderState, SaturatedEntriesStandForEveryPage) {
   const Bytes state = ByteWriter()
-                          .u64(409600).u64(0).u64(1)
-                          .raw(Bytes(16, 2)).u32(kHashmap4KindTag).u64(8 + 4 + 8 + 4 + 1 + 8)
-                          .u64(1).u32(7).u64(1).u32(3).u8(1).u64(10)
+                          .u64(409600)
+                          .u64(0)
+                          .u64(1)
+                          .raw(Bytes(16, 2))
+                          .u32(kHashmap4KindTag)
+                          .u64(8 + 4 + 8 + 4 + 1 + 8)
+                          .u64(1)
+                          .u32(7)
+                          .u64(1)
+                          .u32(3)
+                          .u8(1)
+                          .u64(10)
                           .u8(0)
                           .take();
   auto b = IndexSetBuilder::restore(state);
@@ -191,19 +287,35 @@ TEST(IndexSetBuilderState, MergeRefusesStatesThatDoNotFit) {
     IndexSetError::Kind kind;
     std::string message;
   } cases[] = {
-      {"another kind under the id", [&] { return IndexSetBuilder({{make_id(1), IndexKind::Hashmap4}}, span, 0); },
+      {"another kind under the id",
+       [&] {
+         return IndexSetBuilder({{make_id(1), IndexKind::Hashmap4}}, span, 0);
+       },
        IndexSetError::Kind::InvalidArgument,
        "index 01010101-0101-0101-0101-010101010101 has kind tag 5915652, expected 77521"},
-      {"another span size", [&] { return IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, span + 4096, 0); },
+      {"another span size",
+       [&] {
+         return IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, span + 4096, 0);
+       },
        IndexSetError::Kind::InvalidArgument,
        "cannot merge an index set built for a span of 413696 bytes into one of 409600 bytes"},
       {"another bit count", forged_bitmap_bits, IndexSetError::Kind::InvalidArgument,
-       "index 01010101-0101-0101-0101-010101010101: cannot merge a bitmap of 99 pages into one of 100 pages"},
+       "index 01010101-0101-0101-0101-010101010101: cannot merge a bitmap of 99 pages into one of "
+       "100 pages"},
       {"another saturation limit", forged_limit, IndexSetError::Kind::InvalidArgument,
-       "index 02020202-0202-0202-0202-020202020202: cannot merge a hashmap4 builder with max_values_per_hash 9 into one with 10"},
-      {"an id this state lacks", [&] { return IndexSetBuilder({{make_id(7), IndexKind::Bitmap}}, span, 0); },
+       "index 02020202-0202-0202-0202-020202020202: cannot merge a hashmap4 builder with "
+       "max_values_per_hash 9 into one with 10"},
+      {"an id this state lacks",
+       [&] {
+         return IndexSetBuilder({{make_id(7), IndexKind::Bitmap}}, span, 0);
+       },
        IndexSetError::Kind::MissingIndex, ""},
-      {"corrupted", [&] { IndexSetBuilder b({}, span, 0); b.set_corrupted(); return b; },
+      {"corrupted",
+       [&] {
+         IndexSetBuilder b({}, span, 0);
+         b.set_corrupted();
+         return b;
+       },
        IndexSetError::Kind::Corruption, ""},
   };
   for (const auto& c : cases) {
@@ -226,8 +338,9 @@ TEST(IndexSetBuilderState, MergeRefusesStatesThatDoNotFit) {
   corrupted.set_corrupted();
   EXPECT_EQ(mine.merge(std::move(corrupted)).error().message(),
             "the index could not be read: could not merge an index over corrupted data");
-  EXPECT_EQ(mine.merge(IndexSetBuilder({{make_id(7), IndexKind::Bitmap}}, span, 0)).error().message(),
-            "the index 07070707-0707-0707-0707-070707070707 was not found");
+  EXPECT_EQ(
+      mine.merge(IndexSetBuilder({{make_id(7), IndexKind::Bitmap}}, span, 0)).error().message(),
+      "the index 07070707-0707-0707-0707-070707070707 was not found");
 }
 
 TEST(IndexSetBuilderState, MisuseStopsTheProgram) {
@@ -238,7 +351,10 @@ TEST(IndexSetBuilderState, MisuseStopsTheProgram) {
   } cases[] = {
       {[] { BitmapIndexBuilder(3).merge(std::make_unique<BTree4IndexBuilder>()); },
        "cannot downcast to oskelbytes::persistent::index_set::kinds::bitmap::BitmapIndexBuilder"},
-      {[] { Hash4IndexBuilder::for_data_size(1).merge(std::unique_ptr<IndexKindBuilder>(std::make_unique<BTree4IndexBuilder>())); },
+      {[] {
+         Hash4IndexBuilder::for_data_size(1).merge(
+             std::unique_ptr<IndexKindBuilder>(std::make_unique<BTree4IndexBuilder>()));
+       },
        "cannot downcast to oskelbytes::persistent::index_set::kinds::hashmap::Hash4IndexBuilder"},
       {[] { BTree4IndexBuilder().merge(std::make_unique<BitmapIndexBuilder>(3)); },
        "cannot downcast to oskelbytes::persistent::index_set::kinds::btree::BTree4IndexBuilder"},

@@ -39,23 +39,34 @@ Bytes read_file(const std::filesystem::path& p) {
 }
 
 ByteWriter& frame(ByteWriter& w, std::uint8_t id, std::uint32_t tag, const Bytes& body) {
-  return w.raw(Bytes(16, id)).u32(tag).u32(crc32c(body)).u32(static_cast<std::uint32_t>(body.size())).raw(body);
+  return w.raw(Bytes(16, id))
+      .u32(tag)
+      .u32(crc32c(body))
+      .u32(static_cast<std::uint32_t>(body.size()))
+      .raw(body);
 }
 
 struct Counters {
   std::uint64_t failed = StoreMetrics::get().index_set_lookup_failed.get();
   std::uint64_t missing = StoreMetrics::get().index_set_lookup_missing.get();
   std::uint64_t unknown = StoreMetrics::get().index_set_open_unknown_kind.get();
-  std::uint64_t failed_since() const { return StoreMetrics::get().index_set_lookup_failed.get() - failed; }
-  std::uint64_t missing_since() const { return StoreMetrics::get().index_set_lookup_missing.get() - missing; }
-  std::uint64_t unknown_since() const { return StoreMetrics::get().index_set_open_unknown_kind.get() - unknown; }
+  std::uint64_t failed_since() const {
+    return StoreMetrics::get().index_set_lookup_failed.get() - failed;
+  }
+  std::uint64_t missing_since() const {
+    return StoreMetrics::get().index_set_lookup_missing.get() - missing;
+  }
+  std::uint64_t unknown_since() const {
+    return StoreMetrics::get().index_set_open_unknown_kind.get() - unknown;
+  }
 };
 
 // A bitmap over 9 pages with pages 0 and 8, and a hashmap4 with term 0x0201 on page 3, written
 // by the writer and by hand from the layout.
 TEST(IndexSetFile, WrittenFileMatchesTheLayout) {
   ScratchDir dir;
-  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::Hashmap4}}, 9 * kPage, 0);
+  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::Hashmap4}}, 9 * kPage,
+                    0);
   ASSERT_TRUE(b.mark_hit(make_id(1), 0, kTrue).has_value());
   ASSERT_TRUE(b.mark_hit(make_id(1), 8, kTrue).has_value());
   ASSERT_TRUE(b.mark_hit(make_id(2), 3, Bytes{1, 2}).has_value());
@@ -66,7 +77,8 @@ TEST(IndexSetFile, WrittenFileMatchesTheLayout) {
   ByteWriter expect;
   expect.u64(kIdent8);
   frame(expect, 1, kBitmapKindTag, {0x80, 0x80});
-  frame(expect, 2, kHashmap4KindTag, ByteWriter().u32(4).u32(12).u32(0x0201).u32(0xFFFFFFFF).take());
+  frame(expect, 2, kHashmap4KindTag,
+        ByteWriter().u32(4).u32(12).u32(0x0201).u32(0xFFFFFFFF).take());
   const Bytes file = read_file(dir / "a.index");
   EXPECT_EQ(file, expect.bytes());
 
@@ -76,7 +88,7 @@ TEST(IndexSetFile, WrittenFileMatchesTheLayout) {
   IndexSetLookupContext ctx{set->get(), 9 * kPage};
   auto bitmap = (*set)->lookup(ctx, make_id(1), kTrue);
   EXPECT_EQ(set_pages(bitmap), (std::vector<std::uint64_t>{0, 8}));
-  EXPECT_TRUE((*set)->lookup(ctx, make_id(1), Bytes{0}).is_all_pages());  // term byte 0
+  EXPECT_TRUE((*set)->lookup(ctx, make_id(1), Bytes{0}).is_all_pages());     // term byte 0
   EXPECT_TRUE((*set)->lookup(ctx, make_id(2), Bytes{1, 2}).is_all_pages());  // saturated at 9 pages
   EXPECT_TRUE((*set)->lookup(ctx, make_id(2), Bytes{3}).is_no_hits());
   EXPECT_EQ(ctx.answered, 4u);
@@ -107,9 +119,12 @@ TEST(IndexSetFile, OpenFileMapsAndCounts) {
 
 TEST(IndexSetFile, BTreeBodiesAreAlignedInTheFile) {
   ScratchDir dir;
-  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::BTree4}}, 50 * kPage, 0);
+  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::BTree4}}, 50 * kPage,
+                    0);
   for (std::uint32_t k = 0; k < 3000; ++k)
-    ASSERT_TRUE(b.mark_hit(make_id(2), k % 50, Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)}).has_value());
+    ASSERT_TRUE(b.mark_hit(make_id(2), k % 50,
+                           Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)})
+                    .has_value());
   ASSERT_TRUE(*write_index_set(std::move(b), dir / "b.index"));
   const Bytes file = read_file(dir / "b.index");
   // The bitmap frame (empty body) ends at 36; the b-tree body starts at 64 and its root at 4096.
@@ -120,7 +135,9 @@ TEST(IndexSetFile, BTreeBodiesAreAlignedInTheFile) {
   IndexSetLookupContext ctx{set->get(), 50 * kPage};
   EXPECT_TRUE((*set)->lookup(ctx, make_id(1), kTrue).is_no_hits());
   for (std::uint32_t k = 0; k < 3000; k += 7)
-    EXPECT_EQ(set_pages((*set)->lookup(ctx, make_id(2), Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)})),
+    EXPECT_EQ(set_pages((*set)->lookup(
+                  ctx, make_id(2),
+                  Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)})),
               std::vector<std::uint64_t>{k % 50});
 }
 
@@ -131,14 +148,28 @@ TEST(IndexSetFile, OpenEdgeCases) {
     std::optional<IndexSetError::Kind> error;
     std::string message;  // full message of the error, or empty
   } cases[] = {
-      {"7 bytes", Bytes(7, 0x41), IndexSetError::Kind::Type, "file is not an index file: failed to fill whole buffer"},
+      {"7 bytes", Bytes(7, 0x41), IndexSetError::Kind::Type,
+       "file is not an index file: failed to fill whole buffer"},
       {"another value", ByteWriter().u64(1).take(), IndexSetError::Kind::Type, ""},
-      {"a span identifier", ByteWriter().u64(0x57ab1e57ab1e57abull).take(), IndexSetError::Kind::Type, ""},
+      {"a span identifier", ByteWriter().u64(0x57ab1e57ab1e57abull).take(),
+       IndexSetError::Kind::Type, ""},
       {"8 bytes", ByteWriter().u64(kIdent8).take(), std::nullopt, ""},
-      {"27 header bytes", [] { ByteWriter w; w.u64(kIdent8).raw(Bytes(27, 0)); return w.take(); }(),
-       IndexSetError::Kind::Frame, "index file has an invalid frame: index set is shorter than the expected frame length"},
-      {"L = 100 with 99 left", [] { ByteWriter w; w.u64(kIdent8).raw(Bytes(16, 1)).u32(kBitmapKindTag).u32(0).u32(100).raw(Bytes(99, 0)); return w.take(); }(),
-       IndexSetError::Kind::Corruption, "the index could not be read: the frame length 100 exceeds the remaining data"},
+      {"27 header bytes",
+       [] {
+         ByteWriter w;
+         w.u64(kIdent8).raw(Bytes(27, 0));
+         return w.take();
+       }(),
+       IndexSetError::Kind::Frame,
+       "index file has an invalid frame: index set is shorter than the expected frame length"},
+      {"L = 100 with 99 left",
+       [] {
+         ByteWriter w;
+         w.u64(kIdent8).raw(Bytes(16, 1)).u32(kBitmapKindTag).u32(0).u32(100).raw(Bytes(99, 0));
+         return w.take();
+       }(),
+       IndexSetError::Kind::Corruption,
+       "the index could not be read: the frame length 100 exceeds the remaining data"},
   };
   for (const auto& c : cases) {
     auto r = IndexSet::open(c.file);
@@ -173,9 +204,9 @@ TEST(IndexSetFile, EmptySetAnswersEveryPageAndCountsMissing) {
 TEST(IndexSetFile, UnknownKindsAreSkippedAndLaterFramesWin) {
   ByteWriter w;
   w.u64(kIdent8);
-  frame(w, 1, kBitmapKindTag, {0x80});        // replaced below
-  frame(w, 2, 42, {1, 2, 3});                 // unknown kind, skipped
-  frame(w, 3, kBitmapKindTag, {0x40});        // still read after it
+  frame(w, 1, kBitmapKindTag, {0x80});  // replaced below
+  frame(w, 2, 42, {1, 2, 3});           // unknown kind, skipped
+  frame(w, 3, kBitmapKindTag, {0x40});  // still read after it
   frame(w, 1, kBitmapKindTag, {0x20});
   Counters before;
   auto set = IndexSet::open(w.bytes());
@@ -197,7 +228,7 @@ TEST(IndexSetFile, BodyChecksumIsCheckedAtFirstLookup) {
   frame(w, 1, kBitmapKindTag, {0x80, 0x80});
   frame(w, 2, kBitmapKindTag, {0x40, 0x00});
   Bytes file = w.take();
-  file[8 + 28] = 0x00;  // frame 1's body now reads as "pages 8 only"
+  file[8 + 28] = 0x00;              // frame 1's body now reads as "pages 8 only"
   auto set = IndexSet::open(file);  // opening reads headers only and succeeds
   ASSERT_TRUE(set.has_value());
   Counters before;
@@ -214,9 +245,11 @@ TEST(IndexSetFile, BodyChecksumIsCheckedAtFirstLookup) {
 TEST(IndexSetFile, SharedSetUnderConcurrentFirstLookups) {
   ByteWriter w;
   w.u64(kIdent8);
-  for (std::uint8_t id = 0; id < 32; ++id) frame(w, id, kBitmapKindTag, {static_cast<std::uint8_t>(0x80 >> (id % 8))});
+  for (std::uint8_t id = 0; id < 32; ++id)
+    frame(w, id, kBitmapKindTag, {static_cast<std::uint8_t>(0x80 >> (id % 8))});
   Bytes file = w.take();
-  for (std::uint8_t id = 0; id < 32; id += 4) file[8 + 29 * id + 28] ^= 0xFF;  // every fourth body damaged
+  for (std::uint8_t id = 0; id < 32; id += 4)
+    file[8 + 29 * id + 28] ^= 0xFF;  // every fourth body damaged
   for (int round = 0; round < 20; ++round) {
     auto set = IndexSet::open(file);
     ASSERT_TRUE(set.has_value());
@@ -228,8 +261,9 @@ TEST(IndexSetFile, SharedSetUnderConcurrentFirstLookups) {
         for (int i = 0; i < 32; ++i) {
           const std::uint8_t id = static_cast<std::uint8_t>((i + 5 * t) % 32);
           HitSelection s = (*set)->lookup(ctx, make_id(id), kTrue);
-          const bool ok = id % 4 == 0 ? s.is_all_pages()
-                                      : set_pages(s) == std::vector<std::uint64_t>{std::uint64_t{id} % 8};
+          const bool ok = id % 4 == 0
+                              ? s.is_all_pages()
+                              : set_pages(s) == std::vector<std::uint64_t>{std::uint64_t{id} % 8};
           if (!ok) wrong.fetch_add(1);
         }
       });
@@ -248,7 +282,9 @@ TEST(IndexSetFile, FailedLookupsCountAndAnswerEveryPage) {
   ASSERT_TRUE(set.has_value());
   Counters before;
   IndexSetLookupContext ctx{set->get(), 409600};
-  EXPECT_TRUE((*set)->lookup(ctx, make_id(2), Bytes{1, 2, 3, 4, 5}).is_all_pages());  // InvalidArgument inside
+  EXPECT_TRUE((*set)
+                  ->lookup(ctx, make_id(2), Bytes{1, 2, 3, 4, 5})
+                  .is_all_pages());  // InvalidArgument inside
   EXPECT_EQ(before.failed_since(), 1u);
   EXPECT_EQ(set_pages((*set)->lookup(ctx, make_id(2), Bytes{4})), std::vector<std::uint64_t>{1});
   // The same body read for a span of 1 page: page 1 is outside it, so every page.
@@ -259,7 +295,9 @@ TEST(IndexSetFile, FailedLookupsCountAndAnswerEveryPage) {
 
 TEST(IndexSetFile, DamagedFilesNeverCrash) {
   ScratchDir dir;
-  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}, {make_id(2), IndexKind::Hashmap4}, {make_id(3), IndexKind::BTree4}},
+  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap},
+                     {make_id(2), IndexKind::Hashmap4},
+                     {make_id(3), IndexKind::BTree4}},
                     40 * kPage, 0);
   for (std::uint64_t p = 0; p < 40; ++p) {
     ASSERT_TRUE(b.mark_hit(make_id(1), p, p % 3 ? kTrue : Bytes{0}).has_value());
@@ -271,7 +309,8 @@ TEST(IndexSetFile, DamagedFilesNeverCrash) {
   // The b-tree body sits at a page boundary; keep the cuts around the headers and the tail.
   std::vector<std::size_t> cuts;
   for (std::size_t c = 0; c < 200; ++c) cuts.push_back(c);
-  for (std::size_t c = file.size() > 300 ? file.size() - 300 : 0; c < file.size(); ++c) cuts.push_back(c);
+  for (std::size_t c = file.size() > 300 ? file.size() - 300 : 0; c < file.size(); ++c)
+    cuts.push_back(c);
   auto check = [](const Bytes& d) {
     auto set = IndexSet::open(d);
     if (!set) return;
@@ -284,7 +323,8 @@ TEST(IndexSetFile, DamagedFilesNeverCrash) {
         }
       }
   };
-  for (std::size_t c : cuts) check(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c)));
+  for (std::size_t c : cuts)
+    check(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c)));
   std::mt19937_64 rng(13);
   for (int i = 0; i < 400; ++i) {
     Bytes d = file;
@@ -316,7 +356,9 @@ TEST(IndexSetFile, OldFormIsReadAsStoredAnswers) {
   bad.u64(kIdent7).u64(1).raw(Bytes(16, 1)).u32(3);
   auto r = IndexSet::open(bad.bytes());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "the index could not be read: invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(
+      r.error().message(),
+      "the index could not be read: invalid value: integer `3`, expected variant index 0 <= i < 3");
   for (std::size_t cut = 8; cut < file.size(); ++cut) {
     auto c = IndexSet::open(std::span(file).first(cut));
     ASSERT_FALSE(c.has_value()) << cut;
@@ -336,11 +378,13 @@ TEST(IndexSetWriter, StatesThatWriteNoFile) {
   corrupted.set_corrupted();
   auto c = write_index_set(std::move(corrupted), dir / "c.index");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "the index could not be read: could not complete an index over corrupted data");
+  EXPECT_EQ(c.error().message(),
+            "the index could not be read: could not complete an index over corrupted data");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.index"));
 
   { std::ofstream(dir / "taken.index") << "x"; }
-  auto taken = write_index_set(IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0), dir / "taken.index");
+  auto taken = write_index_set(IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0),
+                               dir / "taken.index");
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().kind(), IndexSetError::Kind::FileCreate);
 }
@@ -376,12 +420,14 @@ TEST(IndexSetWriter, CommitWritesNamesAndCommits) {
   EXPECT_TRUE(IndexSet::open(file).has_value());
 
   // No index: nothing written or committed.
-  ASSERT_TRUE(StreamIndexer::commit_index_set(IndexSetBuilder({}, kPage, 0), 0x30, 0x40, 0, t).has_value());
+  ASSERT_TRUE(
+      StreamIndexer::commit_index_set(IndexSetBuilder({}, kPage, 0), 0x30, 0x40, 0, t).has_value());
   EXPECT_EQ(t.committed.size(), 1u);
 
   // A refused commit removes the file it wrote.
   t.refuse = true;
-  auto refused = StreamIndexer::commit_index_set(IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0), 0x50, 0x60, 0, t);
+  auto refused = StreamIndexer::commit_index_set(
+      IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0), 0x50, 0x60, 0, t);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IndexSetError::Kind::IO);
   EXPECT_FALSE(std::filesystem::exists(t.index_path(0x50, 0x60).path));

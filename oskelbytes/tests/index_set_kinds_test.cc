@@ -34,10 +34,10 @@ TEST(BitmapIndexKind, BodiesFromTheLayout) {
     std::vector<std::uint64_t> hits;
     Bytes body;
   } cases[] = {
-      {3 * kPage, {0, 1, 2}, {0xFF}},           // every page: the one byte 0xFF
-      {9 * kPage, {0, 8}, {0x80, 0x80}},        // first page = high-order bit of each byte
-      {9 * kPage, {}, {}},                      // no page: empty
-      {3 * kPage - 100, {1}, {0x40}},           // a partial last page still counts
+      {3 * kPage, {0, 1, 2}, {0xFF}},     // every page: the one byte 0xFF
+      {9 * kPage, {0, 8}, {0x80, 0x80}},  // first page = high-order bit of each byte
+      {9 * kPage, {}, {}},                // no page: empty
+      {3 * kPage - 100, {1}, {0x40}},     // a partial last page still counts
       {33 * kPage, {}, {}},
       {10 * kPage, {2, 3, 9}, {0x30, 0x40}},
   };
@@ -121,7 +121,8 @@ TEST(Hashmap4IndexKind, SaturationLimitFromSpanSize) {
     std::uint64_t limit;
   } cases[] = {{0, 1}, {40959, 1}, {40960, 1}, {81919, 2}, {409600, 10}, {409601, 10}};
   for (const auto& c : cases)
-    EXPECT_EQ(Hash4IndexBuilder::for_data_size(c.span_size).map.max_values_per_hash(), c.limit) << c.span_size;
+    EXPECT_EQ(Hash4IndexBuilder::for_data_size(c.span_size).map.max_values_per_hash(), c.limit)
+        << c.span_size;
 }
 
 TEST(Hashmap4IndexKind, HandWrittenBodies) {
@@ -132,7 +133,8 @@ TEST(Hashmap4IndexKind, HandWrittenBodies) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(set_pages(*hit), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(hit->map()->len(), 10u);
-  EXPECT_EQ(set_pages(*hashmap4_lookup(span, term({1, 2, 0, 0}), one, 0)), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(set_pages(*hashmap4_lookup(span, term({1, 2, 0, 0}), one, 0)),
+            (std::vector<std::uint64_t>{3}));
   EXPECT_TRUE(hashmap4_lookup(span, term({9}), one, 0)->is_no_hits());
   // The builder writes exactly this body (for a span large enough not to saturate at one page).
   auto b = Hash4IndexBuilder::for_span_size(409600);
@@ -165,10 +167,14 @@ TEST(Hashmap4IndexKind, PagesAndListsOutsideAreCorruption) {
     Bytes body;
     std::string message;
   } cases[] = {
-      {words({4, 12, 7, 10}), "the index could not be read: a hashmap4 list names page 10 of a span of 10 pages"},
-      {words({4, 12, 7, 3, 0xFFFFFFF0}), "the index could not be read: a hashmap4 list names page 4294967280 of a span of 10 pages"},
-      {words({4, 400, 7, 3}), "the index could not be read: a hashmap4 bucket or list lies outside the body"},
-      {words({8, 16, 16, 7, 3}), "the index could not be read: a hashmap4 bucket or list lies outside the body"},
+      {words({4, 12, 7, 10}),
+       "the index could not be read: a hashmap4 list names page 10 of a span of 10 pages"},
+      {words({4, 12, 7, 3, 0xFFFFFFF0}),
+       "the index could not be read: a hashmap4 list names page 4294967280 of a span of 10 pages"},
+      {words({4, 400, 7, 3}),
+       "the index could not be read: a hashmap4 bucket or list lies outside the body"},
+      {words({8, 16, 16, 7, 3}),
+       "the index could not be read: a hashmap4 bucket or list lies outside the body"},
   };
   for (const auto& c : cases) {
     auto r = hashmap4_lookup(span, term({7}), c.body, 0);

@@ -37,7 +37,8 @@ inline std::vector<std::uint64_t> set_pages(const HitSelection& s) {
 inline void for_each_damaged(const std::vector<std::uint8_t>& bytes, int flips,
                              const std::function<void(const std::vector<std::uint8_t>&)>& check) {
   for (std::size_t cut = 0; cut < bytes.size(); ++cut)
-    check(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    check(
+        std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
   if (bytes.empty()) return;
   std::mt19937_64 rng(0x1DE5E7);
   for (int i = 0; i < flips; ++i) {

@@ -111,10 +111,8 @@ TEST(IngestBufReader, EqualTimestampsReadAsTheNewestTheHeadCovers) {
       bool reverse;
       Strings expected;
     } cases[] = {
-        {&second, false, {"1:a", "5:new", "6:b"}},
-        {&second, true, {"6:b", "5:new", "1:a"}},
-        {&first, false, {"1:a", "5:old"}},
-        {&first, true, {"5:old", "1:a"}},
+        {&second, false, {"1:a", "5:new", "6:b"}}, {&second, true, {"6:b", "5:new", "1:a"}},
+        {&first, false, {"1:a", "5:old"}},         {&first, true, {"5:old", "1:a"}},
         {nullptr, false, {"1:a", "5:new", "6:b"}},
     };
     for (const Case& c : cases) {
@@ -324,63 +322,76 @@ TEST(IngestBufScan, DefectsAndRecoverOffsets) {
        0, std::nullopt},
       {"payload cut", truncated_100,
        "TruncatedPayload { header_start: 32, expected: 100, actual: 29 }", 32, 32},
-      {"meta cut", meta_short, "TruncatedPayload { header_start: 9, expected: 100, actual: 29 }",
-       0, std::nullopt},
-      {"meta length cut", with(testing::kKind2, [](Bytes& b) { b.insert(b.end(), {0x33, 1, 0}); }),
+      {"meta cut", meta_short, "TruncatedPayload { header_start: 9, expected: 100, actual: 29 }", 0,
+       std::nullopt},
+      {"meta length cut",
+       with(testing::kKind2,
+            [](Bytes& b) {
+              b.insert(b.end(), {0x33, 1, 0});
+            }),
        "TruncatedPayloadLength { header_start: 9 }", 0, std::nullopt},
       {"body starts with a commit", with(testing::kKind1, [](Bytes& b) { b.push_back(0xCC); }),
        "ZeroLengthBlock { header_start: 8 }", 8, 8},
       {"meta marker in the body", with(testing::kKind1, [](Bytes& b) { b.push_back(0x33); }),
        "InvalidBlockIdent { ident: 51, header_start: 8 }", 8, 8},
-      {"no end marker",
-       with(testing::kKind1, [](Bytes& b) { testing::put_record(b, 4, "abcd"); }),
+      {"no end marker", with(testing::kKind1, [](Bytes& b) { testing::put_record(b, 4, "abcd"); }),
        "UncommittedBlock { start: 33 }", 8, 8},
       {"zero timestamp",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 0, "a");
-         b.push_back(0xCC);
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 0, "a");
+              b.push_back(0xCC);
+            }),
        "ZeroTimestamp { header_start: 8 }", 8, 8},
       {"bad byte after a record",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 4, "a");
-         b.push_back(0x10);
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 4, "a");
+              b.push_back(0x10);
+            }),
        "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, 8},
-      {"timestamp cut", with(testing::kKind1, [](Bytes& b) { b.insert(b.end(), {0xEE, 1, 2}); }),
+      {"timestamp cut",
+       with(testing::kKind1,
+            [](Bytes& b) {
+              b.insert(b.end(), {0xEE, 1, 2});
+            }),
        "TruncatedTimestamp { header_start: 8 }", 8, 8},
       {"a bad marker with a committed block after it",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 4, "a");
-         b.push_back(0x10);
-         testing::put_record(b, 5, "b");
-         b.push_back(0xCC);
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 4, "a");
+              b.push_back(0x10);
+              testing::put_record(b, 5, "b");
+              b.push_back(0xCC);
+            }),
        "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, std::nullopt},
       {"a zero timestamp with a committed block after it",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 0, "a");
-         b.push_back(0xCC);
-         testing::put_record(b, 5, "b");
-         b.push_back(0xAA);
-         testing::put_record(b, 6, "c");
-         b.push_back(0xCC);
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 0, "a");
+              b.push_back(0xCC);
+              testing::put_record(b, 5, "b");
+              b.push_back(0xAA);
+              testing::put_record(b, 6, "c");
+              b.push_back(0xCC);
+            }),
        "ZeroTimestamp { header_start: 8 }", 8, std::nullopt},
       {"a bad marker with only an aborted block after it",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 4, "a");
-         b.push_back(0x10);
-         testing::put_record(b, 5, "b");
-         b.push_back(0xAA);
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 4, "a");
+              b.push_back(0x10);
+              testing::put_record(b, 5, "b");
+              b.push_back(0xAA);
+            }),
        "InvalidBlockIdent { ident: 16, header_start: 30 }", 8, 8},
       {"length cut after a whole block",
-       with(testing::kKind1, [](Bytes& b) {
-         testing::put_record(b, 4, "a");
-         b.push_back(0xCC);
-         b.insert(b.end(), {0xEE, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
-       }),
+       with(testing::kKind1,
+            [](Bytes& b) {
+              testing::put_record(b, 4, "a");
+              b.push_back(0xCC);
+              b.insert(b.end(), {0xEE, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+            }),
        "TruncatedPayloadLength { header_start: 31 }", 31, 31},
   };
   for (const Case& c : cases) {
@@ -536,7 +547,8 @@ TEST(IngestBufScan, AnyTailAfterTheLastWholeBlockIsUncommitted) {
   };
   std::vector<Tail> tails = {
       {"a block without its marker", record(5, "unmarked", std::nullopt)},
-      {"two records, the second cut", [&] {
+      {"two records, the second cut",
+       [&] {
          Bytes t = record(5, "one", std::nullopt);
          Bytes two = record(6, "two", 0xCC);
          t.insert(t.end(), two.begin(), two.begin() + 9);
@@ -658,7 +670,8 @@ TEST(IngestBufScan, CutAndFlippedFilesGiveErrorsNeverCrashes) {
   for (int round = 0; round < 200; ++round) {
     Bytes bad = good;
     const int flips = 1 + static_cast<int>(rng() % 3);
-    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    for (int f = 0; f < flips; ++f)
+      bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     (void)scan_ingest_buffer_bytes(bad);
     const auto path = dir / ("flip" + std::to_string(round) + ".tick");
     testing::write_file(path, bad);

@@ -38,7 +38,8 @@ inline void put_record(Bytes& out, u128 ts, std::span<const std::uint8_t> payloa
   out.insert(out.end(), payload.begin(), payload.end());
 }
 inline void put_record(Bytes& out, u128 ts, std::string_view payload) {
-  put_record(out, ts, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  put_record(out, ts,
+             std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 inline constexpr std::uint64_t kKind1 = 0x196e57196e57196eull;

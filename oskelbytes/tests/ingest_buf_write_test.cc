@@ -173,7 +173,8 @@ TEST(IngestBlockDurability, PageTestAndSyncCounts) {
     bool syncs;
   } pages[] = {{8, 108, true}, {2000, 2010, false}, {2000, 2100, true}, {5000, 8000, false}};
   for (const Page& p : pages) {
-    EXPECT_EQ(IngestBlock::syncs_before_marker(p.start, p.end), p.syncs) << p.start << "->" << p.end;
+    EXPECT_EQ(IngestBlock::syncs_before_marker(p.start, p.end), p.syncs)
+        << p.start << "->" << p.end;
   }
 
   // In a file: a block from 8 to 108 syncs twice, one far beyond 4096 once.
@@ -507,12 +508,14 @@ TEST(IngestBufErrors, SentencesAndDebugForms) {
       {"attempt to use a poisoned writer", "Poisoned", IngestBufWriteError::poisoned().message(),
        IngestBufWriteError::poisoned().debug()},
       {"failed to open the ingest buffer", "FileMapping(IoErrorPath",
-       IngestBufReadError::file_mapping(io).message(), IngestBufReadError::file_mapping(io).debug()},
+       IngestBufReadError::file_mapping(io).message(),
+       IngestBufReadError::file_mapping(io).debug()},
       {"the read head 70 would extend past the max of 61 for this ingest buffer",
        "InvalidOperation { got: 70, max: 61 }",
        IngestBufReadError::invalid_operation(70, 61).message(),
        IngestBufReadError::invalid_operation(70, 61).debug()},
-      {"ingest buffer is corrupted: TruncatedPayload { header_start: 9, expected: 100, actual: 29 } "
+      {"ingest buffer is corrupted: TruncatedPayload { header_start: 9, expected: 100, actual: 29 "
+       "} "
        "recover from: 0",
        "IngestBufCorruptionInfo { kind: TruncatedPayload { header_start: 9, expected: 100, actual: "
        "29 }, recover: 0 }",

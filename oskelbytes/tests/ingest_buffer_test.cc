@@ -23,7 +23,8 @@ Result<std::unique_ptr<IngestBufFilePart>> create_file(std::shared_ptr<IngestBuf
                                                        const FileMetaValues& meta) {
   auto writer = FileWriter::create_new(shared->path());
   if (!writer) return fail(writer.error().to_error());
-  const auto kind = meta.empty() ? FileIdentifierKind::IngestBuf : FileIdentifierKind::IngestBufWithMeta;
+  const auto kind =
+      meta.empty() ? FileIdentifierKind::IngestBuf : FileIdentifierKind::IngestBufWithMeta;
   if (auto w = FileIdentifier::write(kind, *writer); !w) return fail(w.error());
   return std::make_unique<WriterPart>(std::move(*writer));
 }
@@ -54,10 +55,9 @@ TEST(IngestBufCreate, EveryInitialisationFailureIsAWriteErrorNamingThePath) {
   } cases[] = {
       {"directory does not exist", dir / "no-such-dir" / "a.tick", create_file, ""},
       {"path is taken", dir / "exists.tick", create_file, ""},
-      {"initialiser refuses",
-       dir / "b.tick",
-       [](std::shared_ptr<IngestBufShared>, const FileMetaValues&)
-           -> Result<std::unique_ptr<IngestBufFilePart>> {
+      {"initialiser refuses", dir / "b.tick",
+       [](std::shared_ptr<IngestBufShared>,
+          const FileMetaValues&) -> Result<std::unique_ptr<IngestBufFilePart>> {
          return fail(Error::generic("the buffer already contains a file identifier"));
        },
        "the buffer already contains a file identifier"},

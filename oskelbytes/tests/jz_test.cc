@@ -17,8 +17,8 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using testing::to_bytes;
 using testing::to_string;
 
@@ -33,9 +33,9 @@ std::vector<std::string> clef_documents(std::size_t count, unsigned seed) {
   std::vector<std::string> docs;
   for (std::size_t i = 0; i < count; ++i) {
     const int t = static_cast<int>(rng() % 4);
-    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) + "T12:" +
-                    std::to_string(10 + rng() % 50) + ":00." + std::to_string(rng() % 1000000) +
-                    "Z\",\"@mt\":\"" + templates[t] + "\"";
+    std::string d = "{\"@t\":\"2024-03-0" + std::to_string(1 + rng() % 9) +
+                    "T12:" + std::to_string(10 + rng() % 50) + ":00." +
+                    std::to_string(rng() % 1000000) + "Z\",\"@mt\":\"" + templates[t] + "\"";
     if (rng() % 3) d += std::string(",\"@l\":\"") + levels[rng() % 4] + "\"";
     d += ",\"Application\":\"Billing.Api\",\"Environment\":\"Production\"";
     d += ",\"RequestPath\":\"/api/v1/invoices/" + std::to_string(rng() % 100000) + "\"";
@@ -59,7 +59,8 @@ Bytes train_dictionary(const std::vector<std::string>& docs, std::uint64_t max_b
 std::vector<std::string> pieces_of(std::string_view text) {
   std::vector<std::string> out;
   Bytes b = to_bytes(text);
-  jz_for_each_piece(b, [&](std::size_t a, std::size_t e) { out.emplace_back(text.substr(a, e - a)); });
+  jz_for_each_piece(b,
+                    [&](std::size_t a, std::size_t e) { out.emplace_back(text.substr(a, e - a)); });
   return out;
 }
 
@@ -128,8 +129,15 @@ TEST(Jz, HandWrittenVectors) {
   const std::string text = "{\"a\":1,\"b\":2}";
   out.clear();
   ASSERT_TRUE(jz_encode(*dict, to_bytes(text), out).has_value());
-  Bytes want = ByteWriter().u8(0x89).u8(13).u8(0xC0).u8(0x71).u8(6).str("\"b\":2}")
-                   .u32(crc32c(text.data(), text.size())).take();
+  Bytes want = ByteWriter()
+                   .u8(0x89)
+                   .u8(13)
+                   .u8(0xC0)
+                   .u8(0x71)
+                   .u8(6)
+                   .str("\"b\":2}")
+                   .u32(crc32c(text.data(), text.size()))
+                   .take();
   EXPECT_EQ(out, want);
   back.clear();
   ASSERT_TRUE(jz_decode(out, *dict, back).has_value());
@@ -139,8 +147,14 @@ TEST(Jz, HandWrittenVectors) {
   const std::string both = "{\"a\":1,\"c\":3}";
   out.clear();
   ASSERT_TRUE(jz_encode(*dict, to_bytes(both), out).has_value());
-  EXPECT_EQ(out, ByteWriter().u8(0x89).u8(13).u8(0xC0).u8(0xC1).u8(9)
-                     .u32(crc32c(both.data(), both.size())).take());
+  EXPECT_EQ(out, ByteWriter()
+                     .u8(0x89)
+                     .u8(13)
+                     .u8(0xC0)
+                     .u8(0xC1)
+                     .u8(9)
+                     .u32(crc32c(both.data(), both.size()))
+                     .take());
 
   // Readers accept any non-zero header byte, using its low 3 bits.
   Bytes odd = out;
@@ -183,24 +197,35 @@ TEST(Jz, HeaderAndLengthGuard) {
       {"zeroed", {0x00, 1, 2, 3, 4}, "the compressed header is zeroed"},
       {"length bytes missing", {0x8A, 1}, "jz failed to read var64: the input is truncated"},
       // CRC only, but a length from 1 to 128 that passes the guard: decoding reports the length.
-      {"length 1 no chunks", {0x89, 1, 0, 0, 0, 0},
-       "jz failed to decompress value: the decompressed length 0 does not match the expected length 1"},
-      {"length 128 no chunks", {0x89, 128, 0, 0, 0, 0},
-       "jz failed to decompress value: the decompressed length 0 does not match the expected length 128"},
-      {"length 129 no chunks", {0x89, 129, 0, 0, 0, 0},
+      {"length 1 no chunks",
+       {0x89, 1, 0, 0, 0, 0},
+       "jz failed to decompress value: the decompressed length 0 does not match the expected "
+       "length 1"},
+      {"length 128 no chunks",
+       {0x89, 128, 0, 0, 0, 0},
+       "jz failed to decompress value: the decompressed length 0 does not match the expected "
+       "length 128"},
+      {"length 129 no chunks",
+       {0x89, 129, 0, 0, 0, 0},
        "the compressed header reported a length of 129, but the actual length computed was 0"},
       {"huge length", ByteWriter().u8(0x8F).le(0xFFFFFFFFFFFFFF, 7).u32(0).take(),
-       "the compressed header reported a length of 72057594037927935, but the actual length computed was 0"},
+       "the compressed header reported a length of 72057594037927935, but the actual length "
+       "computed was 0"},
       {"truncated crc", {0x88, 0, 0, 0}, "jz failed to read crc: the input is truncated"},
-      {"run into crc", {0x89, 1, 0x71, 1, 'x', 0, 0},
+      {"run into crc",
+       {0x89, 1, 0x71, 1, 'x', 0, 0},
        "jz failed to decompress inline chunk: the compressed payload is corrupted"},
-      {"bad chunk byte", {0x89, 1, 0x50, 1, 'x', 0, 0, 0, 0},
+      {"bad chunk byte",
+       {0x89, 1, 0x50, 1, 'x', 0, 0, 0, 0},
        "jz failed to decompress chunk header: the compressed payload is corrupted"},
-      {"run past crc", {0x89, 1, 0x71, 9, 'x', 0, 0, 0, 0},
+      {"run past crc",
+       {0x89, 1, 0x71, 9, 'x', 0, 0, 0, 0},
        "jz failed to decompress inline chunk: the compressed payload is corrupted"},
-      {"run longer than declared", {0x89, 1, 0x71, 2, 'x', 'y', 0, 0, 0, 0},
+      {"run longer than declared",
+       {0x89, 1, 0x71, 2, 'x', 'y', 0, 0, 0, 0},
        "jz failed to decompress inline chunk: the compressed payload is corrupted"},
-      {"reference without dictionary", {0x89, 1, 0xC0, 0, 0, 0, 0},
+      {"reference without dictionary",
+       {0x89, 1, 0xC0, 0, 0, 0, 0},
        "jz failed to decompress dictionary chunk: the compressed payload is corrupted"},
   };
   for (const auto& c : cases) {
@@ -226,7 +251,8 @@ TEST(Jz, HeaderAndLengthGuard) {
 TEST(Jz, ScanLengthAndFragmentErrors) {
   Bytes blob = hand_blob({"{\"a\":1,"});
   auto dict = *load_dictionary(blob);
-  EXPECT_EQ(*jz_scan_length(dict, ByteWriter().u8(0xC0).u8(0x71).u8(2).str("xy").u32(0).take()), 9u);
+  EXPECT_EQ(*jz_scan_length(dict, ByteWriter().u8(0xC0).u8(0x71).u8(2).str("xy").u32(0).take()),
+            9u);
   auto bad = jz_scan_length(dict, ByteWriter().u8(0xC1).u8(8).u32(0).take());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().full_message(),
@@ -234,12 +260,14 @@ TEST(Jz, ScanLengthAndFragmentErrors) {
   auto bad_len = jz_scan_length(dict, ByteWriter().u8(0xC1).u8(1).u32(0).take());
   ASSERT_FALSE(bad_len.has_value());
   EXPECT_EQ(bad_len.error().full_message(),
-            "jz failed to read dictionary fragment: the index 1 and length 31488 point to a truncated fragment");
+            "jz failed to read dictionary fragment: the index 1 and length 31488 point to a "
+            "truncated fragment");
   auto bad_byte = jz_scan_length(dict, ByteWriter().u8(0x5A).u32(0).take());
   EXPECT_EQ(bad_byte.error().full_message(), "jz failed to scan chunk header: invalid byte 58");
   auto bad_run = jz_scan_length(dict, ByteWriter().u8(0x71).u8(9).u32(0).take());
-  EXPECT_EQ(bad_run.error().full_message(),
-            "jz failed to scan uncompressed fragment: the decompressed payload length is corrupted");
+  EXPECT_EQ(
+      bad_run.error().full_message(),
+      "jz failed to scan uncompressed fragment: the decompressed payload length is corrupted");
 }
 
 TEST(Jz, FlippedBitInInlineRunIsChecksumMismatch) {
@@ -250,8 +278,9 @@ TEST(Jz, FlippedBitInInlineRunIsChecksumMismatch) {
   Bytes back;
   auto r = jz_decode(out, none, back);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().full_message().find("jz failed to decompressing value: the decompressed checksum"),
-            std::string::npos);
+  EXPECT_NE(
+      r.error().full_message().find("jz failed to decompressing value: the decompressed checksum"),
+      std::string::npos);
   ASSERT_NE(r.error().detail<JzError>(), nullptr);
   EXPECT_EQ(r.error().detail<JzError>()->op, "decompressing value");
 }
@@ -402,7 +431,7 @@ TEST(DictionaryTrainer, HalvingAndPruning) {
 TEST(DictionaryTrainer, WriteDictionaryOrderAndLimits) {
   DictionaryTrainer t;
   const std::string a = "\"Application\":\"Billing.Api\",";  // long, frequent
-  const std::string b = "\"k\":\"short\",";                   // short, frequent
+  const std::string b = "\"k\":\"short\",";                  // short, frequent
   for (int i = 0; i < 50; ++i) t.observe(a);
   for (int i = 0; i < 60; ++i) t.observe(b);
   Bytes blob;
@@ -448,8 +477,9 @@ TEST(DictionaryTrainer, TrainingPlanObservesAndMatches) {
   Bytes small(plain.size() - 1);
   auto r = plain.write(small);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().full_message(), "jz failed to compress value: the size of the input buffer is too small for " +
-                                          std::to_string(plain.size()) + " bytes");
+  EXPECT_EQ(r.error().full_message(),
+            "jz failed to compress value: the size of the input buffer is too small for " +
+                std::to_string(plain.size()) + " bytes");
   EXPECT_FALSE(plain.written());
 }
 

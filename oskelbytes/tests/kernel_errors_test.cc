@@ -26,7 +26,8 @@ struct Row {
 // Builds variant `i` of E: a wrapping variant around `cause`, a plain one bare, a variant with
 // fields through `with_fields` (keyed by variant number).
 template <class E>
-E build(std::size_t i, const Error& cause, const std::map<std::size_t, std::function<E()>>& with_fields) {
+E build(std::size_t i, const Error& cause,
+        const std::map<std::size_t, std::function<E()>>& with_fields) {
   const auto kind = static_cast<typename E::Kind>(i);
   if (auto it = with_fields.find(i); it != with_fields.end()) return it->second();
   if (E::kVariants[i].wraps()) return E(kind, cause);
@@ -94,7 +95,8 @@ TEST(KernelErrors, KernelErrorMessages) {
            [] { return KernelError::previous_snapshot("write"); }},
           {static_cast<std::size_t>(K::CloseTransaction),
            [] { return KernelError::close_transaction("any reader"); }},
-          {static_cast<std::size_t>(K::NotLeader), [] { return KernelError::not_leader("begin_write"); }},
+          {static_cast<std::size_t>(K::NotLeader),
+           [] { return KernelError::not_leader("begin_write"); }},
           {static_cast<std::size_t>(K::InvalidState),
            [] { return KernelError::invalid_state(KernelState::Drained); }},
           {static_cast<std::size_t>(K::InvalidSchema),
@@ -136,7 +138,8 @@ TEST(KernelErrors, ReplicationFollowerErrorMessages) {
   using F = ReplicationFollowerError;
   check_table<F>(
       {
-          {"InvalidSnapshotNumber", "expected a replication operation for snapshot 7 but got one for 6"},
+          {"InvalidSnapshotNumber",
+           "expected a replication operation for snapshot 7 but got one for 6"},
           {"InvalidKind",
            "expected a replication operation for StableSpanIndexSet but got one for ColumnSpan"},
           {"InvalidOperation", "received an invalid operation: shrink of an ingest buffer"},
@@ -172,10 +175,12 @@ TEST(KernelErrors, ReplicationFollowerErrorMessages) {
           {"WriteCheckpoint", "error attempting to write the checkpoint file"},
       },
       {
-          {static_cast<std::size_t>(K::InvalidSnapshotNumber), [] { return F::invalid_snapshot_number(7, 6); }},
+          {static_cast<std::size_t>(K::InvalidSnapshotNumber),
+           [] { return F::invalid_snapshot_number(7, 6); }},
           {static_cast<std::size_t>(K::InvalidKind),
            [] {
-             return F::invalid_kind(ReplicatedFileKind::StableSpanIndexSet, ReplicatedFileKind::ColumnSpan);
+             return F::invalid_kind(ReplicatedFileKind::StableSpanIndexSet,
+                                    ReplicatedFileKind::ColumnSpan);
            }},
           {static_cast<std::size_t>(K::InvalidOperation),
            [] { return F::invalid_operation("shrink of an ingest buffer"); }},
@@ -185,7 +190,8 @@ TEST(KernelErrors, ReplicationFollowerErrorMessages) {
            [] { return F::operation_already_complete(FileId::from_u128(42), "/s/x.tick"); }},
           {static_cast<std::size_t>(K::DifferentReplicationGroup),
            [] { return F::different_replication_group(1, 2); }},
-          {static_cast<std::size_t>(K::IncompatibleVersion), [] { return F::incompatible_version("3", "2"); }},
+          {static_cast<std::size_t>(K::IncompatibleVersion),
+           [] { return F::incompatible_version("3", "2"); }},
       });
 }
 
@@ -243,9 +249,13 @@ TEST(KernelErrors, StreamDeleterErrorMessages) {
       },
       {
           {static_cast<std::size_t>(K::Rename),
-           [] { return StreamDeleterError::rename("/s/t.tmp", "/s/t.tick", Error::generic("no space")); }},
+           [] {
+             return StreamDeleterError::rename("/s/t.tmp", "/s/t.tick", Error::generic("no space"));
+           }},
           {static_cast<std::size_t>(K::InvalidNewRange),
-           [] { return StreamDeleterError::invalid_new_range({10, 20}, {5, 20}); }},
+           [] {
+             return StreamDeleterError::invalid_new_range({10, 20}, {5, 20});
+           }},
       });
 }
 
@@ -299,9 +309,11 @@ TEST(KernelErrors, DiagnosticFormsShowFieldsInOrder) {
        "ReplicationGroupId(340282366920938463463374607431768211455) }"},
       {ReplicationFollowerError::incompatible_version("3", "2").debug(),
        "IncompatibleVersion { expected: \"3\", actual: \"2\" }"},
-      {ReplicationFollowerError::operation_already_complete(FileId::from_u128(42), "/s/x.tick").debug(),
+      {ReplicationFollowerError::operation_already_complete(FileId::from_u128(42), "/s/x.tick")
+           .debug(),
        "OperationAlreadyComplete { id: 42, path: \"/s/x.tick\" }"},
-      {ReplicationFollowerError::invalid_kind(ReplicatedFileKind::IngestBuf, ReplicatedFileKind::StableSpan)
+      {ReplicationFollowerError::invalid_kind(ReplicatedFileKind::IngestBuf,
+                                              ReplicatedFileKind::StableSpan)
            .debug(),
        "InvalidKind { expected: IngestBuf, got: StableSpan }"},
       {StreamDeleterError::invalid_new_range({10, 20}, {5, 20}).debug(),
@@ -332,21 +344,29 @@ TEST(KernelErrors, Categories) {
     Error error;
     ErrorCategory want;
   } cases[] = {
-      {ReplicationLeaderError(ReplicationLeaderError::Kind::Cancelled).to_error(), ErrorCategory::kCancelled},
-      {ReplicationLeaderError(ReplicationLeaderError::Kind::StableSpanOpen, Error::generic("x")).to_error(),
+      {ReplicationLeaderError(ReplicationLeaderError::Kind::Cancelled).to_error(),
+       ErrorCategory::kCancelled},
+      {ReplicationLeaderError(ReplicationLeaderError::Kind::StableSpanOpen, Error::generic("x"))
+           .to_error(),
        ErrorCategory::kIo},
       {ReplicationLeaderError(ReplicationLeaderError::Kind::InProgress).to_error(),
        ErrorCategory::kInvalidInput},
-      {ReplicationFollowerError::different_replication_group(1, 2).to_error(), ErrorCategory::kInvalidInput},
-      {ReplicationFollowerError(ReplicationFollowerError::Kind::Write, Error::generic("x")).to_error(),
+      {ReplicationFollowerError::different_replication_group(1, 2).to_error(),
+       ErrorCategory::kInvalidInput},
+      {ReplicationFollowerError(ReplicationFollowerError::Kind::Write, Error::generic("x"))
+           .to_error(),
        ErrorCategory::kIo},
-      {ReplicationFollowerError(ReplicationFollowerError::Kind::OpenCheckpoint, Error::generic("x")).to_error(),
+      {ReplicationFollowerError(ReplicationFollowerError::Kind::OpenCheckpoint, Error::generic("x"))
+           .to_error(),
        ErrorCategory::kInternal},
-      {IngestWriteError(IngestWriteError::Kind::WriteOutsideBounds).to_error(), ErrorCategory::kInvalidInput},
+      {IngestWriteError(IngestWriteError::Kind::WriteOutsideBounds).to_error(),
+       ErrorCategory::kInvalidInput},
       {IngestWriteError(IngestWriteError::Kind::AddToIngestBuf, Error::generic("x")).to_error(),
        ErrorCategory::kInternal},
-      {StreamDeleterError(StreamDeleterError::Kind::Delete, Error::generic("x")).to_error(), ErrorCategory::kIo},
-      {StreamDeleterError(StreamDeleterError::Kind::PartialComplete).to_error(), ErrorCategory::kInvalidInput},
+      {StreamDeleterError(StreamDeleterError::Kind::Delete, Error::generic("x")).to_error(),
+       ErrorCategory::kIo},
+      {StreamDeleterError(StreamDeleterError::Kind::PartialComplete).to_error(),
+       ErrorCategory::kInvalidInput},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.category(), c.want) << c.error.message();
 }

@@ -67,7 +67,8 @@ TEST(KernelExecutionStress, ReadersOfOldGenerationsNeverSeeAChange) {
                            static_cast<u128>(i) * 10 + 10);
     Operations ops;
     ops.add_create_stream_buf(b);
-    ops.add_append_ingest_buf(std::move(b), {IngestBufCommit(static_cast<std::uint64_t>(i) + 100), nullptr});
+    ops.add_append_ingest_buf(std::move(b),
+                              {IngestBufCommit(static_cast<std::uint64_t>(i) + 100), nullptr});
     ASSERT_TRUE(f.kernel->execute(std::move(ops)));
   }
   w->complete();

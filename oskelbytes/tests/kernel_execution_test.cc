@@ -105,8 +105,9 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
     bool transactions = true;
   };
   const Case cases[] = {
-      {"drained refuses even an empty set", [](Kernel& k) { k.lock()->state = KernelState::Drained; },
-       [] { return Operations(); }, "the store is in an invalid state Drained"},
+      {"drained refuses even an empty set",
+       [](Kernel& k) { k.lock()->state = KernelState::Drained; }, [] { return Operations(); },
+       "the store is in an invalid state Drained"},
       {"closed before the role", [](Kernel& k) { k.lock()->state = KernelState::Closed; },
        [] {
          Operations o;
@@ -195,7 +196,8 @@ TEST(KernelExecution, AnEmptySetTakesNoLockAndMissingLocksStop) {
       {"both needed, none held: the maintenance lock first", false,
        [](Operations& o) { o.set_params(StoreParams{}, true); },
        "attempt to update or delete state without the maintenance lock"},
-      {"both needed, maintenance held", true, [](Operations& o) { o.set_params(StoreParams{}, true); },
+      {"both needed, maintenance held", true,
+       [](Operations& o) { o.set_params(StoreParams{}, true); },
        "attempt to commit writes without the write lock"},
       {"an append without the write lock", false,
        [](Operations& o) { o.add_append_ingest_buf(stream_buf(1), state_of(1)); },
@@ -272,9 +274,10 @@ TEST(KernelExecution, CreationsAndRemovalsWriteTheirRecordsUnderTheirKeys) {
   auto w = f.kernel->begin_write();
   ASSERT_TRUE(w);
   StoreMetrics& sm = StoreMetrics::get();
-  const auto c0 = std::array{sm.doccoll_create.get(), sm.ingest_buf_create.get(), sm.stable_span_create.get(),
-                             sm.index_set_create.get(), sm.column_span_create.get(),
-                             sm.kernel_operations_write_metadata.get()};
+  const auto c0 =
+      std::array{sm.doccoll_create.get(),     sm.ingest_buf_create.get(),
+                 sm.stable_span_create.get(), sm.index_set_create.get(),
+                 sm.column_span_create.get(), sm.kernel_operations_write_metadata.get()};
 
   const IngestBufModel sb = stream_buf(1);
   IngestBufModel rb = buf(2, Schema::Series, 100, 110);
@@ -296,9 +299,10 @@ TEST(KernelExecution, CreationsAndRemovalsWriteTheirRecordsUnderTheirKeys) {
     ops.set_cluster_generation(3);
     ASSERT_TRUE(f.kernel->execute(std::move(ops)));
   }
-  const auto c1 = std::array{sm.doccoll_create.get(), sm.ingest_buf_create.get(), sm.stable_span_create.get(),
-                             sm.index_set_create.get(), sm.column_span_create.get(),
-                             sm.kernel_operations_write_metadata.get()};
+  const auto c1 =
+      std::array{sm.doccoll_create.get(),     sm.ingest_buf_create.get(),
+                 sm.stable_span_create.get(), sm.index_set_create.get(),
+                 sm.column_span_create.get(), sm.kernel_operations_write_metadata.get()};
   EXPECT_EQ(c1[0] - c0[0], 1u);
   EXPECT_EQ(c1[1] - c0[1], 2u);
   EXPECT_EQ(c1[2] - c0[2], 1u);
@@ -339,7 +343,10 @@ TEST(KernelExecution, CreationsAndRemovalsWriteTheirRecordsUnderTheirKeys) {
     ops.add_delete_column_span(cs);
     ASSERT_TRUE(f.kernel->execute(std::move(ops)));
   }
-  for (auto [prefix, id] : {std::pair{kStreamBuf, 1}, {kSeriesBuf, 2}, {kStreamSpan, 3}, {kIndexSet, 4},
+  for (auto [prefix, id] : {std::pair{kStreamBuf, 1},
+                            {kSeriesBuf, 2},
+                            {kStreamSpan, 3},
+                            {kIndexSet, 4},
                             {kSeriesSpan, 5}}) {
     EXPECT_EQ(committed(*f.kernel, prefix, id), nullptr) << prefix;
   }
@@ -348,7 +355,8 @@ TEST(KernelExecution, CreationsAndRemovalsWriteTheirRecordsUnderTheirKeys) {
   // The maintenance transaction's view is older still.
   EXPECT_FALSE(f.releases->contains(3));
   m.complete_locked();
-  for (u128 id : {1, 2, 3, 4, 5}) EXPECT_TRUE(f.releases->contains(id)) << static_cast<unsigned>(id);
+  for (u128 id : {1, 2, 3, 4, 5})
+    EXPECT_TRUE(f.releases->contains(id)) << static_cast<unsigned>(id);
   w->complete();
 }
 
@@ -396,8 +404,10 @@ TEST(KernelExecution, UpdatesChangeOnlyTheirFields) {
   EXPECT_EQ(col_rec->logical_range_start, 20u);
   {
     auto r = f.kernel->read();
-    EXPECT_EQ(r->model().stream.stable_span(sp.file_id).logical_range, (StableSpanLogicalRange{10, 30}));
-    EXPECT_EQ(r->model().series.column_span(cs.file_id).logical_range, (ColumnSpanLogicalRange{20, 100}));
+    EXPECT_EQ(r->model().stream.stable_span(sp.file_id).logical_range,
+              (StableSpanLogicalRange{10, 30}));
+    EXPECT_EQ(r->model().series.column_span(cs.file_id).logical_range,
+              (ColumnSpanLogicalRange{20, 100}));
     r->complete();
   }
   {
@@ -406,8 +416,10 @@ TEST(KernelExecution, UpdatesChangeOnlyTheirFields) {
     ops.add_delete_stable_span_index_set(sp, index_of(4));
     ASSERT_TRUE(f.kernel->execute(std::move(ops)));
   }
-  EXPECT_FALSE(StreamBufMetadata::decode(*committed(*f.kernel, kStreamBuf, 1))->write_head.has_value());
-  EXPECT_FALSE(StreamSpanMetadata::decode(*committed(*f.kernel, kStreamSpan, 3))->index_set.has_value());
+  EXPECT_FALSE(
+      StreamBufMetadata::decode(*committed(*f.kernel, kStreamBuf, 1))->write_head.has_value());
+  EXPECT_FALSE(
+      StreamSpanMetadata::decode(*committed(*f.kernel, kStreamSpan, 3))->index_set.has_value());
   auto r = f.kernel->read();
   EXPECT_FALSE(r->model().stream.stable_span(sp.file_id).index_set.has_value());
   r->complete();
@@ -460,7 +472,8 @@ TEST(KernelExecution, ACollectionMovesToItsNewFileInTheLiveMap) {
     ops.add_update_document_collection(dc, new_path, Schema::Docs);
     ASSERT_TRUE(f.kernel->execute(std::move(ops)));
   }
-  auto rec = DocumentCollectionMetadata::decode(*committed(*f.kernel, metadata_prefix::kCollection, 1));
+  auto rec =
+      DocumentCollectionMetadata::decode(*committed(*f.kernel, metadata_prefix::kCollection, 1));
   EXPECT_EQ(rec->file_name, "c1.3.docc");
   EXPECT_EQ(rec->collection_name, "orders");
   // The live map holds both files until the old one is released.
@@ -482,7 +495,8 @@ TEST(KernelExecution, ACollectionMovesToItsNewFileInTheLiveMap) {
   }
   Operations ops;
   ops.add_update_document_collection(other, f.dir.path / "c2.2.docc", Schema::Docs);
-  EXPECT_EQ(panic_message([&] { (void)f.kernel->execute(std::move(ops)); }), "missing document collection");
+  EXPECT_EQ(panic_message([&] { (void)f.kernel->execute(std::move(ops)); }),
+            "missing document collection");
   w->complete();
 }
 

@@ -21,14 +21,9 @@ TEST(KernelModelRecords, Overlap) {
   const Case cases[] = {
       {10, 20, 20, 30, false},  // adjacent
       {10, 20, 20, 20, true},   // empty range on the boundary
-      {20, 20, 10, 20, true},
-      {10, 20, 10, 10, true},
-      {10, 20, 19, 25, true},
-      {5, 5, 5, 5, true},
-      {5, 5, 6, 6, false},
-      {10, 20, 25, 30, false},
-      {10, 20, 0, 100, true},
-      {10, 20, 21, 21, false},  // empty range outside
+      {20, 20, 10, 20, true},  {10, 20, 10, 10, true},  {10, 20, 19, 25, true},
+      {5, 5, 5, 5, true},      {5, 5, 6, 6, false},     {10, 20, 25, 30, false},
+      {10, 20, 0, 100, true},  {10, 20, 21, 21, false},  // empty range outside
   };
   for (const Case& c : cases) {
     EXPECT_EQ(key_ranges_overlap(c.a_start, c.a_end, c.b_start, c.b_end), c.overlap)
@@ -45,7 +40,8 @@ TEST(KernelModelRecords, RangesOrderByStartThenSecondField) {
 }
 
 TEST(KernelModelRecords, TextForms) {
-  EXPECT_EQ((StableSpanLogicalRange{10, 20}).text(), "StableSpanLogicalRange { start: 10, end: 20 }");
+  EXPECT_EQ((StableSpanLogicalRange{10, 20}).text(),
+            "StableSpanLogicalRange { start: 10, end: 20 }");
   EXPECT_EQ((ColumnSpanPhysicalRange{1, 2}).text(), "ColumnSpanPhysicalRange { start: 1, end: 2 }");
   EXPECT_EQ((TickRange{10, 20}).text(), "TickRange { start: 10, tick_interval: 20 }");
   EXPECT_EQ(key_range_text(~u128{0}, 0), "340282366920938463463374607431768211455..0");
@@ -60,7 +56,8 @@ TEST(KernelModelRecords, TextForms) {
   b.override_file_size = 99;
   b.order_within_tick = 3;
   EXPECT_EQ(b.text(),
-            "IngestBufModel { file_id: 7, path: \"a.tick\", tick_range: TickRange { start: 20, tick_interval: 10 }, "
+            "IngestBufModel { file_id: 7, path: \"a.tick\", tick_range: TickRange { start: 20, "
+            "tick_interval: 10 }, "
             "override_last_modified: None, override_file_size: Some(99), order_within_tick: 3, "
             "sequence_recover_min: None, schema: Stream }");
 
@@ -72,11 +69,14 @@ TEST(KernelModelRecords, TextForms) {
   s.index_set = IndexSetModel{FileId::from_u128(9), "c.index", Schema::Stream};
   s.file_size = 4096;
   s.physical_count = 5;
-  EXPECT_EQ(s.text(),
-            "StableSpanModel { file_id: 8, path: \"b.span\", logical_range: StableSpanLogicalRange { start: 0, "
-            "end: 10 }, physical_range: StableSpanPhysicalRange { start: 0, end: 12 }, index_set: IndexSetModel "
-            "{ file_id: 9, path: \"c.index\", schema: Stream }, file_size: 4096, physical_count: 5, "
-            "sequence_recover_max: None, schema: Stream }");
+  EXPECT_EQ(
+      s.text(),
+      "StableSpanModel { file_id: 8, path: \"b.span\", logical_range: StableSpanLogicalRange { "
+      "start: 0, "
+      "end: 10 }, physical_range: StableSpanPhysicalRange { start: 0, end: 12 }, index_set: "
+      "IndexSetModel "
+      "{ file_id: 9, path: \"c.index\", schema: Stream }, file_size: 4096, physical_count: 5, "
+      "sequence_recover_max: None, schema: Stream }");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ KernelModel populated() {
     m.stream.add_stable_span(stable(1000 + i, 10 * i));
     m.stream.add_ingest_buf(tick_buf(2000 + i, 2000 + 10 * i, Schema::Stream));
     m.series.add_series_buf(tick_buf(3000 + i, 10 * i, Schema::Series));
-    m.docs.add_collection({FileId::from_u128(4000 + i), "c.docc", Schema::Docs, "c" + std::to_string(i)});
+    m.docs.add_collection(
+        {FileId::from_u128(4000 + i), "c.docc", Schema::Docs, "c" + std::to_string(i)});
   }
   return m;
 }
@@ -52,8 +53,8 @@ TEST(KernelModelSharing, OlderValuesStayAndUntouchedCollectionsStayShared) {
   next.stream.add_stable_span(stable(1, 5000));
   next.stream.remove_stable_span(FileId::from_u128(1000));
   next.stream.shrink_stable_span(FileId::from_u128(1001), {12, 20});
-  next.stream.set_stable_span_index_set(FileId::from_u128(1002),
-                                        IndexSetModel{FileId::from_u128(9), "x.index", Schema::Stream});
+  next.stream.set_stable_span_index_set(
+      FileId::from_u128(1002), IndexSetModel{FileId::from_u128(9), "x.index", Schema::Stream});
 
   EXPECT_FALSE(next.stream.spans().shares_with(old.stream.spans()));
   EXPECT_TRUE(next.stream.ticks().shares_with(old.stream.ticks()));
@@ -63,10 +64,13 @@ TEST(KernelModelSharing, OlderValuesStayAndUntouchedCollectionsStayShared) {
 
   EXPECT_EQ(old.stream.spans().size(), 100u);
   EXPECT_FALSE(old.stream.stable_span_by_id(FileId::from_u128(1)));
-  EXPECT_EQ(old.stream.stable_span(FileId::from_u128(1000)).logical_range, (StableSpanLogicalRange{0, 10}));
-  EXPECT_EQ(old.stream.stable_span(FileId::from_u128(1001)).logical_range, (StableSpanLogicalRange{10, 20}));
+  EXPECT_EQ(old.stream.stable_span(FileId::from_u128(1000)).logical_range,
+            (StableSpanLogicalRange{0, 10}));
+  EXPECT_EQ(old.stream.stable_span(FileId::from_u128(1001)).logical_range,
+            (StableSpanLogicalRange{10, 20}));
   EXPECT_FALSE(old.stream.stable_span(FileId::from_u128(1002)).index_set);
-  EXPECT_EQ(next.stream.stable_span(FileId::from_u128(1001)).logical_range, (StableSpanLogicalRange{12, 20}));
+  EXPECT_EQ(next.stream.stable_span(FileId::from_u128(1001)).logical_range,
+            (StableSpanLogicalRange{12, 20}));
 
   KernelModel third = next;
   third.series.remove_series_buf(FileId::from_u128(3000));
@@ -77,7 +81,8 @@ TEST(KernelModelSharing, OlderValuesStayAndUntouchedCollectionsStayShared) {
   EXPECT_EQ(next.series.ticks().size(), 100u);
   EXPECT_NE(next.docs.find("c0"), nullptr);
   EXPECT_TRUE(next.stream.ingest_buf_by_id(FileId::from_u128(2000)));
-  EXPECT_EQ(third.ingest_buf(Schema::Series, FileId::from_u128(3001))->tick_range, (TickRange{10, 10}));
+  EXPECT_EQ(third.ingest_buf(Schema::Series, FileId::from_u128(3001))->tick_range,
+            (TickRange{10, 10}));
 }
 
 // Readers take published values while one thread builds and publishes the next ones: every value
@@ -88,7 +93,8 @@ TEST(KernelModelSharing, ReadersHoldOldValuesWhileChangesPublish) {
     std::shared_ptr<const KernelModel> model;
   };
   std::mutex mu;
-  Published current{0, std::make_shared<const KernelModel>(KernelModel{StreamModel(10), SeriesModel(10), DocsModel()})};
+  Published current{0, std::make_shared<const KernelModel>(
+                           KernelModel{StreamModel(10), SeriesModel(10), DocsModel()})};
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
 

@@ -25,7 +25,8 @@ bool put_u32(Metadata& md, std::string_view key, std::uint32_t v, std::size_t wi
   store_u32_le(b.data(), v);
   auto batch = md.begin_batch();
   if (!batch) return false;
-  batch->put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), b);
+  batch->put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}),
+             b);
   return std::move(*batch).commit().has_value();
 }
 
@@ -96,7 +97,9 @@ TEST(KernelRoleSwitch, RunningWorkOnADrainedKernelStops) {
       auto locked = f.kernel->lock();
       (c.maintenance ? locked->active_maintenance : locked->active_writer) = 99;
     }
-    EXPECT_EQ(panic_message([&] { (void)(c.leader ? f.kernel->become_leader() : f.kernel->become_follower()); }),
+    EXPECT_EQ(panic_message([&] {
+                (void)(c.leader ? f.kernel->become_leader() : f.kernel->become_follower());
+              }),
               c.message);
     auto locked = f.kernel->lock();
     locked->active_maintenance.reset();
@@ -246,9 +249,9 @@ TEST(KernelRoleSwitch, FollowChangesTheAssociation) {
   };
   // Each step from the state the previous one left.
   const Step steps[] = {
-      {1, 1, FollowerLeaderState::LeaderKnown},     // a leader while none is known
-      {1, 1, FollowerLeaderState::LeaderKnown},     // the known leader again: no change
-      {2, 2, FollowerLeaderState::LeaderKnown},     // another leader
+      {1, 1, FollowerLeaderState::LeaderKnown},  // a leader while none is known
+      {1, 1, FollowerLeaderState::LeaderKnown},  // the known leader again: no change
+      {2, 2, FollowerLeaderState::LeaderKnown},  // another leader
       {std::nullopt, 3, FollowerLeaderState::NoLeader},
       {std::nullopt, 4, FollowerLeaderState::NoLeader},  // none again still rises
       {2, 5, FollowerLeaderState::LeaderKnown},

@@ -115,7 +115,8 @@ inline bool put_metadata_u64(Metadata& md, std::string_view key, std::uint64_t v
   store_u64_le(b.data(), v);
   auto batch = md.begin_batch();
   if (!batch) return false;
-  batch->put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}), b);
+  batch->put(StoreKey::from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}),
+             b);
   return std::move(*batch).commit().has_value();
 }
 

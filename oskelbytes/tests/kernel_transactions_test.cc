@@ -118,7 +118,8 @@ TEST(KernelTransactions, ErrorFormsFollowTheTable) {
     EXPECT_EQ(c.error.debug(), c.debug);
   }
   EXPECT_EQ(KernelError::invalid_state(KernelState::Closed).state(), KernelState::Closed);
-  Error e = KernelError(KernelError::Kind::CommitTransaction, Error::generic("disk full")).to_error();
+  Error e =
+      KernelError(KernelError::Kind::CommitTransaction, Error::generic("disk full")).to_error();
   EXPECT_EQ(e.full_message(), "error committing a metadata transaction: disk full");
   EXPECT_EQ(KernelError(KernelError::Kind::Cancelled).to_error().category(),
             ErrorCategory::kCancelled);
@@ -197,8 +198,9 @@ TEST(KernelTransactions, MisuseStops) {
   auto r = f.kernel->read();
   ASSERT_TRUE(r);
   r->complete();
-  EXPECT_EQ(panic_message([&] { r->complete(); }),
-            "attempted to complete read transaction `" + std::to_string(r->id()) + "` multiple times");
+  EXPECT_EQ(
+      panic_message([&] { r->complete(); }),
+      "attempted to complete read transaction `" + std::to_string(r->id()) + "` multiple times");
   EXPECT_EQ(panic_message([&] { (void)r->fork(); }), "can't fork a completed transaction");
   auto mt = std::move(f.kernel->begin_maintenance()).take();
   mt.complete_locked();
@@ -324,7 +326,7 @@ TEST(KernelTransactions, DrainAnswers) {
   EXPECT_TRUE(*done);
   EXPECT_EQ(f.kernel->lock()->state, KernelState::Drained);
   EXPECT_FALSE(f.kernel->lock()->active_writer);
-  EXPECT_TRUE(*f.kernel->drain());  // already drained
+  EXPECT_TRUE(*f.kernel->drain());       // already drained
   ASSERT_TRUE(f.kernel->begin_drain());  // leaves Drained as it is
   EXPECT_EQ(f.kernel->lock()->state, KernelState::Drained);
   auto r = f.kernel->read();  // reads begin on a drained store
@@ -377,7 +379,10 @@ TEST(KernelTransactions, AdvanceHighWatermark) {
   const Case cases[] = {
       {"empty model", {}, {}, 5 * tick + 3, std::nullopt},
       {"column spans only", {{0, tick}, {tick, 2 * tick}}, {}, 5 * tick + 3, 5 * tick},
-      {"never below the last span's start", {{0, 4 * tick}, {4 * tick, 9 * tick}}, {}, 2 * tick,
+      {"never below the last span's start",
+       {{0, 4 * tick}, {4 * tick, 9 * tick}},
+       {},
+       2 * tick,
        4 * tick},
       {"not above the last buffer's end", {}, {{2 * tick, 3 * tick}}, 7 * tick, 3 * tick},
       {"not below the first buffer's start", {}, {{2 * tick, 3 * tick}}, tick, 2 * tick},

@@ -41,7 +41,9 @@ struct WrittenBuf {
     if (!b) std::abort();
     block.emplace(std::move(*b));
     const std::string payload = "record";
-    if (!block->write_record({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, 1)) std::abort();
+    if (!block->write_record(
+            {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, 1))
+      std::abort();
     if (!block->commit_page(IngestBlockMarker::commit())) std::abort();
   }
   NewIngestBufEntry as_new() {
@@ -93,7 +95,8 @@ TEST(KernelWriteCommit, NewBuffersTakeTheNextOrderingNumbers) {
     ASSERT_TRUE(f.kernel->execute(std::move(create)));
   }
   ASSERT_TRUE(f.live_set->open_collection(coll));
-  ASSERT_TRUE(w2->commit_ingest_bufs({}, {}, CollectionUpdate{coll, f.dir.path / "c9.2.docc", Schema::Docs}));
+  ASSERT_TRUE(w2->commit_ingest_bufs(
+      {}, {}, CollectionUpdate{coll, f.dir.path / "c9.2.docc", Schema::Docs}));
   EXPECT_EQ(stored_max(*f.kernel), 43u);
   const Bytes* record = f.kernel->lock()->metadata.get_committed(
       MetadataKey::record(metadata_prefix::kCollection, coll.file_id));
@@ -116,22 +119,28 @@ TEST(KernelWriteCommit, BrokenInputsStop) {
     (void)e.guard.take();
     std::vector<NewIngestBufEntry> created;
     created.push_back(std::move(e));
-    EXPECT_EQ(panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
-              "missing ingest buf");
+    EXPECT_EQ(
+        panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
+        "missing ingest buf");
   }
   {
     WrittenBuf d(f.dir.path, 2, Schema::Docs, 0, 10);
     std::vector<NewIngestBufEntry> created;
     created.push_back(d.as_new());
-    EXPECT_EQ(panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
-              "ingest buffers are not part of the `docs` schema");
+    EXPECT_EQ(
+        panic_message([&] { (void)w->commit_ingest_bufs(std::move(created), {}, std::nullopt); }),
+        "ingest buffers are not part of the `docs` schema");
   }
-  std::vector<IngestBufUpdateEntry> docs{{buf(3, Schema::Docs, 0, 1), Tracked::ingest_buf_length(5)}};
+  std::vector<IngestBufUpdateEntry> docs{
+      {buf(3, Schema::Docs, 0, 1), Tracked::ingest_buf_length(5)}};
   EXPECT_EQ(panic_message([&] { (void)w->prepare_ingest_bufs(docs); }),
             "ingest buffers are not part of the `docs` schema");
-  EXPECT_EQ(panic_message([&] { (void)KernelWriteTransaction::find_ingest_buf(*f.kernel, 0, 1, Schema::Docs); }),
+  EXPECT_EQ(panic_message([&] {
+              (void)KernelWriteTransaction::find_ingest_buf(*f.kernel, 0, 1, Schema::Docs);
+            }),
             "ingest buffers are not part of the `docs` schema");
-  std::vector<IngestBufUpdateEntry> wrong{{buf(4, Schema::Stream, 0, 1), Tracked::make(OtherToken{})}};
+  std::vector<IngestBufUpdateEntry> wrong{
+      {buf(4, Schema::Stream, 0, 1), Tracked::make(OtherToken{})}};
   EXPECT_EQ(panic_message([&] { (void)w->prepare_ingest_bufs(wrong); }),
             "attempt to use a tracked operation for a different type");
   // An empty update list applies nothing and takes no sync lock.
@@ -173,8 +182,9 @@ TEST(KernelWriteCommit, FindIngestBufAnswers) {
     // Committed lengths published by appends; a writer's next number wins over them.
     states.insert_or_assign(known.file_id, {IngestBufCommit(60), nullptr});
     states.insert_or_assign(overflowing.file_id, {IngestBufCommit(1), nullptr});
-    states.insert_or_assign(with_next.file_id,
-                            {IngestBufCommit(3), std::make_shared<const IngestBufWriterPart>(IngestBufWriterPart{77})});
+    states.insert_or_assign(
+        with_next.file_id,
+        {IngestBufCommit(3), std::make_shared<const IngestBufWriterPart>(IngestBufWriterPart{77})});
     locked->write_states.set(std::move(states));
   }
   struct Case {

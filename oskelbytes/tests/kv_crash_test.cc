@@ -21,8 +21,6 @@ using namespace kvtest;
 using platform::FaultOp;
 using platform::ScopedFault;
 
-
-
 Result<void> try_commit(KeyValueStore& store, const std::string& key, const std::string& value) {
   auto txn = OSKEL_TRY(store.begin());
   OSKEL_TRY(txn.put(key, value));
@@ -47,9 +45,9 @@ struct CommitFault {
   const char* name;
   FaultOp op;
   std::uint32_t nth;
-  std::size_t value_size;     // > 4096 makes the commit cross a page: records, sync, marker, sync
+  std::size_t value_size;  // > 4096 makes the commit cross a page: records, sync, marker, sync
   KeyValueStoreErrorKind want;
-  bool may_survive;           // the failed transaction's marker may have reached the file
+  bool may_survive;  // the failed transaction's marker may have reached the file
 };
 
 class KeyValueCrash : public testing::TestWithParam<CommitFault> {};
@@ -101,9 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommitFault{"write_in_page", FaultOp::kWrite, 1, 10, KeyValueStoreErrorKind::kWrite, false},
         CommitFault{"sync_in_page", FaultOp::kSync, 1, 10, KeyValueStoreErrorKind::kFlush, true},
-        CommitFault{"records_write", FaultOp::kWrite, 1, 5000, KeyValueStoreErrorKind::kWrite, false},
+        CommitFault{"records_write", FaultOp::kWrite, 1, 5000, KeyValueStoreErrorKind::kWrite,
+                    false},
         CommitFault{"records_sync", FaultOp::kSync, 1, 5000, KeyValueStoreErrorKind::kFlush, false},
-        CommitFault{"marker_write", FaultOp::kWrite, 2, 5000, KeyValueStoreErrorKind::kWrite, false},
+        CommitFault{"marker_write", FaultOp::kWrite, 2, 5000, KeyValueStoreErrorKind::kWrite,
+                    false},
         CommitFault{"marker_sync", FaultOp::kSync, 2, 5000, KeyValueStoreErrorKind::kFlush, true}),
     [](const testing::TestParamInfo<CommitFault>& info) { return std::string(info.param.name); });
 
@@ -172,14 +172,15 @@ TEST_P(KeyValueCheckpointCrash, OldFileReopensAfterAFailedCheckpoint) {
   EXPECT_FALSE(fs::exists(dir / "2.kv"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, KeyValueCheckpointCrash,
-    testing::Values(CheckpointFault{"first_write", FaultOp::kWrite, 1},
-                    CheckpointFault{"second_write", FaultOp::kWrite, 2},
-                    CheckpointFault{"file_sync", FaultOp::kSync, 1},
-                    CheckpointFault{"rename", FaultOp::kRename, 1},
-                    CheckpointFault{"directory_sync", FaultOp::kSync, 2}),
-    [](const testing::TestParamInfo<CheckpointFault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, KeyValueCheckpointCrash,
+                         testing::Values(CheckpointFault{"first_write", FaultOp::kWrite, 1},
+                                         CheckpointFault{"second_write", FaultOp::kWrite, 2},
+                                         CheckpointFault{"file_sync", FaultOp::kSync, 1},
+                                         CheckpointFault{"rename", FaultOp::kRename, 1},
+                                         CheckpointFault{"directory_sync", FaultOp::kSync, 2}),
+                         [](const testing::TestParamInfo<CheckpointFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(KeyValueCrash, FailedCreateLeavesNoFile) {
   TempDir dir;

@@ -111,8 +111,11 @@ TEST(KeyValueFrame, MetaFrameHeaderAndLength) {
   B buf;
   ASSERT_TRUE(KeyValueMetaFrame::encode(buf, meta));
   // Ascending tags: 1 then 7; M = (8 + 1) + (8 + 2) = 19.
-  EXPECT_EQ(buf, cat({{0x21, 19, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0}, str("a"),
-                      {7, 0, 0, 0, 2, 0, 0, 0}, str("xy")}));
+  EXPECT_EQ(buf, cat({{0x21, 19, 0, 0, 0},
+                      {1, 0, 0, 0, 1, 0, 0, 0},
+                      str("a"),
+                      {7, 0, 0, 0, 2, 0, 0, 0},
+                      str("xy")}));
   auto m = KeyValueMetaFrame::parse_header(buf);
   ASSERT_TRUE(m);
   EXPECT_EQ(**m, 19u);
@@ -176,8 +179,14 @@ TEST(KeyValueFrame, FileHeaderErrors) {
 TEST(KeyValueFrame, LegacyCheckpointRecord) {
   // Body: count 2, ("k1" -> "v1"), ("k1" -> "second"): written by hand.
   B body = cat({{2, 0, 0, 0, 0, 0, 0, 0},
-                {2, 0, 0, 0, 0, 0, 0, 0}, str("k1"), {2, 0, 0, 0, 0, 0, 0, 0}, str("v1"),
-                {2, 0, 0, 0, 0, 0, 0, 0}, str("k1"), {6, 0, 0, 0, 0, 0, 0, 0}, str("second")});
+                {2, 0, 0, 0, 0, 0, 0, 0},
+                str("k1"),
+                {2, 0, 0, 0, 0, 0, 0, 0},
+                str("v1"),
+                {2, 0, 0, 0, 0, 0, 0, 0},
+                str("k1"),
+                {6, 0, 0, 0, 0, 0, 0, 0},
+                str("second")});
   B rec;
   KeyValueCheckpointRecord::encode(rec, {{"k1", "v1"}, {"k1", "second"}});
   ASSERT_EQ(rec.size(), 9 + body.size());
@@ -226,8 +235,14 @@ TEST(KeyValueFrame, LegacyCheckpointRecord) {
 TEST(KeyValueFrame, TruncatedAndCorruptedInputNeverCrash) {
   B legacy;
   KeyValueCheckpointRecord::encode(legacy, {{"a", "1"}, {std::string(20, 'k'), "22"}});
-  B file = cat({kKind6, {0x21, 9, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'm'}, legacy, kPutAbc,
-                kDeleteAbc, {8}, kPutAbc, {8}});
+  B file = cat({kKind6,
+                {0x21, 9, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'm'},
+                legacy,
+                kPutAbc,
+                kDeleteAbc,
+                {8},
+                kPutAbc,
+                {8}});
   auto walk = [](const B& bytes) {
     auto h = parse_key_value_file_header(bytes);
     if (!h) return;

@@ -27,10 +27,6 @@ using namespace kvtest;
 using platform::FaultOp;
 using platform::ScopedFault;
 
-
-
-
-
 // Two committed transactions, then a final one made of `last`: the file, where the final
 // transaction starts, and the state before it.
 struct Log {
@@ -62,15 +58,15 @@ TEST(KeyValueRecovery, DamagedFinalTransactionIsNeverCutOff) {
   const std::vector<Op> one_delete = {{"gamma", std::nullopt}};
   const std::vector<Op> two_puts = {{"delta", "four"}, {"eps", "five"}};
   // Offsets inside the final transaction (put = tag, key field, value field).
-  const std::uint64_t delta_value = 1 + 8 + 5 + 8;             // first value byte of "delta"
-  const std::uint64_t eps_key_crc = 1 + 8 + 5 + 8 + 4 + 1 + 4; // CRC of the key "eps"
-  const std::uint64_t eps_value = 22 + 4 + 1 + 8 + 3 + 8 + 2;  // a value byte of "eps"
+  const std::uint64_t delta_value = 1 + 8 + 5 + 8;              // first value byte of "delta"
+  const std::uint64_t eps_key_crc = 1 + 8 + 5 + 8 + 4 + 1 + 4;  // CRC of the key "eps"
+  const std::uint64_t eps_value = 22 + 4 + 1 + 8 + 3 + 8 + 2;   // a value byte of "eps"
   struct Case {
     const char* name;
     std::vector<Op> last;
     std::uint64_t offset;  // in the final transaction
     std::uint8_t xor_mask;
-    bool drop_marker;      // remove the final commit marker: an unfinished commit
+    bool drop_marker;  // remove the final commit marker: an unfinished commit
     bool opens;
   };
   const Case cases[] = {

@@ -20,12 +20,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
-
-
-
-
 // A small file with a few transactions; for each commit, the file length after it and the state.
 struct History {
   B file;
@@ -366,8 +360,8 @@ TEST(KeyValueReplay, RandomLogsMatchAPlainModel) {
       for (int o = 0; o < ops; ++o) {
         // Half the changes touch a key changed before, so overwrites and deletes of live keys
         // are common.
-        std::string k = !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()]
-                                                           : random_key();
+        std::string k =
+            !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()] : random_key();
         if (recent.size() < 4000) {
           recent.push_back(k);
         } else {
@@ -416,8 +410,8 @@ TEST(KeyValueReplay, RandomLogsMatchAPlainModel) {
       std::vector<Op> ops;
       const int n = 1 + static_cast<int>(rng() % 600);
       for (int o = 0; o < n; ++o) {
-        std::string k = !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()]
-                                                           : random_key();
+        std::string k =
+            !recent.empty() && rng() % 2 == 0 ? recent[rng() % recent.size()] : random_key();
         if (rng() % 4 == 0) {
           ops.emplace_back(std::move(k), std::nullopt);
         } else {

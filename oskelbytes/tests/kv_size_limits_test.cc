@@ -23,10 +23,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
-
-
 // An address range of `size` readable bytes that costs no memory until touched.
 struct Reserved {
   void* base = MAP_FAILED;
@@ -82,9 +78,9 @@ TEST(KeyValueLimits, KeysAndValuesBeyondU32AreRefusedBeforeTheFile) {
 
 struct Story {
   B file;
-  std::vector<State> prefixes;        // the state after each commit, the empty one first
-  std::uint64_t last_start = 0;       // where the final transaction begins
-  std::vector<std::uint64_t> lengths; // offsets of every u32 length field
+  std::vector<State> prefixes;         // the state after each commit, the empty one first
+  std::uint64_t last_start = 0;        // where the final transaction begins
+  std::vector<std::uint64_t> lengths;  // offsets of every u32 length field
 };
 
 Story write_story(const fs::path& p) {

@@ -23,8 +23,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
 TEST(KeyValueHandoff, SharesDroppedOnOtherThreadsWhileTheWriterCommits) {
   TempDir dir;
   auto created = KeyValueStore::create(dir.path / "0.kv");

@@ -20,8 +20,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
 TEST(KeyValueSnapshot, CopyOnWriteOnlyWhenShared) {
   KeyValueSnapshot::Slot slot = std::make_shared<KeyValueSnapshot>();
   slot->applied = 8;
@@ -46,7 +44,9 @@ TEST(KeyValueSnapshot, CopyOnWriteOnlyWhenShared) {
     auto r = catch_panic([&] { KeyValueSnapshot::apply(slot, from, to, {}); });
     return r ? std::string() : r.error().message();
   };
-  EXPECT_EQ(stop(31, 40).rfind("the range of operations isn't consistent with the current snapshot", 0), 0u);
+  EXPECT_EQ(
+      stop(31, 40).rfind("the range of operations isn't consistent with the current snapshot", 0),
+      0u);
   EXPECT_EQ(stop(30, 29), "the range of operations doesn't move forwards");
 }
 
@@ -170,8 +170,8 @@ TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
   using Model = std::map<StoreKey, std::uint64_t>;
   struct Shape {
     const char* name;
-    int key_space;   // distinct keys drawn from
-    int initial;     // keys of the sorted base built first (from_sorted), 0: none
+    int key_space;  // distinct keys drawn from
+    int initial;    // keys of the sorted base built first (from_sorted), 0: none
     int changes;
     int delete_one_in;
   };
@@ -196,12 +196,13 @@ TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
     auto loc = [](std::uint64_t v) { return ValueLocation::in_file({v, v + 1}); };
 
     Model model;
-    for (int i = 0; i < shape.initial; ++i) model[key_of(static_cast<int>(rng() % shape.key_space))] = rng();
+    for (int i = 0; i < shape.initial; ++i)
+      model[key_of(static_cast<int>(rng() % shape.key_space))] = rng();
     Map::Entries sorted;
     for (const auto& [k, v] : model) sorted.emplace_back(k, loc(v));
     Map map = Map::from_sorted(std::move(sorted));
 
-    std::vector<std::pair<Map, Model>> kept;  // copies left unchanged since they were taken
+    std::vector<std::pair<Map, Model>> kept;    // copies left unchanged since they were taken
     std::optional<std::pair<Map, Model>> fork;  // a copy changed on its own
     auto check = [&](const Map& m, const Model& want) {
       ASSERT_EQ(m.size(), want.size());
@@ -226,9 +227,9 @@ TEST(KeyValueSnapshot, MapMatchesAPlainMapAcrossCopiesAndMerges) {
         ASSERT_EQ(m.find(k) == m.end(), w == want.end());
         // A range between two probes, each end included or not, walks as the model's does.
         const StoreKey k2 = key_of(static_cast<int>(rng() % shape.key_space));
-        const StoreKeyRange range{rng() % 2 ? StoreKeyBound::included(k) : StoreKeyBound::excluded(k),
-                                  rng() % 2 ? StoreKeyBound::included(k2)
-                                            : StoreKeyBound::excluded(k2)};
+        const StoreKeyRange range{
+            rng() % 2 ? StoreKeyBound::included(k) : StoreKeyBound::excluded(k),
+            rng() % 2 ? StoreKeyBound::included(k2) : StoreKeyBound::excluded(k2)};
         std::vector<std::uint64_t> seen, expected;
         for (const auto& [rk, rv] : range.within(m)) seen.push_back(rv.range.start);
         for (const auto& [rk, rv] : range.within(want)) expected.push_back(rv);
@@ -294,7 +295,8 @@ TEST(KeyValueSnapshot, BlockAllocatorBlocksHoldTheirContents) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % Alloc::kHugePage, 0u);
     }
     bool same = true;
-    for (std::size_t i = 0; i < n; ++i) same = same && v[i].a == i && v[i].b == ~i && v[i].c == i * 3;
+    for (std::size_t i = 0; i < n; ++i)
+      same = same && v[i].a == i && v[i].b == ~i && v[i].c == i * 3;
     EXPECT_TRUE(same);
     std::vector<Item, Alloc> copy = v;  // a second block of the same size, freed first
     EXPECT_EQ(copy.back().a, n - 1);

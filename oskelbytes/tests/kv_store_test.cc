@@ -19,8 +19,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
 B cat(std::initializer_list<B> parts) {
   B out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -39,7 +37,8 @@ std::map<std::string, std::string> contents(const KeyValueStore& store) {
   return out;
 }
 
-void commit(KeyValueStore& store, std::vector<std::pair<std::string, std::optional<std::string>>> ops) {
+void commit(KeyValueStore& store,
+            std::vector<std::pair<std::string, std::optional<std::string>>> ops) {
   auto txn = store.begin();
   ASSERT_TRUE(txn) << txn.error().full_message();
   for (auto& [k, v] : ops) {
@@ -83,7 +82,10 @@ TEST(KeyValueStore, FileBytesOfCreatePutDeleteCommit) {
   const fs::path q = dir / "b.kv";
   auto with_meta = KeyValueStore::create(q, {{0xC055C055u, {2}}, {3, str("xy")}});
   ASSERT_TRUE(with_meta);
-  EXPECT_EQ(read_file(q), cat({kKind6, {0x21, 19, 0, 0, 0}, {3, 0, 0, 0, 2, 0, 0, 0}, str("xy"),
+  EXPECT_EQ(read_file(q), cat({kKind6,
+                               {0x21, 19, 0, 0, 0},
+                               {3, 0, 0, 0, 2, 0, 0, 0},
+                               str("xy"),
                                {0x55, 0xC0, 0x55, 0xC0, 1, 0, 0, 0, 2}}));
   auto reader = with_meta->read();
   ASSERT_TRUE(reader);
@@ -97,7 +99,7 @@ TEST(KeyValueStore, TransactionsApplyInOrderAndReopen) {
   {
     auto store = KeyValueStore::create(p, {{1, str("meta")}});
     ASSERT_TRUE(store);
-    commit(*store, {{"a", "1"}, {"b", "2"}, {"a", "3"}});                 // second put wins
+    commit(*store, {{"a", "1"}, {"b", "2"}, {"a", "3"}});                     // second put wins
     commit(*store, {{"c", "x"}, {"c", std::nullopt}, {"zz", std::nullopt}});  // put then delete
     commit(*store, {{std::string(40, 'L'), std::string(5000, 'v')}, {"", ""}});
     const std::map<std::string, std::string> want = {
@@ -165,14 +167,16 @@ TEST(KeyValueStore, BeginRulesAndMisuseStops) {
     ASSERT_TRUE(t->put("k", "v"));
     ASSERT_TRUE(t->partial_complete());
     EXPECT_EQ(stop([&] { (void)t->put("k", "w"); }), "attempt to use a committed transaction");
-    EXPECT_EQ(stop([&] { (void)t->partial_complete(); }), "transaction already committed or aborted");
+    EXPECT_EQ(stop([&] { (void)t->partial_complete(); }),
+              "transaction already committed or aborted");
     t->full_complete();
     EXPECT_EQ(stop([&] { t->full_complete(); }), "transaction already committed or aborted");
   }
   {
     auto t = store->begin();
     ASSERT_TRUE(t);
-    EXPECT_EQ(stop([&] { t->full_complete(); }), "attempt to complete a transaction without committing");
+    EXPECT_EQ(stop([&] { t->full_complete(); }),
+              "attempt to complete a transaction without committing");
   }
   // A committed transaction dropped without completion poisons the store.
   {
@@ -248,9 +252,7 @@ TEST(KeyValueStore, CheckpointNeverTouchesAnExistingDestination) {
   auto store = KeyValueStore::create(dir / "1.kv");
   ASSERT_TRUE(store);
   commit(*store, {{"a", "1"}});
-  {
-    std::ofstream(dir / "2.kv") << "precious";
-  }
+  { std::ofstream(dir / "2.kv") << "precious"; }
   auto r = store->checkpoint(dir / "2.kv");
   ASSERT_FALSE(r);
   EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileCreate));
@@ -297,9 +299,7 @@ TEST(KeyValueStore, CreateAndOpenErrors) {
   auto again = KeyValueStore::create(dir / "a.kv");
   ASSERT_FALSE(again);
   EXPECT_TRUE(KeyValueStoreError::is(again.error(), KeyValueStoreErrorKind::kFileCreate));
-  {
-    std::ofstream(dir / "junk.kv") << "not a store at all";
-  }
+  { std::ofstream(dir / "junk.kv") << "not a store at all"; }
   auto junk = KeyValueStore::open(dir / "junk.kv");
   ASSERT_FALSE(junk);
   EXPECT_TRUE(KeyValueStoreError::is(junk.error(), KeyValueStoreErrorKind::kInvalidFileHeader));
@@ -346,7 +346,8 @@ TEST(KeyValueStore, LegacyCheckpointRecordIsReadAndRewritten) {
   file.push_back(0x08);
   {
     std::ofstream out(dir / "legacy.kv", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
   auto store = KeyValueStore::open(dir / "legacy.kv");
   ASSERT_TRUE(store) << store.error().full_message();
@@ -355,14 +356,16 @@ TEST(KeyValueStore, LegacyCheckpointRecordIsReadAndRewritten) {
   ASSERT_TRUE(store->checkpoint(dir / "new.kv"));
   auto reopened = KeyValueStore::open(dir / "new.kv");
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(contents(*reopened), (std::map<std::string, std::string>{{"k1", "v1"}, {"k3", "three"}}));
+  EXPECT_EQ(contents(*reopened),
+            (std::map<std::string, std::string>{{"k1", "v1"}, {"k3", "three"}}));
 }
 
 TEST(KeyValueStore, PutDisplayAndCommitUsesTheBigEndianId) {
   TempDir dir;
   auto store = KeyValueStore::create(dir / "a.kv");
   ASSERT_TRUE(store);
-  const KeyValueId id = (static_cast<KeyValueId>(0x0102030405060708ull) << 64) | 0x090A0B0C0D0E0F10ull;
+  const KeyValueId id =
+      (static_cast<KeyValueId>(0x0102030405060708ull) << 64) | 0x090A0B0C0D0E0F10ull;
   const auto commits = StoreMetrics::get().keyvalues_transaction_commit.get();
   ASSERT_TRUE(store->put_display_and_commit(id, "/data/x.docc"));
   EXPECT_EQ(StoreMetrics::get().keyvalues_transaction_commit.get(), commits + 1);

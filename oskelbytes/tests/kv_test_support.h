@@ -49,7 +49,8 @@ inline B read_file(const fs::path& p) {
 
 inline void write_file(const fs::path& p, const B& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline State contents(const KeyValueStore& store) {

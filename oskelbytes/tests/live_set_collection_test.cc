@@ -86,7 +86,9 @@ TEST(LiveSetCollection, SweepRemovesSupersededFilesAndStopsOnAMissingCollection)
   removed.sweep(live);
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_EQ(live.collection_files(key).size(), 1u);
-  EXPECT_EQ(panic_message([&] { live.add_collection_file(CollectionKey{fid(9), Schema::Docs}, old_file); }),
+  EXPECT_EQ(panic_message([&] {
+              live.add_collection_file(CollectionKey{fid(9), Schema::Docs}, old_file);
+            }),
             "missing document collection");
 }
 

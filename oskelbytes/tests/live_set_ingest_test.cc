@@ -134,7 +134,8 @@ TEST(LiveSetIngest, RemovingABufferStillHeldStopsAndKeepsIt) {
   std::shared_ptr<IngestBuf> held;
   {
     auto g = live.lock_ingest();
-    held = live.insert_ingest_buf(g, e, IngestBuf{std::make_shared<IngestBufShared>(e.path), nullptr});
+    held =
+        live.insert_ingest_buf(g, e, IngestBuf{std::make_shared<IngestBufShared>(e.path), nullptr});
     EXPECT_EQ(panic_message([&] { live.remove_ingest_buf(g, e); }),
               "attempt to remove ingest buf with active references");
     EXPECT_EQ(live.get_ingest_buf(g, QuarantineKey::from_ingest_buf(e)), held);

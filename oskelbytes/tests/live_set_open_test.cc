@@ -60,7 +60,8 @@ TEST(LiveSetOpen, ConcurrentOpensOfOneSpanShareOneHandle) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(StoreMetrics::get().stable_span_open.get() - before, 4u);
   for (int t = 1; t < kThreads; ++t)
-    for (int n = 0; n < 4; ++n) EXPECT_EQ(seen[static_cast<std::size_t>(t * 4 + n)], seen[static_cast<std::size_t>(n)]);
+    for (int n = 0; n < 4; ++n)
+      EXPECT_EQ(seen[static_cast<std::size_t>(t * 4 + n)], seen[static_cast<std::size_t>(n)]);
 }
 
 TEST(LiveSetOpen, QuarantinedAtTheThirdFailure) {

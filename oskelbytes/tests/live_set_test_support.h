@@ -55,7 +55,7 @@ inline ColumnSpanModel column_entry(unsigned n, const std::filesystem::path& pat
   return e;
 }
 inline IngestBufModel ingest_entry(unsigned n, const std::filesystem::path& path,
-                                        TickRange ticks = {0, 100}, std::uint64_t order = 0) {
+                                   TickRange ticks = {0, 100}, std::uint64_t order = 0) {
   IngestBufModel e;
   e.file_id = fid(n);
   e.path = path;

@@ -72,11 +72,12 @@ TEST(MaintenanceCommits, StreamCoalescingReplacesItsInputs) {
   Job job;
   const KernelModel& before = view_model(job.tx);
   const auto advanced = m().maintenance_transaction_advance_generation.get();
-  ConsumedStableSpans spans{{FileId::from_u128(11), *before.stream.stable_span_by_id(FileId::from_u128(11))}};
-  auto made = commit_stream_coalesce(
-      job.tx, {*before.stream.ingest_buf_by_id(FileId::from_u128(1)),
-               *before.stream.ingest_buf_by_id(FileId::from_u128(2))},
-      std::move(spans), produced_span(100, 300));
+  ConsumedStableSpans spans{
+      {FileId::from_u128(11), *before.stream.stable_span_by_id(FileId::from_u128(11))}};
+  auto made = commit_stream_coalesce(job.tx,
+                                     {*before.stream.ingest_buf_by_id(FileId::from_u128(1)),
+                                      *before.stream.ingest_buf_by_id(FileId::from_u128(2))},
+                                     std::move(spans), produced_span(100, 300));
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(m().maintenance_transaction_advance_generation.get() - advanced, 1u);
   EXPECT_TRUE(is_v4(made->file_id));
@@ -108,7 +109,8 @@ TEST(MaintenanceCommits, SecondCommitSeesTheFirst) {
       produced_span(200, 210));
   ASSERT_TRUE(first);
   ConsumedStableSpans spans{{first->file_id, *first}};
-  auto second = commit_deletion_into_stable_span(job.tx, {}, std::move(spans), produced_span(200, 205));
+  auto second =
+      commit_deletion_into_stable_span(job.tx, {}, std::move(spans), produced_span(200, 205));
   ASSERT_TRUE(second);
   EXPECT_NE(second->file_id, first->file_id);
   EXPECT_FALSE(view_model(job.tx).stream.stable_span_by_id(first->file_id));
@@ -143,7 +145,8 @@ TEST(MaintenanceCommits, DeletionWithNothingRetained) {
   Job job;
   const StreamModel& before = view_model(job.tx).stream;
   ConsumedIngestBufs bufs{{FileId::from_u128(2), *before.ingest_buf_by_id(FileId::from_u128(2))}};
-  ConsumedStableSpans spans{{FileId::from_u128(10), *before.stable_span_by_id(FileId::from_u128(10))}};
+  ConsumedStableSpans spans{
+      {FileId::from_u128(10), *before.stable_span_by_id(FileId::from_u128(10))}};
   ASSERT_TRUE(commit_deletion_consumed(job.tx, std::move(bufs), std::move(spans)));
   const StreamModel& after = view_model(job.tx).stream;
   EXPECT_FALSE(after.ingest_buf_by_id(FileId::from_u128(2)));
@@ -174,7 +177,8 @@ TEST(MaintenanceCommits, SeriesCoalescing) {
   EXPECT_FALSE(after.column_span_by_id(gen0->file_id));
   EXPECT_EQ(after.column_span_by_id(gen1->file_id), *gen1);
 
-  ASSERT_TRUE(commit_series_gen0_consumed(job.tx, {*after.series_buf_by_id(FileId::from_u128(21))}));
+  ASSERT_TRUE(
+      commit_series_gen0_consumed(job.tx, {*after.series_buf_by_id(FileId::from_u128(21))}));
   EXPECT_FALSE(view_model(job.tx).series.series_buf_by_id(FileId::from_u128(21)));
 }
 
@@ -185,8 +189,9 @@ TEST(MaintenanceCommits, FailedExecutionChangesNothing) {
   const KernelModel before = view_model(job.tx);
   {
     platform::ScopedFault fault(platform::FaultOp::kWrite, 1, EIO);
-    auto made = commit_stream_coalesce(
-        job.tx, {*before.stream.ingest_buf_by_id(FileId::from_u128(1))}, {}, produced_span(200, 210));
+    auto made =
+        commit_stream_coalesce(job.tx, {*before.stream.ingest_buf_by_id(FileId::from_u128(1))}, {},
+                               produced_span(200, 210));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind(), KernelError::Kind::CommitTransaction);
   }

@@ -7,14 +7,20 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 
 TEST(MetaRecords, FindsFirstRecordWithTag) {
   Bytes meta = ByteWriter()
-                   .u32(7).u32(3).str("abc")
-                   .u32(kCompressionMetaTag).u32(1).u8(2)
-                   .u32(kCompressionMetaTag).u32(1).u8(1)
+                   .u32(7)
+                   .u32(3)
+                   .str("abc")
+                   .u32(kCompressionMetaTag)
+                   .u32(1)
+                   .u8(2)
+                   .u32(kCompressionMetaTag)
+                   .u32(1)
+                   .u8(1)
                    .take();
   auto r = find_meta_record(meta, kCompressionMetaTag);
   ASSERT_TRUE(r.has_value());
@@ -37,7 +43,10 @@ TEST(MetaRecords, MalformedBlocks) {
     std::string message;
   } cases[] = {
       {"empty", {}, true, {}, ""},
-      {"one stray byte", {1}, false, FileMetaError::Kind::TruncatedHeader,
+      {"one stray byte",
+       {1},
+       false,
+       FileMetaError::Kind::TruncatedHeader,
        "the reader contains an incomplete header"},
       {"seven stray bytes", Bytes(7, 0), false, FileMetaError::Kind::TruncatedHeader,
        "the reader contains an incomplete header"},

@@ -22,13 +22,15 @@ TEST(MetadataConversions, FileTimesBecomeDurationsSinceTheEpoch) {
   };
   const Case cases[] = {
       {"exactly the epoch", kUnixEpochAsFileTime, MetadataDuration{0, 0}},
-      {"12,345,678 units after", kUnixEpochAsFileTime + 12'345'678, MetadataDuration{1, 234'567'800}},
+      {"12,345,678 units after", kUnixEpochAsFileTime + 12'345'678,
+       MetadataDuration{1, 234'567'800}},
       {"one unit after", kUnixEpochAsFileTime + 1, MetadataDuration{0, 100}},
       {"one unit before", kUnixEpochAsFileTime - 1, std::nullopt},
       {"1601-01-01", 0, std::nullopt},
       {"the largest file time", ~0ULL,
-       MetadataDuration{(~0ULL - kUnixEpochAsFileTime) / 10'000'000,
-                        static_cast<std::uint32_t>((~0ULL - kUnixEpochAsFileTime) % 10'000'000 * 100)}},
+       MetadataDuration{
+           (~0ULL - kUnixEpochAsFileTime) / 10'000'000,
+           static_cast<std::uint32_t>((~0ULL - kUnixEpochAsFileTime) % 10'000'000 * 100)}},
   };
   for (const Case& c : cases) EXPECT_EQ(file_time_since_epoch(c.time), c.want) << c.what;
 }

@@ -101,10 +101,11 @@ TEST(MetadataReader, ListsEveryFileInItsFixedOrder) {
   EXPECT_EQ(reader->label(), "MetadataReader");
   EXPECT_EQ(reader->current(), nullptr);
   const std::vector<std::string> want = {
-      "stream_buf 1 buf-1.tick",       "stream_buf 2 buf-2.tick",    "stream_buf 3 buf-3.tick",
-      "stream_span 10 span-10.span",   "stream_span 11 span-11.span", "stream_index_set 1011 ix-11.index",
-      "series_buf 21 buf-21.tick",     "series_span 30 c-30.cols",    "series_span 31 c-31.cols",
-      "docs 40 users",
+      "stream_buf 1 buf-1.tick",     "stream_buf 2 buf-2.tick",
+      "stream_buf 3 buf-3.tick",     "stream_span 10 span-10.span",
+      "stream_span 11 span-11.span", "stream_index_set 1011 ix-11.index",
+      "series_buf 21 buf-21.tick",   "series_span 30 c-30.cols",
+      "series_span 31 c-31.cols",    "docs 40 users",
   };
   EXPECT_EQ(listing(*reader), want);
   // Past the end it stays at the end.

@@ -192,11 +192,11 @@ TEST(MetadataRecords, TruncatedAndFlippedValuesAreErrors) {
   StreamSpanMetadata001 old_span2{1, 2, 3, 4, "p.span", id_of(3), 5, 6};
   IngestBufMetadata001 ingest{1, "i.tick"};
   const std::vector<std::pair<std::string, Bytes>> values = {
-      {"strmbf2-", buf.encode()},         {"stblsp3-", span.encode()},
-      {"colspan-", cols.encode()},        {"doccoll-", coll.encode()},
-      {"instbuf-", old.encode(false)},    {"strmbuf-", old.encode(true)},
-      {"stblspn-", old_span.encode()},    {"stblsp2-", old_span2.encode()},
-      {"igstbuf-", ingest.encode()},      {"indxset-", encode_metadata_string("x.index")},
+      {"strmbf2-", buf.encode()},           {"stblsp3-", span.encode()},
+      {"colspan-", cols.encode()},          {"doccoll-", coll.encode()},
+      {"instbuf-", old.encode(false)},      {"strmbuf-", old.encode(true)},
+      {"stblspn-", old_span.encode()},      {"stblsp2-", old_span2.encode()},
+      {"igstbuf-", ingest.encode()},        {"indxset-", encode_metadata_string("x.index")},
       {"metaver-", encode_metadata_u64(1)},
   };
   std::mt19937 rng(1234);

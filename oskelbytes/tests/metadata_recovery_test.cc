@@ -101,8 +101,9 @@ TEST(MetadataRecovery, NamesThatAreNotGenerationsAreLeftAlone) {
   TempDir dir;
   StoreFiles files{dir.path, "s"};
   const std::set<std::string> strays = {
-      "s.x.metadata",  "s.-1.metadata",       "s.18446744073709551616.metadata",
-      "s.2.metadata.bak", "s.4.metadata.0.junk", "t.1.metadata", "s.1.metadatas"};
+      "s.x.metadata",     "s.-1.metadata",       "s.18446744073709551616.metadata",
+      "s.2.metadata.bak", "s.4.metadata.0.junk", "t.1.metadata",
+      "s.1.metadatas"};
   for (const auto& n : strays) touch(dir / n);
   fs::create_directory(dir / "s.3.metadata");
   // "+7" and "007" are both generation 7; of the two the one listed last takes part.
@@ -222,7 +223,8 @@ TEST(MetadataRecovery, StableSpanConversionTakesTheFileSize) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(kStoreDomain, static_cast<int>(StoreError::Kind::Migrate)));
   EXPECT_EQ(failed.error().message(), "failed to apply metadata migration");
-  EXPECT_EQ(failed.error().cause().message(), "I/O for migration `stable_span_physical_range` failed");
+  EXPECT_EQ(failed.error().cause().message(),
+            "I/O for migration `stable_span_physical_range` failed");
   EXPECT_NE(failed.error().full_message().find("old.span"), std::string::npos);
   touch(dir / "old.span", "0123456789");
   auto md = Metadata::recover(files, StoreParams{});
@@ -237,9 +239,10 @@ TEST(MetadataRecovery, AFailedMigrationReopensAndRepeatsOnlyUnfinishedSteps) {
   TempDir dir;
   StoreFiles files{dir.path, "s"};
   StreamBufMetadata001 four{5, "four.tick", std::nullopt, 3, std::nullopt};
-  write_store(dir / "s.0.metadata",
-              {{MetadataKey::record("igstbuf-", id_of(1)), IngestBufMetadata001{11, "ig.tick"}.encode()},
-               {MetadataKey::record("sersbuf-", id_of(2)), four.encode(false)}});
+  write_store(
+      dir / "s.0.metadata",
+      {{MetadataKey::record("igstbuf-", id_of(1)), IngestBufMetadata001{11, "ig.tick"}.encode()},
+       {MetadataKey::record("sersbuf-", id_of(2)), four.encode(false)}});
   {
     // The backup's copy fails.
     platform::ScopedFault fault(FaultOp::kWrite, 1, EIO, ".bak");
@@ -281,7 +284,8 @@ TEST(MetadataRecovery, InitialSequenceNumberTakesTheLargestOrdering) {
   const Case cases[] = {{{3, 9, 5}, 9}, {{}, 0}};
   for (const auto& c : cases) {
     TempDir dir;
-    std::vector<std::pair<StoreKey, Bytes>> pairs = {{MetadataKey::version(), encode_metadata_u64(1)}};
+    std::vector<std::pair<StoreKey, Bytes>> pairs = {
+        {MetadataKey::version(), encode_metadata_u64(1)}};
     std::uint8_t id = 1;
     for (std::uint64_t o : c.orderings) {
       StreamBufMetadata r;
@@ -305,7 +309,8 @@ TEST(MetadataRecovery, InitialSequenceNumberTakesTheLargestOrdering) {
   // The prefix scan of stable spans holds only them, in id order.
   auto batch = md->begin_batch();
   StreamSpanMetadata s{1, 2, 3, 4, "s.span", std::nullopt, 5, 6, std::nullopt};
-  for (std::uint8_t i : {9, 2, 5}) batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(i)), s);
+  for (std::uint8_t i : {9, 2, 5})
+    batch->put_stable_span(MetadataKey::record("stblsp3-", id_of(i)), s);
   batch->put_index_set(id_of(1), "i.index");
   batch->put_buf_record(MetadataKey::record("strmbf2-", id_of(1)), StreamBufMetadata{});
   ASSERT_TRUE(std::move(*batch).commit());
@@ -423,16 +428,17 @@ TEST(MetadataCrashSafety, FaultsInRecoveryOfNewAndOldStores) {
   for (bool fresh : {true, false}) {
     for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync, FaultOp::kRename}) {
       for (std::uint32_t nth = 1; nth < 60; ++nth) {
-        SCOPED_TRACE(testing::Message() << "fresh " << fresh << " op " << static_cast<int>(op)
-                                        << " nth " << nth);
+        SCOPED_TRACE(testing::Message()
+                     << "fresh " << fresh << " op " << static_cast<int>(op) << " nth " << nth);
         TempDir dir;
         StoreFiles files{dir.path, "s"};
         if (!fresh) {
-          write_store(dir / "s.4.metadata",
-                      {{MetadataKey::record("igstbuf-", id_of(1)),
-                        IngestBufMetadata001{11, "ig.tick"}.encode()},
-                       {MetadataKey::record("instbuf-", id_of(2)),
-                        StreamBufMetadata001{5, "f.tick", std::nullopt, 3, std::nullopt}.encode(false)}});
+          write_store(
+              dir / "s.4.metadata",
+              {{MetadataKey::record("igstbuf-", id_of(1)),
+                IngestBufMetadata001{11, "ig.tick"}.encode()},
+               {MetadataKey::record("instbuf-", id_of(2)),
+                StreamBufMetadata001{5, "f.tick", std::nullopt, 3, std::nullopt}.encode(false)}});
           write_store(dir / "s.6.metadata", {});
         }
         const auto fired = platform::fired_fault_count(op);

@@ -20,8 +20,6 @@ namespace {
 
 using namespace kvtest;
 
-
-
 MetadataId id_of(std::uint8_t b) {
   MetadataId id{};
   id.bytes.fill(b);
@@ -101,8 +99,8 @@ TEST(Metadata, CheckpointsEvery533Commits) {
   auto md = Metadata::open(first, files);
   ASSERT_TRUE(md);
   for (int i = 0; i < 532; ++i) {
-    ASSERT_TRUE(commit_put(*md, "counter-", static_cast<std::uint8_t>(i % 7),
-                           bytes(std::to_string(i))));
+    ASSERT_TRUE(
+        commit_put(*md, "counter-", static_cast<std::uint8_t>(i % 7), bytes(std::to_string(i))));
   }
   EXPECT_EQ(md->commits_since_checkpoint(), 532u);
   EXPECT_EQ(*md->store_path(), first);
@@ -270,8 +268,10 @@ TEST(MetadataBatch, StagingRulesAndPoisoning) {
     batch->put_collection(MetadataKey::record("doccoll-", id_of(5)),
                           DocumentCollectionMetadata{"old.docc", "people"});
     batch->set_collection_file(id_of(5), "/data/store/new.docc");
-    EXPECT_EQ(DocumentCollectionMetadata::decode(*batch->get_current(
-                  MetadataKey::record("doccoll-", id_of(5))))->file_name, "new.docc");
+    EXPECT_EQ(DocumentCollectionMetadata::decode(
+                  *batch->get_current(MetadataKey::record("doccoll-", id_of(5))))
+                  ->file_name,
+              "new.docc");
     ASSERT_TRUE(std::move(*batch).commit());
   }
   // The group id is written once.
@@ -311,8 +311,15 @@ TEST(StoreParams, ConvertsNumbersAndTexts) {
       {std::string(""), {}, {}, E::kEmpty, E::kEmpty},
       {std::string("4294967296"), {}, 4294967296ull, E::kOutOfRange, {}},
       {std::string("340282366920938463463374607431768211456"), {}, {}, E::kTooLarge, E::kTooLarge},
-      {std::string("340282366920938463463374607431768211455"), {}, {}, E::kOutOfRange, E::kOutOfRange},
-      {std::string("340282366920938463463374607431768211456x"), {}, {}, E::kInvalidDigit,
+      {std::string("340282366920938463463374607431768211455"),
+       {},
+       {},
+       E::kOutOfRange,
+       E::kOutOfRange},
+      {std::string("340282366920938463463374607431768211456x"),
+       {},
+       {},
+       E::kInvalidDigit,
        E::kInvalidDigit},
       {StoreParamNumber{7}, 7, 7, {}, {}},
       {two32, {}, 4294967296ull, E::kOutOfRange, {}},

@@ -90,50 +90,88 @@ struct Kind {
 std::vector<Kind> kinds() {
   using K = Kind;
   return {
-      {"CreateDocumentCollection", [](Operations& o) { o.add_create_document_collection(collection(7)); },
-       flags_of(1, 0, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.create_document_collections().size(); }},
+      {"CreateDocumentCollection",
+       [](Operations& o) { o.add_create_document_collection(collection(7)); },
+       flags_of(1, 0, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.create_document_collections().size(); }},
       {"CreateStreamBuf", [](Operations& o) { o.add_create_stream_buf(ingest(7)); },
-       flags_of(1, 0, 1, 0, 0, 0), K::Stops, [](const Operations& o) { return o.create_stream_bufs().size(); }},
+       flags_of(1, 0, 1, 0, 0, 0), K::Stops,
+       [](const Operations& o) { return o.create_stream_bufs().size(); }},
       {"CreateStableSpan", [](Operations& o) { o.add_create_stable_span(span(7)); },
-       flags_of(1, 0, 1, 0, 0, 1), K::Stops, [](const Operations& o) { return o.create_stable_spans().size(); }},
+       flags_of(1, 0, 1, 0, 0, 1), K::Stops,
+       [](const Operations& o) { return o.create_stable_spans().size(); }},
       {"CreateIndexSet", [](Operations& o) { o.add_create_index_set(index_set(7)); },
-       flags_of(1, 0, 1, 0, 0, 0), K::Stops, [](const Operations& o) { return o.create_index_sets().size(); }},
-      {"DeleteDocumentCollection", [](Operations& o) { o.add_delete_document_collection(collection(7)); },
-       flags_of(1, 1, 1, 1, 1, 0), K::Ignored, [](const Operations& o) { return o.delete_document_collections().size(); }},
+       flags_of(1, 0, 1, 0, 0, 0), K::Stops,
+       [](const Operations& o) { return o.create_index_sets().size(); }},
+      {"DeleteDocumentCollection",
+       [](Operations& o) { o.add_delete_document_collection(collection(7)); },
+       flags_of(1, 1, 1, 1, 1, 0), K::Ignored,
+       [](const Operations& o) { return o.delete_document_collections().size(); }},
       {"DeleteStreamBuf", [](Operations& o) { o.add_delete_stream_buf(ingest(7)); },
-       flags_of(1, 1, 1, 1, 0, 1), K::Ignored, [](const Operations& o) { return o.delete_stream_bufs().size(); }},
+       flags_of(1, 1, 1, 1, 0, 1), K::Ignored,
+       [](const Operations& o) { return o.delete_stream_bufs().size(); }},
       {"DeleteStableSpan", [](Operations& o) { o.add_delete_stable_span(span(7)); },
-       flags_of(1, 1, 1, 0, 0, 1), K::Ignored, [](const Operations& o) { return o.delete_stable_spans().size(); }},
+       flags_of(1, 1, 1, 0, 0, 1), K::Ignored,
+       [](const Operations& o) { return o.delete_stable_spans().size(); }},
       {"DeleteIndexSet", [](Operations& o) { o.add_delete_index_set(index_set(7)); },
-       flags_of(1, 1, 1, 0, 0, 0), K::Ignored, [](const Operations& o) { return o.delete_index_sets().size(); }},
-      {"AppendIngestBuf", [](Operations& o) { o.add_append_ingest_buf(ingest(7), write_state(10)); },
-       flags_of(1, 0, 0, 1, 1, 0), K::Stops, [](const Operations& o) { return o.append_ingest_bufs().size(); }},
+       flags_of(1, 1, 1, 0, 0, 0), K::Ignored,
+       [](const Operations& o) { return o.delete_index_sets().size(); }},
+      {"AppendIngestBuf",
+       [](Operations& o) { o.add_append_ingest_buf(ingest(7), write_state(10)); },
+       flags_of(1, 0, 0, 1, 1, 0), K::Stops,
+       [](const Operations& o) { return o.append_ingest_bufs().size(); }},
       {"AppendIngestBufRef",
-       [](Operations& o) { o.add_append_ingest_buf_ref({"/s/b.tick", 1, 2, FileId::from_u128(7)}, write_state(10)); },
-       flags_of(1, 0, 0, 1, 1, 0), K::Stops, [](const Operations& o) { return o.append_ingest_buf_refs().size(); }},
-      {"UpdateStreamBufWriteHead (set)", [](Operations& o) { o.add_set_stream_buf_write_head(ingest(7), 5); },
-       flags_of(1, 0, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.update_stream_buf_write_heads().size(); }},
-      {"UpdateStreamBufWriteHead (clear)", [](Operations& o) { o.add_clear_stream_buf_write_head(ingest(7)); },
-       flags_of(1, 0, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.update_stream_buf_write_heads().size(); }},
-      {"UpdateSeriesBufWriteHead (set)", [](Operations& o) { o.add_set_series_buf_write_head(ingest(7), 5); },
-       flags_of(1, 0, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.update_series_buf_write_heads().size(); }},
-      {"UpdateSeriesBufWriteHead (clear)", [](Operations& o) { o.add_clear_series_buf_write_head(ingest(7)); },
-       flags_of(1, 0, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.update_series_buf_write_heads().size(); }},
+       [](Operations& o) {
+         o.add_append_ingest_buf_ref({"/s/b.tick", 1, 2, FileId::from_u128(7)}, write_state(10));
+       },
+       flags_of(1, 0, 0, 1, 1, 0), K::Stops,
+       [](const Operations& o) { return o.append_ingest_buf_refs().size(); }},
+      {"UpdateStreamBufWriteHead (set)",
+       [](Operations& o) { o.add_set_stream_buf_write_head(ingest(7), 5); },
+       flags_of(1, 0, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.update_stream_buf_write_heads().size(); }},
+      {"UpdateStreamBufWriteHead (clear)",
+       [](Operations& o) { o.add_clear_stream_buf_write_head(ingest(7)); },
+       flags_of(1, 0, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.update_stream_buf_write_heads().size(); }},
+      {"UpdateSeriesBufWriteHead (set)",
+       [](Operations& o) { o.add_set_series_buf_write_head(ingest(7), 5); },
+       flags_of(1, 0, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.update_series_buf_write_heads().size(); }},
+      {"UpdateSeriesBufWriteHead (clear)",
+       [](Operations& o) { o.add_clear_series_buf_write_head(ingest(7)); },
+       flags_of(1, 0, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.update_series_buf_write_heads().size(); }},
       {"UpdateDocumentCollection",
-       [](Operations& o) { o.add_update_document_collection(collection(7), "/s/new.docc", Schema::Docs); },
-       flags_of(1, 1, 1, 0, 1, 0), K::Stops, [](const Operations& o) { return o.update_document_collections().size(); }},
-      {"ShrinkStableSpan", [](Operations& o) { o.add_shrink_stable_span(span(7), {2, 8}); },
-       flags_of(1, 0, 1, 0, 0, 1), K::Stops, [](const Operations& o) { return o.shrink_stable_spans().size(); }},
+       [](Operations& o) {
+         o.add_update_document_collection(collection(7), "/s/new.docc", Schema::Docs);
+       },
+       flags_of(1, 1, 1, 0, 1, 0), K::Stops,
+       [](const Operations& o) { return o.update_document_collections().size(); }},
+      {"ShrinkStableSpan",
+       [](Operations& o) {
+         o.add_shrink_stable_span(span(7), {2, 8});
+       },
+       flags_of(1, 0, 1, 0, 0, 1), K::Stops,
+       [](const Operations& o) { return o.shrink_stable_spans().size(); }},
       {"CreateSeriesBuf", [](Operations& o) { o.add_create_series_buf(ingest(7, Schema::Series)); },
-       flags_of(1, 0, 1, 0, 0, 0), K::Stops, [](const Operations& o) { return o.create_series_bufs().size(); }},
+       flags_of(1, 0, 1, 0, 0, 0), K::Stops,
+       [](const Operations& o) { return o.create_series_bufs().size(); }},
       {"CreateColumnSpan", [](Operations& o) { o.add_create_column_span(column(7)); },
-       flags_of(1, 0, 1, 0, 0, 1), K::Stops, [](const Operations& o) { return o.create_column_spans().size(); }},
+       flags_of(1, 0, 1, 0, 0, 1), K::Stops,
+       [](const Operations& o) { return o.create_column_spans().size(); }},
       {"DeleteSeriesBuf", [](Operations& o) { o.add_delete_series_buf(ingest(7, Schema::Series)); },
-       flags_of(1, 1, 1, 1, 0, 1), K::Ignored, [](const Operations& o) { return o.delete_series_bufs().size(); }},
+       flags_of(1, 1, 1, 1, 0, 1), K::Ignored,
+       [](const Operations& o) { return o.delete_series_bufs().size(); }},
       {"DeleteColumnSpan", [](Operations& o) { o.add_delete_column_span(column(7)); },
-       flags_of(1, 1, 1, 1, 0, 1), K::Ignored, [](const Operations& o) { return o.delete_column_spans().size(); }},
-      {"ShrinkColumnSpan", [](Operations& o) { o.add_shrink_column_span(column(7), {2, 8}); },
-       flags_of(1, 0, 1, 0, 0, 1), K::Stops, [](const Operations& o) { return o.shrink_column_spans().size(); }},
+       flags_of(1, 1, 1, 1, 0, 1), K::Ignored,
+       [](const Operations& o) { return o.delete_column_spans().size(); }},
+      {"ShrinkColumnSpan",
+       [](Operations& o) {
+         o.add_shrink_column_span(column(7), {2, 8});
+       },
+       flags_of(1, 0, 1, 0, 0, 1), K::Stops,
+       [](const Operations& o) { return o.shrink_column_spans().size(); }},
   };
 }
 
@@ -259,9 +297,12 @@ TEST(OperationSet, StoreWideValuesRaiseTheirFlags) {
     Flags flags;
   };
   const Case cases[] = {
-      {"params", [](Operations& o) { o.set_params(StoreParams{}, true); }, flags_of(1, 0, 1, 0, 1, 1)},
-      {"cluster generation", [](Operations& o) { o.set_cluster_generation(4); }, flags_of(1, 0, 1, 0, 0, 0)},
-      {"max ordering", [](Operations& o) { o.set_max_ingest_buf_ordering(4); }, flags_of(1, 0, 1, 0, 1, 0)},
+      {"params", [](Operations& o) { o.set_params(StoreParams{}, true); },
+       flags_of(1, 0, 1, 0, 1, 1)},
+      {"cluster generation", [](Operations& o) { o.set_cluster_generation(4); },
+       flags_of(1, 0, 1, 0, 0, 0)},
+      {"max ordering", [](Operations& o) { o.set_max_ingest_buf_ordering(4); },
+       flags_of(1, 0, 1, 0, 1, 0)},
       {"replicated", [](Operations& o) { o.mark_replicated(); }, flags_of(0, 0, 0, 0, 1, 1, true)},
   };
   for (const Case& c : cases) {
@@ -305,7 +346,8 @@ TEST(OperationSet, DroppingASetReleasesTheWriteStatesItHolds) {
   {
     Operations ops;
     ops.add_append_ingest_buf(ingest(1), {IngestBufCommit(10), part});
-    ops.add_append_ingest_buf_ref({"/s/r.tick", 0, 1, FileId::from_u128(2)}, {IngestBufCommit(20), part});
+    ops.add_append_ingest_buf_ref({"/s/r.tick", 0, 1, FileId::from_u128(2)},
+                                  {IngestBufCommit(20), part});
     EXPECT_EQ(part.use_count(), 3);
     EXPECT_EQ(ops.append_ingest_bufs().items()[0].state.committed_length(), 10u);
     EXPECT_EQ(ops.append_ingest_buf_refs().items()[0].ref.flags, 1u);

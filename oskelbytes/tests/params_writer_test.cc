@@ -38,9 +38,9 @@ TEST(ParamsWriter, WorkingCopyAndItsOperations) {
     const char* name;
     const char* text;
   };
-  for (const Case& c : {Case{"coalesce_gen0_dormant_secs", "-1"},
-                        Case{"coalesce_gen0_dormant_secs", "4294967296"},
-                        Case{"Coalesce_gen0_dormant_secs", "1"}}) {
+  for (const Case& c :
+       {Case{"coalesce_gen0_dormant_secs", "-1"}, Case{"coalesce_gen0_dormant_secs", "4294967296"},
+        Case{"Coalesce_gen0_dormant_secs", "1"}}) {
     auto r = writer.set(c.name, ParamValue{std::string(c.text)});
     ASSERT_FALSE(r.has_value()) << c.name << " " << c.text;
     EXPECT_EQ(r.error().kind(), ParamsWriteError::Kind::Invalid);

@@ -56,7 +56,8 @@ const std::string kDoc =
     R"({"@t":"2026-12-17T18:00:00Z","@mt":"Disk {Volume} is {Percent}% full","Volume":"/data","Percent":91})";
 
 std::vector<Compression> codecs() {
-  return {Compression::uncompressed(), Compression::snappy(), Compression::jz(JzDictionary::empty())};
+  return {Compression::uncompressed(), Compression::snappy(),
+          Compression::jz(JzDictionary::empty())};
 }
 
 TEST(PayloadDecode, SplitPayloadsDecodeLikeWholeOnesForEveryScheme) {
@@ -131,7 +132,8 @@ TEST(PayloadDecode, TallyPublishesTheSameTotalsAsCountingEachRecord) {
     Bytes buffer;
     for (const Rec& r : recs) {
       Bytes stored = encode(r.codec, kDoc);
-      if (r.damaged) for (auto& b : stored) b ^= 0x5A;
+      if (r.damaged)
+        for (auto& b : stored) b ^= 0x5A;
       const ChunkedPayload payload = split(stored, r.pieces, buffer);
       auto d = tally ? decode_record_payload(scratch, r.codec, payload, *tally)
                      : decode_record_payload(scratch, r.codec, payload);
@@ -319,9 +321,8 @@ TEST(PayloadDecode, WriteTransactionSelectsByIdBoundsAndPattern) {
   for (const auto& c : cases) {
     std::optional<std::optional<std::string>> handed;
     ASSERT_TRUE(decode_for_write_transaction(
-        scratch, Compression::uncompressed(), ChunkedPayload::whole(stored), c.id, c.lower,
-        c.upper, c.pattern,
-        [&](u128 id, std::optional<std::string_view> doc) -> Result<void> {
+        scratch, Compression::uncompressed(), ChunkedPayload::whole(stored), c.id, c.lower, c.upper,
+        c.pattern, [&](u128 id, std::optional<std::string_view> doc) -> Result<void> {
           EXPECT_EQ(id, c.id);
           handed = doc ? std::optional<std::string>(std::string(*doc)) : std::nullopt;
           return {};
@@ -355,12 +356,12 @@ TEST(PayloadDecode, RealPatternEngineAndJsonScanner) {
 
   json::JsonScanner scanner;
   bool scanned_object = false;
-  ASSERT_TRUE(decode_for_series_columns(scratch, Compression::snappy(),
-                                        ChunkedPayload::whole(stored), scanner,
-                                        [&](const json::ScannedJsonText& text) -> Result<void> {
-                                          scanned_object = text.tape != nullptr && !text.failed() && text.length == kDoc.size();
-                                          return {};
-                                        }));
+  ASSERT_TRUE(decode_for_series_columns(
+      scratch, Compression::snappy(), ChunkedPayload::whole(stored), scanner,
+      [&](const json::ScannedJsonText& text) -> Result<void> {
+        scanned_object = text.tape != nullptr && !text.failed() && text.length == kDoc.size();
+        return {};
+      }));
   EXPECT_TRUE(scanned_object);
 }
 

@@ -32,7 +32,8 @@ TEST(PayloadEncoder, UncompressedPayloadsByHand) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out{0x55};  // bytes already there stay
-    auto r = encode_record_payload(ctx, Compression::uncompressed(), CompressionStats{}, bytes_of(c.text), out);
+    auto r = encode_record_payload(ctx, Compression::uncompressed(), CompressionStats{},
+                                   bytes_of(c.text), out);
     ASSERT_TRUE(r);
     EXPECT_EQ(std::vector<std::uint8_t>(r->begin(), r->end()), c.expected);
     EXPECT_EQ(out.size(), 1 + c.expected.size());
@@ -43,12 +44,14 @@ TEST(PayloadEncoder, SnappyReservesPerStartedChunkAndReusesItsFramer) {
   PayloadEncoderContext ctx;
   const std::string text(1025, 'a');
   std::vector<std::uint8_t> out;
-  ASSERT_TRUE(encode_record_payload(ctx, Compression::snappy(), CompressionStats{}, bytes_of(text), out));
+  ASSERT_TRUE(
+      encode_record_payload(ctx, Compression::snappy(), CompressionStats{}, bytes_of(text), out));
   EXPECT_EQ(out.capacity(), 2u * 1234u);
   ASSERT_TRUE(ctx.state.snappy.has_value());
   const SnappyFrameWriter* framer = &*ctx.state.snappy;
   out.clear();
-  ASSERT_TRUE(encode_record_payload(ctx, Compression::snappy(), CompressionStats{}, bytes_of(text), out));
+  ASSERT_TRUE(
+      encode_record_payload(ctx, Compression::snappy(), CompressionStats{}, bytes_of(text), out));
   EXPECT_EQ(&*ctx.state.snappy, framer);
   EXPECT_EQ(out.capacity(), 2u * 1234u);  // no growth for a record of the same size
 }

@@ -107,16 +107,21 @@ TEST(PayloadScan, ReaderErrorsAndRecordsOutsideTheSpanAreErrors) {
     std::string message;
   } cases[] = {
       {"reader error", {fail(Error::generic("page count mismatch")), {}}, "page count mismatch"},
-      {"piece before the base", {piece(1, 10, 4), {}},
+      {"piece before the base",
+       {piece(1, 10, 4), {}},
        "stable span record range 10..14 is outside the mapped span of 100 bytes"},
-      {"piece past the end", {piece(1, 1090, 11), {}},
+      {"piece past the end",
+       {piece(1, 1090, 11), {}},
        "stable span record range 90..101 is outside the mapped span of 100 bytes"},
-      {"piece starting past the end", {piece(1, 1200, 0), {}},
+      {"piece starting past the end",
+       {piece(1, 1200, 0), {}},
        "stable span record range 200..200 is outside the mapped span of 100 bytes"},
       {"huge length wraps", {piece(1, 1050, ~0ull - 10), {}}, ""},
-      {"chunk past the end", {SpanRecordLocation{1, std::nullopt}, {{0, 10}, {95, 105}}},
+      {"chunk past the end",
+       {SpanRecordLocation{1, std::nullopt}, {{0, 10}, {95, 105}}},
        "stable span record range 95..105 is outside the mapped span of 100 bytes"},
-      {"reversed chunk", {SpanRecordLocation{1, std::nullopt}, {{50, 40}}},
+      {"reversed chunk",
+       {SpanRecordLocation{1, std::nullopt}, {{50, 40}}},
        "stable span record range 50..40 is outside the mapped span of 100 bytes"},
   };
   for (auto& c : cases) {
@@ -149,9 +154,8 @@ struct Counters {
   std::uint64_t unc, snappy, jz, compressed, uncompressed;
   static Counters now() {
     auto& m = CodecMetrics::get();
-    return {m.read_record_uncompressed.load(), m.read_record_snappy.load(),
-            m.read_record_jz.load(), m.read_bytes_compressed.load(),
-            m.read_bytes_uncompressed.load()};
+    return {m.read_record_uncompressed.load(), m.read_record_snappy.load(), m.read_record_jz.load(),
+            m.read_bytes_compressed.load(), m.read_bytes_uncompressed.load()};
   }
   Counters since(const Counters& b) const {
     return {unc - b.unc, snappy - b.snappy, jz - b.jz, compressed - b.compressed,
@@ -185,7 +189,8 @@ const std::string kDoc =
     R"({"@t":"2026-12-17T18:00:00Z","@mt":"Request {Path} took {Elapsed} ms","Path":"/api/orders","Elapsed":12.5,"Level":"Information"})";
 
 std::vector<Compression> all_schemes() {
-  return {Compression::uncompressed(), Compression::snappy(), Compression::jz(JzDictionary::empty())};
+  return {Compression::uncompressed(), Compression::snappy(),
+          Compression::jz(JzDictionary::empty())};
 }
 
 TEST(RecordReader, DecodesEverySchemeContiguousAndScattered) {
@@ -198,8 +203,8 @@ TEST(RecordReader, DecodesEverySchemeContiguousAndScattered) {
       RecordReader reader;
       for (std::size_t chunk : {std::size_t{0}, std::size_t{7}, std::size_t{1000}}) {
         Bytes buffer;
-        ChunkedPayload payload = chunk == 0 ? ChunkedPayload::whole(stored)
-                                            : scattered(stored, chunk, buffer);
+        ChunkedPayload payload =
+            chunk == 0 ? ChunkedPayload::whole(stored) : scattered(stored, chunk, buffer);
         std::uint64_t total = 0;
         auto r = reader.read_for_training(c, std::move(payload), nullptr, total);
         ASSERT_TRUE(r) << r.error().full_message();
@@ -415,8 +420,8 @@ class LaidOutSpan final : public StableSpanRecordSource {
     if (next_ == records_.size()) return std::optional<SpanRecordLocation>();
     const auto& [key, ranges] = records_[next_++];
     if (ranges.size() == 1)
-      return SpanRecordLocation{key, SpanRecordLocation::Piece{base_ + ranges[0].start,
-                                                               ranges[0].size()}};
+      return SpanRecordLocation{
+          key, SpanRecordLocation::Piece{base_ + ranges[0].start, ranges[0].size()}};
     chunks = ranges;
     return SpanRecordLocation{key, std::nullopt};
   }

@@ -97,9 +97,9 @@ std::vector<Record> records(auto&&... r) {
 TEST(ReplicationApply, SnapshotAppliesAndStoresTheLeadersGroup) {
   Follower fo;
   const auto commits = m().replication_follower_commit.get();
-  auto r = fo.apply(manifest(kGroupA, 1, 7, 8),
-                    records(create_span(10, Schema::Stream, 0, 100), create_buf(20, Schema::Series, 55),
-                            create_column_span(30, Schema::Series)));
+  auto r = fo.apply(manifest(kGroupA, 1, 7, 8), records(create_span(10, Schema::Stream, 0, 100),
+                                                        create_buf(20, Schema::Series, 55),
+                                                        create_column_span(30, Schema::Series)));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(m().replication_follower_commit.get() - commits, 1u);
   KernelModel model = fo.model();
@@ -126,7 +126,8 @@ TEST(ReplicationApply, SnapshotAppliesAndStoresTheLeadersGroup) {
   Record shrink;
   shrink.action = Record::Action::Shrink;
   shrink.schema = Schema::Stream;
-  shrink.file = Record::StableSpan{*model.stream.stable_span_by_id(FileId::from_u128(10)), {40, 100}};
+  shrink.file =
+      Record::StableSpan{*model.stream.stable_span_by_id(FileId::from_u128(10)), {40, 100}};
   ASSERT_TRUE(fo.apply(manifest(kGroupA, 1, 8, 8), records(std::move(del), std::move(shrink))));
   model = fo.model();
   EXPECT_FALSE(model.series.series_buf_by_id(FileId::from_u128(20)));
@@ -181,7 +182,8 @@ TEST(ReplicationApply, SchemaRefusalsApplyNothing) {
 TEST(ReplicationApply, AnotherGroupEndsTheExchange) {
   Follower fo;
   ASSERT_TRUE(fo.apply(manifest(kGroupA, 1, 1, 1), {}));
-  auto refused = fo.apply(manifest(kGroupB, 1, 2, 2), records(create_span(10, Schema::Stream, 0, 100)));
+  auto refused =
+      fo.apply(manifest(kGroupB, 1, 2, 2), records(create_span(10, Schema::Stream, 0, 100)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_error().cause().message(),
             "attempt to commit a snapshot for a different replication group; remove the storage "

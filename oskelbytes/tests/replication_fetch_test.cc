@@ -41,12 +41,14 @@ struct Leader {
 
 TEST(ReplicationFetch, IngestBufFetches) {
   Leader l;
-  auto ok = ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(1), Schema::Stream, 6);
+  auto ok =
+      ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(1), Schema::Stream, 6);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->buf.file_id, FileId::from_u128(1));
   EXPECT_EQ(ok->length, 6u);
   EXPECT_TRUE(ok->file.is_open());
-  ASSERT_TRUE(ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(3), Schema::Series, 6));
+  ASSERT_TRUE(
+      ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(3), Schema::Series, 6));
 
   struct Case {
     u128 id;
@@ -63,7 +65,8 @@ TEST(ReplicationFetch, IngestBufFetches) {
       {2, Schema::Stream, K::IngestBufOpen, nullptr},
   };
   for (const Case& c : cases) {
-    auto r = ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(c.id), c.schema, 1);
+    auto r =
+        ReplicationLeader::check_ingest_buf_fetch(l.view, FileId::from_u128(c.id), c.schema, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     if (c.kind == K::InvalidSchema) {

@@ -21,8 +21,7 @@ LeaderModel model() { return LeaderModel(FileId::from_u128(77), 300s, 3600s); }
 
 // Runs the sweep's counting calls until the one that sweeps.
 void sweep_now(LeaderModel& m, WallTime now) {
-  while (!ExchangeRegistry::maybe_sweep(m, now)) {
-  }
+  while (!ExchangeRegistry::maybe_sweep(m, now)) {}
 }
 
 TEST(ReplicationLeaderModel, OneExchangePerFollower) {

@@ -82,8 +82,10 @@ std::vector<Form> forms() {
   auto legacy_kind = [](std::string_view t) {
     return read_and_recheck<LegacyKind>(t, read_legacy_kind);
   };
-  out.push_back({to_json(LegacyKind(LegacyKind::StableSpan{fid(7), {0, 100}, {0, 90}, 9})), legacy_kind});
-  out.push_back({to_json(LegacyKind(LegacyKind::StableSpanIndexSet{fid(11), fid(7)})), legacy_kind});
+  out.push_back(
+      {to_json(LegacyKind(LegacyKind::StableSpan{fid(7), {0, 100}, {0, 90}, 9})), legacy_kind});
+  out.push_back(
+      {to_json(LegacyKind(LegacyKind::StableSpanIndexSet{fid(11), fid(7)})), legacy_kind});
   auto legacy_buf = [](std::string_view t) {
     return read_and_recheck<LegacyIngestBuf>(t, read_legacy_ingest_buf);
   };
@@ -104,7 +106,8 @@ TEST(ReplicationManifestJsonFuzz, EveryTruncationIsAnErrorValue) {
 }
 
 TEST(ReplicationManifestJsonFuzz, SeededCorruptionGivesErrorValues) {
-  static constexpr std::string_view kAlphabet = "{}[]\",:0123456789-+.eE ntrufals\\\x01\x7f\xc3\xff";
+  static constexpr std::string_view kAlphabet =
+      "{}[]\",:0123456789-+.eE ntrufals\\\x01\x7f\xc3\xff";
   std::mt19937_64 rng(0x5eed1234);
   std::size_t refused = 0;
   std::size_t read = 0;

@@ -120,7 +120,8 @@ TEST(ReplicationManifestJson, OperationsFollowTheLayout) {
 }
 
 TEST(ReplicationManifestJson, KindsFollowTheLayout) {
-  expect_vector(Kind(Kind::IngestBuf{make_buf(5)}), cat({R"({"IngestBuf":)", kBuf5, "}"}), read_kind);
+  expect_vector(Kind(Kind::IngestBuf{make_buf(5)}), cat({R"({"IngestBuf":)", kBuf5, "}"}),
+                read_kind);
   expect_vector(Kind(Kind::StableSpan{make_span(7)}),
                 R"({"StableSpan":{"id":7,"file_size":4096,"schema":1,)"
                 R"("physical_range":{"start":0,"end":100},"logical_range":{"start":0,"end":100},)"
@@ -253,16 +254,19 @@ json::JsonReadResult<void> read_with(Reader which, std::string_view text) {
 }
 
 TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
-  const std::string buf_schema0 = cat({R"({"DeleteIngestBuf":{"buf":)",
-                                       R"({"id":5,"schema":0,"range":{"start":1000,"end":1060},)"
-                                       R"("order_within_tick":0,"sequence_recover_min":3,"read_head":12}}})"});
-  const std::string buf_negative = cat({R"({"DeleteIngestBuf":{"buf":)",
-                                        R"({"id":5,"schema":1,"range":{"start":1000,"end":1060},)"
-                                        R"("order_within_tick":-1,"sequence_recover_min":3,"read_head":12}}})"});
+  const std::string buf_schema0 =
+      cat({R"({"DeleteIngestBuf":{"buf":)",
+           R"({"id":5,"schema":0,"range":{"start":1000,"end":1060},)"
+           R"("order_within_tick":0,"sequence_recover_min":3,"read_head":12}}})"});
+  const std::string buf_negative =
+      cat({R"({"DeleteIngestBuf":{"buf":)",
+           R"({"id":5,"schema":1,"range":{"start":1000,"end":1060},)"
+           R"("order_within_tick":-1,"sequence_recover_min":3,"read_head":12}}})"});
   // Nesting past the reader's depth limit inside a key that is passed over.
   const std::string deep = R"({"DeleteStableSpan":{"note":)" + std::string(5000, '[');
-  const std::string id_too_big = cat({R"({"DeleteStableSpan":{"span":{"id":340282366920938463463374607431768211456,)",
-                                      std::string(kSpan7).substr(7), "}}"});
+  const std::string id_too_big =
+      cat({R"({"DeleteStableSpan":{"span":{"id":340282366920938463463374607431768211456,)",
+           std::string(kSpan7).substr(7), "}}"});
   struct Case {
     Reader reader;
     std::string text;
@@ -282,15 +286,18 @@ TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
        "`ShrinkColumnSpan`, `DeleteColumnSpan`"},
       {Reader::Operation, cat({R"({"CreateIngestBuf":{"buf":)", kBuf5, "}}"}),
        JsonReadErrorKind::MissingField, "missing field `src_len`"},
-      {Reader::Operation, cat({R"({"DeleteStableSpan":{"span":)", kSpan7, R"(,"span":)", kSpan7, "}}"}),
+      {Reader::Operation,
+       cat({R"({"DeleteStableSpan":{"span":)", kSpan7, R"(,"span":)", kSpan7, "}}"}),
        JsonReadErrorKind::DuplicateField, "duplicate field `span`"},
       {Reader::Operation, R"({"CreateIngestBuf":5})", JsonReadErrorKind::InvalidType,
        "invalid type: integer `5`, expected struct variant ManifestOperation::CreateIngestBuf"},
       {Reader::Operation, R"({"CreateStableSpan":{"span":"x"}})", JsonReadErrorKind::InvalidType,
        R"(invalid type: string "x", expected struct StableSpanSnapshot)"},
-      {Reader::Operation, R"({"CreateStableSpanIndexSet":{"index":[]}})", JsonReadErrorKind::InvalidType,
+      {Reader::Operation, R"({"CreateStableSpanIndexSet":{"index":[]}})",
+       JsonReadErrorKind::InvalidType,
        "invalid type: sequence, expected struct StableSpanIndexSetSnapshot"},
-      {Reader::Operation, R"({"CreateIngestBuf":{"buf":null,"src_len":1}})", JsonReadErrorKind::InvalidType,
+      {Reader::Operation, R"({"CreateIngestBuf":{"buf":null,"src_len":1}})",
+       JsonReadErrorKind::InvalidType,
        "invalid type: unit value, expected struct IngestBufSnapshot"},
       {Reader::Operation, buf_schema0, JsonReadErrorKind::InvalidValue,
        "invalid value: integer `0`, expected a known schema value"},
@@ -304,7 +311,8 @@ TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
       {Reader::Operation, "[]", JsonReadErrorKind::Syntax, "expected value"},
       {Reader::Operations, cat({R"([{"DeleteStableSpan":{"span":)", kSpan7, "}},]"}),
        JsonReadErrorKind::Syntax, "trailing comma"},
-      {Reader::Operations, "{}", JsonReadErrorKind::InvalidType, "invalid type: map, expected a sequence"},
+      {Reader::Operations, "{}", JsonReadErrorKind::InvalidType,
+       "invalid type: map, expected a sequence"},
       {Reader::Operations, "[] x", JsonReadErrorKind::Trailing, "trailing characters"},
       {Reader::KindOf, R"({"StableSpanIndexSet":{"id":11}})", JsonReadErrorKind::MissingField,
        "missing field `schema`"},
@@ -323,12 +331,13 @@ TEST(ReplicationManifestJson, TextThatDoesNotFitIsAnErrorValue) {
        "trailing characters"},
       {Reader::LegacyBuf, R"("x")", JsonReadErrorKind::InvalidType,
        R"(invalid type: string "x", expected struct IngestBuf)"},
-      {Reader::LegacyBuf, R"({"id":5,"range":[1,2],"order_within_tick":2})", JsonReadErrorKind::InvalidType,
-       "invalid type: sequence, expected struct Range"},
+      {Reader::LegacyBuf, R"({"id":5,"range":[1,2],"order_within_tick":2})",
+       JsonReadErrorKind::InvalidType, "invalid type: sequence, expected struct Range"},
       {Reader::LegacyKindOf, R"({"StableSpanIndexSet":{"index_set_id":11}})",
        JsonReadErrorKind::MissingField, "missing field `span_id`"},
       {Reader::LegacyKindOf, R"({"ColumnSpan":{}})", JsonReadErrorKind::UnknownVariant,
-       "unknown variant `ColumnSpan`, expected one of `IngestBuf`, `StableSpan`, `StableSpanIndexSet`"},
+       "unknown variant `ColumnSpan`, expected one of `IngestBuf`, `StableSpan`, "
+       "`StableSpanIndexSet`"},
       {Reader::LegacyName, R"({"CreateColumnSpan":{}})", JsonReadErrorKind::UnknownVariant,
        "unknown variant `CreateColumnSpan`, expected one of `CreateIngestBuf`, `AppendIngestBuf`, "
        "`TruncateIngestBuf`, `DeleteIngestBuf`, `CreateStableSpan`, `ShrinkStableSpan`, "

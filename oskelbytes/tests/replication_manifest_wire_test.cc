@@ -93,7 +93,8 @@ TEST(ReplicationManifestWireTest, OperationsComeOutInQueueOrderWhateverTheRingLa
   for (const Case& c : cases) {
     ReplicationManifest m = sample_manifest();
     m.ops = ManifestOperationQueue(c.capacity);
-    for (std::size_t i = 0; i < c.popped_first; ++i) m.ops.push_back(MO::DeleteIngestBuf{make_buf(99)});
+    for (std::size_t i = 0; i < c.popped_first; ++i)
+      m.ops.push_back(MO::DeleteIngestBuf{make_buf(99)});
     for (std::size_t i = 0; i < c.popped_first; ++i) ASSERT_TRUE(m.ops.pop_front().has_value());
     std::vector<ManifestOperation> expected;
     for (std::size_t i = 0; i < c.queued; ++i) {
@@ -120,7 +121,8 @@ TEST(ReplicationManifestWireTest, OperationsComeOutInQueueOrderWhateverTheRingLa
   for (std::size_t i = 3; i < 8; ++i) q.push_back(ops[i]);
   EXPECT_EQ(q.capacity(), 8u);
   EXPECT_EQ(q.front_index(), 0u);
-  EXPECT_EQ(copy_manifest_ops(q), (std::vector<ManifestOperation>(ops.begin() + 2, ops.begin() + 8)));
+  EXPECT_EQ(copy_manifest_ops(q),
+            (std::vector<ManifestOperation>(ops.begin() + 2, ops.begin() + 8)));
 }
 
 TEST(ReplicationManifestWireTest, BorrowedTextsStayBorrowedOwnedOnesAreCopied) {

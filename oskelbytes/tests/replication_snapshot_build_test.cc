@@ -126,14 +126,13 @@ TEST(ReplicationSnapshotBuild, ChangedSpansAreShrunkOrReplaced) {
     bool shrinks;  // else the shrink is impossible
   };
   const std::vector<Case> cases = {
-      {40, 100, true},    // loses its start
-      {0, 60, true},      // loses its end
-      {40, 150, true},    // loses its start, reaches past its end
-      {0, 120, false},    // the overlap is the whole current range
-      {0, 100 + 1, false},
-      {100, 150, false},  // adjacent: no overlap
-      {150, 200, false},  // apart
-      {0, 0, true},       // an empty target on the boundary overlaps it
+      {40, 100, true},                         // loses its start
+      {0, 60, true},                           // loses its end
+      {40, 150, true},                         // loses its start, reaches past its end
+      {0, 120, false},                         // the overlap is the whole current range
+      {0, 100 + 1, false}, {100, 150, false},  // adjacent: no overlap
+      {150, 200, false},                       // apart
+      {0, 0, true},                            // an empty target on the boundary overlaps it
   };
   for (const bool columns : {false, true}) {
     for (const Case& c : cases) {
@@ -187,9 +186,10 @@ TEST(ReplicationSnapshotBuild, ImpossibleShrinkNamesTheSpanAndBothRanges) {
   current.add_stable_span(make_span(5, 0, 100));
   auto diff = ReplicationSnapshot::build(target, current, Options{});
   ASSERT_FALSE(diff);
-  EXPECT_EQ(diff.error().debug(),
-            "ImpossibleShrink { file_id: 5, current: StableSpanLogicalRange { start: 0, end: 100 }, "
-            "target: StableSpanLogicalRange { start: 0, end: 120 } }");
+  EXPECT_EQ(
+      diff.error().debug(),
+      "ImpossibleShrink { file_id: 5, current: StableSpanLogicalRange { start: 0, end: 100 }, "
+      "target: StableSpanLogicalRange { start: 0, end: 120 } }");
   // The exchange ends with it as the cause of the side's own error.
   const ReplicationLeaderError leader(ReplicationLeaderError::Kind::BuildSnapshot,
                                       diff.error().to_error());
@@ -222,7 +222,8 @@ TEST(ReplicationSnapshotBuild, FilesOnlyTheCurrentStoreHoldsGoOnlyWhenAsked) {
       {"stable spans", &Options::delete_stable_spans, MO::DeleteStableSpan{make_span(3, 200, 300)}},
       {"index sets", &Options::delete_index_sets, MO::DeleteStableSpanIndexSet{make_index(21, 2)}},
       {"ingest buffers", &Options::delete_ingest_bufs, MO::DeleteIngestBuf{make_buf(32, 2)}},
-      {"column spans", &Options::delete_column_spans, MO::DeleteColumnSpan{make_columns(41, 100, 200)}},
+      {"column spans", &Options::delete_column_spans,
+       MO::DeleteColumnSpan{make_columns(41, 100, 200)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +254,8 @@ TEST(ReplicationSnapshotBuild, DocumentCollectionsWhoseValueDiffersAreTakenOver)
   ASSERT_TRUE(diff);
   auto got = diff->document_collections;
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  EXPECT_EQ(got, (std::vector<DocumentCollectionChange>{{"changed", u128{43}}, {"new", std::string("x")}}));
+  EXPECT_EQ(got, (std::vector<DocumentCollectionChange>{{"changed", u128{43}},
+                                                        {"new", std::string("x")}}));
 }
 
 TEST(ReplicationSnapshotBuild, DocumentCollectionValueEquality) {
@@ -300,17 +302,17 @@ TEST(ReplicationSnapshotBuild, OperationsComeOutByGroupActionOrderAndId) {
   // Every group and action at once: replaces and deletes and creates and shrinks and appends.
   ReplicationSnapshot target;
   ReplicationSnapshot current;
-  target.add_stable_span(make_span(9, 40, 100));    // shrink
+  target.add_stable_span(make_span(9, 40, 100));  // shrink
   current.add_stable_span(make_span(9, 0, 100));
-  target.add_stable_span(make_span(8, 200, 300));   // create
-  current.add_stable_span(make_span(7, 300, 400));  // delete
+  target.add_stable_span(make_span(8, 200, 300));     // create
+  current.add_stable_span(make_span(7, 300, 400));    // delete
   target.add_column_span(make_columns(19, 10, 100));  // shrink
   current.add_column_span(make_columns(19, 0, 100));
   current.add_column_span(make_columns(18, 200, 300));  // delete
   target.add_column_span(make_columns(17, 400, 500));   // create
-  target.add_ingest_buf(make_buf(29, 5), 150);  // append
+  target.add_ingest_buf(make_buf(29, 5), 150);          // append
   current.add_ingest_buf(make_buf(29, 5), 100);
-  target.add_ingest_buf(make_buf(28, 1), 50);   // replace: delete then create
+  target.add_ingest_buf(make_buf(28, 1), 50);  // replace: delete then create
   current.add_ingest_buf(make_buf(28, 1), 60);
   target.add_ingest_buf(make_buf(27, 3), 10);   // create
   target.add_ingest_buf(make_buf(26, 3), 10);   // create, same order within the tick: by id
@@ -352,7 +354,9 @@ TEST(ReplicationSnapshotBuild, LongAndShortListsSortAlike) {
         case 2: ops.push_back(MO::CreateStableSpan{make_span(id, i, i + 1)}); break;
         case 3: ops.push_back(MO::ShrinkColumnSpan{make_columns(id), {1, 2}}); break;
         case 4: ops.push_back(MO::DeleteStableSpanIndexSet{make_index(id, i)}); break;
-        default: ops.push_back(MO::AppendIngestBuf{make_buf(id, rng() % 3), ByteRange{0, i}}); break;
+        default:
+          ops.push_back(MO::AppendIngestBuf{make_buf(id, rng() % 3), ByteRange{0, i}});
+          break;
       }
     }
     // The reference: a plain stable sort on the documented key.
@@ -362,10 +366,12 @@ TEST(ReplicationSnapshotBuild, LongAndShortListsSortAlike) {
       const std::size_t v = op.value.index();
       std::uint64_t order = 0;
       if (v <= 2) {
-        order = std::visit([](const auto& o) -> std::uint64_t {
-          if constexpr (requires { o.buf; }) return o.buf.order_within_tick;
-          return 0;
-        }, op.value);
+        order = std::visit(
+            [](const auto& o) -> std::uint64_t {
+              if constexpr (requires { o.buf; }) return o.buf.order_within_tick;
+              return 0;
+            },
+            op.value);
       }
       return std::tuple(kGroup[v], kAction[v], order, op.file_id());
     };

@@ -30,14 +30,14 @@ TEST(ReplicationSnapshotRecords, DiagnosticTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {make_buf(5).text(), std::string(kBuf5)},
       {make_span(7).text(), std::string(kSpan7)},
-      {make_index(11, 7).text(),
-       "IndexSetSnapshot { file_id: 11, source: StableSpan(" + std::string(kSpan7) +
-           "), schema: Stream }"},
+      {make_index(11, 7).text(), "IndexSetSnapshot { file_id: 11, source: StableSpan(" +
+                                     std::string(kSpan7) + "), schema: Stream }"},
       {make_columns(9, 10, 20).text(),
        "ColumnSpanSnapshot { file_id: 9, file_size: 512, logical_range: ColumnSpanLogicalRange { "
        "start: 10, end: 20 }, physical_range: ColumnSpanPhysicalRange { start: 10, end: 25 }, "
        "schema: Series }"},
-      {ReplicationGroupId{kU128Max}.text(), "ReplicationGroupId(340282366920938463463374607431768211455)"},
+      {ReplicationGroupId{kU128Max}.text(),
+       "ReplicationGroupId(340282366920938463463374607431768211455)"},
       {MO(MO::AppendIngestBuf{make_buf(5), ByteRange{100, 150}}).text(),
        "AppendIngestBuf { buf: " + std::string(kBuf5) + ", range: 100..150 }"},
       {MO(MO::ShrinkStableSpan{make_span(7), {40, 100}}).text(),

@@ -41,15 +41,39 @@ TEST(SeriesModel, SpansAndBuffersNeverInterleave) {
     std::string message;                       // empty: accepted
   };
   const Case cases[] = {
-      {"buffer after the spans", {{0, 100}, {100, 200}}, {}, [](SeriesModel& m) { m.add_series_buf(series_buf(9, 200)); }, ""},
-      {"buffer before the last span's end", {{0, 100}, {100, 200}}, {},
-       [](SeriesModel& m) { m.add_series_buf(series_buf(9, 150)); }, "attempt to add a series buf before a series span"},
-      {"span up to the first buffer", {}, {300}, [](SeriesModel& m) { m.add_column_span(column(9, 200, 300)); }, ""},
-      {"span past the first buffer", {}, {300}, [](SeriesModel& m) { m.add_column_span(column(9, 200, 301)); },
+      {"buffer after the spans",
+       {{0, 100}, {100, 200}},
+       {},
+       [](SeriesModel& m) { m.add_series_buf(series_buf(9, 200)); },
+       ""},
+      {"buffer before the last span's end",
+       {{0, 100}, {100, 200}},
+       {},
+       [](SeriesModel& m) { m.add_series_buf(series_buf(9, 150)); },
+       "attempt to add a series buf before a series span"},
+      {"span up to the first buffer",
+       {},
+       {300},
+       [](SeriesModel& m) { m.add_column_span(column(9, 200, 300)); },
+       ""},
+      {"span past the first buffer",
+       {},
+       {300},
+       [](SeriesModel& m) { m.add_column_span(column(9, 200, 301)); },
        "attempt to add a series span after a series buf"},
-      {"first buffer of an empty model", {}, {}, [](SeriesModel& m) { m.add_series_buf(series_buf(9, 0)); }, ""},
-      {"first span of an empty model", {}, {}, [](SeriesModel& m) { m.add_column_span(column(9, 5, 1000)); }, ""},
-      {"zero physical range and size are accepted", {}, {},
+      {"first buffer of an empty model",
+       {},
+       {},
+       [](SeriesModel& m) { m.add_series_buf(series_buf(9, 0)); },
+       ""},
+      {"first span of an empty model",
+       {},
+       {},
+       [](SeriesModel& m) { m.add_column_span(column(9, 5, 1000)); },
+       ""},
+      {"zero physical range and size are accepted",
+       {},
+       {},
        [](SeriesModel& m) {
          ColumnSpanModel s = column(9, 5, 10);
          s.physical_range = {0, 0};
@@ -57,21 +81,50 @@ TEST(SeriesModel, SpansAndBuffersNeverInterleave) {
          m.add_column_span(s);
        },
        ""},
-      {"zero logical range", {}, {}, [](SeriesModel& m) { m.add_column_span(column(9, 0, 0)); },
+      {"zero logical range",
+       {},
+       {},
+       [](SeriesModel& m) { m.add_column_span(column(9, 0, 0)); },
        "assertion failed: !span.logical_range().is_zero()"},
-      {"overlapping column span", {{0, 100}}, {}, [](SeriesModel& m) { m.add_column_span(column(9, 50, 150)); },
-       "new stable span (ColumnSpanLogicalRange { start: 50, end: 150 }) overlaps existing span (0..100)"},
-      {"remove an absent column span", {{0, 100}}, {}, [](SeriesModel& m) { m.remove_column_span(FileId::from_u128(9)); },
+      {"overlapping column span",
+       {{0, 100}},
+       {},
+       [](SeriesModel& m) { m.add_column_span(column(9, 50, 150)); },
+       "new stable span (ColumnSpanLogicalRange { start: 50, end: 150 }) overlaps existing span "
+       "(0..100)"},
+      {"remove an absent column span",
+       {{0, 100}},
+       {},
+       [](SeriesModel& m) { m.remove_column_span(FileId::from_u128(9)); },
        "no stable span with id `9` exists"},
-      {"remove an absent series buffer", {}, {300}, [](SeriesModel& m) { m.remove_series_buf(FileId::from_u128(9)); },
+      {"remove an absent series buffer",
+       {},
+       {300},
+       [](SeriesModel& m) { m.remove_series_buf(FileId::from_u128(9)); },
        "no ingest buf with id `9` exists"},
-      {"shrink to a cover", {{0, 100}}, {}, [](SeriesModel& m) { m.shrink_column_span(FileId::from_u128(1), {0, 200}); },
+      {"shrink to a cover",
+       {{0, 100}},
+       {},
+       [](SeriesModel& m) {
+         m.shrink_column_span(FileId::from_u128(1), {0, 200});
+       },
        "attempt to shrink stable span to larger size"},
-      {"shrink ignores the ordering", {{0, 100}}, {300},
-       [](SeriesModel& m) { m.shrink_column_span(FileId::from_u128(1), {50, 400}); }, ""},
-      {"required column span", {}, {300}, [](SeriesModel& m) { (void)m.column_span(FileId::from_u128(2)); },
+      {"shrink ignores the ordering",
+       {{0, 100}},
+       {300},
+       [](SeriesModel& m) {
+         m.shrink_column_span(FileId::from_u128(1), {50, 400});
+       },
+       ""},
+      {"required column span",
+       {},
+       {300},
+       [](SeriesModel& m) { (void)m.column_span(FileId::from_u128(2)); },
        "missing stable span"},
-      {"required series buffer", {{0, 100}}, {}, [](SeriesModel& m) { (void)m.series_buf(FileId::from_u128(1)); },
+      {"required series buffer",
+       {{0, 100}},
+       {},
+       [](SeriesModel& m) { (void)m.series_buf(FileId::from_u128(1)); },
        "missing ingest buf"},
   };
   for (const Case& c : cases) {
@@ -88,7 +141,8 @@ TEST(SeriesModel, LookUpsRemovalsAndShrinks) {
   SeriesModel m(50);
   m.add_column_span(column(1, 0, 100));
   m.add_series_buf(series_buf(2, 100));
-  EXPECT_EQ(m.column_span_by_id(FileId::from_u128(1))->logical_range, (ColumnSpanLogicalRange{0, 100}));
+  EXPECT_EQ(m.column_span_by_id(FileId::from_u128(1))->logical_range,
+            (ColumnSpanLogicalRange{0, 100}));
   EXPECT_EQ(m.series_buf(FileId::from_u128(2)).tick_range, (TickRange{100, 50}));
   EXPECT_FALSE(m.series_buf_by_id(FileId::from_u128(1)));
   m.shrink_column_span(FileId::from_u128(1), {40, 100});

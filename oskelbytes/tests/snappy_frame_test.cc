@@ -12,8 +12,8 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   Bytes b(n);
@@ -24,7 +24,8 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 
 Bytes text_bytes(std::size_t n) {
   std::string s;
-  while (s.size() < n) s += "{\"@t\":\"2024-01-01T00:00:00Z\",\"@mt\":\"Hello {Name}\",\"Name\":\"x\"}";
+  while (s.size() < n)
+    s += "{\"@t\":\"2024-01-01T00:00:00Z\",\"@mt\":\"Hello {Name}\",\"Name\":\"x\"}";
   s.resize(n);
   return testing::to_bytes(s);
 }
@@ -108,7 +109,8 @@ TEST(SnappyFrame, ChunkTypesChosenByCompressedSize) {
   framed.clear();
   Bytes text = text_bytes(1025);
   ASSERT_TRUE(snappy_frame_encode(text, framed).has_value());
-  Bytes tail = ByteWriter().u8(1).u24(5).u32(snappy_mask_crc(crc32c(&text[1024], 1))).u8(text[1024]).take();
+  Bytes tail =
+      ByteWriter().u8(1).u24(5).u32(snappy_mask_crc(crc32c(&text[1024], 1))).u8(text[1024]).take();
   ASSERT_GE(framed.size(), tail.size());
   EXPECT_EQ(Bytes(framed.end() - tail.size(), framed.end()), tail);
   EXPECT_EQ(reference_decode(framed), text);
@@ -176,8 +178,12 @@ TEST(SnappyFrame, ReaderHandsOutThroughOneByteOutput) {
 }
 
 Bytes uncompressed_chunk(std::string_view data) {
-  return ByteWriter().u8(1).u24(static_cast<std::uint32_t>(data.size() + 4))
-      .u32(snappy_mask_crc(crc32c(data.data(), data.size()))).str(data).take();
+  return ByteWriter()
+      .u8(1)
+      .u24(static_cast<std::uint32_t>(data.size() + 4))
+      .u32(snappy_mask_crc(crc32c(data.data(), data.size())))
+      .str(data)
+      .take();
 }
 
 TEST(SnappyFrame, HandBuiltChunksOfEveryType) {
@@ -199,8 +205,12 @@ TEST(SnappyFrame, HandBuiltChunksOfEveryType) {
   std::string block;
   const std::string text(300, 'q');
   snappy::Compress(text.data(), text.size(), &block);
-  Bytes comp = ByteWriter().u8(0).u24(static_cast<std::uint32_t>(block.size() + 4))
-                   .u32(snappy_mask_crc(crc32c(text.data(), text.size()))).str(block).take();
+  Bytes comp = ByteWriter()
+                   .u8(0)
+                   .u24(static_cast<std::uint32_t>(block.size() + 4))
+                   .u32(snappy_mask_crc(crc32c(text.data(), text.size())))
+                   .str(block)
+                   .take();
   EXPECT_EQ(testing::to_string(*decode(cat({comp, b}))), text + "world");
 
   struct Bad {
@@ -210,22 +220,28 @@ TEST(SnappyFrame, HandBuiltChunksOfEveryType) {
     IoErrorKind kind;
   } bad[] = {
       {"stream identifier", cat({ByteWriter().u8(0xFF).u24(6).str("sNaPpY").take(), a}),
-       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 24, chunks: 0 } }: corrupt input (unsupported chunk type: 255)",
+       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 24, "
+       "chunks: 0 } }: corrupt input (unsupported chunk type: 255)",
        IoErrorKind::InvalidData},
       {"padding", cat({a, ByteWriter().u8(0xFE).u24(4).u32(0).take()}),
-       "snappy error padding while reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 22, chunks: 0 } }: corrupt input (unsupported chunk type: 254)",
+       "snappy error padding while reading frame body in PersistentReadPayload { src: "
+       "ChunkedPayload { len: 22, chunks: 0 } }: corrupt input (unsupported chunk type: 254)",
        IoErrorKind::InvalidData},
       {"reserved", ByteWriter().u8(0x02).u24(4).u32(0).take(),
-       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 8, chunks: 0 } }: corrupt input (unsupported chunk type: 2)",
+       "snappy error reading frame body in PersistentReadPayload { src: ChunkedPayload { len: 8, "
+       "chunks: 0 } }: corrupt input (unsupported chunk type: 2)",
        IoErrorKind::InvalidData},
       {"length 3", ByteWriter().u8(0x01).u24(3).raw({1, 2, 3}).take(),
-       "snappy error reading frame header in PersistentReadPayload { src: ChunkedPayload { len: 7, chunks: 0 } }: corrupt input (unsupported chunk length: 3)",
+       "snappy error reading frame header in PersistentReadPayload { src: ChunkedPayload { len: 7, "
+       "chunks: 0 } }: corrupt input (unsupported chunk length: 3)",
        IoErrorKind::InvalidData},
       {"length past end", ByteWriter().u8(0x01).u24(100).u32(0).take(),
-       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload { len: 8, chunks: 0 } }: corrupt input (unsupported chunk length: 100)",
+       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload "
+       "{ len: 8, chunks: 0 } }: corrupt input (unsupported chunk length: 100)",
        IoErrorKind::InvalidData},
       {"partial head", cat({a, Bytes{0x01, 0x00}}),
-       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload { len: 16, chunks: 0 } }: output buffer (size = 16) is smaller than required (size = 18)",
+       "snappy error reading buffered frame header in PersistentReadPayload { src: ChunkedPayload "
+       "{ len: 16, chunks: 0 } }: output buffer (size = 16) is smaller than required (size = 18)",
        IoErrorKind::Other},
   };
   for (const auto& c : bad) {
@@ -369,7 +385,8 @@ TEST(SnappyFrame, DecodeAnswersAsTheStreamingReaderForCutsAndFlips) {
   EXPECT_EQ(*whole, in);
   Bytes buffer;
   for (std::size_t cut = 0; cut <= framed.size(); ++cut) {
-    expect_same_answer(ChunkedPayload::whole(std::span(framed).first(cut)), "cut " + std::to_string(cut));
+    expect_same_answer(ChunkedPayload::whole(std::span(framed).first(cut)),
+                       "cut " + std::to_string(cut));
     expect_same_answer(in_pieces(framed, cut, buffer), "pieces " + std::to_string(cut));
   }
   std::mt19937 rng(17);

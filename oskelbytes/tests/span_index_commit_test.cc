@@ -41,7 +41,8 @@ using K = StreamIndexerError::Kind;
 
 constexpr IndexId kRed{0xA1};
 constexpr IndexId kGreen{0xC3};
-const std::vector<DeclaredIndex> kIndexes = {{kRed, IndexKind::Bitmap}, {kGreen, IndexKind::Bitmap}};
+const std::vector<DeclaredIndex> kIndexes = {{kRed, IndexKind::Bitmap},
+                                             {kGreen, IndexKind::Bitmap}};
 
 // Index `id` hits an event whose text contains its needle.
 class NeedleEvaluator final : public IndexEvaluator {
@@ -181,7 +182,8 @@ TEST(SpanIndexCommit, ErrorSentencesAndCodes) {
       {StreamIndexerError::quarantined(span), 7, "attempted to index a quarantined stable span"},
       {StreamIndexerError::wrapping(K::PersistIndex, Error::generic("x")), 10,
        "error attempting to save an index set"},
-      {StreamIndexerError::mark_hit(five, Error::generic("x")), 12, "error marking a hit on index 5"},
+      {StreamIndexerError::mark_hit(five, Error::generic("x")), 12,
+       "error marking a hit on index 5"},
       {StreamIndexerError::wrapping(K::Dirsync, Error::generic("x")), 13,
        "error attempting to sync directory metadata"},
       {StreamIndexerError::already_complete(), 15, "the indexer is already complete"},
@@ -240,13 +242,13 @@ TEST(SpanIndexCommit, SequentialCommitWaitsForTheScanAndReplacesTheOldSet) {
   EXPECT_EQ(indexed.index_set->path.parent_path(), store.dir.path);
   EXPECT_TRUE(indexed.index_set->path.filename().string().ends_with(".index"));
   expect_readable_index_set(*indexed.index_set);
-  EXPECT_EQ(store.index_files(), std::vector<std::string>{indexed.index_set->path.filename().string()});
+  EXPECT_EQ(store.index_files(),
+            std::vector<std::string>{indexed.index_set->path.filename().string()});
 
   // A second indexing of the same span: the new set replaces the old record in one step, and
   // the old file goes once no view can see it.
   StoreIndexer second = store.indexer();
-  while (*second.step() == IndexStep::Continue) {
-  }
+  while (*second.step() == IndexStep::Continue) {}
   ASSERT_TRUE(second.commit());
   const StableSpanModel reindexed = store.current();
   ASSERT_TRUE(reindexed.index_set);
@@ -254,14 +256,14 @@ TEST(SpanIndexCommit, SequentialCommitWaitsForTheScanAndReplacesTheOldSet) {
   EXPECT_NE(reindexed.index_set->path, indexed.index_set->path);
   expect_readable_index_set(*reindexed.index_set);
   EXPECT_FALSE(fs::exists(indexed.index_set->path));
-  EXPECT_EQ(store.index_files(), std::vector<std::string>{reindexed.index_set->path.filename().string()});
+  EXPECT_EQ(store.index_files(),
+            std::vector<std::string>{reindexed.index_set->path.filename().string()});
 }
 
 TEST(SpanIndexCommit, NoDeclaredIndexWritesNothing) {
   SpanStore store({"red one"});
   StoreIndexer i = store.indexer({});
-  while (*i.step() == IndexStep::Continue) {
-  }
+  while (*i.step() == IndexStep::Continue) {}
   ASSERT_TRUE(i.commit());
   EXPECT_FALSE(store.current().index_set);
   EXPECT_TRUE(store.index_files().empty());
@@ -355,7 +357,8 @@ TEST(SpanIndexCommit, DamagedPayloadIsRefusedAndQuarantined) {
     EXPECT_EQ(refused.error().kind(), K::PersistIndex);
     EXPECT_EQ(refused.error().message(), "error attempting to save an index set");
     ASSERT_TRUE(refused.error().cause());
-    EXPECT_EQ(refused.error().cause()->message(), "could not complete an index over corrupted data");
+    EXPECT_EQ(refused.error().cause()->message(),
+              "could not complete an index over corrupted data");
     EXPECT_EQ(refused.error().to_error().root().category(), ErrorCategory::kIo);
     EXPECT_TRUE(i.completed());
     EXPECT_EQ(m.stable_span_quarantine.get() - recorded, 1u);
@@ -377,15 +380,15 @@ TEST(SpanIndexCommit, FaultAtEveryWriteSyncAndRenameLeavesNothingBehind) {
     const char* name;
     FaultOp op;
   };
-  const Case cases[] = {{"write", FaultOp::kWrite}, {"sync", FaultOp::kSync}, {"rename", FaultOp::kRename}};
+  const Case cases[] = {
+      {"write", FaultOp::kWrite}, {"sync", FaultOp::kSync}, {"rename", FaultOp::kRename}};
   std::map<std::string, std::vector<K>> refusals;
   for (const Case& c : cases) {
     for (std::uint32_t nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(nth));
       SpanStore store({"red one", "blue two", "red three"});
       StoreIndexer i = store.indexer();
-      while (*i.step() == IndexStep::Continue) {
-      }
+      while (*i.step() == IndexStep::Continue) {}
       const std::uint64_t fired = platform::fired_fault_count(c.op);
       std::optional<Result<void, StreamIndexerError>> committed;
       {
@@ -397,7 +400,8 @@ TEST(SpanIndexCommit, FaultAtEveryWriteSyncAndRenameLeavesNothingBehind) {
       if (*committed) {
         ASSERT_TRUE(after.index_set);
         expect_readable_index_set(*after.index_set);
-        EXPECT_EQ(store.index_files(), std::vector<std::string>{after.index_set->path.filename().string()});
+        EXPECT_EQ(store.index_files(),
+                  std::vector<std::string>{after.index_set->path.filename().string()});
       } else {
         EXPECT_TRUE(hit) << committed->error().debug();
         EXPECT_FALSE(after.index_set);

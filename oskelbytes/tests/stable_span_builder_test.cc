@@ -14,8 +14,8 @@ namespace oskel::bytes {
 namespace {
 
 using testing::build_span;
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using testing::one_meta_entry;
 using testing::pattern_payload;
 using testing::read_file;
@@ -337,7 +337,8 @@ TEST(StableSpanBuilder, CreateFailuresNameTheirStep) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     platform::ScopedFault fault(c.op, c.nth, EIO);
-    auto b = StableSpanBuilder::create(dir / "c.tmp", c.meta ? one_meta_entry(3) : FileMetaValues{});
+    auto b =
+        StableSpanBuilder::create(dir / "c.tmp", c.meta ? one_meta_entry(3) : FileMetaValues{});
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind(), c.kind) << b.error().debug();
   }

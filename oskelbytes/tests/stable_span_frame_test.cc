@@ -7,8 +7,8 @@
 namespace oskel::bytes {
 namespace {
 
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using FrameKind = StableSpanFrameError::Kind;
 
 constexpr u128 kTs = (u128(0x0102030405060708ull) << 64) | 0x090A0B0C0D0E0F10ull;

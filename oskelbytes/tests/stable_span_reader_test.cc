@@ -14,8 +14,8 @@ namespace oskel::bytes {
 namespace {
 
 using testing::build_span;
-using testing::ByteWriter;
 using testing::Bytes;
+using testing::ByteWriter;
 using testing::handle_of;
 using testing::one_meta_entry;
 using testing::pattern_payload;
@@ -90,7 +90,8 @@ TEST(StableSpanReader, SeeksEveryTargetByPageSearch) {
     ASSERT_TRUE(fwd);
     auto first = fwd->next();
     ASSERT_TRUE(first);
-    auto want = std::find_if(fx.events.begin(), fx.events.end(), [&](auto& e) { return e.ts >= t; });
+    auto want =
+        std::find_if(fx.events.begin(), fx.events.end(), [&](auto& e) { return e.ts >= t; });
     if (want == fx.events.end()) {
       EXPECT_FALSE(*first) << format_u128(t);
     } else {
@@ -102,7 +103,8 @@ TEST(StableSpanReader, SeeksEveryTargetByPageSearch) {
     ASSERT_TRUE(bwd);
     auto last = bwd->next();
     ASSERT_TRUE(last);
-    auto below = std::find_if(fx.events.rbegin(), fx.events.rend(), [&](auto& e) { return e.ts < t; });
+    auto below =
+        std::find_if(fx.events.rbegin(), fx.events.rend(), [&](auto& e) { return e.ts < t; });
     if (below == fx.events.rend()) {
       EXPECT_FALSE(*last) << format_u128(t);
     } else {
@@ -251,7 +253,8 @@ TEST(StableSpanReader, OpenFailuresAreErrorValues) {
   EXPECT_EQ(mapping.error().kind(), StableSpanOpenError::Kind::FileMapping);
 
   write_file(fx.dir / "five.span", Bytes{1, 2, 3, 4, 5});
-  auto five = StableSpanReader::open({fx.dir / "five.span", 5, 0, 1}, HitSelection::all_pages(), false);
+  auto five =
+      StableSpanReader::open({fx.dir / "five.span", 5, 0, 1}, HitSelection::all_pages(), false);
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().kind(), StableSpanOpenError::Kind::InvalidFileHeader);
 }
@@ -294,7 +297,8 @@ TEST(StableSpanReader, ABackReferenceBeforeTheDataStartIsRefused) {
   ScratchDir dir;
   FileMetaValues meta;
   ASSERT_TRUE(meta.set(0x11, ByteWriter().u8(0x4B).u64(5).u64(0).u16(0).u32(23).bytes()));
-  const auto built = build_span(dir.path(), {{10, Bytes(30, 1)}, {11, Bytes(30, 2)}}, std::move(meta));
+  const auto built =
+      build_span(dir.path(), {{10, Bytes(30, 1)}, {11, Bytes(30, 2)}}, std::move(meta));
   Bytes f = read_file(built.path);
   const std::uint64_t second = 4096 + 23 + 30;
   ASSERT_EQ(f[second], 0x4B);

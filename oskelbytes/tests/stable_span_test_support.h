@@ -44,8 +44,8 @@ inline FileMetaValues one_meta_entry(std::size_t value_len) {
 }
 
 inline BuiltStableSpan build_span(const std::filesystem::path& dir,
-                                  const std::vector<SpanEvent>& events,
-                                  FileMetaValues meta = {}, std::string name = "span") {
+                                  const std::vector<SpanEvent>& events, FileMetaValues meta = {},
+                                  std::string name = "span") {
   auto b = StableSpanBuilder::create(dir / (name + ".tmp"), std::move(meta));
   EXPECT_TRUE(b) << b.error().debug();
   for (const auto& e : events) {
@@ -68,7 +68,8 @@ inline Bytes read_file(const std::filesystem::path& p) {
 
 inline void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Everything the reader returns, or the first error (as its debug text).

@@ -48,11 +48,17 @@ TEST(StorageErrors, SentencesOfEveryEnumeration) {
       {LiveSetError::quarantined().message(),
        "the file has been quarantined due to a previously observed corruption"},
       {LiveSetError(SK::SetMeta, cause).message(), "could not set metadata"},
-      {SeriesReadError::wrapping(TK::BeginReadTick, cause).message(), "error attempting to open a tick to read"},
-      {SeriesReadError::wrapping(TK::BeginReadSpan, cause).message(), "error attempting to open a tick to read"},
-      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(3), SeriesReadError::Bound::excluded(9)).message(),
+      {SeriesReadError::wrapping(TK::BeginReadTick, cause).message(),
+       "error attempting to open a tick to read"},
+      {SeriesReadError::wrapping(TK::BeginReadSpan, cause).message(),
+       "error attempting to open a tick to read"},
+      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(3),
+                                           SeriesReadError::Bound::excluded(9))
+           .message(),
        "range bounds Included(3)..Excluded(9) are invalid"},
-      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::unbounded(), SeriesReadError::Bound::included(1)).message(),
+      {SeriesReadError::invalid_read_range(SeriesReadError::Bound::unbounded(),
+                                           SeriesReadError::Bound::included(1))
+           .message(),
        "range bounds Unbounded..Included(1) are invalid"},
       {SeriesReadError::already_complete().message(), "the read transaction is already complete"},
       {DocumentCollectionReadError::missing("users").message(),
@@ -75,7 +81,8 @@ TEST(StorageErrors, DebugFormsAndConversion) {
   EXPECT_EQ(LiveSetError::quarantined().debug(), "Quarantined");
   EXPECT_EQ(MetadataError(MetadataError::Kind::Open, Error::generic("x")).debug(),
             "Open(Error(\"x\"))");
-  EXPECT_EQ(SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(1), SeriesReadError::Bound::unbounded())
+  EXPECT_EQ(SeriesReadError::invalid_read_range(SeriesReadError::Bound::included(1),
+                                                SeriesReadError::Bound::unbounded())
                 .debug(),
             "InvalidReadRange { start: Included(1), end: Unbounded }");
   EXPECT_EQ(DocumentCollectionWriteError::missing("c").debug(),
@@ -192,20 +199,24 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
     const char* what;
     Rows got, want;
   } cases[] = {
-      {"file identifier", rows_of<FileIdentifierError>(),
+      {"file identifier",
+       rows_of<FileIdentifierError>(),
        {{"InvalidIdent", "invalid file identifier: `{found}`"},
         {"Read", "could not read file identifier"},
         {"Write", "could not write file identifier"}}},
-      {"store lock file", rows_of<StoreLockFileError>(),
+      {"store lock file",
+       rows_of<StoreLockFileError>(),
        {{"CouldNotAcquireLock", "could not acquire an exclusive lock on: {path}"},
         {"InvalidFileHeader", "the file header does not identify a lock file: {path}"}}},
-      {"store file set", rows_of<StoreFileSetError>(),
+      {"store file set",
+       rows_of<StoreFileSetError>(),
        {{"InvalidFilename",
          "the store filename is not valid; store names must be utf8 and end in the `.oskel` "
          "extension"},
         {"ReadDir", "error reading the file set directory"},
         {"Rename", "error renaming a file"}}},
-      {"read filter", rows_of<ReadFilterError>(),
+      {"read filter",
+       rows_of<ReadFilterError>(),
        {{"InvalidIngestBufIdRange", "ingest buffers cannot be filtered using id ranges"},
         {"InvalidIngestBufReadHead", "ingest buffer read head is not compatible with the filter"},
         {"InvalidStableSpanReadHead", "stable spans cannot be filtered using read heads"},
@@ -213,41 +224,51 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"InvalidColumnSpanReadHead", "column spans cannot be filtered using read heads"},
         {"InvalidColumnSpanIdRange", "column span range is not compatible with the filter"},
         {"ToData", "failed to convert into data"}}},
-      {"index lookup", rows_of<IndexLookupError>(),
+      {"index lookup",
+       rows_of<IndexLookupError>(),
        {{"OpenIndexSet", "error opening an index set"},
         {"AlreadyComplete", "the read transaction is already complete"}}},
-      {"index read", rows_of<IndexReadError>(),
+      {"index read",
+       rows_of<IndexReadError>(),
        {{"IngestBufferMetadata", "error reading ingest buffer metadata"},
         {"OpenIndexSet", "error opening an index set"},
         {"AlreadyComplete", "the read transaction is already complete"}}},
-      {"store model read", rows_of<StoreModelReadError>(),
+      {"store model read",
+       rows_of<StoreModelReadError>(),
        {{"IngestBufferMetadata", "failed to read the store model"}}},
-      {"reader open", rows_of<ReaderOpenError>(),
+      {"reader open",
+       rows_of<ReaderOpenError>(),
        {{"OpenIngestBuf", "error attempting to open an ingest buffer"},
         {"OpenStableSpan", "error attempting to open a stable span"},
         {"OpenColumnSpan", "error attempting to open a column span"},
         {"ReadIngestBufBegin", "error attempting to begin an ingest buffer reader"},
         {"ReadStableSpanBegin", "error attempting to begin a stable span reader"},
         {"ReadColumnSpanBegin", "error attempting to begin a column span reader"}}},
-      {"ingest buffer record read", rows_of<IngestBufRecordReadError>(),
+      {"ingest buffer record read",
+       rows_of<IngestBufRecordReadError>(),
        {{"BeginRead", "error attempting to open a file to read"},
         {"ReadIngestBufRecord", "error attempting to read from an ingest buffer"},
         {"ReadRecordPayload", "error attempting to read an event payload"},
         {"ReadIngestBufMeta", "error reading ingest buffer metadata"},
         {"Eval", "error evaluating the next record to read"}}},
-      {"document collection creation", rows_of<DocumentCollectionCreateError>(),
-       {{"CreateDocumentCollection", "could not create a document collection for `{collection_name}`"},
+      {"document collection creation",
+       rows_of<DocumentCollectionCreateError>(),
+       {{"CreateDocumentCollection",
+         "could not create a document collection for `{collection_name}`"},
         {"LinkDocumentCollection", "could not link a document collection for `{collection_name}`"},
         {"Dirsync", "error attempting synchronize directory metadata"}}},
-      {"document collection deletion", rows_of<DocumentCollectionDeleteError>(),
+      {"document collection deletion",
+       rows_of<DocumentCollectionDeleteError>(),
        {{"DeleteDocumentCollection",
          "could not delete the document collection for `{collection_name}`"},
         {"Dirsync", "error attempting synchronize directory metadata"}}},
-      {"truncation", rows_of<TruncationError>(),
+      {"truncation",
+       rows_of<TruncationError>(),
        {{"InvalidRange", "the range to truncate must be a multiple of the tick interval"},
         {"Truncate", "failed to record truncation"},
         {"EnsureReadOnly", "failed to make ingest buffers readonly"}}},
-      {"stream coalesce", rows_of<StreamCoalesceError>(),
+      {"stream coalesce",
+       rows_of<StreamCoalesceError>(),
        {{"ModifiedTime", "failed to get system modified time"},
         {"CreateSpan", "could not create a new stable span"},
         {"Iterate", "could not read from the source buffer"},
@@ -260,7 +281,8 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"Dirsync", "could not sync directory metadata"},
         {"ReplaceIngestBufs", "failed to replace ingest buffers with stable span"},
         {"EnsureReadOnly", "failed to make ingest buffers readonly"}}},
-      {"series coalesce", rows_of<SeriesCoalesceError>(),
+      {"series coalesce",
+       rows_of<SeriesCoalesceError>(),
        {{"BeginReadTick", "failed to begin a source series buf reader"},
         {"BeginReadColumnSpan", "failed to begin a source series span reader"},
         {"CreateSpan", "failed to create the target series span"},
@@ -273,7 +295,8 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"ReadEvent", "failed to read a source event"},
         {"Incomplete", "the coalesce function didn't exhaust the source"},
         {"AlreadyComplete", "the transaction is already complete"}}},
-      {"key-value store", rows_of<KeyValueStoreError>(),
+      {"key-value store",
+       rows_of<KeyValueStoreError>(),
        {{"KeyValueStoreDoesNotExist", "key value store does not exist: {path}"},
         {"FileOpen", "failed to open the key-value store at: {path}"},
         {"FileCreate", "could not create file at: {path}"},
@@ -291,18 +314,21 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"Poisoned", "the key value store is in a corrupted state"},
         {"TransactionActive", "a transaction is already active"},
         {"NoCommit", "the key-value store at {path} holds no committed transaction"}}},
-      {"key-value store frame", rows_of<KeyValueFrameError>(),
+      {"key-value store frame",
+       rows_of<KeyValueFrameError>(),
        {{"InputTooShort", "input buffer is shorter than the expected frame length"},
         {"Seek", "failed to seek through a buffer"},
         {"InvalidIdent", "invalid frame identifier: `{found}`"},
         {"InvalidCrc", "corrupted payload crc"}}},
-      {"meta record", rows_of<FileMetaError>(),
+      {"meta record",
+       rows_of<FileMetaError>(),
        {{"ValueTooBig", "a value of {len} bytes is too big to write as a meta value"},
         {"Write", "failed to write a meta frame"},
         {"InvalidLength", "read an invalid value length of {len}"},
         {"TruncatedHeader", "the reader contains an incomplete header"},
         {"InvalidValue", "a meta value is invalid"}}},
-      {"replication", rows_of<ReplicationError>(),
+      {"replication",
+       rows_of<ReplicationError>(),
        {{"ReadMetadata", "error reading file metadata"},
         {"IngestBufOpen", "error opening an ingest buffer"},
         {"StableSpanOpen", "error opening a stable span"},
@@ -312,7 +338,8 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"Cancelled", "replication exchange was cancelled"},
         {"InvalidChunkRange", "the chunk range can't be resized"},
         {"InvalidManifestDifferentInstance", "the updated manifest isn't for the same instance"},
-        {"InvalidManifestDifferentGroup", "the updated manifest isn't for the same replication group"},
+        {"InvalidManifestDifferentGroup",
+         "the updated manifest isn't for the same replication group"},
         {"InvalidSchema", "the {schema} schema is not valid for {kind}"},
         {"AlreadyComplete", "the replication read transaction is already complete"},
         {"BuildSnapshot", "error building the replicated snapshot"},
@@ -320,7 +347,8 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"LeaderState", "error getting the state of the leader"},
         {"FollowerState", "error getting the state of a follower"},
         {"NextClusterGeneration", "error getting the next cluster generation"}}},
-      {"index stream", rows_of<IndexStreamError>(),
+      {"index stream",
+       rows_of<IndexStreamError>(),
        {{"ReadRecord", "error attempting to read a record"},
         {"DecompressEvent", "error attempting to decompress an event"},
         {"ReadStableSpanMeta", "error reading stable span metadata"},
@@ -361,7 +389,8 @@ TEST(StorageErrors, DisplayAndDebugFormsOfCarriedValues) {
        "unavailable\") }"},
       {StoreFileSetError::invalid_filename("/s/db.sqlite").message(),
        StoreFileSetError::invalid_filename("/s/db.sqlite").debug(),
-       "the store filename is not valid; store names must be utf8 and end in the `.oskel` extension",
+       "the store filename is not valid; store names must be utf8 and end in the `.oskel` "
+       "extension",
        "InvalidFilename { path: \"/s/db.sqlite\" }"},
       {StoreFileSetError::rename("/s/a", "/s/b", io).message(),
        StoreFileSetError::rename("/s/a", "/s/b", io).debug(), "error renaming a file",
@@ -396,7 +425,8 @@ TEST(StorageErrors, DisplayAndDebugFormsOfCarriedValues) {
        "invalid frame identifier: `5`", "InvalidIdent { found: 5 }"},
       {KeyValueFrameError::seek(io).message(), KeyValueFrameError::seek(io).debug(),
        "failed to seek through a buffer", "Seek(Error(\"Resource temporarily unavailable\"))"},
-      {KeyValueFrameError::input_too_short().message(), KeyValueFrameError::input_too_short().debug(),
+      {KeyValueFrameError::input_too_short().message(),
+       KeyValueFrameError::input_too_short().debug(),
        "input buffer is shorter than the expected frame length", "InputTooShort"},
       {IndexStreamError::missing_stable_span({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                               0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff})
@@ -411,8 +441,10 @@ TEST(StorageErrors, DisplayAndDebugFormsOfCarriedValues) {
        "MergeIndex(Error(\"Resource temporarily unavailable\"))"},
       {IndexStreamError::partial_commit().message(), IndexStreamError::partial_commit().debug(),
        "attempted to commit a partial index", "PartialCommit"},
-      {ReadPayloadError(io).debug(), ToDataError(io).debug(), "ReadPayload(Error(\"Resource "
-       "temporarily unavailable\"))", "ToData(Error(\"Resource temporarily unavailable\"))"},
+      {ReadPayloadError(io).debug(), ToDataError(io).debug(),
+       "ReadPayload(Error(\"Resource "
+       "temporarily unavailable\"))",
+       "ToData(Error(\"Resource temporarily unavailable\"))"},
       {MessageError(io).debug(), PoisonedError().debug(),
        "Message(Error(\"Resource temporarily unavailable\"))", "Poisoned"},
       {FileKind::column_span("ColumnSpanEntry { path: \"x.cols\" }").debug(),
@@ -499,9 +531,10 @@ TEST(StorageErrors, CauseChainsReachTheirRoots) {
   // OpenIndexSet around an index set error around the I/O error: the root is the I/O error.
   const Error root = io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   const Error index_set = Error(kGenericDomain, 0, "error reading an index set", root);
-  for (const Error& e : {IndexLookupError(IndexLookupError::Kind::OpenIndexSet, index_set).to_error(),
-                         IndexReadError(IndexReadError::Kind::OpenIndexSet, index_set).to_error(),
-                         ReplicationError(ReplicationError::Kind::IndexSetOpen, index_set).to_error()}) {
+  for (const Error& e :
+       {IndexLookupError(IndexLookupError::Kind::OpenIndexSet, index_set).to_error(),
+        IndexReadError(IndexReadError::Kind::OpenIndexSet, index_set).to_error(),
+        ReplicationError(ReplicationError::Kind::IndexSetOpen, index_set).to_error()}) {
     EXPECT_EQ(e.cause(), index_set);
     EXPECT_TRUE(e.root().is(kIoErrorDomain));
     EXPECT_EQ(e.root().category(), ErrorCategory::kIo);
@@ -531,10 +564,12 @@ TEST(StorageErrors, CauseChainsReachTheirRoots) {
   EXPECT_TRUE(ps.is(kIndexStreamDomain, 7));
   EXPECT_FALSE(ps.has_cause());
   ASSERT_NE(ps.detail<IndexStreamError>(), nullptr);
-  EXPECT_EQ(ps.detail<IndexStreamError>()->kind(), IndexStreamError::Kind::PartitionAlreadyComplete);
+  EXPECT_EQ(ps.detail<IndexStreamError>()->kind(),
+            IndexStreamError::Kind::PartitionAlreadyComplete);
   const std::array<std::uint8_t, 16> id{1, 2, 3};
   EXPECT_EQ(IndexStreamError::missing_stable_span(id).file_id(), id);
-  EXPECT_EQ(StoreLockFileError::could_not_acquire_lock("/s/a.oskel", column).to_error().cause(), column);
+  EXPECT_EQ(StoreLockFileError::could_not_acquire_lock("/s/a.oskel", column).to_error().cause(),
+            column);
 }
 
 }  // namespace

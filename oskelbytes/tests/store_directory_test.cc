@@ -110,7 +110,8 @@ TEST(StoreDirectory, LockExcludesEveryOtherOpen) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto other = StoreLock::acquire(path);
-      const bool refused = !other && other.error().kind() == StoreLockFileError::Kind::CouldNotAcquireLock;
+      const bool refused =
+          !other && other.error().kind() == StoreLockFileError::Kind::CouldNotAcquireLock;
       ::_exit(refused ? 0 : 1);
     }
     int status = 0;
@@ -139,14 +140,15 @@ TEST(StoreDirectory, ScanKeepsOnlyThisStoresDataFiles) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  const char* kept[] = {"x.1_2.ab.span", "x.a.b.tick", "x.1_2.c.index", "x.1_2.d.cols",
-                        "x.collection.e.docc", "x.f.tmp", "x.replication.checkpoint"};
+  const char* kept[] = {
+      "x.1_2.ab.span",       "x.a.b.tick", "x.1_2.c.index",           "x.1_2.d.cols",
+      "x.collection.e.docc", "x.f.tmp",    "x.replication.checkpoint"};
   for (const char* name : kept) write_file(dir / name, "-");
-  fs::create_directory(dir / "x.dir.tick");                 // a directory is never a candidate
-  fs::create_symlink(dir / "x.f.tmp", dir / "x.link.span");  // links are followed
+  fs::create_directory(dir / "x.dir.tick");                   // a directory is never a candidate
+  fs::create_symlink(dir / "x.f.tmp", dir / "x.link.span");   // links are followed
   fs::create_symlink(dir / "gone", dir / "x.dangling.span");  // unreadable: dropped
-  write_file(dir / "xx.a.tick", "-");                        // the prefix includes the dot
-  write_file(dir / std::string("x.\xff.tick"), "-");         // not UTF-8
+  write_file(dir / "xx.a.tick", "-");                         // the prefix includes the dot
+  write_file(dir / std::string("x.\xff.tick"), "-");          // not UTF-8
 
   std::set<fs::path> want;
   for (const char* name : kept) want.insert(dir / name);
@@ -170,7 +172,8 @@ TEST(StoreDirectory, JunkMovesNeverReplaceAFile) {
   EXPECT_EQ(read_all(dir / "x.abc.span.1.junk"), "second");
 
   // Every counter taken: six failed attempts, the last one's error, and nothing lost.
-  for (const char* n : {"2", "3", "4", "5"}) write_file(dir / ("x.abc.span." + std::string(n) + ".junk"), n);
+  for (const char* n : {"2", "3", "4", "5"})
+    write_file(dir / ("x.abc.span." + std::string(n) + ".junk"), n);
   write_file(dir / "x.abc.span", "third");
   auto full = StoreFiles::move_to_junk(dir / "x.abc.span");
   ASSERT_FALSE(full);

@@ -30,7 +30,8 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 // of the collections bring the next one (the move) to that rewrite.
 void bring_metadata_to_its_rewrite(DocsStore& s) {
   for (std::uint64_t g = 1;; ++g) {
-    if (s.kernel().lock()->metadata.commits_since_checkpoint() + 1 == Metadata::kCheckpointThreshold)
+    if (s.kernel().lock()->metadata.commits_since_checkpoint() + 1 ==
+        Metadata::kCheckpointThreshold)
       return;
     Operations ops;
     ops.set_cluster_generation(g);

@@ -37,7 +37,8 @@ class CollectionRead : public testing::Test {
     ASSERT_TRUE(s.store().create_document_collection("c"));
     Documents docs;
     // Written in an order unrelated to id order.
-    for (u128 id : {kHigh2, kLow1, kMax, kHigh1, kLowMax, kLow0, kHigh1Low1}) docs[id] = doc_for(id);
+    for (u128 id : {kHigh2, kLow1, kMax, kHigh1, kLowMax, kLow0, kHigh1Low1})
+      docs[id] = doc_for(id);
     ASSERT_TRUE(commit_documents(s.store(), "c", docs));
   }
   std::vector<u128> ids(const DocumentIdRange& range, bool reverse) {
@@ -60,10 +61,12 @@ struct RangeCase {
 TEST_F(CollectionRead, RangesInBothDirections) {
   const std::vector<RangeCase> cases = {
       {"all", {}, {kLow0, kLow1, kLowMax, kHigh1, kHigh1Low1, kHigh2, kMax}},
-      {"included both", {B::included(kLow1), B::included(kHigh1Low1)},
+      {"included both",
+       {B::included(kLow1), B::included(kHigh1Low1)},
        {kLow1, kLowMax, kHigh1, kHigh1Low1}},
       {"excluded both", {B::excluded(kLow1), B::excluded(kHigh1Low1)}, {kLowMax, kHigh1}},
-      {"excluded start only", {B::excluded(kLowMax), B::unbounded()},
+      {"excluded start only",
+       {B::excluded(kLowMax), B::unbounded()},
        {kHigh1, kHigh1Low1, kHigh2, kMax}},
       {"excluded end only", {B::unbounded(), B::excluded(kHigh1)}, {kLow0, kLow1, kLowMax}},
       {"high half only differs", {B::included(kHigh1), B::excluded(kHigh2)}, {kHigh1, kHigh1Low1}},
@@ -167,24 +170,26 @@ struct HandMadeFile {
   const char* name;
   KeyValueMeta meta;
   std::vector<std::pair<std::string, std::string>> pairs;  // raw key, raw value
-  bool step_ok;          // the first step succeeds
-  const char* failure;   // the first next_document's error text, or null
+  bool step_ok;                                            // the first step succeeds
+  const char* failure;  // the first next_document's error text, or null
 };
 
 std::string key_of(u128 id) { return std::string(store_key_from_id(id).as_view()); }
 
 std::string uncompressed_value(std::string_view text) {
   std::vector<std::uint8_t> out;
-  auto enc = encode_record_payload(Compression::uncompressed(),
-                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  auto enc =
+      encode_record_payload(Compression::uncompressed(),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
   EXPECT_TRUE(enc);
   return std::string(out.begin(), out.end());
 }
 
 std::string snappy_value(std::string_view text) {
   std::vector<std::uint8_t> out;
-  auto enc = encode_record_payload(Compression::snappy(),
-                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  auto enc =
+      encode_record_payload(Compression::snappy(),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
   EXPECT_TRUE(enc);
   return std::string(out.begin(), out.end());
 }
@@ -206,15 +211,30 @@ TEST(CollectionReadErrors, DamagedFilesAreErrorValues) {
   for (auto& [k, v] : bad_meta) v.assign(v.size(), 0x7f);
   const std::vector<HandMadeFile> cases = {
       {"uncompressed", plain, {{key_of(9), uncompressed_value(good)}}, true, nullptr},
-      {"snappy", meta_of(CompressionChoice::snappy()), {{key_of(9), snappy_value(good)}}, true,
+      {"snappy",
+       meta_of(CompressionChoice::snappy()),
+       {{key_of(9), snappy_value(good)}},
+       true,
        nullptr},
-      {"crc mismatch", plain, {{key_of(9), bad_crc}}, true,
+      {"crc mismatch",
+       plain,
+       {{key_of(9), bad_crc}},
+       true,
        "error attempting to read a document payload"},
-      {"truncated crc", plain, {{key_of(9), "ab"}}, true,
+      {"truncated crc",
+       plain,
+       {{key_of(9), "ab"}},
+       true,
        "error attempting to read a document payload"},
-      {"damaged snappy frame", meta_of(CompressionChoice::snappy()), {{key_of(9), snappy_bad}},
-       true, "error attempting to read a document payload"},
-      {"unreadable meta", bad_meta, {{key_of(9), uncompressed_value(good)}}, true,
+      {"damaged snappy frame",
+       meta_of(CompressionChoice::snappy()),
+       {{key_of(9), snappy_bad}},
+       true,
+       "error attempting to read a document payload"},
+      {"unreadable meta",
+       bad_meta,
+       {{key_of(9), uncompressed_value(good)}},
+       true,
        "error reading key-value store metadata"},
       {"key of 5 bytes", plain, {{"short", uncompressed_value(good)}}, false, nullptr},
       {"key of 17 bytes", plain, {{key_of(9) + "x", uncompressed_value(good)}}, false, nullptr},
@@ -342,9 +362,7 @@ TEST(CollectionDeleteStatement, OverTheRealReaderAndWriter) {
       DocumentDeleteTransaction<DocumentCollectionReader, DocumentCollectionWriter> txn(
           std::move(*reader), IdBound::included(2), IdBound::excluded(make_u128(1, 0)),
           std::move(*writer));
-      auto predicate = [](const DecodedRecord& r) -> Result<bool> {
-        return r.payload.has_value();
-      };
+      auto predicate = [](const DecodedRecord& r) -> Result<bool> { return r.payload.has_value(); };
       for (;;) {
         auto more = txn.delete_step(predicate);
         ASSERT_TRUE(more) << more.error().full_message();

@@ -71,9 +71,8 @@ TEST(CollectionWriter, EndsOnceThenRefusesEverything) {
       EXPECT_EQ(StoreMetrics::get().doccoll_write_abort.get(), aborts);
     }
     EXPECT_TRUE(write_lock_free(s.kernel()));
-    const Documents expected = end == End::kCommit
-                                   ? Documents{{2, "{\"v\":2}"}, {3, "{\"v\":3}"}}
-                                   : Documents{{1, "{\"v\":1}"}, {2, "{\"v\":2}"}};
+    const Documents expected = end == End::kCommit ? Documents{{2, "{\"v\":2}"}, {3, "{\"v\":3}"}}
+                                                   : Documents{{1, "{\"v\":1}"}, {2, "{\"v\":2}"}};
     EXPECT_EQ(read_all(s.store(), "c"), expected);
     s.reopen();
     EXPECT_EQ(read_all(s.store(), "c"), expected);
@@ -254,9 +253,11 @@ TEST(CollectionMetrics, EntryPointsCountTheirEvents) {
     std::vector<std::uint64_t> added;  // in the order of `counters`
   };
   const std::vector<Step> steps = {
-      {"create", [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
+      {"create",
+       [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
        {1, 0, 0, 0, 0, 0, 0, 0}},
-      {"create again", [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
+      {"create again",
+       [&] { ASSERT_TRUE(s.store().create_document_collection("c")); },
        {0, 0, 0, 0, 0, 0, 0, 0}},
       {"write and commit",
        [&] {

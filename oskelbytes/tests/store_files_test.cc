@@ -40,11 +40,20 @@ TEST(StoreFiles, NamesFreshTemporaryFiles) {
 
 TEST(StoreFiles, ParsesGenerationNumbers) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"7", 7}, {"+7", 7}, {"007", 7}, {"18446744073709551615", ~std::uint64_t{0}},
-      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"+", std::nullopt},
-      {"", std::nullopt}, {" 7", std::nullopt}, {"7x", std::nullopt}, {"++7", std::nullopt},
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", ~std::uint64_t{0}},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {" 7", std::nullopt},
+      {"7x", std::nullopt},
+      {"++7", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(StoreDirectory::parse_generation(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(StoreDirectory::parse_generation(text), want) << text;
 }
 
 TEST(StoreFiles, MovesAsideAndToGenerationZero) {

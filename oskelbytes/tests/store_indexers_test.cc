@@ -121,8 +121,7 @@ struct IndexStore {
     auto i = indexer(declarations);
     EXPECT_TRUE(i) << (i ? "" : i.error().debug());
     EXPECT_TRUE(i->has_span());
-    while (*i->step() == IndexStep::Continue) {
-    }
+    while (*i->step() == IndexStep::Continue) {}
     auto committed = i->commit();
     EXPECT_TRUE(committed) << (committed ? "" : committed.error().debug());
     return i->span();
@@ -157,27 +156,50 @@ TEST(StoreIndexers, PlannerPicksNewSpansFirstThenTheMostOutdated) {
   const std::vector<DeclaredIndex> three = {bitmap(1), bitmap(2), bitmap(3)};
   const PlanCase cases[] = {
       {"no declarations", {{0, std::nullopt}}, {}, std::nullopt},
-      {"every span indexed", {{0, std::vector<std::uint8_t>{1, 2}}, {1000, std::vector<std::uint8_t>{2, 1}}},
-       two, std::nullopt},
-      {"the latest new span", {{0, std::nullopt}, {2000, std::nullopt}, {1000, std::nullopt}}, two, 2000},
+      {"every span indexed",
+       {{0, std::vector<std::uint8_t>{1, 2}}, {1000, std::vector<std::uint8_t>{2, 1}}},
+       two,
+       std::nullopt},
+      {"the latest new span",
+       {{0, std::nullopt}, {2000, std::nullopt}, {1000, std::nullopt}},
+       two,
+       2000},
       {"a new span before an outdated one",
-       {{0, std::vector<std::uint8_t>{}}, {1000, std::nullopt}}, two, 1000},
+       {{0, std::vector<std::uint8_t>{}}, {1000, std::nullopt}},
+       two,
+       1000},
       {"a quarantined new span is passed by",
-       {{0, std::nullopt}, {1000, std::nullopt, true}}, two, 0},
+       {{0, std::nullopt}, {1000, std::nullopt, true}},
+       two,
+       0},
       {"only quarantined spans", {{0, std::nullopt, true}}, two, std::nullopt},
       {"missing the most wins over a later start",
-       {{0, std::vector<std::uint8_t>{}}, {1000, std::vector<std::uint8_t>{1}}}, two, 0, Marker::Outdated},
+       {{0, std::vector<std::uint8_t>{}}, {1000, std::vector<std::uint8_t>{1}}},
+       two,
+       0,
+       Marker::Outdated},
       {"equal counts go to the greater start",
-       {{0, std::vector<std::uint8_t>{1}}, {2000, std::vector<std::uint8_t>{2}}, {1000, std::vector<std::uint8_t>{3}}},
-       three, 2000, Marker::Outdated},
+       {{0, std::vector<std::uint8_t>{1}},
+        {2000, std::vector<std::uint8_t>{2}},
+        {1000, std::vector<std::uint8_t>{3}}},
+       three,
+       2000,
+       Marker::Outdated},
       {"kinds are not compared",
-       {{0, std::vector<std::uint8_t>{1, 2}}}, {{index_id(1), IndexKind::BTree4}, bitmap(2)}, std::nullopt},
+       {{0, std::vector<std::uint8_t>{1, 2}}},
+       {{index_id(1), IndexKind::BTree4}, bitmap(2)},
+       std::nullopt},
       {"an unreadable set does not hide another candidate",
-       {{0, std::vector<std::uint8_t>{1}}, {1000, std::vector<std::uint8_t>{}, false, true}}, two, 0,
+       {{0, std::vector<std::uint8_t>{1}}, {1000, std::vector<std::uint8_t>{}, false, true}},
+       two,
+       0,
        Marker::Outdated},
       {"an unreadable set is the answer when nothing else needs indexing",
-       {{0, std::vector<std::uint8_t>{1, 2}}, {1000, std::vector<std::uint8_t>{}, false, true}}, two,
-       std::nullopt, Marker::New, true},
+       {{0, std::vector<std::uint8_t>{1, 2}}, {1000, std::vector<std::uint8_t>{}, false, true}},
+       two,
+       std::nullopt,
+       Marker::New,
+       true},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +212,8 @@ TEST(StoreIndexers, PlannerPicksNewSpansFirstThenTheMostOutdated) {
     for (const PlannedSpan& p : c.spans) {
       StableSpanModel span = kerneltest::span(id++, p.start, p.start + 1000);
       if (p.indexed) {
-        const fs::path path = dir.path / ("set" + std::to_string(static_cast<unsigned>(id)) + ".index");
+        const fs::path path =
+            dir.path / ("set" + std::to_string(static_cast<unsigned>(id)) + ".index");
         if (p.unreadable_set) {
           testing::write_file(path, Bytes{1, 2, 3});
         } else {
@@ -282,8 +305,7 @@ TEST(StoreIndexers, CreatedFromTheStoreIndexesNewThenOutdatedSpans) {
     ASSERT_TRUE(i->has_span());
     EXPECT_TRUE(i->new_span());
     EXPECT_EQ(i->span().logical_range.start, expected_start);
-    while (*i->step() == IndexStep::Continue) {
-    }
+    while (*i->step() == IndexStep::Continue) {}
     ASSERT_TRUE(i->commit());
   }
 
@@ -488,13 +510,15 @@ TEST(StoreIndexers, SysIndexesOnLeadersAndOnPromotion) {
     auto registered = Store::register_sys_indexes(leader.store, registry_for(leader.store, calls));
     EXPECT_EQ(calls->names, std::vector<std::string>{"sys_indexes"});
     ASSERT_EQ(registered.has_value(), !failing);
-    if (failing) EXPECT_EQ(registered.error().message(), "no room for the collection");
-    else EXPECT_EQ(*registered, leader.store);
+    if (failing)
+      EXPECT_EQ(registered.error().message(), "no room for the collection");
+    else
+      EXPECT_EQ(*registered, leader.store);
   }
   {
     KernelModel model;
-    model.docs.add_collection(DocumentCollectionModel{FileId::from_u128(9), "x.docc", Schema::Docs,
-                                                      "sys_indexes"});
+    model.docs.add_collection(
+        DocumentCollectionModel{FileId::from_u128(9), "x.docc", Schema::Docs, "sys_indexes"});
     IndexStore listed(std::move(model));
     auto calls = std::make_shared<Calls>();
     ASSERT_TRUE(Store::register_sys_indexes(listed.store, registry_for(listed.store, calls)));
@@ -527,7 +551,8 @@ TEST(StoreIndexers, SysIndexesReaderReadsEveryDeclaration) {
 
   CollectionRegistry registry(s.store);
   registry.on_create([](const CollectionDescription& d) -> Result<void> {
-    if (auto r = d.store->create_document_collection(*d.name); !r) return fail(r.error().to_error());
+    if (auto r = d.store->create_document_collection(*d.name); !r)
+      return fail(r.error().to_error());
     return {};
   });
   ASSERT_TRUE(Store::register_sys_indexes(s.store, registry));
@@ -549,8 +574,9 @@ TEST(StoreIndexers, SysIndexesReaderReadsEveryDeclaration) {
     if (!*doc) break;
     got.emplace_back((*doc)->id, std::string((*doc)->document));
   }
-  EXPECT_EQ(got, (std::vector<std::pair<u128, std::string>>{
-                     {2, R"({"name":"a"})"}, {7, R"({"name":"b"})"}, {make_u128(1, 0), R"({"name":"c"})"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<u128, std::string>>{{2, R"({"name":"a"})"},
+                                                            {7, R"({"name":"b"})"},
+                                                            {make_u128(1, 0), R"({"name":"c"})"}}));
   EXPECT_TRUE(reader->complete());
 }
 

@@ -75,7 +75,8 @@ struct StoreDir {
     auto store = KeyValueStore::open(metadata_file());
     if (!store) throw std::runtime_error(store.error().full_message());
     auto txn = store->begin();
-    const std::span<const std::uint8_t> k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    const std::span<const std::uint8_t> k(reinterpret_cast<const std::uint8_t*>(key.data()),
+                                          key.size());
     if (!txn || !txn->put(k, value) || !txn->partial_complete()) throw std::runtime_error("put");
     txn->full_complete();
   }
@@ -103,7 +104,8 @@ StreamSpanMetadata span_record(std::string name, std::optional<FileId> index_set
 }
 
 void add_stream_buf(MetadataBatch& b, std::uint8_t id, std::string name) {
-  b.put_buf_record(MetadataKey::record(metadata_prefix::kStreamBuf, fid(id)), buf_record(std::move(name)));
+  b.put_buf_record(MetadataKey::record(metadata_prefix::kStreamBuf, fid(id)),
+                   buf_record(std::move(name)));
 }
 void add_collection(MetadataBatch& b, std::uint8_t id, std::string file, std::string name) {
   b.put_collection(MetadataKey::record(metadata_prefix::kCollection, fid(id)),
@@ -133,7 +135,7 @@ TEST(StoreOpen, DirectoryStates) {
     // Empty: the open succeeds.
     std::string standalone_error;
     std::string clustered_error;
-    ModelCounts model;  // after a successful open
+    ModelCounts model;           // after a successful open
     std::set<std::string> junk;  // files set aside, by their junk names
   };
   const std::string tick = "s.0000000000000003.aa.tick";
@@ -151,35 +153,47 @@ TEST(StoreOpen, DirectoryStates) {
            add_collection(b, 3, "s.collection.cc.docc", "c");
          });
        },
-       "", "", {1, 1, 0, 0, 1}, {}},
+       "",
+       "",
+       {1, 1, 0, 0, 1},
+       {}},
       {"missing ingest buffer",
        [&](StoreDir& d) { d.edit([&](MetadataBatch& b) { add_stream_buf(b, 1, tick); }); },
-       "", "the store has an invalid stream and cannot be opened: the stream is missing 1 files",
-       {1, 0, 0, 0, 0}, {}},
+       "",
+       "the store has an invalid stream and cannot be opened: the stream is missing 1 files",
+       {1, 0, 0, 0, 0},
+       {}},
       {"missing document collection",
        [](StoreDir& d) {
          d.edit([](MetadataBatch& b) { add_collection(b, 3, "s.collection.cc.docc", "c"); });
        },
        "the store has an invalid stream and cannot be opened: the stream is missing 1 files",
        "the store has an invalid stream and cannot be opened: the stream is missing 1 files",
-       {}, {}},
+       {},
+       {}},
       {"stray temporary file and unreadable follower checkpoint",
        [](StoreDir& d) {
          touch(d.dir / "s.0123456789abcdef0123456789abcdef.tmp");
          touch(d.dir / "s.replication.checkpoint", "not a key-value store");
        },
-       "", "", {0, 0, 0, 0, 0},
+       "",
+       "",
+       {0, 0, 0, 0, 0},
        {"s.0123456789abcdef0123456789abcdef.tmp.0.junk", "s.replication.checkpoint.0.junk"}},
       {"corrupt metadata value",
        [](StoreDir& d) {
-         d.put_raw(MetadataKey::record(metadata_prefix::kStreamBuf, fid(1)).as_view(), Bytes{1, 2, 3});
+         d.put_raw(MetadataKey::record(metadata_prefix::kStreamBuf, fid(1)).as_view(),
+                   Bytes{1, 2, 3});
        },
-       "error attempting to open a metadata store", "error attempting to open a metadata store", {},
+       "error attempting to open a metadata store",
+       "error attempting to open a metadata store",
+       {},
        {}},
   };
   for (const Case& c : cases) {
     for (const std::uint8_t mode : {kOpenStandalone, kOpenClustered}) {
-      SCOPED_TRACE(std::string(c.name) + (mode == kOpenClustered ? " (clustered)" : " (standalone)"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (mode == kOpenClustered ? " (clustered)" : " (standalone)"));
       StoreDir d;
       c.setup(d);
       const std::string& expected = mode == kOpenClustered ? c.clustered_error : c.standalone_error;
@@ -313,7 +327,8 @@ TEST(StoreOpen, JunkTakesOnlyUnclaimedFilesOfTheStore) {
                            "s.notes.txt", "s.replication.checkpoint", "s.stray.span.0.junk",
                            "s.stray.tmp.0.junk", "s.stray.tmp.1.junk"})
     EXPECT_TRUE(names.contains(kept)) << kept;
-  for (const char* gone : {"s.stray.span", "s.stray.tmp"}) EXPECT_FALSE(names.contains(gone)) << gone;
+  for (const char* gone : {"s.stray.span", "s.stray.tmp"})
+    EXPECT_FALSE(names.contains(gone)) << gone;
 }
 
 TEST(StoreOpen, FollowerCheckpointListsTextValuesInKeyOrder) {
@@ -387,21 +402,21 @@ TEST(StoreOpen, BadMetadataFailsTheOpen) {
   const Case cases[] = {
       {"undecodable span record",
        [](StoreDir& d) {
-         d.put_raw(MetadataKey::record(metadata_prefix::kStreamSpan, fid(1)).as_view(), Bytes(20, 0));
+         d.put_raw(MetadataKey::record(metadata_prefix::kStreamSpan, fid(1)).as_view(),
+                   Bytes(20, 0));
        },
        StoreError::Kind::OpenMetadataStore, "corrupted metadata value"},
       {"undecodable replication group",
        [](StoreDir& d) { d.put_raw(kReplicationGroupKey, Bytes{9}); },
        StoreError::Kind::OpenMetadataStore, "corrupted metadata value"},
-      {"tick interval of 8 bytes",
-       [](StoreDir& d) { d.put_raw("const-tickinvtl", Bytes(8, 1)); },
+      {"tick interval of 8 bytes", [](StoreDir& d) { d.put_raw("const-tickinvtl", Bytes(8, 1)); },
        StoreError::Kind::OpenMetadataStore, "invalid const value len"},
       {"stale timeout of 8 bytes",
        [](StoreDir& d) { d.put_raw("const-replstalesecs", Bytes(8, 1)); },
        StoreError::Kind::OpenMetadataStore, "invalid const value len"},
-      {"tick interval of 0",
-       [](StoreDir& d) { d.put_raw("const-tickinvtl", Bytes(16, 0)); },
-       StoreError::Kind::OpenMetadataStore, "the stored `tick_interval` under key `const-tickinvtl` is 0"},
+      {"tick interval of 0", [](StoreDir& d) { d.put_raw("const-tickinvtl", Bytes(16, 0)); },
+       StoreError::Kind::OpenMetadataStore,
+       "the stored `tick_interval` under key `const-tickinvtl` is 0"},
       {"span naming an index set without a record",
        [](StoreDir& d) {
          touch(d.dir / "s.a_b.c.span");
@@ -485,7 +500,8 @@ TEST(StoreOpen, TruncatedOrCorruptedMetadataFileFailsTheOpen) {
       }
       {
         std::ofstream out(d.dir / "s.1.metadata", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
       }
       ASSERT_NO_THROW((void)d.open());
     }

@@ -71,9 +71,12 @@ TEST(StoreParams, BadStoredValuesFailTheOpenNamingTheKey) {
   const Case cases[] = {
       {"const-igstwnd", Bytes{1, 2, 3, 4, 5, 6, 7, 8},
        "invalid const value len 8 under key `const-igstwnd`: expected 4"},
-      {"const-replinitsecs", Bytes{1, 2}, "invalid const value len 2 under key `const-replinitsecs`: expected 4"},
-      {"const-tickinvtl", Bytes(8, 1), "invalid const value len 8 under key `const-tickinvtl`: expected 16"},
-      {"const-tickinvtl", Bytes(16, 0), "the stored `tick_interval` under key `const-tickinvtl` is 0"},
+      {"const-replinitsecs", Bytes{1, 2},
+       "invalid const value len 2 under key `const-replinitsecs`: expected 4"},
+      {"const-tickinvtl", Bytes(8, 1),
+       "invalid const value len 8 under key `const-tickinvtl`: expected 16"},
+      {"const-tickinvtl", Bytes(16, 0),
+       "the stored `tick_interval` under key `const-tickinvtl` is 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -81,8 +84,8 @@ TEST(StoreParams, BadStoredValuesFailTheOpenNamingTheKey) {
     {
       auto store = KeyValueStore::create(dir / "s.0.metadata");
       auto txn = store->begin();
-      ASSERT_TRUE(txn->put(c.key, std::string_view(reinterpret_cast<const char*>(c.value.data()),
-                                                   c.value.size())));
+      ASSERT_TRUE(txn->put(
+          c.key, std::string_view(reinterpret_cast<const char*>(c.value.data()), c.value.size())));
       ASSERT_TRUE(txn->partial_complete());
       txn->full_complete();
     }
@@ -135,8 +138,8 @@ TEST(StoreParams, SetNamed) {
   StoreParams p;
   ASSERT_TRUE(StoreParams::set_named(p, "coalesce_gen0_dormant_secs", std::string("+7200")));
   EXPECT_EQ(p.coalesce_gen0_dormant_secs, 7200u);
-  ASSERT_TRUE(StoreParams::set_named(p, "series_coalesce_gen1_sufficient_column_span_size",
-                                     u128{1} << 40));
+  ASSERT_TRUE(
+      StoreParams::set_named(p, "series_coalesce_gen1_sufficient_column_span_size", u128{1} << 40));
   EXPECT_EQ(p.series_coalesce_gen1_sufficient_column_span_size, std::uint64_t{1} << 40);
   auto zero = StoreParams::set_named(p, "tick_interval", std::string("0"));
   EXPECT_EQ(zero.error().message(),
@@ -187,7 +190,8 @@ TEST(StoreParams, FmtFieldsListsTwentyPairsInOrder) {
   EXPECT_EQ(wide[19].second, u128{std::numeric_limits<std::uint32_t>::max()});
   // Setting a pair back by its name gives the same value: the listing names are the setter's.
   StoreParams back;
-  for (const auto& [name, value] : wide) ASSERT_TRUE(StoreParams::set_named(back, name, value)) << name;
+  for (const auto& [name, value] : wide)
+    ASSERT_TRUE(StoreParams::set_named(back, name, value)) << name;
   EXPECT_EQ(back, p);
 }
 
@@ -198,9 +202,8 @@ TEST(StoreParams, ChangeCheckByWhatTheModelsHold) {
   const ParamsChangeContext stream_bufs{.stream_has_files = true, .stream_has_ingest_bufs = true};
   const ParamsChangeContext series_spans{.series_has_files = true};
   const ParamsChangeContext series_bufs{.series_has_files = true, .series_has_ingest_bufs = true};
-  const ParamsChangeContext spans_and_series_bufs{.stream_has_files = true,
-                                                  .series_has_files = true,
-                                                  .series_has_ingest_bufs = true};
+  const ParamsChangeContext spans_and_series_bufs{
+      .stream_has_files = true, .series_has_files = true, .series_has_ingest_bufs = true};
   const std::string less = "the incoming value must be less than the existing value";
   const std::string factor = "the incoming value must be a factor of the existing value";
   const std::string active =
@@ -278,7 +281,8 @@ TEST(StoreParams, ChangeCheckLeavesOtherParametersFree) {
   }
   EXPECT_TRUE(check_params_change(StoreParams{}, incoming, everything));
   incoming.tick_interval = make_u128(150'000'000, 0);
-  EXPECT_TRUE(check_params_change(StoreParams{}, incoming, ParamsChangeContext{.series_has_files = true}));
+  EXPECT_TRUE(
+      check_params_change(StoreParams{}, incoming, ParamsChangeContext{.series_has_files = true}));
   // ...and the tick interval's rule still applies among other changes.
   auto r = check_params_change(StoreParams{}, incoming, everything);
   ASSERT_FALSE(r);
@@ -302,7 +306,8 @@ TEST(StoreParams, TickIntervalChangeChecks) {
       {10, 5, true,
        "cannot set `tick_interval` from `10` to `5`: the tick interval can only be changed when "
        "there are no active ingest buffers"},
-      {10, 0, false, "cannot set `tick_interval` from `10` to `0`: the incoming value must be greater than 0"},
+      {10, 0, false,
+       "cannot set `tick_interval` from `10` to `0`: the incoming value must be greater than 0"},
       {10, 5, false, ""},
       {10, 10, true, ""},
   };

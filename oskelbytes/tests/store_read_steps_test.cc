@@ -56,7 +56,9 @@ struct Seen {
 
 struct Contains {
   std::string needle;
-  bool operator()(std::string_view text) const { return text.find(needle) != std::string_view::npos; }
+  bool operator()(std::string_view text) const {
+    return text.find(needle) != std::string_view::npos;
+  }
 };
 
 // A payload laid out in `pieces` chunks with unrelated bytes between them, as a paged file holds it.
@@ -77,7 +79,8 @@ struct SplitPayload {
 
 TEST(RecordDecodeStep, SplitPayloadsDecodeAsOneAndLargeTextsGrowTheBuffer) {
   std::string big;
-  for (int i = 0; big.size() < 70000; ++i) big += "{\"n\":" + std::to_string(i * 7919 % 1000) + "},";
+  for (int i = 0; big.size() < 70000; ++i)
+    big += "{\"n\":" + std::to_string(i * 7919 % 1000) + "},";
   struct Case {
     Compression codec;
     std::string text;
@@ -124,12 +127,14 @@ struct VectorCursor {
 
 VectorCursor snappy_documents(const std::vector<std::pair<u128, std::string>>& docs) {
   VectorCursor c;  // no meta record: the file is read as Snappy framing
-  for (const auto& [id, text] : docs) c.entries.emplace_back(id, encode(Compression::snappy(), text));
+  for (const auto& [id, text] : docs)
+    c.entries.emplace_back(id, encode(Compression::snappy(), text));
   return c;
 }
 
 TEST(DocumentStep, HandsEveryDocumentOnAndRejectedOnesWithoutTheirPayload) {
-  VectorCursor cursor = snappy_documents({{1, "{\"k\":\"red\"}"}, {2, "{\"k\":\"blue\"}"}, {3, "{\"k\":\"red\"}"}});
+  VectorCursor cursor =
+      snappy_documents({{1, "{\"k\":\"red\"}"}, {2, "{\"k\":\"blue\"}"}, {3, "{\"k\":\"red\"}"}});
   DocumentDecoding decoding;
   Seen seen;
   Contains red{"red"};
@@ -149,8 +154,7 @@ TEST(DocumentStep, HandsEveryDocumentOnAndRejectedOnesWithoutTheirPayload) {
   VectorCursor again = snappy_documents({{1, "red"}, {2, "red"}, {3, "red"}});
   IdRangePreFilter<Contains> range{IdBound::excluded(1), IdBound::included(2), Contains{"red"}};
   Seen ranged;
-  while (document_next_record(again, decoding, range, ranged).value() == ReadStep::HandedOn) {
-  }
+  while (document_next_record(again, decoding, range, ranged).value() == ReadStep::HandedOn) {}
   EXPECT_EQ(ranged.rows, (std::vector<std::string>{"1:-", "2:red", "3:-"}));
 }
 
@@ -368,18 +372,17 @@ TEST(StreamStep, PreFiltersDecodesAndRecordsDamagedFiles) {
   const Bytes good2 = encode(Compression::snappy(), "{\"c\":\"blue\"}");
   Bytes bad = encode(Compression::snappy(), "{\"c\":\"red\"}");
   bad[5] ^= 0x40;
-  testing::write_block(*created,
-                       {{10, std::string(good1.begin(), good1.end())},
-                        {20, std::string(good2.begin(), good2.end())},
-                        {30, std::string(bad.begin(), bad.end())}});
+  testing::write_block(*created, {{10, std::string(good1.begin(), good1.end())},
+                                  {20, std::string(good2.begin(), good2.end())},
+                                  {30, std::string(bad.begin(), bad.end())}});
   KernelModel model;
   model.stream = StreamModel(100);
   model.stream.add_ingest_buf(m);
   kerneltest::KernelFixture f(std::move(model));
   auto txn = f.kernel->read();
   ASSERT_TRUE(txn);
-  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(), {},
-                                    ReadDirection::Forwards);
+  auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                    {}, ReadDirection::Forwards);
   ASSERT_TRUE(plan);
   StoreReader reader = StoreReader::make(std::move(*plan));
   StreamRecordSource<Contains> source(reader, Contains{"red"});
@@ -388,7 +391,8 @@ TEST(StreamStep, PreFiltersDecodesAndRecordsDamagedFiles) {
   EXPECT_EQ(source.next(seen).value(), ReadStep::HandedOn);
   auto r = source.next(seen);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kStreamReadDomain, static_cast<int>(StreamReadError::Kind::DecompressEvent)));
+  EXPECT_TRUE(
+      r.error().is(kStreamReadDomain, static_cast<int>(StreamReadError::Kind::DecompressEvent)));
   EXPECT_EQ(seen.rows, (std::vector<std::string>{"10:{\"c\":\"red\"}", "20:-"}));
   EXPECT_TRUE(reader.corruption().ingest_bufs().contains(m.file_id));
   EXPECT_TRUE(reader.close());
@@ -418,7 +422,8 @@ struct LoggingWriter {
 };
 
 TEST(DocumentDeleteStep, DeletesWhatThePredicateSelectsAndOnlyAFinishKeepsIt) {
-  const std::vector<std::pair<u128, std::string>> docs = {{1, "red"}, {2, "red"}, {3, "blue"}, {4, "red"}};
+  const std::vector<std::pair<u128, std::string>> docs = {
+      {1, "red"}, {2, "red"}, {3, "blue"}, {4, "red"}};
   for (bool commit_fails : {false, true}) {
     SCOPED_TRACE(commit_fails);
     std::vector<std::string> log;
@@ -426,14 +431,13 @@ TEST(DocumentDeleteStep, DeletesWhatThePredicateSelectsAndOnlyAFinishKeepsIt) {
     {
       CompletingCursor cursor{snappy_documents(docs), &log};
       DocumentDeleteTransaction<CompletingCursor, LoggingWriter, Contains> txn(
-          std::move(cursor), IdBound::included(2), IdBound::unbounded(), LoggingWriter{&log, commit_fails},
-          Contains{"red"});
+          std::move(cursor), IdBound::included(2), IdBound::unbounded(),
+          LoggingWriter{&log, commit_fails}, Contains{"red"});
       auto predicate = [&](const DecodedRecord& r) -> Result<bool> {
         seen.push_back(format_u128(r.id) + ":" + std::string(r.payload.value_or("-")));
         return r.payload.has_value();
       };
-      while (txn.delete_step(predicate).value()) {
-      }
+      while (txn.delete_step(predicate).value()) {}
       EXPECT_EQ(txn.finish().has_value(), !commit_fails);
       EXPECT_EQ(txn.committed(), !commit_fails);
     }
@@ -465,7 +469,8 @@ struct RowSink {
   std::size_t stop_after = 0;  // 0: never
   SinkAnswer take(const DecodedRecord& r) {
     rows.push_back(format_u128(r.id));
-    return stop_after != 0 && rows.size() % stop_after == 0 ? SinkAnswer::Stop : SinkAnswer::Continue;
+    return stop_after != 0 && rows.size() % stop_after == 0 ? SinkAnswer::Stop
+                                                            : SinkAnswer::Continue;
   }
 };
 
@@ -474,14 +479,17 @@ auto document_pipeline(VectorCursor& cursor, DocumentDecoding& decoding,
   auto step = [&cursor, &decoding](auto& consumer) {
     return document_next_record(cursor, decoding, PassAll{}, consumer);
   };
-  auto stage = [](const DecodedRecord& r, RowSink& sink) -> Result<SinkAnswer> { return sink.take(r); };
+  auto stage = [](const DecodedRecord& r, RowSink& sink) -> Result<SinkAnswer> {
+    return sink.take(r);
+  };
   return ScanPipeline<decltype(step), decltype(stage)>(step, stage, nullptr, budget);
 }
 
 TEST(ScanPipeline, AStoppedRunStepResumesWithTheNextRecord) {
   std::vector<std::pair<u128, std::string>> docs;
   for (int i = 1; i <= 5; ++i) docs.emplace_back(i, "{}");
-  for (std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+  for (std::optional<std::uint64_t> budget :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
     SCOPED_TRACE(budget.has_value());
     VectorCursor cursor = snappy_documents(docs);
     DocumentDecoding decoding;
@@ -521,7 +529,8 @@ void expect_no_heap_traffic(F&& batch) {
 TEST(ReadSteps, NoAllocationPerRecordOnceTheBuffersHaveGrown) {
   std::vector<std::pair<u128, std::string>> docs;
   for (int i = 0; i < 600; ++i) {
-    std::string text = "{\"id\":" + std::to_string(i) + ",\"tag\":\"" + (i % 3 ? "red" : "blue") + "\"";
+    std::string text =
+        "{\"id\":" + std::to_string(i) + ",\"tag\":\"" + (i % 3 ? "red" : "blue") + "\"";
     for (int k = 0; k < i % 40; ++k) text += ",\"f" + std::to_string(k) + "\":\"some value\"";
     docs.emplace_back(i, text + "}");
   }

@@ -161,7 +161,8 @@ TEST(StoreShutDown, CommitsRacingTheShutDownLandWholeOrNotAtAll) {
         auto w = TickWriter::create(s.kernel);
         if (!w) break;
         if (!(*w)->write_record(StoreFeature::Stream, std::string_view("{\"a\":1}"), at(t * 37)) ||
-            !(*w)->write_record(StoreFeature::Stream, std::string_view("{\"a\":2}"), at(t * 37 + 1))) {
+            !(*w)->write_record(StoreFeature::Stream, std::string_view("{\"a\":2}"),
+                                at(t * 37 + 1))) {
           break;
         }
         if (!(*w)->commit()) break;

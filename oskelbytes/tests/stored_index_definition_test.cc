@@ -38,8 +38,8 @@ TEST(StoredIndexDefinitionTest, EveryPayloadScheme) {
     const uint64_t kind_before = IndexDefinitionMetrics::get().unknown_kind.load();
     ASSERT_TRUE(decode_stored_index_definition(scratch, c, ChunkedPayload::whole(encode(c, kGood)),
                                                11, out));
-    ASSERT_TRUE(decode_stored_index_definition(scratch, c,
-                                               ChunkedPayload::whole(encode(c, kBadKind)), 12, out));
+    ASSERT_TRUE(decode_stored_index_definition(
+        scratch, c, ChunkedPayload::whole(encode(c, kBadKind)), 12, out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].id, 11u);
     EXPECT_EQ(out[0].kind, value::IndexKind::Hashmap4);
@@ -67,9 +67,9 @@ TEST(StoredIndexDefinitionTest, HandWrittenUncompressedPayload) {
   std::vector<ChunkRange> chunks = {{1, 11}, {12, buffer.size()}};
   PayloadDecodeScratch scratch;
   std::vector<StoredIndexDefinition> out;
-  ASSERT_TRUE(decode_stored_index_definition(
-      scratch, Compression::uncompressed(), ChunkedPayload::from_chunks(buffer, std::move(chunks)),
-      3, out));
+  ASSERT_TRUE(decode_stored_index_definition(scratch, Compression::uncompressed(),
+                                             ChunkedPayload::from_chunks(buffer, std::move(chunks)),
+                                             3, out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 3u);
   EXPECT_EQ(out[0].kind, value::IndexKind::BTree4);

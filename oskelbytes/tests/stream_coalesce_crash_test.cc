@@ -70,7 +70,8 @@ TEST(StreamCoalesceCrash, EveryFailedWriteSyncOrRenameKeepsEachEventOnce) {
     }
     ASSERT_GT(calls, 0u);
     for (std::uint64_t n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(testing::Message() << "operation " << int(op) << ", call " << n << " of " << calls);
+      SCOPED_TRACE(testing::Message()
+                   << "operation " << int(op) << ", call " << n << " of " << calls);
       CoalesceStore s;
       const std::vector<u128> ids = prepare(s);
       platform::arm_fault(op, static_cast<std::uint32_t>(n), EIO);
@@ -105,7 +106,8 @@ TEST(StreamCoalesceStress, WritersIntoTicksBeingCoalescedLoseNothing) {
       const int t = static_cast<int>(rng() % kTicks);
       const u128 tick = u128(t) * 100;
       std::vector<u128> batch;
-      for (unsigned k = 0, n = 1 + rng() % 2; k < n && next[t] < 100; ++k) batch.push_back(tick + next[t]++);
+      for (unsigned k = 0, n = 1 + rng() % 2; k < n && next[t] < 100; ++k)
+        batch.push_back(tick + next[t]++);
       s.write(tick, batch);
       written.insert(written.end(), batch.begin(), batch.end());
     }

@@ -22,7 +22,8 @@ constexpr std::int64_t kNow = 1'700'000'000'000'000'000;  // ns since 1970
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 // A buffer of one tick (interval 100) of `size` bytes last written `age_ns` before now.
-IngestBufModel buf(u128 id, u128 tick, std::uint64_t size, std::int64_t age_ns, std::uint64_t order = 1) {
+IngestBufModel buf(u128 id, u128 tick, std::uint64_t size, std::int64_t age_ns,
+                   std::uint64_t order = 1) {
   IngestBufModel b;
   b.file_id = FileId::from_u128(id);
   b.path = "missing-" + format_u128(id) + ".tick";
@@ -64,7 +65,8 @@ StoreParams gen0_params() {
 }
 
 // The tick starts of the planned run, "-" when none is ready.
-std::string plan0(const std::vector<StreamRegion>& regions, const StoreParams& p, bool force = false) {
+std::string plan0(const std::vector<StreamRegion>& regions, const StoreParams& p,
+                  bool force = false) {
   BufferFacts facts(kNow);
   auto plan = plan_stream_gen0(regions, p, facts, force);
   if (!plan) return "-";
@@ -100,7 +102,10 @@ TEST(StreamCoalescePlan, Gen0TakesTheFirstReadyRunOfConsecutiveTicks) {
   StoreParams exact60 = p;
   const std::vector<Case> cases = {
       {"no buffers", {}, {}, p, "-"},
-      {"dormant ticks form one run", {buf(1, 0, 10, old), buf(2, 100, 10, old, 2), buf(3, 200, 10, old, 3)}, {}, p,
+      {"dormant ticks form one run",
+       {buf(1, 0, 10, old), buf(2, 100, 10, old, 2), buf(3, 200, 10, old, 3)},
+       {},
+       p,
        "0,100,200 (3 bufs)"},
       {"a warm run is not ready", {buf(1, 0, 10, warm), buf(2, 100, 10, old)}, {}, p, "-"},
       {"the youngest group sets the age", {buf(1, 0, 10, old), buf(2, 100, 10, warm)}, {}, p, "-"},
@@ -109,22 +114,58 @@ TEST(StreamCoalescePlan, Gen0TakesTheFirstReadyRunOfConsecutiveTicks) {
       {"count threshold 0: any non-empty run", {buf(1, 0, 10, warm)}, {}, count0, "0 (1 bufs)"},
       {"count threshold 0 without buffers", {}, {}, count0, "-"},
       {"a fresh group is never taken", {buf(1, 0, 10, fresh)}, {}, count0, "-"},
-      {"a fresh group ends the run before it", {buf(1, 0, 10, old), buf(2, 100, 10, fresh), buf(3, 200, 10, old)}, {},
-       p, "0 (1 bufs)"},
-      {"target size 0: one group per run", {buf(1, 0, 10, warm), buf(2, 100, 10, warm)}, {}, size0, "0 (1 bufs)"},
-      {"the run passes the target by its last group", {buf(1, 0, 600, warm), buf(2, 100, 600, warm), buf(3, 200, 5, warm)},
-       {}, p, "0,100 (2 bufs)"},
-      {"a span is a barrier", {buf(1, 0, 10, old), buf(3, 200, 10, old)}, {span(9, 100, 200)}, p, "0 (1 bufs)"},
-      {"a barrier drops a run that is not ready", {buf(1, 0, 10, warm), buf(3, 200, 10, old)}, {span(9, 100, 200)}, p,
-       "200 (1 bufs)"},
-      {"an overlap is a barrier", {buf(1, 0, 10, warm), buf(2, 150, 10, old), buf(3, 300, 10, old)},
-       {span(9, 100, 200)}, p, "300 (1 bufs)"},
-      {"the tick range limit", {buf(1, 0, 10, old), buf(2, 100, 10, old), buf(3, 200, 10, old)}, {}, range2,
+      {"a fresh group ends the run before it",
+       {buf(1, 0, 10, old), buf(2, 100, 10, fresh), buf(3, 200, 10, old)},
+       {},
+       p,
+       "0 (1 bufs)"},
+      {"target size 0: one group per run",
+       {buf(1, 0, 10, warm), buf(2, 100, 10, warm)},
+       {},
+       size0,
+       "0 (1 bufs)"},
+      {"the run passes the target by its last group",
+       {buf(1, 0, 600, warm), buf(2, 100, 600, warm), buf(3, 200, 5, warm)},
+       {},
+       p,
        "0,100 (2 bufs)"},
-      {"a tick interval of 0", {buf(1, 0, 10, old), buf(2, 100, 10, old)}, {}, interval0, "0 (1 bufs)"},
-      {"force ignores the window and dormancy", {buf(1, 0, 10, fresh), buf(2, 100, 10, fresh)}, {}, p,
-       "0,100 (2 bufs)", true},
-      {"force keeps the target size", {buf(1, 0, 1000, fresh), buf(2, 100, 10, fresh)}, {}, p, "0 (1 bufs)", true},
+      {"a span is a barrier",
+       {buf(1, 0, 10, old), buf(3, 200, 10, old)},
+       {span(9, 100, 200)},
+       p,
+       "0 (1 bufs)"},
+      {"a barrier drops a run that is not ready",
+       {buf(1, 0, 10, warm), buf(3, 200, 10, old)},
+       {span(9, 100, 200)},
+       p,
+       "200 (1 bufs)"},
+      {"an overlap is a barrier",
+       {buf(1, 0, 10, warm), buf(2, 150, 10, old), buf(3, 300, 10, old)},
+       {span(9, 100, 200)},
+       p,
+       "300 (1 bufs)"},
+      {"the tick range limit",
+       {buf(1, 0, 10, old), buf(2, 100, 10, old), buf(3, 200, 10, old)},
+       {},
+       range2,
+       "0,100 (2 bufs)"},
+      {"a tick interval of 0",
+       {buf(1, 0, 10, old), buf(2, 100, 10, old)},
+       {},
+       interval0,
+       "0 (1 bufs)"},
+      {"force ignores the window and dormancy",
+       {buf(1, 0, 10, fresh), buf(2, 100, 10, fresh)},
+       {},
+       p,
+       "0,100 (2 bufs)",
+       true},
+      {"force keeps the target size",
+       {buf(1, 0, 1000, fresh), buf(2, 100, 10, fresh)},
+       {},
+       p,
+       "0 (1 bufs)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +198,8 @@ TEST(StreamCoalescePlan, Gen0ReadsMissingFactsFromDiskOnce) {
 }
 
 // The pieces of the planned gen1 run as "start-end", "-" when none is ready.
-std::string plan1(const std::vector<StreamRegion>& regions, std::uint32_t window, std::uint32_t percent,
-                  bool force = false) {
+std::string plan1(const std::vector<StreamRegion>& regions, std::uint32_t window,
+                  std::uint32_t percent, bool force = false) {
   StoreParams p;
   p.coalesce_gen1_ingest_window_secs = window;
   p.coalesce_gen1_min_tick_size_percentage = percent;
@@ -195,14 +236,39 @@ TEST(StreamCoalescePlan, Gen1TakesOneSpanWithItsOverlappingBuffers) {
   };
   const std::vector<Case> cases = {
       {"an exact span is passed over", {}, {a}, 0, 0, "-"},
-      {"a span cut by a late tick: all its pieces", {buf(5, 100, 100, hour)}, {a}, 10, 10, "0-100,100-200,200-400 (1 bufs)"},
+      {"a span cut by a late tick: all its pieces",
+       {buf(5, 100, 100, hour)},
+       {a},
+       10,
+       10,
+       "0-100,100-200,200-400 (1 bufs)"},
       {"buffers too small", {buf(5, 100, 99, hour)}, {a}, 10, 10, "-"},
       {"buffers too young", {buf(5, 100, 100, 9 * kSecond)}, {a}, 10, 10, "-"},
-      {"force ignores both", {buf(5, 100, 1, 0)}, {a}, 10, 10, "0-100,100-200,200-400 (1 bufs)", true},
-      {"the youngest buffer sets the age", {buf(5, 100, 500, hour), buf(6, 200, 500, kSecond, 2)}, {a}, 10, 10, "-"},
+      {"force ignores both",
+       {buf(5, 100, 1, 0)},
+       {a},
+       10,
+       10,
+       "0-100,100-200,200-400 (1 bufs)",
+       true},
+      {"the youngest buffer sets the age",
+       {buf(5, 100, 500, hour), buf(6, 200, 500, kSecond, 2)},
+       {a},
+       10,
+       10,
+       "-"},
       {"the next span is handed back and starts a run",
-       {buf(5, 100, 1, hour), buf(6, 500, 500, hour, 2)}, {a, b}, 10, 10, "400-500,500-600,600-800 (1 bufs)"},
-      {"a span file of 0 bytes: infinite ratio", {buf(7, 1000, 1, hour)}, {empty}, 0, 100, "1000-1100 (1 bufs)"},
+       {buf(5, 100, 1, hour), buf(6, 500, 500, hour, 2)},
+       {a, b},
+       10,
+       10,
+       "400-500,500-600,600-800 (1 bufs)"},
+      {"a span file of 0 bytes: infinite ratio",
+       {buf(7, 1000, 1, hour)},
+       {empty},
+       0,
+       100,
+       "1000-1100 (1 bufs)"},
       {"0 bytes over 0 bytes is never ready", {buf(7, 1000, 0, hour)}, {empty}, 0, 0, "-", true},
   };
   for (const Case& c : cases) {

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 inline std::vector<std::uint8_t> snappy_of(std::string_view text) {
   std::vector<std::uint8_t> out;
   if (!encode_record_payload(Compression::snappy(),
-                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out)) {
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                             out)) {
     std::abort();
   }
   return out;
@@ -219,7 +220,8 @@ struct CoalesceStore {
       s.sequence_recover_max = (*e)->second.sequence_recover_max;
       spans.push_back(std::move(s));
     }
-    auto stream = StreamModel::from_metadata(params.tick_interval, std::move(bufs), std::move(spans));
+    auto stream =
+        StreamModel::from_metadata(params.tick_interval, std::move(bufs), std::move(spans));
     if (!stream) std::abort();
     KernelModel model;
     model.stream = std::move(*stream);

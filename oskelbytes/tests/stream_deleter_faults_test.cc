@@ -18,9 +18,9 @@
 namespace oskel::bytes {
 namespace {
 
-using deletetest::DeleteStore;
 using deletetest::delete_all;
 using deletetest::deleter_over;
+using deletetest::DeleteStore;
 using platform::FaultOp;
 
 u128 K(std::uint64_t v) { return make_u128(v, 0); }

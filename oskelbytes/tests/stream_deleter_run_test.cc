@@ -21,9 +21,9 @@ namespace oskel::bytes {
 namespace {
 
 namespace fs = std::filesystem;
-using deletetest::DeleteStore;
 using deletetest::delete_all;
 using deletetest::deleter_over;
+using deletetest::DeleteStore;
 
 // Keys whose high half carries the value, so file names (built from high halves) show it.
 u128 K(std::uint64_t v) { return make_u128(v, 0); }
@@ -60,7 +60,8 @@ TEST(StreamDeleterRun, SurvivorsOfASpanGoIntoOneSpanRoundedToTicks) {
     const auto created = StoreMetrics::get().stream_deleter_stable_span_create.get();
     const auto removed = StoreMetrics::get().stream_deleter_exclude_record.get();
     auto d = deleter_over(s, {{K(1000), K(4000), PlannedRegionKind::StableSpan}});
-    ASSERT_TRUE(delete_all(d, [&](u128 k) { return !c.kept.contains(static_cast<std::uint64_t>(k >> 64)); }));
+    ASSERT_TRUE(delete_all(
+        d, [&](u128 k) { return !c.kept.contains(static_cast<std::uint64_t>(k >> 64)); }));
     EXPECT_EQ(StoreMetrics::get().stream_deleter_stable_span_create.get() - created, 1u);
     EXPECT_EQ(StoreMetrics::get().stream_deleter_exclude_record.get() - removed, 6 - c.kept.size());
 
@@ -72,8 +73,8 @@ TEST(StreamDeleterRun, SurvivorsOfASpanGoIntoOneSpanRoundedToTicks) {
     EXPECT_EQ(span->logical_range.end, K(c.end));
     EXPECT_EQ(span->physical_count, c.kept.size());
     // Named after its rounded range.
-    EXPECT_TRUE(span->path.filename().string().starts_with(
-        "s." + hex_padded(c.start, 16) + "_" + hex_padded(c.end, 16) + "."))
+    EXPECT_TRUE(span->path.filename().string().starts_with("s." + hex_padded(c.start, 16) + "_" +
+                                                           hex_padded(c.end, 16) + "."))
         << span->path;
     r->complete();
 
@@ -162,7 +163,8 @@ TEST(StreamDeleterRun, OnlyEventsInsideTheBoundsAreDecidedAndEachEndsACall) {
   EXPECT_EQ(asked, keys_of({30}));
   EXPECT_EQ(calls, 2);
   // Answers false again once finished.
-  auto again = d.run(EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Keep; }));
+  auto again = d.run(
+      EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Keep; }));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   ASSERT_TRUE(d.finish());
@@ -183,7 +185,8 @@ TEST(StreamDeleterRun, ARecordCallbackSeesNoTextWhenTheTextTestRejectsAndErrorsA
   ASSERT_TRUE(r);
   EXPECT_EQ(seen, std::nullopt);
   auto failed = d.run(EventDecision::key([](u128) -> Result<DeleteDecision> {
-    return std::unexpected(StreamDeleterError(StreamDeleterError::Kind::AlreadyComplete).to_error());
+    return std::unexpected(
+        StreamDeleterError(StreamDeleterError::Kind::AlreadyComplete).to_error());
   }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), StreamDeleterError::Kind::Eval);
@@ -222,7 +225,10 @@ TEST(StreamDeleterRun, ASkippedRegionIsNotReadAndCommitsNothing) {
   const auto gen = s.generation();
   auto d = deleter_over(s, {{K(0), K(1000), PlannedRegionKind::Skip}});
   int asked = 0;
-  ASSERT_TRUE(delete_all(d, [&](u128) { ++asked; return true; }));
+  ASSERT_TRUE(delete_all(d, [&](u128) {
+    ++asked;
+    return true;
+  }));
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(s.generation(), gen);
   EXPECT_EQ(s.read_all(), keys_of({1, 2}));
@@ -233,7 +239,8 @@ TEST(StreamDeleterRun, FinishingEarlyTwiceAndAbandoning) {
   s.add_span(K(0), K(1000), keys_of({1, 2}));
   {
     auto d = deleter_over(s, {{K(0), K(1000), PlannedRegionKind::StableSpan}});
-    auto r = d.run(EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Keep; }));
+    auto r = d.run(
+        EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Keep; }));
     ASSERT_TRUE(r && *r);
     auto partial = d.finish();
     ASSERT_FALSE(partial);
@@ -291,7 +298,8 @@ TEST(StreamDeleterRun, ARefusedSealFailsTheCallAndRemovesNothing) {
   s.write(K(1000), K(1000), keys_of({1001}));
   const auto gen = s.generation();
   auto d = deleter_over(s, {{K(0), K(2000), PlannedRegionKind::StableSpan}});
-  ASSERT_TRUE(d.run(EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Delete; })));
+  ASSERT_TRUE(d.run(
+      EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Delete; })));
   // Someone still holds the buffer's writer.
   std::optional<WritableIngestBuf> held;
   {
@@ -301,7 +309,8 @@ TEST(StreamDeleterRun, ARefusedSealFailsTheCallAndRemovesNothing) {
   ASSERT_TRUE(held);
   Result<bool, StreamDeleterError> r = true;
   while (r && *r) {
-    r = d.run(EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Delete; }));
+    r = d.run(
+        EventDecision::key([](u128) -> Result<DeleteDecision> { return DeleteDecision::Delete; }));
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StreamDeleterError::Kind::EnsureReadOnly);
@@ -323,7 +332,7 @@ TEST(StreamDeleterRun, AQuarantinedFileFailsItsRetentionRegionBeforeAnythingIsCo
   EXPECT_EQ(r.error().kind(), StreamDeleterError::Kind::ReadBegin);
   ASSERT_TRUE(r.error().to_error().has_cause());
   EXPECT_TRUE(r.error().to_error().cause().is(kLiveSetDomain,
-                                             static_cast<int>(LiveSetError::Kind::Quarantined)));
+                                              static_cast<int>(LiveSetError::Kind::Quarantined)));
   d.abandon();
   EXPECT_EQ(s.generation(), gen);
   EXPECT_TRUE(fs::exists(bad.path));
@@ -359,8 +368,11 @@ TEST(StreamDeleterRun, RoundingToTicks) {
   };
   const u128 max = ~u128{0};
   const Case cases[] = {
-      {1500, 2999, 1000, 1000, 3000}, {1500, 3000, 1000, 1000, 4000}, {1000, 1000, 1000, 1000, 2000},
-      {0, 999, 1000, 0, 1000},        {max - 5, max, 1000, max - 5 - (max - 5) % 1000, max},
+      {1500, 2999, 1000, 1000, 3000},
+      {1500, 3000, 1000, 1000, 4000},
+      {1000, 1000, 1000, 1000, 2000},
+      {0, 999, 1000, 0, 1000},
+      {max - 5, max, 1000, max - 5 - (max - 5) % 1000, max},
       {7, 9, 0, 7, 10},
   };
   for (const Case& c : cases) {

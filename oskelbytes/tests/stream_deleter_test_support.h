@@ -136,8 +136,8 @@ struct DeleteStore {
       if (!block) std::abort();
       put(*block);
       std::vector<NewIngestBufEntry> created;
-      created.push_back(
-          NewIngestBufEntry{std::move(entry), std::move(*block), NewIngestBufGuard(std::move(*buf))});
+      created.push_back(NewIngestBufEntry{std::move(entry), std::move(*block),
+                                          NewIngestBufGuard(std::move(*buf))});
       if (!w->commit_ingest_bufs(std::move(created), {}, std::nullopt)) std::abort();
     }
     w->complete();

@@ -72,13 +72,18 @@ TEST(StreamModel, BrokenInvariantsStopWithTheirMessage) {
       {"zero tick range", [](StreamModel& m) { m.add_ingest_buf(tick_buf(9, 0, 0, 0)); },
        "assertion failed: !buf.tick_range().is_zero()"},
       {"overlapping span", [](StreamModel& m) { m.add_stable_span(stable(9, 15, 25)); },
-       "new stable span (StableSpanLogicalRange { start: 15, end: 25 }) overlaps existing span (10..20)"},
+       "new stable span (StableSpanLogicalRange { start: 15, end: 25 }) overlaps existing span "
+       "(10..20)"},
       {"identical span", [](StreamModel& m) { m.add_stable_span(stable(9, 20, 30)); },
-       "new stable span (StableSpanLogicalRange { start: 20, end: 30 }) overlaps existing span (20..30)"},
+       "new stable span (StableSpanLogicalRange { start: 20, end: 30 }) overlaps existing span "
+       "(20..30)"},
       {"empty span on a boundary", [](StreamModel& m) { m.add_stable_span(stable(9, 30, 30)); },
-       "new stable span (StableSpanLogicalRange { start: 30, end: 30 }) overlaps existing span (20..30)"},
-      {"span over both names the first", [](StreamModel& m) { m.add_stable_span(stable(9, 0, 100)); },
-       "new stable span (StableSpanLogicalRange { start: 0, end: 100 }) overlaps existing span (10..20)"},
+       "new stable span (StableSpanLogicalRange { start: 30, end: 30 }) overlaps existing span "
+       "(20..30)"},
+      {"span over both names the first",
+       [](StreamModel& m) { m.add_stable_span(stable(9, 0, 100)); },
+       "new stable span (StableSpanLogicalRange { start: 0, end: 100 }) overlaps existing span "
+       "(10..20)"},
       {"zero logical range before the overlap check",
        [](StreamModel& m) {
          m.add_stable_span(stable(8, 0, 5));
@@ -109,18 +114,33 @@ TEST(StreamModel, BrokenInvariantsStopWithTheirMessage) {
        "no stable span with id `1` exists"},
       {"remove an absent buffer", [](StreamModel& m) { m.remove_ingest_buf(id_of(9)); },
        "no ingest buf with id `9` exists"},
-      {"index set of an absent span", [](StreamModel& m) { m.set_stable_span_index_set(id_of(9), std::nullopt); },
+      {"index set of an absent span",
+       [](StreamModel& m) { m.set_stable_span_index_set(id_of(9), std::nullopt); },
        "no stable span with id `9` exists"},
-      {"shrink to itself", [](StreamModel& m) { m.shrink_stable_span(id_of(1), {10, 20}); },
+      {"shrink to itself",
+       [](StreamModel& m) {
+         m.shrink_stable_span(id_of(1), {10, 20});
+       },
        "attempt to shrink stable span to larger size"},
-      {"shrink to a cover", [](StreamModel& m) { m.shrink_stable_span(id_of(1), {5, 25}); },
+      {"shrink to a cover",
+       [](StreamModel& m) {
+         m.shrink_stable_span(id_of(1), {5, 25});
+       },
        "attempt to shrink stable span to larger size"},
-      {"shrink apart", [](StreamModel& m) { m.shrink_stable_span(id_of(1), {30, 40}); },
+      {"shrink apart",
+       [](StreamModel& m) {
+         m.shrink_stable_span(id_of(1), {30, 40});
+       },
        "attempt to shrink stable span to larger size"},
-      {"shrink to an adjacent range", [](StreamModel& m) { m.shrink_stable_span(id_of(1), {20, 25}); },
+      {"shrink to an adjacent range",
+       [](StreamModel& m) {
+         m.shrink_stable_span(id_of(1), {20, 25});
+       },
        "attempt to shrink stable span to larger size"},
-      {"required buffer", [](StreamModel& m) { (void)m.ingest_buf(id_of(1)); }, "missing ingest buf"},
-      {"required span", [](StreamModel& m) { (void)m.stable_span(id_of(3)); }, "missing stable span"},
+      {"required buffer", [](StreamModel& m) { (void)m.ingest_buf(id_of(1)); },
+       "missing ingest buf"},
+      {"required span", [](StreamModel& m) { (void)m.stable_span(id_of(3)); },
+       "missing stable span"},
   };
   for (const Case& c : cases) {
     StreamModel m(10);
@@ -139,8 +159,9 @@ TEST(StreamModel, ShrinkRefilesTheSpanUnderItsNewRange) {
   struct Case {
     StableSpanLogicalRange to;
   };
-  for (StableSpanLogicalRange to : {StableSpanLogicalRange{12, 20}, StableSpanLogicalRange{10, 18},
-                                    StableSpanLogicalRange{12, 25}, StableSpanLogicalRange{15, 15}}) {
+  for (StableSpanLogicalRange to :
+       {StableSpanLogicalRange{12, 20}, StableSpanLogicalRange{10, 18},
+        StableSpanLogicalRange{12, 25}, StableSpanLogicalRange{15, 15}}) {
     StreamModel m(10);
     m.add_stable_span(stable(1, 10, 20));
     m.shrink_stable_span(id_of(1), to);
@@ -185,7 +206,12 @@ TEST(StreamModel, SnapBound) {
       {"start on a tick", {}, true, KeyBound::included(20), 20, 20},
       {"start excluded before a tick", {}, true, KeyBound::excluded(19), 30, 40},
       {"start excluded inside", {}, true, KeyBound::excluded(25), 30, 40},
-      {"start after the largest key", {}, true, KeyBound::excluded(kMax), std::nullopt, std::nullopt},
+      {"start after the largest key",
+       {},
+       true,
+       KeyBound::excluded(kMax),
+       std::nullopt,
+       std::nullopt},
       {"end excluded on a tick", {}, false, KeyBound::excluded(30), 30, 30},
       {"end excluded inside", {}, false, KeyBound::excluded(25), 20, 30},
       {"end excluded at 0", {}, false, KeyBound::excluded(0), std::nullopt, std::nullopt},
@@ -251,12 +277,22 @@ TEST(StreamModel, FromMetadataReportsDisagreementsAsErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"overlapping spans", {}, {stable(1, 10, 20), stable(2, 15, 25)},
-       "new stable span (StableSpanLogicalRange { start: 15, end: 25 }) overlaps existing span (10..20)"},
-      {"duplicate buffer", {tick_buf(1, 10), tick_buf(1, 20)}, {},
+      {"overlapping spans",
+       {},
+       {stable(1, 10, 20), stable(2, 15, 25)},
+       "new stable span (StableSpanLogicalRange { start: 15, end: 25 }) overlaps existing span "
+       "(10..20)"},
+      {"duplicate buffer",
+       {tick_buf(1, 10), tick_buf(1, 20)},
+       {},
        "assertion failed: ticks.by_id.insert(buf.file_id(), buf.tick_range()).is_none()"},
-      {"zero tick range", {tick_buf(1, 0, 0, 0)}, {}, "assertion failed: !buf.tick_range().is_zero()"},
-      {"buffer and span share an id", {tick_buf(1, 10)}, {stable(1, 10, 20), stable(1, 30, 40)},
+      {"zero tick range",
+       {tick_buf(1, 0, 0, 0)},
+       {},
+       "assertion failed: !buf.tick_range().is_zero()"},
+      {"buffer and span share an id",
+       {tick_buf(1, 10)},
+       {stable(1, 10, 20), stable(1, 30, 40)},
        "assertion failed: spans.by_id.insert(span.file_id(), span.logical_range()).is_none()"},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,7 @@ TEST(StreamReadError, EveryVariantDisplaysItsSentence) {
        "error attempting to get stable span file metadata"},
       {StreamReadError::wrapping(K::ReadStableSpanMeta, inner),
        "error reading stable span metadata"},
-      {StreamReadError::wrapping(K::ReadTickRecord, inner),
-       "error attempting to read from a tick"},
+      {StreamReadError::wrapping(K::ReadTickRecord, inner), "error attempting to read from a tick"},
       {StreamReadError::wrapping(K::ReadStableSpanRecord, inner),
        "error attempting to read from a stable span"},
       {StreamReadError::wrapping(K::DecompressEvent, inner),
@@ -54,9 +53,9 @@ TEST(StreamReadError, EveryVariantDisplaysItsSentence) {
     EXPECT_EQ(c.err.message().find("disk on fire"), std::string::npos);
     EXPECT_EQ(static_cast<int>(c.err.kind()), expected_code++);
   }
-  EXPECT_EQ(StreamReadError::invalid_read_range(Bound::unbounded(), Bound::included(kU128Max))
-                .message(),
-            "range bounds Unbounded..Included(340282366920938463463374607431768211455) are invalid");
+  EXPECT_EQ(
+      StreamReadError::invalid_read_range(Bound::unbounded(), Bound::included(kU128Max)).message(),
+      "range bounds Unbounded..Included(340282366920938463463374607431768211455) are invalid");
 }
 
 TEST(StreamReadError, DebugFormsNameTheVariantAndItsFields) {
@@ -65,8 +64,7 @@ TEST(StreamReadError, DebugFormsNameTheVariantAndItsFields) {
     StreamReadError err;
     std::string debug;
   } cases[] = {
-      {StreamReadError::wrapping(K::DecompressEvent, inner),
-       "DecompressEvent(Error(\"bad crc\"))"},
+      {StreamReadError::wrapping(K::DecompressEvent, inner), "DecompressEvent(Error(\"bad crc\"))"},
       {StreamReadError::find_ingest_buf(7, {0, 100}),
        "FindIngestBuf { file_id: 7, tick_range: TickRange { start: 0, tick_interval: 100 } }"},
       {StreamReadError::find_stable_span(5), "FindStableSpan { file_id: 5 }"},

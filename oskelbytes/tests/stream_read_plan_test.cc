@@ -67,8 +67,10 @@ TEST(StreamReadPlan, CallerBoundsAreErrorValues) {
        "invalid exclusive start bound at the end of the numeric range"},
       {KeyBound::unbounded(), KeyBound::included(kMax),
        "invalid inclusive end bound at the end of the numeric range"},
-      {KeyBound::included(5), KeyBound::excluded(3), "range bounds Included(5)..Excluded(3) are invalid"},
-      {KeyBound::excluded(5), KeyBound::excluded(5), "range bounds Excluded(5)..Excluded(5) are invalid"},
+      {KeyBound::included(5), KeyBound::excluded(3),
+       "range bounds Included(5)..Excluded(3) are invalid"},
+      {KeyBound::excluded(5), KeyBound::excluded(5),
+       "range bounds Excluded(5)..Excluded(5) are invalid"},
   };
   for (const Case& c : cases) {
     auto txn = f.kernel->read();
@@ -109,19 +111,48 @@ TEST(StreamReadPlan, RunsByModeTable) {
   const auto B = ReadDirection::Backwards;
   const KeyBound open = KeyBound::unbounded();
   const std::vector<Case> cases = {
-      {"windowed: a short region joins the first run", {{0, 150}, {150, 170}}, open, F, M::Windowed, 0,
+      {"windowed: a short region joins the first run",
+       {{0, 150}, {150, 170}},
+       open,
+       F,
+       M::Windowed,
+       0,
        {"[0,200) 2"}},
-      {"windowed: the end bound clips the run", {{0, 150}, {150, 170}}, KeyBound::excluded(120), F,
-       M::Windowed, 0, {"[0,120) 1"}},
-      {"windowed: a crossing region opens the next run too", {{0, 90}, {90, 310}}, open, F,
-       M::Windowed, 0, {"[0,100) 2", "[100,400) 1"}},
-      {"windowed backwards", {{0, 90}, {90, 310}}, open, B, M::Windowed, 0,
-       {"[0,400) 2"}},
-      {"windowed backwards, cells below each other", {{0, 50}, {250, 310}}, open, B, M::Windowed, 0,
+      {"windowed: the end bound clips the run",
+       {{0, 150}, {150, 170}},
+       KeyBound::excluded(120),
+       F,
+       M::Windowed,
+       0,
+       {"[0,120) 1"}},
+      {"windowed: a crossing region opens the next run too",
+       {{0, 90}, {90, 310}},
+       open,
+       F,
+       M::Windowed,
+       0,
+       {"[0,100) 2", "[100,400) 1"}},
+      {"windowed backwards", {{0, 90}, {90, 310}}, open, B, M::Windowed, 0, {"[0,400) 2"}},
+      {"windowed backwards, cells below each other",
+       {{0, 50}, {250, 310}},
+       open,
+       B,
+       M::Windowed,
+       0,
        {"[200,400) 1", "[0,200) 1"}},
-      {"per region", {{0, 90}, {90, 310}}, KeyBound::excluded(100), F, M::PerRegion, 0,
+      {"per region",
+       {{0, 90}, {90, 310}},
+       KeyBound::excluded(100),
+       F,
+       M::PerRegion,
+       0,
        {"[0,90) 1", "[90,100) 1"}},
-      {"per region backwards", {{0, 90}, {90, 310}}, open, B, M::PerRegion, 0,
+      {"per region backwards",
+       {{0, 90}, {90, 310}},
+       open,
+       B,
+       M::PerRegion,
+       0,
        {"[90,310) 1", "[0,90) 1"}},
       {"single", {{10, 90}, {90, 310}}, KeyBound::excluded(200), F, M::Single, 0, {"[10,200) 2"}},
       {"single backwards", {{10, 90}, {90, 310}}, open, B, M::Single, 0, {"[10,310) 2"}},
@@ -153,9 +184,14 @@ TEST(StreamReadPlan, GridTable) {
     u128 x, origin, interval, floor, ceil;
   };
   const std::vector<Case> cases = {
-      {0, 0, 100, 0, 0},           {150, 0, 100, 100, 200},    {30, 50, 100, 0, 50},
-      {50, 50, 100, 50, 50},       {149, 50, 100, 50, 150},    {kMax, 0, 100, kMax - kMax % 100, kMax},
-      {kMax - 5, 7, 10, kMax - 5 - (kMax - 5 - 7) % 10, kMax},  {3, kMax, 10, 0, 5},
+      {0, 0, 100, 0, 0},
+      {150, 0, 100, 100, 200},
+      {30, 50, 100, 0, 50},
+      {50, 50, 100, 50, 50},
+      {149, 50, 100, 50, 150},
+      {kMax, 0, 100, kMax - kMax % 100, kMax},
+      {kMax - 5, 7, 10, kMax - 5 - (kMax - 5 - 7) % 10, kMax},
+      {3, kMax, 10, 0, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(grid_floor(c.x, c.origin, c.interval), c.floor) << format_u128(c.x);
@@ -178,7 +214,7 @@ TEST(StreamReadPlan, QuarantinedFilesAreLeftOutOfThePlan) {
     Quarantine::add_stable_span(*f.live_set, b);
   }
   StreamReadPlan plan = plan_of(f, KeyBound::unbounded(), KeyBound::unbounded());
-  ASSERT_EQ(plan.regions().size(), 1u);  // the Span region is dropped
+  ASSERT_EQ(plan.regions().size(), 1u);                   // the Span region is dropped
   EXPECT_FALSE(plan.regions().front().span.has_value());  // the Overlap keeps its buffer
   EXPECT_EQ(plan.regions().front().bufs.size(), 1u);
 }
@@ -225,17 +261,24 @@ TEST(StreamReadPlan, FileSetsRestrictWhatIsRead) {
   };
   const StableSpanLogicalRange narrow{110, 150};
   const std::vector<Case> cases = {
-      {"a span with a read head", {{sid, {std::nullopt, IngestBufCommit(8), false}}},
+      {"a span with a read head",
+       {{sid, {std::nullopt, IngestBufCommit(8), false}}},
        "stable spans cannot be filtered using read heads"},
-      {"a span range beyond the span", {{sid, {StableSpanLogicalRange{90, 150}, std::nullopt, false}}},
+      {"a span range beyond the span",
+       {{sid, {StableSpanLogicalRange{90, 150}, std::nullopt, false}}},
        "stable span logical range is not compatible with the filter"},
-      {"a buffer with a range", {{bid, {narrow, std::nullopt, false}}},
+      {"a buffer with a range",
+       {{bid, {narrow, std::nullopt, false}}},
        "ingest buffers cannot be filtered using id ranges"},
-      {"a buffer head above what the view sees", {{bid, {std::nullopt, IngestBufCommit(101), false}}},
+      {"a buffer head above what the view sees",
+       {{bid, {std::nullopt, IngestBufCommit(101), false}}},
        "ingest buffer read head is not compatible with the filter"},
-      {"a file no region holds", {{sid, {}}, {FileId::from_u128(77), {}}},
+      {"a file no region holds",
+       {{sid, {}}, {FileId::from_u128(77), {}}},
        "the file set couldn't be fully applied to the planned read"},
-      {"a narrower span and a buffer head", {{sid, {narrow, std::nullopt, false}}, {bid, {std::nullopt, IngestBufCommit(50), false}}}, ""},
+      {"a narrower span and a buffer head",
+       {{sid, {narrow, std::nullopt, false}}, {bid, {std::nullopt, IngestBufCommit(50), false}}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +319,11 @@ TEST(StreamReadPlan, RunsCollectTheirFileSets) {
   auto files = run->collect_file_set();
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 2u);  // the span once, though three regions hold it
-  EXPECT_EQ(files->at(fx.s.file_id).range, std::optional<StableSpanLogicalRange>(fx.s.logical_range));
+  EXPECT_EQ(files->at(fx.s.file_id).range,
+            std::optional<StableSpanLogicalRange>(fx.s.logical_range));
   ASSERT_TRUE(files->at(fx.b.file_id).head.has_value());
-  EXPECT_EQ(files->at(fx.b.file_id).head->length(), 100u);  // the file's length: nothing committed since
+  EXPECT_EQ(files->at(fx.b.file_id).head->length(),
+            100u);  // the file's length: nothing committed since
   // A plan built from the collected set reads the same files.
   auto again = fx.build(std::move(*files));
   ASSERT_TRUE(again) << again.error().message();

@@ -34,8 +34,9 @@ struct Ev {
 
 std::vector<std::uint8_t> snappy_of(const std::string& text) {
   std::vector<std::uint8_t> out;
-  auto r = encode_record_payload(Compression::snappy(),
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  auto r =
+      encode_record_payload(Compression::snappy(),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
   EXPECT_TRUE(r);
   return out;
 }
@@ -83,7 +84,8 @@ struct StreamFiles {
   }
 
   // An index set in its older form: each index answers the same for every term.
-  IndexSetModel index_set(u128 id, const std::vector<std::pair<std::uint8_t, std::uint32_t>>& answers) {
+  IndexSetModel index_set(u128 id,
+                          const std::vector<std::pair<std::uint8_t, std::uint32_t>>& answers) {
     testing::ByteWriter w;
     w.u64(0x19DE419DE419DE41ull).u64(answers.size());
     for (auto [index, answer] : answers) w.raw(std::vector<std::uint8_t>(16, index)).u32(answer);
@@ -100,7 +102,8 @@ IndexId index_id(std::uint8_t n) {
 }
 IndexCondition lookup(std::uint8_t n) { return IndexCondition::lookup(index_id(n), {1}); }
 
-KernelModel model_of(const std::vector<StableSpanModel>& spans, const std::vector<IngestBufModel>& bufs) {
+KernelModel model_of(const std::vector<StableSpanModel>& spans,
+                     const std::vector<IngestBufModel>& bufs) {
   KernelModel m;
   m.stream = StreamModel(10);
   for (const auto& s : spans) m.stream.add_stable_span(s);
@@ -109,7 +112,8 @@ KernelModel model_of(const std::vector<StableSpanModel>& spans, const std::vecto
 }
 
 StoreReader reader_of(KernelFixture& f, ReadDirection dir, std::optional<IndexCondition> cond = {},
-                      KeyBound start = KeyBound::unbounded(), KeyBound end = KeyBound::unbounded()) {
+                      KeyBound start = KeyBound::unbounded(),
+                      KeyBound end = KeyBound::unbounded()) {
   auto txn = f.kernel->read();
   EXPECT_TRUE(txn);
   auto plan = StreamReadPlan::build(std::move(*txn), start, end, std::move(cond), dir);
@@ -137,14 +141,15 @@ std::vector<std::string> read_all(StoreReader& r) {
 
 TEST(StreamReader, SpansAndTicksMergeByIdAndTheBufferCopyWins) {
   StreamFiles files;
-  const StableSpanModel a = files.span(1, 10, 40, {{12, "t12"}, {20, "t20"}, {25, "t25"}, {35, "t35"}});
+  const StableSpanModel a =
+      files.span(1, 10, 40, {{12, "t12"}, {20, "t20"}, {25, "t25"}, {35, "t35"}});
   const StableSpanModel b = files.span(2, 40, 50, {{45, "t45"}});
   const IngestBufModel first = files.buffer(3, 20, 10, 1, {{21, "b21"}, {25, "b25"}, {29, "b29"}});
   const IngestBufModel later = files.buffer(4, 20, 10, 2, {{23, "c23"}, {29, "c29"}});
   KernelFixture f(model_of({a, b}, {first, later}));
 
-  const std::vector<std::string> forwards = {"s:12:t12", "s:20:t20", "b:21:b21", "b:23:c23", "b:25:b25",
-                                             "b:29:c29", "s:35:t35", "s:45:t45"};
+  const std::vector<std::string> forwards = {"s:12:t12", "s:20:t20", "b:21:b21", "b:23:c23",
+                                             "b:25:b25", "b:29:c29", "s:35:t35", "s:45:t45"};
   struct Case {
     ReadDirection dir;
     std::vector<std::string> want;
@@ -162,8 +167,10 @@ TEST(StreamReader, SpansAndTicksMergeByIdAndTheBufferCopyWins) {
     EXPECT_TRUE(r.close());
   }
   // Bounds cut inside regions.
-  StoreReader cut = reader_of(f, ReadDirection::Forwards, {}, KeyBound::excluded(20), KeyBound::included(29));
-  EXPECT_EQ(read_all(cut), (std::vector<std::string>{"b:21:b21", "b:23:c23", "b:25:b25", "b:29:c29"}));
+  StoreReader cut =
+      reader_of(f, ReadDirection::Forwards, {}, KeyBound::excluded(20), KeyBound::included(29));
+  EXPECT_EQ(read_all(cut),
+            (std::vector<std::string>{"b:21:b21", "b:23:c23", "b:25:b25", "b:29:c29"}));
   EXPECT_TRUE(cut.close());
 }
 
@@ -250,7 +257,8 @@ TEST(StreamReader, IndexConditionsSkipSpans) {
   }
   // Without a condition the index set is not consulted.
   StoreReader all = reader_of(f, ReadDirection::Backwards);
-  EXPECT_EQ(read_all(all), (std::vector<std::string>{"s:150:p150", "s:60:i60", "b:55:b55", "s:10:i10"}));
+  EXPECT_EQ(read_all(all),
+            (std::vector<std::string>{"s:150:p150", "s:60:i60", "b:55:b55", "s:10:i10"}));
   EXPECT_EQ(all.statistics().values[0], 0u);
 }
 
@@ -369,12 +377,13 @@ namespace {
 TEST(StreamReader, DamagedSpanBytesAreErrorValues) {
   StreamFiles files;
   std::vector<Ev> events;
-  for (u128 id = 1; id < 120; ++id) events.push_back({id, "event number " + format_u128(id) + std::string(40, 'x')});
+  for (u128 id = 1; id < 120; ++id)
+    events.push_back({id, "event number " + format_u128(id) + std::string(40, 'x')});
   const StableSpanModel whole = files.span(1, 0, 200, events);
   const auto bytes = testing::file_bytes(whole.path);
   std::vector<std::vector<std::uint8_t>> damaged;
-  for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{100}, bytes.size() / 2,
-                          bytes.size() - 1}) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{100},
+                          bytes.size() / 2, bytes.size() - 1}) {
     damaged.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
   }
   std::uint64_t x = 0x5EED;
@@ -392,7 +401,8 @@ TEST(StreamReader, DamagedSpanBytesAreErrorValues) {
     s.file_id = FileId::from_u128(100 + i);
     s.path = files.dir.path / ("damaged" + std::to_string(i) + ".span");
     testing::write_file(s.path, damaged[i]);
-    s.file_size = damaged[i].size() == bytes.size() ? bytes.size() : std::max<std::size_t>(damaged[i].size(), 1);
+    s.file_size = damaged[i].size() == bytes.size() ? bytes.size()
+                                                    : std::max<std::size_t>(damaged[i].size(), 1);
     KernelFixture f(model_of({s}, {}));
     for (ReadDirection dir : {ReadDirection::Forwards, ReadDirection::Backwards}) {
       StoreReader r = reader_of(f, dir);
@@ -452,7 +462,8 @@ TEST(StreamReader, ConcurrentReadersShareOpenFiles) {
 // A maintenance read of one region within a range of its own.
 TEST(StreamReader, SingleRegionReadsWithinItsRange) {
   StreamFiles files;
-  const StableSpanModel a = files.span(1, 0, 100, {{10, "t10"}, {20, "t20"}, {30, "t30"}, {40, "t40"}});
+  const StableSpanModel a =
+      files.span(1, 0, 100, {{10, "t10"}, {20, "t20"}, {30, "t30"}, {40, "t40"}});
   KernelFixture f(model_of({a}, {}));
   auto txn = f.kernel->read();
   ASSERT_TRUE(txn);

@@ -57,11 +57,13 @@ TEST(StreamTruncation, SpanCutTable) {
       {10 * t, 20 * t, {19 * t, 30 * t}, "[1000,1900)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cut_text(truncate_stable_span_on_tick(StableSpanLogicalRange{c.s, c.e}, t, c.truncate)),
-              c.want);
+    EXPECT_EQ(
+        cut_text(truncate_stable_span_on_tick(StableSpanLogicalRange{c.s, c.e}, t, c.truncate)),
+        c.want);
     // Column spans of metric series are cut by the same rule.
-    EXPECT_EQ(cut_text(truncate_stable_span_on_tick(ColumnSpanLogicalRange{c.s, c.e}, t, c.truncate)),
-              c.want);
+    EXPECT_EQ(
+        cut_text(truncate_stable_span_on_tick(ColumnSpanLogicalRange{c.s, c.e}, t, c.truncate)),
+        c.want);
   }
 }
 
@@ -73,11 +75,15 @@ TEST(StreamTruncation, SpanCutStops) {
     std::string stop;
   };
   const std::vector<Case> cases = {
-      {1000, 2000, {2000, 3000},
+      {1000,
+       2000,
+       {2000, 3000},
        "iter spans only returns useful ranges (logical range `StableSpanLogicalRange { start: "
        "1000, end: 2000 }` does not intersect truncate range `(Included(2000) - "
        "Excluded(3000))`)"},
-      {1000, 2000, {1200, 1300},
+      {1000,
+       2000,
+       {1200, 1300},
        "intersected range to truncate `(Included(1200) - Excluded(1300))` is not aligned to the "
        "start or end of the logical range `StableSpanLogicalRange { start: 1000, end: 2000 }`"},
       {1000, 2050, {0, 1500}, "new stable span range is not on a tick boundary"},
@@ -94,8 +100,9 @@ TEST(StreamTruncation, SpanCutStops) {
 
 std::vector<std::uint8_t> snappy_of(const std::string& text) {
   std::vector<std::uint8_t> out;
-  auto r = encode_record_payload(Compression::snappy(),
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  auto r =
+      encode_record_payload(Compression::snappy(),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
   EXPECT_TRUE(r);
   return out;
 }
@@ -273,24 +280,48 @@ TEST(StreamTruncation, RunTable) {
     TruncCounts counted;
   };
   const std::vector<Case> cases = {
-      {"a span cut at its start", KeyBound::included(0), KeyBound::excluded(15 * t),
-       {"[1500,2000)", "[2000,3000)", "tick 2500"}, {1500, 1999, 2000, 2400, 2500, 2550, 2999},
+      {"a span cut at its start",
+       KeyBound::included(0),
+       KeyBound::excluded(15 * t),
+       {"[1500,2000)", "[2000,3000)", "tick 2500"},
+       {1500, 1999, 2000, 2400, 2500, 2550, 2999},
        {1, 0, 1, 1}},
-      {"a span removed whole, one cut at its end", KeyBound::included(5 * t), KeyBound::excluded(25 * t),
-       {"[2500,3000)", "tick 2500"}, {2500, 2550, 2999}, {1, 1, 1, 1}},
-      {"an open end cuts the span at its end", KeyBound::included(15 * t), KeyBound::unbounded(),
-       {"[1000,1500)", "tick 500"}, {500, 550, 1000, 1200}, {1, 1, 1, 1}},
-      {"an unbounded start removes everything before the end", KeyBound::unbounded(),
-       KeyBound::excluded(20 * t), {"[2000,3000)", "tick 2500"}, {2000, 2400, 2500, 2550, 2999},
+      {"a span removed whole, one cut at its end",
+       KeyBound::included(5 * t),
+       KeyBound::excluded(25 * t),
+       {"[2500,3000)", "tick 2500"},
+       {2500, 2550, 2999},
+       {1, 1, 1, 1}},
+      {"an open end cuts the span at its end",
+       KeyBound::included(15 * t),
+       KeyBound::unbounded(),
+       {"[1000,1500)", "tick 500"},
+       {500, 550, 1000, 1200},
+       {1, 1, 1, 1}},
+      {"an unbounded start removes everything before the end",
+       KeyBound::unbounded(),
+       KeyBound::excluded(20 * t),
+       {"[2000,3000)", "tick 2500"},
+       {2000, 2400, 2500, 2550, 2999},
        {1, 1, 0, 1}},
-      {"an inclusive end just below a boundary", KeyBound::included(0), KeyBound::included(20 * t - 1),
-       {"[2000,3000)", "tick 2500"}, {2000, 2400, 2500, 2550, 2999}, {1, 1, 0, 1}},
-      {"a range without files changes nothing", KeyBound::included(40 * t), KeyBound::excluded(50 * t),
+      {"an inclusive end just below a boundary",
+       KeyBound::included(0),
+       KeyBound::included(20 * t - 1),
+       {"[2000,3000)", "tick 2500"},
+       {2000, 2400, 2500, 2550, 2999},
+       {1, 1, 0, 1}},
+      {"a range without files changes nothing",
+       KeyBound::included(40 * t),
+       KeyBound::excluded(50 * t),
        {"[1000,2000)", "[2000,3000)", "tick 500", "tick 2500"},
-       {500, 550, 1000, 1200, 1500, 1999, 2000, 2400, 2500, 2550, 2999}, {0, 0, 0, 1}},
-      {"an empty range changes nothing", KeyBound::included(10 * t), KeyBound::excluded(10 * t),
+       {500, 550, 1000, 1200, 1500, 1999, 2000, 2400, 2500, 2550, 2999},
+       {0, 0, 0, 1}},
+      {"an empty range changes nothing",
+       KeyBound::included(10 * t),
+       KeyBound::excluded(10 * t),
        {"[1000,2000)", "[2000,3000)", "tick 500", "tick 2500"},
-       {500, 550, 1000, 1200, 1500, 1999, 2000, 2400, 2500, 2550, 2999}, {0, 0, 0, 1}},
+       {500, 550, 1000, 1200, 1500, 1999, 2000, 2400, 2500, 2550, 2999},
+       {0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,8 +449,8 @@ std::shared_ptr<Kernel> reopen(const fs::path& dir, const fs::path& md_path,
   model.stream = std::move(*stream);
   StoreParams params;
   params.tick_interval = t;
-  return Kernel::create(std::move(*md), std::make_shared<const StoreParams>(params), std::move(live),
-                        std::move(model));
+  return Kernel::create(std::move(*md), std::make_shared<const StoreParams>(params),
+                        std::move(live), std::move(model));
 }
 
 // A failure at each write, sync and rename of a truncation in turn: the call fails or succeeds

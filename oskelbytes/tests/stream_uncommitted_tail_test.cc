@@ -130,7 +130,7 @@ TEST(StreamUncommittedTail, ABlockCutOffBeforeItsCommitMarkerIsNeverRead) {
   }
   const testing::Bytes bytes = testing::file_bytes(tick);
   ASSERT_GT(bytes.size(), committed_end + 21);  // at least one record header
-  EXPECT_EQ(bytes[committed_end], 0xEE);  // the unmarked block's first record
+  EXPECT_EQ(bytes[committed_end], 0xEE);        // the unmarked block's first record
   auto scan = scan_ingest_buffer_file(tick);
   ASSERT_TRUE(scan);
   ASSERT_TRUE(scan->corruption);

@@ -54,8 +54,8 @@ struct TickFiles {
       std::vector<std::uint8_t> payload;
       const std::string text = format_u128(k) + "@" + spec.name;
       EXPECT_TRUE(encode_record_payload(
-          Compression::snappy(),
-          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, payload));
+          Compression::snappy(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+          payload));
       recs.push_back({k, std::string(payload.begin(), payload.end())});
     }
     if (!recs.empty()) testing::write_block(*created, recs);
@@ -119,7 +119,9 @@ TEST(TickReader, MergesBuffersByKeyAndTheLaterBufferWins) {
        {{"a", 1, {5, 9}}, {"b", 2, {5}}, {"c", 3, {5, 7}}},
        ReadDirection::Backwards,
        {"9@a", "7@c", "5@c"}},
-      {"one buffer backwards", {{"a", 1, {4, 8, 12}}}, ReadDirection::Backwards,
+      {"one buffer backwards",
+       {{"a", 1, {4, 8, 12}}},
+       ReadDirection::Backwards,
        {"12@a", "8@a", "4@a"}},
       // Buffers numbered before orders existed all carry 0; they merge in the order given.
       {"equal orders forwards",
@@ -158,9 +160,9 @@ TEST(TickReader, ReadsOnlyTheBoundsPartOfTheTick) {
   KernelFixture f(model_of(bufs));
   for (ReadDirection d : {ReadDirection::Forwards, ReadDirection::Backwards}) {
     ReadStatistics stats;
-    auto r = TickRecordReader::begin(*f.live_set, reads_of(bufs), {0, kInterval},
-                                     ReadBoundsRange{KeyBound::excluded(10), KeyBound::included(40)},
-                                     d, stats);
+    auto r = TickRecordReader::begin(
+        *f.live_set, reads_of(bufs), {0, kInterval},
+        ReadBoundsRange{KeyBound::excluded(10), KeyBound::included(40)}, d, stats);
     ASSERT_TRUE(r);
     const std::vector<std::string> expected =
         d == ReadDirection::Forwards ? std::vector<std::string>{"20@b", "25@b", "30@a", "40@a"}
@@ -171,7 +173,8 @@ TEST(TickReader, ReadsOnlyTheBoundsPartOfTheTick) {
 
 TEST(TickReader, ADecreasingOrderWithinTheTickStops) {
   TickFiles files;
-  const std::vector<IngestBufModel> bufs = {files.buffer({"a", 2, {1}}), files.buffer({"b", 1, {2}})};
+  const std::vector<IngestBufModel> bufs = {files.buffer({"a", 2, {1}}),
+                                            files.buffer({"b", 1, {2}})};
   KernelFixture f(model_of(bufs));
   ReadStatistics stats;
   try {
@@ -274,9 +277,9 @@ TEST(TickReader, ReadStepRecordsADamagedBufferForTheQuarantine) {
                                               files.buffer({"b", 2, {2, 4}})};
     KernelFixture f(model_of(bufs));
     ReadStatistics stats;
-    auto reader = TickRecordReader::begin(*f.live_set, reads_of(bufs), {0, kInterval},
-                                          StreamRegionRange{0, kInterval},
-                                          ReadDirection::Forwards, stats);
+    auto reader =
+        TickRecordReader::begin(*f.live_set, reads_of(bufs), {0, kInterval},
+                                StreamRegionRange{0, kInterval}, ReadDirection::Forwards, stats);
     ASSERT_TRUE(reader) << reader.error().message();
     if (damaged) overwrite(bufs[1].path, header_of(bufs[1].path, 4), {0x17});
 

@@ -52,7 +52,8 @@ struct OpenStore {
   static OpenStore open(const fs::path& dir, StoreParams params = tick_params()) {
     auto store = Store::open(dir / "s.oskel", kOpenStandalone, params);
     if (!store) {
-      std::fprintf(stderr, "the store did not open: %s\n", store.error().to_error().full_message().c_str());
+      std::fprintf(stderr, "the store did not open: %s\n",
+                   store.error().to_error().full_message().c_str());
       std::abort();
     }
     OpenStore s{dir, params, std::move(*store), nullptr};
@@ -74,7 +75,9 @@ struct Stored {
   std::string text;
   friend bool operator==(const Stored&, const Stored&) = default;
   // How a failed expectation shows it: "key text".
-  friend void PrintTo(const Stored& s, std::ostream* os) { *os << format_u128(s.key) << ' ' << s.text; }
+  friend void PrintTo(const Stored& s, std::ostream* os) {
+    *os << format_u128(s.key) << ' ' << s.text;
+  }
 };
 
 // Every event a plan reads, in its order; a read or decode failure is recorded as "<error>"
@@ -152,9 +155,9 @@ inline std::vector<u128> read_tick_keys(Kernel& kernel,
     auto txn = kernel.read();
     if (!txn) std::abort();
     std::vector<u128>& keys = per_tick.emplace_back();
-    auto read = TickRead::open(std::move(*txn), bufs, StreamRegionRange{range.start, range.end()},
-                               ReadBoundsRange{KeyBound::unbounded(), KeyBound::unbounded()},
-                               direction);
+    auto read =
+        TickRead::open(std::move(*txn), bufs, StreamRegionRange{range.start, range.end()},
+                       ReadBoundsRange{KeyBound::unbounded(), KeyBound::unbounded()}, direction);
     if (!read) {
       keys.push_back(0);
       continue;

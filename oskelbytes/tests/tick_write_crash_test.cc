@@ -62,7 +62,7 @@ std::string tx_text(std::uint64_t n, std::uint32_t i, std::uint32_t count) {
 // The child: transactions over a handful of ticks until it is killed (or gives up after a
 // bound, should the parent be gone).
 [[noreturn]] void run_child(const fs::path& store_dir, const fs::path& log_path, std::uint32_t seed,
-                           int ready_fd) {
+                            int ready_fd) {
   const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) _exit(2);
   OpenStore s = OpenStore::open(store_dir);
@@ -149,8 +149,8 @@ void check_store(const std::vector<Stored>& events, const std::map<std::uint64_t
     if (t.committed) {
       EXPECT_EQ(have, t.count) << "committed transaction " << n << " is not whole";
     } else if (t.committing) {
-      EXPECT_TRUE(have == 0 || have == t.count) << "transaction " << n << " cut in its commit has "
-                                                << have << " of " << t.count;
+      EXPECT_TRUE(have == 0 || have == t.count)
+          << "transaction " << n << " cut in its commit has " << have << " of " << t.count;
     } else {
       EXPECT_EQ(have, 0u) << "transaction " << n << (t.aborted ? " (aborted)" : " (unfinished)")
                           << " left events";
@@ -182,8 +182,8 @@ TEST(TickWriteCrash, KilledWritersLeaveOnlyWholeCommits) {
   int cut_in_commit = 0;
   int transactions = 0;
   // About 12 seconds of rounds, at least a few.
-  while (rounds < 4 || (std::chrono::steady_clock::now() - started < std::chrono::seconds(12) &&
-                        rounds < 60)) {
+  while (rounds < 4 ||
+         (std::chrono::steady_clock::now() - started < std::chrono::seconds(12) && rounds < 60)) {
     ++rounds;
     kerneltest::KernelDir dir;
     kerneltest::KernelDir logs;

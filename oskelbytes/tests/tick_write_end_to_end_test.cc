@@ -65,7 +65,8 @@ std::vector<u128> write_tx(OpenStore& s, const std::vector<Rec>& recs, End end) 
 // The stored form of committed records: their keys with their texts, ascending.
 std::vector<Stored> stored(const std::vector<u128>& keys, const std::vector<Rec>& recs) {
   std::vector<Stored> out;
-  for (std::size_t i = 0; i < keys.size() && i < recs.size(); ++i) out.push_back({keys[i], recs[i].text});
+  for (std::size_t i = 0; i < keys.size() && i < recs.size(); ++i)
+    out.push_back({keys[i], recs[i].text});
   std::sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) { return a.key < b.key; });
   return out;
 }
@@ -85,7 +86,8 @@ TEST(TickWriteEndToEnd, CommittedEventsAreReadBothWaysAndNoneBeforeTheCommit) {
   kerneltest::KernelDir dir;
   OpenStore s = OpenStore::open(dir.path);
   const std::vector<Rec> recs = {
-      {5, R"({"a":1})"}, {5, R"({"a":2})"}, {7, R"({"a":3})"}, {1500, R"({"b":1})"}, {3999, R"({"c":1})"},
+      {5, R"({"a":1})"},    {5, R"({"a":2})"},    {7, R"({"a":3})"},
+      {1500, R"({"b":1})"}, {3999, R"({"c":1})"},
   };
   auto w = TickWriter::create(s.kernel);
   ASSERT_TRUE(w);
@@ -273,7 +275,8 @@ TEST(TickWriteStress, ConcurrentWritersAndReadersLoseOrRepeatNoKey) {
         for (int i = 0; i < count; ++i) {
           // Writers share ticks: times cycle over five ticks.
           const std::uint64_t t = static_cast<std::uint64_t>(((n * 131 + w * 17 + i * 37) % 5000));
-          std::string text = "w" + std::to_string(w) + "-" + std::to_string(n) + "-" + std::to_string(i);
+          std::string text =
+              "w" + std::to_string(w) + "-" + std::to_string(n) + "-" + std::to_string(i);
           auto key = (*writer)->write_record(StoreFeature::Stream, text, at(t));
           if (!key) {
             ++write_failures;
@@ -302,22 +305,26 @@ TEST(TickWriteStress, ConcurrentWritersAndReadersLoseOrRepeatNoKey) {
           std::lock_guard lock(mu);
           before = committed;
         }
-        const auto events = read_stream(*s.kernel, r == 0 ? ReadDirection::Forwards
-                                                          : ReadDirection::Backwards);
+        const auto events =
+            read_stream(*s.kernel, r == 0 ? ReadDirection::Forwards : ReadDirection::Backwards);
         std::map<std::string, u128> seen;
         std::string problem;
         for (std::size_t i = 0; i < events.size(); ++i) {
           if (i > 0) {
-            const bool ordered = r == 0 ? events[i - 1].key < events[i].key
-                                        : events[i - 1].key > events[i].key;
-            if (!ordered) problem = "keys out of order or repeated at " + format_u128(events[i].key);
+            const bool ordered =
+                r == 0 ? events[i - 1].key < events[i].key : events[i - 1].key > events[i].key;
+            if (!ordered)
+              problem = "keys out of order or repeated at " + format_u128(events[i].key);
           }
-          if (!seen.emplace(events[i].text, events[i].key).second) problem = "repeated " + events[i].text;
+          if (!seen.emplace(events[i].text, events[i].key).second)
+            problem = "repeated " + events[i].text;
         }
         for (const auto& [text, key] : before) {
           auto it = seen.find(text);
-          if (it == seen.end()) problem = "lost " + text;
-          else if (it->second != key) problem = "moved " + text;
+          if (it == seen.end())
+            problem = "lost " + text;
+          else if (it->second != key)
+            problem = "moved " + text;
         }
         if (!problem.empty()) {
           std::lock_guard lock(mu);
@@ -332,7 +339,8 @@ TEST(TickWriteStress, ConcurrentWritersAndReadersLoseOrRepeatNoKey) {
   EXPECT_TRUE(problems.empty()) << problems.front();
   std::vector<Stored> expected;
   for (const auto& [text, key] : committed) expected.push_back({key, text});
-  std::sort(expected.begin(), expected.end(), [](const Stored& a, const Stored& b) { return a.key < b.key; });
+  std::sort(expected.begin(), expected.end(),
+            [](const Stored& a, const Stored& b) { return a.key < b.key; });
   EXPECT_EQ(read_stream(*s.kernel), expected);
   s.reopen();
   EXPECT_EQ(read_stream(*s.kernel), expected);

@@ -104,7 +104,8 @@ std::vector<std::pair<u128, std::string>> reread(DeleteStore& s) {
   params->tick_interval = tick;
   KernelModel model;
   model.stream = std::move(*stream);
-  auto fresh = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(), std::move(model));
+  auto fresh = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(),
+                              std::move(model));
   return read_stream(*fresh);
 }
 
@@ -128,8 +129,10 @@ std::vector<IngestBufModel> bufs_of(Kernel& kernel, Schema schema) {
   auto r = kernel.read();
   if (!r) std::abort();
   std::vector<IngestBufModel> out;
-  const auto& ticks = schema == Schema::Series ? r->model().series.ticks() : r->model().stream.ticks();
-  for (const auto& [range, group] : ticks.by_range()) out.insert(out.end(), group.begin(), group.end());
+  const auto& ticks =
+      schema == Schema::Series ? r->model().series.ticks() : r->model().stream.ticks();
+  for (const auto& [range, group] : ticks.by_range())
+    out.insert(out.end(), group.begin(), group.end());
   return out;
 }
 
@@ -154,8 +157,9 @@ TEST(TickWriter, FirstKeyOfAnEmptyStoreAndTheRecordLayoutByHand) {
   const std::vector<std::uint8_t> file = file_bytes(path);
   ASSERT_GT(file.size(), 8u + 21u + 1u);
   const std::size_t payload_len = file.size() - 8 - 21 - 1;
-  std::vector<std::uint8_t> header{0xEE, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   static_cast<std::uint8_t>(payload_len), 0, 0, 0};
+  std::vector<std::uint8_t> header{
+      0xEE, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(payload_len),
+      0,    0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 8, file.begin() + 29), header);
   EXPECT_EQ(file.back(), 0xCC);
   EXPECT_EQ(read_stream(*s.kernel), (std::vector<std::pair<u128, std::string>>{{1, "{}"}}));
@@ -182,11 +186,13 @@ TEST(TickWriter, KeysAndTicks) {
     DeleteStore s(kInterval);
     auto w = writer(s);
     for (std::size_t i = 0; i < c.times.size(); ++i) {
-      auto key = w->write_record(StoreFeature::Stream, text_for(c.times[i], int(i)), at(c.times[i]));
+      auto key =
+          w->write_record(StoreFeature::Stream, text_for(c.times[i], int(i)), at(c.times[i]));
       ASSERT_TRUE(key);
       EXPECT_EQ(time_of(*key), c.expected[i].time);
       EXPECT_EQ(seq(*key), c.expected[i].sequence);
-      EXPECT_TRUE(w->open_ticks().contains(TickKey{StoreFeature::Stream, {at(c.expected[i].tick), kInterval}}));
+      EXPECT_TRUE(w->open_ticks().contains(
+          TickKey{StoreFeature::Stream, {at(c.expected[i].tick), kInterval}}));
     }
     ASSERT_TRUE(w->commit());
     EXPECT_EQ(read_stream(*s.kernel).size(), c.times.size());
@@ -237,7 +243,7 @@ TEST(TickWriter, SeriesRecordsGoToSeriesBuffersAndRespectTheWatermark) {
   auto w = writer(s);
   w->transaction().high_watermark() = at(20);
   const std::uint64_t refused = StoreMetrics::get().write_failed_outside_range.get();
-  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(3, 2), at(3)));  // never bounded
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(3, 2), at(3)));    // never bounded
   ASSERT_TRUE(w->write_record(StoreFeature::Series, text_for(20, 3), at(20)));  // at the mark
   EXPECT_EQ(w->open_tick_count(), 2u);
   auto below = w->write_record(StoreFeature::Series, text_for(19, 4), at(19));
@@ -246,7 +252,8 @@ TEST(TickWriter, SeriesRecordsGoToSeriesBuffersAndRespectTheWatermark) {
   EXPECT_EQ(StoreMetrics::get().write_failed_outside_range.get(), refused + 1);
   EXPECT_EQ(w->open_tick_count(), 0u);  // released at once
   EXPECT_TRUE(w->poisoned());
-  EXPECT_EQ(kerneltest::panic_message([&] { (void)w->commit(); }), "attempt to use poisoned store writer");
+  EXPECT_EQ(kerneltest::panic_message([&] { (void)w->commit(); }),
+            "attempt to use poisoned store writer");
 }
 
 TEST(TickWriter, BuffersBelow120OpenTicksAndWritesStraightThroughFrom120) {
@@ -325,7 +332,8 @@ TEST(TickWriter, AbortKeepsTheBuffersButNoRecord) {
   const auto bytes = file_bytes(new_path);
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.back(), 0xAA);
-  EXPECT_EQ(read_stream(*s.kernel), (std::vector<std::pair<u128, std::string>>{{at(1) | 1, text_for(1, 0)}}));
+  EXPECT_EQ(read_stream(*s.kernel),
+            (std::vector<std::pair<u128, std::string>>{{at(1) | 1, text_for(1, 0)}}));
   // The next transaction writes both ticks again.
   auto again = writer(s);
   ASSERT_TRUE(again->write_record(StoreFeature::Stream, text_for(3, 3), at(3)));
@@ -444,8 +452,8 @@ TEST(TickWriter, FaultAtEveryCreateWriteAndSync) {
         platform::ScopedFault fault(op, nth, EIO, ".tick");
         bool ok = true;
         for (std::uint64_t t : {2, 12, 22, 3}) {
-          if (!w->write_record(StoreFeature::Stream, std::string(3000, 'x').insert(0, "{\"a\":\"") + "\"}",
-                               at(t))) {
+          if (!w->write_record(StoreFeature::Stream,
+                               std::string(3000, 'x').insert(0, "{\"a\":\"") + "\"}", at(t))) {
             ok = false;
             break;
           }
@@ -495,7 +503,8 @@ TEST(TickWriter, BufferMetaFromTheFileHeader) {
   const std::vector<std::uint8_t> whole = file_bytes(with_meta);
   auto write = [&](const std::vector<std::uint8_t>& b) {
     const auto p = dir.path / "x.tick";
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), b.size());
     return p;
   };
   for (std::size_t n = 0; n < whole.size(); ++n) {
@@ -526,10 +535,10 @@ TEST(TickWriter, BufferMetaFromTheFileHeader) {
   std::vector<std::uint8_t> foreign = whole;
   const auto span_ident = FileIdentifier::bytes(FileIdentifierKind::StableSpanWithMeta);
   std::copy(span_ident.begin(), span_ident.end(), foreign.begin());
-  for (const Damaged& d : {Damaged{"the ingest buffer's meta section is missing", marker},
-                           Damaged{"the ingest buffer's meta section runs past the end of the file",
-                                   length},
-                           Damaged{"the file header does not identify an ingest buffer", foreign}}) {
+  for (const Damaged& d :
+       {Damaged{"the ingest buffer's meta section is missing", marker},
+        Damaged{"the ingest buffer's meta section runs past the end of the file", length},
+        Damaged{"the file header does not identify an ingest buffer", foreign}}) {
     SCOPED_TRACE(d.message);
     auto r = read_ingest_buf_meta(write(d.bytes));
     ASSERT_FALSE(r);
@@ -549,7 +558,8 @@ TEST(StreamWriteCapability, EnlistsOnceAndHoldsTheWriteLockUntilTheTransactionEn
   // A refused text is refused before anything is enlisted or locked.
   auto bad = cap.write_validating(t1, "{\"a\": 1}", at(1));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().full_message().find("JSON values must not use internal whitespace"), std::string::npos)
+  EXPECT_NE(bad.error().full_message().find("JSON values must not use internal whitespace"),
+            std::string::npos)
       << bad.error().full_message();
   EXPECT_FALSE(t1.has_enlistment());
   EXPECT_EQ(locks.get(), locks_before);
@@ -583,7 +593,8 @@ TEST(StreamWriteCapability, EnlistsOnceAndHoldsTheWriteLockUntilTheTransactionEn
 
   auto removed = cap.remove(t1, at(1));
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "use a `delete` statement to remove records from the event stream");
+  EXPECT_EQ(removed.error().message(),
+            "use a `delete` statement to remove records from the event stream");
 }
 
 }  // namespace

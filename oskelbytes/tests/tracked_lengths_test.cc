@@ -88,11 +88,17 @@ TEST(TrackedLengths, PinnedLengths) {
     ErrorCategory refused = ErrorCategory::kInternal;  // the category of a refusal
   };
   const Case cases[] = {
-      {"longer than the buffer", {false, 500, std::nullopt, false}, false, std::nullopt,
+      {"longer than the buffer",
+       {false, 500, std::nullopt, false},
+       false,
+       std::nullopt,
        ErrorCategory::kIo},
       {"exactly the buffer", {false, 400, std::nullopt, false}, true, 400},
       {"no pinned length", {false, std::nullopt, std::nullopt, false}, true, std::nullopt},
-      {"claimed", {true, std::nullopt, std::nullopt, false}, false, std::nullopt,
+      {"claimed",
+       {true, std::nullopt, std::nullopt, false},
+       false,
+       std::nullopt,
        ErrorCategory::kInvalidOperation},
   };
   for (const Case& c : cases) {
@@ -122,7 +128,8 @@ TEST(TrackedLengths, NarrowSpanRange) {
   ColumnSpanModel span;
   span.file_id = FileId::from_u128(3);
   span.logical_range = {10, 50};
-  RequestMap requests{{span.file_id, RequestEntry{false, std::nullopt, ColumnSpanLogicalRange{20, 40}, false}}};
+  RequestMap requests{
+      {span.file_id, RequestEntry{false, std::nullopt, ColumnSpanLogicalRange{20, 40}, false}}};
   auto r = Tracked::narrow_span_range(requests, span, {10, 50});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ColumnSpanLogicalRange{20, 40}));
@@ -140,10 +147,10 @@ TEST(TrackedLengths, StreamSizeOnDisk) {
   KernelModel model;
   WriteStates states;
   EXPECT_EQ(*Tracked::stream_size_on_disk(model, states, nullptr), 0u);
-  IngestBufModel a = file_of(dir, 1, 30);              // from the file
+  IngestBufModel a = file_of(dir, 1, 30);  // from the file
   IngestBufModel b = file_of(dir, 2, 999);
   states.insert_or_assign(b.file_id, {IngestBufCommit(7), nullptr});  // from its write state
-  IngestBufModel c = file_of(dir, 3, 999);            // from the token
+  IngestBufModel c = file_of(dir, 3, 999);                            // from the token
   for (const IngestBufModel& e : {a, b, c}) model.stream.add_ingest_buf(e);
   StableSpanModel s = span(4, 0, 10);
   s.file_size = 1000;

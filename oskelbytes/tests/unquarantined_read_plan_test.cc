@@ -48,7 +48,8 @@ TEST(UnquarantinedReadPlan, FilesAreLeftOutFromTheThirdFailure) {
     }
     {
       LiveSet::StableSpanGuard guard = live.lock_stable_spans();
-      EXPECT_EQ(Quarantine::is_region_quarantined(guard, live, planned_region_key(span(2))), left_out);
+      EXPECT_EQ(Quarantine::is_region_quarantined(guard, live, planned_region_key(span(2))),
+                left_out);
     }
     auto kept = drop_quarantined_regions(std::vector{span(1), span(2), span(3)}, live);
     const std::vector<std::string> want =
@@ -66,7 +67,8 @@ TEST(UnquarantinedReadPlan, KeysTellFilesApartByIdPathAndKind) {
   for (int i = 0; i < 3; ++i) Quarantine::add_stable_span(live, bad);
   StableSpanModel other_kind = bad;
   other_kind.schema = Schema::Series;
-  auto kept = drop_quarantined_regions(std::vector{span(5, "b.span"), bad, other_kind, span(6, "a.span")}, live);
+  auto kept = drop_quarantined_regions(
+      std::vector{span(5, "b.span"), bad, other_kind, span(6, "a.span")}, live);
   EXPECT_EQ(paths(kept), (std::vector<std::string>{"b.span", "a.span", "a.span"}));
   EXPECT_EQ(kept[1].region.schema, Schema::Series);
 }
@@ -86,16 +88,28 @@ TEST(UnquarantinedReadPlan, FormsOfSourceAndWhenNoPlanIsLeft) {
     bool single;
   };
   std::vector<Case> cases;
-  cases.push_back({"regions, all quarantined", Source::of_regions({span(1), span(2)}, 7), false, {}, false});
+  cases.push_back(
+      {"regions, all quarantined", Source::of_regions({span(1), span(2)}, 7), false, {}, false});
   cases.push_back({"regions, empty", Source::of_regions({}, 7), false, {}, false});
-  cases.push_back({"regions, one kept", Source::of_regions({span(1), span(3)}, 7), true, {"span3.span"}, false});
+  cases.push_back({"regions, one kept",
+                   Source::of_regions({span(1), span(3)}, 7),
+                   true,
+                   {"span3.span"},
+                   false});
   cases.push_back({"single quarantined", Source::of_single(column(8), 7), false, {}, false});
   cases.push_back({"single kept", Source::of_single(column(9), 7), true, {}, true});
   cases.push_back({"both, single quarantined, one region kept",
-                   Source::of_both({span(1), span(4)}, column(8), 7), true, {"span4.span"}, false});
+                   Source::of_both({span(1), span(4)}, column(8), 7),
+                   true,
+                   {"span4.span"},
+                   false});
   cases.push_back({"both, regions all quarantined, single kept",
-                   Source::of_both({span(2)}, column(9), 7), true, {}, true});
-  cases.push_back({"both quarantined", Source::of_both({span(1), span(2)}, column(8), 7), false, {}, false});
+                   Source::of_both({span(2)}, column(9), 7),
+                   true,
+                   {},
+                   true});
+  cases.push_back(
+      {"both quarantined", Source::of_both({span(1), span(2)}, column(8), 7), false, {}, false});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = plan_unquarantined_read(live, std::move(c.source));

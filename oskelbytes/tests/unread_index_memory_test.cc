@@ -45,7 +45,8 @@ void write_unread(OpenStore& s) {
     for (int i = 0; i < 500; ++i, ++t) {
       // 40 events per time unit: each tick of 1,000 units gets 40,000.
       const std::uint64_t time = (t % 12) * 1000 + (t / 12) / 40;
-      ASSERT_TRUE((*w)->write_record(StoreFeature::Stream, std::string_view("{\"n\":1}"), at(time)));
+      ASSERT_TRUE(
+          (*w)->write_record(StoreFeature::Stream, std::string_view("{\"n\":1}"), at(time)));
     }
     ASSERT_TRUE((*w)->commit());
   }

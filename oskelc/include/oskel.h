@@ -37,7 +37,7 @@ typedef uint64_t OskelResult;
 #define OSKEL_ARGUMENT_OUT_OF_RANGE 12u
 #define OSKEL_INVALID_OPERATION 13u
 
-#define OSKEL_RESULT_KIND(r) ((uint32_t)((r) & 0xFFFFFFFFu))
+#define OSKEL_RESULT_KIND(r) ((uint32_t)((r)&0xFFFFFFFFu))
 #define OSKEL_RESULT_ID(r) ((uint32_t)((r) >> 32))
 
 /* An opaque handle bound to the thread that created it (used by the test functions). */
@@ -117,14 +117,11 @@ OskelResult oskel_store_open(const uint8_t* path, size_t path_len, const OskelLi
  * not be empty: it is what the nodes prove each other's identity with. An empty PFX path or
  * password means none. The key and the password never appear in a message.
  */
-OskelResult oskel_store_open_clustered(const uint8_t* path, size_t path_len,
-                                       const OskelLimits* limits, uint64_t leader_job_delay_ms,
-                                       const uint8_t* listen_endpoint, size_t listen_endpoint_len,
-                                       const uint8_t* listen_pfx_path, size_t listen_pfx_path_len,
-                                       const uint8_t* listen_pfx_password,
-                                       size_t listen_pfx_password_len,
-                                       const uint8_t* authentication_key,
-                                       size_t authentication_key_len, OskelStore** store);
+OskelResult oskel_store_open_clustered(
+    const uint8_t* path, size_t path_len, const OskelLimits* limits, uint64_t leader_job_delay_ms,
+    const uint8_t* listen_endpoint, size_t listen_endpoint_len, const uint8_t* listen_pfx_path,
+    size_t listen_pfx_path_len, const uint8_t* listen_pfx_password, size_t listen_pfx_password_len,
+    const uint8_t* authentication_key, size_t authentication_key_len, OskelStore** store);
 
 /*
  * Closes the store (also while cursors and writers hold it) and frees the handle. From then on

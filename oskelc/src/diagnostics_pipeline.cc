@@ -22,7 +22,8 @@ std::array<std::uint8_t, N> random_id() {
   do {  // an all-zero id is the invalid id
     for (std::size_t i = 0; i < N; i += 8) {
       const std::uint64_t r = platform::random_u64();
-      for (std::size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j)
+        id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
     }
   } while (id == std::array<std::uint8_t, N>{});
   return id;
@@ -34,7 +35,8 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
   const auto half = base.count() / 2;
   if (half <= 0) return base;
   return std::chrono::milliseconds(
-      half + static_cast<std::int64_t>(platform::random_u64() % static_cast<std::uint64_t>(half + 1)));
+      half +
+      static_cast<std::int64_t>(platform::random_u64() % static_cast<std::uint64_t>(half + 1)));
 }
 
 }  // namespace
@@ -51,8 +53,8 @@ std::string shown_address(std::string_view url) {
 Result<void> set_ambient_traceparent(std::string_view text) {
   const runtime::TraceContextFrame frame = OSKEL_TRY(runtime::parse_traceparent(text));
   if (!frame.trace_id || !frame.span_id) {
-    return fail(runtime::runtime_error(runtime::RuntimeErrc::kTraceparent,
-                                       "the input was not a valid id"));
+    return fail(
+        runtime::runtime_error(runtime::RuntimeErrc::kTraceparent, "the input was not a valid id"));
   }
   return runtime::ambient_traceparent::set(text);
 }
@@ -75,9 +77,9 @@ DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
         for (const std::string& name : skipped) {
           internal("the header \"" + name + "\" cannot travel as gRPC metadata and is left out");
         }
-        transport_ = make_otlp_grpc_transport(*endpoint, std::move(metadata),
-                                              settings_.request_timeout,
-                                              settings_.internal_diagnostics);
+        transport_ =
+            make_otlp_grpc_transport(*endpoint, std::move(metadata), settings_.request_timeout,
+                                     settings_.internal_diagnostics);
       } else {
         internal("the OTLP endpoint is not an http:// or https:// address");
       }
@@ -90,9 +92,8 @@ DiagnosticsPipeline::DiagnosticsPipeline(DiagnosticsSettings settings)
             internal("the header \"" + k + "\" cannot travel as an HTTP header and is left out");
           }
         }
-        transport_ = std::make_unique<OtlpHttpTransport>(std::move(*logs), std::move(*traces),
-                                                         settings_.headers,
-                                                         settings_.request_timeout);
+        transport_ = std::make_unique<OtlpHttpTransport>(
+            std::move(*logs), std::move(*traces), settings_.headers, settings_.request_timeout);
       } else {
         internal("the OTLP endpoint is not an http:// or https:// address");
       }
@@ -178,7 +179,8 @@ void DiagnosticsPipeline::run() {
     std::string problem;
     // The headers may hold credentials: messages name the target only.
     if (!logs.empty() &&
-        !send_with_retries([&] { return transport_->send_logs(settings_.resource, logs); }, problem)) {
+        !send_with_retries([&] { return transport_->send_logs(settings_.resource, logs); },
+                           problem)) {
       internal("export to " + shown_address(settings_.logs_target()) + " failed: " + problem);
     }
     problem.clear();
@@ -207,7 +209,8 @@ bool DiagnosticsPipeline::send_with_retries(Send&& send, std::string& problem) {
       problem += " (tried " + std::to_string(attempt) + " times)";
       return false;
     }
-    const std::chrono::milliseconds pause = outcome.retry_after ? *outcome.retry_after : jittered(wait);
+    const std::chrono::milliseconds pause =
+        outcome.retry_after ? *outcome.retry_after : jittered(wait);
     wait *= 2;
     if (Clock::now() + pause > last_start) {
       problem += outcome.retry_after ? " (asked to wait " + std::to_string(pause.count()) +
@@ -266,7 +269,8 @@ LogRecord event_record(Severity severity, std::string_view target, std::string b
   return r;
 }
 
-void emit_event(Severity severity, std::string_view target, std::string body, KeyValues attributes) {
+void emit_event(Severity severity, std::string_view target, std::string body,
+                KeyValues attributes) {
   if (DiagnosticsPipeline* p = installed_diagnostics()) {
     p->log(event_record(severity, target, std::move(body), std::move(attributes)));
   }

@@ -28,10 +28,10 @@
 
 namespace c = oskel::c;
 using c::argument_null;
-using c::run_export;
-using c::ResultKind;
-using c::TestThreadBound;
 using c::kOk;
+using c::ResultKind;
+using c::run_export;
+using c::TestThreadBound;
 
 OSKEL_EXPORT OskelResult oskel_last_result(uint8_t* message_buf, size_t buf_len,
                                            size_t* actual_message_len, OskelResult* result) {
@@ -374,14 +374,11 @@ OSKEL_EXPORT OskelResult oskel_write_end(OskelWriter* writer) {
 
 // ---- diagnostics and process-wide settings ---------------------------------------------------
 
-OSKEL_EXPORT OskelResult oskel_diagnostics_init(const uint8_t* otlp_endpoint,
-                                                size_t otlp_endpoint_len,
-                                                const uint8_t* otlp_protocol,
-                                                size_t otlp_protocol_len,
-                                                const uint8_t* otlp_headers, size_t otlp_headers_len,
-                                                const uint8_t* otlp_resource_attributes,
-                                                size_t otlp_resource_attributes_len,
-                                                int32_t internal_diagnostics) {
+OSKEL_EXPORT OskelResult oskel_diagnostics_init(
+    const uint8_t* otlp_endpoint, size_t otlp_endpoint_len, const uint8_t* otlp_protocol,
+    size_t otlp_protocol_len, const uint8_t* otlp_headers, size_t otlp_headers_len,
+    const uint8_t* otlp_resource_attributes, size_t otlp_resource_attributes_len,
+    int32_t internal_diagnostics) {
   return run_export([&]() -> oskel::Result<c::OskelResult> {
     if (otlp_endpoint == nullptr) return argument_null("otlp_endpoint");
     if (otlp_protocol == nullptr) return argument_null("otlp_protocol");
@@ -394,8 +391,8 @@ OSKEL_EXPORT OskelResult oskel_diagnostics_init(const uint8_t* otlp_endpoint,
         OSKEL_TRY(c::decode_text(otlp_resource_attributes, otlp_resource_attributes_len));
     const bool internal = (static_cast<uint32_t>(internal_diagnostics) & 0xFFu) != 0;
     if (internal) std::fprintf(stderr, "oskel::diagnostics: internal diagnostics are enabled\n");
-    if (c::install_diagnostics(c::diagnostics_settings(endpoint, protocol, headers, attributes,
-                                                       internal))) {
+    if (c::install_diagnostics(
+            c::diagnostics_settings(endpoint, protocol, headers, attributes, internal))) {
       c::emit_event(c::Severity::Debug, "oskel::diagnostics", "initialized diagnostics");
     }
     return kOk;

@@ -62,7 +62,8 @@ void route_library_log() {
 // default file); empty when they cannot be read.
 std::string system_roots() {
   const char* from_env = std::getenv(X509_get_default_cert_file_env());
-  const char* path = from_env != nullptr && *from_env != '\0' ? from_env : X509_get_default_cert_file();
+  const char* path =
+      from_env != nullptr && *from_env != '\0' ? from_env : X509_get_default_cert_file();
   auto file = platform::File::open(path, platform::OpenMode::kRead);
   if (!file) return {};
   auto text = file->read_all();
@@ -98,8 +99,7 @@ class OtlpGrpcTransport final : public OtlpTransport {
   ~OtlpGrpcTransport() override {
     grpc_completion_queue_shutdown(queue_);
     while (grpc_completion_queue_next(queue_, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr).type !=
-           GRPC_QUEUE_SHUTDOWN) {
-    }
+           GRPC_QUEUE_SHUTDOWN) {}
     grpc_completion_queue_destroy(queue_);
     grpc_channel_destroy(channel_);
     grpc_shutdown();
@@ -130,24 +130,25 @@ class OtlpGrpcTransport final : public OtlpTransport {
       return SendOutcome::failed("encoding the request failed");
     }
     SendOutcome outcome;
-    grpc_slice payload = grpc_slice_from_copied_buffer(reinterpret_cast<const char*>(bytes.data()),
-                                                       bytes.size());
+    grpc_slice payload =
+        grpc_slice_from_copied_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     grpc_byte_buffer* message = grpc_raw_byte_buffer_create(&payload, 1);
     grpc_slice_unref(payload);
 
     std::vector<::grpc_metadata> metadata(metadata_.size());
     for (std::size_t i = 0; i < metadata_.size(); ++i) {
       std::memset(&metadata[i], 0, sizeof metadata[i]);
-      metadata[i].key = grpc_slice_from_copied_buffer(metadata_[i].first.data(), metadata_[i].first.size());
+      metadata[i].key =
+          grpc_slice_from_copied_buffer(metadata_[i].first.data(), metadata_[i].first.size());
       metadata[i].value =
           grpc_slice_from_copied_buffer(metadata_[i].second.data(), metadata_[i].second.size());
     }
 
-    const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                               gpr_time_from_millis(request_timeout_.count(), GPR_TIMESPAN));
-    grpc_call* call = grpc_channel_create_call(channel_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
-                                               grpc_slice_from_static_string(method), nullptr,
-                                               deadline, nullptr);
+    const gpr_timespec deadline = gpr_time_add(
+        gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(request_timeout_.count(), GPR_TIMESPAN));
+    grpc_call* call =
+        grpc_channel_create_call(channel_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
+                                 grpc_slice_from_static_string(method), nullptr, deadline, nullptr);
     grpc_metadata_array initial;
     grpc_metadata_array trailing;
     grpc_metadata_array_init(&initial);

@@ -140,8 +140,9 @@ struct OtlpHttpTransport::Connection {
     timer.cancel();
     if (!lookup->done) {
       resolver.cancel();
-      return stopped.load() ? "the exporter is stopping" : "resolving the collector took longer than " +
-                                                               std::to_string(timeout.count()) + " ms";
+      return stopped.load() ? "the exporter is stopping"
+                            : "resolving the collector took longer than " +
+                                  std::to_string(timeout.count()) + " ms";
     }
     if (lookup->ec) return "resolving the collector failed: " + lookup->ec.message();
 
@@ -184,8 +185,8 @@ struct OtlpHttpTransport::Connection {
 
   struct Exchange {
     SendOutcome outcome;
-    bool keep = false;              // the connection may serve the next request
-    bool closed_by_peer = false;    // it ended before the collector took anything
+    bool keep = false;            // the connection may serve the next request
+    bool closed_by_peer = false;  // it ended before the collector took anything
   };
 
   template <class Stream>
@@ -230,8 +231,9 @@ struct OtlpHttpTransport::Connection {
     if (retryable_status(status)) {
       outcome.retryable = true;
       if (auto it = res.find(http::field::retry_after); it != res.end()) {
-        outcome.retry_after = parse_retry_after(
-            std::string_view(it->value().data(), it->value().size()), std::chrono::system_clock::now());
+        outcome.retry_after =
+            parse_retry_after(std::string_view(it->value().data(), it->value().size()),
+                              std::chrono::system_clock::now());
       }
     }
     return {std::move(outcome), res.keep_alive()};
@@ -286,8 +288,8 @@ bool sendable_http_header(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
-                                                           std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::milliseconds> parse_retry_after(
+    std::string_view value, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -325,8 +327,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
                             std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
                             std::chrono::day(*day)};
   if (!date.ok()) return std::nullopt;
-  const system_clock::time_point when = sys_days(date) + hours(*hour) + minutes(*minute) +
-                                        std::chrono::seconds(*second);
+  const system_clock::time_point when =
+      sys_days(date) + hours(*hour) + minutes(*minute) + std::chrono::seconds(*second);
   if (when <= now) return milliseconds(0);
   return duration_cast<milliseconds>(when - now);
 }

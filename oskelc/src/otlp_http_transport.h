@@ -33,8 +33,8 @@ bool sendable_http_header(std::string_view name, std::string_view value);
 
 // The wait a Retry-After value asks for: delay seconds, or an HTTP date (IMF-fixdate) measured
 // from `now` (a date already past waits nothing); absent when the value is neither.
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
-                                                           std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> parse_retry_after(
+    std::string_view value, std::chrono::system_clock::time_point now);
 
 class OtlpHttpTransport final : public OtlpTransport {
  public:

@@ -42,8 +42,10 @@ struct SendOutcome {
 class OtlpTransport {
  public:
   virtual ~OtlpTransport() = default;
-  virtual SendOutcome send_logs(const KeyValues& resource, const std::deque<LogRecord>& records) = 0;
-  virtual SendOutcome send_spans(const KeyValues& resource, const std::deque<SpanRecord>& spans) = 0;
+  virtual SendOutcome send_logs(const KeyValues& resource,
+                                const std::deque<LogRecord>& records) = 0;
+  virtual SendOutcome send_spans(const KeyValues& resource,
+                                 const std::deque<SpanRecord>& spans) = 0;
   // Ends a request in progress as soon as the transport can and fails later ones at once. Called
   // from another thread than the sending one.
   virtual void stop() {}

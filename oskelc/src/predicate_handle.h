@@ -34,7 +34,9 @@ struct TokenHandle {
   runtime::CancellationToken token;
 };
 
-inline TokenHandle* token_from(OskelCancellationToken* t) { return reinterpret_cast<TokenHandle*>(t); }
+inline TokenHandle* token_from(OskelCancellationToken* t) {
+  return reinterpret_cast<TokenHandle*>(t);
+}
 
 inline u128 id_from(OskelId id) { return (static_cast<u128>(id.high) << 64) | id.low; }
 

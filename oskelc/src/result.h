@@ -37,7 +37,9 @@ enum class ResultKind : uint32_t {
 std::string_view kind_name(ResultKind kind);
 // The message a result of this kind carries when its body recorded none (empty for successes).
 std::string_view default_message(ResultKind kind);
-inline bool is_success(ResultKind kind) { return kind == ResultKind::Ok || kind == ResultKind::Done; }
+inline bool is_success(ResultKind kind) {
+  return kind == ResultKind::Ok || kind == ResultKind::Done;
+}
 
 struct OskelResult {
   ResultKind kind = ResultKind::Ok;

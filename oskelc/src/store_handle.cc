@@ -52,7 +52,8 @@ assembly::ClusterSettings cluster_settings(const ClusterArguments& a) {
   assembly::ClusterSettings s;
   s.store_path = std::filesystem::path(std::string(a.path));
   s.listen_endpoint = std::string(a.listen_endpoint);
-  if (!a.listen_pfx_path.empty()) s.listen_pfx_path = std::filesystem::path(std::string(a.listen_pfx_path));
+  if (!a.listen_pfx_path.empty())
+    s.listen_pfx_path = std::filesystem::path(std::string(a.listen_pfx_path));
   if (!a.listen_pfx_password.empty()) s.listen_pfx_password = std::string(a.listen_pfx_password);
   s.authentication_key.assign(a.authentication_key.begin(), a.authentication_key.end());
   s.leader_job_delay_ms = a.leader_job_delay_ms;

@@ -5,8 +5,8 @@
 
 namespace oskel::c {
 
-Result<std::array<std::uint8_t, 16>> WriterState::put(std::string_view name,
-                                                      std::string_view value, u128 id) {
+Result<std::array<std::uint8_t, 16>> WriterState::put(std::string_view name, std::string_view value,
+                                                      u128 id) {
   OSKEL_TRY(check_store_open(writer.store()));
   OSKEL_TRY(json::validate_ingested_json_object(value));
   query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(name));

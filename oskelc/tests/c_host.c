@@ -23,14 +23,14 @@ static bound_fn access_bound, drop_bound;
 
 static int passed, failed;
 
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (cond) {                                                         \
-      passed++;                                                         \
-    } else {                                                            \
-      failed++;                                                         \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      passed++;                                                                \
+    } else {                                                                   \
+      failed++;                                                                \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                   \
+    }                                                                          \
   } while (0)
 
 static void* load(void* lib, const char* name) {
@@ -242,9 +242,9 @@ static void* stress_thread(void* arg) {
     OskelResult stored = 0;
     OskelResult got = last_result((uint8_t*)buf, sizeof buf, &len, &stored);
     const char* want = panics ? panic_msg : "A test error.\n";
-    int ok = got == 0 && (i % 5 == 0 ? stored == 0 && len == 0
-                                     : stored == r && len == strlen(want) &&
-                                           memcmp(buf, want, len) == 0);
+    int ok = got == 0 &&
+             (i % 5 == 0 ? stored == 0 && len == 0
+                         : stored == r && len == strlen(want) && memcmp(buf, want, len) == 0);
     if (!ok) __atomic_add_fetch(&g_stress_mismatches, 1, __ATOMIC_SEQ_CST);
   }
   return NULL;
@@ -265,7 +265,8 @@ static void test_concurrent_results(void) {
   /* Within one thread ids increase; across all threads they are distinct. */
   int increasing = 1;
   for (int t = 0; t < kStressThreads; t++) {
-    for (int i = 1; i < kStressCalls; i++) increasing &= g_stress_ids[t][i] > g_stress_ids[t][i - 1];
+    for (int i = 1; i < kStressCalls; i++)
+      increasing &= g_stress_ids[t][i] > g_stress_ids[t][i - 1];
   }
   CHECK(increasing);
   uint32_t* all = &g_stress_ids[0][0];

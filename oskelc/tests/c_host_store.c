@@ -57,15 +57,15 @@ static OskelResult (*set_nesting_limit)(size_t);
 
 static int passed, failed;
 
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (cond) {                                                                  \
-      passed++;                                                                  \
-    } else {                                                                     \
-      failed++;                                                                  \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-      fprintf(stderr, "   last message: %s\n", last_message());                 \
-    }                                                                            \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      passed++;                                                                \
+    } else {                                                                   \
+      failed++;                                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, "   last message: %s\n", last_message());                \
+    }                                                                          \
   } while (0)
 
 #define KIND(r) OSKEL_RESULT_KIND(r)
@@ -247,8 +247,8 @@ static void test_predicates(OskelStore* store) {
   CHECK(test_doc(a1, "{\"a\":2}") == 0);
   CHECK(test_doc(a1, "{\"b\":1}") == 0); /* comparing with undefined is not true */
   /* Malformed documents answer 0 or 1, never an error. */
-  static const char* malformed[] = {"", "{", "{\"a\":", "[1,2]", "1", "{\"a\":1",
-                                    "\xff\xfe", "{\"a\":1}}", "nul", "{\"a\"::1}"};
+  static const char* malformed[] = {"",         "{",        "{\"a\":",    "[1,2]", "1",
+                                    "{\"a\":1", "\xff\xfe", "{\"a\":1}}", "nul",   "{\"a\"::1}"};
   for (size_t i = 0; i < sizeof malformed / sizeof malformed[0]; i++) test_doc(a1, malformed[i]);
 
   uint8_t m = 9;
@@ -871,8 +871,8 @@ static void check_foreign(void* (*fn)(void*), int writer) {
     if (store_open(TEXT(path), &limits, &store) != 0) _exit(54);
     if (writer) {
       if (write_begin(store, &g_foreign_writer) != 0) _exit(52);
-    } else if (query_begin(store, TEXT("select name from sys_metrics"), token,
-                           &g_foreign_query) != 0) {
+    } else if (query_begin(store, TEXT("select name from sys_metrics"), token, &g_foreign_query) !=
+               0) {
       _exit(53);
     }
     pthread_t t;

@@ -52,15 +52,15 @@ static const char* last_message(char* buf, size_t size) {
 }
 
 static char g_message[4096];
-#define CHECK(cond)                                                                          \
-  do {                                                                                       \
-    if (cond) {                                                                              \
-      passed++;                                                                              \
-    } else {                                                                                 \
-      failed++;                                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
-      fprintf(stderr, "   last message: %s\n", last_message(g_message, sizeof g_message));  \
-    }                                                                                        \
+#define CHECK(cond)                                                                        \
+  do {                                                                                     \
+    if (cond) {                                                                            \
+      passed++;                                                                            \
+    } else {                                                                               \
+      failed++;                                                                            \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);             \
+      fprintf(stderr, "   last message: %s\n", last_message(g_message, sizeof g_message)); \
+    }                                                                                      \
   } while (0)
 
 static const char kClosed[] = "the store is in an invalid state Closed.\n";
@@ -134,13 +134,13 @@ static int opens_here(const char* path) {
 struct Writer {
   OskelStore* store;
   int hold;
-  atomic_int commits;    /* transactions committed */
-  atomic_int holding;    /* set once the held put is in */
-  atomic_int may_go_on;  /* set by the main thread after the close */
-  atomic_int stopped;    /* set once a call failed */
-  atomic_int may_end;    /* set by the main thread when the writer may end */
-  int in_transaction;    /* whether the failure came with events put and not yet ended */
-  int after_close;       /* transactions committed after the main thread closed the store */
+  atomic_int commits;   /* transactions committed */
+  atomic_int holding;   /* set once the held put is in */
+  atomic_int may_go_on; /* set by the main thread after the close */
+  atomic_int stopped;   /* set once a call failed */
+  atomic_int may_end;   /* set by the main thread when the writer may end */
+  int in_transaction;   /* whether the failure came with events put and not yet ended */
+  int after_close;      /* transactions committed after the main thread closed the store */
   char message[512];
 };
 

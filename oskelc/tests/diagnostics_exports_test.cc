@@ -31,19 +31,23 @@ constexpr std::string_view kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b
 // The exports the tests use, looked up by name.
 struct Library {
   void* handle = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  decltype(&oskel_diagnostics_init) init = load<decltype(&oskel_diagnostics_init)>("oskel_diagnostics_init");
-  decltype(&oskel_diagnostics_flush) flush = load<decltype(&oskel_diagnostics_flush)>("oskel_diagnostics_flush");
+  decltype(&oskel_diagnostics_init) init =
+      load<decltype(&oskel_diagnostics_init)>("oskel_diagnostics_init");
+  decltype(&oskel_diagnostics_flush) flush =
+      load<decltype(&oskel_diagnostics_flush)>("oskel_diagnostics_flush");
   decltype(&oskel_diagnostics_traceparent_set) traceparent_set =
       load<decltype(&oskel_diagnostics_traceparent_set)>("oskel_diagnostics_traceparent_set");
   decltype(&oskel_diagnostics_traceparent_clear) traceparent_clear =
       load<decltype(&oskel_diagnostics_traceparent_clear)>("oskel_diagnostics_traceparent_clear");
   decltype(&oskel_store_open) store_open = load<decltype(&oskel_store_open)>("oskel_store_open");
-  decltype(&oskel_store_close) store_close = load<decltype(&oskel_store_close)>("oskel_store_close");
+  decltype(&oskel_store_close) store_close =
+      load<decltype(&oskel_store_close)>("oskel_store_close");
   decltype(&oskel_predicate_create) predicate_create =
       load<decltype(&oskel_predicate_create)>("oskel_predicate_create");
   decltype(&oskel_predicate_release) predicate_release =
       load<decltype(&oskel_predicate_release)>("oskel_predicate_release");
-  decltype(&oskel_last_result) last_result = load<decltype(&oskel_last_result)>("oskel_last_result");
+  decltype(&oskel_last_result) last_result =
+      load<decltype(&oskel_last_result)>("oskel_last_result");
 
   template <class F>
   F load(const char* name) {
@@ -192,7 +196,8 @@ TEST(DiagnosticsExports, GrpcExportFailureIsReportedWithoutTheHeaders) {
   EXPECT_EQ(lib.flush(5), 0u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("internal diagnostics are enabled"), std::string::npos) << err;
-  EXPECT_NE(err.find("export to " + endpoint + " failed: the collector answered"), std::string::npos)
+  EXPECT_NE(err.find("export to " + endpoint + " failed: the collector answered"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("\"x-bad\""), std::string::npos) << err;
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
@@ -213,8 +218,9 @@ TEST(DiagnosticsExports, HttpExportCarriesTheHostsTrace) {
   }
   EXPECT_NE(traces.find(R"("traceId":"0af7651916cd43dd8448eb211c80319c")"), std::string::npos)
       << traces;
-  EXPECT_NE(traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
-            std::string::npos)
+  EXPECT_NE(
+      traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
+      std::string::npos)
       << traces;
 }
 
@@ -241,8 +247,9 @@ TEST(DiagnosticsExports, TraceparentWithAnAllZeroIdIsRefused) {
   for (const auto& r : receiver.wait_for(2)) (r.target == "/v1/traces" ? traces : logs) += r.body;
   EXPECT_NE(traces.find(R"("traceId":"0af7651916cd43dd8448eb211c80319c")"), std::string::npos)
       << traces;
-  EXPECT_NE(traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
-            std::string::npos)
+  EXPECT_NE(
+      traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
+      std::string::npos)
       << traces;
   EXPECT_EQ(traces.find("6666666666666666"), std::string::npos) << traces;
   EXPECT_EQ(logs.find("6666666666666666"), std::string::npos) << logs;

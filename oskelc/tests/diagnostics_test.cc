@@ -21,7 +21,8 @@ TEST(DiagnosticsSettings, TargetsProtocolAndLists) {
   EXPECT_EQ(http_base.logs_target(), "http://c:4318/v1/logs");
   EXPECT_EQ(http_base.traces_target(), "http://c:4318/v1/traces");
   // Joined unchanged: a trailing slash doubles.
-  EXPECT_EQ(diagnostics_settings("http://c/", "", "", "", false).logs_target(), "http://c//v1/logs");
+  EXPECT_EQ(diagnostics_settings("http://c/", "", "", "", false).logs_target(),
+            "http://c//v1/logs");
   // Only "grpc" itself selects gRPC, whose targets are the endpoint.
   EXPECT_EQ(diagnostics_settings("http://c", "GRPC", "", "", false).protocol, OtlpProtocol::Http);
   auto grpc = diagnostics_settings("http://c", "grpc", "", "", false);
@@ -33,8 +34,7 @@ TEST(DiagnosticsSettings, TargetsProtocolAndLists) {
   EXPECT_TRUE(none.headers.empty());
   EXPECT_FALSE(DiagnosticsPipeline(none).exporting());
   // Lists; one that does not parse is empty. The three sdk attributes always come first.
-  EXPECT_EQ(parse_key_values("k1=v1, k2 = v%20two"),
-            (KeyValues{{"k1", "v1"}, {"k2", "v two"}}));
+  EXPECT_EQ(parse_key_values("k1=v1, k2 = v%20two"), (KeyValues{{"k1", "v1"}, {"k2", "v two"}}));
   EXPECT_TRUE(parse_key_values("k1=,=x").empty());
   auto attrs = diagnostics_settings("", "", "", "service.name=host", false).resource;
   ASSERT_EQ(attrs.size(), 4u);
@@ -47,14 +47,14 @@ TEST(DiagnosticsSettings, TargetsProtocolAndLists) {
 // A resource's keys are unique: a key given twice keeps its last value, and one of the sdk's
 // keys given by the host replaces the default in its place.
 TEST(DiagnosticsSettings, ResourceKeysAreUniqueAndTheLastValueWins) {
-  EXPECT_EQ(diagnostics_settings("", "", "",
-                                 "service.name=one,service.name=two,telemetry.sdk.language=python",
-                                 false)
-                .resource,
-            (KeyValues{{"telemetry.sdk.name", "oskel-diagnostics"},
-                       {"telemetry.sdk.language", "python"},
-                       {"telemetry.sdk.version", "0.1.0"},
-                       {"service.name", "two"}}));
+  EXPECT_EQ(
+      diagnostics_settings("", "", "",
+                           "service.name=one,service.name=two,telemetry.sdk.language=python", false)
+          .resource,
+      (KeyValues{{"telemetry.sdk.name", "oskel-diagnostics"},
+                 {"telemetry.sdk.language", "python"},
+                 {"telemetry.sdk.version", "0.1.0"},
+                 {"service.name", "two"}}));
   EXPECT_EQ(diagnostics_settings("", "", "", "a=1,b=2,a=3", false).resource.size(), 5u);
 }
 
@@ -95,7 +95,8 @@ TEST(DiagnosticsSettings, RetryAfterValues) {
       {"99999999999999999999999", date, milliseconds(1'000'000'000'000)},
       {"Sun, 06 Nov 1994 08:49:37 GMT", date - std::chrono::seconds(5), milliseconds(5'000)},
       {"Sun, 06 Nov 1994 08:49:37 GMT", date + std::chrono::seconds(5), milliseconds(0)},
-      {"Thu, 29 Feb 1996 00:00:00 GMT", date, milliseconds(std::int64_t{1'000} * (825'552'000 - 784'111'777))},
+      {"Thu, 29 Feb 1996 00:00:00 GMT", date,
+       milliseconds(std::int64_t{1'000} * (825'552'000 - 784'111'777))},
       {"Sun, 06 Nov 1994 08:49:37 UTC", date, std::nullopt},
       {"Sun, 31 Nov 1994 08:49:37 GMT", date, std::nullopt},
       {"Sun, 06 Nox 1994 08:49:37 GMT", date, std::nullopt},
@@ -135,13 +136,16 @@ TEST(DiagnosticsPipeline, ExportsQueuedEventsAsOtlpJsonAndFlushWaitsForThem) {
   EXPECT_EQ(req.headers.at("content-type"), "application/json");
   EXPECT_EQ(req.headers.at("x-api-key"), "k3y");
   const std::string& body = req.body;
-  EXPECT_NE(body.find(R"({"key":"service.name","value":{"stringValue":"host"}})"), std::string::npos);
+  EXPECT_NE(body.find(R"({"key":"service.name","value":{"stringValue":"host"}})"),
+            std::string::npos);
   EXPECT_NE(body.find(R"("timeUnixNano":"1234","severityNumber":17,"severityText":"ERROR")"),
             std::string::npos);
   EXPECT_NE(body.find(R"({"key":"err","value":{"stringValue":"internal panic with 'x\"y'"}})"),
             std::string::npos);
-  EXPECT_NE(body.find(R"("traceId":"ab000000000000000000000000000001","spanId":"0000000000000002","flags":1)"),
-            std::string::npos);
+  EXPECT_NE(
+      body.find(
+          R"("traceId":"ab000000000000000000000000000001","spanId":"0000000000000002","flags":1)"),
+      std::string::npos);
 }
 
 TEST(DiagnosticsPipeline, FlushIsBoundedByItsTimeOut) {
@@ -167,7 +171,8 @@ TEST(DiagnosticsPipeline, TheQueueIsBounded) {
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   {
     DiagnosticsPipeline pipeline(diagnostics_settings(endpoint, "", "", "", false));
-    for (std::size_t i = 0; i < DiagnosticsPipeline::kQueueLimit + DiagnosticsPipeline::kBatchLimit + 10; ++i)
+    for (std::size_t i = 0;
+         i < DiagnosticsPipeline::kQueueLimit + DiagnosticsPipeline::kBatchLimit + 10; ++i)
       pipeline.log(LogRecord{});
     EXPECT_GE(pipeline.dropped(), 10u);
     tcp::socket accepted(io);

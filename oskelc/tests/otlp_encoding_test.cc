@@ -38,18 +38,19 @@ TEST(OtlpEncoding, TracesJsonBody) {
   root.parent_span_id.reset();
   root.attributes = {{"query", "a \"b\""}};
   const std::string body = otlp_traces_body({{"k", "v"}}, {sample_span(), root});
-  EXPECT_EQ(body,
-            R"({"resourceSpans":[{"resource":{"attributes":[{"key":"k","value":{"stringValue":"v"}}]},)"
-            R"("scopeSpans":[{"scope":{"name":"oskel"},"spans":[)"
-            R"({"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"1112131415161718",)"
-            R"("parentSpanId":"2122232425262728","flags":1,"name":"s","kind":1,)"
-            R"("startTimeUnixNano":"72623859790382856","endTimeUnixNano":"1230066625199609624",)"
-            R"("attributes":[{"key":"target","value":{"stringValue":"t"}}]},)"
-            R"({"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"1112131415161718",)"
-            R"("flags":1,"name":"s","kind":1,)"
-            R"("startTimeUnixNano":"72623859790382856","endTimeUnixNano":"1230066625199609624",)"
-            R"("attributes":[{"key":"query","value":{"stringValue":"a \"b\""}},)"
-            R"({"key":"target","value":{"stringValue":"t"}}]}]}]}]})");
+  EXPECT_EQ(
+      body,
+      R"({"resourceSpans":[{"resource":{"attributes":[{"key":"k","value":{"stringValue":"v"}}]},)"
+      R"("scopeSpans":[{"scope":{"name":"oskel"},"spans":[)"
+      R"({"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"1112131415161718",)"
+      R"("parentSpanId":"2122232425262728","flags":1,"name":"s","kind":1,)"
+      R"("startTimeUnixNano":"72623859790382856","endTimeUnixNano":"1230066625199609624",)"
+      R"("attributes":[{"key":"target","value":{"stringValue":"t"}}]},)"
+      R"({"traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"1112131415161718",)"
+      R"("flags":1,"name":"s","kind":1,)"
+      R"("startTimeUnixNano":"72623859790382856","endTimeUnixNano":"1230066625199609624",)"
+      R"("attributes":[{"key":"query","value":{"stringValue":"a \"b\""}},)"
+      R"({"key":"target","value":{"stringValue":"t"}}]}]}]}]})");
   // A failed span carries an error status with its message.
   SpanRecord failed = root;
   failed.attributes.clear();
@@ -59,24 +60,26 @@ TEST(OtlpEncoding, TracesJsonBody) {
                       R"("status":{"message":"no \"such\" file","code":2}})"),
             std::string::npos)
       << otlp_traces_body({}, {failed});
-  EXPECT_EQ(otlp_traces_body({}, {}),
-            R"({"resourceSpans":[{"resource":{"attributes":[]},"scopeSpans":[{"scope":{"name":"oskel"},"spans":[]}]}]})");
+  EXPECT_EQ(
+      otlp_traces_body({}, {}),
+      R"({"resourceSpans":[{"resource":{"attributes":[]},"scopeSpans":[{"scope":{"name":"oskel"},"spans":[]}]}]})");
 }
 
 TEST(OtlpEncoding, SpanMessageBytesFollowTheFieldNumbers) {
   const auto request = otlp_traces_request({{"k", "v"}}, {sample_span()});
   const std::string span = request.resource_spans(0).scope_spans(0).spans(0).SerializeAsString();
   const std::string expected =
-      bytes({0x0a, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,  // 1 trace_id
-             0x12, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,          // 2 span_id
-             0x22, 0x08, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,          // 4 parent
-             0x2a, 0x01, 's',                                                     // 5 name
-             0x30, 0x01,                                                          // 6 kind
-             0x39, 8, 7, 6, 5, 4, 3, 2, 1,                                        // 7 start
-             0x41, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,                // 8 end
-             0x4a, 0x0d, 0x0a, 0x06, 't', 'a', 'r', 'g', 'e', 't',                // 9 attribute
-             0x12, 0x03, 0x0a, 0x01, 't',                                         //   its value
-             0x85, 0x01, 1, 0, 0, 0});                                            // 16 flags
+      bytes({0x0a, 0x10, 1,    2,    3,    4,    5,    6,    7,    8,
+             9,    10,   11,   12,   13,   14,   15,   16,                // 1 trace_id
+             0x12, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // 2 span_id
+             0x22, 0x08, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,  // 4 parent
+             0x2a, 0x01, 's',                                             // 5 name
+             0x30, 0x01,                                                  // 6 kind
+             0x39, 8,    7,    6,    5,    4,    3,    2,    1,           // 7 start
+             0x41, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,        // 8 end
+             0x4a, 0x0d, 0x0a, 0x06, 't',  'a',  'r',  'g',  'e',  't',   // 9 attribute
+             0x12, 0x03, 0x0a, 0x01, 't',                                 //   its value
+             0x85, 0x01, 1,    0,    0,    0});                           // 16 flags
   EXPECT_EQ(span, expected);
   // The whole request reads back, and a truncated one does not.
   const std::string wire = request.SerializeAsString();
@@ -90,8 +93,11 @@ TEST(OtlpEncoding, SpanMessageBytesFollowTheFieldNumbers) {
   // A failed span's status: field 15 with its message (2) and code ERROR (3 = 2), before flags.
   SpanRecord failed = sample_span();
   failed.error = "boom";
-  const std::string failed_span =
-      otlp_traces_request({}, {failed}).resource_spans(0).scope_spans(0).spans(0).SerializeAsString();
+  const std::string failed_span = otlp_traces_request({}, {failed})
+                                      .resource_spans(0)
+                                      .scope_spans(0)
+                                      .spans(0)
+                                      .SerializeAsString();
   const std::string status = bytes({0x7a, 0x08, 0x12, 0x04, 'b', 'o', 'o', 'm', 0x18, 0x02});
   EXPECT_EQ(failed_span, expected.substr(0, expected.size() - 6) + status +
                              expected.substr(expected.size() - 6));
@@ -110,15 +116,16 @@ TEST(OtlpEncoding, LogRecordMessageBytesFollowTheFieldNumbers) {
   r.span_id->fill(0xbb);
   r.flags = 1;
   const auto request = otlp_logs_request({}, {r});
-  const std::string record = request.resource_logs(0).scope_logs(0).log_records(0).SerializeAsString();
-  std::string expected = bytes({0x09, 1, 0, 0, 0, 0, 0, 0, 0,                     // 1 time
-                                0x10, 0x09,                                       // 2 severity
-                                0x1a, 0x04, 'I', 'N', 'F', 'O',                   // 3 its text
-                                0x2a, 0x03, 0x0a, 0x01, 'b',                      // 5 body
-                                0x32, 0x0d, 0x0a, 0x06, 't', 'a', 'r', 'g', 'e', 't',
-                                0x12, 0x03, 0x0a, 0x01, 'm',                      // 6 attribute
-                                0x45, 1, 0, 0, 0,                                 // 8 flags
-                                0x4a, 0x10});                                     // 9 trace_id
+  const std::string record =
+      request.resource_logs(0).scope_logs(0).log_records(0).SerializeAsString();
+  std::string expected = bytes({0x09, 1,    0,    0,    0,    0,   0,   0,   0,  // 1 time
+                                0x10, 0x09,                                      // 2 severity
+                                0x1a, 0x04, 'I',  'N',  'F',  'O',               // 3 its text
+                                0x2a, 0x03, 0x0a, 0x01, 'b',                     // 5 body
+                                0x32, 0x0d, 0x0a, 0x06, 't',  'a', 'r', 'g', 'e',
+                                't',  0x12, 0x03, 0x0a, 0x01, 'm',  // 6 attribute
+                                0x45, 1,    0,    0,    0,          // 8 flags
+                                0x4a, 0x10});                       // 9 trace_id
   expected += std::string(16, '\xaa');
   expected += bytes({0x52, 0x08});  // 10 span_id
   expected += std::string(8, '\xbb');
@@ -169,7 +176,8 @@ TEST(OtlpEncoding, ChannelTargetsAndShownAddresses) {
   EXPECT_EQ(grpc_channel_target(*parse_http_target("http://collector:4317")), "collector:4317");
   EXPECT_EQ(grpc_channel_target(*parse_http_target("https://collector")), "collector:443");
   EXPECT_EQ(grpc_channel_target(*parse_http_target("http://[::1]:4317/ignored")), "[::1]:4317");
-  EXPECT_EQ(shown_address("https://user:pa55@collector:4318/v1/logs"), "https://collector:4318/v1/logs");
+  EXPECT_EQ(shown_address("https://user:pa55@collector:4318/v1/logs"),
+            "https://collector:4318/v1/logs");
   EXPECT_EQ(shown_address("http://collector/v1/a@b"), "http://collector/v1/a@b");
   EXPECT_EQ(shown_address("http://collector:4318"), "http://collector:4318");
   EXPECT_TRUE(sendable_http_header("x-api-key", "k"));

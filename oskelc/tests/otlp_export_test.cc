@@ -61,7 +61,8 @@ std::string hex_of(const std::string& bytes) {
   return hex_text({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-const ReceivedRequest* find_target(const std::vector<ReceivedRequest>& rs, std::string_view target) {
+const ReceivedRequest* find_target(const std::vector<ReceivedRequest>& rs,
+                                   std::string_view target) {
   for (const auto& r : rs) {
     if (r.target == target) return &r;
   }
@@ -112,11 +113,11 @@ struct TraceScenario {
 
 TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
   LoopbackReceiver receiver;
-  DiagnosticsPipeline pipeline(diagnostics_settings(receiver.base() + "/otlp", "http/json",
-                                                    "x-api-key=k3y,x-team=blue",
-                                                    "service.name=shop,deployment.environment=test",
-                                                    false));
-  pipeline.log(event_record(Severity::Warn, "oskel::store", "a \"quoted\" event", {{"file", "a.dat"}}));
+  DiagnosticsPipeline pipeline(
+      diagnostics_settings(receiver.base() + "/otlp", "http/json", "x-api-key=k3y,x-team=blue",
+                           "service.name=shop,deployment.environment=test", false));
+  pipeline.log(
+      event_record(Severity::Warn, "oskel::store", "a \"quoted\" event", {{"file", "a.dat"}}));
   { DiagnosticsSpan span(&pipeline, "oskel::store", "predicate {filter}"); }
   pipeline.flush(10s);
   const auto requests = receiver.wait_for(2);
@@ -136,7 +137,8 @@ TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
       EXPECT_NE(r->body.find(attr), std::string::npos) << attr << "\n" << r->body;
     }
   }
-  EXPECT_TRUE(logs->body.starts_with(R"({"resourceLogs":[{"resource":{"attributes":[)")) << logs->body;
+  EXPECT_TRUE(logs->body.starts_with(R"({"resourceLogs":[{"resource":{"attributes":[)"))
+      << logs->body;
   EXPECT_NE(logs->body.find(R"("body":{"stringValue":"a \"quoted\" event"})"), std::string::npos);
   EXPECT_NE(logs->body.find(R"("severityNumber":13,"severityText":"WARN")"), std::string::npos);
   EXPECT_NE(logs->body.find(R"("observedTimeUnixNano":")"), std::string::npos) << logs->body;
@@ -149,13 +151,13 @@ TEST(OtlpExport, HttpLogsAndSpansReachTheirPathsWithHeadersAndResource) {
 
 TEST(OtlpExport, GrpcLogsAndSpansReachTheServicesWithMetadataAndResource) {
   GrpcReceiver receiver;
-  DiagnosticsPipeline pipeline(diagnostics_settings(receiver.endpoint(), "grpc",
-                                                    "X-Api-Key=k3y,x-team=blue",
-                                                    "service.name=shop,deployment.environment=test",
-                                                    false));
+  DiagnosticsPipeline pipeline(
+      diagnostics_settings(receiver.endpoint(), "grpc", "X-Api-Key=k3y,x-team=blue",
+                           "service.name=shop,deployment.environment=test", false));
   ASSERT_TRUE(pipeline.exporting());
-  LogRecord event = event_record(Severity::Error, "oskel::c_abi", "panic intercepted at the ABI boundary",
-                                 {{"err", "unknown panic"}});
+  LogRecord event =
+      event_record(Severity::Error, "oskel::c_abi", "panic intercepted at the ABI boundary",
+                   {{"err", "unknown panic"}});
   event.time_unix_nano = 1234;
   const std::uint64_t before = now_unix_nano();
   pipeline.log(event);
@@ -185,8 +187,9 @@ TEST(OtlpExport, GrpcLogsAndSpansReachTheServicesWithMetadataAndResource) {
   EXPECT_EQ(record.severity_number(), 17);
   EXPECT_EQ(record.severity_text(), "ERROR");
   EXPECT_EQ(record.body().string_value(), "panic intercepted at the ABI boundary");
-  EXPECT_EQ(attribute_map(record.attributes()),
-            (std::map<std::string, std::string>{{"err", "unknown panic"}, {"target", "oskel::c_abi"}}));
+  EXPECT_EQ(
+      attribute_map(record.attributes()),
+      (std::map<std::string, std::string>{{"err", "unknown panic"}, {"target", "oskel::c_abi"}}));
   EXPECT_TRUE(record.trace_id().empty());  // emitted outside any trace
 
   const auto& rs = traces[0].request.resource_spans(0);
@@ -272,7 +275,8 @@ TEST(OtlpExport, HttpSpansAndEventsFollowTheThreadsTraceparent) {
   EXPECT_NE(traces.find(R"("traceId":")" + scenario.other_trace + R"(","spanId":")"),
             std::string::npos);
   // The event inside the inner span carries it; the one after the spans, the traceparent.
-  EXPECT_NE(logs.find(R"("traceId":")" + trace + R"(","spanId":")" + scenario.inner_span), std::string::npos)
+  EXPECT_NE(logs.find(R"("traceId":")" + trace + R"(","spanId":")" + scenario.inner_span),
+            std::string::npos)
       << logs;
   EXPECT_NE(logs.find(R"("traceId":")" + trace + R"(","spanId":")" + std::string(kParentHex) +
                       R"(","flags":1)"),
@@ -294,7 +298,8 @@ TEST(OtlpExport, GrpcSpansAndEventsFollowTheThreadsTraceparent) {
     }
   }
   ASSERT_EQ(spans.size(), 3u);
-  EXPECT_EQ(spans.at(scenario.outer_span), std::pair(std::string(kTraceHex), std::string(kParentHex)));
+  EXPECT_EQ(spans.at(scenario.outer_span),
+            std::pair(std::string(kTraceHex), std::string(kParentHex)));
   EXPECT_EQ(spans.at(scenario.inner_span), std::pair(std::string(kTraceHex), scenario.outer_span));
   std::map<std::string, std::string> events;  // body -> span id, all in the traceparent's trace
   for (const auto& call : receiver.logs()) {
@@ -305,7 +310,7 @@ TEST(OtlpExport, GrpcSpansAndEventsFollowTheThreadsTraceparent) {
     }
   }
   EXPECT_EQ(events, (std::map<std::string, std::string>{{"inside", scenario.inner_span},
-                                                         {"outside", std::string(kParentHex)}}));
+                                                        {"outside", std::string(kParentHex)}}));
 }
 
 // An https:// endpoint whose receiver speaks no TLS: the export fails and nothing goes in the
@@ -350,7 +355,8 @@ struct SelfSignedCertificate {
     X509_EXTENSION_free(san);
     X509_sign(x, key, EVP_sha256());
     cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-    key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    key_pem = pem(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(x);
     EVP_PKEY_free(key);
   }
@@ -475,7 +481,8 @@ TEST(OtlpExport, HttpRequestTimeOutEndsASilentRequestAndTheNextBatchGoesOut) {
     const auto start = Clock::now();
     {
       DiagnosticsPipeline pipeline(with_request_timeout(
-          diagnostics_settings("https://127.0.0.1:" + std::to_string(receiver.port()), "", "", "", true),
+          diagnostics_settings("https://127.0.0.1:" + std::to_string(receiver.port()), "", "", "",
+                               true),
           300ms));
       pipeline.log(event_record(Severity::Info, "oskel::store", "never shaken"));
       pipeline.flush(5s);
@@ -505,7 +512,8 @@ TEST(OtlpExport, HttpRequestsShareOneKeptAliveConnection) {
     {
       DiagnosticsPipeline pipeline(diagnostics_settings(receiver.base(), "", "", "", true));
       for (int round = 0; round < 3; ++round) {
-        pipeline.log(event_record(Severity::Info, "oskel::store", "round " + std::to_string(round)));
+        pipeline.log(
+            event_record(Severity::Info, "oskel::store", "round " + std::to_string(round)));
         { DiagnosticsSpan span(&pipeline, "oskel::store", "round"); }
         pipeline.flush(10s);
       }
@@ -535,7 +543,10 @@ TEST(OtlpExport, HttpRetriesWhatTheCollectorCannotTakeForNow) {
       {{{504}, {200}}, 2, true, 0ms, ""},
       {{{500}, {200}}, 1, false, 0ms, "failed: the collector answered 500"},
       {{{400}, {200}}, 1, false, 0ms, "failed: the collector answered 400"},
-      {{{503, "Retry-After: 3600\r\n"}, {200}}, 1, false, 0ms,
+      {{{503, "Retry-After: 3600\r\n"}, {200}},
+       1,
+       false,
+       0ms,
        "failed: the collector answered 503 (asked to wait 3600000 ms, past the request time-out)"},
       {{{503}}, 4, false, 0ms, "failed: the collector answered 503 (tried 4 times)"},
   };
@@ -627,12 +638,14 @@ TEST(OtlpExport, EndpointUserInformationNeverReachesTheTransports) {
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("S3CRET"), std::string::npos) << err;
-    EXPECT_NE(err.find("the OTLP endpoint's user information is left out"), std::string::npos) << err;
+    EXPECT_NE(err.find("the OTLP endpoint's user information is left out"), std::string::npos)
+        << err;
     if (grpc) {
       grpc_receiver.wait_for(1, 0);
       EXPECT_EQ(grpc_receiver.logs().size(), 1u);
       for (const auto& call : grpc_receiver.logs()) {
-        for (const auto& [k, v] : call.metadata) EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
+        for (const auto& [k, v] : call.metadata)
+          EXPECT_EQ(v.find("S3CRET"), std::string::npos) << k;
       }
     } else {
       const auto requests = http_receiver.wait_for(1);
@@ -714,16 +727,17 @@ TEST(OtlpExport, GrpcFlushKeepsItsTimeOutWhenTheReceiverNeverAnswers) {
 // Internal diagnostics on, an export that fails, and headers whose values are secrets (one of
 // them unsendable): the failure and the left-out header are reported by name only.
 TEST(OtlpExport, HeaderValuesNeverAppearInMessages) {
-  constexpr std::string_view kHeaders = "authorization=Bearer%20s3cr3t-token,x-broken=s3cr3t%0Anext";
+  constexpr std::string_view kHeaders =
+      "authorization=Bearer%20s3cr3t-token,x-broken=s3cr3t%0Anext";
   for (bool grpc : {false, true}) {
     SCOPED_TRACE(grpc ? "grpc" : "http");
     LoopbackReceiver http_receiver(/*status=*/500);
     GrpcReceiver grpc_receiver(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad credentials"));
     ::testing::internal::CaptureStderr();
     {
-      DiagnosticsPipeline pipeline(diagnostics_settings(
-          grpc ? grpc_receiver.endpoint() : http_receiver.base(), grpc ? "grpc" : "", kHeaders,
-          "", true));
+      DiagnosticsPipeline pipeline(
+          diagnostics_settings(grpc ? grpc_receiver.endpoint() : http_receiver.base(),
+                               grpc ? "grpc" : "", kHeaders, "", true));
       pipeline.log(event_record(Severity::Info, "oskel::store", "rejected"));
       pipeline.flush(10s);
     }
@@ -778,10 +792,9 @@ TEST(OtlpExport, StoreEntryPointSpansAreExportedInTheThreadsTrace) {
   }
   {
     AmbientTraceparent ambient;
-    auto compiled = in_exported_store_span("predicate {filter}", "filter", "a >",
-                                           [](query::StoreSpan& span) {
-                                             return query::compile_predicate_in_span(span, "a >");
-                                           });
+    auto compiled = in_exported_store_span(
+        "predicate {filter}", "filter", "a >",
+        [](query::StoreSpan& span) { return query::compile_predicate_in_span(span, "a >"); });
     EXPECT_FALSE(compiled);
   }
   installed_diagnostics()->flush(10s);

@@ -46,9 +46,7 @@ class GrpcReceiver {
     builder.RegisterService(&traces_);
     server_ = builder.BuildAndStart();
   }
-  ~GrpcReceiver() {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
+  ~GrpcReceiver() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -93,7 +91,8 @@ class GrpcReceiver {
 
   struct Logs final : logs_v1::LogsService::Service {
     explicit Logs(GrpcReceiver& r) : receiver(r) {}
-    grpc::Status Export(grpc::ServerContext* context, const logs_v1::ExportLogsServiceRequest* request,
+    grpc::Status Export(grpc::ServerContext* context,
+                        const logs_v1::ExportLogsServiceRequest* request,
                         logs_v1::ExportLogsServiceResponse*) override {
       return receiver.keep(*context, *request, receiver.logs_calls_);
     }
@@ -101,7 +100,8 @@ class GrpcReceiver {
   };
   struct Traces final : trace_v1::TraceService::Service {
     explicit Traces(GrpcReceiver& r) : receiver(r) {}
-    grpc::Status Export(grpc::ServerContext* context, const trace_v1::ExportTraceServiceRequest* request,
+    grpc::Status Export(grpc::ServerContext* context,
+                        const trace_v1::ExportTraceServiceRequest* request,
                         trace_v1::ExportTraceServiceResponse*) override {
       return receiver.keep(*context, *request, receiver.traces_calls_);
     }

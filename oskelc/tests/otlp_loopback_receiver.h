@@ -74,8 +74,8 @@ class LoopbackReceiver {
   std::uint16_t port() const { return port_; }
 
   // Waits (bounded) until `n` requests have arrived; yields what arrived.
-  std::vector<ReceivedRequest> wait_for(std::size_t n, std::chrono::milliseconds timeout =
-                                                           std::chrono::seconds(5)) {
+  std::vector<ReceivedRequest> wait_for(
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
     return requests_;

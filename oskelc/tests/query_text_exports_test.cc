@@ -21,7 +21,8 @@ namespace {
 
 struct Library {
   void* handle = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-#define OSKEL_EXPORT(name) decltype(&oskel_##name) name = load<decltype(&oskel_##name)>("oskel_" #name)
+#define OSKEL_EXPORT(name) \
+  decltype(&oskel_##name) name = load<decltype(&oskel_##name)>("oskel_" #name)
   OSKEL_EXPORT(last_result);
   OSKEL_EXPORT(store_open);
   OSKEL_EXPORT(store_close);
@@ -43,13 +44,16 @@ struct Library {
   F load(const char* name) {
     return handle == nullptr ? nullptr : reinterpret_cast<F>(dlsym(handle, name));
   }
-  static const uint8_t* bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+  static const uint8_t* bytes(std::string_view text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+  }
 
   std::string last_message() {
     std::vector<uint8_t> buf(4096);
     size_t len = 0;
     OskelResult r = 0;
-    if (OSKEL_RESULT_KIND(last_result(buf.data(), buf.size(), &len, &r)) != OSKEL_OK) return "<no message>";
+    if (OSKEL_RESULT_KIND(last_result(buf.data(), buf.size(), &len, &r)) != OSKEL_OK)
+      return "<no message>";
     return std::string(reinterpret_cast<const char*>(buf.data()), len);
   }
 };
@@ -65,7 +69,8 @@ class QueryTextExports : public ::testing::Test {
     OskelLimits limits;
     std::memset(&limits, 0, sizeof limits);
     limits.worker_threads = 2;
-    ASSERT_EQ(lib_.store_open(Library::bytes(path), path.size(), &limits, &store_), 0u) << lib_.last_message();
+    ASSERT_EQ(lib_.store_open(Library::bytes(path), path.size(), &limits, &store_), 0u)
+        << lib_.last_message();
     // Six events: a level in two cases or none, a number or nothing.
     OskelWriter* w = nullptr;
     ASSERT_EQ(lib_.write_begin(store_, &w), 0u);
@@ -78,7 +83,8 @@ class QueryTextExports : public ::testing::Test {
       events_.push_back(e);
       uint8_t key[16];
       const OskelId id{0, 0x08dc6a0000000001ull + static_cast<uint64_t>(i)};
-      ASSERT_EQ(lib_.write_put(w, Library::bytes("stream"), 6, id, Library::bytes(e), e.size(), key), 0u)
+      ASSERT_EQ(
+          lib_.write_put(w, Library::bytes("stream"), 6, id, Library::bytes(e), e.size(), key), 0u)
           << lib_.last_message();
     }
     ASSERT_EQ(lib_.write_commit(w), 0u) << lib_.last_message();
@@ -98,7 +104,8 @@ class QueryTextExports : public ::testing::Test {
     EXPECT_EQ(lib_.cancellationtoken_create(&token), 0u);
     OskelQuery* q = nullptr;
     OskelResult r = lib_.query_begin(store_, Library::bytes(text), text.size(), token, &q);
-    const std::string failure = r != 0 ? std::to_string(OSKEL_RESULT_KIND(r)) + ": " + lib_.last_message() : "";
+    const std::string failure =
+        r != 0 ? std::to_string(OSKEL_RESULT_KIND(r)) + ": " + lib_.last_message() : "";
     EXPECT_EQ(lib_.cancellationtoken_release(token), 0u);  // the query holds its own reference
     if (r != 0) return failure;
     std::string out = "ok";
@@ -111,7 +118,8 @@ class QueryTextExports : public ::testing::Test {
         out = std::to_string(OSKEL_RESULT_KIND(r)) + ": " + lib_.last_message();
         break;
       }
-      if (len >= 5 && row[0] == 3) out += " " + std::string(reinterpret_cast<const char*>(row) + 5, len - 5);
+      if (len >= 5 && row[0] == 3)
+        out += " " + std::string(reinterpret_cast<const char*>(row) + 5, len - 5);
     }
     lib_.query_end(q);
     return out;
@@ -145,17 +153,24 @@ TEST_F(QueryTextExports, TextsPlanningCannotTakeAreValidationErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"select 1 for index('1a')", validation + "`for index` may only be used on queries that read from a source"},
-      {"select for index('1')", validation + "`for index` may only be used on queries that read from a source"},
+      {"select 1 for index('1a')",
+       validation + "`for index` may only be used on queries that read from a source"},
+      {"select for index('1')",
+       validation + "`for index` may only be used on queries that read from a source"},
       {"select top(@mt, 1.5) from stream",
-       validation + "second argument to function `top` must be a whole number representable in 64 bits"},
+       validation +
+           "second argument to function `top` must be a whole number representable in 64 bits"},
       {"select top(@mt, -1) from stream",
-       validation + "second argument to function `top` must be a whole number representable in 64 bits"},
+       validation +
+           "second argument to function `top` must be a whole number representable in 64 bits"},
       {"select top(@mt, 99999999999999999999) from stream",
-       validation + "second argument to function `top` must be a whole number representable in 64 bits"},
+       validation +
+           "second argument to function `top` must be a whole number representable in 64 bits"},
       {"select n, bottom(@mt, 18446744073709551616) from stream group by n",
-       validation + "second argument to function `bottom` must be a whole number representable in 64 bits"},
-      {"select count(*) from stream for index('1'), index('2')", validation + "`for index` may only be given once"},
+       validation +
+           "second argument to function `bottom` must be a whole number representable in 64 bits"},
+      {"select count(*) from stream for index('1'), index('2')",
+       validation + "`for index` may only be given once"},
       {"select top(n, 2) from stream", "ok"},
   };
   for (const Case& c : cases) {
@@ -171,15 +186,13 @@ TEST_F(QueryTextExports, RewrittenTestsAnswerAlikeInQueriesAndPredicates) {
   };
   const Case cases[] = {
       {"ne_ci(@l, 'error')", "4"},  // two warnings and two events without a level
-      {"eq_ci(@l, 'Error')", "2"},
-      {"ne_ci(n, 'x')", "6"},  // a number or nothing: never the text
-      {"every([1], |x| n)", "0"},
-      {"some([1, 2], |x| n)", "0"},
-      {"every([1, 2], |x| n >= 0)", "3"},
+      {"eq_ci(@l, 'Error')", "2"}, {"ne_ci(n, 'x')", "6"},  // a number or nothing: never the text
+      {"every([1], |x| n)", "0"},  {"some([1, 2], |x| n)", "0"}, {"every([1, 2], |x| n >= 0)", "3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.filter), c.count) << c.filter;
-    EXPECT_EQ(run("select count(*) from stream where " + std::string(c.filter)), "ok " + std::string(c.count))
+    EXPECT_EQ(run("select count(*) from stream where " + std::string(c.filter)),
+              "ok " + std::string(c.count))
         << c.filter;
   }
 }

@@ -189,8 +189,7 @@ TEST(ThreadBoundTest, ForeignThreadEndsProcessWithCode7) {
   box->checked().count = 0xFFFFFFFF;
   box->checked().count += 1;
   EXPECT_EQ(box->checked().count, 0u);
-  EXPECT_EXIT(std::thread([box] { box->checked(); }).join(), ::testing::ExitedWithCode(7),
-              "");
+  EXPECT_EXIT(std::thread([box] { box->checked(); }).join(), ::testing::ExitedWithCode(7), "");
   TestThreadBound::destroy(box);
 }
 
@@ -306,8 +305,8 @@ TEST(ResultFrameTest, IndexExpressionErrorsAreSyntaxErrors) {
 TEST(ResultFrameTest, BrandNewIoDomainIsReportedAsAnIoErrorThroughTheFrame) {
   auto before = abi_counters();
   uint64_t raw = run_export([]() -> Result<OskelResult> {
-    return fail(Error::wrap(kSomeLayer, 0, "flush failed",
-                            Error(kBrandNewStorage, 1, "device went away")));
+    return fail(
+        Error::wrap(kSomeLayer, 0, "flush failed", Error(kBrandNewStorage, 1, "device went away")));
   });
   EXPECT_EQ(raw & 0xFFFFFFFF, static_cast<uint64_t>(ResultKind::IOError));
   EXPECT_EQ(stored_message(), "flush failed.\n   caused by: device went away\n");
@@ -355,9 +354,8 @@ TEST(ResultFrameTest, UserAndFileFaultsAreNotInternalErrors) {
       {"a record removed through the event stream's writer",
        [] { return bytes::StreamWriteError::remove().to_error(); }, ResultKind::InvalidOperation,
        "use a `delete` statement to remove records from the event stream.\n"},
-      {"an empty cell serialised",
-       [] { return OptionCell<int>().serialize().error(); }, ResultKind::InternalError,
-       "attempt to serialize an empty cell.\n"},
+      {"an empty cell serialised", [] { return OptionCell<int>().serialize().error(); },
+       ResultKind::InternalError, "attempt to serialize an empty cell.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

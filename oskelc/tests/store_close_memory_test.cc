@@ -63,7 +63,9 @@ void cycle(const fs::path& store_path, std::uint64_t& next_time) {
   auto opened = assembly::StoreNamespace::open(store_options(limits, store_path.string()));
   ASSERT_TRUE(opened) << opened.error().full_message();
   runtime::NamespaceHandle ns = std::move(*opened);
-  auto put = [&](WriterState& w) { return w.put("stream", kEvent, static_cast<u128>(next_time++) << 64); };
+  auto put = [&](WriterState& w) {
+    return w.put("stream", kEvent, static_cast<u128>(next_time++) << 64);
+  };
   {
     WriterState w(ns);
     for (int i = 0; i < 20'000; ++i) {
@@ -104,7 +106,8 @@ TEST(StoreCloseMemory, CyclesOfOpenWriteAndCloseLeaveTheHeapAsItWas) {
   // The first cycle makes what a process makes once; the later ones add nothing (the tolerance
   // is the allocator's own books, far below the 20,000 events' index entries of one cycle).
   for (std::size_t i = 2; i < after.size(); ++i) {
-    const std::int64_t grown = static_cast<std::int64_t>(after[i]) - static_cast<std::int64_t>(after[1]);
+    const std::int64_t grown =
+        static_cast<std::int64_t>(after[i]) - static_cast<std::int64_t>(after[1]);
     EXPECT_LT(grown, 256 * 1024) << "after cycle " << i << ": " << grown << " bytes more";
   }
 }

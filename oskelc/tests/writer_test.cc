@@ -30,7 +30,8 @@ struct StoreWithCollection {
     dir = tmpl;
     const fs::path path = dir / "stem.oskel";
     {
-      auto store = bytes::Store::open(path, bytes::kOpenStandalone, assembly::default_store_params());
+      auto store =
+          bytes::Store::open(path, bytes::kOpenStandalone, assembly::default_store_params());
       EXPECT_TRUE(store.has_value());
       if (store) {
         EXPECT_TRUE((*store)->create_document_collection("docs").has_value());

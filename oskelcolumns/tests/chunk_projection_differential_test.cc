@@ -37,9 +37,7 @@ Case random_case(std::mt19937_64& rng) {
   std::uint64_t rows = pick(0, 3) == 0 ? pick(0, 3) : pick(1, 80);
   c.selected.assign(rows, false);
   switch (pick(0, 5)) {
-    case 0:
-      c.mask = RowMask::empty(rows);
-      break;
+    case 0: c.mask = RowMask::empty(rows); break;
     case 1:
     case 2:
       c.mask = RowMask::all(rows);
@@ -110,11 +108,11 @@ Read read_case(const Case& c, RecordingConsumer consumer) {
   std::vector<std::size_t> columns(c.columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
   auto evaluate = [&](const std::size_t& i, const RowMask&) -> Result<BoxedRunSource> {
-    return BoxedRunSource(std::make_unique<ListRunSource>(c.columns[i], c.batches[i],
-                                                          std::make_shared<SourceLog>()));
+    return BoxedRunSource(
+        std::make_unique<ListRunSource>(c.columns[i], c.batches[i], std::make_shared<SourceLog>()));
   };
-  auto result = read_chunk_rows(t.task, std::span<const std::size_t>(columns), c.mask, consumer,
-                                evaluate);
+  auto result =
+      read_chunk_rows(t.task, std::span<const std::size_t>(columns), c.mask, consumer, evaluate);
   return Read{std::move(result), std::move(consumer.rows)};
 }
 

@@ -187,11 +187,12 @@ TEST(ChunkReader, CancellationDuringAGroupEndsTheRead) {
   } consumer{&r.t.runtime};
   std::vector<std::size_t> exprs{0};
   auto evaluate = [&](const std::size_t& i, const RowMask&) -> Result<BoxedRunSource> {
-    return BoxedRunSource(std::make_unique<ListRunSource>(r.columns[i].runs, 128, r.columns[i].log));
+    return BoxedRunSource(
+        std::make_unique<ListRunSource>(r.columns[i].runs, 128, r.columns[i].log));
   };
   auto mask = RowMask::all(100);
-  auto result = read_chunk_rows(r.t.task, std::span<const std::size_t>(exprs), mask, consumer,
-                                evaluate);
+  auto result =
+      read_chunk_rows(r.t.task, std::span<const std::size_t>(exprs), mask, consumer, evaluate);
   ASSERT_FALSE(result);
   EXPECT_EQ(consumer.seen, 3);
   EXPECT_EQ(result.error().root().category(), ErrorCategory::kCancelled);
@@ -235,7 +236,8 @@ TEST(ChunkReader, ManyColumnsAreOrderedBeyondTheInsertionSort) {
   for (int c = 0; c < 25; ++c) {
     std::uint64_t row = static_cast<std::uint64_t>(c * 7 % 30);
     std::string cells = "[";
-    for (int k = 0; k < 25; ++k) cells += (k ? "," : "") + std::string(k == c ? "v" + std::to_string(c) : "-");
+    for (int k = 0; k < 25; ++k)
+      cells += (k ? "," : "") + std::string(k == c ? "v" + std::to_string(c) : "-");
     EXPECT_EQ(consumer.rows[row], cells + "]") << c;
   }
 }

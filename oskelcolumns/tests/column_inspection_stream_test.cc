@@ -25,7 +25,8 @@ struct Span final : ColumnSpanSource {
   std::vector<std::string> columns;
   bool fail_inspect = false;
   bool fail_close = false;
-  Span(Log* l, std::string n, std::vector<std::string> c) : log(l), name(std::move(n)), columns(std::move(c)) {}
+  Span(Log* l, std::string n, std::vector<std::string> c)
+      : log(l), name(std::move(n)), columns(std::move(c)) {}
   bool range_within_query() const override { return true; }
   QueryRange query_range() const override { return {0, 10}; }
   u128 file_id() const override { return 0; }
@@ -110,25 +111,62 @@ TEST(ColumnInspectionStream, WalksThePartitionsAndEndsAtAStopOrAFailure) {
     Log log;
   };
   const Case cases[] = {
-      {"ingest buffers only", {{"t1", K::IngestBuffers}, {"t2", K::IngestBuffers}}, SIZE_MAX, "",
-       std::nullopt, {}, {"close ticks t1", "close ticks t2", "close reader"}},
+      {"ingest buffers only",
+       {{"t1", K::IngestBuffers}, {"t2", K::IngestBuffers}},
+       SIZE_MAX,
+       "",
+       std::nullopt,
+       {},
+       {"close ticks t1", "close ticks t2", "close reader"}},
       {"spans between buffers",
-       {{"s1", K::ColumnSpan}, {"t1", K::IngestBuffers}, {"s2", K::ColumnSpan}}, SIZE_MAX, "",
-       std::nullopt, {"s1:a", "s1:b", "s2:a", "s2:b"},
+       {{"s1", K::ColumnSpan}, {"t1", K::IngestBuffers}, {"s2", K::ColumnSpan}},
+       SIZE_MAX,
+       "",
+       std::nullopt,
+       {"s1:a", "s1:b", "s2:a", "s2:b"},
        {"inspect s1", "close s1", "close ticks t1", "inspect s2", "close s2", "close reader"}},
-      {"a stop ends the walk after its span is closed", {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}}, 1,
-       "", std::nullopt, {"s1:a"}, {"inspect s1", "close s1", "close reader"}},
-      {"an inspection failure closes the open span", {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}},
-       SIZE_MAX, "inspect s2", "inspect failed", {"s1:a", "s1:b"},
+      {"a stop ends the walk after its span is closed",
+       {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}},
+       1,
+       "",
+       std::nullopt,
+       {"s1:a"},
+       {"inspect s1", "close s1", "close reader"}},
+      {"an inspection failure closes the open span",
+       {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}},
+       SIZE_MAX,
+       "inspect s2",
+       "inspect failed",
+       {"s1:a", "s1:b"},
        {"inspect s1", "close s1", "inspect s2", "close s2", "close reader"}},
-      {"a span close failure", {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}}, SIZE_MAX, "close s1",
-       "span close failed", {"s1:a", "s1:b"}, {"inspect s1", "close s1", "close reader"}},
-      {"a tick close failure", {{"t1", K::IngestBuffers}, {"s1", K::ColumnSpan}}, SIZE_MAX, "ticks t1",
-       "tick close failed", {}, {"close ticks t1", "close reader"}},
-      {"a planning failure", {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}}, SIZE_MAX, "next 1",
-       "planning failed", {"s1:a", "s1:b"}, {"inspect s1", "close s1", "close reader"}},
-      {"the reader's close failure after a clean walk", {{"s1", K::ColumnSpan}}, SIZE_MAX, "reader",
-       "reader close failed", {"s1:a", "s1:b"}, {"inspect s1", "close s1", "close reader"}},
+      {"a span close failure",
+       {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}},
+       SIZE_MAX,
+       "close s1",
+       "span close failed",
+       {"s1:a", "s1:b"},
+       {"inspect s1", "close s1", "close reader"}},
+      {"a tick close failure",
+       {{"t1", K::IngestBuffers}, {"s1", K::ColumnSpan}},
+       SIZE_MAX,
+       "ticks t1",
+       "tick close failed",
+       {},
+       {"close ticks t1", "close reader"}},
+      {"a planning failure",
+       {{"s1", K::ColumnSpan}, {"s2", K::ColumnSpan}},
+       SIZE_MAX,
+       "next 1",
+       "planning failed",
+       {"s1:a", "s1:b"},
+       {"inspect s1", "close s1", "close reader"}},
+      {"the reader's close failure after a clean walk",
+       {{"s1", K::ColumnSpan}},
+       SIZE_MAX,
+       "reader",
+       "reader close failed",
+       {"s1:a", "s1:b"},
+       {"inspect s1", "close s1", "close reader"}},
   };
   for (const Case& c : cases) {
     Log log;

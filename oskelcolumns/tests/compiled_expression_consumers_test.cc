@@ -40,7 +40,8 @@ TEST(CompiledExpressionConsumers, CountAndLastOverProjectedColumns) {
   CompiledRowExpression arg(has_x, std::nullopt);
   std::uint64_t count = 0;
   CountConsumer<CompiledRowExpression> counting(arg, count, t.task);
-  ASSERT_TRUE(read_chunk_rows(t.task, std::span<const std::size_t>(exprs), mask, counting, evaluate));
+  ASSERT_TRUE(
+      read_chunk_rows(t.task, std::span<const std::size_t>(exprs), mask, counting, evaluate));
   EXPECT_EQ(count, 2u);
 
   expr::CompiledExpression length = compile("length(col(0))");

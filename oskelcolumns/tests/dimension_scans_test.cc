@@ -109,7 +109,8 @@ TEST(DimensionValueScan, DistinctValuesEqualANaivePerRowAnswer) {
     span.mask = random_mask(rng, count);
     const std::uint64_t limit = pick(0, 3) == 0 ? pick(0, 3) : 1000;
     span.columns[{"dim"}] = column;
-    const std::vector<std::string> all = naive_distinct(column.rows, span.mask, limit, std::nullopt);
+    const std::vector<std::string> all =
+        naive_distinct(column.rows, span.mask, limit, std::nullopt);
     // Every end of the sink: none, then a stop and a failure at each row.
     std::vector<std::pair<Sink::End, std::size_t>> ends = {{Sink::End::None, 0}};
     for (std::size_t k = 0; k < all.size(); ++k) {
@@ -140,7 +141,8 @@ TEST(DimensionValueScan, DistinctValuesEqualANaivePerRowAnswer) {
         EXPECT_EQ(r.error(), testing::consumer_failure());
       } else {
         ASSERT_TRUE(r) << r.error().message();
-        const bool over_limit = naive_distinct(column.rows, span.mask, 1000, std::nullopt).size() > limit;
+        const bool over_limit =
+            naive_distinct(column.rows, span.mask, 1000, std::nullopt).size() > limit;
         EXPECT_EQ(sink.stopped(), end == Sink::End::Stop || over_limit);
       }
       // A mask without rows never resolves the column.
@@ -177,8 +179,8 @@ TEST(DimensionValueScan, TheAccessorTheRestrictionAndTheColumnComeFirst) {
   // The range and the condition reach the restriction; its failure is returned unchanged.
   const expr::Expression condition = parse("x");
   span.restriction_failure = Error::generic("bad condition");
-  auto restricted = scan_dimension_values(t.task, span, QueryRange{5, 9}, accessor, to_dim,
-                                          &condition, sink);
+  auto restricted =
+      scan_dimension_values(t.task, span, QueryRange{5, 9}, accessor, to_dim, &condition, sink);
   ASSERT_FALSE(restricted);
   EXPECT_EQ(restricted.error(), Error::generic("bad condition"));
   EXPECT_EQ(span.seen_condition, &condition);
@@ -211,12 +213,12 @@ TEST(DimensionNameScan, MetricsTheirDefinitionsAndColumnsWithoutValuesAreNotList
   const Rows present = {"x", std::nullopt, std::nullopt, std::nullopt};
   const Rows outside = {std::nullopt, std::nullopt, "x", "y"};
   span.columns[{"cpu"}].rows = present;
-  span.columns[{"cpu", "load"}].rows = present;          // the value path of cpu.load
-  span.columns[{"cpu", "load", "max"}].rows = present;   // below it
-  span.columns[{"cpu", "loadavg"}].rows = present;       // a sibling, not below it
+  span.columns[{"cpu", "load"}].rows = present;         // the value path of cpu.load
+  span.columns[{"cpu", "load", "max"}].rows = present;  // below it
+  span.columns[{"cpu", "loadavg"}].rows = present;      // a sibling, not below it
   span.columns[{"host"}].rows = present;
   span.columns[{"host"}].encoded_any = true;
-  span.columns[{"region"}].rows = outside;               // values only outside the mask
+  span.columns[{"region"}].rows = outside;  // values only outside the mask
   span.columns[{"region"}].encoded_any = true;
   span.columns[{"zone"}].rows = outside;
   span.open(dir.path() / "a.cols", {definition("cpu.load"), definition("cpu.load", "unit"),
@@ -249,11 +251,11 @@ TEST(DimensionNameScan, MetricsTheirDefinitionsAndColumnsWithoutValuesAreNotList
 TEST(DimensionNameScan, DefinitionNamesComeFromTheKindColumnsUnderTheDefinitions) {
   ScratchDir dir;
   TestTask t;
-  const fs::path p = write_span(
-      dir.path() / "d.cols",
-      {definition("mem.free"), definition("mem.free", "unit"), definition("cpu"),
-       definition("disk", "unit"), ColumnPath::user({"@d", "deep", "x", "kind"}),
-       ColumnPath::user({"@d", "kind"}), ColumnPath::user({"dim"})});
+  const fs::path p =
+      write_span(dir.path() / "d.cols",
+                 {definition("mem.free"), definition("mem.free", "unit"), definition("cpu"),
+                  definition("disk", "unit"), ColumnPath::user({"@d", "deep", "x", "kind"}),
+                  ColumnPath::user({"@d", "kind"}), ColumnPath::user({"dim"})});
   auto handle = bytes::ColumnSpanHandle::open(p);
   ASSERT_TRUE(handle);
   MetricNameSet names;

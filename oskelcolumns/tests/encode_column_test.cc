@@ -89,17 +89,13 @@ TEST(EncodeColumn, NumbersAndBooleans) {
   TempDir dir;
   {
     auto span = write_records(dir.file("n.cols"), records_of("n", {"1", "2", "3"}));
-    EXPECT_EQ(
-        encoding(span, "n"),
-        R"({"count":3,"encoding":"UnsignedInteger","max":3,"min":1,)"
-        R"("monotonicity":"StrictlyIncreasing","types":["number"]})");
+    EXPECT_EQ(encoding(span, "n"), R"({"count":3,"encoding":"UnsignedInteger","max":3,"min":1,)"
+                                   R"("monotonicity":"StrictlyIncreasing","types":["number"]})");
   }
   {
     auto span = write_records(dir.file("d.cols"), records_of("n", {"2.50", "-3"}));
-    EXPECT_EQ(
-        encoding(span, "n"),
-        R"({"count":2,"encoding":"SignedDecimal","max":2.5,"min":-3,)"
-        R"("monotonicity":"StrictlyDecreasing","types":["number"]})");
+    EXPECT_EQ(encoding(span, "n"), R"({"count":2,"encoding":"SignedDecimal","max":2.5,"min":-3,)"
+                                   R"("monotonicity":"StrictlyDecreasing","types":["number"]})");
     auto d = descriptor_of(span, ColumnPath::user({"n"}));
     ASSERT_TRUE(d && d->numeric());
     EXPECT_EQ(stream_bytes(span, d->numeric()->values),

@@ -27,9 +27,7 @@ using testing::ScratchDir;
 using testing::Sink;
 using Log = std::vector<std::string>;
 
-Error corrupt() {
-  return bytes::ColumnSpanCorruption::invalid_index_offset().to_error();
-}
+Error corrupt() { return bytes::ColumnSpanCorruption::invalid_index_offset().to_error(); }
 
 struct FakeSource final : ColumnSpanSource {
   Log* log;
@@ -115,7 +113,8 @@ struct FakeServices final : SeriesSearchServices {
     return {};
   }
   Result<void> search_buffer_dimension_names(runtime::TaskExecutionContext&, SeriesPartition& p,
-                                             const expr::Expression*, SearchRowSink& sink) override {
+                                             const expr::Expression*,
+                                             SearchRowSink& sink) override {
     return deliver(p, sink);
   }
   Result<void> search_buffer_dimension_values(runtime::TaskExecutionContext&, SeriesPartition& p,

@@ -14,17 +14,13 @@ std::size_t char_display_width(char32_t c) {
   switch (u_charType(cp)) {
     case U_NON_SPACING_MARK:
     case U_ENCLOSING_MARK:
-    case U_FORMAT_CHAR:
-      return 0;
-    default:
-      break;
+    case U_FORMAT_CHAR: return 0;
+    default: break;
   }
   switch (u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH)) {
     case U_EA_WIDE:
-    case U_EA_FULLWIDTH:
-      return 2;
-    default:
-      return 1;
+    case U_EA_FULLWIDTH: return 2;
+    default: return 1;
   }
 }
 

@@ -126,7 +126,8 @@ bool ascii_eq_ci(const uc* a, const uc* b, size_t n) {
 size_t ascii_find_ci(const uc* h, size_t n, const uc* p, size_t m, size_t from) {
   if (m > n || from > n - m) return npos;
   const uc first = p[0], last = p[m - 1];
-  const uc first_mask = is_ascii_letter(first) ? 0x20 : 0, last_mask = is_ascii_letter(last) ? 0x20 : 0;
+  const uc first_mask = is_ascii_letter(first) ? 0x20 : 0,
+           last_mask = is_ascii_letter(last) ? 0x20 : 0;
   const uc first_want = first | first_mask, last_want = last | last_mask;
   const __m128i fm = _mm_set1_epi8(static_cast<char>(first_mask));
   const __m128i fw = _mm_set1_epi8(static_cast<char>(first_want));

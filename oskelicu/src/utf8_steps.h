@@ -33,9 +33,9 @@ inline Decoded decode_at(const unsigned char* p, const unsigned char* end) {
     }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (avail >= 4 && is_continuation(p[1]) && is_continuation(p[2]) && is_continuation(p[3])) {
-      return {char32_t((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-                       (p[3] & 0x3F)),
-              4};
+      return {
+          char32_t((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+          4};
     }
   }
   return {kReplacement, 1};

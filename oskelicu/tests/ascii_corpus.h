@@ -32,8 +32,8 @@ class AsciiCorpus {
   char control() {
     int r = below(28);
     if (r == 27) return 0x7F;
-    if (r < 9) return static_cast<char>(r);          // 0x00..0x08
-    return static_cast<char>(0x0E + (r - 9));        // 0x0E..0x1F
+    if (r < 9) return static_cast<char>(r);    // 0x00..0x08
+    return static_cast<char>(0x0E + (r - 9));  // 0x0E..0x1F
   }
 
   std::string text(int max_len = 10) {
@@ -62,13 +62,19 @@ class AsciiCorpus {
       case 1:  // flip the case of one character
         if (!s.empty() && std::isalpha(static_cast<unsigned char>(s[at]))) s[at] ^= 0x20;
         break;
-      case 2: if (!s.empty()) s[at] = character(); break;
+      case 2:
+        if (!s.empty()) s[at] = character();
+        break;
       case 3: s.insert(s.begin() + static_cast<long>(at), character()); break;
-      case 4: if (!s.empty()) s.erase(at, 1); break;
+      case 4:
+        if (!s.empty()) s.erase(at, 1);
+        break;
       case 5: s.insert(s.begin() + static_cast<long>(at), control()); break;
       case 6: s.resize(at); break;
       case 7: s += text(4); break;
-      case 8: if (s.size() >= 2 && at + 1 < s.size()) std::swap(s[at], s[at + 1]); break;
+      case 8:
+        if (s.size() >= 2 && at + 1 < s.size()) std::swap(s[at], s[at + 1]);
+        break;
       default: break;  // identical texts
     }
   }

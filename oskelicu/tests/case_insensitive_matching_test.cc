@@ -10,11 +10,11 @@ namespace oskel::icu {
 namespace {
 
 // Texts used below.
-constexpr char kKelvin[] = "\xE2\x84\xAA";        // U+212A KELVIN SIGN
-constexpr char kLongS[] = "\xC5\xBF";             // U+017F LATIN SMALL LETTER LONG S
-constexpr char kDottedI[] = "\xC4\xB0";           // U+0130
-constexpr char kDotlessI[] = "\xC4\xB1";          // U+0131
-constexpr char kSharpS[] = "\xC3\x9F";            // U+00DF
+constexpr char kKelvin[] = "\xE2\x84\xAA";         // U+212A KELVIN SIGN
+constexpr char kLongS[] = "\xC5\xBF";              // U+017F LATIN SMALL LETTER LONG S
+constexpr char kDottedI[] = "\xC4\xB0";            // U+0130
+constexpr char kDotlessI[] = "\xC4\xB1";           // U+0131
+constexpr char kSharpS[] = "\xC3\x9F";             // U+00DF
 constexpr char kCapitalSharpS[] = "\xE1\xBA\x9E";  // U+1E9E
 
 std::string s(const char* t) { return t; }
@@ -25,10 +25,10 @@ TEST(CaseMappingTest, SimpleFoldingIsOneCodePointToOne) {
     bool equal;
   };
   const Case cases[] = {
-      {0x212A, 'k', true},     {0x212A, 'K', true},    {0x0130, 'i', false},
-      {0x0131, 'I', false},    {0x0131, 'i', false},   {0x00DF, 0x1E9E, true},
-      {0x03C3, 0x03C2, true},  {0x03A3, 0x03C2, true}, {'a', 'A', true},
-      {'a', 'b', false},       {0x017F, 's', true},    {0x10400, 0x10428, true},
+      {0x212A, 'k', true},    {0x212A, 'K', true},    {0x0130, 'i', false},
+      {0x0131, 'I', false},   {0x0131, 'i', false},   {0x00DF, 0x1E9E, true},
+      {0x03C3, 0x03C2, true}, {0x03A3, 0x03C2, true}, {'a', 'A', true},
+      {'a', 'b', false},      {0x017F, 's', true},    {0x10400, 0x10428, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(char_eq_ci(c.a, c.b), c.equal) << std::hex << uint32_t(c.a) << " " << uint32_t(c.b);
@@ -53,17 +53,29 @@ TEST(CaseMappingTest, OnlyKelvinAndLongSFoldIntoAscii) {
 }
 
 TEST(CaseMappingTest, WholeTexts) {
-  EXPECT_EQ(to_upper_simple("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");
+  EXPECT_EQ(to_upper_simple("stra\xC3\x9F"
+                            "e"),
+            "STRA\xC3\x9F"
+            "E");
   EXPECT_EQ(to_lower_simple("\xC7\x85"), "\xC7\x86");
   EXPECT_EQ(to_lower_simple(kDottedI), "i");  // two bytes become one
-  EXPECT_EQ(to_lower_simple("\xC3\x80" "B"), "\xC3\xA0" "b");
+  EXPECT_EQ(to_lower_simple("\xC3\x80"
+                            "B"),
+            "\xC3\xA0"
+            "b");
   EXPECT_EQ(to_upper_simple("\xCF\x83\xCE\xB1\xCF\x82"), "\xCE\xA3\xCE\x91\xCE\xA3");
   EXPECT_EQ(to_upper_simple(""), "");
-  EXPECT_EQ(to_lower_simple("a\xFF" "B"), "a\xFF" "b");  // a malformed byte is kept
+  EXPECT_EQ(to_lower_simple("a\xFF"
+                            "B"),
+            "a\xFF"
+            "b");  // a malformed byte is kept
 }
 
 TEST(CaseInsensitiveMatchingTest, Predicates) {
-  EXPECT_FALSE(text_eq_ci("stra\xC3\x9F" "e", "STRASSE"));
+  EXPECT_FALSE(
+      text_eq_ci("stra\xC3\x9F"
+                 "e",
+                 "STRASSE"));
   EXPECT_TRUE(text_eq_ci("\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"));
   EXPECT_TRUE(text_eq_ci(s(kKelvin) + "m", "KM"));
   EXPECT_FALSE(text_eq_ci(kDottedI, "i"));
@@ -80,7 +92,10 @@ TEST(CaseInsensitiveMatchingTest, Predicates) {
   EXPECT_TRUE(text_contains_ci("", ""));
   EXPECT_FALSE(text_contains_ci("", "a"));
   EXPECT_TRUE(text_contains_ci("abc", ""));
-  EXPECT_FALSE(text_contains_ci("Stra\xC3\x9F" "e", "STRASSE"));
+  EXPECT_FALSE(
+      text_contains_ci("Stra\xC3\x9F"
+                       "e",
+                       "STRASSE"));
   EXPECT_TRUE(text_contains_ci("\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82",
                                "\xCE\xA3\xCE\x8A\xCE\xA3"));
 }
@@ -109,7 +124,8 @@ TEST(CaseInsensitiveMatchingTest, Positions) {
       {"ab" + s(kDotlessI), "I", std::nullopt, std::nullopt},
       {"0123456789abcdefghijABCDEFGHIJ-x", "J-X", 29, 29},  // past one 16-byte block
       {std::string(40, 'a') + "B" + std::string(40, 'a'), "AB", 39, 39},
-      {std::string(40, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt, std::nullopt},
+      {std::string(40, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.text + "' / '" + c.pattern + "'");
@@ -126,8 +142,9 @@ TEST(CaseInsensitiveMatchingTest, ByteSearchAgreesWithCharacterWalk) {
   const std::string alphabet = "aAbBkKsS-" + s(kKelvin) + s(kLongS) + "\xC3\xA9";
   std::vector<std::string> pieces;
   for (size_t i = 0; i < alphabet.size();) {
-    size_t len = (static_cast<unsigned char>(alphabet[i]) < 0x80) ? 1
-                 : (static_cast<unsigned char>(alphabet[i]) < 0xE0) ? 2 : 3;
+    size_t len = (static_cast<unsigned char>(alphabet[i]) < 0x80)   ? 1
+                 : (static_cast<unsigned char>(alphabet[i]) < 0xE0) ? 2
+                                                                    : 3;
     pieces.push_back(alphabet.substr(i, len));
     i += len;
   }
@@ -170,7 +187,11 @@ TEST(CaseInsensitiveMatchingTest, Replacement) {
       {"aaa", "AA", "b", "ba"},
       {"\xC3\xA9t\xC3\xA9", "", "|", "|\xC3\xA9|t|\xC3\xA9|"},
       {"x" + s(kKelvin) + "M km", "km", "_", "x_ _"},
-      {"Stra\xC3\x9F" "e", "SS", "x", "Stra\xC3\x9F" "e"},
+      {"Stra\xC3\x9F"
+       "e",
+       "SS", "x",
+       "Stra\xC3\x9F"
+       "e"},
       {"\xC3\xA9 ABab", "ab", "#", "\xC3\xA9 ##"},
       {"no match", "zz", "y", "no match"},
   };
@@ -208,7 +229,8 @@ TEST(TextPositionsTest, ExactSearchesCountCharacters) {
 
 // Malformed input never reads out of bounds (the sanitizers watch) and gives some answer.
 TEST(CaseInsensitiveMatchingTest, MalformedBytesStayInBounds) {
-  const std::string bad[] = {"\xC3", "\xE2\x84", "\xF0\x9F\x98", "\x80\x80", "a\xFF", "\xE2\x84\xAA\xC3"};
+  const std::string bad[] = {"\xC3",     "\xE2\x84", "\xF0\x9F\x98",
+                             "\x80\x80", "a\xFF",    "\xE2\x84\xAA\xC3"};
   for (const auto& t : bad) {
     for (const auto& p : bad) {
       (void)find_ci(t, p);

@@ -37,7 +37,9 @@ std::string trim(std::string s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-char32_t hex(const std::string& s) { return static_cast<char32_t>(std::stoul(trim(s), nullptr, 16)); }
+char32_t hex(const std::string& s) {
+  return static_cast<char32_t>(std::stoul(trim(s), nullptr, 16));
+}
 
 // The file's Unicode version from its first line ("# CaseFolding-15.0.0.txt") as "15.0".
 std::string file_version(const std::string& first_line) {
@@ -71,7 +73,8 @@ Scope scope_for(const std::string& version) {
     u_versionFromString(file, version.c_str());
     u_versionFromString(lib, U_UNICODE_VERSION);
     std::copy(file, file + 4, s.limit);
-    if (std::lexicographical_compare(lib, lib + 4, file, file + 4)) std::copy(lib, lib + 4, s.limit);
+    if (std::lexicographical_compare(lib, lib + 4, file, file + 4))
+      std::copy(lib, lib + 4, s.limit);
   }
   return s;
 }

@@ -29,11 +29,13 @@ TEST(CollationTest, RootOrder) {
       {"\xC3\xA9", "f", -1},
       {"10", "9", -1},
       {"\xC3\xA9", "e\xCC\x81", 0},  // canonically equivalent
-      {"\xFF", "\xEF\xBF\xBD", 0},    // ill-formed reads as U+FFFD
-      {"a\x01" "b", "ab", 0},          // control characters are ignorable
-      {"a b", "ab", -1},               // spaces and punctuation are not
+      {"\xFF", "\xEF\xBF\xBD", 0},   // ill-formed reads as U+FFFD
+      {"a\x01"
+       "b",
+       "ab", 0},          // control characters are ignorable
+      {"a b", "ab", -1},  // spaces and punctuation are not
       {"co-op", "coop", -1},
-      {"a", "\xC3\xA4", -1},           // accents weigh at the second level
+      {"a", "\xC3\xA4", -1},  // accents weigh at the second level
       {"\xC3\xA4", "b", -1},
   };
   for (const auto& c : cases) {
@@ -74,7 +76,10 @@ TEST(CollationTest, AsciiShortcutAgreesWithTheLibrary) {
 TEST(CollationTest, ThreadThatNeverComparesBuildsNoCollator) {
   bool built_after_case_work = true, built_after_ascii = true, built_after_unicode = false;
   std::thread([&] {
-    (void)text_eq_ci("Stra\xC3\x9F" "e", "STRASSE");
+    (void)text_eq_ci(
+        "Stra\xC3\x9F"
+        "e",
+        "STRASSE");
     (void)to_upper_simple("abc");
     built_after_case_work = thread_has_collator();
     (void)collated_compare("abc", "abd");  // ASCII: process-wide weights, no thread collator
@@ -90,9 +95,22 @@ TEST(CollationTest, ThreadThatNeverComparesBuildsNoCollator) {
 // Several threads compare and case-map at once, each with its own collator; every answer must be
 // the one a single thread computes.
 TEST(CollationTest, ThreadsCompareAndCaseMapAtOnce) {
-  const std::vector<std::string> texts = {
-      "a", "B", "c", "\xC3\xA9", "e\xCC\x81", "Stra\xC3\x9F" "e", "STRASSE", "\xE2\x84\xAA",
-      "k", "\xCF\x83\xCE\xB1\xCF\x82", "\xCE\xA3\xCE\x91\xCE\xA3", "10", "9", "co-op", ""};
+  const std::vector<std::string> texts = {"a",
+                                          "B",
+                                          "c",
+                                          "\xC3\xA9",
+                                          "e\xCC\x81",
+                                          "Stra\xC3\x9F"
+                                          "e",
+                                          "STRASSE",
+                                          "\xE2\x84\xAA",
+                                          "k",
+                                          "\xCF\x83\xCE\xB1\xCF\x82",
+                                          "\xCE\xA3\xCE\x91\xCE\xA3",
+                                          "10",
+                                          "9",
+                                          "co-op",
+                                          ""};
   std::vector<int> order, eq;
   std::vector<std::string> lower;
   for (const auto& a : texts) {

@@ -21,7 +21,8 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 inline int string_special(const uint8_t*& p, const uint8_t* body, const uint8_t* e, bool high) {
   const uint8_t c = *p;
   if (c == '"') {
-    if (high && validate_utf8({reinterpret_cast<const char*>(body), static_cast<size_t>(p - body)})) {
+    if (high &&
+        validate_utf8({reinterpret_cast<const char*>(body), static_cast<size_t>(p - body)})) {
       return -1;
     }
     ++p;
@@ -68,8 +69,7 @@ struct ByteStrings {
 // it is a backslash or below 0x20, of `high` when it is 0x80 or above.
 struct Sse2Blocks {
   static constexpr int kWidth = 16;
-  static inline void classify(const uint8_t* p, uint32_t& quote, uint32_t& other,
-                              uint32_t& high) {
+  static inline void classify(const uint8_t* p, uint32_t& quote, uint32_t& other, uint32_t& high) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i c1f = _mm_set1_epi8(0x1F);
     const __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, c1f), c1f);
@@ -87,10 +87,10 @@ struct Avx2Blocks {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i c1f = _mm256_set1_epi8(0x1F);
     const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_max_epu8(v, c1f), c1f);
-    quote = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
-    other = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')), ctrl)));
+    quote =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+    other = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')), ctrl)));
     high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
   }
 };

@@ -113,9 +113,7 @@ const uint8_t* parse_escape(const uint8_t* p, const uint8_t* e, char32_t& out, E
     case 'r': out = 0x0D; return p + 1;
     case 't': out = 0x09; return p + 1;
     case 'u': break;
-    default:
-      err = JsonGrammarError::unexpected(*p);
-      return nullptr;
+    default: err = JsonGrammarError::unexpected(*p); return nullptr;
   }
   ++p;
   if (e - p < 4) {
@@ -175,7 +173,8 @@ static inline const uint8_t* find_string_special(const uint8_t* p, const uint8_t
     // The mask has one bit per lane; any lane with its top bit set must come out as bit 7.
     seen |= static_cast<uint32_t>(_mm_movemask_epi8(v) != 0) << 7;
     const __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, c1f), c1f);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)), ctrl);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)), ctrl);
     const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(hit));
     if (m != 0) return p + __builtin_ctz(m);
     p += 16;
@@ -361,7 +360,8 @@ const uint8_t* number_syntax(const uint8_t* p, const uint8_t* e, NumberShape& sh
     shape.exponent = static_cast<int8_t>(shape.exponent_overflow ? 0 : x);
     shape.exponent_negative = neg_exp;
   }
-  shape.text = std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p - begin));
+  shape.text =
+      std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p - begin));
   return p;
 }
 
@@ -556,12 +556,8 @@ const uint8_t* scan_value(JsonScanRecord& rec, const uint8_t* p, const uint8_t* 
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        p = scan_ws(rec, p, e);
-        continue;  // the value that follows, at the same depth
-      default:
-        err = JsonGrammarError::unexpected(b);
-        return nullptr;
+      case '\r': p = scan_ws(rec, p, e); continue;  // the value that follows, at the same depth
+      default: err = JsonGrammarError::unexpected(b); return nullptr;
     }
     if (r == nullptr) return nullptr;
     return scan_ws(rec, r, e);

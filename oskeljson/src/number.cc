@@ -27,15 +27,8 @@ inline bool eight_are_digits(const char* p) {
          (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL);
 }
 
-constexpr uint64_t kPow10U64[] = {1ULL,
-                                  10ULL,
-                                  100ULL,
-                                  1000ULL,
-                                  10000ULL,
-                                  100000ULL,
-                                  1000000ULL,
-                                  10000000ULL,
-                                  100000000ULL};
+constexpr uint64_t kPow10U64[] = {1ULL,      10ULL,      100ULL,      1000ULL,     10000ULL,
+                                  100000ULL, 1000000ULL, 10000000ULL, 100000000ULL};
 
 // Appends the digits [p, p + n) to acc; false on 128-bit overflow. The digits are known valid.
 bool accumulate(const char* p, size_t n, u128& acc) {

@@ -281,13 +281,13 @@ JsonReadResult<T> JsonPullReader::expect_integer(std::string_view expected) {
   }
   pos_ = at;
   if (n->shown_as_integer()) {
-    return std::unexpected(error_at(at, JsonReadErrorKind::InvalidValue,
-                                    "invalid value: " + n->describe() + ", expected " +
-                                        std::string(expected)));
+    return std::unexpected(
+        error_at(at, JsonReadErrorKind::InvalidValue,
+                 "invalid value: " + n->describe() + ", expected " + std::string(expected)));
   }
-  return std::unexpected(error_at(
-      at, JsonReadErrorKind::InvalidType,
-      "invalid type: " + n->describe() + ", expected " + std::string(expected)));
+  return std::unexpected(
+      error_at(at, JsonReadErrorKind::InvalidType,
+               "invalid type: " + n->describe() + ", expected " + std::string(expected)));
 }
 
 JsonReadResult<uint64_t> JsonPullReader::expect_u64(std::string_view expected) {
@@ -338,14 +338,16 @@ JsonReadResult<std::optional<std::string>> JsonPullReader::next_member() {
     return std::nullopt;
   }
   if (!fresh_) {
-    if (peek() != ',') return std::unexpected(fail(JsonReadErrorKind::Syntax, "expected `,` or `}`"));
+    if (peek() != ',')
+      return std::unexpected(fail(JsonReadErrorKind::Syntax, "expected `,` or `}`"));
     ++pos_;
     skip_ws();
     if (at_end()) return eof_object();
     if (peek() == '}') return std::unexpected(fail(JsonReadErrorKind::Syntax, "trailing comma"));
   }
   fresh_ = false;
-  if (peek() != '"') return std::unexpected(fail(JsonReadErrorKind::Syntax, "key must be a string"));
+  if (peek() != '"')
+    return std::unexpected(fail(JsonReadErrorKind::Syntax, "key must be a string"));
   auto name = string_token();
   if (!name) return std::unexpected(std::move(name.error()));
   skip_ws();
@@ -400,10 +402,10 @@ JsonReadResult<void> JsonPullReader::expect_element(size_t index, size_t count,
     if (auto r = separator(); !r) return r;
   }
   if (peek() == ']') {
-    return std::unexpected(fail(JsonReadErrorKind::InvalidLength,
-                                "invalid length " + std::to_string(index) + ", expected " +
-                                    std::string(expected) + " with " + std::to_string(count) +
-                                    " elements"));
+    return std::unexpected(
+        fail(JsonReadErrorKind::InvalidLength, "invalid length " + std::to_string(index) +
+                                                   ", expected " + std::string(expected) +
+                                                   " with " + std::to_string(count) + " elements"));
   }
   fresh_ = false;
   return {};
@@ -440,9 +442,9 @@ JsonReadResult<size_t> JsonPullReader::tag(std::span<const std::string_view> tag
     if (tags[i] == found) return i;
   }
   pos_ = at;
-  return std::unexpected(error_at(
-      at, JsonReadErrorKind::UnknownVariant,
-      "unknown variant `" + std::string(found) + "`, expected " + tag_list(tags)));
+  return std::unexpected(
+      error_at(at, JsonReadErrorKind::UnknownVariant,
+               "unknown variant `" + std::string(found) + "`, expected " + tag_list(tags)));
 }
 
 JsonReadResult<JsonVariantHead> JsonPullReader::begin_variant(

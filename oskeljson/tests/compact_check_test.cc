@@ -55,9 +55,25 @@ class Gen {
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
 
   std::string string_body(size_t max_len) {
-    static const char* const pieces[] = {"a", "Z", "0", " ", "/", "\\\"", "\\\\", "\\n", "\\u00e9",
-                                         "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
-                                         "\xF0\x9F\x98\x80", "\x7F", "~", "{", "]", ":", ","};
+    static const char* const pieces[] = {"a",
+                                         "Z",
+                                         "0",
+                                         " ",
+                                         "/",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\n",
+                                         "\\u00e9",
+                                         "\\ud83d\\ude00",
+                                         "\xC3\xA9",
+                                         "\xE2\x82\xAC",
+                                         "\xF0\x9F\x98\x80",
+                                         "\x7F",
+                                         "~",
+                                         "{",
+                                         "]",
+                                         ":",
+                                         ","};
     std::string s;
     const size_t n = pick(max_len + 1);
     while (s.size() < n) s += pieces[pick(sizeof pieces / sizeof pieces[0])];
@@ -65,8 +81,15 @@ class Gen {
   }
 
   std::string number() {
-    static const char* const forms[] = {"0", "-0", "7", "-12", "3.25", "-0.5", "123456789012345",
-                                        "99999999999999999999999999999999999", "1.000001"};
+    static const char* const forms[] = {"0",
+                                        "-0",
+                                        "7",
+                                        "-12",
+                                        "3.25",
+                                        "-0.5",
+                                        "123456789012345",
+                                        "99999999999999999999999999999999999",
+                                        "1.000001"};
     return forms[pick(sizeof forms / sizeof forms[0])];
   }
 
@@ -103,11 +126,13 @@ class Gen {
   std::string mutate(std::string doc) {
     if (doc.empty()) return doc;
     static const char bytes[] = {' ', '\n', '"', '\\', '\x01', '\x80', '\xC3', '\xFF', 'e', 'E',
-                                 '.', '-', '0', ',', ':', '}', ']', '{', '['};
+                                 '.', '-',  '0', ',',  ':',    '}',    ']',    '{',    '['};
     const size_t at = pick(doc.size());
     switch (pick(4)) {
       case 0: doc[at] = bytes[pick(sizeof bytes)]; break;
-      case 1: doc.insert(doc.begin() + static_cast<ptrdiff_t>(at), bytes[pick(sizeof bytes)]); break;
+      case 1:
+        doc.insert(doc.begin() + static_cast<ptrdiff_t>(at), bytes[pick(sizeof bytes)]);
+        break;
       case 2: doc.erase(at, 1); break;
       default: doc.resize(at); break;
     }
@@ -150,16 +175,40 @@ TEST(JsonCompactCheck, StringsEndingAtEveryOffsetNearBlockEdgesAndTheEnd) {
 }
 
 TEST(JsonCompactCheck, DefersEverythingUnusualToTheFullCheck) {
-  const char* const deferred[] = {
-      "", "{", "}", "[]", "{} ", " {}", "{\"a\": 1}", "{\"a\":1e5}", "{\"a\":1E5}", "{\"a\":01}",
-      "{\"a\":-}", "{\"a\":1.}", "{\"a\":tru}", "{\"a\":nul}", "{\"a\":fals}", "{\"a\":1,}",
-      "{\"a\":[1,]}", "{\"a\":[1}", "{\"a\":{]}", "{\"a\":1}}", "{\"a\":1}x", "{\"a\"}", "{a:1}",
-      "{\"a\":\"\\ud83d\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}"};
+  const char* const deferred[] = {"",
+                                  "{",
+                                  "}",
+                                  "[]",
+                                  "{} ",
+                                  " {}",
+                                  "{\"a\": 1}",
+                                  "{\"a\":1e5}",
+                                  "{\"a\":1E5}",
+                                  "{\"a\":01}",
+                                  "{\"a\":-}",
+                                  "{\"a\":1.}",
+                                  "{\"a\":tru}",
+                                  "{\"a\":nul}",
+                                  "{\"a\":fals}",
+                                  "{\"a\":1,}",
+                                  "{\"a\":[1,]}",
+                                  "{\"a\":[1}",
+                                  "{\"a\":{]}",
+                                  "{\"a\":1}}",
+                                  "{\"a\":1}x",
+                                  "{\"a\"}",
+                                  "{a:1}",
+                                  "{\"a\":\"\\ud83d\"}",
+                                  "{\"a\":\"\xED\xA0\x80\"}",
+                                  "{\"a\":\"\xF4\x90\x80\x80\"}"};
   for (const char* d : deferred) {
     const Answers a = answers(d);
     EXPECT_FALSE(a.bytes || a.sse2 || a.avx2) << d;
   }
-  const char* const vouched[] = {"{}", "{\"a\":{}}", "{\"a\":[]}", "{\"\":\"\"}",
+  const char* const vouched[] = {"{}",
+                                 "{\"a\":{}}",
+                                 "{\"a\":[]}",
+                                 "{\"\":\"\"}",
                                  "{\"a\":[true,false,null,-0.5,{\"b\":[[]]}]}",
                                  "{\"a\":\"\\u0000\\ud83d\\ude00\\/\"}"};
   for (const char* d : vouched) expect_consistent(d, true);

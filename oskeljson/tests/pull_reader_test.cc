@@ -82,7 +82,8 @@ JsonReadResult<Message> read_message(std::string_view text, JsonPullOptions opti
 }
 
 const std::string kFull =
-    "{\"name\":\"caf\xC3\xA9 \\\"q\\\"\",\"size\":18446744073709551615,\"offset\":-9223372036854775808,"
+    "{\"name\":\"caf\xC3\xA9 "
+    "\\\"q\\\"\",\"size\":18446744073709551615,\"offset\":-9223372036854775808,"
     "\"id\":340282366920938463463374607431768211455,\"live\":true,"
     "\"shapes\":[{\"Circle\":3},{\"Square\":[4,4]},\"Empty\",{\"Empty\":null}],"
     "\"note\":{\"deep\":[1,-2.5e3,\"x\",[{}],null,false,{\"a\":[true]}]},\"gone\":null}";
@@ -174,7 +175,8 @@ TEST(JsonPullReader, PositionedMessages) {
       {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\"name\":\"a", "EOF while parsing a string at line 1 column 10"},
       {"{\"name\":\"\\q\"}", "invalid escape at line 1 column 9"},
-      {"{\"name\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"name\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
       {"{\"name\":\"\\ud800\"}", "invalid unicode code point at line 1 column 9"},
       {"{\"name\":\"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 9"},
       {"{\"name\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
@@ -196,7 +198,8 @@ TEST(JsonPullReader, PositionedMessages) {
       {"\n\n\n", "EOF while parsing a value at line 3 column 1"},
       {"{\"live\":true,\n", "EOF while parsing an object at line 1 column 14"},
       // Columns count bytes: "é" is two bytes, "😀" four.
-      {"{\"name\":\"\xC3\xA9\",\"size\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+      {"{\"name\":\"\xC3\xA9\",\"size\":-1}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 21"},
       {"{\"note\":\"\xF0\x9F\x98\x80\",\n\"name\":\"\xC3\xA9\", \"size\":x}",
        "expected value at line 2 column 21"},
   };
@@ -229,10 +232,11 @@ TEST(JsonPullReader, ErrorValueCarriesKindPositionAndDomain) {
 TEST(JsonPullReader, TextPositions) {
   const std::string_view text = "ab\ncd\n\nef";
   const std::pair<size_t, JsonTextPosition> cases[] = {
-      {0, {0, 1, 1}}, {2, {2, 1, 3}}, {3, {3, 2, 1}}, {6, {6, 3, 1}},
+      {0, {0, 1, 1}}, {2, {2, 1, 3}}, {3, {3, 2, 1}},   {6, {6, 3, 1}},
       {7, {7, 4, 1}}, {8, {8, 4, 2}}, {50, {50, 4, 2}},
   };
-  for (const auto& [offset, want] : cases) EXPECT_EQ(json_text_position(text, offset), want) << offset;
+  for (const auto& [offset, want] : cases)
+    EXPECT_EQ(json_text_position(text, offset), want) << offset;
   EXPECT_EQ(json_text_position("", 0), (JsonTextPosition{0, 1, 0}));
 }
 
@@ -414,10 +418,10 @@ TEST(JsonPullReader, SkipsNestedValuesAndGoesOn) {
 
 TEST(JsonPullReader, PeekKindConsumesNothing) {
   const std::pair<std::string_view, JsonValueKind> cases[] = {
-      {" null", JsonValueKind::Null},  {"true", JsonValueKind::Bool},
-      {"false", JsonValueKind::Bool},  {"-1", JsonValueKind::Number},
-      {"0", JsonValueKind::Number},    {"\"\"", JsonValueKind::String},
-      {"[", JsonValueKind::Array},     {"\n{", JsonValueKind::Object},
+      {" null", JsonValueKind::Null}, {"true", JsonValueKind::Bool},
+      {"false", JsonValueKind::Bool}, {"-1", JsonValueKind::Number},
+      {"0", JsonValueKind::Number},   {"\"\"", JsonValueKind::String},
+      {"[", JsonValueKind::Array},    {"\n{", JsonValueKind::Object},
   };
   for (const auto& [text, kind] : cases) {
     JsonPullReader r(text);
@@ -469,8 +473,8 @@ TEST(JsonPullReader, DepthLimitAtTheLimitAndOneBeyond) {
     JsonPullReader v_beyond(v_beyond_text, options);
     auto ve = nesting(v_beyond);
     ASSERT_FALSE(ve.has_value()) << limit;
-    EXPECT_EQ(ve.error().message(), "recursion limit exceeded at line 1 column " +
-                                        std::to_string(limit * 10 + 1));
+    EXPECT_EQ(ve.error().message(),
+              "recursion limit exceeded at line 1 column " + std::to_string(limit * 10 + 1));
   }
   // Far deeper input is refused the same way, without exhausting the stack.
   const std::string far_text = arrays(1000000);

@@ -190,7 +190,8 @@ TEST(JsonTape, EntryLimit) {
 
 TEST(JsonTape, ScannerStateIsReusedAcrossDocuments) {
   JsonScanner s;
-  const auto big = parse_json_object_text(R"({"a":[1,2,3,4,5,6,7,8,9],"b":{"c":{"d":[[[1]]]}}})", s);
+  const auto big =
+      parse_json_object_text(R"({"a":[1,2,3,4,5,6,7,8,9],"b":{"c":{"d":[[[1]]]}}})", s);
   EXPECT_FALSE(big.failed());
   const auto small = parse_json_object_text(R"({"x":1})", s);
   EXPECT_EQ(render(small), "0:S0[1,3]>0 1:N[5,1]>0 2:Z>0 top=2");

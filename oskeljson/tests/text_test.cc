@@ -86,16 +86,16 @@ TEST(Unescape, BlockSearchMatchesByteSearch) {
 std::string describe(const JsonNumber& n) {
   switch (n.form) {
     case JsonNumber::Form::Decimal:
-      return std::string("dec ") + (n.decimal.negative ? "-" : "") + u128_text(n.decimal.coefficient) +
-             "e-" + std::to_string(n.decimal.scale);
+      return std::string("dec ") + (n.decimal.negative ? "-" : "") +
+             u128_text(n.decimal.coefficient) + "e-" + std::to_string(n.decimal.scale);
     case JsonNumber::Form::UInt128: return "u128 " + u128_text(n.integer);
     case JsonNumber::Form::Text: return "text " + std::string(n.text);
   }
   return "?";
 }
 
-const std::string k2p96 = "79228162514264337593543950336";       // 2^96
-const std::string k2p96m1 = "79228162514264337593543950335";     // 2^96 - 1
+const std::string k2p96 = "79228162514264337593543950336";    // 2^96
+const std::string k2p96m1 = "79228162514264337593543950335";  // 2^96 - 1
 const std::string k2p128 = "340282366920938463463374607431768211456";
 const std::string k2p128m1 = "340282366920938463463374607431768211455";
 
@@ -242,7 +242,10 @@ TEST(Utf8, ErrorsAndLossyText) {
       }
     }
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(utf8_or_empty("a\xFF"), "");
   EXPECT_EQ(utf8_or_empty("ok"), "ok");
 }

@@ -82,7 +82,9 @@ TEST(JsonValidation, AcceptsAndRefusesWithExactMessages) {
       {R"({"a":1e+-1})", "unexpected byte 45"},
       {R"({"a":1.2.3})", "unexpected byte 46"},
       {"{\"a\":\f1}", "unexpected byte 12"},
-      {"{\"a\":\xC2\xA0" "1}", "unexpected byte 194"},
+      {"{\"a\":\xC2\xA0"
+       "1}",
+       "unexpected byte 194"},
       {R"({"a":truex})", "unexpected byte 120"},
   };
   for (const auto& c : cases) {
@@ -163,8 +165,9 @@ TEST(JsonValidation, ContentIsCutAtOneThousandCharacters) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->content.size(), 1000u);
   EXPECT_EQ(d->full_len, 1107u);
-  EXPECT_EQ(r.error().message(), "the buffer contains invalid JSON (including 1000 of 1107 bytes): `" +
-                                     ascii.substr(0, 1000) + "`");
+  EXPECT_EQ(r.error().message(),
+            "the buffer contains invalid JSON (including 1000 of 1107 bytes): `" +
+                ascii.substr(0, 1000) + "`");
   EXPECT_EQ(r.error().cause().message(), "JSON values ingested must be objects");
 
   std::string wide = "[\"abcd";  // 6 ASCII bytes, then 1,100 two-byte characters
@@ -232,7 +235,8 @@ TEST(JsonGrammar, StepsOnTheirOwn) {
   EXPECT_EQ(json_grammar_parse_escape("ud83d\\ude00x")->rest, "x");
   EXPECT_EQ(json_grammar_parse_escape("ud83d\\uZZZZ").error().kind(),
             JsonErrorKind::UnicodeLiteralRange);
-  EXPECT_EQ(json_grammar_parse_escape("ud83d\\n").error().kind(), JsonErrorKind::UnicodeLiteralRange);
+  EXPECT_EQ(json_grammar_parse_escape("ud83d\\n").error().kind(),
+            JsonErrorKind::UnicodeLiteralRange);
   EXPECT_EQ(json_grammar_parse_escape("u0").error().kind(), JsonErrorKind::End);
   EXPECT_EQ(json_grammar_parse_escape("").error().kind(), JsonErrorKind::End);
   EXPECT_EQ(json_grammar_parse_escape("/")->character, U'/');

@@ -72,9 +72,11 @@ class FakePartitions final : public QueryPartitionSelect {
     for (int i = 0; i < n_; ++i) out.push_back(std::make_shared<NumberedPartition>(i));
     return out;
   }
-  Result<std::unique_ptr<value::RowStream>> select_partition(
-      const Snapshot&, const PartitionHandle&, const runtime::TaskDescriptor&,
-      const QueryRuntime&, std::deque<Block>, SelectRequest) const override {
+  Result<std::unique_ptr<value::RowStream>> select_partition(const Snapshot&,
+                                                             const PartitionHandle&,
+                                                             const runtime::TaskDescriptor&,
+                                                             const QueryRuntime&, std::deque<Block>,
+                                                             SelectRequest) const override {
     return fail(ExecutionError::unsupported("reading a fake partition").to_error());
   }
 
@@ -136,12 +138,13 @@ class Materializer : public ::testing::Test {
     };
     EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("three", partitioned(3))));
     EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("none", partitioned(0))));
-    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("sys_storage", [this](runtime::CapabilityRequest& r) {
-      r.provide<runtime::CreateSnapshotCapability>([this] {
-        return std::unique_ptr<runtime::CreateSnapshotOperations>(
-            std::make_unique<CountingSnapshot>(counters_));
-      });
-    })));
+    EXPECT_TRUE(ns_->register_object(
+        std::make_shared<TestObject>("sys_storage", [this](runtime::CapabilityRequest& r) {
+          r.provide<runtime::CreateSnapshotCapability>([this] {
+            return std::unique_ptr<runtime::CreateSnapshotOperations>(
+                std::make_unique<CountingSnapshot>(counters_));
+          });
+        })));
   }
 
   QueryContext context() {
@@ -235,11 +238,13 @@ TEST_F(Materializer, StorageVertexesStayLocalAndRemoteNeedsARunner) {
   // With a pile whose remote runner is attached, the segments require "remote".
   JobPile pile(1, QueueTimeout{});
   pile.set_remote_runner_attached(true);
-  ASSERT_TRUE(ns_->register_object(std::make_shared<TestObject>("sys_jobs", [pile](runtime::CapabilityRequest& r) {
-    r.provide<runtime::RunJobCapability>([pile] {
-      return std::unique_ptr<runtime::RunJobOperations>(std::make_unique<JobPileOperations>(pile));
-    });
-  })));
+  ASSERT_TRUE(ns_->register_object(
+      std::make_shared<TestObject>("sys_jobs", [pile](runtime::CapabilityRequest& r) {
+        r.provide<runtime::RunJobCapability>([pile] {
+          return std::unique_ptr<runtime::RunJobOperations>(
+              std::make_unique<JobPileOperations>(pile));
+        });
+      })));
   auto placed = materialize_dataflow(over(parallel_read("three")), kPlacementRemote, context());
   ASSERT_TRUE(placed) << placed.error().message();
   ASSERT_EQ(placed->vertexes.size(), 3u);
@@ -249,12 +254,14 @@ TEST_F(Materializer, StorageVertexesStayLocalAndRemoteNeedsARunner) {
 }
 
 TEST_F(Materializer, BrokenPlansStopTheProgram) {
-  EXPECT_EQ(panic_message([&] { (void)materialize_dataflow(parallel_read("three"), 0, context()); }),
-            "unexpected parallel layer at root");
+  EXPECT_EQ(
+      panic_message([&] { (void)materialize_dataflow(parallel_read("three"), 0, context()); }),
+      "unexpected parallel layer at root");
   QueryPlan scalar;
   scalar.placement = Placement{};
-  EXPECT_EQ(panic_message([&] { (void)materialize_dataflow(over(std::move(scalar)), 0, context()); }),
-            "only read inputs can be parallelized");
+  EXPECT_EQ(
+      panic_message([&] { (void)materialize_dataflow(over(std::move(scalar)), 0, context()); }),
+      "only read inputs can be parallelized");
 }
 
 TEST_F(Materializer, ErrorsOfTheSourceEndTheQuery) {
@@ -279,7 +286,9 @@ std::vector<std::size_t> row_widths(value::RowStream& stream) {
       rows.push_back(row.size());
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+      return value::RowAnswer::Stop;
+    }
     std::vector<std::size_t> rows;
   } sink;
   EXPECT_TRUE(stream.run(sink));
@@ -304,11 +313,12 @@ TEST_F(Materializer, VertexInputsCheckTheirSnapshotBeforeCounting) {
                    13, "partitioned stored procedures require a snapshot"});
   DeleteInput del;
   del.source = "three";
-  cases.push_back({DeleteRecordsVertexInput{del}, true, 14, "snapshots are not supported by deletes"});
+  cases.push_back(
+      {DeleteRecordsVertexInput{del}, true, 14, "snapshots are not supported by deletes"});
   for (Case& c : cases) {
     const std::uint64_t before = metric(c.metric);
-    VertexInputRequest request{std::move(c.input), {}, rt, {}, std::nullopt,
-                               c.with_snapshot ? snapshot : nullptr};
+    VertexInputRequest request{
+        std::move(c.input), {}, rt, {}, std::nullopt, c.with_snapshot ? snapshot : nullptr};
     auto stream = compile_vertex_input(std::move(request));
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message(), c.message);
@@ -316,13 +326,15 @@ TEST_F(Materializer, VertexInputsCheckTheirSnapshotBeforeCounting) {
   }
 
   const std::uint64_t ports = metric(8);
-  auto port = compile_vertex_input(VertexInputRequest{PortVertexInput{}, {}, rt, {}, std::nullopt, nullptr});
+  auto port = compile_vertex_input(
+      VertexInputRequest{PortVertexInput{}, {}, rt, {}, std::nullopt, nullptr});
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message(), "an input port should come with a receiver");
   EXPECT_EQ(metric(8), ports + 1);
 
   const std::uint64_t scalars = metric(9);
-  auto scalar = compile_vertex_input(VertexInputRequest{ScalarVertexInput{}, {}, rt, {}, std::nullopt, nullptr});
+  auto scalar = compile_vertex_input(
+      VertexInputRequest{ScalarVertexInput{}, {}, rt, {}, std::nullopt, nullptr});
   ASSERT_TRUE(scalar);
   EXPECT_EQ(row_widths(**scalar), std::vector<std::size_t>{0});
   EXPECT_EQ(metric(9), scalars + 1);

@@ -38,7 +38,8 @@ class NumberRows final : public InMemorySelect {
       std::string text = "{\"a\":" + std::to_string(i);
       if (i % 3 != 0) text += ",\"b\":\"x" + std::to_string(i) + "\"";
       text += "}";
-      rows.push_back(InMemoryRow{static_cast<u128>(i), value::parse_json_bytes(text).value().to_owned()});
+      rows.push_back(
+          InMemoryRow{static_cast<u128>(i), value::parse_json_bytes(text).value().to_owned()});
     }
     return rows;
   }
@@ -68,15 +69,21 @@ struct Collect final : value::RowSink {
 class ScheduleExecution : public ::testing::Test {
  protected:
   ScheduleExecution() {
-    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("numbers", [](runtime::CapabilityRequest& r) {
-      r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"a", "b"}; });
-      r.provide<runtime::SelectCapability>(
-          [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<NumberRows>(10)); });
-    })));
-    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("opaque", [](runtime::CapabilityRequest& r) {
-      r.provide<runtime::SelectCapability>(
-          [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Opaque>()); });
-    })));
+    EXPECT_TRUE(ns_->register_object(
+        std::make_shared<TestObject>("numbers", [](runtime::CapabilityRequest& r) {
+          r.provide<runtime::ThisMembersMetadata>([] {
+            return std::vector<std::string>{"a", "b"};
+          });
+          r.provide<runtime::SelectCapability>([] {
+            return std::unique_ptr<runtime::SelectConversion>(std::make_unique<NumberRows>(10));
+          });
+        })));
+    EXPECT_TRUE(ns_->register_object(
+        std::make_shared<TestObject>("opaque", [](runtime::CapabilityRequest& r) {
+          r.provide<runtime::SelectCapability>([] {
+            return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Opaque>());
+          });
+        })));
     EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>("mute")));
   }
 
@@ -89,20 +96,24 @@ class ScheduleExecution : public ::testing::Test {
     options.word0 = clock ? 1 : 0;
     options.word1 = clock.value_or(0);
     options.token = token_;
-    return QueryContext{ns_, runtime::RuntimeExecutionContext::standalone(std::move(options)), nullptr};
+    return QueryContext{ns_, runtime::RuntimeExecutionContext::standalone(std::move(options)),
+                        nullptr};
   }
 
-  Result<ScheduledExecution> start(std::string_view text, std::optional<uint64_t> clock = std::nullopt) {
+  Result<ScheduledExecution> start(std::string_view text,
+                                   std::optional<uint64_t> clock = std::nullopt) {
     auto parsed = parse_query(text);
     EXPECT_TRUE(parsed) << text;
     if (!parsed) return fail(parsed.error().to_error());
     PlannedQuery planned = OSKEL_TRY(plan(std::move(*parsed), ns_));
     QueryContext ctx = context(clock);
-    Dataflow dataflow = OSKEL_TRY(materialize_dataflow(std::move(planned.plan), placement_preference(planned), ctx));
+    Dataflow dataflow = OSKEL_TRY(
+        materialize_dataflow(std::move(planned.plan), placement_preference(planned), ctx));
     return schedule_execution(std::move(dataflow), ctx);
   }
 
-  std::vector<std::string> run(std::string_view text, std::optional<uint64_t> clock = std::nullopt) {
+  std::vector<std::string> run(std::string_view text,
+                               std::optional<uint64_t> clock = std::nullopt) {
     auto started = start(text, clock);
     EXPECT_TRUE(started) << text << ": " << (started ? "" : started.error().full_message());
     if (!started) return {};
@@ -137,7 +148,9 @@ TEST_F(ScheduleExecution, ReadsTheSourceThroughConditionProjectionAndBlocks) {
       // No source: one empty row through the blocks.
       {"select 1 + 2, 'x'", {"3 \"x\""}},
       {"select 1 where 1 > 2", {}},
-      {"explain select a from numbers limit 2", {"\"(limit)\\nlimit: 2\\n(records)\\nsource id: numbers\\nbounds: ..\\nprojection: [a]\\nprojection source: full value\\n\""}},
+      {"explain select a from numbers limit 2",
+       {"\"(limit)\\nlimit: 2\\n(records)\\nsource id: numbers\\nbounds: ..\\nprojection: "
+        "[a]\\nprojection source: full value\\n\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
 }
@@ -154,10 +167,12 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
   const Case cases[] = {
       {"delete from numbers", "the query engine cannot run a delete yet"},
       {"select a from numbers order by a", "the query engine cannot run the Sort block yet"},
-      {"explain analyze select a from numbers", "the query engine cannot run an explain analyze yet"},
+      {"explain analyze select a from numbers",
+       "the query engine cannot run an explain analyze yet"},
       {"select a from nothing", "nothing is not registered"},
-      {"select a from mute", "the object does not provide the "
-                             "oskelqueries::capabilities::select::SelectCapability capability"},
+      {"select a from mute",
+       "the object does not provide the "
+       "oskelqueries::capabilities::select::SelectCapability capability"},
       {"select a from opaque", "the select capability of opaque does not hand out rows"},
   };
   for (const Case& c : cases) {
@@ -191,7 +206,9 @@ TEST_F(ScheduleExecution, StepsOneRowAtATimeAndHonoursAStoppingSink) {
       ++rows;
       return value::RowAnswer::Stop;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Stop; }
+    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+      return value::RowAnswer::Stop;
+    }
     int rows = 0;
   } sink;
   auto started = start("select a from numbers where a > 7");

@@ -87,9 +87,9 @@ TEST(JobPileSlots, ActiveJobsFromCoresOrSetting) {
     std::uint32_t cores;
     std::uint64_t slots;
   };
-  for (const Case& c : {Case{std::nullopt, 24, 8}, Case{std::nullopt, 18, 6},
-                        Case{std::nullopt, 12, 5}, Case{std::nullopt, 1, 5},
-                        Case{std::nullopt, 0, 5}, Case{3, 24, 3}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 24, 8}, Case{std::nullopt, 18, 6}, Case{std::nullopt, 12, 5},
+        Case{std::nullopt, 1, 5}, Case{std::nullopt, 0, 5}, Case{3, 24, 3}}) {
     const JobPile pile = create_job_pile(c.configured, std::nullopt, c.cores);
     EXPECT_EQ(pile.slots(), c.slots) << c.cores;
     EXPECT_EQ(metric("JOB_PILE_ALLOWED_CONCURRENT_ACTIVE_JOBS"), c.slots);
@@ -166,11 +166,11 @@ TEST(JobPile, QueueTimeoutEqualityDoesNotExpire) {
     QueueTimeout timeout;
     bool expired;
   };
-  for (const Case& c : {Case{seconds(5), {5, 0}, false}, Case{seconds(5) + nanoseconds(1), {5, 0}, true},
-                        Case{seconds(2) + nanoseconds(7), {2, 7}, false},
-                        Case{seconds(2) + nanoseconds(8), {2, 7}, true},
-                        Case{seconds(3), {2, 999'999'999}, true},
-                        Case{nanoseconds(-5), {0, 0}, false}, Case{nanoseconds(0), {0, 0}, false}}) {
+  for (const Case& c :
+       {Case{seconds(5), {5, 0}, false}, Case{seconds(5) + nanoseconds(1), {5, 0}, true},
+        Case{seconds(2) + nanoseconds(7), {2, 7}, false},
+        Case{seconds(2) + nanoseconds(8), {2, 7}, true}, Case{seconds(3), {2, 999'999'999}, true},
+        Case{nanoseconds(-5), {0, 0}, false}, Case{nanoseconds(0), {0, 0}, false}}) {
     const Counters before;
     const auto task = new_task();
     QueuedJob queued{job_of(task, vertex({"v2"})), t0};
@@ -467,7 +467,7 @@ TEST(JobPileWakeUps, ATakerWakesOneMoreWhileRunnableVertexesRemain) {
   const u128 port = 11;
   // Only the consumer is runnable at first; nobody parked can take it.
   pile.submit(job_of(new_task(), consumer({"v2", "c"}, port), producer({"v2", "p"}, port, 0),
-                                  producer({"v2", "p"}, port, 1)));
+                     producer({"v2", "p"}, port, 1)));
   EXPECT_EQ(a.count() + b.count() + c.count(), 0);
   // Taking the consumer unblocks the two producers: one caller for each of them at once (no
   // chain of wake-ups one after the other), not all three.
@@ -533,9 +533,8 @@ TEST(JobPileStress, ManySubmittersAndFifteenSchedulers) {
   std::atomic<bool> stop{false};
   std::vector<std::shared_ptr<runtime::Parker>> parkers(kSchedulers);
   std::mutex parkers_mutex;
-  const TextSet tags[3] = {{"local", "v2", "sched_class_0"},
-                           {"local", "v2", "sched_class_1"},
-                           {"local", "v2"}};
+  const TextSet tags[3] = {
+      {"local", "v2", "sched_class_0"}, {"local", "v2", "sched_class_1"}, {"local", "v2"}};
 
   std::vector<std::thread> schedulers;
   for (int s = 0; s < kSchedulers; ++s) {

@@ -35,13 +35,15 @@ TEST(LinkerCompiledBlock, EveryKindCompilesToItsCompiledKind) {
     CompiledBlockKind kind;
   };
   std::vector<Case> cases;
-  cases.push_back({reducer({reduction(ReductionOperation::Kind::Sum, "col(0)")}), CompiledBlockKind::Reducer});
+  cases.push_back(
+      {reducer({reduction(ReductionOperation::Kind::Sum, "col(0)")}), CompiledBlockKind::Reducer});
   cases.push_back({short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")}),
                    CompiledBlockKind::ShortCircuitingReducer});
   cases.push_back({filter("col(0) > 1"), CompiledBlockKind::Filter});
   cases.push_back({transform({"col(0)", "1"}), CompiledBlockKind::Transform});
   cases.push_back({std::move(sort), CompiledBlockKind::Sort});
-  cases.push_back({WindowedSortBlock{1, ex("col(0)"), {}, std::nullopt}, CompiledBlockKind::WindowedSort});
+  cases.push_back(
+      {WindowedSortBlock{1, ex("col(0)"), {}, std::nullopt}, CompiledBlockKind::WindowedSort});
   cases.push_back({DistinctBlock{1, {}}, CompiledBlockKind::Distinct});
   cases.push_back({limit(3), CompiledBlockKind::Limit});
   cases.push_back({std::move(grouping), CompiledBlockKind::Grouping});
@@ -85,9 +87,11 @@ TEST(LinkerCompiledBlock, BrokenInvariantsStop) {
   WindowedGroupingBlock windowed_over_limit;
   windowed_over_limit.windowed_key = ex("col(0)");
   windowed_over_limit.group = limit(1);
-  EXPECT_EQ(panic_of(std::move(windowed_over_limit)), "windowed groupings are only supported over reductions");
-  EXPECT_EQ(panic_of(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
-            "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)");
+  EXPECT_EQ(panic_of(std::move(windowed_over_limit)),
+            "windowed groupings are only supported over reductions");
+  EXPECT_EQ(
+      panic_of(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
+      "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)");
 }
 
 TEST(LinkerCompiledBlock, TheFirstFailureEndsTheQueue) {

@@ -117,7 +117,8 @@ TEST(LinkerLink, SumOfAnotherNumberFormIsAbsent) {
 }
 
 TEST(LinkerLink, FirstShortCircuitsOverAbsentThenSevenThenNine) {
-  auto l = link({{"-"}, {"7"}, {"9"}, {"11"}}, {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")})});
+  auto l = link({{"-"}, {"7"}, {"9"}, {"11"}},
+                {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)")})});
   EXPECT_EQ(run_all(*l->stream), (Rows{"7"}));
   // The row with 9 answered stop: nothing after it was read.
   EXPECT_EQ(l->handed_out, 3);
@@ -132,7 +133,8 @@ TEST(LinkerLink, AnyAndAllDecideEarly) {
   EXPECT_EQ(run_all(*any->stream), (Rows{"true"}));
   EXPECT_EQ(any->handed_out, 3);
 
-  auto all = link({{"1"}, {"true"}, {"true"}}, {short_circuit({reduction(sc(ShortCircuitingOperation::All), "col(0)")})});
+  auto all = link({{"1"}, {"true"}, {"true"}},
+                  {short_circuit({reduction(sc(ShortCircuitingOperation::All), "col(0)")})});
   EXPECT_EQ(run_all(*all->stream), (Rows{"true"}));
   auto empty = link({}, {short_circuit({reduction(sc(ShortCircuitingOperation::All), "col(0)")})});
   EXPECT_EQ(run_all(*empty->stream), (Rows{"-"}));
@@ -162,21 +164,23 @@ TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
     EXPECT_FALSE(s);
     return s ? std::string() : s.error().message();
   };
-  EXPECT_EQ(refused({limit(1), ReverseBlock{1}}), "the query engine cannot run the Reverse block yet");
+  EXPECT_EQ(refused({limit(1), ReverseBlock{1}}),
+            "the query engine cannot run the Reverse block yet");
   EXPECT_EQ(refused({reducer({reduction(K::CountDistinct, "col(0)")})}),
             "the query engine cannot run the CountDistinct reduction yet");
   Reduction two;
   two.arguments.push_back(ex("col(0)"));
   two.arguments.push_back(ex("col(0)"));
-  EXPECT_EQ(refused({reducer({two})}), "the query engine cannot run a Count reduction of 2 arguments yet");
+  EXPECT_EQ(refused({reducer({two})}),
+            "the query engine cannot run a Count reduction of 2 arguments yet");
   // An expression that does not compile is the compiler's error.
-  EXPECT_FALSE(link_select_source(std::make_unique<FixedRows>(numbers(1)), {filter("nosuchfn(col(0))")},
-                                  runtime::TaskDescriptor{}, rt));
+  EXPECT_FALSE(link_select_source(std::make_unique<FixedRows>(numbers(1)),
+                                  {filter("nosuchfn(col(0))")}, runtime::TaskDescriptor{}, rt));
 }
 
 TEST(LinkerLink, SingleEmptyRowRunsBlocksOnce) {
-  auto s = link_select_source(single_empty_row_source(), {transform({"1 + 2"})}, runtime::TaskDescriptor{},
-                              test_runtime());
+  auto s = link_select_source(single_empty_row_source(), {transform({"1 + 2"})},
+                              runtime::TaskDescriptor{}, test_runtime());
   ASSERT_TRUE(s);
   EXPECT_EQ(run_all(**s), (Rows{"3"}));
 }
@@ -185,9 +189,11 @@ TEST(LinkerLink, CancelledTaskFailsTheReducer) {
   runtime::CancellationToken token;
   runtime::RuntimeContextOptions options;
   options.token = token;
-  QueryRuntime rt{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(options), std::nullopt};
-  auto s = link_select_source(std::make_unique<FixedRows>(numbers(3)), {reducer({reduction(K::Count, "col(0)")})},
-                              runtime::TaskDescriptor{}, rt);
+  QueryRuntime rt{runtime::Namespace::create(),
+                  runtime::RuntimeExecutionContext::standalone(options), std::nullopt};
+  auto s =
+      link_select_source(std::make_unique<FixedRows>(numbers(3)),
+                         {reducer({reduction(K::Count, "col(0)")})}, runtime::TaskDescriptor{}, rt);
   ASSERT_TRUE(s);
   token.cancel();
   Collect sink;
@@ -206,8 +212,9 @@ namespace {
 TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
   int runs = 0;
   QueryRuntime rt = testing::test_runtime();
-  OneShotProcedureStream s(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
-                           [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
+  OneShotProcedureStream s(
+      runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+      [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
   testing::Collect sink;
   auto first = s.step(sink);
   ASSERT_TRUE(first);
@@ -217,10 +224,11 @@ TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(sink.rows, std::vector<std::string>{"true"});
 
-  OneShotProcedureStream failing(runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
-                                 [](runtime::TaskExecutionContext&) -> Result<bool> {
-                                   return fail(Error::generic("the body failed"));
-                                 });
+  OneShotProcedureStream failing(
+      runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
+      [](runtime::TaskExecutionContext&) -> Result<bool> {
+        return fail(Error::generic("the body failed"));
+      });
   EXPECT_FALSE(failing.run(sink));
   EXPECT_TRUE(failing.run(sink));  // finished: the body is not run again
   EXPECT_EQ(sink.rows.size(), 1u);
@@ -237,8 +245,9 @@ namespace {
 TEST(LinkerReductions, ResultsAndDecisions) {
   using K = ReductionOperation::Kind;
   std::vector<CompiledReduction> list;
-  for (ReductionOperation op : {ReductionOperation(K::Sum), ReductionOperation(K::Count),
-                                ReductionOperation::short_circuiting(ShortCircuitingOperation::Any)}) {
+  for (ReductionOperation op :
+       {ReductionOperation(K::Sum), ReductionOperation(K::Count),
+        ReductionOperation::short_circuiting(ShortCircuitingOperation::Any)}) {
     std::vector<expr::CompiledExpression> args;
     args.push_back(compile_row_expression(testing::ex("col(0)")).value());
     list.push_back(CompiledReduction{std::move(args), op});

@@ -31,12 +31,14 @@ struct Linked {
 };
 
 // Links `blocks` over `rows` under `partition` and drains the stream step by step.
-Linked run(runtime::NamespaceHandle ns, std::vector<std::vector<std::string>> rows, std::deque<Block> blocks,
-        std::optional<std::string> partition, std::optional<size_t> stop_after = std::nullopt) {
+Linked run(runtime::NamespaceHandle ns, std::vector<std::vector<std::string>> rows,
+           std::deque<Block> blocks, std::optional<std::string> partition,
+           std::optional<size_t> stop_after = std::nullopt) {
   Linked out{Rows{}, 0};
-  const QueryRuntime rt{std::move(ns), runtime::RuntimeExecutionContext::standalone(), std::nullopt};
-  auto s = link_select_source(std::make_unique<FixedRows>(std::move(rows), &out.handed_out), std::move(blocks),
-                              runtime::TaskDescriptor{}, rt, partition);
+  const QueryRuntime rt{std::move(ns), runtime::RuntimeExecutionContext::standalone(),
+                        std::nullopt};
+  auto s = link_select_source(std::make_unique<FixedRows>(std::move(rows), &out.handed_out),
+                              std::move(blocks), runtime::TaskDescriptor{}, rt, partition);
   if (!s) {
     out.rows = std::unexpected(std::move(s).error());
     return out;
@@ -69,14 +71,16 @@ TEST(LinkerMemoize, RecordsOnceThenReplaysWithoutTheUpstream) {
   EXPECT_EQ(ok(again), Rows{"3"});
   EXPECT_EQ(again.handed_out, 0);
   // Another partition, or another computation, is computed and kept apart.
-  EXPECT_EQ(ok(run(store.ns, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}, counted("count"), "p2")), Rows{"5"});
+  EXPECT_EQ(ok(run(store.ns, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}, counted("count"), "p2")),
+            Rows{"5"});
   EXPECT_EQ(ok(run(store.ns, {{"1"}}, counted("other"), "p1")), Rows{"1"});
   EXPECT_EQ(store.cache->entry_count(), 3u);
 }
 
 TEST(LinkerMemoize, ReplayGivesEveryRowInOrderWithAbsentValues) {
   CachedStore store;
-  const std::vector<std::vector<std::string>> rows = {{"1", "\"a\""}, {"-", "[1,{\"b\":null}]"}, {"3", "-"}};
+  const std::vector<std::vector<std::string>> rows = {
+      {"1", "\"a\""}, {"-", "[1,{\"b\":null}]"}, {"3", "-"}};
   std::deque<Block> blocks = {MemoizeBlock{2, "rows"}};
   const Rows expected = {"1 \"a\"", "- [1,{\"b\":null}]", "3 -"};
   EXPECT_EQ(ok(run(store.ns, rows, blocks, "p")), expected);
@@ -120,12 +124,16 @@ TEST(LinkerMemoize, WithoutAPartitionKeyOrACacheRowsPassThrough) {
   Linked unsettled = run(store.ns, {{"1"}, {"2"}}, counted("count"), std::nullopt);
   EXPECT_EQ(ok(unsettled), Rows{"2"});
   EXPECT_EQ(store.cache->entry_count(), 0u);
-  EXPECT_EQ(ok(run(runtime::Namespace::create(), {{"1"}, {"2"}}, counted("count"), "p")), Rows{"2"});
+  EXPECT_EQ(ok(run(runtime::Namespace::create(), {{"1"}, {"2"}}, counted("count"), "p")),
+            Rows{"2"});
 }
 
 TEST(LinkerMemoize, CorruptCachedRowsAreAnErrorValue) {
   CachedStore store;
-  for (std::string_view bytes : {std::string_view("\x07"), std::string_view("\x03\x05\x00\x00\x00" "12", 7),
+  for (std::string_view bytes : {std::string_view("\x07"),
+                                 std::string_view("\x03\x05\x00\x00\x00"
+                                                  "12",
+                                                  7),
                                  std::string_view("\x03\x01", 2)}) {
     auto rowset = EncodedRowset::adopt(bytes, 1);
     ASSERT_TRUE(rowset);

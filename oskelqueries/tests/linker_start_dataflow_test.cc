@@ -27,7 +27,8 @@ class Five final : public InMemorySelect {
     if (keys) panic("partition keys are not supported by in-memory select");
     std::vector<InMemoryRow> rows;
     for (int i = 0; i < 5; ++i) {
-      rows.push_back(InMemoryRow{static_cast<u128>(i), expr::testing::json("{\"a\":" + std::to_string(i) + "}")});
+      rows.push_back(InMemoryRow{static_cast<u128>(i),
+                                 expr::testing::json("{\"a\":" + std::to_string(i) + "}")});
     }
     return rows;
   }
@@ -38,15 +39,16 @@ struct Opaque final : runtime::SelectConversion {};
 class LinkerStartDataflow : public ::testing::Test {
  protected:
   LinkerStartDataflow() {
-    EXPECT_TRUE(rt_.ns->register_object(std::make_shared<runtime::testing::TestObject>(
-        "five", [](runtime::CapabilityRequest& r) {
+    EXPECT_TRUE(rt_.ns->register_object(
+        std::make_shared<runtime::testing::TestObject>("five", [](runtime::CapabilityRequest& r) {
           r.provide<runtime::SelectCapability>(
               [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Five>()); });
         })));
-    EXPECT_TRUE(rt_.ns->register_object(std::make_shared<runtime::testing::TestObject>(
-        "opaque", [](runtime::CapabilityRequest& r) {
-          r.provide<runtime::SelectCapability>(
-              [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Opaque>()); });
+    EXPECT_TRUE(rt_.ns->register_object(
+        std::make_shared<runtime::testing::TestObject>("opaque", [](runtime::CapabilityRequest& r) {
+          r.provide<runtime::SelectCapability>([] {
+            return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Opaque>());
+          });
         })));
   }
 
@@ -104,7 +106,8 @@ TEST_F(LinkerStartDataflow, Refusals) {
   Dataflow several;
   several.root = RootVertex{ScalarVertexInput{}, {}};
   several.vertexes.push_back(DataflowVertex{ScalarVertexInput{}, 0, {}, {}, {}});
-  EXPECT_EQ(message(std::move(several)), "the query engine cannot run a dataflow of several vertexes yet");
+  EXPECT_EQ(message(std::move(several)),
+            "the query engine cannot run a dataflow of several vertexes yet");
   Dataflow opaque;
   opaque.root = read("opaque");
   EXPECT_EQ(message(std::move(opaque)), "the select capability of opaque does not hand out rows");
@@ -134,8 +137,8 @@ class Tens final : public InMemorySelect {
 };
 
 TEST_F(LinkerStartDataflow, PlannedQueries) {
-  EXPECT_TRUE(rt_.ns->register_object(std::make_shared<runtime::testing::TestObject>(
-      "numbers", [](runtime::CapabilityRequest& r) {
+  EXPECT_TRUE(rt_.ns->register_object(
+      std::make_shared<runtime::testing::TestObject>("numbers", [](runtime::CapabilityRequest& r) {
         r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"a", "b"}; });
         r.provide<runtime::SelectCapability>(
             [] { return std::unique_ptr<runtime::SelectConversion>(std::make_unique<Tens>()); });
@@ -148,7 +151,8 @@ TEST_F(LinkerStartDataflow, PlannedQueries) {
     EXPECT_TRUE(planned) << text;
     if (!planned) return {};
     QueryContext ctx{rt_.ns, rt_.context, nullptr};
-    auto dataflow = materialize_dataflow(std::move(planned->plan), placement_preference(*planned), ctx);
+    auto dataflow =
+        materialize_dataflow(std::move(planned->plan), placement_preference(*planned), ctx);
     EXPECT_TRUE(dataflow) << text;
     if (!dataflow) return {};
     auto root = start_dataflow(std::move(*dataflow), runtime::TaskDescriptor{}, rt_);

@@ -61,7 +61,8 @@ struct Collect final : value::RowSink {
       line += row[i].is_absent() ? "-" : value::write_json_string(row[i]);
     }
     rows.push_back(std::move(line));
-    return stop_after && rows.size() >= *stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
+    return stop_after && rows.size() >= *stop_after ? value::RowAnswer::Stop
+                                                    : value::RowAnswer::Continue;
   }
   Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
     ADD_FAILURE() << "rows arrive as values";
@@ -87,11 +88,16 @@ inline Reduction reduction(ReductionOperation op, std::string_view argument) {
   return r;
 }
 inline Block reducer(std::vector<Reduction> r) { return ReducerBlock{std::move(r)}; }
-inline Block short_circuit(std::vector<Reduction> r) { return ShortCircuitingReducerBlock{std::move(r)}; }
-inline ReductionOperation sc(ShortCircuitingOperation op) { return ReductionOperation::short_circuiting(op); }
+inline Block short_circuit(std::vector<Reduction> r) {
+  return ShortCircuitingReducerBlock{std::move(r)};
+}
+inline ReductionOperation sc(ShortCircuitingOperation op) {
+  return ReductionOperation::short_circuiting(op);
+}
 
 inline QueryRuntime test_runtime() {
-  return QueryRuntime{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(), std::nullopt};
+  return QueryRuntime{runtime::Namespace::create(), runtime::RuntimeExecutionContext::standalone(),
+                      std::nullopt};
 }
 
 // Drives the stream step by step to its end.

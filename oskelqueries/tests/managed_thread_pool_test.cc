@@ -25,9 +25,9 @@ TEST(ManagedThreadPoolSizes, ClassesGetNAndTheRestTheRemainder) {
     ManagedGroupSizes sizes;
   };
   for (const Case& c : {
-           Case{5, std::nullopt, 8, {5, 5, 5}},    // 8 × 1.875 = 15
-           Case{5, std::nullopt, 2, {5, 5, 0}},    // 3.75 truncated to 3, below 2N
-           Case{5, 4, 8, {5, 5, 0}},               // the setting wins, still 2N threads
+           Case{5, std::nullopt, 8, {5, 5, 5}},  // 8 × 1.875 = 15
+           Case{5, std::nullopt, 2, {5, 5, 0}},  // 3.75 truncated to 3, below 2N
+           Case{5, 4, 8, {5, 5, 0}},             // the setting wins, still 2N threads
            Case{5, 20, 8, {5, 5, 10}},
            Case{1, std::nullopt, 12, {1, 1, 20}},  // 22.5 truncated
            Case{~std::uint64_t{0}, 3, 8, {~std::uint64_t{0}, ~std::uint64_t{0}, 0}},

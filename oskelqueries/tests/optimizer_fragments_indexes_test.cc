@@ -132,7 +132,8 @@ std::vector<std::string> fragment_patterns(const QueryPlan& p) {
 std::string index_text(const QueryPlan& p) {
   std::string out;
   for (const PlanDirective& d : directives_of(p)) {
-    if (const auto* i = std::get_if<IndexPlanDirective>(&d)) out += (out.empty() ? "" : " ") + i->predicate.to_text();
+    if (const auto* i = std::get_if<IndexPlanDirective>(&d))
+      out += (out.empty() ? "" : " ") + i->predicate.to_text();
   }
   return out.empty() ? "none" : out;
 }
@@ -140,9 +141,11 @@ std::string index_text(const QueryPlan& p) {
 // The leaf text of index `id` holding the term of `value` under murmur3.
 std::string murmur_leaf(std::string_view id, std::string_view constant) {
   const Expression c = parse(constant);
-  auto term = value::index_term_for_value(value::IndexEncoding::Murmur3, c.as<Constant>().to_value());
+  auto term =
+      value::index_term_for_value(value::IndexEncoding::Murmur3, c.as<Constant>().to_value());
   EXPECT_TRUE(term);
-  return IndexPredicate::leaf(std::string(id), std::vector<uint8_t>(term->begin(), term->end())).to_text();
+  return IndexPredicate::leaf(std::string(id), std::vector<uint8_t>(term->begin(), term->end()))
+      .to_text();
 }
 
 TEST(PredicateFragments, LongestPlainRun) {
@@ -155,12 +158,12 @@ TEST(PredicateFragments, LongestPlainRun) {
       {"a", std::nullopt},
       {"", std::nullopt},
       {"ab\"cdef", "cdef"},
-      {"a\\b", std::nullopt},                // the backslash splits it into two single characters
-      {"ab\\cd", "cd"},                      // equally long runs: the last
-      {"h\xC3\xA9llo w", "llo w"},           // a non-ASCII character ends a run; space is plain
-      {"tab\there", "here"},                 // so does a control character
-      {"~!@#", "~!@#"},                      // punctuation from space to tilde is plain
-      {forty, forty.substr(0, 36)},          // runs of 36 and 3: the 37th character is dropped
+      {"a\\b", std::nullopt},        // the backslash splits it into two single characters
+      {"ab\\cd", "cd"},              // equally long runs: the last
+      {"h\xC3\xA9llo w", "llo w"},   // a non-ASCII character ends a run; space is plain
+      {"tab\there", "here"},         // so does a control character
+      {"~!@#", "~!@#"},              // punctuation from space to tilde is plain
+      {forty, forty.substr(0, 36)},  // runs of 36 and 3: the 37th character is dropped
       {forty.substr(0, 37), forty.substr(0, 36)},
       // Two runs of 36 (the x and the K are dropped): the last.
       {forty.substr(0, 36) + "x" + "0123456789" + forty, "0123456789" + forty.substr(0, 26)},
@@ -238,9 +241,10 @@ TEST(PredicateFragments, FragmentsOfConditions) {
   EXPECT_EQ(member("A = 'abc' and UserId = 'xyz'"), "UserId");
 
   // The message, rendered or as its template, has no member name.
-  const Expression message = Expression::call(
-      expr::CallTarget::symbolic(expr::Operator::Equal),
-      expr::Arguments<Expression>::of(message_expression(), Expression::constant(Constant::str("hello"))));
+  const Expression message =
+      Expression::call(expr::CallTarget::symbolic(expr::Operator::Equal),
+                       expr::Arguments<Expression>::of(
+                           message_expression(), Expression::constant(Constant::str("hello"))));
   EXPECT_EQ(predicate_fragments(message), (Fragment{"hello", std::nullopt}));
   EXPECT_EQ(message_expression(), parse("coalesce(this().@m, this().@mt)"));
 }
@@ -259,20 +263,28 @@ TEST(PredicateFragments, ByteFiltersNeverHoldBackAMatchingRecord) {
       {"Name = 'abc'", {R"({"Name":"abc"})", R"({"Name":"\u0061bc"})"}, {R"({"Name":"ABC"})"}},
       // Case-insensitive fragments fold whole characters: the Kelvin sign is a k, the long s an s.
       {"contains_ci(Name, 'kelvin')",
-       {R"({"Name":"KELVIN"})", "{\"Name\":\"\xE2\x84\xAA" "elvin\"}"},
+       {R"({"Name":"KELVIN"})",
+        "{\"Name\":\"\xE2\x84\xAA"
+        "elvin\"}"},
        {R"({"Name":"celsius"})"}},
-      {"contains_ci(Name, 'ss')", {"{\"Name\":\"\xC5\xBF\xC5\xBF\"}", "{\"Name\":\"S\xC5\xBF\"}"},
+      {"contains_ci(Name, 'ss')",
+       {"{\"Name\":\"\xC5\xBF\xC5\xBF\"}", "{\"Name\":\"S\xC5\xBF\"}"},
        {R"({"Name":"s"})"}},
   };
   for (const auto& c : cases) {
     std::optional<FragmentsPlanDirective> filter = predicate_index_fragment(parse(c.condition));
     ASSERT_TRUE(filter && filter->matcher) << c.condition;
     EXPECT_EQ(filter->matcher->patterns().back(), kEscapePattern);
-    for (std::string_view raw : c.passing) EXPECT_TRUE(filter->matcher->matches_any(raw)) << c.condition << " " << raw;
-    for (std::string_view raw : c.held_back) EXPECT_FALSE(filter->matcher->matches_any(raw)) << c.condition << " " << raw;
+    for (std::string_view raw : c.passing)
+      EXPECT_TRUE(filter->matcher->matches_any(raw)) << c.condition << " " << raw;
+    for (std::string_view raw : c.held_back)
+      EXPECT_FALSE(filter->matcher->matches_any(raw)) << c.condition << " " << raw;
   }
   // The text functions agree that those records match.
-  EXPECT_TRUE(icu::text_contains_ci("\xE2\x84\xAA" "elvin", "kelvin"));
+  EXPECT_TRUE(
+      icu::text_contains_ci("\xE2\x84\xAA"
+                            "elvin",
+                            "kelvin"));
   EXPECT_TRUE(icu::text_contains_ci("S\xC5\xBF", "ss"));
   EXPECT_FALSE(predicate_index_fragment(parse("Name = 'a'")));
 }
@@ -281,7 +293,9 @@ TEST(CreateFragmentsPass, OnlyConditionedReadsAndDeletesOfRawJsonSources) {
   runtime::NamespaceHandle ns = store(Indexes::None);
   const OptimizerPass& pass = create_fragments_pass();
   EXPECT_EQ(pass.name(), "create fragments");
-  const auto rewritten = [&](QueryPlan p) { return pass.rewrite_with_options(std::move(p), *ns, {}); };
+  const auto rewritten = [&](QueryPlan p) {
+    return pass.rewrite_with_options(std::move(p), *ns, {});
+  };
 
   EXPECT_EQ(fragment_patterns(rewritten(read_level("docs", "Name = 'abc'"))),
             (std::vector<std::string>{"abc", "\\\\"}));
@@ -291,7 +305,8 @@ TEST(CreateFragmentsPass, OnlyConditionedReadsAndDeletesOfRawJsonSources) {
     EXPECT_EQ(rewritten(p), p);
   }
   // Other directives stay in front of the new filter.
-  QueryPlan with_bookmark = rewritten(read_level("docs", "Name = 'abc'", {BookmarkPlanDirective{3}}));
+  QueryPlan with_bookmark =
+      rewritten(read_level("docs", "Name = 'abc'", {BookmarkPlanDirective{3}}));
   ASSERT_EQ(directives_of(with_bookmark).size(), 2u);
   EXPECT_TRUE(std::holds_alternative<BookmarkPlanDirective>(directives_of(with_bookmark)[0]));
 
@@ -349,7 +364,9 @@ TEST(ExpressionEqualityIndexes, PassAddsOneInstructionOrLeavesTheLevel) {
   {
     auto reads = std::make_shared<int>(0);
     runtime::NamespaceHandle ns = store(Indexes::Declared, reads);
-    const auto rewritten = [&](QueryPlan p) { return pass.rewrite_with_options(std::move(p), *ns, {}); };
+    const auto rewritten = [&](QueryPlan p) {
+      return pass.rewrite_with_options(std::move(p), *ns, {});
+    };
     EXPECT_EQ(index_text(rewritten(read_level("docs", "a = 1 and b = 2"))), a1);
     EXPECT_EQ(*reads, 1);
     // Without an equality against a constant the declarations are not read.
@@ -358,7 +375,8 @@ TEST(ExpressionEqualityIndexes, PassAddsOneInstructionOrLeavesTheLevel) {
     EXPECT_EQ(*reads, 1);
     // An index argument already there: one argument, the intersection, placed last.
     QueryPlan directed = rewritten(read_level(
-        "docs", "a = 1", {PlanDirective{IndexPlanDirective{IndexPredicate::leaf("1f")}}, BookmarkPlanDirective{2}}));
+        "docs", "a = 1",
+        {PlanDirective{IndexPlanDirective{IndexPredicate::leaf("1f")}}, BookmarkPlanDirective{2}}));
     ASSERT_EQ(directives_of(directed).size(), 2u);
     EXPECT_TRUE(std::holds_alternative<BookmarkPlanDirective>(directives_of(directed)[0]));
     EXPECT_EQ(index_text(directed), "(1f[1]&" + a1 + ")");
@@ -439,22 +457,28 @@ TEST(FragmentsAndIndexesExplain, GoldenPlans) {
        "(records)\n"
        "source id: docs\n"
        "bounds: ..\n"
-       "condition: Name = '" + run + "_xy\"z'\n"
-       "condition source: full value\n"
-       "projection: [Name]\n"
-       "projection source: full value\n",
+       "condition: Name = '" +
+           run +
+           "_xy\"z'\n"
+           "condition source: full value\n"
+           "projection: [Name]\n"
+           "projection source: full value\n",
        "(records)\n"
        "source id: docs\n"
        "bounds: ..\n"
-       "condition: col(0) = '" + run + "_xy\"z'\n"
-       "condition source: [Name]\n"
-       "projection: [col(0)]\n"
-       "projection source: none\n"
-       "fragments: [/" + run + "/, /\\\\/]\n"
-       "\n"
-       "applied optimizations:\n"
-       " - create fragments\n"
-       " - compute record source columns\n"},
+       "condition: col(0) = '" +
+           run +
+           "_xy\"z'\n"
+           "condition source: [Name]\n"
+           "projection: [col(0)]\n"
+           "projection source: none\n"
+           "fragments: [/" +
+           run +
+           "/, /\\\\/]\n"
+           "\n"
+           "applied optimizations:\n"
+           " - create fragments\n"
+           " - compute record source columns\n"},
       // Only `a` is indexed on this source: one index leaf, the condition unchanged.
       {"select a from docs where a = 1 and b = 2",
        "(records)\n"
@@ -471,11 +495,13 @@ TEST(FragmentsAndIndexesExplain, GoldenPlans) {
        "condition source: [a, b]\n"
        "projection: [col(0)]\n"
        "projection source: none\n"
-       "index: " + a1 + "\n"
-       "\n"
-       "applied optimizations:\n"
-       " - choose expression equality indexes\n"
-       " - compute record source columns\n"},
+       "index: " +
+           a1 +
+           "\n"
+           "\n"
+           "applied optimizations:\n"
+           " - choose expression equality indexes\n"
+           " - compute record source columns\n"},
       // The `index` directive's instruction is intersected with the chosen one, and a fragment
       // joins them.
       {"select a from docs where a = 1 and Name = 'abc' for index('1f')",
@@ -495,12 +521,14 @@ TEST(FragmentsAndIndexesExplain, GoldenPlans) {
        "projection: [col(1)]\n"
        "projection source: none\n"
        "fragments: [/abc/, /\\\\/]\n"
-       "index: (1f[1]&" + a1 + ")\n"
-       "\n"
-       "applied optimizations:\n"
-       " - create fragments\n"
-       " - choose expression equality indexes\n"
-       " - compute record source columns\n"},
+       "index: (1f[1]&" +
+           a1 +
+           ")\n"
+           "\n"
+           "applied optimizations:\n"
+           " - create fragments\n"
+           " - choose expression equality indexes\n"
+           " - compute record source columns\n"},
       // Nothing to index or filter: no pass is listed.
       {"select a from docs where a > 1",
        "(records)\n"
@@ -522,7 +550,8 @@ TEST(FragmentsAndIndexesExplain, GoldenPlans) {
        " - compute record source columns\n"},
   };
   for (const Golden& g : goldens) {
-    const std::string initial = g.query.find(" for ") == std::string::npos ? " for initial" : ", initial";
+    const std::string initial =
+        g.query.find(" for ") == std::string::npos ? " for initial" : ", initial";
     EXPECT_EQ(explain("explain " + g.query + initial), g.before) << g.query;
     EXPECT_EQ(explain("explain " + g.query), g.after) << g.query;
   }

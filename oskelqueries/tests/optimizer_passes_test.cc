@@ -38,17 +38,22 @@ using runtime::testing::TestObject;
 // and its final step must stay where it is) and, when asked, a pool of that parallelism.
 runtime::NamespaceHandle store(std::optional<uint64_t> parallelism = 4) {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>(
-      "stream", [](runtime::CapabilityRequest& r) { runtime::provide_partition_aware_metadata(r); })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("stream", [](runtime::CapabilityRequest& r) {
+        runtime::provide_partition_aware_metadata(r);
+      })));
   EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("plain")));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("pinned", [](runtime::CapabilityRequest& r) {
-    runtime::provide_partition_aware_metadata(r);
-    runtime::provide_require_immediate(r);
-  })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("pinned", [](runtime::CapabilityRequest& r) {
+        runtime::provide_partition_aware_metadata(r);
+        runtime::provide_require_immediate(r);
+      })));
   if (parallelism) {
-    EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("pool", [n = *parallelism](runtime::CapabilityRequest& r) {
-      r.provide<runtime::AvailableParallelismMetadata>([n] { return runtime::AvailableParallelism{n}; });
-    })));
+    EXPECT_TRUE(ns->register_object(
+        std::make_shared<TestObject>("pool", [n = *parallelism](runtime::CapabilityRequest& r) {
+          r.provide<runtime::AvailableParallelismMetadata>(
+              [n] { return runtime::AvailableParallelism{n}; });
+        })));
   }
   return ns;
 }
@@ -62,7 +67,6 @@ ReadInput read(std::string name, std::optional<std::string> condition = std::nul
   r.scan_direction = direction;
   return r;
 }
-
 
 TEST(OptimizerPassList, NamesInRunOrderAndSharedObjects) {
   const std::vector<std::string_view> names = {
@@ -96,7 +100,8 @@ TEST(OptimizerPassList, NamesInRunOrderAndSharedObjects) {
       "compute parallel channel capacity",
   };
   ASSERT_EQ(OPTIMIZER_PASSES.size(), names.size());
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(OPTIMIZER_PASSES[i]->name(), names[i]) << i + 1;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(OPTIMIZER_PASSES[i]->name(), names[i]) << i + 1;
   EXPECT_EQ(&pass(18), &pass(14));
   EXPECT_EQ(&pass(24), &pass(3));
   EXPECT_EQ(&pass(28), &pass(21));
@@ -152,7 +157,8 @@ TEST(OptimizerPassRunner, SerialRunsLeaveTheLayerPassesInert) {
       EXPECT_EQ(out, p) << c.label;
     } else {
       EXPECT_EQ(out.applied_passes,
-                (std::vector<std::string>{"parallelize producer layer", "asynchronously compute the final result"}))
+                (std::vector<std::string>{"parallelize producer layer",
+                                          "asynchronously compute the final result"}))
           << c.label;
     }
   }
@@ -180,9 +186,11 @@ class LevelRecorder final : public OptimizerPass {
     level.placement = Placement{0, NoPartitioning{}, seen.size()};
     return level;
   }
-  QueryPlan rewrite_root(QueryPlan plan, runtime::Namespace&, const OptimizerOptions&) const override {
+  QueryPlan rewrite_root(QueryPlan plan, runtime::Namespace&,
+                         const OptimizerOptions&) const override {
     size_t depth = 1;
-    for (const QueryPlan* p = &plan; const auto* layer = std::get_if<LayerInput>(&p->input); p = layer->plan.get()) {
+    for (const QueryPlan* p = &plan; const auto* layer = std::get_if<LayerInput>(&p->input);
+         p = layer->plan.get()) {
       ++depth;
     }
     root_depths.push_back(depth);
@@ -200,14 +208,19 @@ class LevelRecorder final : public OptimizerPass {
 TEST(OptimizerPassRunner, LevelsAreRewrittenInnermostFirst) {
   auto ns = store();
   // Three levels told apart by their block counts: root 1, middle 2, innermost 0.
-  QueryPlan p = nested(nested(level(read("plain")), {LimitBlock{2, 5}, LimitBlock{2, 4}}), {LimitBlock{2, 3}});
+  QueryPlan p = nested(nested(level(read("plain")), {LimitBlock{2, 5}, LimitBlock{2, 4}}),
+                       {LimitBlock{2, 3}});
   LevelRecorder recorder;
   const OptimizerPass* passes[] = {&recorder, &recorder};
   QueryPlan out = run_passes(p, *ns, QueryOptions{}, false, passes);
 
   using Seen = LevelRecorder::Seen;
-  EXPECT_EQ(recorder.seen, (std::vector<Seen>{{0, std::nullopt}, {2, 1}, {1, 2},  // first run
-                                              {0, std::nullopt}, {2, 4}, {1, 5}}));  // second run
+  EXPECT_EQ(recorder.seen, (std::vector<Seen>{{0, std::nullopt},
+                                              {2, 1},
+                                              {1, 2},  // first run
+                                              {0, std::nullopt},
+                                              {2, 4},
+                                              {1, 5}}));  // second run
   EXPECT_EQ(recorder.root_depths, (std::vector<size_t>{3, 3}));
   // The levels are back in place, each holding the number of its last rewrite.
   EXPECT_EQ(out.placement->channel_capacity, 6u);
@@ -222,7 +235,8 @@ TEST(OptimizerPassRunner, EveryLevelIsVerifiedWithTheWidthOfTheLevelBelow) {
   auto ns = store();
   // Three levels; the read yields 2 columns, the middle level's transform 1.
   auto plan_of = [](Block innermost, Block middle, Block root) {
-    return nested(nested(level(read("plain"), {std::move(innermost)}), {TransformBlock{{col(0)}}, std::move(middle)}),
+    return nested(nested(level(read("plain"), {std::move(innermost)}),
+                         {TransformBlock{{col(0)}}, std::move(middle)}),
                   {std::move(root)});
   };
   struct Case {
@@ -231,7 +245,9 @@ TEST(OptimizerPassRunner, EveryLevelIsVerifiedWithTheWidthOfTheLevelBelow) {
     std::optional<std::string> message_start;
   };
   const std::vector<Case> cases = {
-      {"consistent", plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{1, 3}, ReverseBlock{1}), std::nullopt},
+      {"consistent",
+       plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{1, 3}, ReverseBlock{1}),
+       std::nullopt},
       {"innermost", plan_of(FilterBlock{2, parse("col(2) > 1")}, LimitBlock{1, 3}, ReverseBlock{1}),
        "col 2 >= incoming 2, layer: (filter)\ncondition: col(2) > 1\n(records)\n"},
       {"middle", plan_of(FilterBlock{2, parse("col(1) > 1")}, LimitBlock{2, 3}, ReverseBlock{1}),
@@ -246,7 +262,8 @@ TEST(OptimizerPassRunner, EveryLevelIsVerifiedWithTheWidthOfTheLevelBelow) {
       continue;
     }
     ASSERT_FALSE(r) << c.label;
-    EXPECT_TRUE(r.error().message().starts_with(*c.message_start)) << c.label << "\n" << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(*c.message_start)) << c.label << "\n"
+                                                                   << r.error().message();
   }
 }
 
@@ -306,7 +323,8 @@ TEST(OptimizerPassRunner, AppliedPassesAreListedOncePerRunThatChangedThePlan) {
   analyzed.analyze = true;
   const OptimizerPass* with_root[] = {&once, &pass(27)};
   QueryPlan out = run_passes(analyzed, *ns, QueryOptions{}, true, with_root);
-  EXPECT_EQ(out.applied_passes, (std::vector<std::string>{"once", "asynchronously compute the final result"}));
+  EXPECT_EQ(out.applied_passes,
+            (std::vector<std::string>{"once", "asynchronously compute the final result"}));
   EXPECT_TRUE(out.analyze);
   const QueryPlan& old_root = *std::get<LayerInput>(out.input).plan;
   EXPECT_FALSE(old_root.analyze);
@@ -327,9 +345,10 @@ TEST(OptimizerPasses, ParallelizeProducerLayer) {
       {"neither condition nor direction", read("stream"), kParallel,
        Placement{0, UnconstrainedPartitioning{}, std::nullopt}},
       {"condition and a direction", read("stream", "a > 1", ScanDirection::Backwards), kParallel,
-       Placement{Placement::kSequentialMerge, IncrementalPartitioning{ScanDirection::Backwards}, std::nullopt}},
-      {"a direction without condition", read("stream", std::nullopt, ScanDirection::Forwards), kParallel,
-       std::nullopt},
+       Placement{Placement::kSequentialMerge, IncrementalPartitioning{ScanDirection::Backwards},
+                 std::nullopt}},
+      {"a direction without condition", read("stream", std::nullopt, ScanDirection::Forwards),
+       kParallel, std::nullopt},
       {"a source that is not partition-aware", read("plain", "a > 1"), kParallel, std::nullopt},
       {"a source that is not registered", read("nosuch", "a > 1"), kParallel, std::nullopt},
       {"background", read("stream", "a > 1"), kBackground, std::nullopt},
@@ -375,19 +394,26 @@ TEST(OptimizerPasses, ComputeFinalResultAsynchronously) {
   const std::vector<Case> cases = {
       {"a read", level(read("plain"), blocks), kParallel, Outcome::Wrapped},
       {"a read of an unregistered source", level(read("nosuch")), kParallel, Outcome::Wrapped},
-      {"a read of a source that stays immediate", level(read("pinned"), blocks), kParallel, Outcome::Unchanged},
-      {"a delete", level(DeleteInput{"plain", std::nullopt, {}, {}, {}}), kParallel, Outcome::Wrapped},
-      {"a delete of a source that stays immediate", level(DeleteInput{"pinned", std::nullopt, {}, {}, {}}),
-       kParallel, Outcome::Unchanged},
+      {"a read of a source that stays immediate", level(read("pinned"), blocks), kParallel,
+       Outcome::Unchanged},
+      {"a delete", level(DeleteInput{"plain", std::nullopt, {}, {}, {}}), kParallel,
+       Outcome::Wrapped},
+      {"a delete of a source that stays immediate",
+       level(DeleteInput{"pinned", std::nullopt, {}, {}, {}}), kParallel, Outcome::Unchanged},
       {"a procedure", level(ExecInput{"plain", {}, 1}, blocks), kParallel, Outcome::Unchanged},
-      {"no source", level(NoSourceInput{}, {TransformBlock{{parse("1")}}}), kParallel, Outcome::Unchanged},
-      {"a nested level without blocks", nested(level(read("plain"), blocks)), kParallel, Outcome::Unchanged},
-      {"a nested level with blocks", nested(level(read("plain")), blocks), kParallel, Outcome::Wrapped},
+      {"no source", level(NoSourceInput{}, {TransformBlock{{parse("1")}}}), kParallel,
+       Outcome::Unchanged},
+      {"a nested level without blocks", nested(level(read("plain"), blocks)), kParallel,
+       Outcome::Unchanged},
+      {"a nested level with blocks", nested(level(read("plain")), blocks), kParallel,
+       Outcome::Wrapped},
       {"serial", level(read("plain"), blocks), kSerial, Outcome::Unchanged},
       {"background over a partition-aware source", level(read("stream"), blocks), kBackground,
        Outcome::WrappedParallel},
-      {"background over another source", level(read("plain"), blocks), kBackground, Outcome::Wrapped},
-      {"background over a nested level", nested(level(read("stream")), blocks), kBackground, Outcome::Wrapped},
+      {"background over another source", level(read("plain"), blocks), kBackground,
+       Outcome::Wrapped},
+      {"background over a nested level", nested(level(read("stream")), blocks), kBackground,
+       Outcome::Wrapped},
   };
   for (const Case& c : cases) {
     QueryPlan out = pass(27).rewrite_root(c.plan, *ns, c.options);
@@ -400,7 +426,8 @@ TEST(OptimizerPasses, ComputeFinalResultAsynchronously) {
     EXPECT_TRUE(out.blocks.empty()) << c.label;
     ASSERT_TRUE(std::holds_alternative<LayerInput>(out.input)) << c.label;
     QueryPlan expected = c.plan;
-    if (c.outcome == Outcome::WrappedParallel) expected.placement = Placement{0, NoPartitioning{}, std::nullopt};
+    if (c.outcome == Outcome::WrappedParallel)
+      expected.placement = Placement{0, NoPartitioning{}, std::nullopt};
     EXPECT_EQ(*std::get<LayerInput>(out.input).plan, expected) << c.label;
   }
 }
@@ -412,7 +439,8 @@ TEST(OptimizerPasses, SimplifyConstantsMakeId) {
       {"make_id(2.0, 0)", "36893488147419103232"},
       // High halves from 2^32 on make a wide id.
       {"make_id(4294967296, 0)", "79228162514264337593543950336"},
-      {"make_id(18446744073709551615, 18446744073709551615)", "340282366920938463463374607431768211455"},
+      {"make_id(18446744073709551615, 18446744073709551615)",
+       "340282366920938463463374607431768211455"},
       {"make_id(1.5, 0)", "make_id(1.5, 0)"},
       {"make_id(-1, 0)", "make_id(-1, 0)"},
       {"make_id(0, 18446744073709551616)", "make_id(0, 18446744073709551616)"},
@@ -433,7 +461,8 @@ TEST(OptimizerPasses, SimplifyConstantsEveryExpressionOfEveryLevel) {
                           {FilterBlock{2, parse("col(0) = make_id(0, 7)")}});
   std::get<ReadInput>(inner.input).projection = {parse("kiv_datetime('2020-01-01T00:00:00Z')"),
                                                  parse("make_id(1, 0)")};
-  QueryPlan p = nested(inner, {TransformBlock{{parse("kiv_datetime('not a date')"), parse("make_id(col(0), 1)")}}});
+  QueryPlan p = nested(
+      inner, {TransformBlock{{parse("kiv_datetime('not a date')"), parse("make_id(col(0), 1)")}}});
   QueryPlan out = pass(1).rewrite_with_options(p, *ns, kParallel);
   const QueryPlan& in = *std::get<LayerInput>(out.input).plan;
   const ReadInput& r = std::get<ReadInput>(in.input);
@@ -453,7 +482,8 @@ TEST(OptimizerPasses, SimplifyConstantsEveryExpressionOfEveryLevel) {
 
 TEST(OptimizerPasses, OptimizeExpressionsEveryExpressionOfEveryLevel) {
   auto ns = store();
-  QueryPlan p = nested(level(read("stream", "a = [1, 2]")), {FilterBlock{2, parse("col(0) = [1, 2]")}});
+  QueryPlan p =
+      nested(level(read("stream", "a = [1, 2]")), {FilterBlock{2, parse("col(0) = [1, 2]")}});
   QueryPlan out = pass(20).rewrite_with_options(p, *ns, kParallel);
   const QueryPlan& inner = *std::get<LayerInput>(out.input).plan;
   const Expression& condition = *std::get<ReadInput>(inner.input).condition;
@@ -484,17 +514,20 @@ TEST(OptimizerExplain, ListsThePassesThatChangedThePlan) {
   };
   for (const auto& [query, passes] : changed) {
     const std::string text = explain(query);
-    EXPECT_TRUE(text.ends_with(std::string(heading) + std::string(passes))) << query << "\n" << text;
+    EXPECT_TRUE(text.ends_with(std::string(heading) + std::string(passes))) << query << "\n"
+                                                                            << text;
   }
 
   // Nothing changed, or nothing ran: no section at all.
-  for (std::string_view query : {"explain select 1", "explain select a from stream where a > 1 for immediate",
-                                 "explain select a from stream where a > 1 for initial",
-                                 "explain select make_id(0, 1) for initial"}) {
+  for (std::string_view query :
+       {"explain select 1", "explain select a from stream where a > 1 for immediate",
+        "explain select a from stream where a > 1 for initial",
+        "explain select make_id(0, 1) for initial"}) {
     const std::string text = explain(query);
     EXPECT_EQ(text.find("applied optimizations"), std::string::npos) << query << "\n" << text;
   }
-  EXPECT_EQ(explain("explain select a from stream where a > 1", 1).find("applied optimizations"), std::string::npos);
+  EXPECT_EQ(explain("explain select a from stream where a > 1", 1).find("applied optimizations"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -87,7 +87,11 @@ inline std::string planned_explain(runtime::NamespaceHandle ns, std::string_view
   auto planned = plan(std::move(*parsed), std::move(ns));
   EXPECT_TRUE(planned) << query << ": " << (planned ? "" : planned.error().message());
   if (!planned) return "";
-  return planned->plan.blocks.front().as<TransformBlock>().columns.front().as<expr::Constant>().as_str();
+  return planned->plan.blocks.front()
+      .as<TransformBlock>()
+      .columns.front()
+      .as<expr::Constant>()
+      .as_str();
 }
 
 struct Golden {

@@ -46,11 +46,14 @@ std::optional<std::string> stop_message(const QueryPlan& level) {
   return r.error().message();
 }
 
-IndexPlanDirective index(std::string name) { return IndexPlanDirective{IndexPredicate::leaf(std::move(name))}; }
+IndexPlanDirective index(std::string name) {
+  return IndexPlanDirective{IndexPredicate::leaf(std::move(name))};
+}
 
 TEST(PlanVerification, IndexArgumentsOfReadsAndDeletes) {
   QueryPlan one = read_level(1);
-  std::get<ReadInput>(one.input).directives = {index("a"), BookmarkPlanDirective{3}, FragmentsPlanDirective{}};
+  std::get<ReadInput>(one.input).directives = {index("a"), BookmarkPlanDirective{3},
+                                               FragmentsPlanDirective{}};
   EXPECT_EQ(stop_message(one), std::nullopt);
 
   QueryPlan two = one;
@@ -72,7 +75,8 @@ TEST(PlanVerification, ColumnReferencesAgainstTheIncomingWidth) {
   };
   auto filter = [](uint64_t c) { return Block(FilterBlock{3, gt(col(c), num(1))}); };
   auto grouped_sum = [](uint64_t c) {
-    return Block(GroupingBlock{{col(0)}, Block(ReducerBlock{{Reduction{{col(c)}, ReductionOperation::Kind::Sum}}})});
+    return Block(GroupingBlock{
+        {col(0)}, Block(ReducerBlock{{Reduction{{col(c)}, ReductionOperation::Kind::Sum}}})});
   };
   const std::vector<Case> cases = {
       {"filter on the last column", {filter(2)}, std::nullopt},
@@ -80,8 +84,12 @@ TEST(PlanVerification, ColumnReferencesAgainstTheIncomingWidth) {
       {"sort key", {SortBlock{3, {SortKey{col(5)}}, std::nullopt}}, 5},
       {"distinct on", {DistinctBlock{3, {col(1), col(4)}}}, 4},
       {"unnest elements", {UnnestBlock{3, col(3)}}, 3},
-      {"grouped limit value", {GroupedLimitBlock{{col(0)}, {col(3)}, 1, SortDirection::Ascending}}, 3},
-      {"windowed sort other key", {WindowedSortBlock{3, col(0), {SortKey{col(7)}}, std::nullopt}}, 7},
+      {"grouped limit value",
+       {GroupedLimitBlock{{col(0)}, {col(3)}, 1, SortDirection::Ascending}},
+       3},
+      {"windowed sort other key",
+       {WindowedSortBlock{3, col(0), {SortKey{col(7)}}, std::nullopt}},
+       7},
       {"reduction inside a group", {grouped_sum(2)}, std::nullopt},
       {"reduction inside a group past the width", {grouped_sum(3)}, 3},
       {"windowed group key", {WindowedGroupingBlock{col(9), {}, Block(ReducerBlock{})}}, 9},
@@ -106,8 +114,9 @@ TEST(PlanVerification, ColumnReferencesAgainstTheIncomingWidth) {
       incoming = block_output_width(c.blocks[at]);
     }
     ASSERT_LT(at, c.blocks.size()) << c.label;
-    EXPECT_EQ(*message, "col " + std::to_string(*c.bad) + " >= incoming " + std::to_string(incoming) +
-                            ", layer: " + explain_text(level) + ", block: " + block_explain_text(c.blocks[at]))
+    EXPECT_EQ(*message, "col " + std::to_string(*c.bad) + " >= incoming " +
+                            std::to_string(incoming) + ", layer: " + explain_text(level) +
+                            ", block: " + block_explain_text(c.blocks[at]))
         << c.label;
   }
 }
@@ -116,8 +125,10 @@ TEST(PlanVerification, TransformOfOneColumnThenFilterOnColumnOne) {
   // The message written out in full, as it reaches a log.
   QueryPlan level = read_level(2, {TransformBlock{{col(0)}}, FilterBlock{1, gt(col(1), num(1))}});
   EXPECT_EQ(stop_message(level),
-            "col 1 >= incoming 1, layer: (filter)\ncondition: col(1) > 1\n(transform)\ncolumns: [col(0)]\n"
-            "(records)\nsource id: stream\nbounds: ..\nprojection: [0, 1]\nprojection source: full value\n"
+            "col 1 >= incoming 1, layer: (filter)\ncondition: col(1) > 1\n(transform)\ncolumns: "
+            "[col(0)]\n"
+            "(records)\nsource id: stream\nbounds: ..\nprojection: [0, 1]\nprojection source: full "
+            "value\n"
             ", block: (filter)\ncondition: col(1) > 1\n");
 }
 
@@ -129,21 +140,29 @@ TEST(PlanVerification, BlocksThatKeepOrAddOneToTheWidth) {
   };
   const std::vector<Case> cases = {
       {"unnest and limit recording their widths",
-       {UnnestBlock{3, num(1)}, LimitBlock{4, 10}}, std::nullopt},
+       {UnnestBlock{3, num(1)}, LimitBlock{4, 10}},
+       std::nullopt},
       {"unnest recording the width it receives plus one",
        {UnnestBlock{4, num(1)}},
        "assertion `left == right` failed: (unnest)\nelements: 1\n\n  left: 4\n right: 5"},
       {"limit after an unnest recording the unnest's input",
        {UnnestBlock{3, num(1)}, LimitBlock{3, 10}},
        "assertion `left == right` failed: (limit)\nlimit: 10\n\n  left: 4\n right: 3"},
-      {"filter", {FilterBlock{2, num(1)}},
+      {"filter",
+       {FilterBlock{2, num(1)}},
        "assertion `left == right` failed: (filter)\ncondition: 1\n\n  left: 3\n right: 2"},
-      {"reverse", {ReverseBlock{4}}, "assertion `left == right` failed: (reverse)\n\n  left: 3\n right: 4"},
-      {"fill of two values after three columns", {FillBlock{{0, std::nullopt}, 0, 1, {std::nullopt, std::nullopt}}},
+      {"reverse",
+       {ReverseBlock{4}},
+       "assertion `left == right` failed: (reverse)\n\n  left: 3\n right: 4"},
+      {"fill of two values after three columns",
+       {FillBlock{{0, std::nullopt}, 0, 1, {std::nullopt, std::nullopt}}},
        std::nullopt},
-      {"fill of one value after three columns", {FillBlock{{0, 10}, 0, 1, {std::nullopt}}},
-       "assertion `left == right` failed: (fill)\nrange: 0..10\norigin: 0\ninterval: 1\nfill values: []\n\n  left: 3\n right: 2"},
-      {"memoize", {MemoizeBlock{3, "k"}, MemoizeBlock{2, "k"}},
+      {"fill of one value after three columns",
+       {FillBlock{{0, 10}, 0, 1, {std::nullopt}}},
+       "assertion `left == right` failed: (fill)\nrange: 0..10\norigin: 0\ninterval: 1\nfill "
+       "values: []\n\n  left: 3\n right: 2"},
+      {"memoize",
+       {MemoizeBlock{3, "k"}, MemoizeBlock{2, "k"}},
        "assertion `left == right` failed: (memoize)\ncomputation key: k\n\n  left: 3\n right: 2"},
       // Blocks that compute their own rows may change the width freely.
       {"transform, reducer, grouping and grouped limit",
@@ -201,16 +220,20 @@ TEST(PlanVerification, BlockOutputWidths) {
     uint64_t width;
   };
   const std::vector<Case> cases = {
-      {"grouping: keys plus its group", GroupingBlock{{col(0), col(1)}, Block(ReducerBlock{{count, count, count}})}, 5},
+      {"grouping: keys plus its group",
+       GroupingBlock{{col(0), col(1)}, Block(ReducerBlock{{count, count, count}})}, 5},
       {"grouping in a grouping",
        GroupingBlock{{col(0)}, Block(GroupingBlock{{col(1)}, Block(ReducerBlock{{count}})})}, 3},
       {"windowed grouping: other keys, the windowed key, its group",
-       WindowedGroupingBlock{col(0), {col(1), col(2)}, Block(ShortCircuitingReducerBlock{{count}})}, 4},
+       WindowedGroupingBlock{col(0), {col(1), col(2)}, Block(ShortCircuitingReducerBlock{{count}})},
+       4},
       {"transform", TransformBlock{{col(0), col(0)}}, 2},
       {"short-circuiting reducer", ShortCircuitingReducerBlock{{count, count}}, 2},
       {"unnest", UnnestBlock{6, col(0)}, 7},
-      {"windowed fill", WindowedFillBlock{{}, 0, 1, {std::nullopt, Constant::null()}, SortDirection::Ascending}, 3},
-      {"grouped limit", GroupedLimitBlock{{col(0)}, {col(1), col(2)}, 3, SortDirection::Ascending}, 3},
+      {"windowed fill",
+       WindowedFillBlock{{}, 0, 1, {std::nullopt, Constant::null()}, SortDirection::Ascending}, 3},
+      {"grouped limit", GroupedLimitBlock{{col(0)}, {col(1), col(2)}, 3, SortDirection::Ascending},
+       3},
       {"sort", SortBlock{9, {}, 1}, 9},
       {"windowed sort", WindowedSortBlock{8, col(0), {}, std::nullopt}, 8},
       {"distinct", DistinctBlock{7, {}}, 7},

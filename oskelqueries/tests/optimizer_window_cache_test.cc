@@ -39,20 +39,26 @@ using K = ReductionOperation::Kind;
 // and sort-direction aware; "pool" reports a parallelism of 4.
 runtime::NamespaceHandle store() {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("events", [](runtime::CapabilityRequest& r) {
-    runtime::provide_partition_aware_metadata(r);
-    runtime::provide_id_range_aware_reader_metadata(r);
-    runtime::provide_sort_direction_aware_reader_metadata(r);
-  })));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>(
-      "stream", [](runtime::CapabilityRequest& r) { runtime::provide_partition_aware_metadata(r); })));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("ranged", [](runtime::CapabilityRequest& r) {
-    runtime::provide_id_range_aware_reader_metadata(r);
-    runtime::provide_sort_direction_aware_reader_metadata(r);
-  })));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("pool", [](runtime::CapabilityRequest& r) {
-    r.provide<runtime::AvailableParallelismMetadata>([] { return runtime::AvailableParallelism{4}; });
-  })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("events", [](runtime::CapabilityRequest& r) {
+        runtime::provide_partition_aware_metadata(r);
+        runtime::provide_id_range_aware_reader_metadata(r);
+        runtime::provide_sort_direction_aware_reader_metadata(r);
+      })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("stream", [](runtime::CapabilityRequest& r) {
+        runtime::provide_partition_aware_metadata(r);
+      })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("ranged", [](runtime::CapabilityRequest& r) {
+        runtime::provide_id_range_aware_reader_metadata(r);
+        runtime::provide_sort_direction_aware_reader_metadata(r);
+      })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("pool", [](runtime::CapabilityRequest& r) {
+        r.provide<runtime::AvailableParallelismMetadata>(
+            [] { return runtime::AvailableParallelism{4}; });
+      })));
   return ns;
 }
 
@@ -84,7 +90,9 @@ ReadInput read(std::string name, std::vector<std::string_view> projection,
   return r;
 }
 
-std::deque<Block> blocks_of(std::vector<Block> blocks) { return std::deque<Block>(blocks.begin(), blocks.end()); }
+std::deque<Block> blocks_of(std::vector<Block> blocks) {
+  return std::deque<Block>(blocks.begin(), blocks.end());
+}
 
 const OptimizerOptions kNoCache{false, false, false, true};
 
@@ -92,7 +100,9 @@ const QueryPlan& inner_of(const QueryPlan& p) { return *std::get<LayerInput>(p.i
 
 TEST(OptimizerWindowedOperations, GoldenPlans) {
   expect_goldens({
-      {"select interval(0, 60000, timestamp(id())), count(*) from events group by interval(0, 60000, timestamp(id())) order by interval(0, 60000, timestamp(id())) desc limit 10", "",
+      {"select interval(0, 60000, timestamp(id())), count(*) from events group by interval(0, "
+       "60000, timestamp(id())) order by interval(0, 60000, timestamp(id())) desc limit 10",
+       "",
        "(sort)\n"
        "key: [col(0) desc]\n"
        "limit: 10\n"
@@ -134,7 +144,8 @@ TEST(OptimizerWindowedOperations, GoldenPlans) {
        " - propagate limit to parallel layer\n"
        " - compute parallel channel capacity\n"
        " - asynchronously compute the final result\n"},
-      {"select count(*) from events group by interval(0, 60000, timestamp(id()))", "fill(0, null, 0, 60000)",
+      {"select count(*) from events group by interval(0, 60000, timestamp(id()))",
+       "fill(0, null, 0, 60000)",
        "(transform)\n"
        "columns: [col(1)]\n"
        "(fill)\n"
@@ -189,8 +200,10 @@ TEST(OptimizerWindowedOperations, GoldenPlans) {
 TEST(OptimizerWindowedOperations, Rewrites) {
   auto ns = store();
   const std::string_view bucket = "interval(0, 60000, timestamp(id()))";
-  const Block count_by_bucket = GroupingBlock{{col(2)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})};
-  const Block windowed_count = WindowedGroupingBlock{col(2), {}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})};
+  const Block count_by_bucket =
+      GroupingBlock{{col(2)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})};
+  const Block windowed_count =
+      WindowedGroupingBlock{col(2), {}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})};
   struct Case {
     const char* label;
     ReadInput read;
@@ -201,8 +214,12 @@ TEST(OptimizerWindowedOperations, Rewrites) {
     std::vector<Block> merge;   // the serial level's blocks
   };
   const std::vector<Case> cases = {
-      {"a grouping by the bucket runs per window", read("events", {"a", "b", bucket}), {count_by_bucket},
-       ScanDirection::Forwards, {windowed_count}, {}},
+      {"a grouping by the bucket runs per window",
+       read("events", {"a", "b", bucket}),
+       {count_by_bucket},
+       ScanDirection::Forwards,
+       {windowed_count},
+       {}},
       {"further keys stay other keys; filters and unnests before the grouping run per window",
        read("events", {"a", "b", bucket}),
        {FilterBlock{3, parse("col(0) > 1")}, UnnestBlock{3, col(1)},
@@ -212,61 +229,130 @@ TEST(OptimizerWindowedOperations, Rewrites) {
         WindowedGroupingBlock{col(2), {col(0)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
        {}},
       {"a descending bucket sort with a limit reads backwards and leaves the limit to the merge",
-       read("events", {"a", "b", bucket}), {count_by_bucket, SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 10}},
-       ScanDirection::Backwards, {windowed_count}, {LimitBlock{2, 10}}},
+       read("events", {"a", "b", bucket}),
+       {count_by_bucket, SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 10}},
+       ScanDirection::Backwards,
+       {windowed_count},
+       {LimitBlock{2, 10}}},
       {"a bucket sort with further keys becomes a windowed sort",
        read("events", {"a", "b", bucket}),
-       {count_by_bucket, SortBlock{2, {SortKey{col(0), SortDirection::Descending}, SortKey{col(1)}}, std::nullopt}},
+       {count_by_bucket,
+        SortBlock{2, {SortKey{col(0), SortDirection::Descending}, SortKey{col(1)}}, std::nullopt}},
        ScanDirection::Backwards,
-       {windowed_count, WindowedSortBlock{2, col(0), {SortKey{col(1)}}, std::nullopt}}, {}},
+       {windowed_count, WindowedSortBlock{2, col(0), {SortKey{col(1)}}, std::nullopt}},
+       {}},
       {"a transform that drops the bucket after the grouping ends the windowed work",
        read("events", {"a", "b", bucket}),
-       {count_by_bucket, TransformBlock{{col(1), col(1)}}, FillBlock{{0, std::nullopt}, 0, 60000, {Constant::num("0")}},
+       {count_by_bucket, TransformBlock{{col(1), col(1)}},
+        FillBlock{{0, std::nullopt}, 0, 60000, {Constant::num("0")}},
         SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 3}},
        ScanDirection::Forwards,
        {windowed_count},
-       {TransformBlock{{col(1), col(1)}}, FillBlock{{0, std::nullopt}, 0, 60000, {Constant::num("0")}},
+       {TransformBlock{{col(1), col(1)}},
+        FillBlock{{0, std::nullopt}, 0, 60000, {Constant::num("0")}},
         SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 3}}},
       {"a fill on the merged side, then a descending bucket sort",
        read("events", {"a", "b", bucket}),
        {count_by_bucket, LimitBlock{2, 7}, FillBlock{{0, 100}, 0, 60000, {std::nullopt}},
         SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 3}},
-       ScanDirection::Backwards, {windowed_count},
-       {LimitBlock{2, 7}, WindowedFillBlock{{0, 100}, 0, 60000, {std::nullopt}, SortDirection::Descending},
+       ScanDirection::Backwards,
+       {windowed_count},
+       {LimitBlock{2, 7},
+        WindowedFillBlock{{0, 100}, 0, 60000, {std::nullopt}, SortDirection::Descending},
         LimitBlock{2, 3}}},
       {"a fill without a bucket sort is ascending",
-       read("events", {"a", "b", bucket}), {count_by_bucket, FillBlock{{5, std::nullopt}, 0, 60000, {std::nullopt}}},
-       ScanDirection::Forwards, {windowed_count},
+       read("events", {"a", "b", bucket}),
+       {count_by_bucket, FillBlock{{5, std::nullopt}, 0, 60000, {std::nullopt}}},
+       ScanDirection::Forwards,
+       {windowed_count},
        {WindowedFillBlock{{5, std::nullopt}, 0, 60000, {std::nullopt}, SortDirection::Ascending}}},
       {"a transform that swaps the bucket column moves the window column",
        read("events", {bucket, "a"}),
-       {TransformBlock{{col(1), col(0)}}, GroupingBlock{{col(1)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
+       {TransformBlock{{col(1), col(0)}},
+        GroupingBlock{{col(1)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
        ScanDirection::Forwards,
-       {TransformBlock{{col(1), col(0)}}, WindowedGroupingBlock{col(1), {}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
+       {TransformBlock{{col(1), col(0)}},
+        WindowedGroupingBlock{col(1), {}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
        {}},
-      {"the first bucket of two is the window", read("events", {"interval(5, 10, timestamp(id()))", "a", bucket}),
-       {count_by_bucket}, std::nullopt, {}, {}},
+      {"the first bucket of two is the window",
+       read("events", {"interval(5, 10, timestamp(id()))", "a", bucket}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
       // Left alone.
-      {"width 0", read("events", {"a", "b", "interval(0, 0, timestamp(id()))"}), {count_by_bucket}, std::nullopt, {}, {}},
-      {"a width that is not whole", read("events", {"a", "b", "interval(0, 1.5, timestamp(id()))"}), {count_by_bucket},
-       std::nullopt, {}, {}},
-      {"a negative origin", read("events", {"a", "b", "interval(-1, 10, timestamp(id()))"}), {count_by_bucket},
-       std::nullopt, {}, {}},
-      {"a width beyond 64 bits", read("events", {"a", "b", "interval(0, 18446744073709551616, timestamp(id()))"}),
-       {count_by_bucket}, std::nullopt, {}, {}},
-      {"a bucket of something else", read("events", {"a", "b", "interval(0, 60000, timestamp(a))"}), {count_by_bucket},
-       std::nullopt, {}, {}},
+      {"width 0",
+       read("events", {"a", "b", "interval(0, 0, timestamp(id()))"}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"a width that is not whole",
+       read("events", {"a", "b", "interval(0, 1.5, timestamp(id()))"}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"a negative origin",
+       read("events", {"a", "b", "interval(-1, 10, timestamp(id()))"}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"a width beyond 64 bits",
+       read("events", {"a", "b", "interval(0, 18446744073709551616, timestamp(id()))"}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"a bucket of something else",
+       read("events", {"a", "b", "interval(0, 60000, timestamp(a))"}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
       {"a grouping keyed first by another column",
-       read("events", {"a", "b", bucket}), {GroupingBlock{{col(0), col(2)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
-       std::nullopt, {}, {}},
-      {"a transform that drops the bucket", read("events", {"a", "b", bucket}),
-       {TransformBlock{{col(0), col(1)}}, count_by_bucket}, std::nullopt, {}, {}},
-      {"a sort before the grouping", read("events", {"a", "b", bucket}),
-       {SortBlock{3, {SortKey{col(2)}}, std::nullopt}, count_by_bucket}, std::nullopt, {}, {}},
-      {"no grouping", read("events", {"a", "b", bucket}), {FilterBlock{3, parse("col(0)")}}, std::nullopt, {}, {}},
-      {"not sort-direction aware", read("stream", {"a", "b", bucket}), {count_by_bucket}, std::nullopt, {}, {}},
-      {"not partition-aware", read("ranged", {"a", "b", bucket}), {count_by_bucket}, std::nullopt, {}, {}},
-      {"not registered", read("nosuch", {"a", "b", bucket}), {count_by_bucket}, std::nullopt, {}, {}},
+       read("events", {"a", "b", bucket}),
+       {GroupingBlock{{col(0), col(2)}, Block(ReducerBlock{{red(K::Count, {"col(0)"})}})}},
+       std::nullopt,
+       {},
+       {}},
+      {"a transform that drops the bucket",
+       read("events", {"a", "b", bucket}),
+       {TransformBlock{{col(0), col(1)}}, count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"a sort before the grouping",
+       read("events", {"a", "b", bucket}),
+       {SortBlock{3, {SortKey{col(2)}}, std::nullopt}, count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"no grouping",
+       read("events", {"a", "b", bucket}),
+       {FilterBlock{3, parse("col(0)")}},
+       std::nullopt,
+       {},
+       {}},
+      {"not sort-direction aware",
+       read("stream", {"a", "b", bucket}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"not partition-aware",
+       read("ranged", {"a", "b", bucket}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
+      {"not registered",
+       read("nosuch", {"a", "b", bucket}),
+       {count_by_bucket},
+       std::nullopt,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     const QueryPlan in = level(c.read, c.blocks);
@@ -280,8 +366,9 @@ TEST(OptimizerWindowedOperations, Rewrites) {
     ReadInput expected_read = c.read;
     expected_read.scan_direction = c.direction;
     EXPECT_EQ(inner.input, PlanInput(expected_read)) << c.label;
-    EXPECT_EQ(inner.placement, (Placement{Placement::kSequentialMerge, WindowedPartitioning{0, 60000, *c.direction},
-                                          std::nullopt}))
+    EXPECT_EQ(inner.placement,
+              (Placement{Placement::kSequentialMerge, WindowedPartitioning{0, 60000, *c.direction},
+                         std::nullopt}))
         << c.label;
     EXPECT_EQ(inner.blocks, blocks_of(c.window)) << c.label;
     EXPECT_EQ(out.placement, std::nullopt) << c.label;
@@ -292,16 +379,19 @@ TEST(OptimizerWindowedOperations, Rewrites) {
 
 TEST(OptimizerWindowedOperations, SerialAndBackgroundKeepOneLevel) {
   auto ns = store();
-  const QueryPlan in = level(read("events", {"interval(0, 60000, timestamp(id()))", "a"}),
-                             {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Count, {"col(1)"})}})},
-                              SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 4}});
+  const QueryPlan in =
+      level(read("events", {"interval(0, 60000, timestamp(id()))", "a"}),
+            {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Count, {"col(1)"})}})},
+             SortBlock{2, {SortKey{col(0), SortDirection::Descending}}, 4}});
   for (const OptimizerOptions& options : {kSerial, kBackground}) {
     const QueryPlan out = pass(8).rewrite_with_options(in, *ns, options);
     ASSERT_TRUE(std::holds_alternative<ReadInput>(out.input));
     EXPECT_EQ(std::get<ReadInput>(out.input).scan_direction, ScanDirection::Backwards);
     EXPECT_EQ(out.placement, std::nullopt);
-    EXPECT_EQ(out.blocks, blocks_of({WindowedGroupingBlock{col(0), {}, Block(ReducerBlock{{red(K::Count, {"col(1)"})}})},
-                                     LimitBlock{2, 4}}));
+    EXPECT_EQ(out.blocks,
+              blocks_of({WindowedGroupingBlock{
+                             col(0), {}, Block(ReducerBlock{{red(K::Count, {"col(1)"})}})},
+                         LimitBlock{2, 4}}));
     expect_every_level_verifies(out, "serial");
   }
   // A level that is already parallel is not split again.
@@ -318,8 +408,10 @@ TEST(OptimizerWindowedOperations, FindIntervalProjection) {
   const std::vector<Case> cases = {
       {{"a", "interval(7, 60000, timestamp(id()))"}, IntervalProjection{1, 7, 60000}},
       {{"interval(0, 10.0, timestamp(id()))"}, IntervalProjection{0, 0, 10}},
-      {{"interval(0, 18446744073709551615, timestamp(id()))"}, IntervalProjection{0, 0, 18446744073709551615ull}},
-      {{"interval(0, 0, timestamp(id()))", "interval(1, 2, timestamp(id()))"}, IntervalProjection{1, 1, 2}},
+      {{"interval(0, 18446744073709551615, timestamp(id()))"},
+       IntervalProjection{0, 0, 18446744073709551615ull}},
+      {{"interval(0, 0, timestamp(id()))", "interval(1, 2, timestamp(id()))"},
+       IntervalProjection{1, 1, 2}},
       {{"interval(0, 10, timestamp(id()), 1)"}, std::nullopt},
       {{"interval(a, 10, timestamp(id()))"}, std::nullopt},
       {{"interval(0, 10, id())"}, std::nullopt},
@@ -328,7 +420,8 @@ TEST(OptimizerWindowedOperations, FindIntervalProjection) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_interval_projection(read("events", c.projection)), c.found) << (c.projection.empty() ? "" : c.projection.back());
+    EXPECT_EQ(find_interval_projection(read("events", c.projection)), c.found)
+        << (c.projection.empty() ? "" : c.projection.back());
   }
 }
 
@@ -355,7 +448,8 @@ TEST(OptimizerCacheableFragments, GoldenPlans) {
        "        (send)\n"
        "        partition: windowed from 0 by 50000000 forwards\n"
        "        (memoize)\n"
-       "        computation key: [p{events,(),[interval(0, 50000000, timestamp(id()))],f,()..()},gw{col(0),[],r{[Count[true]]}}]\n"
+       "        computation key: [p{events,(),[interval(0, 50000000, "
+       "timestamp(id()))],f,()..()},gw{col(0),[],r{[Count[true]]}}]\n"
        "        (windowed grouping)\n"
        "        windowed key: col(0)\n"
        "        other keys: []\n"
@@ -450,9 +544,11 @@ TEST(OptimizerCacheableFragments, GoldenPlans) {
   });
   // Never a memoize over a read of the clock, nor with `no_cache`.
   for (std::string_view q : {
-           "explain select count(*) from events where a = now() group by interval(0, 50000000, timestamp(id()))",
+           "explain select count(*) from events where a = now() group by interval(0, 50000000, "
+           "timestamp(id()))",
            "explain select count(*) from events where a < now()",
-           "explain select count(*) from events group by interval(0, 50000000, timestamp(id())) for no_cache",
+           "explain select count(*) from events group by interval(0, 50000000, timestamp(id())) "
+           "for no_cache",
            "explain select count(*) from events for no_cache",
        }) {
     const std::string text = explain(q);
@@ -465,9 +561,13 @@ TEST(OptimizerCacheableFragments, GoldenPlans) {
 TEST(OptimizerCacheableFragments, WhichLevelsAreMarked) {
   auto ns = store();
   const Placement unordered{0, UnconstrainedPartitioning{}, std::nullopt};
-  const Placement sequential{Placement::kSequentialMerge, IncrementalPartitioning{ScanDirection::Forwards}, std::nullopt};
-  const Placement wide{Placement::kSequentialMerge, WindowedPartitioning{0, 50'000'000, ScanDirection::Forwards}, std::nullopt};
-  const Placement narrow{Placement::kSequentialMerge, WindowedPartitioning{0, 49'999'999, ScanDirection::Forwards}, std::nullopt};
+  const Placement sequential{Placement::kSequentialMerge,
+                             IncrementalPartitioning{ScanDirection::Forwards}, std::nullopt};
+  const Placement wide{Placement::kSequentialMerge,
+                       WindowedPartitioning{0, 50'000'000, ScanDirection::Forwards}, std::nullopt};
+  const Placement narrow{Placement::kSequentialMerge,
+                         WindowedPartitioning{0, 49'999'999, ScanDirection::Forwards},
+                         std::nullopt};
   const Block count = ReducerBlock{{red(K::Count, {"col(0)"})}};
   struct Case {
     const char* label;
@@ -479,43 +579,78 @@ TEST(OptimizerCacheableFragments, WhichLevelsAreMarked) {
   };
   const std::vector<Case> cases = {
       {"a partitioned count", unordered, {count}, std::nullopt, false, true},
-      {"filters, sorts and limits around a grouping", unordered,
-       {FilterBlock{2, parse("col(0) > 1")}, GroupingBlock{{col(0)}, Block(count)}, SortBlock{2, {SortKey{col(1)}}, 5},
-        LimitBlock{2, 5}},
-       std::nullopt, false, true},
-      {"a windowed grouping in windows 50,000,000 wide", wide,
-       {WindowedGroupingBlock{col(0), {}, Block(count)}}, std::nullopt, true, false},
-      {"windows 49,999,999 wide", narrow, {WindowedGroupingBlock{col(0), {}, Block(count)}}, std::nullopt, false, false},
+      {"filters, sorts and limits around a grouping",
+       unordered,
+       {FilterBlock{2, parse("col(0) > 1")}, GroupingBlock{{col(0)}, Block(count)},
+        SortBlock{2, {SortKey{col(1)}}, 5}, LimitBlock{2, 5}},
+       std::nullopt,
+       false,
+       true},
+      {"a windowed grouping in windows 50,000,000 wide",
+       wide,
+       {WindowedGroupingBlock{col(0), {}, Block(count)}},
+       std::nullopt,
+       true,
+       false},
+      {"windows 49,999,999 wide",
+       narrow,
+       {WindowedGroupingBlock{col(0), {}, Block(count)}},
+       std::nullopt,
+       false,
+       false},
       {"merged in order", sequential, {count}, std::nullopt, false, false},
-      {"no aggregation", unordered, {FilterBlock{2, parse("col(0) > 1")}, TransformBlock{{col(1)}}}, std::nullopt, false, false},
+      {"no aggregation",
+       unordered,
+       {FilterBlock{2, parse("col(0) > 1")}, TransformBlock{{col(1)}}},
+       std::nullopt,
+       false,
+       false},
       {"no blocks", unordered, {}, std::nullopt, false, false},
-      {"a fill", wide, {WindowedGroupingBlock{col(0), {}, Block(count)}, FillBlock{{0, std::nullopt}, 0, 50'000'000, {std::nullopt}}},
-       std::nullopt, false, false},
+      {"a fill",
+       wide,
+       {WindowedGroupingBlock{col(0), {}, Block(count)},
+        FillBlock{{0, std::nullopt}, 0, 50'000'000, {std::nullopt}}},
+       std::nullopt,
+       false,
+       false},
       {"already memoized", unordered, {count, MemoizeBlock{1, "k"}}, std::nullopt, false, false},
       {"now() in the condition", unordered, {count}, "a < now()", false, false},
-      {"now() in a block", unordered, {FilterBlock{2, parse("col(0) < now()")}, count}, std::nullopt, false, false},
-      {"now() in a grouped reduction", unordered,
-       {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Max, {"now()"})}})}}, std::nullopt, false, false},
+      {"now() in a block",
+       unordered,
+       {FilterBlock{2, parse("col(0) < now()")}, count},
+       std::nullopt,
+       false,
+       false},
+      {"now() in a grouped reduction",
+       unordered,
+       {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Max, {"now()"})}})}},
+       std::nullopt,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     QueryPlan inner = level(read("events", {"a", "b"}, c.condition), c.blocks);
     inner.placement = c.send;
     const QueryPlan in = level(LayerInput(inner), {TransformBlock{{col(0)}}});
-    for (const auto& [number, marked] : {std::pair<size_t, bool>{22, c.time_slicing}, {23, c.aggregation}}) {
+    for (const auto& [number, marked] :
+         {std::pair<size_t, bool>{22, c.time_slicing}, {23, c.aggregation}}) {
       const QueryPlan out = pass(number).rewrite_with_options(in, *ns, kParallel);
-      EXPECT_EQ(pass(number).rewrite_with_options(in, *ns, kNoCache), in) << c.label << " " << number;
+      EXPECT_EQ(pass(number).rewrite_with_options(in, *ns, kNoCache), in)
+          << c.label << " " << number;
       if (!marked) {
         EXPECT_EQ(out, in) << c.label << " " << number;
         continue;
       }
       QueryPlan expected = inner;
-      expected.blocks.push_back(MemoizeBlock{block_output_width(inner.blocks.back()),
-                                             memoize_computation_key(inner.blocks, std::get<ReadInput>(inner.input))});
+      expected.blocks.push_back(
+          MemoizeBlock{block_output_width(inner.blocks.back()),
+                       memoize_computation_key(inner.blocks, std::get<ReadInput>(inner.input))});
       EXPECT_EQ(inner_of(out), expected) << c.label << " " << number;
       EXPECT_EQ(out.blocks, in.blocks) << c.label;
       expect_every_level_verifies(out, c.label);
       // Marked once: a second run finds the memoize and leaves the level.
-      EXPECT_EQ(pass(number).rewrite_with_options(out, *ns, kParallel), out) << c.label << " " << number;
+      EXPECT_EQ(pass(number).rewrite_with_options(out, *ns, kParallel), out)
+          << c.label << " " << number;
     }
   }
   // Only a serial level over a parallel read is looked at.
@@ -524,8 +659,8 @@ TEST(OptimizerCacheableFragments, WhichLevelsAreMarked) {
   QueryPlan exec_inner = level(ExecInput{"sp", {}, 1}, {count});
   exec_inner.placement = unordered;
   QueryPlan serial_inner = level(read("events", {"a"}), {count});
-  for (const QueryPlan& p : {parallel_outer, level(read("events", {"a"}), {count}), level(LayerInput(exec_inner)),
-                             level(LayerInput(serial_inner))}) {
+  for (const QueryPlan& p : {parallel_outer, level(read("events", {"a"}), {count}),
+                             level(LayerInput(exec_inner)), level(LayerInput(serial_inner))}) {
     EXPECT_EQ(pass(22).rewrite_with_options(p, *ns, kParallel), p);
     EXPECT_EQ(pass(23).rewrite_with_options(p, *ns, kParallel), p);
   }
@@ -538,9 +673,13 @@ TEST(OptimizerCacheableFragments, ComputationKeyText) {
   const std::deque<Block> blocks = blocks_of({
       FilterBlock{2, parse("col(0) = 'x'")},
       SortBlock{2, {SortKey{col(1), SortDirection::Descending}, SortKey{col(0)}}, 5},
-      GroupingBlock{{col(0)}, Block(ShortCircuitingReducerBlock{{red(ReductionOperation::short_circuiting(ShortCircuitingOperation::Any), {"col(1)"})}})},
+      GroupingBlock{
+          {col(0)},
+          Block(ShortCircuitingReducerBlock{{red(
+              ReductionOperation::short_circuiting(ShortCircuitingOperation::Any), {"col(1)"})}})},
       LimitBlock{2, 3},
-      WindowedFillBlock{{0, std::nullopt}, 0, 60, {Constant::null(), std::nullopt}, SortDirection::Descending},
+      WindowedFillBlock{
+          {0, std::nullopt}, 0, 60, {Constant::null(), std::nullopt}, SortDirection::Descending},
   });
   EXPECT_EQ(memoize_computation_key(blocks, r),
             "[p{events,a > 1,[a,b + 1],b,[100..200)},f{col(0) = 'x'},s{[col(1) desc,col(0) asc],5},"
@@ -558,9 +697,9 @@ TEST(OptimizerCacheableFragments, ComputationKeyText) {
   auto inc = [](u128 v) { return IdBound{IdBound::Kind::Included, v}; };
   auto exc = [](u128 v) { return IdBound{IdBound::Kind::Excluded, v}; };
   std::vector<std::string> keys = {
-      with_bounds(none, none), with_bounds(inc(100), none), with_bounds(exc(100), none), with_bounds(none, inc(100)),
-      with_bounds(none, exc(100)), with_bounds(inc(100), exc(200)), with_bounds(inc(100), exc(201)),
-      with_bounds(inc(0), exc(0)),
+      with_bounds(none, none),         with_bounds(inc(100), none), with_bounds(exc(100), none),
+      with_bounds(none, inc(100)),     with_bounds(none, exc(100)), with_bounds(inc(100), exc(200)),
+      with_bounds(inc(100), exc(201)), with_bounds(inc(0), exc(0)),
   };
   const std::vector<std::vector<Block>> variants = {
       {SortBlock{1, {SortKey{col(0)}}, std::nullopt}},
@@ -571,8 +710,10 @@ TEST(OptimizerCacheableFragments, ComputationKeyText) {
       {ReducerBlock{{red(K::Count, {"col(0)"})}}},
       {ReducerBlock{{red(K::Sum, {"col(0)"})}}},
       {ReducerBlock{{red(K::Count, {"col(0)"}), red(K::Count, {"col(0)"})}}},
-      {ShortCircuitingReducerBlock{{red(ReductionOperation::short_circuiting(ShortCircuitingOperation::First), {"col(0)"})}}},
-      {ShortCircuitingReducerBlock{{red(ReductionOperation::short_circuiting(ShortCircuitingOperation::All), {"col(0)"})}}},
+      {ShortCircuitingReducerBlock{{red(
+          ReductionOperation::short_circuiting(ShortCircuitingOperation::First), {"col(0)"})}}},
+      {ShortCircuitingReducerBlock{
+          {red(ReductionOperation::short_circuiting(ShortCircuitingOperation::All), {"col(0)"})}}},
       {FillBlock{{0, std::nullopt}, 0, 60, {std::nullopt}}},
       {FillBlock{{0, 0}, 0, 60, {std::nullopt}}},
       {FillBlock{{0, std::nullopt}, 0, 60, {Constant::null()}}},
@@ -597,12 +738,15 @@ TEST(OptimizerCacheableFragments, ComputationKeyText) {
 }
 
 TEST(OptimizerCacheableFragments, LevelUsesNow) {
-  EXPECT_FALSE(level_uses_now(level(read("events", {"a"}, "a > 1"), {FilterBlock{1, parse("col(0)")}})));
+  EXPECT_FALSE(
+      level_uses_now(level(read("events", {"a"}, "a > 1"), {FilterBlock{1, parse("col(0)")}})));
   EXPECT_TRUE(level_uses_now(level(read("events", {"a"}, "a > now()"))));
   EXPECT_TRUE(level_uses_now(level(read("events", {"[now()]"}))));
-  EXPECT_TRUE(level_uses_now(level(read("events", {"a"}), {SortBlock{1, {SortKey{parse("col(0) - now()")}}, std::nullopt}})));
-  EXPECT_TRUE(level_uses_now(level(read("events", {"a"}),
-                                   {WindowedGroupingBlock{col(0), {}, Block(ReducerBlock{{red(K::Max, {"now()"})}})}})));
+  EXPECT_TRUE(level_uses_now(level(
+      read("events", {"a"}), {SortBlock{1, {SortKey{parse("col(0) - now()")}}, std::nullopt}})));
+  EXPECT_TRUE(level_uses_now(
+      level(read("events", {"a"}),
+            {WindowedGroupingBlock{col(0), {}, Block(ReducerBlock{{red(K::Max, {"now()"})}})}})));
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ namespace {
 using runtime::testing::TestObject;
 
 std::shared_ptr<TestObject> procedure(std::string name, uint64_t arity, uint64_t columns) {
-  return std::make_shared<TestObject>(std::move(name), [arity, columns](runtime::CapabilityRequest& r) {
-    runtime::provide_stored_procedure_metadata(r, {arity, columns});
-  });
+  return std::make_shared<TestObject>(
+      std::move(name), [arity, columns](runtime::CapabilityRequest& r) {
+        runtime::provide_stored_procedure_metadata(r, {arity, columns});
+      });
 }
 
 std::shared_ptr<TestObject> pool(uint64_t parallelism) {
   return std::make_shared<TestObject>("pool", [parallelism](runtime::CapabilityRequest& r) {
-    r.provide<runtime::AvailableParallelismMetadata>([parallelism] { return runtime::AvailableParallelism{parallelism}; });
+    r.provide<runtime::AvailableParallelismMetadata>(
+        [parallelism] { return runtime::AvailableParallelism{parallelism}; });
   });
 }
 
@@ -80,7 +82,8 @@ TEST(PlanningEntry, ExplainAnswersWithTheText) {
   // An explain of an explain shows the inner answer's plan.
   auto twice = plan_text("explain explain select 1");
   ASSERT_TRUE(twice);
-  EXPECT_EQ(answer_text(twice->plan), explain_text(explain_result_plan(plan_text("select 1")->plan)));
+  EXPECT_EQ(answer_text(twice->plan),
+            explain_text(explain_result_plan(plan_text("select 1")->plan)));
 }
 
 TEST(PlanningEntry, ExplainAnalyzeAndRemoteModes) {
@@ -111,8 +114,14 @@ TEST(PlanningEntry, QueryDirectivesAndOptions) {
   const std::vector<Case> cases = {
       {"select a from stream", 4, {}, std::nullopt},
       {"select a from stream for fixed_now(10), fixed_now(20)", 4, {}, 20},
-      {"select a from stream for immediate, immediate", 4, {true, false, false, false}, std::nullopt},
-      {"select a from stream for background, initial, no_cache", 4, {false, true, true, true}, std::nullopt},
+      {"select a from stream for immediate, immediate",
+       4,
+       {true, false, false, false},
+       std::nullopt},
+      {"select a from stream for background, initial, no_cache",
+       4,
+       {false, true, true, true},
+       std::nullopt},
       {"delete from stream for no_cache, fixed_now(3)", 4, {false, false, false, true}, 3},
       // Without a pool, or with a pool of one thread, the query runs immediately.
       {"select a from stream", std::nullopt, {true, false, false, false}, std::nullopt},
@@ -132,7 +141,8 @@ TEST(PlanningEntry, DeleteAndExecPlans) {
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_TRUE(work_level(del->plan).blocks.empty());
   EXPECT_EQ(explain_text(work_level(del->plan)),
-            "(delete records)\nsource id: stream\nbounds: ..\ncondition: a > 1\ncondition source columns: full value\n"
+            "(delete records)\nsource id: stream\nbounds: ..\ncondition: a > 1\ncondition source "
+            "columns: full value\n"
             "bookmark: 3\n");
 
   auto none = plan_text("exec sp_none()");
@@ -140,7 +150,8 @@ TEST(PlanningEntry, DeleteAndExecPlans) {
   EXPECT_EQ(std::get<ExecInput>(none->plan.input).output_cols, 0u);
   auto two = plan_text("exec sp_two(1 + 2)");
   ASSERT_TRUE(two) << two.error().message();
-  EXPECT_EQ(explain_text(two->plan), "(execute procedure)\nprocedure id: sp_two\narguments: [1 + 2]\n");
+  EXPECT_EQ(explain_text(two->plan),
+            "(execute procedure)\nprocedure id: sp_two\narguments: [1 + 2]\n");
   EXPECT_EQ(std::get<ExecInput>(two->plan.input).output_cols, 2u);
 }
 
@@ -148,9 +159,12 @@ TEST(PlanningEntry, FailuresPassThroughUnchanged) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"select * from nosuch", "the `nosuch` object does not support `select *` syntax"},
       {"exec nosuch()", "the procedure `nosuch` does not exist"},
-      {"select a from stream having a > 1", "a `having` clause can only appear in aggregate queries"},
-      {"explain select a from stream having a > 1", "a `having` clause can only appear in aggregate queries"},
-      {"select a from stream for bookmark(0)", "the argument to `bookmark` must be a numeric value"},
+      {"select a from stream having a > 1",
+       "a `having` clause can only appear in aggregate queries"},
+      {"explain select a from stream having a > 1",
+       "a `having` clause can only appear in aggregate queries"},
+      {"select a from stream for bookmark(0)",
+       "the argument to `bookmark` must be a numeric value"},
   };
   for (const auto& [query, message] : cases) {
     auto r = plan_text(query);
@@ -188,7 +202,6 @@ TEST(PlanningEntry, LongChainsOfExplainsAreRefusedBeforeTheirTextExplodes) {
   EXPECT_TRUE(plan_text("explain explain explain " + std::string("select 'q'")));
 }
 
-
 TEST(PlanningEntry, TheDeepestAcceptedQueriesPlanAndExplain) {
   // Nested expressions as deep as the parser accepts, in every clause planning rewrites, planned
   // and explained: every walk of planning and rendering has to reach the bottom and come back.
@@ -200,16 +213,18 @@ TEST(PlanningEntry, TheDeepestAcceptedQueriesPlanAndExplain) {
     return text;
   };
   size_t depth = expr::kMaxParseRecursion;
-  while (depth > 0 && !parse_query("explain select " + nested(depth, "a") + " from stream")) --depth;
+  while (depth > 0 && !parse_query("explain select " + nested(depth, "a") + " from stream"))
+    --depth;
   ASSERT_GT(depth, expr::kMaxParseRecursion / 2);
   const std::string deep_a = nested(depth - 2, "a");
   const std::string deep_b = nested(depth - 2, "b");
   const std::vector<std::string> queries = {
-      "explain select " + deep_a + " from stream where " + deep_b + " > 1 order by " + deep_b + " limit 3",
-      "explain select " + deep_a + ", count(" + deep_b + ") from stream group by " + deep_a + " having count(" +
-          deep_b + ") > 1",
-      "explain select unnest(" + deep_a + ") from stream lateral unnest(" + deep_a + ") where unnest(" + deep_a +
-          ") > " + deep_b,
+      "explain select " + deep_a + " from stream where " + deep_b + " > 1 order by " + deep_b +
+          " limit 3",
+      "explain select " + deep_a + ", count(" + deep_b + ") from stream group by " + deep_a +
+          " having count(" + deep_b + ") > 1",
+      "explain select unnest(" + deep_a + ") from stream lateral unnest(" + deep_a +
+          ") where unnest(" + deep_a + ") > " + deep_b,
       "explain delete from stream where " + deep_a + " > 1",
   };
   for (const std::string& q : queries) {

@@ -24,9 +24,10 @@ using runtime::testing::TestObject;
 // `events` lists the members b and a (in that order); `stream` lists none.
 runtime::NamespaceHandle test_namespace() {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("events", [](runtime::CapabilityRequest& r) {
-    r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"b", "a"}; });
-  })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("events", [](runtime::CapabilityRequest& r) {
+        r.provide<runtime::ThisMembersMetadata>([] { return std::vector<std::string>{"b", "a"}; });
+      })));
   EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("stream")));
   return ns;
 }
@@ -71,24 +72,32 @@ TEST_F(IntermediatePlan, EveryConversionMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"select * from stream lateral unnest(x)", "`select *` syntax is only supported with a single named `from` source"},
+      {"select * from stream lateral unnest(x)",
+       "`select *` syntax is only supported with a single named `from` source"},
       {"select *", "`select *` syntax is only supported with a single named `from` source"},
       {"select * from stream", "the `stream` object does not support `select *` syntax"},
       {"select * from missing", "the `missing` object does not support `select *` syntax"},
       {"select a from stream limit 1.5", "limits must be integers representable in 64 bits"},
-      {"select a from stream limit 18446744073709551616", "limits must be integers representable in 64 bits"},
+      {"select a from stream limit 18446744073709551616",
+       "limits must be integers representable in 64 bits"},
       {"select a from stream for fill(1, 2, 3)", "`fill` requires 4 arguments"},
-      {"select a from stream for fill(-1, null, 0, 10)", "the argument to `fill` must be an unsigned numeric value"},
-      {"select a from stream for fill(0, 1.5, 0, 10)", "the argument to `fill` must be an unsigned numeric value"},
-      {"select a from stream for fill(0, null, 'x', 10)", "the argument to `fill` must be an unsigned numeric value"},
+      {"select a from stream for fill(-1, null, 0, 10)",
+       "the argument to `fill` must be an unsigned numeric value"},
+      {"select a from stream for fill(0, 1.5, 0, 10)",
+       "the argument to `fill` must be an unsigned numeric value"},
+      {"select a from stream for fill(0, null, 'x', 10)",
+       "the argument to `fill` must be an unsigned numeric value"},
       {"select a from stream for fill(0, null, 0, 18446744073709551616)",
        "the argument to `fill` is too big to be a valid timestamp"},
-      {"select a from stream for fixed_now(1, 2)", "`fixed_now` must be given a single numeric argument"},
-      {"select a from stream for fixed_now('x')", "the argument to `fixed_now` must be an unsigned numeric value"},
+      {"select a from stream for fixed_now(1, 2)",
+       "`fixed_now` must be given a single numeric argument"},
+      {"select a from stream for fixed_now('x')",
+       "the argument to `fixed_now` must be an unsigned numeric value"},
       {"select a from stream for fixed_now(100000000000000000000000000000000000000000)",
        "the argument to `fixed_now` is too big to be a valid timestamp"},
       {"select a from stream for index", "`index` must be given a single string argument"},
-      {"select a from stream for index('a', 'b')", "`index` must be given a single string argument"},
+      {"select a from stream for index('a', 'b')",
+       "`index` must be given a single string argument"},
       {"select a from stream for index(1)", "the argument to `index` must be a string value"},
       {"select a from stream for index('')", "failed to parse predicate index expression"},
       {"select a from stream for index('(')", index_error},
@@ -98,12 +107,17 @@ TEST_F(IntermediatePlan, EveryConversionMessage) {
       {"select a from stream for immediate(1)", "`immediate` does not accept any arguments"},
       {"select a from stream for background(1)", "`background` does not accept any arguments"},
       {"select a from stream for bookmark", "`bookmark` must be given a single numeric argument"},
-      {"select a from stream for bookmark(1, 2)", "`bookmark` must be given a single numeric argument"},
-      {"select a from stream for bookmark(4294967296)", "the argument to `bookmark` must be a numeric value"},
-      {"select a from stream for bookmark(1.5)", "the argument to `bookmark` must be a numeric value"},
-      {"select a from stream for bookmark('1')", "the argument to `bookmark` must be a numeric value"},
+      {"select a from stream for bookmark(1, 2)",
+       "`bookmark` must be given a single numeric argument"},
+      {"select a from stream for bookmark(4294967296)",
+       "the argument to `bookmark` must be a numeric value"},
+      {"select a from stream for bookmark(1.5)",
+       "the argument to `bookmark` must be a numeric value"},
+      {"select a from stream for bookmark('1')",
+       "the argument to `bookmark` must be a numeric value"},
       // Readers page by this count, so 0 is refused like any other unusable value.
-      {"select a from stream for bookmark(0)", "the argument to `bookmark` must be a numeric value"},
+      {"select a from stream for bookmark(0)",
+       "the argument to `bookmark` must be a numeric value"},
       {"select a from stream for fragment", "fragment must be given at least one string argument"},
       {"select a from stream for nocache", "unrecognized directive `nocache`"},
       {"select a from stream for No_Cache", "unrecognized directive `No_Cache`"},
@@ -134,12 +148,14 @@ TEST_F(IntermediatePlan, TheFirstFailureInConversionOrderWins) {
       {"select a from stream lateral col(x) where col(x) group by col(x) having col(x) "
        "order by a limit 1.5 for nocache",
        "limits must be integers representable in 64 bits"},
-      {"select a from stream lateral col(x) where b group by a having col(x) order by a limit 1 for nocache",
+      {"select a from stream lateral col(x) where b group by a having col(x) order by a limit 1 "
+       "for nocache",
        "the `col()` function requires a single integer argument"},
       {"select a from stream where b group by a having b for nocache, fill(1)",
        "unrecognized directive `nocache`"},
       {"select a from stream for fill(1), nocache", "`fill` requires 4 arguments"},
-      {"delete from stream where col(x) for nocache", "the `col()` function requires a single integer argument"},
+      {"delete from stream where col(x) for nocache",
+       "the `col()` function requires a single integer argument"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(c.query), c.message) << c.query;
 }
@@ -156,7 +172,8 @@ TEST_F(IntermediatePlan, SelectStarExpandsTheListedMembersInOrder) {
 
 TEST_F(IntermediatePlan, SelectParts) {
   IntermediateSelectStatement s = select(
-      "select distinct a as x, count(*) from events lateral unnest(c) where a > 1 group by a having count(*) > 2 "
+      "select distinct a as x, count(*) from events lateral unnest(c) where a > 1 group by a "
+      "having count(*) > 2 "
       "order by a desc, b limit 10");
   EXPECT_EQ(s.select, select("select a, count(*) from events").select);  // labels dropped
   ASSERT_EQ(s.from.size(), 2u);
@@ -178,8 +195,10 @@ TEST_F(IntermediatePlan, SelectParts) {
 
 TEST_F(IntermediatePlan, Directives) {
   IntermediateSelectStatement s = select(
-      "select a from stream for fill(5, null, 1, 10), fill(0, 7, 2, 3), bookmark(1), bookmark(4294967295), "
-      "fixed_now(18446744073709551615), fragment(1, 'x', 'y'), fragment(2), index('1f&a'), background, "
+      "select a from stream for fill(5, null, 1, 10), fill(0, 7, 2, 3), bookmark(1), "
+      "bookmark(4294967295), "
+      "fixed_now(18446744073709551615), fragment(1, 'x', 'y'), fragment(2), index('1f&a'), "
+      "background, "
       "initial(), no_cache, immediate, remote");
   std::vector<IntermediateDirective> expected;
   expected.emplace_back(FillDirective{{5, std::nullopt}, 1, 10});
@@ -198,9 +217,9 @@ TEST_F(IntermediatePlan, Directives) {
   EXPECT_EQ(s.directives, expected);
   std::vector<std::string_view> names;
   for (const IntermediateDirective& d : s.directives) names.push_back(directive_name(d));
-  EXPECT_EQ(names, (std::vector<std::string_view>{"Fill", "Fill", "Bookmark", "Bookmark", "FixedNow", "Fragment",
-                                                  "Fragment", "Index", "Background", "Initial", "NoCache",
-                                                  "Immediate", "Remote"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "Fill", "Fill", "Bookmark", "Bookmark", "FixedNow", "Fragment", "Fragment",
+                       "Index", "Background", "Initial", "NoCache", "Immediate", "Remote"}));
 }
 
 TEST_F(IntermediatePlan, DeleteExecAndExplain) {
@@ -216,32 +235,41 @@ TEST_F(IntermediatePlan, DeleteExecAndExplain) {
   ASSERT_TRUE(exec);
   const auto& e = std::get<IntermediateExecStatement>(exec->node);
   EXPECT_EQ(e.procedure, "sp_unknown");
-  EXPECT_EQ(e.arguments, (std::vector<Expression>{expression("1"), expression("-2"), expression("a")}));
+  EXPECT_EQ(e.arguments,
+            (std::vector<Expression>{expression("1"), expression("-2"), expression("a")}));
 
   auto explained = convert("explain analyze explain analyze select 1");
   ASSERT_TRUE(explained);
   const auto& outer = std::get<IntermediateExplainStatement>(explained->node);
   const auto& inner = std::get<IntermediateExplainStatement>(outer.inner->node);
-  EXPECT_EQ(std::get<IntermediateSelectStatement>(inner.inner->node).select, select("select 1").select);
+  EXPECT_EQ(std::get<IntermediateSelectStatement>(inner.inner->node).select,
+            select("select 1").select);
 
   // A plain explain never reaches the conversion: planning renders it instead.
   auto plain = convert("explain select 1");
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().message().starts_with("unsupported query type: Explain(")) << plain.error().message();
+  EXPECT_TRUE(plain.error().message().starts_with("unsupported query type: Explain("))
+      << plain.error().message();
 }
 
 TEST_F(IntermediatePlan, DiagnosticForm) {
-  EXPECT_EQ(intermediate_select_debug(select("select 1")),
-            "IntermediateSelectStatement { incoming_cols: 0, from: [], select: [1], where_clause: None, "
-            "group_by: [], having: None, distinct: false, order_by: [], limit: None, directives: [] }");
-  EXPECT_EQ(intermediate_select_debug(select(
-                "select distinct a, 2 from events lateral unnest(b) where a > 1 group by a having count(*) > 0 "
-                "order by a desc limit 3 for fill(1, null, 0, 10), bookmark(5), index('1f'), fixed_now(7), "
-                "fragment('x'), no_cache")),
-            "IntermediateSelectStatement { incoming_cols: 0, from: [Read(\"events\"), LateralCrossJoin(unnest(b))], "
-            "select: [a, 2], where_clause: Some(a > 1), group_by: [a], having: Some(count(true) > 0), distinct: true, "
-            "order_by: [OrderingKey { expression: a, direction: Descending }], limit: Some(3), directives: "
-            "[Fill { range: TimestampRange { start: 1, end: None }, origin: 0, interval: 10 }, Bookmark { every: 5 }, "
+  EXPECT_EQ(
+      intermediate_select_debug(select("select 1")),
+      "IntermediateSelectStatement { incoming_cols: 0, from: [], select: [1], where_clause: None, "
+      "group_by: [], having: None, distinct: false, order_by: [], limit: None, directives: [] }");
+  EXPECT_EQ(intermediate_select_debug(select("select distinct a, 2 from events lateral unnest(b) "
+                                             "where a > 1 group by a having count(*) > 0 "
+                                             "order by a desc limit 3 for fill(1, null, 0, 10), "
+                                             "bookmark(5), index('1f'), fixed_now(7), "
+                                             "fragment('x'), no_cache")),
+            "IntermediateSelectStatement { incoming_cols: 0, from: [Read(\"events\"), "
+            "LateralCrossJoin(unnest(b))], "
+            "select: [a, 2], where_clause: Some(a > 1), group_by: [a], having: Some(count(true) > "
+            "0), distinct: true, "
+            "order_by: [OrderingKey { expression: a, direction: Descending }], limit: Some(3), "
+            "directives: "
+            "[Fill { range: TimestampRange { start: 1, end: None }, origin: 0, interval: 10 }, "
+            "Bookmark { every: 5 }, "
             "Index(\"1f\"), FixedNow(7), Fragment([\"x\"]), NoCache] }");
 }
 
@@ -254,7 +282,8 @@ TEST_F(IntermediatePlan, BottomCallsBecomeTopDesc) {
   int top_descs = 0;
   for_each_select_expression(rewritten, [&](const Expression& e) {
     for_each_node(e, [&](const Expression& n) {
-      if (const auto* c = n.get_if<Expression::Call>(); c && c->target.form() == CallTarget::Form::Aggregate) {
+      if (const auto* c = n.get_if<Expression::Call>();
+          c && c->target.form() == CallTarget::Form::Aggregate) {
         bottoms += c->target.aggregation() == Aggregation::Bottom;
         top_descs += c->target.aggregation() == Aggregation::TopDesc;
       }
@@ -281,7 +310,8 @@ TEST_F(IntermediatePlan, OrderSensitiveAggregations) {
       {"select a from events having 1 + bottom(a, 2)", true},
       {"select first(a) from events where bottom(a, 1)", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(order_sensitive_aggregations(select(c.query)), c.expected) << c.query;
+  for (const Case& c : cases)
+    EXPECT_EQ(order_sensitive_aggregations(select(c.query)), c.expected) << c.query;
 }
 
 TEST_F(IntermediatePlan, CompileFragments) {

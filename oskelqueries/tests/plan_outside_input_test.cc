@@ -28,12 +28,15 @@ using runtime::testing::TestObject;
 runtime::NamespaceHandle store() {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
   EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("stream")));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("sp_none", [](runtime::CapabilityRequest& r) {
-    runtime::provide_stored_procedure_metadata(r, {0, 1});
-  })));
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("pool", [](runtime::CapabilityRequest& r) {
-    r.provide<runtime::AvailableParallelismMetadata>([] { return runtime::AvailableParallelism{4}; });
-  })));
+  EXPECT_TRUE(ns->register_object(
+      std::make_shared<TestObject>("sp_none", [](runtime::CapabilityRequest& r) {
+        runtime::provide_stored_procedure_metadata(r, {0, 1});
+      })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("pool", [](runtime::CapabilityRequest& r) {
+        r.provide<runtime::AvailableParallelismMetadata>(
+            [] { return runtime::AvailableParallelism{4}; });
+      })));
   return ns;
 }
 
@@ -83,24 +86,31 @@ TEST(PlanOutsideInput, InvariantsOfPlanningAreValidationErrors) {
   };
   const Case cases[] = {
       // Directives that shape the read of a source, without one.
-      {"select 1 for index('1a')", "`for index` may only be used on queries that read from a source"},
+      {"select 1 for index('1a')",
+       "`for index` may only be used on queries that read from a source"},
       {"select for index('1')", "`for index` may only be used on queries that read from a source"},
-      {"select 1 + 2 for fragment('x')", "`for fragment` may only be used on queries that read from a source"},
-      {"select 1 for no_cache, index('1')", "`for index` may only be used on queries that read from a source"},
+      {"select 1 + 2 for fragment('x')",
+       "`for fragment` may only be used on queries that read from a source"},
+      {"select 1 for no_cache, index('1')",
+       "`for index` may only be used on queries that read from a source"},
       // One index restricts a read at most.
       {"select a from stream for index('1'), index('2')", "`for index` may only be given once"},
       {"delete from stream for index('1'), index('1f')", "`for index` may only be given once"},
       // Counts of top and bottom: whole numbers that fit 64 bits.
-      {"select top(a, 1.5) from stream", "second argument to function `top` must be a whole number representable in 64 bits"},
-      {"select top(a, -1) from stream", "second argument to function `top` must be a whole number representable in 64 bits"},
+      {"select top(a, 1.5) from stream",
+       "second argument to function `top` must be a whole number representable in 64 bits"},
+      {"select top(a, -1) from stream",
+       "second argument to function `top` must be a whole number representable in 64 bits"},
       {"select top(a, 99999999999999999999) from stream",
        "second argument to function `top` must be a whole number representable in 64 bits"},
       {"select b, bottom(a, 18446744073709551616) from stream group by b",
        "second argument to function `bottom` must be a whole number representable in 64 bits"},
-      {"select bottom(a, 0.5) from stream", "second argument to function `bottom` must be a whole number representable in 64 bits"},
+      {"select bottom(a, 0.5) from stream",
+       "second argument to function `bottom` must be a whole number representable in 64 bits"},
       {"select top(a, b) from stream", "second argument to function `top` must be a number"},
       // A filled grouping has the interval as its only key.
-      {"select count(*) from stream group by interval(0, 10, timestamp(id())), b for fill(0, 100, 0, 10)",
+      {"select count(*) from stream group by interval(0, 10, timestamp(id())), b for fill(0, 100, "
+       "0, 10)",
        "`fill()` can only be used in queries whose only group key is `interval(..)`"},
       // Accepted.
       {"select top(a, 2.0) from stream", "ok"},
@@ -108,7 +118,9 @@ TEST(PlanOutsideInput, InvariantsOfPlanningAreValidationErrors) {
       {"select b, bottom(a, 18446744073709551615) from stream group by b", "ok"},
       {"select 1 for no_cache, fixed_now(5)", "ok"},
       {"select a from stream for index('1f|2')", "ok"},
-      {"select count(*) from stream group by interval(0, 10, timestamp(id())) for fill(0, 100, 0, 10)", "ok"},
+      {"select count(*) from stream group by interval(0, 10, timestamp(id())) for fill(0, 100, 0, "
+       "10)",
+       "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_outcome(c.query), c.outcome) << c.query;
 }
@@ -131,13 +143,16 @@ TEST(PlanOutsideInput, TheDeepestAdmittedPlansAreCarriedInJson) {
   std::vector<std::string> queries;
   queries.push_back("select " + repeat(62, "|| ") + "1");
   queries.push_back(deepest([&](uint32_t n) { return "select " + repeat(n, "|| ") + "1"; }));
-  queries.push_back(deepest([&](uint32_t n) { return "select " + repeat(n, "not ") + "a from stream"; }));
+  queries.push_back(
+      deepest([&](uint32_t n) { return "select " + repeat(n, "not ") + "a from stream"; }));
   queries.push_back(deepest([&](uint32_t n) {
-    return "select a from stream where " + repeat(n, "length(") + "a" + std::string(n, ')') + " > 1";
+    return "select a from stream where " + repeat(n, "length(") + "a" + std::string(n, ')') +
+           " > 1";
   }));
   queries.push_back(deepest([&](uint32_t n) {
     std::string lets;
-    for (uint32_t i = 0; i < n; ++i) lets += "let {v" + std::to_string(i) + ": " + repeat(i % 2, "-") + "1} in ";
+    for (uint32_t i = 0; i < n; ++i)
+      lets += "let {v" + std::to_string(i) + ": " + repeat(i % 2, "-") + "1} in ";
     return "select " + lets + "v0 from stream";
   }));
   std::string sums = "a";
@@ -145,7 +160,8 @@ TEST(PlanOutsideInput, TheDeepestAdmittedPlansAreCarriedInJson) {
   queries.push_back("select " + sums + " from stream");
   queries.push_back("select count(*) from stream group by " + sums);
   queries.push_back(deepest([&](uint32_t n) {
-    return "select a from stream where " + repeat(n, "ne_ci(") + "a" + repeat(n, ", 'x')") + " order by " + sums;
+    return "select a from stream where " + repeat(n, "ne_ci(") + "a" + repeat(n, ", 'x')") +
+           " order by " + sums;
   }));
   queries.push_back(deepest([&](uint32_t n) {
     return "select a from stream where some([" + std::string(n, '[') + "1" + std::string(n, ']') +

@@ -43,7 +43,8 @@ TEST(PlanDirectives, IndexPredicatesAndTheirText) {
     ASSERT_TRUE(std::holds_alternative<IndexPlanDirective>(d)) << text;
     EXPECT_EQ(std::get<IndexPlanDirective>(d).predicate.to_text(), shown) << text;
   }
-  const IndexPredicate leaf = std::get<IndexPlanDirective>(single_plan_directive(index_directive("a"))).predicate;
+  const IndexPredicate leaf =
+      std::get<IndexPlanDirective>(single_plan_directive(index_directive("a"))).predicate;
   EXPECT_EQ(leaf, IndexPredicate::leaf("a"));
   EXPECT_EQ(leaf.numbers, std::vector<uint8_t>{1});
   EXPECT_EQ(IndexPredicate::leaf("a", {1, 2}).to_text(), "a[12]");
@@ -81,7 +82,8 @@ TEST(PlanDirectives, FragmentsBookmarksAndFills) {
   EXPECT_EQ(std::get<BookmarkPlanDirective>(planned.plan[1]).every, 7u);
   EXPECT_FALSE(std::get<FragmentsPlanDirective>(planned.plan[2]).matcher);
   EXPECT_FALSE(std::get<FragmentsPlanDirective>(planned.plan[3]).matcher);
-  EXPECT_EQ(planned.fills, (std::vector<FillDirective>{{{1, std::nullopt}, 0, 10}, {{2, 3}, 4, 5}}));
+  EXPECT_EQ(planned.fills,
+            (std::vector<FillDirective>{{{1, std::nullopt}, 0, 10}, {{2, 3}, 4, 5}}));
 }
 
 TEST(PlanDirectives, OptionDirectivesMustHaveBeenTakenOut) {
@@ -121,13 +123,15 @@ TEST(QueryPlanRecords, FreshPlanAndNestedLayers) {
   source.directives.emplace_back(BookmarkPlanDirective{3});
   inner.input = std::move(source);
   inner.blocks.push_back(LimitBlock{});
-  inner.placement = Placement{Placement::kSequentialMerge, WindowedPartitioning{1, 10, ScanDirection::Backwards}, 64};
+  inner.placement = Placement{Placement::kSequentialMerge,
+                              WindowedPartitioning{1, 10, ScanDirection::Backwards}, 64};
   QueryPlan outer;
   outer.input = LayerInput(inner);
   outer.options.nocache = true;
   const QueryPlan copy = outer;  // deep: the nested plan is copied
   EXPECT_EQ(copy, outer);
-  EXPECT_NE(std::get<LayerInput>(copy.input).plan.get(), std::get<LayerInput>(outer.input).plan.get());
+  EXPECT_NE(std::get<LayerInput>(copy.input).plan.get(),
+            std::get<LayerInput>(outer.input).plan.get());
   EXPECT_TRUE(std::get<LayerInput>(copy.input).plan->placement->sequential());
   inner.placement->merge_mode = 0;
   QueryPlan changed;

@@ -57,48 +57,65 @@ TEST_F(SelectPlanning, GoldenPlans) {
       // Pairwise different items and no ordering: the projection already is the result.
       {"select a, b + 1 from stream", read + "projection: [a, b + 1]\n" + full},
       // The same item twice is one incoming column.
-      {"select a, a from stream", "(transform)\ncolumns: [col(0), col(0)]\n" + read + "projection: [a]\n" + full},
+      {"select a, a from stream",
+       "(transform)\ncolumns: [col(0), col(0)]\n" + read + "projection: [a]\n" + full},
       // An ordering key outside the select list is an extra column that the transform drops.
       {"select a from stream order by b desc",
-       "(transform)\ncolumns: [col(0)]\n(sort)\nkey: [col(1) desc]\n" + read + "projection: [a, b]\n" + full},
+       "(transform)\ncolumns: [col(0)]\n(sort)\nkey: [col(1) desc]\n" + read +
+           "projection: [a, b]\n" + full},
       {"select a from stream order by a limit 5",
        "(sort)\nkey: [col(0) asc]\nlimit: 5\n" + read + "projection: [a]\n" + full},
       {"select a from stream limit 5", "(limit)\nlimit: 5\n" + read + "projection: [a]\n" + full},
       {"select distinct a from stream order by a limit 2",
-       "(sort)\nkey: [col(0) asc]\nlimit: 2\n(distinct)\non: [col(0)]\n" + read + "projection: [a]\n" + full},
+       "(sort)\nkey: [col(0) asc]\nlimit: 2\n(distinct)\non: [col(0)]\n" + read +
+           "projection: [a]\n" + full},
       {"select a from stream where a > 1 and b = 2 and c",
-       read + "condition: (a > 1) and ((b = 2) and c)\ncondition source: full value\nprojection: [a]\n" + full},
+       read +
+           "condition: (a > 1) and ((b = 2) and c)\ncondition source: full value\nprojection: "
+           "[a]\n" +
+           full},
       // Aggregates.
       {"select count(a), count(a) + 1 from stream",
-       "(transform)\ncolumns: [col(0), col(0) + 1]\n(reduce)\noperations: [count(col(0))]\n" + read +
-           "projection: [a]\n" + full},
+       "(transform)\ncolumns: [col(0), col(0) + 1]\n(reduce)\noperations: [count(col(0))]\n" +
+           read + "projection: [a]\n" + full},
       {"select b, sum(a) from stream group by b having sum(a) > 3",
-       "(filter)\ncondition: col(1) > 3\n(grouping)\nkey: [col(0)]\ngroup: reduce\noperations: [sum(col(1))]\n" +
+       "(filter)\ncondition: col(1) > 3\n(grouping)\nkey: [col(0)]\ngroup: reduce\noperations: "
+       "[sum(col(1))]\n" +
            read + "projection: [b, a]\n" + full},
       // The first and third arguments of a percentile are read columns; the second stays.
       {"select percentile(a, 95, 0.5) from stream",
-       "(reduce)\noperations: [percentile(col(0), 95, col(1))]\n" + read + "projection: [a, 0.5]\n" + full},
-      {"select last(a) from stream",
-       "(reduce)\noperations: [last(col(0))]\n" + std::string("(records)\nsource id: stream\nbounds: ..\n") +
-           "scan direction: forwards\nprojection: [a]\n" + full},
+       "(reduce)\noperations: [percentile(col(0), 95, col(1))]\n" + read +
+           "projection: [a, 0.5]\n" + full},
+      {"select last(a) from stream", "(reduce)\noperations: [last(col(0))]\n" +
+                                         std::string("(records)\nsource id: stream\nbounds: ..\n") +
+                                         "scan direction: forwards\nprojection: [a]\n" + full},
       {"select bottom(a, 3) from stream",
-       "(reverse)\n(limit)\nlimit: 3\n(transform)\ncolumns: [col(0)]\n(records)\nsource id: stream\nbounds: ..\n"
-       "scan direction: backwards\nprojection: [a]\n" + full},
+       "(reverse)\n(limit)\nlimit: 3\n(transform)\ncolumns: [col(0)]\n(records)\nsource id: "
+       "stream\nbounds: ..\n"
+       "scan direction: backwards\nprojection: [a]\n" +
+           full},
       {"select top(a, 3) from stream",
-       "(limit)\nlimit: 3\n(transform)\ncolumns: [col(0)]\n(records)\nsource id: stream\nbounds: ..\n"
-       "scan direction: forwards\nprojection: [a]\n" + full},
+       "(limit)\nlimit: 3\n(transform)\ncolumns: [col(0)]\n(records)\nsource id: stream\nbounds: "
+       "..\n"
+       "scan direction: forwards\nprojection: [a]\n" +
+           full},
       {"select b, top(a, 2) from stream group by b",
-       "(grouped limit)\nkey: [col(0)]\nvalue: [col(1)]\nlimit: 2\ndirection: asc\n(records)\nsource id: stream\n"
-       "bounds: ..\nscan direction: forwards\nprojection: [b, a]\n" + full},
-      {"select interval(0, 10, timestamp(id())), count(*), sum(a) from stream group by interval(0, 10, timestamp(id())) "
+       "(grouped limit)\nkey: [col(0)]\nvalue: [col(1)]\nlimit: 2\ndirection: "
+       "asc\n(records)\nsource id: stream\n"
+       "bounds: ..\nscan direction: forwards\nprojection: [b, a]\n" +
+           full},
+      {"select interval(0, 10, timestamp(id())), count(*), sum(a) from stream group by interval(0, "
+       "10, timestamp(id())) "
        "for fill(0, null, 0, 10)",
-       "(fill)\nrange: 0..\norigin: 0\ninterval: 10\nfill values: [0, ]\n(grouping)\nkey: [col(0)]\ngroup: reduce\n"
-       "operations: [count(col(1)), sum(col(2))]\n" + read +
-           "projection: [interval(0, 10, timestamp(id())), true, a]\n" + full},
+       "(fill)\nrange: 0..\norigin: 0\ninterval: 10\nfill values: [0, ]\n(grouping)\nkey: "
+       "[col(0)]\ngroup: reduce\n"
+       "operations: [count(col(1)), sum(col(2))]\n" +
+           read + "projection: [interval(0, 10, timestamp(id())), true, a]\n" + full},
       // Lateral joins: the conjunct on the element runs after the unnest, the other in the read.
       {"select unnest(a) from stream lateral unnest(a) where unnest(a) > 1 and b = 2",
-       "(transform)\ncolumns: [col(1)]\n(filter)\ncondition: col(1) > 1\n(unnest)\nelements: col(0)\n" + read +
-           "condition: b = 2\ncondition source: full value\nprojection: [a]\n" + full},
+       "(transform)\ncolumns: [col(1)]\n(filter)\ncondition: col(1) > 1\n(unnest)\nelements: "
+       "col(0)\n" +
+           read + "condition: b = 2\ncondition source: full value\nprojection: [a]\n" + full},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_text(plan(c.query)), c.text) << c.query;
 }
@@ -110,8 +127,10 @@ TEST_F(SelectPlanning, ColumnCounts) {
   EXPECT_EQ(std::get<ReadInput>(p.input).projection.size(), 3u);
   EXPECT_EQ(p.blocks[0].as<UnnestBlock>().incoming_cols, 3u);
   EXPECT_EQ(p.blocks[1].as<FilterBlock>().propagated_cols, 4u);
-  EXPECT_EQ(explain_text(QueryPlan{NoSourceInput{}, std::nullopt, {p.blocks[1], p.blocks[2]}, {}, false, {}}),
-            "(transform)\ncolumns: [col(3), col(1)]\n(filter)\ncondition: col(3) > col(2)\n(scalar)\n");
+  EXPECT_EQ(
+      explain_text(
+          QueryPlan{NoSourceInput{}, std::nullopt, {p.blocks[1], p.blocks[2]}, {}, false, {}}),
+      "(transform)\ncolumns: [col(3), col(1)]\n(filter)\ncondition: col(3) > col(2)\n(scalar)\n");
 
   QueryPlan s = plan("select a from stream order by b limit 4");
   EXPECT_EQ(s.blocks[0].as<SortBlock>().propagated_cols, 2u);
@@ -165,7 +184,8 @@ TEST_F(SelectPlanning, BrokenInvariantsStop) {
   IntermediateSelectStatement s;
   s.select.push_back(Expression::constant(expr::Constant::num("1")));
   s.directives.push_back(RemoteDirective{});
-  IntermediateSelectStatement s2;  // the remainder: the select list now reads the transform's column
+  IntermediateSelectStatement
+      s2;  // the remainder: the select list now reads the transform's column
   s2.select.push_back(Expression::variable(expr::Variable::column(0)));
   s2.incoming_cols = 1;
   s2.directives.push_back(RemoteDirective{});

@@ -14,9 +14,9 @@ using testing::CollectSink;
 using testing::parse;
 
 struct SourceState {
-  std::vector<std::string> texts;    // "" for a record the byte filter rejected
+  std::vector<std::string> texts;  // "" for a record the byte filter rejected
   std::size_t next = 0;
-  int payload_reads = 0;             // records handed on with their text looked at
+  int payload_reads = 0;  // records handed on with their text looked at
   int id_reads = 0;
   int closes = 0;
   std::optional<std::size_t> fail_at;  // the read of this record fails
@@ -51,7 +51,8 @@ struct FakeSource {
 SourceState six_records() {
   SourceState s;
   for (int i = 1; i <= 6; ++i) {
-    s.texts.push_back(i == 4 ? "" : "{\"a\":" + std::to_string(i) + ",\"b\":\"x" + std::to_string(i) + "\"}");
+    s.texts.push_back(
+        i == 4 ? "" : "{\"a\":" + std::to_string(i) + ",\"b\":\"x" + std::to_string(i) + "\"}");
   }
   return s;
 }
@@ -91,7 +92,8 @@ RunResult run(const Read& r, SourceState& state, std::size_t stop_after = SIZE_M
   out.id_only = read->id_only;
   runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
   auto task = std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{});
-  auto stream = make_record_stream(FakeSource{&state}, std::move(*read), std::move(task), std::nullopt);
+  auto stream =
+      make_record_stream(FakeSource{&state}, std::move(*read), std::move(task), std::nullopt);
   EXPECT_TRUE(stream);
   CollectSink sink;
   sink.stop_after = stop_after;
@@ -116,29 +118,48 @@ TEST(RecordProducer, FiveVariantsPlain) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"projection only", {kAB, std::nullopt, {"col(0)"}}, ProducerVariant::ProjectionOnly,
+      {"projection only",
+       {kAB, std::nullopt, {"col(0)"}},
+       ProducerVariant::ProjectionOnly,
        {"[1]", "[2]", "[3]", "[5]", "[6]"}},
-      {"id condition", {kAB, "id() > 2", {"col(0)"}}, ProducerVariant::IdCondition,
+      {"id condition",
+       {kAB, "id() > 2", {"col(0)"}},
+       ProducerVariant::IdCondition,
        {"[3]", "[5]", "[6]"}},
-      {"shared columns", {kAB, "col(0) > 1", {"col(0)"}}, ProducerVariant::SharedColumns,
+      {"shared columns",
+       {kAB, "col(0) > 1", {"col(0)"}},
+       ProducerVariant::SharedColumns,
        {"[2]", "[3]", "[5]", "[6]"}},
-      {"condition columns first", {kAB, "col(0) > 1", {"col(1)", "id()"}},
+      {"condition columns first",
+       {kAB, "col(0) > 1", {"col(1)", "id()"}},
        ProducerVariant::ConditionColumnsFirst,
        {"[\"x2\",2]", "[\"x3\",3]", "[\"x5\",5]", "[\"x6\",6]"}},
       // A condition that reads the id beside the columns sees it; one that does not still
       // hands the id on to the projection of the records that pass.
-      {"shared columns, condition on the id too", {kAB, "id() = col(0)", {"id()"}},
-       ProducerVariant::SharedColumns, {"[1]", "[2]", "[3]", "[5]", "[6]"}},
-      {"shared columns, id in the condition only", {kAB, "col(0) > 1 and id() < 4", {"col(0)"}},
-       ProducerVariant::SharedColumns, {"[2]", "[3]"}},
-      {"condition columns first, a column equal to a constant", {kAB, "col(0) = 3", {"col(1)", "id()"}},
-       ProducerVariant::ConditionColumnsFirst, {"[\"x3\",3]"}},
-      {"condition columns first, not equal, and the id", {kAB, "col(0) <> 3 and id() > 4", {"id()", "col(1)"}},
-       ProducerVariant::ConditionColumnsFirst, {"[5,\"x5\"]", "[6,\"x6\"]"}},
-      {"whole document", {kAB, "col(0) > 4", {"this()"}}, ProducerVariant::WholeDocument,
+      {"shared columns, condition on the id too",
+       {kAB, "id() = col(0)", {"id()"}},
+       ProducerVariant::SharedColumns,
+       {"[1]", "[2]", "[3]", "[5]", "[6]"}},
+      {"shared columns, id in the condition only",
+       {kAB, "col(0) > 1 and id() < 4", {"col(0)"}},
+       ProducerVariant::SharedColumns,
+       {"[2]", "[3]"}},
+      {"condition columns first, a column equal to a constant",
+       {kAB, "col(0) = 3", {"col(1)", "id()"}},
+       ProducerVariant::ConditionColumnsFirst,
+       {"[\"x3\",3]"}},
+      {"condition columns first, not equal, and the id",
+       {kAB, "col(0) <> 3 and id() > 4", {"id()", "col(1)"}},
+       ProducerVariant::ConditionColumnsFirst,
+       {"[5,\"x5\"]", "[6,\"x6\"]"}},
+      {"whole document",
+       {kAB, "col(0) > 4", {"this()"}},
+       ProducerVariant::WholeDocument,
        {"[{\"a\":5,\"b\":\"x5\"}]", "[{\"a\":6,\"b\":\"x6\"}]"}},
-      {"whole document, condition on it", {{}, "this().a = 2", {"id()"}},
-       ProducerVariant::WholeDocument, {"[2]"}},
+      {"whole document, condition on it",
+       {{}, "this().a = 2", {"id()"}},
+       ProducerVariant::WholeDocument,
+       {"[2]"}},
   };
   for (const Case& c : cases) {
     SourceState s = six_records();
@@ -164,14 +185,20 @@ TEST(RecordProducer, FiveVariantsWithBookmarkWhenNothingMatches) {
       {"projection only (only the rejected record counts)",
        {kAB, std::nullopt, {"id()", "col(0)"}, 1u},
        {"[1,1]", "[2,2]", "[3,3]", "[4,undefined]", "[5,5]", "[6,6]"}},
-      {"id condition: failing ids are never counted", {kAB, "id() > 100", {"id()", "col(0)"}, 1u}, {}},
-      {"id condition: a passing id without text is counted", {kAB, "id() = 4", {"id()", "col(0)"}, 1u},
+      {"id condition: failing ids are never counted",
+       {kAB, "id() > 100", {"id()", "col(0)"}, 1u},
+       {}},
+      {"id condition: a passing id without text is counted",
+       {kAB, "id() = 4", {"id()", "col(0)"}, 1u},
        {"[4,undefined]"}},
-      {"shared columns", {kAB, "col(0) > 100", {"id()", "col(0)"}, 2u},
+      {"shared columns",
+       {kAB, "col(0) > 100", {"id()", "col(0)"}, 2u},
        {"[2,undefined]", "[4,undefined]", "[6,undefined]"}},
-      {"condition columns first", {kAB, "col(0) > 100", {"id()", "col(1)"}, 3u},
+      {"condition columns first",
+       {kAB, "col(0) > 100", {"id()", "col(1)"}, 3u},
        {"[3,undefined]", "[6,undefined]"}},
-      {"whole document", {kAB, "col(0) > 100", {"id()", "this()"}, 3u},
+      {"whole document",
+       {kAB, "col(0) > 100", {"id()", "this()"}, 3u},
        {"[3,undefined]", "[6,undefined]"}},
   };
   for (const Case& c : cases) {
@@ -188,10 +215,12 @@ TEST(RecordProducer, FiveVariantsWithBookmarkWhenNothingMatches) {
 
 TEST(RecordProducer, BookmarkCounterRestartsWithEveryRunStep) {
   SourceState s;
-  for (int i = 1; i <= 7; ++i) s.texts.push_back("{\"a\":" + std::to_string(i == 3 ? 100 : 0) + "}");
+  for (int i = 1; i <= 7; ++i)
+    s.texts.push_back("{\"a\":" + std::to_string(i == 3 ? 100 : 0) + "}");
   // Record 3 matches; after it the count starts again: records 4 and 5 make the next bookmark.
   RunResult r = run({{{"a"}}, "col(0) = 100", {"id()", "col(0)"}, 2u}, s);
-  EXPECT_EQ(r.rows, (std::vector<std::string>{"[2,undefined]", "[3,100]", "[5,undefined]", "[7,undefined]"}));
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"[2,undefined]", "[3,100]", "[5,undefined]",
+                                              "[7,undefined]"}));
 }
 
 TEST(RecordProducer, ByteFilterRejectionsAndConditionTruth) {
@@ -236,9 +265,9 @@ TEST(RecordPipeline, StopResumesWithTheNextRecordAndFailuresCloseTheSource) {
   auto read = compile_record_read(request_of({{}, "id() > 0", {"id()"}}));
   ASSERT_TRUE(read);
   auto rt = runtime::RuntimeExecutionContext::standalone();
-  auto stream = make_record_stream(FakeSource{&bad}, std::move(*read),
-                                   std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
-                                   std::nullopt);
+  auto stream = make_record_stream(
+      FakeSource{&bad}, std::move(*read),
+      std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}), std::nullopt);
   CollectSink sink;
   ASSERT_TRUE((*stream)->step(sink));
   ASSERT_TRUE((*stream)->step(sink));

@@ -42,7 +42,7 @@ TEST(WeightedValueCounts, WholeWeightsAddToNumericallyEqualValues) {
   };
   const Case cases[] = {
       {"1", "2", true},
-      {"1.0", "3", true},  // the same key as 1
+      {"1.0", "3", true},    // the same key as 1
       {"2.5", "2.0", true},  // a whole weight with a scale
       {"2", "0", true},
       {"\"x\"", "1", false},
@@ -69,7 +69,8 @@ TEST(WeightedValueCounts, WholeWeightsAddToNumericallyEqualValues) {
     }
   }
   std::vector<std::string> seen;
-  for (const auto& [v, n] : counts.counts()) seen.push_back(v.to_string() + ":" + std::to_string(n));
+  for (const auto& [v, n] : counts.counts())
+    seen.push_back(v.to_string() + ":" + std::to_string(n));
   EXPECT_EQ(seen, (std::vector<std::string>{"1:5", "2:0", "2.5:2", "3:0"}));
   EXPECT_EQ(counts.total(), 2u + 3u + 2u);  // 7 + (2^64 - 1) + 1 wraps back to 7
 }
@@ -87,7 +88,9 @@ class RowsColumn final : public GroupColumnEvaluator<Group> {
 
 class FailingSink final : public value::RowSink {
  public:
-  Result<RowAnswer> take_values(std::span<const Value>) override { return fail(Error::generic("sink failed")); }
+  Result<RowAnswer> take_values(std::span<const Value>) override {
+    return fail(Error::generic("sink failed"));
+  }
   Result<RowAnswer> take_frame(value::DataFrameRow) override { return RowAnswer::Continue; }
 };
 
@@ -153,21 +156,23 @@ auto reducer(IdSource source, Downstream downstream, Finish finish,
              runtime::RuntimeExecutionContext& rt) {
   auto task = std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{});
   RecordTask record_task{task.get(), std::nullopt};
-  IdStep<Downstream> step(std::nullopt, kIdLayout,
-                          RowStage<Downstream>{columns({"col(0)", "col(1)"}), std::move(downstream)},
-                          record_task, std::nullopt);
-  return RecordReducerStream<IdSource, IdStep<Downstream>, Finish>(std::move(task), std::move(source),
-                                                                   std::move(step), std::move(finish));
+  IdStep<Downstream> step(
+      std::nullopt, kIdLayout,
+      RowStage<Downstream>{columns({"col(0)", "col(1)"}), std::move(downstream)}, record_task,
+      std::nullopt);
+  return RecordReducerStream<IdSource, IdStep<Downstream>, Finish>(
+      std::move(task), std::move(source), std::move(step), std::move(finish));
 }
 
 TEST(RecordReducerStream, OneRowOnceThenFinished) {
   runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
   int closes = 0;
-  auto count = reducer(IdSource{4, 0, std::nullopt, &closes}, ToCount{block_expr("col(0)")},
-                       [](IdStep<ToCount>& s) {
-                         return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
-                       },
-                       rt);
+  auto count = reducer(
+      IdSource{4, 0, std::nullopt, &closes}, ToCount{block_expr("col(0)")},
+      [](IdStep<ToCount>& s) {
+        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
+      },
+      rt);
   CollectSink sink;
   auto first = count.step(sink);
   ASSERT_TRUE(first.has_value());
@@ -185,15 +190,17 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
   runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
   int closes = 0;
   IdSource source{10, 0, std::nullopt, &closes};
-  auto first = reducer(source, ToFirst{block_expr("col(0)"), true},
-                       [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
+  auto first = reducer(
+      source, ToFirst{block_expr("col(0)"), true},
+      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
   CollectSink sink;
   ASSERT_TRUE(first.run(sink).has_value());
   EXPECT_EQ(sink.rows, (std::vector<std::string>{"[1]"}));
 
   // `first` of an argument that is never present, over no stop: the whole source, then absent.
-  auto none = reducer(IdSource{3, 0, std::nullopt, &closes}, ToFirst{block_expr("col(1)"), true},
-                      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
+  auto none = reducer(
+      IdSource{3, 0, std::nullopt, &closes}, ToFirst{block_expr("col(1)"), true},
+      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
   CollectSink sink2;
   ASSERT_TRUE(none.run(sink2).has_value());
   EXPECT_EQ(sink2.rows, (std::vector<std::string>{"[undefined]"}));
@@ -203,11 +210,12 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
 TEST(RecordReducerStream, AReadFailureIsReturnedOnceAndEmitsNothing) {
   runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
   int closes = 0;
-  auto count = reducer(IdSource{4, 0, 2, &closes}, ToCount{block_expr("col(0)")},
-                       [](IdStep<ToCount>& s) {
-                         return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
-                       },
-                       rt);
+  auto count = reducer(
+      IdSource{4, 0, 2, &closes}, ToCount{block_expr("col(0)")},
+      [](IdStep<ToCount>& s) {
+        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
+      },
+      rt);
   CollectSink sink;
   auto r = count.step(sink);
   ASSERT_FALSE(r.has_value());
@@ -222,7 +230,8 @@ TEST(RecordReducerStream, AReadFailureIsReturnedOnceAndEmitsNothing) {
 // An upstream that writes its rows, one per step.
 class RowsStream final : public value::RowStream {
  public:
-  explicit RowsStream(std::vector<std::string> rows, int* runs) : rows_(std::move(rows)), runs_(runs) {}
+  explicit RowsStream(std::vector<std::string> rows, int* runs)
+      : rows_(std::move(rows)), runs_(runs) {}
   Result<StreamStep> step(value::RowSink& sink) override {
     if (next_ >= rows_.size()) return StreamStep::Finished;
     const Value row[] = {json(rows_[next_++])};
@@ -260,13 +269,14 @@ TEST(SingleReductionStream, QueuedUpstreamsFeedOneReduction) {
   for (const Case& c : cases) {
     int runs = 0;
     std::deque<std::unique_ptr<value::RowStream>> upstreams;
-    for (const auto& rows : c.upstreams) upstreams.push_back(std::make_unique<RowsStream>(rows, &runs));
+    for (const auto& rows : c.upstreams)
+      upstreams.push_back(std::make_unique<RowsStream>(rows, &runs));
     using Stage = RowStage<ToFirst>;
     auto finish = [](Stage& s) { return std::move(s.downstream.held); };
     SingleReductionStream<Stage, decltype(finish)> stream(
         std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
-        std::move(upstreams), Stage{columns({"col(0)"}), ToFirst{block_expr("col(0)"), c.short_circuit}},
-        finish);
+        std::move(upstreams),
+        Stage{columns({"col(0)"}), ToFirst{block_expr("col(0)"), c.short_circuit}}, finish);
     CollectSink sink;
     ASSERT_TRUE(stream.run(sink).has_value()) << c.name;
     EXPECT_EQ(sink.rows, (std::vector<std::string>{c.row})) << c.name;

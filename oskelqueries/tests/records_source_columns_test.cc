@@ -70,7 +70,8 @@ TEST(RecordSourceColumns, NewPathsAreOrderedByDisplayText) {
 
 TEST(RecordSourceColumns, WholeRecordAndNone) {
   AccessorPathList list;
-  auto [whole, unchanged] = compile_source_expression(parse("contains(to_text(this()), 'x') and this().a = 1"), list);
+  auto [whole, unchanged] =
+      compile_source_expression(parse("contains(to_text(this()), 'x') and this().a = 1"), list);
   EXPECT_EQ(whole.kind, SourceStatus::Kind::WholeRecord);
   EXPECT_TRUE(list.paths.empty());
   auto [none, same] = compile_source_expression(parse("id() > 3"), list);
@@ -83,8 +84,10 @@ TEST(RecordSourceColumns, WholeRecordAndNone) {
 
 runtime::NamespaceHandle sources() {
   runtime::NamespaceHandle ns = runtime::Namespace::create();
-  EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>(
-      "stream", [](runtime::CapabilityRequest& r) { runtime::provide_raw_json_aware_metadata(r); })));
+  EXPECT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("stream", [](runtime::CapabilityRequest& r) {
+        runtime::provide_raw_json_aware_metadata(r);
+      })));
   EXPECT_TRUE(ns->register_object(std::make_shared<TestObject>("plain")));
   return ns;
 }
@@ -108,8 +111,7 @@ TEST(RecordSourceColumnsPass, RewritesRawJsonReadsOnceAndLeavesOthers) {
   QueryPlan once = pass.rewrite(read_level("stream", "this().a.b = 1", {"this().a", "id()"}), *ns);
   const auto& read = std::get<ReadInput>(once.input);
   ASSERT_TRUE(read.sparse_accessors);
-  EXPECT_EQ(*read.sparse_accessors,
-            (std::vector<std::vector<std::string>>{{"a", "b"}, {"a"}}));
+  EXPECT_EQ(*read.sparse_accessors, (std::vector<std::vector<std::string>>{{"a", "b"}, {"a"}}));
   EXPECT_EQ(source(*read.condition), "col(0) = 1");
   EXPECT_EQ(source(read.projection[0]), "col(1)");
   EXPECT_EQ(read.condition_source, (SourceColumns{{"a.b"}}));
@@ -157,7 +159,8 @@ TEST(RecordSourceColumnsPass, TheSourceIsAskedForEachColumnsMemberNames) {
   ASSERT_TRUE(read.sparse_accessors);
   const std::vector<std::vector<std::string>> paths = *read.sparse_accessors;
   using Path = std::vector<std::string>;
-  const std::set<Path> condition_paths(paths.begin(), paths.begin() + std::min<std::size_t>(2, paths.size()));
+  const std::set<Path> condition_paths(paths.begin(),
+                                       paths.begin() + std::min<std::size_t>(2, paths.size()));
   EXPECT_EQ(condition_paths, (std::set<Path>{{"a", "b"}, {"x y"}}));
   EXPECT_EQ(std::set<Path>(paths.begin(), paths.end()),
             (std::set<Path>{{"a", "b"}, {"x y"}, {"a"}, {"c"}, {"r", "s", "t"}}));

@@ -129,8 +129,10 @@ TEST(RecordReductions, CountSumDistinctAndShortCircuit) {
 
   // Reporting reductions: every one sees the row; stop once one was decided before it.
   RowStage<ToReportingReductions> stage{identity(), {}};
-  stage.downstream.reductions.push_back(std::make_unique<AllAnyReduction>(block_expr("col(0)"), true));
-  stage.downstream.reductions.push_back(std::make_unique<AllAnyReduction>(block_expr("col(0)"), false));
+  stage.downstream.reductions.push_back(
+      std::make_unique<AllAnyReduction>(block_expr("col(0)"), true));
+  stage.downstream.reductions.push_back(
+      std::make_unique<AllAnyReduction>(block_expr("col(0)"), false));
   EXPECT_EQ(*stage(task, one("true")), value::RowAnswer::Continue);
   EXPECT_EQ(*stage(task, one("false")), value::RowAnswer::Stop);
   EXPECT_EQ(show(stage.downstream.reductions[0]->result()), "true");
@@ -145,10 +147,8 @@ TEST(FlattenedDistinctCount, ArraysCountElementsNullCountsAbsentDoesNot) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {{"[1,2]", "[2,3]"}, 3},
-      {{"[]"}, 0},
-      {{"[[1],[1]]"}, 1},
-      {{"null", "absent", "null"}, 1},
+      {{"[1,2]", "[2,3]"}, 3},      {{"[]"}, 0},
+      {{"[[1],[1]]"}, 1},           {{"null", "absent", "null"}, 1},
       {{"[1,2]", "1", "\"1\""}, 3},
   };
   for (const Case& c : cases) {
@@ -171,7 +171,8 @@ TEST(RecordRowStage, DistinctPassesTheFirstOfEqualKeysOnce) {
   bool produced = false;
   std::vector<expr::CompiledExpression> keys;
   keys.push_back(block_expr("col(0)"));
-  RowStage<ToDistinctByKey> by_key{identity(), ToDistinctByKey{std::move(keys), {}, {}, &produced, &sink}};
+  RowStage<ToDistinctByKey> by_key{identity(),
+                                   ToDistinctByKey{std::move(keys), {}, {}, &produced, &sink}};
   ASSERT_TRUE(by_key(task, one("5")));
   EXPECT_TRUE(produced);
   produced = false;

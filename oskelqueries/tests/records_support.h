@@ -62,7 +62,9 @@ class CollectSink final : public value::RowSink {
     rows.push_back(s + "]");
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override { return value::RowAnswer::Continue; }
+  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    return value::RowAnswer::Continue;
+  }
 };
 
 struct TaskFixture {

@@ -26,7 +26,11 @@ TEST(RecordTest, FormsAndTruth) {
   const std::string_view one = R"({"a":1})";
   const std::string_view null = R"({"a":null})";
   const Case cases[] = {
-      {"no condition, no text looked at", std::nullopt, RecordTestForm::Id, {5, std::nullopt}, true},
+      {"no condition, no text looked at",
+       std::nullopt,
+       RecordTestForm::Id,
+       {5, std::nullopt},
+       true},
       {"id form", "id() = 5", RecordTestForm::Id, {5, std::nullopt}, true},
       {"id form, other id", "id() = 5", RecordTestForm::Id, {6, one}, false},
       {"columns", "col(0) = 1", RecordTestForm::Columns, {1, one}, true},

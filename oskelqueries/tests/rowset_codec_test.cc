@@ -40,7 +40,9 @@ std::string present(std::string_view json) {
 }
 
 // A row of exactly `len` bytes in one present column (len >= 7).
-std::string row_of(std::size_t len) { return present(std::string(len - 7, 'a').insert(0, "\"").append("\"")); }
+std::string row_of(std::size_t len) {
+  return present(std::string(len - 7, 'a').insert(0, "\"").append("\""));
+}
 
 std::vector<std::string> replay(EncodedRowset rowset) {
   CachedRowset reader(std::move(rowset));
@@ -57,7 +59,9 @@ std::vector<std::string> replay(EncodedRowset rowset) {
 TEST(RowsetCodec, BytesFollowTheLayoutWrittenByHand) {
   // Two rows of two columns: [absent, "ab"] and [12, absent].
   const std::string row1 = "\x01\x03\x04\x00\x00\x00\"ab\""s;
-  const std::string row2 = "\x03\x02\x00\x00\x00" "12\x01"s;
+  const std::string row2 =
+      "\x03\x02\x00\x00\x00"
+      "12\x01"s;
   {
     std::string written;
     const Value values[] = {Value::absent(), Value::string("ab")};
@@ -112,7 +116,13 @@ TEST(RowsetCodec, RowAndRowsetLimitsAtTheirEdges) {
       {"a 512-byte row", 1, {512}, true},
       {"a 513-byte row", 1, {100, 513}, false},
       {"exactly 524,288 bytes", 1, std::vector<std::size_t>(1024, 512), true},
-      {"one byte more", 1, [] { auto v = std::vector<std::size_t>(1024, 512); v.push_back(7); return v; }(), false},
+      {"one byte more", 1,
+       [] {
+         auto v = std::vector<std::size_t>(1024, 512);
+         v.push_back(7);
+         return v;
+       }(),
+       false},
       {"zero columns with a row", 0, {7}, false},
   };
   for (const Case& c : cases) {
@@ -166,7 +176,10 @@ TEST(RowsetCodec, TruncatedAndCorruptedBytesAreAnError) {
       {"unknown type byte", "\x02"s, 0},
       {"type byte 0", "\x00\x01"s, 0},
       {"length cut short", "\x03\x05\x00"s, 0},
-      {"length past the end", "\x03\x09\x00\x00\x00" "12"s, 0},
+      {"length past the end",
+       "\x03\x09\x00\x00\x00"
+       "12"s,
+       0},
       {"a row missing its last column", present("1"), 0},
       {"second row truncated", good.substr(0, good.size() - 1), 1},
       {"second row cut inside its text", good.substr(0, good.size() - 3), 1},

@@ -29,16 +29,19 @@ std::shared_ptr<const std::vector<InMemoryRow>> table(int n) {
   return rows;
 }
 
-SelectRequest request(std::vector<std::string_view> projection, std::optional<std::string_view> condition = {}) {
+SelectRequest request(std::vector<std::string_view> projection,
+                      std::optional<std::string_view> condition = {}) {
   SelectRequest r;
   for (auto p : projection) r.projection.push_back(ex(p));
   if (condition) r.condition = ex(*condition);
   return r;
 }
 
-Rows select(std::shared_ptr<const std::vector<InMemoryRow>> rows, SelectRequest r, std::deque<Block> blocks = {}) {
-  auto s = in_memory_select(std::make_unique<SharedArrayRecords>(std::move(rows)), std::nullopt,
-                            runtime::TaskDescriptor{}, test_runtime(), std::move(blocks), std::move(r));
+Rows select(std::shared_ptr<const std::vector<InMemoryRow>> rows, SelectRequest r,
+            std::deque<Block> blocks = {}) {
+  auto s =
+      in_memory_select(std::make_unique<SharedArrayRecords>(std::move(rows)), std::nullopt,
+                       runtime::TaskDescriptor{}, test_runtime(), std::move(blocks), std::move(r));
   EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
   if (!s) return {};
   Collect sink;
@@ -93,8 +96,9 @@ TEST(SelectInMemory, WidthIsZeroWhenNothingIsNamed) {
   auto p = compile_read_projection(RecordReadEnvironment::this_document(), std::move(constant));
   ASSERT_TRUE(p);
   EXPECT_EQ(optional_indexes_width(p->columns), 0u);
-  EXPECT_EQ(p->columns.debug_string(),
-            "CompiledReadRecordsProducerSourceColumns { this_col: None, id_col: None, sparse_cols: [] }");
+  EXPECT_EQ(
+      p->columns.debug_string(),
+      "CompiledReadRecordsProducerSourceColumns { this_col: None, id_col: None, sparse_cols: [] }");
   EXPECT_EQ(select(table(2), request({"1 + 1"})), (Rows{"2", "2"}));
 }
 
@@ -171,9 +175,11 @@ TEST(SelectInMemory, SparseColumnsComeFromTheDocument) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->has_accessors);
   EXPECT_EQ(c->columns.debug_string(),
-            "CompiledReadRecordsProducerSourceColumns { this_col: None, id_col: None, sparse_cols: [0: a, 1: b.c] }");
+            "CompiledReadRecordsProducerSourceColumns { this_col: None, id_col: None, sparse_cols: "
+            "[0: a, 1: b.c] }");
   // A column just past the range is a broken invariant.
-  EXPECT_THROW((void)compile_read_condition(RecordReadEnvironment::sparse({{"a"}}), ex("col(1)")), Panic);
+  EXPECT_THROW((void)compile_read_condition(RecordReadEnvironment::sparse({{"a"}}), ex("col(1)")),
+               Panic);
 }
 
 // A source whose second item is an error.
@@ -187,18 +193,20 @@ struct FailingRecords final : InMemoryRecords {
 };
 
 TEST(SelectInMemory, ErrorsOfTheRecordsAndOfCompilation) {
-  auto s = in_memory_select(std::make_unique<FailingRecords>(), std::nullopt, runtime::TaskDescriptor{},
-                            test_runtime(), {}, request({"1"}));
+  auto s = in_memory_select(std::make_unique<FailingRecords>(), std::nullopt,
+                            runtime::TaskDescriptor{}, test_runtime(), {}, request({"1"}));
   ASSERT_TRUE(s);
   Collect sink;
   EXPECT_FALSE((*s)->run(sink));
   EXPECT_EQ(sink.rows, (Rows{"1"}));
 
-  auto bad_block = in_memory_select(std::make_unique<FailingRecords>(), std::nullopt, runtime::TaskDescriptor{},
-                                    test_runtime(), {filter("nosuchfn(col(0))")}, request({"1"}));
+  auto bad_block =
+      in_memory_select(std::make_unique<FailingRecords>(), std::nullopt, runtime::TaskDescriptor{},
+                       test_runtime(), {filter("nosuchfn(col(0))")}, request({"1"}));
   EXPECT_FALSE(bad_block);
-  auto bad_condition = in_memory_select(std::make_unique<FailingRecords>(), std::nullopt, runtime::TaskDescriptor{},
-                                        test_runtime(), {}, request({"1"}, "nosuchfn(a)"));
+  auto bad_condition =
+      in_memory_select(std::make_unique<FailingRecords>(), std::nullopt, runtime::TaskDescriptor{},
+                       test_runtime(), {}, request({"1"}, "nosuchfn(a)"));
   EXPECT_FALSE(bad_condition);
 }
 
@@ -232,7 +240,8 @@ TEST(SelectInMemory, TheConversionIsOneShotAndHasNoPartitions) {
   }
   Numbers partitioned;
   try {
-    (void)partitioned.convert(PartitionKeys{}, runtime::TaskDescriptor{}, rt, {}, request({"id()"}));
+    (void)partitioned.convert(PartitionKeys{}, runtime::TaskDescriptor{}, rt, {},
+                              request({"id()"}));
     ADD_FAILURE() << "partition keys accepted";
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "partition keys are not supported by in-memory select");

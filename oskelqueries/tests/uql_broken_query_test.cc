@@ -62,7 +62,8 @@ std::vector<std::string> broken_variants(std::string_view text) {
       out.push_back(join(swapped));
     }
     // Cut short after token i.
-    out.push_back(join(std::vector<std::string_view>(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(i))));
+    out.push_back(join(std::vector<std::string_view>(
+        spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(i))));
   }
   return out;
 }

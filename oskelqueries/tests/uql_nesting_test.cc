@@ -122,9 +122,11 @@ TEST(StatementNesting, DeepExplainsAndExpressionsAreRefused) {
       "select * from s for d(" + repeat("f(", kN) + ")",
       repeat("explain ", 200) + "select " + repeat("(", 200) + "1" + repeat(")", 200),
   };
-  for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(1u << 30)}) {
+  for (std::optional<uint64_t> limit :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(1u << 30)}) {
     with_limit(limit, [&] {
-      for (const std::string& text : texts) EXPECT_EQ(outcome(text), kTooComplex) << text.substr(0, 40);
+      for (const std::string& text : texts)
+        EXPECT_EQ(outcome(text), kTooComplex) << text.substr(0, 40);
     });
   }
 }
@@ -152,7 +154,8 @@ TEST(StatementNesting, DeepestAcceptedStatementsFitABoundedStack) {
   const std::string texts[] = {
       repeat("explain ", n) + "delete from s",
       repeat("explain ", n - 2) + "select |x| x",
-      repeat("explain ", half) + "select " + repeat("(", half - 2) + "|x| x" + repeat(")", half - 2),
+      repeat("explain ", half) + "select " + repeat("(", half - 2) + "|x| x" +
+          repeat(")", half - 2),
       "select * from s where " + repeat("f(", n - 2) + "1" + repeat(")", n - 2),
       "exec p(" + repeat("[", n - 2) + repeat("]", n - 2) + ")",
   };

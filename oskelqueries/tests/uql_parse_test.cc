@@ -30,9 +30,10 @@ std::string select_debug(std::string_view from, std::string_view select, std::st
   s += select;
   s += "], where_clause: ";
   s += where;
-  s += rest.empty() ? ", group_by: [], having: None, distinct: false, order_by: [], directives: [], "
-                      "limit: None })"
-                    : rest;
+  s += rest.empty()
+           ? ", group_by: [], having: None, distinct: false, order_by: [], directives: [], "
+             "limit: None })"
+           : rest;
   return s;
 }
 
@@ -43,34 +44,41 @@ TEST(StatementGrammar, BuildsEachStatementForm) {
   };
   const Case cases[] = {
       {"select", select_debug("", "")},
-      {"select a, from stream", select_debug(R"(Named("stream"))", "Column(Column { label: None, value: a })")},
+      {"select a, from stream",
+       select_debug(R"(Named("stream"))", "Column(Column { label: None, value: a })")},
       {"select *", select_debug("", "Star")},
       {"select Stream as Label from MyStream",
-       select_debug(R"(Named("MyStream"))", R"(Column(Column { label: Some("Label"), value: Stream }))")},
+       select_debug(R"(Named("MyStream"))",
+                    R"(Column(Column { label: Some("Label"), value: Stream }))")},
       {"select distinct a as b, *, 1 from stream lateral x.y lateral z where a > 1 group by a, b "
-       "having count(*) > 2 order by a desc, b asc, c limit 10 for no_cache, fixed_now('2020-01-01')",
-       select_debug(R"(Named("stream"), LateralCrossJoin(x.y), LateralCrossJoin(z))",
-                    R"(Column(Column { label: Some("b"), value: a }), Star, Column(Column { label: None, value: 1 }))",
-                    ", group_by: [a, b], having: Some(GreaterThan(count(*), 2)), distinct: true, "
-                    "order_by: [OrderingKey(a, Descending), OrderingKey(b, Ascending), "
-                    "OrderingKey(c, Ascending)], directives: [Directive { name: \"no_cache\", args: [] }, "
-                    "Directive { name: \"fixed_now\", args: ['2020-01-01'] }], limit: Some(ConstantNum(\"10\")) })",
-                    "Some(GreaterThan(a, 1))")},
+       "having count(*) > 2 order by a desc, b asc, c limit 10 for no_cache, "
+       "fixed_now('2020-01-01')",
+       select_debug(
+           R"(Named("stream"), LateralCrossJoin(x.y), LateralCrossJoin(z))",
+           R"(Column(Column { label: Some("b"), value: a }), Star, Column(Column { label: None, value: 1 }))",
+           ", group_by: [a, b], having: Some(GreaterThan(count(*), 2)), distinct: true, "
+           "order_by: [OrderingKey(a, Descending), OrderingKey(b, Ascending), "
+           "OrderingKey(c, Ascending)], directives: [Directive { name: \"no_cache\", args: [] }, "
+           "Directive { name: \"fixed_now\", args: ['2020-01-01'] }], limit: "
+           "Some(ConstantNum(\"10\")) })",
+           "Some(GreaterThan(a, 1))")},
       {"select * from stream limit 007",
        select_debug(R"(Named("stream"))", "Star",
                     ", group_by: [], having: None, distinct: false, order_by: [], directives: [], "
                     "limit: Some(ConstantNum(\"007\")) })")},
       {"select * from stream for name(), other(1, x)",
-       select_debug(R"(Named("stream"))", "Star",
-                    ", group_by: [], having: None, distinct: false, order_by: [], directives: "
-                    "[Directive { name: \"name\", args: [] }, Directive { name: \"other\", args: [1, x] }], "
-                    "limit: None })")},
+       select_debug(
+           R"(Named("stream"))", "Star",
+           ", group_by: [], having: None, distinct: false, order_by: [], directives: "
+           "[Directive { name: \"name\", args: [] }, Directive { name: \"other\", args: [1, x] }], "
+           "limit: None })")},
       {"delete from stream",
        R"(Delete(DeleteStatement { from: "stream", where_clause: None, directives: [] }))"},
       {"delete from Stream where x = 1 for no_cache",
        R"(Delete(DeleteStatement { from: "Stream", where_clause: Some(Equal(x, 1)), directives: [Directive { name: "no_cache", args: [] }] }))"},
       {"exec p()", R"(Exec(ExecStatement { procedure: "p", arguments: [] }))"},
-      {"exec p(1, 'a', x + 1)", R"(Exec(ExecStatement { procedure: "p", arguments: [1, 'a', Add(x, 1)] }))"},
+      {"exec p(1, 'a', x + 1)",
+       R"(Exec(ExecStatement { procedure: "p", arguments: [1, 'a', Add(x, 1)] }))"},
       {"explain analyze explain select 1",
        "Explain(ExplainStatement { query: Explain(ExplainStatement { query: " +
            select_debug("", "Column(Column { label: None, value: 1 })") +
@@ -91,7 +99,8 @@ TEST(StatementGrammar, FailureMessagesByteForByte) {
       {"   ", R"(unexpected end of input, expected ["Explain", "Select", "Delete", "Exec"])"},
       {"SELECT * FROM stream",
        R"(unexpected token Identifier at pos 0, expected ["Explain", "Select", "Delete", "Exec"])"},
-      {"  from x", R"(unexpected token From at pos 2, expected ["Explain", "Select", "Delete", "Exec"])"},
+      {"  from x",
+       R"(unexpected token From at pos 2, expected ["Explain", "Select", "Delete", "Exec"])"},
       {"select * from stream limit 10 where x",
        R"(unexpected token Token { span: "where", pos: 30, kind: Where } at pos 30, expected ["end of input"])"},
       {"select * from stream order x", R"(unexpected token Identifier at pos 27, expected ["By"])"},
@@ -100,12 +109,15 @@ TEST(StatementGrammar, FailureMessagesByteForByte) {
       {"select * from", R"(unexpected end of input, expected ["Identifier"])"},
       {"select * from select", R"(unexpected token Select at pos 14, expected ["Identifier"])"},
       {"select a as 1 from stream", R"(unexpected token Num at pos 12, expected ["Identifier"])"},
-      {"select * from stream limit x", R"(unexpected token Identifier at pos 27, expected ["Num"])"},
+      {"select * from stream limit x",
+       R"(unexpected token Identifier at pos 27, expected ["Num"])"},
       {"select * from stream limit", R"(unexpected end of input, expected ["Num"])"},
       {"select * from stream for", R"(unexpected end of input, expected ["Identifier"])"},
       {"select * from stream for a,", R"(unexpected end of input, expected ["Identifier"])"},
-      {"select * from stream for name(1 2)", R"(unexpected token Num at pos 32, expected ["Comma"])"},
-      {"select * from stream for name(1,)", R"(unexpected token RParen at pos 32, expected ["LParen"])"},
+      {"select * from stream for name(1 2)",
+       R"(unexpected token Num at pos 32, expected ["Comma"])"},
+      {"select * from stream for name(1,)",
+       R"(unexpected token RParen at pos 32, expected ["LParen"])"},
       {"select * from stream where x Order by y",
        R"(unexpected token Token { span: "Order", pos: 29, kind: Identifier } at pos 29, expected ["end of input"])"},
       // The clauses come in one order only.
@@ -138,8 +150,9 @@ TEST(StatementGrammar, FailureMessagesByteForByte) {
 // The operand after an infix operator that does not read is left out of the expression, which
 // ends before the operator; the statement then fails on that operator.
 TEST(StatementGrammar, BrokenOperandEndsTheColumnBeforeItsOperator) {
-  EXPECT_EQ(message("select a + from stream"),
-            R"(unexpected token Token { span: "+", pos: 9, kind: Plus } at pos 9, expected ["end of input"])");
+  EXPECT_EQ(
+      message("select a + from stream"),
+      R"(unexpected token Token { span: "+", pos: 9, kind: Plus } at pos 9, expected ["end of input"])");
 }
 
 TEST(StatementGrammar, ErrorValuesCarryTheirFields) {

@@ -42,7 +42,8 @@ TEST(StatementWalks, NormaliseEveryVisitedClauseButNotDirectives) {
 
   const Statement done = parse_ok(text);
   const SelectStatement& s = done.as<SelectStatement>();
-  EXPECT_EQ(parsed_expression_debug(std::get<LateralCrossJoin>(s.from_clause[1]).expression), "And(a, And(b, c))");
+  EXPECT_EQ(parsed_expression_debug(std::get<LateralCrossJoin>(s.from_clause[1]).expression),
+            "And(a, And(b, c))");
   EXPECT_EQ(parsed_expression_debug(std::get<Column>(s.select[0]).value), "Or(a, Or(b, c))");
   EXPECT_EQ(parsed_expression_debug(*s.where_clause), "Or(a, Or(b, c))");
   EXPECT_EQ(parsed_expression_debug(s.group_by[0]), "Or(a, Or(b, c))");
@@ -58,22 +59,27 @@ TEST(StatementWalks, ParameterNumbersFollowTheVisitingOrder) {
   const Statement s = parse_ok(
       "select |c| c, x from s lateral |l| l where let {w: 1} in w group by |g| g having |h| h "
       "order by |o| o for d(|q| q)");
-  EXPECT_EQ(statement_debug(s),
-            "Select(SelectStatement { from_clause: [Named(\"s\"), LateralCrossJoin(|$l#0| $l#0)], "
-            "select: [Column(Column { label: None, value: |$c#1| $c#1 }), Column(Column { label: None, "
-            "value: x })], where_clause: Some(let {$w#2: 1} in $w#2), group_by: [|$g#3| $g#3], "
-            "having: Some(|$h#4| $h#4), distinct: false, order_by: [OrderingKey(|$o#5| $o#5, Ascending)], "
-            "directives: [Directive { name: \"d\", args: [|$q#0| q] }], limit: None })");
+  EXPECT_EQ(
+      statement_debug(s),
+      "Select(SelectStatement { from_clause: [Named(\"s\"), LateralCrossJoin(|$l#0| $l#0)], "
+      "select: [Column(Column { label: None, value: |$c#1| $c#1 }), Column(Column { label: None, "
+      "value: x })], where_clause: Some(let {$w#2: 1} in $w#2), group_by: [|$g#3| $g#3], "
+      "having: Some(|$h#4| $h#4), distinct: false, order_by: [OrderingKey(|$o#5| $o#5, "
+      "Ascending)], "
+      "directives: [Directive { name: \"d\", args: [|$q#0| q] }], limit: None })");
 
   // Each statement starts its own counter at 0.
   const Statement again = parse_ok("select |c| c");
-  EXPECT_EQ(parsed_expression_debug(std::get<Column>(innermost_select(again).select[0]).value), "|$c#0| $c#0");
+  EXPECT_EQ(parsed_expression_debug(std::get<Column>(innermost_select(again).select[0]).value),
+            "|$c#0| $c#0");
 
   const Statement exec = parse_ok("exec p(|a| a, |b| b)");
-  EXPECT_EQ(statement_debug(exec), R"(Exec(ExecStatement { procedure: "p", arguments: [|$a#0| $a#0, |$b#1| $b#1] }))");
+  EXPECT_EQ(statement_debug(exec),
+            R"(Exec(ExecStatement { procedure: "p", arguments: [|$a#0| $a#0, |$b#1| $b#1] }))");
   const Statement del = parse_ok("delete from s where let {a: 1} in a for d(a or b or c)");
-  EXPECT_EQ(statement_debug(del),
-            R"(Delete(DeleteStatement { from: "s", where_clause: Some(let {$a#0: 1} in $a#0), directives: [Directive { name: "d", args: [Or(Or(a, b), c)] }] }))");
+  EXPECT_EQ(
+      statement_debug(del),
+      R"(Delete(DeleteStatement { from: "s", where_clause: Some(let {$a#0: 1} in $a#0), directives: [Directive { name: "d", args: [Or(Or(a, b), c)] }] }))");
 }
 
 TEST(StatementWalks, DescendThroughNestedExplains) {
@@ -93,7 +99,8 @@ TEST(StatementValues, CopiesCompareAndReleaseLongExplainChains) {
   // down the chain without recursion.
   constexpr int kDepth = 200000;
   Statement chain = parse_ok("select 1");
-  for (int i = 0; i < kDepth; ++i) chain = Statement(ExplainStatement(std::move(chain), i % 2 == 0));
+  for (int i = 0; i < kDepth; ++i)
+    chain = Statement(ExplainStatement(std::move(chain), i % 2 == 0));
   Statement copy = chain;
   EXPECT_EQ(copy, chain);
   Statement* deepest = &copy;

@@ -47,20 +47,23 @@ inline void* try_counted_alloc(std::size_t size) noexcept {
 inline void* try_counted_alloc_aligned(std::size_t size, std::size_t alignment) noexcept {
   if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return try_counted_alloc(size);
   void* p = nullptr;
-  if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) [[unlikely]] return nullptr;
+  if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) [[unlikely]]
+    return nullptr;
   account_charge(malloc_usable_size(p));
   return p;
 }
 
 inline void* counted_alloc(std::size_t size) noexcept {
   void* p = try_counted_alloc(size);
-  if (p == nullptr) [[unlikely]] out_of_memory(size);
+  if (p == nullptr) [[unlikely]]
+    out_of_memory(size);
   return p;
 }
 
 inline void* counted_alloc_aligned(std::size_t size, std::size_t alignment) noexcept {
   void* p = try_counted_alloc_aligned(size, alignment);
-  if (p == nullptr) [[unlikely]] out_of_memory(size);
+  if (p == nullptr) [[unlikely]]
+    out_of_memory(size);
   return p;
 }
 
@@ -103,9 +106,7 @@ void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   counted_free(p);
 }

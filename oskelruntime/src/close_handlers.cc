@@ -12,8 +12,7 @@ std::optional<std::string> classify_error_source(const std::exception_ptr& paylo
     return s;
   } catch (const char* s) {
     if (s != nullptr) return std::string(s);
-  } catch (...) {
-  }
+  } catch (...) {}
   return std::nullopt;
 }
 

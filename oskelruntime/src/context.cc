@@ -233,8 +233,7 @@ void OwnerHandle::rename(std::string name) {
 
 // ---- tracker ----
 
-TaskTracker::TaskTracker(Passkey, std::uint64_t max_check_interval,
-                         std::uint64_t working_set_limit)
+TaskTracker::TaskTracker(Passkey, std::uint64_t max_check_interval, std::uint64_t working_set_limit)
     : default_max_check_interval_(max_check_interval),
       default_working_set_limit_(working_set_limit) {}
 
@@ -261,8 +260,8 @@ Result<RuntimeExecutionContext> TaskTracker::create_context(RuntimeContextOption
   if (closed_) return fail(runtime_error(RuntimeErrc::kShutDown, "the runtime has been shut down"));
   const std::uint64_t interval = options.max_check_interval.value_or(default_max_check_interval_);
   const std::uint64_t limit = options.working_set_limit.value_or(default_working_set_limit_);
-  std::shared_ptr<RuntimeExecutionContextInner> inner(new RuntimeExecutionContextInner(
-      std::move(options), interval, limit, shared_from_this()));
+  std::shared_ptr<RuntimeExecutionContextInner> inner(
+      new RuntimeExecutionContextInner(std::move(options), interval, limit, shared_from_this()));
   auto it = entries_.find(inner->task_id());
   if (it != entries_.end()) {
     stale = it->second.context.lock();

@@ -92,7 +92,9 @@ std::string_view header_text_view(const HeaderText& text) noexcept {
 }
 
 Result<std::vector<HeaderListEntry>> parse_key_value_list(std::string_view text) {
-  auto failed = [] { return fail(runtime_error(RuntimeErrc::kBaggageParse, "baggage parser failed")); };
+  auto failed = [] {
+    return fail(runtime_error(RuntimeErrc::kBaggageParse, "baggage parser failed"));
+  };
   std::vector<HeaderListEntry> entries;
   if (trim(text).empty()) return entries;
   std::size_t pos = 0;

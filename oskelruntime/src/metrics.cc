@@ -17,14 +17,10 @@ std::string_view trim(std::string_view s) {
 
 std::string_view metric_kind_name(MetricKind kind) noexcept {
   switch (kind) {
-    case MetricKind::kPoint:
-      return "point";
-    case MetricKind::kCounter:
-      return "counter";
-    case MetricKind::kGauge:
-      return "gauge";
-    case MetricKind::kMax:
-      return "max";
+    case MetricKind::kPoint: return "point";
+    case MetricKind::kCounter: return "counter";
+    case MetricKind::kGauge: return "gauge";
+    case MetricKind::kMax: return "max";
   }
   return "counter";
 }

@@ -432,9 +432,8 @@ std::optional<WorkItem> take_queued(const WorkerArgs& args) {
 }
 
 bool has_own_queued(const WorkerArgs& args) {
-  return args.self->own.has_entries() ||
-         (!args.group->closed.load(std::memory_order_relaxed) &&
-          args.group->lanes[args.slot].has_entries());
+  return args.self->own.has_entries() || (!args.group->closed.load(std::memory_order_relaxed) &&
+                                          args.group->lanes[args.slot].has_entries());
 }
 
 bool has_queued(const WorkerArgs& args) {
@@ -503,8 +502,8 @@ void worker_main(WorkerArgs args) {
         for (int i = 0; i < pause; ++i) SpinLock::relax();
       }
       if (pause < kSearchMaxPause) pause *= 2;
-      seen = (++look % 4 == 0 ? has_queued(args) : has_own_queued(args)) ||
-             hooks_woken(args) || args.token.is_cancelled();
+      seen = (++look % 4 == 0 ? has_queued(args) : has_own_queued(args)) || hooks_woken(args) ||
+             args.token.is_cancelled();
     }
     if (seen) continue;
     // Nothing to do: wait for an offer, the shutdown, or the timeout.
@@ -560,7 +559,7 @@ std::unique_ptr<ThreadPool> ThreadPool::spawn(ThreadPoolBuilder builder) {
             shared->hook_wake.store(true, std::memory_order_seq_cst);
             group->idle.notify_worker(slot);
           });
-      WorkerArgs args{worker->shared, group,         hooks, pool->token_,    i,
+      WorkerArgs args{worker->shared,        group, hooks,       pool->token_,    i,
                       settings.deprioritize, index, settings.id, std::move(waker)};
       try {
         worker->thread = std::thread(worker_main, std::move(args));
@@ -633,8 +632,10 @@ Result<void> ThreadPool::run_batch(std::span<const GroupDescriptor> groups,
           return GroupEntry{std::move(w), nullptr};
         });
       } else {
-        pushed = queue.push_range(shared.begin() + first, shared.begin() + last,
-                                  [](const auto& task) { return GroupEntry{nullptr, task}; });
+        pushed =
+            queue.push_range(shared.begin() + first, shared.begin() + last, [](const auto& task) {
+              return GroupEntry{nullptr, task};
+            });
       }
       if (!pushed) {
         result = fail(unsuitable_state());
@@ -702,10 +703,10 @@ std::vector<ThreadPool::WorkerInfo> ThreadPool::workers() const {
   std::vector<WorkerInfo> out;
   out.reserve(workers_.size());
   for (const auto& w : workers_) {
-    out.push_back(WorkerInfo{
-        w->index, w->group_id,
-        static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed)),
-        w->shared->completed.load(std::memory_order_relaxed)});
+    out.push_back(
+        WorkerInfo{w->index, w->group_id,
+                   static_cast<WorkerState>(w->shared->state.load(std::memory_order_relaxed)),
+                   w->shared->completed.load(std::memory_order_relaxed)});
   }
   return out;
 }

@@ -67,8 +67,8 @@ TEST(CountingNew, ZeroSizedBlocksAreRealAndNullFreesNothing) {
     set_current_account_bytes(40);
     ::operator delete(nullptr);
     ::operator delete[](nullptr);
-    ::operator delete(nullptr, std::size_t{64});
-    ::operator delete(nullptr, std::align_val_t{64});
+    ::operator delete (nullptr, std::size_t{64});
+    ::operator delete (nullptr, std::align_val_t{64});
     EXPECT_EQ(current_account_bytes(), 40u);
   });
 }
@@ -104,8 +104,8 @@ TEST(CountingNew, OutOfMemoryAbortsExceptInTheNothrowForms) {
 }
 
 TEST(CountingAllocator, AlignmentsAreHonouredAndCountedBySizeAskedFor) {
-  for (std::size_t alignment : {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64},
-                                std::size_t{4096}}) {
+  for (std::size_t alignment :
+       {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{4096}}) {
     SCOPED_TRACE(alignment);
     on_fresh_thread([alignment] {
       void* p = CountingAllocator::alloc(1000, alignment);
@@ -239,8 +239,7 @@ TEST(AttachedAccount, DetachesOnUnwind) {
       AttachedAccount guard(holder);
       account_charge(64);
       panic("boom");
-    } catch (const Panic&) {
-    }
+    } catch (const Panic&) {}
     EXPECT_EQ(current_account_marker(), 0u);
   });
   EXPECT_GE(holder.saved_bytes(), 64u);

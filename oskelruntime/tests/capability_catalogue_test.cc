@@ -278,7 +278,8 @@ TEST(CapabilityCatalogueTest, ConvertingAOneShotValueTwiceStops) {
 
 PlanPart read(std::string name, std::optional<PartitionOptions> partitioning = std::nullopt,
               bool qualifies = true) {
-  return PlanPart{PlanRead{std::move(name), partitioning, qualifies, PartitionOptions{true, false}}};
+  return PlanPart{
+      PlanRead{std::move(name), partitioning, qualifies, PartitionOptions{true, false}}};
 }
 PlanPart call(std::string name) { return PlanPart{PlanExecute{std::move(name)}}; }
 PlanPart async_of(PlanPart source, std::optional<std::string> setting = std::nullopt) {
@@ -338,20 +339,32 @@ TEST_F(PlanRewriteTest, ComputeTheFinalResultAsynchronously) {
       {"require immediate table", read("sys_tasks"), {false, true}, read("sys_tasks")},
       {"require immediate procedure", call("sp_run_gc"), {false, false}, call("sp_run_gc")},
       {"stream, second clear", read("stream"), {false, false}, async_of(read("stream"))},
-      {"stream, second set: partitioned", read("stream"), {false, true},
+      {"stream, second set: partitioned",
+       read("stream"),
+       {false, true},
        async_of(read("stream", off))},
-      {"stream already partitioned", read("stream", PartitionOptions{true, true}), {false, true},
+      {"stream already partitioned",
+       read("stream", PartitionOptions{true, true}),
+       {false, true},
        async_of(read("stream", PartitionOptions{true, true}))},
-      {"table without require immediate", read("sys_objects"), {false, true},
+      {"table without require immediate",
+       read("sys_objects"),
+       {false, true},
        async_of(read("sys_objects"))},
       {"unresolvable name", read("nowhere"), {false, true}, async_of(read("nowhere"))},
       {"unresolvable procedure", call("sp_nowhere"), {false, false}, async_of(call("sp_nowhere"))},
-      {"other local kind", PlanPart{PlanOther{"values", true}}, {false, false},
+      {"other local kind",
+       PlanPart{PlanOther{"values", true}},
+       {false, false},
        PlanPart{PlanOther{"values", true}}},
-      {"non-local kind", PlanPart{PlanOther{"remote", false}}, {false, false},
+      {"non-local kind",
+       PlanPart{PlanOther{"remote", false}},
+       {false, false},
        async_of(PlanPart{PlanOther{"remote", false}})},
       {"asynchronous part", async_of(read("stream")), {false, false}, async_of(read("stream"))},
-      {"asynchronous part with its setting", async_of(read("stream"), "s"), {false, false},
+      {"asynchronous part with its setting",
+       async_of(read("stream"), "s"),
+       {false, false},
        async_of(async_of(read("stream"), "s"))},
   };
   for (const Case& c : cases) {
@@ -368,12 +381,16 @@ TEST_F(PlanRewriteTest, ParallelizeTheProducerLayer) {
     PlanPart expected;
   };
   const std::vector<Case> cases = {
-      {"partition optimized read", read("stream"), {false, false},
+      {"partition optimized read",
+       read("stream"),
+       {false, false},
        async_of(read("stream", derived))},
       {"first flag set", read("stream"), {true, false}, read("stream")},
       {"second flag set", read("stream"), {false, true}, read("stream")},
       {"both flags set", read("stream"), {true, true}, read("stream")},
-      {"not qualifying", read("stream", std::nullopt, false), {false, false},
+      {"not qualifying",
+       read("stream", std::nullopt, false),
+       {false, false},
        read("stream", std::nullopt, false)},
       {"already partitioned", read("stream", derived), {false, false}, read("stream", derived)},
       {"not partition optimized", read("sys_tasks"), {false, false}, read("sys_tasks")},

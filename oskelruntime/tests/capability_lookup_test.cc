@@ -19,8 +19,8 @@ namespace {
 
 using testing::EchoCapability;
 using testing::FlagCapability;
-using testing::NumberCapability;
 using testing::number_object;
+using testing::NumberCapability;
 using testing::panic_message;
 using testing::TestObject;
 using testing::TextCapability;
@@ -40,7 +40,8 @@ TEST(CapabilityTake, ErrorsNameTheFullTypeName) {
     r.provide<NumberCapability>([] { return 2; });
   });
   const TestObject failing("failing", [](CapabilityRequest& r) {
-    r.provide<NumberCapability>([]() -> Result<int> { return fail(Error::generic("no number today")); });
+    r.provide<NumberCapability>(
+        []() -> Result<int> { return fail(Error::generic("no number today")); });
   });
   const TestObject nothing("nothing");
   struct Case {
@@ -49,7 +50,8 @@ TEST(CapabilityTake, ErrorsNameTheFullTypeName) {
   };
   const Case cases[] = {
       {&nothing, "the object does not provide the test::number::NumberCapability capability"},
-      {&twice, "the test::number::NumberCapability capability has multiple providers on this object"},
+      {&twice,
+       "the test::number::NumberCapability capability has multiple providers on this object"},
       {&failing, "no number today"},
   };
   for (const Case& c : cases) {
@@ -81,7 +83,8 @@ TEST(CapabilityTake, InputGoesToTheProviderOrIsReleased) {
 }
 
 TEST(CapabilityTake, BrokenInvariantsStop) {
-  const TestObject number("n", [](CapabilityRequest& r) { r.provide<NumberCapability>([] { return 1; }); });
+  const TestObject number(
+      "n", [](CapabilityRequest& r) { r.provide<NumberCapability>([] { return 1; }); });
   const TestObject echo("e", [](CapabilityRequest& r) {
     r.provide<EchoCapability>([](std::shared_ptr<int>) { return 1; });
   });
@@ -160,7 +163,8 @@ TEST(CapabilityListing, AFilterHidesCapabilities) {
     r.provide<NumberCapability>([] { return 1; });
   });
   auto request = CapabilityRequest::listing();
-  request.set_filter([](TypeIdentity id, void*) { return id != capability_id<TextCapability>; }, nullptr);
+  request.set_filter([](TypeIdentity id, void*) { return id != capability_id<TextCapability>; },
+                     nullptr);
   object.provide(request);
   ASSERT_EQ(request.entries().size(), 1u);
   EXPECT_EQ(request.entries()[0].label, "number");
@@ -189,7 +193,8 @@ TEST(NamespaceLookup, SingleProviderAndAllProviders) {
 
   // A provider's own error ends the lookup.
   ASSERT_TRUE(ns->register_object(std::make_shared<TestObject>("bad", [](CapabilityRequest& r) {
-    r.provide<TextCapability>([]() -> Result<std::string> { return fail(Error::generic("broken")); });
+    r.provide<TextCapability>(
+        []() -> Result<std::string> { return fail(Error::generic("broken")); });
   })));
   EXPECT_EQ(ns->single_provider<TextCapability>().error().message(), "broken");
 }

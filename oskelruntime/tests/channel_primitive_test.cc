@@ -222,7 +222,7 @@ TEST(PrimitiveChannelTest, WaitingEndsReturnCanceledSoonAfterTheTokenIsSet) {
     receiver_back = Clock::now();
   });
   ASSERT_TRUE(s.send(1, 0).has_value());
-  std::this_thread::sleep_for(50ms);  // the receiver takes item 1 and waits again
+  std::this_thread::sleep_for(50ms);      // the receiver takes item 1 and waits again
   ASSERT_TRUE(s.send(2, 0).has_value());  // into the free slot or the batch
   std::thread sender_thread([&] {
     sent = s.send(3, 0);
@@ -487,8 +487,7 @@ TEST(PrimitiveChannelTest, CarriesMoveOnlyItems) {
 
 // Several senders, each sending `per_sender` numbered items, and `receivers` receivers: every
 // item arrives exactly once, each sender's items in send order.
-void stress(std::uint32_t senders, std::uint32_t receivers, std::size_t capacity,
-            int per_sender) {
+void stress(std::uint32_t senders, std::uint32_t receivers, std::size_t capacity, int per_sender) {
   auto ch = PrimitiveChannel<std::pair<std::uint32_t, int>>::create(capacity, senders, receivers,
                                                                     CancellationToken());
   std::vector<std::thread> threads;

@@ -53,7 +53,7 @@ TEST_F(ChannelRegistryTest, RegistrationAndHandOutErrors) {
 
   struct Case {
     u128 id;
-    int sender;  // -1: the receiver
+    int sender;         // -1: the receiver
     const char* error;  // nullptr: handed out
   };
   const std::vector<Case> cases = {
@@ -79,13 +79,19 @@ TEST_F(ChannelRegistryTest, RegistrationAndHandOutErrors) {
     std::optional<Error> err;
     if (c.sender < 0) {
       auto r = ChannelRegistry::lookup_receiver<int>(ctx, c.id);
-      if (r) receivers.push_back(std::move(*r)); else err = r.error();
+      if (r)
+        receivers.push_back(std::move(*r));
+      else
+        err = r.error();
     } else {
       auto s = ChannelRegistry::lookup_sender<int>(ctx, c.id, static_cast<std::uint32_t>(c.sender));
-      if (s) senders.push_back(std::move(*s)); else err = s.error();
+      if (s)
+        senders.push_back(std::move(*s));
+      else
+        err = s.error();
     }
-    const std::string where = std::to_string(static_cast<unsigned>(c.id)) + "/" +
-                              std::to_string(c.sender);
+    const std::string where =
+        std::to_string(static_cast<unsigned>(c.id)) + "/" + std::to_string(c.sender);
     if (c.error) {
       ASSERT_TRUE(err.has_value()) << where;
       EXPECT_EQ(err->message(), c.error) << where;
@@ -119,8 +125,8 @@ TEST_F(ChannelRegistryTest, HandedOutSendersNameTheirPartition) {
       {2, 1, 1, 0},
   };
   for (const Case& c : cases) {
-    const std::string where = std::to_string(static_cast<unsigned>(c.id)) + "/" +
-                              std::to_string(c.number);
+    const std::string where =
+        std::to_string(static_cast<unsigned>(c.id)) + "/" + std::to_string(c.number);
     ASSERT_FALSE(ChannelRegistry::lookup_sender<Row>(ctx, c.id, 3).has_value()) << where;
     auto s = ChannelRegistry::lookup_sender<Row>(ctx, c.id, c.number);
     ASSERT_TRUE(s.has_value()) << where;
@@ -129,9 +135,9 @@ TEST_F(ChannelRegistryTest, HandedOutSendersNameTheirPartition) {
     ASSERT_TRUE(s->complete().has_value()) << where;
     auto again = ChannelRegistry::lookup_sender<Row>(ctx, c.id, c.number);
     ASSERT_FALSE(again.has_value()) << where;
-    EXPECT_EQ(again.error().message(),
-              "the sender for " + std::to_string(c.partition ? 0 : c.number) +
-                  " has already been taken")
+    EXPECT_EQ(
+        again.error().message(),
+        "the sender for " + std::to_string(c.partition ? 0 : c.number) + " has already been taken")
         << where;
   }
   // The one sender (primitive) or partition (partitioned) not taken yet is completed so that
@@ -180,7 +186,8 @@ TEST(ChannelAbandonedByFailure, TheWokenReceiverFindsTheFirstFailure) {
     ASSERT_TRUE(sender.send(Row{0, 0}, 1).has_value());
     (void)ctx.fail(Error::generic("reading a.span at offset 4096 failed"));
     consumer.join();
-    ASSERT_EQ(reported, "the task failed: reading a.span at offset 4096 failed") << "round " << round;
+    ASSERT_EQ(reported, "the task failed: reading a.span at offset 4096 failed")
+        << "round " << round;
   }
 }
 
@@ -411,17 +418,19 @@ TEST_F(ChannelRegistryTest, AsynchronousPartitionIsWokenWhenASiblingDispatchesTo
 // thread, must see exactly the rows of its own sender, in send order.
 void partition_stress(RuntimeExecutionContext& ctx, std::uint32_t senders, std::size_t capacity,
                       int per_sender) {
-  ASSERT_TRUE((ChannelRegistry::register_channel<Row>(ctx, 77, false, capacity, senders)
-                   .has_value()));
+  ASSERT_TRUE(
+      (ChannelRegistry::register_channel<Row>(ctx, 77, false, capacity, senders).has_value()));
   auto parts = std::move(*ChannelRegistry::lookup_receiver<Row>(ctx, 77)).into_partitions();
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->size(), senders);
   std::vector<std::thread> threads;
   for (std::uint32_t i = 0; i < senders; ++i) {
-    threads.emplace_back([s = *ChannelRegistry::lookup_sender<Row>(ctx, 77, i), per_sender]() mutable {
-      for (int k = 0; k < per_sender; ++k) ASSERT_TRUE(s.send(Row{s.number(), k}, 8).has_value());
-      ASSERT_TRUE(s.complete().has_value());
-    });
+    threads.emplace_back(
+        [s = *ChannelRegistry::lookup_sender<Row>(ctx, 77, i), per_sender]() mutable {
+          for (int k = 0; k < per_sender; ++k)
+            ASSERT_TRUE(s.send(Row{s.number(), k}, 8).has_value());
+          ASSERT_TRUE(s.complete().has_value());
+        });
   }
   std::vector<std::vector<Row>> got(senders);
   for (std::uint32_t p = 0; p < senders; ++p) {

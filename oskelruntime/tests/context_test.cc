@@ -70,10 +70,10 @@ TEST(TaskTracker, DefaultsComeFromMemoryAndWorkerThreads) {
     std::uint64_t interval;
   };
   const Case cases[] = {
-      {8 * kGiB, 16, {}, 209'715'200, 13001},          // 512 MiB clamped to 200 MiB
-      {1 * kGiB, 32, {}, 52'428'800, 13001},           // 32 MiB raised to 50 MiB
-      {100 * kMiB, 0, {}, 100 * kMiB, 13001},          // 0 threads divide by 1
-      {std::nullopt, 4, {}, 209'715'200, 13001},       // no memory limit
+      {8 * kGiB, 16, {}, 209'715'200, 13001},     // 512 MiB clamped to 200 MiB
+      {1 * kGiB, 32, {}, 52'428'800, 13001},      // 32 MiB raised to 50 MiB
+      {100 * kMiB, 0, {}, 100 * kMiB, 13001},     // 0 threads divide by 1
+      {std::nullopt, 4, {}, 209'715'200, 13001},  // no memory limit
       {1 * kGiB, 8, tracker_options(7, 5), 5, 7},
   };
   for (const Case& c : cases) {
@@ -103,8 +103,8 @@ TEST(TaskTracker, RandomIdsAreVersion4Uuids) {
   ASSERT_TRUE(a && b);
   const u128 id = (*a)->task_id();
   EXPECT_NE(id, (*b)->task_id());
-  EXPECT_EQ((u128_high(id) >> 12) & 0xF, 4u);          // version nibble
-  EXPECT_EQ(u128_low(id) >> 62, 2u);                  // variant bits 10
+  EXPECT_EQ((u128_high(id) >> 12) & 0xF, 4u);  // version nibble
+  EXPECT_EQ(u128_low(id) >> 62, 2u);           // variant bits 10
 }
 
 TEST(RuntimeExecutionContext, FirstFailureWins) {
@@ -169,9 +169,8 @@ TEST(RuntimeExecutionContext, FailureReleasesRegisteredChannelsOnce) {
   });
   (void)ctx.fail(Error::generic("x"));
   EXPECT_EQ(released.load(), 1);
-  ctx->with_channel_registry([](std::unique_ptr<ChannelRegistryState>& table) {
-    EXPECT_EQ(table, nullptr);
-  });
+  ctx->with_channel_registry(
+      [](std::unique_ptr<ChannelRegistryState>& table) { EXPECT_EQ(table, nullptr); });
   (void)ctx.fail(Error::generic("y"));
   EXPECT_EQ(released.load(), 1);
 
@@ -388,8 +387,7 @@ TEST(RuntimeExecutionContextStress, CloseRacesWithCreates) {
           } else if (c.error().message() != "the runtime has been shut down" &&
                      c.error().message() != "attempt to add multiple tasks with the same id") {
             bad.fetch_add(1);
-          } else if (closed_before &&
-                     c.error().message() != "the runtime has been shut down") {
+          } else if (closed_before && c.error().message() != "the runtime has been shut down") {
             bad.fetch_add(1);  // after the close, nothing gets as far as the id check
           }
         }

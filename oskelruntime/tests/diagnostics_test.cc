@@ -22,16 +22,11 @@ TEST(RuntimeMetrics, FreshProcessListsAllMetricsInOrder) {
     std::string_view kind;
   };
   const Expected expected[] = {
-      {"THREAD_POOL_THREAD_START", "counter"},
-      {"THREAD_POOL_THREAD_DEPRIORITIZE", "counter"},
-      {"THREAD_POOL_RUN_ENQUEUE", "counter"},
-      {"THREAD_POOL_ITEM_PANIC", "counter"},
-      {"THREAD_POOL_ITEM_FAILED", "counter"},
-      {"THREAD_POOL_ITEM_COMPLETE", "counter"},
-      {"THREAD_POOL_IDLE_RUN_IMMEDIATE", "counter"},
-      {"TASK_SAMPLE_CANCELED", "counter"},
-      {"MEMORY_PLATFORM_LIMIT_BYTES", "point"},
-      {"MEMORY_PLATFORM_TOTAL_BYTES", "point"},
+      {"THREAD_POOL_THREAD_START", "counter"},       {"THREAD_POOL_THREAD_DEPRIORITIZE", "counter"},
+      {"THREAD_POOL_RUN_ENQUEUE", "counter"},        {"THREAD_POOL_ITEM_PANIC", "counter"},
+      {"THREAD_POOL_ITEM_FAILED", "counter"},        {"THREAD_POOL_ITEM_COMPLETE", "counter"},
+      {"THREAD_POOL_IDLE_RUN_IMMEDIATE", "counter"}, {"TASK_SAMPLE_CANCELED", "counter"},
+      {"MEMORY_PLATFORM_LIMIT_BYTES", "point"},      {"MEMORY_PLATFORM_TOTAL_BYTES", "point"},
       {"MEMORY_PLATFORM_SAMPLE_FAILED", "counter"},
   };
   const auto list = RuntimeMetrics::descriptors();
@@ -158,8 +153,7 @@ TEST(RunJobWithAccount, DetachesAndCancelsTheJobWhenTheBodyEnds) {
   EXPECT_EQ(account.saved_marker(), account.marker());  // detached: it can be attached again
 }
 
-constexpr std::string_view kTraceparent =
-    "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+constexpr std::string_view kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 TEST(Traceparent, ParsesAndRejectsWithItsMessages) {
   auto frame = parse_traceparent(kTraceparent);
@@ -219,8 +213,8 @@ TEST(AmbientTraceparent, ReplacesLeavesAndKeepsTheSlotOnError) {
   ASSERT_TRUE(ambient_traceparent::current().has_value());
   EXPECT_EQ(ambient_traceparent::current()->flags, 1);
 
-  ASSERT_TRUE(
-      ambient_traceparent::set("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-02").has_value());
+  ASSERT_TRUE(ambient_traceparent::set("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-02")
+                  .has_value());
   ambient_traceparent::clear();
   ambient_traceparent::clear();  // clearing an empty slot does nothing
   EXPECT_FALSE(ambient_traceparent::current().has_value());

@@ -76,16 +76,18 @@ TEST(NamespaceRegistry, RegisterReservedReplacesThePlaceholder) {
 
   // A name other than the reserved one is a broken invariant.
   Registration other = ns->reserve("x").value();
-  EXPECT_EQ(panic_message([&] { (void)ns->register_reserved(std::move(other), number_object("y", 0)); }),
-            "registered object and builder names don't match");
+  EXPECT_EQ(
+      panic_message([&] { (void)ns->register_reserved(std::move(other), number_object("y", 0)); }),
+      "registered object and builder names don't match");
 
   // The entry must still be a reservation.
   Registration reg2 = ns->reserve("z").value();
   const ObjectId z = reg2.id();
   ASSERT_TRUE(ns->unregister(z));
   ASSERT_EQ(ns->register_object(number_object("z", 0)).value(), z + 1);
-  EXPECT_EQ(panic_message([&] { (void)ns->register_reserved(std::move(reg2), number_object("z", 0)); }),
-            "missing reservation");
+  EXPECT_EQ(
+      panic_message([&] { (void)ns->register_reserved(std::move(reg2), number_object("z", 0)); }),
+      "missing reservation");
 }
 
 TEST(NamespaceRegistry, UnregisterRemovesNameAndId) {
@@ -114,7 +116,8 @@ TEST(NamespaceRegistry, EveryOperationFailsOnceClosed) {
       {"unregister", [&] { return error_of(ns->unregister(id)); }},
       {"objects", [&] { return error_of(ns->objects()); }},
       {"take_by_id", [&] { return error_of(ns->take_by_id<testing::NumberCapability>(id)); }},
-      {"single_provider", [&] { return error_of(ns->single_provider<testing::NumberCapability>()); }},
+      {"single_provider",
+       [&] { return error_of(ns->single_provider<testing::NumberCapability>()); }},
       {"providers", [&] { return error_of(ns->providers<testing::NumberCapability>()); }},
   };
   for (const auto& [what, run] : cases) {
@@ -131,9 +134,8 @@ TEST(NamespaceRegistry, CloseRunsCallbacksWhileOpenThenClosesObjects) {
   NamespaceHandle ns = Namespace::create();
   std::vector<std::string> events;
   for (const char* name : {"x", "y", "z"}) {
-    ASSERT_TRUE(ns->register_object(closing_object(name, [&events, name] {
-      events.push_back(std::string("close ") + name);
-    })));
+    ASSERT_TRUE(ns->register_object(
+        closing_object(name, [&events, name] { events.push_back(std::string("close ") + name); })));
   }
   ASSERT_TRUE(ns->register_object(number_object("n", 5)));
   ns->on_close([&](Namespace& open) -> Result<void> {
@@ -236,9 +238,7 @@ TEST(NamespaceRegistry, ReleasePassesAClosePanicOnAndTheDestructorDropsIt) {
 
   NamespaceHandle quiet = Namespace::create();
   quiet->on_close([](Namespace&) -> Result<void> { panic("callback"); });
-  {
-    NamespaceHandle gone = std::move(quiet);
-  }  // no panic leaves the destructor
+  { NamespaceHandle gone = std::move(quiet); }  // no panic leaves the destructor
 }
 
 TEST(NamespaceRegistry, CallbacksMayUpgradeWeakHandlesWhileTheLastOwnerCloses) {
@@ -267,8 +267,7 @@ TEST(NamespaceRegistry, ConcurrentLastReleasesCloseExactlyOnce) {
   std::atomic<int> round_gate{-1};
   auto release_in_step = [&](int t, int round) {
     arrived.fetch_add(1, std::memory_order_acq_rel);
-    while (arrived.load(std::memory_order_acquire) < kThreads * (round + 1)) {
-    }
+    while (arrived.load(std::memory_order_acquire) < kThreads * (round + 1)) {}
     handles[static_cast<std::size_t>(t)].release();
     finished.fetch_add(1, std::memory_order_acq_rel);
   };
@@ -276,8 +275,7 @@ TEST(NamespaceRegistry, ConcurrentLastReleasesCloseExactlyOnce) {
   for (int t = 1; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        while (round_gate.load(std::memory_order_acquire) != round) {
-        }
+        while (round_gate.load(std::memory_order_acquire) != round) {}
         release_in_step(t, round);
       }
     });
@@ -291,8 +289,7 @@ TEST(NamespaceRegistry, ConcurrentLastReleasesCloseExactlyOnce) {
     ns.release();
     round_gate.store(round, std::memory_order_release);
     release_in_step(0, round);
-    while (finished.load(std::memory_order_acquire) < kThreads * (round + 1)) {
-    }
+    while (finished.load(std::memory_order_acquire) < kThreads * (round + 1)) {}
     if (closes.load() != 1) ++failures;
   }
   for (std::thread& t : threads) t.join();
@@ -304,10 +301,11 @@ TEST(NamespaceRegistry, ConcurrentLastReleasesCloseExactlyOnce) {
 TEST(NamespaceRegistry, ReentryFromObjectCodeStopsInsteadOfHanging) {
   NamespaceHandle ns = Namespace::create();
   Namespace* raw = ns.get();
-  ASSERT_TRUE(ns->register_object(std::make_shared<TestObject>("reentrant", [raw](CapabilityRequest& r) {
-    if (r.mode() == CapabilityRequest::Mode::kProbe) (void)raw->resolve_name("reentrant");
-    r.provide<testing::NumberCapability>([] { return 1; });
-  })));
+  ASSERT_TRUE(
+      ns->register_object(std::make_shared<TestObject>("reentrant", [raw](CapabilityRequest& r) {
+        if (r.mode() == CapabilityRequest::Mode::kProbe) (void)raw->resolve_name("reentrant");
+        r.provide<testing::NumberCapability>([] { return 1; });
+      })));
   EXPECT_EQ(panic_message([&] { (void)ns->single_provider<testing::NumberCapability>(); }),
             "re-entrant use of the namespace from code it runs under its lock");
   // The lock was released on the way out.

@@ -53,21 +53,34 @@ TEST(RuntimeTablesTest, SysSelfReadsTheInstanceIdAsOneBigEndianNumber) {
     bool wide;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02}, true, false, {258, "leader", false},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02},
+       true,
+       false,
+       {258, "leader", false},
        false},
-      {{0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}, false, true,
-       {make_u128(0xff000000ULL, 7), "follower", true}, false},
-      {{0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, false,
-       {make_u128(0x0000000100000000ULL, 0), "follower", false}, true},
-      {{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, true, true,
-       {make_u128(0x8000000000000000ULL, 1), "leader", true}, true},
+      {{0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07},
+       false,
+       true,
+       {make_u128(0xff000000ULL, 7), "follower", true},
+       false},
+      {{0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       false,
+       false,
+       {make_u128(0x0000000100000000ULL, 0), "follower", false},
+       true},
+      {{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
+       true,
+       true,
+       {make_u128(0x8000000000000000ULL, 1), "leader", true},
+       true},
   };
   for (const Case& c : cases) {
     SysSelfTable table{std::make_shared<FakeSelf>(c.bytes, c.leader, c.poisoned)};
     const auto rows = select_rows(table);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], c.expected) << format_u128(c.expected.instance_id);
-    EXPECT_EQ(needs_wide_number(rows[0].instance_id), c.wide) << format_u128(c.expected.instance_id);
+    EXPECT_EQ(needs_wide_number(rows[0].instance_id), c.wide)
+        << format_u128(c.expected.instance_id);
   }
 }
 
@@ -244,7 +257,6 @@ TEST(RuntimeTablesTest, SysTasksListsTrackedTasksAndTheContextObjectShutsTheTrac
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "the runtime has been shut down");
 }
-
 
 namespace services {
 

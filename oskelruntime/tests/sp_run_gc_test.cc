@@ -24,9 +24,8 @@ class GcProvider final : public Object {
   TypeIdentity type_id() const override { return type_identity("test::GcProvider"); }
   std::string_view name() const override { return name_; }
   void provide(CapabilityRequest& request) const override {
-    request.provide<GcCapability>([this] {
-      return std::unique_ptr<GcOperations>(std::make_unique<Pass>(error_, passes_));
-    });
+    request.provide<GcCapability>(
+        [this] { return std::unique_ptr<GcOperations>(std::make_unique<Pass>(error_, passes_)); });
   }
 
  private:
@@ -71,7 +70,7 @@ TEST(SpRunGcTest, RunsEveryProviderOnceAndJoinsTheirErrors) {
     auto passes = std::make_shared<std::atomic<int>>(0);
     for (std::size_t i = 0; i < c.providers.size(); ++i) {
       ASSERT_TRUE(ns->register_object(std::make_shared<GcProvider>("gc" + std::to_string(i),
-                                                                  c.providers[i], passes))
+                                                                   c.providers[i], passes))
                       .has_value());
     }
     auto run = start(*ns, RuntimeExecutionContext::standalone());

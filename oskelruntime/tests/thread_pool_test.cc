@@ -74,8 +74,8 @@ struct Counters {
   std::uint64_t complete, failed, panic, enqueue, idle, start, deprioritize;
   static Counters now() {
     auto& m = RuntimeMetrics::get();
-    return {m.thread_pool_item_complete.load(), m.thread_pool_item_failed.load(),
-            m.thread_pool_item_panic.load(),    m.thread_pool_run_enqueue.load(),
+    return {m.thread_pool_item_complete.load(),      m.thread_pool_item_failed.load(),
+            m.thread_pool_item_panic.load(),         m.thread_pool_run_enqueue.load(),
             m.thread_pool_idle_run_immediate.load(), m.thread_pool_thread_start.load(),
             m.thread_pool_thread_deprioritize.load()};
   }
@@ -144,8 +144,9 @@ TEST_F(ThreadPoolTest, WorkMatchingSeveralGroupsRunsOnce) {
                   return {};
                 }).has_value());
   }
-  ASSERT_TRUE(eventually(
-      [&] { return Counters::now().complete - before.complete == static_cast<std::uint64_t>(kItems); }));
+  ASSERT_TRUE(eventually([&] {
+    return Counters::now().complete - before.complete == static_cast<std::uint64_t>(kItems);
+  }));
   std::this_thread::sleep_for(20ms);
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
   EXPECT_EQ(Counters::now().enqueue - before.enqueue, static_cast<std::uint64_t>(kItems));
@@ -173,18 +174,31 @@ TEST_F(ThreadPoolTest, FailuresAndPanicsAreCountedAndTheWorkerGoesOn) {
       {"canceled", [] { return Result<void>(fail(canceled_error())); }, 0, 0, {}},
       {"canceled deep",
        [] {
-         return Result<void>(fail(Error::wrap(kGenericDomain, 0, "scan stopped",
-                                              poison_error(canceled_error()))));
+         return Result<void>(
+             fail(Error::wrap(kGenericDomain, 0, "scan stopped", poison_error(canceled_error()))));
        },
-       0, 0, {}},
-      {"failed", [] { return Result<void>(fail(Error::generic("disk on fire"))); }, 1, 0,
+       0,
+       0,
+       {}},
+      {"failed",
+       [] { return Result<void>(fail(Error::generic("disk on fire"))); },
+       1,
+       0,
        {{"thread pool thread failed", "disk on fire"}}},
       {"poisoned",
-       [] { return Result<void>(fail(poison_error(Error::generic("first")))); }, 1, 0,
+       [] { return Result<void>(fail(poison_error(Error::generic("first")))); },
+       1,
+       0,
        {{"thread pool thread failed", "the task failed: first"}}},
-      {"panic", []() -> Result<void> { panic("broken invariant"); }, 0, 1,
+      {"panic",
+       []() -> Result<void> { panic("broken invariant"); },
+       0,
+       1,
        {{"thread pool thread panicked", "broken invariant"}}},
-      {"foreign throw", []() -> Result<void> { throw 42; }, 0, 1,
+      {"foreign throw",
+       []() -> Result<void> { throw 42; },
+       0,
+       1,
        {{"thread pool thread panicked", "unknown panic"}}},
   };
   std::set<std::uint32_t> worker_tids;
@@ -478,22 +492,26 @@ TEST_F(ThreadPoolTest, StressManyProducersAndGroups) {
         if (n % 4 == 1) selector = {"g0"};
         if (n % 4 == 2) selector = {"all"};
         if (n % 4 == 3) selector = {"g2"};
-        ASSERT_TRUE(pool->run(descriptors_, selector, [&runs, &sum, n]() -> Result<void> {
-                          ++runs[n];
-                          sum += static_cast<std::uint64_t>(n);
-                          if (n % 1000 == 999) return fail(Error::generic("odd one"));
-                          return {};
-                        }).has_value());
+        ASSERT_TRUE(pool->run(descriptors_, selector,
+                              [&runs, &sum, n]() -> Result<void> {
+                                ++runs[n];
+                                sum += static_cast<std::uint64_t>(n);
+                                if (n % 1000 == 999) return fail(Error::generic("odd one"));
+                                return {};
+                              })
+                        .has_value());
       }
     });
   }
   for (auto& t : producers) t.join();
   const std::uint64_t total = kProducers * kPerProducer;
-  ASSERT_TRUE(eventually([&] {
-    std::uint64_t done = 0;
-    for (auto& r : runs) done += static_cast<std::uint64_t>(r.load());
-    return done == total;
-  }, 15s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::uint64_t done = 0;
+        for (auto& r : runs) done += static_cast<std::uint64_t>(r.load());
+        return done == total;
+      },
+      15s));
   pool.reset();
   for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
   EXPECT_EQ(sum.load(), total * (total - 1) / 2);
@@ -513,7 +531,8 @@ TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
   for (std::size_t i = 0; i < kWorkers; ++i) {
     threads.emplace_back([&, i] {
       idle.start_searching();
-      idle.sleep(i, [] { return false; }, 20s);
+      idle.sleep(
+          i, [] { return false; }, 20s);
       woken[i] = true;
       while (found[i].load() == 0) std::this_thread::sleep_for(1ms);
       idle.found_work([&] { return found[i].load() == 2; });
@@ -530,8 +549,8 @@ TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
     EXPECT_TRUE(eventually([&] {
       return idle.sleeping() == sleeping && idle.searching() == searching &&
              awake().size() == awake_count;
-    })) << "sleeping " << idle.sleeping() << " searching " << idle.searching() << " awake "
-        << awake().size();
+    })) << "sleeping "
+        << idle.sleeping() << " searching " << idle.searching() << " awake " << awake().size();
     std::this_thread::sleep_for(20ms);  // and nobody else wakes
     EXPECT_EQ(awake().size(), awake_count);
   };
@@ -575,7 +594,8 @@ TEST(IdleWorkersTest, WakeAtMostOneSleeperPerUnitOfWork) {
   for (std::size_t i = 0; i < 3; ++i) {
     sleepers.emplace_back([&, i] {
       all.start_searching();
-      all.sleep(i, [] { return false; }, 20s);
+      all.sleep(
+          i, [] { return false; }, 20s);
       ++returned;
     });
   }
@@ -593,13 +613,12 @@ TEST(IdleWorkersTest, OnlyAFewWorkersSpinAtOnce) {
     std::size_t workers, searching;
     bool spins;
   };
-  for (const Case& c : {Case{1, 1, true}, Case{4, 2, true}, Case{4, 3, false},
-                        Case{15, 3, true}, Case{15, 5, true}, Case{15, 6, false},
-                        Case{15, 15, false}}) {
+  for (const Case& c : {Case{1, 1, true}, Case{4, 2, true}, Case{4, 3, false}, Case{15, 3, true},
+                        Case{15, 5, true}, Case{15, 6, false}, Case{15, 15, false}}) {
     IdleWorkers idle(c.workers);
     for (std::size_t i = 0; i < c.searching; ++i) idle.start_searching();
-    EXPECT_EQ(idle.should_spin(), c.spins) << c.workers << " workers, " << c.searching
-                                           << " searching";
+    EXPECT_EQ(idle.should_spin(), c.spins)
+        << c.workers << " workers, " << c.searching << " searching";
   }
 }
 

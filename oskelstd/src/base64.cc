@@ -25,7 +25,8 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, std::string& out) {
   out.resize(at + base64_encoded_len(n));
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     out[at++] = kAlphabet[v >> 18];
     out[at++] = kAlphabet[(v >> 12) & 63];
     out[at++] = kAlphabet[(v >> 6) & 63];

@@ -28,18 +28,13 @@ inline std::uint32_t mix_block(std::uint32_t h, std::uint32_t k) {
 inline std::uint32_t mix_tail(std::uint32_t h, const std::uint8_t* tail, std::size_t n) {
   std::uint32_t k = 0;
   switch (n) {
-    case 3:
-      k ^= static_cast<std::uint32_t>(tail[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      k ^= static_cast<std::uint32_t>(tail[1]) << 8;
-      [[fallthrough]];
+    case 3: k ^= static_cast<std::uint32_t>(tail[2]) << 16; [[fallthrough]];
+    case 2: k ^= static_cast<std::uint32_t>(tail[1]) << 8; [[fallthrough]];
     case 1:
       k ^= tail[0];
       h ^= mix_k(k);
       break;
-    default:
-      break;
+    default: break;
   }
   return h;
 }

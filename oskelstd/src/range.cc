@@ -8,13 +8,12 @@ namespace {
 // The start as an inclusive value; none when unbounded.
 std::optional<u128> inclusive_start(const NumericBound& b) {
   switch (b.kind) {
-    case NumericBound::Kind::kIncluded:
-      return b.value;
+    case NumericBound::Kind::kIncluded: return b.value;
     case NumericBound::Kind::kExcluded:
-      if (b.value == kU128Max) panic("invalid exclusive start bound at the end of the numeric range");
+      if (b.value == kU128Max)
+        panic("invalid exclusive start bound at the end of the numeric range");
       return b.value + 1;
-    case NumericBound::Kind::kUnbounded:
-      break;
+    case NumericBound::Kind::kUnbounded: break;
   }
   return std::nullopt;
 }
@@ -22,13 +21,11 @@ std::optional<u128> inclusive_start(const NumericBound& b) {
 // The end as an exclusive value; none when unbounded.
 std::optional<u128> exclusive_end(const NumericBound& b) {
   switch (b.kind) {
-    case NumericBound::Kind::kExcluded:
-      return b.value;
+    case NumericBound::Kind::kExcluded: return b.value;
     case NumericBound::Kind::kIncluded:
       if (b.value == kU128Max) panic("invalid inclusive end bound at the end of the numeric range");
       return b.value + 1;
-    case NumericBound::Kind::kUnbounded:
-      break;
+    case NumericBound::Kind::kUnbounded: break;
   }
   return std::nullopt;
 }

@@ -74,8 +74,7 @@ SharedBytes::SharedBytes(const SharedBytes& other)
       capacity_(other.capacity_) {
   switch (form_) {
     case Form::kBorrowed:
-    case Form::kExternal:
-      break;
+    case Form::kExternal: break;
     case Form::kShared: {
       const std::int64_t before = header_of(base_)->count.fetch_add(1, std::memory_order_relaxed);
       if (before == std::numeric_limits<std::int64_t>::max()) {
@@ -131,11 +130,8 @@ SharedBytes::~SharedBytes() { release(); }
 void SharedBytes::release() noexcept {
   switch (form_) {
     case Form::kBorrowed:
-    case Form::kExternal:
-      break;
-    case Form::kOwned:
-      delete[] base_;
-      break;
+    case Form::kExternal: break;
+    case Form::kOwned: delete[] base_; break;
     case Form::kShared: {
       SharedHeader* h = header_of(base_);
       if (h->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -27,7 +27,8 @@ TEST(Endian, LoadsHandWrittenVectors) {
 TEST(Endian, StoresHandWrittenVectors) {
   std::array<std::uint8_t, 16> out{};
   store_u16_le(out.data(), 0xBEEF);
-  EXPECT_EQ((std::array<std::uint8_t, 2>{out[0], out[1]}), (std::array<std::uint8_t, 2>{0xEF, 0xBE}));
+  EXPECT_EQ((std::array<std::uint8_t, 2>{out[0], out[1]}),
+            (std::array<std::uint8_t, 2>{0xEF, 0xBE}));
   store_u32_le(out.data(), 0xDEADBEEF);
   EXPECT_EQ((std::vector<std::uint8_t>(out.begin(), out.begin() + 4)),
             (std::vector<std::uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
@@ -36,8 +37,8 @@ TEST(Endian, StoresHandWrittenVectors) {
             (std::vector<std::uint8_t>{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}));
   store_u128_le(out.data(), make_u128(0x1122334455667788ull, 0x99AABBCCDDEEFF00ull));
   EXPECT_EQ((std::vector<std::uint8_t>(out.begin(), out.end())),
-            (std::vector<std::uint8_t>{0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88,
-                                       0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+            (std::vector<std::uint8_t>{0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77,
+                                       0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
 }
 
 TEST(Endian, CheckedReadsRefuseShortInput) {
@@ -89,14 +90,13 @@ namespace {
 
 TEST(ByteReader, ReadsFieldsOfAHandWrittenRecord) {
   // u8 7 | u16 0x0102 | u32 0xDEADBEEF | u64 1 | u128 (2 << 64) | 3 raw bytes "abc"
-  const std::uint8_t rec[] = {
-      0x07,                                            // u8
-      0x02, 0x01,                                      // le16
-      0xEF, 0xBE, 0xAD, 0xDE,                          // le32
-      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le64
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, low half
-      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, high half
-      'a',  'b',  'c'};
+  const std::uint8_t rec[] = {0x07,                                            // u8
+                              0x02, 0x01,                                      // le16
+                              0xEF, 0xBE, 0xAD, 0xDE,                          // le32
+                              0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le64
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, low half
+                              0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // le128, high half
+                              'a',  'b',  'c'};
   ByteReader r{std::span<const std::uint8_t>(rec)};
   EXPECT_EQ(r.u8().value(), 7u);
   EXPECT_EQ(r.le16().value(), 0x0102u);

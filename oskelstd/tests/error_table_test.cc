@@ -67,8 +67,7 @@ TEST(ErrorTable, SentencesAndDebugFormsFromTheTable) {
       {ShelfError::full(), "the shelf is full", "Full"},
       {ShelfError::moved(Slot{4}, ErrorRange{2, 9}), "the book moved to Slot(4) (2..9)",
        "Moved { slot: Slot(4), span: 2..9 }"},
-      {ShelfError::unreadable(low), "failed to read the shelf",
-       "Unreadable(Error(\"disk gone\"))"},
+      {ShelfError::unreadable(low), "failed to read the shelf", "Unreadable(Error(\"disk gone\"))"},
       {ShelfError::unreadable(std::nullopt), "failed to read the shelf", "Unreadable"},
       {ShelfError::damaged(Slot{7}), "the shelf is damaged", "Damaged(Slot(7))"},
       // u128 values in decimal; a placeholder naming no field stays as written; text as is.

@@ -241,7 +241,9 @@ TEST(TransferLoops, WriteLoopRetriesInterruptsAndShortWrites) {
   const Case cases[] = {
       {"whole", {{10, 0}}, 0, {{10, 100}}},
       {"short then rest", {{3, 0}, {7, 0}}, 0, {{10, 100}, {7, 103}}},
-      {"interrupted", {{-1, EINTR}, {4, 0}, {-1, EINTR}, {6, 0}}, 0,
+      {"interrupted",
+       {{-1, EINTR}, {4, 0}, {-1, EINTR}, {6, 0}},
+       0,
        {{10, 100}, {10, 100}, {6, 104}, {6, 104}}},
       {"no space", {{5, 0}, {-1, ENOSPC}}, ENOSPC, {{10, 100}, {5, 105}}},
       {"zero bytes", {{2, 0}, {0, 0}}, kWriteZero, {{10, 100}, {8, 102}}},

@@ -81,9 +81,8 @@ TEST_F(FsTest, DirectoriesAndListing) {
   std::vector<std::pair<std::string, FileKind>> got;
   for (const auto& e : *list) got.emplace_back(e.name, e.kind);
   const std::vector<std::pair<std::string, FileKind>> want = {
-      {"a.oskel", FileKind::kRegular}, {"deep", FileKind::kDirectory},
-      {"link", FileKind::kSymlink},    {"sub", FileKind::kDirectory},
-      {"z.tick", FileKind::kRegular},
+      {"a.oskel", FileKind::kRegular}, {"deep", FileKind::kDirectory}, {"link", FileKind::kSymlink},
+      {"sub", FileKind::kDirectory},   {"z.tick", FileKind::kRegular},
   };
   EXPECT_EQ(got, want);
 

@@ -62,8 +62,8 @@ TEST_F(MappedFileViewTest, MapsRangesAtAnyOffsetAndPointsAtTheFirstRequestedByte
     std::uint64_t offset, length;
   };
   const std::vector<Case> cases = {
-      {0, content.size()}, {1, 10},          {g - 1, 2},  {g, g},
-      {g + 17, g + 100},   {3 * g + 122, 1}, {2 * g, 0},  {content.size(), 0},
+      {0, content.size()}, {1, 10},          {g - 1, 2}, {g, g},
+      {g + 17, g + 100},   {3 * g + 122, 1}, {2 * g, 0}, {content.size(), 0},
   };
   for (const Case& c : cases) {
     auto view = MappedRegion::map(*file, c.offset, c.length);
@@ -93,15 +93,14 @@ TEST_F(MappedFileViewTest, RangesPastTheEndAreErrorsNeverFaults) {
     std::uint64_t offset, length;
   };
   const std::vector<Case> cases = {
-      {&*file, 0, 101},  {&*file, 100, 1}, {&*file, 99, 2},     {&*file, g, 1},
-      {&*file, 50, g},   {&*efile, 0, 1},  {&*file, ~0ull, 2},  {&*file, 1, ~0ull},
+      {&*file, 0, 101}, {&*file, 100, 1}, {&*file, 99, 2},    {&*file, g, 1},
+      {&*file, 50, g},  {&*efile, 0, 1},  {&*file, ~0ull, 2}, {&*file, 1, ~0ull},
   };
   for (const Case& c : cases) {
     auto view = MappedRegion::map(*c.f, c.offset, c.length);
     ASSERT_FALSE(view.has_value()) << c.offset << "+" << c.length;
     EXPECT_TRUE(is_os_error(view.error(), kUnexpectedEof) ||
-                os_error_code(view.error()) == EINVAL ||
-                os_error_code(view.error()) == EOVERFLOW)
+                os_error_code(view.error()) == EINVAL || os_error_code(view.error()) == EOVERFLOW)
         << view.error().full_message();
   }
 }

@@ -60,8 +60,8 @@ TEST_F(MappedRegionTest, RangesPastTheEndAreErrorsNotSignals) {
     bool ok;
   };
   const Case cases[] = {
-      {0, 10, true},   {0, 11, false}, {3, 7, true},  {3, 8, false},
-      {10, 0, true},   {11, 0, false}, {9, 1, true},  {0, 4096, false},
+      {0, 10, true},    {0, 11, false},         {3, 7, true},           {3, 8, false},
+      {10, 0, true},    {11, 0, false},         {9, 1, true},           {0, 4096, false},
       {4096, 1, false}, {UINT64_MAX, 1, false}, {1, UINT64_MAX, false},
   };
   for (const auto& c : cases) {

@@ -80,8 +80,8 @@ TEST(ThreadName, TruncatesToFifteenBytesOnCharacterBoundary) {
       {"oskel_worker", "oskel_worker"},
       {"exactly15chars_", "exactly15chars_"},
       {"sixteen_chars_xx", "sixteen_chars_x"},
-      {"abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},       // é ends at byte 15
-      {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},             // é would be cut
+      {"abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},                 // é ends at byte 15
+      {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},                       // é would be cut
       {"abcdefghijkl\xE2\x82\xAC\xE2\x82\xAC", "abcdefghijkl\xE2\x82\xAC"},  // €€
   };
   for (const auto& c : cases) {
@@ -184,7 +184,7 @@ TEST_F(ProcessFacts, PhysicalCoresCountDistinctCoreIds) {
     put(base + "core_id", std::to_string(c.core) + "\n");
     put(base + "physical_package_id", std::to_string(c.package) + "\n");
   }
-  put("cpu/cpu5/online", "0\n");         // offline: no topology
+  put("cpu/cpu5/online", "0\n");          // offline: no topology
   put("cpu/cpufreq/policy0/x", "");       // not a processor
   put("cpu/cpuidle/current_driver", "");  // not a processor
   EXPECT_EQ(physical_core_count_in(dir_ / "cpu"), 3u);
@@ -204,12 +204,12 @@ TEST_F(ProcessFacts, CgroupMemoryLimit) {
     std::optional<std::uint64_t> limit;
   };
   const Case cases[] = {
-      {"0::/\n", std::nullopt},                                  // root: unlimited
-      {"0::/a/b\n", 1073741824},                                 // limited
-      {"12:memory:/x\n0::/a/b\n", 1073741824},                   // hybrid: the v2 line counts
-      {"12:memory:/a/b\n", std::nullopt},                        // v1 only
-      {"0::/gone\n", std::nullopt},                              // no such cgroup
-      {"0::/bad\n", std::nullopt},                               // unreadable value
+      {"0::/\n", std::nullopt},                 // root: unlimited
+      {"0::/a/b\n", 1073741824},                // limited
+      {"12:memory:/x\n0::/a/b\n", 1073741824},  // hybrid: the v2 line counts
+      {"12:memory:/a/b\n", std::nullopt},       // v1 only
+      {"0::/gone\n", std::nullopt},             // no such cgroup
+      {"0::/bad\n", std::nullopt},              // unreadable value
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,8 @@ TEST(AlignRangeInward, LargestAlignedPart) {
       {{B::included(5), B::unbounded()}, 10, NumericRange{B::included(10), B::unbounded()}},
       {{B::unbounded(), B::unbounded()}, 10, NumericRange{B::unbounded(), B::unbounded()}},
       {{B::included(20), B::excluded(20)}, 10, std::nullopt},
-      {{B::included(kU128Max - 5), B::unbounded()}, 2,
+      {{B::included(kU128Max - 5), B::unbounded()},
+       2,
        NumericRange{B::included(kU128Max - 5), B::unbounded()}},
   };
   for (const Case& c : cases) {

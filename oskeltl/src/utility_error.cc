@@ -64,12 +64,9 @@ std::filesystem::path UtilityError::path() const {
     case Kind::MultipleLockfiles:
     case Kind::WrongExt:
     case Kind::InvalidPath:
-    case Kind::AlreadyExists:
-      return value_or<ErrorPath>(0).path;
-    case Kind::StoreOpen:
-      return value_or<ErrorPath>(1).path;
-    default:
-      return {};
+    case Kind::AlreadyExists: return value_or<ErrorPath>(0).path;
+    case Kind::StoreOpen: return value_or<ErrorPath>(1).path;
+    default: return {};
   }
 }
 
@@ -88,7 +85,9 @@ std::string error_chain_text(const Error& error) {
   return out;
 }
 
-std::string error_chain_text(const UtilityError& error) { return error_chain_text(error.to_error()); }
+std::string error_chain_text(const UtilityError& error) {
+  return error_chain_text(error.to_error());
+}
 
 std::string format_error_report(const Error& error) {
   std::string out = error.message();

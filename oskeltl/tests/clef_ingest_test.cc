@@ -47,7 +47,8 @@ class CollectingSink final : public value::RowSink {
  private:
   void keep(std::span<const value::Value> row) {
     std::vector<std::string> texts;
-    for (const value::Value& v : row) texts.push_back(v.is_absent() ? "" : value::write_json_string(v));
+    for (const value::Value& v : row)
+      texts.push_back(v.is_absent() ? "" : value::write_json_string(v));
     rows.push_back(std::move(texts));
   }
   value::DataFrameRowReader reader_;
@@ -56,8 +57,8 @@ class CollectingSink final : public value::RowSink {
 // One CLEF line at `seconds` past 2024-01-01T00:00:00Z.
 std::string line_at(std::int64_t seconds, int n) {
   const std::uint64_t base = 638396496000000000ull;  // 2024-01-01T00:00:00Z
-  const std::string t = format_utc_date_time(
-      ticks_to_utc(base + static_cast<std::uint64_t>(seconds * 10'000'000)));
+  const std::string t =
+      format_utc_date_time(ticks_to_utc(base + static_cast<std::uint64_t>(seconds * 10'000'000)));
   return "{\"@t\":\"" + t + "\",\"@mt\":\"event {n}\",\"n\":" + std::to_string(n) + "}";
 }
 
@@ -153,9 +154,10 @@ TEST_F(ClefIngest, AnEmptyFileCommitsNothingAndPrintsNothing) {
 }
 
 TEST_F(ClefIngest, EventsAreStoredUnderTheirTicks) {
-  auto r = ingest("{\"@t\":\"2024-01-02T03:04:05.1234567Z\",\"@mt\":\"x\"}\r\n"
-                  "{\"@t\":\"2024-01-02T03:04:05+10:00\"}",
-                  nullptr);
+  auto r = ingest(
+      "{\"@t\":\"2024-01-02T03:04:05.1234567Z\",\"@mt\":\"x\"}\r\n"
+      "{\"@t\":\"2024-01-02T03:04:05+10:00\"}",
+      nullptr);
   ASSERT_TRUE(r) << r.error().full_message();
   auto ticks = stored_ticks();
   std::sort(ticks.begin(), ticks.end());
@@ -203,8 +205,8 @@ TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
   for (const Case& c : cases) {
     auto r = ingest(c.content, nullptr, c.object);
     ASSERT_FALSE(r) << c.content;
-    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start))
-        << c.content << "\n" << r.error().full_message();
+    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start)) << c.content << "\n"
+                                                                       << r.error().full_message();
   }
   // The lines before a refused one in the same batch were not committed.
   EXPECT_EQ(count(), "0");
@@ -229,7 +231,8 @@ TEST_F(ClefIngest, LinesWithLargeAndSmallNumbersAreIngested) {
             (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(query("select k, n from stream where n < 0"),
             (std::vector<std::vector<std::string>>{{"4", "-0.00000025"}}));
-  EXPECT_EQ(query("select k from stream where n = 0"), (std::vector<std::vector<std::string>>{{"6"}}));
+  EXPECT_EQ(query("select k from stream where n = 0"),
+            (std::vector<std::vector<std::string>>{{"6"}}));
   EXPECT_EQ(query("select n from stream where k = 5"),
             (std::vector<std::vector<std::string>>{{"123456789012345678901234567890"}}));
 }
@@ -240,7 +243,8 @@ TEST_F(ClefIngest, AMissingFileIsReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "opening CLEF file");
   // A store that cannot be opened is reported before the file is looked at.
-  auto store = ingest_clef_into_store(dir_ / "absent" / "s.oskel", "stream", dir_ / "absent.clef", out);
+  auto store =
+      ingest_clef_into_store(dir_ / "absent" / "s.oskel", "stream", dir_ / "absent.clef", out);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "opening store");
   EXPECT_TRUE(store.error().has_cause());
@@ -260,11 +264,11 @@ TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
   // One batch whose last event is 2.3 days after its first, then a short batch.
   const std::string two_days = at(0, 999) + at(200'000, 1) + at(200'001, 1);
   const Case cases[] = {
-      {lines(1000), 1},                            // only the final one
-      {at(0, 1000) + at(100'000, 1), 2},           // the second batch reaches a day
-      {two_days, 2},                               // once after the first batch, then at the end
-      {at(0, 1000) + at(-200'000, 500), 1},        // backwards never counts
-      {at(0, 1000) + at(86'399, 1), 1},         // a second short of a day
+      {lines(1000), 1},                      // only the final one
+      {at(0, 1000) + at(100'000, 1), 2},     // the second batch reaches a day
+      {two_days, 2},                         // once after the first batch, then at the end
+      {at(0, 1000) + at(-200'000, 500), 1},  // backwards never counts
+      {at(0, 1000) + at(86'399, 1), 1},      // a second short of a day
   };
   for (const Case& c : cases) {
     int coalesces = 0;

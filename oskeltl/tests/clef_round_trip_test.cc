@@ -62,17 +62,27 @@ TEST(ClefRoundTrip, IngestThenExportGivesBackEveryEvent) {
   // 1,200 events 97 s apart: more than a day, so ingest coalesces on the way.
   for (int i = 0; i < 1200; ++i) {
     const int seconds = i * 97;
-    const int day = 2 + seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+    const int day = 2 + seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60,
+              s = seconds % 60;
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "2024-01-%02dT%02d:%02d:%02d.%07d", day, h, m, s, (i * 7919) % 10000000);
+    std::snprintf(stamp, sizeof stamp, "2024-01-%02dT%02d:%02d:%02d.%07d", day, h, m, s,
+                  (i * 7919) % 10000000);
     std::string line = std::string("{\"@t\":\"") + stamp + kOffsets[i % 4] + "\"";
-    line += ",\"@mt\":\"User {Name} did {@Thing} \xC3\xA9\xE4\xB8\xAD\",\"@m\":\"q \\\"x\\\" \\\\ b\\nl\\u0001\"";
+    line +=
+        ",\"@mt\":\"User {Name} did {@Thing} \xC3\xA9\xE4\xB8\xAD\",\"@m\":\"q \\\"x\\\" \\\\ "
+        "b\\nl\\u0001\"";
     line += std::string(",\"@l\":\"") + (i % 3 == 0 ? "Error" : "Information") + "\"";
     line += ",\"@i\":\"a1b2c3d4\",\"@r\":[\"1.5\"],\"@tr\":\"0af7651916cd43dd8448eb211c80319c\"";
-    line += ",\"@sp\":\"b7ad6b7169203331\",\"@ps\":\"00f067aa0ba902b7\",\"@st\":\"2024-01-01T00:00:00Z\"";
+    line +=
+        ",\"@sp\":\"b7ad6b7169203331\",\"@ps\":\"00f067aa0ba902b7\",\"@st\":\"2024-01-01T00:00:"
+        "00Z\"";
     line += ",\"@ra\":{\"service.name\":\"svc\"},\"@@odd\":\"escaped @ name\"";
-    line += ",\"Name\":\"Zo\xC3\xAB \xF0\x9F\x98\x80\",\"n\":-9223372036854775808,\"u\":18446744073709551615";
-    line += ",\"d\":123456.789,\"small\":0.001,\"nested\":{\"a\":[1,{\"b\":null}],\"e\":{}},\"flag\":true,\"empty\":\"\"";
+    line +=
+        ",\"Name\":\"Zo\xC3\xAB "
+        "\xF0\x9F\x98\x80\",\"n\":-9223372036854775808,\"u\":18446744073709551615";
+    line +=
+        ",\"d\":123456.789,\"small\":0.001,\"nested\":{\"a\":[1,{\"b\":null}],\"e\":{}},\"flag\":"
+        "true,\"empty\":\"\"";
     if (i % 5 == 0) line += ",\"@x\":\"System.Exception: boom\\n   at X\"";
     line += "}\n";
     file += line;
@@ -82,7 +92,8 @@ TEST(ClefRoundTrip, IngestThenExportGivesBackEveryEvent) {
     out << file;
   }
   ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
-  const auto ingested = testing::run_utility({"ingest", "s.oskel", "-i", "events.clef"}, {}, t.path());
+  const auto ingested =
+      testing::run_utility({"ingest", "s.oskel", "-i", "events.clef"}, {}, t.path());
   ASSERT_EQ(ingested.status, 0) << ingested.err;
   const auto exported = testing::run_utility({"export", "s.oskel"}, {}, t.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
@@ -113,7 +124,8 @@ TEST(ClefRoundTrip, AnExportIngestsBackWithExpandedYearsAndLargeNumbers) {
   for (const char* store : {"one.oskel", "two.oskel"}) {
     ASSERT_EQ(testing::run_utility({"init", store}, {}, t.path()).status, 0);
   }
-  const auto first_in = testing::run_utility({"ingest", "one.oskel", "-i", "events.clef"}, {}, t.path());
+  const auto first_in =
+      testing::run_utility({"ingest", "one.oskel", "-i", "events.clef"}, {}, t.path());
   ASSERT_EQ(first_in.status, 0) << first_in.err;
   const auto first_out = testing::run_utility({"export", "one.oskel"}, {}, t.path());
   ASSERT_EQ(first_out.status, 0) << first_out.err;
@@ -124,7 +136,8 @@ TEST(ClefRoundTrip, AnExportIngestsBackWithExpandedYearsAndLargeNumbers) {
     std::ofstream out(t.path() / "exported.clef", std::ios::binary);
     out << first_out.out;
   }
-  const auto second_in = testing::run_utility({"ingest", "two.oskel", "-i", "exported.clef"}, {}, t.path());
+  const auto second_in =
+      testing::run_utility({"ingest", "two.oskel", "-i", "exported.clef"}, {}, t.path());
   ASSERT_EQ(second_in.status, 0) << second_in.err;
   const auto second_out = testing::run_utility({"export", "two.oskel"}, {}, t.path());
   ASSERT_EQ(second_out.status, 0) << second_out.err;
@@ -148,17 +161,19 @@ TEST(ClefRoundTrip, EventsOfOneInstantIngestedBySeparateRunsAreAllKept) {
       std::ofstream out(t.path() / "one.clef", std::ios::binary | std::ios::trunc);
       out << "{\"@t\":\"2026-06-01T00:03:31Z\",\"@mt\":\"" << message << "\"}\n";
     }
-    const auto ingested = testing::run_utility({"ingest", "s.oskel", "-i", "one.clef"}, {}, t.path());
+    const auto ingested =
+        testing::run_utility({"ingest", "s.oskel", "-i", "one.clef"}, {}, t.path());
     ASSERT_EQ(ingested.status, 0) << ingested.err;
   }
   const auto exported = testing::run_utility({"export", "s.oskel"}, {}, t.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
   for (const char* message : kMessages) {
     EXPECT_NE(exported.out.find(std::string("\"@mt\":\"") + message + "\""), std::string::npos)
-        << message << " is missing from:\n" << exported.out;
+        << message << " is missing from:\n"
+        << exported.out;
   }
-  const auto counted =
-      testing::run_utility({"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
+  const auto counted = testing::run_utility(
+      {"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
   ASSERT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "3\n");
 }

@@ -22,10 +22,11 @@ TEST(ClefSpanRecordJson, SeriesSpansAreWrittenInOrder) {
   r.file_size = UINT64_MAX;
   std::ostringstream out;
   ASSERT_TRUE(write_series_span_json(r, out));
-  EXPECT_EQ(out.str(),
-            R"({"logical_range_start":1,"logical_range_end":18446744073709551616,)"
-            R"("physical_range_start":0,"physical_range_end":340282366920938463463374607431768211455,)"
-            R"("file_name":"a\"b.cols","file_size":18446744073709551615})");
+  EXPECT_EQ(
+      out.str(),
+      R"({"logical_range_start":1,"logical_range_end":18446744073709551616,)"
+      R"("physical_range_start":0,"physical_range_end":340282366920938463463374607431768211455,)"
+      R"("file_name":"a\"b.cols","file_size":18446744073709551615})");
 }
 
 TEST(ClefSpanRecordJson, StreamSpansWriteAbsentValuesAsNull) {

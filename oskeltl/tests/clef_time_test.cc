@@ -172,8 +172,8 @@ TEST(ClefTime, SignedExpandedYearsAreRead) {
   }
   // Read, but outside the ticks: before year one, or past the last 64-bit count (which would
   // otherwise wrap onto an early instant).
-  for (const char* text : {"-0001-01-01T00:00:00Z", "+58456-05-28T05:36:10.9551616Z",
-                           "+99999-01-01T00:00:00Z"}) {
+  for (const char* text :
+       {"-0001-01-01T00:00:00Z", "+58456-05-28T05:36:10.9551616Z", "+99999-01-01T00:00:00Z"}) {
     auto instant = parse_clef_date_time(text);
     ASSERT_TRUE(instant) << text << ": " << instant.error().full_message();
     auto ticks = instant_to_ticks(*instant);

@@ -48,10 +48,10 @@ TEST(CommandDispatch, TheUtilitysMetricsHaveNoNetworkCounters) {
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out, "262\n");
   // Every metric but the network transport's 23 is there, the last engine metric included.
-  const auto net = testing::run_utility(
-      {"exec", ".", "--plain", "-q",
-       "select count(*) from sys_metrics where startswith(name, 'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
-      {}, t.path());
+  const auto net = testing::run_utility({"exec", ".", "--plain", "-q",
+                                         "select count(*) from sys_metrics where startswith(name, "
+                                         "'NET_') or name = 'QUERY_EXECUTE_BEGIN'"},
+                                        {}, t.path());
   EXPECT_EQ(net.status, 0) << net.err;
   EXPECT_EQ(net.out, "1\n");
 }
@@ -60,8 +60,8 @@ TEST(CommandDispatch, ExecRunsOverTheResolvedStore) {
   testing::TempDir t;
   ASSERT_EQ(testing::run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
   // The directory resolves to its one lock file.
-  const auto ran = testing::run_utility({"exec", ".", "--plain", "-q", "select 1 + 1"},
-                                        {}, t.path());
+  const auto ran =
+      testing::run_utility({"exec", ".", "--plain", "-q", "select 1 + 1"}, {}, t.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_NE(ran.out.find("2"), std::string::npos) << ran.out;

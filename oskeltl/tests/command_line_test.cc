@@ -305,8 +305,8 @@ TEST(CommandLine, ConversionMessages) {
 
   // A value that does not fit the declared type is a broken invariant, not a usage error.
   top.subcommand = "bench";
-  top.nested->values = {{"path", "./"}, {"runs", "many"}, {"percentile", "50"},
-                        {"object", "stream"}};
+  top.nested->values = {
+      {"path", "./"}, {"runs", "many"}, {"percentile", "50"}, {"object", "stream"}};
   try {
     (void)convert_matches(top);
     ADD_FAILURE() << "no stop";
@@ -339,7 +339,10 @@ TEST(CommandLineProgram, StreamsAndStatuses) {
       {{"check", "-V"}, 2, true, false, "-V"},
       {{"filter", "@l = 'Error'"}, 2, true, false, ""},
       {{"inspect"}, 2, true, false, "path"},
-      {{"param", "-k", "x", "-v", "340282366920938463463374607431768211456"}, 2, true, false,
+      {{"param", "-k", "x", "-v", "340282366920938463463374607431768211456"},
+       2,
+       true,
+       false,
        "number too large to fit in target type"},
       {{"param", "-k", "x", "-v", "0x10"}, 2, true, false, "invalid digit found in string"},
       {{"bench", "-c", "x", "-q", "y"}, 2, true, false, "excludes"},

@@ -82,8 +82,9 @@ TEST_F(ConsoleColours, WithoutColoursTheRichFormsAreTheSameTextWithoutSequences)
   EXPECT_EQ(table, "┌───┐\n│ 1 │\n├───┤\n│ 1 │\n└───┘\n\n");
 
   // The prompt, its error report and its tables alike.
-  const std::string input = "select kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'\n"
-                            "select nosuch(\nexit\n";
+  const std::string input =
+      "select kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'\n"
+      "select nosuch(\nexit\n";
   const std::string coloured = prompt(input, true);
   const std::string bare = prompt(input, false);
   EXPECT_TRUE(has_escape(coloured));

@@ -149,15 +149,19 @@ TEST_F(ConsoleStore, ColumnNamesComeFromTheStatementText) {
 }
 
 TEST_F(ConsoleStore, ExecPrintsATableOrPlainRows) {
-  const std::string table = exec(query("select name, kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'"));
+  const std::string table =
+      exec(query("select name, kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'"));
   EXPECT_EQ(table,
             "┌───────────────────────┬───────────┐\n"
             "│ name                  │ kind      │\n"
             "├───────────────────────┼───────────┤\n"
-            "│ " ESC "[38;5;0217m\"QUERY_EXECUTE_BEGIN\"" RESET " │ " ESC "[38;5;0217m\"counter\"" RESET " │\n"
+            "│ " ESC "[38;5;0217m\"QUERY_EXECUTE_BEGIN\"" RESET " │ " ESC
+            "[38;5;0217m\"counter\"" RESET
+            " │\n"
             "└───────────────────────┴───────────┘\n"
             "\n");
-  EXPECT_EQ(exec(query("  select name, kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'  ", true)),
+  EXPECT_EQ(exec(query("  select name, kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'  ",
+                       true)),
             "\"QUERY_EXECUTE_BEGIN\", \"counter\"\n");
   // No rows, known names: the header alone.
   EXPECT_EQ(strip_escape_sequences(exec(query("select name from sys_metrics where name = 'none'"))),
@@ -244,24 +248,23 @@ TEST_F(ConsoleStore, PromptTranscript) {
       "  select kind from sys_metrics where name = 'QUERY_EXECUTE_BEGIN'\n"
       " exit \n"
       "select 1\n");
-  EXPECT_EQ(out,
-            PROMPT PROMPT PROMPT ESC "[2J" ESC "[1;1H"
-            PROMPT RESET ERROR_WORD ": " + syntax + "\n" +
-            PROMPT RESET ERROR_WORD ": the procedure `nothing` does not exist.\n\n"
-            PROMPT RESET
-            "┌───────────┐\n"
-            "│ kind      │\n"
-            "├───────────┤\n"
-            "│ " ESC "[38;5;0217m\"counter\"" RESET " │\n"
-            "└───────────┘\n"
-            "\n"
-            PROMPT);
+  EXPECT_EQ(
+      out, PROMPT PROMPT PROMPT ESC "[2J" ESC "[1;1H" PROMPT RESET ERROR_WORD ": " + syntax + "\n" +
+               PROMPT RESET ERROR_WORD ": the procedure `nothing` does not exist.\n\n" PROMPT RESET
+                                       "┌───────────┐\n"
+                                       "│ kind      │\n"
+                                       "├───────────┤\n"
+                                       "│ " ESC "[38;5;0217m\"counter\"" RESET
+                                       " │\n"
+                                       "└───────────┘\n"
+                                       "\n" PROMPT);
 }
 
 TEST_F(ConsoleStore, ThePromptChoosesTheOutputFromTheUntrimmedLine) {
   // Leading blanks: not an explain by the exact-byte test, so the plan string is a table cell
   // under the column index header.
-  const std::string blank_explain = strip_escape_sequences(prompt(" explain select name from sys_metrics\n"));
+  const std::string blank_explain =
+      strip_escape_sequences(prompt(" explain select name from sys_metrics\n"));
   EXPECT_EQ(blank_explain.rfind("〉┌", 0), 0u) << blank_explain;
   EXPECT_NE(blank_explain.find("│ 0 "), std::string::npos) << blank_explain;
   EXPECT_NE(blank_explain.find("│ \"(records)\\n"), std::string::npos) << blank_explain;
@@ -276,7 +279,8 @@ TEST_F(ConsoleStore, ThePromptChoosesTheOutputFromTheUntrimmedLine) {
 TEST_F(ConsoleStore, APromptErrorWithCausesListsThem) {
   Error inner(kGenericDomain, 0, "disk is full");
   Error outer(kGenericDomain, 0, "commit failed", Error(kGenericDomain, 0, "write failed", inner));
-  EXPECT_EQ(format_error_report(outer), "commit failed.\n   caused by: write failed\n   caused by: disk is full\n");
+  EXPECT_EQ(format_error_report(outer),
+            "commit failed.\n   caused by: write failed\n   caused by: disk is full\n");
   EXPECT_EQ(format_error_report(inner), "disk is full.\n");
 }
 
@@ -290,8 +294,9 @@ TEST_F(ConsoleStore, ThePromptEndsAtTheEndOfAPipe) {
   std::istream in(&buffer);
   std::ostringstream out;
   ASSERT_TRUE(run_open_command(store_, OpenOptions{}, in, out));
-  EXPECT_EQ(strip_escape_sequences(out.str()),
-            "〉〉┌───────────┐\n│ kind      │\n├───────────┤\n│ \"counter\" │\n└───────────┘\n\n〉");
+  EXPECT_EQ(
+      strip_escape_sequences(out.str()),
+      "〉〉┌───────────┐\n│ kind      │\n├───────────┤\n│ \"counter\" │\n└───────────┘\n\n〉");
 }
 
 TEST(ConsoleInput, LinesLoseOneLineEndAndBadBytesAreAReadError) {

@@ -35,7 +35,7 @@ TEST(ConsolePainted, AnObjectPaintsItsMembersInNameOrderEachPieceItsOwnSpan) {
   const value::Value& object = json.of(R"({"b":[1,null],"a":"x"})");
   const std::string written = painted(object);
   EXPECT_EQ(written, C244 "{" C215 "\"a\"" C244 ":" C217 "\"x\"" C244 "," C215 "\"b\"" C244 ":" C244
-                     "[" C200 "1" C244 "," C039 "null" C244 "]" C244 "}" RESET);
+                          "[" C200 "1" C244 "," C039 "null" C244 "]" C244 "}" RESET);
   EXPECT_EQ(strip_escape_sequences(written), R"({"a":"x","b":[1,null]})");
 }
 
@@ -50,7 +50,8 @@ TEST(ConsolePainted, ScalarsAndEscapes) {
       {"true", C039 "true" RESET},
       {"false", C039 "false" RESET},
       {"-1.50", C200 "-1.50" RESET},
-      {"340282366920938463463374607431768211455", C200 "340282366920938463463374607431768211455" RESET},
+      {"340282366920938463463374607431768211455",
+       C200 "340282366920938463463374607431768211455" RESET},
       // Quotation marks and line breaks stay JSON escapes, never raw.
       {R"("a\"b\nc")", C217 R"("a\"b\nc")" RESET},
       {"[]", C244 "[" C244 "]" RESET},

@@ -40,7 +40,8 @@ TEST(ConsolePlanOutput, PrettyColoursOperatorLinesWholeAndAddsNoEmptyLastLine) {
   std::ostringstream out;
   PrettyPlanOutput output(out);
   ASSERT_TRUE(output.row(json.row({R"("Plan\r\n  (Read stream)\n\n x (y)\n\t(Count)\n")"})));
-  EXPECT_EQ(out.str(), "Plan\n" C215 "  (Read stream)" RESET "\n\n x (y)\n" C215 "\t(Count)" RESET "\n");
+  EXPECT_EQ(out.str(),
+            "Plan\n" C215 "  (Read stream)" RESET "\n\n x (y)\n" C215 "\t(Count)" RESET "\n");
 
   std::ostringstream last;
   PrettyPlanOutput no_final_break(last);
@@ -57,13 +58,15 @@ TEST(ConsoleTraceOutput, OneRootWithItsPropertiesAndAnEmptyLine) {
       "x":{"b":1,"a":"q"}}]})"})));
   // The header "000000000000001a 2024-01-02T03:04:05.123Z 00:00:00.0015: " is 57 bytes wide.
   const std::string w = spaces(57);
-  EXPECT_EQ(out.str(),
-            C215 "000000000000001a" RESET " " C244 "2024-01-02T03:04:05.123Z" RESET " " C200
-                 "00:00:00.0015" RESET ": run it\n"
-            "│" + w + C244 "rows" RESET ": " C200 "5" RESET "\n" +
-            "│" + w + C244 "x" RESET ": " C244 "{" C215 "\"a\"" C244 ":" C217 "\"q\"" C244 "," C215
-                "\"b\"" C244 ":" C200 "1" C244 "}" RESET "\n"
-            "\n");
+  EXPECT_EQ(out.str(), C215 "000000000000001a" RESET " " C244 "2024-01-02T03:04:05.123Z" RESET
+                            " " C200 "00:00:00.0015" RESET
+                            ": run it\n"
+                            "│" +
+                           w + C244 "rows" RESET ": " C200 "5" RESET "\n" + "│" + w +
+                           C244 "x" RESET ": " C244 "{" C215 "\"a\"" C244 ":" C217 "\"q\"" C244
+                                "," C215 "\"b\"" C244 ":" C200 "1" C244 "}" RESET
+                                "\n"
+                                "\n");
 }
 
 TEST(ConsoleTraceOutput, FurtherLinesOfAPropertyLineUpWithoutBars) {
@@ -74,11 +77,17 @@ TEST(ConsoleTraceOutput, FurtherLinesOfAPropertyLineUpWithoutBars) {
       "@m":"m","x\n \ny":1}]})"})));
   // The header "0000000000000000 2024-01-02T03:04:05Z: " is 39 bytes wide; the blank line is
   // written without the indentation.
-  EXPECT_EQ(out.str(),
-            C215 "0000000000000000" RESET " " C244 "2024-01-02T03:04:05Z" RESET ": m\n"
-            "│" + spaces(39) + C244 "x\n"
-            " \n" + spaces(39) + "y" RESET ": " C200 "1" RESET "\n"
-            "\n");
+  EXPECT_EQ(out.str(), C215 "0000000000000000" RESET " " C244 "2024-01-02T03:04:05Z" RESET
+                            ": m\n"
+                            "│" +
+                           spaces(39) +
+                           C244
+                           "x\n"
+                           " \n" +
+                           spaces(39) +
+                           "y" RESET ": " C200 "1" RESET
+                           "\n"
+                           "\n");
 }
 
 TEST(ConsoleTraceOutput, ChildrenGrandchildrenOrphansAndCycles) {
@@ -94,13 +103,17 @@ TEST(ConsoleTraceOutput, ChildrenGrandchildrenOrphansAndCycles) {
       {"@sp":"b","@ps":"a","@t":"x","@m":"cycle b"}]})"})));
   // The child's header is "0000000000000002 2024-01-02T03:04:06.500Z: ", 43 bytes.
   EXPECT_EQ(out.str(),
-            C215 "0000000000000001" RESET " " C244 "2024-01-02T03:04:08.000001Z" RESET ": root\n"
-            "├" C215 "0000000000000002" RESET " " C244 "2024-01-02T03:04:06.500Z" RESET ": child\n"
-            "││" + spaces(43) + C244 "k" RESET ": " C217 "\"v\"" RESET "\n" +
-            "│├" C215 "0000000000000003" RESET " " C244 "2024-01-02T03:04:07Z" RESET ": grandchild\n"
-            "\n"
-            C215 "0000000000000009" RESET " " C244 "2024-01-02T03:04:09.123456789Z" RESET ": orphan\n"
-            "\n");
+            C215 "0000000000000001" RESET " " C244 "2024-01-02T03:04:08.000001Z" RESET
+                 ": root\n"
+                 "├" C215 "0000000000000002" RESET " " C244 "2024-01-02T03:04:06.500Z" RESET
+                 ": child\n"
+                 "││" +
+                spaces(43) + C244 "k" RESET ": " C217 "\"v\"" RESET "\n" +
+                "│├" C215 "0000000000000003" RESET " " C244 "2024-01-02T03:04:07Z" RESET
+                ": grandchild\n"
+                "\n" C215 "0000000000000009" RESET " " C244 "2024-01-02T03:04:09.123456789Z" RESET
+                ": orphan\n"
+                "\n");
 }
 
 TEST(ConsoleTraceOutput, SpanTreeBuildingEndsWhenSpanIdsRepeat) {
@@ -162,18 +175,22 @@ TEST(ConsoleExplainOutputs, BrokenExpectationsAreErrorsOfTheRun) {
       {true, {R"({"events":[{"@sp":"1","@m":"m"}]})"}, "missing end timestamp"},
       {true, {R"({"events":[{"@sp":"1","@t":5,"@m":"m"}]})"}, "end timestamps are strings"},
       {true, {R"({"events":[{"@sp":"1","@t":"soon","@m":"m"}]})"}, "end timestamp is invalid"},
-      {true, {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@st":1,"@m":"m"}]})"},
+      {true,
+       {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@st":1,"@m":"m"}]})"},
        "start timestamps are strings"},
-      {true, {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@st":"x","@m":"m"}]})"},
+      {true,
+       {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@st":"x","@m":"m"}]})"},
        "start timestamp is invalid"},
       {true, {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z"}]})"}, "missing span message"},
-      {true, {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@mt":["m"]}]})"},
+      {true,
+       {R"({"events":[{"@sp":"1","@t":"2024-01-02T03:04:05Z","@mt":["m"]}]})"},
        "span messages are strings"},
   };
   for (const Case& c : cases) {
     JsonValues json;
     std::vector<value::Value> row;
-    for (std::string_view j : c.row) row.push_back(j.empty() ? value::Value::absent() : json.of(j).view());
+    for (std::string_view j : c.row)
+      row.push_back(j.empty() ? value::Value::absent() : json.of(j).view());
     std::ostringstream out;
     std::unique_ptr<QueryOutput> output;
     if (c.trace) {

@@ -25,7 +25,8 @@ TEST(ConsoleRowSink, FramesAreDecodedAndValuesPassUnchanged) {
   const std::vector<value::Value> row = json.row({"1", "", R"({"b":"x","a":null})"});
   value::dataframe_write_row(row, frame);
   ASSERT_EQ(sink.take_frame(value::DataFrameRow::owned(frame)).value(), value::RowAnswer::Continue);
-  ASSERT_EQ(sink.take_frame(value::DataFrameRow::borrowed(frame)).value(), value::RowAnswer::Continue);
+  ASSERT_EQ(sink.take_frame(value::DataFrameRow::borrowed(frame)).value(),
+            value::RowAnswer::Continue);
   ASSERT_EQ(sink.take_values(json.row({R"("v")"})).value(), value::RowAnswer::Continue);
   EXPECT_EQ(out.str(), "1, , {\"a\":null,\"b\":\"x\"}\n1, , {\"a\":null,\"b\":\"x\"}\n\"v\"\n");
 
@@ -41,11 +42,13 @@ TEST(ConsoleRowSink, FramesAreDecodedAndValuesPassUnchanged) {
   }
   // Nothing of the bad rows reached the output, and the sink goes on after them.
   ASSERT_TRUE(sink.take_frame(value::DataFrameRow::borrowed(frame)));
-  EXPECT_EQ(out.str(), "1, , {\"a\":null,\"b\":\"x\"}\n1, , {\"a\":null,\"b\":\"x\"}\n\"v\"\n"
-                       "1, , {\"a\":null,\"b\":\"x\"}\n");
+  EXPECT_EQ(out.str(),
+            "1, , {\"a\":null,\"b\":\"x\"}\n1, , {\"a\":null,\"b\":\"x\"}\n\"v\"\n"
+            "1, , {\"a\":null,\"b\":\"x\"}\n");
 
   IngestResultSink drop;
-  EXPECT_EQ(drop.take_frame(value::DataFrameRow::borrowed(frame)).value(), value::RowAnswer::Continue);
+  EXPECT_EQ(drop.take_frame(value::DataFrameRow::borrowed(frame)).value(),
+            value::RowAnswer::Continue);
   EXPECT_EQ(drop.take_values(row).value(), value::RowAnswer::Continue);
 }
 

@@ -64,7 +64,8 @@ TEST(ConsoleTable, TheTableOutputPaintsValuesAndEndsWithAnEmptyLine) {
             "┌───┬─────┐\n"
             "│ a │ b   │\n"
             "├───┼─────┤\n"
-            "│ " C200 "1" RESET " │ " C217 "\"x\"" RESET " │\n"
+            "│ " C200 "1" RESET " │ " C217 "\"x\"" RESET
+            " │\n"
             "└───┴─────┘\n"
             "\n");
 }
@@ -101,7 +102,8 @@ TEST(ConsoleTable, WithoutNamesTheHeaderHoldsColumnIndexesAndAbsentValuesAreEmpt
             "┌───┬────┐\n"
             "│ 0 │ 1  │\n"
             "├───┼────┤\n"
-            "│   │ " C200 "22" RESET " │\n"
+            "│   │ " C200 "22" RESET
+            " │\n"
             "└───┴────┘\n"
             "\n");
 }
@@ -113,14 +115,10 @@ TEST(ConsoleTable, ALongCellWrapsOntoThreeLinesOfItsRow) {
   ASSERT_TRUE(table.push_row(plain_cells({long_cell, "x"})));
   EXPECT_EQ(table.widths(), (std::vector<std::size_t>{100, 1}));
   const std::string rule100 = repeat("─", 100);
-  EXPECT_EQ(drawn(table),
-            "┌─" + rule100 + "─┬───┐\n" +
-            "│ h" + repeat(" ", 99) + " │ k │\n" +
-            "├─" + rule100 + "─┼───┤\n" +
-            "│ " + repeat("a", 100) + " │ x │\n" +
-            "│ " + repeat("b", 100) + " │   │\n" +
-            "│ " + repeat("c", 50) + repeat(" ", 50) + " │   │\n" +
-            "└─" + rule100 + "─┴───┘\n");
+  EXPECT_EQ(drawn(table), "┌─" + rule100 + "─┬───┐\n" + "│ h" + repeat(" ", 99) + " │ k │\n" +
+                              "├─" + rule100 + "─┼───┤\n" + "│ " + repeat("a", 100) + " │ x │\n" +
+                              "│ " + repeat("b", 100) + " │   │\n" + "│ " + repeat("c", 50) +
+                              repeat(" ", 50) + " │   │\n" + "└─" + rule100 + "─┴───┘\n");
 }
 
 TEST(ConsoleTable, PaintedCellsShowTheirColoursOnEveryLine) {
@@ -128,9 +126,12 @@ TEST(ConsoleTable, PaintedCellsShowTheirColoursOnEveryLine) {
   ASSERT_TRUE(table.push_row({Painted::styled("abcde", style::kNumber)}));
   EXPECT_EQ(drawn(table),
             "┌────┐\n"
-            "│ " C200 "ab" RESET " │\n"
-            "│ " C200 "cd" RESET " │\n"
-            "│ " C200 "e" RESET "  │\n"
+            "│ " C200 "ab" RESET
+            " │\n"
+            "│ " C200 "cd" RESET
+            " │\n"
+            "│ " C200 "e" RESET
+            "  │\n"
             "└────┘\n");
 }
 

@@ -28,7 +28,8 @@ class JsonValues {
   // A row of values read from JSON texts; an empty text stands for an absent value.
   std::vector<value::Value> row(std::initializer_list<std::string_view> jsons) {
     std::vector<value::Value> out;
-    for (std::string_view j : jsons) out.push_back(j.empty() ? value::Value::absent() : of(j).view());
+    for (std::string_view j : jsons)
+      out.push_back(j.empty() ? value::Value::absent() : of(j).view());
     return out;
   }
 

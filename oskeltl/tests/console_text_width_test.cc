@@ -15,13 +15,14 @@ TEST(ConsoleTextWidth, CharactersTakeZeroOneOrTwoColumns) {
     std::size_t width;
   };
   const Case cases[] = {
-      {U'a', 1},      {U'\t', 1},     {U'\x1b', 1},  {U'\x9f', 1},    // below U+00A0: always one
-      {U'\u00ad', 1},                                                  // soft hyphen
-      {U'\u0301', 0}, {U'\u200b', 0}, {U'\u200d', 0}, {U'\u1160', 0},  // marks, format, jamo
-      {U'é', 1},      {U'Ж', 1},      {U'─', 1},
-      {U'中', 2},     {U'Ａ', 2},     {U'〉', 2},     {U'\U0001F600', 2},
+      {U'a', 1},      {U'\t', 1},     {U'\x1b', 1},       {U'\x9f', 1},  // below U+00A0: always one
+      {U'\u00ad', 1},                                                    // soft hyphen
+      {U'\u0301', 0}, {U'\u200b', 0}, {U'\u200d', 0},     {U'\u1160', 0},  // marks, format, jamo
+      {U'é', 1},      {U'Ж', 1},      {U'─', 1},          {U'中', 2},
+      {U'Ａ', 2},     {U'〉', 2},     {U'\U0001F600', 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(icu::char_display_width(c.c), c.width) << std::hex << int(c.c);
+  for (const Case& c : cases)
+    EXPECT_EQ(icu::char_display_width(c.c), c.width) << std::hex << int(c.c);
 }
 
 TEST(ConsoleTextWidth, TextsSumTheirCharactersAndCountACarriageReturnLineFeedOnce) {

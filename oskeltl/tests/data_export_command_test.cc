@@ -33,13 +33,15 @@ constexpr std::string_view kPrefix = "The command could not be executed: ";
 
 bytes::StoreKey record_key(std::string_view prefix, u128 id, std::size_t extra = 0) {
   std::string key(prefix);
-  for (int i = 0; i < 16; ++i) key.push_back(static_cast<char>(static_cast<std::uint8_t>(id >> (8 * i))));
+  for (int i = 0; i < 16; ++i)
+    key.push_back(static_cast<char>(static_cast<std::uint8_t>(id >> (8 * i))));
   key.append(extra, 'x');
   return bytes::StoreKey::from_bytes(std::string_view(key));
 }
 
 // A metadata file written by hand with the given (key, value) pairs.
-void write_metadata(const fs::path& path, std::vector<std::pair<bytes::StoreKey, bytes::Bytes>> pairs) {
+void write_metadata(const fs::path& path,
+                    std::vector<std::pair<bytes::StoreKey, bytes::Bytes>> pairs) {
   auto md = bytes::Metadata::create(path, std::nullopt);
   ASSERT_TRUE(md) << md.error().full_message();
   auto batch = md->begin_batch();
@@ -115,14 +117,15 @@ TEST(DataExportCommand, BufferRecordsAndACorruptValue) {
                         {record_key(bytes::metadata_prefix::kStreamBuf, 2, 1), untimed.encode()}});
   const auto run = run_utility({"export", path.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "{\"kind\":\"stream_buf\",\"id\":1,\"meta\":{\"tick_start\":0,\"file_name\":\"s.b.tick\","
-            "\"last_modified_since_epoch\":null,\"order_within_tick\":0,\"write_head\":null,"
-            "\"sequence_recover_min\":null}}\n"
-            "{\"kind\":\"stream_buf\",\"id\":340282366920938463463374607431768211455,\"meta\":{"
-            "\"tick_start\":340282366920938463463374607431768211455,\"file_name\":\"s.a.tick\","
-            "\"last_modified_since_epoch\":{\"secs\":1,\"nanos\":500000000},"
-            "\"order_within_tick\":2,\"write_head\":64,\"sequence_recover_min\":null}}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"kind\":\"stream_buf\",\"id\":1,\"meta\":{\"tick_start\":0,\"file_name\":\"s.b.tick\","
+      "\"last_modified_since_epoch\":null,\"order_within_tick\":0,\"write_head\":null,"
+      "\"sequence_recover_min\":null}}\n"
+      "{\"kind\":\"stream_buf\",\"id\":340282366920938463463374607431768211455,\"meta\":{"
+      "\"tick_start\":340282366920938463463374607431768211455,\"file_name\":\"s.a.tick\","
+      "\"last_modified_since_epoch\":{\"secs\":1,\"nanos\":500000000},"
+      "\"order_within_tick\":2,\"write_head\":64,\"sequence_recover_min\":null}}\n");
 
   // A value that does not decode stops the listing after the lines before it, whatever its key.
   const fs::path bad = t.path() / "b.0.metadata";
@@ -212,7 +215,8 @@ TEST(DataExportCommand, StableSpanFilesAndTheirJunkCopies) {
   }
   ASSERT_FALSE(span.empty());
   const std::string expected =
-      "{\"@t\":\"2020-01-01T00:00:00+00:00\",\"a\":1}\n{\"@t\":\"2020-01-01T00:00:01+00:00\",\"a\":2}\n";
+      "{\"@t\":\"2020-01-01T00:00:00+00:00\",\"a\":1}\n{\"@t\":\"2020-01-01T00:00:01+00:00\",\"a\":"
+      "2}\n";
   EXPECT_EQ(run_utility({"export", "s.oskel"}, {}, t.path()).out, expected);
   const fs::path junk = t.path() / "s.y.junk";
   fs::copy_file(span, junk);
@@ -270,9 +274,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-std::uint32_t crc_of(std::string_view text) {
-  return bytes::crc32c(text.data(), text.size());
-}
+std::uint32_t crc_of(std::string_view text) { return bytes::crc32c(text.data(), text.size()); }
 
 // How a record's text is stored under each compression scheme, and the same record damaged.
 enum class Scheme : std::uint8_t { Uncompressed = 1, Snappy = 2, Jz = 3 };
@@ -325,7 +327,8 @@ Bytes stored_payload(Scheme scheme, std::string_view text, Damage damage) {
       // Header 0x88 | 1 and the one-byte length, one inline run (0x70 | 1, its one-byte length,
       // the text), the CRC-32C of the text.
       out.push_back(damage == Damage::JzHeaderZeroed ? 0x00 : 0x89);
-      out.push_back(damage == Damage::JzHeaderZeroed ? 0x00 : static_cast<std::uint8_t>(text.size()));
+      out.push_back(damage == Damage::JzHeaderZeroed ? 0x00
+                                                     : static_cast<std::uint8_t>(text.size()));
       out.push_back(0x71);
       out.push_back(static_cast<std::uint8_t>(text.size()));
       append(out, bytes_of(text));

@@ -35,7 +35,8 @@ TEST(DataFiles, ShortOrUnknownIdentifiersFail) {
     ASSERT_TRUE(file);
     EXPECT_FALSE(read_file_kind(*file)) << name;
   }
-  auto span = open_stable_span_file(t.path() / "unknown", 8, bytes::HitSelection::all_pages(), false);
+  auto span =
+      open_stable_span_file(t.path() / "unknown", 8, bytes::HitSelection::all_pages(), false);
   EXPECT_FALSE(span);
 }
 

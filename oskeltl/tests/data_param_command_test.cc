@@ -21,7 +21,9 @@ using testing::TempDir;
 constexpr const char* kDefaultTick = "5534023222112865484800000000\n";
 constexpr std::string_view kPrefix = "The command could not be executed: ";
 
-std::string failure(std::string_view chain) { return std::string(kPrefix) + std::string(chain) + "\n"; }
+std::string failure(std::string_view chain) {
+  return std::string(kPrefix) + std::string(chain) + "\n";
+}
 
 TEST(DataParamCommand, DefaultsOfAStoreNeverSet) {
   TempDir t;
@@ -46,7 +48,8 @@ TEST(DataParamCommand, DefaultsOfAStoreNeverSet) {
 TEST(DataParamCommand, SetThenShowAndNamesMatchExactly) {
   TempDir t;
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
-  const auto set = run_utility({"param", "-k", "coalesce_gen0_dormant_secs", "-v", "77"}, {}, t.path());
+  const auto set =
+      run_utility({"param", "-k", "coalesce_gen0_dormant_secs", "-v", "77"}, {}, t.path());
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "");
   EXPECT_EQ(set.err, "");
@@ -63,8 +66,9 @@ TEST(DataParamCommand, SetThenShowAndNamesMatchExactly) {
   EXPECT_EQ(show.err, failure("the setting Tick_Interval was not found"));
   const auto change = run_utility({"param", "-k", "TICK_INTERVAL", "-v", "5"}, {}, t.path());
   EXPECT_EQ(change.status, 1);
-  EXPECT_EQ(change.err,
-            failure("the command failed while setting value; the parameter name was not recognized"));
+  EXPECT_EQ(
+      change.err,
+      failure("the command failed while setting value; the parameter name was not recognized"));
 
   // No store in the directory: nothing is opened or created.
   TempDir empty;
@@ -81,9 +85,9 @@ TEST(DataParamCommand, TooWideValueIsRefusedAndNothingIsWritten) {
   auto r = param_set_command(lock.string(), "coalesce_gen0_dormant_secs", u128{1} << 32);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().action(), "setting value");
-  EXPECT_TRUE(error_chain_text(r.error())
-                  .starts_with("the command failed while setting value; the given value could not "
-                               "be converted into the target parameter type"))
+  EXPECT_TRUE(error_chain_text(r.error()).starts_with(
+      "the command failed while setting value; the given value could not "
+      "be converted into the target parameter type"))
       << error_chain_text(r.error());
   EXPECT_EQ(run_utility({"param", "-k", "coalesce_gen0_dormant_secs", lock.string()}).out,
             "10800\n");
@@ -135,8 +139,8 @@ TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {
     open_writes = platform::armed_call_count(platform::FaultOp::kWrite) - before;
   }
   {
-    platform::ScopedFault fault(platform::FaultOp::kWrite, static_cast<std::uint32_t>(open_writes + 1),
-                                EIO);
+    platform::ScopedFault fault(platform::FaultOp::kWrite,
+                                static_cast<std::uint32_t>(open_writes + 1), EIO);
     const std::uint64_t fired = platform::fired_fault_count(platform::FaultOp::kWrite);
     auto r = param_set_command(lock.string(), "coalesce_gen0_dormant_secs", 5);
     ASSERT_FALSE(r);

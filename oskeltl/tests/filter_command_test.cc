@@ -79,14 +79,14 @@ TEST(FilterCommand, CompileFailureReadsNothing) {
   const FilterRun r = run_filter("@l = ", "{\"@l\":\"Error\"}\n");
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().action(), "compiling filter");
-  EXPECT_EQ(error_chain_text(r.result.error()).rfind("the command failed while compiling filter; ", 0),
-            0u);
+  EXPECT_EQ(
+      error_chain_text(r.result.error()).rfind("the command failed while compiling filter; ", 0),
+      0u);
   EXPECT_EQ(r.out, "");
 }
 
 TEST(FilterCommand, InvalidUtf8EndsTheRunAfterEarlierMatches) {
-  const FilterRun r = run_filter("n > 0",
-                                 "{\"n\":1}\n{\"n\":\"\xff\"}\n{\"n\":2}\n");
+  const FilterRun r = run_filter("n > 0", "{\"n\":1}\n{\"n\":\"\xff\"}\n{\"n\":2}\n");
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().action(), "reading newline-delimited JSON");
   EXPECT_EQ(r.out, "{\"n\":1}\n");
@@ -105,8 +105,8 @@ TEST(FilterCommand, LongLinesAcrossReadChunks) {
 }
 
 TEST(FilterCommandProgram, StatusesAndStreams) {
-  const auto ok = run_utility({"filter", "-q", "@l = 'Error'"},
-                              "{\"@l\":\"Error\"}\n{\"@l\":\"Warning\"}\n");
+  const auto ok =
+      run_utility({"filter", "-q", "@l = 'Error'"}, "{\"@l\":\"Error\"}\n{\"@l\":\"Warning\"}\n");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"@l\":\"Error\"}\n");
   EXPECT_EQ(ok.err, "");

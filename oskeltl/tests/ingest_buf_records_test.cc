@@ -46,8 +46,7 @@ TEST(IngestBufRecords, StepsThroughRecordsInTheView) {
   EXPECT_EQ((*a)->key, u128{1});
   ASSERT_EQ((*a)->payload.size(), 4u);
   EXPECT_EQ((*a)->payload[0], 8);
-  EXPECT_EQ((*a)->payload.data(),
-            reinterpret_cast<const std::uint8_t*>(state->view()->data()) + 8);
+  EXPECT_EQ((*a)->payload.data(), reinterpret_cast<const std::uint8_t*>(state->view()->data()) + 8);
 
   auto b = it.next();
   ASSERT_TRUE(b && *b);

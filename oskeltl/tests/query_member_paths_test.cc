@@ -28,17 +28,27 @@ using testing::TempDir;
 // depths, and use names with spaces, quotation marks, backslashes, tabs, dots and non-ASCII
 // letters (escaped in the text, so that the stored payloads escape them in their own way).
 const char* const kFirstFile =
-    R"({"@t":"2026-01-01T00:00:00Z","row":1,"a":{"b":1},"x y":2,"c":[{"d":3}]})" "\n"
-    R"({"@t":"2026-01-01T09:00:00Z","row":2,"a":{"b":2,"e":{"f":"deep"}},"x y":3,"c":[{"d":4},{"d":3}]})" "\n"
-    R"({"@t":"2026-01-01T18:00:00Z","row":3,"a":[{"b":1}],"q\"uote":{"k":5},"\u00e9":{"n":6}})" "\n"
-    R"({"@t":"2026-01-02T03:00:00Z","row":4,"a":1,"Request":{"Host":"example.com","Path":"/x"}})" "\n"
-    R"({"@t":"2026-01-02T12:00:00Z","row":5,"a":{"b":{"c":true},"e":{"f":"deep"}},"tab\tname":{"v":1},"x y":{"z":2}})" "\n";
+    R"({"@t":"2026-01-01T00:00:00Z","row":1,"a":{"b":1},"x y":2,"c":[{"d":3}]})"
+    "\n"
+    R"({"@t":"2026-01-01T09:00:00Z","row":2,"a":{"b":2,"e":{"f":"deep"}},"x y":3,"c":[{"d":4},{"d":3}]})"
+    "\n"
+    R"({"@t":"2026-01-01T18:00:00Z","row":3,"a":[{"b":1}],"q\"uote":{"k":5},"\u00e9":{"n":6}})"
+    "\n"
+    R"({"@t":"2026-01-02T03:00:00Z","row":4,"a":1,"Request":{"Host":"example.com","Path":"/x"}})"
+    "\n"
+    R"({"@t":"2026-01-02T12:00:00Z","row":5,"a":{"b":{"c":true},"e":{"f":"deep"}},"tab\tname":{"v":1},"x y":{"z":2}})"
+    "\n";
 const char* const kSecondFile =
-    R"({"@t":"2026-01-02T21:00:00Z","row":6,"a":{"e":{"f":"other"},"b":1},"Request":{"Host":"other.org"},"a\\b":{"c":7}})" "\n"
-    R"({"@t":"2026-01-03T06:00:00Z","row":7,"b":{"a":{"b":1}},"a.b":1})" "\n"
-    R"({"@t":"2026-01-03T15:00:00Z","row":8,"a":{"b":null},"c":[]})" "\n"
-    R"({"@t":"2026-01-04T00:00:00Z","row":9,"a":{"b":1,"bb":{"b":2}},"x y":2,"c":{"d":3}})" "\n"
-    R"({"@t":"2026-01-04T09:00:00Z","row":10,"a":{"x":{"b":5},"b":3},"Request":{"Host":"example.com"}})" "\n";
+    R"({"@t":"2026-01-02T21:00:00Z","row":6,"a":{"e":{"f":"other"},"b":1},"Request":{"Host":"other.org"},"a\\b":{"c":7}})"
+    "\n"
+    R"({"@t":"2026-01-03T06:00:00Z","row":7,"b":{"a":{"b":1}},"a.b":1})"
+    "\n"
+    R"({"@t":"2026-01-03T15:00:00Z","row":8,"a":{"b":null},"c":[]})"
+    "\n"
+    R"({"@t":"2026-01-04T00:00:00Z","row":9,"a":{"b":1,"bb":{"b":2}},"x y":2,"c":{"d":3}})"
+    "\n"
+    R"({"@t":"2026-01-04T09:00:00Z","row":10,"a":{"x":{"b":5},"b":3},"Request":{"Host":"example.com"}})"
+    "\n";
 
 class QueryMemberPaths : public ::testing::Test {
  protected:
@@ -83,8 +93,8 @@ class QueryMemberPaths : public ::testing::Test {
 
   // The "row" numbers of the lines that `filter` passes, in ascending order.
   static std::vector<std::string> filtered(const std::string& predicate) {
-    const auto run = run_utility({"filter", "-q", predicate},
-                                 std::string(kFirstFile) + kSecondFile);
+    const auto run =
+        run_utility({"filter", "-q", predicate}, std::string(kFirstFile) + kSecondFile);
     EXPECT_EQ(run.status, 0) << predicate << "\n" << run.err;
     std::vector<int> rows;
     std::istringstream in(run.out);
@@ -94,7 +104,8 @@ class QueryMemberPaths : public ::testing::Test {
       if (!doc) continue;
       const value::Value* row = value::member_value(doc->as_members(), "row");
       EXPECT_TRUE(row != nullptr && row->is_decimal()) << line;
-      if (row != nullptr && row->is_decimal()) rows.push_back(static_cast<int>(row->as_decimal().coefficient()));
+      if (row != nullptr && row->is_decimal())
+        rows.push_back(static_cast<int>(row->as_decimal().coefficient()));
     }
     return sorted(rows);
   }
@@ -185,17 +196,31 @@ TEST_F(QueryMemberPaths, ProjectedNestedMembersAreRead) {
             std::vector<std::string>{"\"example.com\""});
 
   const char* const projections[] = {
-      "a.b", "a['b']", "this()['x y']", "this()['x y'].z", "c[0].d", "a.e.f", "a.b.c",
-      "this()['q\"uote'].k", "Request.Host", "b.a.b", "this()['a.b']", "this()['tab\tname'].v",
+      "a.b",
+      "a['b']",
+      "this()['x y']",
+      "this()['x y'].z",
+      "c[0].d",
+      "a.e.f",
+      "a.b.c",
+      "this()['q\"uote'].k",
+      "Request.Host",
+      "b.a.b",
+      "this()['a.b']",
+      "this()['tab\tname'].v",
       "this()['a\\b'].c",
       // With the parent read too.
-      "a, a.b", "a.e, a.e.f, a.b", "Request, Request.Host", "c, c[0].d",
+      "a, a.b",
+      "a.e, a.e.f, a.b",
+      "Request, Request.Host",
+      "c, c[0].d",
   };
   const char* const conditions[] = {"", " where row > 0", " where a.b = 1", " where a.e.f = 'deep'",
                                     " where Request.Host <> null or this()['x y'] = 2"};
   for (const char* projection : projections) {
     for (const char* condition : conditions) {
-      const std::string statement = std::string("select row, ") + projection + " from stream" + condition;
+      const std::string statement =
+          std::string("select row, ") + projection + " from stream" + condition;
       SCOPED_TRACE(statement);
       std::vector<std::string> whole = exec(statement + " for initial");
       std::sort(whole.begin(), whole.end());
@@ -212,8 +237,8 @@ TEST_F(QueryMemberPaths, ProjectedNestedMembersAreRead) {
 // `exec`, each answer checked against `filter` over the same line.
 TEST(QueryMemberPathsProgram, OneIngestedEventAnswersItsNestedMembers) {
   TempDir t;
-  const std::string line =
-      R"({"@t":"2026-01-01T00:00:00Z","a":{"b":1},"x y":2,"c":[{"d":3}]})" "\n";
+  const std::string line = R"({"@t":"2026-01-01T00:00:00Z","a":{"b":1},"x y":2,"c":[{"d":3}]})"
+                           "\n";
   std::ofstream(t.path() / "event.clef", std::ios::binary) << line;
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
   const auto ingested = run_utility({"ingest", "s.oskel", "-i", "event.clef"}, {}, t.path());

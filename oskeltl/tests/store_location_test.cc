@@ -98,8 +98,8 @@ TEST(StoreLocation, OtherPaths) {
   auto file = resolve_lockfile(t.path() / "data.txt");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind(), Kind::WrongExt);
-  EXPECT_EQ(file.error().message(),
-            "the file " + (t.path() / "data.txt").string() + " does not have the `.oskel` extension");
+  EXPECT_EQ(file.error().message(), "the file " + (t.path() / "data.txt").string() +
+                                        " does not have the `.oskel` extension");
 
   auto missing = resolve_lockfile(t.path() / "nothing");
   ASSERT_FALSE(missing);

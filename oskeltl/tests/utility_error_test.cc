@@ -25,8 +25,8 @@ TEST(UtilityError, Messages) {
       {UtilityError::no_lockfile("/d"), "the directory /d does not contain a `.oskel` file", false},
       {UtilityError::multiple_lockfiles("/d"), "the directory /d contains multiple `.oskel` files",
        false},
-      {UtilityError::wrong_ext("/d/x.txt"), "the file /d/x.txt does not have the `.oskel` extension",
-       false},
+      {UtilityError::wrong_ext("/d/x.txt"),
+       "the file /d/x.txt does not have the `.oskel` extension", false},
       {UtilityError::command_failed("opening recovery store", engine),
        "the command failed while opening recovery store", true},
       {UtilityError::io(io_error_from_errno(ENOENT)), "an I/O error occurred", true},
@@ -91,17 +91,20 @@ TEST(UtilityError, ChainText) {
 }
 
 TEST(UtilityError, ErrorReport) {
-  const Error chain(kTestDomain, 0, "outer", Error(kTestDomain, 0, "middle",
-                                                   Error(kTestDomain, 0, "inner")));
-  EXPECT_EQ(format_error_report(chain),
-            "outer.\n   caused by: middle\n   caused by: inner\n");
+  const Error chain(kTestDomain, 0, "outer",
+                    Error(kTestDomain, 0, "middle", Error(kTestDomain, 0, "inner")));
+  EXPECT_EQ(format_error_report(chain), "outer.\n   caused by: middle\n   caused by: inner\n");
   EXPECT_EQ(format_error_report(Error(kTestDomain, 0, "alone")), "alone.\n");
 }
 
 TEST(UtilityError, PathsThatAreNotUtf8AreShownLossily) {
-  const std::filesystem::path raw(std::string("/d/a\xff" "b\xc3"));
+  const std::filesystem::path raw(
+      std::string("/d/a\xff"
+                  "b\xc3"));
   const UtilityError e = UtilityError::no_dir(raw);
-  EXPECT_EQ(e.message(), "the directory /d/a\xEF\xBF\xBD" "b\xEF\xBF\xBD does not exist");
+  EXPECT_EQ(e.message(),
+            "the directory /d/a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD does not exist");
   EXPECT_EQ(e.path(), raw);
   EXPECT_EQ(lossy_path_text("/ok/\xC3\xA9t\xC3\xA9"), "/ok/\xC3\xA9t\xC3\xA9");
 }

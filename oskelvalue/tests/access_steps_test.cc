@@ -32,12 +32,24 @@ TEST(AccessStepsTest, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"a":1})", 0, "1"},        {R"({"a":1})", 1, "absent"},   {"5", 0, "absent"},
-      {"", 0, "absent"},             {R"({"a":1})", 2, "true"},     {R"({"a":2})", 2, "false"},
-      {R"({"b":1})", 2, "absent"},   {"", 2, "absent"},             {"[1]", 2, "absent"},
-      {R"({"a":1.0})", 2, "true"},   {R"({"a":"1"})", 2, "false"},  {R"({"b":1})", 3, "absent"},
-      {R"({"a":1})", 3, "false"},    {R"({"a":2})", 3, "true"},     {R"({"a":[1]})", 4, R"({"a":[1]})"},
-      {"", 4, "absent"},             {R"({"a":[1]})", 5, R"({"a":[1]})"}, {"", 5, "absent"},
+      {R"({"a":1})", 0, "1"},
+      {R"({"a":1})", 1, "absent"},
+      {"5", 0, "absent"},
+      {"", 0, "absent"},
+      {R"({"a":1})", 2, "true"},
+      {R"({"a":2})", 2, "false"},
+      {R"({"b":1})", 2, "absent"},
+      {"", 2, "absent"},
+      {"[1]", 2, "absent"},
+      {R"({"a":1.0})", 2, "true"},
+      {R"({"a":"1"})", 2, "false"},
+      {R"({"b":1})", 3, "absent"},
+      {R"({"a":1})", 3, "false"},
+      {R"({"a":2})", 3, "true"},
+      {R"({"a":[1]})", 4, R"({"a":[1]})"},
+      {"", 4, "absent"},
+      {R"({"a":[1]})", 5, R"({"a":[1]})"},
+      {"", 5, "absent"},
   };
   for (const auto& c : cases) {
     ValueSlots slots = with_param0(c.param0);
@@ -90,7 +102,8 @@ TEST(AccessStepsTest, Negation) {
   const Case cases[] = {{"true", false}, {"false", true}, {"", true}, {"1", true}, {"null", true}};
   for (const auto& c : cases) {
     ValueSlots slots = with_param0(c.param0);
-    EXPECT_EQ(show(negation_step(parameter_view_step(0)).evaluate(slots)), c.want ? "true" : "false")
+    EXPECT_EQ(show(negation_step(parameter_view_step(0)).evaluate(slots)),
+              c.want ? "true" : "false")
         << c.param0;
   }
 }

@@ -22,31 +22,56 @@ struct NameArity {
 
 // The fixed order users see in `sys_functions`.
 constexpr NameArity kExpected[] = {
-    {"as_number", 1},     {"concat", 2},
-    {"contains", 2},      {"contains_ci", 2},
-    {"delay", 1},         {"endswith", 2},
-    {"endswith_ci", 2},   {"entries", 1},
-    {"eq_ci", 2},         {"fromjson", 1},
-    {"indexof", 2},       {"indexof_ci", 2},
-    {"interval", 3},      {"bucket", 2},
-    {"member_ci", 2},     {"lastindexof", 2},
-    {"lastindexof_ci", 2}, {"length", 1},
-    {"make_id", 2},       {"names", 1},
-    {"ne_ci", 2},         {"replace", 3},
-    {"replace_ci", 3},    {"round", 2},
-    {"kiv_arrived", 1},   {"sequence", 1},
-    {"kiv_datepart", 3},  {"kiv_datetime", 1},
-    {"kiv_id", 1},        {"kiv_offsetin", 2},
-    {"kiv_properties", 1}, {"kiv_structuredmessage", 1},
-    {"kiv_totalmilliseconds", 1}, {"kiv_timeofday", 2},
-    {"kiv_timespan", 1},  {"timestamp", 1},
-    {"kiv_toeventtype", 1}, {"kiv_tohexstring", 1},
-    {"kiv_tonumber", 1},  {"kiv_toisostring", 2},
-    {"kiv_totimestring", 1}, {"startswith", 2},
-    {"startswith_ci", 2}, {"substring", 3},
-    {"tojson", 1},        {"tolower", 1},
-    {"toupper", 1},       {"typeof", 1},
-    {"undefined", 0},     {"values", 1},
+    {"as_number", 1},
+    {"concat", 2},
+    {"contains", 2},
+    {"contains_ci", 2},
+    {"delay", 1},
+    {"endswith", 2},
+    {"endswith_ci", 2},
+    {"entries", 1},
+    {"eq_ci", 2},
+    {"fromjson", 1},
+    {"indexof", 2},
+    {"indexof_ci", 2},
+    {"interval", 3},
+    {"bucket", 2},
+    {"member_ci", 2},
+    {"lastindexof", 2},
+    {"lastindexof_ci", 2},
+    {"length", 1},
+    {"make_id", 2},
+    {"names", 1},
+    {"ne_ci", 2},
+    {"replace", 3},
+    {"replace_ci", 3},
+    {"round", 2},
+    {"kiv_arrived", 1},
+    {"sequence", 1},
+    {"kiv_datepart", 3},
+    {"kiv_datetime", 1},
+    {"kiv_id", 1},
+    {"kiv_offsetin", 2},
+    {"kiv_properties", 1},
+    {"kiv_structuredmessage", 1},
+    {"kiv_totalmilliseconds", 1},
+    {"kiv_timeofday", 2},
+    {"kiv_timespan", 1},
+    {"timestamp", 1},
+    {"kiv_toeventtype", 1},
+    {"kiv_tohexstring", 1},
+    {"kiv_tonumber", 1},
+    {"kiv_toisostring", 2},
+    {"kiv_totimestring", 1},
+    {"startswith", 2},
+    {"startswith_ci", 2},
+    {"substring", 3},
+    {"tojson", 1},
+    {"tolower", 1},
+    {"toupper", 1},
+    {"typeof", 1},
+    {"undefined", 0},
+    {"values", 1},
 };
 
 TEST(BuiltinCatalogueTest, FiftyEntriesInFixedOrderWithTheirArities) {
@@ -87,9 +112,9 @@ TEST(BuiltinCatalogueTest, ArityAndUnknownNames) {
     std::optional<uint64_t> arity;
   };
   const Case cases[] = {
-      {"undefined", 0}, {"length", 1}, {"round", 2}, {"substring", 3},
-      {"interval", 3},  {"bucket", 2}, {"Length", std::nullopt}, {"len", std::nullopt},
-      {"length ", std::nullopt},
+      {"undefined", 0},         {"length", 1},         {"round", 2},
+      {"substring", 3},         {"interval", 3},       {"bucket", 2},
+      {"Length", std::nullopt}, {"len", std::nullopt}, {"length ", std::nullopt},
   };
   for (const auto& c : cases) {
     auto a = call_arity(CallTarget::by_name(c.name));
@@ -131,9 +156,10 @@ Value counted_one(const ValueSlots&) {
 TEST(BuiltinCallStepTest, FirstUndefinedArgumentStopsTheCall) {
   ValueSlots slots;
   // concat(undefined(), delay(10000000)): the delay is never evaluated.
-  EvalStep concat = call("concat", steps(call("undefined", steps()),
-                                         call("delay", steps(constant_step(Value::decimal(
-                                                                Decimal::from_u64(10000000)))))));
+  EvalStep concat =
+      call("concat",
+           steps(call("undefined", steps()),
+                 call("delay", steps(constant_step(Value::decimal(Decimal::from_u64(10000000)))))));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(concat.evaluate(slots).is_absent());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
@@ -146,14 +172,15 @@ TEST(BuiltinCallStepTest, FirstUndefinedArgumentStopsTheCall) {
   EXPECT_EQ(g_counted.load(), 0);
 
   // An undefined second argument releases the first (an owned text: the leak checker sees it).
-  EvalStep round = call("round", steps(constant_step(Value::str("an owned text of some length",
-                                                                false)),
-                                       call("undefined", steps())));
+  EvalStep round =
+      call("round", steps(constant_step(Value::str("an owned text of some length", false)),
+                          call("undefined", steps())));
   EXPECT_TRUE(round.evaluate(slots).is_absent());
 
   // Defined arguments reach the body, left to right.
-  EvalStep r = call("round", steps(constant_step(Value::decimal(*Decimal::from_parts(125, 3, false))),
-                                   EvalStep(counted_one)));
+  EvalStep r =
+      call("round", steps(constant_step(Value::decimal(*Decimal::from_parts(125, 3, false))),
+                          EvalStep(counted_one)));
   EXPECT_EQ(write_json_string(r.evaluate(slots)), "0.1");  // round(0.125, 1)
   EXPECT_EQ(g_counted.load(), 1);
   EXPECT_EQ(write_json_string(call("typeof", steps(EvalStep(counted_one))).evaluate(slots)),

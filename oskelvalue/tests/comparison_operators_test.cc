@@ -101,8 +101,24 @@ TEST(ComparisonOperatorsTest, NumberRanks) {
 // Sorting with the order gives the collator's sequence, byte-broken ties, and agrees with
 // the ASCII shortcut and the library on every pair of a generated population of texts.
 TEST(ComparisonOperatorsTest, TextOrderIsCollationThenBytes) {
-  std::vector<std::string> texts = {"b", "B", "a", "A", "ab", "Ab", "a b", "a-b", "a\x01" "b",
-                                    "\xC3\xA9", "e\xCC\x81", "e", "E", "10", "9", "", "_"};
+  std::vector<std::string> texts = {"b",
+                                    "B",
+                                    "a",
+                                    "A",
+                                    "ab",
+                                    "Ab",
+                                    "a b",
+                                    "a-b",
+                                    "a\x01"
+                                    "b",
+                                    "\xC3\xA9",
+                                    "e\xCC\x81",
+                                    "e",
+                                    "E",
+                                    "10",
+                                    "9",
+                                    "",
+                                    "_"};
   std::mt19937_64 rng(5);
   for (int i = 0; i < 300; ++i) {
     std::string t;
@@ -119,8 +135,9 @@ TEST(ComparisonOperatorsTest, TextOrderIsCollationThenBytes) {
     }
   }
   std::vector<std::string> sorted = {"c", "B", "a", "A", "b"};
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::string& x, const std::string& y) { return compare_text_collated(x, y) < 0; });
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& x, const std::string& y) {
+    return compare_text_collated(x, y) < 0;
+  });
   EXPECT_EQ(sorted, (std::vector<std::string>{"a", "A", "b", "B", "c"}));
 }
 

@@ -22,7 +22,8 @@ Value dec(u128 c, uint32_t scale, bool neg = false) {
 }
 
 // One value of every kind and physical form, plus absent slots.
-std::vector<Value> every_kind(std::vector<Member>& view_members, std::vector<Value>& view_elements) {
+std::vector<Value> every_kind(std::vector<Member>& view_members,
+                              std::vector<Value>& view_elements) {
   std::vector<Value> row;
   row.push_back(Value::absent());
   row.push_back(Value::null());
@@ -112,10 +113,12 @@ TEST(DataFrameTest, HandWrittenRow) {
   const std::string bytes =
       "\x01"s
       "\x03\x04\x00\x00\x00true"s
-      "\x03\x03\x00\x00\x00" "1.5"s
+      "\x03\x03\x00\x00\x00"
+      "1.5"s
       "\x03\x06\x00\x00\x00\"a\\nb\""s
       "\x03\x0e\x00\x00\x00[1,{\"k\":null}]"s
-      "\x03\x1d\x00\x00\x00" "79228162514264337593543950336"s;
+      "\x03\x1d\x00\x00\x00"
+      "79228162514264337593543950336"s;
   auto len = dataframe_row_len(bytes + "\x01\x01", 6);
   ASSERT_TRUE(len);
   EXPECT_EQ(*len, bytes.size());
@@ -167,9 +170,12 @@ TEST(DataFrameTest, RowLengthErrors) {
       {"\x01", 2, "unexpected end of input reading a row: expected 2 columns, but read 1", 0},
       {"\x03\x01\x00\x00"s, 1,
        "unexpected end of input reading a row: cannot read JSON column length", 0},
-      {"\x03\x0a\x00\x00\x00" "123456"s, 1,
-       "unexpected end of input reading a row: 6 remaining bytes doesn't fit 10 JSON bytes", 0},
-      {"\x03\xff\xff\xff\xff" "1"s, 1,
+      {"\x03\x0a\x00\x00\x00"
+       "123456"s,
+       1, "unexpected end of input reading a row: 6 remaining bytes doesn't fit 10 JSON bytes", 0},
+      {"\x03\xff\xff\xff\xff"
+       "1"s,
+       1,
        "unexpected end of input reading a row: 1 remaining bytes doesn't fit 4294967295 JSON "
        "bytes",
        0},

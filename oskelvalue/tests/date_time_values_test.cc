@@ -25,7 +25,7 @@ Value v(std::string_view json) {
 }
 
 // Tick numbers of a few UTC instants, counted independently of the code under test.
-constexpr int64_t k20240102 = 638'397'504'000'000'000;      // 2024-01-02T00:00:00Z
+constexpr int64_t k20240102 = 638'397'504'000'000'000;  // 2024-01-02T00:00:00Z
 constexpr int64_t kHour = 36'000'000'000;
 constexpr int64_t kMinute = 600'000'000;
 constexpr int64_t kSecond = 10'000'000;
@@ -33,8 +33,8 @@ constexpr int64_t kSecond = 10'000'000;
 std::string civil_text(const CivilDateTime& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld-%02u-%02uT%02u:%02u:%02u.%09u w%u",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
-                c.nanos, c.weekday);
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second, c.nanos,
+                c.weekday);
   return buf;
 }
 
@@ -135,7 +135,8 @@ TEST(DateTimeValuesTest, CalendarOfTicks) {
     const int64_t t = static_cast<int64_t>(rng());
     const CivilDateTime c = civil_at_offset(number_to_instant(Duration::of_ticks(t)), 0);
     EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days_since_epoch) << t;
-    EXPECT_EQ(c.days_since_epoch, (t - ((t % kTicksPerDay) + kTicksPerDay) % kTicksPerDay) / kTicksPerDay);
+    EXPECT_EQ(c.days_since_epoch,
+              (t - ((t % kTicksPerDay) + kTicksPerDay) % kTicksPerDay) / kTicksPerDay);
   }
 }
 
@@ -225,8 +226,8 @@ TEST(DateTimeValuesTest, HourOnlyOffsetIsApplied) {
 // instant, a span or none, without tripping the sanitizers.
 TEST(DateTimeValuesTest, DamagedTextsGiveNone) {
   const char* texts[] = {"2024-01-02T03:04:05.1234567+02:00", "Tue, 2 Jan 2024 03:04:05 +0000",
-                         "2024-01-02 03:04:05.5 Z",            "2024-01-02 03:04 +02",
-                         "+029228-09-14 02:48:05.4775807 Z",   "-10675199.02:48:05.4775808"};
+                         "2024-01-02 03:04:05.5 Z",           "2024-01-02 03:04 +02",
+                         "+029228-09-14 02:48:05.4775807 Z",  "-10675199.02:48:05.4775808"};
   const char replacements[] = {'\0', '9', '-', '+', ':', '.', ' ', 'Z', 'T', '\xff'};
   size_t parsed = 0;
   for (std::string_view text : texts) {
@@ -279,8 +280,8 @@ TEST(DateTimeValuesTest, TimeSpans) {
       {"1.12:30:15:00", none},
       {"x.12:00", none},
       {"10675199.02:48:05.4775807", kI64Max},
-      {"10675200", none},                   // fits a duration, not 64 bits of ticks
-      {"106751991167301", none},            // beyond the duration range
+      {"10675200", none},         // fits a duration, not 64 bits of ticks
+      {"106751991167301", none},  // beyond the duration range
       {"9223372036854775807", none},
       {"9223372036854775808", none},
       {"-9223372036854775808", none},
@@ -335,13 +336,20 @@ TEST(DateTimeValuesTest, ZoneOffsets) {
     std::optional<int64_t> offset_seconds;
   };
   const Case cases[] = {
-      {"Europe/London", july, 3600},  {"Europe/London", january, 0},
-      {"US/Eastern", january, -5 * 3600}, {"US/Eastern", july, -4 * 3600},
-      {"Zulu", july, 0},              {"UTC", july, 0},
-      {"GMT", january, 0},            {"Etc/GMT+1", july, -3600},
-      {"EST5EDT", july, -4 * 3600},   {"Asia/Irkutsk", january, 8 * 3600},
-      {"europe/london", july, std::nullopt}, {"zulu", july, std::nullopt},
-      {"Europe/Londo", july, std::nullopt},  {"", july, std::nullopt},
+      {"Europe/London", july, 3600},
+      {"Europe/London", january, 0},
+      {"US/Eastern", january, -5 * 3600},
+      {"US/Eastern", july, -4 * 3600},
+      {"Zulu", july, 0},
+      {"UTC", july, 0},
+      {"GMT", january, 0},
+      {"Etc/GMT+1", july, -3600},
+      {"EST5EDT", july, -4 * 3600},
+      {"Asia/Irkutsk", january, 8 * 3600},
+      {"europe/london", july, std::nullopt},
+      {"zulu", july, std::nullopt},
+      {"Europe/Londo", july, std::nullopt},
+      {"", july, std::nullopt},
       {"Europe/London ", july, std::nullopt},
   };
   for (const auto& c : cases) {

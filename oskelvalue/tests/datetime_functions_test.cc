@@ -95,7 +95,8 @@ TEST(DateTimeFunctionsTest, TimeOfDay) {
       {"\"x\"", "2", "undefined"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(fn_kiv_timeofday(v(c.instant), v(c.hours))), c.want) << c.instant << " " << c.hours;
+    EXPECT_EQ(show(fn_kiv_timeofday(v(c.instant), v(c.hours))), c.want)
+        << c.instant << " " << c.hours;
   }
 }
 
@@ -109,7 +110,8 @@ TEST(DateTimeFunctionsTest, ToIsoString) {
       {"-1", "0", "\"0000-12-31T23:59:59.9999999Z\""},
       {n(k20240102T03 + 1'234'567), "0", "\"2024-01-02T03:00:00.1234567Z\""},
       {n(k20240102T03 + 1'234'567), n(2 * kHour), "\"2024-01-02T05:00:00.1234567+02:00\""},
-      {n(k20240102T03), n(-(5 * kHour + 30 * 60 * kSecond)), "\"2024-01-01T21:30:00.0000000-05:30\""},
+      {n(k20240102T03), n(-(5 * kHour + 30 * 60 * kSecond)),
+       "\"2024-01-01T21:30:00.0000000-05:30\""},
       {n(k20240102T03), "5000000", "\"2024-01-02T03:00:00.0000000Z\""},  // 0.5 s is 0 s
       // An offset that is not whole minutes keeps its seconds, so the text names the instant.
       {n(k20240102T03), n(3601 * kSecond), "\"2024-01-02T04:00:01.0000000+01:00:01\""},
@@ -183,14 +185,10 @@ TEST(DateTimeFunctionsTest, OffsetIn) {
     std::string zone, instant, want;
   };
   const Case cases[] = {
-      {"\"Europe/London\"", july, "36000000000"},
-      {"\"Europe/London\"", january, "0"},
-      {"\"US/Eastern\"", january, "-180000000000"},
-      {"\"Zulu\"", july, "0"},
-      {"\"europe/london\"", july, "undefined"},
-      {"\"Nowhere/Special\"", july, "undefined"},
-      {"\"Europe/London\"", "1.5", "undefined"},
-      {"1", july, "undefined"},
+      {"\"Europe/London\"", july, "36000000000"},   {"\"Europe/London\"", january, "0"},
+      {"\"US/Eastern\"", january, "-180000000000"}, {"\"Zulu\"", july, "0"},
+      {"\"europe/london\"", july, "undefined"},     {"\"Nowhere/Special\"", july, "undefined"},
+      {"\"Europe/London\"", "1.5", "undefined"},    {"1", july, "undefined"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(fn_kiv_offsetin(v(c.zone), v(c.instant))), c.want) << c.zone;
@@ -228,9 +226,7 @@ TEST(DateTimeFunctionsTest, CatalogueEntries) {
     switch (c.args.size()) {
       case 1: got = std::get<UnaryBuiltin>(body)(v(c.args[0])); break;
       case 2: got = std::get<BinaryBuiltin>(body)(v(c.args[0]), v(c.args[1])); break;
-      case 3:
-        got = std::get<TernaryBuiltin>(body)(v(c.args[0]), v(c.args[1]), v(c.args[2]));
-        break;
+      case 3: got = std::get<TernaryBuiltin>(body)(v(c.args[0]), v(c.args[1]), v(c.args[2])); break;
     }
     EXPECT_EQ(show(got), c.want) << c.name;
   }

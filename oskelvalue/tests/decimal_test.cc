@@ -43,9 +43,14 @@ TEST(DecimalTest, TextForm) {
     const char* text;
   };
   const Case cases[] = {
-      {12345, 2, false, "123.45"},  {12345, 5, false, "0.12345"}, {12345, 7, false, "0.0012345"},
-      {12345, 0, true, "-12345"},   {150, 2, false, "1.50"},      {5, 3, false, "0.005"},
-      {0, 2, false, "0.00"},        {0, 0, false, "0"},
+      {12345, 2, false, "123.45"},
+      {12345, 5, false, "0.12345"},
+      {12345, 7, false, "0.0012345"},
+      {12345, 0, true, "-12345"},
+      {150, 2, false, "1.50"},
+      {5, 3, false, "0.005"},
+      {0, 2, false, "0.00"},
+      {0, 0, false, "0"},
       {Decimal::kMaxCoefficient, 28, true, "-7.9228162514264337593543950335"},
   };
   for (const auto& c : cases) {

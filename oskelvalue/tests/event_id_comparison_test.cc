@@ -126,7 +126,8 @@ TEST(KivIdComparison, FunctionNameIsCaseSensitive) {
 // Over a whole tree: unchanged nodes have their children tried, a replaced one is kept as made.
 TEST(KivIdComparison, WholeTreeRewritesEveryMatchingComparison) {
   const Case cases[] = {
-      {"x = 1 and kiv_id(id()) = 'event-00000000000000000000000000000000'", "(x = 1) and (id() = 0)"},
+      {"x = 1 and kiv_id(id()) = 'event-00000000000000000000000000000000'",
+       "(x = 1) and (id() = 0)"},
       {"kiv_id(id()) = 'event-00000000000000000100000000000000' or "
        "kiv_id(id()) = 'event-00000000000000000200000000000000'",
        "(id() = 1) or (id() = 2)"},

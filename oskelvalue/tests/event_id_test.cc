@@ -91,7 +91,8 @@ TEST(EventIdTest, RejectedTexts) {
 }
 
 TEST(EventIdTest, KivArrived) {
-  for (std::string_view t : {kExample, std::string_view("event-89ABCDEF456701237766554433221100")}) {
+  for (std::string_view t :
+       {kExample, std::string_view("event-89ABCDEF456701237766554433221100")}) {
     // Borrowed and owned strings alike.
     Value forms[] = {Value::str_view(t, false), Value::str(t, false)};
     for (Value& v : forms) {
@@ -119,9 +120,16 @@ TEST(EventIdTest, KivIdOfNumbers) {
   EXPECT_EQ(id_text(fn_kiv_id(parse("5.0"))), id_text(fn_kiv_id(dec(5))));
   EXPECT_EQ(id_text(fn_kiv_id(parse("79228162514264337593543950335"))),  // 2^96 - 1
             "event-ffffffff00000000ffffffffffffffff");
-  const Value zero_cases[] = {parse("5.5"), parse("-1"), negative_zero(0), negative_zero(1),
-                              Value::str_view("5", false), Value::null(), Value::boolean(true),
-                              Value::number_text_view("5"), parse("[1]"), parse("{}")};
+  const Value zero_cases[] = {parse("5.5"),
+                              parse("-1"),
+                              negative_zero(0),
+                              negative_zero(1),
+                              Value::str_view("5", false),
+                              Value::null(),
+                              Value::boolean(true),
+                              Value::number_text_view("5"),
+                              parse("[1]"),
+                              parse("{}")};
   for (const Value& v : zero_cases) {
     Value z = fn_kiv_id(v.clone());
     EXPECT_EQ(z.as_str(), kZeroEventIdText) << write_json_string(v);

@@ -60,19 +60,19 @@ TEST(ExpressionBadText, RefusalTakesLinearTime) {
   struct Case {
     std::string_view unit;  // repeated
     std::string_view tail;
-    size_t few;             // repetitions of the short pair: `few` and 4 * `few`
+    size_t few;  // repetitions of the short pair: `few` and 4 * `few`
   };
   const Case cases[] = {
-      {"|x|a+(", "t", 3},                 // lambda body
-      {"if a then b else a+(", "", 3},    // else branch
-      {"let {a: 1} in a+(", "", 3},       // let body
-      {"not -|x|a+(", "", 3},             // under prefix operators
-      {"f(|x|a+(", "", 3},                // call arguments
-      {"[|x|a+(", "", 3},                 // array elements
-      {"{k: |x|a+(", "", 3},              // object members
-      {"|x|a.b[0]+(", "", 3},             // after member access and index
-      {"[f or |x| f - ]", "[", 3},        // elements left at the operator, then an index
-      {"|x||y||z|a*(", "", 2},            // three bodies end at the same operator
+      {"|x|a+(", "t", 3},               // lambda body
+      {"if a then b else a+(", "", 3},  // else branch
+      {"let {a: 1} in a+(", "", 3},     // let body
+      {"not -|x|a+(", "", 3},           // under prefix operators
+      {"f(|x|a+(", "", 3},              // call arguments
+      {"[|x|a+(", "", 3},               // array elements
+      {"{k: |x|a+(", "", 3},            // object members
+      {"|x|a.b[0]+(", "", 3},           // after member access and index
+      {"[f or |x| f - ]", "[", 3},      // elements left at the operator, then an index
+      {"|x||y||z|a*(", "", 2},          // three bodies end at the same operator
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit));
@@ -112,7 +112,8 @@ TEST(ExpressionBadText, MessagesOfNestedOperandFailures) {
        R"(unexpected token Token { span: "+", pos: 15, kind: Plus } at pos 15, expected ["end of input"])"},
       {repeat("f(|x|a+(", 3), R"(unexpected token Plus at pos 6, expected ["Comma"])"},
       {repeat("{k: |x|a+(", 3), R"(unexpected token Plus at pos 8, expected ["Comma"])"},
-      {repeat("[f or |x| f - ]", 3) + "[", R"(unexpected token Minus at pos 12, expected ["Comma"])"},
+      {repeat("[f or |x| f - ]", 3) + "[",
+       R"(unexpected token Minus at pos 12, expected ["Comma"])"},
       {repeat("|x||y||z|a*(", 3),
        R"(unexpected token Token { span: "*", pos: 10, kind: Asterisk } at pos 10, expected ["end of input"])"},
   };
@@ -154,8 +155,9 @@ TEST(ExpressionBadText, MessagesOfNestedOperandFailures) {
   ASSERT_TRUE(ok.has_value());
   auto again = parse_expression("|x|a+(");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(),
-            R"(unexpected token Token { span: "+", pos: 4, kind: Plus } at pos 4, expected ["end of input"])");
+  EXPECT_EQ(
+      again.error().message(),
+      R"(unexpected token Token { span: "+", pos: 4, kind: Plus } at pos 4, expected ["end of input"])");
 }
 
 // A string literal holds UTF-8 only: a byte that starts no well-formed sequence is refused where
@@ -167,27 +169,27 @@ TEST(ExpressionBadText, StringLiteralsHoldUtf8Only) {
     int bad_at;  // character position of the refused byte; -1: accepted
   };
   const Case cases[] = {
-      {"'\xa7'", 1},                      // lone continuation byte
+      {"'\xa7'", 1},  // lone continuation byte
       {"'ab\x80 c'", 3},
-      {"'it''s \xbf'", 7},                // after a doubled quote
-      {"'\xc3' ", 1},                     // truncated two-byte sequence
-      {"'\xe2\x82'", 1},                  // truncated three-byte sequence before the quote
-      {"'\xe2\x82", 1},                   // ... at the very end of the text
-      {"'\xf0\x9f\x98", 1},               // truncated four-byte sequence at the end
-      {"'\xc0\xaf'", 1},                  // overlong '/'
-      {"'\xe0\x80\xaf'", 1},              // overlong '/' in three bytes
-      {"'\xf0\x80\x80\xaf'", 1},          // overlong '/' in four bytes
-      {"'\xed\xa0\x80'", 1},              // surrogate U+D800
-      {"'\xed\xbf\xbf'", 1},              // surrogate U+DFFF
-      {"'\xf4\x90\x80\x80'", 1},          // U+110000
-      {"'\xf5\x80\x80\x80'", 1},          // lead byte past U+10FFFF
+      {"'it''s \xbf'", 7},        // after a doubled quote
+      {"'\xc3' ", 1},             // truncated two-byte sequence
+      {"'\xe2\x82'", 1},          // truncated three-byte sequence before the quote
+      {"'\xe2\x82", 1},           // ... at the very end of the text
+      {"'\xf0\x9f\x98", 1},       // truncated four-byte sequence at the end
+      {"'\xc0\xaf'", 1},          // overlong '/'
+      {"'\xe0\x80\xaf'", 1},      // overlong '/' in three bytes
+      {"'\xf0\x80\x80\xaf'", 1},  // overlong '/' in four bytes
+      {"'\xed\xa0\x80'", 1},      // surrogate U+D800
+      {"'\xed\xbf\xbf'", 1},      // surrogate U+DFFF
+      {"'\xf4\x90\x80\x80'", 1},  // U+110000
+      {"'\xf5\x80\x80\x80'", 1},  // lead byte past U+10FFFF
       {"'\xff'", 1},
-      {"{'\xa7': 1}", 2},                 // a member key
-      {"let {'k\xa7': 1} in 1", 7},       // a let name
-      {"'é€😀'", -1},                     // valid multibyte characters
-      {"'\xef\xbf\xbd'", -1},             // U+FFFD itself
-      {"'\xf4\x8f\xbf\xbf'", -1},         // U+10FFFF
-      {"'\xed\x9f\xbf\xee\x80\x80'", -1}, // U+D7FF and U+E000 around the surrogates
+      {"{'\xa7': 1}", 2},                  // a member key
+      {"let {'k\xa7': 1} in 1", 7},        // a let name
+      {"'é€😀'", -1},                       // valid multibyte characters
+      {"'\xef\xbf\xbd'", -1},              // U+FFFD itself
+      {"'\xf4\x8f\xbf\xbf'", -1},          // U+10FFFF
+      {"'\xed\x9f\xbf\xee\x80\x80'", -1},  // U+D7FF and U+E000 around the surrogates
       {"{'é': 'ü'}", -1},
   };
   for (const Case& c : cases) {

@@ -25,7 +25,8 @@ using testing::show;
 using value::Value;
 
 std::string nested_groups(int depth) {
-  return std::string(static_cast<size_t>(depth), '(') + "a" + std::string(static_cast<size_t>(depth), ')');
+  return std::string(static_cast<size_t>(depth), '(') + "a" +
+         std::string(static_cast<size_t>(depth), ')');
 }
 
 TEST(CompiledEvaluation, ResultsOfEveryNodeKind) {
@@ -162,7 +163,8 @@ TEST(CompiledEvaluation, BindingsOfOneBlockDoNotSeeEachOther) {
     std::vector<Expression::Binding> inner;
     inner.emplace_back(Variable::parameter(0), Expression::constant(Constant::num("1")));
     inner.emplace_back(Variable::parameter(1), Expression::variable(Variable::parameter(0)));
-    Expression e = Expression::block(std::move(inner), Expression::variable(Variable::parameter(1)));
+    Expression e =
+        Expression::block(std::move(inner), Expression::variable(Variable::parameter(1)));
     if (outer_value.kind() == NodeKind::Constant && outer_value.as<Constant>().is_null()) return e;
     std::vector<Expression::Binding> outer;
     outer.emplace_back(Variable::parameter(0), std::move(outer_value));
@@ -188,21 +190,25 @@ Value four_and_rest(std::span<const Value, 4> leading, std::span<const Value> re
 TEST(CompiledEvaluation, NaryCallsLeaveOutUndefinedLaterArguments) {
   auto num = [](const char* t) { return LinkedExpression::constant(Constant::num(t)); };
   auto undefined = [] {
-    return LinkedExpression::call(LinkedCallee{value::NullaryBuiltin(value::fn_undefined), "undefined"},
-                                  std::vector<LinkedExpression>{});
+    return LinkedExpression::call(
+        LinkedCallee{value::NullaryBuiltin(value::fn_undefined), "undefined"},
+        std::vector<LinkedExpression>{});
   };
   struct Case {
     int undefined_at;
     std::string expected;
   };
-  const Case cases[] = {
-      {-1, "[1,2,3,4,5,6]"}, {4, "[1,2,3,4,6]"}, {5, "[1,2,3,4,5]"}, {0, "undefined"}, {3, "undefined"}};
+  const Case cases[] = {{-1, "[1,2,3,4,5,6]"},
+                        {4, "[1,2,3,4,6]"},
+                        {5, "[1,2,3,4,5]"},
+                        {0, "undefined"},
+                        {3, "undefined"}};
   for (const Case& c : cases) {
     std::vector<LinkedExpression> args;
     const char* digits[] = {"1", "2", "3", "4", "5", "6"};
     for (int i = 0; i < 6; ++i) args.push_back(i == c.undefined_at ? undefined() : num(digits[i]));
-    auto compiled = compile_expression(
-        LinkedExpression::call(LinkedCallee{NaryBuiltin(four_and_rest), "four_and_rest"}, std::move(args)));
+    auto compiled = compile_expression(LinkedExpression::call(
+        LinkedCallee{NaryBuiltin(four_and_rest), "four_and_rest"}, std::move(args)));
     ASSERT_TRUE(compiled.has_value());
     EvalContext ctx;
     EXPECT_EQ(show(compiled->evaluate(ctx)), c.expected) << c.undefined_at;
@@ -218,7 +224,8 @@ TEST(CompiledEvaluation, ClonedProgramsEvaluateAlike) {
     auto compiled = link_and_compile_block_expression(intermediate(t));
     ASSERT_TRUE(compiled.has_value()) << t;
     CompiledExpression copy = compiled->clone();
-    EXPECT_EQ(show(copy.evaluate(std::nullopt, row)), show(compiled->evaluate(std::nullopt, row))) << t;
+    EXPECT_EQ(show(copy.evaluate(std::nullopt, row)), show(compiled->evaluate(std::nullopt, row)))
+        << t;
   }
 }
 
@@ -226,15 +233,48 @@ TEST(CompiledEvaluation, ClonedProgramsEvaluateAlike) {
 // holds, are those of the general comparison over the same column, for values as a record's
 // raw-JSON member gives them (the later of two equal names wins; a missing member is absent).
 TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
-  const std::vector<std::string> members = {
-      "404", "404.0", "4.04e2", "40400e-2", "-404", "405", "4040", "0", "-0", "0.00", "1e400",
-      "123456789012345678901234567890123", "79228162514264337593543950336", "\"404\"",
-      "\"a\\\"b\"", "\"\\u00e9\"", "\"\u00e9\"", "\"\"", "null", "true", "false", "[404]",
-      "{\"a\":404}", "1,\"v\":404", "404,\"v\":1"};
-  const std::vector<std::string> constants = {
-      "404", "404.0", "404.000", "-404", "0", "-0", "0.00",
-      "123456789012345678901234567890123", "79228162514264337593543950336", "'404'", "'a\"b'",
-      "'\u00e9'", "''", "null", "true", "[404]", "{a: 404}"};
+  const std::vector<std::string> members = {"404",
+                                            "404.0",
+                                            "4.04e2",
+                                            "40400e-2",
+                                            "-404",
+                                            "405",
+                                            "4040",
+                                            "0",
+                                            "-0",
+                                            "0.00",
+                                            "1e400",
+                                            "123456789012345678901234567890123",
+                                            "79228162514264337593543950336",
+                                            "\"404\"",
+                                            "\"a\\\"b\"",
+                                            "\"\\u00e9\"",
+                                            "\"\u00e9\"",
+                                            "\"\"",
+                                            "null",
+                                            "true",
+                                            "false",
+                                            "[404]",
+                                            "{\"a\":404}",
+                                            "1,\"v\":404",
+                                            "404,\"v\":1"};
+  const std::vector<std::string> constants = {"404",
+                                              "404.0",
+                                              "404.000",
+                                              "-404",
+                                              "0",
+                                              "-0",
+                                              "0.00",
+                                              "123456789012345678901234567890123",
+                                              "79228162514264337593543950336",
+                                              "'404'",
+                                              "'a\"b'",
+                                              "'\u00e9'",
+                                              "''",
+                                              "null",
+                                              "true",
+                                              "[404]",
+                                              "{a: 404}"};
 
   value::JsonColumnAccessorTrie trie;
   value::JsonColumnAccessors::include_name(trie, "v", 0);
@@ -263,7 +303,8 @@ TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
           slots[0] = Value::absent();
           accessors.read_column(0, accessors.scan(d, scanner), slots);
           const Value expected = general->evaluate(std::nullopt, slots);
-          EXPECT_EQ(show(fast->evaluate(std::nullopt, slots)), show(expected)) << fast_text << " " << d;
+          EXPECT_EQ(show(fast->evaluate(std::nullopt, slots)), show(expected))
+              << fast_text << " " << d;
           EXPECT_EQ(fast->holds(std::nullopt, slots), expected.is_bool() && expected.as_bool())
               << fast_text << " " << d;
           EXPECT_EQ(fast->clone().holds(std::nullopt, slots), fast->holds(std::nullopt, slots));
@@ -308,8 +349,10 @@ TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
     std::vector<Value> slots(1);
     slots[0] = Value::absent();
     accessors.read_column(0, accessors.scan(c.document, scanner), slots);
-    EXPECT_EQ(show(compiled->evaluate(std::nullopt, slots)), c.expected) << c.text << " " << c.document;
-    EXPECT_EQ(compiled->holds(std::nullopt, slots), c.expected == "true") << c.text << " " << c.document;
+    EXPECT_EQ(show(compiled->evaluate(std::nullopt, slots)), c.expected)
+        << c.text << " " << c.document;
+    EXPECT_EQ(compiled->holds(std::nullopt, slots), c.expected == "true")
+        << c.text << " " << c.document;
   }
 }
 

@@ -40,7 +40,8 @@ std::vector<DeepCase> deepest_texts() {
   for (uint32_t i = 0; i + 3 < kMaxTreeHeight; ++i) sums += "+1";
   out.push_back({sums, std::to_string(kMaxTreeHeight - 2)});
   std::string lets;
-  for (uint32_t i = 0; i < n / 2; ++i) lets += "let {a" + std::to_string(i) + ": " + std::to_string(i) + "} in ";
+  for (uint32_t i = 0; i < n / 2; ++i)
+    lets += "let {a" + std::to_string(i) + ": " + std::to_string(i) + "} in ";
   out.push_back({lets + "a0 + a1", "1"});
   std::string somes;
   for (uint32_t i = 0; i < n / 2; ++i) somes += "some([[1]], |v" + std::to_string(i) + "| ";
@@ -56,7 +57,8 @@ std::vector<DeepCase> deepest_texts() {
 Expression deepest_json_form() {
   Expression e = testing::intermediate("true");
   for (uint32_t i = 0; i + 2 < kJsonFormMaxTreeHeight; ++i) {  // the constant is two levels
-    e = Expression::call(CallTarget::symbolic(Operator::Not), Arguments<Expression>::of(std::move(e)));
+    e = Expression::call(CallTarget::symbolic(Operator::Not),
+                         Arguments<Expression>::of(std::move(e)));
   }
   auto read = deserialize_json(to_json(e));
   EXPECT_TRUE(read.has_value()) << read.error().message();
@@ -124,7 +126,8 @@ TEST(DeepExpressions, OptimizedDeepestTextsTravelInJsonAndCompileOnASmallStack) 
   // Nested everies: the inner ones unroll until the budget is spent, the outer ones are kept and
   // their bodies go under `not not`. The first body is false, which ends every one of them.
   std::string everies = "x = 2";
-  for (int i = 0; i < 100; ++i) everies = "every([" + std::to_string(i) + ", 1], |v| " + everies + ")";
+  for (int i = 0; i < 100; ++i)
+    everies = "every([" + std::to_string(i) + ", 1], |v| " + everies + ")";
   cases.push_back({"every([1, 2, 3], |v| " + everies + " and v < 7)", "false"});
   for (const DeepCase& c : cases) {
     on_small_stack(kStack, [&c] {

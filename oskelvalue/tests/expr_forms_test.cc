@@ -23,9 +23,13 @@ E ex(std::string_view text) {
 
 std::string src(const E& e) { return to_source(e).value_or("<unwritable>"); }
 
-E this_member(std::string name) { return E::accessor(E::variable(Variable::this_()), std::move(name)); }
+E this_member(std::string name) {
+  return E::accessor(E::variable(Variable::this_()), std::move(name));
+}
 E num(std::string t) { return E::constant(Constant::num(std::move(t))); }
-E op(Operator o, E a, E b) { return E::call(CallTarget::symbolic(o), Arguments<E>::of(std::move(a), std::move(b))); }
+E op(Operator o, E a, E b) {
+  return E::call(CallTarget::symbolic(o), Arguments<E>::of(std::move(a), std::move(b)));
+}
 E op(Operator o, E a) { return E::call(CallTarget::symbolic(o), Arguments<E>::of(std::move(a))); }
 
 TEST(ExpressionTextForm, Rendering) {
@@ -41,24 +45,29 @@ TEST(ExpressionTextForm, Rendering) {
       {E::accessor(E::accessor(this_member("a"), "b"), "c"), "a.b.c"},
       {E::accessor(op(Operator::Add, this_member("x"), this_member("y")), "b"), "(x + y).b"},
       {E::accessor(op(Operator::Negate, this_member("x")), "b"), "(-(x)).b"},
-      {E::accessor(E::call(CallTarget::by_name("f"), std::vector<E>{this_member("x")}), "b"), "f(x).b"},
+      {E::accessor(E::call(CallTarget::by_name("f"), std::vector<E>{this_member("x")}), "b"),
+       "f(x).b"},
       {E::indexer(op(Operator::Add, this_member("x"), this_member("y")), num("0")), "(x + y)[0]"},
-      {op(Operator::Multiply, op(Operator::Add, this_member("a"), this_member("b")), this_member("c")),
+      {op(Operator::Multiply, op(Operator::Add, this_member("a"), this_member("b")),
+          this_member("c")),
        "(a + b) * c"},
       {op(Operator::Add, this_member("a"), op(Operator::Add, this_member("b"), this_member("c"))),
        "a + (b + c)"},
-      {op(Operator::Add, this_member("a"), op(Operator::Multiply, this_member("b"), this_member("c"))),
+      {op(Operator::Add, this_member("a"),
+          op(Operator::Multiply, this_member("b"), this_member("c"))),
        "a + (b * c)"},
       {op(Operator::Not, op(Operator::Equal, this_member("a"), this_member("b"))), "not (a = b)"},
       {op(Operator::Not, this_member("a")), "not a"},
       {op(Operator::Negate, op(Operator::Add, this_member("a"), this_member("b"))), "-(a + b)"},
       {op(Operator::Negate, this_member("x")), "-(x)"},
       {E::lambda({Variable::parameter(0), Variable::parameter(1)},
-                 op(Operator::Add, E::variable(Variable::parameter(0)), E::variable(Variable::parameter(1)))),
+                 op(Operator::Add, E::variable(Variable::parameter(0)),
+                    E::variable(Variable::parameter(1)))),
        "|$0, $1| $0 + $1"},
       {E::lambda({}, num("1")), "|| 1"},
       {E::block({{Variable::parameter(0), num("1")}, {Variable::parameter(1), num("2")}},
-                op(Operator::Add, E::variable(Variable::parameter(0)), E::variable(Variable::parameter(1)))),
+                op(Operator::Add, E::variable(Variable::parameter(0)),
+                   E::variable(Variable::parameter(1)))),
        "let {$0: 1,$1: 2} in $0 + $1"},
       {E::block({}, num("1")), "let {} in 1"},
       {E::array({num("1"), E::constant(Constant::str("a")), E::constant(Constant::boolean(true)),
@@ -66,16 +75,19 @@ TEST(ExpressionTextForm, Rendering) {
        "[1, 'a', true, null]"},
       {E::array({}), "[]"},
       {E::object({}), "{}"},
-      {op(Operator::Add,
-          E::if_then_else(this_member("a"), this_member("b"), this_member("c")), num("1")),
+      {op(Operator::Add, E::if_then_else(this_member("a"), this_member("b"), this_member("c")),
+          num("1")),
        "if a then b else c + 1"},
       {E::array({E::variable(Variable::parameter(0)), E::variable(Variable::column(3)),
-                 E::variable(Variable::this_()), E::variable(Variable::id()), E::variable(Variable::now())}),
+                 E::variable(Variable::this_()), E::variable(Variable::id()),
+                 E::variable(Variable::now())}),
        "[$0, col(3), this(), id(), now()]"},
       {E::call(CallTarget::by_name("undefined"), std::vector<E>{}), "undefined()"},
       {E::call(CallTarget::aggregate(Aggregation::Count), std::vector<E>{}), "count()"},
-      {E::call(CallTarget::aggregate(Aggregation::TopDesc), std::vector<E>{this_member("x")}), "bottom(x)"},
-      {E::call(CallTarget::set(SetFunction::Unnest), std::vector<E>{this_member("tags")}), "unnest(tags)"},
+      {E::call(CallTarget::aggregate(Aggregation::TopDesc), std::vector<E>{this_member("x")}),
+       "bottom(x)"},
+      {E::call(CallTarget::set(SetFunction::Unnest), std::vector<E>{this_member("tags")}),
+       "unnest(tags)"},
       {ex("percentile(x, 95)"), "percentile(x, 95, 1)"},
   };
   for (const auto& [tree, want] : cases) EXPECT_EQ(src(tree), want);
@@ -105,15 +117,18 @@ std::vector<E> every_form() {
   out.push_back(ex("a + b - c * d / e % f ^ g < h <= i > j"));
   out.push_back(ex("x['a b'][0][y]"));
   out.push_back(ex("[f(), g(1), h(1, 2), i(1, 2, 3), j(1, 2, 3, 4), k(1, 2, 3, 4, 5, 6)]"));
-  out.push_back(ex("[count(*), count(distinct x), kiv_count_distinct(x), sum(x), min(x), max(x), "
-                   "mean(x), percentile(x, 9), last(x), first(x), all(x), any(x), top(x, 1), "
-                   "bottom(x, 1), unnest(x)]"));
+  out.push_back(
+      ex("[count(*), count(distinct x), kiv_count_distinct(x), sum(x), min(x), max(x), "
+         "mean(x), percentile(x, 9), last(x), first(x), all(x), any(x), top(x, 1), "
+         "bottom(x, 1), unnest(x)]"));
   out.push_back(ex("{b: 1, a: {c: [], 'd e': {}}, B: null, '': true, 'it''s': false}"));
   out.push_back(ex("[col(3), this(), id(), now(), |x, y| x + y, || 1]"));
   out.push_back(ex("let {a: 1, b: |q| q} in if a then b(a) else let {} in -a"));
-  out.push_back(E::call(CallTarget::aggregate(Aggregation::TopDesc), std::vector<E>{ex("x"), num("2")}));
+  out.push_back(
+      E::call(CallTarget::aggregate(Aggregation::TopDesc), std::vector<E>{ex("x"), num("2")}));
   Constant::Object members;
-  members.insert("b", Constant::array({Constant::num("1e3"), Constant::str("q\"\\\n\t\x01"), Constant::null()}));
+  members.insert("b", Constant::array({Constant::num("1e3"), Constant::str("q\"\\\n\t\x01"),
+                                       Constant::null()}));
   members.insert("a", Constant::object({}));
   members.insert("B", Constant::boolean(true));
   out.push_back(E::constant(Constant::object(std::move(members))));
@@ -150,7 +165,8 @@ TEST(ExpressionJsonForm, HandWrittenVectors) {
        R"({"Lambda":[[{"Parameter":0}],{"Call":[{"Symbolic":"GreaterThan"},[{"Variable":{"Parameter":0}},{"Constant":{"Num":"1.5"}}]]}]})"},
       {E::block({{Variable::parameter(0), num("1")}}, E::variable(Variable::parameter(0))),
        R"({"Block":[[[{"Parameter":0},{"Constant":{"Num":"1"}}]],{"Variable":{"Parameter":0}}]})"},
-      {E::call(CallTarget::by_name("undefined"), std::vector<E>{}), R"({"Call":[{"ByName":"undefined"},[]]})"},
+      {E::call(CallTarget::by_name("undefined"), std::vector<E>{}),
+       R"({"Call":[{"ByName":"undefined"},[]]})"},
       {E::lambda({}, E::variable(Variable::now())), R"({"Lambda":[[],{"Variable":"Now"}]})"},
       {E::block({}, E::variable(Variable::id())), R"({"Block":[[],{"Variable":"Id"}]})"},
       {E::constant(Constant::object({})), R"({"Constant":{"Object":{}}})"},
@@ -165,9 +181,12 @@ TEST(ExpressionJsonForm, HandWrittenVectors) {
        R"({"IfThenElse":[{"Constant":{"Bool":true}},{"Constant":{"Num":"1"}},{"Constant":{"Num":"2"}}]})"},
       {E::call(CallTarget::aggregate(Aggregation::KivCountDistinct), std::vector<E>{}),
        R"({"Call":[{"Aggregate":"KivCountDistinct"},[]]})"},
-      {E::call(CallTarget::set(SetFunction::Unnest), std::vector<E>{}), R"({"Call":[{"Set":"Unnest"},[]]})"},
+      {E::call(CallTarget::set(SetFunction::Unnest), std::vector<E>{}),
+       R"({"Call":[{"Set":"Unnest"},[]]})"},
       {E::constant(Constant::str("\"\\\b\f\n\r\t\x01\x1f\x7fé")),
-       R"({"Constant":{"Str":"\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"(é"}})"},
+       R"({"Constant":{"Str":"\"\\\b\f\n\r\t\u0001\u001f)"
+       "\x7f"
+       R"(é"}})"},
   };
   for (const auto& [tree, json] : cases) {
     EXPECT_EQ(to_json(tree), json);
@@ -197,7 +216,8 @@ TEST(ExpressionJsonForm, LenientReadingForms) {
        R"({"Object":{"a":{"Constant":{"Bool":true}}}})"},
       // Num text is not checked here.
       {R"({"Constant":{"Num":"abc"}})", R"({"Constant":{"Num":"abc"}})"},
-      {R"({"Constant":{"Str":"\u00e9\ud83d\ude00"}})", "{\"Constant\":{\"Str\":\"é\xf0\x9f\x98\x80\"}}"},
+      {R"({"Constant":{"Str":"\u00e9\ud83d\ude00"}})",
+       "{\"Constant\":{\"Str\":\"é\xf0\x9f\x98\x80\"}}"},
   };
   for (const auto& [in, out] : cases) {
     auto e = deserialize_json(in);
@@ -212,31 +232,48 @@ TEST(ExpressionJsonForm, ReaderErrors) {
        "unknown variant `Foo`, expected one of `Constant`, `Accessor`, `Indexer`, `Call`, `Array`, "
        "`Object`, `Variable`, `Lambda`, `Block`, `IfThenElse` at line 1 column 2"},
       {R"({"Call":[{"Named":"f"},[]]})",
-       "unknown variant `Named`, expected one of `Symbolic`, `ByName`, `Aggregate`, `Set` at line 1 column 11"},
-      {R"({"Call":[{"Set":"Nest"},[]]})", "unknown variant `Nest`, expected `Unnest` at line 1 column 17"},
+       "unknown variant `Named`, expected one of `Symbolic`, `ByName`, `Aggregate`, `Set` at line "
+       "1 column 11"},
+      {R"({"Call":[{"Set":"Nest"},[]]})",
+       "unknown variant `Nest`, expected `Unnest` at line 1 column 17"},
       {R"({"Call":[{"Aggregate":"kivCountDistinct"},[]]})",
-       "unknown variant `kivCountDistinct`, expected one of `Count`, `CountDistinct`, `KivCountDistinct`, "
-       "`Sum`, `Min`, `Max`, `Mean`, `Percentile`, `Last`, `First`, `All`, `Any`, `Top`, `TopDesc`, "
+       "unknown variant `kivCountDistinct`, expected one of `Count`, `CountDistinct`, "
+       "`KivCountDistinct`, "
+       "`Sum`, `Min`, `Max`, `Mean`, `Percentile`, `Last`, `First`, `All`, `Any`, `Top`, "
+       "`TopDesc`, "
        "`Bottom` at line 1 column 23"},
       {R"({"Variable":"Self"})",
-       "unknown variant `Self`, expected one of `Parameter`, `Column`, `This`, `Id`, `Now` at line 1 column 13"},
+       "unknown variant `Self`, expected one of `Parameter`, `Column`, `This`, `Id`, `Now` at line "
+       "1 column 13"},
       {R"({"Constant":"Nil"})",
-       "unknown variant `Nil`, expected one of `Null`, `Bool`, `Str`, `Num`, `Array`, `Object` at line 1 column 13"},
+       "unknown variant `Nil`, expected one of `Null`, `Bool`, `Str`, `Num`, `Array`, `Object` at "
+       "line 1 column 13"},
       {R"({"Accessor":[{"Variable":"This"}]})",
-       "invalid length 1, expected tuple variant Expression::Accessor with 2 elements at line 1 column 33"},
+       "invalid length 1, expected tuple variant Expression::Accessor with 2 elements at line 1 "
+       "column 33"},
       {R"({"IfThenElse":[]})",
-       "invalid length 0, expected tuple variant Expression::IfThenElse with 3 elements at line 1 column 16"},
-      {R"({"Indexer":[{"Variable":"Id"},{"Variable":"Id"},{"Variable":"Id"}]})", "trailing characters at line 1 column 49"},
-      {R"({"Indexer":[{"Variable":"Id"},{"Variable":"Id"},]})", "trailing comma at line 1 column 49"},
+       "invalid length 0, expected tuple variant Expression::IfThenElse with 3 elements at line 1 "
+       "column 16"},
+      {R"({"Indexer":[{"Variable":"Id"},{"Variable":"Id"},{"Variable":"Id"}]})",
+       "trailing characters at line 1 column 49"},
+      {R"({"Indexer":[{"Variable":"Id"},{"Variable":"Id"},]})",
+       "trailing comma at line 1 column 49"},
       {R"({"Array":[{"Variable":"Id"},]})", "trailing comma at line 1 column 29"},
-      {R"({"Constant":{"Num":15}})", "invalid type: integer `15`, expected a string at line 1 column 20"},
-      {R"({"Variable":{"Parameter":-1}})", "invalid value: integer `-1`, expected u64 at line 1 column 26"},
-      {R"({"Variable":{"Column":1.5}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 23"},
-      {R"({"Call":5})", "invalid type: integer `5`, expected tuple variant Expression::Call at line 1 column 9"},
-      {R"("Call")", "invalid type: unit variant, expected tuple variant Expression::Call at line 1 column 6"},
+      {R"({"Constant":{"Num":15}})",
+       "invalid type: integer `15`, expected a string at line 1 column 20"},
+      {R"({"Variable":{"Parameter":-1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 26"},
+      {R"({"Variable":{"Column":1.5}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 23"},
+      {R"({"Call":5})",
+       "invalid type: integer `5`, expected tuple variant Expression::Call at line 1 column 9"},
+      {R"("Call")",
+       "invalid type: unit variant, expected tuple variant Expression::Call at line 1 column 6"},
       {R"("Constant")", "invalid type: unit variant, expected newtype variant at line 1 column 10"},
-      {R"({"Call":["ByName",[]]})", "invalid type: unit variant, expected newtype variant at line 1 column 18"},
-      {R"({"Constant":{"Bool":"yes"}})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+      {R"({"Call":["ByName",[]]})",
+       "invalid type: unit variant, expected newtype variant at line 1 column 18"},
+      {R"({"Constant":{"Bool":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
       {R"(5)", "expected value at line 1 column 1"},
       {R"([])", "expected value at line 1 column 1"},
       {R"({"Call":[null,[]]})", "expected value at line 1 column 10"},

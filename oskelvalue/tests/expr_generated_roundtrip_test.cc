@@ -42,27 +42,19 @@ class Generator {
     while (true) {
       switch (pick(16)) {
         case 0:
-        case 1:
-          return leaf();
+        case 1: return leaf();
         case 2:
-        case 3:
-          return binary(depth);
-        case 4:
-          return "not (" + expression(depth - 1, Place::Free) + ")";
+        case 3: return binary(depth);
+        case 4: return "not (" + expression(depth - 1, Place::Free) + ")";
         case 5:
           if (!negate_ok) break;
           return pick(2) ? "-(" + expression(depth - 1, Place::Free) + ")" : "-" + number();
-        case 6:
-          return "(" + expression(depth - 1, Place::Receiver) + ")." + member_name();
-        case 7:
-          return "(" + expression(depth - 1, Place::Receiver) + ")[" + index(depth) + "]";
+        case 6: return "(" + expression(depth - 1, Place::Receiver) + ")." + member_name();
+        case 7: return "(" + expression(depth - 1, Place::Receiver) + ")[" + index(depth) + "]";
         case 8:
-        case 9:
-          return call(depth);
-        case 10:
-          return array(depth);
-        case 11:
-          return object(depth);
+        case 9: return call(depth);
+        case 10: return array(depth);
+        case 11: return object(depth);
         case 12:
           if (!compound_ok) break;
           return lambda(depth);
@@ -73,8 +65,7 @@ class Generator {
           if (!compound_ok) break;
           return "if " + expression(depth - 1, Place::Free) + " then " +
                  expression(depth - 1, Place::Free) + " else " + expression(depth - 1, Place::Free);
-        case 15:
-          return leaf();
+        case 15: return leaf();
       }
     }
   }
@@ -87,61 +78,61 @@ class Generator {
   }
 
   std::string number() {
-    static const char* const kNumbers[] = {"0", "1", "7", "007", "1.50", "42.0", "3.14159",
-                                           "18446744073709551616", "99999999999999999999999999999999999"};
+    static const char* const kNumbers[] = {"0",
+                                           "1",
+                                           "7",
+                                           "007",
+                                           "1.50",
+                                           "42.0",
+                                           "3.14159",
+                                           "18446744073709551616",
+                                           "99999999999999999999999999999999999"};
     return one_of(kNumbers);
   }
   std::string string_literal() {
-    static const char* const kStrings[] = {"''", "'a'", "'it''s'", "'a\\b'", "'line\nbreak'",
-                                           "'über 😀'", "'\"q\"'", "'select'", "''''"};
+    static const char* const kStrings[] = {"''",      "'a'",           "'it''s'",
+                                           "'a\\b'",  "'line\nbreak'", "'über 😀'",
+                                           "'\"q\"'", "'select'",      "''''"};
     return one_of(kStrings);
   }
   std::string member_name() {
-    static const char* const kNames[] = {"a", "b", "level", "Select", "über", "@t", "_x1",
-                                         "$x", "id", "this", "x²", "AND"};
+    static const char* const kNames[] = {"a",   "b",  "level", "Select", "über", "@t",
+                                         "_x1", "$x", "id",    "this",   "x²",   "AND"};
     return one_of(kNames);
   }
   std::string leaf() {
     switch (pick(9)) {
-      case 0:
-        return number();
-      case 1:
-        return string_literal();
-      case 2:
-        return one_of({"true", "false", "null"});
+      case 0: return number();
+      case 1: return string_literal();
+      case 2: return one_of({"true", "false", "null"});
       case 3:
       case 4:
         if (!scope_.empty()) return scope_[pick(scope_.size())];
         return member_name();
-      case 5:
-        return member_name();
+      case 5: return member_name();
       case 6:
         return one_of({"this()", "id()", "now()", "col(3)", "col(0)", "col(2.0)", "count(*)"});
-      case 7:
-        return "this()" + std::string(pick(2) ? "['a b']" : ".b");
-      default:
-        return number();
+      case 7: return "this()" + std::string(pick(2) ? "['a b']" : ".b");
+      default: return number();
     }
   }
   std::string binary(int depth) {
-    static const char* const kOps[] = {"+", "-", "*", "/", "%", "^", "=", "<>",
-                                       "<", "<=", ">", ">=", "and", "or"};
+    static const char* const kOps[] = {"+",  "-", "*",  "/", "%",  "^",   "=",
+                                       "<>", "<", "<=", ">", ">=", "and", "or"};
     const std::string op = one_of(kOps);
     const bool chain = op == "and" || op == "or";
     // The left operand is written bare in the text only when it is no operator call; a chain
     // operand can end up anywhere in the rebalanced chain.
     const Place left = chain ? Place::Chain : Place::Left;
     const Place right = chain ? Place::Chain : Place::Free;
-    return "(" + expression(depth - 1, left) + ") " + op + " (" + expression(depth - 1, right) + ")";
+    return "(" + expression(depth - 1, left) + ") " + op + " (" + expression(depth - 1, right) +
+           ")";
   }
   std::string index(int depth) {
     switch (pick(4)) {
-      case 0:
-        return one_of({"'select'", "'a b'", "'x'", "'it''s'", "''"});
-      case 1:
-        return one_of({"0", "1.5", "null", "-1"});
-      default:
-        return expression(depth - 1, Place::Free);
+      case 0: return one_of({"'select'", "'a b'", "'x'", "'it''s'", "''"});
+      case 1: return one_of({"0", "1.5", "null", "-1"});
+      default: return expression(depth - 1, Place::Free);
     }
   }
   std::string args(int depth, size_t n) {
@@ -150,17 +141,29 @@ class Generator {
     return s;
   }
   std::string call(int depth) {
-    static const char* const kNames[] = {"f",   "g",          "Count", "sum",  "min",
-                                         "max", "mean",       "last",  "first", "all",
-                                         "any", "top",        "bottom", "unnest", "kiv_count_distinct",
-                                         "count_distinct", "this", "col",  "SUM"};
+    static const char* const kNames[] = {"f",
+                                         "g",
+                                         "Count",
+                                         "sum",
+                                         "min",
+                                         "max",
+                                         "mean",
+                                         "last",
+                                         "first",
+                                         "all",
+                                         "any",
+                                         "top",
+                                         "bottom",
+                                         "unnest",
+                                         "kiv_count_distinct",
+                                         "count_distinct",
+                                         "this",
+                                         "col",
+                                         "SUM"};
     switch (pick(6)) {
-      case 0:
-        return "count(distinct " + args(depth, 1 + pick(2)) + ")";
-      case 1:
-        return "percentile(" + args(depth, 1 + pick(3)) + ")";
-      case 2:
-        return "count(" + args(depth, pick(3)) + ")";
+      case 0: return "count(distinct " + args(depth, 1 + pick(2)) + ")";
+      case 1: return "percentile(" + args(depth, 1 + pick(3)) + ")";
+      case 2: return "count(" + args(depth, pick(3)) + ")";
       default: {
         std::string name = one_of(kNames);
         size_t n = pick(7);
@@ -222,12 +225,8 @@ struct Coverage {
   void walk(const Expression& e) {
     kinds.insert(static_cast<int>(e.kind()));
     switch (e.kind()) {
-      case NodeKind::Constant:
-        constants.insert(static_cast<int>(e.as<Constant>().form()));
-        break;
-      case NodeKind::Accessor:
-        walk(e.as<Expression::Accessor>().target);
-        break;
+      case NodeKind::Constant: constants.insert(static_cast<int>(e.as<Constant>().form())); break;
+      case NodeKind::Accessor: walk(e.as<Expression::Accessor>().target); break;
       case NodeKind::Indexer:
         walk(e.as<Expression::Indexer>().target);
         walk(e.as<Expression::Indexer>().index);
@@ -235,7 +234,8 @@ struct Coverage {
       case NodeKind::Call: {
         const auto& c = e.as<Expression::Call>();
         targets.insert(static_cast<int>(c.target.form()));
-        if (c.target.form() == CallTarget::Form::Symbolic) operators.insert(static_cast<int>(c.target.op()));
+        if (c.target.form() == CallTarget::Form::Symbolic)
+          operators.insert(static_cast<int>(c.target.op()));
         if (c.target.form() == CallTarget::Form::Aggregate) {
           aggregations.insert(static_cast<int>(c.target.aggregation()));
         }
@@ -248,12 +248,8 @@ struct Coverage {
       case NodeKind::Object:
         for (const auto& m : e.as<Expression::Object>().members) walk(m.second);
         break;
-      case NodeKind::Variable:
-        variables.insert(static_cast<int>(e.as<Variable>().form()));
-        break;
-      case NodeKind::Lambda:
-        walk(e.as<Expression::Lambda>().body);
-        break;
+      case NodeKind::Variable: variables.insert(static_cast<int>(e.as<Variable>().form())); break;
+      case NodeKind::Lambda: walk(e.as<Expression::Lambda>().body); break;
       case NodeKind::Block:
         for (const auto& b : e.as<Expression::Block>().bindings) walk(b.second);
         walk(e.as<Expression::Block>().body);
@@ -359,11 +355,10 @@ TEST(ExpressionReviewRoundTrip, TruncatedAndCorruptedJsonGiveErrorValues) {
         case 0:
           bad[at] = kBytes[std::uniform_int_distribution<size_t>(0, sizeof kBytes - 2)(rng)];
           break;
-        case 1:
-          bad.erase(at, 1);
-          break;
+        case 1: bad.erase(at, 1); break;
         default:
-          bad.insert(at, 1, kBytes[std::uniform_int_distribution<size_t>(0, sizeof kBytes - 2)(rng)]);
+          bad.insert(at, 1,
+                     kBytes[std::uniform_int_distribution<size_t>(0, sizeof kBytes - 2)(rng)]);
       }
       auto r = deserialize_json(bad);
       if (r) {
@@ -382,7 +377,11 @@ bool valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    size_t n = b < 0x80                ? 1
+               : b >= 0xC2 && b < 0xE0 ? 2
+               : b >= 0xE0 && b < 0xF0 ? 3
+               : b >= 0xF0 && b < 0xF5 ? 4
+                                       : 0;
     if (n == 0 || i + n > text.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -416,7 +415,8 @@ std::string check_input(std::string_view text) {
       const char32_t c = e.unexpected_char().ch;
       if (c < 0x80) ch = std::string(1, static_cast<char>(c));
       auto at = char_at(text, e.unexpected_char().pos);
-      if (valid && c < 0x80 && (!at || *at != ch)) return "unexpected char not at its position: " + e.message();
+      if (valid && c < 0x80 && (!at || *at != ch))
+        return "unexpected char not at its position: " + e.message();
     } else if (e.is<UnterminatedString>()) {
       auto at = char_at(text, e.unterminated_string().start);
       if (valid && (!at || *at != "'")) return "unterminated string not at a quote: " + e.message();
@@ -430,7 +430,8 @@ std::string check_input(std::string_view text) {
   for (const Token& t : *tokens) {
     if (!valid) break;
     auto at = char_at(text, t.pos);
-    if (!at || t.span.substr(0, at->size()) != *at) return "token position is not its first character";
+    if (!at || t.span.substr(0, at->size()) != *at)
+      return "token position is not its first character";
   }
   auto parsed = parse_expression(text);
   if (!parsed) {
@@ -442,10 +443,13 @@ std::string check_input(std::string_view text) {
         if (t.pos == u.pos) token = &t;
       }
       if (!token) return "no token at the reported position: " + e.message();
-      if (u.len != token->span.size()) return "length is not the token's byte length: " + e.message();
+      if (u.len != token->span.size())
+        return "length is not the token's byte length: " + e.message();
       if (u.description.starts_with("Token {")) {
-        if (u.description != token_debug(*token)) return "left-over token misdescribed: " + e.message();
-        if (u.expected != std::vector<std::string>{"end of input"}) return "left-over: " + e.message();
+        if (u.description != token_debug(*token))
+          return "left-over token misdescribed: " + e.message();
+        if (u.expected != std::vector<std::string>{"end of input"})
+          return "left-over: " + e.message();
       } else if (u.description != token_kind_name(token->kind)) {
         return "kind name is not the token's: " + e.message();
       }
@@ -464,7 +468,8 @@ std::string check_input(std::string_view text) {
   auto source = to_source(*tree);
   if (!source) return "a converted tree could not be written";
   auto again = intermediate_of(*source);
-  if (!again && !again.error().contains(kParseErrorDomain, static_cast<int>(ParseError::Kind::MaximumDepth))) {
+  if (!again && !again.error().contains(kParseErrorDomain,
+                                        static_cast<int>(ParseError::Kind::MaximumDepth))) {
     return "its text does not parse: " + *source + ": " + again.error().message();
   }
   auto json = deserialize_json(to_json(*tree));
@@ -474,11 +479,14 @@ std::string check_input(std::string_view text) {
 
 TEST(ExpressionReviewRoundTrip, RandomAndMutatedTextNeverCrashes) {
   static const char* const kPieces[] = {
-      "a", "b", "x", "f", "count", "distinct", "percentile", "col", "this", "id", "now", "1",
-      "007", "1.5", "'s'", "'it''s'", "'", "(", ")", "[", "]", "{", "}", "|", ",", ".", ":", "+",
-      "-", "*", "/", "%", "^", "<", "<=", ">", ">=", "=", "<>", "and", "or", "not", "if", "then",
-      "else", "let", "in", "like", "select", "é", "😀", "²", "#", "!", "\\", "\"", "\x01", "\x80",
-      "\xff", "\xe2\x82", " ", "\t", "\n", "\u3000", "$x", "@t", "Select", "true", "null"};
+      "a",      "b",   "x",    "f",      "count", "distinct", "percentile", "col",  "this",
+      "id",     "now", "1",    "007",    "1.5",   "'s'",      "'it''s'",    "'",    "(",
+      ")",      "[",   "]",    "{",      "}",     "|",        ",",          ".",    ":",
+      "+",      "-",   "*",    "/",      "%",     "^",        "<",          "<=",   ">",
+      ">=",     "=",   "<>",   "and",    "or",    "not",      "if",         "then", "else",
+      "let",    "in",  "like", "select", "é",     "😀",        "²",          "#",    "!",
+      "\\",     "\"",  "\x01", "\x80",   "\xff",  "\xe2\x82", " ",          "\t",   "\n",
+      "\u3000", "$x",  "@t",   "Select", "true",  "null"};
   constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
   // A longer or differently seeded run: EXPR_REVIEW_FUZZ_SECONDS and EXPR_REVIEW_FUZZ_SEED.
   const char* seconds_env = std::getenv("EXPR_REVIEW_FUZZ_SECONDS");
@@ -503,17 +511,10 @@ TEST(ExpressionReviewRoundTrip, RandomAndMutatedTextNeverCrashes) {
       for (size_t m = 1 + pick(3); m > 0 && !text.empty(); --m) {
         const size_t at = pick(text.size());
         switch (pick(4)) {
-          case 0:
-            text.erase(at, 1 + pick(4));
-            break;
-          case 1:
-            text.insert(at, kPieces[pick(kPieceCount)]);
-            break;
-          case 2:
-            text.insert(at, text.substr(pick(text.size()), pick(8)));
-            break;
-          default:
-            text.resize(at);
+          case 0: text.erase(at, 1 + pick(4)); break;
+          case 1: text.insert(at, kPieces[pick(kPieceCount)]); break;
+          case 2: text.insert(at, text.substr(pick(text.size()), pick(8))); break;
+          default: text.resize(at);
         }
       }
     }

@@ -120,7 +120,8 @@ TEST(IntermediateForm, ResolvedTargetsAndVariables) {
 TEST(IntermediateForm, ErrorValue) {
   auto e = convert("col(1.5)");
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().is(kIntermediateDomain, static_cast<int>(IntermediateErrorCode::ColumnIndex)));
+  EXPECT_TRUE(
+      e.error().is(kIntermediateDomain, static_cast<int>(IntermediateErrorCode::ColumnIndex)));
 }
 
 TEST(IntermediateForm, StarParameterIsABrokenInvariant) {

@@ -80,13 +80,13 @@ TEST(ExpressionLinker, OperatorsNeedNoLookup) {
     std::string_view name;
     bool intrinsic;
   };
-  const Case cases[] = {{"1 + 2", "add", false},  {"1 - 2", "sub", false}, {"1 * 2", "mul", false},
-                        {"1 / 2", "div", false},  {"1 % 2", "modu", false}, {"1 ^ 2", "pow", false},
-                        {"1 = 2", "eq", false},   {"1 <> 2", "ne", false}, {"1 < 2", "lt", false},
-                        {"1 <= 2", "le", false},  {"1 > 2", "gt", false},  {"1 >= 2", "ge", false},
-                        {"-col(0)", "neg", false}, {"true and false", "", true},
-                        {"true or false", "", true}, {"not true", "", true},
-                        {"length('a')", "length", false}, {"coalesce(1, 2)", "", true}};
+  const Case cases[] = {
+      {"1 + 2", "add", false},   {"1 - 2", "sub", false},          {"1 * 2", "mul", false},
+      {"1 / 2", "div", false},   {"1 % 2", "modu", false},         {"1 ^ 2", "pow", false},
+      {"1 = 2", "eq", false},    {"1 <> 2", "ne", false},          {"1 < 2", "lt", false},
+      {"1 <= 2", "le", false},   {"1 > 2", "gt", false},           {"1 >= 2", "ge", false},
+      {"-col(0)", "neg", false}, {"true and false", "", true},     {"true or false", "", true},
+      {"not true", "", true},    {"length('a')", "length", false}, {"coalesce(1, 2)", "", true}};
   for (const Case& c : cases) {
     BlockEnvironment env;
     auto linked = link_expression(intermediate(c.text), env);

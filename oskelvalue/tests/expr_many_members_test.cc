@@ -53,9 +53,10 @@ TEST(ExpressionReviewMembers, LargeJsonObjectsInDescendingOrder) {
   std::string constants = R"({"Constant":{"Object":{)";
   for (int i = kMembers; i > 0; --i) {
     const std::string sep = i == kMembers ? "" : ",";
-    nodes += sep + "\"" + key(i) + R"(":{"Constant":"Null"},")" + key(i) + R"(":{"Constant":{"Num":")" +
-             std::to_string(i) + "\"}}";
-    constants += sep + "\"" + key(i) + R"(":"Null",")" + key(i) + R"(":{"Num":")" + std::to_string(i) + "\"}";
+    nodes += sep + "\"" + key(i) + R"(":{"Constant":"Null"},")" + key(i) +
+             R"(":{"Constant":{"Num":")" + std::to_string(i) + "\"}}";
+    constants += sep + "\"" + key(i) + R"(":"Null",")" + key(i) + R"(":{"Num":")" +
+                 std::to_string(i) + "\"}";
   }
   nodes += "}}";
   constants += "}}}";

@@ -19,7 +19,6 @@ namespace {
 
 using PE = ParsedExpression;
 
-
 // The grammar's own tree, before normalisation and numbering.
 std::string as_built(std::string_view text) {
   auto tokens = tokenize(text);
@@ -86,8 +85,9 @@ TEST(ExpressionReviewGrammar, PrecedenceAndAssociativity) {
       {"a = let {x: 1} in x or b", "Equal(a, let{$x#0: 1} Or(x, b))"},
       {"[a or b, c = d][e + 1]", "Indexer([Or(a, b), Equal(c, d)], Add(e, 1))"},
       {"{k: a and b}.k", "Accessor({k: And(a, b)}, k)"},
-      {"f(a, b)(c)", "error: unexpected token Token { span: \"(\", pos: 7, kind: LParen } at pos "
-                     "7, expected [\"end of input\"]"},
+      {"f(a, b)(c)",
+       "error: unexpected token Token { span: \"(\", pos: 7, kind: LParen } at pos "
+       "7, expected [\"end of input\"]"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(as_built(c.text), c.want) << c.text;
 }
@@ -120,7 +120,8 @@ TEST(ExpressionReviewGrammar, Messages) {
       {"|x| ", R"(unexpected end of input, expected ["LParen"])"},
       {"{a: }", R"(unexpected token RBrace at pos 4, expected ["LParen"])"},
       {"count(*", R"(unexpected token Asterisk at pos 6, expected ["LParen"])"},
-      {"- (1) + -", R"(unexpected token Token { span: "+", pos: 6, kind: Plus } at pos 6, expected ["end of input"])"},
+      {"- (1) + -",
+       R"(unexpected token Token { span: "+", pos: 6, kind: Plus } at pos 6, expected ["end of input"])"},
       // Lists want their comma; the closing token is not listed.
       {"f(1", R"(unexpected end of input, expected ["Comma"])"},
       {"f(a, b c)", R"(unexpected token Identifier at pos 7, expected ["Comma"])"},
@@ -140,19 +141,29 @@ TEST(ExpressionReviewGrammar, Messages) {
       {"a.and", R"(unexpected token And at pos 2, expected ["Identifier"])"},
       {"|select| 1", R"(unexpected token Select at pos 1, expected ["Identifier"])"},
       // A failed right operand is dropped; the error shows where the enclosing rule stops.
-      {"a and or b", R"(unexpected token Token { span: "and", pos: 2, kind: And } at pos 2, expected ["end of input"])"},
-      {"a + * b", R"(unexpected token Token { span: "+", pos: 2, kind: Plus } at pos 2, expected ["end of input"])"},
-      {"a * b + ", R"(unexpected token Token { span: "+", pos: 6, kind: Plus } at pos 6, expected ["end of input"])"},
+      {"a and or b",
+       R"(unexpected token Token { span: "and", pos: 2, kind: And } at pos 2, expected ["end of input"])"},
+      {"a + * b",
+       R"(unexpected token Token { span: "+", pos: 2, kind: Plus } at pos 2, expected ["end of input"])"},
+      {"a * b + ",
+       R"(unexpected token Token { span: "+", pos: 6, kind: Plus } at pos 6, expected ["end of input"])"},
       {"(a and )", R"(unexpected token And at pos 3, expected ["RParen"])"},
       {"f(a <= )", R"(unexpected token LessOrEqual at pos 4, expected ["Comma"])"},
       // Left-over tokens in their debug form; positions in characters.
-      {"'ü' ü", R"(unexpected token Token { span: "ü", pos: 4, kind: Identifier } at pos 4, expected ["end of input"])"},
-      {"'😀' )", R"~(unexpected token Token { span: ")", pos: 4, kind: RParen } at pos 4, expected ["end of input"])~"},
-      {"1 'a\"b'", R"(unexpected token Token { span: "'a\"b'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
-      {"1 'a\\b'", R"(unexpected token Token { span: "'a\\b'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
-      {"1 'it''s'", R"(unexpected token Token { span: "'it''s'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
-      {"x\u3000<=\u00a0y >=", R"(unexpected token Token { span: ">=", pos: 7, kind: GreaterOrEqual } at pos 7, expected ["end of input"])"},
-      {"a not in [1]", R"(unexpected token Token { span: "not", pos: 2, kind: Not } at pos 2, expected ["end of input"])"},
+      {"'ü' ü",
+       R"(unexpected token Token { span: "ü", pos: 4, kind: Identifier } at pos 4, expected ["end of input"])"},
+      {"'😀' )",
+       R"~(unexpected token Token { span: ")", pos: 4, kind: RParen } at pos 4, expected ["end of input"])~"},
+      {"1 'a\"b'",
+       R"(unexpected token Token { span: "'a\"b'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
+      {"1 'a\\b'",
+       R"(unexpected token Token { span: "'a\\b'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
+      {"1 'it''s'",
+       R"(unexpected token Token { span: "'it''s'", pos: 2, kind: Str } at pos 2, expected ["end of input"])"},
+      {"x\u3000<=\u00a0y >=",
+       R"(unexpected token Token { span: ">=", pos: 7, kind: GreaterOrEqual } at pos 7, expected ["end of input"])"},
+      {"a not in [1]",
+       R"(unexpected token Token { span: "not", pos: 2, kind: Not } at pos 2, expected ["end of input"])"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(message(c.text), c.want) << c.text;
 }

@@ -34,12 +34,15 @@ class Generator {
       case 3: return "(" + expression(depth + 1) + " and " + expression(depth + 1) + ")";
       case 4: return "(" + expression(depth + 1) + " or " + expression(depth + 1) + ")";
       case 5: return "(not " + expression(depth + 1) + ")";
-      case 6: return "(if " + expression(depth + 1) + " then " + expression(depth + 1) + " else " +
-                     expression(depth + 1) + ")";
+      case 6:
+        return "(if " + expression(depth + 1) + " then " + expression(depth + 1) + " else " +
+               expression(depth + 1) + ")";
       case 7:
       case 8: return iteration(depth);
       case 9: return text_test();
-      case 10: return "replace_ci(" + subject() + ", " + one_of(kPatterns) + ", " + one_of(kReplacements) + ")";
+      case 10:
+        return "replace_ci(" + subject() + ", " + one_of(kPatterns) + ", " + one_of(kReplacements) +
+               ")";
       case 11: return "(" + member() + " = " + one_of(kStructures) + ")";
       case 12: return "(" + member() + " > kiv_datetime(" + one_of(kDates) + "))";
       default: return "coalesce(" + expression(depth + 1) + ", " + leaf() + ")";
@@ -47,14 +50,16 @@ class Generator {
   }
 
  private:
-  static constexpr const char* kLeaves[] = {"x", "y", "s", "1", "2", "'a'", "true", "false", "null",
-                                            "undefined()"};
-  static constexpr const char* kArrays[] = {"[1, 2, 3]", "[true]", "[false, true]", "['a', 'A']",
-                                            "[1, 'a', true, null]", "[[1], [2, 3]]", "[]", "[null]"};
+  static constexpr const char* kLeaves[] = {"x",   "y",    "s",     "1",    "2",
+                                            "'a'", "true", "false", "null", "undefined()"};
+  static constexpr const char* kArrays[] = {
+      "[1, 2, 3]",     "[true]", "[false, true]", "['a', 'A']", "[1, 'a', true, null]",
+      "[[1], [2, 3]]", "[]",     "[null]"};
   static constexpr const char* kPatterns[] = {"'a'", "'A.b'", "'.'", "'a$'", "'(x'", "''", "'B'"};
   static constexpr const char* kReplacements[] = {"'r'", "'$1'", "'$$'", "'x$0y'", "y", "s"};
-  static constexpr const char* kTextTests[] = {"eq_ci", "ne_ci", "contains_ci", "startswith_ci",
-                                               "endswith_ci", "indexof_ci", "lastindexof_ci"};
+  static constexpr const char* kTextTests[] = {"eq_ci",         "ne_ci",       "contains_ci",
+                                               "startswith_ci", "endswith_ci", "indexof_ci",
+                                               "lastindexof_ci"};
   static constexpr const char* kStructures[] = {"[1, 2]", "{b: 1, a: 'x'}", "[x, [1]]", "{}", "[]"};
   static constexpr const char* kDates[] = {"'2020-01-01T00:00:00Z'", "'nonsense'", "'2021-06-30'"};
 
@@ -142,7 +147,7 @@ TEST(ExprOptimizerDifferentialTest, RewrittenTextTestsEndToEnd) {
   const Case cases[] = {
       {"eq_ci(x, 'a.b')", "{\"x\": \"A.B\"}", "true", "true"},
       {"eq_ci(x, 'a.b')", "{\"x\": \"axb\"}", "false", "false"},  // the dot matches only a dot
-      {"eq_ci(x, 'a.b')", "{\"x\": 5}", "false", "false"},         // not a string: unequal
+      {"eq_ci(x, 'a.b')", "{\"x\": 5}", "false", "false"},        // not a string: unequal
       {"eq_ci(x, 'a.b')", "{\"x\": null}", "false", "false"},
       // A missing subject is unequal to the text too.
       {"eq_ci(x, 'a.b')", "{}", "false", "undefined"},

@@ -127,9 +127,11 @@ Val eval(const E& e, std::vector<Val>& params) {
       if (c.target.form() == CallTarget::Form::Symbolic) {
         switch (c.target.op()) {
           case Operator::And:
-            return Constant::boolean(is_true(eval(c.args[0], params)) && is_true(eval(c.args[1], params)));
+            return Constant::boolean(is_true(eval(c.args[0], params)) &&
+                                     is_true(eval(c.args[1], params)));
           case Operator::Or:
-            return Constant::boolean(is_true(eval(c.args[0], params)) || is_true(eval(c.args[1], params)));
+            return Constant::boolean(is_true(eval(c.args[0], params)) ||
+                                     is_true(eval(c.args[1], params)));
           case Operator::Not: return Constant::boolean(!is_true(eval(c.args[0], params)));
           case Operator::Equal: {
             Val a = eval(c.args[0], params);
@@ -197,7 +199,8 @@ TEST(ExprOptimizerTest, UnrolledIterationsGiveTheChainsResult) {
       array += (k ? ", " : "") + element;
     }
     const bool every = rng() % 2 == 0;
-    const std::string text = std::string(every ? "every" : "some") + "([" + array + "], |x| " + body(0) + ")";
+    const std::string text =
+        std::string(every ? "every" : "some") + "([" + array + "], |x| " + body(0) + ")";
     E original = precompute_constant_structures(convert(text));
     // The chain's value, from the body evaluated once per element.
     const auto& call = original.as<E::Call>();
@@ -309,7 +312,7 @@ TEST(ExprOptimizerTest, ReorderAndOr) {
 TEST(ExprOptimizerTest, Weights) {
   const PassCase cases[] = {
       {"1", "1"},
-      {"x", "19"},         // accessor 10 + this() variable 9
+      {"x", "19"},  // accessor 10 + this() variable 9
       {"f()", "2"},
       {"f(1)", "5"},
       {"f(1, 2)", "10"},

@@ -22,7 +22,6 @@ namespace {
 
 using PE = ParsedExpression;
 
-
 // Parses on a fresh thread, so that the thread's copy of the nesting limit is read anew.
 template <class F>
 void on_fresh_thread(F&& f) {
@@ -56,14 +55,17 @@ TEST(ExpressionParser, ErrorMessages) {
       {"", R"(unexpected end of input, expected ["LParen"])"},
       {"   ", R"(unexpected end of input, expected ["LParen"])"},
       {")", R"(unexpected token RParen at pos 0, expected ["LParen"])"},
-      {"1 2", R"(unexpected token Token { span: "2", pos: 2, kind: Num } at pos 2, expected ["end of input"])"},
-      {"1 +", R"(unexpected token Token { span: "+", pos: 2, kind: Plus } at pos 2, expected ["end of input"])"},
+      {"1 2",
+       R"(unexpected token Token { span: "2", pos: 2, kind: Num } at pos 2, expected ["end of input"])"},
+      {"1 +",
+       R"(unexpected token Token { span: "+", pos: 2, kind: Plus } at pos 2, expected ["end of input"])"},
       {"(1", R"(unexpected end of input, expected ["RParen"])"},
       {"a.", R"(unexpected end of input, expected ["Identifier"])"},
       {"f(1,)", R"(unexpected token RParen at pos 4, expected ["LParen"])"},
       {"'abc", "unterminated string at pos 0"},
       {"a ! b", "unexpected '!' at pos 2, expected []"},
-      {"a like 'x'", R"(unexpected token Token { span: "like", pos: 2, kind: Like } at pos 2, expected ["end of input"])"},
+      {"a like 'x'",
+       R"(unexpected token Token { span: "like", pos: 2, kind: Like } at pos 2, expected ["end of input"])"},
       {"if a then b", R"(unexpected end of input, expected ["Else"])"},
       {"let {x: 1} x", R"(unexpected token Identifier at pos 11, expected ["In"])"},
       {"f(a b)", R"(unexpected token Identifier at pos 4, expected ["Comma"])"},
@@ -80,7 +82,8 @@ TEST(ExpressionParser, ErrorMessages) {
       {"Count(*)", R"(unexpected token Asterisk at pos 6, expected ["LParen"])"},
       {"count(* , 1)", R"(unexpected token Asterisk at pos 6, expected ["LParen"])"},
       {"sum(distinct a)", R"(unexpected token Distinct at pos 4, expected ["LParen"])"},
-      {"a in [1]", R"(unexpected token Token { span: "in", pos: 2, kind: In } at pos 2, expected ["end of input"])"},
+      {"a in [1]",
+       R"(unexpected token Token { span: "in", pos: 2, kind: In } at pos 2, expected ["end of input"])"},
       {"|x y", R"(unexpected token Identifier at pos 3, expected ["Comma"])"},
       {"|1| x", R"(unexpected token Num at pos 1, expected ["Identifier"])"},
       {"let {x: 1}", R"(unexpected end of input, expected ["In"])"},
@@ -88,7 +91,8 @@ TEST(ExpressionParser, ErrorMessages) {
       {"if", R"(unexpected end of input, expected ["LParen"])"},
       {"x[1", R"(unexpected end of input, expected ["RBracket"])"},
       // Positions count characters, lengths of spans bytes (not shown).
-      {"'é' 'ü'", R"(unexpected token Token { span: "'ü'", pos: 4, kind: Str } at pos 4, expected ["end of input"])"},
+      {"'é' 'ü'",
+       R"(unexpected token Token { span: "'ü'", pos: 4, kind: Str } at pos 4, expected ["end of input"])"},
       {"f(x) \"", "unexpected '\"' at pos 5, expected []"},
   };
   for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text;
@@ -98,8 +102,9 @@ TEST(ExpressionParser, ErrorValueFields) {
   auto r = parse_expression("f(a b)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ParseError(UnexpectedToken{"Identifier", 4, 1, {"Comma"}}));
-  EXPECT_EQ(r.error().debug(),
-            R"(UnexpectedToken { description: "Identifier", pos: 4, len: 1, expected: ["Comma"] })");
+  EXPECT_EQ(
+      r.error().debug(),
+      R"(UnexpectedToken { description: "Identifier", pos: 4, len: 1, expected: ["Comma"] })");
   Error e = r.error().to_error();
   EXPECT_TRUE(e.is(kParseErrorDomain));
   EXPECT_EQ(e.message(), r.error().message());
@@ -124,7 +129,8 @@ TEST(ExpressionParser, TreesAsBuilt) {
       {"not not x", "Not(Not(x))"},
       {"not -x", "Not(Negate(x))"},
       {"a = b = c", "Equal(Equal(a, b), c)"},
-      {"a <> b and c <= d or e >= f", "Or(And(NotEqual(a, b), LessOrEqual(c, d)), GreaterOrEqual(e, f))"},
+      {"a <> b and c <= d or e >= f",
+       "Or(And(NotEqual(a, b), LessOrEqual(c, d)), GreaterOrEqual(e, f))"},
       {"a < b > c", "GreaterThan(LessThan(a, b), c)"},
       {"a % b / c * d", "Multiply(Divide(Modulo(a, b), c), d)"},
       {"a or b or c", "Or(Or(a, b), c)"},
@@ -178,7 +184,8 @@ TEST(ExpressionParser, ArgumentListForms) {
     EXPECT_EQ(args.form(), static_cast<int>(std::min<size_t>(n, 4)));
     EXPECT_EQ(args.tail().size(), n > 4 ? n - 4 : 0);
     size_t i = 0;
-    args.for_each([&](const PE& a) { EXPECT_EQ(a.as<Constant>().num_text(), std::to_string(i++)); });
+    args.for_each(
+        [&](const PE& a) { EXPECT_EQ(a.as<Constant>().num_text(), std::to_string(i++)); });
   }
 }
 
@@ -249,7 +256,8 @@ TEST(ExpressionParser, NumberingStopsOnBrokenTrees) {
   ASSERT_FALSE(lambda.has_value());
   EXPECT_EQ(lambda.error().message(), "valid syntax only produces parameters in lambda arg list");
   auto block = catch_panic([&] {
-    return assign_parameter_ids(PE::block({{ParsedVariable::star(), PE()}}, PE()), counter, nullptr);
+    return assign_parameter_ids(PE::block({{ParsedVariable::star(), PE()}}, PE()), counter,
+                                nullptr);
   });
   ASSERT_FALSE(block.has_value());
   EXPECT_EQ(block.error().message(), "valid syntax only produces parameters in lambda arg list");
@@ -288,7 +296,10 @@ TEST(ExpressionParser, BalancedBuilder) {
   };
   const auto target = ParsedCallTarget::function("j");
   std::vector<std::pair<int, std::string>> cases = {
-      {1, "a"}, {2, "j(a, b)"}, {3, "j(a, j(b, c))"}, {4, "j(j(a, b), j(c, d))"},
+      {1, "a"},
+      {2, "j(a, b)"},
+      {3, "j(a, j(b, c))"},
+      {4, "j(j(a, b), j(c, d))"},
       {5, "j(j(a, b), j(c, j(d, e)))"},
   };
   for (auto& [n, want] : cases) {
@@ -386,7 +397,8 @@ TEST(ExpressionParser, ConcurrentParsesShareOnlyTheSettingAndMetrics) {
       if (t % 2 == 0) set_expression_nesting_limit(3);
       for (int i = 0; i < 200; ++i) {
         auto ok = parse_expression("a = " + std::to_string(i) + " and f(|x| x + 1)");
-        if (!ok || sexpr(*ok) != "And(Equal(a, " + std::to_string(i) + "), f(|$x#0| Add($x#0, 1)))") {
+        if (!ok ||
+            sexpr(*ok) != "And(Equal(a, " + std::to_string(i) + "), f(|$x#0| Add($x#0, 1)))") {
           ++wrong;
         }
         auto deep = parse_expression("((((((((1))))))))");
@@ -435,7 +447,8 @@ TEST(ExpressionParser, DeepInputIsRefusedNotFatal) {
   const std::string negated_parens = repeat("-(", kN) + "1" + repeat(")", kN);
   const std::string mixed = repeat("a or (", kN) + "b" + repeat(")", kN);
   const std::string unclosed = repeat("(", kN);
-  for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(1u << 30)}) {
+  for (std::optional<uint64_t> limit :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(1u << 30)}) {
     on_fresh_thread([&] {
       set_expression_nesting_limit(limit);
       for (const std::string* text : {&parens, &nots, &sums, &members, &indexes, &calls, &arrays,

@@ -35,7 +35,9 @@ TEST(PredicatePreparation, ThisAccessSummary) {
     auto prepared = prepare_predicate(intermediate(c.text));
     ASSERT_TRUE(prepared) << c.text;
     EXPECT_EQ(prepared->this_access.access(), c.access) << c.text;
-    EXPECT_EQ(this_access_summary(optimize_expression_tree(intermediate(c.text))).access(), c.access) << c.text;
+    EXPECT_EQ(this_access_summary(optimize_expression_tree(intermediate(c.text))).access(),
+              c.access)
+        << c.text;
     // A name seen again keeps its index; a new one gets the next.
     for (const auto& [name, index] : c.members) {
       EXPECT_EQ(prepared->this_access.member_of_this(name), index) << c.text << " " << name;
@@ -51,7 +53,8 @@ TEST(PredicatePreparation, ProgramAndFailures) {
   ASSERT_TRUE(prepared);
   value::ValueSlots slots;
   slots.set(1, json(R"({"a": 6})"));
-  EXPECT_EQ(show(prepared->program.evaluate_with_slots(std::move(slots), std::nullopt, {})), "true");
+  EXPECT_EQ(show(prepared->program.evaluate_with_slots(std::move(slots), std::nullopt, {})),
+            "true");
 
   auto unknown = prepare_predicate(intermediate("nosuch(a)"));
   ASSERT_FALSE(unknown);

@@ -22,14 +22,16 @@ std::vector<std::vector<std::string>> three_sparse() { return {{"a"}, {"b"}, {"c
 
 TEST(QueryEnvironment, ThisAndIdShareColumnsAfterTheSparseOnes) {
   RecordColumnState state(three_sparse());
-  auto condition = compile_record_condition(intermediate("id() > 0"), EvalRequirements::value(), state);
+  auto condition =
+      compile_record_condition(intermediate("id() > 0"), EvalRequirements::value(), state);
   ASSERT_TRUE(condition.has_value());
   EXPECT_EQ(state.id_col, std::optional<uint64_t>(3));
   EXPECT_FALSE(state.this_col.has_value());
   std::vector<Expression> projections;
   projections.push_back(intermediate("x"));
   projections.push_back(intermediate("[x, id(), y]"));
-  auto compiled = compile_record_projection(std::move(projections), EvalRequirements::value(), state);
+  auto compiled =
+      compile_record_projection(std::move(projections), EvalRequirements::value(), state);
   ASSERT_TRUE(compiled.has_value());
   EXPECT_EQ(state.this_col, std::optional<uint64_t>(4));
   EXPECT_EQ(state.id_col, std::optional<uint64_t>(3));
@@ -72,7 +74,8 @@ TEST(QueryEnvironment, SparseColumnRange) {
       {EvalRequirements::value(), Variable::column(1), "unexpected column 1 (expected `this`)"},
       {EvalRequirements::none(), Variable::column(2), "unexpected column 2 (expected none)"},
       {EvalRequirements::none(), Variable::this_(), "unexpected `this` (expected none)"},
-      {EvalRequirements::sparse(0, 3), Variable::this_(), "unexpected `this` (expected sparse columns)"},
+      {EvalRequirements::sparse(0, 3), Variable::this_(),
+       "unexpected `this` (expected sparse columns)"},
   };
   for (const Case& c : cases) {
     RecordColumnState s(three_sparse());
@@ -89,13 +92,15 @@ TEST(QueryEnvironment, SparseColumnRange) {
 // Once any expression of the source has read `now`, every later one carries its slot.
 TEST(QueryEnvironment, NowSlotFromItsFirstUseOn) {
   RecordColumnState state;
-  auto condition = compile_record_condition(intermediate("x > 1"), EvalRequirements::value(), state);
+  auto condition =
+      compile_record_condition(intermediate("x > 1"), EvalRequirements::value(), state);
   ASSERT_TRUE(condition.has_value());
   std::vector<Expression> projections;
   projections.push_back(intermediate("x"));
   projections.push_back(intermediate("now()"));
   projections.push_back(intermediate("y"));
-  auto compiled = compile_record_projection(std::move(projections), EvalRequirements::value(), state);
+  auto compiled =
+      compile_record_projection(std::move(projections), EvalRequirements::value(), state);
   ASSERT_TRUE(compiled.has_value());
   EXPECT_FALSE(condition->now_slot().has_value());
   EXPECT_FALSE((*compiled)[0].now_slot().has_value());
@@ -146,12 +151,14 @@ TEST(QueryEnvironment, ColumnInIndexExpressionIsALinkError) {
       try {
         return compile_index_expression(intermediate(text));
       } catch (const Panic& p) {
-        return Result<CompiledExpression>(std::unexpected(Error::generic("stopped: " + p.message())));
+        return Result<CompiledExpression>(
+            std::unexpected(Error::generic("stopped: " + p.message())));
       }
     }();
     ASSERT_FALSE(e.has_value()) << text;
     EXPECT_TRUE(e.error().is(kLinkDomain)) << e.error().message();
-    EXPECT_NE(e.error().message().find("is not available in an index expression"), std::string::npos)
+    EXPECT_NE(e.error().message().find("is not available in an index expression"),
+              std::string::npos)
         << e.error().message();
   }
 }

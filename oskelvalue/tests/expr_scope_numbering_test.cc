@@ -19,16 +19,19 @@ TEST(ExpressionReviewScopes, ManyLambdasUnderManyBindings) {
   std::string text = "let {";
   for (int i = 0; i < kCount; ++i) text += (i ? ", x" : "x") + std::to_string(i) + ": 1";
   text += "} in [";
-  for (int i = 0; i < kCount; ++i) text += std::string(i ? ", " : "") + "|a| a + x" + std::to_string(i);
+  for (int i = 0; i < kCount; ++i)
+    text += std::string(i ? ", " : "") + "|a| a + x" + std::to_string(i);
   text += "]";
   const auto start = std::chrono::steady_clock::now();
   auto r = parse_expression(text);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(r.has_value());
   EXPECT_LT(took, 5.0);  // copying the scope per lambda took about 30 s here
 
   // Bindings take 0 .. kCount-1, the lambdas' parameters follow; each body sees both.
-  const auto& elements = r->as<ParsedExpression::Block>().body.as<ParsedExpression::Array>().elements;
+  const auto& elements =
+      r->as<ParsedExpression::Block>().body.as<ParsedExpression::Array>().elements;
   ASSERT_EQ(elements.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; i += 997) {
     const auto& lambda = elements[i].as<ParsedExpression::Lambda>();

@@ -33,8 +33,7 @@ inline std::string sexpr(const ParsedExpression& n) {
                             : std::string("*");
   };
   switch (n.kind()) {
-    case NodeKind::Constant:
-      return n.as<Constant>().to_text();
+    case NodeKind::Constant: return n.as<Constant>().to_text();
     case NodeKind::Accessor: {
       const auto& a = n.as<PE::Accessor>();
       const auto* c = a.target.get_if<PE::Call>();
@@ -58,15 +57,13 @@ inline std::string sexpr(const ParsedExpression& n) {
       });
       return s + ")";
     }
-    case NodeKind::Array:
-      return "[" + list(n.as<PE::Array>().elements, sexpr) + "]";
+    case NodeKind::Array: return "[" + list(n.as<PE::Array>().elements, sexpr) + "]";
     case NodeKind::Object:
       return "{" +
              list(n.as<PE::Object>().members,
                   [](const auto& m) { return m.first + ": " + sexpr(m.second); }) +
              "}";
-    case NodeKind::Variable:
-      return var(n.as<ParsedVariable>());
+    case NodeKind::Variable: return var(n.as<ParsedVariable>());
     case NodeKind::Lambda:
       return "|" + list(n.as<PE::Lambda>().params, var) + "| " + sexpr(n.as<PE::Lambda>().body);
     case NodeKind::Block:

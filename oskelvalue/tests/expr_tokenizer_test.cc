@@ -50,17 +50,20 @@ TEST(Tokenizer, KindsOfOperatorsAndNumbers) {
       {"x.y", {K::Identifier, K::Dot, K::Identifier}},
       {"Select AND True", {K::Identifier, K::Identifier, K::Identifier}},
       {"select and true", {K::Select, K::And, K::True}},
-      {"@t $x _a1 über x²", {K::Identifier, K::Identifier, K::Identifier, K::Identifier, K::Identifier}},
+      {"@t $x _a1 über x²",
+       {K::Identifier, K::Identifier, K::Identifier, K::Identifier, K::Identifier}},
       {" \t  ", {}},
       {"", {}},
-      {"%^<>(),-./[]{}|:*+", {K::Percent, K::Caret, K::NotEqual, K::LParen, K::RParen, K::Comma,
-                             K::Minus, K::Dot, K::ForwardSlash, K::LBracket, K::RBracket,
-                             K::LBrace, K::RBrace, K::Bar, K::Colon, K::Asterisk, K::Plus}},
+      {"%^<>(),-./[]{}|:*+",
+       {K::Percent, K::Caret, K::NotEqual, K::LParen, K::RParen, K::Comma, K::Minus, K::Dot,
+        K::ForwardSlash, K::LBracket, K::RBracket, K::LBrace, K::RBrace, K::Bar, K::Colon,
+        K::Asterisk, K::Plus}},
       {"explain select as from where if then else let for group by having order asc desc limit "
        "distinct lateral delete exec analyze or not in like false null",
-       {K::Explain, K::Select, K::As, K::From, K::Where, K::If, K::Then, K::Else, K::Let, K::For,
-        K::Group, K::By, K::Having, K::Order, K::Asc, K::Desc, K::Limit, K::Distinct, K::Lateral,
-        K::Delete, K::Exec, K::Analyze, K::Or, K::Not, K::In, K::Like, K::False, K::Null}},
+       {K::Explain, K::Select, K::As,    K::From,     K::Where,   K::If,     K::Then,
+        K::Else,    K::Let,    K::For,   K::Group,    K::By,      K::Having, K::Order,
+        K::Asc,     K::Desc,   K::Limit, K::Distinct, K::Lateral, K::Delete, K::Exec,
+        K::Analyze, K::Or,     K::Not,   K::In,       K::Like,    K::False,  K::Null}},
       // Unicode whitespace separates tokens.
       {"a\u00a0b\u3000c\u2028d", {K::Identifier, K::Identifier, K::Identifier, K::Identifier}},
   };
@@ -71,11 +74,8 @@ TEST(Tokenizer, SpansAndCharacterPositions) {
   auto r = tokenize("'é' <= 007 + 'it''s'");
   ASSERT_TRUE(r.has_value());
   const std::vector<Token> want = {
-      {"'é'", 0, K::Str},
-      {"<=", 4, K::LessOrEqual},
-      {"007", 7, K::Num},
-      {"+", 11, K::Plus},
-      {"'it''s'", 13, K::Str},
+      {"'é'", 0, K::Str}, {"<=", 4, K::LessOrEqual}, {"007", 7, K::Num},
+      {"+", 11, K::Plus}, {"'it''s'", 13, K::Str},
   };
   EXPECT_EQ(*r, want);
 }

@@ -85,10 +85,10 @@ TEST(ExpressionConstant, ParseJsonNumbers) {
       {"1.50", Kind::Decimal, "1.50"},
       {"-5", Kind::Decimal, "-5"},
       {"1e3", Kind::Decimal, "1000"},
-      {"007", Kind::Decimal, "7"},        // leading zeros as the tokenizer keeps them
+      {"007", Kind::Decimal, "7"},  // leading zeros as the tokenizer keeps them
       {"00.5", Kind::Decimal, "0.5"},
       {"340282366920938463463374607431768211455", Kind::UInt128, ""},
-      {"abc", Kind::Absent, ""},          // not a number: undefined, never a crash
+      {"abc", Kind::Absent, ""},  // not a number: undefined, never a crash
       {"", Kind::Absent, ""},
       {"1 ", Kind::Absent, ""},
       {"+1", Kind::Absent, ""},
@@ -118,7 +118,8 @@ TEST(ExpressionConstant, TextForm) {
       {Constant::num("1.50"), "1.50"},
       {Constant::from_u64(0), "0"},
       {Constant::from_u64(UINT64_MAX), "18446744073709551615"},
-      {Constant::array({Constant::num("1"), Constant::str("a"), Constant::boolean(true), Constant::null()}),
+      {Constant::array(
+           {Constant::num("1"), Constant::str("a"), Constant::boolean(true), Constant::null()}),
        "[1, 'a', true, null]"},
       {Constant::array({}), "[]"},
       {Constant::object({}), "{}"},
@@ -161,7 +162,8 @@ TEST(ExpressionTree, DeepTreesAreReleasedWithoutRecursion) {
   {
     E deep = num("1");
     for (int i = 0; i < kDepth; ++i) {
-      deep = E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(std::move(deep), num("1")));
+      deep =
+          E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(std::move(deep), num("1")));
     }
   }
   {
@@ -186,10 +188,12 @@ TEST(ExpressionRewrite, RenumberParameters) {
   E l = E::lambda({Variable::parameter(5), Variable::parameter(7)}, param(7));
   EXPECT_EQ(src(renumber_parameters(l)), "|$1, $0| $0");
 
-  E a = E::lambda({Variable::parameter(3), Variable::parameter(9)},
-                  E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(param(3), param(9))));
-  E b = E::lambda({Variable::parameter(0), Variable::parameter(1)},
-                  E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(param(0), param(1))));
+  E a =
+      E::lambda({Variable::parameter(3), Variable::parameter(9)},
+                E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(param(3), param(9))));
+  E b =
+      E::lambda({Variable::parameter(0), Variable::parameter(1)},
+                E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(param(0), param(1))));
   EXPECT_NE(a, b);
   EXPECT_EQ(renumber_parameters(a), renumber_parameters(b));
 
@@ -204,7 +208,8 @@ TEST(ExpressionRewrite, MapColumns) {
   E t = E::array({column(2), E::lambda({Variable::parameter(0)}, column(2)),
                   E::block({{Variable::parameter(1), column(1)}}, column(2)), column(1)});
   std::map<uint64_t, uint64_t> mapping{{2, 0}, {1, 1}};
-  EXPECT_EQ(src(map_columns(t, mapping)), "[col(0), |$0| col(0), let {$1: col(1)} in col(0), col(1)]");
+  EXPECT_EQ(src(map_columns(t, mapping)),
+            "[col(0), |$0| col(0), let {$1: col(1)} in col(0), col(1)]");
   E same = ex("a + b");
   EXPECT_EQ(map_columns(same, mapping), same);
 
@@ -217,7 +222,8 @@ TEST(ExpressionRewrite, ReplaceEqualSubtrees) {
   // The replacement holds the target; it is put in place once and never searched again.
   E target = param(0);
   E replacement = E::accessor(param(0), "x");
-  E t = E::call(CallTarget::symbolic(Operator::Add), Arguments<E>::of(param(0), E::array({param(0), param(1)})));
+  E t = E::call(CallTarget::symbolic(Operator::Add),
+                Arguments<E>::of(param(0), E::array({param(0), param(1)})));
   EXPECT_EQ(src(replace_equal_subtrees(t, target, replacement)), "$0.x + [$0.x, $1]");
   // Outermost first: a whole matching subtree is replaced before its parts are looked at.
   E sum = ex("a + b");
@@ -228,9 +234,9 @@ TEST(ExpressionRewrite, ReplaceEqualSubtrees) {
 }
 
 TEST(ExpressionRewrite, IndexToAccessor) {
-  E t = E::indexer(E::indexer(E::accessor(E::variable(Variable::this_()), "a"),
-                              E::constant(Constant::str("b"))),
-                   E::constant(Constant::str("c")));
+  E t = E::indexer(
+      E::indexer(E::accessor(E::variable(Variable::this_()), "a"), E::constant(Constant::str("b"))),
+      E::constant(Constant::str("c")));
   EXPECT_EQ(src(index_to_accessor(t)), "a.b.c");
   E zero = ex("a[0]");
   EXPECT_EQ(index_to_accessor(zero), zero);
@@ -248,7 +254,8 @@ TEST(ExpressionRewrite, BlockScopeReachesOnlyTheBody) {
       return std::nullopt;
     }
     E post_visit(E node, const int* scope) {
-      if (const auto* a = node.get_if<E::Accessor>()) seen.emplace_back(a->name, scope ? *scope : 0);
+      if (const auto* a = node.get_if<E::Accessor>())
+        seen.emplace_back(a->name, scope ? *scope : 0);
       return node;
     }
   };

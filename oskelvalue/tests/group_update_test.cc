@@ -57,8 +57,8 @@ TEST(GroupUpdateTest, RowsWithEqualKeysShareAGroup) {
   ASSERT_TRUE(group_update_with_row(keys, h, r1, groups, tmpl, stop));
   EXPECT_TRUE(keys.scratch.empty());
   // Equal key in other physical forms (owned string, 10.0): same group.
-  auto r2 = row_of(Value::str(text, true),
-                   Value::decimal(*Decimal::from_parts(100, 1, false)), Value::absent());
+  auto r2 = row_of(Value::str(text, true), Value::decimal(*Decimal::from_parts(100, 1, false)),
+                   Value::absent());
   ASSERT_TRUE(group_update_with_row(keys, h, r2, groups, tmpl, stop));
   EXPECT_EQ(groups.size(), 1u);
   // Absent at the same position: one more shared group.

@@ -67,7 +67,8 @@ TEST(IdBoundProbeTest, Conjuncts) {
       {"timestamp(id()) < 5", "To " + t5 + ", -"},
       {"5 < timestamp(id())", "From " + t6 + ", -"},
       {"timestamp(id()) = 18446744073709551614",
-       "From " + format_u128(u128{18446744073709551614ull} << 64) + ", To " + format_u128(~u128{0} << 64)},
+       "From " + format_u128(u128{18446744073709551614ull} << 64) + ", To " +
+           format_u128(~u128{0} << 64)},
       // Beyond 2^64 - 2 no id range expresses the comparison: the conjunct stays a filter.
       {"timestamp(id()) = 18446744073709551615", "none"},
       {"timestamp(id()) >= 18446744073709551616", "none"},

@@ -30,8 +30,9 @@ struct Counters {
 // One name table: a kind's name reads back as the kind, its byte as the kind, and nothing else
 // (no other case, no byte past the last kind) names one.
 TEST(IndexDefinitionTest, KindNamesAndBytesRoundTrip) {
-  const std::pair<IndexKind, std::string_view> kinds[] = {
-      {IndexKind::Bitmap, "bitmap"}, {IndexKind::Hashmap4, "hashmap4"}, {IndexKind::BTree4, "btree4"}};
+  const std::pair<IndexKind, std::string_view> kinds[] = {{IndexKind::Bitmap, "bitmap"},
+                                                          {IndexKind::Hashmap4, "hashmap4"},
+                                                          {IndexKind::BTree4, "btree4"}};
   for (const auto& [kind, name] : kinds) {
     EXPECT_EQ(index_kind_name(kind), name);
     EXPECT_EQ(index_kind_from_name(name), kind);
@@ -52,9 +53,11 @@ TEST(IndexDefinitionTest, StoredDefinitionsCountEachRejection) {
   };
   const Case cases[] = {
       {R"({"object":"stream","kind":"bitmap","encoding":"boolean","expr":"level = 'Error'"})",
-       true, {0, 0, 0, 0}},
+       true,
+       {0, 0, 0, 0}},
       {R"({"kind":"btree4","encoding":"murmur3","expr":"Name"})", true, {0, 0, 0, 0}},
-      {R"({"object":5,"kind":"hashmap4","encoding":"nzhex32murmur3","expr":"x"})", true,
+      {R"({"object":5,"kind":"hashmap4","encoding":"nzhex32murmur3","expr":"x"})",
+       true,
        {0, 0, 0, 0}},
       {R"({"kind":"Bitmap","encoding":"boolean","expr":"x"})", false, {1, 1, 0, 0}},
       {R"({"encoding":"boolean","expr":"x"})", false, {1, 1, 0, 0}},
@@ -93,7 +96,8 @@ TEST(IndexDefinitionTest, StoredDefinitionsCountEachRejection) {
 
 Value json(std::string_view text) { return std::move(*parse_json_bytes(text)).into_owned_tree(); }
 
-Result<PreparedIndexDefinitions, IndexPartitionError> prepare(std::string_view partition, std::string_view indexes) {
+Result<PreparedIndexDefinitions, IndexPartitionError> prepare(std::string_view partition,
+                                                              std::string_view indexes) {
   Value args[] = {json(partition), json(indexes)};
   return prepare_index_definitions(args);
 }
@@ -202,7 +206,8 @@ TEST(IndexDefinitionTest, PartitionEntriesEvaluateOnARecord) {
   const Value warn[] = {json("12"), json(R"({"level":"WARN","tags":{"prod":true}})")};
   const Value info[] = {json("13"), json(R"({"level":"info","tags":{"prod":true}})")};
   const Value error_dev[] = {json("14"), json(R"({"level":"Error","tags":{"prod":false}})")};
-  EXPECT_EQ(expr::testing::show(r->entries[0].expr.evaluate(uint64_t{3}, warn)), R"([12,"WARN",3])");
+  EXPECT_EQ(expr::testing::show(r->entries[0].expr.evaluate(uint64_t{3}, warn)),
+            R"([12,"WARN",3])");
   EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, warn)), "true");
   EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, info)), "false");
   EXPECT_EQ(expr::testing::show(r->entries[1].expr.evaluate(std::nullopt, error_dev)), "false");

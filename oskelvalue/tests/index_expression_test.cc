@@ -52,7 +52,9 @@ TEST(IndexExpressionTest, EndCheck) {
   EXPECT_EQ(end.error().message(), "unexpected ` ` at position 2");
 
   // A two-byte character after a term counts as one character.
-  IndexExpressionCursor c = IndexExpressionCursor::over("\xC3\xA9" "a\xC3\xA9");
+  IndexExpressionCursor c = IndexExpressionCursor::over(
+      "\xC3\xA9"
+      "a\xC3\xA9");
   ASSERT_TRUE(index_expression_next_char(c));
   auto t = index_expression_hex_term(c);
   ASSERT_TRUE(t);
@@ -119,7 +121,8 @@ TEST(IndexExpressionTest, ErrorForms) {
        "Unexpected { ch: '\xC3\xA9', pos: 12 }", false},
       {IndexExpressionError::unexpected(U'\'', 1), "unexpected `'` at position 1",
        "Unexpected { ch: '\\'', pos: 1 }", false},
-      {IndexExpressionError::invalid_id(3, IntegerParseError::make(IntegerParseError::Kind::PosOverflow)),
+      {IndexExpressionError::invalid_id(
+           3, IntegerParseError::make(IntegerParseError::Kind::PosOverflow)),
        "invalid identifier at position 3", "InvalidId { pos: 3, cause: PosOverflow }", true},
   };
   for (const Case& c : cases) {

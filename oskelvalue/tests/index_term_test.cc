@@ -22,7 +22,9 @@ std::string be32(uint32_t h) {
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(h >> (8 * (3 - i)));
   return s;
 }
-std::optional<std::string> term(IndexEncoding e, const Value& v) { return index_term_for_value(e, v); }
+std::optional<std::string> term(IndexEncoding e, const Value& v) {
+  return index_term_for_value(e, v);
+}
 Value str(std::string_view s) { return Value::str_view(s, false); }
 Value dec(u128 c, uint32_t scale = 0, bool neg = false) {
   return Value::decimal(*Decimal::from_parts(c, scale, neg));
@@ -70,7 +72,8 @@ TEST(IndexTermTest, HashStreamLayout) {
   EXPECT_EQ(term(IndexEncoding::Murmur3, Value::object(std::vector<Member>{})),
             le32(murmur3_x86_32("o\0\0\0\0\0\0\0\0\0\0\0"s)));
   EXPECT_EQ(term(IndexEncoding::Murmur3, Value::null()), le32(murmur3_x86_32("n\0\0\0"s)));
-  EXPECT_EQ(term(IndexEncoding::Murmur3, str("1")), le32(murmur3_x86_32("\"\0\0\0" "1\xff"s)));
+  EXPECT_EQ(term(IndexEncoding::Murmur3, str("1")), le32(murmur3_x86_32("\"\0\0\0"
+                                                                        "1\xff"s)));
   EXPECT_EQ(term(IndexEncoding::Murmur3, dec(1)), le32(murmur3_x86_32("1"s)));
   EXPECT_NE(term(IndexEncoding::Murmur3, str("1")), term(IndexEncoding::Murmur3, dec(1)));
   EXPECT_EQ(term(IndexEncoding::Murmur3, dec(105, 2)), term(IndexEncoding::Murmur3, dec(15, 1)));

@@ -119,7 +119,8 @@ TEST(IntervalBucketTest, StoredPowersAreThePlainProducts) {
     double x;
     int32_t up_to;
   };
-  const Case cases[] = {{bucket_growth_factor(0.01), 1500}, {bucket_growth_factor(0.1), 400},
+  const Case cases[] = {{bucket_growth_factor(0.01), 1500},
+                        {bucket_growth_factor(0.1), 400},
                         {bucket_growth_factor(0.5), 60}};
   for (const auto& c : cases) {
     for (int32_t n = -c.up_to - 50; n <= c.up_to + 50; ++n) {

@@ -80,7 +80,9 @@ TEST(JsonAccessors, MembersByPathAndColumn) {
       {{{{"a", "b", "c"}, 0, 0}, {{"a", "d"}, 1, 0}},
        R"({"a":{"z":{"b":{"c":0}},"b":{"c":"deep"},"d":[1]}})",
        R"("deep" [1])"},
-      {{{{"a", "b"}, 0, 0}, {{"q"}, 1, 0}}, R"({"a":{"x":{"b":9}},"q":{"b":2}})", "absent {\"b\":2}"},
+      {{{{"a", "b"}, 0, 0}, {{"q"}, 1, 0}},
+       R"({"a":{"x":{"b":9}},"q":{"b":2}})",
+       "absent {\"b\":2}"},
       {{{{"k"}, 0, 0}}, R"({"k":"esc\"aped\n"})", R"("esc\"aped\n")"},
       // a repeated member: the later occurrence wins for the members below it too
       {{{{"c", "a"}, 0, 0}}, R"({"c":{"a":1},"c":2})", "absent"},
@@ -112,7 +114,7 @@ TEST(JsonAccessors, SecondScanForgetsFirstMatches) {
   EXPECT_EQ(read(a, R"({"a":1,"b":2})", {0}, s), "1 2");
   EXPECT_EQ(read(a, R"({"b":3})", {0}, s), "absent 3");
   EXPECT_EQ(read(a, R"({"a":1,"b":2,)", {0}, s), "absent absent");  // not an object text
-  EXPECT_EQ(read(a, R"({"a":1,"b":2,})", {0}, s), "1 2");  // the scanner does not validate
+  EXPECT_EQ(read(a, R"({"a":1,"b":2,})", {0}, s), "1 2");           // the scanner does not validate
   EXPECT_EQ(read(a, R"({ "a":1})", {0}, s), "absent absent");
 }
 
@@ -257,7 +259,8 @@ TEST(JsonAccessors, BlockScanMatchesByteScan) {
 // of repeated names winning, on generated documents and damaged copies of them.
 TEST(JsonAccessors, DirectWalkMatchesStructuralScan) {
   json_testing::RandomJson gen(21);
-  auto a = build({{{"a"}, 0, 0}, {{"@t"}, 1, 0}, {{""}, 4, 0}, {{"x\"y"}, 2, 1}, {{"\xc3\xbc"}, 3, 1}});
+  auto a =
+      build({{{"a"}, 0, 0}, {{"@t"}, 1, 0}, {{""}, 4, 0}, {{"x\"y"}, 2, 1}, {{"\xc3\xbc"}, 3, 1}});
   JsonScanner s1;
   JsonScanner s2;
   auto render = [](std::vector<Value>& slots) {
@@ -300,8 +303,10 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
     // A backslash escapes the byte after it: keep pairs whole.
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i] == '\\') {
-        if (i + 1 == v.size()) v[i] = 'w';
-        else v[++i] = '"';
+        if (i + 1 == v.size())
+          v[i] = 'w';
+        else
+          v[++i] = '"';
       }
     }
     return v;
@@ -352,17 +357,44 @@ TEST(JsonAccessors, DirectWalkMatchesStructuralScanOnLongLines) {
 TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
   // "xbcdefgh" and "[" meet the filter bits of "abcdefgh" and of the empty name (same length
   // and last byte, or a length and last byte that fold onto the same bit).
-  const std::vector<std::string> names = {"abcdefg",   "abcdefgh",  "abcdefgX",  "abcdefghi",
-                                          "abcdefghX", "abcdefghijklmnop", "abcdefghijklmnoX",
-                                          "abcdefghijklmnopq", "abcdefghijklmnopX", "a",
-                                          "",          "[",         "xbcdefgh",  "abcdefgH"};
-  const std::vector<std::string> values = {"\"plain\"", "\"\"", "\"\xc3\xa9t\xc3\xa9\"", "\"\xff\"",
-                                           "\"a\\\"b\"", "0", "7", "00012", "-12", "3.25",
-                                           "1234567890123456789", "12345678901234567890",
-                                           "18446744073709551615", "99999999999999999999", "1e5",
-                                           "123456789012345", "1234567890123456", "12345678901234567",
-                                           "-0.5E+10", "1.25e-3",
-                                           "true", "null", "{\"x\":1}", "[1,2]"};
+  const std::vector<std::string> names = {"abcdefg",
+                                          "abcdefgh",
+                                          "abcdefgX",
+                                          "abcdefghi",
+                                          "abcdefghX",
+                                          "abcdefghijklmnop",
+                                          "abcdefghijklmnoX",
+                                          "abcdefghijklmnopq",
+                                          "abcdefghijklmnopX",
+                                          "a",
+                                          "",
+                                          "[",
+                                          "xbcdefgh",
+                                          "abcdefgH"};
+  const std::vector<std::string> values = {"\"plain\"",
+                                           "\"\"",
+                                           "\"\xc3\xa9t\xc3\xa9\"",
+                                           "\"\xff\"",
+                                           "\"a\\\"b\"",
+                                           "0",
+                                           "7",
+                                           "00012",
+                                           "-12",
+                                           "3.25",
+                                           "1234567890123456789",
+                                           "12345678901234567890",
+                                           "18446744073709551615",
+                                           "99999999999999999999",
+                                           "1e5",
+                                           "123456789012345",
+                                           "1234567890123456",
+                                           "12345678901234567",
+                                           "-0.5E+10",
+                                           "1.25e-3",
+                                           "true",
+                                           "null",
+                                           "{\"x\":1}",
+                                           "[1,2]"};
   JsonColumnAccessorTrie trie;
   // Wanted: every other name, so that near misses of each wanted one occur.
   for (size_t i = 0; i < names.size(); i += 2) {
@@ -376,7 +408,8 @@ TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
     std::string doc = "{";
     for (size_t k = 0; k < names.size(); ++k) {
       if (k != 0) doc += ',';
-      doc += "\"" + names[(k + round) % names.size()] + "\":" + values[(k * 7 + round) % values.size()];
+      doc += "\"" + names[(k + round) % names.size()] +
+             "\":" + values[(k * 7 + round) % values.size()];
     }
     doc += "}";
     std::vector<Value> walked(slots_count);
@@ -413,7 +446,8 @@ TEST(JsonAccessors, NumberEndsMatchTheByteRule) {
     std::string text;
     const size_t len = rng() % 40;
     for (size_t i = 0; i < len; ++i) {
-      text += rng() % 6 == 0 ? after[rng() % (sizeof after - 1)] : inside[rng() % (sizeof inside - 1)];
+      text +=
+          rng() % 6 == 0 ? after[rng() % (sizeof after - 1)] : inside[rng() % (sizeof inside - 1)];
     }
     for (size_t p = 0; p < text.size(); ++p) {
       size_t q = p;
@@ -612,7 +646,8 @@ TEST(JsonPredicate, IdBinding) {
   PredicateProgram id_is_5;
   id_is_5.evaluate = [](std::vector<Value>& slots) {
     const Value& id = slots[0];
-    return Value::boolean(id.is_decimal() && id.as_decimal().numerically_equal(Decimal::from_u64(5)));
+    return Value::boolean(id.is_decimal() &&
+                          id.as_decimal().numerically_equal(Decimal::from_u64(5)));
   };
   Predicate p(id_is_5, PredicateDocumentAccess::NotNeeded);
   EXPECT_TRUE(p.test(u128(5), ""));

@@ -66,8 +66,12 @@ TEST(JsonContainersTest, ScannerNotesWhitespaceAndTheOutermostKind) {
     uint8_t kind;
   };
   const Case cases[] = {
-      {"[]", 0, 4},          {"[ ]", 1, 4},          {"{}", 0, 5},
-      {"{ }", 1, 5},         {R"({"a":[1]})", 0, 5}, {R"([{"a":1}])", 0, 4},
+      {"[]", 0, 4},
+      {"[ ]", 1, 4},
+      {"{}", 0, 5},
+      {"{ }", 1, 5},
+      {R"({"a":[1]})", 0, 5},
+      {R"([{"a":1}])", 0, 4},
       {R"([{"a": 1}])", 1, 4},
   };
   for (const auto& c : cases) {
@@ -88,8 +92,8 @@ TEST(JsonContainersTest, DepthLimitAtNinetySixLevels) {
     const char* inner;
     bool accepted;
   };
-  const Case cases[] = {{95, "1", true}, {96, "1", false}, {96, "", true}, {97, "", false},
-                        {95, "{\"a\":1}", false}, {94, "{\"a\":1}", true}};
+  const Case cases[] = {{95, "1", true}, {96, "1", false},         {96, "", true},
+                        {97, "", false}, {95, "{\"a\":1}", false}, {94, "{\"a\":1}", true}};
   for (const auto& c : cases) {
     const std::string text = nest(c.arrays, c.inner);
     EXPECT_EQ(parsed(text).starts_with("error"), !c.accepted) << c.arrays << c.inner;

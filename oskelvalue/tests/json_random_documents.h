@@ -15,8 +15,24 @@ struct RandomJson {
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 
   std::string string_text() {
-    static const char* parts[] = {"a", "plain", " ", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00",
-                                  "\xc3\xa9", "\xff", "\\ud800", "\\/", "{", "}", "[", "]", ",", ":",
+    static const char* parts[] = {"a",
+                                  "plain",
+                                  " ",
+                                  "\\\"",
+                                  "\\\\",
+                                  "\\n",
+                                  "\\u00e9",
+                                  "\\ud83d\\ude00",
+                                  "\xc3\xa9",
+                                  "\xff",
+                                  "\\ud800",
+                                  "\\/",
+                                  "{",
+                                  "}",
+                                  "[",
+                                  "]",
+                                  ",",
+                                  ":",
                                   "0123456789abcdef0123456789abcdef"};
     std::string s = "\"";
     const uint32_t n = pick(6);
@@ -24,15 +40,28 @@ struct RandomJson {
     return s + "\"";
   }
   std::string name() {
-    static const char* names[] = {"a", "b", "a", "@t", "@mt", "x\\\"y", "\\u0061", "\xc3\xbc", "",
-                                  "a_rather_long_member_name", "b"};
+    static const char* names[] = {
+        "a",      "b",       "a",        "@t", "@mt",
+        "x\\\"y", "\\u0061", "\xc3\xbc", "",   "a_rather_long_member_name",
+        "b"};
     return std::string("\"") + names[pick(11)] + "\"";
   }
   std::string number() {
-    static const char* numbers[] = {"0", "-12", "3.25", "1e5", "-2.5E-3", "1E+2", "-0",
+    static const char* numbers[] = {"0",
+                                    "-12",
+                                    "3.25",
+                                    "1e5",
+                                    "-2.5E-3",
+                                    "1E+2",
+                                    "-0",
                                     "123456789012345678901234567890",
-                                    "79228162514264337593543950336", "79228162514264337593543950335",
-                                    "1.", ".5", "-", "00012", "0.0000000000000000000000000001",
+                                    "79228162514264337593543950336",
+                                    "79228162514264337593543950335",
+                                    "1.",
+                                    ".5",
+                                    "-",
+                                    "00012",
+                                    "0.0000000000000000000000000001",
                                     "0.00000000000000000000000000001"};
     return numbers[pick(16)];
   }

@@ -77,10 +77,10 @@ TEST(TrustingReader, ObjectsArraysAndStrings) {
 TEST(TrustingReader, FirstByteDecides) {
   JsonScanner s;
   const std::pair<std::string, std::string> cases[] = {
-      {"", "null"},         {"t", "true"},       {"tx", "true"},     {"true", "true"},
-      {"f", "false"},       {"nope", "null"},    {"\"", "null"},     {"\"abc", "null"},
-      {"x", "x"},           {"[1,2]", "[1,2]"},  {"[]", "[]"},       {"{}", "{}"},
-      {"{\"a\":1} ", "{}"}, {"[1", "[]"},        {"-0", "0"},        {"007", "7"},
+      {"", "null"},         {"t", "true"},      {"tx", "true"}, {"true", "true"},
+      {"f", "false"},       {"nope", "null"},   {"\"", "null"}, {"\"abc", "null"},
+      {"x", "x"},           {"[1,2]", "[1,2]"}, {"[]", "[]"},   {"{}", "{}"},
+      {"{\"a\":1} ", "{}"}, {"[1", "[]"},       {"-0", "0"},    {"007", "7"},
       {"1.50", "1.50"},
   };
   for (const auto& [text, json] : cases) {
@@ -91,7 +91,8 @@ TEST(TrustingReader, FirstByteDecides) {
 TEST(TrustingReader, MemberNames) {
   JsonScanner s;
   const std::string long_name(29, 'n');
-  const std::string text = "{\"" + long_name + "\":1,\"k\\u0041\":2,\"escaped\\tname-of-24bytes\":3}";
+  const std::string text =
+      "{\"" + long_name + "\":1,\"k\\u0041\":2,\"escaped\\tname-of-24bytes\":3}";
   Value v = trusting(text, s);
   ASSERT_EQ(v.as_members().size(), 3u);
   const auto& m = v.as_members();
@@ -127,8 +128,9 @@ TEST(TrustingReader, NumberTexts) {
 // text) must survive writing and trusting reading unchanged, however often.
 TEST(TrustingReader, NumberTextsRoundTripExactly) {
   JsonScanner s;
-  for (const std::string& text : std::vector<std::string>{"1e5", "2e400", "1E-3", "-1e-400", "1.5e+300", "123", "-0.25",
-                                 "79228162514264337593543950336", "1" + std::string(45, '0')}) {
+  for (const std::string& text :
+       std::vector<std::string>{"1e5", "2e400", "1E-3", "-1e-400", "1.5e+300", "123", "-0.25",
+                                "79228162514264337593543950336", "1" + std::string(45, '0')}) {
     auto parsed = json_grammar_parse_complete(text);
     Value v = parsed ? std::move(*parsed) : Value::number_text(text);
     std::string doc = "{\"a\":[" + json_of(v) + "],\"n\":" + json_of(v) + "}";
@@ -155,7 +157,8 @@ TEST(TrustingReader, NumberTextsRoundTripExactly) {
 // with exponents reads back byte for byte ("1e5" must not become 1.5, nor "2e400" 2.400).
 TEST(TrustingReader, NumberTextsSurviveDataFrameRows) {
   std::vector<Value> row;
-  for (const char* t : {"1e5", "2e400", "1E-3", "-7.5e+2", "1.5"}) row.push_back(Value::number_text(t));
+  for (const char* t : {"1e5", "2e400", "1E-3", "-7.5e+2", "1.5"})
+    row.push_back(Value::number_text(t));
   std::string bytes;
   dataframe_write_row(row, bytes);
   TapePool pool;
@@ -390,9 +393,11 @@ std::string describe(const Value& v) {
 // The reading through the tape (the reader's way for text it does not read directly).
 Value through_tape(std::string_view text, JsonScanner& s) {
   JsonLazyValue lazy;
-  if (text.empty() || (text[0] != '{' && text[0] != '[')) return read_json_value_trusting(text, s).to_value();
+  if (text.empty() || (text[0] != '{' && text[0] != '['))
+    return read_json_value_trusting(text, s).to_value();
   lazy.kind = text[0] == '{' ? JsonTapeKind::Object : JsonTapeKind::Array;
-  lazy.container = text[0] == '{' ? parse_json_object_view(text, s) : parse_json_array_view(text, s);
+  lazy.container =
+      text[0] == '{' ? parse_json_object_view(text, s) : parse_json_array_view(text, s);
   return lazy.to_value();
 }
 
@@ -429,9 +434,18 @@ TEST(TrustingReader, DirectReadMatchesTapeRead) {
 TEST(TrustingReader, DirectReadOfRepeatedLayoutsMatchesTapeRead) {
   std::mt19937 rng(23);
   json_testing::RandomJson gen(29);
-  const std::vector<std::string> pool = {"a", "b", "c", "@t", "@mt", "@l", "zz", "x\xc3\xbc",
-                                         "a_rather_long_member_name", "a_rather_long_member_nam",
-                                         "a_rather_long_member_namf", ""};
+  const std::vector<std::string> pool = {"a",
+                                         "b",
+                                         "c",
+                                         "@t",
+                                         "@mt",
+                                         "@l",
+                                         "zz",
+                                         "x\xc3\xbc",
+                                         "a_rather_long_member_name",
+                                         "a_rather_long_member_nam",
+                                         "a_rather_long_member_namf",
+                                         ""};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   // Layouts: lists of names, nested layouts for some members.
   std::vector<std::vector<std::string>> layouts;
@@ -535,7 +549,8 @@ TEST(TrustingReader, ShortNumberTextsMatchTheGeneralRule) {
     Value want;
     switch (n.form) {
       case json::JsonNumber::Form::Decimal:
-        want = Value::decimal(*Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative));
+        want = Value::decimal(
+            *Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative));
         break;
       case json::JsonNumber::Form::UInt128: want = Value::uint128(n.integer); break;
       case json::JsonNumber::Form::Text: want = Value::number_text_view(t); break;
@@ -556,8 +571,8 @@ Value short_number_by_bytes(std::string_view t) {
   auto general_value = [&]() -> Value {
     switch (general.form) {
       case json::JsonNumber::Form::Decimal:
-        return Value::decimal(
-            *Decimal::from_parts(general.decimal.coefficient, general.decimal.scale, general.decimal.negative));
+        return Value::decimal(*Decimal::from_parts(
+            general.decimal.coefficient, general.decimal.scale, general.decimal.negative));
       case json::JsonNumber::Form::UInt128: return Value::uint128(general.integer);
       case json::JsonNumber::Form::Text: break;
     }
@@ -589,7 +604,8 @@ Value short_number_by_bytes(std::string_view t) {
 std::string exact_number(const Value& v) {
   std::string out = std::string(kind_name(v.kind())) + " " + json_of(v);
   if (v.is_decimal()) {
-    out += " scale " + std::to_string(v.as_decimal().scale()) + (v.as_decimal().negative() ? " -" : " +");
+    out += " scale " + std::to_string(v.as_decimal().scale()) +
+           (v.as_decimal().negative() ? " -" : " +");
   }
   return out;
 }
@@ -599,15 +615,60 @@ std::string exact_number(const Value& v) {
 // only fit as text), then random tokens of number bytes.
 std::vector<std::string> number_tokens() {
   std::vector<std::string> tokens = {
-      "0", "-0", "0.0", "-0.000", "00", "007", "1.", "-1.", ".5", "-.5", ".", "-", "-.", "1.2.3", "--1",
-      "1-", "+1", "1e5", "1E5", "-2.5E-3", "0e39", "0E+100", "1e400", "-1e-400", "1.5e+300",
-      "9", "99999999", "100000000", "12345678", "123456789", "1234567.8", "12345678.9",
-      "9999999999999999999", "-999999999999999999", "999999999999999999.9", ".999999999999999999",
-      "-.999999999999999999", "18446744073709551615", "18446744073709551616", "99999999999999999999",
-      "-9999999999999999999", "1000000000000000000", "10000000000000000000",
-      "79228162514264337593543950335", "79228162514264337593543950336", "-79228162514264337593543950336",
-      "0.0000000000000000000000000001", "0.00000000000000000000000000001", std::string(50, '7'),
-      "1" + std::string(45, '0'), "123.4567", "200", "404", "63",
+      "0",
+      "-0",
+      "0.0",
+      "-0.000",
+      "00",
+      "007",
+      "1.",
+      "-1.",
+      ".5",
+      "-.5",
+      ".",
+      "-",
+      "-.",
+      "1.2.3",
+      "--1",
+      "1-",
+      "+1",
+      "1e5",
+      "1E5",
+      "-2.5E-3",
+      "0e39",
+      "0E+100",
+      "1e400",
+      "-1e-400",
+      "1.5e+300",
+      "9",
+      "99999999",
+      "100000000",
+      "12345678",
+      "123456789",
+      "1234567.8",
+      "12345678.9",
+      "9999999999999999999",
+      "-999999999999999999",
+      "999999999999999999.9",
+      ".999999999999999999",
+      "-.999999999999999999",
+      "18446744073709551615",
+      "18446744073709551616",
+      "99999999999999999999",
+      "-9999999999999999999",
+      "1000000000000000000",
+      "10000000000000000000",
+      "79228162514264337593543950335",
+      "79228162514264337593543950336",
+      "-79228162514264337593543950336",
+      "0.0000000000000000000000000001",
+      "0.00000000000000000000000000001",
+      std::string(50, '7'),
+      "1" + std::string(45, '0'),
+      "123.4567",
+      "200",
+      "404",
+      "63",
   };
   std::mt19937 rng(41);
   const char alphabet[] = "0123456789-.e+E9";
@@ -635,7 +696,9 @@ TEST(TrustingReader, WordWiseNumbersMatchTheByteWiseRule) {
     ASSERT_EQ(exact_number(number_text_to_value(t)), want) << t;
     // A token inside text that goes on (as in a stored number column) is read only up to its end.
     const std::string longer = t + "1234567890";
-    ASSERT_EQ(exact_number(number_text_to_value(std::string_view(longer).substr(0, t.size()))), want) << t;
+    ASSERT_EQ(exact_number(number_text_to_value(std::string_view(longer).substr(0, t.size()))),
+              want)
+        << t;
     // Inside documents, followed by 0 to 30 bytes of text.
     const size_t tail = round++ % 31;
     const std::string docs[] = {
@@ -653,7 +716,8 @@ TEST(TrustingReader, WordWiseNumbersMatchTheByteWiseRule) {
       const size_t got_count = got.is_object() ? got.as_members().size() : got.as_elements().size();
       if (got_count == 0) continue;  // a damaged document (the tape read agreed above)
       const Value& g = got.is_object() ? got.as_members()[0].value : got.as_elements()[0];
-      const Value& e = expected.is_object() ? expected.as_members()[0].value : expected.as_elements()[0];
+      const Value& e =
+          expected.is_object() ? expected.as_members()[0].value : expected.as_elements()[0];
       ASSERT_EQ(exact_number(g), exact_number(e)) << doc;
       if (lazy.direct && g.is_decimal()) {
         ASSERT_EQ(exact_number(g), want) << doc;
@@ -762,7 +826,8 @@ TEST(TrustingReader, DirectReadEdgeCases) {
 TEST(TrustingReader, CorruptedTextNeverCrashes) {
   const std::string doc =
       R"({"@t":"2024-01-02T03:04:05Z","a":[1,-2.5,true,null,{"b":"x\"y\u00e9"}],"k\u0041":{"c":[[]]},)"
-      R"("long":")" + std::string(200, 'z') + R"(","n":79228162514264337593543950336})";
+      R"("long":")" +
+      std::string(200, 'z') + R"(","n":79228162514264337593543950336})";
   std::mt19937 rng(5);
   JsonScanner s;
   for (int round = 0; round < 4000; ++round) {

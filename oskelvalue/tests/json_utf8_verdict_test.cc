@@ -66,9 +66,19 @@ class Gen {
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
 
   std::string string_body(size_t max_len) {
-    static const char* const pieces[] = {"a", "y", "0", " ", "\\\"", "\\n", "\\u00e9",
-                                         "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
-                                         "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+    static const char* const pieces[] = {"a",
+                                         "y",
+                                         "0",
+                                         " ",
+                                         "\\\"",
+                                         "\\n",
+                                         "\\u00e9",
+                                         "\\ud83d\\ude00",
+                                         "\xC3\xA9",
+                                         "\xE2\x82\xAC",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xED\x9F\xBF",
+                                         "\xF4\x8F\xBF\xBF"};
     std::string s;
     const size_t n = pick(max_len + 1);
     while (s.size() < n) {
@@ -133,8 +143,10 @@ class Gen {
 TEST(JsonUtf8Verdict, FixedCasesTheStringScanOnceMissed) {
   const std::string cases[] = {
       "{\"a\":\"x\xA3yyyyyyyyyyyy\"}",
-      "{\"k\":\"\xFF" "234567890123456\"}",
-      "{\"\xED\xA0\x80" "abcdefghijklmnopq\":1}",
+      "{\"k\":\"\xFF"
+      "234567890123456\"}",
+      "{\"\xED\xA0\x80"
+      "abcdefghijklmnopq\":1}",
       "{\"a\":\"yyyyyyy\xA3yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"}",
       "{\"a\":\"\\n\xC3(yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"}",
   };
@@ -151,8 +163,7 @@ TEST(JsonUtf8Verdict, HighBytesAtEveryOffset) {
   const char bytes[] = {'\x80', '\xA3', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
   for (int round = 0; round < 12; ++round) {
     // A leading member of varying length moves the strings across block edges.
-    const std::string doc =
-        "{\"" + std::string(g.pick(33), 'p') + "\":0," + g.object(0).substr(1);
+    const std::string doc = "{\"" + std::string(g.pick(33), 'p') + "\":0," + g.object(0).substr(1);
     ASSERT_TRUE(same_verdict(doc)) << doc;
     for (size_t at = 0; at < doc.size(); ++at) {
       const char b = bytes[(at + static_cast<size_t>(round)) % std::size(bytes)];

@@ -25,7 +25,8 @@ std::string whole(std::string_view in) {
   return write_json_string(*r);
 }
 
-std::string nested(size_t n, std::string_view open, std::string_view close, std::string_view inner = "") {
+std::string nested(size_t n, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += open;
   s += inner;
@@ -141,8 +142,8 @@ TEST(JsonValueStepsTest, WhitespaceAndLiteralSteps) {
     std::string in;
     bool whitespace;
   };
-  const Case cases[] = {{"null", false}, {"null ", true}, {" null", true}, {"[1,\n2]", true},
-                        {"{\"a b\":1}", false}};
+  const Case cases[] = {
+      {"null", false}, {"null ", true}, {" null", true}, {"[1,\n2]", true}, {"{\"a b\":1}", false}};
   for (const Case& c : cases) {
     json::JsonScanRecord rec;
     auto r = json::json_grammar_scan_value(rec, c.in, 1);
@@ -150,7 +151,8 @@ TEST(JsonValueStepsTest, WhitespaceAndLiteralSteps) {
     EXPECT_EQ(rec.whitespace != 0, c.whitespace) << c.in;
   }
   EXPECT_EQ(json::json_grammar_scan_literal("nullx", "null").value(), "x");
-  EXPECT_EQ(json::json_grammar_scan_literal("nu", "null").error().debug(), "Unexpected { byte: 110 }");
+  EXPECT_EQ(json::json_grammar_scan_literal("nu", "null").error().debug(),
+            "Unexpected { byte: 110 }");
   EXPECT_EQ(json::json_grammar_scan_literal("", "null").error().debug(), "End");
 }
 
@@ -164,8 +166,8 @@ TEST(JsonValueStepsTest, ErrorTexts) {
       {json::JsonGrammarError::end(), "unexpected end of input", "End"},
       {json::JsonGrammarError::unexpected(120), "unexpected byte 120", "Unexpected { byte: 120 }"},
       {json::JsonGrammarError::limit(), "depth limit reached", "Limit"},
-      {json::JsonGrammarError::buffer_too_small(1234), "the buffer is too small (needed 1234 bytes)",
-       "BufferTooSmall { required: 1234 }"},
+      {json::JsonGrammarError::buffer_too_small(1234),
+       "the buffer is too small (needed 1234 bytes)", "BufferTooSmall { required: 1234 }"},
       {json::JsonGrammarError::number_syntax(), "invalid decimal format", ""},
       {json::JsonGrammarError::unicode_literal_syntax(), "invalid integer format", ""},
       {json::JsonGrammarError::unicode_literal_range(), "invalid character", ""},

@@ -87,8 +87,12 @@ TEST(MessageTemplateTest, HolesNamedInAnyScript) {
             R"(["Χαίρε ",{"name":"Όνομα","raw":"{Όνομα}","value":"Ζωή"},"!"])");
   EXPECT_EQ(with_template("{e\xCC\x81t\xC3\xA9,\xD9\xA3}", ""),
             "[{\"name\":\"e\xCC\x81t\xC3\xA9\",\"raw\":\"{e\xCC\x81t\xC3\xA9,\xD9\xA3}\"}]");
-  EXPECT_EQ(with_template("{a\xE2\x80\xBF" "b}", ""),
-            "[{\"name\":\"a\xE2\x80\xBF" "b\",\"raw\":\"{a\xE2\x80\xBF" "b}\"}]");
+  EXPECT_EQ(with_template("{a\xE2\x80\xBF"
+                          "b}",
+                          ""),
+            "[{\"name\":\"a\xE2\x80\xBF"
+            "b\",\"raw\":\"{a\xE2\x80\xBF"
+            "b}\"}]");
   // Symbols and punctuation other than connectors are not word characters.
   EXPECT_EQ(with_template("{a\xE2\x82\xAC}", ""), "[\"{a\xE2\x82\xAC}\"]");
   EXPECT_EQ(with_template("{a-b}", ""), R"(["{a-b}"])");

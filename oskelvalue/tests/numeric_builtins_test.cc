@@ -34,14 +34,25 @@ TEST(NumericBuiltinsTest, Round) {
     const char* want;
   };
   const Case cases[] = {
-      {"2.5", "0", "3"},       {"-2.5", "0", "-3"},       {"0.125", "2", "0.13"},
-      {"1.999", "2", "2.00"},  {"1.5", "3", "1.5"},       {"2.45", "1", "2.5"},
-      {"1.234", "2", "1.23"},  {"-1.234", "2", "-1.23"},  {"-0.005", "2", "-0.01"},
-      {"0.000", "1", "0.0"},   {"7", "0", "7"},           {"1.5", "1.0", "1.5"},
-      {"1.5", "-1", "undefined"}, {"1.5", "0.5", "undefined"}, {"\"1.5\"", "0", "undefined"},
-      {"1.5", "\"0\"", "undefined"}, {"1.5", "4294967296", "undefined"},
-      {"1.5", "4294967295", "1.5"}, {"79228162514264337593543950335", "0",
-                                     "79228162514264337593543950335"},
+      {"2.5", "0", "3"},
+      {"-2.5", "0", "-3"},
+      {"0.125", "2", "0.13"},
+      {"1.999", "2", "2.00"},
+      {"1.5", "3", "1.5"},
+      {"2.45", "1", "2.5"},
+      {"1.234", "2", "1.23"},
+      {"-1.234", "2", "-1.23"},
+      {"-0.005", "2", "-0.01"},
+      {"0.000", "1", "0.0"},
+      {"7", "0", "7"},
+      {"1.5", "1.0", "1.5"},
+      {"1.5", "-1", "undefined"},
+      {"1.5", "0.5", "undefined"},
+      {"\"1.5\"", "0", "undefined"},
+      {"1.5", "\"0\"", "undefined"},
+      {"1.5", "4294967296", "undefined"},
+      {"1.5", "4294967295", "1.5"},
+      {"79228162514264337593543950335", "0", "79228162514264337593543950335"},
       {"7.9228162514264337593543950335", "0", "8"},
   };
   for (const auto& c : cases) {
@@ -93,8 +104,9 @@ TEST(NumericBuiltinsTest, UnaryTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.f(v(c.arg))), c.want) << c.arg;
   EXPECT_TRUE(fn_kiv_tohexstring(v("255")).needs_escape());
-  EXPECT_TRUE(fn_sequence(Value::uint128((u128(9) << 64) | 7)).as_decimal().numerically_equal(
-      Decimal::from_u64(7)));
+  EXPECT_TRUE(fn_sequence(Value::uint128((u128(9) << 64) | 7))
+                  .as_decimal()
+                  .numerically_equal(Decimal::from_u64(7)));
   EXPECT_TRUE(fn_undefined().is_absent());
 }
 
@@ -130,7 +142,8 @@ TEST(NumericBuiltinsTest, TypeofToNumberAndEventTypeOverEveryForm) {
   std::vector<Kind> kinds;
   for (Form& f : forms) {
     kinds.push_back(f.kind);
-    EXPECT_EQ(show(fn_typeof(f.value.view())), std::string("\"") + f.type + "\"") << kind_name(f.kind);
+    EXPECT_EQ(show(fn_typeof(f.value.view())), std::string("\"") + f.type + "\"")
+        << kind_name(f.kind);
     // Numbers come back unchanged; other non-strings give undefined.
     const Value n = fn_kiv_tonumber(f.value.view());
     if (std::string_view(f.type) == "number") {

@@ -39,7 +39,10 @@ TEST(ObjectBuiltinsTest, NamesValuesEntries) {
 }
 
 TEST(ObjectBuiltinsTest, Length) {
-  EXPECT_EQ(json(builtin_length(Value::str_view("\xC3\xA9" "ab", false))), "3");
+  EXPECT_EQ(json(builtin_length(Value::str_view("\xC3\xA9"
+                                                "ab",
+                                                false))),
+            "3");
   EXPECT_EQ(json(builtin_length(Value::str(std::string(40, 'x') + "\xE2\x82\xAC", false))), "41");
   EXPECT_EQ(json(builtin_length(Value::array(std::vector<Value>{}))), "0");
   EXPECT_TRUE(builtin_length(Value::object(std::vector<Member>{})).is_absent());
@@ -49,14 +52,21 @@ TEST(ObjectBuiltinsTest, Length) {
 TEST(ObjectBuiltinsTest, MemberCi) {
   MemberList m;
   m.insert(ShortStr::borrowed("Name"), false, Value::decimal(Decimal::from_u64(1)));
-  m.insert(ShortStr::borrowed("Stra\xC3\x9F" "e"), false, Value::boolean(true));
+  m.insert(ShortStr::borrowed("Stra\xC3\x9F"
+                              "e"),
+           false, Value::boolean(true));
   Value obj = m.into_value();
   EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("NAME", false))), "1");
   // Simple case folding, one code point to one: 'ß' matches 'ẞ' but never 'SS'.
   EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("STRASSE", false)).is_absent());
-  EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("STRA\xE1\xBA\x9E" "E", false))),
+  EXPECT_EQ(json(builtin_member_ci(obj.view(), Value::str_view("STRA\xE1\xBA\x9E"
+                                                               "E",
+                                                               false))),
             "true");
-  EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("N\xC4\xB0" "ame", false)).is_absent());
+  EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("N\xC4\xB0"
+                                                            "ame",
+                                                            false))
+                  .is_absent());
   EXPECT_TRUE(builtin_member_ci(obj.view(), Value::str_view("other", false)).is_absent());
   EXPECT_TRUE(builtin_member_ci(obj.view(), Value::decimal(Decimal::from_u64(1))).is_absent());
   EXPECT_TRUE(builtin_member_ci(Value::null(), Value::str_view("x", false)).is_absent());
@@ -71,22 +81,24 @@ TEST(ObjectBuiltinsTest, CallAndArrayLiteralSteps) {
   const Eval fixed[4] = {one, one, one, one};
   std::vector<Eval> rest = {one, undefined, one};
   size_t list_size = 99;
-  Value r = call_step<int>(fixed, std::span<const Eval>(rest),
-                           [&](Value, Value, Value, Value, std::vector<Value> list) {
-                             list_size = list.size();
-                             return Value::boolean(true);
-                           },
-                           0);
+  Value r = call_step<int>(
+      fixed, std::span<const Eval>(rest),
+      [&](Value, Value, Value, Value, std::vector<Value> list) {
+        list_size = list.size();
+        return Value::boolean(true);
+      },
+      0);
   EXPECT_TRUE(r.is_bool());
   EXPECT_EQ(list_size, 2u);
   const Eval fixed_undefined[4] = {one, undefined, one, one};
   bool called = false;
-  Value u = call_step<int>(fixed_undefined, std::span<const Eval>(rest),
-                           [&](Value, Value, Value, Value, std::vector<Value>) {
-                             called = true;
-                             return Value::null();
-                           },
-                           0);
+  Value u = call_step<int>(
+      fixed_undefined, std::span<const Eval>(rest),
+      [&](Value, Value, Value, Value, std::vector<Value>) {
+        called = true;
+        return Value::null();
+      },
+      0);
   EXPECT_TRUE(u.is_absent());
   EXPECT_FALSE(called);
 

@@ -21,7 +21,8 @@ TEST(DirectedOrderTest, AbsentKeysAndDirections) {
   constexpr uint8_t asc = 0, desc = kDescending;
   EXPECT_TRUE(compare_directed(key(Value::absent(), asc), key(Value::null(), asc)) < 0);
   EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::null(), desc)) > 0);
-  EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::str_view("z", false), desc)) > 0);
+  EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::str_view("z", false), desc)) >
+              0);
   EXPECT_TRUE(compare_directed(key(Value::absent(), asc), key(Value::absent(), asc)) == 0);
   EXPECT_TRUE(compare_directed(key(Value::absent(), desc), key(Value::absent(), desc)) == 0);
   EXPECT_TRUE(compare_directed(key(dec(1), desc), key(dec(2), desc)) > 0);

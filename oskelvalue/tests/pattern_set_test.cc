@@ -48,11 +48,18 @@ TEST(PatternSetTest, CaseInsensitivePatternsFoldWholeCharacters) {
   ASSERT_TRUE(r) << r.error().message();
   const PatternSet& set = **r;
   EXPECT_EQ(set.patterns(), (std::vector<std::string>{"(?i)kelvin", "(?i)ssh"}));
-  EXPECT_EQ(set.matches("\xE2\x84\xAA" "ELVIN"), std::vector<int>{0});
-  EXPECT_EQ(set.matches("s\xC5\xBF" "h"), std::vector<int>{1});
+  EXPECT_EQ(set.matches("\xE2\x84\xAA"
+                        "ELVIN"),
+            std::vector<int>{0});
+  EXPECT_EQ(set.matches("s\xC5\xBF"
+                        "h"),
+            std::vector<int>{1});
   EXPECT_EQ(set.matches("KeLvIn SSH"), (std::vector<int>{0, 1}));
   // A lone continuation byte is not a character of either pattern.
-  EXPECT_FALSE(set.matches_any("\x84\xAA" "elvin s\xBF" "h"));
+  EXPECT_FALSE(
+      set.matches_any("\x84\xAA"
+                      "elvin s\xBF"
+                      "h"));
 }
 
 }  // namespace

@@ -143,8 +143,17 @@ TEST(PlannerRoutinesTest, ColumnSubstitutionMap) {
 
 // Equal trees hash alike, whatever their history; different trees mostly differ.
 TEST(PlannerRoutinesTest, ExpressionHashAgreesWithEquality) {
-  const char* texts[] = {"x + 1", "x + 2", "f(x, [1, {a: 'b'}])", "|x| x = 1", "let {a: 1} in a",
-                         "if x then y else z", "x[0]", "col(3)", "sum(x)", "1.0", "1"};
+  const char* texts[] = {"x + 1",
+                         "x + 2",
+                         "f(x, [1, {a: 'b'}])",
+                         "|x| x = 1",
+                         "let {a: 1} in a",
+                         "if x then y else z",
+                         "x[0]",
+                         "col(3)",
+                         "sum(x)",
+                         "1.0",
+                         "1"};
   ExpressionHash hash;
   for (const char* a : texts) {
     for (const char* b : texts) {

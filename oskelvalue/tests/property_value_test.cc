@@ -29,9 +29,9 @@ TEST(PropertyValueTest, Scalars) {
   EXPECT_EQ(json_of(std::string("say \"hi\"")), R"("say \"hi\"")");
   EXPECT_EQ(json_of(FormattedProperty{[] { return std::optional<std::string>("shown"); }}),
             R"("shown")");
-  EXPECT_THROW(property_value_to_value(
-                   FormattedProperty{[] { return std::optional<std::string>(); }}),
-               Panic);
+  EXPECT_THROW(
+      property_value_to_value(FormattedProperty{[] { return std::optional<std::string>(); }}),
+      Panic);
 }
 
 TEST(PropertyValueTest, WideIntegers) {

@@ -42,8 +42,8 @@ TEST(RegexIntrinsicsTest, MatchAndPositions) {
       {"", "", true, "0", "0"},
       {"abab", "ab", true, "0", "2"},
       {"aaa", "aa", true, "0", "0"},
-      {"aaa", "a*", true, "0", "0"},     // the empty match at 3 touches the match (0, 3)
-      {"baaa", "a*", true, "0", "1"},    // empty at 0, then (1, 4)
+      {"aaa", "a*", true, "0", "0"},               // the empty match at 3 touches the match (0, 3)
+      {"baaa", "a*", true, "0", "1"},              // empty at 0, then (1, 4)
       {"\xC3\xA9\xC3\xA9", "x*", true, "0", "2"},  // empty matches step by characters
       {"a\nb", "^b", false, "undefined", "undefined"},
       {"a\nb", "(?m)^b", true, "2", "2"},
@@ -74,10 +74,10 @@ TEST(RegexIntrinsicsTest, ReplacementTemplates) {
       {"ab", "(?P<first>a)(?P<second>b)", "${second}-$first", "b-a"},
       {"ab", "(?P<first>a)b", "$first_x|${first}_x", "|a_x"},  // the name runs to "first_x"
       {"ab", "(a)(b)", "${2}0", "b0"},
-      {"ab", "(a)(b)", "$20", ""},          // group 20 does not exist
+      {"ab", "(a)(b)", "$20", ""},  // group 20 does not exist
       {"ab", "(a)(b)", "$0$0", "abab"},
-      {"ab", "(a)|(b)", "[$2]", "[][b]"},    // a group without part in the match inserts nothing
-      {"ab", "a", "$", "$b"},                // a dollar without a name stays
+      {"ab", "(a)|(b)", "[$2]", "[][b]"},  // a group without part in the match inserts nothing
+      {"ab", "a", "$", "$b"},              // a dollar without a name stays
       {"ab", "a", "${", "${b"},
       {"ab", "a", "${}", "${}b"},
       {"ab", "a", "$-", "$-b"},
@@ -145,8 +145,8 @@ Value slot0(const ValueSlots& slots) { return slots.get_view(0); }
 TEST(RegexIntrinsicsTest, OneStepAndItsClonesOnSeveralThreads) {
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) {
-    texts.push_back("id-" + std::to_string(i * 7919) + " x" + std::string(i % 5, 'a') + " \xC3\xA9" +
-                    std::to_string(i));
+    texts.push_back("id-" + std::to_string(i * 7919) + " x" + std::string(i % 5, 'a') +
+                    " \xC3\xA9" + std::to_string(i));
   }
   std::vector<EvalStep> steps;
   steps.push_back(make_regex_step(RegexIntrinsic::Match, re("x(a+)"), EvalStep(slot0)));
@@ -162,7 +162,9 @@ TEST(RegexIntrinsicsTest, OneStepAndItsClonesOnSeveralThreads) {
       expected[s].push_back(show(steps[s].evaluate(slots)));
     }
   }
-  EXPECT_EQ(expected[3][1], "\"<7919:id> xa \xC3\xA9" "1\"");
+  EXPECT_EQ(expected[3][1],
+            "\"<7919:id> xa \xC3\xA9"
+            "1\"");
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

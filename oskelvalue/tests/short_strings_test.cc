@@ -56,7 +56,7 @@ TEST(ShortStringsTest, BinarySearchSorted) {
     size_t index;
     bool found;
   };
-  const Case cases[] = {{"c", 1, true}, {"a", 0, true}, {"b", 1, false}, {"0", 0, false},
+  const Case cases[] = {{"c", 1, true},  {"a", 0, true}, {"b", 1, false}, {"0", 0, false},
                         {"d", 2, false}, {"", 0, false}, {"ab", 1, false}};
   for (const auto& c : cases) {
     auto [i, found] = ShortStr::binary_search_sorted(entries, c.key);
@@ -116,7 +116,6 @@ TEST(ShortStringsTest, IntoStringAndDebug) {
   EXPECT_EQ(ShortStr::borrowed("a\"b\\c\n").debug(), R"("a\"b\\c\n")");
 }
 
-
 // Owned text from each form: borrowed and inline text is copied into a block of exactly its
 // length, a boxed name hands over its own block; empty text takes no block at all.
 TEST(ShortStringsTest, IntoBoxedStrAndIntoString) {
@@ -128,12 +127,9 @@ TEST(ShortStringsTest, IntoBoxedStrAndIntoString) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"borrowed empty", ShortStr::borrowed, ""},
-      {"inline empty", ShortStr::inline_text, ""},
-      {"borrowed", ShortStr::borrowed, "abc"},
-      {"inline 15", ShortStr::inline_text, fifteen},
-      {"boxed 1000", ShortStr::boxed, long_text},
-      {"boxed 1", ShortStr::boxed, "a"},
+      {"borrowed empty", ShortStr::borrowed, ""}, {"inline empty", ShortStr::inline_text, ""},
+      {"borrowed", ShortStr::borrowed, "abc"},    {"inline 15", ShortStr::inline_text, fifteen},
+      {"boxed 1000", ShortStr::boxed, long_text}, {"boxed 1", ShortStr::boxed, "a"},
   };
   for (const Case& c : cases) {
     ShortStr s = c.make(c.text);

@@ -41,9 +41,8 @@ std::function<Value(std::vector<Value>&)> f2(Fn2 f) {
   return [f](std::vector<Value>& a) { return f(std::move(a[0]), std::move(a[1])); };
 }
 std::function<Value(std::vector<Value>&)> f3(Fn3 f) {
-  return [f](std::vector<Value>& a) {
-    return f(std::move(a[0]), std::move(a[1]), std::move(a[2]));
-  };
+  return
+      [f](std::vector<Value>& a) { return f(std::move(a[0]), std::move(a[1]), std::move(a[2])); };
 }
 
 TEST(TextFunctionsTest, Table) {
@@ -60,8 +59,10 @@ TEST(TextFunctionsTest, Table) {
       {"contains", f2(fn_contains), {"\"abc\"", "\"B\""}, "false"},
       {"contains", f2(fn_contains), {"1", "\"1\""}, "undefined"},
       {"contains_ci", f2(fn_contains_ci), {"\"Stra\\u00dfe\"", "\"STRASSE\""}, "false"},
-      {"contains_ci", f2(fn_contains_ci),
-       {"\"\\u03a3\\u03af\\u03c3\\u03c5\\u03c6\\u03bf\\u03c2\"", "\"\\u03a3\\u038a\\u03a3\""}, "true"},
+      {"contains_ci",
+       f2(fn_contains_ci),
+       {"\"\\u03a3\\u03af\\u03c3\\u03c5\\u03c6\\u03bf\\u03c2\"", "\"\\u03a3\\u038a\\u03a3\""},
+       "true"},
       {"contains_ci", f2(fn_contains_ci), {"\"caf\\u00e9 \\u212a\"", "\"k\""}, "true"},
       {"contains_ci", f2(fn_contains_ci), {"\"caf\\u00e9 \\u017f\"", "\"S\""}, "true"},
       {"contains_ci", f2(fn_contains_ci), {"\"\\u0130\"", "\"i\""}, "false"},
@@ -93,7 +94,10 @@ TEST(TextFunctionsTest, Table) {
       {"replace", f3(fn_replace), {"\"abc\"", "\"b\"", "1"}, "undefined"},
       {"replace_ci", f3(fn_replace_ci), {"\"AaA\"", "\"a\"", "\"-\""}, "\"---\""},
       {"replace_ci", f3(fn_replace_ci), {"\"abc\"", "\"\"", "\"-\""}, "\"-a-b-c-\""},
-      {"replace_ci", f3(fn_replace_ci), {"\"Stra\\u00dfe\"", "\"SS\"", "\"x\""}, "\"Stra\\u00dfe\""},
+      {"replace_ci",
+       f3(fn_replace_ci),
+       {"\"Stra\\u00dfe\"", "\"SS\"", "\"x\""},
+       "\"Stra\\u00dfe\""},
       {"substring", f3(fn_substring), {"\"hello\"", "1", "3"}, "\"ell\""},
       {"substring", f3(fn_substring), {"\"hello\"", "1", "null"}, "\"ello\""},
       {"substring", f3(fn_substring), {"\"hello\"", "5", "null"}, "\"\""},

@@ -44,7 +44,8 @@ TEST(ValueSlotsTest, PushMissingSetAndGetView) {
 
 std::string kinds_of(ValueIter it) {
   std::string out;
-  for (Value v = it.next(); v.is_present(); v = it.next()) out += std::string(kind_name(v.kind())) + ",";
+  for (Value v = it.next(); v.is_present(); v = it.next())
+    out += std::string(kind_name(v.kind())) + ",";
   return out;
 }
 

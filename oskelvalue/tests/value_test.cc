@@ -171,7 +171,7 @@ TEST(ValueTest, EqualityOrderAndHashAgree) {
       const auto c = Value::compare(vs[i], vs[j]);
       const bool e = Value::eq(vs[i], vs[j]);
       ASSERT_EQ(c == 0, e) << json(vs[i]) << " vs " << json(vs[j]);
-      ASSERT_EQ(c < 0, Value::compare(vs[j], vs[i]) > 0) << json(vs[i]) << " vs " << json(vs[j]);
+      ASSERT_EQ(c<0, Value::compare(vs[j], vs[i])> 0) << json(vs[i]) << " vs " << json(vs[j]);
       if (e) {
         ASSERT_EQ(vs[i].hash(), vs[j].hash()) << json(vs[i]) << " vs " << json(vs[j]);
       }

@@ -56,7 +56,8 @@ TEST(WriterTest, EscapeTable) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"plain run then\ttab", R"(plain run then\ttab)"},
       // Escapes at every position of a word-sized scan, and plain high bytes around them.
-      {std::string(20, 'x') + "\"" + std::string(9, '\xC3') + "\x1f", std::string(20, 'x') + "\\\"" + std::string(9, '\xC3') + "\\u001f"},
+      {std::string(20, 'x') + "\"" + std::string(9, '\xC3') + "\x1f",
+       std::string(20, 'x') + "\\\"" + std::string(9, '\xC3') + "\\u001f"},
       {"1234567\\", "1234567\\\\"},
       {"12345678\n", "12345678\\n"},
   };

@@ -33,13 +33,10 @@ runtime::ObjectHandle pending(std::string_view name, std::shared_ptr<const void>
 }  // namespace
 }  // namespace oskel::assembly
 
-
 namespace oskel::tables {
 using assembly::pending;
 
-runtime::ObjectHandle make_series(StoreRef store) {
-  return pending("series", std::move(store));
-}
+runtime::ObjectHandle make_series(StoreRef store) { return pending("series", std::move(store)); }
 
 runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node) {
   return pending("sys_node", std::move(node));

@@ -33,9 +33,8 @@ StoreSizing size_store(const StoreNamespaceOptions& options, std::uint64_t memor
   s.cores = cores;
   s.workers = options.worker_threads.value_or(cores);
   s.max_active_jobs = queries::active_job_slots(
-      options.max_active_jobs,
-      static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(cores, std::numeric_limits<std::uint32_t>::max())));
+      options.max_active_jobs, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                   cores, std::numeric_limits<std::uint32_t>::max())));
   s.job_queue_timeout = options.job_queue_timeout.value_or(kDefaultJobQueueTimeout);
   s.query_working_set_limit = options.query_working_set_limit.value_or(
       std::clamp(memory / std::max<std::uint64_t>(cores, 1), runtime::kMinTrackerWorkingSetLimit,
@@ -127,10 +126,10 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   OSKEL_TRY(add(object<tables::SysTasks>(runtime::SysTasksTable{tracker})));
 
   if (sizing.workers != 0) {
-    queries::JobPile pile = queries::create_job_pile(
-        sizing.max_active_jobs, queue_timeout(sizing.job_queue_timeout),
-        static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(sizing.cores, std::numeric_limits<std::uint32_t>::max())));
+    queries::JobPile pile =
+        queries::create_job_pile(sizing.max_active_jobs, queue_timeout(sizing.job_queue_timeout),
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                     sizing.cores, std::numeric_limits<std::uint32_t>::max())));
     OSKEL_TRY(step("thread_pool"));
     // The managed threads run the vertexes of this node's queries.
     std::shared_ptr<queries::ManagedThreadPool> pool = OSKEL_TRY(queries::ManagedThreadPool::create(

@@ -39,14 +39,12 @@ Result<void> CollectionWriteEnlistment::abort() {
 
 Result<bytes::DocumentCollectionWriter*> collection_enlistment(
     runtime::WriteTransaction& transaction, const CollectionHandle& collection) {
-  CollectionWriteEnlistment* enlisted = OSKEL_TRY(
-      transaction.enlistment<CollectionWriteEnlistment>(
-          [&]() -> Result<std::unique_ptr<CollectionWriteEnlistment>> {
-            auto writer = collection.store->write_document_collection(*collection.name);
-            if (!writer) return fail(writer.error().to_error());
-            return std::make_unique<CollectionWriteEnlistment>(collection.name,
-                                                               std::move(*writer));
-          }));
+  CollectionWriteEnlistment* enlisted = OSKEL_TRY(transaction.enlistment<CollectionWriteEnlistment>(
+      [&]() -> Result<std::unique_ptr<CollectionWriteEnlistment>> {
+        auto writer = collection.store->write_document_collection(*collection.name);
+        if (!writer) return fail(writer.error().to_error());
+        return std::make_unique<CollectionWriteEnlistment>(collection.name, std::move(*writer));
+      }));
   // One enlistment per type: a second collection's documents must not go into the first
   // collection's transaction, so the writer is refused as for any second enlistment.
   if (enlisted->collection() != *collection.name) {
@@ -58,7 +56,8 @@ Result<bytes::DocumentCollectionWriter*> collection_enlistment(
 Result<void> write_collection_record(const CollectionHandle& collection,
                                      runtime::WriteTransaction& transaction, u128 id,
                                      std::string_view text) {
-  bytes::DocumentCollectionWriter* writer = OSKEL_TRY(collection_enlistment(transaction, collection));
+  bytes::DocumentCollectionWriter* writer =
+      OSKEL_TRY(collection_enlistment(transaction, collection));
   if (auto set = writer->set(id, text); !set) return fail(write_error(set.error().to_error()));
   return {};
 }
@@ -106,7 +105,9 @@ NumericBound numeric_bound(const queries::IdBound& b) {
   return NumericBound::unbounded();
 }
 
-Error read_error(const Error& e) { return StoreError(StoreError::Kind::ReadDocumentCollection, e).to_error(); }
+Error read_error(const Error& e) {
+  return StoreError(StoreError::Kind::ReadDocumentCollection, e).to_error();
+}
 
 // A collection read as the record pipeline drives it: decoded documents for the producers, bare
 // ids (the stored value never decoded) for the id-only steps.
@@ -142,10 +143,12 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
   (void)partition_keys;
   auto read = queries::compile_record_read(request);
   if (!read) return std::unexpected(std::move(read).error());
-  const bytes::DocumentIdRange range{numeric_bound(request.bounds.start), numeric_bound(request.bounds.end)};
+  const bytes::DocumentIdRange range{numeric_bound(request.bounds.start),
+                                     numeric_bound(request.bounds.end)};
   auto reader = convert(range, request.direction == queries::ScanDirection::Backwards);
   if (!reader) return fail(reader.error().to_error());
-  auto rows = DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
+  auto rows =
+      DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
   auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
   std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
       std::move(rows), std::move(*read), std::move(context), runtime.now));
@@ -200,8 +203,8 @@ bool StoreClose::close() { return store_->kernel().close().has_value(); }
 bool StoreClose::close_within(std::chrono::nanoseconds limit) {
   using std::chrono::milliseconds;
   const auto start = platform::steady_now();
-  const auto retry = std::clamp<std::chrono::nanoseconds>(limit / 10, milliseconds(1),
-                                                          milliseconds(10));
+  const auto retry =
+      std::clamp<std::chrono::nanoseconds>(limit / 10, milliseconds(1), milliseconds(10));
   for (;;) {
     if (close()) return true;
     std::this_thread::sleep_for(retry);

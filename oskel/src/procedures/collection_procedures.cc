@@ -68,8 +68,7 @@ class SetDocumentCollectionValueBody final : public ProcedureBody {
     if (std::ranges::find(names, *name) == names.end()) {
       return fail(missing_collection_error(*name));
     }
-    const CollectionHandle collection{std::make_shared<const std::string>(*name),
-                                      std::move(store)};
+    const CollectionHandle collection{std::make_shared<const std::string>(*name), std::move(store)};
     {
       // Dropped uncommitted on a failure: the collection's write transaction aborts.
       runtime::WriteTransaction context;
@@ -111,7 +110,8 @@ std::unique_ptr<ProcedureBody> SetDocumentCollectionValueProcedure::make_body() 
   return std::make_unique<SetDocumentCollectionValueBody>(registry_);
 }
 
-runtime::ObjectHandle make_sp_create_document_collection(const bytes::CollectionRegistry& registry) {
+runtime::ObjectHandle make_sp_create_document_collection(
+    const bytes::CollectionRegistry& registry) {
   return std::make_shared<CreateDocumentCollectionProcedure>(registry);
 }
 

@@ -94,8 +94,7 @@ class UpdateNextIndexBody final : public ProcedureBody {
       : store_(std::move(store)), runner_(std::move(runner)) {}
 
   Result<void> run(ProcedureCall& call, value::RowSink& sink) override {
-    const std::vector<IndexDeclaration> declarations =
-        OSKEL_TRY(read_index_declarations(*store_));
+    const std::vector<IndexDeclaration> declarations = OSKEL_TRY(read_index_declarations(*store_));
     // The evaluator must outlive the indexer, which holds it by reference.
     auto [entries, skipped] = compile_declarations(declarations);
     bytes::CompiledIndexEvaluator evaluator(entries);
@@ -127,7 +126,8 @@ class UpdateNextIndexBody final : public ProcedureBody {
   }
 
  private:
-  static Result<void> run_serial(bytes::StoreIndexer& indexer, runtime::TaskExecutionContext& task) {
+  static Result<void> run_serial(bytes::StoreIndexer& indexer,
+                                 runtime::TaskExecutionContext& task) {
     for (;;) {
       if (auto budget = task.check_budget(); !budget) {
         (void)indexer.abort();
@@ -140,7 +140,8 @@ class UpdateNextIndexBody final : public ProcedureBody {
       }
       if (*step == bytes::IndexStep::Finished) break;
     }
-    if (auto committed = indexer.commit(); !committed) return fail(indexing_error(committed.error()));
+    if (auto committed = indexer.commit(); !committed)
+      return fail(indexing_error(committed.error()));
     return {};
   }
 
@@ -179,7 +180,8 @@ class UpdateNextIndexBody final : public ProcedureBody {
         return abort_with(indexing_error(merged.error()));
       }
     }
-    if (auto committed = parallel.commit(); !committed) return fail(indexing_error(committed.error()));
+    if (auto committed = parallel.commit(); !committed)
+      return fail(indexing_error(committed.error()));
     return {};
   }
 
@@ -317,7 +319,8 @@ std::uint64_t index_partition_count(std::uint64_t parallelism, bool new_span) {
 Result<std::unique_ptr<bytes::IndexPartitionTarget>> span_partition_target(
     bytes::Store& store, const bytes::StableSpanModel& span, const bytes::PartitionRange& range) {
   auto read = store.kernel().read();
-  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
+  if (!read)
+    return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
   bytes::LiveSet* live = store.kernel().live_set();
   if (live == nullptr) return fail(bytes::LiveSetError::missing().to_error());
   auto opened = live->open_stable_span(span);
@@ -343,7 +346,8 @@ Result<std::unique_ptr<value::RowStream>> IndexPartitionConversion::convert(
 }
 
 DeclareIndexProcedure::DeclareIndexProcedure(std::shared_ptr<bytes::Store> store)
-    : StorageProcedure(*storage_procedure_signature("sp_declare_index")), store_(std::move(store)) {}
+    : StorageProcedure(*storage_procedure_signature("sp_declare_index")),
+      store_(std::move(store)) {}
 
 std::unique_ptr<ProcedureBody> DeclareIndexProcedure::make_body() const {
   return std::make_unique<DeclareIndexBody>(store_);

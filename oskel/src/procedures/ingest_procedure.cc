@@ -59,8 +59,7 @@ class IngestJsonRecordBody final : public ProcedureBody {
 }  // namespace
 
 IngestJsonRecordProcedure::IngestJsonRecordProcedure(runtime::WeakNamespace ns)
-    : StorageProcedure(*storage_procedure_signature("sp_ingest_json_record")),
-      ns_(std::move(ns)) {}
+    : StorageProcedure(*storage_procedure_signature("sp_ingest_json_record")), ns_(std::move(ns)) {}
 
 runtime::TypeIdentity IngestJsonRecordProcedure::type_id() const {
   return runtime::type_identity("oskel::procedures::IngestJsonRecordProcedure");

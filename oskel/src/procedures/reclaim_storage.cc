@@ -116,7 +116,8 @@ Result<std::optional<IndexInstructionData>> parse_index_expression(std::string_v
   return std::move(*read);
 }
 
-std::optional<bytes::IndexCondition> to_index_lookup(const std::optional<IndexInstructionData>& tree) {
+std::optional<bytes::IndexCondition> to_index_lookup(
+    const std::optional<IndexInstructionData>& tree) {
   if (!tree) return std::nullopt;
   // Post-order with an explicit stack: a long chain of operators is a valid text.
   struct Item {
@@ -183,7 +184,9 @@ Result<std::optional<u128>> truncate_reclaim_range(bytes::Store& store, ReclaimT
   std::optional<u128> interval;
   {
     auto read = store.kernel().read();
-    if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
+    if (!read)
+      return fail(
+          StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
     interval = find_tick_interval(read->params());
     read->complete();
   }
@@ -195,10 +198,12 @@ Result<std::optional<u128>> truncate_reclaim_range(bytes::Store& store, ReclaimT
   OSKEL_TRY(task.check_budget());
   if (target == ReclaimTarget::Series) {
     auto r = bytes::SeriesTruncation::run(store.kernel(), aligned->start, aligned->end);
-    if (!r) return fail(StoreError(StoreError::Kind::TruncateSeries, r.error().to_error()).to_error());
+    if (!r)
+      return fail(StoreError(StoreError::Kind::TruncateSeries, r.error().to_error()).to_error());
   } else {
     auto r = bytes::StreamTruncation::run(store.kernel(), aligned->start, aligned->end);
-    if (!r) return fail(StoreError(StoreError::Kind::TruncateStream, r.error().to_error()).to_error());
+    if (!r)
+      return fail(StoreError(StoreError::Kind::TruncateStream, r.error().to_error()).to_error());
   }
   if (aligned->end.kind == KeyBound::Kind::Unbounded) return std::optional<u128>();
   return std::optional<u128>(aligned->end.key);
@@ -208,7 +213,8 @@ Result<bytes::StreamDeleter, StoreError> begin_stream_deleter(
     bytes::Store& store, const ReclaimRange& range, std::optional<bytes::IndexCondition> lookup) {
   bytes::BeginMaintenance begun = store.kernel().begin_maintenance();
   if (begun.in_progress()) return fail(StoreError::maintenance_already_running());
-  if (begun.failed()) return fail(StoreError(StoreError::Kind::BeginTransaction, begun.error().to_error()));
+  if (begun.failed())
+    return fail(StoreError(StoreError::Kind::BeginTransaction, begun.error().to_error()));
   // The incremental form: the end is not snapped upward, so the deleter knows where a further
   // call continues.
   auto deleter = bytes::StreamDeleter::create(std::move(begun).take(), /*end_upward=*/false,
@@ -227,8 +233,8 @@ Result<std::optional<u128>> delete_reclaim_range(bytes::Store& store, ReclaimTar
   if (!begun) return fail(begun.error().to_error());
   bytes::StreamDeleter deleter = std::move(*begun);
   const std::optional<u128> next = deleter.result_key();
-  auto decide = [&filter](u128 key, std::optional<std::string_view> text)
-      -> Result<bytes::DeleteDecision> {
+  auto decide = [&filter](u128 key,
+                          std::optional<std::string_view> text) -> Result<bytes::DeleteDecision> {
     if (!text) return bytes::DeleteDecision::Keep;
     auto document = OSKEL_TRY(value::parse_json_bytes(*text));
     const Value row[] = {number_result(key), std::move(document)};
@@ -240,7 +246,8 @@ Result<std::optional<u128>> delete_reclaim_range(bytes::Store& store, ReclaimTar
   for (;;) {
     OSKEL_TRY(task.check_budget());
     auto more = deleter.run(bytes::EventDecision::record(decide));
-    if (!more) return fail(StoreError(StoreError::Kind::DeleteStream, more.error().to_error()).to_error());
+    if (!more)
+      return fail(StoreError(StoreError::Kind::DeleteStream, more.error().to_error()).to_error());
     if (!*more) break;
   }
   if (auto finished = deleter.finish(); !finished) {

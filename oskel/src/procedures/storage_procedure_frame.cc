@@ -79,8 +79,7 @@ Result<value::StreamStep> ProcedureRowStream::step(value::RowSink& sink) {
 Result<void> ProcedureRowStream::run(value::RowSink& sink) { return call(sink); }
 
 void StorageProcedure::provide(runtime::CapabilityRequest& request) const {
-  runtime::provide_stored_procedure_metadata(request,
-                                             *runtime::stored_procedure_metadata(name()));
+  runtime::provide_stored_procedure_metadata(request, *runtime::stored_procedure_metadata(name()));
   switch (signature_.answers) {
     case ProcedureAnswers::Exec:
     case ProcedureAnswers::ExecImmediate:

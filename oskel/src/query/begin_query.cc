@@ -15,9 +15,11 @@ namespace oskel::query {
 using runtime::EngineMetric;
 using runtime::EngineMetrics;
 
-Result<queries::QueryContext> track_query_task(runtime::NamespaceHandle ns, TrackedTaskRequest request,
-                                               std::shared_ptr<runtime::AnalyzerBuffer> shared_list) {
-  Result<std::shared_ptr<runtime::TaskTracker>> tracker = ns->single_provider<runtime::TrackTasksCapability>();
+Result<queries::QueryContext> track_query_task(
+    runtime::NamespaceHandle ns, TrackedTaskRequest request,
+    std::shared_ptr<runtime::AnalyzerBuffer> shared_list) {
+  Result<std::shared_ptr<runtime::TaskTracker>> tracker =
+      ns->single_provider<runtime::TrackTasksCapability>();
   if (!tracker) {
     ns.release();
     return fail(std::move(tracker).error());

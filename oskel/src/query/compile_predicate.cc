@@ -17,7 +17,8 @@ Result<expr::PreparedPredicate> compile_predicate_expression(std::string_view fi
   return std::move(*prepared);
 }
 
-Result<expr::PreparedPredicate> compile_predicate_in_span(StoreSpan& span, std::string_view filter) {
+Result<expr::PreparedPredicate> compile_predicate_in_span(StoreSpan& span,
+                                                          std::string_view filter) {
   span.enter();
   Result<expr::PreparedPredicate> compiled = compile_predicate_expression(filter);
   if (compiled) {

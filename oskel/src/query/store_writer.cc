@@ -6,7 +6,8 @@ namespace oskel::query {
 
 Result<StoreWriter::Target> StoreWriter::writer_for(std::string_view name) {
   if (!cache_.empty()) {
-    if (auto hit = cache_.find(name); hit != cache_.end()) return Target{enlistments_, *hit->second};
+    if (auto hit = cache_.find(name); hit != cache_.end())
+      return Target{enlistments_, *hit->second};
   }
   const runtime::ObjectId id = OSKEL_TRY(store_->resolve_name(name));
   Operations operations = OSKEL_TRY(store_->take_by_id<runtime::WriteJsonRecordsCapability>(id));

@@ -102,9 +102,9 @@ std::vector<std::string_view> requested_column_members(
   if (column_paths.empty()) return {kColumnMembers.begin(), kColumnMembers.end()};
   std::vector<std::string_view> members;
   for (std::string_view member : kColumnMembers) {
-    const bool asked =
-        std::any_of(column_paths.begin(), column_paths.end(),
-                    [&](const auto& path) { return !path.empty() && path[0] == member; });
+    const bool asked = std::any_of(column_paths.begin(), column_paths.end(), [&](const auto& path) {
+      return !path.empty() && path[0] == member;
+    });
     if (asked) members.push_back(member);
   }
   return members;
@@ -121,8 +121,8 @@ Result<LinkedRecordSource<ColumnRecordSource>> SysColumnsSelect::convert(
   if (!read) return fail(std::move(read).error().to_error());
   read->complete();
   return LinkedRecordSource<ColumnRecordSource>{
-      ColumnRecordSource(requested_column_members(request.column_paths)),
-      std::move(compiled.first), std::move(compiled.second)};
+      ColumnRecordSource(requested_column_members(request.column_paths)), std::move(compiled.first),
+      std::move(compiled.second)};
 }
 
 runtime::TypeIdentity SysColumns::type_id() const {

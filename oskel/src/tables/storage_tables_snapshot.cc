@@ -17,8 +17,9 @@ Result<void> StorageSnapshotOperations::create(const StorageSnapshotSink& put) c
 Result<void> StorageSnapshotOperations::create(queries::Snapshot& snapshot) const {
   auto read = begin_store_read(*store_);
   if (!read) return fail(std::move(read).error().to_error());
-  return add_storage_source(snapshot, std::shared_ptr<const StorageEngineSnapshot>(
-                                          std::make_shared<StorageEngineSnapshot>(std::move(*read))));
+  return add_storage_source(snapshot,
+                            std::shared_ptr<const StorageEngineSnapshot>(
+                                std::make_shared<StorageEngineSnapshot>(std::move(*read))));
 }
 
 runtime::TypeIdentity SysStorage::type_id() const {

@@ -36,9 +36,9 @@ Result<std::vector<Value>> sys_stream_bounds_rows(bytes::Store& store) {
   auto read = begin_store_read(store);
   if (!read) return fail(std::move(read).error().to_error());
   // Two unbounded ends snap to the whole extent of the stream.
-  const std::optional<bytes::KeyRangeResult> bounds = read->model().stream.snap_range(
-      bytes::SnapBound{false, bytes::KeyBound::unbounded()},
-      bytes::SnapBound{true, bytes::KeyBound::unbounded()});
+  const std::optional<bytes::KeyRangeResult> bounds =
+      read->model().stream.snap_range(bytes::SnapBound{false, bytes::KeyBound::unbounded()},
+                                      bytes::SnapBound{true, bytes::KeyBound::unbounded()});
   read->complete();
   std::vector<Value> rows;
   if (bounds && bounds->start < bounds->end) {

@@ -12,17 +12,16 @@
 
 namespace oskel::tables {
 
+using bytes::bound_of;
 using bytes::KeyBound;
 using bytes::StoreError;
 using bytes::StreamReadError;
-using bytes::bound_of;
 
 namespace {
 
 constexpr u128 kMaxId = ~u128{0};
 
 u128 saturating_inc(u128 v) { return v == kMaxId ? v : v + 1; }
-
 
 // The bounds with the two that have no successor rewritten to what they read: an exclusive start
 // at the largest id is an inclusive one there (nothing lies above it, so the range is empty),
@@ -119,7 +118,8 @@ Result<bytes::StreamReadPlan, StreamReadError> plan_stream_read(
     bytes::KernelReadTransaction txn, std::optional<bytes::FileSet> files,
     const StreamIdRange& range, std::optional<IndexInstruction> index,
     bytes::ReadDirection direction) {
-  if (range.start.kind != KeyBound::Kind::Unbounded && range.end.kind != KeyBound::Kind::Unbounded &&
+  if (range.start.kind != KeyBound::Kind::Unbounded &&
+      range.end.kind != KeyBound::Kind::Unbounded &&
       *normalised_end(range.end) < *normalised_start(range.start)) {
     txn.complete();
     return std::unexpected(
@@ -139,9 +139,10 @@ Result<StreamSource> stream_select(const std::shared_ptr<bytes::Store>& store,
                                    StreamReadRequest request) {
   SplitReadHints hints = split_read_hints(std::move(request.hints));
   auto txn = store->kernel().read();
-  if (!txn) return fail(StoreError(StoreError::Kind::BeginTransaction, txn.error().to_error()).to_error());
-  auto plan = plan_stream_read(std::move(*txn), std::nullopt, request.id_range, std::move(hints.index),
-                               request.sort_direction);
+  if (!txn)
+    return fail(StoreError(StoreError::Kind::BeginTransaction, txn.error().to_error()).to_error());
+  auto plan = plan_stream_read(std::move(*txn), std::nullopt, request.id_range,
+                               std::move(hints.index), request.sort_direction);
   if (!plan) return fail(read_stream_error(plan.error()));
   return StreamSource(bytes::StoreReader::make(std::move(*plan)), std::move(hints.byte_filter),
                       std::move(rowset_cache_key), arguments, std::move(request.pipeline));
@@ -198,7 +199,8 @@ Result<StreamSource> event_stream_snapshot_source(const queries::Snapshot& snaps
   }
 
   std::optional<std::string> cache_key;
-  if (arguments.current_time && partition_is_settled(partition.range.end, *arguments.current_time)) {
+  if (arguments.current_time &&
+      partition_is_settled(partition.range.end, *arguments.current_time)) {
     cache_key = partition_cache_key(partition);
   }
 
@@ -210,15 +212,15 @@ Result<StreamSource> event_stream_snapshot_source(const queries::Snapshot& snaps
   const u128 end = std::min(partition.range.end, query_end.value_or(partition.range.end));
   if (start >= end) {
     const bool empty_read =
-        start == end && (partition.range.start == partition.range.end ||
-                         (!query_start && !query_end) ||
-                         (query_start && query_end && *query_start == *query_end));
+        start == end &&
+        (partition.range.start == partition.range.end || (!query_start && !query_end) ||
+         (query_start && query_end && *query_start == *query_end));
     if (!empty_read) {
       const StreamIdRange partition_range{KeyBound::included(partition.range.start),
                                           KeyBound::excluded(partition.range.end)};
-      return fail(StreamObjectError::no_intersection(id_range_text(partition_range),
-                                                     id_range_text(query))
-                      .to_error());
+      return fail(
+          StreamObjectError::no_intersection(id_range_text(partition_range), id_range_text(query))
+              .to_error());
     }
   }
 
@@ -251,7 +253,8 @@ Result<std::unique_ptr<StreamDeleteOperations>, StoreError> StreamDeleteOperatio
   bytes::BeginMaintenance begun = store.kernel().begin_maintenance();
   if (begun.in_progress()) return std::unexpected(StoreError::maintenance_already_running());
   if (begun.failed()) {
-    return std::unexpected(StoreError(StoreError::Kind::BeginTransaction, begun.error().to_error()));
+    return std::unexpected(
+        StoreError(StoreError::Kind::BeginTransaction, begun.error().to_error()));
   }
   const StreamIdRange bounds = sound_bounds(specification.range());
   // A delete statement removes exactly its range: the plan's end snaps upward so that every
@@ -276,7 +279,8 @@ Result<bool, StoreError> StreamDeleteOperations::run_records(
   return *r;
 }
 
-Result<bool, StoreError> StreamDeleteOperations::run_keys(bytes::EventDecision::KeyCallback decide) {
+Result<bool, StoreError> StreamDeleteOperations::run_keys(
+    bytes::EventDecision::KeyCallback decide) {
   auto r = deleter_.run_keys(std::move(decide));
   if (!r) return std::unexpected(StoreError(StoreError::Kind::DeleteStream, r.error().to_error()));
   return *r;
@@ -340,7 +344,8 @@ void StreamObject::provide(runtime::CapabilityRequest& request) const {
         return std::unique_ptr<runtime::DeleteJsonRecordsOperations>(std::move(*ops));
       });
   request.provide<runtime::CloseCapability>([&] {
-    return std::unique_ptr<runtime::CloseOperations>(std::make_unique<StreamCloseOperations>(store_));
+    return std::unique_ptr<runtime::CloseOperations>(
+        std::make_unique<StreamCloseOperations>(store_));
   });
 }
 

@@ -16,7 +16,8 @@ namespace {
 // The read's text fragments as its byte filter: a text that holds none of them cannot match.
 class FragmentByteFilter final : public ByteFilter {
  public:
-  explicit FragmentByteFilter(std::shared_ptr<const value::PatternSet> set) : set_(std::move(set)) {}
+  explicit FragmentByteFilter(std::shared_ptr<const value::PatternSet> set)
+      : set_(std::move(set)) {}
   std::unique_ptr<ByteFilterMatcher> new_matcher_state() const override {
     return std::make_unique<Matcher>(set_.get());
   }
@@ -57,7 +58,8 @@ struct StreamRecordRows {
     auto event = source->reader().next_record();
     if (!event) {
       return std::unexpected(
-          bytes::StoreError(bytes::StoreError::Kind::ReadStream, std::move(event).error()).to_error());
+          bytes::StoreError(bytes::StoreError::Kind::ReadStream, std::move(event).error())
+              .to_error());
     }
     if (*event == nullptr) return std::optional<u128>();
     return std::optional<u128>((*event)->id);
@@ -67,7 +69,8 @@ struct StreamRecordRows {
     auto closed = source->close();
     if (!closed) {
       return std::unexpected(
-          bytes::StoreError(bytes::StoreError::Kind::ReadStream, closed.error().to_error()).to_error());
+          bytes::StoreError(bytes::StoreError::Kind::ReadStream, closed.error().to_error())
+              .to_error());
     }
     return {};
   }
@@ -81,7 +84,8 @@ std::vector<ReadHint> read_hints(const std::vector<queries::PlanDirective>& args
     if (const auto* f = std::get_if<queries::FragmentsPlanDirective>(&d); f && f->matcher) {
       hints.push_back(ByteFilterHandle(std::make_shared<FragmentByteFilter>(f->matcher)));
     } else if (const auto* i = std::get_if<queries::IndexPlanDirective>(&d)) {
-      if (auto instruction = index_instruction(i->predicate)) hints.push_back(std::move(*instruction));
+      if (auto instruction = index_instruction(i->predicate))
+        hints.push_back(std::move(*instruction));
     }
   }
   return hints;
@@ -128,8 +132,9 @@ std::optional<IndexInstruction> index_instruction(const queries::IndexPredicate&
       done.pop_back();
       IndexInstruction left = std::move(done.back());
       done.pop_back();
-      done.push_back(n.kind == Kind::Or ? bytes::IndexCondition::either(std::move(left), std::move(right))
-                                        : bytes::IndexCondition::both(std::move(left), std::move(right)));
+      done.push_back(n.kind == Kind::Or
+                         ? bytes::IndexCondition::either(std::move(left), std::move(right))
+                         : bytes::IndexCondition::both(std::move(left), std::move(right)));
     }
   }
   return std::move(done.back());
@@ -175,13 +180,13 @@ Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source
   return link_record_blocks(std::move(stream), std::move(blocks), task, runtime, partition_key);
 }
 
-Result<std::unique_ptr<value::RowStream>> link_record_blocks(std::unique_ptr<value::RowStream> stream,
-                                                             std::deque<queries::Block> blocks,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime,
-                                                             const std::optional<std::string>& partition_key) {
+Result<std::unique_ptr<value::RowStream>> link_record_blocks(
+    std::unique_ptr<value::RowStream> stream, std::deque<queries::Block> blocks,
+    const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    const std::optional<std::string>& partition_key) {
   if (blocks.empty()) return stream;
-  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime, partition_key);
+  return queries::link_select_source(std::move(stream), std::move(blocks), task, runtime,
+                                     partition_key);
 }
 
 Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(
@@ -194,7 +199,8 @@ Result<std::unique_ptr<value::RowStream>> StreamSelect::convert(
   StreamQueryArguments arguments{runtime.now};
   StreamSource source =
       OSKEL_TRY(stream_select(store, std::nullopt, arguments, stream_read_request(request)));
-  return stream_source_rows(std::move(source), task, runtime, std::move(blocks), std::move(request));
+  return stream_source_rows(std::move(source), task, runtime, std::move(blocks),
+                            std::move(request));
 }
 
 Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::read_partition_rows(
@@ -204,7 +210,8 @@ Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::read_partition_
   StreamQueryArguments arguments{runtime.now};
   StreamSource source = OSKEL_TRY(
       event_stream_snapshot_source(snapshot, partition, arguments, stream_read_request(request)));
-  return stream_source_rows(std::move(source), task, runtime, std::move(blocks), std::move(request));
+  return stream_source_rows(std::move(source), task, runtime, std::move(blocks),
+                            std::move(request));
 }
 
 Result<std::vector<queries::PartitionHandle>> StreamPartitionSelect::partitions(

@@ -43,14 +43,16 @@ Result<std::shared_ptr<const StorageEngineSnapshot>, StoreError> StorageEngineSn
 namespace {
 
 // Files a buffer of `ticks` under its length in the snapshot's view, unless it is quarantined.
-Result<void, StoreError> add_ingest_bufs(bytes::LiveSet& live, const bytes::KernelReadTransaction& txn,
+Result<void, StoreError> add_ingest_bufs(bytes::LiveSet& live,
+                                         const bytes::KernelReadTransaction& txn,
                                          const bytes::Ticks& ticks, FileSet& files) {
   for (const auto& [tick, bufs] : ticks.by_range()) {
     for (const bytes::IngestBufModel& buf : bufs) {
       if (bytes::Quarantine::is_ingest_buf_quarantined(live, buf)) continue;
       auto length = bytes::ingest_buf_view_length(live, txn, buf);
       if (!length) {
-        return std::unexpected(StoreError(StoreError::Kind::BuildFileSet, std::move(length).error()));
+        return std::unexpected(
+            StoreError(StoreError::Kind::BuildFileSet, std::move(length).error()));
       }
       files.insert_or_assign(buf.file_id,
                              FileSetEntry{std::nullopt, bytes::IngestBufCommit(*length), false});

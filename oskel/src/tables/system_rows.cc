@@ -29,7 +29,8 @@ std::vector<SystemRow> SystemRowsSelect::convert(
     const bytes::IdBound& lower, const bytes::IdBound& upper,
     const std::optional<PartitionKeys>& partition_keys) {
   std::vector<SystemRow> rows = convert(partition_keys);
-  std::erase_if(rows, [&](const SystemRow& row) { return !bytes::id_within(row.id, lower, upper); });
+  std::erase_if(rows,
+                [&](const SystemRow& row) { return !bytes::id_within(row.id, lower, upper); });
   return rows;
 }
 

@@ -13,8 +13,7 @@ IngestBufWriterParts::~IngestBufWriterParts() {
   // Teardown never fails: a broken mark count met here cannot be reported to anyone.
   try {
     abort();
-  } catch (const Panic&) {
-  }
+  } catch (const Panic&) {}
 }
 
 void IngestBufWriterParts::abort() noexcept(false) {

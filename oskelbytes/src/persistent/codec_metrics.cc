@@ -23,25 +23,36 @@ std::vector<runtime::MetricDescriptor> CodecMetrics::descriptors() {
 CompressDecisionMetrics& CompressDecisionMetrics::get() noexcept {
   static CompressDecisionMetrics metrics = [] {
     StoreMetrics& m = StoreMetrics::get();
-    return CompressDecisionMetrics{
-        m.stream_compress_builder_fallback_no_trainer, m.stream_compress_builder_fallback_too_small,
-        m.stream_compress_builder_fallback_poor_coverage, m.stream_compress_builder_jz,
-        m.series_compress_builder_fallback_no_trainer, m.series_compress_builder_fallback_too_small,
-        m.series_compress_builder_fallback_poor_coverage, m.series_compress_builder_jz,
-        m.docs_compress_builder_fallback_no_trainer, m.docs_compress_builder_fallback_too_small,
-        m.docs_compress_builder_fallback_poor_coverage, m.docs_compress_builder_jz};
+    return CompressDecisionMetrics{m.stream_compress_builder_fallback_no_trainer,
+                                   m.stream_compress_builder_fallback_too_small,
+                                   m.stream_compress_builder_fallback_poor_coverage,
+                                   m.stream_compress_builder_jz,
+                                   m.series_compress_builder_fallback_no_trainer,
+                                   m.series_compress_builder_fallback_too_small,
+                                   m.series_compress_builder_fallback_poor_coverage,
+                                   m.series_compress_builder_jz,
+                                   m.docs_compress_builder_fallback_no_trainer,
+                                   m.docs_compress_builder_fallback_too_small,
+                                   m.docs_compress_builder_fallback_poor_coverage,
+                                   m.docs_compress_builder_jz};
   }();
   return metrics;
 }
 
 std::vector<runtime::MetricDescriptor> CompressDecisionMetrics::descriptors() {
   const CompressDecisionMetrics& m = get();
-  return {m.stream_fallback_no_trainer.describe(),     m.series_fallback_no_trainer.describe(),
-          m.docs_fallback_no_trainer.describe(),       m.stream_fallback_too_small.describe(),
-          m.series_fallback_too_small.describe(),      m.docs_fallback_too_small.describe(),
-          m.stream_fallback_poor_coverage.describe(),  m.series_fallback_poor_coverage.describe(),
-          m.docs_fallback_poor_coverage.describe(),    m.stream_jz.describe(),
-          m.series_jz.describe(),                      m.docs_jz.describe()};
+  return {m.stream_fallback_no_trainer.describe(),
+          m.series_fallback_no_trainer.describe(),
+          m.docs_fallback_no_trainer.describe(),
+          m.stream_fallback_too_small.describe(),
+          m.series_fallback_too_small.describe(),
+          m.docs_fallback_too_small.describe(),
+          m.stream_fallback_poor_coverage.describe(),
+          m.series_fallback_poor_coverage.describe(),
+          m.docs_fallback_poor_coverage.describe(),
+          m.stream_jz.describe(),
+          m.series_jz.describe(),
+          m.docs_jz.describe()};
 }
 
 }  // namespace oskel::bytes

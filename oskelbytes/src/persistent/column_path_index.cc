@@ -13,7 +13,7 @@ namespace oskel::bytes {
 
 IdIndexNode IdIndexNode::read(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
-  return IdIndexNode{load_u32_le(p), load_u32_le(p + 4), load_u32_le(p + 8),
+  return IdIndexNode{load_u32_le(p),      load_u32_le(p + 4),  load_u32_le(p + 8),
                      load_u32_le(p + 12), load_u64_le(p + 16), load_u64_le(p + 24)};
 }
 
@@ -56,8 +56,7 @@ Result<IdIndexNode, ColumnSpanCorruption> IdIndex::root() {
 Result<std::span<const std::uint8_t>, ColumnSpanCorruption> IdIndex::children(
     const IdIndexNode& node) {
   const std::uint64_t start = kIdIndexNodeSize * std::uint64_t{node.first_child};
-  const std::uint64_t end =
-      kIdIndexNodeSize * (std::uint64_t{node.first_child} + node.child_count);
+  const std::uint64_t end = kIdIndexNodeSize * (std::uint64_t{node.first_child} + node.child_count);
   auto children = OSKEL_TRY(read(start, end));
   if (!aligned_to_8(children.data())) return fail(ColumnSpanCorruption::invalid_index_offset());
   return children;
@@ -184,8 +183,7 @@ std::string_view IdIndexBuilder::intern_segment(std::string_view bytes) {
 
 void IdIndexBuilder::insert(std::span<const std::string_view> path, std::uint64_t offset,
                             std::uint64_t len) {
-  if (offset == 0 && len == 0)
-    panic("empty descriptors cannot be inserted into the column index");
+  if (offset == 0 && len == 0) panic("empty descriptors cannot be inserted into the column index");
   Node* node = root_.get();
   for (std::string_view seg : path) {
     if (seg.size() > std::numeric_limits<std::uint32_t>::max())

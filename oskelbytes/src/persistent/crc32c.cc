@@ -102,9 +102,9 @@ constexpr std::size_t kMinThreeWay = 72;
 // are also stored to `out` as they are read, so a copy and its checksum read the source once.
 template <bool kCopy>
 __attribute__((target("sse4.2,pclmul"))) inline std::uint64_t three_way(std::uint64_t c0,
-                                                                       const std::uint8_t* p,
-                                                                       std::size_t words,
-                                                                       std::uint8_t* out) {
+                                                                        const std::uint8_t* p,
+                                                                        std::size_t words,
+                                                                        std::uint8_t* out) {
   std::uint64_t c1 = 0, c2 = 0;
   const std::size_t stripe = words * 8;
   const std::uint8_t* a = p;
@@ -128,8 +128,10 @@ __attribute__((target("sse4.2,pclmul"))) inline std::uint64_t three_way(std::uin
 
 // The hardware register walk over n bytes at p, copying them to `out` when kCopy.
 template <bool kCopy>
-__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t hardware_walk(
-    std::uint32_t state, const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+__attribute__((target("sse4.2,pclmul"))) inline std::uint32_t hardware_walk(std::uint32_t state,
+                                                                            const std::uint8_t* p,
+                                                                            std::size_t n,
+                                                                            std::uint8_t* out) {
   std::uint64_t c = state;
   // Unaligned 8-byte loads cost no more than aligned ones here, so there is no lead-in.
   constexpr std::size_t kLongBlock = 3 * 8 * kMaxStripeWords;

@@ -203,7 +203,8 @@ void DeferredCRCBlockReader::touch(std::uint64_t start, std::uint64_t end) {
   reader_->touched_.insert_range(start / b, (end - 1) / b);
 }
 
-std::span<const std::uint8_t> DeferredCRCBlockReader::range(std::uint64_t start, std::uint64_t end) {
+std::span<const std::uint8_t> DeferredCRCBlockReader::range(std::uint64_t start,
+                                                            std::uint64_t end) {
   const std::uint64_t d = reader_->data_len_;
   const std::uint64_t e = std::min(end, d);
   const bool valid = start < e || (start == e && (d == 0 || start == end));

@@ -68,8 +68,9 @@ SerialValue BitVector::serialize() const {
   SerialSeq words;
   words.reserve(storage_.size());
   for (std::uint32_t w : storage_) words.emplace_back(std::uint64_t{w});
-  return SerialRecord{"BitVec", {{"storage", SerialValue(std::move(words))},
-                                 {"nbits", SerialValue(std::uint64_t{nbits_})}}};
+  return SerialRecord{
+      "BitVec",
+      {{"storage", SerialValue(std::move(words))}, {"nbits", SerialValue(std::uint64_t{nbits_})}}};
 }
 
 Result<BitVector> BitVector::deserialize(const SerialValue& v) {
@@ -166,7 +167,8 @@ std::pair<bool, std::uint64_t> HitMapPrefetch::plan_ranges(bool backward, std::u
   }
 }
 
-std::pair<bool, std::uint64_t> HitMapPrefetch::plan(bool backward, const platform::MappedRegion& view,
+std::pair<bool, std::uint64_t> HitMapPrefetch::plan(bool backward,
+                                                    const platform::MappedRegion& view,
                                                     const BitVector& hits, std::uint64_t page) {
   auto result = plan_ranges(backward, view.size(), hits, page);
   prefetch_page_ranges(view, ranges);

@@ -14,9 +14,8 @@ namespace {
 
 Error outside_span(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
   return io_error(IoErrorKind::InvalidData,
-                  "stable span record range " + std::to_string(start) + ".." +
-                      std::to_string(end) + " is outside the mapped span of " +
-                      std::to_string(len) + " bytes");
+                  "stable span record range " + std::to_string(start) + ".." + std::to_string(end) +
+                      " is outside the mapped span of " + std::to_string(len) + " bytes");
 }
 
 }  // namespace
@@ -123,8 +122,7 @@ Result<void> RecordReader::decode(const Compression& compression, ChunkedPayload
   return {};
 }
 
-Result<void> RecordReader::read_for_training(const Compression& compression,
-                                             ChunkedPayload payload,
+Result<void> RecordReader::read_for_training(const Compression& compression, ChunkedPayload payload,
                                              SharedDictionaryTrainer* trainer,
                                              std::uint64_t& total) {
   OSKEL_TRY(decode(compression, std::move(payload)));

@@ -34,7 +34,8 @@ Error serial_invalid_length(std::size_t len, std::string_view expected) {
                "invalid length " + std::to_string(len) + ", expected " + std::string(expected));
 }
 Error serial_invalid_type(const SerialValue& got, std::string_view expected) {
-  return Error(kSerialDomain, 2, "invalid type: " + got.unexpected() + ", expected " + std::string(expected));
+  return Error(kSerialDomain, 2,
+               "invalid type: " + got.unexpected() + ", expected " + std::string(expected));
 }
 Error serial_missing_field(std::string_view field) {
   return Error(kSerialDomain, 3, "missing field `" + std::string(field) + "`");
@@ -44,7 +45,7 @@ Error serial_duplicate_field(std::string_view field) {
 }
 
 Result<std::vector<SerialValue>> read_record(const SerialValue& value, std::string_view expecting,
-                                            std::span<const std::string_view> fields) {
+                                             std::span<const std::string_view> fields) {
   std::vector<SerialValue> out(fields.size());
   if (std::holds_alternative<std::shared_ptr<const SerialRecord>>(value.v))
     return read_record(value.as_map(), expecting, fields);

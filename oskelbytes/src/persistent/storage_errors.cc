@@ -3,7 +3,8 @@
 namespace oskel::bytes {
 
 std::string FileKind::debug() const {
-  static constexpr std::string_view kNames[] = {"IngestBuf", "StableSpan", "IndexSet", "ColumnSpan"};
+  static constexpr std::string_view kNames[] = {"IngestBuf", "StableSpan", "IndexSet",
+                                                "ColumnSpan"};
   return std::string(kNames[static_cast<std::size_t>(kind)]) + "(" + entry + ")";
 }
 

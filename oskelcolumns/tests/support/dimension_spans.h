@@ -95,7 +95,8 @@ struct RowsColumn final : DimensionColumn {
   bool supports_encoded_any() const override { return encoded_any; }
   Result<std::optional<value::Value>> reduce_encoded_any(const RowMask& mask) override {
     for (std::uint64_t row = 0; row < rows.size(); ++row) {
-      if (rows[row] && selected(mask, row)) return std::optional<value::Value>(value::Value::boolean(true));
+      if (rows[row] && selected(mask, row))
+        return std::optional<value::Value>(value::Value::boolean(true));
     }
     return std::optional<value::Value>();
   }
@@ -187,7 +188,8 @@ struct FakeSpan final : DimensionSpan {
     return std::unique_ptr<DimensionColumn>(std::make_unique<RowsColumn>(it->second));
   }
 
-  Result<void> aggregate_last(runtime::TaskExecutionContext&, std::span<const expr::Expression> keys,
+  Result<void> aggregate_last(runtime::TaskExecutionContext&,
+                              std::span<const expr::Expression> keys,
                               const expr::Expression& last_of, const RowMask& m,
                               const GroupRow& row) override {
     if (!aggregate) return fail(Error::generic("no aggregation here"));
@@ -216,6 +218,5 @@ inline expr::Expression parse(std::string_view text) {
 inline ColumnPath definition(const std::string& name, const std::string& column = "kind") {
   return ColumnPath::user({std::string(kDefinitionSegment), name, column});
 }
-
 
 }  // namespace oskel::columns::testing

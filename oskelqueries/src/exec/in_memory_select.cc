@@ -12,20 +12,28 @@ namespace oskel::queries {
 
 namespace {
 
-using value::Value;
 using value::RowAnswer;
 using value::StreamStep;
+using value::Value;
 
 bool inside(const IdBounds& bounds, u128 id) {
   switch (bounds.start.kind) {
     case IdBound::Kind::Unbounded: break;
-    case IdBound::Kind::Included: if (id < bounds.start.id) return false; break;
-    case IdBound::Kind::Excluded: if (id <= bounds.start.id) return false; break;
+    case IdBound::Kind::Included:
+      if (id < bounds.start.id) return false;
+      break;
+    case IdBound::Kind::Excluded:
+      if (id <= bounds.start.id) return false;
+      break;
   }
   switch (bounds.end.kind) {
     case IdBound::Kind::Unbounded: break;
-    case IdBound::Kind::Included: if (id > bounds.end.id) return false; break;
-    case IdBound::Kind::Excluded: if (id >= bounds.end.id) return false; break;
+    case IdBound::Kind::Included:
+      if (id > bounds.end.id) return false;
+      break;
+    case IdBound::Kind::Excluded:
+      if (id >= bounds.end.id) return false;
+      break;
   }
   return true;
 }
@@ -41,7 +49,8 @@ Value member_at(const Value& document, const std::vector<std::string>& path) {
   return at->view();
 }
 
-void fill_slots(std::vector<Value>& scratch, const CompiledReadRecordsProducerSourceColumns& columns,
+void fill_slots(std::vector<Value>& scratch,
+                const CompiledReadRecordsProducerSourceColumns& columns,
                 const InMemoryRecord& record) {
   scratch.resize(optional_indexes_width(columns));
   for (Value& v : scratch) v = Value::absent();
@@ -79,7 +88,9 @@ class InMemorySelectStream final : public value::RowStream {
     const bool finished = OSKEL_TRY(in_memory_select_step(source_, sink));
     return finished ? StreamStep::Finished : StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override { return in_memory_select_run_to_completion(source_, sink); }
+  Result<void> run(value::RowSink& sink) override {
+    return in_memory_select_run_to_completion(source_, sink);
+  }
 
  private:
   InMemorySelectSource source_;
@@ -90,8 +101,8 @@ class InMemorySelectStream final : public value::RowStream {
 SharedArrayRecords::SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows)
     : rows_(std::move(rows)), start_(0), end_(rows_->size()) {}
 
-SharedArrayRecords::SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows, size_t start,
-                                       size_t end)
+SharedArrayRecords::SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows,
+                                       size_t start, size_t end)
     : rows_(std::move(rows)), start_(start), end_(end) {}
 
 Result<std::optional<InMemoryRecord>> SharedArrayRecords::next() {
@@ -106,10 +117,12 @@ Result<std::optional<InMemoryRecord>> SharedArrayRecords::next_back() {
   return InMemoryRecord{r.id, r.row.view()};
 }
 
-void write_record_id_and_document(u128 id, Value document, const CompiledReadRecordsProducerSourceColumns& columns,
+void write_record_id_and_document(u128 id, Value document,
+                                  const CompiledReadRecordsProducerSourceColumns& columns,
                                   std::span<Value> slots) {
   auto slot = [&](uint64_t index) -> Value& {
-    if (index >= slots.size()) panic("record slot " + std::to_string(index) + " is beyond the record row");
+    if (index >= slots.size())
+      panic("record slot " + std::to_string(index) + " is beyond the record row");
     return slots[index];
   };
   if (columns.id_col) slot(*columns.id_col) = value::predicate_id_value(id);
@@ -139,22 +152,23 @@ Result<bool> in_memory_select_step(InMemorySelectSource& source, value::RowSink&
   }
 }
 
-Result<void> in_memory_select_run_to_completion(InMemorySelectSource& source, value::RowSink& sink) {
-  while (!OSKEL_TRY(in_memory_select_step(source, sink))) {
-  }
+Result<void> in_memory_select_run_to_completion(InMemorySelectSource& source,
+                                                value::RowSink& sink) {
+  while (!OSKEL_TRY(in_memory_select_step(source, sink))) {}
   return {};
 }
 
-Result<std::unique_ptr<value::RowStream>> in_memory_select(std::unique_ptr<InMemoryRecords> records,
-                                                           std::optional<PartitionKeys> partition_keys,
-                                                           const runtime::TaskDescriptor& task,
-                                                           const QueryRuntime& runtime, std::deque<Block> blocks,
-                                                           SelectRequest request) {
+Result<std::unique_ptr<value::RowStream>> in_memory_select(
+    std::unique_ptr<InMemoryRecords> records, std::optional<PartitionKeys> partition_keys,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime, std::deque<Block> blocks,
+    SelectRequest request) {
   if (partition_keys) panic("partition keys are not supported by in-memory select");
   std::vector<CompiledBlock> compiled = OSKEL_TRY(compile_blocks(std::move(blocks)));
   const RecordReadEnvironment env = RecordReadEnvironment::for_request(request.sparse_accessors);
-  CompiledRecordCondition condition = OSKEL_TRY(compile_read_condition(env, std::move(request.condition)));
-  CompiledRecordProjection projection = OSKEL_TRY(compile_read_projection(env, std::move(request.projection)));
+  CompiledRecordCondition condition =
+      OSKEL_TRY(compile_read_condition(env, std::move(request.condition)));
+  CompiledRecordProjection projection =
+      OSKEL_TRY(compile_read_projection(env, std::move(request.projection)));
   // The records are kept within the request's id bounds here: a table that declares it reads id
   // ranges gets its id comparisons moved out of the condition into the bounds.
   InMemorySelectSource source{runtime::TaskExecutionContext(runtime.context, task),
@@ -167,17 +181,17 @@ Result<std::unique_ptr<value::RowStream>> in_memory_select(std::unique_ptr<InMem
                               request.direction,
                               {}};
   source.row.reserve(source.projection.programs.size());
-  return link_block_chain(std::make_unique<InMemorySelectStream>(std::move(source)), std::move(compiled), task,
-                          runtime);
+  return link_block_chain(std::make_unique<InMemorySelectStream>(std::move(source)),
+                          std::move(compiled), task, runtime);
 }
 
-Result<std::unique_ptr<value::RowStream>> InMemorySelect::convert(std::optional<PartitionKeys> partition_keys,
-                                                                  const runtime::TaskDescriptor& task,
-                                                                  const QueryRuntime& runtime,
-                                                                  std::deque<Block> blocks, SelectRequest request) {
+Result<std::unique_ptr<value::RowStream>> InMemorySelect::convert(
+    std::optional<PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+    const QueryRuntime& runtime, std::deque<Block> blocks, SelectRequest request) {
   auto rows = std::make_shared<const std::vector<InMemoryRow>>(convert(partition_keys));
-  return in_memory_select(std::make_unique<SharedArrayRecords>(std::move(rows)), std::move(partition_keys), task,
-                          runtime, std::move(blocks), std::move(request));
+  return in_memory_select(std::make_unique<SharedArrayRecords>(std::move(rows)),
+                          std::move(partition_keys), task, runtime, std::move(blocks),
+                          std::move(request));
 }
 
 }  // namespace oskel::queries

@@ -32,9 +32,7 @@ bool covers(const TextSet& tags, const TextSet& requirements) {
                      [&](const std::string& r) { return tags.contains(r); });
 }
 
-bool is_cancelled(const Job& job) {
-  return job.task() && job.task()->token().is_cancelled();
-}
+bool is_cancelled(const Job& job) { return job.task() && job.task()->token().is_cancelled(); }
 
 }  // namespace
 
@@ -165,9 +163,7 @@ bool job_start_timeout(const QueuedJob& queued, std::chrono::steady_clock::time_
 }
 
 JobPile::JobPile(std::uint64_t slots, QueueTimeout timeout)
-    : slots_(slots),
-      state_(std::make_shared<JobPileState>(slots_)),
-      timeout_(timeout) {}
+    : slots_(slots), state_(std::make_shared<JobPileState>(slots_)), timeout_(timeout) {}
 
 bool JobPile::remote_runner_attached() const {
   return state_->remote_attached.load(std::memory_order_relaxed);

@@ -27,8 +27,7 @@ class Operations final : public ManagedWorkOperations {
  public:
   explicit Operations(std::shared_ptr<const ManagedThreadPool> pool) : pool_(std::move(pool)) {}
   Result<void> submit(const TextSet& requirements, runtime::WorkItem item) override {
-    return std::const_pointer_cast<ManagedThreadPool>(pool_)->submit(requirements,
-                                                                     std::move(item));
+    return std::const_pointer_cast<ManagedThreadPool>(pool_)->submit(requirements, std::move(item));
   }
   std::vector<std::pair<TextSet, std::uint64_t>> idle_capacity() const override {
     return pool_->idle_capacity();
@@ -39,7 +38,8 @@ class Operations final : public ManagedWorkOperations {
 };
 
 std::uint32_t clamp_threads(std::uint64_t n) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ Result<std::shared_ptr<ManagedThreadPool>> ManagedThreadPool::create(
         if (const std::uint64_t delay = scheduling_delay_ms(); delay != 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
-        auto item = pile.schedule(it->second, all, worker.index % n,
-                                                        *worker.waker);
+        auto item = pile.schedule(it->second, all, worker.index % n, *worker.waker);
         if (!item) return std::nullopt;
         return runtime::WorkItem([runner, work = std::move(*item)]() mutable -> Result<void> {
           if (!runner) return {};
@@ -145,9 +144,8 @@ std::vector<std::pair<TextSet, std::uint64_t>> ManagedThreadPool::idle_capacity(
 runtime::ManagedThreadMaps ManagedThreadPool::copy_thread_maps() const {
   runtime::ManagedThreadMaps maps;
   for (const auto& w : threads_->workers()) {
-    maps.threads.push_back(runtime::ManagedThread{w.index, w.group_id,
-                                                  static_cast<std::uint8_t>(w.state),
-                                                  w.items_completed});
+    maps.threads.push_back(runtime::ManagedThread{
+        w.index, w.group_id, static_cast<std::uint8_t>(w.state), w.items_completed});
     auto it = tags_->find(w.group_id);
     if (it == tags_->end()) continue;  // the listing stops the program for a thread without tags
     maps.tags.emplace_back(w.index, std::vector<std::string>(it->second.begin(), it->second.end()));

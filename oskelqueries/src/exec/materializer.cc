@@ -64,7 +64,8 @@ Result<void> create_snapshot(WorkingState& state) {
       OSKEL_TRY(state.context->ns->single_provider<runtime::CreateSnapshotCapability>());
   auto* create = dynamic_cast<const QueryCreateSnapshot*>(ops.get());
   if (create == nullptr) {
-    return fail(ExecutionError::not_a_query_capability("create snapshot", "its provider").to_error());
+    return fail(
+        ExecutionError::not_a_query_capability("create snapshot", "its provider").to_error());
   }
   OSKEL_TRY(create->create(*snapshot));
   state.snapshot = std::move(snapshot);
@@ -94,9 +95,7 @@ Result<InputPortData> materialize_vertex(WorkingState& state, QueryPlan& level,
         input = ExecuteProcedureVertexInput{std::move(std::get<ExecInput>(level.input))};
         storage = true;
         break;
-      case 3:
-        input = ScalarVertexInput{};
-        break;
+      case 3: input = ScalarVertexInput{}; break;
       default: {
         QueryPlan& inner = *std::get<LayerInput>(level.input).plan;
         InputPortData port =
@@ -132,7 +131,8 @@ Result<InputPortData> materialize_vertex(WorkingState& state, QueryPlan& level,
       OSKEL_TRY(ns.take_by_id<runtime::PartitionSelectCapability>(id));
   auto* select = dynamic_cast<const QueryPartitionSelect*>(ops.get());
   if (select == nullptr) {
-    return fail(ExecutionError::not_a_query_capability("partition records", read->source).to_error());
+    return fail(
+        ExecutionError::not_a_query_capability("partition records", read->source).to_error());
   }
   const PartitionRequest request = partition_request(level, *read);
   OSKEL_TRY(create_snapshot(state));
@@ -155,9 +155,8 @@ Result<InputPortData> materialize_vertex(WorkingState& state, QueryPlan& level,
 // A vertex that requires "remote" while nothing on this node hands such vertexes to a remote
 // runner would wait for ever and hold its job's slot: the query fails before it starts.
 Result<void> check_remote_runner(const WorkingState& state) {
-  const bool needs_remote = std::any_of(state.queue.begin(), state.queue.end(), [](auto& v) {
-    return v.requirements.contains(kRemote);
-  });
+  const bool needs_remote = std::any_of(state.queue.begin(), state.queue.end(),
+                                        [](auto& v) { return v.requirements.contains(kRemote); });
   if (!needs_remote) return {};
   auto ops = state.context->ns->single_provider<runtime::RunJobCapability>();
   if (ops) {
@@ -196,9 +195,7 @@ Result<Dataflow> materialize_layers(QueryPlan& plan, std::uint8_t placement,
 
 }  // namespace
 
-u128 random_port_id() {
-  return platform::uuid_to_u128(platform::random_uuid_v4());
-}
+u128 random_port_id() { return platform::uuid_to_u128(platform::random_uuid_v4()); }
 
 std::uint8_t placement_preference(const PlannedQuery& planned) {
   if (std::holds_alternative<ExecInput>(planned.plan.input)) return kPlacementLocal;

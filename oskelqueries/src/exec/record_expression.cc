@@ -13,7 +13,8 @@ expr::EvalRequirements requirement_of(const RecordReadEnvironment& env) {
     case RecordReadEnvironment::Access::None: return expr::EvalRequirements::none();
     case RecordReadEnvironment::Access::SparseColumns: break;
   }
-  return expr::EvalRequirements::sparse(env.range_start, env.range_start + env.accessor_paths.size());
+  return expr::EvalRequirements::sparse(env.range_start,
+                                        env.range_start + env.accessor_paths.size());
 }
 
 // The column state of one compiled part: sparse column i is input column i, so a range that
@@ -57,8 +58,9 @@ std::string optional_text(const std::optional<uint64_t>& v) {
 }  // namespace
 
 std::string CompiledReadRecordsProducerSourceColumns::debug_string() const {
-  std::string out = "CompiledReadRecordsProducerSourceColumns { this_col: " + optional_text(this_col) +
-                    ", id_col: " + optional_text(id_col) + ", sparse_cols: [";
+  std::string out =
+      "CompiledReadRecordsProducerSourceColumns { this_col: " + optional_text(this_col) +
+      ", id_col: " + optional_text(id_col) + ", sparse_cols: [";
   for (size_t i = 0; i < sparse_cols.size(); ++i) {
     if (i > 0) out += ", ";
     out += std::to_string(sparse_cols[i].first) + ": ";

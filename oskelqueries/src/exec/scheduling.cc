@@ -91,7 +91,7 @@ class DataflowVertexBody final : public VertexBody {
 
   // Compiles the input and drives the stream into the output channel, then completes it.
   Result<void> run() {
-    VertexInputRequest request{std::move(input_), std::move(blocks_), runtime_, task_,
+    VertexInputRequest request{std::move(input_),    std::move(blocks_),  runtime_, task_,
                                std::move(receiver_), std::move(snapshot_)};
     std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(request)));
     SenderSink sink(*sender_, single_row_);
@@ -149,9 +149,9 @@ Result<std::optional<PortReceiver>> submit_job(Dataflow& dataflow, const QueryCo
     data.job_id = v.job_id;
     data.output = v.output;
     data.requirements = std::move(v.requirements);
-    data.body = std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks),
-                                                     runtime, descriptor, std::move(receiver),
-                                                     dataflow.snapshot);
+    data.body =
+        std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks), runtime,
+                                             descriptor, std::move(receiver), dataflow.snapshot);
     job.add_vertex(std::move(data));
   }
   dataflow.vertexes.clear();
@@ -183,8 +183,12 @@ Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryCont
   const runtime::TaskDescriptor descriptor = query_task_descriptor(context.task);
   std::optional<PortReceiver> receiver =
       OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor));
-  VertexInputRequest root{std::move(dataflow.root.input), std::move(dataflow.root.blocks), runtime,
-                          descriptor, std::move(receiver), dataflow.snapshot};
+  VertexInputRequest root{std::move(dataflow.root.input),
+                          std::move(dataflow.root.blocks),
+                          runtime,
+                          descriptor,
+                          std::move(receiver),
+                          dataflow.snapshot};
   std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(root)));
   return ScheduledExecution(std::move(stream), context.task);
 }

@@ -24,7 +24,9 @@ namespace {
 constexpr std::size_t kPrepareInputFirst = 8;
 
 void count_preparation(VertexInputKind kind) {
-  runtime::QueryMetrics::get().cells[kPrepareInputFirst + static_cast<std::size_t>(kind)].increment();
+  runtime::QueryMetrics::get()
+      .cells[kPrepareInputFirst + static_cast<std::size_t>(kind)]
+      .increment();
 }
 
 using StreamResult = Result<std::unique_ptr<value::RowStream>>;
@@ -105,7 +107,8 @@ runtime::TaskExecutionContext task_context(const VertexInputRequest& request) {
 Result<std::vector<expr::CompiledExpression>> compile_arguments(std::vector<Expression> arguments) {
   std::vector<expr::CompiledExpression> out;
   out.reserve(arguments.size());
-  for (Expression& a : arguments) out.push_back(OSKEL_TRY(expr::link_and_compile_expression(std::move(a))));
+  for (Expression& a : arguments)
+    out.push_back(OSKEL_TRY(expr::link_and_compile_expression(std::move(a))));
   return out;
 }
 
@@ -131,9 +134,8 @@ StreamResult compile_read_partition(VertexInputRequest& request, ReadPartitionVe
     return fail(
         ExecutionError::not_a_query_capability("partition records", input.read.source).to_error());
   }
-  return select->select_partition(*request.snapshot, input.partition, request.task,
-                                  request.runtime, std::move(request.blocks),
-                                  select_request(std::move(input.read)));
+  return select->select_partition(*request.snapshot, input.partition, request.task, request.runtime,
+                                  std::move(request.blocks), select_request(std::move(input.read)));
 }
 
 StreamResult compile_execute(VertexInputRequest& request, ExecInput exec) {
@@ -146,7 +148,8 @@ StreamResult compile_execute(VertexInputRequest& request, ExecInput exec) {
   std::unique_ptr<value::RowStream> stream;
   if (auto* gc = dynamic_cast<runtime::SpRunGcConversion*>(conversion.get())) {
     // Procedure streams run with a task of their own, not the vertex's.
-    runtime::GcRun run = OSKEL_TRY(gc->convert(ns, request.runtime.context, runtime::TaskDescriptor{}));
+    runtime::GcRun run =
+        OSKEL_TRY(gc->convert(ns, request.runtime.context, runtime::TaskDescriptor{}));
     stream = std::make_unique<GcRunStream>(std::move(run));
   } else if (auto* call = dynamic_cast<QueryExecuteConversion*>(conversion.get())) {
     stream = OSKEL_TRY(call->convert_call(request.runtime, std::move(arguments)));
@@ -196,7 +199,8 @@ SelectRequest select_request(ReadInput read) {
   // the whole record passes no list.
   out.sparse_accessors = std::nullopt;
   if (read.projection_source || read.condition_source) {
-    out.sparse_accessors = std::move(read.sparse_accessors).value_or(std::vector<std::vector<std::string>>{});
+    out.sparse_accessors =
+        std::move(read.sparse_accessors).value_or(std::vector<std::vector<std::string>>{});
   }
   out.direction = read.scan_direction.value_or(ScanDirection::Forwards);
   return out;

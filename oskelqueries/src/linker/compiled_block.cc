@@ -23,7 +23,8 @@ Result<std::vector<CompiledSortKey>> compile_sort_keys(std::vector<SortKey> keys
   std::vector<CompiledSortKey> out;
   out.reserve(keys.size());
   for (SortKey& k : keys) {
-    out.push_back(CompiledSortKey{OSKEL_TRY(compile_row_expression(std::move(k.expression))), k.direction});
+    out.push_back(
+        CompiledSortKey{OSKEL_TRY(compile_row_expression(std::move(k.expression))), k.direction});
   }
   return out;
 }
@@ -59,9 +60,14 @@ Result<std::pair<bool, std::vector<CompiledReduction>>> grouped_reductions(Block
 
 std::string_view compiled_block_kind_name(CompiledBlockKind kind) {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "Reducer", "ShortCircuitingReducer", "Filter", "Transform", "Sort", "WindowedSort",
-      "Distinct", "Limit", "Grouping", "WindowedGrouping", "Unnest", "GroupedLimit", "Reverse",
-      "Fill", "WindowedFill", "Memoize"};
+      "Reducer",      "ShortCircuitingReducer",
+      "Filter",       "Transform",
+      "Sort",         "WindowedSort",
+      "Distinct",     "Limit",
+      "Grouping",     "WindowedGrouping",
+      "Unnest",       "GroupedLimit",
+      "Reverse",      "Fill",
+      "WindowedFill", "Memoize"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -74,13 +80,16 @@ Result<CompiledBlock> compile_block(Block block) {
       [](auto& b) -> Result<CompiledBlock> {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, FilterBlock>) {
-          return CompiledBlock{CompiledFilter{OSKEL_TRY(compile_row_expression(std::move(b.condition)))}};
+          return CompiledBlock{
+              CompiledFilter{OSKEL_TRY(compile_row_expression(std::move(b.condition)))}};
         } else if constexpr (std::is_same_v<T, TransformBlock>) {
           return CompiledBlock{CompiledTransform{OSKEL_TRY(compile_list(std::move(b.columns)))}};
         } else if constexpr (std::is_same_v<T, SortBlock>) {
-          return CompiledBlock{CompiledSort{OSKEL_TRY(compile_sort_keys(std::move(b.key))), b.limit}};
+          return CompiledBlock{
+              CompiledSort{OSKEL_TRY(compile_sort_keys(std::move(b.key))), b.limit}};
         } else if constexpr (std::is_same_v<T, ReducerBlock>) {
-          return CompiledBlock{CompiledReducer{OSKEL_TRY(compile_reductions(std::move(b.reductions), false))}};
+          return CompiledBlock{
+              CompiledReducer{OSKEL_TRY(compile_reductions(std::move(b.reductions), false))}};
         } else if constexpr (std::is_same_v<T, DistinctBlock>) {
           return CompiledBlock{CompiledDistinct{OSKEL_TRY(compile_list(std::move(b.on)))}};
         } else if constexpr (std::is_same_v<T, GroupingBlock>) {
@@ -105,15 +114,18 @@ Result<CompiledBlock> compile_block(Block block) {
         } else if constexpr (std::is_same_v<T, LimitBlock>) {
           return CompiledBlock{CompiledLimit{b.limit}};
         } else if constexpr (std::is_same_v<T, UnnestBlock>) {
-          return CompiledBlock{CompiledUnnest{OSKEL_TRY(compile_row_expression(std::move(b.elements)))}};
+          return CompiledBlock{
+              CompiledUnnest{OSKEL_TRY(compile_row_expression(std::move(b.elements)))}};
         } else if constexpr (std::is_same_v<T, GroupedLimitBlock>) {
           std::vector<CompiledExpression> key = OSKEL_TRY(compile_list(std::move(b.key)));
           std::vector<CompiledExpression> value = OSKEL_TRY(compile_list(std::move(b.value)));
-          return CompiledBlock{CompiledGroupedLimit{std::move(key), std::move(value), b.limit, b.direction}};
+          return CompiledBlock{
+              CompiledGroupedLimit{std::move(key), std::move(value), b.limit, b.direction}};
         } else if constexpr (std::is_same_v<T, ReverseBlock>) {
           return CompiledBlock{CompiledReverse{}};
         } else if constexpr (std::is_same_v<T, FillBlock>) {
-          return CompiledBlock{CompiledFill{b.range, b.origin, b.interval, std::move(b.fill_values)}};
+          return CompiledBlock{
+              CompiledFill{b.range, b.origin, b.interval, std::move(b.fill_values)}};
         } else if constexpr (std::is_same_v<T, WindowedFillBlock>) {
           return CompiledBlock{CompiledWindowedFill{b.range, b.origin, b.interval,
                                                     std::move(b.fill_values), b.sort_direction}};

@@ -19,39 +19,48 @@ Error unsupported(std::string_view what) { return ExecutionError::unsupported(wh
 
 bool is_single_first(const std::vector<CompiledReduction>& reductions) {
   return reductions.size() == 1 &&
-         reductions[0].operation == ReductionOperation::short_circuiting(ShortCircuitingOperation::First) &&
+         reductions[0].operation ==
+             ReductionOperation::short_circuiting(ShortCircuitingOperation::First) &&
          reductions[0].arguments.size() == 1;
 }
 
 Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::TaskDescriptor& task,
-                          const QueryRuntime& runtime, const std::optional<std::string>& partition) {
+                          const QueryRuntime& runtime,
+                          const std::optional<std::string>& partition) {
   switch (block.kind()) {
     case CompiledBlockKind::Reducer: {
-      auto reductions = OSKEL_TRY(build_reductions(std::move(block.as<CompiledReducer>().reductions)));
+      auto reductions =
+          OSKEL_TRY(build_reductions(std::move(block.as<CompiledReducer>().reductions)));
       return linker_detail::make_reducer(std::move(upstream), std::move(reductions),
-                                         runtime::TaskExecutionContext(runtime.context, task), runtime);
+                                         runtime::TaskExecutionContext(runtime.context, task),
+                                         runtime);
     }
     case CompiledBlockKind::ShortCircuitingReducer: {
       auto& reductions = block.as<CompiledShortCircuitingReducer>().reductions;
       if (is_single_first(reductions)) {
         return linker_detail::make_first(std::move(upstream), std::move(reductions[0].arguments[0]),
-                                         runtime::TaskExecutionContext(runtime.context, task), runtime);
+                                         runtime::TaskExecutionContext(runtime.context, task),
+                                         runtime);
       }
       auto boxed = OSKEL_TRY(build_reductions(std::move(reductions)));
       return linker_detail::make_short_circuit_reducer(
-          std::move(upstream), std::move(boxed), runtime::TaskExecutionContext(runtime.context, task), runtime);
+          std::move(upstream), std::move(boxed),
+          runtime::TaskExecutionContext(runtime.context, task), runtime);
     }
     case CompiledBlockKind::Filter:
-      return linker_detail::make_filter(std::move(upstream), std::move(block.as<CompiledFilter>()), runtime);
+      return linker_detail::make_filter(std::move(upstream), std::move(block.as<CompiledFilter>()),
+                                        runtime);
     case CompiledBlockKind::Transform:
-      return linker_detail::make_transform(std::move(upstream), std::move(block.as<CompiledTransform>()), runtime);
+      return linker_detail::make_transform(std::move(upstream),
+                                           std::move(block.as<CompiledTransform>()), runtime);
     case CompiledBlockKind::Limit:
       return linker_detail::make_limit(std::move(upstream), block.as<CompiledLimit>());
     case CompiledBlockKind::Memoize:
-      return linker_detail::make_memoize(std::move(upstream), std::move(block.as<CompiledMemoize>()), partition,
-                                         runtime);
+      return linker_detail::make_memoize(
+          std::move(upstream), std::move(block.as<CompiledMemoize>()), partition, runtime);
     default:
-      return fail(unsupported("the " + std::string(compiled_block_kind_name(block.kind())) + " block"));
+      return fail(
+          unsupported("the " + std::string(compiled_block_kind_name(block.kind())) + " block"));
   }
 }
 
@@ -74,11 +83,10 @@ class SingleEmptyRow final : public value::RowStream {
 
 }  // namespace
 
-Result<std::unique_ptr<value::RowStream>> link_block_chain(std::unique_ptr<value::RowStream> source,
-                                                           std::vector<CompiledBlock> blocks,
-                                                           const runtime::TaskDescriptor& task,
-                                                           const QueryRuntime& runtime,
-                                                           const std::optional<std::string>& partition) {
+Result<std::unique_ptr<value::RowStream>> link_block_chain(
+    std::unique_ptr<value::RowStream> source, std::vector<CompiledBlock> blocks,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
+    const std::optional<std::string>& partition) {
   // Every block is linked before the chain is handed out, so a block that cannot be linked
   // fails the whole chain before the source gives up a row.
   Stream stream = std::move(source);
@@ -88,15 +96,16 @@ Result<std::unique_ptr<value::RowStream>> link_block_chain(std::unique_ptr<value
   return stream;
 }
 
-Result<std::unique_ptr<value::RowStream>> link_select_source(std::unique_ptr<value::RowStream> source,
-                                                             std::deque<Block> blocks,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const QueryRuntime& runtime,
-                                                             const std::optional<std::string>& partition) {
+Result<std::unique_ptr<value::RowStream>> link_select_source(
+    std::unique_ptr<value::RowStream> source, std::deque<Block> blocks,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
+    const std::optional<std::string>& partition) {
   std::vector<CompiledBlock> compiled = OSKEL_TRY(compile_blocks(std::move(blocks)));
   return link_block_chain(std::move(source), std::move(compiled), task, runtime, partition);
 }
 
-std::unique_ptr<value::RowStream> single_empty_row_source() { return std::make_unique<SingleEmptyRow>(); }
+std::unique_ptr<value::RowStream> single_empty_row_source() {
+  return std::make_unique<SingleEmptyRow>();
+}
 
 }  // namespace oskel::queries

@@ -62,8 +62,7 @@ class MemoizeRecorder final : public value::RowStream {
     return s;
   }
   Result<void> run(value::RowSink& sink) override {
-    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {
-    }
+    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {}
     return {};
   }
   value::RowStream* inner() override { return upstream_.get(); }
@@ -92,13 +91,13 @@ class MemoizeReplay final : public value::RowStream {
       ~Clear() { v.clear(); }
     } clear{reader_.values};
     value::TapePool::Cursor cursor = reader_.pool.cursor();
-    const std::span<const value::Value> values = OSKEL_TRY(value::dataframe_read_row(*row, cursor, reader_.values));
+    const std::span<const value::Value> values =
+        OSKEL_TRY(value::dataframe_read_row(*row, cursor, reader_.values));
     const RowAnswer a = OSKEL_TRY(sink.take_values(values));
     return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
   Result<void> run(value::RowSink& sink) override {
-    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {
-    }
+    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {}
     return {};
   }
 
@@ -109,8 +108,8 @@ class MemoizeReplay final : public value::RowStream {
 
 }  // namespace
 
-Stream make_memoize(Stream upstream, CompiledMemoize block, const std::optional<std::string>& partition,
-                    const QueryRuntime& runtime) {
+Stream make_memoize(Stream upstream, CompiledMemoize block,
+                    const std::optional<std::string>& partition, const QueryRuntime& runtime) {
   if (!partition || !runtime.ns) return upstream;
   // A namespace without one rowset cache caches nothing.
   auto cache = runtime.ns->single_provider<runtime::CacheRowsetsCapability>();

@@ -48,7 +48,7 @@ Stream make_first(Stream upstream, expr::CompiledExpression argument,
 // it covers): replays the rows the rowset cache holds for the block's computation key, or hands
 // the upstream's rows on and stores them once the upstream has finished. Without a partition key
 // or a rowset cache in the namespace the upstream itself is the stream.
-Stream make_memoize(Stream upstream, CompiledMemoize block, const std::optional<std::string>& partition,
-                    const QueryRuntime& runtime);
+Stream make_memoize(Stream upstream, CompiledMemoize block,
+                    const std::optional<std::string>& partition, const QueryRuntime& runtime);
 
 }  // namespace oskel::queries::linker_detail

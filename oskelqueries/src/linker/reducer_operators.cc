@@ -20,7 +20,8 @@ namespace {
 template <class Stage>
 class TerminalOperator final : public value::RowStream {
  public:
-  TerminalOperator(Stream upstream, Stage stage) : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
+  TerminalOperator(Stream upstream, Stage stage)
+      : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
 
   Result<StreamStep> step(value::RowSink& sink) override {
     OSKEL_TRY(run(sink));
@@ -104,13 +105,15 @@ struct FirstStage final : ValueStage {
 Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                     runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
   return std::make_unique<TerminalOperator<ReductionsStage>>(
-      std::move(upstream), ReductionsStage(std::move(reductions), std::move(task), runtime.now, false));
+      std::move(upstream),
+      ReductionsStage(std::move(reductions), std::move(task), runtime.now, false));
 }
 
 Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                                   runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
   return std::make_unique<TerminalOperator<ReductionsStage>>(
-      std::move(upstream), ReductionsStage(std::move(reductions), std::move(task), runtime.now, true));
+      std::move(upstream),
+      ReductionsStage(std::move(reductions), std::move(task), runtime.now, true));
 }
 
 Stream make_first(Stream upstream, expr::CompiledExpression argument,

@@ -29,7 +29,9 @@ class MinMaxReduction final : public LinkedReduction {
     held_ = std::move(v).into_owned_tree();
   }
   Value result() override { return std::exchange(held_, Value::absent()); }
-  Boxed boxed_clone() const override { return std::make_unique<MinMaxReduction>(argument_.clone(), max_); }
+  Boxed boxed_clone() const override {
+    return std::make_unique<MinMaxReduction>(argument_.clone(), max_);
+  }
 
  private:
   expr::CompiledExpression argument_;
@@ -80,21 +82,25 @@ void FirstReduction::update(const EvaluationEnvironment& env, std::span<const Va
   if (v.is_present()) held_ = std::move(v).into_owned_tree();
 }
 
-bool FirstReduction::update_and_report(const EvaluationEnvironment& env, std::span<const Value> row) {
+bool FirstReduction::update_and_report(const EvaluationEnvironment& env,
+                                       std::span<const Value> row) {
   // Once decided nothing is evaluated again.
   if (held_.is_present()) return true;
   update(env, row);
   return false;
 }
 
-Boxed FirstReduction::boxed_clone() const { return std::make_unique<FirstReduction>(argument_.clone()); }
+Boxed FirstReduction::boxed_clone() const {
+  return std::make_unique<FirstReduction>(argument_.clone());
+}
 
 void AllAnyReduction::update(const EvaluationEnvironment& env, std::span<const Value> row) {
   Value v = argument_.evaluate(env.now, row);
   if (outcome_ != static_cast<uint8_t>(deciding_) && v.is_bool()) outcome_ = v.as_bool() ? 1 : 0;
 }
 
-bool AllAnyReduction::update_and_report(const EvaluationEnvironment& env, std::span<const Value> row) {
+bool AllAnyReduction::update_and_report(const EvaluationEnvironment& env,
+                                        std::span<const Value> row) {
   const bool decided = outcome_ == static_cast<uint8_t>(deciding_);
   update(env, row);
   return decided;

@@ -16,7 +16,8 @@ Result<RowAnswer> ValueStage::take_frame(value::DataFrameRow row) {
     ~Clear() { v.clear(); }
   } clear{reader_.values};
   value::TapePool::Cursor cursor = reader_.pool.cursor();
-  std::span<const Value> decoded = OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
+  std::span<const Value> decoded =
+      OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
   return take_values(decoded);
 }
 
@@ -27,7 +28,8 @@ namespace {
 template <class Stage>
 class StageOperator final : public value::RowStream {
  public:
-  StageOperator(Stream upstream, Stage stage) : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
+  StageOperator(Stream upstream, Stage stage)
+      : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
 
   Result<StreamStep> step(value::RowSink& sink) override {
     stage_.down = &sink;
@@ -46,7 +48,8 @@ class StageOperator final : public value::RowStream {
 
 // Hands on the rows whose condition holds.
 struct FilterStage final : ValueStage {
-  FilterStage(expr::CompiledExpression c, std::optional<uint64_t> n) : condition(std::move(c)), now(n) {}
+  FilterStage(expr::CompiledExpression c, std::optional<uint64_t> n)
+      : condition(std::move(c)), now(n) {}
   Result<RowAnswer> take_values(std::span<const Value> row) override {
     if (!holds(condition.evaluate(now, row))) return RowAnswer::Continue;
     return down->take_values(row);
@@ -80,7 +83,9 @@ struct TransformStage final : ValueStage {
 // stops the upstream at once, so nothing past it is read.
 class LimitOperator final : public value::RowStream {
  public:
-  LimitOperator(Stream upstream, uint64_t limit) : upstream_(std::move(upstream)) { stage_.limit = limit; }
+  LimitOperator(Stream upstream, uint64_t limit) : upstream_(std::move(upstream)) {
+    stage_.limit = limit;
+  }
 
   Result<StreamStep> step(value::RowSink& sink) override {
     if (stage_.passed >= stage_.limit) return StreamStep::Finished;

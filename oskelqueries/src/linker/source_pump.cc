@@ -2,7 +2,8 @@
 
 namespace oskel::queries {
 
-Result<bool> pump_source(value::RowStream& source, value::RowSink& stage, std::optional<std::uint32_t> row_budget) {
+Result<bool> pump_source(value::RowStream& source, value::RowSink& stage,
+                         std::optional<std::uint32_t> row_budget) {
   std::uint32_t steps = row_budget.value_or(1);
   if (steps == 0) steps = 1;
   for (std::uint32_t i = 0; i < steps; ++i) {
@@ -12,7 +13,8 @@ Result<bool> pump_source(value::RowStream& source, value::RowSink& stage, std::o
   return false;
 }
 
-Result<void> run_scan_to_completion(value::RowStream& scan, value::RowSink& stage, runtime::TaskExecutionContext& task,
+Result<void> run_scan_to_completion(value::RowStream& scan, value::RowSink& stage,
+                                    runtime::TaskExecutionContext& task,
                                     std::optional<bool> status_flag) {
   while (true) {
     OSKEL_TRY(task.check_budget());

@@ -11,27 +11,31 @@
 
 namespace oskel::queries {
 
-Result<std::unique_ptr<value::RowStream>> compile_root_vertex(RootVertex vertex, const runtime::TaskDescriptor& task,
+Result<std::unique_ptr<value::RowStream>> compile_root_vertex(RootVertex vertex,
+                                                              const runtime::TaskDescriptor& task,
                                                               const QueryRuntime& runtime) {
   return compile_vertex_input(VertexInputRequest{std::move(vertex.input), std::move(vertex.blocks),
                                                  runtime, task, std::nullopt, nullptr});
 }
 
-Result<std::unique_ptr<value::RowStream>> start_dataflow(Dataflow dataflow, const runtime::TaskDescriptor& task,
+Result<std::unique_ptr<value::RowStream>> start_dataflow(Dataflow dataflow,
+                                                         const runtime::TaskDescriptor& task,
                                                          const QueryRuntime& runtime) {
   // Vertexes beside the root exchange rows through ports, which need the job pile's run-jobs
   // step and channels: not linked here yet.
   if (!dataflow.vertexes.empty()) {
     return fail(ExecutionError::unsupported("a dataflow of several vertexes").to_error());
   }
-  std::unique_ptr<value::RowStream> root = OSKEL_TRY(compile_root_vertex(std::move(dataflow.root), task, runtime));
+  std::unique_ptr<value::RowStream> root =
+      OSKEL_TRY(compile_root_vertex(std::move(dataflow.root), task, runtime));
   if (dataflow.trace) root = std::make_unique<TracedStream>(std::move(root));
   return root;
 }
 
-Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
-                               value::RowSink& output) {
-  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_root_vertex(std::move(vertex), task, runtime));
+Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor& task,
+                               const QueryRuntime& runtime, value::RowSink& output) {
+  std::unique_ptr<value::RowStream> stream =
+      OSKEL_TRY(compile_root_vertex(std::move(vertex), task, runtime));
   return stream->run(output);
 }
 

@@ -41,9 +41,9 @@ QueryPlan push_filter_down(QueryPlan level) {
     if (auto* read = std::get_if<ReadInput>(&level.input)) {
       Expression condition = substitute_columns(std::move(filter->condition), read->projection);
       if (read->condition) {
-        read->condition = Expression::call(expr::CallTarget::symbolic(expr::Operator::And),
-                                           expr::Arguments<Expression>::of(std::move(*read->condition),
-                                                                           std::move(condition)));
+        read->condition = Expression::call(
+            expr::CallTarget::symbolic(expr::Operator::And),
+            expr::Arguments<Expression>::of(std::move(*read->condition), std::move(condition)));
       } else {
         read->condition = std::move(condition);
       }
@@ -72,7 +72,8 @@ bool short_circuits(const std::vector<Reduction>& reductions) {
 
 // A reducer whose every reduction can be decided early, as a short-circuiting reducer.
 void make_short_circuiting(BlockBox& group) {
-  if (auto* r = std::get_if<ReducerBlock>(&group->node); r != nullptr && short_circuits(r->reductions)) {
+  if (auto* r = std::get_if<ReducerBlock>(&group->node);
+      r != nullptr && short_circuits(r->reductions)) {
     *group = ShortCircuitingReducerBlock{std::move(r->reductions)};
   }
 }
@@ -120,7 +121,8 @@ class ShortCircuitingReducers final : public OptimizerPass {
   QueryPlan rewrite(QueryPlan level, runtime::Namespace&) const override {
     for (Block& b : level.blocks) {
       if (auto* r = std::get_if<ReducerBlock>(&b.node)) {
-        if (short_circuits(r->reductions)) b = ShortCircuitingReducerBlock{std::move(r->reductions)};
+        if (short_circuits(r->reductions))
+          b = ShortCircuitingReducerBlock{std::move(r->reductions)};
       } else if (auto* g = std::get_if<GroupingBlock>(&b.node)) {
         make_short_circuiting(g->group);
       } else if (auto* w = std::get_if<WindowedGroupingBlock>(&b.node)) {
@@ -145,7 +147,8 @@ class CollapseAdjacentTransforms final : public OptimizerPass {
       if (t1 != nullptr && t2 != nullptr) {
         std::vector<Expression> columns;
         columns.reserve(t2->columns.size());
-        for (Expression& c : t2->columns) columns.push_back(substitute_columns(std::move(c), t1->columns));
+        for (Expression& c : t2->columns)
+          columns.push_back(substitute_columns(std::move(c), t1->columns));
         remaining.pop_back();
         remaining.back() = TransformBlock{std::move(columns)};
         continue;
@@ -165,8 +168,10 @@ class DropIdentityTransforms final : public OptimizerPass {
   QueryPlan rewrite(QueryPlan level, runtime::Namespace&) const override {
     std::deque<Block> out;
     for (size_t k = 0; k < level.blocks.size(); ++k) {
-      const uint64_t width = k == 0 ? producer_width(level) : block_output_width(level.blocks[k - 1]);
-      if (const auto* t = std::get_if<TransformBlock>(&level.blocks[k].node); t != nullptr && is_identity(*t, width)) {
+      const uint64_t width =
+          k == 0 ? producer_width(level) : block_output_width(level.blocks[k - 1]);
+      if (const auto* t = std::get_if<TransformBlock>(&level.blocks[k].node);
+          t != nullptr && is_identity(*t, width)) {
         continue;
       }
       out.push_back(level.blocks[k]);

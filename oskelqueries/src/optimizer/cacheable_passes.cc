@@ -74,9 +74,7 @@ void fill_fields(string& out, const TimestampRange& range, uint64_t origin, uint
 
 void id_bound(string& out, const IdBound& b, bool start) {
   switch (b.kind) {
-    case IdBound::Kind::Unbounded:
-      out += "()";
-      return;
+    case IdBound::Kind::Unbounded: out += "()"; return;
     case IdBound::Kind::Included:
       if (start) out += '[';
       append_u128(out, b.id);
@@ -205,7 +203,8 @@ class DetectCacheable final : public OptimizerPass {
     if (read == nullptr || !inner.placement || !Partitioned(*inner.placement)) return level;
     // An aggregation already followed by a memoize is not cacheable again.
     if (!blocks_are_cacheable_aggregation(inner.blocks) || level_uses_now(inner)) return level;
-    MemoizeBlock memoize{block_output_width(inner.blocks.back()), memoize_computation_key(inner.blocks, *read)};
+    MemoizeBlock memoize{block_output_width(inner.blocks.back()),
+                         memoize_computation_key(inner.blocks, *read)};
     inner.blocks.push_back(std::move(memoize));
     return level;
   }

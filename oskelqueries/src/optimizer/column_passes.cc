@@ -95,8 +95,9 @@ void drop_trailing_projection_column(QueryPlan& level) {
 
 // Blocks that hand on the columns they receive (an unnest adds its element column after them).
 bool passes_read_columns(const Block& b) {
-  return b.is<FilterBlock>() || b.is<SortBlock>() || b.is<DistinctBlock>() || b.is<WindowedSortBlock>() ||
-         b.is<LimitBlock>() || b.is<UnnestBlock>() || b.is<ReverseBlock>();
+  return b.is<FilterBlock>() || b.is<SortBlock>() || b.is<DistinctBlock>() ||
+         b.is<WindowedSortBlock>() || b.is<LimitBlock>() || b.is<UnnestBlock>() ||
+         b.is<ReverseBlock>();
 }
 
 class DropUnreferencedColumns final : public OptimizerPass {
@@ -128,12 +129,14 @@ QueryPlan propagate_constant_columns(QueryPlan level) {
   if (read == nullptr) return level;
 
   size_t producing = 0;
-  while (producing < level.blocks.size() && passes_read_columns(level.blocks[producing])) ++producing;
+  while (producing < level.blocks.size() && passes_read_columns(level.blocks[producing]))
+    ++producing;
   if (producing == level.blocks.size()) return level;  // the level's output is the read's columns
   // A fill or a memoize hands on the columns it receives, so its width would have to shrink
   // with the read's and the blocks after it would have to be renumbered: leave such a level.
   const Block& boundary = level.blocks[producing];
-  if (boundary.is<FillBlock>() || boundary.is<WindowedFillBlock>() || boundary.is<MemoizeBlock>()) return level;
+  if (boundary.is<FillBlock>() || boundary.is<WindowedFillBlock>() || boundary.is<MemoizeBlock>())
+    return level;
 
   // What each column of the read's rows becomes: its constant, or its place among the columns
   // that stay.

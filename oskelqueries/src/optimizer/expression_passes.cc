@@ -46,9 +46,8 @@ class SimplifyConstants final : public OptimizerPass {
     level = map_plan_expressions(std::move(level), [](Expression e) {
       return expr::precompute_constant_datetimes(std::move(e));
     });
-    return map_plan_expressions(std::move(level), [](Expression e) {
-      return precompute_constant_make_id(std::move(e));
-    });
+    return map_plan_expressions(
+        std::move(level), [](Expression e) { return precompute_constant_make_id(std::move(e)); });
   }
 };
 

@@ -36,7 +36,8 @@ struct IdComparison {
 
 std::optional<IdComparison> id_comparison(const Expression& e) {
   const auto* call = e.get_if<Expression::Call>();
-  if (call == nullptr || call->target.form() != expr::CallTarget::Form::Symbolic || call->args.size() != 2) {
+  if (call == nullptr || call->target.form() != expr::CallTarget::Form::Symbolic ||
+      call->args.size() != 2) {
     return std::nullopt;
   }
   Operator op = call->target.op();
@@ -74,22 +75,17 @@ bool fold(const IdComparison& cmp, std::optional<u128>& lo, std::optional<u128>&
       raise(lo, cmp.c);
       if (cmp.c != kMaxId) lower(hi, cmp.c + 1);
       return true;
-    case Operator::GreaterOrEqual:
-      raise(lo, cmp.c);
-      return true;
+    case Operator::GreaterOrEqual: raise(lo, cmp.c); return true;
     case Operator::GreaterThan:
       if (cmp.c == kMaxId) return false;
       raise(lo, cmp.c + 1);
       return true;
-    case Operator::LessThan:
-      lower(hi, cmp.c);
-      return true;
+    case Operator::LessThan: lower(hi, cmp.c); return true;
     case Operator::LessOrEqual:
       if (cmp.c == kMaxId) return false;
       lower(hi, cmp.c + 1);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -124,7 +120,9 @@ class ScanDirectionFromIdOrdering final : public OptimizerPass {
     auto* read = std::get_if<ReadInput>(&level.input);
     if (read == nullptr || !source_is_sort_direction_aware(ns, read->source)) return level;
     size_t at = 0;
-    while (at < level.blocks.size() && (level.blocks[at].is<FilterBlock>() || level.blocks[at].is<UnnestBlock>())) ++at;
+    while (at < level.blocks.size() &&
+           (level.blocks[at].is<FilterBlock>() || level.blocks[at].is<UnnestBlock>()))
+      ++at;
     if (at == level.blocks.size()) return level;
     const auto* sort = std::get_if<SortBlock>(&level.blocks[at].node);
     if (sort == nullptr || sort->key.empty()) return level;
@@ -140,8 +138,9 @@ class ScanDirectionFromIdOrdering final : public OptimizerPass {
     }
     if (at > 0 && sort->key.size() > 1) return level;
 
-    read->scan_direction =
-        sort->key[0].direction == SortDirection::Ascending ? ScanDirection::Forwards : ScanDirection::Backwards;
+    read->scan_direction = sort->key[0].direction == SortDirection::Ascending
+                               ? ScanDirection::Forwards
+                               : ScanDirection::Backwards;
     if (sort->limit) {
       level.blocks[at] = LimitBlock{sort->propagated_cols, *sort->limit};
     } else {
@@ -172,7 +171,8 @@ class IdComparisonsToBounds final : public OptimizerPass {
   std::string_view name() const override { return "convert `id()` comparisons to producer bounds"; }
   QueryPlan rewrite(QueryPlan level, runtime::Namespace& ns) const override {
     if (auto* read = std::get_if<ReadInput>(&level.input)) {
-      if (source_is_id_range_aware(ns, read->source)) extract_id_bounds(read->condition, read->bounds);
+      if (source_is_id_range_aware(ns, read->source))
+        extract_id_bounds(read->condition, read->bounds);
     } else if (auto* del = std::get_if<DeleteInput>(&level.input)) {
       if (source_is_id_range_aware(ns, del->source)) extract_id_bounds(del->condition, del->bounds);
     }
@@ -191,8 +191,10 @@ class SwitchLastToFirst final : public OptimizerPass {
     ReducerBlock* reducer = front_reducer(level.blocks);
     if (reducer == nullptr) return level;
     const auto& rs = reducer->reductions;
-    if (std::any_of(rs.begin(), rs.end(), [](const Reduction& r) { return is_first(r.operation); })) return level;
-    if (std::none_of(rs.begin(), rs.end(), [](const Reduction& r) { return r.operation.kind() == Kind::Last; })) {
+    if (std::any_of(rs.begin(), rs.end(), [](const Reduction& r) { return is_first(r.operation); }))
+      return level;
+    if (std::none_of(rs.begin(), rs.end(),
+                     [](const Reduction& r) { return r.operation.kind() == Kind::Last; })) {
       return level;
     }
     if (!source_is_sort_direction_aware(ns, read->source)) return level;
@@ -226,7 +228,8 @@ void extract_id_bounds(std::optional<Expression>& condition, IdBounds& bounds) {
   if (kept.empty()) {
     condition.reset();
   } else {
-    condition = expr::balanced_binary_from_operands(std::move(kept), expr::CallTarget::symbolic(Operator::And));
+    condition = expr::balanced_binary_from_operands(std::move(kept),
+                                                    expr::CallTarget::symbolic(Operator::And));
   }
   if (lo) bounds.start = IdBound{IdBound::Kind::Included, *lo};
   if (hi) bounds.end = IdBound{IdBound::Kind::Excluded, *hi};

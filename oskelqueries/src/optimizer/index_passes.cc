@@ -18,11 +18,13 @@ IndexPredicate to_instruction(const expr::IndexLookup& root) {
       root,
       [](const expr::IndexLookup& node) -> std::optional<IndexPredicate> {
         if (node.kind != expr::IndexLookup::Kind::Term) return std::nullopt;
-        return IndexPredicate::leaf(value::IndexExpression::index(declared_index_id(node.index)).to_text(),
-                                    std::vector<uint8_t>(node.term.begin(), node.term.end()));
+        return IndexPredicate::leaf(
+            value::IndexExpression::index(declared_index_id(node.index)).to_text(),
+            std::vector<uint8_t>(node.term.begin(), node.term.end()));
       },
       [](const expr::IndexLookup& node) {
-        return node.kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or : IndexPredicate::Kind::And;
+        return node.kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or
+                                                        : IndexPredicate::Kind::And;
       });
 }
 
@@ -84,8 +86,8 @@ void add_index_instruction(std::vector<PlanDirective>& args, IndexPredicate inst
     if (auto* existing = std::get_if<IndexPlanDirective>(&*it)) {
       IndexPredicate earlier = std::move(existing->predicate);
       args.erase(it);
-      instruction =
-          IndexPredicate::join(IndexPredicate::Kind::And, std::move(earlier), std::move(instruction));
+      instruction = IndexPredicate::join(IndexPredicate::Kind::And, std::move(earlier),
+                                         std::move(instruction));
       break;
     }
   }

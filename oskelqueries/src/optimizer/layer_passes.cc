@@ -93,10 +93,12 @@ class CopyLimitedSort final : public OptimizerPass {
     if (inner == nullptr || level.blocks.empty()) return level;
     const auto* sort = std::get_if<SortBlock>(&level.blocks.front().node);
     if (sort == nullptr || !sort->limit) return level;
-    if (!inner->blocks.empty() && (inner->blocks.back().is<SortBlock>() || inner->blocks.back().is<LimitBlock>())) {
+    if (!inner->blocks.empty() &&
+        (inner->blocks.back().is<SortBlock>() || inner->blocks.back().is<LimitBlock>())) {
       return level;
     }
-    inner->blocks.push_back(*sort);  // each partition keeps its top rows; the serial sort merges them
+    inner->blocks.push_back(
+        *sort);  // each partition keeps its top rows; the serial sort merges them
     return level;
   }
 };
@@ -106,7 +108,8 @@ class PropagateLimit final : public OptimizerPass {
   std::string_view name() const override { return "propagate limit to parallel layer"; }
   QueryPlan rewrite(QueryPlan level, runtime::Namespace&) const override {
     QueryPlan* inner = parallel_inner(level);
-    if (inner == nullptr || inner->placement->channel_capacity || ends_in_limit(*inner)) return level;
+    if (inner == nullptr || inner->placement->channel_capacity || ends_in_limit(*inner))
+      return level;
     for (const Block& b : level.blocks) {
       if (b.is<TransformBlock>()) continue;
       if (const auto* limit = std::get_if<LimitBlock>(&b.node)) {

@@ -15,34 +15,34 @@
 namespace oskel::queries {
 
 const std::array<const OptimizerPass*, kOptimizerPassCount> OPTIMIZER_PASSES = {
-    &simplify_constants_pass(),                // 1
-    &scan_direction_from_id_ordering_pass(),             // 2
-    &drop_unreferenced_columns_pass(),         // 3
-    &propagate_constant_columns_pass(),        // 4
-    &convert_kiv_id_comparisons_pass(),                 // 5
-    &id_comparisons_to_bounds_pass(),                   // 6
-    &switch_last_to_first_pass(),                    // 7
-    &optimize_windowed_operations_pass(),      // 8
-    &parallelize_reducer_pass(),               // 9
-    &parallelize_producer_layer_pass(),        // 10
-    &empty_grouping_to_distinct_pass(),                 // 11
-    &short_circuiting_reducers_pass(),                 // 12
-    &collapse_adjacent_transforms_pass(),              // 13
-    &push_filter_down_pass(),                          // 14
-    &copy_limited_sort_pass(),                         // 15
-    &propagate_limit_pass(),                          // 16
-    &drop_identity_transforms_pass(),                  // 17
-    &push_filter_down_pass(),                          // 18, the object of 14
-    &create_fragments_pass(),                  // 19
-    &optimize_expressions_pass(),              // 20
-    &parallel_channel_capacity_pass(),                 // 21
-    &detect_cacheable_time_slicing_pass(),     // 22
-    &detect_cacheable_aggregation_pass(),      // 23
-    &drop_unreferenced_columns_pass(),         // 24, the object of 3
-    &expression_equality_indexes_pass(),       // 25
-    &record_source_columns_pass(),             // 26
-    &compute_final_result_async_pass(),        // 27
-    &parallel_channel_capacity_pass(),                 // 28, the object of 21
+    &simplify_constants_pass(),               // 1
+    &scan_direction_from_id_ordering_pass(),  // 2
+    &drop_unreferenced_columns_pass(),        // 3
+    &propagate_constant_columns_pass(),       // 4
+    &convert_kiv_id_comparisons_pass(),       // 5
+    &id_comparisons_to_bounds_pass(),         // 6
+    &switch_last_to_first_pass(),             // 7
+    &optimize_windowed_operations_pass(),     // 8
+    &parallelize_reducer_pass(),              // 9
+    &parallelize_producer_layer_pass(),       // 10
+    &empty_grouping_to_distinct_pass(),       // 11
+    &short_circuiting_reducers_pass(),        // 12
+    &collapse_adjacent_transforms_pass(),     // 13
+    &push_filter_down_pass(),                 // 14
+    &copy_limited_sort_pass(),                // 15
+    &propagate_limit_pass(),                  // 16
+    &drop_identity_transforms_pass(),         // 17
+    &push_filter_down_pass(),                 // 18, the object of 14
+    &create_fragments_pass(),                 // 19
+    &optimize_expressions_pass(),             // 20
+    &parallel_channel_capacity_pass(),        // 21
+    &detect_cacheable_time_slicing_pass(),    // 22
+    &detect_cacheable_aggregation_pass(),     // 23
+    &drop_unreferenced_columns_pass(),        // 24, the object of 3
+    &expression_equality_indexes_pass(),      // 25
+    &record_source_columns_pass(),            // 26
+    &compute_final_result_async_pass(),       // 27
+    &parallel_channel_capacity_pass(),        // 28, the object of 21
 };
 
 OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Namespace& ns) {
@@ -59,8 +59,8 @@ OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Name
   return options;
 }
 
-QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives, bool track,
-                     std::span<const OptimizerPass* const> passes) {
+QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives,
+                     bool track, std::span<const OptimizerPass* const> passes) {
   const OptimizerOptions options = optimizer_options(directives, ns);
   QueryOptions recorded = directives;
   recorded.immediate = options.serial;
@@ -86,9 +86,8 @@ QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions&
     });
     if (track && !(*before == plan)) applied.emplace_back(pass->name());
   }
-  plan = rewrite_levels_innermost_first(std::move(plan), [](QueryPlan level) {
-    return verify_plan(std::move(level));
-  });
+  plan = rewrite_levels_innermost_first(
+      std::move(plan), [](QueryPlan level) { return verify_plan(std::move(level)); });
 
   plan.applied_passes = std::move(applied);
   plan.analyze = analyze;
@@ -96,8 +95,8 @@ QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions&
   return plan;
 }
 
-QueryPlan run_optimizer_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives,
-                               bool track) {
+QueryPlan run_optimizer_passes(QueryPlan plan, runtime::Namespace& ns,
+                               const QueryOptions& directives, bool track) {
   return run_passes(std::move(plan), ns, directives, track, OPTIMIZER_PASSES);
 }
 

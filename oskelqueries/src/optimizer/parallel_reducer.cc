@@ -41,8 +41,7 @@ bool reductions_split(const std::vector<Reduction>& reductions) {
   for (const Reduction& r : reductions) {
     switch (r.operation.kind()) {
       case Kind::CountDistinct:
-      case Kind::KivCountDistinct:
-        return false;
+      case Kind::KivCountDistinct: return false;
       case Kind::Percentile:
         if (r.arguments.size() < 3) return false;
         percentile = true;
@@ -66,7 +65,8 @@ bool block_splits(const Block& block) {
 }
 
 bool passes_rows_through(const Block& b) {
-  return b.is<FilterBlock>() || b.is<TransformBlock>() || b.is<UnnestBlock>() || b.is<MemoizeBlock>();
+  return b.is<FilterBlock>() || b.is<TransformBlock>() || b.is<UnnestBlock>() ||
+         b.is<MemoizeBlock>();
 }
 
 std::vector<Expression> as_number_arguments(const std::vector<Expression>& args) {
@@ -77,7 +77,8 @@ std::vector<Expression> as_number_arguments(const std::vector<Expression>& args)
 }
 
 template <class Wrap>
-ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_t key_count, Wrap wrap) {
+ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_t key_count,
+                               Wrap wrap) {
   uint64_t percentile_count = 0;
   for (const Reduction& r : reductions) {
     if (r.operation.kind() == Kind::Percentile) ++percentile_count;
@@ -111,7 +112,8 @@ ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_
       case Kind::Percentile: {
         const Expression& weight = r.arguments[2];
         if (weight == Expression::constant(Constant::num("1"))) {
-          partial.push_back(Reduction{{Expression::constant(Constant::boolean(true))}, Kind::Count});
+          partial.push_back(
+              Reduction{{Expression::constant(Constant::boolean(true))}, Kind::Count});
         } else {
           partial.push_back(Reduction{{weight}, Kind::Sum});
         }
@@ -122,8 +124,7 @@ ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_
         break;
       }
       case Kind::CountDistinct:
-      case Kind::KivCountDistinct:
-        panic("internal error: entered unreachable code");
+      case Kind::KivCountDistinct: panic("internal error: entered unreachable code");
       default:  // Sum, Min, Max, Last and the short-circuiting operations
         partial.push_back(Reduction{r.arguments, op});
         final.push_back(Reduction{{col(t)}, op});
@@ -171,7 +172,8 @@ class ParallelizeReducer final : public OptimizerPass {
     std::deque<Block> serial_blocks;
     serial_blocks.push_back(std::move(split.final));
     if (split.post) serial_blocks.push_back(std::move(*split.post));
-    for (size_t k = at + 1; k < level.blocks.size(); ++k) serial_blocks.push_back(std::move(level.blocks[k]));
+    for (size_t k = at + 1; k < level.blocks.size(); ++k)
+      serial_blocks.push_back(std::move(level.blocks[k]));
 
     QueryPlan inner;
     inner.placement = partition_for(*read);
@@ -195,12 +197,14 @@ ParallelSplit split_block_for_parallel(const Block& block, uint64_t key_count) {
       return ShortCircuitingReducerBlock{std::move(rs)};
     });
   }
-  if (const auto* d = std::get_if<DistinctBlock>(&block.node)) return ParallelSplit{*d, *d, std::nullopt};
+  if (const auto* d = std::get_if<DistinctBlock>(&block.node))
+    return ParallelSplit{*d, *d, std::nullopt};
   if (const auto* g = std::get_if<GroupingBlock>(&block.node)) {
     const uint64_t n = g->key.size();
     ParallelSplit inner = split_block_for_parallel(*g->group, n);
     ParallelSplit out;
-    if (auto* pg = std::get_if<GroupingBlock>(&inner.partial.node); pg != nullptr && pg->group->is<ReducerBlock>()) {
+    if (auto* pg = std::get_if<GroupingBlock>(&inner.partial.node);
+        pg != nullptr && pg->group->is<ReducerBlock>()) {
       std::vector<Expression> key = g->key;
       for (Expression& k : pg->key) key.push_back(std::move(k));
       out.partial = GroupingBlock{std::move(key), std::move(pg->group)};

@@ -11,7 +11,8 @@ struct ColumnSubstitution {
   const std::vector<Expression>* columns;
   std::pair<Expression, bool> pre_visit(Expression node) {
     if (const auto* v = std::as_const(node).get_if<expr::Variable>();
-        v != nullptr && v->form() == expr::Variable::Form::Column && v->number() < columns->size()) {
+        v != nullptr && v->form() == expr::Variable::Form::Column &&
+        v->number() < columns->size()) {
       return {(*columns)[v->number()], false};
     }
     return {std::move(node), true};

@@ -49,16 +49,14 @@ bool keeps_width(const Block& block) {
     case BlockKind::Reverse:
     case BlockKind::Fill:
     case BlockKind::WindowedFill:
-    case BlockKind::Memoize:
-      return true;
-    default:
-      return false;
+    case BlockKind::Memoize: return true;
+    default: return false;
   }
 }
 
 [[noreturn]] void width_assertion_failed(const Block& block, uint64_t left, uint64_t right) {
-  panic("assertion `left == right` failed: " + block_explain_text(block) + "\n  left: " + std::to_string(left) +
-        "\n right: " + std::to_string(right));
+  panic("assertion `left == right` failed: " + block_explain_text(block) +
+        "\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right));
 }
 
 }  // namespace
@@ -161,8 +159,10 @@ void block_column_refs(const Block& block, std::set<uint64_t>& out) {
 QueryPlan verify_plan(QueryPlan level) {
   if (const auto* args = producer_arguments(level.input)) {
     size_t index_args = 0;
-    for (const PlanDirective& d : *args) index_args += std::holds_alternative<IndexPlanDirective>(d) ? 1 : 0;
-    if (index_args > 1) panic("Expected less than 2 index args but found " + std::to_string(index_args));
+    for (const PlanDirective& d : *args)
+      index_args += std::holds_alternative<IndexPlanDirective>(d) ? 1 : 0;
+    if (index_args > 1)
+      panic("Expected less than 2 index args but found " + std::to_string(index_args));
   }
   uint64_t width = producer_width(level);
   std::set<uint64_t> refs;
@@ -177,7 +177,8 @@ QueryPlan verify_plan(QueryPlan level) {
     }
     const uint64_t output = block_output_width(block);
     if (keeps_width(block) && width != output) width_assertion_failed(block, width, output);
-    if (block.is<UnnestBlock>() && width + 1 != output) width_assertion_failed(block, width + 1, output);
+    if (block.is<UnnestBlock>() && width + 1 != output)
+      width_assertion_failed(block, width + 1, output);
     width = output;
   }
   return level;

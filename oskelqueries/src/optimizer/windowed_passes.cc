@@ -196,8 +196,9 @@ class OptimizeWindowedOperations final : public OptimizerPass {
     }
     QueryPlan inner;
     inner.input = std::move(*read);
-    inner.placement = Placement{Placement::kSequentialMerge,
-                                WindowedPartitioning{bucket->origin, bucket->width, scan}, std::nullopt};
+    inner.placement =
+        Placement{Placement::kSequentialMerge,
+                  WindowedPartitioning{bucket->origin, bucket->width, scan}, std::nullopt};
     inner.blocks = std::move(window_blocks);
     level.input = LayerInput(std::move(inner));
     level.blocks = std::move(merge_blocks);

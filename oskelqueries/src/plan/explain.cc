@@ -293,7 +293,8 @@ void send_section(string& out, const QueryPlan& plan) {
         }
       },
       plan.placement->partitioning);
-  if (plan.placement->channel_capacity) count_field(out, "capacity", *plan.placement->channel_capacity);
+  if (plan.placement->channel_capacity)
+    count_field(out, "capacity", *plan.placement->channel_capacity);
 }
 
 void blocks_last_first(string& out, const QueryPlan& plan, bool indented) {
@@ -318,7 +319,8 @@ void input_section(string& out, const PlanInput& input) {
           heading(out, "records");
           field(out, "source id", in.source);
           id_bounds(out, in.bounds);
-          if (in.scan_direction) field(out, "scan direction", scan_direction_text(*in.scan_direction));
+          if (in.scan_direction)
+            field(out, "scan direction", scan_direction_text(*in.scan_direction));
           if (in.condition) {
             label(out, "condition");
             expression(out, *in.condition);
@@ -352,7 +354,8 @@ void input_section(string& out, const PlanInput& input) {
           // nesting depth is that of the optimizer's layers, not of the query text.
           heading(out, "receive");
           const QueryPlan& nested = *in.plan;
-          if (nested.placement && !std::holds_alternative<NoPartitioning>(nested.placement->partitioning)) {
+          if (nested.placement &&
+              !std::holds_alternative<NoPartitioning>(nested.placement->partitioning)) {
             field(out, "merge", nested.placement->sequential() ? "sequential" : "unordered");
           }
           string send;

@@ -15,7 +15,8 @@ using expr::Aggregation;
 using expr::CallTarget;
 using Kind = ReductionOperation::Kind;
 
-constexpr const char* kTopBottomStop = "found `top()` or `bottom()` where validation should have rejected them";
+constexpr const char* kTopBottomStop =
+    "found `top()` or `bottom()` where validation should have rejected them";
 
 // The operation of every aggregation but the limited-value ones.
 std::optional<ReductionOperation> operation_of(Aggregation a) {
@@ -29,13 +30,15 @@ std::optional<ReductionOperation> operation_of(Aggregation a) {
     case Aggregation::Mean: return Kind::Mean;
     case Aggregation::Percentile: return Kind::Percentile;
     case Aggregation::Last: return Kind::Last;
-    case Aggregation::First: return ReductionOperation::short_circuiting(ShortCircuitingOperation::First);
-    case Aggregation::All: return ReductionOperation::short_circuiting(ShortCircuitingOperation::All);
-    case Aggregation::Any: return ReductionOperation::short_circuiting(ShortCircuitingOperation::Any);
+    case Aggregation::First:
+      return ReductionOperation::short_circuiting(ShortCircuitingOperation::First);
+    case Aggregation::All:
+      return ReductionOperation::short_circuiting(ShortCircuitingOperation::All);
+    case Aggregation::Any:
+      return ReductionOperation::short_circuiting(ShortCircuitingOperation::Any);
     case Aggregation::Top:
     case Aggregation::TopDesc:
-    case Aggregation::Bottom:
-      return std::nullopt;
+    case Aggregation::Bottom: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -44,8 +47,9 @@ GroupEntry entry_of(const Expression::Call& call) {
   const Aggregation a = call.target.aggregation();
   if (a == Aggregation::Top || a == Aggregation::TopDesc) {
     if (call.args.size() != 2) panic(kTopBottomStop);
-    return LimitedValues{call.args[0], call.args[1],
-                         a == Aggregation::Top ? SortDirection::Ascending : SortDirection::Descending};
+    return LimitedValues{
+        call.args[0], call.args[1],
+        a == Aggregation::Top ? SortDirection::Ascending : SortDirection::Descending};
   }
   std::optional<ReductionOperation> op = operation_of(a);
   if (!op) panic(kTopBottomStop);

@@ -79,7 +79,8 @@ Result<uint64_t> unsigned_argument(const ParsedExpression& e, std::string_view d
 
 template <class D>
 Result<IntermediateDirective> without_arguments(const Directive& d) {
-  if (!d.args.empty()) return refuse<IntermediateDirective>("`" + d.name + "` does not accept any arguments");
+  if (!d.args.empty())
+    return refuse<IntermediateDirective>("`" + d.name + "` does not accept any arguments");
   return IntermediateDirective(D{});
 }
 
@@ -88,16 +89,19 @@ Result<IntermediateDirective> convert_fill(const Directive& d) {
   FillDirective fill;
   fill.range.start = OSKEL_TRY(unsigned_argument(d.args[0], "fill"));
   const Constant* end = d.args[1].get_if<Constant>();
-  if (end == nullptr || !end->is_null()) fill.range.end = OSKEL_TRY(unsigned_argument(d.args[1], "fill"));
+  if (end == nullptr || !end->is_null())
+    fill.range.end = OSKEL_TRY(unsigned_argument(d.args[1], "fill"));
   fill.origin = OSKEL_TRY(unsigned_argument(d.args[2], "fill"));
   fill.interval = OSKEL_TRY(unsigned_argument(d.args[3], "fill"));
   return IntermediateDirective(std::move(fill));
 }
 
 Result<IntermediateDirective> convert_index(const Directive& d) {
-  if (d.args.size() != 1) return refuse<IntermediateDirective>("`index` must be given a single string argument");
+  if (d.args.size() != 1)
+    return refuse<IntermediateDirective>("`index` must be given a single string argument");
   const Constant* c = d.args[0].get_if<Constant>();
-  if (c == nullptr || !c->is_str()) return refuse<IntermediateDirective>("the argument to `index` must be a string value");
+  if (c == nullptr || !c->is_str())
+    return refuse<IntermediateDirective>("the argument to `index` must be a string value");
   auto read = value::read_index_expression(c->as_str());
   if (!read) return fail(read.error().to_error());
   if (!*read) return refuse<IntermediateDirective>("failed to parse predicate index expression");
@@ -105,7 +109,8 @@ Result<IntermediateDirective> convert_index(const Directive& d) {
 }
 
 Result<IntermediateDirective> convert_bookmark(const Directive& d) {
-  if (d.args.size() != 1) return refuse<IntermediateDirective>("`bookmark` must be given a single numeric argument");
+  if (d.args.size() != 1)
+    return refuse<IntermediateDirective>("`bookmark` must be given a single numeric argument");
   // Readers page by `every`: 0 would divide by zero there, so it is refused with the others.
   const auto reading = number_argument(d.args[0]);
   if (!reading || reading->cls != NumberClass::Count || reading->count == 0 ||
@@ -116,12 +121,15 @@ Result<IntermediateDirective> convert_bookmark(const Directive& d) {
 }
 
 Result<IntermediateDirective> convert_fixed_now(const Directive& d) {
-  if (d.args.size() != 1) return refuse<IntermediateDirective>("`" + d.name + "` must be given a single numeric argument");
+  if (d.args.size() != 1)
+    return refuse<IntermediateDirective>("`" + d.name +
+                                         "` must be given a single numeric argument");
   return IntermediateDirective(FixedNowDirective{OSKEL_TRY(unsigned_argument(d.args[0], d.name))});
 }
 
 Result<IntermediateDirective> convert_fragment(const Directive& d) {
-  if (d.args.empty()) return refuse<IntermediateDirective>("fragment must be given at least one string argument");
+  if (d.args.empty())
+    return refuse<IntermediateDirective>("fragment must be given at least one string argument");
   FragmentDirective fragment;
   for (const ParsedExpression& a : d.args) {
     const Constant* c = a.get_if<Constant>();
@@ -149,9 +157,11 @@ Result<std::vector<Expression>> convert_list(std::vector<ParsedExpression> list)
   return out;
 }
 
-Result<void> expand_star(const SelectStatement& s, runtime::Namespace& ns, std::vector<Expression>& out) {
+Result<void> expand_star(const SelectStatement& s, runtime::Namespace& ns,
+                         std::vector<Expression>& out) {
   if (s.from_clause.size() != 1 || !std::holds_alternative<NamedSource>(s.from_clause[0])) {
-    return fail(query_error("`select *` syntax is only supported with a single named `from` source"));
+    return fail(
+        query_error("`select *` syntax is only supported with a single named `from` source"));
   }
   const std::string& source = std::get<NamedSource>(s.from_clause[0]).name;
   auto unsupported = [&] {
@@ -162,7 +172,8 @@ Result<void> expand_star(const SelectStatement& s, runtime::Namespace& ns, std::
   auto members = ns.take_by_id<runtime::ThisMembersMetadata>(*id);
   if (!members) return unsupported();
   for (std::string& name : *members) {
-    out.push_back(Expression::accessor(Expression::variable(expr::Variable::this_()), std::move(name)));
+    out.push_back(
+        Expression::accessor(Expression::variable(expr::Variable::this_()), std::move(name)));
   }
   return {};
 }
@@ -174,20 +185,23 @@ Result<IntermediateSelectStatement> convert_select(SelectStatement s, runtime::N
     if (std::holds_alternative<StarColumn>(item)) {
       OSKEL_TRY(expand_star(s, ns, out.select));
     } else {
-      out.select.push_back(OSKEL_TRY(expr::into_intermediate(std::move(std::get<Column>(item).value))));
+      out.select.push_back(
+          OSKEL_TRY(expr::into_intermediate(std::move(std::get<Column>(item).value))));
     }
   }
   // 2. Ordering keys.
   for (OrderingKey& key : s.order_by) {
     out.order_by.push_back(IntermediateOrderingKey{
         OSKEL_TRY(expr::into_intermediate(std::move(key.key))),
-        key.direction == OrderDirection::Descending ? SortDirection::Descending : SortDirection::Ascending});
+        key.direction == OrderDirection::Descending ? SortDirection::Descending
+                                                    : SortDirection::Ascending});
   }
   // 3. Limit.
   if (s.limit) {
     const NumberReading reading = read_number_text(s.limit->text);
     if (reading.cls != NumberClass::Count) {
-      return refuse<IntermediateSelectStatement>("limits must be integers representable in 64 bits");
+      return refuse<IntermediateSelectStatement>(
+          "limits must be integers representable in 64 bits");
     }
     out.limit = reading.count;
   }
@@ -196,8 +210,8 @@ Result<IntermediateSelectStatement> convert_select(SelectStatement s, runtime::N
     if (auto* named = std::get_if<NamedSource>(&item)) {
       out.from.emplace_back(ReadFrom{std::move(named->name)});
     } else {
-      out.from.emplace_back(
-          LateralFrom{OSKEL_TRY(expr::into_intermediate(std::move(std::get<LateralCrossJoin>(item).expression)))});
+      out.from.emplace_back(LateralFrom{OSKEL_TRY(
+          expr::into_intermediate(std::move(std::get<LateralCrossJoin>(item).expression)))});
     }
   }
   // 5. Where, group keys, having.
@@ -259,7 +273,8 @@ std::string directive_debug(const IntermediateDirective& directive) {
   if (const auto* f = std::get_if<FillDirective>(&directive)) {
     out += " { range: TimestampRange { start: " + std::to_string(f->range.start) + ", end: " +
            (f->range.end ? "Some(" + std::to_string(*f->range.end) + ")" : std::string("None")) +
-           " }, origin: " + std::to_string(f->origin) + ", interval: " + std::to_string(f->interval) + " }";
+           " }, origin: " + std::to_string(f->origin) +
+           ", interval: " + std::to_string(f->interval) + " }";
   } else if (const auto* b = std::get_if<BookmarkDirective>(&directive)) {
     out += " { every: " + std::to_string(b->every) + " }";
   } else if (const auto* i = std::get_if<IndexDirective>(&directive)) {
@@ -267,17 +282,21 @@ std::string directive_debug(const IntermediateDirective& directive) {
   } else if (const auto* n = std::get_if<FixedNowDirective>(&directive)) {
     out += "(" + std::to_string(n->clock) + ")";
   } else if (const auto* fr = std::get_if<FragmentDirective>(&directive)) {
-    out += "(" + list_debug(fr->patterns, [](const std::string& p) { return debug_quoted(p); }) + ")";
+    out +=
+        "(" + list_debug(fr->patterns, [](const std::string& p) { return debug_quoted(p); }) + ")";
   }
   return out;
 }
 
 std::string intermediate_select_debug(const IntermediateSelectStatement& s) {
-  std::string out = "IntermediateSelectStatement { incoming_cols: " + std::to_string(s.incoming_cols);
-  out += ", from: " + list_debug(s.from, [](const IntermediateFromItem& item) {
-           if (const auto* read = std::get_if<ReadFrom>(&item)) return "Read(" + debug_quoted(read->name) + ")";
-           return "LateralCrossJoin(" + expression_debug(std::get<LateralFrom>(item).expression) + ")";
-         });
+  std::string out =
+      "IntermediateSelectStatement { incoming_cols: " + std::to_string(s.incoming_cols);
+  out +=
+      ", from: " + list_debug(s.from, [](const IntermediateFromItem& item) {
+        if (const auto* read = std::get_if<ReadFrom>(&item))
+          return "Read(" + debug_quoted(read->name) + ")";
+        return "LateralCrossJoin(" + expression_debug(std::get<LateralFrom>(item).expression) + ")";
+      });
   out += ", select: " + list_debug(s.select, expression_debug);
   out += ", where_clause: " + optional_debug(s.where_clause);
   out += ", group_by: " + list_debug(s.group_by, expression_debug);
@@ -293,8 +312,9 @@ std::string intermediate_select_debug(const IntermediateSelectStatement& s) {
 }
 
 std::string_view directive_name(const IntermediateDirective& d) {
-  static constexpr std::string_view kNames[] = {"Fill",    "Bookmark", "Index",   "FixedNow",  "Fragment",
-                                                "Background", "Initial", "NoCache", "Immediate", "Remote"};
+  static constexpr std::string_view kNames[] = {"Fill",      "Bookmark",   "Index",   "FixedNow",
+                                                "Fragment",  "Background", "Initial", "NoCache",
+                                                "Immediate", "Remote"};
   return kNames[d.index()];
 }
 
@@ -350,9 +370,11 @@ IndexDirective& IndexDirective::operator=(const IndexDirective& other) {
 // Explains nest at most as deep as the parser allows, so these recurse through a bounded chain.
 IntermediateExplainStatement::IntermediateExplainStatement(IntermediateStatement statement)
     : inner(std::make_unique<IntermediateStatement>(std::move(statement))) {}
-IntermediateExplainStatement::IntermediateExplainStatement(const IntermediateExplainStatement& other)
+IntermediateExplainStatement::IntermediateExplainStatement(
+    const IntermediateExplainStatement& other)
     : inner(other.inner ? std::make_unique<IntermediateStatement>(*other.inner) : nullptr) {}
-IntermediateExplainStatement& IntermediateExplainStatement::operator=(const IntermediateExplainStatement& other) {
+IntermediateExplainStatement& IntermediateExplainStatement::operator=(
+    const IntermediateExplainStatement& other) {
   if (this != &other) *this = IntermediateExplainStatement(other);
   return *this;
 }
@@ -363,10 +385,12 @@ bool operator==(const IntermediateExplainStatement& a, const IntermediateExplain
   return *a.inner == *b.inner;
 }
 
-Result<IntermediateStatement> into_intermediate_statement(Statement statement, runtime::Namespace& ns) {
+Result<IntermediateStatement> into_intermediate_statement(Statement statement,
+                                                          runtime::Namespace& ns) {
   switch (statement.kind()) {
     case Statement::Kind::Select:
-      return IntermediateStatement{OSKEL_TRY(convert_select(std::move(statement.as<SelectStatement>()), ns))};
+      return IntermediateStatement{
+          OSKEL_TRY(convert_select(std::move(statement.as<SelectStatement>()), ns))};
     case Statement::Kind::Delete: {
       DeleteStatement& d = statement.as<DeleteStatement>();
       IntermediateDeleteStatement out;
@@ -388,7 +412,8 @@ Result<IntermediateStatement> into_intermediate_statement(Statement statement, r
         return fail(UnsupportedStatementError::query_type(statement_debug(statement)).to_error());
       }
       // The parser bounds the nesting of explains, so this recursion is bounded too.
-      IntermediateStatement inner = OSKEL_TRY(into_intermediate_statement(std::move(*ex.query), ns));
+      IntermediateStatement inner =
+          OSKEL_TRY(into_intermediate_statement(std::move(*ex.query), ns));
       return IntermediateStatement{IntermediateExplainStatement(std::move(inner))};
     }
   }
@@ -424,16 +449,11 @@ std::optional<bool> order_sensitive_aggregations(const IntermediateSelectStateme
       const auto* call = node.get_if<Expression::Call>();
       if (call != nullptr && call->target.form() == CallTarget::Form::Aggregate) {
         switch (call->target.aggregation()) {
-          case Aggregation::Bottom:
-            bottom = true;
-            [[fallthrough]];
+          case Aggregation::Bottom: bottom = true; [[fallthrough]];
           case Aggregation::Last:
           case Aggregation::First:
-          case Aggregation::Top:
-            any = true;
-            break;
-          default:
-            break;
+          case Aggregation::Top: any = true; break;
+          default: break;
         }
       }
       return true;

@@ -7,21 +7,46 @@ namespace oskel::queries {
 namespace {
 
 constexpr std::array<std::string_view, kBlockKindCount> kBlockNames = {
-    "Filter",   "Transform",    "Sort",  "Reducer",     "Distinct",     "Grouping",
-    "WindowedGrouping", "WindowedSort", "ShortCircuitingReducer", "Limit", "Unnest",
-    "GroupedLimit", "Reverse", "Fill", "WindowedFill", "Memoize",
+    "Filter",
+    "Transform",
+    "Sort",
+    "Reducer",
+    "Distinct",
+    "Grouping",
+    "WindowedGrouping",
+    "WindowedSort",
+    "ShortCircuitingReducer",
+    "Limit",
+    "Unnest",
+    "GroupedLimit",
+    "Reverse",
+    "Fill",
+    "WindowedFill",
+    "Memoize",
 };
 
 constexpr std::array<std::string_view, kBlockKindCount> kRecordNames = {
-    "FilterBlock",   "TransformBlock",    "SortBlock",  "ReducerBlock",     "DistinctBlock",
-    "GroupingBlock", "WindowedGroupingBlock", "WindowedSortBlock", "ShortCircuitingReducerBlock",
-    "LimitBlock",    "UnnestBlock",       "GroupedLimitBlock", "ReverseBlock", "FillBlock",
-    "WindowedFillBlock", "MemoizeBlock",
+    "FilterBlock",
+    "TransformBlock",
+    "SortBlock",
+    "ReducerBlock",
+    "DistinctBlock",
+    "GroupingBlock",
+    "WindowedGroupingBlock",
+    "WindowedSortBlock",
+    "ShortCircuitingReducerBlock",
+    "LimitBlock",
+    "UnnestBlock",
+    "GroupedLimitBlock",
+    "ReverseBlock",
+    "FillBlock",
+    "WindowedFillBlock",
+    "MemoizeBlock",
 };
 
 constexpr std::array<std::string_view, ReductionOperation::kKindCount> kReductionNames = {
-    "Count", "CountDistinct", "KivCountDistinct", "Sum", "Min", "Max", "Mean", "Percentile",
-    "Last",  "ShortCircuiting",
+    "Count", "CountDistinct", "KivCountDistinct", "Sum",  "Min",
+    "Max",   "Mean",          "Percentile",       "Last", "ShortCircuiting",
 };
 
 }  // namespace

@@ -38,8 +38,9 @@ struct Shape;
 template <>
 struct Shape<FilterBlock> {
   static constexpr std::string_view kName = "FilterBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &FilterBlock::propagated_cols),
-                                                  field("condition", &FilterBlock::condition));
+  static constexpr auto kFields =
+      std::make_tuple(field("propagated_cols", &FilterBlock::propagated_cols),
+                      field("condition", &FilterBlock::condition));
 };
 template <>
 struct Shape<TransformBlock> {
@@ -49,9 +50,9 @@ struct Shape<TransformBlock> {
 template <>
 struct Shape<SortBlock> {
   static constexpr std::string_view kName = "SortBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &SortBlock::propagated_cols),
-                                                  field("key", &SortBlock::key),
-                                                  field("limit", &SortBlock::limit));
+  static constexpr auto kFields =
+      std::make_tuple(field("propagated_cols", &SortBlock::propagated_cols),
+                      field("key", &SortBlock::key), field("limit", &SortBlock::limit));
 };
 template <>
 struct Shape<ReducerBlock> {
@@ -61,14 +62,14 @@ struct Shape<ReducerBlock> {
 template <>
 struct Shape<DistinctBlock> {
   static constexpr std::string_view kName = "DistinctBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &DistinctBlock::propagated_cols),
-                                                  field("on", &DistinctBlock::on));
+  static constexpr auto kFields = std::make_tuple(
+      field("propagated_cols", &DistinctBlock::propagated_cols), field("on", &DistinctBlock::on));
 };
 template <>
 struct Shape<GroupingBlock> {
   static constexpr std::string_view kName = "GroupingBlock";
-  static constexpr auto kFields = std::make_tuple(field("key", &GroupingBlock::key),
-                                                  field("group", &GroupingBlock::group));
+  static constexpr auto kFields =
+      std::make_tuple(field("key", &GroupingBlock::key), field("group", &GroupingBlock::group));
 };
 template <>
 struct Shape<WindowedGroupingBlock> {
@@ -81,11 +82,10 @@ struct Shape<WindowedGroupingBlock> {
 template <>
 struct Shape<WindowedSortBlock> {
   static constexpr std::string_view kName = "WindowedSortBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("propagated_cols", &WindowedSortBlock::propagated_cols),
-                      field("windowed_key", &WindowedSortBlock::windowed_key),
-                      field("other_key", &WindowedSortBlock::other_key),
-                      field("limit", &WindowedSortBlock::limit));
+  static constexpr auto kFields = std::make_tuple(
+      field("propagated_cols", &WindowedSortBlock::propagated_cols),
+      field("windowed_key", &WindowedSortBlock::windowed_key),
+      field("other_key", &WindowedSortBlock::other_key), field("limit", &WindowedSortBlock::limit));
 };
 template <>
 struct Shape<ShortCircuitingReducerBlock> {
@@ -96,50 +96,51 @@ struct Shape<ShortCircuitingReducerBlock> {
 template <>
 struct Shape<LimitBlock> {
   static constexpr std::string_view kName = "LimitBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &LimitBlock::propagated_cols),
-                                                  field("limit", &LimitBlock::limit));
+  static constexpr auto kFields = std::make_tuple(
+      field("propagated_cols", &LimitBlock::propagated_cols), field("limit", &LimitBlock::limit));
 };
 template <>
 struct Shape<UnnestBlock> {
   static constexpr std::string_view kName = "UnnestBlock";
-  static constexpr auto kFields = std::make_tuple(field("incoming_cols", &UnnestBlock::incoming_cols),
-                                                  field("elements", &UnnestBlock::elements));
+  static constexpr auto kFields =
+      std::make_tuple(field("incoming_cols", &UnnestBlock::incoming_cols),
+                      field("elements", &UnnestBlock::elements));
 };
 template <>
 struct Shape<GroupedLimitBlock> {
   static constexpr std::string_view kName = "GroupedLimitBlock";
-  static constexpr auto kFields = std::make_tuple(field("key", &GroupedLimitBlock::key),
-                                                  field("value", &GroupedLimitBlock::value),
-                                                  field("limit", &GroupedLimitBlock::limit),
-                                                  field("direction", &GroupedLimitBlock::direction));
+  static constexpr auto kFields = std::make_tuple(
+      field("key", &GroupedLimitBlock::key), field("value", &GroupedLimitBlock::value),
+      field("limit", &GroupedLimitBlock::limit), field("direction", &GroupedLimitBlock::direction));
 };
 template <>
 struct Shape<ReverseBlock> {
   static constexpr std::string_view kName = "ReverseBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &ReverseBlock::propagated_cols));
+  static constexpr auto kFields =
+      std::make_tuple(field("propagated_cols", &ReverseBlock::propagated_cols));
 };
 template <>
 struct Shape<FillBlock> {
   static constexpr std::string_view kName = "FillBlock";
-  static constexpr auto kFields = std::make_tuple(field("range", &FillBlock::range),
-                                                  field("origin", &FillBlock::origin),
-                                                  field("interval", &FillBlock::interval),
-                                                  field("fill_values", &FillBlock::fill_values));
+  static constexpr auto kFields = std::make_tuple(
+      field("range", &FillBlock::range), field("origin", &FillBlock::origin),
+      field("interval", &FillBlock::interval), field("fill_values", &FillBlock::fill_values));
 };
 template <>
 struct Shape<WindowedFillBlock> {
   static constexpr std::string_view kName = "WindowedFillBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("range", &WindowedFillBlock::range), field("origin", &WindowedFillBlock::origin),
-                      field("interval", &WindowedFillBlock::interval),
-                      field("fill_values", &WindowedFillBlock::fill_values),
-                      field("sort_direction", &WindowedFillBlock::sort_direction));
+  static constexpr auto kFields = std::make_tuple(
+      field("range", &WindowedFillBlock::range), field("origin", &WindowedFillBlock::origin),
+      field("interval", &WindowedFillBlock::interval),
+      field("fill_values", &WindowedFillBlock::fill_values),
+      field("sort_direction", &WindowedFillBlock::sort_direction));
 };
 template <>
 struct Shape<MemoizeBlock> {
   static constexpr std::string_view kName = "MemoizeBlock";
-  static constexpr auto kFields = std::make_tuple(field("propagated_cols", &MemoizeBlock::propagated_cols),
-                                                  field("computation_key", &MemoizeBlock::computation_key));
+  static constexpr auto kFields =
+      std::make_tuple(field("propagated_cols", &MemoizeBlock::propagated_cols),
+                      field("computation_key", &MemoizeBlock::computation_key));
 };
 template <>
 struct Shape<Reduction> {
@@ -175,7 +176,9 @@ void write_value(SortDirection d, std::string& out) { serialize_plan_json(d, out
 void write_value(const ReductionOperation& op, std::string& out) { serialize_plan_json(op, out); }
 void write_value(const TimestampRange& range, std::string& out) { serialize_plan_json(range, out); }
 void write_value(const SortKey& key, std::string& out) { serialize_plan_json(key, out); }
-void write_value(const Reduction& reduction, std::string& out) { serialize_plan_json(reduction, out); }
+void write_value(const Reduction& reduction, std::string& out) {
+  serialize_plan_json(reduction, out);
+}
 void write_value(const BlockBox& block, std::string& out) { serialize_block_json(*block, out); }
 void write_value(const std::optional<expr::Constant>& c, std::string& out) {
   if (c) {
@@ -383,7 +386,8 @@ R<Block> read_block_payload(JsonPullReader& r, size_t kind) {
     return read_block_payload<I + 1>(r, kind);
   } else {
     (void)kind;
-    return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::UnknownVariant, "unknown block kind"));
+    return std::unexpected(
+        r.error_at(r.offset(), JsonReadErrorKind::UnknownVariant, "unknown block kind"));
   }
 }
 
@@ -417,7 +421,9 @@ void serialize_plan_json(const SortKey& key, std::string& out) {
   out.push_back(']');
 }
 
-void serialize_plan_json(const Reduction& reduction, std::string& out) { write_record(reduction, out); }
+void serialize_plan_json(const Reduction& reduction, std::string& out) {
+  write_record(reduction, out);
+}
 
 void serialize_plan_json(const TimestampRange& range, std::string& out) {
   out.push_back('[');
@@ -468,8 +474,8 @@ R<ReductionOperation> read_reduction_operation_json(JsonPullReader& r) {
   ReductionOperation out(kind);
   if (kind == ReductionOperation::Kind::ShortCircuiting) {
     OSKEL_TRY(r.expect_payload(head, "newtype variant"));
-    out = ReductionOperation::short_circuiting(
-        static_cast<ShortCircuitingOperation>(OSKEL_TRY(r.read_unit_variant(kShortCircuitingNames))));
+    out = ReductionOperation::short_circuiting(static_cast<ShortCircuitingOperation>(
+        OSKEL_TRY(r.read_unit_variant(kShortCircuitingNames))));
   } else {
     OSKEL_TRY(r.expect_unit_payload(head));
   }
@@ -515,7 +521,8 @@ R<Block> read_block_json(JsonPullReader& r) {
     ~Open() { --open_blocks; }
   } open;
   if (open_blocks > kMaxNestedBlocks) {
-    return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::RecursionLimit, "recursion limit exceeded"));
+    return std::unexpected(
+        r.error_at(r.offset(), JsonReadErrorKind::RecursionLimit, "recursion limit exceeded"));
   }
   const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(block_kind_names()));
   OSKEL_TRY(r.expect_payload(head, "newtype variant"));
@@ -553,7 +560,8 @@ Result<Block> block_from_json(std::string_view text) {
 }
 
 Result<std::vector<Block>> block_list_from_json(std::string_view text) {
-  return read_whole<std::vector<Block>>(text, [](JsonPullReader& r) { return read_block_list_json(r); });
+  return read_whole<std::vector<Block>>(text,
+                                        [](JsonPullReader& r) { return read_block_list_json(r); });
 }
 
 }  // namespace oskel::queries

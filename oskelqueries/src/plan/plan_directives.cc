@@ -23,7 +23,8 @@ IndexPredicate convert_index(const value::IndexExpression& root) {
         return IndexPredicate::leaf(id_text(node.id));
       },
       [](const value::IndexExpression& node) {
-        return node.kind == value::IndexExpression::Kind::Union ? IndexPredicate::Kind::Or : IndexPredicate::Kind::And;
+        return node.kind == value::IndexExpression::Kind::Union ? IndexPredicate::Kind::Or
+                                                                : IndexPredicate::Kind::And;
       });
 }
 

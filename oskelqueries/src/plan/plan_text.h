@@ -27,13 +27,17 @@ void list(std::string& out, std::string_view separator, const T& items, F&& writ
   out += ']';
 }
 
-inline void expression_list(std::string& out, std::string_view separator, const std::vector<Expression>& items) {
+inline void expression_list(std::string& out, std::string_view separator,
+                            const std::vector<Expression>& items) {
   list(out, separator, items, [&](const Expression& e) { expression(out, e); });
 }
 
-inline std::string_view direction_text(SortDirection d) { return d == SortDirection::Ascending ? "asc" : "desc"; }
+inline std::string_view direction_text(SortDirection d) {
+  return d == SortDirection::Ascending ? "asc" : "desc";
+}
 
-inline void sort_key_list(std::string& out, std::string_view separator, const std::vector<SortKey>& keys) {
+inline void sort_key_list(std::string& out, std::string_view separator,
+                          const std::vector<SortKey>& keys) {
   list(out, separator, keys, [&](const SortKey& k) {
     expression(out, k.expression);
     out += ' ';

@@ -77,15 +77,17 @@ std::vector<std::string> accessor_path_from_this(Expression expression) {
     Expression base = std::move(access->target);
     current = std::move(base);
   }
-  if (!is_variable(current, Variable::Form::This)) panic("expr must be an accessor path from `this()`");
+  if (!is_variable(current, Variable::Form::This))
+    panic("expr must be an accessor path from `this()`");
   std::reverse(path.begin(), path.end());
   return path;
 }
 
 Expression message_expression() {
-  return Expression::call(CallTarget::by_name("coalesce"),
-                          expr::Arguments<Expression>::of(Expression::accessor(this_node(), "@m"),
-                                                          Expression::accessor(this_node(), "@mt")));
+  return Expression::call(
+      CallTarget::by_name("coalesce"),
+      expr::Arguments<Expression>::of(Expression::accessor(this_node(), "@m"),
+                                      Expression::accessor(this_node(), "@mt")));
 }
 
 bool blocks_are_cacheable_aggregation(const std::deque<Block>& blocks) {
@@ -95,15 +97,11 @@ bool blocks_are_cacheable_aggregation(const std::deque<Block>& blocks) {
       case BlockKind::Reducer:
       case BlockKind::Grouping:
       case BlockKind::WindowedGrouping:
-      case BlockKind::ShortCircuitingReducer:
-        aggregation = true;
-        break;
+      case BlockKind::ShortCircuitingReducer: aggregation = true; break;
       case BlockKind::Fill:
       case BlockKind::WindowedFill:
-      case BlockKind::Memoize:
-        return false;
-      default:
-        break;
+      case BlockKind::Memoize: return false;
+      default: break;
     }
   }
   return aggregation;

@@ -70,7 +70,8 @@ QueryPlan plan_delete(IntermediateDeleteStatement statement) {
 
 // Plans a statement that is not a plain explain.
 Result<PlannedQuery> plan_one(Statement statement, runtime::Namespace& ns, bool explaining) {
-  IntermediateStatement converted = OSKEL_TRY(into_intermediate_statement(std::move(statement), ns));
+  IntermediateStatement converted =
+      OSKEL_TRY(into_intermediate_statement(std::move(statement), ns));
   if (std::optional<std::string> refused = validate_statement(converted, ns)) {
     return fail(Error(kInvalidDomain, 0, std::move(*refused)));
   }
@@ -83,10 +84,12 @@ Result<PlannedQuery> plan_one(Statement statement, runtime::Namespace& ns, bool 
     take_query_directives(d->directives, directives);
   }
   PlannedQuery out;
-  out.mode = analyze_depth > 0 ? ExecutionMode::ExplainAnalyze
-                               : (directives.remote ? ExecutionMode::Remote : ExecutionMode::Normal);
+  out.mode = analyze_depth > 0
+                 ? ExecutionMode::ExplainAnalyze
+                 : (directives.remote ? ExecutionMode::Remote : ExecutionMode::Normal);
   out.fixed_now = directives.fixed_now;
-  out.plan = optimize_plan(plan_initial(std::move(converted), ns), ns, directives.options, explaining);
+  out.plan =
+      optimize_plan(plan_initial(std::move(converted), ns), ns, directives.options, explaining);
   return out;
 }
 
@@ -98,7 +101,8 @@ QueryPlan plan_exec(IntermediateExecStatement statement, runtime::Namespace& ns)
   auto metadata = ns.take_by_id<runtime::StoredProcedureMetadata>(*id);
   if (!metadata) panic("procedure name has been validated");
   QueryPlan plan;
-  plan.input = ExecInput{std::move(statement.procedure), std::move(statement.arguments), metadata->result_columns};
+  plan.input = ExecInput{std::move(statement.procedure), std::move(statement.arguments),
+                         metadata->result_columns};
   return plan;
 }
 
@@ -123,7 +127,8 @@ QueryPlan plan_initial(IntermediateStatement statement, runtime::Namespace& ns) 
   return plan;
 }
 
-QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options, bool explaining) {
+QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options,
+                        bool explaining) {
   return run_optimizer_passes(std::move(plan), ns, options, explaining);
 }
 
@@ -132,7 +137,8 @@ QueryPlan explain_result_plan(QueryPlan plan) {
   plan = QueryPlan{};  // released before the answer is built
   QueryPlan out;
   out.input = NoSourceInput{};
-  out.blocks.push_back(TransformBlock{{Expression::constant(expr::Constant::str(std::move(text)))}});
+  out.blocks.push_back(
+      TransformBlock{{Expression::constant(expr::Constant::str(std::move(text)))}});
   return out;
 }
 
@@ -147,7 +153,8 @@ size_t explain_answer_size(const QueryPlan& plan) {
 
 }  // namespace
 
-Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandle ns, bool explaining) {
+Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandle ns,
+                                    bool explaining) {
   // A chain of plain explains is unwrapped in a loop: the innermost statement is planned with the
   // explaining flag, then each explain turns the plan below it into its text.
   size_t explains = 0;

@@ -75,7 +75,8 @@ struct LiftColumns {
         return {std::move(node), false};
       }
       if (call->target.form() == CallTarget::Form::Set) {
-        for (size_t i = 0; i < call->args.size(); ++i) call->args[i] = lift_argument(std::move(call->args[i]));
+        for (size_t i = 0; i < call->args.size(); ++i)
+          call->args[i] = lift_argument(std::move(call->args[i]));
         return {std::move(node), false};
       }
     }
@@ -158,14 +159,12 @@ std::optional<expr::Constant> fill_value(const ReductionOperation& op) {
   switch (op.kind()) {
     case K::Count:
     case K::CountDistinct:
-    case K::KivCountDistinct:
-      return expr::Constant::from_u64(0);
+    case K::KivCountDistinct: return expr::Constant::from_u64(0);
     case K::ShortCircuiting:
       if (op.operation() == ShortCircuitingOperation::All) return expr::Constant::boolean(true);
       if (op.operation() == ShortCircuitingOperation::Any) return expr::Constant::boolean(false);
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -188,7 +187,8 @@ void aggregation_step(IntermediateSelectStatement& r, std::vector<FillDirective>
     std::optional<uint64_t> count = constant_count(limited->count);
     if (!count) panic("validation should enforce this");
     if (!r.group_by.empty()) {
-      blocks.push_back(GroupedLimitBlock{std::move(r.group_by), {limited->value}, *count, limited->direction});
+      blocks.push_back(
+          GroupedLimitBlock{std::move(r.group_by), {limited->value}, *count, limited->direction});
     } else {
       blocks.push_back(TransformBlock{{limited->value}});
       blocks.push_back(LimitBlock{1, *count});
@@ -202,13 +202,14 @@ void aggregation_step(IntermediateSelectStatement& r, std::vector<FillDirective>
       FillValues values;
       for (const Reduction& red : reductions) values.push_back(fill_value(red.operation));
       const bool single_key = r.group_by.size() == 1;
-      blocks.push_back(GroupingBlock{std::move(r.group_by), Block(ReducerBlock{std::move(reductions)})});
+      blocks.push_back(
+          GroupingBlock{std::move(r.group_by), Block(ReducerBlock{std::move(reductions)})});
       if (!fills.empty()) {
         if (!single_key) panic("assertion failed: a `fill` needs exactly one group key");
         FillDirective fill = fills.front();
         fills.erase(fills.begin());
-        blocks.push_back(FillBlock{TimestampRange{fill.range.start, fill.range.end}, fill.origin, fill.interval,
-                                   std::move(values)});
+        blocks.push_back(FillBlock{TimestampRange{fill.range.start, fill.range.end}, fill.origin,
+                                   fill.interval, std::move(values)});
       }
     }
   }
@@ -291,7 +292,8 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement) {
     for (IntermediateOrderingKey& k : statement.order_by) lift_item(k.expression);
     if (statement.having) lift_item(*statement.having);
 
-    if (!std::holds_alternative<ReadFrom>(statement.from.front())) panic("first from clause item cannot be a join");
+    if (!std::holds_alternative<ReadFrom>(statement.from.front()))
+      panic("first from clause item cannot be a join");
     std::string source = std::move(std::get<ReadFrom>(statement.from.front()).name);
     std::vector<IntermediateFromItem> joins;
     for (size_t i = 1; i < statement.from.size(); ++i) {
@@ -299,7 +301,8 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement) {
       if (lateral == nullptr) panic("subsequent from clause items must be joins");
       LiftColumns lift{ctx, false};
       lateral->expression = expr::rewrite(std::move(lateral->expression), lift);
-      if (!lift.changed) lateral->expression = column(intern_column(ctx.incoming, std::move(lateral->expression)));
+      if (!lift.changed)
+        lateral->expression = column(intern_column(ctx.incoming, std::move(lateral->expression)));
       joins.push_back(std::move(*lateral));
     }
 
@@ -363,7 +366,8 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement) {
   bool aggregate = !r.group_by.empty();
   for (const Expression& e : r.select) aggregate = aggregate || contains_aggregate(e);
   if (r.where_clause) aggregate = aggregate || contains_aggregate(*r.where_clause);
-  for (const IntermediateOrderingKey& k : r.order_by) aggregate = aggregate || contains_aggregate(k.expression);
+  for (const IntermediateOrderingKey& k : r.order_by)
+    aggregate = aggregate || contains_aggregate(k.expression);
   if (r.having) aggregate = aggregate || contains_aggregate(*r.having);
   if (aggregate) aggregation_step(r, fills, blocks);
 
@@ -382,7 +386,8 @@ QueryPlan initial_select_planning(IntermediateSelectStatement statement) {
   // 9. Ordering and limit.
   if (!r.order_by.empty()) {
     std::vector<SortKey> key;
-    for (IntermediateOrderingKey& k : r.order_by) key.push_back(SortKey{std::move(k.expression), k.direction});
+    for (IntermediateOrderingKey& k : r.order_by)
+      key.push_back(SortKey{std::move(k.expression), k.direction});
     r.order_by.clear();
     blocks.push_back(SortBlock{r.incoming_cols, std::move(key), r.limit});
     r.limit.reset();

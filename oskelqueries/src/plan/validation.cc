@@ -92,25 +92,23 @@ Message check_functions(const Expression& root) {
     if (!expected) {
       if (!unknown) unknown = "function `" + call_display_name(c->target) + "` is unknown";
     } else if (*expected != c->args.size()) {
-      mismatch = "function `" + call_display_name(c->target) + "` expects " + std::to_string(*expected) +
-                 " argument" + plural(*expected);
+      mismatch = "function `" + call_display_name(c->target) + "` expects " +
+                 std::to_string(*expected) + " argument" + plural(*expected);
     }
     return true;
   });
   return mismatch ? mismatch : unknown;
 }
 
-std::string argument_kind_message(const std::string& name, uint64_t position, std::string_view kind) {
+std::string argument_kind_message(const std::string& name, uint64_t position,
+                                  std::string_view kind) {
   switch (position) {
-    case 1:
-      return "first argument to function `" + name + "` must be a " + std::string(kind);
-    case 2:
-      return "second argument to function `" + name + "` must be a " + std::string(kind);
-    case 3:
-      return "third argument to function `" + name + "` must be a " + std::string(kind);
+    case 1: return "first argument to function `" + name + "` must be a " + std::string(kind);
+    case 2: return "second argument to function `" + name + "` must be a " + std::string(kind);
+    case 3: return "third argument to function `" + name + "` must be a " + std::string(kind);
     default:
-      return "`" + name + "` function argument in position " + std::to_string(position) + " must be a " +
-             std::string(kind);
+      return "`" + name + "` function argument in position " + std::to_string(position) +
+             " must be a " + std::string(kind);
   }
 }
 
@@ -123,14 +121,16 @@ Message check_argument_kinds(const Expression& root) {
     const Call* c = as_call(n);
     if (c == nullptr || c->target.form() != CallTarget::Form::Aggregate) return true;
     const Aggregation a = c->target.aggregation();
-    const bool ranked = (a == Aggregation::Percentile && c->args.size() == 3) ||
-                        ((a == Aggregation::Top || a == Aggregation::TopDesc || a == Aggregation::Bottom) &&
-                         c->args.size() == 2);
+    const bool ranked =
+        (a == Aggregation::Percentile && c->args.size() == 3) ||
+        ((a == Aggregation::Top || a == Aggregation::TopDesc || a == Aggregation::Bottom) &&
+         c->args.size() == 2);
     if (ranked && !is_number_constant(c->args[1])) {
       first = argument_kind_message(call_display_name(c->target), 2, "number");
     } else if (ranked && a != Aggregation::Percentile && !constant_count(c->args[1])) {
       // The count of rows to keep: planning reads it exactly so.
-      first = argument_kind_message(call_display_name(c->target), 2, "whole number representable in 64 bits");
+      first = argument_kind_message(call_display_name(c->target), 2,
+                                    "whole number representable in 64 bits");
     }
     return !first;
   });
@@ -160,7 +160,8 @@ bool has_nested_aggregate(const Expression& root) {
   return contains(root, [](const Expression& n) {
     if (!is_aggregate(n)) return false;
     bool nested = false;
-    as_call(n)->args.for_each([&](const Expression& a) { nested = nested || contains(a, is_aggregate_node); });
+    as_call(n)->args.for_each(
+        [&](const Expression& a) { nested = nested || contains(a, is_aggregate_node); });
     return nested;
   });
 }
@@ -185,26 +186,31 @@ Message check_bookmark(const IntermediateSelectStatement& s) {
 }
 
 Message check_fill(const IntermediateSelectStatement& s, const FillDirective& fill) {
-  static constexpr std::string_view kNotGrouped = "`fill()` can only be used in queries that `group by interval(..)`";
+  static constexpr std::string_view kNotGrouped =
+      "`fill()` can only be used in queries that `group by interval(..)`";
   const Call* interval = s.group_by.empty() ? nullptr : named_call(s.group_by[0], "interval", 3);
   if (interval == nullptr) return std::string(kNotGrouped);
   const auto origin = constant_count(interval->args[0]);
   const auto width = constant_count(interval->args[1]);
   if (!origin || !width || *origin != fill.origin || *width != fill.interval) {
-    return "the origin and interval arguments to the `fill` directive must match the `interval` grouping";
+    return "the origin and interval arguments to the `fill` directive must match the `interval` "
+           "grouping";
   }
   if (!is_call_of_id(interval->args[2], "timestamp")) return std::string(kNotGrouped);
   // The filled rows carry the interval and the aggregates only.
-  if (s.group_by.size() != 1) return "`fill()` can only be used in queries whose only group key is `interval(..)`";
+  if (s.group_by.size() != 1)
+    return "`fill()` can only be used in queries whose only group key is `interval(..)`";
   return std::nullopt;
 }
 
 // Directives that shape the read of a source need one, and one index restricts it at most.
-Message check_read_directives(const std::vector<IntermediateDirective>& directives, bool has_source) {
+Message check_read_directives(const std::vector<IntermediateDirective>& directives,
+                              bool has_source) {
   size_t indexes = 0;
   for (const IntermediateDirective& d : directives) {
     const bool index = std::holds_alternative<IndexDirective>(d);
-    if (!has_source && index) return "`for index` may only be used on queries that read from a source";
+    if (!has_source && index)
+      return "`for index` may only be used on queries that read from a source";
     if (!has_source && std::holds_alternative<FragmentDirective>(d)) {
       return "`for fragment` may only be used on queries that read from a source";
     }
@@ -233,7 +239,8 @@ Message validate_select(const IntermediateSelectStatement& s) {
       bool listed = false;
       for (const Expression& col : s.select) listed = listed || col == k.expression;
       if (!listed) {
-        return "`order by` clauses in `select distinct` queries can only refer to columns in the `select` list";
+        return "`order by` clauses in `select distinct` queries can only refer to columns in the "
+               "`select` list";
       }
     }
   }
@@ -245,27 +252,33 @@ Message validate_select(const IntermediateSelectStatement& s) {
   if (aggregate_query) {
     for (const Expression& col : s.select) {
       if (!refers_only_to_groups(col, s.group_by)) {
-        return "in aggregate queries, `select` columns can only refer to group keys or aggregate functions";
+        return "in aggregate queries, `select` columns can only refer to group keys or aggregate "
+               "functions";
       }
     }
     if (s.having && !refers_only_to_groups(*s.having, s.group_by)) {
-      return "in aggregate queries, `having` clauses can only refer to group keys or aggregate functions";
+      return "in aggregate queries, `having` clauses can only refer to group keys or aggregate "
+             "functions";
     }
     for (const IntermediateOrderingKey& k : s.order_by) {
       if (!refers_only_to_groups(k.expression, s.group_by)) {
-        return "in aggregate queries, `order by` keys can only refer to group keys or aggregate functions";
+        return "in aggregate queries, `order by` keys can only refer to group keys or aggregate "
+               "functions";
       }
     }
   }
   // 7. Raw columns.
-  if (any_in_select(s, [](const Expression& n) { return is_variable(n, Variable::Form::Column); })) {
-    return "supported sources do not expose raw columns directly, so `col(n)` cannot appear in queries";
+  if (any_in_select(s,
+                    [](const Expression& n) { return is_variable(n, Variable::Form::Column); })) {
+    return "supported sources do not expose raw columns directly, so `col(n)` cannot appear in "
+           "queries";
   }
   // 8. Lateral items and set functions.
   std::vector<const Expression*> laterals;
   for (const IntermediateFromItem& item : s.from) {
     if (const auto* lateral = std::get_if<LateralFrom>(&item)) {
-      if (!is_set_call(lateral->expression)) return "the `from ... lateral` clause only accepts set functions";
+      if (!is_set_call(lateral->expression))
+        return "the `from ... lateral` clause only accepts set functions";
       laterals.push_back(&lateral->expression);
     }
   }
@@ -327,7 +340,8 @@ Message validate_select(const IntermediateSelectStatement& s) {
   if (Message r = check_read_directives(s.directives, !s.from.empty())) return r;
   // 13. Aggregates in keys and filters.
   for (const Expression& key : s.group_by) {
-    if (contains(key, is_aggregate_node)) return "aggregate functions are not permitted in `group by` clauses";
+    if (contains(key, is_aggregate_node))
+      return "aggregate functions are not permitted in `group by` clauses";
   }
   if (s.where_clause && contains(*s.where_clause, is_aggregate_node)) {
     return "aggregate functions are not permitted in `where` clauses";
@@ -340,7 +354,8 @@ Message validate_select(const IntermediateSelectStatement& s) {
 }
 
 Message check_context(const Expression& e) {
-  if (contains(e, is_aggregate_node)) return "aggregate functions are not permitted in this context";
+  if (contains(e, is_aggregate_node))
+    return "aggregate functions are not permitted in this context";
   if (contains(e, is_set_call)) return "set functions are not permitted in this context";
   return std::nullopt;
 }
@@ -362,8 +377,8 @@ Message validate_exec(const IntermediateExecStatement& e, runtime::Namespace& ns
                      : Result<runtime::StoredProcedureMetadataValue>(std::unexpected(id.error()));
   if (!metadata) return "the procedure `" + e.procedure + "` does not exist";
   if (metadata->arity != e.arguments.size()) {
-    return "the procedure `" + e.procedure + "` requires " + std::to_string(metadata->arity) + " argument" +
-           plural(metadata->arity);
+    return "the procedure `" + e.procedure + "` requires " + std::to_string(metadata->arity) +
+           " argument" + plural(metadata->arity);
   }
   for (const Expression& a : e.arguments) {
     if (Message m = check_context(a)) return m;
@@ -380,23 +395,23 @@ Message validate_exec(const IntermediateExecStatement& e, runtime::Namespace& ns
 
 std::string call_display_name(const CallTarget& target) {
   switch (target.form()) {
-    case CallTarget::Form::ByName:
-      return target.name();
+    case CallTarget::Form::ByName: return target.name();
     case CallTarget::Form::Aggregate:
       return std::string(expr::aggregation_function_name(target.aggregation()));
-    case CallTarget::Form::Set:
-      return "unnest";
-    case CallTarget::Form::Symbolic:
-      break;
+    case CallTarget::Form::Set: return "unnest";
+    case CallTarget::Form::Symbolic: break;
   }
   return std::string(expr::operator_symbol(target.op()));
 }
 
-std::optional<std::string> validate_statement(const IntermediateStatement& statement, runtime::Namespace& ns) {
+std::optional<std::string> validate_statement(const IntermediateStatement& statement,
+                                              runtime::Namespace& ns) {
   const IntermediateStatement* s = &statement;
   while (const auto* ex = std::get_if<IntermediateExplainStatement>(&s->node)) s = ex->inner.get();
-  if (const auto* sel = std::get_if<IntermediateSelectStatement>(&s->node)) return validate_select(*sel);
-  if (const auto* del = std::get_if<IntermediateDeleteStatement>(&s->node)) return validate_delete(*del);
+  if (const auto* sel = std::get_if<IntermediateSelectStatement>(&s->node))
+    return validate_select(*sel);
+  if (const auto* del = std::get_if<IntermediateDeleteStatement>(&s->node))
+    return validate_delete(*del);
   return validate_exec(std::get<IntermediateExecStatement>(s->node), ns);
 }
 

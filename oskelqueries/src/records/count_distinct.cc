@@ -22,8 +22,10 @@ void count_distinct_add_flattened_value(DistinctCountState& state, value::Value 
   }
 }
 
-void count_distinct_add_flattened(DistinctCountState& state, const expr::CompiledExpression& argument,
-                                  std::optional<std::uint64_t> now, std::span<const value::Value> row) {
+void count_distinct_add_flattened(DistinctCountState& state,
+                                  const expr::CompiledExpression& argument,
+                                  std::optional<std::uint64_t> now,
+                                  std::span<const value::Value> row) {
   count_distinct_add_flattened_value(
       state, argument.evaluate(argument.now_slot() ? now : std::nullopt, row));
 }

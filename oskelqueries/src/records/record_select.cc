@@ -53,8 +53,8 @@ std::optional<std::uint32_t> bookmark_period(const std::vector<PlanDirective>& a
 }
 
 Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
-  const std::vector<std::vector<std::string>> sparse = request.sparse_accessors.value_or(
-      std::vector<std::vector<std::string>>{});
+  const std::vector<std::vector<std::string>> sparse =
+      request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{});
   const std::uint64_t n = sparse.size();
   RecordUse condition_use;
   if (request.condition) condition_use = record_use(*request.condition);
@@ -62,7 +62,8 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
   for (const Expression& p : request.projection) projection_use.add(record_use(p));
 
   auto requirement = [&](const RecordUse& u) {
-    return u.columns.empty() ? expr::EvalRequirements::value() : expr::EvalRequirements::sparse(0, n);
+    return u.columns.empty() ? expr::EvalRequirements::value()
+                             : expr::EvalRequirements::sparse(0, n);
   };
   expr::RecordColumnState state(sparse);
   CompiledRecordRead out;

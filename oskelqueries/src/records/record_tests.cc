@@ -29,13 +29,14 @@ Result<RecordTest> compile_record_test(const std::optional<Expression>& conditio
   if (!condition) return RecordTest(std::nullopt, {}, {}, task, RecordTestForm::Id);
   const RecordUse use = record_use(*condition);
   expr::RecordColumnState state(sparse);
-  const auto requirement = use.columns.empty()
-                               ? expr::EvalRequirements::value()
-                               : expr::EvalRequirements::sparse(0, sparse.size());
-  expr::CompiledExpression compiled = OSKEL_TRY(expr::compile_record_condition(*condition, requirement, state));
+  const auto requirement = use.columns.empty() ? expr::EvalRequirements::value()
+                                               : expr::EvalRequirements::sparse(0, sparse.size());
+  expr::CompiledExpression compiled =
+      OSKEL_TRY(expr::compile_record_condition(*condition, requirement, state));
   const RecordLayout layout{state.next_column, state.id_col, state.this_col};
   if (use.this_) return RecordTest(std::move(compiled), layout, {}, task, RecordTestForm::Document);
-  if (use.columns.empty()) return RecordTest(std::move(compiled), layout, {}, task, RecordTestForm::Id);
+  if (use.columns.empty())
+    return RecordTest(std::move(compiled), layout, {}, task, RecordTestForm::Id);
   value::JsonColumnAccessorTrie trie;
   for (std::uint64_t c : use.columns) {
     if (c >= sparse.size()) continue;

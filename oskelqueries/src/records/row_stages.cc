@@ -3,7 +3,8 @@
 namespace oskel::queries {
 
 std::vector<EvaluatedSortKey> evaluate_sort_keys(std::span<const CompiledSortKey> keys,
-                                                 const RecordTask& task, std::span<const Value> row) {
+                                                 const RecordTask& task,
+                                                 std::span<const Value> row) {
   std::vector<EvaluatedSortKey> out;
   out.reserve(keys.size());
   for (const CompiledSortKey& k : keys) {

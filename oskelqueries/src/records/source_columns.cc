@@ -46,7 +46,8 @@ struct Collector {
       paths->insert(std::move(*path));
       return {std::move(node), false};
     }
-    if (const auto* v = node.get_if<Variable>(); v && v->form() == Variable::Form::This) *whole = true;
+    if (const auto* v = node.get_if<Variable>(); v && v->form() == Variable::Form::This)
+      *whole = true;
     return {std::move(node), true};
   }
 };
@@ -100,13 +101,15 @@ SourceColumns status_columns(const SourceStatus& status, const AccessorPathList&
     case SourceStatus::Kind::Columns: break;
   }
   std::vector<std::string> texts;
-  for (const AccessorPath& p : list.slice(status.start, status.end)) texts.push_back(accessor_path_text(p));
+  for (const AccessorPath& p : list.slice(status.start, status.end))
+    texts.push_back(accessor_path_text(p));
   return texts;
 }
 
 }  // namespace
 
-std::span<const AccessorPath> AccessorPathList::slice(std::uint64_t start, std::uint64_t end) const {
+std::span<const AccessorPath> AccessorPathList::slice(std::uint64_t start,
+                                                      std::uint64_t end) const {
   if (start < base || end < start || end - base > paths.size()) {
     panic("range end index " + std::to_string(end - base) + " out of range for slice of length " +
           std::to_string(paths.size()));
@@ -192,7 +195,8 @@ QueryPlan compute_record_source_columns(QueryPlan level, runtime::Namespace& ns)
   auto* del = std::get_if<DeleteInput>(&level.input);
   if (read != nullptr && !read->sparse_accessors && source_is_raw_json_aware(ns, read->source)) {
     AccessorPathList list;
-    auto [condition_status, condition] = compile_source_expression(std::move(read->condition), list);
+    auto [condition_status, condition] =
+        compile_source_expression(std::move(read->condition), list);
     read->condition = std::move(condition);
     SourceStatus projection_status{SourceStatus::Kind::WholeRecord};
     if (condition_status.kind != SourceStatus::Kind::WholeRecord) {
@@ -203,7 +207,8 @@ QueryPlan compute_record_source_columns(QueryPlan level, runtime::Namespace& ns)
     read->condition_source = status_columns(condition_status, list);
     read->projection_source = status_columns(projection_status, list);
     read->sparse_accessors = std::move(list.paths);
-  } else if (del != nullptr && !del->sparse_accessors && source_is_raw_json_aware(ns, del->source)) {
+  } else if (del != nullptr && !del->sparse_accessors &&
+             source_is_raw_json_aware(ns, del->source)) {
     AccessorPathList list;
     auto [status, condition] = compile_source_expression(std::move(del->condition), list);
     del->condition = std::move(condition);

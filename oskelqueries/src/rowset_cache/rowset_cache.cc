@@ -71,7 +71,8 @@ struct RowsetCache::State {
 
   KeyProbe probe(std::string_view computation, std::string_view partition) const {
     const std::size_t h = hasher(computation);
-    return {computation, partition, h ^ (hasher(partition) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))};
+    return {computation, partition,
+            h ^ (hasher(partition) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))};
   }
   Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 

@@ -9,8 +9,8 @@ namespace oskel::queries {
 
 namespace {
 
-using expr::ParseFailure;
 using expr::Parsed;
+using expr::ParseFailure;
 using expr::Parser;
 using expr::ParserState;
 using expr::Step;
@@ -241,7 +241,8 @@ Step<Statement> exec_statement(const ParserState& st) {
 // else happens in it.
 ParseFailure refuse_nesting(const ParserState& st) {
   st.shared->overflow = true;
-  return st.reporting ? expr::fail_at(st, expr::ParseError(expr::MaximumDepth{})) : expr::fail_quiet(st);
+  return st.reporting ? expr::fail_at(st, expr::ParseError(expr::MaximumDepth{}))
+                      : expr::fail_quiet(st);
 }
 
 }  // namespace

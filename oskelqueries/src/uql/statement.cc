@@ -75,9 +75,8 @@ bool operator==(const ExplainStatement& a, const ExplainStatement& b) {
 // --- walks -----------------------------------------------------------------------------------
 
 Statement Statement::normalize() && {
-  for_each_statement_expression(*this, [](ParsedExpression& e) {
-    e = expr::normalize_parsed(std::move(e));
-  });
+  for_each_statement_expression(
+      *this, [](ParsedExpression& e) { e = expr::normalize_parsed(std::move(e)); });
   return std::move(*this);
 }
 
@@ -119,9 +118,7 @@ void write_list(const List& items, std::string& out, F&& each) {
 
 void write_expression(const PE& n, std::string& out) {
   switch (n.kind()) {
-    case expr::NodeKind::Constant:
-      n.as<expr::Constant>().write_text(out);
-      return;
+    case expr::NodeKind::Constant: n.as<expr::Constant>().write_text(out); return;
     case expr::NodeKind::Accessor: {
       const auto& a = n.as<PE::Accessor>();
       const auto* c = a.target.get_if<PE::Call>();
@@ -171,9 +168,7 @@ void write_expression(const PE& n, std::string& out) {
       });
       out += '}';
       return;
-    case expr::NodeKind::Variable:
-      write_parsed_variable(n.as<expr::ParsedVariable>(), out);
-      return;
+    case expr::NodeKind::Variable: write_parsed_variable(n.as<expr::ParsedVariable>(), out); return;
     case expr::NodeKind::Lambda:
       out += '|';
       write_list(n.as<PE::Lambda>().params, out,
@@ -337,8 +332,7 @@ std::string statement_debug(const Statement& statement) {
       out += " })";
       break;
     }
-    case Statement::Kind::Explain:
-      break;  // only an explain without its box ends the loop above
+    case Statement::Kind::Explain: break;  // only an explain without its box ends the loop above
   }
   // Close the explains from the inside out, each with its own flag.
   std::vector<bool> flags;

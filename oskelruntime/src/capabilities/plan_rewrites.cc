@@ -57,7 +57,8 @@ PlanPart compute_final_result_async(const PlanPart& part, Namespace& ns, PlanRew
     return part;
   }
   PlanPart copy = part;
-  if (auto* read = std::get_if<PlanRead>(&copy.value); read && flags.second && !read->partitioning) {
+  if (auto* read = std::get_if<PlanRead>(&copy.value);
+      read && flags.second && !read->partitioning) {
     if (named_object_probes<PartitionAwareMetadata>(ns, read->object)) {
       read->partitioning = PartitionOptions{false, false};
     }

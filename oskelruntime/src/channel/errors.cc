@@ -26,8 +26,7 @@ Error channel_error(ChannelErrc code) {
     case ChannelErrc::kAlreadyPartitioned:
       return make(code, "cannot dynamically partition and already partitioned channel");
     case ChannelErrc::kSenderTaken:
-    case ChannelErrc::kInvalidSender:
-      break;
+    case ChannelErrc::kInvalidSender: break;
   }
   panic("channel error without its value");
 }

@@ -35,7 +35,8 @@ std::vector<CapabilityEntry> capability_labels(const Object& object) {
   CapabilityRequest request = CapabilityRequest::listing();
   object.provide(request);
   request.mark_taken();
-  if (request.mode() != CapabilityRequest::Mode::kListing) panic("the listing request changed mode");
+  if (request.mode() != CapabilityRequest::Mode::kListing)
+    panic("the listing request changed mode");
   return request.take_entries();
 }
 

@@ -69,11 +69,10 @@ Result<void> File::close() {
 Result<std::size_t> File::read_at(std::span<std::byte> buf, std::uint64_t offset) const {
   if (int err = injected_fault(FaultOp::kRead, path_)) return fail(os_error("pread", err, path_));
   std::size_t done = 0;
-  const int err = read_loop(
-      [this](std::byte* p, std::size_t n, std::uint64_t off) {
-        return ::pread(fd_, p, n, static_cast<off_t>(off));
-      },
-      buf.data(), buf.size(), offset, &done);
+  const int err =
+      read_loop([this](std::byte* p, std::size_t n,
+                       std::uint64_t off) { return ::pread(fd_, p, n, static_cast<off_t>(off)); },
+                buf.data(), buf.size(), offset, &done);
   if (err != 0) return fail(os_error("pread", err, path_));
   return done;
 }
@@ -87,9 +86,9 @@ Result<void> File::read_exact_at(std::span<std::byte> buf, std::uint64_t offset)
 Result<std::size_t> File::read(std::span<std::byte> buf) {
   if (int err = injected_fault(FaultOp::kRead, path_)) return fail(os_error("read", err, path_));
   std::size_t done = 0;
-  const int err = read_loop(
-      [this](std::byte* p, std::size_t n, std::uint64_t) { return ::read(fd_, p, n); },
-      buf.data(), buf.size(), 0, &done);
+  const int err =
+      read_loop([this](std::byte* p, std::size_t n, std::uint64_t) { return ::read(fd_, p, n); },
+                buf.data(), buf.size(), 0, &done);
   if (err != 0) return fail(os_error("read", err, path_));
   return done;
 }
@@ -115,11 +114,10 @@ Result<void> File::write_all_at(std::span<const std::byte> data, std::uint64_t o
   if (int err = injected_fault(FaultOp::kWrite, path_)) {
     return fail(os_error("pwrite", err, path_));
   }
-  const int err = write_loop(
-      [this](const std::byte* p, std::size_t n, std::uint64_t off) {
-        return ::pwrite(fd_, p, n, static_cast<off_t>(off));
-      },
-      data.data(), data.size(), offset);
+  const int err =
+      write_loop([this](const std::byte* p, std::size_t n,
+                        std::uint64_t off) { return ::pwrite(fd_, p, n, static_cast<off_t>(off)); },
+                 data.data(), data.size(), offset);
   if (err != 0) return fail(os_error("pwrite", err, path_));
   return {};
 }
@@ -185,7 +183,7 @@ Result<std::uint64_t> File::seek(std::uint64_t offset) {
 
 Result<void> File::try_lock_exclusive() {
   if (int err = injected_fault(FaultOp::kLock, path_)) return fail(os_error("lock", err, path_));
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -200,7 +198,7 @@ Result<void> File::try_lock_exclusive() {
 }
 
 Result<void> File::unlock() {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;

@@ -35,8 +35,8 @@ int fsync_retry(int fd) {
 
 // Names both paths: `rename "a" to "b": reason (os error N)`.
 Error rename_error(int err, const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::string message = "rename \"" + from.native() + "\" to \"" + to.native() + "\": " +
-                        os_error_text(err);
+  std::string message =
+      "rename \"" + from.native() + "\" to \"" + to.native() + "\": " + os_error_text(err);
   if (err > 0) message += " (os error " + std::to_string(err) + ")";
   return Error(kPlatformDomain, err, std::move(message))
       .with_detail(OsErrorDetail{err, "rename", from.native()});
@@ -220,8 +220,8 @@ Result<void> sync_file_by_path(const std::filesystem::path& path) {
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        bool overwrite) {
   File in = OSKEL_TRY(File::open(from, OpenMode::kRead));
-  File out = OSKEL_TRY(
-      File::open(to, overwrite ? OpenMode::kCreateOrTruncate : OpenMode::kCreateNew));
+  File out =
+      OSKEL_TRY(File::open(to, overwrite ? OpenMode::kCreateOrTruncate : OpenMode::kCreateNew));
   std::vector<std::byte> buf(1 << 20);
   std::uint64_t offset = 0;
   for (;;) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace oskel::platform {
 
 std::string os_error_text(int code) {

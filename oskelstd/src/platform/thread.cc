@@ -38,9 +38,7 @@ std::string current_thread_name() {
   return std::string(buf);
 }
 
-std::uint32_t current_thread_id() noexcept {
-  return static_cast<std::uint32_t>(::gettid());
-}
+std::uint32_t current_thread_id() noexcept { return static_cast<std::uint32_t>(::gettid()); }
 
 std::optional<int> current_thread_nice() noexcept {
   errno = 0;

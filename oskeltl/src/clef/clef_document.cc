@@ -73,7 +73,8 @@ bool below_double_range(std::string_view token) {
       digits.remove_prefix(1);
     }
     // Saturated: beyond a billion the answer no longer depends on the mantissa's length.
-    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    for (char c : digits)
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
     if (negative) exponent = -exponent;
   }
   const std::size_t dot = mantissa.find('.');
@@ -116,12 +117,13 @@ JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
   }
   double d = 0;
   const auto parsed = std::from_chars(first, last, d);
-  if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last && below_double_range(token)) {
+  if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last &&
+      below_double_range(token)) {
     d = token.front() == '-' ? -0.0 : 0.0;
   } else if (parsed.ec != std::errc() || parsed.ptr != last) {
     // The grammar admitted the token, so only its magnitude can be refused.
-    return std::unexpected(reader.error_at(at, JsonReadErrorKind::InvalidValue,
-                                           "number out of range"));
+    return std::unexpected(
+        reader.error_at(at, JsonReadErrorKind::InvalidValue, "number out of range"));
   }
   return value::Value::number_text(plain_double_text(d));
 }
@@ -130,15 +132,10 @@ JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
 JsonReadResult<value::Value> any_value(JsonPullReader& reader) {
   const JsonValueKind kind = OSKEL_TRY(reader.peek_kind());
   switch (kind) {
-    case JsonValueKind::Null:
-      OSKEL_TRY(reader.expect_null());
-      return value::Value::null();
-    case JsonValueKind::Bool:
-      return value::Value::boolean(OSKEL_TRY(reader.expect_bool()));
-    case JsonValueKind::Number:
-      return number_value(reader);
-    case JsonValueKind::String:
-      return value::Value::string(OSKEL_TRY(reader.expect_string()));
+    case JsonValueKind::Null: OSKEL_TRY(reader.expect_null()); return value::Value::null();
+    case JsonValueKind::Bool: return value::Value::boolean(OSKEL_TRY(reader.expect_bool()));
+    case JsonValueKind::Number: return number_value(reader);
+    case JsonValueKind::String: return value::Value::string(OSKEL_TRY(reader.expect_string()));
     case JsonValueKind::Array: {
       OSKEL_TRY(reader.expect_array_begin());
       std::vector<value::Value> elements;
@@ -169,8 +166,8 @@ JsonReadResult<ClefMinusDocument> read_document(std::string_view line) {
   while (auto name = OSKEL_TRY(reader.next_member())) {
     if (*name == "@t") {
       if (seen_timestamp) {
-        return std::unexpected(
-            reader.error_at(reader.offset(), JsonReadErrorKind::DuplicateField, "duplicate field `@t`"));
+        return std::unexpected(reader.error_at(reader.offset(), JsonReadErrorKind::DuplicateField,
+                                               "duplicate field `@t`"));
       }
       seen_timestamp = true;
       if (OSKEL_TRY(reader.peek_kind()) == JsonValueKind::Null) {

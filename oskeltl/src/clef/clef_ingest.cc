@@ -49,7 +49,8 @@ class LineReader {
       const std::size_t available = end_ - start_;
       const void* feed = std::memchr(first, '\n', available);
       const std::size_t take =
-          feed == nullptr ? available : static_cast<std::size_t>(static_cast<const char*>(feed) - first) + 1;
+          feed == nullptr ? available
+                          : static_cast<std::size_t>(static_cast<const char*>(feed) - first) + 1;
       line.append(first, take);
       start_ += take;
       consumed += take;

@@ -15,20 +15,20 @@ constexpr std::string_view kPathHelp =
     "The path to a `.oskel` file, or a directory containing at most one `.oskel` file";
 
 constexpr ArgDef path_arg(std::optional<std::string_view> def, std::string_view help = kPathHelp) {
-  return ArgDef{"path", ArgForm::kPositional, {}, 0, "PATH", def, !def.has_value(), ArgType::kText,
-                help, {}};
+  return ArgDef{"path",           ArgForm::kPositional, {},   0, "PATH", def,
+                !def.has_value(), ArgType::kText,       help, {}};
 }
 constexpr ArgDef option(std::string_view id, std::string_view long_name, char short_name,
                         std::string_view value_name, std::optional<std::string_view> def,
                         bool required, ArgType type, std::string_view help,
                         std::string_view conflicts = {}) {
-  return ArgDef{id, ArgForm::kOption, long_name, short_name, value_name, def, required, type, help,
-                conflicts};
+  return ArgDef{id,  ArgForm::kOption, long_name, short_name, value_name,
+                def, required,         type,      help,       conflicts};
 }
 constexpr ArgDef flag(std::string_view id, std::string_view long_name, char short_name,
                       std::string_view help) {
-  return ArgDef{id, ArgForm::kFlag, long_name, short_name, {}, std::nullopt, false, ArgType::kBool,
-                help, {}};
+  return ArgDef{id,           ArgForm::kFlag, long_name,      short_name, {},
+                std::nullopt, false,          ArgType::kBool, help,       {}};
 }
 
 constexpr ArgDef kBench[] = {
@@ -68,8 +68,9 @@ constexpr ArgDef kExec[] = {
          "codes and ASCII table formatting."),
 };
 constexpr ArgDef kExport[] = {
-    path_arg("./", "The path to a `.tick`, `.span`, or `.oskel` file, or a directory containing at "
-                   "most one `.oskel` file"),
+    path_arg("./",
+             "The path to a `.tick`, `.span`, or `.oskel` file, or a directory containing at "
+             "most one `.oskel` file"),
 };
 constexpr ArgDef kFilter[] = {
     option("filter", "filter", 'q', "FILTER", std::nullopt, true, ArgType::kText,
@@ -96,8 +97,9 @@ constexpr ArgDef kIngest[] = {
 };
 constexpr ArgDef kInit[] = {path_arg("./stream.oskel")};
 constexpr ArgDef kMerge[] = {
-    path_arg("./", "The path to the destination `.oskel` file, or a directory containing at most "
-                   "one `.oskel` file"),
+    path_arg("./",
+             "The path to the destination `.oskel` file, or a directory containing at most "
+             "one `.oskel` file"),
     option("source", "source", 's', "SOURCE", std::nullopt, true, ArgType::kText,
            "Path to the source `.oskel` file, or directory containing one, that will be merged "
            "into the store at <PATH>"),
@@ -117,16 +119,21 @@ constexpr CommandDef kIndexSubcommands[] = {
 };
 
 constexpr CommandDef kSubcommands[] = {
-    {"bench", "Run query benchmarks against a Oskel data store. Requires a release build", kBench,
+    {"bench",
+     "Run query benchmarks against a Oskel data store. Requires a release build",
+     kBench,
      {}},
     {"check", "Check the integrity of a Oskel data store", kCheck, {}},
-    {"repair", "Attempt to repair a corrupted Oskel data store; this may be a lossy operation",
-     kRepair, {}},
+    {"repair",
+     "Attempt to repair a corrupted Oskel data store; this may be a lossy operation",
+     kRepair,
+     {}},
     {"inspect", "Inspect a `.tick` file", kInspect, {}},
     {"exec", "Execute an UQL query", kExec, {}},
     {"export",
      "Export CLEF JSON documents from a Oskel data store, `.tick`, `.span`, or `.junk` file",
-     kExport, {}},
+     kExport,
+     {}},
     {"filter", "Filter newline-delimited JSON read from stdin", kFilter, {}},
     {"generate", "Generate bulk event data", kGenerate, {}},
     {"index", "Manage indexes", {}, kIndexSubcommands},

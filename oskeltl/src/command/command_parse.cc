@@ -77,9 +77,9 @@ class FieldReader {
   }
   void missing(std::string_view id) {
     if (!error_) {
-      error_ = ConversionError{ConversionError::Kind::kMissingArgument,
-                               "the following required argument was not provided: " +
-                                   std::string(id)};
+      error_ =
+          ConversionError{ConversionError::Kind::kMissingArgument,
+                          "the following required argument was not provided: " + std::string(id)};
     }
   }
   [[noreturn]] static void mismatch(std::string_view id, const std::string& why) {
@@ -233,8 +233,8 @@ ParseStop help_command(const CLI::App& parent, const CLI::App& help, std::string
     }
   }
   const std::string full = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
-  return ParseStop{0, target->get_formatter()->make_help(target, full, CLI::AppFormatMode::Normal),
-                   {}};
+  return ParseStop{
+      0, target->get_formatter()->make_help(target, full, CLI::AppFormatMode::Normal), {}};
 }
 
 }  // namespace
@@ -250,7 +250,8 @@ std::variant<Cli, ParseStop> parse_command_line(std::span<const std::string> arg
   if (args.size() <= 1) return ParseStop{2, {}, app->help()};
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!json::is_valid_utf8(args[i])) {
-      return ParseStop{2, {},
+      return ParseStop{2,
+                       {},
                        "error: invalid UTF-8 was detected in one or more arguments\n"
                        "Run with --help for more information.\n"};
     }

@@ -98,10 +98,9 @@ Result<void, UtilityError> filter_command(std::string filter, std::FILE* in, std
     }
     if (!json::is_valid_utf8(line)) {
       output.flush();
-      return fail(command_failed(
-          std::string(kReading),
-          io_error(IoErrorKind::InvalidData,
-                             "stream did not contain valid UTF-8")));
+      return fail(
+          command_failed(std::string(kReading),
+                         io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     }
     auto parsed = value::parse_json_bytes(line);
     if (!parsed || !parsed->is_object()) return {};

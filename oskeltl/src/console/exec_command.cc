@@ -36,9 +36,9 @@ Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& opt
     if (!text) return fail(failed(kReadingCaseFile, std::move(text).error()));
     return std::move(*text);
   }
-  return fail(failed(kReadingCaseFile,
-                     UtilityError::invalid_arg("either a query or case file must be supplied")
-                         .to_error()));
+  return fail(
+      failed(kReadingCaseFile,
+             UtilityError::invalid_arg("either a query or case file must be supplied").to_error()));
 }
 
 }  // namespace

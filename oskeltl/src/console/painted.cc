@@ -63,8 +63,7 @@ void Painted::push_value(const Value& v) {
   }
 }
 
-void Painted::write_range(std::size_t begin, std::size_t end, std::string& out,
-                          bool colour) const {
+void Painted::write_range(std::size_t begin, std::size_t end, std::string& out, bool colour) const {
   if (spans_.empty() || !colour) {
     out.append(text_, begin, end - begin);
     return;

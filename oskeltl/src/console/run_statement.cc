@@ -28,13 +28,14 @@ std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool ri
   return std::make_unique<PlainOutput>(out);
 }
 
-Result<std::vector<std::string>> list_object_members(runtime::Namespace& ns, std::string_view name) {
+Result<std::vector<std::string>> list_object_members(runtime::Namespace& ns,
+                                                     std::string_view name) {
   const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(name));
   return ns.take_by_id<runtime::ThisMembersMetadata>(id);
 }
 
-std::optional<std::vector<std::string>> statement_column_names(const runtime::NamespaceHandle& store,
-                                                               std::string_view text) {
+std::optional<std::vector<std::string>> statement_column_names(
+    const runtime::NamespaceHandle& store, std::string_view text) {
   auto statement = queries::parse_query(text);
   if (!statement || !statement->is<queries::SelectStatement>()) return std::nullopt;
   queries::SelectStatement& select = statement->as<queries::SelectStatement>();

@@ -28,7 +28,8 @@ Result<RowAnswer> decode_frame(value::DataFrameRowReader& reader, const value::D
 Result<void> run_to_end(const runtime::NamespaceHandle& store, std::string_view text,
                         value::RowSink& sink) {
   // A token that nothing cancels: a statement runs to its end.
-  query::RunningQuery running = OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
+  query::RunningQuery running =
+      OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
   while (true) {
     const value::StreamStep step = OSKEL_TRY(running.step(sink));
     if (step != value::StreamStep::Continue) break;
@@ -56,13 +57,14 @@ Result<RowAnswer> IngestResultSink::take_values(std::span<const value::Value>) {
 }
 
 Result<RowAnswer> IngestResultSink::take_frame(value::DataFrameRow row) {
-  return decode_frame(reader_, row,
-                      [](std::span<const value::Value>) -> Result<RowAnswer> { return RowAnswer::Continue; });
+  return decode_frame(reader_, row, [](std::span<const value::Value>) -> Result<RowAnswer> {
+    return RowAnswer::Continue;
+  });
 }
 
 Result<void> execute_statement_in_span(query::StoreSpan& span,
-                                       const runtime::NamespaceHandle& store,
-                                       std::string_view text, value::RowSink& sink) {
+                                       const runtime::NamespaceHandle& store, std::string_view text,
+                                       value::RowSink& sink) {
   span.enter();
   Result<void> outcome = run_to_end(store, text, sink);
   if (!outcome) span.record("error", outcome.error().full_message());

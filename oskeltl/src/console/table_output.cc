@@ -17,7 +17,8 @@ Result<void> TableOutput::row(std::span<const value::Value> values) {
   if (table_.empty()) {
     std::vector<Painted> indexes;
     indexes.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) indexes.push_back(Painted::plain(std::to_string(i)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      indexes.push_back(Painted::plain(std::to_string(i)));
     (void)table_.push_row(std::move(indexes));
   }
   std::vector<Painted> cells;

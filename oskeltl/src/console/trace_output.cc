@@ -76,7 +76,8 @@ Result<void> PrettyTraceOutput::row(std::span<const Value> values) {
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].parent == SpanRecord::Parent::Taken) continue;
-    if (records[i].parent == SpanRecord::Parent::With && ids.contains(records[i].parent_id)) continue;
+    if (records[i].parent == SpanRecord::Parent::With && ids.contains(records[i].parent_id))
+      continue;
     records[i].parent = SpanRecord::Parent::Taken;
     SpanNode node = OSKEL_TRY(build_span_node(records, records[i].span_id, *records[i].event));
     std::string text;
@@ -98,9 +99,9 @@ Result<SpanNode> build_span_node(std::vector<SpanRecord>& records, std::uint64_t
   if (const Value* st = member(event, "@st"); st != nullptr) {
     const value::Instant start =
         OSKEL_TRY(timestamp_of(*st, Kind::StartTimestampString, Kind::StartTimestampInvalid));
-    node.duration = value::Duration::of(node.end.since_epoch.seconds - start.since_epoch.seconds,
-                                        static_cast<std::int64_t>(node.end.since_epoch.nanos) -
-                                            start.since_epoch.nanos);
+    node.duration = value::Duration::of(
+        node.end.since_epoch.seconds - start.since_epoch.seconds,
+        static_cast<std::int64_t>(node.end.since_epoch.nanos) - start.since_epoch.nanos);
   }
   const Value* message = member(event, "@m");
   if (message == nullptr) message = member(event, "@mt");

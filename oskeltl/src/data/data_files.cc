@@ -12,7 +12,8 @@ namespace {
 inline constexpr ErrorDomain kDataFilesDomain{"data files", ErrorCategory::kIo};
 
 Error with_path(const std::filesystem::path& path, Error cause) {
-  return Error(kDataFilesDomain, 0, "I/O error at path: " + lossy_path_text(path), std::move(cause));
+  return Error(kDataFilesDomain, 0, "I/O error at path: " + lossy_path_text(path),
+               std::move(cause));
 }
 }  // namespace
 

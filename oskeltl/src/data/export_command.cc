@@ -88,9 +88,9 @@ Result<void, UtilityError> export_ingest_buf(const std::filesystem::path& path, 
     auto record = records.next();
     if (!record) return fail(command_failed("reading ingest buffer", record.error()));
     if (!*record) return {};
-    auto line = export_event_line(scratch, *compression,
-                                  bytes::ChunkedPayload::whole((*record)->payload), (*record)->key,
-                                  line_text, out);
+    auto line =
+        export_event_line(scratch, *compression, bytes::ChunkedPayload::whole((*record)->payload),
+                          (*record)->key, line_text, out);
     if (!line) return label(std::move(line).error());
   }
 }
@@ -109,8 +109,8 @@ Result<void, UtilityError> export_stable_span(const std::filesystem::path& path,
     auto record = reader->next();
     if (!record) return fail(command_failed("reading stable span", record.error()));
     if (!*record) return {};
-    auto line = export_event_line(scratch, *compression, (*record)->payload(),
-                                  (*record)->timestamp, line_text, out);
+    auto line = export_event_line(scratch, *compression, (*record)->payload(), (*record)->timestamp,
+                                  line_text, out);
     if (!line) return label(std::move(line).error());
   }
 }
@@ -191,9 +191,9 @@ Result<void, UtilityError> export_metadata(const std::filesystem::path& path, st
       }
       const auto id = bytes::MetadataKey::file_id(key);
       if (key.as_bytes().size() != 24 || !id) continue;
-      std::string line = "{\"kind\":\"" + std::string(kind.name) + "\",\"id\":" +
-                         format_u128(load_u128_le(key.as_bytes().data() + 8)) + ",\"meta\":" +
-                         *meta + "}";
+      std::string line = "{\"kind\":\"" + std::string(kind.name) +
+                         "\",\"id\":" + format_u128(load_u128_le(key.as_bytes().data() + 8)) +
+                         ",\"meta\":" + *meta + "}";
       OSKEL_TRY(write_line(out, std::move(line)));
     }
   }
@@ -214,7 +214,8 @@ Result<void, UtilityError> export_store(const std::filesystem::path& path, std::
     std::string line;
     for (;;) {
       auto step = source->next([&](const bytes::DecodedRecord& r) -> Result<void> {
-        const std::string_view payload = r.payload ? std::string_view(*r.payload) : std::string_view();
+        const std::string_view payload =
+            r.payload ? std::string_view(*r.payload) : std::string_view();
         line.clear();
         if (auto l = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload, line); !l) {
           failed = std::move(l).error();
@@ -260,7 +261,8 @@ Result<void, UtilityError> export_command(std::string path_text, std::FILE* out)
   } else if (kind == K::StableSpan || kind == K::StableSpanWithMeta) {
     result = export_stable_span(path, out);
   } else if ((kind == K::KeyValueStore || kind == K::KeyValueStoreWithMeta) &&
-             path.filename().extension() == ".metadata" && path.filename().native() != ".metadata") {
+             path.filename().extension() == ".metadata" &&
+             path.filename().native() != ".metadata") {
     result = export_metadata(path, out);
   } else {
     result = export_store(path, out);

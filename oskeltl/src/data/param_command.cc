@@ -43,7 +43,8 @@ Result<void, UtilityError> param_set_command(std::string path, std::string key, 
   }
   // No kernel runs here, so its check of a parameter change is applied to the listed files
   // instead: a `tick_interval` the stored files do not fit would break every later read and write.
-  if (auto ok = bytes::check_params_change(*current, changed, parts->params_change_context()); !ok) {
+  if (auto ok = bytes::check_params_change(*current, changed, parts->params_change_context());
+      !ok) {
     return fail(command_failed("setting value", ok.error()));
   }
 

@@ -6,7 +6,8 @@ Result<std::array<bytes::StoreParamField, 20>, bytes::StoreError> read_store_par
     const bytes::Store& store) {
   auto read = store.kernel().read();
   if (!read) {
-    return fail(bytes::StoreError(bytes::StoreError::Kind::BeginTransaction, read.error().to_error()));
+    return fail(
+        bytes::StoreError(bytes::StoreError::Kind::BeginTransaction, read.error().to_error()));
   }
   return read->params().fmt_fields();
 }

@@ -15,15 +15,9 @@ Result<std::optional<IngestBufRecordRef>> IngestBufRecords::next() {
   const bytes::IngestBufReadState::Step step =
       state_->read_range(range_start_, range_end_, reverse_, cursor_, bound_);
   switch (step.kind) {
-    case StepKind::None:
-      cursor_.reset();
-      return std::optional<IngestBufRecordRef>();
-    case StepKind::FoundLast:
-      cursor_.reset();
-      break;
-    case StepKind::Found:
-      cursor_ = step.next;
-      break;
+    case StepKind::None: cursor_.reset(); return std::optional<IngestBufRecordRef>();
+    case StepKind::FoundLast: cursor_.reset(); break;
+    case StepKind::Found: cursor_ = step.next; break;
   }
   const platform::SharedMappedRegion& view = state_->view();
   const std::uint64_t length = view ? view->size() : 0;

@@ -43,7 +43,8 @@ Result<std::shared_ptr<bytes::Store>, bytes::StoreError> open_store(
 Result<runtime::NamespaceHandle> open_store_namespace(
     const assembly::StoreNamespaceOptions& options) {
   if (options.cluster) {
-    return fail(Error(kUtilityBuildDomain, 0, "clustered storage is not supported on this platform"));
+    return fail(
+        Error(kUtilityBuildDomain, 0, "clustered storage is not supported on this platform"));
   }
   // The utility holds no network transport: its `sys_metrics` has no network counters.
   assembly::StoreNamespaceOptions local = options;

@@ -51,11 +51,13 @@ Result<CompiledExpression, ExpressionError> link_and_compile_optimized(Expressio
   if (!linked) return std::unexpected(ExpressionError::link(linked.error()));
   auto compiled = compile_expression(std::move(*linked));
   if (!compiled) return std::unexpected(ExpressionError::compile(compiled.error()));
-  return CompiledExpression(env.reads_now ? std::optional<uint64_t>(env.inner.now_slot)
-                                           : std::nullopt,
-                            std::move(*compiled));
+  return CompiledExpression(
+      env.reads_now ? std::optional<uint64_t>(env.inner.now_slot) : std::nullopt,
+      std::move(*compiled));
 }
 
-Value make_id_value(Value high, Value low) { return value::fn_make_id(std::move(high), std::move(low)); }
+Value make_id_value(Value high, Value low) {
+  return value::fn_make_id(std::move(high), std::move(low));
+}
 
 }  // namespace oskel::expr

@@ -170,7 +170,9 @@ struct IndexNode final : Evaluator {
     }
     return Value::absent();
   }
-  CompiledNode clone_boxed() const override { return boxed<IndexNode>(object.clone(), index.clone()); }
+  CompiledNode clone_boxed() const override {
+    return boxed<IndexNode>(object.clone(), index.clone());
+  }
   CompiledNode object;
   CompiledNode index;
 };
@@ -370,7 +372,9 @@ struct AndNode final : Evaluator {
   Value evaluate(const EvalContext& ctx) const override {
     return Value::boolean(exactly_true(first.evaluate(ctx)) && exactly_true(second.evaluate(ctx)));
   }
-  CompiledNode clone_boxed() const override { return boxed<AndNode>(first.clone(), second.clone()); }
+  CompiledNode clone_boxed() const override {
+    return boxed<AndNode>(first.clone(), second.clone());
+  }
   CompiledNode first, second;
 };
 
@@ -439,8 +443,8 @@ struct IterationNode final : Evaluator {
   static constexpr std::string_view kForms[] = {
       "unrecognized nullary call ", "unrecognized unary call ", "unrecognized binary call ",
       "unrecognized ternary call ", "unrecognized n-ary call "};
-  const std::string_view name = callee.is_intrinsic() ? intrinsic_name(callee.intrinsic())
-                                                      : callee.name;
+  const std::string_view name =
+      callee.is_intrinsic() ? intrinsic_name(callee.intrinsic()) : callee.name;
   panic(std::string(kForms[shape]) + std::string(name));
 }
 
@@ -560,8 +564,7 @@ class Compiler {
         return boxed<ConstantNode>(std::move(n));
       }
       case Constant::Form::Array:
-      case Constant::Form::Object:
-        return boxed<ConstantNode>(c.to_value().to_owned());
+      case Constant::Form::Object: return boxed<ConstantNode>(c.to_value().to_owned());
     }
     panic("internal error: entered unreachable code");
   }
@@ -632,7 +635,8 @@ class Compiler {
           std::vector<CompiledNode> leading;
           std::vector<CompiledNode> rest;
           for (size_t i = 0; i < args.size(); ++i) {
-            if (!push(i < 4 ? leading : rest, std::move(args[i]))) return std::unexpected(take_error());
+            if (!push(i < 4 ? leading : rest, std::move(args[i])))
+              return std::unexpected(take_error());
           }
           return boxed<NaryCallNode>(*f, std::move(leading), std::move(rest));
         }
@@ -700,24 +704,25 @@ class Compiler {
       case 2:
         switch (which) {
           case Intrinsic::And:
-            return two([](CompiledNode a, CompiledNode b) { return boxed<AndNode>(std::move(a), std::move(b)); });
+            return two([](CompiledNode a, CompiledNode b) {
+              return boxed<AndNode>(std::move(a), std::move(b));
+            });
           case Intrinsic::Or:
-            return two([](CompiledNode a, CompiledNode b) { return boxed<OrNode>(std::move(a), std::move(b)); });
+            return two([](CompiledNode a, CompiledNode b) {
+              return boxed<OrNode>(std::move(a), std::move(b));
+            });
           case Intrinsic::Coalesce:
             return two([](CompiledNode a, CompiledNode b) {
               return boxed<CoalesceNode>(std::move(a), std::move(b));
             });
-          case Intrinsic::Match:
-            return compile_pattern(value::RegexIntrinsic::Match, args);
+          case Intrinsic::Match: return compile_pattern(value::RegexIntrinsic::Match, args);
           case Intrinsic::IndexOfMatch:
             return compile_pattern(value::RegexIntrinsic::IndexOfMatch, args);
           case Intrinsic::LastIndexOfMatch:
             return compile_pattern(value::RegexIntrinsic::LastIndexOfMatch, args);
           case Intrinsic::Some:
-          case Intrinsic::Every:
-            return compile_iteration(which == Intrinsic::Some, args);
-          default:
-            break;
+          case Intrinsic::Every: return compile_iteration(which == Intrinsic::Some, args);
+          default: break;
         }
         break;
       case 3:
@@ -725,8 +730,7 @@ class Compiler {
           return compile_pattern(value::RegexIntrinsic::ReplaceMatch, args);
         }
         break;
-      default:
-        break;
+      default: break;
     }
     unrecognized_call(shape, callee);
   }
@@ -750,8 +754,8 @@ class Compiler {
       if (!r) return r;
       replacement.emplace(std::move(*r));
     }
-    return boxed<RegexNode>(
-        value::RegexStep<CompiledNode>(which, std::move(*re), std::move(*text), std::move(replacement)));
+    return boxed<RegexNode>(value::RegexStep<CompiledNode>(which, std::move(*re), std::move(*text),
+                                                           std::move(replacement)));
   }
 
   [[gnu::noinline]] Compiled compile_iteration(bool some, std::vector<LinkedExpression>& args) {

@@ -12,14 +12,13 @@ namespace {
 value::Value number_value(const json::JsonNumber& n) {
   switch (n.form) {
     case json::JsonNumber::Form::Decimal: {
-      auto d = value::Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative);
+      auto d =
+          value::Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative);
       if (d) return value::Value::decimal(*d);
       break;
     }
-    case json::JsonNumber::Form::UInt128:
-      return value::Value::uint128(n.integer);
-    case json::JsonNumber::Form::Text:
-      break;
+    case json::JsonNumber::Form::UInt128: return value::Value::uint128(n.integer);
+    case json::JsonNumber::Form::Text: break;
   }
   return value::Value::number_text(n.text);
 }
@@ -65,14 +64,11 @@ value::Value Constant::parse_json(std::string_view text) {
 
 value::Value Constant::to_value() const {
   switch (form()) {
-    case Form::Null:
-      return value::Value::null();
-    case Form::Bool:
-      return value::Value::boolean(as_bool());
+    case Form::Null: return value::Value::null();
+    case Form::Bool: return value::Value::boolean(as_bool());
     case Form::Str:
       return value::Value::str_view(as_str(), value::Value::text_needs_escape(as_str()));
-    case Form::Num:
-      return parse_json(num_text());
+    case Form::Num: return parse_json(num_text());
     case Form::Array: {
       std::vector<value::Value> elements;
       elements.reserve(as_array().size());
@@ -90,18 +86,10 @@ value::Value Constant::to_value() const {
 
 void Constant::write_text(std::string& out) const {
   switch (form()) {
-    case Form::Null:
-      out += "null";
-      return;
-    case Form::Bool:
-      out += as_bool() ? "true" : "false";
-      return;
-    case Form::Str:
-      write_quoted_string(out, as_str());
-      return;
-    case Form::Num:
-      out += num_text();
-      return;
+    case Form::Null: out += "null"; return;
+    case Form::Bool: out += as_bool() ? "true" : "false"; return;
+    case Form::Str: write_quoted_string(out, as_str()); return;
+    case Form::Num: out += num_text(); return;
     case Form::Array: {
       out.push_back('[');
       bool first = true;

@@ -47,10 +47,9 @@ std::pair<Expression, bool> rewrite_kiv_id_comparison(Expression node) {
   if (!id) return {std::move(node), true};
 
   // The old operands go with the old node.
-  Expression replacement =
-      Expression::call(eq->target, Arguments<Expression>::of(Expression::variable(Variable::id()),
-                                                             Expression::constant(Constant::num(
-                                                                 format_u128(*id)))));
+  Expression replacement = Expression::call(
+      eq->target, Arguments<Expression>::of(Expression::variable(Variable::id()),
+                                            Expression::constant(Constant::num(format_u128(*id)))));
   return {std::move(replacement), false};
 }
 

@@ -77,8 +77,8 @@ InfixOp infix_at(const ParserState& st) {
 // chains are balanced after parsing, so their height grows with the logarithm of their length.
 struct Pending {
   Built operand;
-  uint32_t chain_count = 1;   // operands of the chain this node heads (1: no chain)
-  uint32_t chain_highest = 0; // the highest of those operands
+  uint32_t chain_count = 1;    // operands of the chain this node heads (1: no chain)
+  uint32_t chain_highest = 0;  // the highest of those operands
   Operator chain_op = Operator::Add;
 };
 
@@ -103,8 +103,9 @@ bool reduce(std::vector<Pending>& operands, Operator op) {
     left.chain_count = 1;
   }
   if (height > kMaxTreeHeight) return false;
-  left.operand.node = PE::call(ParsedCallTarget::op(op), Arguments<PE>::of(std::move(left.operand.node),
-                                                                         std::move(right.operand.node)));
+  left.operand.node =
+      PE::call(ParsedCallTarget::op(op),
+               Arguments<PE>::of(std::move(left.operand.node), std::move(right.operand.node)));
   left.operand.height = height;
   return true;
 }
@@ -206,7 +207,8 @@ PE this_call() { return PE::call(ParsedCallTarget::function("this"), Arguments<P
   if (!t) return std::unexpected(std::move(t.error()));
   std::string_view span = t->value.span;
   return Parsed<Built>{
-      Built{PE::constant(Constant::str(unescape_string_literal(span.substr(1, span.size() - 2)))), 1},
+      Built{PE::constant(Constant::str(unescape_string_literal(span.substr(1, span.size() - 2)))),
+            1},
       t->state};
 }
 
@@ -271,16 +273,17 @@ uint32_t rewrite_growth(std::string_view name) {
       if (!list) return std::unexpected(std::move(list.error()));
       if (list->value.nodes.size() == 1) fname = "count_distinct";
       uint32_t h = list->value.highest + 1;
-      return built(list->state,
-                   PE::call(ParsedCallTarget::function(std::move(fname)), std::move(list->value.nodes)),
-                   h);
+      return built(
+          list->state,
+          PE::call(ParsedCallTarget::function(std::move(fname)), std::move(list->value.nodes)), h);
     }
   }
   auto list = expression_list(args_start, TokenKind::RParen);
   if (!list) return std::unexpected(std::move(list.error()));
   uint32_t h = list->value.highest + 1 + rewrite_growth(fname);
   return built(list->state,
-               PE::call(ParsedCallTarget::function(std::move(fname)), std::move(list->value.nodes)), h);
+               PE::call(ParsedCallTarget::function(std::move(fname)), std::move(list->value.nodes)),
+               h);
 }
 
 [[gnu::noinline]] BStep name_alt(const ParserState& st) {
@@ -306,7 +309,8 @@ Step<std::string> key(const ParserState& st) {
         auto t = Parser::accept_token(s, TokenKind::Str);
         if (!t) return std::unexpected(std::move(t.error()));
         std::string_view span = t->value.span;
-        return Parsed<std::string>{unescape_string_literal(span.substr(1, span.size() - 2)), t->state};
+        return Parsed<std::string>{unescape_string_literal(span.substr(1, span.size() - 2)),
+                                   t->state};
       },
       [](const ParserState& s) -> Step<std::string> {
         auto t = Parser::accept_token(s, TokenKind::Identifier);
@@ -324,19 +328,18 @@ struct KeyedValue {
 Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highest) {
   auto open = Parser::accept_token(st, TokenKind::LBrace);
   if (!open) return std::unexpected(std::move(open.error()));
-  return delimited<KeyedValue>(open->state, TokenKind::RBrace,
-                               [&highest](const ParserState& s) -> Step<KeyedValue> {
-                                 auto k = key(s);
-                                 if (!k) return std::unexpected(std::move(k.error()));
-                                 auto colon = Parser::accept_token(k->state, TokenKind::Colon);
-                                 if (!colon) return std::unexpected(std::move(colon.error()));
-                                 BStep v = expression_rule(colon->state);
-                                 if (!v) return std::unexpected(std::move(v.error()));
-                                 highest = std::max(highest, v->value.height);
-                                 return Parsed<KeyedValue>{
-                                     KeyedValue{std::move(k->value), std::move(v->value.node)},
-                                     v->state};
-                               });
+  return delimited<KeyedValue>(
+      open->state, TokenKind::RBrace, [&highest](const ParserState& s) -> Step<KeyedValue> {
+        auto k = key(s);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto colon = Parser::accept_token(k->state, TokenKind::Colon);
+        if (!colon) return std::unexpected(std::move(colon.error()));
+        BStep v = expression_rule(colon->state);
+        if (!v) return std::unexpected(std::move(v.error()));
+        highest = std::max(highest, v->value.height);
+        return Parsed<KeyedValue>{KeyedValue{std::move(k->value), std::move(v->value.node)},
+                                  v->state};
+      });
 }
 
 [[gnu::noinline]] BStep object_alt(const ParserState& st) {
@@ -345,7 +348,8 @@ Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highes
   if (!members) return std::unexpected(std::move(members.error()));
   std::vector<OrderedMap<PE>::Entry> entries;
   entries.reserve(members->value.size());
-  for (KeyedValue& kv : members->value) entries.emplace_back(std::move(kv.key), std::move(kv.value));
+  for (KeyedValue& kv : members->value)
+    entries.emplace_back(std::move(kv.key), std::move(kv.value));
   return built(members->state, PE::object(OrderedMap<PE>::from_entries(std::move(entries))),
                highest + 1);
 }
@@ -353,14 +357,13 @@ Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highes
 [[gnu::noinline]] BStep lambda_alt(const ParserState& st) {
   auto open = Parser::accept_token(st, TokenKind::Bar);
   if (!open) return std::unexpected(std::move(open.error()));
-  auto params = delimited<ParsedVariable>(open->state, TokenKind::Bar,
-                                          [](const ParserState& s) -> Step<ParsedVariable> {
-                                            auto t = Parser::accept_token(s, TokenKind::Identifier);
-                                            if (!t) return std::unexpected(std::move(t.error()));
-                                            return Parsed<ParsedVariable>{
-                                                ParsedVariable::parameter(std::string(t->value.span)),
-                                                t->state};
-                                          });
+  auto params = delimited<ParsedVariable>(
+      open->state, TokenKind::Bar, [](const ParserState& s) -> Step<ParsedVariable> {
+        auto t = Parser::accept_token(s, TokenKind::Identifier);
+        if (!t) return std::unexpected(std::move(t.error()));
+        return Parsed<ParsedVariable>{ParsedVariable::parameter(std::string(t->value.span)),
+                                      t->state};
+      });
   if (!params) return std::unexpected(std::move(params.error()));
   BStep body = expression_rule(params->state);
   if (!body) return body;
@@ -381,7 +384,8 @@ Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highes
   if (!else_kw) return std::unexpected(std::move(else_kw.error()));
   BStep else_branch = expression_rule(else_kw->state);
   if (!else_branch) return else_branch;
-  uint32_t h = std::max({cond->value.height, then_branch->value.height, else_branch->value.height}) + 1;
+  uint32_t h =
+      std::max({cond->value.height, then_branch->value.height, else_branch->value.height}) + 1;
   return built(else_branch->state,
                PE::if_then_else(std::move(cond->value.node), std::move(then_branch->value.node),
                                 std::move(else_branch->value.node)),
@@ -407,7 +411,9 @@ Step<std::vector<KeyedValue>> keyed_list(const ParserState& st, uint32_t& highes
                std::max(highest, body->value.height) + 1);
 }
 
-[[gnu::noinline]] BStep compound_alt(const ParserState& st) { return choice<Built>(st, if_alt, let_alt); }
+[[gnu::noinline]] BStep compound_alt(const ParserState& st) {
+  return choice<Built>(st, if_alt, let_alt);
+}
 
 [[gnu::noinline]] BStep parenthesised(const ParserState& st) {
   auto open = Parser::accept_token(st, TokenKind::LParen);
@@ -449,8 +455,16 @@ using Alternative = BStep (*)(const ParserState&);
 
 // The primary alternatives, tried in this order from the same token.
 constexpr Alternative kPrimaryAlternatives[] = {
-    number_alt, string_alt, literal_alt<TokenKind::True>, literal_alt<TokenKind::False>,
-    literal_alt<TokenKind::Null>, call_alt, name_alt, array_alt, object_alt, lambda_alt,
+    number_alt,
+    string_alt,
+    literal_alt<TokenKind::True>,
+    literal_alt<TokenKind::False>,
+    literal_alt<TokenKind::Null>,
+    call_alt,
+    name_alt,
+    array_alt,
+    object_alt,
+    lambda_alt,
     compound_alt,
 };
 
@@ -502,7 +516,8 @@ Step<ParsedExpression> Parser::expression(const ParserState& st) {
 Step<ParsedExpression> Parser::number(const ParserState& st) {
   auto t = accept_token(st, TokenKind::Num);
   if (!t) return std::unexpected(std::move(t.error()));
-  return Parsed<ParsedExpression>{PE::constant(Constant::num(std::string(t->value.span))), t->state};
+  return Parsed<ParsedExpression>{PE::constant(Constant::num(std::string(t->value.span))),
+                                  t->state};
 }
 
 std::string unescape_string_literal(std::string_view text) {

@@ -20,7 +20,8 @@ struct NamedTarget {
 
 constexpr NamedTarget kNamedTargets[] = {
     {"count", CallTarget::Form::Aggregate, static_cast<uint8_t>(Aggregation::Count)},
-    {"count_distinct", CallTarget::Form::Aggregate, static_cast<uint8_t>(Aggregation::CountDistinct)},
+    {"count_distinct", CallTarget::Form::Aggregate,
+     static_cast<uint8_t>(Aggregation::CountDistinct)},
     {"kiv_count_distinct", CallTarget::Form::Aggregate,
      static_cast<uint8_t>(Aggregation::KivCountDistinct)},
     {"sum", CallTarget::Form::Aggregate, static_cast<uint8_t>(Aggregation::Sum)},
@@ -90,8 +91,9 @@ bool convert(PE& in, E& out, std::optional<Error>& err);
       return true;
     }
   }
-  const bool add_percentile_rank =
-      n == 2 && call.target.form() == ParsedCallTarget::Form::Function && call.target.name() == "percentile";
+  const bool add_percentile_rank = n == 2 &&
+                                   call.target.form() == ParsedCallTarget::Form::Function &&
+                                   call.target.name() == "percentile";
   std::vector<PE> args = std::move(call.args).into_vector();
   std::vector<E> converted(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -104,9 +106,7 @@ bool convert(PE& in, E& out, std::optional<Error>& err);
 
 [[gnu::noinline]] bool convert_other(PE& in, E& out, std::optional<Error>& err) {
   switch (in.kind()) {
-    case NodeKind::Constant:
-      out = E::constant(std::move(in.as<Constant>()));
-      return true;
+    case NodeKind::Constant: out = E::constant(std::move(in.as<Constant>())); return true;
     case NodeKind::Accessor: {
       auto& a = in.as<PE::Accessor>();
       E target;
@@ -181,8 +181,7 @@ bool convert(PE& in, E& out, std::optional<Error>& err);
       out = E::if_then_else(std::move(c), std::move(t), std::move(e));
       return true;
     }
-    case NodeKind::Call:
-      break;
+    case NodeKind::Call: break;
   }
   return false;
 }
@@ -198,8 +197,9 @@ CallTarget call_from_parsed(ParsedCallTarget target) {
   if (target.form() == ParsedCallTarget::Form::Operator) return CallTarget::symbolic(target.op());
   for (const NamedTarget& t : kNamedTargets) {
     if (t.name == target.name()) {
-      return t.form == CallTarget::Form::Set ? CallTarget::set(static_cast<SetFunction>(t.value))
-                                             : CallTarget::aggregate(static_cast<Aggregation>(t.value));
+      return t.form == CallTarget::Form::Set
+                 ? CallTarget::set(static_cast<SetFunction>(t.value))
+                 : CallTarget::aggregate(static_cast<Aggregation>(t.value));
     }
   }
   return CallTarget::by_name(std::move(target.name()));

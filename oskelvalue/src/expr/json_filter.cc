@@ -6,10 +6,9 @@
 
 namespace oskel::expr {
 
-bool evaluate_filter_on_json(const CompiledExpression& filter,
-                             value::JsonColumnAccessors& members, std::string_view text,
-                             json::JsonScanner& scanner, JsonFilterScratch& scratch,
-                             std::optional<uint64_t> query_time) {
+bool evaluate_filter_on_json(const CompiledExpression& filter, value::JsonColumnAccessors& members,
+                             std::string_view text, json::JsonScanner& scanner,
+                             JsonFilterScratch& scratch, std::optional<uint64_t> query_time) {
   const size_t slot_count = members.max_slot() ? *members.max_slot() + 1 : 0;
   scratch.slots.resize(slot_count);
   for (value::Value& v : scratch.slots) v = value::Value::absent();

@@ -29,9 +29,7 @@ struct Tagged {
 
 void write_constant(const Constant& c, std::string& out) {
   switch (c.form()) {
-    case Constant::Form::Null:
-      out += "\"Null\"";
-      return;
+    case Constant::Form::Null: out += "\"Null\""; return;
     case Constant::Form::Bool: {
       Tagged t(out, "Bool");
       out += c.as_bool() ? "true" : "false";
@@ -88,15 +86,9 @@ void write_variable_json(const Variable& v, std::string& out) {
       out += std::to_string(v.number());
       return;
     }
-    case Variable::Form::This:
-      out += "\"This\"";
-      return;
-    case Variable::Form::Id:
-      out += "\"Id\"";
-      return;
-    case Variable::Form::Now:
-      out += "\"Now\"";
-      return;
+    case Variable::Form::This: out += "\"This\""; return;
+    case Variable::Form::Id: out += "\"Id\""; return;
+    case Variable::Form::Now: out += "\"Now\""; return;
   }
 }
 
@@ -248,8 +240,8 @@ void write_node(const E& n, std::string& out) {
 
 // --- reading ---------------------------------------------------------------------------------
 
-constexpr std::string_view kNodeNames[] = {"Constant", "Accessor", "Indexer", "Call",
-                                           "Array",    "Object",   "Variable", "Lambda",
+constexpr std::string_view kNodeNames[] = {"Constant", "Accessor",  "Indexer",  "Call",
+                                           "Array",    "Object",    "Variable", "Lambda",
                                            "Block",    "IfThenElse"};
 constexpr std::string_view kTargetNames[] = {"Symbolic", "ByName", "Aggregate", "Set"};
 constexpr std::string_view kVariableNames[] = {"Parameter", "Column", "This", "Id", "Now"};
@@ -277,17 +269,16 @@ Error form_error(const json::JsonReadError& e) {
 template <class T>
 using R = json::JsonReadResult<T>;
 
-constexpr std::string_view kTupleExpectations[] = {
-    "newtype variant",
-    "tuple variant Expression::Accessor",
-    "tuple variant Expression::Indexer",
-    "tuple variant Expression::Call",
-    "newtype variant",
-    "newtype variant",
-    "newtype variant",
-    "tuple variant Expression::Lambda",
-    "tuple variant Expression::Block",
-    "tuple variant Expression::IfThenElse"};
+constexpr std::string_view kTupleExpectations[] = {"newtype variant",
+                                                   "tuple variant Expression::Accessor",
+                                                   "tuple variant Expression::Indexer",
+                                                   "tuple variant Expression::Call",
+                                                   "newtype variant",
+                                                   "newtype variant",
+                                                   "newtype variant",
+                                                   "tuple variant Expression::Lambda",
+                                                   "tuple variant Expression::Block",
+                                                   "tuple variant Expression::IfThenElse"};
 
 // The shapes of the form over the pull reader. Every enumeration is a tagged variant.
 //
@@ -298,11 +289,14 @@ struct FormReader {
   json::JsonPullReader& r;
 
   json::JsonReadError too_high() const {
-    return r.error_at(r.offset(), json::JsonReadErrorKind::RecursionLimit, "recursion limit exceeded");
+    return r.error_at(r.offset(), json::JsonReadErrorKind::RecursionLimit,
+                      "recursion limit exceeded");
   }
 
   // Element `i` of a fixed-length array of `n`.
-  R<void> element(std::string_view expected, size_t i, size_t n) { return r.expect_element(i, n, expected); }
+  R<void> element(std::string_view expected, size_t i, size_t n) {
+    return r.expect_element(i, n, expected);
+  }
 
   R<Variable> variable() {
     const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(kVariableNames));
@@ -317,7 +311,9 @@ struct FormReader {
       }
       default:
         OSKEL_TRY(r.expect_unit_payload(head));
-        out = head.index == 2 ? Variable::this_() : head.index == 3 ? Variable::id() : Variable::now();
+        out = head.index == 2   ? Variable::this_()
+              : head.index == 3 ? Variable::id()
+                                : Variable::now();
     }
     OSKEL_TRY(r.end_variant(head));
     return out;
@@ -344,7 +340,8 @@ struct FormReader {
       case 1: out = CallTarget::by_name(OSKEL_TRY(r.expect_string("a string"))); break;
       case 2: {
         static const auto names = aggregation_names();
-        out = CallTarget::aggregate(static_cast<Aggregation>(OSKEL_TRY(r.read_unit_variant(names))));
+        out =
+            CallTarget::aggregate(static_cast<Aggregation>(OSKEL_TRY(r.read_unit_variant(names))));
         break;
       }
       default:
@@ -547,8 +544,7 @@ struct FormReader {
         return Next::Child;
       }
       case NodeKind::Constant:
-      case NodeKind::Variable:
-        break;
+      case NodeKind::Variable: break;
     }
     return Next::Done;  // not reached: leaves never become frames
   }
@@ -627,7 +623,9 @@ json::JsonReadResult<Constant> read_constant(json::JsonPullReader& reader) {
   return FormReader{reader}.constant(0);
 }
 
-void serialize_constant_json(const Constant& constant, std::string& out) { write_constant(constant, out); }
+void serialize_constant_json(const Constant& constant, std::string& out) {
+  write_constant(constant, out);
+}
 
 Result<Expression> deserialize_json(std::string_view text) {
   ExpressionJsonReader reader(text);

@@ -17,8 +17,8 @@ using Linked = std::expected<LinkedExpression, LinkError>;
 using value::BinaryBuiltin;
 
 constexpr std::string_view kIntrinsicNames[] = {
-    "And",   "Or",    "Not",       "Coalesce", "Match",       "IndexOfMatch",
-    "LastIndexOfMatch", "Some", "Every", "IsDefined", "ReplaceMatch",
+    "And",  "Or",    "Not",       "Coalesce",     "Match", "IndexOfMatch", "LastIndexOfMatch",
+    "Some", "Every", "IsDefined", "ReplaceMatch",
 };
 
 // The callee of an operator: a fixed built-in or an intrinsic, never looked up.
@@ -189,8 +189,7 @@ class Linker {
         if (!callee) invalid_operator_shape(target.op(), shape);
         return finish(*callee, call.args);
       }
-      case CallTarget::Form::ByName:
-        break;
+      case CallTarget::Form::ByName: break;
     }
     if (shape < 4) {
       std::expected<LinkedCallee, LinkError> callee =
@@ -258,10 +257,8 @@ std::string LinkError::debug() const {
     case Kind::AggregateInExpressionContext:
       return "AggregateInExpressionContext(" +
              std::string(aggregation_name(static_cast<Aggregation>(value_or<uint64_t>(1)))) + ")";
-    case Kind::SetFunctionInExpressionContext:
-      return "SetFunctionInExpressionContext(Unnest)";
-    default:
-      return TableError::debug();
+    case Kind::SetFunctionInExpressionContext: return "SetFunctionInExpressionContext(Unnest)";
+    default: return TableError::debug();
   }
 }
 
@@ -269,7 +266,8 @@ std::string display_call_target(const CallTarget& target) {
   switch (target.form()) {
     case CallTarget::Form::Symbolic: return std::string(operator_symbol(target.op()));
     case CallTarget::Form::ByName: return target.name();
-    case CallTarget::Form::Aggregate: return std::string(aggregation_function_name(target.aggregation()));
+    case CallTarget::Form::Aggregate:
+      return std::string(aggregation_function_name(target.aggregation()));
     case CallTarget::Form::Set: return "unnest";
   }
   return {};
@@ -289,8 +287,8 @@ std::expected<LinkedCallee, LinkError> lookup_callable(std::string_view name, ui
   const auto& builtins = value::builtin_functions_by_name();
   if (auto it = builtins.find(name); it != builtins.end()) {
     if (count != it->second.arity) return std::unexpected(LinkError::arity(count));
-    LinkedFunction f = std::visit([](auto fn) { return LinkedFunction(fn); },
-                                  it->second.implementation);
+    LinkedFunction f =
+        std::visit([](auto fn) { return LinkedFunction(fn); }, it->second.implementation);
     return LinkedCallee{f, std::string_view(it->first)};
   }
   return std::unexpected(LinkError::undefined(std::string(name)));
@@ -313,9 +311,7 @@ Resolved FreeEnvironment::resolve_variable(const Variable& v) {
     case Variable::Form::Column:
     case Variable::Form::This: panic("found `this` variable in a free expression");
     case Variable::Form::Id: panic("found `id` variable in a free expression");
-    case Variable::Form::Now:
-      now_slot = 0;
-      return LinkedVariable::slot(0);
+    case Variable::Form::Now: now_slot = 0; return LinkedVariable::slot(0);
   }
   panic("internal error: entered unreachable code");
 }
@@ -326,9 +322,7 @@ Resolved BlockEnvironment::resolve_variable(const Variable& v) {
     case Variable::Form::Column: return LinkedVariable::column(v.number());
     case Variable::Form::This: panic("found `this` variable in a block expression");
     case Variable::Form::Id: panic("found `id` variable in a block expression");
-    case Variable::Form::Now:
-      now_slot = 0;
-      return LinkedVariable::slot(0);
+    case Variable::Form::Now: now_slot = 0; return LinkedVariable::slot(0);
   }
   panic("internal error: entered unreachable code");
 }

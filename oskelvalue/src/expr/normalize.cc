@@ -66,11 +66,8 @@ void normalize(PE& node);
 void normalize(PE& node) {
   switch (node.kind()) {
     case NodeKind::Constant:
-    case NodeKind::Variable:
-      return;
-    case NodeKind::Accessor:
-      normalize(node.as<PE::Accessor>().target);
-      return;
+    case NodeKind::Variable: return;
+    case NodeKind::Accessor: normalize(node.as<PE::Accessor>().target); return;
     case NodeKind::Indexer:
       normalize(node.as<PE::Indexer>().target);
       normalize(node.as<PE::Indexer>().index);
@@ -91,9 +88,7 @@ void normalize(PE& node) {
     case NodeKind::Object:
       for (auto& m : node.as<PE::Object>().members) normalize(m.second);
       return;
-    case NodeKind::Lambda:
-      normalize(node.as<PE::Lambda>().body);
-      return;
+    case NodeKind::Lambda: normalize(node.as<PE::Lambda>().body); return;
     case NodeKind::Block: {
       auto& b = node.as<PE::Block>();
       for (auto& binding : b.bindings) normalize(binding.second);

@@ -50,7 +50,8 @@ struct ParameterNumbering {
       return open(l->params, [](const ParsedVariable& v) -> const ParsedVariable& { return v; });
     }
     if (const auto* b = node.get_if<PE::Block>()) {
-      return open(b->bindings, [](const PE::Binding& b) -> const ParsedVariable& { return b.first; });
+      return open(b->bindings,
+                  [](const PE::Binding& b) -> const ParsedVariable& { return b.first; });
     }
     return std::nullopt;
   }
@@ -85,8 +86,7 @@ struct ParameterNumbering {
         if (!call || !call->target.is_function("this") || !call->args.empty()) return node;
         return PE::variable(ParsedVariable::parameter(a.name, *number));
       }
-      default:
-        return node;
+      default: return node;
     }
   }
 };

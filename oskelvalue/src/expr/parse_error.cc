@@ -39,10 +39,8 @@ std::vector<std::string>* ParseError::expected() {
   switch (kind_) {
     case Kind::UnexpectedChar:
     case Kind::UnexpectedEnd:
-    case Kind::UnexpectedToken:
-      return &expected_;
-    default:
-      return nullptr;
+    case Kind::UnexpectedToken: return &expected_;
+    default: return nullptr;
   }
 }
 
@@ -55,15 +53,12 @@ std::string ParseError::message() const {
     case Kind::UnexpectedChar:
       return "unexpected " + debug_char(ch_) + " at pos " + std::to_string(pos_) + ", expected " +
              debug_list(expected_);
-    case Kind::UnterminatedString:
-      return "unterminated string at pos " + std::to_string(pos_);
-    case Kind::UnexpectedEnd:
-      return "unexpected end of input, expected " + debug_list(expected_);
+    case Kind::UnterminatedString: return "unterminated string at pos " + std::to_string(pos_);
+    case Kind::UnexpectedEnd: return "unexpected end of input, expected " + debug_list(expected_);
     case Kind::UnexpectedToken:
       return "unexpected token " + description_ + " at pos " + std::to_string(pos_) +
              ", expected " + debug_list(expected_);
-    case Kind::MaximumDepth:
-      break;
+    case Kind::MaximumDepth: break;
   }
   return "maximum expression complexity reached";
 }
@@ -75,16 +70,14 @@ std::string ParseError::debug() const {
              ", expected: " + debug_list(expected_) + " }";
     case Kind::UnterminatedString:
       return "UnterminatedString { start: " + std::to_string(pos_) + " }";
-    case Kind::UnexpectedEnd:
-      return "UnexpectedEnd { expected: " + debug_list(expected_) + " }";
+    case Kind::UnexpectedEnd: return "UnexpectedEnd { expected: " + debug_list(expected_) + " }";
     case Kind::UnexpectedToken: {
       std::string d;
       append_debug_quoted(d, description_);
       return "UnexpectedToken { description: " + d + ", pos: " + std::to_string(pos_) +
              ", len: " + std::to_string(len_) + ", expected: " + debug_list(expected_) + " }";
     }
-    case Kind::MaximumDepth:
-      break;
+    case Kind::MaximumDepth: break;
   }
   return "MaximumDepth";
 }

@@ -49,8 +49,8 @@ std::optional<uint64_t> thread_expression_nesting_limit() {
 
 std::vector<runtime::MetricDescriptor> parser_metric_descriptors() {
   return {
-      {"QUERY_PARSER_EXPR_DEPTH_OVERFLOW", expr_depth_overflow_count(), runtime::MetricKind::kCounter,
-       kOverflowDescription},
+      {"QUERY_PARSER_EXPR_DEPTH_OVERFLOW", expr_depth_overflow_count(),
+       runtime::MetricKind::kCounter, kOverflowDescription},
       {"QUERY_PARSER_EXPR_DEPTH_MAX", expr_depth_max(), runtime::MetricKind::kMax, kMaxDescription},
   };
 }
@@ -69,8 +69,7 @@ void note_depth(ParseShared& shared, uint64_t d) {
   if (d <= shared.deepest) return;
   shared.deepest = d;
   uint64_t cur = g_depth_max.load(std::memory_order_relaxed);
-  while (cur < d && !g_depth_max.compare_exchange_weak(cur, d, std::memory_order_relaxed)) {
-  }
+  while (cur < d && !g_depth_max.compare_exchange_weak(cur, d, std::memory_order_relaxed)) {}
 }
 
 ParseShared make_parse_shared() {
@@ -142,9 +141,11 @@ Step<Token> Parser::accept_token(const ParserState& st, TokenKind kind) {
   const Token& t = st.peek();
   if (t.kind == kind) return Parsed<Token>{t, st.advanced()};
   if (!st.reporting) return std::unexpected(fail_quiet(st));
-  return std::unexpected(fail_at(
-      st, ParseError(UnexpectedToken{std::string(token_kind_name(t.kind)), t.pos, t.span.size(),
-                                     {std::string(token_kind_name(kind))}})));
+  return std::unexpected(
+      fail_at(st, ParseError(UnexpectedToken{std::string(token_kind_name(t.kind)),
+                                             t.pos,
+                                             t.span.size(),
+                                             {std::string(token_kind_name(kind))}})));
 }
 
 Step<std::monostate> Parser::expect_end_of_input(const ParserState& st) {

@@ -28,7 +28,8 @@ size_t hash_constant(const Constant& c) {
       for (const Constant& e : c.as_array()) h = mix(h, hash_constant(e));
       break;
     case Constant::Form::Object:
-      for (const auto& [name, v] : c.as_object()) h = mix(mix(h, hash_text(name)), hash_constant(v));
+      for (const auto& [name, v] : c.as_object())
+        h = mix(mix(h, hash_text(name)), hash_constant(v));
       break;
   }
   return h;

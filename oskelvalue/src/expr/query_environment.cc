@@ -27,11 +27,11 @@ Result<CompiledExpression> compile_linked(std::expected<LinkedExpression, LinkEr
 Resolved RecordEnvironment::resolve_variable(const Variable& v) {
   using K = EvalRequirements::Kind;
   switch (v.form()) {
-    case Variable::Form::Parameter:
-      return LinkedVariable::slot(v.number() + 1);
+    case Variable::Form::Parameter: return LinkedVariable::slot(v.number() + 1);
     case Variable::Form::Column:
       switch (requirement) {
-        case K::Value: panic("unexpected column " + std::to_string(v.number()) + " (expected `this`)");
+        case K::Value:
+          panic("unexpected column " + std::to_string(v.number()) + " (expected `this`)");
         case K::None: panic("unexpected column " + std::to_string(v.number()) + " (expected none)");
         case K::SparseColumnRange:
           if (v.number() < range_start || v.number() >= range_end) {
@@ -50,9 +50,7 @@ Resolved RecordEnvironment::resolve_variable(const Variable& v) {
       break;
     case Variable::Form::Id:
       return LinkedVariable::column(hand_out(state->id_col, state->next_column));
-    case Variable::Form::Now:
-      state->now_slot = 0;
-      return LinkedVariable::slot(0);
+    case Variable::Form::Now: state->now_slot = 0; return LinkedVariable::slot(0);
   }
   panic("internal error: entered unreachable code");
 }
@@ -63,9 +61,7 @@ Resolved IndexEnvironment::resolve_variable(const Variable& v) {
     case Variable::Form::Column: return std::unexpected(LinkError::column_in_index(v.number()));
     case Variable::Form::This: return LinkedVariable::column(1);
     case Variable::Form::Id: return LinkedVariable::column(0);
-    case Variable::Form::Now:
-      *now_slot = 0;
-      return LinkedVariable::slot(0);
+    case Variable::Form::Now: *now_slot = 0; return LinkedVariable::slot(0);
   }
   panic("internal error: entered unreachable code");
 }

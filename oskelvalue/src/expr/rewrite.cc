@@ -17,17 +17,14 @@ struct Renumbering {
 
   Expression post_visit(Expression node, const NoScope*) {
     switch (node.kind()) {
-      case NodeKind::Variable:
-        renumber(node.as<Variable>());
-        break;
+      case NodeKind::Variable: renumber(node.as<Variable>()); break;
       case NodeKind::Lambda:
         for (Variable& v : node.as<Expression::Lambda>().params) renumber(v);
         break;
       case NodeKind::Block:
         for (auto& b : node.as<Expression::Block>().bindings) renumber(b.first);
         break;
-      default:
-        break;
+      default: break;
     }
     return node;
   }

@@ -27,18 +27,10 @@ bool write_operand(const E& node, std::string& out) {
 
 void write_target(const CallTarget& t, std::string& out) {
   switch (t.form()) {
-    case CallTarget::Form::ByName:
-      out += t.name();
-      return;
-    case CallTarget::Form::Set:
-      out += "unnest";
-      return;
-    case CallTarget::Form::Aggregate:
-      out += aggregation_function_name(t.aggregation());
-      return;
-    case CallTarget::Form::Symbolic:
-      out += operator_symbol(t.op());
-      return;
+    case CallTarget::Form::ByName: out += t.name(); return;
+    case CallTarget::Form::Set: out += "unnest"; return;
+    case CallTarget::Form::Aggregate: out += aggregation_function_name(t.aggregation()); return;
+    case CallTarget::Form::Symbolic: out += operator_symbol(t.op()); return;
   }
 }
 
@@ -85,12 +77,8 @@ void write_member_name(const std::string& name, std::string& out) {
 
 bool write(const E& node, std::string& out) {
   switch (node.kind()) {
-    case NodeKind::Constant:
-      node.as<Constant>().write_text(out);
-      return true;
-    case NodeKind::Variable:
-      write_variable(node.as<Variable>(), out);
-      return true;
+    case NodeKind::Constant: node.as<Constant>().write_text(out); return true;
+    case NodeKind::Variable: write_variable(node.as<Variable>(), out); return true;
     case NodeKind::Accessor: {
       const auto& a = node.as<E::Accessor>();
       const bool ident = is_identifier(a.name);
@@ -118,8 +106,7 @@ bool write(const E& node, std::string& out) {
       out.push_back(']');
       return true;
     }
-    case NodeKind::Call:
-      return write_call(node.as<E::Call>(), out);
+    case NodeKind::Call: return write_call(node.as<E::Call>(), out);
     case NodeKind::Array: {
       out.push_back('[');
       bool first = true;
@@ -192,15 +179,9 @@ void write_variable(const Variable& v, std::string& out) {
       out += std::to_string(v.number());
       out.push_back(')');
       return;
-    case Variable::Form::This:
-      out += "this()";
-      return;
-    case Variable::Form::Id:
-      out += "id()";
-      return;
-    case Variable::Form::Now:
-      out += "now()";
-      return;
+    case Variable::Form::This: out += "this()"; return;
+    case Variable::Form::Id: out += "id()"; return;
+    case Variable::Form::Now: out += "now()"; return;
   }
 }
 

@@ -11,15 +11,24 @@ namespace oskel::expr {
 namespace {
 
 constexpr std::string_view kKindNames[kTokenKindCount] = {
-    "Identifier", "Str",     "Num",    "Percent",      "Caret",    "LessThan",
-    "LessOrEqual", "GreaterThan", "GreaterOrEqual", "Equal", "NotEqual", "And",
-    "Or",          "Not",     "In",     "Like",         "Comma",    "Dot",
-    "LParen",      "RParen",  "Plus",   "Minus",        "Asterisk", "ForwardSlash",
-    "LBracket",    "RBracket", "True",  "False",        "Null",     "LBrace",
-    "RBrace",      "Colon",   "Explain", "Select",      "As",       "From",
-    "Where",       "Bar",     "If",     "Then",         "Else",     "Let",
-    "For",         "Group",   "By",     "Having",       "Order",    "Asc",
-    "Desc",        "Limit",   "Distinct", "Lateral",    "Delete",   "Exec",
+    "Identifier",  "Str",         "Num",
+    "Percent",     "Caret",       "LessThan",
+    "LessOrEqual", "GreaterThan", "GreaterOrEqual",
+    "Equal",       "NotEqual",    "And",
+    "Or",          "Not",         "In",
+    "Like",        "Comma",       "Dot",
+    "LParen",      "RParen",      "Plus",
+    "Minus",       "Asterisk",    "ForwardSlash",
+    "LBracket",    "RBracket",    "True",
+    "False",       "Null",        "LBrace",
+    "RBrace",      "Colon",       "Explain",
+    "Select",      "As",          "From",
+    "Where",       "Bar",         "If",
+    "Then",        "Else",        "Let",
+    "For",         "Group",       "By",
+    "Having",      "Order",       "Asc",
+    "Desc",        "Limit",       "Distinct",
+    "Lateral",     "Delete",      "Exec",
     "Analyze",
 };
 
@@ -51,7 +60,9 @@ constexpr uint8_t kNotPunct = 255;
 constexpr std::array<uint8_t, 128> make_punctuation_table() {
   std::array<uint8_t, 128> t{};
   for (auto& e : t) e = kNotPunct;
-  auto set = [&t](char c, TokenKind k) { t[static_cast<unsigned char>(c)] = static_cast<uint8_t>(k); };
+  auto set = [&t](char c, TokenKind k) {
+    t[static_cast<unsigned char>(c)] = static_cast<uint8_t>(k);
+  };
   set('%', TokenKind::Percent);
   set('^', TokenKind::Caret);
   set('<', TokenKind::LessThan);
@@ -138,11 +149,15 @@ bool keyword_kind(std::string_view word, TokenKind& kind) {
 bool is_whitespace_char(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -209,7 +224,8 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
         ++at;
         ++chars;
       }
-      if (at + 1 < size && text[at] == '.' && is_ascii_digit(static_cast<unsigned char>(text[at + 1]))) {
+      if (at + 1 < size && text[at] == '.' &&
+          is_ascii_digit(static_cast<unsigned char>(text[at + 1]))) {
         ++at;
         ++chars;
         while (at < size && is_ascii_digit(static_cast<unsigned char>(text[at]))) {

@@ -7,20 +7,36 @@ namespace oskel::expr {
 namespace {
 
 constexpr std::string_view kOperatorNames[kOperatorCount] = {
-    "Add",         "Subtract",       "Multiply", "Divide", "Modulo", "Power",
-    "Equal",       "NotEqual",       "LessThan", "LessOrEqual", "GreaterThan",
-    "GreaterOrEqual", "And",         "Or",       "Negate", "Not",
+    "Add",   "Subtract", "Multiply", "Divide",      "Modulo",      "Power",
+    "Equal", "NotEqual", "LessThan", "LessOrEqual", "GreaterThan", "GreaterOrEqual",
+    "And",   "Or",       "Negate",   "Not",
 };
 constexpr std::string_view kOperatorSymbols[kOperatorCount] = {
     "+", "-", "*", "/", "%", "^", "=", "<>", "<", "<=", ">", ">=", "and", "or", "-", "not",
 };
 constexpr std::string_view kAggregationNames[kAggregationCount] = {
-    "Count", "CountDistinct", "KivCountDistinct", "Sum",  "Min", "Max", "Mean",   "Percentile",
-    "Last",  "First",         "All",              "Any",  "Top", "TopDesc", "Bottom",
+    "Count", "CountDistinct", "KivCountDistinct",
+    "Sum",   "Min",           "Max",
+    "Mean",  "Percentile",    "Last",
+    "First", "All",           "Any",
+    "Top",   "TopDesc",       "Bottom",
 };
 constexpr std::string_view kAggregationFunctionNames[kAggregationCount] = {
-    "count", "count_distinct", "kiv_count_distinct", "sum", "min", "max",    "mean", "percentile",
-    "last",  "first",          "all",                "any", "top", "bottom", "bottom",
+    "count",
+    "count_distinct",
+    "kiv_count_distinct",
+    "sum",
+    "min",
+    "max",
+    "mean",
+    "percentile",
+    "last",
+    "first",
+    "all",
+    "any",
+    "top",
+    "bottom",
+    "bottom",
 };
 constexpr std::string_view kNodeKindNames[] = {
     "Constant", "Accessor", "Indexer", "Call",  "Array",
@@ -29,7 +45,9 @@ constexpr std::string_view kNodeKindNames[] = {
 
 }  // namespace
 
-std::string_view operator_name(Operator op) { return kOperatorNames[static_cast<size_t>(op) % kOperatorCount]; }
+std::string_view operator_name(Operator op) {
+  return kOperatorNames[static_cast<size_t>(op) % kOperatorCount];
+}
 std::string_view operator_symbol(Operator op) {
   return kOperatorSymbols[static_cast<size_t>(op) % kOperatorCount];
 }
@@ -55,11 +73,8 @@ void Node<S>::take_children(std::vector<Node>& out) {
   };
   switch (kind()) {
     case NodeKind::Constant:
-    case NodeKind::Variable:
-      return;
-    case NodeKind::Accessor:
-      take(as<Accessor>().target);
-      return;
+    case NodeKind::Variable: return;
+    case NodeKind::Accessor: take(as<Accessor>().target); return;
     case NodeKind::Indexer:
       take(as<Indexer>().target);
       take(as<Indexer>().index);
@@ -80,9 +95,7 @@ void Node<S>::take_children(std::vector<Node>& out) {
       for (auto& e : as<Object>().members.entries()) take(e.second);
       as<Object>().members.entries().clear();
       return;
-    case NodeKind::Lambda:
-      take(as<Lambda>().body);
-      return;
+    case NodeKind::Lambda: take(as<Lambda>().body); return;
     case NodeKind::Block:
       for (auto& b : as<Block>().bindings) take(b.second);
       as<Block>().bindings.clear();
@@ -112,10 +125,8 @@ template <class S>
 bool Node<S>::has_grandchildren() const {
   switch (kind()) {
     case NodeKind::Constant:
-    case NodeKind::Variable:
-      return false;
-    case NodeKind::Accessor:
-      return is_branch(as<Accessor>().target);
+    case NodeKind::Variable: return false;
+    case NodeKind::Accessor: return is_branch(as<Accessor>().target);
     case NodeKind::Indexer:
       return is_branch(as<Indexer>().target) || is_branch(as<Indexer>().index);
     case NodeKind::Call: {
@@ -125,14 +136,10 @@ bool Node<S>::has_grandchildren() const {
       }
       return !args.tail_.empty();
     }
-    case NodeKind::Array:
-      return !as<Array>().elements.empty();
-    case NodeKind::Object:
-      return !as<Object>().members.empty();
-    case NodeKind::Lambda:
-      return is_branch(as<Lambda>().body);
-    case NodeKind::Block:
-      return !as<Block>().bindings.empty() || is_branch(as<Block>().body);
+    case NodeKind::Array: return !as<Array>().elements.empty();
+    case NodeKind::Object: return !as<Object>().members.empty();
+    case NodeKind::Lambda: return is_branch(as<Lambda>().body);
+    case NodeKind::Block: return !as<Block>().bindings.empty() || is_branch(as<Block>().body);
     case NodeKind::IfThenElse:
       return is_branch(as<IfThenElse>().condition) || is_branch(as<IfThenElse>().then_branch) ||
              is_branch(as<IfThenElse>().else_branch);

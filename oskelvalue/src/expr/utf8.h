@@ -31,8 +31,8 @@ inline std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t i) 
     }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (cont(1) && cont(2) && cont(3)) {
-      char32_t c = (b0 & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 |
-                   (s[i + 3] & 0x3F);
+      char32_t c =
+          (b0 & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
       if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
     }
   }

@@ -49,7 +49,8 @@ class MemberOfParameter final : public StepObject {
 
 class MemberOfValue final : public StepObject {
  public:
-  MemberOfValue(std::string name, EvalStep inner) : name_(std::move(name)), inner_(std::move(inner)) {}
+  MemberOfValue(std::string name, EvalStep inner)
+      : name_(std::move(name)), inner_(std::move(inner)) {}
   Value evaluate(const ValueSlots& s) const override {
     return take_member(inner_.evaluate(s), name_);
   }

@@ -15,8 +15,8 @@ const std::map<std::string, BuiltinFunctionEntry, std::less<>>& builtin_function
 
 const std::map<std::string, IntrinsicFunction, std::less<>>& intrinsic_functions_by_name() {
   static const std::map<std::string, IntrinsicFunction, std::less<>> table = {
-      {"every", {2, 8}},        {"some", {2, 7}},         {"coalesce", {2, 3}},
-      {"indexofmatch", {2, 5}}, {"isdefined", {1, 9}},    {"lastindexofmatch", {2, 6}},
+      {"every", {2, 8}},         {"some", {2, 7}},      {"coalesce", {2, 3}},
+      {"indexofmatch", {2, 5}},  {"isdefined", {1, 9}}, {"lastindexofmatch", {2, 6}},
       {"replacematch", {3, 10}}, {"match", {2, 4}},
   };
   return table;
@@ -24,8 +24,7 @@ const std::map<std::string, IntrinsicFunction, std::less<>>& intrinsic_functions
 
 Result<uint64_t> call_arity(const expr::CallTarget& target) {
   switch (target.form()) {
-    case expr::CallTarget::Form::Symbolic:
-      return expr::is_unary_operator(target.op()) ? 1 : 2;
+    case expr::CallTarget::Form::Symbolic: return expr::is_unary_operator(target.op()) ? 1 : 2;
     case expr::CallTarget::Form::Aggregate:
       switch (target.aggregation()) {
         case expr::Aggregation::Percentile: return 3;

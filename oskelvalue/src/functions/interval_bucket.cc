@@ -40,12 +40,12 @@ constexpr std::array<Checkpoint, N> checkpoints(double x, std::array<int32_t, N>
   return out;
 }
 
-constexpr double kGammaFine = growth_factor(0.01);    // 1.02020202020202
-constexpr double kGammaCoarse = growth_factor(0.1);   // 1.2222222222222223
+constexpr double kGammaFine = growth_factor(0.01);   // 1.02020202020202
+constexpr double kGammaCoarse = growth_factor(0.1);  // 1.2222222222222223
 
 constexpr auto kFineCheckpoints = checkpoints<16>(
-    kGammaFine, {50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400,
-                 1500});
+    kGammaFine,
+    {50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500});
 constexpr auto kCoarseCheckpoints =
     checkpoints<9>(kGammaCoarse, {20, 50, 100, 150, 200, 250, 300, 350, 400});
 
@@ -77,9 +77,10 @@ double bucket_growth_factor(double accuracy) {
 
 double power_by_plain_multiplication(double x, int32_t n) {
   if (n == 0) return 1;
-  if (n < 0) return 1 / power_by_plain_multiplication(x, n == std::numeric_limits<int32_t>::min()
-                                                             ? std::numeric_limits<int32_t>::max()
-                                                             : -n);
+  if (n < 0)
+    return 1 / power_by_plain_multiplication(x, n == std::numeric_limits<int32_t>::min()
+                                                    ? std::numeric_limits<int32_t>::max()
+                                                    : -n);
   return plain_power(x, n);
 }
 
@@ -87,9 +88,9 @@ double power_by_multiplication(double x, int32_t n) {
   if (n == 0) return 1;
   if (n == 1) return x;
   if (n < 0) {
-    return 1 / power_by_multiplication(
-                   x, n == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max()
-                                                               : -n);
+    return 1 / power_by_multiplication(x, n == std::numeric_limits<int32_t>::min()
+                                              ? std::numeric_limits<int32_t>::max()
+                                              : -n);
   }
   if (x == kGammaFine && n > 50) return power_from(kFineCheckpoints, x, n);
   if (x == kGammaCoarse && n > 20) return power_from(kCoarseCheckpoints, x, n);

@@ -119,10 +119,10 @@ Value hole_object(const Token& token, HoleContext& ctx) {
   }
   members[next++] = Member(ShortStr::borrowed("name"), true, Value::string(token.name, true));
   members[next++] = Member(ShortStr::borrowed("raw"), true, Value::string(token.text, true));
-  if (value.is_present()) members[next++] = Member(ShortStr::borrowed("value"), true, std::move(value));
-  return Value::object_in_place(count, [&](void* slot, size_t i) {
-    new (slot) Member(std::move(members[i]));
-  });
+  if (value.is_present())
+    members[next++] = Member(ShortStr::borrowed("value"), true, std::move(value));
+  return Value::object_in_place(
+      count, [&](void* slot, size_t i) { new (slot) Member(std::move(members[i])); });
 }
 
 bool is_ascii_word(unsigned char c) {

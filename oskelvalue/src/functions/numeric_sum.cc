@@ -21,8 +21,7 @@ void NumericSum::add(Value input) {
       ++count_;
       sum_ = Value::absent();
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -49,7 +49,8 @@ Result<std::optional<PatternSet>> compile_pattern_set(
     }
   }
   if (!impl->set.Compile()) {
-    return fail(Error(kPatternDomain, 2, "pattern set exceeds the regular expression memory budget"));
+    return fail(
+        Error(kPatternDomain, 2, "pattern set exceeds the regular expression memory budget"));
   }
   return std::optional<PatternSet>(PatternSet(std::move(impl), std::move(texts)));
 }

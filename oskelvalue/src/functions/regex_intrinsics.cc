@@ -107,7 +107,8 @@ ReplacementTemplate parse_template(const re2::RE2& re, std::string_view t) {
   ReplacementTemplate out;
   size_t literal_start = 0;
   auto flush = [&](size_t until) {
-    if (until > literal_start) out.parts.push_back({t.substr(literal_start, until - literal_start)});
+    if (until > literal_start)
+      out.parts.push_back({t.substr(literal_start, until - literal_start)});
   };
   size_t i = 0;
   while (i < t.size()) {

@@ -59,18 +59,10 @@ void append_quoted(std::string_view text, std::string& out) {
 
 void append_debug_form(const Value& v, std::string& out) {
   switch (v.value_class()) {
-    case ValueClass::Null:
-      out += "Null";
-      return;
-    case ValueClass::Boolean:
-      out += v.as_bool() ? "Bool(true)" : "Bool(false)";
-      return;
-    case ValueClass::Decimal:
-      out += "Dec(" + v.as_decimal().to_string() + ")";
-      return;
-    case ValueClass::UnsignedInteger:
-      out += "U128(" + u128_to_string(v.as_uint128()) + ")";
-      return;
+    case ValueClass::Null: out += "Null"; return;
+    case ValueClass::Boolean: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case ValueClass::Decimal: out += "Dec(" + v.as_decimal().to_string() + ")"; return;
+    case ValueClass::UnsignedInteger: out += "U128(" + u128_to_string(v.as_uint128()) + ")"; return;
     case ValueClass::NumberText:
       out += "Opaque(";
       out += v.as_number_text();
@@ -137,7 +129,7 @@ std::string value_debug_form(const Value& v) {
 }
 
 void read_stored_index_definition(u128 id, std::string_view json_text,
-                                   std::vector<StoredIndexDefinition>& out) {
+                                  std::vector<StoredIndexDefinition>& out) {
   IndexDefinitionMetrics& metrics = IndexDefinitionMetrics::get();
   auto reject = [&metrics](runtime::MetricCell* reason) {
     if (reason != nullptr) reason->increment();
@@ -210,16 +202,16 @@ Result<PreparedIndexDefinitions, IndexPartitionError> prepare_index_definitions(
     const auto kind = kind_text ? index_kind_from_name(kind_text->as_str()) : std::nullopt;
     const auto encoding =
         encoding_text ? index_encoding_from_name(encoding_text->as_str()) : std::nullopt;
-    auto tree = kind && encoding && expr_text ? converted_expression(expr_text->as_str())
-                                              : std::nullopt;
+    auto tree =
+        kind && encoding && expr_text ? converted_expression(expr_text->as_str()) : std::nullopt;
     auto compiled = tree ? compiled_index_expression(std::move(*tree))
                          : std::optional<expr::CompiledExpression>();
     if (!compiled) {
       ++prepared.skipped;
       continue;
     }
-    prepared.entries.push_back({static_cast<uint64_t>(*id >> 64), static_cast<uint64_t>(*id),
-                                *kind, *encoding, std::move(*compiled)});
+    prepared.entries.push_back({static_cast<uint64_t>(*id >> 64), static_cast<uint64_t>(*id), *kind,
+                                *encoding, std::move(*compiled)});
   }
   IndexDefinitionMetrics::get().last_update_invalid.store(prepared.skipped);
   return prepared;

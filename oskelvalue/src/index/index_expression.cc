@@ -45,7 +45,8 @@ IndexExpressionResult<HexTerm> index_expression_hex_term(IndexExpressionCursor c
   IndexExpressionCursor probe = cursor;
   auto ch = index_expression_next_char(probe);
   if (!ch) return std::unexpected(ch.error());
-  if (hex_value(*ch) < 0) return std::unexpected(IndexExpressionError::unexpected(*ch, first_position));
+  if (hex_value(*ch) < 0)
+    return std::unexpected(IndexExpressionError::unexpected(*ch, first_position));
   u128 value = 0;
   bool overflow = false;
   for (;;) {
@@ -240,7 +241,8 @@ IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std:
           step = Step::Failed;
         } else {
           // The parenthesised operand joins its level as an id would.
-          step = join_operand(levels.back(), std::move(done), cursor) ? Step::Operand : Step::Finish;
+          step =
+              join_operand(levels.back(), std::move(done), cursor) ? Step::Operand : Step::Finish;
         }
         break;
       }

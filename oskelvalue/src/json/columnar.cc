@@ -81,7 +81,8 @@ void JsonColumnAccessors::include(JsonColumnAccessorTrie& trie,
     return;
   }
   if (trie.current_column < node->target->column) node->target->column = trie.current_column;
-  if (node->target->slot != slot) panic("attempt to include the same accessor in different columns");
+  if (node->target->slot != slot)
+    panic("attempt to include the same accessor in different columns");
 }
 
 void JsonColumnAccessors::include_name(JsonColumnAccessorTrie& trie, std::string_view name,
@@ -152,7 +153,8 @@ JsonColumnAccessors JsonColumnAccessors::compile(const JsonColumnAccessorTrie& t
   a.top_level_only_ = !a.nodes_.empty();
   for (const auto& n : a.nodes_) {
     if (n.has_children || n.level != 0) a.top_level_only_ = false;
-    a.name_filter_ |= uint64_t{1} << name_filter_bit(n.name.size(), n.name.empty() ? '"' : n.name.back());
+    a.name_filter_ |=
+        uint64_t{1} << name_filter_bit(n.name.size(), n.name.empty() ? '"' : n.name.back());
   }
   if (a.top_level_only_) {
     for (uint32_t i = a.root_start_; i < a.root_end_; ++i) {
@@ -172,8 +174,9 @@ std::optional<uint32_t> JsonColumnAccessors::find_in_range(uint32_t start, uint3
     // Small groups (the usual case): compare lengths first, bytes only when they match.
     for (uint32_t i = start; i < end; ++i) {
       const std::string& n = nodes_[i].name;
-      if (n.size() == name.size() && (name.empty() || (n[0] == name[0] &&
-                                                       std::memcmp(n.data(), name.data(), name.size()) == 0))) {
+      if (n.size() == name.size() &&
+          (name.empty() ||
+           (n[0] == name[0] && std::memcmp(n.data(), name.data(), name.size()) == 0))) {
         return i;
       }
     }
@@ -288,7 +291,8 @@ inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccesso
                                                    uint32_t root_start, uint32_t root_end,
                                                    uint64_t name_filter, const char* name,
                                                    size_t len) {
-  if (((name_filter >> name_filter_bit(len, name[static_cast<ptrdiff_t>(len) - 1])) & 1) == 0) return nullptr;
+  if (((name_filter >> name_filter_bit(len, name[static_cast<ptrdiff_t>(len) - 1])) & 1) == 0)
+    return nullptr;
   for (uint32_t i = root_start; i < root_end; ++i) {
     const std::string& n = nodes[i].name;
     if (n.size() == len && same_bytes(n.data(), name, len)) return &nodes[i];
@@ -298,8 +302,8 @@ inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccesso
 
 template <class Strings>
 bool walk_members(std::string_view text, const Strings& strings,
-                  std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start, uint32_t root_end,
-                  uint64_t name_filter, uint64_t stamp) {
+                  std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start,
+                  uint32_t root_end, uint64_t name_filter, uint64_t stamp) {
   namespace c = json::compact;
   const char* t = text.data();
   const size_t n = text.size();
@@ -384,9 +388,9 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
       const uint64_t head = name_head(t + at, len, n - at);
       for (const auto& r : root_names) {
         if (r.length == len && r.head == head &&
-            (len <= 8 ||
-             (name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
-              (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16, len - 16) == 0)))) {
+            (len <= 8 || (name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
+                          (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
+                                                    len - 16) == 0)))) {
           match = &nodes[r.node];
           break;
         }
@@ -438,7 +442,8 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   // of the text before its middle.
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
-    const json::compact::IndexedStrings strings(text.data(), text.size(), json::json_avx2_enabled());
+    const json::compact::IndexedStrings strings(text.data(), text.size(),
+                                                json::json_avx2_enabled());
     return walk_members_indexed(text, strings, nodes_, root_names_, name_filter_, scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
@@ -479,7 +484,8 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
     // A token of digits only: the decimal of the short number rule, without its copy.
     uint64_t coefficient = 0;
     size_t i = 0;
-    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10) coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
     if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, 0, false));
   }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
@@ -527,10 +533,11 @@ void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scan
     Value& slot = slots[n.slot];
     slot.~Value();
     if (walked) {
-      ::new (static_cast<void*>(&slot)) Value(direct_value(n, scanned.text, scanned.length, *walked_scanner_));
+      ::new (static_cast<void*>(&slot))
+          Value(direct_value(n, scanned.text, scanned.length, *walked_scanner_));
     } else {
-      ::new (static_cast<void*>(&slot)) Value(tape_value_at(scanned.text, scanned.length, *scanned.tape,
-                                                            static_cast<uint32_t>(n.name_position + 1)));
+      ::new (static_cast<void*>(&slot)) Value(tape_value_at(
+          scanned.text, scanned.length, *scanned.tape, static_cast<uint32_t>(n.name_position + 1)));
     }
   }
 }

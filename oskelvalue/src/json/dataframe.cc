@@ -65,8 +65,8 @@ class ColumnReader {
       Value value;
       if (c == '[' || c == '{') {
         if (frames_.size() >= kMaxColumnNesting) {
-          return fail(json_column_error("nested deeper than " +
-                                        std::to_string(kMaxColumnNesting) + " levels"));
+          return fail(json_column_error("nested deeper than " + std::to_string(kMaxColumnNesting) +
+                                        " levels"));
         }
         ++pos_;
         frames_.emplace_back();
@@ -231,8 +231,8 @@ Result<size_t> dataframe_row_len(std::string_view bytes, size_t columns) {
   }
   if (read != columns) {
     return fail(Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnCount),
-                      "unexpected end of input reading a row: expected " +
-                          std::to_string(columns) + " columns, but read " + std::to_string(read)));
+                      "unexpected end of input reading a row: expected " + std::to_string(columns) +
+                          " columns, but read " + std::to_string(read)));
   }
   return pos;
 }
@@ -264,8 +264,7 @@ Result<std::span<const Value>> dataframe_read_row(std::string_view row, TapePool
       }
       json::JsonScanner& scanner = cursor.next();
       JsonLazyValue lazy = read_json_value_trusting(*text, scanner);
-      const bool container =
-          lazy.kind == JsonTapeKind::Array || lazy.kind == JsonTapeKind::Object;
+      const bool container = lazy.kind == JsonTapeKind::Array || lazy.kind == JsonTapeKind::Object;
       if (container && lazy.container.tape->invalid != 0) {
         // The scanner refused the text: too large or too deep for one tape, or corrupt.
         auto full = ColumnReader(*text).read();
@@ -342,14 +341,9 @@ DataFrameRow DataFrameRow::shared_borrowed(std::string_view view) {
 
 void DataFrameRow::release() noexcept {
   switch (owner_) {
-    case Owner::Owned:
-      delete[] static_cast<char*>(owner_ptr_);
-      break;
-    case Owner::Shared:
-      static_cast<SharedRowBuffer*>(owner_ptr_)->release();
-      break;
-    default:
-      break;
+    case Owner::Owned: delete[] static_cast<char*>(owner_ptr_); break;
+    case Owner::Shared: static_cast<SharedRowBuffer*>(owner_ptr_)->release(); break;
+    default: break;
   }
   owner_ = Owner::Borrowed;
   owner_ptr_ = nullptr;

@@ -82,8 +82,9 @@ bool walk_predicate_members(std::string_view text, JsonScanner& scanner,
     // Names are read as the tape's reading reads them (invalid UTF-8 reads as empty).
     const std::string_view valid = json::utf8_or_empty(name);
     if (accessors.find_top_level(valid)) {
-      scratch.emplace_back(ShortStr::borrowed(valid), false,
-                           raw_json_value_to_value(text.substr(value_start, p - value_start), scanner));
+      scratch.emplace_back(
+          ShortStr::borrowed(valid), false,
+          raw_json_value_to_value(text.substr(value_start, p - value_start), scanner));
     }
     if (p >= n) break;
     if (t[p] == ',') {

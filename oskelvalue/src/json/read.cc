@@ -277,7 +277,8 @@ struct DepthGuard {
 // its place (straight into the object's run), and values of replaced members are never
 // converted. False (`out` untouched) when some name has escapes; then the caller takes the
 // general way.
-bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKey>& keys, Value& out) {
+bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKey>& keys,
+                            Value& out) {
   keys.clear();
   if (!c.non_empty) {
     out = Value::object_in_place(0, [](void*, size_t) {});
@@ -307,8 +308,9 @@ bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKe
   }
   const size_t n = keys.size();
   if (!sorted && n > 32) {
-    std::sort(keys.begin(), keys.end(),
-              [](const TapeMemberKey& a, const TapeMemberKey& b) { return key_less(a.key, b.key); });
+    std::sort(keys.begin(), keys.end(), [](const TapeMemberKey& a, const TapeMemberKey& b) {
+      return key_less(a.key, b.key);
+    });
   } else if (!sorted) {
     for (size_t i = 1; i < n; ++i) {
       const TapeMemberKey k = keys[i];
@@ -325,7 +327,8 @@ bool collect_sorted_members(const JsonContainerView& c, std::vector<TapeMemberKe
     kept = 0;
     for (size_t i = 0; i < n; ++i) {
       const NameKey& k = keys[i].key;
-      if (i + 1 < n && keys[i + 1].key.prefix == k.prefix && keys[i + 1].key.name == k.name) continue;
+      if (i + 1 < n && keys[i + 1].key.prefix == k.prefix && keys[i + 1].key.name == k.name)
+        continue;
       keys[kept++] = keys[i];
     }
   }
@@ -487,7 +490,8 @@ class DirectReader {
   // Reads the value at `p` into `v`: scalars are only located; a nested container is built at
   // once (its own level holds its parts) and kept among the built values of `lv`. Inlined into
   // both container loops: a call per member costs more than most scalars take to read.
-  [[gnu::always_inline]] bool read_value(size_t& p, PendingValue& v, DirectLevel& lv, uint32_t open) {
+  [[gnu::always_inline]] bool read_value(size_t& p, PendingValue& v, DirectLevel& lv,
+                                         uint32_t open) {
     if (p >= n_) return false;
     ++entries_;
     const char c = t_[p];
@@ -517,7 +521,8 @@ class DirectReader {
         if (!json::compact::literal_end(t_, n_, q)) return false;
         v.at = 0;
         v.len = 0;
-        v.type = c == 'n' ? PendingValue::Null : (c == 't' ? PendingValue::True : PendingValue::False);
+        v.type =
+            c == 'n' ? PendingValue::Null : (c == 't' ? PendingValue::True : PendingValue::False);
         p = q;
         return true;
       }
@@ -563,7 +568,8 @@ class DirectReader {
     switch (v.type) {
       case PendingValue::Plain: return Value::str_view(plain(v.at, v.len), false);
       case PendingValue::Escaped:
-        return json_text_to_string_value(json::unescape_json_string(std::string_view(t_ + v.at, v.len)));
+        return json_text_to_string_value(
+            json::unescape_json_string(std::string_view(t_ + v.at, v.len)));
       case PendingValue::Number: return number_value_in(t_, n_, v.at, v.len);
       case PendingValue::ShortDecimal:
         return Value::decimal(Decimal::from_u64_parts(v.coefficient, v.scale, v.negative));
@@ -619,7 +625,8 @@ class DirectReader {
     const size_t n = lv.elements.size();
     if (top) *top_count_ = static_cast<uint16_t>(n);
     build_into(out, [&] {
-      return Value::array_in_place(n, [&](void* slot, size_t i) { ::new (slot) Value(build(lv.elements[i], lv)); });
+      return Value::array_in_place(
+          n, [&](void* slot, size_t i) { ::new (slot) Value(build(lv.elements[i], lv)); });
     });
     lv.clear();
     return true;
@@ -683,7 +690,8 @@ class DirectReader {
   }
 
   // Strictly increasing names under `order`: the order sorts the members, with unique names.
-  static bool orders(const std::vector<PendingMember>& members, const std::vector<uint32_t>& order) {
+  static bool orders(const std::vector<PendingMember>& members,
+                     const std::vector<uint32_t>& order) {
     if (order.size() != members.size()) return false;
     for (size_t i = 1; i < order.size(); ++i) {
       const NameKey& a = members[order[i - 1]].key;
@@ -715,7 +723,8 @@ class DirectReader {
       if (orders(members, r.order)) {
         const uint32_t* order = r.order.data();
         build_into(out, [&] {
-          return Value::object_in_place(n, [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+          return Value::object_in_place(
+              n, [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
         });
         lv.clear();
         return;
@@ -748,7 +757,8 @@ class DirectReader {
       order.push_back(k.pos);
     }
     build_into(out, [&] {
-      return Value::object_in_place(order.size(), [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
+      return Value::object_in_place(
+          order.size(), [&](void* slot, size_t i) { put(slot, members[order[i]], lv); });
     });
     if (order.size() == n) {  // names repeat: not worth remembering
       RememberedOrder& r = lv.orders[lv.next_order];
@@ -899,16 +909,15 @@ JsonLazyValue read_json_value_trusting(std::string_view text, JsonScanner& scann
         return v;
       }
       v.ready = Value::absent();
-      v.container = object ? parse_json_object_view(text, scanner) : parse_json_array_view(text, scanner);
+      v.container =
+          object ? parse_json_object_view(text, scanner) : parse_json_array_view(text, scanner);
       return v;
     }
     case 't':
       v.kind = JsonTapeKind::Boolean;
       v.boolean = true;
       return v;
-    case 'f':
-      v.kind = JsonTapeKind::Boolean;
-      return v;
+    case 'f': v.kind = JsonTapeKind::Boolean; return v;
     case 'n': return v;
     default:
       v.kind = JsonTapeKind::Number;

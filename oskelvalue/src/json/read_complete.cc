@@ -43,7 +43,8 @@ const uint8_t* Reader::value(const uint8_t* p, uint32_t depth, Value& out) {
       json::CowText text;
       r = g::parse_string(p, e, text, err);
       if (r == nullptr) return nullptr;
-      out = text.is_owned() ? Value::string(text.view(), true) : Value::str_view(text.view(), false);
+      out =
+          text.is_owned() ? Value::string(text.view(), true) : Value::str_view(text.view(), false);
       break;
     }
     case '[': r = array(p, depth + 1, out); break;
@@ -160,8 +161,8 @@ JsonResult<JsonParsedValue> run(std::string_view in, Step step) {
 Value json_number_to_value(const json::JsonNumber& n) {
   switch (n.form) {
     case json::JsonNumber::Form::Decimal:
-      return Value::decimal(*Decimal::from_parts(n.decimal.coefficient, n.decimal.scale,
-                                                 n.decimal.negative));
+      return Value::decimal(
+          *Decimal::from_parts(n.decimal.coefficient, n.decimal.scale, n.decimal.negative));
     case json::JsonNumber::Form::UInt128: return Value::uint128(n.integer);
     case json::JsonNumber::Form::Text: break;
   }
@@ -169,7 +170,8 @@ Value json_number_to_value(const json::JsonNumber& n) {
 }
 
 JsonResult<JsonParsedValue> json_grammar_parse_value(std::string_view in, uint32_t depth) {
-  return run(in, [depth](Reader& r, const uint8_t* p, Value& out) { return r.value(p, depth, out); });
+  return run(in,
+             [depth](Reader& r, const uint8_t* p, Value& out) { return r.value(p, depth, out); });
 }
 
 JsonResult<JsonParsedValue> json_grammar_parse_array(std::string_view in, uint32_t depth) {

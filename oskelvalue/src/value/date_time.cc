@@ -184,8 +184,7 @@ bool match_format(std::string_view text, std::string_view format, Fields& f) {
         if (!read_offset(text, p, Colon::kOptional, f.offset_seconds)) return false;
         f.has_offset = true;
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return p == text.size();
@@ -206,8 +205,8 @@ std::optional<Instant> fields_to_instant(const Fields& f, bool apply_offset) {
   return Instant{Duration{s, static_cast<int32_t>(f.nanos)}};
 }
 
-std::optional<Instant> parse_with(std::string_view text, std::string_view format,
-                                  bool need_time, bool apply_offset) {
+std::optional<Instant> parse_with(std::string_view text, std::string_view format, bool need_time,
+                                  bool apply_offset) {
   Fields f;
   if (!match_format(text, format, f)) return std::nullopt;
   if (need_time && !f.has_time) return std::nullopt;
@@ -318,12 +317,20 @@ std::optional<Instant> parse_rfc2822(std::string_view s) {
   if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     if (!read_offset(s, p, Colon::kForbidden, f.offset_seconds)) return std::nullopt;
   } else {
-    static constexpr std::array<std::pair<std::string_view, int32_t>, 11> kZones = {{
-        {"UT", 0}, {"GMT", 0}, {"Z", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
-        {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
+    static constexpr std::array<std::pair<std::string_view, int32_t>, 11> kZones = {{{"UT", 0},
+                                                                                     {"GMT", 0},
+                                                                                     {"Z", 0},
+                                                                                     {"EST", -5},
+                                                                                     {"EDT", -4},
+                                                                                     {"CST", -6},
+                                                                                     {"CDT", -5},
+                                                                                     {"MST", -7},
+                                                                                     {"MDT", -6},
+                                                                                     {"PST", -8},
+                                                                                     {"PDT", -7}}};
     const std::string_view rest = s.substr(p);
-    auto it = std::find_if(kZones.begin(), kZones.end(),
-                           [&](const auto& z) { return z.first == rest; });
+    auto it =
+        std::find_if(kZones.begin(), kZones.end(), [&](const auto& z) { return z.first == rest; });
     if (it == kZones.end()) return std::nullopt;
     f.offset_seconds = it->second * 3600;
     p = s.size();
@@ -339,12 +346,10 @@ std::optional<Instant> parse_rfc2822(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 8> kPlainFormats = {
-    "%Y-%m-%d",          "%Y-%m-%d %H:%M",          "%Y-%m-%d %H:%M:%S",
-    "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d Z",           "%Y-%m-%d %H:%M Z",
-    "%Y-%m-%d %H:%M:%S Z", "%Y-%m-%d %H:%M:%S%.f Z"};
+    "%Y-%m-%d",   "%Y-%m-%d %H:%M",   "%Y-%m-%d %H:%M:%S",   "%Y-%m-%d %H:%M:%S%.f",
+    "%Y-%m-%d Z", "%Y-%m-%d %H:%M Z", "%Y-%m-%d %H:%M:%S Z", "%Y-%m-%d %H:%M:%S%.f Z"};
 constexpr std::array<std::string_view, 4> kOffsetFormats = {
-    "%Y-%m-%d %:z", "%Y-%m-%d %H:%M %:z", "%Y-%m-%d %H:%M:%S %:z",
-    "%Y-%m-%d %H:%M:%S%.f %:z"};
+    "%Y-%m-%d %:z", "%Y-%m-%d %H:%M %:z", "%Y-%m-%d %H:%M:%S %:z", "%Y-%m-%d %H:%M:%S%.f %:z"};
 
 // The name index of the system's time-zone database, built once: zone and link names in byte
 // order, each with its zone.
@@ -394,7 +399,8 @@ std::optional<int64_t> value_ticks(const Value& value) {
   if (!value.is_decimal()) return std::nullopt;
   auto whole = value.as_decimal().to_i128();
   if (!whole) return std::nullopt;
-  if (*whole < std::numeric_limits<int64_t>::min() || *whole > std::numeric_limits<int64_t>::max()) {
+  if (*whole < std::numeric_limits<int64_t>::min() ||
+      *whole > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }
   return static_cast<int64_t>(*whole);

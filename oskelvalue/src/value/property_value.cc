@@ -48,8 +48,8 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
     }
     Result<Value> operator()(const StructuredProperty& s) const {
       if (!s.serialize) {
-        return fail(slot_error(PropertyValueError::NoResult,
-                               "the serialization produced no result"));
+        return fail(
+            slot_error(PropertyValueError::NoResult, "the serialization produced no result"));
       }
       auto r = s.serialize();
       if (!r) {
@@ -57,8 +57,8 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
                           "serialization failed", std::move(r).error()));
       }
       if (!r->has_value() || (*r)->is_absent()) {
-        return fail(slot_error(PropertyValueError::NoResult,
-                               "the serialization produced no result"));
+        return fail(
+            slot_error(PropertyValueError::NoResult, "the serialization produced no result"));
       }
       return std::move(**r);
     }
@@ -70,8 +70,8 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
 
 Result<void> PropertyValueSlot::convert(const PropertyValue& value) {
   if (!fresh_) {
-    return fail(slot_error(PropertyValueError::InvalidState,
-                           "the serializer is in an invalid state"));
+    return fail(
+        slot_error(PropertyValueError::InvalidState, "the serializer is in an invalid state"));
   }
   fresh_ = false;
   value_ = Value::absent();

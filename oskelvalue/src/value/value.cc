@@ -230,17 +230,14 @@ Value Value::array(std::span<Value> elements_to_move) {
 void Value::release() noexcept {
   switch (kind_) {
     case Kind::NumberText:
-    case Kind::Str:
-      delete[] static_cast<const char*>(u_.ext.ptr);
-      break;
+    case Kind::Str: delete[] static_cast<const char*>(u_.ext.ptr); break;
     case Kind::Object:
       free_run(static_cast<Member*>(const_cast<void*>(u_.ext.ptr)), u_.ext.len);
       break;
     case Kind::Array:
       free_run(static_cast<Value*>(const_cast<void*>(u_.ext.ptr)), u_.ext.len);
       break;
-    default:
-      break;
+    default: break;
   }
   kind_ = Kind::Null;
   u_.ext.ptr = nullptr;
@@ -371,8 +368,7 @@ uint64_t Value::hash() const {
       h = mix(h, d.hi());
       return mix(h, d.flags());
     }
-    case ValueClass::UnsignedInteger:
-      return mix(mix(h, u_.words.a), u_.words.b);
+    case ValueClass::UnsignedInteger: return mix(mix(h, u_.words.a), u_.words.b);
     case ValueClass::NumberText: return mix(h, hash_bytes(as_number_text()));
     case ValueClass::String: return mix(h, hash_bytes(as_str()));
     case ValueClass::Array: {
@@ -463,13 +459,9 @@ void Value::convert_in_place_nested() {
       *this = text.size() <= ShortStr::kInlineCapacity ? inline_str(text, flag) : str(text, flag);
       break;
     }
-    case Kind::NumberTextView:
-      *this = number_text(as_number_text());
-      break;
+    case Kind::NumberTextView: *this = number_text(as_number_text()); break;
     case Kind::ObjectView:
-    case Kind::ArrayView:
-      *this = to_owned();
-      break;
+    case Kind::ArrayView: *this = to_owned(); break;
     case Kind::Object:
       for (Member& m : owned_members()) {
         if (m.name.form() == ShortStr::Form::Borrowed) m.name = m.name.to_owned();
@@ -479,8 +471,7 @@ void Value::convert_in_place_nested() {
     case Kind::Array:
       for (Value& e : owned_elements()) e.convert_in_place_nested();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -250,8 +250,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
   auto head = reader.read(0, window);
   if (!head) return fail(head.error().to_error());
   const std::uint64_t kind = load_u64_le(head->data());
-  if (kind != kEncodingMarker)
-    return fail(ColumnSpanColumnError::unknown_marker(kind).to_error());
+  if (kind != kEncodingMarker) return fail(ColumnSpanColumnError::unknown_marker(kind).to_error());
   if (reader.len() < 24) return fail(short_stream());
   auto values = reader.read(8, 24);
   if (!values) return fail(values.error().to_error());

@@ -245,8 +245,9 @@ Result<void> CompressionChoice::write_meta(FileMetaValues& values) const {
   return {};
 }
 
-Result<void> write_trained_jz_meta(const DictionaryTrainer& locked, std::uint64_t max_fragment_bytes,
-                                   std::uint64_t expected_size, FileMetaValues& values) {
+Result<void> write_trained_jz_meta(const DictionaryTrainer& locked,
+                                   std::uint64_t max_fragment_bytes, std::uint64_t expected_size,
+                                   FileMetaValues& values) {
   std::vector<std::uint8_t> value{kSchemeJz};
   auto r = write_dictionary(locked, max_fragment_bytes, expected_size, value);
   if (!r) return fail(std::move(r).error());

@@ -26,7 +26,8 @@ KindCounters counters_for(CompressionDataKind kind) {
               m.series_compress_builder_fallback_too_small,
               m.series_compress_builder_fallback_poor_coverage, m.series_compress_builder_jz};
     case CompressionDataKind::Docs:
-      return {m.docs_compress_builder_fallback_no_trainer, m.docs_compress_builder_fallback_too_small,
+      return {m.docs_compress_builder_fallback_no_trainer,
+              m.docs_compress_builder_fallback_too_small,
               m.docs_compress_builder_fallback_poor_coverage, m.docs_compress_builder_jz};
   }
   return {m.stream_compress_builder_fallback_no_trainer,

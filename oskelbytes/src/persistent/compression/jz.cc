@@ -24,12 +24,12 @@ Error context(std::string op, std::string source_message) {
 Error truncated(std::string op) {
   return context(std::move(op), io_error(IoErrorKind::UnexpectedEof, "the input is truncated"));
 }
-Error corrupted(std::string op) { return context(std::move(op), "the compressed payload is corrupted"); }
+Error corrupted(std::string op) {
+  return context(std::move(op), "the compressed payload is corrupted");
+}
 
 // The number of bytes needed for v (0 for 0).
-int var_width(std::uint64_t v) {
-  return v == 0 ? 0 : 8 - __builtin_clzll(v) / 8;
-}
+int var_width(std::uint64_t v) { return v == 0 ? 0 : 8 - __builtin_clzll(v) / 8; }
 
 // Reads the var integer whose count is in the low 3 bits of `tag`, from p[*pos..n).
 bool read_var(const std::uint8_t* p, std::size_t n, std::size_t* pos, std::uint8_t tag,
@@ -79,7 +79,7 @@ Result<std::span<const std::uint8_t>> JzDictionary::fragment(std::uint64_t offse
 }
 
 std::optional<std::uint32_t> JzDictionary::find(std::span<const std::uint8_t> piece,
-                                                 std::uint32_t hash) const {
+                                                std::uint32_t hash) const {
   if (bucket_count == 0) return std::nullopt;
   // The hit map is a hashmap4 from piece hashes to fragment offsets; an entry that runs past the
   // end of the map is read up to the end.
@@ -195,7 +195,8 @@ Result<JzHeader> JzHeader::read(std::span<const std::uint8_t> stored, const JzDi
   return h;
 }
 
-Result<std::uint64_t> jz_scan_length(const JzDictionary& dict, std::span<const std::uint8_t> chunks) {
+Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
+                                     std::span<const std::uint8_t> chunks) {
   const std::uint8_t* p = chunks.data();
   const std::size_t m = chunks.size();
   std::uint64_t total = 0;
@@ -207,7 +208,8 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict, std::span<const s
     switch (tag & 0xF8) {
       case kInline:
         if (m - pos < v)
-          return fail(context("scan uncompressed fragment", "the decompressed payload length is corrupted"));
+          return fail(context("scan uncompressed fragment",
+                              "the decompressed payload length is corrupted"));
         total += v;
         pos += v;
         break;
@@ -235,8 +237,8 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict, std::span<const s
 Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   const std::uint64_t len = header_.decompressed_len;
   if (room < len)
-    return fail(context("decompress value",
-                        "the size of the input buffer is too small for " + std::to_string(len) + " bytes"));
+    return fail(context("decompress value", "the size of the input buffer is too small for " +
+                                                std::to_string(len) + " bytes"));
   const std::uint8_t* p = header_.chunks.data();
   const std::size_t m = header_.chunks.size();
   const std::span<const std::uint8_t> region = header_.dict.fragments;
@@ -249,7 +251,8 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
     switch (tag & 0xF8) {
       case kInline: {
         const std::size_t left = m - pos;
-        if (left < 4 || v > left - 4 || v > len - written) return fail(corrupted("decompress inline chunk"));
+        if (left < 4 || v > left - 4 || v > len - written)
+          return fail(corrupted("decompress inline chunk"));
         if (v != 0) std::memcpy(out + written, p + pos, v);
         written += v;
         pos += v;
@@ -274,9 +277,9 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   const std::uint32_t stored = load_u32_le(p + pos);
   const std::uint32_t actual = crc32c(out, len);
   if (actual != stored)
-    return fail(context("decompressing value", "the decompressed checksum " + std::to_string(actual) +
-                                                   " does not match the expected checksum " +
-                                                   std::to_string(stored)));
+    return fail(context("decompressing value",
+                        "the decompressed checksum " + std::to_string(actual) +
+                            " does not match the expected checksum " + std::to_string(stored)));
   finished_ = true;
   return {};
 }
@@ -294,7 +297,8 @@ Result<void> JzDecoder::read_value(std::string& out) {
   if (finished_) return {};
   const std::size_t before = out.size();
   out.resize(before + header_.decompressed_len);
-  auto r = decode_into(reinterpret_cast<std::uint8_t*>(out.data()) + before, header_.decompressed_len);
+  auto r =
+      decode_into(reinterpret_cast<std::uint8_t*>(out.data()) + before, header_.decompressed_len);
   if (!r) out.resize(before);
   return r;
 }
@@ -354,7 +358,8 @@ JzPlan JzPlan::build(const JzDictionary& dict, std::span<const std::uint8_t> tex
 
 JzPlan JzPlan::build_training(const JzDictionary& dict, DictionaryTrainer& trainer,
                               std::span<const std::uint8_t> text) {
-  return build_with(dict, text, [&](std::span<const std::uint8_t> piece) { trainer.observe(piece); });
+  return build_with(dict, text,
+                    [&](std::span<const std::uint8_t> piece) { trainer.observe(piece); });
 }
 
 Result<std::size_t> JzPlan::write(std::span<std::uint8_t> out) {
@@ -363,7 +368,8 @@ Result<std::size_t> JzPlan::write(std::span<std::uint8_t> out) {
     return fail(context("compress value", "the size of the input buffer is too small for " +
                                               std::to_string(size_) + " bytes"));
   auto vlen_error = [](int w) {
-    return context("write vlen", io_error(IoErrorKind::InvalidData, "unsupported vlen " + std::to_string(w)));
+    return context("write vlen",
+                   io_error(IoErrorKind::InvalidData, "unsupported vlen " + std::to_string(w)));
   };
   std::uint8_t* o = out.data();
   const int w = var_width(text_.size());

@@ -21,8 +21,8 @@
 namespace oskel::bytes {
 
 std::uint64_t DictionaryTrainer::score(std::uint64_t n, std::uint64_t k, double scale) const {
-  const double a = std::pow(std::max<double>(double(std::min<std::uint64_t>(length_cap, n)) - 6.0, 0.0),
-                            length_exponent);
+  const double a = std::pow(
+      std::max<double>(double(std::min<std::uint64_t>(length_cap, n)) - 6.0, 0.0), length_exponent);
   const double b = std::pow(std::min<double>(double(k) * scale, double(count_cap)), count_exponent);
   return saturate_to_u64(a * b - double(n + 2));
 }
@@ -138,8 +138,9 @@ std::uint64_t DictionaryTrainer::coverage() const {
   return pct > 100 ? 100 : static_cast<std::uint64_t>(pct);
 }
 
-Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint64_t max_fragment_bytes,
-                                     std::uint64_t expected_size, std::vector<std::uint8_t>& out) {
+Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer,
+                                     std::uint64_t max_fragment_bytes, std::uint64_t expected_size,
+                                     std::vector<std::uint8_t>& out) {
   const std::uint64_t limit = std::min<std::uint64_t>(max_fragment_bytes, 0xFFFFFFFFu);
   double scale = 1.0;
   if (expected_size > 0 && trainer.observed_ > 0) {
@@ -189,7 +190,8 @@ Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint
   const std::size_t h = std::move(hit_map).write_to(out);
   if (h > 0xFFFFFFFFu) {
     out.resize(before);
-    return fail(io_error(IoErrorKind::InvalidData, "jz failed to computing dictionary hitmap length",
+    return fail(io_error(IoErrorKind::InvalidData,
+                         "jz failed to computing dictionary hitmap length",
                          io_error(IoErrorKind::InvalidData, "the dictionary hitmap is too long"))
                     .with_detail(JzError{"computing dictionary hitmap length"}));
   }

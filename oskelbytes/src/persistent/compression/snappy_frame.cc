@@ -52,13 +52,19 @@ std::vector<ErrorValue> snappy_values(const SnappyError& e) {
   using K = SnappyError::Kind;
   std::vector<ErrorValue> v{ErrorText{e.src}, e.op};
   switch (e.kind) {
-    case K::BufferTooSmall: v.emplace_back(e.given); v.emplace_back(e.min); break;
+    case K::BufferTooSmall:
+      v.emplace_back(e.given);
+      v.emplace_back(e.min);
+      break;
     case K::UnsupportedChunkType: v.emplace_back(std::uint64_t{e.byte}); break;
     case K::UnsupportedChunkLength:
       v.emplace_back(e.len);
       v.emplace_back(ErrorText{e.header ? "true" : "false"});
       break;
-    case K::Checksum: v.emplace_back(std::uint64_t{e.expected}); v.emplace_back(std::uint64_t{e.got}); break;
+    case K::Checksum:
+      v.emplace_back(std::uint64_t{e.expected});
+      v.emplace_back(std::uint64_t{e.got});
+      break;
     case K::Io:
       if (e.inner) v.emplace_back(*e.inner);
       break;
@@ -80,8 +86,7 @@ std::string SnappyError::debug() const {
 Error SnappyError::to_io_error() const {
   switch (kind) {
     case Kind::BufferTooSmall: return io_error(IoErrorKind::Other, message()).with_detail(*this);
-    case Kind::Io:
-      return io_error(io_error_kind(*inner), message(), *inner).with_detail(*this);
+    case Kind::Io: return io_error(io_error_kind(*inner), message(), *inner).with_detail(*this);
     default: return io_error(IoErrorKind::InvalidData, message()).with_detail(*this);
   }
 }

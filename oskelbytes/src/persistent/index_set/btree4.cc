@@ -93,7 +93,8 @@ Tree build_tree(std::uint64_t k) {
     const std::uint32_t i = stack.back();
     stack.pop_back();
     t.nodes[i].page = next++;
-    for (auto it = t.nodes[i].children.rbegin(); it != t.nodes[i].children.rend(); ++it) stack.push_back(*it);
+    for (auto it = t.nodes[i].children.rbegin(); it != t.nodes[i].children.rend(); ++it)
+      stack.push_back(*it);
   }
   return t;
 }
@@ -111,7 +112,8 @@ BTree4Shape btree4_shape(std::uint64_t distinct_keys) {
   s.height = t.height;
   s.nodes.resize(t.nodes.size());
   for (const Node& n : t.nodes)
-    s.nodes[n.page] = n.leaf ? static_cast<std::int64_t>(n.count) : -static_cast<std::int64_t>(n.children.size());
+    s.nodes[n.page] =
+        n.leaf ? static_cast<std::int64_t>(n.count) : -static_cast<std::int64_t>(n.children.size());
   return s;
 }
 
@@ -142,10 +144,13 @@ void BTree4IndexBuilder::merge(std::unique_ptr<IndexKindBuilder> other) {
 
 std::optional<std::string> BTree4IndexBuilder::merge_mismatch(const IndexKindBuilder& other) const {
   if (other.kind() == kind()) return std::nullopt;
-  return "cannot merge a " + std::string(index_kind(other.kind()).name) + " builder into a btree4 builder";
+  return "cannot merge a " + std::string(index_kind(other.kind()).name) +
+         " builder into a btree4 builder";
 }
 
-std::uint64_t BTree4IndexBuilder::state_len() const { return 8 + 8 * std::uint64_t{pairs().size()}; }
+std::uint64_t BTree4IndexBuilder::state_len() const {
+  return 8 + 8 * std::uint64_t{pairs().size()};
+}
 
 void BTree4IndexBuilder::write_state(std::vector<std::uint8_t>& out) const {
   const auto& p = pairs();
@@ -156,7 +161,8 @@ void BTree4IndexBuilder::write_state(std::vector<std::uint8_t>& out) const {
   }
 }
 
-Result<std::unique_ptr<IndexKindBuilder>> BTree4IndexBuilder::restore(std::span<const std::uint8_t> bytes) {
+Result<std::unique_ptr<IndexKindBuilder>> BTree4IndexBuilder::restore(
+    std::span<const std::uint8_t> bytes) {
   state_codec::StateReader r(bytes);
   const std::uint64_t n = OSKEL_TRY(r.length(8));
   auto b = std::make_unique<BTree4IndexBuilder>();
@@ -171,7 +177,8 @@ Result<std::unique_ptr<IndexKindBuilder>> BTree4IndexBuilder::restore(std::span<
   return std::unique_ptr<IndexKindBuilder>(std::move(b));
 }
 
-Result<std::vector<std::uint8_t>, IndexSetError> BTree4IndexBuilder::finish(std::uint64_t body_offset) {
+Result<std::vector<std::uint8_t>, IndexSetError> BTree4IndexBuilder::finish(
+    std::uint64_t body_offset) {
   normalise();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = std::move(pairs_);
   pairs_.clear();
@@ -211,8 +218,9 @@ Result<std::vector<std::uint8_t>, IndexSetError> BTree4IndexBuilder::finish(std:
     }
   }
   if (tail > 0xFFFFFFFFu)
-    return fail(IndexSetError::wrapping(IndexSetError::Kind::PageOverflow,
-                                        Error(kIndexSetDomain, 107, "the b-tree body exceeds 32-bit offsets")));
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::PageOverflow,
+        Error(kIndexSetDomain, 107, "the b-tree body exceeds 32-bit offsets")));
   std::vector<std::uint8_t> body(tail, 0);
 
   // Each node's exclusive upper key: the next leaf's first key, none for the last leaf.
@@ -252,7 +260,8 @@ Result<std::vector<std::uint8_t>, IndexSetError> BTree4IndexBuilder::finish(std:
       for (std::uint64_t j = 0; j < d; ++j) {
         const std::uint32_t ch = n.children[j];
         put32(body, at + 8 + 4 * j, upper[ch].value_or(kBTree4NoUpperKey));
-        put32(body, at + 8 + 4 * d + 4 * j, static_cast<std::uint32_t>(f + 4096 * std::uint64_t{t.nodes[ch].page}));
+        put32(body, at + 8 + 4 * d + 4 * j,
+              static_cast<std::uint32_t>(f + 4096 * std::uint64_t{t.nodes[ch].page}));
       }
     }
   }
@@ -269,7 +278,9 @@ Result<HitSelection, IndexSetError> btree4_lookup(std::uint64_t span_size,
   const std::uint32_t key = *key_opt;
   const std::uint64_t size = body.size();
   auto word = [&](std::uint64_t at) { return load_u32_le(body.data() + at); };
-  auto outside = [] { return fail(IndexSetError::corruption("a b-tree node or list lies outside the body")); };
+  auto outside = [] {
+    return fail(IndexSetError::corruption("a b-tree node or list lies outside the body"));
+  };
 
   std::uint64_t node = btree4_nodes_start(body_offset);
   std::uint32_t level = 1;
@@ -278,7 +289,8 @@ Result<HitSelection, IndexSetError> btree4_lookup(std::uint64_t span_size,
     const std::uint32_t head = word(node);
     if (head != 0) break;
     const std::uint32_t d = word(node + 4);
-    if (d == 0 || d > kBTree4Fanout) return fail(IndexSetError::corruption("child count is outside the valid range"));
+    if (d == 0 || d > kBTree4Fanout)
+      return fail(IndexSetError::corruption("child count is outside the valid range"));
     if (size - node < 8 + 8 * std::uint64_t{d}) return outside();
     // The child index is the number of the first d - 1 separators at or below the key.
     std::uint32_t lo = 0, hi = d - 1;
@@ -295,7 +307,8 @@ Result<HitSelection, IndexSetError> btree4_lookup(std::uint64_t span_size,
   }
 
   const std::uint32_t c = word(node);
-  if (c > kBTree4LeafKeys) return fail(IndexSetError::corruption("key count is outside the valid range"));
+  if (c > kBTree4LeafKeys)
+    return fail(IndexSetError::corruption("key count is outside the valid range"));
   if (size - node < 8 + 4 * std::uint64_t{c}) return outside();
   std::uint32_t lo = 0, hi = c;
   while (lo < hi) {

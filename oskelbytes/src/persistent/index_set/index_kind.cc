@@ -23,12 +23,12 @@ IndexKindLookup reader() {
 }
 
 constexpr std::array<IndexKindDescriptor, 3> kKinds = {{
-    {IndexKind::Bitmap, index_kind_name(IndexKind::Bitmap), kBitmapKindTag, &BitmapIndexBuilder::for_span_size,
-     &restore_as<BitmapIndexBuilder>, &reader<&bitmap_lookup>},
-    {IndexKind::Hashmap4, index_kind_name(IndexKind::Hashmap4), kHashmap4KindTag, &Hash4IndexBuilder::for_span_size,
-     &restore_as<Hash4IndexBuilder>, &reader<&hashmap4_lookup>},
-    {IndexKind::BTree4, index_kind_name(IndexKind::BTree4), kBTree4KindTag, &BTree4IndexBuilder::for_span_size,
-     &restore_as<BTree4IndexBuilder>, &reader<&btree4_lookup>},
+    {IndexKind::Bitmap, index_kind_name(IndexKind::Bitmap), kBitmapKindTag,
+     &BitmapIndexBuilder::for_span_size, &restore_as<BitmapIndexBuilder>, &reader<&bitmap_lookup>},
+    {IndexKind::Hashmap4, index_kind_name(IndexKind::Hashmap4), kHashmap4KindTag,
+     &Hash4IndexBuilder::for_span_size, &restore_as<Hash4IndexBuilder>, &reader<&hashmap4_lookup>},
+    {IndexKind::BTree4, index_kind_name(IndexKind::BTree4), kBTree4KindTag,
+     &BTree4IndexBuilder::for_span_size, &restore_as<BTree4IndexBuilder>, &reader<&btree4_lookup>},
 }};
 
 // Byte b with its bit order reversed: stored page bits run from the high-order bit down, a
@@ -49,7 +49,8 @@ constexpr std::array<std::uint8_t, 256> kReversed = [] {
 std::string index_id_text(const IndexId& id) { return uuid_text(id); }
 
 IndexSetError IndexSetError::wrapping(Kind kind, Error cause) {
-  if (!kVariants[static_cast<int>(kind)].wraps()) panic("index set error variant does not wrap an error");
+  if (!kVariants[static_cast<int>(kind)].wraps())
+    panic("index set error variant does not wrap an error");
   return IndexSetError(kind, {}, std::move(cause));
 }
 
@@ -57,7 +58,9 @@ IndexSetError IndexSetError::term_too_long() {
   return wrapping(Kind::InvalidArgument, IndexTermError::too_long().to_error());
 }
 
-void panic_cannot_downcast(std::string_view name) { panic("cannot downcast to " + std::string(name)); }
+void panic_cannot_downcast(std::string_view name) {
+  panic("cannot downcast to " + std::string(name));
+}
 
 Error state_truncated() { return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
 
@@ -78,7 +81,9 @@ Result<KeyedHit, IndexSetError> keyed_hit(std::uint64_t page, std::span<const st
   return KeyedHit{*key, static_cast<std::uint32_t>(page)};
 }
 
-const IndexKindDescriptor& index_kind(IndexKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const IndexKindDescriptor& index_kind(IndexKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
 
 const IndexKindDescriptor* index_kind_by_tag(std::uint32_t tag) {
   for (const auto& k : kKinds)
@@ -126,12 +131,10 @@ Result<HitSelection, IndexSetError> hashmap4_lookup(std::uint64_t span_size,
 
   const auto probe = DiskMap4View(body).probe(*key, table / 4);
   switch (probe.state) {
-    case DiskMap4View::Probe::State::Absent:
-      return HitSelection::no_hits();
+    case DiskMap4View::Probe::State::Absent: return HitSelection::no_hits();
     case DiskMap4View::Probe::State::Damaged:
       return fail(IndexSetError::corruption("a hashmap4 bucket or list lies outside the body"));
-    case DiskMap4View::Probe::State::Found:
-      break;
+    case DiskMap4View::Probe::State::Found: break;
   }
   const std::uint64_t from = probe.entry.from, to = probe.entry.to;
   if (to < from || to > body.size() || (to - from) % 4 != 0)

@@ -37,11 +37,8 @@ Result<void, std::string> read_legacy(std::span<const std::uint8_t> bytes,
     if (!id || !variant) return fail(eof);
     HitSelection answer = HitSelection::all_pages();
     switch (*variant) {
-      case 0:
-        answer = HitSelection::no_hits();
-        break;
-      case 1:
-        break;
+      case 0: answer = HitSelection::no_hits(); break;
+      case 1: break;
       case 2: {
         auto len = r.le64();
         if (!len || *len > r.remaining()) return fail(eof);
@@ -79,21 +76,24 @@ std::size_t IndexSet::IdHash::operator()(const IndexId& id) const {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(std::span<const std::uint8_t> bytes,
-                                                                      std::shared_ptr<const void> owner) {
+Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(
+    std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
   if (bytes.size() < 8)
-    return fail(IndexSetError::wrapping(IndexSetError::Kind::Type,
-                                        io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::Type,
+        io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
   const std::uint64_t ident = load_u64_le(bytes.data());
   auto kind = FileIdentifier::from_u64(ident);
-  if (!kind || (*kind != FileIdentifierKind::IndexSet && *kind != FileIdentifierKind::IndexSetLegacy))
+  if (!kind ||
+      (*kind != FileIdentifierKind::IndexSet && *kind != FileIdentifierKind::IndexSetLegacy))
     return fail(IndexSetError::wrapping(IndexSetError::Kind::Type,
                                         FileIdentifierError::invalid(ident).to_error()));
 
   std::shared_ptr<IndexSet> set(new IndexSet());
   set->bytes_ = bytes;
   set->owner_ = std::move(owner);
-  set->by_id_ = boost::unordered_flat_map<IndexId, std::size_t, IdHash>(0, IdHash{platform::random_u64()});
+  set->by_id_ =
+      boost::unordered_flat_map<IndexId, std::size_t, IdHash>(0, IdHash{platform::random_u64()});
   StoreMetrics& m = StoreMetrics::get();
 
   if (*kind == FileIdentifierKind::IndexSetLegacy) {
@@ -165,10 +165,12 @@ std::vector<IndexSet::TableEntry> IndexSet::table() const {
   return out;
 }
 
-Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open_file(const std::filesystem::path& path) {
+Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open_file(
+    const std::filesystem::path& path) {
   auto mapped = platform::MappedRegion::map_file(path);
   if (!mapped)
-    return fail(IndexSetError::wrapping(IndexSetError::Kind::FileOpen, mapped.error().to_error_naming_path()));
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::FileOpen,
+                                        mapped.error().to_error_naming_path()));
   auto region = std::move(*mapped).into_shared();
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(region->data()),
                                static_cast<std::size_t>(region->size()));
@@ -177,9 +179,9 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open_file(const
   return set;
 }
 
-Result<HitSelection, IndexSetError> IndexSet::lookup_entry(const Entry& e, std::size_t slot,
-                                                           std::uint64_t span_size,
-                                                           std::span<const std::uint8_t> term) const {
+Result<HitSelection, IndexSetError> IndexSet::lookup_entry(
+    const Entry& e, std::size_t slot, std::uint64_t span_size,
+    std::span<const std::uint8_t> term) const {
   if (legacy_) {
     if (term.size() != 1 || term[0] != 1) return HitSelection::all_pages();
     return e.stored;
@@ -223,7 +225,8 @@ namespace {
 // The word loops, 128 bits at a time on the baseline (SSE2) and 256 bits at a time where AVX2 is
 // present; both give identical results and end with the same scalar tail.
 template <bool And>
-bool combine_sse(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out, std::size_t n) {
+bool combine_sse(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
+                 std::size_t n) {
   std::size_t i = 0;
   __m128i any = _mm_setzero_si128();
   for (; i + 8 <= n; i += 8) {
@@ -285,8 +288,9 @@ bool page_words_avx2_available() { return __builtin_cpu_supports("avx2") != 0; }
 bool combine_page_words(bool and_op, bool avx2, std::span<const std::uint32_t> a,
                         std::span<const std::uint32_t> b, std::span<std::uint32_t> out) {
   const std::size_t n = out.size();
-  if (avx2) return and_op ? combine_avx2<true>(a.data(), b.data(), out.data(), n)
-                          : combine_avx2<false>(a.data(), b.data(), out.data(), n);
+  if (avx2)
+    return and_op ? combine_avx2<true>(a.data(), b.data(), out.data(), n)
+                  : combine_avx2<false>(a.data(), b.data(), out.data(), n);
   return and_op ? combine_sse<true>(a.data(), b.data(), out.data(), n)
                 : combine_sse<false>(a.data(), b.data(), out.data(), n);
 }

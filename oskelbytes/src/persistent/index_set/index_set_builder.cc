@@ -102,7 +102,8 @@ Result<void, IndexSetError> IndexSetBuilder::merge(IndexSetBuilder received) {
     if (auto why = it->second.builder.get()->merge_mismatch(*slot.builder.get()))
       return refuse("index " + index_id_text(id) + ": " + *why);
   }
-  for (auto& [id, slot] : received.kinds_) kinds_.at(id).builder.get_mut()->merge(slot.builder.take());
+  for (auto& [id, slot] : received.kinds_)
+    kinds_.at(id).builder.get_mut()->merge(slot.builder.take());
   return {};
 }
 

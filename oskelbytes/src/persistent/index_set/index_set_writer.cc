@@ -21,8 +21,10 @@ std::string index_set_file_name(u128 start, u128 end, const IndexId& uuid) {
   return hex_padded(start, 16) + "_" + hex_padded(end, 16) + "." + index_id_text(uuid) + ".index";
 }
 
-Result<bool, IndexSetError> write_index_set(IndexSetBuilder state, const std::filesystem::path& path) {
-  if (state.corrupted()) return fail(IndexSetError::corruption("could not complete an index over corrupted data"));
+Result<bool, IndexSetError> write_index_set(IndexSetBuilder state,
+                                            const std::filesystem::path& path) {
+  if (state.corrupted())
+    return fail(IndexSetError::corruption("could not complete an index over corrupted data"));
   if (state.kinds().empty()) return false;
   using K = IndexSetError::Kind;
 
@@ -48,7 +50,8 @@ Result<bool, IndexSetError> write_index_set(IndexSetBuilder state, const std::fi
     }
     if (body->size() > 0xFFFFFFFFu) {
       guard.remove_file_once();
-      return fail(IndexSetError::wrapping(K::Write, Error(kIndexSetDomain, 110, "an index body exceeds 4 GiB")));
+      return fail(IndexSetError::wrapping(
+          K::Write, Error(kIndexSetDomain, 110, "an index body exceeds 4 GiB")));
     }
     header.clear();
     header.insert(header.end(), id.begin(), id.end());
@@ -70,8 +73,8 @@ Result<bool, IndexSetError> write_index_set(IndexSetBuilder state, const std::fi
   return true;
 }
 
-Result<void, IndexSetError> StreamIndexer::commit_index_set(IndexSetBuilder state, u128 start, u128 end,
-                                                            std::uint8_t schema,
+Result<void, IndexSetError> StreamIndexer::commit_index_set(IndexSetBuilder state, u128 start,
+                                                            u128 end, std::uint8_t schema,
                                                             IndexSetCommitTarget& target) {
   if (state.corrupted()) panic("attempt to commit an index for a corrupted stable span");
   if (state.kinds().empty()) return {};
@@ -86,7 +89,9 @@ Result<void, IndexSetError> StreamIndexer::commit_index_set(IndexSetBuilder stat
     FileDiscardGuard(file.path).remove_file_once();
     return fail(IndexSetError::wrapping(IndexSetError::Kind::Sync, std::move(s).error()));
   }
-  if (auto c = target.commit(IndexSetModel{FileId{file.file_id}, file.path, static_cast<Schema>(schema)}); !c) {
+  if (auto c = target.commit(
+          IndexSetModel{FileId{file.file_id}, file.path, static_cast<Schema>(schema)});
+      !c) {
     FileDiscardGuard(file.path).remove_file_once();
     return fail(IndexSetError::wrapping(IndexSetError::Kind::IO, std::move(c).error()));
   }

@@ -28,11 +28,11 @@ Result<void, IndexSetError> BitmapIndexBuilder::mark_hit(std::uint64_t page,
   BitVector& bits = hits_.hits().get_mut();
   if (term.size() != 1 || term[0] != 1) return {};
   if (page >= bits.len())
-    return fail(IndexSetError::wrapping(
-        IndexSetError::Kind::InvalidArgument,
-        Error(kIndexSetDomain, 103,
-              "page " + std::to_string(page) + " is outside a bitmap of " +
-                  std::to_string(bits.len()) + " pages")));
+    return fail(
+        IndexSetError::wrapping(IndexSetError::Kind::InvalidArgument,
+                                Error(kIndexSetDomain, 103,
+                                      "page " + std::to_string(page) + " is outside a bitmap of " +
+                                          std::to_string(bits.len()) + " pages")));
   bits.set(page);
   return {};
 }
@@ -57,7 +57,8 @@ void BitmapIndexBuilder::merge(std::unique_ptr<IndexKindBuilder> other) {
 std::optional<std::string> BitmapIndexBuilder::merge_mismatch(const IndexKindBuilder& other) const {
   if (auto k = other_kind(*this, other)) return k;
   const auto& b = static_cast<const BitmapIndexBuilder&>(other);
-  if (hits_.hits().is_empty() || b.hits_.hits().is_empty()) return "a bitmap builder was already finished";
+  if (hits_.hits().is_empty() || b.hits_.hits().is_empty())
+    return "a bitmap builder was already finished";
   const std::uint64_t mine = hits_.hits().get().len(), theirs = b.hits_.hits().get().len();
   if (mine != theirs)
     return "cannot merge a bitmap of " + std::to_string(theirs) + " pages into one of " +
@@ -76,7 +77,8 @@ void BitmapIndexBuilder::write_state(std::vector<std::uint8_t>& out) const {
   put_le64(out, bits.len());
 }
 
-Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(std::span<const std::uint8_t> bytes) {
+Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(
+    std::span<const std::uint8_t> bytes) {
   state_codec::StateReader r(bytes);
   const std::uint64_t n = OSKEL_TRY(r.length(4));
   std::vector<std::uint32_t> words;
@@ -90,7 +92,8 @@ Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(std::span<
                           " words, expected a valid bit vector"));
   // Bits beyond the count would make a full set look partial.
   if (nbits % 32 != 0) words.back() &= (1u << (nbits % 32)) - 1;
-  return std::make_unique<BitmapIndexBuilder>(BitmapIndexBuilder(HitMapBuilder(BitVector(std::move(words), nbits))));
+  return std::make_unique<BitmapIndexBuilder>(
+      BitmapIndexBuilder(HitMapBuilder(BitVector(std::move(words), nbits))));
 }
 
 // ---- hashmap4 ----
@@ -138,7 +141,8 @@ void Hash4IndexBuilder::write_state(std::vector<std::uint8_t>& out) const {
   put_le64(out, map.max_values_per_hash());
 }
 
-Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(std::span<const std::uint8_t> bytes) {
+Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(
+    std::span<const std::uint8_t> bytes) {
   state_codec::StateReader r(bytes);
   const std::uint64_t n = OSKEL_TRY(r.length(13));
   std::map<std::uint32_t, DiskMap4BuilderEntry> entries;
@@ -159,15 +163,14 @@ Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(std::span<c
   const std::uint64_t limit = OSKEL_TRY(r.u64());
   OSKEL_TRY(r.end());
   if (limit == 0)
-    return fail(Error(kIndexSetDomain, 106, "invalid value: max_values_per_hash 0, expected at least 1"));
+    return fail(
+        Error(kIndexSetDomain, 106, "invalid value: max_values_per_hash 0, expected at least 1"));
   auto b = std::make_unique<Hash4IndexBuilder>(DiskMap4Builder::with_limit(limit));
   b->map.mutable_entries() = std::move(entries);
   return std::unique_ptr<IndexKindBuilder>(std::move(b));
 }
 
 // ---- value-tree forms ----
-
-
 
 Result<SerialValue> BitmapIndexBuilder::serialize() const {
   auto inner = hits_.serialize();
@@ -196,9 +199,10 @@ SerialValue serialize_diskmap4(const DiskMap4Builder& b) {
     entries.back().first.v = std::uint64_t{key};
     entries.back().second.v = std::make_shared<const SerialRecord>(std::move(record));
   }
-  return SerialRecord{"DiskMap4Builder",
-                      {{"entries", SerialValue(std::move(entries))},
-                       {"max_values_per_hash", SerialValue(std::uint64_t{b.max_values_per_hash()})}}};
+  return SerialRecord{
+      "DiskMap4Builder",
+      {{"entries", SerialValue(std::move(entries))},
+       {"max_values_per_hash", SerialValue(std::uint64_t{b.max_values_per_hash()})}}};
 }
 
 Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
@@ -224,7 +228,8 @@ Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
   return b;
 }
 
-Result<void> Hash4IndexBuilder::add_term(std::span<const std::uint8_t> term, std::uint32_t position) {
+Result<void> Hash4IndexBuilder::add_term(std::span<const std::uint8_t> term,
+                                         std::uint32_t position) {
   if (term.size() > 4) return fail(IndexTermError::too_long().to_error());
   std::uint32_t key = 0;
   for (std::size_t i = 0; i < term.size(); ++i) key |= std::uint32_t(term[i]) << (8 * i);
@@ -241,9 +246,9 @@ Result<Hash4IndexBuilder> Hash4IndexBuilder::deserialize(const SerialValue& v) {
   SerialValue seq = v.as_seq();
   const auto* s = std::get_if<SerialSeq>(&seq.v);
   if (!s) return fail(serial_invalid_type(v, "tuple struct Hash4IndexBuilder"));
-  if (s->empty()) return fail(serial_invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
+  if (s->empty())
+    return fail(serial_invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
   return Hash4IndexBuilder{OSKEL_TRY(deserialize_diskmap4((*s)[0]))};
 }
-
 
 }  // namespace oskel::bytes

@@ -43,9 +43,9 @@ class StateReader {
   std::size_t remaining() const { return r_.remaining(); }
   Result<void> end() const {
     if (r_.remaining() != 0)
-      return fail(Error(kIndexSetDomain, 101,
-                        "the builder state has " + std::to_string(r_.remaining()) +
-                            " trailing bytes"));
+      return fail(
+          Error(kIndexSetDomain, 101,
+                "the builder state has " + std::to_string(r_.remaining()) + " trailing bytes"));
     return {};
   }
 

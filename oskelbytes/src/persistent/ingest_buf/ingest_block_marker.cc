@@ -9,23 +9,17 @@ namespace oskel::bytes {
 std::optional<IngestBlockMarker> IngestBlockMarker::for_completion_kind(
     std::uint8_t completion_kind) {
   switch (completion_kind) {
-    case kIngestBlockCommitted:
-      return commit();
-    case kIngestBlockAborted:
-      return abort();
-    default:
-      return std::nullopt;
+    case kIngestBlockCommitted: return commit();
+    case kIngestBlockAborted: return abort();
+    default: return std::nullopt;
   }
 }
 
 std::size_t IngestBlockMarker::encoded_len() const {
   switch (kind_) {
-    case Kind::Record:
-      return kRecordHeaderLen;
-    case Kind::Meta:
-      return kMetaHeaderLen;
-    default:
-      return 1;
+    case Kind::Record: return kRecordHeaderLen;
+    case Kind::Meta: return kMetaHeaderLen;
+    default: return 1;
   }
 }
 
@@ -42,12 +36,8 @@ void IngestBlockMarker::write(std::span<std::uint8_t> out) const {
       out[0] = kMetaByte;
       store_u32_le(out.data() + 1, length_);
       return;
-    case Kind::Commit:
-      out[0] = kCommitByte;
-      return;
-    case Kind::Abort:
-      out[0] = kAbortByte;
-      return;
+    case Kind::Commit: out[0] = kCommitByte; return;
+    case Kind::Abort: out[0] = kAbortByte; return;
   }
 }
 
@@ -66,12 +56,9 @@ Result<IngestBlockMarker::Item, IngestBlockMarker::ReadError> IngestBlockMarker:
     case kMetaByte:
       if (left < kMetaHeaderLen - 1) return fail(ReadError{RK::Truncated});
       return Item{meta(load_u32_le(p)), pos + kMetaHeaderLen};
-    case kCommitByte:
-      return Item{commit(), pos + 1};
-    case kAbortByte:
-      return Item{abort(), pos + 1};
-    default:
-      return fail(ReadError{RK::InvalidMarker, bytes[pos]});
+    case kCommitByte: return Item{commit(), pos + 1};
+    case kAbortByte: return Item{abort(), pos + 1};
+    default: return fail(ReadError{RK::InvalidMarker, bytes[pos]});
   }
 }
 

@@ -263,7 +263,8 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
   reader.head_ = h;
   reader.reverse_ = reverse;
 
-  const auto map = [&](std::uint64_t len) -> Result<platform::SharedMappedRegion, IngestBufReadError> {
+  const auto map =
+      [&](std::uint64_t len) -> Result<platform::SharedMappedRegion, IngestBufReadError> {
     auto m = platform::MappedRegion::map_file_prefix(b.path(), len);
     if (!m) return fail(IngestBufReadError::file_mapping(IoErrorPath(b.path(), m.error())));
     return std::move(*m).into_shared();
@@ -295,8 +296,8 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
     const auto* data = reinterpret_cast<const std::uint8_t*>((*view)->data());
     const std::span<const std::uint8_t> prefix(data, static_cast<std::size_t>((*view)->size()));
     const FileIdentifierKind older[] = {FileIdentifierKind::IngestBuf};
-    if (auto ident = FileIdentifier::check_at(prefix, 0, FileIdentifierKind::IngestBufWithMeta,
-                                              older);
+    if (auto ident =
+            FileIdentifier::check_at(prefix, 0, FileIdentifierKind::IngestBufWithMeta, older);
         !ident) {
       return fail(IngestBufReadError::invalid_file_header(std::move(ident).error()));
     }
@@ -348,15 +349,9 @@ std::optional<IngestBufReader::Record> IngestBufReader::next() {
   const IngestBufReadState::Step step =
       state_->read_range(range_start_, range_end_, reverse_, cursor_, head_);
   switch (step.kind) {
-    case IngestBufReadState::StepKind::None:
-      cursor_.reset();
-      return std::nullopt;
-    case IngestBufReadState::StepKind::FoundLast:
-      cursor_.reset();
-      break;
-    case IngestBufReadState::StepKind::Found:
-      cursor_ = step.next;
-      break;
+    case IngestBufReadState::StepKind::None: cursor_.reset(); return std::nullopt;
+    case IngestBufReadState::StepKind::FoundLast: cursor_.reset(); break;
+    case IngestBufReadState::StepKind::Found: cursor_ = step.next; break;
   }
   auto [payload, ts] = state_->record_at(range_start_, range_end_, step.position);
   return Record{ts, payload};

@@ -78,9 +78,8 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
       if (left(9) < 4) return defect(IngestBufCorruption::truncated_payload_length(9), 0);
       const std::uint32_t m = load_u32_le(bytes.data() + 9);
       if (left(13) < m) {
-        return defect(IngestBufCorruption::truncated_payload(
-                          9, m, static_cast<std::uint32_t>(left(13))),
-                      0);
+        return defect(
+            IngestBufCorruption::truncated_payload(9, m, static_cast<std::uint32_t>(left(13))), 0);
       }
       body = 13 + std::uint64_t{m};
     }
@@ -139,7 +138,7 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(const std::filesystem::path& path,
-                                                            std::optional<std::uint64_t> limit) {
+                                                           std::optional<std::uint64_t> limit) {
   std::optional<platform::MappedRegion> view;
   if (limit) {
     auto prefix = platform::MappedRegion::map_file_prefix(path, *limit);

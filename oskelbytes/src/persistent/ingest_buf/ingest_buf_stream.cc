@@ -10,8 +10,7 @@ Result<std::pair<std::shared_ptr<IngestBufStreamState>, IngestBufStream>> open_i
   auto file = platform::File::open(state->path(), platform::OpenMode::kRead);
   if (!file) return fail(std::move(file).error());
   const FileIdentifierKind older[] = {FileIdentifierKind::IngestBuf};
-  auto kind =
-      FileIdentifier::read_existing(*file, FileIdentifierKind::IngestBufWithMeta, older);
+  auto kind = FileIdentifier::read_existing(*file, FileIdentifierKind::IngestBufWithMeta, older);
   if (!kind) return fail(kind.error().to_error());
   state->add_consumed(8);
   IngestBufStream stream(std::move(*file), state->path(), 8);

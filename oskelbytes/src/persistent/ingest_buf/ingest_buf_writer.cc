@@ -368,8 +368,8 @@ IngestBufWriter* IngestBuf::writer() const { return dynamic_cast<IngestBufWriter
 Result<IngestBuf, IngestBufError> IngestBuf::create(std::filesystem::path path,
                                                     const FileMetaValues& meta) {
   return create(std::move(path), meta,
-                [](std::shared_ptr<IngestBufShared> shared, const FileMetaValues& m)
-                    -> Result<std::unique_ptr<IngestBufFilePart>> {
+                [](std::shared_ptr<IngestBufShared> shared,
+                   const FileMetaValues& m) -> Result<std::unique_ptr<IngestBufFilePart>> {
                   auto w = IngestBufFile::create_with_meta(std::move(shared), m);
                   if (!w) return fail(w.error().to_error());
                   return std::make_unique<IngestBufWriter>(std::move(*w));
@@ -384,7 +384,8 @@ Result<IngestBlock, IngestBufError> IngestBuf::begin_write() const {
   return std::move(*block);
 }
 
-Result<DirectIngestBlock, IngestBufError> IngestBuf::begin_direct_write(std::uint64_t offset) const {
+Result<DirectIngestBlock, IngestBufError> IngestBuf::begin_direct_write(
+    std::uint64_t offset) const {
   const IngestBufWriter* w = writer();
   if (w == nullptr) panic("attempt to write to read-only ingest buffer");
   auto block = DirectIngestBlock::begin(*w, offset);

@@ -20,8 +20,8 @@ bool reserve_pending_bytes(std::uint64_t bytes) {
   std::uint64_t held = g_pending_index_bytes.load(std::memory_order_relaxed);
   do {
     if (bytes > kPendingIndexBudget - std::min(held, kPendingIndexBudget)) return false;
-  } while (!g_pending_index_bytes.compare_exchange_weak(held, held + bytes,
-                                                        std::memory_order_relaxed));
+  } while (
+      !g_pending_index_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -31,7 +31,9 @@ void release_pending_bytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t pending_index_bytes() { return g_pending_index_bytes.load(std::memory_order_relaxed); }
+std::uint64_t pending_index_bytes() {
+  return g_pending_index_bytes.load(std::memory_order_relaxed);
+}
 
 IngestBufShared::~IngestBufShared() { release_pending_bytes(pending_bytes_); }
 

@@ -27,8 +27,7 @@ Error KeyValueFrameError::to_error() const {
 
 using K = KeyValueStoreErrorKind;
 
-Error KeyValueStoreError::with_path(K kind, const std::string& path,
-                                    std::optional<Error> source) {
+Error KeyValueStoreError::with_path(K kind, const std::string& path, std::optional<Error> source) {
   // A variant that names its source shows it among its fields as well as holding it as cause.
   // `Sync` keeps its path only as the detail.
   const std::size_t fields = kVariants[static_cast<int>(kind)].field_count();

@@ -114,9 +114,7 @@ Result<std::optional<std::uint32_t>, KeyValueFrameError> KeyValueMetaFrame::pars
 
 namespace {
 
-Error unexpected_end() {
-  return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file");
-}
+Error unexpected_end() { return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
 
 }  // namespace
 
@@ -153,10 +151,12 @@ Result<std::optional<KeyValueLegacyCheckpoint>> KeyValueCheckpointRecord::parse(
   out.entries.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t klen = 0, vlen = 0;
-    if (!take_u64(klen) || n - at < klen) return fail(KeyValueStoreError::encoding(unexpected_end()));
+    if (!take_u64(klen) || n - at < klen)
+      return fail(KeyValueStoreError::encoding(unexpected_end()));
     StoreKey key = StoreKey::from_bytes(std::span(p + at, klen));
     at += klen;
-    if (!take_u64(vlen) || n - at < vlen) return fail(KeyValueStoreError::encoding(unexpected_end()));
+    if (!take_u64(vlen) || n - at < vlen)
+      return fail(KeyValueStoreError::encoding(unexpected_end()));
     out.entries.emplace_back(std::move(key), ByteRange{at, at + vlen});
     at += vlen;
   }

@@ -45,8 +45,8 @@ void KeyValueSnapshot::apply(Slot& slot, std::uint64_t from, std::uint64_t to,
 }
 
 void KeyValueSnapshot::apply_checkpoint(Slot& slot, std::filesystem::path new_path,
-                                        std::optional<ByteRange> new_meta,
-                                        bool unexpected_incoming, std::uint64_t new_end,
+                                        std::optional<ByteRange> new_meta, bool unexpected_incoming,
+                                        std::uint64_t new_end,
                                         std::vector<KeyValueCommittedEntry>&& entries) {
   if (unexpected_incoming)
     panic("the checkpoint doesn't include incoming data from the start of the new file");

@@ -28,8 +28,8 @@ void KeyValueSnapshotMap::const_iterator::settle() {
       return;
     }
     // The smaller key comes first; when both layers hold it, the overlay's change counts.
-    const auto c = in_base ? StoreKey::cmp(base_->first, overlay_->first)
-                           : std::strong_ordering::greater;
+    const auto c =
+        in_base ? StoreKey::cmp(base_->first, overlay_->first) : std::strong_ordering::greater;
     if (c < 0) {
       current_ = base_;
       from_base_ = true;
@@ -55,7 +55,7 @@ KeyValueSnapshotMap KeyValueSnapshotMap::from_sorted(Entries&& entries) {
 }
 
 const KeyValueSnapshotMap::value_type* KeyValueSnapshotMap::base_bound(const StoreKey& key,
-                                                                      bool after) const {
+                                                                       bool after) const {
   const value_type* lo = base_begin();
   std::size_t n = base_ ? base_->size() : 0;
   // Bisection without a data-dependent branch on the comparison: the loop runs log2(n) times.

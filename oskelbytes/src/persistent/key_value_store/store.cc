@@ -42,9 +42,9 @@ constexpr std::uint64_t kCommitPage = 4096;
 constexpr std::size_t kCheckpointChunk = std::size_t{1} << 20;
 
 Error too_long(std::uint64_t len) {
-  return KeyValueStoreError::buffer(
-      io_error(IoErrorKind::InvalidInput, "a key or value of " + std::to_string(len) +
-                                              " bytes is too long for a key-value store"));
+  return KeyValueStoreError::buffer(io_error(
+      IoErrorKind::InvalidInput,
+      "a key or value of " + std::to_string(len) + " bytes is too long for a key-value store"));
 }
 
 std::filesystem::path parent_dir(const std::filesystem::path& p) {
@@ -266,7 +266,8 @@ class ReplayLog {
       head = load_be_masked(key, size);
       tail = size > 8 ? load_be_masked(key + 8, size - 8) : 0;
     } else {
-      const auto bytes = file_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+      const auto bytes =
+          file_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
       head = load_be(bytes, 0);
       tail = load_be(bytes, 8);
     }
@@ -429,8 +430,8 @@ class ReplayLog {
   // changes of a key, and all of them precede the fresh ones in file order: taking the older
   // change first among equal keys keeps file order.
   template <class Emit>
-  static void merge_last(const Change* x, const Change* x_end, const Change* y,
-                         const Change* y_end, Emit&& emit) {
+  static void merge_last(const Change* x, const Change* x_end, const Change* y, const Change* y_end,
+                         Emit&& emit) {
     const Change* pending = nullptr;
     auto take = [&](const Change* c) {
       if (pending != nullptr && key_compare(*pending, *c) != 0 && (pending->flags & kPut) != 0)
@@ -624,7 +625,8 @@ Result<std::shared_ptr<const KeyValueSnapshot>> KeyValueStoreTransaction::commit
 
 // ---- store -------------------------------------------------------------------------------
 
-KeyValueStore::KeyValueStore(std::unique_ptr<KeyValueStoreState> state) : state_(std::move(state)) {}
+KeyValueStore::KeyValueStore(std::unique_ptr<KeyValueStoreState> state)
+    : state_(std::move(state)) {}
 KeyValueStore::KeyValueStore(KeyValueStore&&) noexcept = default;
 KeyValueStore& KeyValueStore::operator=(KeyValueStore&&) noexcept = default;
 KeyValueStore::~KeyValueStore() = default;
@@ -685,7 +687,8 @@ Result<KeyValueStore> KeyValueStore::create(const std::filesystem::path& path,
 
 Result<KeyValueReplay> KeyValueStore::replay(const std::filesystem::path& path) {
   auto region = platform::MappedRegion::map_file(path);
-  if (!region) return fail(KeyValueStoreError::file_open(path.string(), std::move(region).error().inner));
+  if (!region)
+    return fail(KeyValueStoreError::file_open(path.string(), std::move(region).error().inner));
   std::span<const std::uint8_t> buf(reinterpret_cast<const std::uint8_t*>(region->data()),
                                     static_cast<std::size_t>(region->size()));
   KeyValueFileHeader header = OSKEL_TRY(parse_key_value_file_header(buf));
@@ -955,7 +958,8 @@ Result<void> KeyValueCheckpoint::write() {
   // The destination name only ever appears holding a complete, synced store: the file is
   // written under a temporary name and renamed into place.
   if (platform::exists(destination_))
-    return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
+    return fail(
+        KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
   const std::filesystem::path temp = temporary_path(destination_);
   // A leftover of an interrupted checkpoint to the same destination is cleared, but a file under
   // that name which is the store's own file is never touched.
@@ -973,7 +977,8 @@ Result<void> KeyValueCheckpoint::write() {
   OSKEL_TRY(write_file());
 
   if (platform::exists(destination_))
-    return fail(KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
+    return fail(
+        KeyValueStoreError::file_create(destination_.string(), already_exists(destination_)));
   if (auto r = platform::rename_replace(temp, destination_); !r)
     return fail(KeyValueStoreError::file_create(destination_.string(), std::move(r).error()));
   created_.emplace(destination_);

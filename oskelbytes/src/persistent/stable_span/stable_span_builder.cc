@@ -219,7 +219,8 @@ Result<std::optional<BuiltStableSpan>, StableSpanBuildError> StableSpanBuilder::
   s->path = final_path;
   std::filesystem::path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto r = platform::sync_directory(dir); !r) return fail(wrap(Kind::Dirsync, std::move(r).error()));
+  if (auto r = platform::sync_directory(dir); !r)
+    return fail(wrap(Kind::Dirsync, std::move(r).error()));
   if (s->finished) panic("attempt to reuse stable span builder");
   s->finished = true;
   return std::optional<BuiltStableSpan>(

@@ -52,8 +52,8 @@ void FrameHeader::encode(std::vector<std::uint8_t>& out) const {
   out.insert(out.end(), buf, buf + n);
 }
 
-Result<DecodedFrame, StableSpanFrameError> FrameHeader::decode(
-    std::uint64_t offset, std::span<const std::uint8_t> rest) {
+Result<DecodedFrame, StableSpanFrameError> FrameHeader::decode(std::uint64_t offset,
+                                                               std::span<const std::uint8_t> rest) {
   DecodedFrame f;
   StableSpanFrameError::Kind why{};
   if (try_decode(offset, rest, f, why)) return f;
@@ -62,8 +62,7 @@ Result<DecodedFrame, StableSpanFrameError> FrameHeader::decode(
       return fail(StableSpanFrameError::invalid_ident(rest[0]));
     case StableSpanFrameError::Kind::FrameAcrossPageBoundary:
       return fail(StableSpanFrameError::frame_across_page_boundary());
-    default:
-      return fail(StableSpanFrameError::input_too_short());
+    default: return fail(StableSpanFrameError::input_too_short());
   }
 }
 

@@ -95,7 +95,8 @@ Found seek_first_event(std::span<const std::uint8_t> bytes, std::uint64_t data_s
     while (hi - lo > 1) {
       const std::uint64_t from = std::max(mid * kSpanPageSize, data_start);
       auto found = OSKEL_TRY(first_event_from(bytes, from));
-      if (found && found->timestamp == target) return scan_for_event(bytes, found->offset, mode, target);
+      if (found && found->timestamp == target)
+        return scan_for_event(bytes, found->offset, mode, target);
       if (found && found->timestamp < target) {
         lo = mid;
       } else {
@@ -107,8 +108,8 @@ Found seek_first_event(std::span<const std::uint8_t> bytes, std::uint64_t data_s
   return scan_for_event(bytes, std::max(lo * kSpanPageSize, data_start), mode, target);
 }
 
-Found seek_last_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
-                      LastMode mode, u128 target) {
+Found seek_last_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start, LastMode mode,
+                      u128 target) {
   if (mode == LastMode::Below) {
     auto at = OSKEL_TRY(seek_first_event(bytes, data_start, FirstMode::AtOrAbove, target));
     if (at) return previous_event_before(bytes, data_start, at->offset);
@@ -131,7 +132,8 @@ std::span<const std::uint8_t> view_bytes(const platform::MappedRegion& m) {
                                                      std::span<const std::uint8_t> bytes,
                                                      std::uint64_t at) {
   if (at > bytes.size())
-    return StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short(), at);
+    return StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::input_too_short(),
+                                              at);
   auto e = FrameHeader::decode(at, bytes.subspan(at));
   return StableSpanReadError::invalid_frame(
       scan.path, e ? StableSpanFrameError::corruption() : std::move(e).error(), at);
@@ -299,7 +301,8 @@ StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion
   std::uint64_t back = 0;
   if (x > scan.data_start) {
     if (x > bytes.size() || x < kSpanBackRefLen)
-      return fail(StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption(), x));
+      return fail(
+          StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption(), x));
     const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
     if (b == 0 || b > x || x - b < scan.data_start)
       return fail(StableSpanReadError::invalid_frame(
@@ -384,7 +387,8 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
   if (selection.is_pages()) {
     const std::uint64_t pages = (n + kSpanPageSize - 1) / kSpanPageSize;
     if (pages != selection.map()->len())
-      return fail(StableSpanReadError::page_count_mismatch(span.path, pages, selection.map()->len()));
+      return fail(
+          StableSpanReadError::page_count_mismatch(span.path, pages, selection.map()->len()));
   }
 
   StableSpanReader r;
@@ -395,8 +399,8 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
   if (n > kSpanIdentifierLen) {
     auto f = FrameHeader::decode(kSpanIdentifierLen, bytes.subspan(kSpanIdentifierLen));
     if (!f) {
-      return fail(StableSpanReadError::invalid_frame(span.path, std::move(f).error(),
-                                                     kSpanIdentifierLen));
+      return fail(
+          StableSpanReadError::invalid_frame(span.path, std::move(f).error(), kSpanIdentifierLen));
     }
     if (f->header.kind == FrameHeader::Kind::Meta) {
       r.has_meta_ = true;
@@ -428,19 +432,19 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
     if (!found) return fail(StableSpanReadError::seek(span.path, std::move(found).error(), d));
     at = *found;
     if (at && (at->timestamp < span.physical_start || at->timestamp >= span.physical_end))
-      return fail(StableSpanReadError::seek(
-          span.path,
-          StableSpanFrameError::timestamp_range_corruption(at->timestamp, span.physical_start,
-                                                           span.physical_end),
-          at->offset));
-    if (at && range && (at->timestamp < range->first || at->timestamp >= range->second))
-      at.reset();
+      return fail(
+          StableSpanReadError::seek(span.path,
+                                    StableSpanFrameError::timestamp_range_corruption(
+                                        at->timestamp, span.physical_start, span.physical_end),
+                                    at->offset));
+    if (at && range && (at->timestamp < range->first || at->timestamp >= range->second)) at.reset();
   }
   if (at) r.position_ = at->offset;
 
   if (at && selection.is_pages() && hit_map_sparse(*selection.map())) {
     HitMapPrefetch& p = r.scan_.read_ahead;
-    auto [active, reached] = p.plan(backward, *mapping, *selection.map(), at->offset / kSpanPageSize);
+    auto [active, reached] =
+        p.plan(backward, *mapping, *selection.map(), at->offset / kSpanPageSize);
     p.has_frontier = active;
     p.frontier = reached;
   }
@@ -465,9 +469,10 @@ Result<platform::SharedMappedRegion, StableSpanOpenError> map_stable_span(
   auto view = platform::MappedRegion::map_file_prefix(span.path, span.length);
   if (!view) return fail(StableSpanOpenError::file_mapping(span.path, std::move(view).error()));
   static constexpr FileIdentifierKind kOlder[] = {FileIdentifierKind::StableSpan};
-  auto kind = FileIdentifier::check_prefix(view_bytes(*view), FileIdentifierKind::StableSpanWithMeta,
-                                           kOlder);
-  if (!kind) return fail(StableSpanOpenError::invalid_file_header(span.path, std::move(kind).error()));
+  auto kind = FileIdentifier::check_prefix(view_bytes(*view),
+                                           FileIdentifierKind::StableSpanWithMeta, kOlder);
+  if (!kind)
+    return fail(StableSpanOpenError::invalid_file_header(span.path, std::move(kind).error()));
   return std::move(*view).into_shared();
 }
 

@@ -9,7 +9,8 @@ namespace oskel::bytes {
 
 using WK = DocumentCollectionWriteError::Kind;
 
-Result<void, DocumentCollectionWriteError> DocumentCollectionRecordWriter::check_not_complete() const {
+Result<void, DocumentCollectionWriteError> DocumentCollectionRecordWriter::check_not_complete()
+    const {
   if (completed_ != 1) return {};
   return fail(DocumentCollectionWriteError(WK::AlreadyComplete));
 }
@@ -63,8 +64,7 @@ Result<void, DocumentCollectionWriteError> DocumentCollectionRecordWriter::delet
   OSKEL_TRY(check_not_complete());
   const StoreKey key = store_key_from_id(id);
   if (auto removed = txn.delete_key(key.as_bytes()); !removed)
-    return fail(
-        DocumentCollectionWriteError(WK::RemoveDocumentCollectionRecord, removed.error()));
+    return fail(DocumentCollectionWriteError(WK::RemoveDocumentCollectionRecord, removed.error()));
   doccoll_write_record_delete_metric().increment();
   return {};
 }

@@ -8,13 +8,14 @@ namespace {
 
 void check_id(const FileId& left, const FileId& right, std::string_view what) {
   if (left == right) return;
-  panic("assertion `left == right` failed: " + std::string(what) + "\n  left: " + file_id_text(left) +
-        "\n right: " + file_id_text(right));
+  panic("assertion `left == right` failed: " + std::string(what) +
+        "\n  left: " + file_id_text(left) + "\n right: " + file_id_text(right));
 }
 
 }  // namespace
 
-Result<DocsModel, KernelModelError> DocsModel::from_metadata(std::vector<DocumentCollectionModel> collections) {
+Result<DocsModel, KernelModelError> DocsModel::from_metadata(
+    std::vector<DocumentCollectionModel> collections) {
   DocsModel m;
   for (DocumentCollectionModel& c : collections) {
     if (auto failure = m.try_add_collection(std::move(c))) {
@@ -38,14 +39,17 @@ void DocsModel::add_collection(DocumentCollectionModel collection) {
 void DocsModel::remove_collection(const std::string& name, const FileId& expected) {
   std::optional<DocumentCollectionModel> removed = by_name_.erase(name);
   if (!removed) panic("no document collection exists for `" + name + "`");
-  check_id(removed->file_id, expected, "the removed document collection does not match the expected file id");
+  check_id(removed->file_id, expected,
+           "the removed document collection does not match the expected file id");
 }
 
 void DocsModel::set_collection_path(const std::string& name, const FileId& expected,
                                     const std::filesystem::path& path) {
   const DocumentCollectionModel* present = by_name_.find(name);
-  if (present == nullptr) panic("no document collection exists with id `" + file_id_text(expected) + "`");
-  check_id(present->file_id, expected, "the document collection to update does not match the expected file id");
+  if (present == nullptr)
+    panic("no document collection exists with id `" + file_id_text(expected) + "`");
+  check_id(present->file_id, expected,
+           "the document collection to update does not match the expected file id");
   DocumentCollectionModel changed = *present;
   changed.path = path;
   by_name_.insert_or_assign(name, std::move(changed));

@@ -96,7 +96,8 @@ DocumentCollectionReader::open_full_scan(KernelReadTransaction read, std::string
   return open(std::move(read), name, DocumentIdRange{}, reverse, tracked);
 }
 
-Result<std::optional<StoredDocument>, DocumentCollectionReadError> DocumentCollectionReader::step() {
+Result<std::optional<StoredDocument>, DocumentCollectionReadError>
+DocumentCollectionReader::step() {
   const Map::value_type* current = nullptr;
   if (reverse_) {
     if (position_ >= backwards_.size()) return std::optional<StoredDocument>();

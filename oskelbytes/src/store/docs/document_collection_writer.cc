@@ -93,8 +93,8 @@ Result<DocumentCollectionWriter, DocumentCollectionWriteError> DocumentCollectio
 
 DocumentCollectionWriter::~DocumentCollectionWriter() { abort(); }
 
-Result<void, DocumentCollectionWriteError> DocumentCollectionWriter::set(u128 id,
-                                                                         std::string_view document) {
+Result<void, DocumentCollectionWriteError> DocumentCollectionWriter::set(
+    u128 id, std::string_view document) {
   OSKEL_TRY(records_.check_not_complete());
   return records_.set_record(*txn_, id, document);
 }

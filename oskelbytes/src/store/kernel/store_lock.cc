@@ -26,14 +26,16 @@ Result<StoreLock, StoreLockFileError> StoreLock::acquire(const std::filesystem::
   };
   std::array<std::uint8_t, 8> head{};
   auto got = file->read_at(std::as_writable_bytes(std::span(head)), 0);
-  if (!got) return header_error(FileIdentifierError::read(IoErrorPath(path, std::move(got).error())));
+  if (!got)
+    return header_error(FileIdentifierError::read(IoErrorPath(path, std::move(got).error())));
   if (*got == 0) {
     // A fresh lock file: give it its identifier, durably, before anyone relies on it.
     const auto bytes = FileIdentifier::bytes(expected);
     Result<void> written = file->write_all_at(std::span<const std::uint8_t>(bytes), 0);
     if (written) written = file->sync();
     if (!written) {
-      return header_error(FileIdentifierError::write(IoErrorPath(path, std::move(written).error())));
+      return header_error(
+          FileIdentifierError::write(IoErrorPath(path, std::move(written).error())));
     }
     return StoreLock(path, std::move(*file));
   }

@@ -44,7 +44,8 @@ Result<TrackedIngestBuf> Tracked::resolve_ingest_buf(LiveSet& live, const Tracke
                                                      const IngestBufModel& entry,
                                                      const Tracked* token) {
   if (token == nullptr) token = find_token(tracked, entry.file_id);
-  if (token != nullptr) return TrackedIngestBuf{entry, token->check<TrackedIngestBufLength>().length};
+  if (token != nullptr)
+    return TrackedIngestBuf{entry, token->check<TrackedIngestBufLength>().length};
   std::shared_ptr<IngestBuf> open;
   {
     auto guard = live.lock_ingest();
@@ -103,8 +104,9 @@ Tracked::pin_requested_lengths(const std::vector<IngestBufModel>& bufs, RequestM
   return out;
 }
 
-Result<ColumnSpanLogicalRange> Tracked::narrow_span_range(RequestMap& requests, const ColumnSpanModel& span,
-                                             ColumnSpanLogicalRange read) {
+Result<ColumnSpanLogicalRange> Tracked::narrow_span_range(RequestMap& requests,
+                                                          const ColumnSpanModel& span,
+                                                          ColumnSpanLogicalRange read) {
   auto it = requests.find(span.file_id);
   if (it == requests.end()) return read;
   RequestEntry& req = it->second;
@@ -112,11 +114,12 @@ Result<ColumnSpanLogicalRange> Tracked::narrow_span_range(RequestMap& requests, 
   if (req.claimed) return fail(RequestError::make(RequestError::Kind::AlreadyClaimed).to_error());
   if (!req.range) return read;
   const ColumnSpanLogicalRange& want = *req.range;
-  if (want.start < span.logical_range.start || want.end > span.logical_range.end || want.start > want.end) {
+  if (want.start < span.logical_range.start || want.end > span.logical_range.end ||
+      want.start > want.end) {
     return fail(RequestError::make(RequestError::Kind::RangeOutsideSpan).to_error());
   }
   return ColumnSpanLogicalRange{read.start > want.start ? read.start : want.start,
-                   read.end < want.end ? read.end : want.end};
+                                read.end < want.end ? read.end : want.end};
 }
 
 Result<void> Tracked::sum_ingest_buf_lengths(const TrackedSet* tracked,
@@ -132,7 +135,8 @@ Result<void> Tracked::sum_ingest_buf_lengths(const TrackedSet* tracked,
   return {};
 }
 
-Result<std::uint64_t> Tracked::stream_size_on_disk(const KernelModel& model, const WriteStates& states,
+Result<std::uint64_t> Tracked::stream_size_on_disk(const KernelModel& model,
+                                                   const WriteStates& states,
                                                    const TrackedSet* tracked) {
   std::uint64_t total = 0;
   for (const auto& [range, group] : model.stream.ticks().by_range()) {

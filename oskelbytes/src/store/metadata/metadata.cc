@@ -210,9 +210,11 @@ Error naming_file(const std::filesystem::path& path, Error e) {
 Result<void> Metadata::check_generation(const std::filesystem::path& path) {
   auto replayed = KeyValueStore::replay(path);
   if (!replayed)
-    return fail(metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(replayed).error())));
+    return fail(
+        metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(replayed).error())));
   if (!replayed->committed)
-    return fail(metadata_error(MetadataError::Kind::Open, KeyValueStoreError::no_commit(path.string())));
+    return fail(
+        metadata_error(MetadataError::Kind::Open, KeyValueStoreError::no_commit(path.string())));
   return {};
 }
 
@@ -220,7 +222,8 @@ Result<Metadata> Metadata::open(const std::filesystem::path& path,
                                 std::optional<PathSource> checkpoint_paths) {
   auto store = KeyValueStore::open(path);
   if (!store)
-    return fail(metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(store).error())));
+    return fail(
+        metadata_error(MetadataError::Kind::Open, naming_file(path, std::move(store).error())));
   Values values;
   {
     auto reader = store->read();

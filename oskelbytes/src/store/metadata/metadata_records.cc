@@ -54,7 +54,9 @@ class Encoder {
 
 inline constexpr ErrorDomain kMetadataDecodeDomain{"metadata decode", ErrorCategory::kInternal};
 
-Error decode_error(std::string message) { return Error(kMetadataDecodeDomain, 0, std::move(message)); }
+Error decode_error(std::string message) {
+  return Error(kMetadataDecodeDomain, 0, std::move(message));
+}
 
 // A bounds-checked reader of the value encoding.
 class Decoder {
@@ -125,7 +127,7 @@ class Decoder {
 
 template <class T>
 Result<std::optional<std::pair<FileId, T>>> entry_of(std::span<const std::uint8_t> key,
-                                                    std::span<const std::uint8_t> value) {
+                                                     std::span<const std::uint8_t> value) {
   T record = OSKEL_TRY(decode_stored<T>(key, value, [](auto b) { return T::decode(b); }));
   auto id = MetadataKey::file_id(key);
   if (!id) return std::optional<std::pair<FileId, T>>();
@@ -328,8 +330,8 @@ Result<ReplicationGroup> ReplicationGroup::decode(std::span<const std::uint8_t> 
   Decoder d(bytes);
   const std::uint64_t n = OSKEL_TRY(d.u64());
   if (n != 16)
-    return fail(decode_error("a replication group id of " + std::to_string(n) +
-                             " bytes; it must be 16"));
+    return fail(
+        decode_error("a replication group id of " + std::to_string(n) + " bytes; it must be 16"));
   return ReplicationGroup{OSKEL_TRY(d.id())};
 }
 
@@ -456,7 +458,8 @@ Result<void> validate_metadata_value(std::span<const std::uint8_t> key,
     return check([](auto b) { return DocumentCollectionMetadata::decode(b); });
   if (prefix == p::kIndexSet) return check([](auto b) { return decode_metadata_string(b); });
   if (prefix == p::kVersion) return check([](auto b) { return decode_metadata_u64(b); });
-  if (prefix == p::kIngestBuf001) return check([](auto b) { return IngestBufMetadata001::decode(b); });
+  if (prefix == p::kIngestBuf001)
+    return check([](auto b) { return IngestBufMetadata001::decode(b); });
   if (prefix == p::kStreamBuf001 || prefix == p::kSeriesBuf001)
     return check([](auto b) { return StreamBufMetadata001::decode(b, false); });
   if (prefix == p::kStreamBuf001WriteHead || prefix == p::kSeriesBuf001WriteHead)

@@ -72,7 +72,8 @@ Result<MetadataBatch> begin(Metadata& md, std::string_view step) {
 }
 
 Result<void> commit(MetadataBatch batch, std::string_view step) {
-  if (auto r = std::move(batch).commit(); !r) return fail(update_failed(step, std::move(r).error()));
+  if (auto r = std::move(batch).commit(); !r)
+    return fail(update_failed(step, std::move(r).error()));
   return {};
 }
 
@@ -116,9 +117,8 @@ Result<StreamBufMetadata> buf_from_001(const FileId&, const StreamBufMetadata001
 
 Result<void> convert_buf001(Metadata& md, std::string_view step, std::string_view old_prefix,
                             std::string_view new_prefix, bool with_write_head) {
-  return convert<StreamBufMetadata001, StreamBufMetadata>(md, step, old_prefix, new_prefix,
-                                                          decode_buf001(with_write_head),
-                                                          buf_from_001, stage_buf);
+  return convert<StreamBufMetadata001, StreamBufMetadata>(
+      md, step, old_prefix, new_prefix, decode_buf001(with_write_head), buf_from_001, stage_buf);
 }
 
 }  // namespace
@@ -132,7 +132,8 @@ Result<void> migrate_stable_span_physical_range(Metadata& md, const StoreFiles& 
         const std::filesystem::path path = files.join(old.file_name);
         auto stat = platform::stat_path(path);
         // The batch is dropped uncommitted: nothing of the step is applied.
-        if (!stat) return fail(io_failed(step, IoErrorPath(path, std::move(stat).error()).to_error()));
+        if (!stat)
+          return fail(io_failed(step, IoErrorPath(path, std::move(stat).error()).to_error()));
         StreamSpanMetadata r;
         r.logical_range_start = r.physical_range_start = old.range_start_inc;
         r.logical_range_end = r.physical_range_end = old.range_end_excl;
@@ -191,18 +192,21 @@ Result<void> migrate_backup(Metadata& md, const StoreFiles& files) {
 Result<void> migrate_clean_v1_meta(Metadata& md, const StoreFiles&) {
   const std::string_view step = kCleanV1;
   auto span001 = [](std::span<const std::uint8_t> b) { return StreamSpanMetadata001::decode(b); };
-  bool found = OSKEL_TRY(detect<StreamBufMetadata001>(md, step, p::kStreamBuf001, decode_buf001(false)));
-  if (!found) found = OSKEL_TRY(detect<StreamSpanMetadata001>(md, step, p::kStreamSpan001, span001));
+  bool found =
+      OSKEL_TRY(detect<StreamBufMetadata001>(md, step, p::kStreamBuf001, decode_buf001(false)));
+  if (!found)
+    found = OSKEL_TRY(detect<StreamSpanMetadata001>(md, step, p::kStreamSpan001, span001));
   if (!found) return {};
   auto bufs = OSKEL_TRY(collect<StreamBufMetadata>(
       md, step, p::kStreamBuf, [](auto b) { return StreamBufMetadata::decode(b); }));
   auto spans = OSKEL_TRY(collect<StreamSpanMetadata>(
       md, step, p::kStreamSpan, [](auto b) { return StreamSpanMetadata::decode(b); }));
-  auto index_sets =
-      OSKEL_TRY(collect<std::string>(md, step, p::kIndexSet, [](auto b) { return decode_metadata_string(b); }));
+  auto index_sets = OSKEL_TRY(collect<std::string>(
+      md, step, p::kIndexSet, [](auto b) { return decode_metadata_string(b); }));
   std::set<FileId> orphans;
   for (const auto& [id, name] : index_sets) orphans.insert(id);
-  for (const auto& [id, old] : OSKEL_TRY(collect<StreamSpanMetadata001>(md, step, p::kStreamSpan001, span001)))
+  for (const auto& [id, old] :
+       OSKEL_TRY(collect<StreamSpanMetadata001>(md, step, p::kStreamSpan001, span001)))
     if (old.index_set) orphans.erase(*old.index_set);
   auto batch = OSKEL_TRY(begin(md, step));
   for (const auto& [id, r] : bufs) batch.remove(MetadataKey::record(p::kStreamBuf, id));

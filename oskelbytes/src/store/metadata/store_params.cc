@@ -12,10 +12,13 @@ namespace oskel::bytes {
 
 namespace {
 
-#define OSKEL_PARAM(field, key, width)                                                 \
-  StoreParams::Descriptor {                                                            \
-    #field, key, width, [](const StoreParams& p) -> u128 { return p.field; },          \
-        [](StoreParams& p, u128 v) { p.field = static_cast<decltype(p.field)>(v); }    \
+#define OSKEL_PARAM(field, key, width)                                                             \
+  StoreParams::Descriptor {                                                                        \
+#field, key, width,                                                                            \
+        [](const StoreParams& p)                                                                   \
+             -> u128 { return p.field; },                                                          \
+                                       [](StoreParams & p,                                         \
+                                          u128 v) { p.field = static_cast<decltype(p.field)>(v); } \
   }
 
 const std::array<StoreParams::Descriptor, 20> kParams = {
@@ -47,9 +50,9 @@ constexpr std::size_t kStaleTimeout = 18;
 constexpr std::size_t kInitialTimeout = 19;
 
 // The order in which the keys are read, and the order in which they are staged.
-constexpr std::array<std::size_t, 20> kReadOrder = {0, 5, 4, 1, 3, 2, 6, 7, 18, 19,
+constexpr std::array<std::size_t, 20> kReadOrder = {0,  5, 4, 1,  3,  2,  6,  7,  18, 19,
                                                     17, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr std::array<std::size_t, 20> kWriteOrder = {0, 5, 4, 1, 3, 2, 6, 7, 8, 9,
+constexpr std::array<std::size_t, 20> kWriteOrder = {0,  5,  4,  1,  3,  2,  6,  7,  8,  9,
                                                      10, 11, 12, 13, 14, 15, 16, 18, 19, 17};
 
 std::span<const std::uint8_t> key_bytes(std::string_view key) {
@@ -58,7 +61,8 @@ std::span<const std::uint8_t> key_bytes(std::string_view key) {
 
 Result<u128> check_value(const StoreParams::Descriptor& d, std::span<const std::uint8_t> v) {
   if (v.size() != d.width)
-    return fail(MetadataValueError::invalid_const_len(key_bytes(d.key), v.size(), d.width).to_error());
+    return fail(
+        MetadataValueError::invalid_const_len(key_bytes(d.key), v.size(), d.width).to_error());
   u128 n = 0;
   switch (d.width) {
     case 16: n = load_u128_le(v.data()); break;
@@ -77,9 +81,7 @@ Result<void> read_one(const Metadata& md, std::size_t i, StoreParams& out) {
   return {};
 }
 
-Error conversion_error(StoreParamConversionError e) {
-  return ParamValueError(e).to_error();
-}
+Error conversion_error(StoreParamConversionError e) { return ParamValueError(e).to_error(); }
 
 }  // namespace
 
@@ -128,7 +130,7 @@ Result<void, ParamError> StoreParams::set_named(StoreParams& params, std::string
   if (!d) return fail(ParamError::invalid_name());
   auto n = parse_u128_value(value);
   if (!n) return fail(ParamError::parse_int(conversion_error(n.error())));
-  const u128 max = d->width == 16 ? kU128Max
+  const u128 max = d->width == 16  ? kU128Max
                    : d->width == 8 ? u128{std::numeric_limits<std::uint64_t>::max()}
                                    : u128{std::numeric_limits<std::uint32_t>::max()};
   if (*n > max)
@@ -142,7 +144,8 @@ Result<void, ParamError> StoreParams::set_named(StoreParams& params, std::string
 
 std::array<StoreParamField, 20> StoreParams::fmt_fields() const {
   std::array<StoreParamField, 20> out;
-  for (std::size_t i = 0; i < kParams.size(); ++i) out[i] = {kParams[i].name, kParams[i].get(*this)};
+  for (std::size_t i = 0; i < kParams.size(); ++i)
+    out[i] = {kParams[i].name, kParams[i].get(*this)};
   return out;
 }
 
@@ -163,7 +166,8 @@ Result<void, ParamError> StoreParams::check_tick_interval_change(u128 existing, 
   if (existing % incoming != 0)
     return fail(invalid("the incoming value must be a factor of the existing value"));
   if (ctx.has_ingest_bufs())
-    return fail(invalid("the tick interval can only be changed when there are no active ingest buffers"));
+    return fail(
+        invalid("the tick interval can only be changed when there are no active ingest buffers"));
   return {};
 }
 
@@ -171,11 +175,12 @@ Result<void, ParamError> StoreParams::check_tick_interval_change(u128 existing, 
                                                                  bool active_ingest_buffers) {
   return check_tick_interval_change(
       existing, incoming,
-      ParamsChangeContext{.stream_has_files = true, .stream_has_ingest_bufs = active_ingest_buffers});
+      ParamsChangeContext{.stream_has_files = true,
+                          .stream_has_ingest_bufs = active_ingest_buffers});
 }
 
-Result<void, ParamError> check_params_change(const StoreParams& current, const StoreParams& incoming,
-                                             ParamsChangeContext ctx) {
+Result<void, ParamError> check_params_change(const StoreParams& current,
+                                             const StoreParams& incoming, ParamsChangeContext ctx) {
   const auto from = current.fmt_fields();
   const auto to = incoming.fmt_fields();
   for (std::size_t i = 0; i < from.size(); ++i) {

@@ -1,6 +1,5 @@
 #include "oskel/bytes/store/open/store_files.h"
 
-
 #include <cstdio>
 #include <map>
 
@@ -51,10 +50,12 @@ Result<std::filesystem::path> StoreFiles::move_aside(const std::filesystem::path
   Result<void> last;
   for (unsigned n = 0; n <= 5; ++n) {
     std::filesystem::path target = aside_name(path, n, word);
-    last = replace ? platform::rename_replace(path, target) : platform::rename_no_replace(path, target);
+    last = replace ? platform::rename_replace(path, target)
+                   : platform::rename_no_replace(path, target);
     if (!last) continue;
     // The move must survive a crash before the caller forgets the file.
-    if (auto r = platform::sync_directory(target.parent_path()); !r) return fail(std::move(r).error());
+    if (auto r = platform::sync_directory(target.parent_path()); !r)
+      return fail(std::move(r).error());
     return target;
   }
   return std::unexpected(last.error());
@@ -113,7 +114,8 @@ Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& 
     const std::string_view head = name.substr(0, last);
     const std::size_t before = head.rfind('.');
     // At least two dot-separated parts: the number is the one before "metadata".
-    const std::string_view number = before == std::string_view::npos ? head : head.substr(before + 1);
+    const std::string_view number =
+        before == std::string_view::npos ? head : head.substr(before + 1);
     const auto n = parse_generation(number);
     if (!n) continue;
     by_generation[*n] = files.directory / e.name;  // the one listed last wins
@@ -140,7 +142,7 @@ bool StoreFiles::is_store_file(const std::filesystem::path& path) const {
   const std::string name = path.filename().native();
   if (name.empty() || !json::is_valid_utf8(name) || !name.starts_with(prefix())) return false;
   const std::string ext = path.extension().native();
-  static constexpr std::string_view kKinds[] = {".tick", ".span", ".index", ".cols",
+  static constexpr std::string_view kKinds[] = {".tick", ".span", ".index",     ".cols",
                                                 ".docc", ".tmp",  ".checkpoint"};
   for (std::string_view k : kKinds) {
     if (ext == k) return true;
@@ -153,7 +155,8 @@ Result<std::set<std::filesystem::path>, StoreFileSetError> StoreFiles::scan() co
   const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
   auto entries = platform::list_directory(dir);
   if (!entries) {
-    return fail(StoreFileSetError::read_dir(IoErrorPath(dir, std::move(entries).error()).to_error()));
+    return fail(
+        StoreFileSetError::read_dir(IoErrorPath(dir, std::move(entries).error()).to_error()));
   }
   std::set<std::filesystem::path> out;
   for (const auto& e : *entries) {

@@ -19,10 +19,13 @@ namespace {
 
 using Kind = StoreError::Kind;
 
-StoreError metadata_failure(Error cause) { return StoreError(Kind::OpenMetadataStore, std::move(cause)); }
+StoreError metadata_failure(Error cause) {
+  return StoreError(Kind::OpenMetadataStore, std::move(cause));
+}
 
 StoreError corrupted(const StoreKey& key, const FileRecordFieldError& what) {
-  return metadata_failure(MetadataValueError::corrupted(key.as_bytes(), what.to_error()).to_error());
+  return metadata_failure(
+      MetadataValueError::corrupted(key.as_bytes(), what.to_error()).to_error());
 }
 
 // The store keeps a single file name in every record; anything else (a separator, an empty
@@ -69,7 +72,8 @@ Result<void, StoreError> list_ingest_bufs(const Metadata& md, const StoreFiles& 
     IngestBufModel buf;
     buf.file_id = id;
     buf.path = std::move(*path);
-    buf.tick_range = TickRange{record.tick_start - record.tick_start % tick_interval, tick_interval};
+    buf.tick_range =
+        TickRange{record.tick_start - record.tick_start % tick_interval, tick_interval};
     if (record.last_modified_since_epoch) {
       buf.override_last_modified = file_time_from_epoch(*record.last_modified_since_epoch);
       if (!buf.override_last_modified) {
@@ -82,7 +86,8 @@ Result<void, StoreError> list_ingest_bufs(const Metadata& md, const StoreFiles& 
     claim_listed(listing, buf.path, file_present(buf.path));
     if (record.write_head) {
       // The committed length the buffer's writer resumes from.
-      listing.write_states.insert_or_assign(id, IngestBufWriteState{IngestBufCommit(*record.write_head), nullptr});
+      listing.write_states.insert_or_assign(
+          id, IngestBufWriteState{IngestBufCommit(*record.write_head), nullptr});
     }
     out.push_back(std::move(buf));
   }
@@ -103,9 +108,9 @@ Result<void, StoreError> list_stable_spans(const Metadata& md, const StoreFiles&
       const StoreKey index_key = MetadataKey::record(metadata_prefix::kIndexSet, *record.index_set);
       const Bytes* stored = md.get_committed(index_key);
       if (stored == nullptr) {
-        return fail(StoreError::open("missing index model metadata `" +
-                                     metadata_key_text(index_key.as_bytes()) +
-                                     "` for the stable span `" + metadata_key_text(key.as_bytes()) + "`"));
+        return fail(StoreError::open(
+            "missing index model metadata `" + metadata_key_text(index_key.as_bytes()) +
+            "` for the stable span `" + metadata_key_text(key.as_bytes()) + "`"));
       }
       auto name = decode_stored<std::string>(index_key.as_bytes(), *stored,
                                              [](auto b) { return decode_metadata_string(b); });
@@ -162,16 +167,18 @@ Result<void, StoreError> list_collections(const Metadata& md, const StoreFiles& 
     auto& [id, record] = **entry;
     auto path = listed_path(files, key, record.file_name);
     if (!path) return fail(std::move(path).error());
-    if (claim_listed(listing, *path, collection_file_present(*path))) listing.collection_missing = true;
-    listing.collections.push_back(
-        DocumentCollectionModel{id, std::move(*path), Schema::Docs, std::move(record.collection_name)});
+    if (claim_listed(listing, *path, collection_file_present(*path)))
+      listing.collection_missing = true;
+    listing.collections.push_back(DocumentCollectionModel{id, std::move(*path), Schema::Docs,
+                                                          std::move(record.collection_name)});
   }
   return {};
 }
 
 // Claims the follower checkpoint and every file it lists. A checkpoint that cannot be opened or
 // read claims nothing, so it is set aside with the files it would have kept.
-void claim_follower_checkpoint(const StoreFiles& files, std::set<std::filesystem::path>& candidates) {
+void claim_follower_checkpoint(const StoreFiles& files,
+                               std::set<std::filesystem::path>& candidates) {
   const std::filesystem::path path = files.checkpoint_path();
   if (!platform::stat_path(path)) return;
   auto store = KeyValueStore::open(path);
@@ -211,10 +218,10 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
   // Every model, coalescer and truncation divides by the tick interval: a new store must not be
   // created with 0 (an existing one holding 0 is refused when its metadata is opened).
   if (defaults.tick_interval == 0) {
-    return fail(StoreError(Kind::InitMetadataStore,
-                           MetadataValueError::zero_tick_interval(
-                               StoreKey::from_bytes("const-tickinvtl").as_bytes())
-                               .to_error()));
+    return fail(StoreError(
+        Kind::InitMetadataStore,
+        MetadataValueError::zero_tick_interval(StoreKey::from_bytes("const-tickinvtl").as_bytes())
+            .to_error()));
   }
   auto md = Metadata::recover(*files, defaults);
   if (!md) {
@@ -251,8 +258,8 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
   for (const auto& p : *candidates) (void)StoreFiles::move_to_junk(p);
 
   if ((clustered || listing->collection_missing) && !listing->missing.empty()) {
-    return fail(StoreError::open("the stream is missing " + std::to_string(listing->missing.size()) +
-                                 " files"));
+    return fail(StoreError::open("the stream is missing " +
+                                 std::to_string(listing->missing.size()) + " files"));
   }
 
   auto stream = StreamModel::from_metadata(*tick_interval, std::move(listing->stream_bufs),
@@ -265,7 +272,8 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
   if (!docs) return fail(model_failure(docs.error()));
 
   auto last_series_buf = std::make_shared<LastSeriesBufCell>();
-  if (const auto* last = series->ticks().by_range().last(); last != nullptr && !last->second.empty()) {
+  if (const auto* last = series->ticks().by_range().last();
+      last != nullptr && !last->second.empty()) {
     last_series_buf->value.emplace(last->first, last->second.back());
   }
 
@@ -273,12 +281,13 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
   options.files = *files;
   options.follower = clustered;
   auto shared_params = std::make_shared<const StoreParams>(std::move(*params));
-  auto kernel = Kernel::create(std::move(*md), shared_params, std::make_shared<LiveSet>(),
-                               KernelModel{std::move(*stream), std::move(*series), std::move(*docs)},
-                               std::move(listing->write_states), std::move(options));
-  auto resources = std::make_shared<StoreResources>(StoreResources{
-      std::move(*lock), std::move(*files), std::move(shared_params), random_v4_file_id(),
-      std::move(last_series_buf)});
+  auto kernel =
+      Kernel::create(std::move(*md), shared_params, std::make_shared<LiveSet>(),
+                     KernelModel{std::move(*stream), std::move(*series), std::move(*docs)},
+                     std::move(listing->write_states), std::move(options));
+  auto resources = std::make_shared<StoreResources>(
+      StoreResources{std::move(*lock), std::move(*files), std::move(shared_params),
+                     random_v4_file_id(), std::move(last_series_buf)});
   return std::make_shared<Store>(std::move(kernel), std::move(resources));
 }
 

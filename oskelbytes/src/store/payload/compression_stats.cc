@@ -8,7 +8,8 @@ namespace oskel::bytes {
 
 TickSizeWindow::TickSizeWindow(std::size_t buckets) : buckets_(std::max<std::size_t>(buckets, 1)) {}
 
-void TickSizeWindow::record(u128 reference, u128 tick_interval, u128 tick_start, std::uint64_t bytes) {
+void TickSizeWindow::record(u128 reference, u128 tick_interval, u128 tick_start,
+                            std::uint64_t bytes) {
   if (tick_interval == 0) panic("attempt to calculate the remainder with a divisor of zero");
   std::lock_guard lock(mu_);
   const u128 n = buckets_.size();
@@ -36,7 +37,8 @@ CompressionStats CompressionStatsRegistry::get_or_create(StoreFeature feature) {
   std::lock_guard lock(mu_);
   auto it = stats_.find(feature);
   if (it == stats_.end()) {
-    it = stats_.emplace(feature, factory_ ? factory_(feature) : default_compression_stats(feature)).first;
+    it = stats_.emplace(feature, factory_ ? factory_(feature) : default_compression_stats(feature))
+             .first;
   }
   return it->second;
 }

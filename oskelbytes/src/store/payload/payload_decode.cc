@@ -29,8 +29,8 @@ struct SharedRecordCounts {
 };
 
 template <class Counts>
-Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
-                              ChunkedPayload payload, Counts counts) {
+Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c, ChunkedPayload payload,
+                              Counts counts) {
   DecodedPayload out;
   switch (c.kind()) {
     case Compression::Kind::Uncompressed: {
@@ -113,8 +113,8 @@ void PayloadDecodeTally::publish() {
 }
 
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
-                                             const Compression& compression,
-                                             ChunkedPayload payload, PayloadDecodeTally& tally) {
+                                             const Compression& compression, ChunkedPayload payload,
+                                             PayloadDecodeTally& tally) {
   struct TallyCounts {
     PayloadDecodeTally::Counts& c;
     void uncompressed() { ++c.uncompressed; }

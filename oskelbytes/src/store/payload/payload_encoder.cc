@@ -25,12 +25,14 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
   scratch.clear();
   auto encoded = encode_record_payload(context, compression, stats, text, scratch);
   if (!encoded) {
-    return fail(IngestWriteError(IngestWriteError::Kind::ReadRecordPayload, std::move(encoded).error()));
+    return fail(
+        IngestWriteError(IngestWriteError::Kind::ReadRecordPayload, std::move(encoded).error()));
   }
   auto written = block.write_record(*encoded, key);
   context.scratch = std::move(scratch);
   if (!written) {
-    return fail(IngestWriteError(IngestWriteError::Kind::AddToIngestBuf, written.error().to_error()));
+    return fail(
+        IngestWriteError(IngestWriteError::Kind::AddToIngestBuf, written.error().to_error()));
   }
   return {};
 }

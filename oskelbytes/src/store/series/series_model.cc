@@ -4,9 +4,8 @@
 
 namespace oskel::bytes {
 
-Result<SeriesModel, KernelModelError> SeriesModel::from_metadata(u128 tick_interval,
-                                                                 std::vector<IngestBufModel> bufs,
-                                                                 std::vector<ColumnSpanModel> spans) {
+Result<SeriesModel, KernelModelError> SeriesModel::from_metadata(
+    u128 tick_interval, std::vector<IngestBufModel> bufs, std::vector<ColumnSpanModel> spans) {
   SeriesModel m(tick_interval);
   for (ColumnSpanModel& s : spans) {
     if (auto failure = m.try_add_column_span(std::move(s))) {
@@ -23,14 +22,16 @@ Result<SeriesModel, KernelModelError> SeriesModel::from_metadata(u128 tick_inter
 
 std::optional<std::string> SeriesModel::try_add_series_buf(IngestBufModel buf) {
   if (buf.tick_range.is_zero()) return std::string("assertion failed: !buf.tick_range().is_zero()");
-  if (const auto* last = spans_.by_range().last(); last != nullptr && buf.tick_range.start < last->first.end) {
+  if (const auto* last = spans_.by_range().last();
+      last != nullptr && buf.tick_range.start < last->first.end) {
     return std::string("attempt to add a series buf before a series span");
   }
   return ticks_.try_add(std::move(buf));
 }
 
 std::optional<std::string> SeriesModel::try_add_column_span(ColumnSpanModel span) {
-  if (span.logical_range.is_zero()) return std::string("assertion failed: !span.logical_range().is_zero()");
+  if (span.logical_range.is_zero())
+    return std::string("assertion failed: !span.logical_range().is_zero()");
   if (const auto* first = ticks_.by_range().first();
       first != nullptr && first->first.start < span.logical_range.end) {
     return std::string("attempt to add a series span after a series buf");

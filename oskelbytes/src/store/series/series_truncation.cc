@@ -27,14 +27,16 @@ Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound
                                                         KeyBound end) {
   using K = SeriesTruncateError::Kind;
   BeginMaintenance begun = kernel.begin_maintenance();
-  if (begun.in_progress()) return std::unexpected(SeriesTruncateError(K::MaintenanceAlreadyRunning));
+  if (begun.in_progress())
+    return std::unexpected(SeriesTruncateError(K::MaintenanceAlreadyRunning));
   if (begun.failed()) {
     return std::unexpected(SeriesTruncateError(K::BeginTransaction, begun.error().to_error()));
   }
   KernelMaintenanceTransaction txn = std::move(begun).take();
 
   const auto range = ReadBoundsRange{start, end}.checked();
-  if (!range) return std::unexpected(SeriesTruncateError(K::InvalidBounds, range.error().to_error()));
+  if (!range)
+    return std::unexpected(SeriesTruncateError(K::InvalidBounds, range.error().to_error()));
 
   const SeriesModel& model = txn.view().model().series;
   const u128 interval = txn.view().params().tick_interval;

@@ -4,9 +4,8 @@
 
 namespace oskel::bytes {
 
-Result<StreamModel, KernelModelError> StreamModel::from_metadata(u128 tick_interval,
-                                                                 std::vector<IngestBufModel> bufs,
-                                                                 std::vector<StableSpanModel> spans) {
+Result<StreamModel, KernelModelError> StreamModel::from_metadata(
+    u128 tick_interval, std::vector<IngestBufModel> bufs, std::vector<StableSpanModel> spans) {
   StreamModel m(tick_interval);
   for (IngestBufModel& b : bufs) {
     if (auto failure = m.try_add_ingest_buf(std::move(b))) {
@@ -27,9 +26,12 @@ std::optional<std::string> StreamModel::try_add_ingest_buf(IngestBufModel buf) {
 }
 
 std::optional<std::string> StreamModel::try_add_stable_span(StableSpanModel span) {
-  if (span.logical_range.is_zero()) return std::string("assertion failed: !span.logical_range().is_zero()");
-  if (span.physical_range.is_zero()) return std::string("assertion failed: !span.physical_range().is_zero()");
-  if (span.file_size == 0) return std::string("assertion `left != right` failed\n  left: 0\n right: 0");
+  if (span.logical_range.is_zero())
+    return std::string("assertion failed: !span.logical_range().is_zero()");
+  if (span.physical_range.is_zero())
+    return std::string("assertion failed: !span.physical_range().is_zero()");
+  if (span.file_size == 0)
+    return std::string("assertion `left != right` failed\n  left: 0\n right: 0");
   return spans_.try_add(std::move(span));
 }
 
@@ -45,7 +47,8 @@ void StreamModel::remove_ingest_buf(const FileId& id) { ticks_.remove(id); }
 
 void StreamModel::remove_stable_span(const FileId& id) { spans_.remove(id); }
 
-void StreamModel::set_stable_span_index_set(const FileId& span, std::optional<IndexSetModel> index_set) {
+void StreamModel::set_stable_span_index_set(const FileId& span,
+                                            std::optional<IndexSetModel> index_set) {
   spans_.update(span, [&](StableSpanModel& s) { s.index_set = std::move(index_set); });
 }
 
@@ -127,7 +130,8 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
   }
   u128 lower = b - b % interval;
   u128 upper = lower + interval;
-  const StableSpanModel* inside = start_mode ? spans_.first_containing(p) : spans_.last_containing(p);
+  const StableSpanModel* inside =
+      start_mode ? spans_.first_containing(p) : spans_.last_containing(p);
   if (inside != nullptr) {
     lower = std::min(lower, inside->logical_range.start);
     upper = std::max(upper, inside->logical_range.end);
@@ -140,7 +144,8 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
   return sb.upward ? upper : lower;
 }
 
-std::optional<KeyRangeResult> StreamModel::snap_range(const SnapBound& start, const SnapBound& end) const {
+std::optional<KeyRangeResult> StreamModel::snap_range(const SnapBound& start,
+                                                      const SnapBound& end) const {
   const std::optional<u128> s = snap_bound(true, start);
   const std::optional<u128> e = snap_bound(false, end);
   if (!s || !e || *e == 0 || !(*s < *e - 1)) return std::nullopt;

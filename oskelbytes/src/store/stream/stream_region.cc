@@ -82,7 +82,8 @@ std::vector<StreamRegion> StreamModel::regions(const StreamRegionRange& range, b
   std::vector<TickAt> ticks;
   for (const auto& [key, bufs] : ticks_.by_range()) {
     if (key.start > b) break;
-    if (stream_region_meets(key.start, key.end(), a, b)) ticks.push_back({key.start, key.end(), &bufs});
+    if (stream_region_meets(key.start, key.end(), a, b))
+      ticks.push_back({key.start, key.end(), &bufs});
   }
   std::vector<SpanAt> spans;
   for (const auto& [key, span] : spans_.by_range()) {
@@ -129,7 +130,8 @@ std::vector<StreamRegion> StreamModel::regions(const StreamRegionRange& range, b
       continue;
     }
     if (t.start > p) span_piece(s, p, t.start);
-    out.push_back({{t.start, t.end}, StreamRegionOverlap{StreamTick{*t.bufs}, StreamSpan{*s.span}}});
+    out.push_back(
+        {{t.start, t.end}, StreamRegionOverlap{StreamTick{*t.bufs}, StreamSpan{*s.span}}});
     p = t.end;
     ++ti;
   }

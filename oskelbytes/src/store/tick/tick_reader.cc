@@ -50,7 +50,8 @@ Result<void> check_frame(const IngestBufModel& model, const IngestBufReadState& 
 
 // ---- the reader --------------------------------------------------------------------------------
 
-Result<TickRecordReader> TickRecordReader::begin(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
+Result<TickRecordReader> TickRecordReader::begin(LiveSet& live,
+                                                 const std::vector<ReadIngestBuf>& bufs,
                                                  StreamRegionRange region, StreamRegionRange read,
                                                  ReadDirection direction, ReadStatistics& stats) {
   TickRecordReader t;
@@ -73,7 +74,8 @@ Result<TickRecordReader> TickRecordReader::begin(LiveSet& live, const std::vecto
   return t;
 }
 
-Result<TickRecordReader> TickRecordReader::begin(LiveSet& live, const std::vector<ReadIngestBuf>& bufs,
+Result<TickRecordReader> TickRecordReader::begin(LiveSet& live,
+                                                 const std::vector<ReadIngestBuf>& bufs,
                                                  StreamRegionRange region,
                                                  const ReadBoundsRange& bounds,
                                                  ReadDirection direction, ReadStatistics& stats) {
@@ -145,7 +147,8 @@ Result<std::optional<TickRecord>> TickRecordReader::next_record() {
   return TickRecord{rec.timestamp, rec.payload, &r.buf.compression, &r.buf.model, i};
 }
 
-Result<std::optional<u128>, SeriesReadError> TickRecordReader::next_id(CorruptionRegistry& corruption) {
+Result<std::optional<u128>, SeriesReadError> TickRecordReader::next_id(
+    CorruptionRegistry& corruption) {
   auto rec = next_record();
   if (!rec) {
     Error e = std::move(rec).error();
@@ -174,8 +177,8 @@ Result<TickRead, SeriesReadError> TickRead::open(KernelReadTransaction txn,
   TickRead t(std::move(txn));
   auto reader = TickRecordReader::begin(t.live(), bufs, tick, bounds, direction, t.stats_);
   if (!reader) {
-    return fail(SeriesReadError::wrapping(SeriesReadError::Kind::BeginReadTick,
-                                          std::move(reader).error()));
+    return fail(
+        SeriesReadError::wrapping(SeriesReadError::Kind::BeginReadTick, std::move(reader).error()));
   }
   t.reader_.emplace(std::move(*reader));
   return t;

@@ -116,7 +116,8 @@ Result<std::unique_ptr<TickWriter>, KernelError> TickWriter::create(
   auto transaction = kernel->begin_write();
   if (!transaction) return fail(std::move(transaction).error());
   if (!stats) {
-    stats = std::make_shared<CompressionStatsRegistry>([](StoreFeature) { return CompressionStats{}; });
+    stats =
+        std::make_shared<CompressionStatsRegistry>([](StoreFeature) { return CompressionStats{}; });
   }
   return std::unique_ptr<TickWriter>(new TickWriter(std::move(*transaction), std::move(stats)));
 }
@@ -217,7 +218,8 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
     t.sequence = *sequence;
     const std::uint64_t estimated = stats.average().value_or(0);
     FileMetaValues meta;
-    if (auto r = CompressionChooser(stats.trainer).choose(data_kind_of(key.feature), estimated, meta);
+    if (auto r =
+            CompressionChooser(stats.trainer).choose(data_kind_of(key.feature), estimated, meta);
         !r) {
       return fail(wrap(Kind::SetMeta, std::move(r).error()));
     }
@@ -343,7 +345,8 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
 
   // Every block is made durable with its end marker; after a failure the later ticks are
   // completed as aborted and every tick is set aside, before anything reaches the kernel.
-  auto fail_completion = [&](OpenTicks::iterator failed, IngestWriteError error) -> Result<void, TickWriteError> {
+  auto fail_completion = [&](OpenTicks::iterator failed,
+                             IngestWriteError error) -> Result<void, TickWriteError> {
     for (auto it = failed; it != ticks.end(); ++it) {
       if (it == failed) continue;
       metrics.ingest_buf_write_abort.add();
@@ -367,8 +370,8 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
       done = t.block->commit_page(kIngestBlockAborted);
     }
     if (!done) {
-      return fail_completion(it, wrap(commit ? Kind::CommitIngestBuf : Kind::AbortIngestBuf,
-                                      done.error().to_error()));
+      return fail_completion(
+          it, wrap(commit ? Kind::CommitIngestBuf : Kind::AbortIngestBuf, done.error().to_error()));
     }
     if (t.created) created_files = true;
   }
@@ -388,8 +391,10 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
   for (auto& [key, t] : ticks) {
     if (t.created) {
       if (t.entry.tick_range != key.range) {
-        panic("assertion `left == right` failed: stored tick range doesn't match the model\n  left: " +
-              t.entry.tick_range.text() + "\n right: " + key.range.text());
+        panic(
+            "assertion `left == right` failed: stored tick range doesn't match the model\n  "
+            "left: " +
+            t.entry.tick_range.text() + "\n right: " + key.range.text());
       }
       created.push_back(NewIngestBufEntry{t.entry, std::move(*t.block), std::move(*t.guard)});
     } else {
@@ -399,8 +404,8 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
     t.guard.reset();
   }
   ticks.clear();
-  if (auto r = transaction_.commit_ingest_bufs(std::move(created), std::move(existing), std::nullopt,
-                                               heads);
+  if (auto r = transaction_.commit_ingest_bufs(std::move(created), std::move(existing),
+                                               std::nullopt, heads);
       !r) {
     transaction_.complete();
     return fail(IngestWriteError(Kind::CommitWrite, r.error()));

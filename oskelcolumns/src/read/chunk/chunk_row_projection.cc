@@ -3,7 +3,9 @@
 namespace oskel::columns {
 
 void sort_run_cursors(std::vector<RunCursor>& cursors) {
-  auto before = [](const RunCursor& a, const RunCursor& b) { return a.start_row() < b.start_row(); };
+  auto before = [](const RunCursor& a, const RunCursor& b) {
+    return a.start_row() < b.start_row();
+  };
   if (cursors.size() <= 20) {
     for (std::size_t i = 1; i < cursors.size(); ++i) {
       if (!before(cursors[i], cursors[i - 1])) continue;

@@ -13,10 +13,8 @@ const std::vector<MaskRun>& RowMask::runs() const {
 
 bool RowMask::selects_none() const {
   switch (kind_) {
-    case Kind::Empty:
-      return true;
-    case Kind::All:
-      return false;
+    case Kind::Empty: return true;
+    case Kind::All: return false;
     case Kind::Partial:
       for (const MaskRun& r : *runs_)
         if (r.count != 0) return false;
@@ -55,10 +53,8 @@ std::optional<RowRange> RowMask::traverse_checked(MaskTraversal& t, std::uint64_
   if (t.kind_ != kind_ || t.runs_ != runs_.get()) panic("mask traversal does not match mask");
   if (from >= to) return std::nullopt;
   switch (kind_) {
-    case Kind::Empty:
-      return std::nullopt;
-    case Kind::All:
-      return RowRange{from, to};
+    case Kind::Empty: return std::nullopt;
+    case Kind::All: return RowRange{from, to};
     case Kind::Partial: {
       const std::vector<MaskRun>& runs = *runs_;
       // Runs wholly before `from` are never needed again: ranges only move forward.

@@ -37,13 +37,12 @@ Result<void> walk_definitions(const bytes::ColumnSpanHandle& span, Visit&& visit
   auto walk = bytes::ColumnSpanReader::walk_columns_under(
       span, ColumnPath::user({std::string(kDefinitionSegment)}));
   if (!walk) return fail(walk.error().to_error());
-  auto walked =
-      bytes::run_column_walk(std::move(*walk), [&](ColumnWalkItem& item) -> Result<bool> {
-        auto path = user_column(item);
-        if (!path || path->path.size() != 3 || path->path[2] != "kind") return true;
-        OSKEL_TRY(visit(path->path[1]));
-        return true;
-      });
+  auto walked = bytes::run_column_walk(std::move(*walk), [&](ColumnWalkItem& item) -> Result<bool> {
+    auto path = user_column(item);
+    if (!path || path->path.size() != 3 || path->path[2] != "kind") return true;
+    OSKEL_TRY(visit(path->path[1]));
+    return true;
+  });
   if (!walked) return fail(walked.error().to_error());
   return {};
 }
@@ -72,7 +71,8 @@ Result<bool> has_value_under(DimensionColumn& column, const RowMask& mask) {
 
 }  // namespace
 
-MetricNameSet::MetricNameSet() : set_(0, Hash{static_cast<std::uint32_t>(platform::random_u64())}) {}
+MetricNameSet::MetricNameSet()
+    : set_(0, Hash{static_cast<std::uint32_t>(platform::random_u64())}) {}
 
 std::size_t MetricNameSet::Hash::operator()(const std::vector<std::string>& path) const noexcept {
   std::size_t h = path.size();
@@ -106,20 +106,19 @@ Result<void> scan_dimension_names(DimensionSpan& span, const MetricNameSet& name
                                   SearchRowSink& sink) {
   auto walk = bytes::ColumnSpanReader::walk_columns_under(span.handle(), ColumnPath::user({}));
   if (!walk) return fail(walk.error().to_error());
-  auto walked =
-      bytes::run_column_walk(std::move(*walk), [&](ColumnWalkItem& item) -> Result<bool> {
-        auto path = user_column(item);
-        if (!path || path->path.empty()) return true;
-        if (path->path.front() == kDefinitionSegment || names.contains(path->path)) return true;
-        const std::string name = path->display();
-        std::unique_ptr<DimensionColumn> column = OSKEL_TRY(span.resolve_logical_column(*path));
-        if (below_a_metric(names, path->path)) return true;
-        OSKEL_TRY(task.check_budget());
-        if (column && OSKEL_TRY(has_value_under(*column, mask))) {
-          OSKEL_TRY(sink.deliver(value::Value::string(name)));
-        }
-        return !sink.stopped();
-      });
+  auto walked = bytes::run_column_walk(std::move(*walk), [&](ColumnWalkItem& item) -> Result<bool> {
+    auto path = user_column(item);
+    if (!path || path->path.empty()) return true;
+    if (path->path.front() == kDefinitionSegment || names.contains(path->path)) return true;
+    const std::string name = path->display();
+    std::unique_ptr<DimensionColumn> column = OSKEL_TRY(span.resolve_logical_column(*path));
+    if (below_a_metric(names, path->path)) return true;
+    OSKEL_TRY(task.check_budget());
+    if (column && OSKEL_TRY(has_value_under(*column, mask))) {
+      OSKEL_TRY(sink.deliver(value::Value::string(name)));
+    }
+    return !sink.stopped();
+  });
   if (!walked) return fail(walked.error().to_error());
   return {};
 }

@@ -108,8 +108,7 @@ Result<void> DimensionValueSearchStream::search_span(DimensionSpan& span,
 
 Result<void> DimensionValueSearchStream::search_buffers(SeriesPartition& partition,
                                                         SearchRowSink& sink) {
-  return services().search_buffer_dimension_values(task(), partition, condition(), accessor_,
-                                                   sink);
+  return services().search_buffer_dimension_values(task(), partition, condition(), accessor_, sink);
 }
 
 Result<void> DefinitionSearchStream::search_span(DimensionSpan& span,
@@ -125,7 +124,8 @@ Result<void> DefinitionSearchStream::search_span(DimensionSpan& span,
   for (const std::string& name : names) {
     RowMask selected = mask;
     if (definition_predicate_) {
-      const expr::Expression test = OSKEL_TRY(s.definition_condition_block(*definition_predicate_, name));
+      const expr::Expression test =
+          OSKEL_TRY(s.definition_condition_block(*definition_predicate_, name));
       const RowMask matching = OSKEL_TRY(span.compute_restriction(task(), &test, std::nullopt));
       selected = RowMask::intersect(matching, mask);
     }

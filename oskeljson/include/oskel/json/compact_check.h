@@ -18,10 +18,10 @@
 namespace oskel::json {
 
 enum class JsonCompactCheckPath : unsigned char {
-  Auto,    // AVX2 when enabled (cpu.h), else SSE2
-  Bytes,   // byte by byte
-  Sse2,    // 16-byte blocks
-  Avx2,    // 32-byte blocks; SSE2 when AVX2 is not enabled
+  Auto,   // AVX2 when enabled (cpu.h), else SSE2
+  Bytes,  // byte by byte
+  Sse2,   // 16-byte blocks
+  Avx2,   // 32-byte blocks; SSE2 when AVX2 is not enabled
 };
 
 // True only when `document` is valid UTF-8 and one compact JSON object (no whitespace outside

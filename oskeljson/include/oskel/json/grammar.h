@@ -111,7 +111,9 @@ struct JsonScanRecord {
   uint32_t seen_bytes = 0;
 };
 
-inline bool is_json_whitespace(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+inline bool is_json_whitespace(uint8_t b) {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+}
 
 // The rest from the first byte that is not space, tab, line feed or carriage return.
 std::string_view json_grammar_skip_whitespace(std::string_view in);

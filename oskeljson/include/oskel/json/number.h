@@ -24,9 +24,9 @@ inline constexpr u128 kDecimalCoefficientLimit = u128{1} << 96;  // exclusive
 inline constexpr uint8_t kDecimalMaxScale = 28;
 
 struct JsonDecimalParts {
-  u128 coefficient = 0;  // below 2^96
-  uint8_t scale = 0;     // 0..28
-  bool negative = false; // never set for a zero coefficient
+  u128 coefficient = 0;   // below 2^96
+  uint8_t scale = 0;      // 0..28
+  bool negative = false;  // never set for a zero coefficient
   friend bool operator==(const JsonDecimalParts&, const JsonDecimalParts&) = default;
 };
 

@@ -52,16 +52,16 @@ inline constexpr uint32_t kJsonPullDefaultMaxDepth = 127;
 
 // The error kinds (also the error codes of `to_error`).
 enum class JsonReadErrorKind : uint8_t {
-  Syntax = 1,          // the text is not JSON: "expected value", "trailing comma", ...
-  Eof = 2,             // the text ends inside a value: "EOF while parsing a list", ...
-  UnknownVariant = 3,  // "unknown variant `X`, expected one of `A`, `B`, `C`"
-  InvalidType = 4,     // "invalid type: string \"x\", expected u64"
-  InvalidValue = 5,    // "invalid value: integer `-1`, expected u64"
-  InvalidLength = 6,   // "invalid length 1, expected a pair with 2 elements"
-  Trailing = 7,        // "trailing characters"
-  RecursionLimit = 8,  // "recursion limit exceeded"
-  MissingField = 9,    // "missing field `id`" (a record read by key lacks one)
-  DuplicateField = 10, // "duplicate field `id`" (a record read by key repeats one)
+  Syntax = 1,           // the text is not JSON: "expected value", "trailing comma", ...
+  Eof = 2,              // the text ends inside a value: "EOF while parsing a list", ...
+  UnknownVariant = 3,   // "unknown variant `X`, expected one of `A`, `B`, `C`"
+  InvalidType = 4,      // "invalid type: string \"x\", expected u64"
+  InvalidValue = 5,     // "invalid value: integer `-1`, expected u64"
+  InvalidLength = 6,    // "invalid length 1, expected a pair with 2 elements"
+  Trailing = 7,         // "trailing characters"
+  RecursionLimit = 8,   // "recursion limit exceeded"
+  MissingField = 9,     // "missing field `id`" (a record read by key lacks one)
+  DuplicateField = 10,  // "duplicate field `id`" (a record read by key repeats one)
 };
 
 // Where an error shows: the byte offset, its 1-based line and its 1-based byte column.
@@ -182,8 +182,8 @@ class JsonPullReader {
 
  private:
   void skip_ws() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\t' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }

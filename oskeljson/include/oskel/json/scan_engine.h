@@ -82,8 +82,7 @@ class Engine {
     switch (b) {
       case '"':
       case '[':
-      case '{':
-        return;
+      case '{': return;
       case ']':
         if (after_open_bracket) return;
         break;
@@ -98,8 +97,7 @@ class Engine {
         write_entry(JsonTapeKind::Null);
         s_.token_state_ = JsonScanner::kInLiteral;
         return;
-      default:
-        break;
+      default: break;
     }
     s_.token_state_ = JsonScanner::kInNumber;
     s_.token_start_ = q;
@@ -298,12 +296,12 @@ class Engine {
     if (aligned > to) aligned = to;
     run_bytes_here(p, aligned);
     p = aligned;
-    const __m256i low_table = _mm256_setr_epi8(
-        0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
-        0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
-    const __m256i high_table = _mm256_setr_epi8(
-        0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  //
-        0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low_table =
+        _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
+                         0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
+    const __m256i high_table =
+        _mm256_setr_epi8(0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                         0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i string_classes = _mm256_set1_epi8(0x18);  // quotation mark, backslash
@@ -313,11 +311,10 @@ class Engine {
       const __m256i hi =
           _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
       const __m256i cls = _mm256_and_si256(lo, hi);
-      uint32_t mask =
-          ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
+      uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
       // Inside a string only quotation marks and backslashes matter.
-      const uint32_t string_mask = static_cast<uint32_t>(_mm256_movemask_epi8(
-          _mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
+      const uint32_t string_mask = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
       while (mask != 0) {
         if (s_.token_state_ == JsonScanner::kInString) {
           const uint32_t m = mask & string_mask;
@@ -377,9 +374,8 @@ inline bool string_end(const char* t, size_t n, size_t& p, bool& escaped) {
   for (;;) {
     while (q + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q));
-      const unsigned m = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
       if (m != 0) {
         q += static_cast<unsigned>(__builtin_ctz(m));
         goto found;
@@ -418,7 +414,8 @@ inline uint64_t quote_bits_bytes(const char* t, size_t n) {
 }
 
 inline void quote_bits_scalar(const char* t, size_t n, uint64_t* words) {
-  for (size_t i = 0; i * 64 < n; ++i) words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
+  for (size_t i = 0; i * 64 < n; ++i)
+    words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
 }
 
 __attribute__((target("avx2"))) inline uint64_t quote_bits_block_avx2(const char* b) {
@@ -433,7 +430,8 @@ __attribute__((target("avx2"))) inline uint64_t quote_bits_block_avx2(const char
   return static_cast<uint64_t>(ml) | (static_cast<uint64_t>(mh) << 32);
 }
 
-__attribute__((target("avx2"))) inline void quote_bits_avx2(const char* t, size_t n, uint64_t* words) {
+__attribute__((target("avx2"))) inline void quote_bits_avx2(const char* t, size_t n,
+                                                            uint64_t* words) {
   size_t i = 0;
   for (; i * 64 + 64 <= n; ++i) words[i] = quote_bits_block_avx2(t + i * 64);
   const size_t rest = n - i * 64;
@@ -502,8 +500,7 @@ struct IndexedStrings {
 // walk to reach the string.
 class QuoteCursor {
  public:
-  QuoteCursor(const IndexedStrings& bits, size_t n)
-      : words_(bits.words), count_((n + 63) / 64) {}
+  QuoteCursor(const IndexedStrings& bits, size_t n) : words_(bits.words), count_((n + 63) / 64) {}
 
   // The position of the next one (taken), or SIZE_MAX when there is none.
   size_t take() {
@@ -534,12 +531,15 @@ class QuoteCursor {
 
 // The bits of blocks `from` to `to` (exclusive) of a text of `n` bytes, as quote_bits_scalar
 // gives them; the last block may be partial.
-inline void quote_bits_blocks_scalar(const char* t, size_t n, size_t from, size_t to, uint64_t* words) {
-  for (size_t i = from; i < to; ++i) words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
+inline void quote_bits_blocks_scalar(const char* t, size_t n, size_t from, size_t to,
+                                     uint64_t* words) {
+  for (size_t i = from; i < to; ++i)
+    words[i] = quote_bits_bytes(t + i * 64, std::min<size_t>(64, n - i * 64));
 }
 
-__attribute__((target("avx2"))) inline void quote_bits_blocks_avx2(const char* t, size_t n, size_t from,
-                                                                   size_t to, uint64_t* words) {
+__attribute__((target("avx2"))) inline void quote_bits_blocks_avx2(const char* t, size_t n,
+                                                                   size_t from, size_t to,
+                                                                   uint64_t* words) {
   for (size_t i = from; i < to; ++i) {
     const size_t rest = n - i * 64;
     if (rest >= 64) {
@@ -573,7 +573,8 @@ inline bool quote_bits_all_scalar(const char* t, size_t n, uint64_t* words) {
 }
 
 // The bits of the 64 bytes at b, ORing the bytes into `high`.
-__attribute__((target("avx2"))) inline uint64_t quote_bits_block_high_avx2(const char* b, __m256i& high) {
+__attribute__((target("avx2"))) inline uint64_t quote_bits_block_high_avx2(const char* b,
+                                                                           __m256i& high) {
   const __m256i q = _mm256_set1_epi8('"');
   const __m256i s = _mm256_set1_epi8('\\');
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
@@ -587,7 +588,8 @@ __attribute__((target("avx2"))) inline uint64_t quote_bits_block_high_avx2(const
 }
 
 // The same bits and answer with AVX2: one pass over the text serves both.
-__attribute__((target("avx2"))) inline bool quote_bits_all_avx2(const char* t, size_t n, uint64_t* words) {
+__attribute__((target("avx2"))) inline bool quote_bits_all_avx2(const char* t, size_t n,
+                                                                uint64_t* words) {
   __m256i high = _mm256_setzero_si256();
   size_t i = 0;
   for (; i * 64 + 64 <= n; ++i) words[i] = quote_bits_block_high_avx2(t + i * 64, high);
@@ -715,8 +717,8 @@ inline unsigned non_number_bytes16(const char* b) {
   const __m128i point_or_e =
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')),
                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')));
-  const unsigned ok = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(digit, _mm_or_si128(sign, point_or_e))));
+  const unsigned ok =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, _mm_or_si128(sign, point_or_e))));
   return ~ok & 0xFFFFu;
 }
 
@@ -836,7 +838,9 @@ ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonSc
   bool blocks = false;
   if (to > from) {
     switch (path) {
-      case JsonScanPath::Auto: blocks = to - from >= kJsonBlockPathMinBytes && json_avx2_enabled(); break;
+      case JsonScanPath::Auto:
+        blocks = to - from >= kJsonBlockPathMinBytes && json_avx2_enabled();
+        break;
       case JsonScanPath::Bytes: blocks = false; break;
       case JsonScanPath::Blocks: blocks = json_avx2_enabled(); break;
     }
@@ -866,7 +870,8 @@ ScannedJsonText scan_json_object_with(std::string_view text, JsonScanner& s, Hoo
 template <class Hooks>
 ScannedJsonText scan_json_array_with(std::string_view text, JsonScanner& s, Hooks& hooks,
                                      JsonScanPath path = JsonScanPath::Auto) {
-  if (!json_scan_begin(text, s, false)) return {text.data(), text.size(), &shared_empty_json_tape()};
+  if (!json_scan_begin(text, s, false))
+    return {text.data(), text.size(), &shared_empty_json_tape()};
   if (s.end_ > s.position_) {
     JsonScanNoHooks none;
     scan_detail::Engine<JsonScanNoHooks> e(s, reinterpret_cast<const uint8_t*>(text.data()), none);

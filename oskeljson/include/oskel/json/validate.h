@@ -17,10 +17,10 @@ namespace oskel::json {
 
 // Codes of kJsonDomain beyond the grammar's kinds.
 enum class JsonValidationCode : int {
-  Invalid = 100,       // the wrapping error of a refused document
-  NotObject = 101,     // "JSON values ingested must be objects"
-  Whitespace = 102,    // "JSON values must not use internal whitespace"
-  Exponent = 103,      // "JSON values must not use exponential numbers"
+  Invalid = 100,     // the wrapping error of a refused document
+  NotObject = 101,   // "JSON values ingested must be objects"
+  Whitespace = 102,  // "JSON values must not use internal whitespace"
+  Exponent = 103,    // "JSON values must not use exponential numbers"
 };
 
 inline constexpr std::string_view kJsonNotObjectMessage = "JSON values ingested must be objects";

@@ -33,8 +33,8 @@ class TaskTracker;
 
 // Defaults of contexts created without a tracker.
 inline constexpr std::uint64_t kDefaultMaxCheckInterval = 13001;
-inline constexpr std::uint64_t kDefaultWorkingSetLimit = 209'715'200;  // 200 MiB
-inline constexpr std::uint64_t kMinTrackerWorkingSetLimit = 52'428'800;  // 50 MiB
+inline constexpr std::uint64_t kDefaultWorkingSetLimit = 209'715'200;     // 200 MiB
+inline constexpr std::uint64_t kMinTrackerWorkingSetLimit = 52'428'800;   // 50 MiB
 inline constexpr std::uint64_t kMaxTrackerWorkingSetLimit = 209'715'200;  // 200 MiB
 
 // The id of a task within its unit of work; keys the statistics table.

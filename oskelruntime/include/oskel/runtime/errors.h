@@ -73,7 +73,8 @@ struct CapacityError {
 
   // Its one row of the engine's error tables.
   static constexpr ErrorVariant kVariant = {
-      "CapacityError", "exceeded {metric} limit of {limit} {unit} (observed {observed} {unit})",
+      "CapacityError",
+      "exceeded {metric} limit of {limit} {unit} (observed {observed} {unit})",
       {"metric", "limit", "observed", "unit"}};
 
   // "exceeded {metric} limit of {limit} {unit} (observed {observed} {unit})"

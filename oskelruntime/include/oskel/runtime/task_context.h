@@ -33,7 +33,8 @@ class TaskExecutionContext {
   // or a CapacityError when the thread's attached account is above the working-set limit (the
   // unit of work then fails with it).
   [[nodiscard]] Result<void> check_budget() {
-    if (++count_ < interval_) [[likely]] return {};
+    if (++count_ < interval_) [[likely]]
+      return {};
     return full_check();
   }
 

@@ -27,7 +27,8 @@ class Base64Error : public TableError<Base64Error> {
   static constexpr ErrorVariant kVariants[] = {
       {"InvalidByte", "invalid base64 byte {byte} at offset {offset}", {"offset", "byte"}},
       {"InvalidLength", "invalid base64 length {len}", {"len"}},
-      {"InvalidLastSymbol", "invalid base64 last symbol {byte} at offset {offset}",
+      {"InvalidLastSymbol",
+       "invalid base64 last symbol {byte} at offset {offset}",
        {"offset", "byte"}},
   };
 
@@ -48,7 +49,9 @@ class Base64Error : public TableError<Base64Error> {
 };
 
 // The number of characters `n` bytes encode to: ceil(4n / 3).
-constexpr std::size_t base64_encoded_len(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+constexpr std::size_t base64_encoded_len(std::size_t n) {
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
 
 // Appends the text form of `bytes` to `out`.
 void base64_encode_to(std::span<const std::uint8_t> bytes, std::string& out);

@@ -21,14 +21,14 @@
 namespace oskel {
 
 template <class B>
-concept ByteType = std::same_as<std::remove_cv_t<B>, std::byte> ||
-                   std::same_as<std::remove_cv_t<B>, std::uint8_t> ||
-                   std::same_as<std::remove_cv_t<B>, char> ||
-                   std::same_as<std::remove_cv_t<B>, unsigned char>;
+concept ByteType =
+    std::same_as<std::remove_cv_t<B>, std::byte> ||
+    std::same_as<std::remove_cv_t<B>, std::uint8_t> || std::same_as < std::remove_cv_t<B>,
+char > || std::same_as<std::remove_cv_t<B>, unsigned char>;
 
 template <class T>
 concept LeInteger = std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> ||
-                    std::same_as<T, std::uint64_t> || std::same_as<T, u128>;
+    std::same_as<T, std::uint64_t> || std::same_as<T, u128>;
 
 namespace endian_detail {
 template <class T>
@@ -56,15 +56,39 @@ inline void store_le(B* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
-template <ByteType B> inline std::uint16_t load_u16_le(const B* p) { return load_le<std::uint16_t>(p); }
-template <ByteType B> inline std::uint32_t load_u32_le(const B* p) { return load_le<std::uint32_t>(p); }
-template <ByteType B> inline std::uint64_t load_u64_le(const B* p) { return load_le<std::uint64_t>(p); }
-template <ByteType B> inline u128 load_u128_le(const B* p) { return load_le<u128>(p); }
+template <ByteType B>
+inline std::uint16_t load_u16_le(const B* p) {
+  return load_le<std::uint16_t>(p);
+}
+template <ByteType B>
+inline std::uint32_t load_u32_le(const B* p) {
+  return load_le<std::uint32_t>(p);
+}
+template <ByteType B>
+inline std::uint64_t load_u64_le(const B* p) {
+  return load_le<std::uint64_t>(p);
+}
+template <ByteType B>
+inline u128 load_u128_le(const B* p) {
+  return load_le<u128>(p);
+}
 
-template <ByteType B> inline void store_u16_le(B* p, std::uint16_t v) { store_le(p, v); }
-template <ByteType B> inline void store_u32_le(B* p, std::uint32_t v) { store_le(p, v); }
-template <ByteType B> inline void store_u64_le(B* p, std::uint64_t v) { store_le(p, v); }
-template <ByteType B> inline void store_u128_le(B* p, u128 v) { store_le(p, v); }
+template <ByteType B>
+inline void store_u16_le(B* p, std::uint16_t v) {
+  store_le(p, v);
+}
+template <ByteType B>
+inline void store_u32_le(B* p, std::uint32_t v) {
+  store_le(p, v);
+}
+template <ByteType B>
+inline void store_u64_le(B* p, std::uint64_t v) {
+  store_le(p, v);
+}
+template <ByteType B>
+inline void store_u128_le(B* p, u128 v) {
+  store_le(p, v);
+}
 
 // Checked reads: none when [offset, offset + sizeof(T)) is not inside `bytes`.
 template <LeInteger T, ByteType B, std::size_t E>
@@ -83,7 +107,7 @@ inline bool write_le(std::span<B, E> bytes, std::size_t offset, T v) {
 // Appends the little-endian bytes of `v` to a container of bytes (std::string,
 // std::vector<std::uint8_t>, std::vector<std::byte>, ...).
 template <LeInteger T, class Container>
-  requires ByteType<typename Container::value_type>
+requires ByteType<typename Container::value_type>
 inline void append_le(Container& out, T v) {
   typename Container::value_type buf[sizeof(T)];
   store_le(buf, v);
@@ -92,24 +116,16 @@ inline void append_le(Container& out, T v) {
 
 // Named append forms for the common widths: `put_le32(out, v)` appends the 4 bytes of `v`.
 template <class Container>
-  requires ByteType<typename Container::value_type>
-inline void put_le16(Container& out, std::uint16_t v) {
-  append_le(out, v);
-}
+requires ByteType<typename Container::value_type>
+inline void put_le16(Container& out, std::uint16_t v) { append_le(out, v); }
 template <class Container>
-  requires ByteType<typename Container::value_type>
-inline void put_le32(Container& out, std::uint32_t v) {
-  append_le(out, v);
-}
+requires ByteType<typename Container::value_type>
+inline void put_le32(Container& out, std::uint32_t v) { append_le(out, v); }
 template <class Container>
-  requires ByteType<typename Container::value_type>
-inline void put_le64(Container& out, std::uint64_t v) {
-  append_le(out, v);
-}
+requires ByteType<typename Container::value_type>
+inline void put_le64(Container& out, std::uint64_t v) { append_le(out, v); }
 template <class Container>
-  requires ByteType<typename Container::value_type>
-inline void put_le128(Container& out, u128 v) {
-  append_le(out, v);
-}
+requires ByteType<typename Container::value_type>
+inline void put_le128(Container& out, u128 v) { append_le(out, v); }
 
 }  // namespace oskel

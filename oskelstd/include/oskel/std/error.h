@@ -165,10 +165,10 @@ std::unexpected<std::decay_t<E>> fail(E&& e) {
 
 // Evaluates `expr` (a Result); on failure returns its error from the enclosing function (which
 // must return a Result whose error type is constructible from it), else yields the value.
-#define OSKEL_TRY(expr)                                                        \
-  __extension__({                                                              \
-    auto&& oskel_try_result_ = (expr);                                         \
-    if (!oskel_try_result_.has_value()) [[unlikely]]                           \
-      return ::std::unexpected(::std::move(oskel_try_result_).error());        \
-    ::std::move(oskel_try_result_).value();                                    \
+#define OSKEL_TRY(expr)                                                 \
+  __extension__({                                                       \
+    auto&& oskel_try_result_ = (expr);                                  \
+    if (!oskel_try_result_.has_value()) [[unlikely]]                    \
+      return ::std::unexpected(::std::move(oskel_try_result_).error()); \
+    ::std::move(oskel_try_result_).value();                             \
   })

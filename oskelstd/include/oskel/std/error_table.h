@@ -174,8 +174,8 @@ class ErrorValue {
  public:
   ErrorValue() = default;
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, ErrorValue>)
-  ErrorValue(T&& v) {  // NOLINT: implicit on purpose, for `{len, path}` lists
+  requires(!std::same_as<std::remove_cvref_t<T>, ErrorValue>)
+      ErrorValue(T&& v) {  // NOLINT: implicit on purpose, for `{len, path}` lists
     using V = std::remove_cvref_t<T>;
     if constexpr (std::same_as<V, const char*> || std::same_as<V, std::string_view>) {
       set(std::string(v));
@@ -201,7 +201,9 @@ class ErrorValue {
   template <class V>
   void set(V v) {
     value_ = std::move(v);
-    display_ = [](const std::any& a) { return error_table_detail::display_of(*std::any_cast<V>(&a)); };
+    display_ = [](const std::any& a) {
+      return error_table_detail::display_of(*std::any_cast<V>(&a));
+    };
     debug_ = [](const std::any& a) { return error_table_detail::debug_of(*std::any_cast<V>(&a)); };
   }
 
@@ -232,7 +234,9 @@ class TableError {
 
   std::string message() const { return format_error_sentence(variant(), values_); }
   std::string debug() const { return format_error_debug(variant(), values_, cause()); }
-  Error to_error() const { return to_plain_error().with_detail(static_cast<const Derived&>(*this)); }
+  Error to_error() const {
+    return to_plain_error().with_detail(static_cast<const Derived&>(*this));
+  }
 
   // The same error with another typed detail than the error itself (for a layer whose callers
   // look for a value it carries, e.g. the path it names).
@@ -252,12 +256,11 @@ class TableError {
 
  protected:
   template <class Kind>
-    requires std::is_enum_v<Kind>
-  TableError(Kind kind, std::vector<ErrorValue> values = {})
+  requires std::is_enum_v<Kind> TableError(Kind kind, std::vector<ErrorValue> values = {})
       : code_(static_cast<int>(kind)), values_(std::move(values)) {}
   template <class Kind>
-    requires std::is_enum_v<Kind>
-  TableError(Kind kind, std::vector<ErrorValue> values, std::optional<Error> cause)
+  requires std::is_enum_v<Kind> TableError(Kind kind, std::vector<ErrorValue> values,
+                                           std::optional<Error> cause)
       : code_(static_cast<int>(kind)), values_(std::move(values)) {
     if (cause) cause_.push_back(std::move(*cause));
   }

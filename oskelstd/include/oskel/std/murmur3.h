@@ -18,7 +18,8 @@ std::uint32_t murmur3_x86_32_blocks(const void* data, std::size_t len, std::uint
 std::uint32_t murmur3_x86_32_finish(std::uint32_t hash, std::uint32_t total_len) noexcept;
 
 // The complete hash.
-inline std::uint32_t murmur3_x86_32(const void* data, std::size_t len, std::uint32_t seed) noexcept {
+inline std::uint32_t murmur3_x86_32(const void* data, std::size_t len,
+                                    std::uint32_t seed) noexcept {
   return murmur3_x86_32_finish(murmur3_x86_32_blocks(data, len, seed),
                                static_cast<std::uint32_t>(len));
 }

@@ -34,7 +34,10 @@ inline Error panic_error(std::string message) { return Error(kPanicDomain, 0, st
 template <class F>
 auto catch_panic(F&& f) {
   using R = std::invoke_result_t<F>;
-  if constexpr (requires { typename R::error_type; typename R::value_type; }) {
+  if constexpr (requires {
+                  typename R::error_type;
+                  typename R::value_type;
+                }) {
     try {
       return std::forward<F>(f)();
     } catch (const Panic& p) {

@@ -27,7 +27,8 @@ class SharedBytes {
   // A shared buffer holding a copy of `bytes`.
   static SharedBytes shared_copy(std::span<const std::uint8_t> bytes);
   // A view into an allocation the buffer does not own; `view` lies inside it.
-  static SharedBytes external(const std::uint8_t* base, std::span<const std::uint8_t> view) noexcept;
+  static SharedBytes external(const std::uint8_t* base,
+                              std::span<const std::uint8_t> view) noexcept;
 
   SharedBytes(const SharedBytes& other);
   SharedBytes& operator=(const SharedBytes& other);

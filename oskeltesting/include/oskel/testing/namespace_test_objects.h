@@ -106,7 +106,8 @@ class CallbackClose final : public CloseOperations {
 };
 
 // An object offering only the close capability, running `on_close` when closed.
-inline std::shared_ptr<TestObject> closing_object(std::string name, std::function<void()> on_close) {
+inline std::shared_ptr<TestObject> closing_object(std::string name,
+                                                  std::function<void()> on_close) {
   return std::make_shared<TestObject>(std::move(name), [on_close](CapabilityRequest& r) {
     r.provide<CloseCapability>([on_close] {
       return std::unique_ptr<CloseOperations>(std::make_unique<CallbackClose>(on_close));

@@ -26,22 +26,58 @@ class QueryTextGenerator {
   }
 
  private:
-  static constexpr const char* kNumbers[] = {"0",    "1",   "2",  "1.5", "-1",  "2.0", "007",
-                                             "-0",   "0.5", "95", "100", "101", "1.000000000000000000001",
-                                             "99999999999999999999", "18446744073709551615",
-                                             "18446744073709551616", "4294967296"};
-  static constexpr const char* kLeaves[] = {"a",     "b",     "@t",        "@l",    "1",          "'x'",
-                                            "null",  "true",  "id()",      "this()", "now()",     "a.b",
-                                            "c[0]",  "[1, 2]", "{k: 1}",   "timestamp(id())", "col(0)",
-                                            "undefined()"};
-  static constexpr const char* kScalars[] = {
-      "a = 1", "a > b", "not a", "ne_ci(@l, 'error')", "eq_ci(a, 'x')", "some([1, 2], |x| x = a)",
-      "every([1], |x| a)", "if a then 1 else 2", "let {v: a} in v + 1", "length(a)", "a + 1",
-      "coalesce(a, 0)", "unnest(a)", "x(1)", "length(a, b)", "|x| x", "(|| 1)", "a['b']"};
-  static constexpr const char* kAggregates[] = {"count(*)",  "count(a)", "sum(a)",   "min(a)",
-                                                "max(a)",    "mean(a)",  "first(a)", "last(a)",
-                                                "any(a > 1)", "all(a > 1)", "count_distinct(a)",
-                                                "kiv_count_distinct(a)", "count(count(a))"};
+  static constexpr const char* kNumbers[] = {"0",
+                                             "1",
+                                             "2",
+                                             "1.5",
+                                             "-1",
+                                             "2.0",
+                                             "007",
+                                             "-0",
+                                             "0.5",
+                                             "95",
+                                             "100",
+                                             "101",
+                                             "1.000000000000000000001",
+                                             "99999999999999999999",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "4294967296"};
+  static constexpr const char* kLeaves[] = {
+      "a",      "b",          "@t",    "@l",  "1",    "'x'",    "null",   "true",
+      "id()",   "this()",     "now()", "a.b", "c[0]", "[1, 2]", "{k: 1}", "timestamp(id())",
+      "col(0)", "undefined()"};
+  static constexpr const char* kScalars[] = {"a = 1",
+                                             "a > b",
+                                             "not a",
+                                             "ne_ci(@l, 'error')",
+                                             "eq_ci(a, 'x')",
+                                             "some([1, 2], |x| x = a)",
+                                             "every([1], |x| a)",
+                                             "if a then 1 else 2",
+                                             "let {v: a} in v + 1",
+                                             "length(a)",
+                                             "a + 1",
+                                             "coalesce(a, 0)",
+                                             "unnest(a)",
+                                             "x(1)",
+                                             "length(a, b)",
+                                             "|x| x",
+                                             "(|| 1)",
+                                             "a['b']"};
+  static constexpr const char* kAggregates[] = {"count(*)",
+                                                "count(a)",
+                                                "sum(a)",
+                                                "min(a)",
+                                                "max(a)",
+                                                "mean(a)",
+                                                "first(a)",
+                                                "last(a)",
+                                                "any(a > 1)",
+                                                "all(a > 1)",
+                                                "count_distinct(a)",
+                                                "kiv_count_distinct(a)",
+                                                "count(count(a))"};
   static constexpr const char* kIndexTexts[] = {"'1'", "'1a'", "'1f|2'", "'1&2'", "''", "'x'", "1"};
 
   uint32_t pick(uint32_t n) { return rng_() % n; }
@@ -71,8 +107,9 @@ class QueryTextGenerator {
   }
 
   std::string interval() {
-    return "interval(" + (maybe(3) ? number() : std::string("0")) + ", " + (maybe(3) ? number() : std::string("10")) +
-           ", " + (maybe(4) ? std::string("a") : std::string("timestamp(id())")) + ")";
+    return "interval(" + (maybe(3) ? number() : std::string("0")) + ", " +
+           (maybe(3) ? number() : std::string("10")) + ", " +
+           (maybe(4) ? std::string("a") : std::string("timestamp(id())")) + ")";
   }
 
   std::string directive() {
@@ -107,7 +144,9 @@ class QueryTextGenerator {
     switch (pick(5)) {
       case 0: return "top(" + one_of(kLeaves) + ", " + count() + ")";
       case 1: return "bottom(" + one_of(kLeaves) + ", " + count() + ")";
-      case 2: return "percentile(" + one_of(kLeaves) + ", " + count() + ", " + (maybe(2) ? "1" : count()) + ")";
+      case 2:
+        return "percentile(" + one_of(kLeaves) + ", " + count() + ", " +
+               (maybe(2) ? "1" : count()) + ")";
       default: return one_of(kAggregates);
     }
   }
@@ -134,7 +173,8 @@ class QueryTextGenerator {
       case 1: items.push_back("*"); break;
       case 2: items = {"timestamp(id())", "sequence(id())", "this()"}; break;
       default:
-        for (uint32_t i = 0, n = 1 + pick(2); i < n; ++i) items.push_back(aggregate ? ranked() : scalar());
+        for (uint32_t i = 0, n = 1 + pick(2); i < n; ++i)
+          items.push_back(aggregate ? ranked() : scalar());
     }
     if (mixed) items.push_back(aggregate ? scalar() : ranked());
     for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
@@ -158,7 +198,9 @@ class QueryTextGenerator {
 
   std::string statement() {
     switch (pick(10)) {
-      case 0: return "delete from stream" + (maybe(2) ? " where " + item() : std::string()) + directives();
+      case 0:
+        return "delete from stream" + (maybe(2) ? " where " + item() : std::string()) +
+               directives();
       case 1: return "exec sp_none(" + (maybe(2) ? item() : std::string()) + ")";
       default: return select();
     }

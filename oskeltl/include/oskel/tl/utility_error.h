@@ -63,7 +63,9 @@ class UtilityError : public TableError<UtilityError> {
   };
 
   static UtilityError invalid_arg(std::string msg) { return {Kind::InvalidArg, {std::move(msg)}}; }
-  static UtilityError no_dir(std::filesystem::path p) { return with_path(Kind::NoDir, std::move(p)); }
+  static UtilityError no_dir(std::filesystem::path p) {
+    return with_path(Kind::NoDir, std::move(p));
+  }
   static UtilityError no_lockfile(std::filesystem::path p) {
     return with_path(Kind::NoLockfile, std::move(p));
   }

@@ -62,8 +62,8 @@ struct CaseInsensitiveMatch {
     if (call->args.size() == 3 && name == "replace_ci") return replace(std::move(node));
     if (call->args.size() != 2) return node;
     const bool symmetric = name == "eq_ci" || name == "ne_ci";
-    if (!symmetric && name != "contains_ci" && name != "startswith_ci" &&
-        name != "endswith_ci" && name != "indexof_ci" && name != "lastindexof_ci") {
+    if (!symmetric && name != "contains_ci" && name != "startswith_ci" && name != "endswith_ci" &&
+        name != "indexof_ci" && name != "lastindexof_ci") {
       return node;
     }
     size_t subject = 0;

@@ -24,8 +24,7 @@ bool is_this(const Expression& e) {
 // Pre-order; recurses once per tree level, which parsed trees bound.
 void summarise_this(const Expression& node, value::PredicateRequirementBuilder& out) {
   switch (node.kind()) {
-    case NodeKind::Constant:
-      return;
+    case NodeKind::Constant: return;
     case NodeKind::Variable:
       if (is_this(node)) out.whole_document();
       return;
@@ -45,7 +44,8 @@ void summarise_this(const Expression& node, value::PredicateRequirementBuilder& 
       return;
     }
     case NodeKind::Call:
-      node.as<Expression::Call>().args.for_each([&](const Expression& a) { summarise_this(a, out); });
+      node.as<Expression::Call>().args.for_each(
+          [&](const Expression& a) { summarise_this(a, out); });
       return;
     case NodeKind::Array:
       for (const Expression& e : node.as<Expression::Array>().elements) summarise_this(e, out);
@@ -53,9 +53,7 @@ void summarise_this(const Expression& node, value::PredicateRequirementBuilder& 
     case NodeKind::Object:
       for (const auto& m : node.as<Expression::Object>().members) summarise_this(m.second, out);
       return;
-    case NodeKind::Lambda:
-      summarise_this(node.as<Expression::Lambda>().body, out);
-      return;
+    case NodeKind::Lambda: summarise_this(node.as<Expression::Lambda>().body, out); return;
     case NodeKind::Block: {
       const auto& b = node.as<Expression::Block>();
       for (const auto& binding : b.bindings) summarise_this(binding.second, out);

@@ -100,7 +100,9 @@ uint64_t expression_weight(const Expression& tree) {
         stack.push_back(&n.as<E::Indexer>().target);
         stack.push_back(&n.as<E::Indexer>().index);
         break;
-      case NodeKind::Call: n.as<E::Call>().args.for_each([&](const E& a) { stack.push_back(&a); }); break;
+      case NodeKind::Call:
+        n.as<E::Call>().args.for_each([&](const E& a) { stack.push_back(&a); });
+        break;
       case NodeKind::Array:
         for (const E& e : n.as<E::Array>().elements) stack.push_back(&e);
         break;

@@ -75,7 +75,10 @@ struct SizeCount {
         ++count;
         if (watched != nullptr && n == *watched) ++occurrences;
         return;
-      case NodeKind::Accessor: ++count; node(n.as<E::Accessor>().target); return;
+      case NodeKind::Accessor:
+        ++count;
+        node(n.as<E::Accessor>().target);
+        return;
       case NodeKind::Indexer:
         ++count;
         node(n.as<E::Indexer>().target);
@@ -93,7 +96,10 @@ struct SizeCount {
         ++count;
         for (const auto& m : n.as<E::Object>().members) node(m.second);
         return;
-      case NodeKind::Lambda: ++count; node(n.as<E::Lambda>().body); return;
+      case NodeKind::Lambda:
+        ++count;
+        node(n.as<E::Lambda>().body);
+        return;
       case NodeKind::Block:
         ++count;
         for (const auto& b : n.as<E::Block>().bindings) node(b.second);
@@ -130,7 +136,8 @@ struct UnrollIterators {
 
   // The chain, or none when its copies would take more than `budget` nodes (then nothing is
   // taken from it).
-  [[gnu::noinline]] static std::optional<E> unroll(const std::string& name, const Constant::Array& elements,
+  [[gnu::noinline]] static std::optional<E> unroll(const std::string& name,
+                                                   const Constant::Array& elements,
                                                    const E::Lambda& lambda, uint64_t& budget) {
     if (name != "some" && name != "every") panic("should be `some` or `every`");
     if (lambda.params.size() != 1) panic("should only have one parameter in the lambda");
@@ -173,7 +180,8 @@ struct UnrollIterators {
       return E::block(std::move(binding), std::move(lambda.body));
     }
     if (call.target.name() == "every") {
-      lambda.body = operator_call(Operator::Not, operator_call(Operator::Not, std::move(lambda.body)));
+      lambda.body =
+          operator_call(Operator::Not, operator_call(Operator::Not, std::move(lambda.body)));
     }
     return node;
   }

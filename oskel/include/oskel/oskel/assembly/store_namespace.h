@@ -66,9 +66,9 @@ struct StoreNamespaceOptions {
 // The working-set limit of a query lies in [runtime::kMinTrackerWorkingSetLimit,
 // runtime::kMaxTrackerWorkingSetLimit]; its check interval defaults to
 // runtime::kDefaultMaxCheckInterval.
-inline constexpr std::uint64_t kRowsetCachePerCore = 20'971'520;  // 20 MiB
-inline constexpr std::uint64_t kRowsetCacheSmallest = 52'428'800; // 50 MiB
-inline constexpr std::uint64_t kRowsetCacheFloor = 54'525'952;    // 52 MiB
+inline constexpr std::uint64_t kRowsetCachePerCore = 20'971'520;   // 20 MiB
+inline constexpr std::uint64_t kRowsetCacheSmallest = 52'428'800;  // 50 MiB
+inline constexpr std::uint64_t kRowsetCacheFloor = 54'525'952;     // 52 MiB
 inline constexpr std::chrono::seconds kDefaultJobQueueTimeout{5};
 
 // What one open computes from the options, the memory and the physical cores.

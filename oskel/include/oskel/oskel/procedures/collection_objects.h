@@ -86,12 +86,10 @@ class CollectionWriteRecords final : public runtime::WriteJsonRecordsOperations 
       : collection_(std::move(collection)) {}
 
   Result<std::array<std::uint8_t, 16>> write_validating(runtime::WriteTransaction& transaction,
-                                                        std::string_view text,
-                                                        u128 id) override;
+                                                        std::string_view text, u128 id) override;
   // Answers the document's key: the id's 16 big-endian bytes.
   Result<std::array<std::uint8_t, 16>> write_prevalidated(runtime::WriteTransaction& transaction,
-                                                          std::string_view text,
-                                                          u128 id) override;
+                                                          std::string_view text, u128 id) override;
   Result<void> remove(runtime::WriteTransaction& transaction, u128 id) override;
 
  private:

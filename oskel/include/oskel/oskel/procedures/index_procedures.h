@@ -36,8 +36,7 @@
 
 namespace oskel::procedures {
 
-inline constexpr ErrorDomain kIndexProcedureDomain{"index procedure",
-                                                   ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kIndexProcedureDomain{"index procedure", ErrorCategory::kInvalidInput};
 
 class IndexProcedureError : public TableError<IndexProcedureError> {
  public:
@@ -58,8 +57,7 @@ class IndexProcedureError : public TableError<IndexProcedureError> {
       {"InvalidKind", "invalid index kind"},
       {"InvalidEncoding", "invalid index encoding"},
       {"InvalidExpression", "invalid index expression"},
-      {"Temporal",
-       "index declarations cannot use temporal or impure clauses, for example `now()`"},
+      {"Temporal", "index declarations cannot use temporal or impure clauses, for example `now()`"},
   };
   static IndexProcedureError make(Kind kind) { return IndexProcedureError(kind); }
 
@@ -125,7 +123,8 @@ class IndexJobRunner {
   // The one "get available parallelism" answer; none when no single provider answers.
   virtual std::optional<std::uint64_t> available_parallelism() const = 0;
   // Hands the jobs to the one "run jobs" provider, which schedules them.
-  virtual Result<std::unique_ptr<IndexPartitionRows>> run_jobs(std::vector<IndexPartitionJob> jobs) = 0;
+  virtual Result<std::unique_ptr<IndexPartitionRows>> run_jobs(
+      std::vector<IndexPartitionJob> jobs) = 0;
 };
 
 // The input of one partition call in the store: the job's span range opened through the live set
@@ -171,8 +170,7 @@ class UpdateNextIndexProcedure final : public StorageProcedure {
 
 class ComputeIndexPartitionProcedure final : public StorageProcedure {
  public:
-  static constexpr std::string_view kTypeName =
-      "oskel::procedures::ComputeIndexPartitionProcedure";
+  static constexpr std::string_view kTypeName = "oskel::procedures::ComputeIndexPartitionProcedure";
   explicit ComputeIndexPartitionProcedure(std::shared_ptr<bytes::Store> store);
   runtime::TypeIdentity type_id() const override { return runtime::type_identity(kTypeName); }
   // A call outside a partitioned execution has no partition to read.

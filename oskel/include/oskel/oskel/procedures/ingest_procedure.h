@@ -28,8 +28,7 @@ class IngestProcedureError : public TableError<IngestProcedureError> {
   static constexpr ErrorVariant kVariants[] = {
       {"ObjectArgument",
        "the first argument to `sp_ingest_json_record` must be the collection name"},
-      {"IdArgument",
-       "the second argument to `sp_ingest_json_record` must be a numeric identifier"},
+      {"IdArgument", "the second argument to `sp_ingest_json_record` must be a numeric identifier"},
       {"ValueArgument", "the third argument to `sp_ingest_json_record` must be an object"},
   };
   static IngestProcedureError argument(Kind kind) { return {kind, {}}; }

@@ -21,8 +21,7 @@
 
 namespace oskel::procedures {
 
-inline constexpr ErrorDomain kParamProcedureDomain{"param procedure",
-                                                   ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kParamProcedureDomain{"param procedure", ErrorCategory::kInvalidInput};
 
 // The refused arguments of `sp_set_param`.
 class ParamProcedureError : public TableError<ParamProcedureError> {

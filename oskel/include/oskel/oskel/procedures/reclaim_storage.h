@@ -28,8 +28,7 @@
 
 namespace oskel::procedures {
 
-inline constexpr ErrorDomain kReclaimStorageDomain{"reclaim storage",
-                                                   ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kReclaimStorageDomain{"reclaim storage", ErrorCategory::kInvalidInput};
 
 // The refusals of the procedure itself; the store's and the expression readers' errors pass
 // through unchanged.
@@ -88,7 +87,8 @@ Result<std::optional<IndexInstructionData>> parse_index_expression(std::string_v
 
 // Each index leaf becomes the lookup of that index for the term of the single byte 1; unions and
 // intersections are rebuilt child by child.
-std::optional<bytes::IndexCondition> to_index_lookup(const std::optional<IndexInstructionData>& tree);
+std::optional<bytes::IndexCondition> to_index_lookup(
+    const std::optional<IndexInstructionData>& tree);
 
 // The store parameter "tick_interval" as read from the parameter listing; none when absent.
 std::optional<u128> find_tick_interval(const bytes::StoreParams& params);

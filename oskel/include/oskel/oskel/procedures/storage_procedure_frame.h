@@ -51,8 +51,8 @@ inline constexpr std::array<std::string_view, 5> kReclaimArgs = {"object", "from
 inline constexpr std::array<std::string_view, 1> kMaybeNext = {"maybe_next"};
 inline constexpr std::array<std::string_view, 2> kPartitionArgs = {"partition", "indexes"};
 inline constexpr std::array<std::string_view, 2> kPartitionResults = {"partition", "index"};
-inline constexpr std::array<std::string_view, 5> kDeclareArgs = {"id", "object", "kind",
-                                                                 "encoding", "expr"};
+inline constexpr std::array<std::string_view, 5> kDeclareArgs = {"id", "object", "kind", "encoding",
+                                                                 "expr"};
 inline constexpr std::array<std::string_view, 2> kSetParamArgs = {"name", "value"};
 inline constexpr std::array<std::string_view, 1> kCollectionArgs = {"collection_name"};
 inline constexpr std::array<std::string_view, 3> kCollectionValueArgs = {"collection_name", "id",
@@ -72,9 +72,13 @@ inline constexpr auto kStorageProcedureSignatures = std::to_array<ProcedureSigna
     {"sp_coalesce_next", {}, signature_detail::kMaybeNext, ProcedureAnswers::Exec},
     {"sp_make_writable", {}, {}, ProcedureAnswers::ExecImmediate},
     {"sp_force_coalesce_all", {}, {}, ProcedureAnswers::Exec},
-    {"sp_create_document_collection", signature_detail::kCollectionArgs, {},
+    {"sp_create_document_collection",
+     signature_detail::kCollectionArgs,
+     {},
      ProcedureAnswers::Exec},
-    {"sp_set_document_collection_value", signature_detail::kCollectionValueArgs, {},
+    {"sp_set_document_collection_value",
+     signature_detail::kCollectionValueArgs,
+     {},
      ProcedureAnswers::Exec},
     {"sp_ingest_json_record", signature_detail::kIngestArgs, {}, ProcedureAnswers::Exec},
 });
@@ -192,8 +196,8 @@ class ProcedureConversionBase : public Base {
 class ProcedureExecuteConversion final
     : public ProcedureConversionBase<queries::QueryExecuteConversion> {
  public:
-  using ProcedureConversionBase::ProcedureConversionBase;
   using ProcedureConversionBase::convert;
+  using ProcedureConversionBase::ProcedureConversionBase;
   Result<std::unique_ptr<value::RowStream>> convert_call(
       const queries::QueryRuntime& runtime,
       std::vector<expr::CompiledExpression> arguments) override {
@@ -206,8 +210,8 @@ class ProcedureExecuteConversion final
 class ProcedurePartitionExecuteConversion final
     : public ProcedureConversionBase<queries::QueryPartitionExecuteConversion> {
  public:
-  using ProcedureConversionBase::ProcedureConversionBase;
   using ProcedureConversionBase::convert;
+  using ProcedureConversionBase::ProcedureConversionBase;
   Result<std::unique_ptr<value::RowStream>> convert_partition(
       const queries::QueryRuntime& runtime, const queries::Snapshot&,
       const queries::PartitionHandle&, std::vector<expr::CompiledExpression> arguments) override {

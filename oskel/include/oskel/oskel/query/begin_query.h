@@ -48,8 +48,9 @@ struct TrackedTaskRequest {
 // capability track tasks registered"), and the tracker's refusals ("attempt to add multiple
 // tasks with the same id", "the runtime has been shut down"); on failure the namespace handle is
 // released before the error is returned.
-Result<queries::QueryContext> track_query_task(runtime::NamespaceHandle ns, TrackedTaskRequest request,
-                                               std::shared_ptr<runtime::AnalyzerBuffer> shared_list);
+Result<queries::QueryContext> track_query_task(
+    runtime::NamespaceHandle ns, TrackedTaskRequest request,
+    std::shared_ptr<runtime::AnalyzerBuffer> shared_list);
 
 // The current UTC time as the query clock. A time that does not fit stops the program.
 std::uint64_t current_query_clock();

@@ -27,24 +27,23 @@ Result<std::vector<Value>> sys_files_rows(bytes::Store& store);
 struct SysFilesTable {
   static constexpr std::string_view kName = "sys_files";
   static constexpr std::string_view kTypeName = "oskel::tables::SysFiles";
-  static constexpr std::array<std::string_view, 17> kColumns = {
-      "id",
-      "type",
-      "file_name",
-      "file_size",
-      "logical_range_start",
-      "logical_range_end",
-      "physical_range_start",
-      "physical_range_end",
-      "physical_count",
-      "sequence_recover_max",
-      "tick_start",
-      "order_within_tick",
-      "sequence_recover_min",
-      "write_head",
-      "last_modified_since_epoch_secs",
-      "index_set_id",
-      "collection_name"};
+  static constexpr std::array<std::string_view, 17> kColumns = {"id",
+                                                                "type",
+                                                                "file_name",
+                                                                "file_size",
+                                                                "logical_range_start",
+                                                                "logical_range_end",
+                                                                "physical_range_start",
+                                                                "physical_range_end",
+                                                                "physical_count",
+                                                                "sequence_recover_max",
+                                                                "tick_start",
+                                                                "order_within_tick",
+                                                                "sequence_recover_min",
+                                                                "write_head",
+                                                                "last_modified_since_epoch_secs",
+                                                                "index_set_id",
+                                                                "collection_name"};
   using Capabilities = runtime::SysFilesCapabilities;
   StoreHandle store;
   Result<std::vector<Value>> rows() const { return sys_files_rows(*store); }

@@ -108,8 +108,8 @@ class SysTicks final : public runtime::Object {
  public:
   static constexpr std::string_view kName = "sys_ticks";
   static constexpr std::array<std::string_view, 8> kColumns = {
-      "buffered_bytes",      "indexed_bytes",  "index_bytes", "unindexed_bytes", "outdated_bytes",
-      "column_buffer_bytes", "columnar_bytes", "truncated"};
+      "buffered_bytes", "indexed_bytes",       "index_bytes",    "unindexed_bytes",
+      "outdated_bytes", "column_buffer_bytes", "columnar_bytes", "truncated"};
 
   explicit SysTicks(StoreHandle store) : store_(std::move(store)) {}
   runtime::TypeIdentity type_id() const override;
@@ -128,8 +128,8 @@ class SysTicks final : public runtime::Object {
 // ---- sys_columns -----------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 11> kColumnMembers = {
-    "file_id", "name",        "encoding", "size_bytes",   "streams", "count",
-    "cardinality", "min",     "max",      "monotonicity", "types"};
+    "file_id",     "name", "encoding", "size_bytes",   "streams", "count",
+    "cardinality", "min",  "max",      "monotonicity", "types"};
 
 // The members a request asks for: the first segment of each requested path (a path with no
 // segment adds nothing), in member order; every member when the request names no path.

@@ -70,7 +70,8 @@ class StreamObjectError : public TableError<StreamObjectError> {
       {"SourceExists", "the snapshot already has a `{type}` source in it", {"type"}},
       {"ByteRangeStart",
        "byte ranges starting at positions other than zero are not currently supported"},
-      {"NoIntersection", "the partition range ({partition}) doesn't intersect the query ({query})",
+      {"NoIntersection",
+       "the partition range ({partition}) doesn't intersect the query ({query})",
        {"partition", "query"}},
       {"ForeignDeleteSpecification", "the delete specification is not one of the event stream"},
   };
@@ -183,7 +184,9 @@ std::string partition_cache_key(const StreamPartition& partition);
 // The byte filter as the reader's pre-filter: passes every record when there is no filter.
 struct ByteFilterCheck {
   ByteFilterMatcher* matcher = nullptr;
-  bool operator()(std::string_view text) const { return matcher == nullptr || matcher->matches(text); }
+  bool operator()(std::string_view text) const {
+    return matcher == nullptr || matcher->matches(text);
+  }
 };
 
 // A planned stream read ready for the select pipeline: the reader, the byte filter with a matcher

@@ -13,7 +13,7 @@
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kColumnSpanCorruptionDomain{"column span corruption",
-                                                           ErrorCategory::kInternal};
+                                                         ErrorCategory::kInternal};
 
 class ColumnSpanCorruption : public TableError<ColumnSpanCorruption> {
  public:
@@ -29,17 +29,21 @@ class ColumnSpanCorruption : public TableError<ColumnSpanCorruption> {
   static constexpr const ErrorDomain& kDomain = kColumnSpanCorruptionDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"TruncatedIndexLength",
-       "the index buffer of {len} bytes does not have enough space for an index length", {"len"}},
+       "the index buffer of {len} bytes does not have enough space for an index length",
+       {"len"}},
       {"InvalidIndexOffset", "a column span stream contains an invalid index offset"},
       {"TruncatedIndex",
        "the index buffer of {len} bytes does not have enough space for a value at {offset}",
        {"len", "offset"}},
       {"InvalidIndexLength", "the column span contains an invalid index length {len}", {"len"}},
-      {"InvalidIndexIdent", "the column span index contains an invalid identifier {found}",
+      {"InvalidIndexIdent",
+       "the column span index contains an invalid identifier {found}",
        {"found"}},
-      {"InvalidStreamOffset", "a column span contains an invalid stream offset {offset}",
+      {"InvalidStreamOffset",
+       "a column span contains an invalid stream offset {offset}",
        {"offset"}},
-      {"InvalidStreamIdent", "a column span stream contains an invalid identifier {found}",
+      {"InvalidStreamIdent",
+       "a column span stream contains an invalid identifier {found}",
        {"found"}},
   };
 

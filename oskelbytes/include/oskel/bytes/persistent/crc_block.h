@@ -27,17 +27,27 @@ inline constexpr ErrorDomain kCrcBlockDomain{"crc block", ErrorCategory::kIntern
 
 class CrcBlockError : public TableError<CrcBlockError> {
  public:
-  enum class Kind : int { TruncatedTrailer, InvalidLength, BlockOutOfRange, IndexOutOfRange, CrcMismatch };
+  enum class Kind : int {
+    TruncatedTrailer,
+    InvalidLength,
+    BlockOutOfRange,
+    IndexOutOfRange,
+    CrcMismatch
+  };
   static constexpr const ErrorDomain& kDomain = kCrcBlockDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"TruncatedTrailer", "the input of {len} bytes cannot fit a CRC trailer", {"len"}},
-      {"InvalidLength", "the read count of {crcs} CRC values is invalid for a length of {len}",
+      {"InvalidLength",
+       "the read count of {crcs} CRC values is invalid for a length of {len}",
        {"crcs", "len"}},
-      {"BlockOutOfRange", "the CRC block {block} is out of range for a length of {len}",
+      {"BlockOutOfRange",
+       "the CRC block {block} is out of range for a length of {len}",
        {"block", "len"}},
-      {"IndexOutOfRange", "the bounds {bounds} are out of range for a length of {len}",
+      {"IndexOutOfRange",
+       "the bounds {bounds} are out of range for a length of {len}",
        {"bounds", "len"}},
-      {"CrcMismatch", "the computed CRC value {actual} does not match the expected value {expected}",
+      {"CrcMismatch",
+       "the computed CRC value {actual} does not match the expected value {expected}",
        {"expected", "actual"}},
   };
 
@@ -50,7 +60,8 @@ class CrcBlockError : public TableError<CrcBlockError> {
   static CrcBlockError block_out_of_range(std::uint64_t block, std::uint64_t len) {
     return {Kind::BlockOutOfRange, {block, len}};
   }
-  static CrcBlockError index_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
+  static CrcBlockError index_out_of_range(std::uint64_t start, std::uint64_t end,
+                                          std::uint64_t len) {
     return {Kind::IndexOutOfRange, {ErrorRange{start, end}, len}};
   }
   static CrcBlockError crc_mismatch(std::uint32_t expected, std::uint32_t actual) {
@@ -78,7 +89,8 @@ class CrcBlockError : public TableError<CrcBlockError> {
 };
 
 // The trailer length for D data bytes in blocks of B.
-std::uint64_t crc_block_trailer_len(std::uint64_t data_len, std::uint64_t block_size = kCrcBlockSize);
+std::uint64_t crc_block_trailer_len(std::uint64_t data_len,
+                                    std::uint64_t block_size = kCrcBlockSize);
 
 // Produces block CRCs while data streams out.
 class CrcBlockWriter {
@@ -125,8 +137,9 @@ class DeferredCRCBlockReader;
 class CrcBlockReader {
  public:
   // Region: the D data bytes followed by the trailer, `region.size()` = L.
-  static Result<CrcBlockReader, CrcBlockError> create(std::uint64_t block_size, std::uint64_t data_len,
-                                                     std::span<const std::uint8_t> region);
+  static Result<CrcBlockReader, CrcBlockError> create(std::uint64_t block_size,
+                                                      std::uint64_t data_len,
+                                                      std::span<const std::uint8_t> region);
 
   std::uint64_t data_len() const { return data_len_; }
   std::uint64_t block_size() const { return block_size_; }

@@ -63,7 +63,7 @@ Error serial_duplicate_field(std::string_view field);
 // `expecting` is e.g. "struct HitMapBuilder"; a short sequence reports
 // "{expecting} with N element(s)".
 Result<std::vector<SerialValue>> read_record(const SerialValue& value, std::string_view expecting,
-                                            std::span<const std::string_view> fields);
+                                             std::span<const std::string_view> fields);
 
 Result<std::uint64_t> read_u64(const SerialValue& value);
 Result<std::uint32_t> read_u32(const SerialValue& value);

@@ -20,8 +20,10 @@ namespace oskel::bytes {
 
 inline constexpr ErrorDomain kFileMetaDomain{"file meta", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kMetadataDomain{"metadata", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read",
+                                                           ErrorCategory::kInternal};
+inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write",
+                                                            ErrorCategory::kInternal};
 inline constexpr ErrorDomain kReadPayloadDomain{"read payload", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kMessageDomain{"message", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kToDataDomain{"to data", ErrorCategory::kInternal};
@@ -97,18 +99,19 @@ class DocumentCollectionReadError : public TableError<DocumentCollectionReadErro
   static constexpr const ErrorDomain& kDomain = kDocumentCollectionReadDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
   static constexpr ErrorVariant kVariants[] = {
-      {"MissingDocumentCollection", "there is no document collection for `{collection_name}`",
+      {"MissingDocumentCollection",
+       "there is no document collection for `{collection_name}`",
        {"collection_name"}},
       {"OpenDocumentCollection", "error attempting to open a document collection", {}, kCause},
-      {"ReadDocumentCollection", "error attempting to read from a document collection", {},
-       kCause},
+      {"ReadDocumentCollection", "error attempting to read from a document collection", {}, kCause},
       {"ReadPayload", "error attempting to read a document payload", {}, kCause},
       {"ReadMeta", "error reading key-value store metadata", {}, kCause},
       {"Eval", "error evaluating the next document to read", {}, kCause},
       {"AlreadyComplete", "the read transaction is already complete", {}, kCause},
   };
   explicit DocumentCollectionReadError(Kind k) : TableError(k) {}
-  DocumentCollectionReadError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
+  DocumentCollectionReadError(Kind k, std::optional<Error> cause)
+      : TableError(k, {}, std::move(cause)) {}
   static DocumentCollectionReadError missing(std::string collection_name) {
     return DocumentCollectionReadError(Kind::MissingDocumentCollection,
                                        {std::move(collection_name)});
@@ -144,20 +147,31 @@ class DocumentCollectionWriteError : public TableError<DocumentCollectionWriteEr
   static constexpr const ErrorDomain& kDomain = kDocumentCollectionWriteDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
   static constexpr ErrorVariant kVariants[] = {
-      {"MissingDocumentCollection", "there is no document collection for `{collection_name}`",
+      {"MissingDocumentCollection",
+       "there is no document collection for `{collection_name}`",
        {"collection_name"}},
       {"OpenDocumentCollection", "error attempting to open a document collection", {}, kCause},
       {"BeginDocumentCollection",
-       "error attempting to begin a transaction for a document collection", {}, kCause},
-      {"ReadMeta", "error reading key-value store metadata", {}, kCause},
-      {"CompressDocumentCollectionPayload", "error compressing a document collection payload", {},
+       "error attempting to begin a transaction for a document collection",
+       {},
        kCause},
-      {"SetDocumentCollectionRecord", "error attempting to set a record in a document collection",
-       {}, kCause},
+      {"ReadMeta", "error reading key-value store metadata", {}, kCause},
+      {"CompressDocumentCollectionPayload",
+       "error compressing a document collection payload",
+       {},
+       kCause},
+      {"SetDocumentCollectionRecord",
+       "error attempting to set a record in a document collection",
+       {},
+       kCause},
       {"RemoveDocumentCollectionRecord",
-       "error attempting to remove a record from a document collection", {}, kCause},
+       "error attempting to remove a record from a document collection",
+       {},
+       kCause},
       {"CommitDocumentCollection", "error attempting to commit a document collection", {}, kCause},
-      {"CheckpointDocumentCollection", "error attempting to commit a document collection", {},
+      {"CheckpointDocumentCollection",
+       "error attempting to commit a document collection",
+       {},
        kCause},
       {"CommitWrite", "error committing document collection write metadata", {}, kCause},
       {"BeginCheckpoint", "failed to begin a checkpoint", {}, kCause},
@@ -167,7 +181,8 @@ class DocumentCollectionWriteError : public TableError<DocumentCollectionWriteEr
       {"AlreadyComplete", "the write transaction is already complete", {}, kCause},
   };
   explicit DocumentCollectionWriteError(Kind k) : TableError(k) {}
-  DocumentCollectionWriteError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
+  DocumentCollectionWriteError(Kind k, std::optional<Error> cause)
+      : TableError(k, {}, std::move(cause)) {}
   static DocumentCollectionWriteError missing(std::string collection_name) {
     return DocumentCollectionWriteError(Kind::MissingDocumentCollection,
                                         {std::move(collection_name)});

@@ -19,15 +19,16 @@ namespace {
 
 // Domains whose errors always mean that the bytes of the file are damaged.
 constexpr const ErrorDomain* kCorruptDomains[] = {
-    &kIngestBufCorruptionDomain, &kStableSpanFrameDomain, &kKeyValueFrameDomain,
-    &kColumnSpanCorruptionDomain, &kCrcBlockDomain, &kSerialDomain,
+    &kIngestBufCorruptionDomain,  &kStableSpanFrameDomain, &kKeyValueFrameDomain,
+    &kColumnSpanCorruptionDomain, &kCrcBlockDomain,        &kSerialDomain,
 };
 
 }  // namespace
 
 bool is_corruption_error(const Error& error) {
   const Error root = error.root();
-  if (root.is(kIoErrorDomain) || root.is(kIoErrorPathDomain) || root.is(platform::kPlatformDomain)) {
+  if (root.is(kIoErrorDomain) || root.is(kIoErrorPathDomain) ||
+      root.is(platform::kPlatformDomain)) {
     const IoErrorKind kind = io_error_kind(root);
     return kind == IoErrorKind::NotFound || kind == IoErrorKind::InvalidData ||
            kind == IoErrorKind::UnexpectedEof;
@@ -46,14 +47,19 @@ void CorruptionInfo::quarantine(LiveSet& live) const {
   std::visit(
       [&](const auto& v) {
         const auto& entry = [&]() -> const auto& {
-          if constexpr (std::is_pointer_v<std::decay_t<decltype(v)>>) return *v;
-          else return v;
-        }();
+          if constexpr (std::is_pointer_v<std::decay_t<decltype(v)>>)
+            return *v;
+          else
+            return v;
+        }
+        ();
         using E = std::decay_t<decltype(entry)>;
-        if constexpr (std::is_same_v<E, IngestBufModel>) Quarantine::add_ingest_buf(live, entry);
+        if constexpr (std::is_same_v<E, IngestBufModel>)
+          Quarantine::add_ingest_buf(live, entry);
         else if constexpr (std::is_same_v<E, StableSpanModel>)
           Quarantine::add_stable_span(live, entry);
-        else Quarantine::add_column_span(live, entry);
+        else
+          Quarantine::add_column_span(live, entry);
       },
       value_);
 }
@@ -64,17 +70,25 @@ void CorruptionRegistry::record(CorruptionInfo info) {
         using V = std::decay_t<decltype(v)>;
         auto put = [&](auto& map, const auto& entry) {
           if (map.contains(entry.file_id)) return;
-          if constexpr (std::is_pointer_v<V>) map.emplace(entry.file_id, entry);
-          else map.emplace(entry.file_id, std::move(v));
+          if constexpr (std::is_pointer_v<V>)
+            map.emplace(entry.file_id, entry);
+          else
+            map.emplace(entry.file_id, std::move(v));
         };
         const auto& entry = [&]() -> const auto& {
-          if constexpr (std::is_pointer_v<V>) return *v;
-          else return v;
-        }();
+          if constexpr (std::is_pointer_v<V>)
+            return *v;
+          else
+            return v;
+        }
+        ();
         using E = std::decay_t<decltype(entry)>;
-        if constexpr (std::is_same_v<E, IngestBufModel>) put(ingest_bufs_, entry);
-        else if constexpr (std::is_same_v<E, StableSpanModel>) put(stable_spans_, entry);
-        else put(column_spans_, entry);
+        if constexpr (std::is_same_v<E, IngestBufModel>)
+          put(ingest_bufs_, entry);
+        else if constexpr (std::is_same_v<E, StableSpanModel>)
+          put(stable_spans_, entry);
+        else
+          put(column_spans_, entry);
       },
       info.value_);
 }

@@ -34,7 +34,8 @@ std::uint64_t hash_words(std::uint64_t h, const char* p, std::size_t n) {
     h = std::rotl((h ^ w) * kMul, 29);
   }
   std::uint64_t w = 0;
-  for (std::size_t k = i; k < n; ++k) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * (k - i));
+  for (std::size_t k = i; k < n; ++k)
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * (k - i));
   h = std::rotl((h ^ w) * kMul, 29);
   return (h ^ n) * kMul;
 }
@@ -80,9 +81,11 @@ std::size_t SeededKeyHash::operator()(const QuarantineKey& k) const noexcept {
 }
 
 std::size_t LiveSet::SlotHash::operator()(const SlotKey& k) const noexcept {
-  auto lo = [](u128 v) { return static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(v >> 64); };
-  return static_cast<std::size_t>(
-      mix(lo(k.tick_range.start) ^ mix(lo(k.tick_range.tick_interval)) ^ static_cast<std::uint64_t>(k.schema)));
+  auto lo = [](u128 v) {
+    return static_cast<std::uint64_t>(v) ^ static_cast<std::uint64_t>(v >> 64);
+  };
+  return static_cast<std::size_t>(mix(lo(k.tick_range.start) ^ mix(lo(k.tick_range.tick_interval)) ^
+                                      static_cast<std::uint64_t>(k.schema)));
 }
 
 LiveSet::CollectionKeyHash::CollectionKeyHash() : seed(oskel::bytes::seed()) {}
@@ -120,23 +123,23 @@ Result<LiveOpen<H>, LiveSetError> LiveSet::get_or_open(std::mutex& mu, SpanTable
 
 Result<LiveOpen<StableSpanHandle>, LiveSetError> LiveSet::open_stable_span(
     const StableSpanModel& e) {
-  return get_or_open(stable_mu_, stable_, QuarantineKey::from_stable_span(e),
-                     [&]() -> Result<std::shared_ptr<const StableSpanHandle>, LiveSetError> {
-                       StoreMetrics::get().stable_span_open.add();
-                       return std::make_shared<const StableSpanHandle>(
-                           StableSpanHandle{e.path, e.file_size, e.physical_range.start,
-                                            e.physical_range.end, e.physical_count});
-                     });
+  return get_or_open(
+      stable_mu_, stable_, QuarantineKey::from_stable_span(e),
+      [&]() -> Result<std::shared_ptr<const StableSpanHandle>, LiveSetError> {
+        StoreMetrics::get().stable_span_open.add();
+        return std::make_shared<const StableSpanHandle>(StableSpanHandle{
+            e.path, e.file_size, e.physical_range.start, e.physical_range.end, e.physical_count});
+      });
 }
 
 Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> LiveSet::open_column_span(
     const ColumnSpanModel& e) {
-  return get_or_open(column_mu_, column_, QuarantineKey::from_column_span(e),
-                     [&]() -> Result<std::shared_ptr<const ColumnSpanLiveHandle>, LiveSetError> {
-                       StoreMetrics::get().column_span_open.add();
-                       return std::make_shared<const ColumnSpanLiveHandle>(
-                           ColumnSpanLiveHandle{e.path});
-                     });
+  return get_or_open(
+      column_mu_, column_, QuarantineKey::from_column_span(e),
+      [&]() -> Result<std::shared_ptr<const ColumnSpanLiveHandle>, LiveSetError> {
+        StoreMetrics::get().column_span_open.add();
+        return std::make_shared<const ColumnSpanLiveHandle>(ColumnSpanLiveHandle{e.path});
+      });
 }
 
 Result<LiveOpen<IndexSetHandle>, LiveSetError> LiveSet::open_index_set(const IndexSetModel& e) {
@@ -147,7 +150,8 @@ Result<LiveOpen<IndexSetHandle>, LiveSetError> LiveSet::open_index_set(const Ind
         // drops the mapping again.
         auto set = IndexSet::open_file(e.path);
         if (!set)
-          return std::unexpected(LiveSetError(LiveSetError::Kind::IndexOpen, set.error().to_error()));
+          return std::unexpected(
+              LiveSetError(LiveSetError::Kind::IndexOpen, set.error().to_error()));
         return std::make_shared<const IndexSetHandle>(IndexSetHandle{e.path, std::move(*set)});
       });
 }
@@ -166,13 +170,12 @@ std::shared_ptr<IngestBuf> LiveSet::get_ingest_buf(const IngestGuard&,
   return it->second.current;
 }
 
-std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&,
-                                                      const IngestBufModel& e,
+std::shared_ptr<IngestBuf> LiveSet::insert_ingest_buf(const IngestGuard&, const IngestBufModel& e,
                                                       IngestBuf buf) {
   auto handle = std::make_shared<IngestBuf>(std::move(buf));
-  ingest_.insert_or_assign(QuarantineKey::from_ingest_buf(e),
-                           IngestBufLiveEntry{e.tick_range, handle,
-                                              std::vector<std::shared_ptr<IngestBuf>>{}, 0});
+  ingest_.insert_or_assign(
+      QuarantineKey::from_ingest_buf(e),
+      IngestBufLiveEntry{e.tick_range, handle, std::vector<std::shared_ptr<IngestBuf>>{}, 0});
   return handle;
 }
 
@@ -187,7 +190,8 @@ Result<std::shared_ptr<IngestBuf>, LiveSetError> LiveSet::open_ingest_buf(
   }
   auto opened = open();
   if (!opened) {
-    return std::unexpected(LiveSetError(LiveSetError::Kind::IngestBufOpen, opened.error().to_error()));
+    return std::unexpected(
+        LiveSetError(LiveSetError::Kind::IngestBufOpen, opened.error().to_error()));
   }
   auto handle = std::make_shared<IngestBuf>(std::move(*opened));
   if (it != ingest_.end()) {
@@ -334,7 +338,8 @@ Result<void, LiveSetError> LiveSet::close() {
   {
     IngestGuard guard = lock_ingest();
     if (auto r = close_ingest_bufs(guard); !r)
-      return std::unexpected(LiveSetError(LiveSetError::Kind::IngestBufClose, r.error().to_error()));
+      return std::unexpected(
+          LiveSetError(LiveSetError::Kind::IngestBufClose, r.error().to_error()));
   }
   std::lock_guard lock(collection_mu_);
   collections_.clear();

@@ -4,8 +4,6 @@
 
 namespace oskel::bytes {
 
-std::string file_id_hex(const FileId& id) {
-  return hex_text(id.bytes);
-}
+std::string file_id_hex(const FileId& id) { return hex_text(id.bytes); }
 
 }  // namespace oskel::bytes

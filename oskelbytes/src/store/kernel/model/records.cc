@@ -50,7 +50,6 @@ std::string TickRange::text() const {
   return out;
 }
 
-
 std::string IngestBufModel::text() const {
   return RecordText("IngestBufModel")
       .id("file_id", file_id)

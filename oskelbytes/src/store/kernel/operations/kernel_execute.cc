@@ -41,7 +41,8 @@ ParamsChangeContext params_context(const KernelModel& m) {
 bool fill_batch(MetadataBatch& batch, Operations& ops) {
   using namespace metadata_prefix;
   StoreMetrics& m = metrics();
-  for (const auto& c : ops.delete_document_collections()) batch.remove(record_key(kCollection, c.file_id));
+  for (const auto& c : ops.delete_document_collections())
+    batch.remove(record_key(kCollection, c.file_id));
   for (const auto& b : ops.delete_stream_bufs()) batch.remove(record_key(kStreamBuf, b.file_id));
   for (const auto& s : ops.delete_stable_spans()) batch.remove(record_key(kStreamSpan, s.file_id));
   for (const auto& i : ops.delete_index_sets()) batch.remove(record_key(kIndexSet, index_id(i)));
@@ -73,10 +74,12 @@ bool fill_batch(MetadataBatch& batch, Operations& ops) {
     m.column_span_create.add();
   }
 
-  for (const auto& u : ops.update_document_collections()) batch.set_collection_file(u.model.file_id, u.new_path);
+  for (const auto& u : ops.update_document_collections())
+    batch.set_collection_file(u.model.file_id, u.new_path);
   for (const auto& d : ops.delete_stable_span_index_sets()) {
     const FileId span = d.span.file_id;
-    if (batch.get_stream_span(span)) batch.detach_stable_span_index_set(span, index_id(d.index_set));
+    if (batch.get_stream_span(span))
+      batch.detach_stable_span_index_set(span, index_id(d.index_set));
   }
   bool orphaned = false;
   for (const auto& c : ops.create_stable_span_index_sets()) {
@@ -102,8 +105,10 @@ bool fill_batch(MetadataBatch& batch, Operations& ops) {
   for (const auto& s : ops.shrink_column_spans()) {
     batch.set_column_span_logical_range(s.span.file_id, s.range.start, s.range.end);
   }
-  for (const auto& w : ops.update_stream_buf_write_heads()) batch.set_stream_buf_write_head(w.model.file_id, w.write_head);
-  for (const auto& w : ops.update_series_buf_write_heads()) batch.set_series_buf_write_head(w.model.file_id, w.write_head);
+  for (const auto& w : ops.update_stream_buf_write_heads())
+    batch.set_stream_buf_write_head(w.model.file_id, w.write_head);
+  for (const auto& w : ops.update_series_buf_write_heads())
+    batch.set_series_buf_write_head(w.model.file_id, w.write_head);
 
   if (const auto& v = ops.max_ingest_buf_ordering()) batch.put_store_max_buf_ordering(*v);
   if (const auto& v = ops.cluster_generation()) {
@@ -116,7 +121,8 @@ bool fill_batch(MetadataBatch& batch, Operations& ops) {
 // The next model: a copy of `current` sharing everything the set leaves alone.
 KernelModel next_model(const KernelModel& current, const Operations& ops) {
   KernelModel model = current;
-  for (const auto& c : ops.delete_document_collections()) model.docs.remove_collection(c.name, c.file_id);
+  for (const auto& c : ops.delete_document_collections())
+    model.docs.remove_collection(c.name, c.file_id);
   for (const auto& b : ops.delete_stream_bufs()) model.stream.remove_ingest_buf(b.file_id);
   for (const auto& s : ops.delete_stable_spans()) model.stream.remove_stable_span(s.file_id);
   for (const auto& b : ops.delete_series_bufs()) model.series.remove_series_buf(b.file_id);
@@ -141,15 +147,18 @@ KernelModel next_model(const KernelModel& current, const Operations& ops) {
       model.stream.set_stable_span_index_set(c.span.file_id, c.index_set);
     }
   }
-  for (const auto& s : ops.shrink_stable_spans()) model.stream.shrink_stable_span(s.span.file_id, s.range);
-  for (const auto& s : ops.shrink_column_spans()) model.series.shrink_column_span(s.span.file_id, s.range);
+  for (const auto& s : ops.shrink_stable_spans())
+    model.stream.shrink_stable_span(s.span.file_id, s.range);
+  for (const auto& s : ops.shrink_column_spans())
+    model.series.shrink_column_span(s.span.file_id, s.range);
   return model;
 }
 
 WriteStates next_write_states(const WriteStates& current, const Operations& ops) {
   WriteStates states = current;
   for (const auto& a : ops.append_ingest_bufs()) states.insert_or_assign(a.model.file_id, a.state);
-  for (const auto& a : ops.append_ingest_buf_refs()) states.insert_or_assign(a.ref.file_id, a.state);
+  for (const auto& a : ops.append_ingest_buf_refs())
+    states.insert_or_assign(a.ref.file_id, a.state);
   for (const auto& c : ops.delete_document_collections()) states.erase(c.file_id);
   for (const auto& b : ops.delete_stream_bufs()) states.erase(b.file_id);
   for (const auto& b : ops.delete_series_bufs()) states.erase(b.file_id);
@@ -202,7 +211,8 @@ Result<void, KernelError> kernel_execute(LockedKernel& locked, Operations ops) {
   bool orphaned = false;
   if (flags.writes_metadata) {
     auto begun = k.metadata.begin_batch();
-    if (!begun) return fail(KernelError(KernelError::Kind::BeginTransaction, std::move(begun).error()));
+    if (!begun)
+      return fail(KernelError(KernelError::Kind::BeginTransaction, std::move(begun).error()));
     batch.emplace(std::move(*begun));
     orphaned = fill_batch(*batch, ops);
     model = std::make_shared<const KernelModel>(next_model(*k.model.value(), ops));

@@ -49,7 +49,8 @@ FileId index_set_id(const IndexSetModel& m) { return m.file_id; }
 std::size_t SeededFileIdHash::operator()(const FileId& id) const noexcept {
   const std::uint64_t high = load_u64_le(id.bytes.data());
   const std::uint64_t low = load_u64_le(id.bytes.data() + 8);
-  return static_cast<std::size_t>(mix64(high ^ process_seed()) ^ mix64(low + 0x9e3779b97f4a7c15ULL));
+  return static_cast<std::size_t>(mix64(high ^ process_seed()) ^
+                                  mix64(low + 0x9e3779b97f4a7c15ULL));
 }
 
 void Operations::raise(unsigned flags) {

@@ -259,8 +259,7 @@ void Kernel::file_release(LockedKernel& locked, std::uint64_t generation,
 
 void Kernel::run_due_releases(LockedKernel& locked) {
   if (locked->pending_releases.empty()) return;
-  const std::uint64_t oldest =
-      locked->generations.oldest().value_or(locked->model.generation());
+  const std::uint64_t oldest = locked->generations.oldest().value_or(locked->model.generation());
   auto due = locked->pending_releases.take_due(oldest);
   for (auto& action : due) {
     action->run(*live_set_);
@@ -513,6 +512,5 @@ Result<void, Error> KernelMaintenanceTransaction::seal_ingest_bufs(
 }
 
 // ---- Follow transactions --------------------------------------------------------------------
-
 
 }  // namespace oskel::bytes

@@ -40,11 +40,11 @@ Result<void, KernelError> convert(Kernel& kernel, const StoreParams& current, Op
       // Parameters from the leader skip the change rules, but an interval of 0 would leave every
       // later division by it without a divisor.
       if (p->params.tick_interval == 0) {
-        return fail(KernelError(
-            KernelError::Kind::SetParams,
-            ParamError::invalid("tick_interval", format_u128(current.tick_interval), "0",
-                                "the incoming value must be greater than 0")
-                .to_error()));
+        return fail(
+            KernelError(KernelError::Kind::SetParams,
+                        ParamError::invalid("tick_interval", format_u128(current.tick_interval),
+                                            "0", "the incoming value must be greater than 0")
+                            .to_error()));
       }
       ops.set_params(std::move(p->params), false);
     } else if (auto* b = std::get_if<Record::IngestBuf>(&record.file)) {
@@ -59,12 +59,14 @@ Result<void, KernelError> convert(Kernel& kernel, const StoreParams& current, Op
           } else {
             ops.add_create_series_buf(b->model);
           }
-          ops.add_append_ingest_buf(b->model, b->state.value_or(IngestBufWriteState{IngestBufCommit(0), nullptr}));
+          ops.add_append_ingest_buf(
+              b->model, b->state.value_or(IngestBufWriteState{IngestBufCommit(0), nullptr}));
           if (b->opened) created.push_back({b->model, std::move(*b->opened)});
           break;
         }
         case Record::Action::Append:
-          ops.add_append_ingest_buf(b->model, b->state.value_or(IngestBufWriteState{IngestBufCommit(0), nullptr}));
+          ops.add_append_ingest_buf(
+              b->model, b->state.value_or(IngestBufWriteState{IngestBufCommit(0), nullptr}));
           break;
         case Record::Action::Delete: {
           IngestBufModel sealed = b->model;
@@ -83,7 +85,9 @@ Result<void, KernelError> convert(Kernel& kernel, const StoreParams& current, Op
       switch (action) {
         case Record::Action::Create: ops.add_create_stable_span(std::move(s->model)); break;
         case Record::Action::Delete: ops.add_delete_stable_span(std::move(s->model)); break;
-        case Record::Action::Shrink: ops.add_shrink_stable_span(std::move(s->model), s->range); break;
+        case Record::Action::Shrink:
+          ops.add_shrink_stable_span(std::move(s->model), s->range);
+          break;
         case Record::Action::Append: return fail(invalid_schema(schema, kStableSpans));
       }
     } else if (auto* x = std::get_if<Record::IndexSet>(&record.file)) {
@@ -102,7 +106,9 @@ Result<void, KernelError> convert(Kernel& kernel, const StoreParams& current, Op
       switch (action) {
         case Record::Action::Create: ops.add_create_column_span(std::move(c->model)); break;
         case Record::Action::Delete: ops.add_delete_column_span(std::move(c->model)); break;
-        case Record::Action::Shrink: ops.add_shrink_column_span(std::move(c->model), c->range); break;
+        case Record::Action::Shrink:
+          ops.add_shrink_column_span(std::move(c->model), c->range);
+          break;
         case Record::Action::Append: return fail(invalid_schema(schema, kColumnSpans));
       }
     }
@@ -139,8 +145,10 @@ Result<void, KernelError> Kernel::apply_replication(
     return fail(std::move(error));
   };
   auto group = locked->metadata.read_cluster_state(replication_group);
-  if (!group) return refuse(KernelError(KernelError::Kind::CommitTransaction, std::move(group).error()));
-  if (*group != replication_group) return refuse(KernelError(KernelError::Kind::InvalidReplicationGroup));
+  if (!group)
+    return refuse(KernelError(KernelError::Kind::CommitTransaction, std::move(group).error()));
+  if (*group != replication_group)
+    return refuse(KernelError(KernelError::Kind::InvalidReplicationGroup));
   // A snapshot older than the one applied comes from the peer: refused before any of it applies.
   if (FollowerModel* follower = locked->role.follower()) {
     if (auto r = follower->check_model_numbers(data_model, write_model); !r) {

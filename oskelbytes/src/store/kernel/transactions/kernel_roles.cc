@@ -34,7 +34,8 @@ std::optional<KernelError> check_switch(LockedKernel& locked, const char* role) 
   if (locked->active_maintenance) {
     panic(std::string("attempt to become a ") + role + " while maintenance is active");
   }
-  if (locked->active_writer) panic(std::string("attempt to become a ") + role + " while a write is active");
+  if (locked->active_writer)
+    panic(std::string("attempt to become a ") + role + " while a write is active");
   return std::nullopt;
 }
 
@@ -86,7 +87,8 @@ Result<FollowTransaction, KernelError> Kernel::begin_follow() {
   }
   // Maintenance never begins on a follower, and the drain that holds it leaves the kernel
   // Draining: with the state checked, nothing else holds it.
-  if (locked->active_maintenance) panic("attempt to begin a follow transaction while maintenance is active");
+  if (locked->active_maintenance)
+    panic("attempt to begin a follow transaction while maintenance is active");
   const std::uint64_t number = locked->next_number();
   locked->active_writer = number;
   StoreMetrics::get().write_transaction_begin.add();

@@ -142,9 +142,8 @@ Result<void, KernelError> commit_deletion_consumed(KernelMaintenanceTransaction&
   return {};
 }
 
-Result<IngestBufModel, KernelError> commit_deletion_into_ingest_buf(KernelMaintenanceTransaction& tx,
-                                                                    ConsumedIngestBufs bufs,
-                                                                    IngestBufModel produced) {
+Result<IngestBufModel, KernelError> commit_deletion_into_ingest_buf(
+    KernelMaintenanceTransaction& tx, ConsumedIngestBufs bufs, IngestBufModel produced) {
   Operations ops;
   remove_stream_bufs(ops, std::move(bufs));
   const FileId id = random_v4_file_id();

@@ -59,8 +59,8 @@ class OneStepCommit {
 
   Result<void, KernelError> apply(std::optional<CollectionUpdate> collection) {
     if (collection) {
-      ops_.add_update_document_collection(std::move(collection->model), std::move(collection->new_path),
-                                          collection->schema);
+      ops_.add_update_document_collection(std::move(collection->model),
+                                          std::move(collection->new_path), collection->schema);
     }
     if (last_ordering_) ops_.set_max_ingest_buf_ordering(*last_ordering_);
     return kernel_execute(locked_, std::move(ops_));
@@ -76,8 +76,8 @@ class OneStepCommit {
 // Calls `f(span)` for every stable span whose logical range overlaps `r`, visiting only the
 // subtrees that may hold one (each node knows the largest end below it).
 template <class F>
-void for_each_overlapping_span(const Spans<StableSpanModel>::Node* n, const StableSpanLogicalRange& r,
-                               F& f) {
+void for_each_overlapping_span(const Spans<StableSpanModel>::Node* n,
+                               const StableSpanLogicalRange& r, F& f) {
   if (n == nullptr || n->summary < r.start) return;
   for_each_overlapping_span(n->left.get(), r, f);
   if (n->key().start > r.end) return;  // this span and the right subtree start later
@@ -85,9 +85,7 @@ void for_each_overlapping_span(const Spans<StableSpanModel>::Node* n, const Stab
   for_each_overlapping_span(n->right.get(), r, f);
 }
 
-Error numbering_overflow() {
-  return IngestBufNumberError::overflow().to_error();
-}
+Error numbering_overflow() { return IngestBufNumberError::overflow().to_error(); }
 
 // The smallest number above every low key half the span holds in [start, end): from its recorded
 // largest low half, or, for a span recorded without one, from its events in the range.
@@ -107,10 +105,12 @@ Result<std::uint64_t, KernelError> number_after_span(const StableSpanModel& span
     const u128 to = std::min(end, span.physical_range.end);
     if (from >= to) return 1;
     auto reader = StableSpanReader::open_range(handle, from, to, HitSelection::all_pages(), false);
-    if (!reader) return fail(KernelError(KernelError::Kind::ReadMetadata, reader.error().to_error()));
+    if (!reader)
+      return fail(KernelError(KernelError::Kind::ReadMetadata, reader.error().to_error()));
     for (;;) {
       auto record = reader->next_in_place();
-      if (!record) return fail(KernelError(KernelError::Kind::ReadMetadata, record.error().to_error()));
+      if (!record)
+        return fail(KernelError(KernelError::Kind::ReadMetadata, record.error().to_error()));
       if (*record == nullptr) break;
       largest = std::max(largest, static_cast<std::uint64_t>((*record)->timestamp));
     }
@@ -178,12 +178,16 @@ Operations update_operations(const std::vector<IngestBufUpdateEntry>& updates, b
     if (with_counter) tracked = u.counter.check<TrackedIngestBufLength>().length;
     switch (u.entry.schema) {
       case Schema::Stream:
-        if (tracked) ops.add_set_stream_buf_write_head(u.entry, *tracked);
-        else ops.add_clear_stream_buf_write_head(u.entry);
+        if (tracked)
+          ops.add_set_stream_buf_write_head(u.entry, *tracked);
+        else
+          ops.add_clear_stream_buf_write_head(u.entry);
         break;
       case Schema::Series:
-        if (tracked) ops.add_set_series_buf_write_head(u.entry, *tracked);
-        else ops.add_clear_series_buf_write_head(u.entry);
+        if (tracked)
+          ops.add_set_series_buf_write_head(u.entry, *tracked);
+        else
+          ops.add_clear_series_buf_write_head(u.entry);
         break;
       default: docs_schema_stop();
     }

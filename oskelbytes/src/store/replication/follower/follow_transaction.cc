@@ -38,8 +38,8 @@ Result<void, ReplicationFollowerError> FollowTransaction::commit() {
     if (pending_operations_ != 0) return fail(ReplicationFollowerError(K::Incomplete));
     const FollowManifest& m = *manifest_;
     auto applied = write_.kernel()->apply_replication(
-        follower_generation_, m.replication_group, m.cluster_generation,
-        m.max_ingest_buf_ordering, m.leader, m.data_model, m.write_model, std::move(applied_));
+        follower_generation_, m.replication_group, m.cluster_generation, m.max_ingest_buf_ordering,
+        m.leader, m.data_model, m.write_model, std::move(applied_));
     applied_.clear();
     if (!applied) return fail(ReplicationFollowerError(K::ApplySnapshot, applied.error()));
     written_files_.clear();

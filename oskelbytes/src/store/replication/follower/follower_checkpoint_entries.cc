@@ -7,8 +7,8 @@
 
 namespace oskel::bytes {
 
-Result<std::vector<std::filesystem::path>> follower_checkpoint_entries(const KeyValueStore& checkpoint,
-                                                                       const StoreFiles& files) {
+Result<std::vector<std::filesystem::path>> follower_checkpoint_entries(
+    const KeyValueStore& checkpoint, const StoreFiles& files) {
   auto reader = checkpoint.read();
   if (!reader) return fail(std::move(reader).error());
   std::vector<std::filesystem::path> out;

@@ -33,13 +33,15 @@ Result<void, KernelError> FollowerModel::accept_snapshot(std::uint64_t generatio
                                                          std::uint64_t data_model,
                                                          std::uint64_t write_model) {
   if (replication_group_ && *replication_group_ != replication_group) {
-    panic("assertion `left == right` failed: attempt to replicate to a snapshot for a different "
-          "replication group\n  left: " +
-          format_u128(replication_group_->to_u128()) +
-          "\n right: " + format_u128(replication_group.to_u128()));
+    panic(
+        "assertion `left == right` failed: attempt to replicate to a snapshot for a different "
+        "replication group\n  left: " +
+        format_u128(replication_group_->to_u128()) +
+        "\n right: " + format_u128(replication_group.to_u128()));
   }
   if (generation != generation_) return fail(KernelError(KernelError::Kind::LeaderChanged));
-  if (state_ == FollowerLeaderState::NoLeader) return fail(KernelError(KernelError::Kind::NoLeader));
+  if (state_ == FollowerLeaderState::NoLeader)
+    return fail(KernelError(KernelError::Kind::NoLeader));
   if (leader != leader_) return fail(KernelError(KernelError::Kind::LeaderChanged));
   OSKEL_TRY(check_model_numbers(data_model, write_model));
   replication_group_ = replication_group;

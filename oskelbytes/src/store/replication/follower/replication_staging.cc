@@ -10,8 +10,7 @@ namespace oskel::bytes {
 namespace {
 
 bool valid_text(std::span<const std::uint8_t> s) {
-  return json::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+  return json::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ Result<LeadTransaction, KernelError> LeadTransaction::begin(Kernel& kernel) {
     return fail(KernelError::invalid_state(KernelState::Closed));
   }
   if (locked->metadata.poisoned()) return fail(KernelError(KernelError::Kind::MetadataPoisoned));
-  if (!locked->role.is_leader()) return fail(KernelError::not_leader("replication_lead_transaction"));
+  if (!locked->role.is_leader())
+    return fail(KernelError::not_leader("replication_lead_transaction"));
   LeadTransaction tx(kernel.begin_read(locked));
   StoreMetrics::get().replication_leader_begin.add();
   return tx;

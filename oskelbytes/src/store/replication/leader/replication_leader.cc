@@ -16,7 +16,8 @@ Result<ReplicationLeader::Begun, KernelError> ReplicationLeader::begin_exchange(
     FollowerEntry& entry = it->second;
     if (entry.active_exchange) {
       if (!entry.active_exchange->cancelled()) {
-        return Begun{{entry.active_exchange, entry.exchange_follower, entry.exchange_started}, true};
+        return Begun{{entry.active_exchange, entry.exchange_follower, entry.exchange_started},
+                     true};
       }
       entry.active_exchange.reset();
     }

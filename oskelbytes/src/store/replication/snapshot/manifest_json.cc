@@ -186,9 +186,13 @@ void write_stable_span(std::string& out, const StableSpanSnapshot& s, SpanOrder 
 }
 
 JsonReadResult<StableSpanSnapshot> read_stable_span(JsonPullReader& r, std::string_view expected) {
-  static constexpr std::array<std::string_view, 7> kKeys = {
-      "id", "schema", "physical_range", "physical_count", "logical_range", "sequence_recover_max",
-      "file_size"};
+  static constexpr std::array<std::string_view, 7> kKeys = {"id",
+                                                            "schema",
+                                                            "physical_range",
+                                                            "physical_count",
+                                                            "logical_range",
+                                                            "sequence_recover_max",
+                                                            "file_size"};
   StableSpanSnapshot s;
   OSKEL_TRY(read_members(r, expected, kKeys, [&](std::size_t i) -> JsonReadResult<void> {
     switch (i) {
@@ -269,33 +273,39 @@ void write_kind_index_set(std::string& out, const IndexSetSnapshot& x) {
 }
 
 JsonReadResult<IndexSetSnapshot> read_kind_index_set(JsonPullReader& r) {
-  static constexpr std::array<std::string_view, 9> kKeys = {
-      "id",
-      "schema",
-      "span_id",
-      "span_file_size",
-      "span_schema",
-      "span_physical_range",
-      "span_logical_range",
-      "span_sequence_recover_max",
-      "span_physical_count"};
+  static constexpr std::array<std::string_view, 9> kKeys = {"id",
+                                                            "schema",
+                                                            "span_id",
+                                                            "span_file_size",
+                                                            "span_schema",
+                                                            "span_physical_range",
+                                                            "span_logical_range",
+                                                            "span_sequence_recover_max",
+                                                            "span_physical_count"};
   IndexSetSnapshot x;
   StableSpanSnapshot s;
-  OSKEL_TRY(read_members(
-      r, "struct variant Kind::StableSpanIndexSet", kKeys, [&](std::size_t i) -> JsonReadResult<void> {
-        switch (i) {
-          case 0: x.file_id = OSKEL_TRY(read_file_id(r)); break;
-          case 1: x.schema = OSKEL_TRY(read_schema(r)); break;
-          case 2: s.file_id = OSKEL_TRY(read_file_id(r)); break;
-          case 3: s.file_size = OSKEL_TRY(read_u64(r)); break;
-          case 4: s.schema = OSKEL_TRY(read_schema(r)); break;
-          case 5: s.physical_range = OSKEL_TRY(read_key_range<StableSpanPhysicalTag>(r)); break;
-          case 6: s.logical_range = OSKEL_TRY(read_key_range<StableSpanLogicalTag>(r)); break;
-          case 7: s.sequence_recover_max = OSKEL_TRY(read_optional_u64(r)); break;
-          default: s.physical_count = OSKEL_TRY(read_u64(r)); break;
-        }
-        return {};
-      }));
+  OSKEL_TRY(read_members(r, "struct variant Kind::StableSpanIndexSet", kKeys,
+                         [&](std::size_t i) -> JsonReadResult<void> {
+                           switch (i) {
+                             case 0: x.file_id = OSKEL_TRY(read_file_id(r)); break;
+                             case 1: x.schema = OSKEL_TRY(read_schema(r)); break;
+                             case 2: s.file_id = OSKEL_TRY(read_file_id(r)); break;
+                             case 3: s.file_size = OSKEL_TRY(read_u64(r)); break;
+                             case 4: s.schema = OSKEL_TRY(read_schema(r)); break;
+                             case 5:
+                               s.physical_range =
+                                   OSKEL_TRY(read_key_range<StableSpanPhysicalTag>(r));
+                               break;
+                             case 6:
+                               s.logical_range = OSKEL_TRY(read_key_range<StableSpanLogicalTag>(r));
+                               break;
+                             case 7:
+                               s.sequence_recover_max = OSKEL_TRY(read_optional_u64(r));
+                               break;
+                             default: s.physical_count = OSKEL_TRY(read_u64(r)); break;
+                           }
+                           return {};
+                         }));
   x.source = IndexSetSource::stable_span(std::move(s));
   return x;
 }
@@ -425,27 +435,19 @@ JsonReadResult<MO> read_operation_payload(JsonPullReader& r, std::size_t index,
         return {};
       }));
       return MO::AppendIngestBuf{std::move(*buf), bytes};
-    case 2:
-      OSKEL_TRY(one("buf", buf_field));
-      return MO::DeleteIngestBuf{std::move(*buf)};
-    case 3:
-      OSKEL_TRY(one("span", span_field));
-      return MO::CreateStableSpan{std::move(*span)};
+    case 2: OSKEL_TRY(one("buf", buf_field)); return MO::DeleteIngestBuf{std::move(*buf)};
+    case 3: OSKEL_TRY(one("span", span_field)); return MO::CreateStableSpan{std::move(*span)};
     case 4:
       OSKEL_TRY(two("span", span_field, "range", range_field));
       return MO::ShrinkStableSpan{std::move(*span), {range.first, range.second}};
-    case 5:
-      OSKEL_TRY(one("span", span_field));
-      return MO::DeleteStableSpan{std::move(*span)};
+    case 5: OSKEL_TRY(one("span", span_field)); return MO::DeleteStableSpan{std::move(*span)};
     case 6:
       OSKEL_TRY(one("index", index_field));
       return MO::CreateStableSpanIndexSet{std::move(*index_set)};
     case 7:
       OSKEL_TRY(one("index", index_field));
       return MO::DeleteStableSpanIndexSet{std::move(*index_set)};
-    case 8:
-      OSKEL_TRY(one("span", columns_field));
-      return MO::CreateColumnSpan{std::move(*columns)};
+    case 8: OSKEL_TRY(one("span", columns_field)); return MO::CreateColumnSpan{std::move(*columns)};
     case 9:
       OSKEL_TRY(two("span", columns_field, "range", range_field));
       return MO::ShrinkColumnSpan{std::move(*columns), {range.first, range.second}};
@@ -543,13 +545,14 @@ void append_json(std::string& out, std::span<const ManifestOperation> ops) {
 
 void append_json(std::string& out, const Kind& kind) {
   VariantWriter v(out, kind.name());
-  std::visit(Overload{
-                 [&](const Kind::IngestBuf& k) { write_ingest_buf(out, k.buf); },
-                 [&](const Kind::StableSpan& k) { write_stable_span(out, k.span, SpanOrder::Kind); },
-                 [&](const Kind::StableSpanIndexSet& k) { write_kind_index_set(out, k.index); },
-                 [&](const Kind::ColumnSpan& k) { write_column_span(out, k.span, SpanOrder::Kind); },
-             },
-             kind.value);
+  std::visit(
+      Overload{
+          [&](const Kind::IngestBuf& k) { write_ingest_buf(out, k.buf); },
+          [&](const Kind::StableSpan& k) { write_stable_span(out, k.span, SpanOrder::Kind); },
+          [&](const Kind::StableSpanIndexSet& k) { write_kind_index_set(out, k.index); },
+          [&](const Kind::ColumnSpan& k) { write_column_span(out, k.span, SpanOrder::Kind); },
+      },
+      kind.value);
 }
 
 void append_json(std::string& out, const LegacyIngestBuf& buf) {
@@ -599,7 +602,8 @@ JsonReadResult<Schema> read_schema(JsonPullReader& r) {
   return static_cast<Schema>(v - 1);
 }
 
-JsonReadResult<std::pair<u128, u128>> read_json_range(JsonPullReader& r, std::string_view expected) {
+JsonReadResult<std::pair<u128, u128>> read_json_range(JsonPullReader& r,
+                                                      std::string_view expected) {
   static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
   std::pair<u128, u128> range;
   OSKEL_TRY(read_members(r, expected, kKeys, [&](std::size_t i) -> JsonReadResult<void> {
@@ -650,16 +654,17 @@ JsonReadResult<std::vector<ManifestOperation>> read_manifest_operations(JsonPull
 }
 
 JsonReadResult<Kind> read_kind(JsonPullReader& r) {
-  return read_variant(
-      r, Kind::kNames, kind_descriptions(),
-      [&](std::size_t index, std::string_view expected) -> JsonReadResult<Kind> {
-        switch (index) {
-          case 0: return Kind::IngestBuf{OSKEL_TRY(read_ingest_buf(r, expected))};
-          case 1: return Kind::StableSpan{OSKEL_TRY(read_stable_span(r, expected))};
-          case 2: return Kind::StableSpanIndexSet{OSKEL_TRY(read_kind_index_set(r))};
-          default: return Kind::ColumnSpan{OSKEL_TRY(read_column_span(r, expected))};
-        }
-      });
+  return read_variant(r, Kind::kNames, kind_descriptions(),
+                      [&](std::size_t index, std::string_view expected) -> JsonReadResult<Kind> {
+                        switch (index) {
+                          case 0: return Kind::IngestBuf{OSKEL_TRY(read_ingest_buf(r, expected))};
+                          case 1: return Kind::StableSpan{OSKEL_TRY(read_stable_span(r, expected))};
+                          case 2:
+                            return Kind::StableSpanIndexSet{OSKEL_TRY(read_kind_index_set(r))};
+                          default:
+                            return Kind::ColumnSpan{OSKEL_TRY(read_column_span(r, expected))};
+                        }
+                      });
 }
 
 JsonReadResult<LegacyIngestBuf> read_legacy_ingest_buf(JsonPullReader& r) {
@@ -679,7 +684,9 @@ JsonReadResult<LegacyKind> read_legacy_kind(JsonPullReader& r) {
             OSKEL_TRY(read_members(r, expected, kKeys, [&](std::size_t i) -> JsonReadResult<void> {
               switch (i) {
                 case 0: s.id = OSKEL_TRY(read_file_id(r)); break;
-                case 1: s.physical_range = OSKEL_TRY(read_key_range<StableSpanPhysicalTag>(r)); break;
+                case 1:
+                  s.physical_range = OSKEL_TRY(read_key_range<StableSpanPhysicalTag>(r));
+                  break;
                 case 2: s.logical_range = OSKEL_TRY(read_key_range<StableSpanLogicalTag>(r)); break;
                 default: s.physical_count = OSKEL_TRY(read_u64(r)); break;
               }
@@ -712,8 +719,8 @@ JsonReadResult<std::vector<ManifestOperation>> parse_manifest_operations(std::st
 }
 
 JsonReadResult<ManifestOperation> parse_manifest_operation(std::string_view text) {
-  return parse_whole<ManifestOperation>(text,
-                                        [](JsonPullReader& r) { return read_manifest_operation(r); });
+  return parse_whole<ManifestOperation>(
+      text, [](JsonPullReader& r) { return read_manifest_operation(r); });
 }
 
 JsonReadResult<Kind> parse_kind(std::string_view text) {

@@ -32,7 +32,8 @@ std::string ManifestOperation::text() const {
                  },
                  [&](const AppendIngestBuf& o) {
                    t.field("buf", o.buf.text());
-                   t.field("range", std::to_string(o.range.start) + ".." + std::to_string(o.range.end));
+                   t.field("range",
+                           std::to_string(o.range.start) + ".." + std::to_string(o.range.end));
                  },
                  [&](const DeleteIngestBuf& o) { t.field("buf", o.buf.text()); },
                  [&](const CreateStableSpan& o) { t.field("span", o.span.text()); },

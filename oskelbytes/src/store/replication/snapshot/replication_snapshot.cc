@@ -97,7 +97,8 @@ struct OperationKey {
   friend bool operator<(const OperationKey& a, const OperationKey& b) {
     if (a.group != b.group) return a.group < b.group;
     if (a.action != b.action) return a.action < b.action;
-    if (a.order_within_tick != b.order_within_tick) return a.order_within_tick < b.order_within_tick;
+    if (a.order_within_tick != b.order_within_tick)
+      return a.order_within_tick < b.order_within_tick;
     if (a.file_id != b.file_id) return a.file_id < b.file_id;
     return a.generated < b.generated;
   }
@@ -139,7 +140,8 @@ bool document_collection_values_equal(const DocumentCollectionValue& current,
   const auto* cur_number = std::get_if<u128>(&current);
   const auto* tgt_number = std::get_if<u128>(&target);
   if (cur_number && tgt_number) return *cur_number == *tgt_number;
-  if (!cur_number && !tgt_number) return std::get<std::string>(current) == std::get<std::string>(target);
+  if (!cur_number && !tgt_number)
+    return std::get<std::string>(current) == std::get<std::string>(target);
   if (cur_number) {
     const auto read = read_decimal_text(std::get<std::string>(target));
     return read && *read == *cur_number;
@@ -219,7 +221,8 @@ std::expected<ReplicationSnapshotDiff, SnapshotDiffError> ReplicationSnapshot::b
   // holds stays.
   for (const auto& [name, value] : target.document_collections) {
     const auto it = current.document_collections.find(name);
-    if (it != current.document_collections.end() && document_collection_values_equal(it->second, value)) {
+    if (it != current.document_collections.end() &&
+        document_collection_values_equal(it->second, value)) {
       continue;
     }
     diff.document_collections.push_back({name, value});
@@ -238,7 +241,8 @@ std::expected<ReplicationSnapshotDiff, SnapshotDiffError> ReplicationSnapshot::b
     if (!current.take_index_set(key)) ops.emplace_back(MO::CreateStableSpanIndexSet{index});
   }
   if (options.delete_index_sets) {
-    for (auto& [key, index] : current.index_sets) ops.emplace_back(MO::DeleteStableSpanIndexSet{std::move(index)});
+    for (auto& [key, index] : current.index_sets)
+      ops.emplace_back(MO::DeleteStableSpanIndexSet{std::move(index)});
     current.index_sets.clear();
   }
 
@@ -258,7 +262,8 @@ std::expected<ReplicationSnapshotDiff, SnapshotDiffError> ReplicationSnapshot::b
     }
   }
   if (options.delete_ingest_bufs) {
-    for (auto& [key, entry] : current.ingest_bufs) ops.emplace_back(MO::DeleteIngestBuf{std::move(entry.buf)});
+    for (auto& [key, entry] : current.ingest_bufs)
+      ops.emplace_back(MO::DeleteIngestBuf{std::move(entry.buf)});
     current.ingest_bufs.clear();
   }
 
@@ -282,7 +287,8 @@ void sort_manifest_operations(std::vector<ManifestOperation>& ops) {
   auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (keys.size() <= 20) {
     for (std::size_t i = 1; i < keys.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
+      for (std::size_t j = i; j > 0 && less(keys[j], keys[j - 1]); --j)
+        std::swap(keys[j], keys[j - 1]);
     }
   } else {
     std::sort(keys.begin(), keys.end(), less);

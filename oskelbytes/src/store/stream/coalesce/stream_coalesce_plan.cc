@@ -55,7 +55,8 @@ std::chrono::nanoseconds BufferFacts::age(const IngestBufModel& buf) {
   const std::int64_t modified = facts(buf).modified_unix_ns;
   if (modified >= now_) return std::chrono::nanoseconds(0);
   // The true difference is below 2^64, so the unsigned subtraction is exact.
-  const std::uint64_t diff = static_cast<std::uint64_t>(now_) - static_cast<std::uint64_t>(modified);
+  const std::uint64_t diff =
+      static_cast<std::uint64_t>(now_) - static_cast<std::uint64_t>(modified);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(diff, std::numeric_limits<std::int64_t>::max())));
 }
@@ -257,7 +258,8 @@ std::vector<StreamRegion> all_regions(const KernelMaintenanceTransaction& tx) {
 CoalesceResult stream_coalesce_gen0(KernelMaintenanceTransaction& tx,
                                     const StreamCoalesceStore& store, bool force) {
   BufferFacts facts(store.now());
-  std::optional<Gen0Plan> plan = plan_stream_gen0(all_regions(tx), tx.view().params(), facts, force);
+  std::optional<Gen0Plan> plan =
+      plan_stream_gen0(all_regions(tx), tx.view().params(), facts, force);
   if (!plan) return std::optional<CoalesceOutcome>();
   StoreMetrics& m = StoreMetrics::get();
   m.stream_coalesced_gen0_ingest_buf.add(plan->buf_count);
@@ -285,12 +287,12 @@ std::uint64_t stream_coalesce_next_calls() { return g_next_calls.load(std::memor
 Result<bool, StreamCoalesceError> stream_coalesce_next(KernelMaintenanceTransaction& tx,
                                                        const StreamCoalesceStore& store) {
   const bool gen1_first = g_next_calls.fetch_add(1, std::memory_order_relaxed) % 10 == 0;
-  auto first = gen1_first ? stream_coalesce_gen1(tx, store, false)
-                          : stream_coalesce_gen0(tx, store, false);
+  auto first =
+      gen1_first ? stream_coalesce_gen1(tx, store, false) : stream_coalesce_gen0(tx, store, false);
   if (!first) return std::unexpected(std::move(first).error());
   if (*first) return true;
-  auto second = gen1_first ? stream_coalesce_gen0(tx, store, false)
-                           : stream_coalesce_gen1(tx, store, false);
+  auto second =
+      gen1_first ? stream_coalesce_gen0(tx, store, false) : stream_coalesce_gen1(tx, store, false);
   if (!second) return std::unexpected(std::move(second).error());
   return second->has_value();
 }

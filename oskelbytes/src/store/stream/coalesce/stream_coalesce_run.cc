@@ -98,7 +98,8 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   // the seal. With the view's older heads, such records would be removed with their buffers
   // without having been read. A buffer the live set refuses to seal (a writer still holds it)
   // fails the run before anything is read: the buffers stay in place for a later plan.
-  if (auto sealed = tx.seal_ingest_bufs(bufs); !sealed) return fail(Kind::EnsureReadOnly, sealed.error());
+  if (auto sealed = tx.seal_ingest_bufs(bufs); !sealed)
+    return fail(Kind::EnsureReadOnly, sealed.error());
   tx.renew();
 
   if (run.empty()) panic("empty run to coalesce");
@@ -114,20 +115,22 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
       store.trainer && store.trainer->trainer ? store.trainer->trainer.get() : nullptr;
   std::uint64_t estimate = 0;
   for (const ReadRegion& region : regions) {
-    auto r = read_region(tx, region, [&](u128, std::string_view text) -> Result<void, StreamCoalesceError> {
-      if (trainer != nullptr) {
-        std::lock_guard lock(trainer->mutex);
-        trainer->trainer.observe_text(bytes_of(text));
-      }
-      estimate += text.size();
-      return {};
-    });
+    auto r = read_region(tx, region,
+                         [&](u128, std::string_view text) -> Result<void, StreamCoalesceError> {
+                           if (trainer != nullptr) {
+                             std::lock_guard lock(trainer->mutex);
+                             trainer->trainer.observe_text(bytes_of(text));
+                           }
+                           estimate += text.size();
+                           return {};
+                         });
     if (!r) return std::unexpected(std::move(r).error());
   }
 
   // Choose the compression.
   FileMetaValues meta;
-  if (auto r = CompressionChooser(store.trainer).choose(CompressionDataKind::Stream, estimate, meta);
+  if (auto r =
+          CompressionChooser(store.trainer).choose(CompressionDataKind::Stream, estimate, meta);
       !r) {
     return fail(Kind::WriteMeta, std::move(r).error());
   }
@@ -144,25 +147,26 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   std::optional<u128> last;
   std::uint64_t sequence_recover_max = 0;
   for (const ReadRegion& region : regions) {
-    auto r = read_region(tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
-      // The regions are disjoint and each read ascends, so ids only grow; a file that says
-      // otherwise is damaged, and the builder must not be handed it.
-      if (last && id <= *last) {
-        return fail(Kind::Append, Error(kStreamCoalesceDomain, 0,
-                                        "event " + format_u128(id) + " does not follow event " +
-                                            format_u128(*last)));
-      }
-      encoded.clear();
-      if (auto e = encode_record_payload(*compression, bytes_of(text), encoded); !e) {
-        return fail(Kind::Append, std::move(e).error());
-      }
-      if (auto a = builder->append(StableSpanEvent{encoded, id}); !a) {
-        return fail(Kind::Append, a.error().to_error());
-      }
-      last = id;
-      sequence_recover_max = std::max(sequence_recover_max, static_cast<std::uint64_t>(id));
-      return {};
-    });
+    auto r = read_region(
+        tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
+          // The regions are disjoint and each read ascends, so ids only grow; a file that says
+          // otherwise is damaged, and the builder must not be handed it.
+          if (last && id <= *last) {
+            return fail(Kind::Append, Error(kStreamCoalesceDomain, 0,
+                                            "event " + format_u128(id) + " does not follow event " +
+                                                format_u128(*last)));
+          }
+          encoded.clear();
+          if (auto e = encode_record_payload(*compression, bytes_of(text), encoded); !e) {
+            return fail(Kind::Append, std::move(e).error());
+          }
+          if (auto a = builder->append(StableSpanEvent{encoded, id}); !a) {
+            return fail(Kind::Append, a.error().to_error());
+          }
+          last = id;
+          sequence_recover_max = std::max(sequence_recover_max, static_cast<std::uint64_t>(id));
+          return {};
+        });
     if (!r) return std::unexpected(std::move(r).error());
   }
 
@@ -177,8 +181,8 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
     }
     return std::optional<CoalesceOutcome>();
   }
-  ProducedStableSpan produced{(*built)->path, start, end, (*built)->length, (*built)->count,
-                              sequence_recover_max};
+  ProducedStableSpan produced{(*built)->path,   start,           end,
+                              (*built)->length, (*built)->count, sequence_recover_max};
   auto span = commit_stream_coalesce(tx, std::move(bufs), std::move(spans), std::move(produced));
   // A failed commit leaves the new file in place: whether its metadata reached the disk is not
   // known, and an unreferenced file costs only space.

@@ -60,7 +60,8 @@ bool index_rules_out(LiveSet* live, const StableSpanModel& span,
   std::shared_ptr<const IndexSetHandle> handle;
   if (live != nullptr) {
     if (auto opened = live->open_index_set(*span.index_set)) {
-      if (auto usable = LiveSet::refuse_quarantined(std::move(*opened))) handle = std::move(*usable);
+      if (auto usable = LiveSet::refuse_quarantined(std::move(*opened)))
+        handle = std::move(*usable);
     }
   }
   if (!handle || !handle->set) {
@@ -122,8 +123,8 @@ Result<DeletionPlan, StreamPlanError> plan_stream_deletion(
   DeletionPlan plan;
   plan.start = start;
   plan.end = end;
-  const std::optional<KeyRangeResult> snapped = txn.view().model().stream.snap_range(
-      SnapBound{false, start}, SnapBound{end_upward, end});
+  const std::optional<KeyRangeResult> snapped =
+      txn.view().model().stream.snap_range(SnapBound{false, start}, SnapBound{end_upward, end});
   if (snapped) {
     plan.regions = plan_deletion_regions(txn, {snapped->start, snapped->end}, condition);
   }

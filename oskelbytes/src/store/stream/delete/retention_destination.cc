@@ -25,12 +25,8 @@ std::string random_hex32() {
 Result<FileMetaValues> scheme_meta(const Compression& source) {
   CompressionChoice choice;
   switch (source.kind()) {
-    case Compression::Kind::Uncompressed:
-      choice = CompressionChoice::uncompressed();
-      break;
-    case Compression::Kind::Snappy:
-      choice = CompressionChoice::snappy();
-      break;
+    case Compression::Kind::Uncompressed: choice = CompressionChoice::uncompressed(); break;
+    case Compression::Kind::Snappy: choice = CompressionChoice::snappy(); break;
     case Compression::Kind::Jz: {
       const auto blob = source.dictionary().blob;
       choice = CompressionChoice::jz_dictionary({blob.begin(), blob.end()});
@@ -91,12 +87,9 @@ struct RetentionDestination::BufWriter {
 
 RetentionDestination RetentionDestination::for_region(PlannedRegionKind kind) {
   switch (kind) {
-    case PlannedRegionKind::IngestBuf:
-      return RetentionDestination(Kind::IngestBuf);
-    case PlannedRegionKind::StableSpan:
-      return RetentionDestination(Kind::StableSpan);
-    case PlannedRegionKind::Skip:
-      break;
+    case PlannedRegionKind::IngestBuf: return RetentionDestination(Kind::IngestBuf);
+    case PlannedRegionKind::StableSpan: return RetentionDestination(Kind::StableSpan);
+    case PlannedRegionKind::Skip: break;
   }
   return RetentionDestination(Kind::Empty);
 }
@@ -138,13 +131,13 @@ Result<void, StreamDeleterError> RetentionDestination::retain(const StoreFiles& 
   const auto bytes = std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   switch (kind_) {
-    case Kind::Empty:
-      panic("unexpected attempt to retain into an empty destination");
+    case Kind::Empty: panic("unexpected attempt to retain into an empty destination");
     case Kind::StableSpan: {
       if (!span_) {
         auto w = std::make_unique<SpanWriter>();
         auto meta = scheme_meta(source);
-        if (!meta) return std::unexpected(StreamDeleterError(DK::WriteStableSpanMeta, meta.error()));
+        if (!meta)
+          return std::unexpected(StreamDeleterError(DK::WriteStableSpanMeta, meta.error()));
         w->meta = meta->encode();
         const std::filesystem::path tmp = files.tmp_path();
         auto builder = StableSpanBuilder::create(tmp, *meta);
@@ -157,7 +150,8 @@ Result<void, StreamDeleterError> RetentionDestination::retain(const StoreFiles& 
         w->builder.emplace(std::move(*builder));
         auto enc = Compression::from_file_meta(w->meta);
         if (!enc) {
-          return std::unexpected(StreamDeleterError(DK::ReadStableSpanMeta, enc.error().to_error()));
+          return std::unexpected(
+              StreamDeleterError(DK::ReadStableSpanMeta, enc.error().to_error()));
         }
         w->encoder = *enc;
         span_ = std::move(w);
@@ -231,7 +225,8 @@ RetentionDestination::finish_stable_span(const StoreFiles& files, u128 tick_inte
   const u128 start = tick_floor(*w->first, tick_interval);
   const u128 end = tick_end_after(*w->last, tick_interval);
   auto built = w->builder->finish(StableSpan::file_name(files, start, end));
-  if (!built) return std::unexpected(StreamDeleterError(DK::WriteStableSpan, built.error().to_error()));
+  if (!built)
+    return std::unexpected(StreamDeleterError(DK::WriteStableSpan, built.error().to_error()));
   if (!*built) return std::optional<RetainedStableSpan>();
   // The new name must survive a crash before the model refers to it.
   if (auto s = platform::sync_directory(files.directory); !s) {
@@ -242,8 +237,8 @@ RetentionDestination::finish_stable_span(const StoreFiles& files, u128 tick_inte
       RetainedStableSpan{std::move(**built), start, end, w->max_low});
 }
 
-Result<std::optional<RetainedIngestBuf>, StreamDeleterError> RetentionDestination::finish_ingest_buf(
-    const StoreFiles& files, u128 tick_interval) {
+Result<std::optional<RetainedIngestBuf>, StreamDeleterError>
+RetentionDestination::finish_ingest_buf(const StoreFiles& files, u128 tick_interval) {
   std::unique_ptr<BufWriter> w = std::move(buf_);
   if (!w) return std::optional<RetainedIngestBuf>();
   if (!w->largest) {

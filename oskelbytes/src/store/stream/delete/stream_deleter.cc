@@ -40,7 +40,8 @@ Result<DeleteDecision> EventDecision::decide(u128 key, std::string_view text) {
 // ---- retention regions -------------------------------------------------------------------------
 
 void RetentionRegion::add(StreamRegion region) {
-  if (const StableSpanModel* span = region.span()) stable_spans.insert_or_assign(span->file_id, *span);
+  if (const StableSpanModel* span = region.span())
+    stable_spans.insert_or_assign(span->file_id, *span);
   if (const auto* bufs = region.bufs()) {
     for (const IngestBufModel& b : *bufs) ingest_bufs.insert_or_assign(b.file_id, b);
   }
@@ -100,8 +101,7 @@ bool StreamDeleter::outside_bounds(u128 key) const {
     case KeyBound::Kind::Excluded:
       if (key <= start_.key) return true;
       break;
-    case KeyBound::Kind::Unbounded:
-      break;
+    case KeyBound::Kind::Unbounded: break;
   }
   switch (end_.kind) {
     case KeyBound::Kind::Included:
@@ -110,8 +110,7 @@ bool StreamDeleter::outside_bounds(u128 key) const {
     case KeyBound::Kind::Excluded:
       if (key >= end_.key) return true;
       break;
-    case KeyBound::Kind::Unbounded:
-      break;
+    case KeyBound::Kind::Unbounded: break;
   }
   return false;
 }
@@ -225,9 +224,9 @@ Result<const StreamEvent*, StreamDeleterError> StreamDeleter::next_event(Deleter
     reading.current = std::move(reading.run_queue.front());
     reading.run_queue.pop_front();
     // Read whole files: the planned region holds them entirely.
-    auto opened = StreamReader::open_in_range(live(), *reading.current,
-                                              {region_->start, region_->end}, std::nullopt,
-                                              ReadDirection::Forwards, stats_);
+    auto opened =
+        StreamReader::open_in_range(live(), *reading.current, {region_->start, region_->end},
+                                    std::nullopt, ReadDirection::Forwards, stats_);
     if (!opened) {
       note_corruption(opened.error(), &*reading.current, nullptr);
       return std::unexpected(StreamDeleterError(DK::ReadBegin, std::move(opened).error()));
@@ -346,12 +345,12 @@ Result<bool, StreamDeleterError> stream_deleter_retain(StreamDeleter& d) {
         if (*built) {
           const RetainedStableSpan& s = **built;
           if (s.start < region.start || s.end > region.end) {
-            return std::unexpected(StreamDeleterError::invalid_new_range(
-                {region.start, region.end}, {s.start, s.end}));
+            return std::unexpected(StreamDeleterError::invalid_new_range({region.start, region.end},
+                                                                         {s.start, s.end}));
           }
           metrics.stream_deleter_stable_span_create.add();
-          ProducedStableSpan produced{s.built.path, s.start, s.end, s.built.length, s.built.count,
-                                      s.sequence_recover_max};
+          ProducedStableSpan produced{s.built.path,   s.start,       s.end,
+                                      s.built.length, s.built.count, s.sequence_recover_max};
           auto r = commit_deletion_into_stable_span(d.txn_, std::move(bufs), std::move(spans),
                                                     std::move(produced));
           if (!r) return std::unexpected(StreamDeleterError(DK::Replace, r.error()));
@@ -364,8 +363,8 @@ Result<bool, StreamDeleterError> stream_deleter_retain(StreamDeleter& d) {
         if (*built) {
           const RetainedIngestBuf& b = **built;
           if (b.start != region.start || b.end != region.end) {
-            return std::unexpected(StreamDeleterError::invalid_new_range(
-                {region.start, region.end}, {b.start, b.end}));
+            return std::unexpected(StreamDeleterError::invalid_new_range({region.start, region.end},
+                                                                         {b.start, b.end}));
           }
           metrics.stream_deleter_ingest_buf_create.add();
           IngestBufModel produced;
@@ -446,8 +445,8 @@ BoxedStreamDeleter::~BoxedStreamDeleter() {
   if (deleter_) deleter_->abandon();
 }
 
-Result<bool, StreamDeleterError> BoxedStreamDeleter::run_records(EventDecision::RecordCallback callback,
-                                                                 EventDecision::TextTest test) {
+Result<bool, StreamDeleterError> BoxedStreamDeleter::run_records(
+    EventDecision::RecordCallback callback, EventDecision::TextTest test) {
   return deleter_->run(EventDecision::record(std::move(callback), std::move(test)));
 }
 

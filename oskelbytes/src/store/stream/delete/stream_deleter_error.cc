@@ -1,6 +1,5 @@
 #include "oskel/bytes/store/stream/delete/stream_deleter_error.h"
 
-
 namespace oskel::bytes {
 
 // The plain text form of a key range, as the model's records write it.

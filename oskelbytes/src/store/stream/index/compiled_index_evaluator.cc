@@ -33,15 +33,14 @@ std::vector<DeclaredIndex> declared_indexes(std::span<const value::IndexDefiniti
     const IndexId id = index_id_from_number(e.id());
     // A repeated id is the index its first entry declares, as the evaluator reads it: the
     // builder would otherwise take the last entry's kind and the event would be evaluated twice.
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&id](const DeclaredIndex& d) { return d.id == id; });
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&id](const DeclaredIndex& d) { return d.id == id; });
     if (!seen) out.push_back({id, e.kind});
   }
   return out;
 }
 
-CompiledIndexEvaluator::CompiledIndexEvaluator(
-    std::span<const value::IndexDefinitionEntry> entries)
+CompiledIndexEvaluator::CompiledIndexEvaluator(std::span<const value::IndexDefinitionEntry> entries)
     : entries_(entries) {
   by_id_.reserve(entries.size());
   for (const auto& e : entries) by_id_.emplace_back(index_id_from_number(e.id()), &e);

@@ -57,8 +57,7 @@ Result<value::StreamStep> IndexPartition::step(value::RowSink& sink) {
   };
   auto answer = sink.take_values(row);
   if (!answer) return fail(std::move(answer).error());
-  return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop
-                                           : value::StreamStep::Continue;
+  return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
 }
 
 Result<void> IndexPartition::run(value::RowSink& sink) {

@@ -20,9 +20,9 @@ class IndexPartitionComputation final : public value::RowStream {
 
   Result<void> open(IndexPartitionSpan span, u128 start, u128 end, std::uint64_t partition,
                     std::unique_ptr<PartitionReadTransaction> transaction) {
-    auto opened = IndexPartition::open(std::move(span), start, end, partition,
-                                       declared_indexes(entries_), std::move(transaction),
-                                       *task_, *evaluator_);
+    auto opened =
+        IndexPartition::open(std::move(span), start, end, partition, declared_indexes(entries_),
+                             std::move(transaction), *task_, *evaluator_);
     if (!opened) return fail(std::move(opened).error());
     partition_.emplace(std::move(*opened));
     return {};
@@ -47,8 +47,8 @@ Result<std::unique_ptr<value::RowStream>> start_index_partition(
     value::PreparedIndexDefinitions definitions,
     std::unique_ptr<PartitionReadTransaction> transaction,
     std::unique_ptr<runtime::TaskExecutionContext> task) {
-  auto source = std::make_unique<IndexPartitionComputation>(std::move(definitions.entries),
-                                                            std::move(task));
+  auto source =
+      std::make_unique<IndexPartitionComputation>(std::move(definitions.entries), std::move(task));
   OSKEL_TRY(source->open(std::move(span), range_start, range_end, definitions.partition,
                          std::move(transaction)));
   return std::unique_ptr<value::RowStream>(std::move(source));
@@ -59,15 +59,15 @@ Result<std::unique_ptr<value::RowStream>> SpanIndexPartitionTarget::start(
     std::unique_ptr<runtime::TaskExecutionContext> task) {
   if (started_) panic("an index partition was started twice");
   started_ = true;
-  return start_index_partition(std::move(span_), range_start_, range_end_,
-                               std::move(definitions), std::move(transaction_), std::move(task));
+  return start_index_partition(std::move(span_), range_start_, range_end_, std::move(definitions),
+                               std::move(transaction_), std::move(task));
 }
 
 Result<std::unique_ptr<value::RowStream>> prepare_index_partition(
     const runtime::RuntimeExecutionContext& runtime, const runtime::TaskDescriptor& task,
     IndexPartitionTarget& target, std::span<const value::Value> arguments) {
-  if (auto checked = value::check_index_partition_source(target.has_stream_source(),
-                                                         target.file_count());
+  if (auto checked =
+          value::check_index_partition_source(target.has_stream_source(), target.file_count());
       !checked)
     return fail(std::move(checked).error().to_error());
   auto prepared = value::prepare_index_definitions(arguments);

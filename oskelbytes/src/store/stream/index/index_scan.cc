@@ -8,8 +8,7 @@ namespace oskel::bytes {
 
 Result<void, IndexDecodeFailure> decode_payload_for_indexing(PayloadDecodeScratch& scratch,
                                                              const Compression& compression,
-                                                             ChunkedPayload payload,
-                                                             u128 timestamp,
+                                                             ChunkedPayload payload, u128 timestamp,
                                                              IndexingRequest& request) {
   auto decoded = decode_record_payload(scratch, compression, std::move(payload));
   if (!decoded) return fail(IndexDecodeFailure{true, std::move(decoded).error()});
@@ -36,7 +35,8 @@ Result<IndexStep, IndexStreamError> index_next_event(IndexScanState& state,
   // The decoder is derived again for every event: it borrows the span's meta bytes, which live
   // as long as the reader's mapping.
   auto compression = Compression::from_file_meta(reader.meta());
-  if (!compression) return fail(IndexStreamError::read_stable_span_meta(compression.error().to_error()));
+  if (!compression)
+    return fail(IndexStreamError::read_stable_span_meta(compression.error().to_error()));
 
   IndexingRequest request{record->page, context, builder};
   auto done = decode_payload_for_indexing(state.decode, *compression, record->payload(),

@@ -13,15 +13,16 @@ bool quarantined(LiveSet& live, const StableSpanModel& span) {
 
 }  // namespace
 
-Result<IndexSpanPlan, StreamIndexerError> plan_index_span(const KernelModel& model, LiveSet& live,
-                                                          std::span<const DeclaredIndex> declarations) {
+Result<IndexSpanPlan, StreamIndexerError> plan_index_span(
+    const KernelModel& model, LiveSet& live, std::span<const DeclaredIndex> declarations) {
   if (declarations.empty()) return IndexSpanPlan::nothing();
   const auto& spans = model.stream.spans().by_range();
 
   const StableSpanModel* newest = nullptr;
   for (const auto& [range, span] : spans) {
     if (span.index_set || quarantined(live, span)) continue;
-    if (newest == nullptr || span.logical_range.start >= newest->logical_range.start) newest = &span;
+    if (newest == nullptr || span.logical_range.start >= newest->logical_range.start)
+      newest = &span;
   }
   if (newest != nullptr) {
     StoreMetrics::get().stream_indexer_begin_new.add();
@@ -56,8 +57,9 @@ Result<IndexSpanPlan, StreamIndexerError> plan_index_span(const KernelModel& mod
     StoreMetrics::get().stream_indexer_begin_outdated.add();
     return IndexSpanPlan{*best, IndexSpanPlan::Marker::Outdated};
   }
-  if (open_error) return fail(StreamIndexerError::wrapping(StreamIndexerError::Kind::OpenIndex,
-                                                           std::move(*open_error)));
+  if (open_error)
+    return fail(
+        StreamIndexerError::wrapping(StreamIndexerError::Kind::OpenIndex, std::move(*open_error)));
   return IndexSpanPlan::nothing();
 }
 

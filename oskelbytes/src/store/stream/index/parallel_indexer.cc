@@ -37,8 +37,8 @@ Result<void, IndexStreamError> StoreParallelIndexer::merge_partition(std::uint64
 }
 
 Result<IndexSetBuilder, IndexStreamError> StoreParallelIndexer::commit() {
-  const bool all_merged = std::all_of(merged_.begin(), merged_.end(),
-                                      [](std::uint8_t f) { return f == 1; });
+  const bool all_merged =
+      std::all_of(merged_.begin(), merged_.end(), [](std::uint8_t f) { return f == 1; });
   if (position_ < range_end_ || !all_merged) return fail(IndexStreamError::partial_commit());
   return std::move(builder_);
 }

@@ -33,9 +33,10 @@ Result<StoreIndexChunkReader, StoreError> Store::read_index_chunks() const {
   auto read = kernel_->read();
   if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()));
   LiveSet* live = kernel_->live_set();
-  auto rows = live == nullptr
-                  ? Result<std::vector<IndexChunkEntry>, LiveSetError>(std::vector<IndexChunkEntry>{})
-                  : collect_index_chunks(read->model(), *live);
+  auto rows =
+      live == nullptr
+          ? Result<std::vector<IndexChunkEntry>, LiveSetError>(std::vector<IndexChunkEntry>{})
+          : collect_index_chunks(read->model(), *live);
   if (!rows) {
     read->complete();
     return fail(StoreError(StoreError::Kind::ReadIndexChunks, rows.error().to_error()));

@@ -66,8 +66,8 @@ Result<bool, StreamIndexerError> persist_index_set(IndexSetBuilder state,
   if (state.corrupted()) return fail(corrupted_state());
   if (state.kinds().empty()) return false;
   const std::filesystem::path dir = directory_of(path);
-  const std::filesystem::path tmp =
-      dir / (path.filename().string() + "." + hex_padded(random_v4_file_id().to_u128(), 32) + ".tmp");
+  const std::filesystem::path tmp = dir / (path.filename().string() + "." +
+                                           hex_padded(random_v4_file_id().to_u128(), 32) + ".tmp");
   // The writer syncs the file before it closes it and removes it itself when anything fails.
   auto written = write_index_set(std::move(state), tmp);
   if (!written) return fail(persist_error(written.error().to_error()));
@@ -90,7 +90,8 @@ Result<void, KernelError> set_stable_span_index_set(Kernel& kernel, const Stable
   return kernel.execute(std::move(ops));
 }
 
-Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel, const StableSpanModel& span,
+Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel,
+                                                          const StableSpanModel& span,
                                                           IndexSetBuilder state) {
   if (state.corrupted()) {
     record_damaged(kernel, span);
@@ -98,8 +99,8 @@ Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel, const 
   }
   if (state.kinds().empty()) return {};
   const FileId name_id = random_v4_file_id();
-  const std::filesystem::path path = kernel.files().join(index_set_file_name(
-      span.physical_range.start, span.physical_range.end, name_id.bytes));
+  const std::filesystem::path path = kernel.files().join(
+      index_set_file_name(span.physical_range.start, span.physical_range.end, name_id.bytes));
   const bool written = OSKEL_TRY(persist_index_set(std::move(state), path));
   if (!written) return {};
   if (auto r = set_stable_span_index_set(kernel, span, path); !r) {
@@ -110,10 +111,10 @@ Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel, const 
 }
 
 Result<StoreIndexer, StreamIndexerError> StoreIndexer::open(KernelReadTransaction read,
-                                                           StableSpanModel span,
-                                                           std::vector<DeclaredIndex> indexes,
-                                                           runtime::TaskExecutionContext& task,
-                                                           IndexEvaluator& evaluator) {
+                                                            StableSpanModel span,
+                                                            std::vector<DeclaredIndex> indexes,
+                                                            runtime::TaskExecutionContext& task,
+                                                            IndexEvaluator& evaluator) {
   LiveSet* live = read.kernel() ? read.kernel()->live_set() : nullptr;
   if (live == nullptr)
     return fail(StreamIndexerError::wrapping(K::GetStableSpan, LiveSetError::missing().to_error()));
@@ -134,9 +135,9 @@ Result<StoreIndexer, StreamIndexerError> StoreIndexer::open(KernelReadTransactio
 }
 
 Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
-                                                     std::vector<DeclaredIndex> declarations,
-                                                     runtime::TaskExecutionContext& task,
-                                                     IndexEvaluator& evaluator) {
+                                                      std::vector<DeclaredIndex> declarations,
+                                                      runtime::TaskExecutionContext& task,
+                                                      IndexEvaluator& evaluator) {
   auto began = store.kernel().read();
   if (!began) return fail(StoreError(StoreError::Kind::BeginTransaction, began.error().to_error()));
   KernelReadTransaction read = std::move(*began);
@@ -146,8 +147,8 @@ Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
   };
   LiveSet* live = store.kernel().live_set();
   if (live == nullptr)
-    return fail(indexing_error(StreamIndexerError::wrapping(
-        K::GetStableSpan, LiveSetError::missing().to_error())));
+    return fail(indexing_error(
+        StreamIndexerError::wrapping(K::GetStableSpan, LiveSetError::missing().to_error())));
   auto plan = plan_index_span(read.model(), *live, declarations);
   if (!plan) return fail(indexing_error(std::move(plan).error()));
   if (!plan->has_span()) {
@@ -157,8 +158,8 @@ Result<StoreIndexer, StoreError> StoreIndexer::create(const Store& store,
   const bool is_new = plan->marker == IndexSpanPlan::Marker::New;
   // The open takes the read view only when it succeeds; a failure leaves it here to complete.
   KernelReadTransaction forked = read.fork();
-  auto opened = open(std::move(forked), std::move(*plan->span), std::move(declarations), task,
-                     evaluator);
+  auto opened =
+      open(std::move(forked), std::move(*plan->span), std::move(declarations), task, evaluator);
   if (!opened) return fail(indexing_error(std::move(opened).error()));
   read.complete();
   opened->new_span_ = is_new;
@@ -213,7 +214,8 @@ void StoreIndexer::release_refused() {
   if (!read_.completed()) read_.complete();
 }
 
-Result<SpanParallelIndexer, StreamIndexerError> StoreIndexer::into_parallel(std::uint64_t partitions) {
+Result<SpanParallelIndexer, StreamIndexerError> StoreIndexer::into_parallel(
+    std::uint64_t partitions) {
   const bool was_completed = completed_;
   completed_ = true;
   if (was_completed) return fail(StreamIndexerError::already_complete());

@@ -15,9 +15,11 @@ constexpr std::string_view kSysIndexes = "sys_indexes";
 
 // Asks the handlers to create the collection unless the current model lists it already.
 Result<void> ensure_collection(const std::shared_ptr<Store>& store,
-                               const CollectionRegistry::Handlers& handlers, std::string_view name) {
+                               const CollectionRegistry::Handlers& handlers,
+                               std::string_view name) {
   auto read = store->kernel().read();
-  if (!read) return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
+  if (!read)
+    return fail(StoreError(StoreError::Kind::BeginTransaction, read.error().to_error()).to_error());
   const bool exists = read->model().docs.find(name) != nullptr;
   read->complete();
   if (exists) return {};
@@ -33,7 +35,6 @@ void CollectionRegistry::on_create(CollectionCreationHandler handler) {
   handlers_->push_back(std::move(handler));
 }
 
-
 Result<ExistingCollections, StoreError> CollectionRegistry::existing_collections() const {
   auto names = store_->document_collection_names();
   if (!names) return fail(std::move(names).error());
@@ -46,7 +47,8 @@ Result<std::shared_ptr<Store>> Store::register_sys_indexes(std::shared_ptr<Store
     OSKEL_TRY(ensure_collection(store, *registry.handlers(), kSysIndexes));
     return store;
   }
-  if (store->kernel().is_leader()) panic("the store became leader while sys_indexes was registered");
+  if (store->kernel().is_leader())
+    panic("the store became leader while sys_indexes was registered");
   // The callback lives in the store's own list, so it holds the store weakly: a store that is
   // never promoted must still be freed when its last user lets go.
   std::weak_ptr<Store> weak = store;

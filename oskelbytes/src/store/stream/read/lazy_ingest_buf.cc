@@ -23,8 +23,8 @@ StreamRegionRange region_read_range(StreamRegionRange region, StreamRegionRange 
   return out;
 }
 
-Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(const std::filesystem::path& path,
-                                                           std::optional<std::uint64_t> committed_end) {
+Result<IngestBuf, IngestBufError> open_ingest_buf_for_read(
+    const std::filesystem::path& path, std::optional<std::uint64_t> committed_end) {
   auto scan = scan_ingest_buffer_file(path, committed_end);
   if (!scan) return fail(IngestBufError::read(path, scan.error().to_error()));
   // A recorded committed end is a block end: the bytes before it must be sound to the last one.
@@ -47,9 +47,9 @@ Result<LazyIngestBuf> open_lazy_ingest_buf(LiveSet& live, const ReadIngestBuf& b
   if (!handle) return fail(handle.error().to_error());
   const StreamRegionRange r = region_read_range(region, read);
   const IngestBufCommit* head = buf.head ? &*buf.head : nullptr;
-  auto reader = IngestBufReader::open((*handle)->shared, head,
-                                      direction == ReadDirection::Backwards,
-                                      IngestBufReader::Range{r.start, r.end});
+  auto reader =
+      IngestBufReader::open((*handle)->shared, head, direction == ReadDirection::Backwards,
+                            IngestBufReader::Range{r.start, r.end});
   if (!reader) {
     return fail(IngestBufRecordReadError(
                     IngestBufRecordReadError::Kind::ReadIngestBufRecord,

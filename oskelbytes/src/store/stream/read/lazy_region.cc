@@ -70,8 +70,9 @@ Result<LazyStableSpan> open_lazy_stable_span(LiveSet& live, const StableSpanMode
   // The span's mapping is made once and shared by every reader of the live set's handle.
   auto mapping = StableSpanReader::shared_mapping(**handle);
   if (!mapping) return fail(mapping.error().to_error());
-  auto reader = StableSpanReader::open_mapped(std::move(*mapping), **handle, r.start, r.end,
-                                              std::move(hits), direction == ReadDirection::Backwards);
+  auto reader =
+      StableSpanReader::open_mapped(std::move(*mapping), **handle, r.start, r.end, std::move(hits),
+                                    direction == ReadDirection::Backwards);
   if (!reader) {
     return fail(StableSpanOpenError::read(span.path, std::move(reader).error()).to_error());
   }
@@ -97,12 +98,13 @@ Result<StreamReader> StreamReader::open_in_range(LiveSet& live, const ReadRegion
   ReadStatistics local;
   if (!region.bufs.empty()) {
     auto tick = TickRecordReader::begin(live, region.bufs, region.range, read, direction, local);
-    if (!tick) return fail(read_error(StreamReadError::Kind::BeginReadTick, std::move(tick).error()));
+    if (!tick)
+      return fail(read_error(StreamReadError::Kind::BeginReadTick, std::move(tick).error()));
     r.tick_.emplace(std::move(*tick));
   }
   if (region.span) {
-    auto span = open_lazy_stable_span(live, *region.span, region.range, read, condition, direction,
-                                      local);
+    auto span =
+        open_lazy_stable_span(live, *region.span, region.range, read, condition, direction, local);
     if (!span) {
       return fail(read_error(StreamReadError::Kind::BeginReadStableSpan, std::move(span).error()));
     }
@@ -125,12 +127,14 @@ Result<void> StreamReader::refill_span() {
 }
 
 Result<const StreamEvent*> StreamReader::span_event(const StableSpanRecord& rec) {
-  if (!rec.single && rec.chunks.empty()) panic("attempt to create a chunked payload with zero chunks");
+  if (!rec.single && rec.chunks.empty())
+    panic("attempt to create a chunked payload with zero chunks");
   if (!span_compression_) {
     auto c = Compression::from_file_meta(span_->meta());
     if (!c) {
-      return fail(read_error(StreamReadError::Kind::ReadStableSpanMeta,
-                             IngestBufError::read(span_model_->path, c.error().to_error()).to_error()));
+      return fail(
+          read_error(StreamReadError::Kind::ReadStableSpanMeta,
+                     IngestBufError::read(span_model_->path, c.error().to_error()).to_error()));
     }
     span_compression_ = *c;
   }
@@ -150,7 +154,8 @@ Result<const StreamEvent*> StreamReader::read() {
   if (auto r = refill_span(); !r) return fail(std::move(r).error());
   if (tick_ && !tick_head_) {
     auto rec = tick_->next_record();
-    if (!rec) return fail(read_error(StreamReadError::Kind::ReadTickRecord, std::move(rec).error()));
+    if (!rec)
+      return fail(read_error(StreamReadError::Kind::ReadTickRecord, std::move(rec).error()));
     if (*rec) {
       StreamEvent e;
       e.from = StreamEvent::From::IngestBuf;

@@ -34,7 +34,8 @@ LiveSet& StoreReader::live() const {
   return *live;
 }
 
-bool record_named_corruption(CorruptionRegistry& registry, const Error& error, const ReadRegion& region) {
+bool record_named_corruption(CorruptionRegistry& registry, const Error& error,
+                             const ReadRegion& region) {
   // The error names its file through its path; match it against the region's files.
   std::string text;
   for (Error e = error;; e = e.cause()) {
@@ -62,7 +63,8 @@ void StoreReader::note(const Error& error, const ReadRegion* region) {
   if (matched) return;
   // Without a path in the error, the region's files are all under suspicion only when it holds
   // just one.
-  if (region->span && region->bufs.empty()) corruption_.record(CorruptionInfo::owned(*region->span));
+  if (region->span && region->bufs.empty())
+    corruption_.record(CorruptionInfo::owned(*region->span));
   if (!region->span && region->bufs.size() == 1) {
     corruption_.record(CorruptionInfo::owned(region->bufs.front().buf));
   }

@@ -17,7 +17,6 @@ constexpr u128 kMax = ~u128{0};
 
 u128 saturating_inc(u128 v) { return v == kMax ? v : v + 1; }
 
-
 bool any_page(const BitVector& map) {
   const auto& words = map.storage();
   const std::uint64_t n = map.len();
@@ -149,7 +148,8 @@ std::optional<ReadRegion> live_read_region(LiveSet& live, const KernelReadTransa
 namespace {
 
 Error filter_error(ReadFilterError::Kind kind) {
-  return StreamReadError::wrapping(StreamReadError::Kind::PlanRead, ReadFilterError(kind).to_error())
+  return StreamReadError::wrapping(StreamReadError::Kind::PlanRead,
+                                   ReadFilterError(kind).to_error())
       .to_error();
 }
 
@@ -222,7 +222,9 @@ Result<FileSet, StreamReadError> PlannedRun::collect_file_set() const {
         head = b.head->length();
       } else {
         auto h = ingest_buf_view_length(live, *txn, b.buf);
-        if (!h) return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::BuildFileSet, h.error()));
+        if (!h)
+          return std::unexpected(
+              StreamReadError::wrapping(StreamReadError::Kind::BuildFileSet, h.error()));
         head = *h;
       }
       files.emplace(b.buf.file_id, FileSetEntry{std::nullopt, IngestBufCommit(head), false});
@@ -230,7 +232,8 @@ Result<FileSet, StreamReadError> PlannedRun::collect_file_set() const {
     if (region.span && !files.contains(region.span->file_id)) {
       LiveSet::StableSpanGuard guard = live.lock_stable_spans();
       if (Quarantine::is_stable_span_quarantined(guard, live, *region.span)) continue;
-      files.emplace(region.span->file_id, FileSetEntry{region.span->logical_range, std::nullopt, false});
+      files.emplace(region.span->file_id,
+                    FileSetEntry{region.span->logical_range, std::nullopt, false});
     }
   }
   return files;
@@ -284,7 +287,8 @@ Result<StreamReadPlan, StreamReadError> StreamReadPlan::build_common(
       continue;
     }
     auto r = apply_file_set(*live, txn, region, *files);
-    if (!r) return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::PlanRead, r.error()));
+    if (!r)
+      return std::unexpected(StreamReadError::wrapping(StreamReadError::Kind::PlanRead, r.error()));
     if (*r) plan.regions_.push_back(std::move(**r));
   }
   if (files != nullptr) {
@@ -335,7 +339,8 @@ u128 grid_ceil(u128 x, u128 origin, u128 interval) {
 }
 
 Result<void, StreamPlanError> StreamReadPlan::window_runs(u128 origin, u128 interval) {
-  if (interval == 0) return std::unexpected(StreamPlanError(StreamPlanError::Kind::ZeroWindowInterval));
+  if (interval == 0)
+    return std::unexpected(StreamPlanError(StreamPlanError::Kind::ZeroWindowInterval));
   if (regions_.empty()) return {};
   const ReadRegion& front = regions_.front();
   cursor_ = direction_ == ReadDirection::Forwards ? grid_floor(front.range.start, origin, interval)
@@ -365,8 +370,9 @@ std::optional<PlannedRun> StreamReadPlan::plan() {
     }
     case Mode::Single: {
       const bool fwd = direction_ == ReadDirection::Forwards;
-      const StreamRegionRange whole{fwd ? regions_.front().range.start : regions_.back().range.start,
-                                    fwd ? regions_.back().range.end : regions_.front().range.end};
+      const StreamRegionRange whole{
+          fwd ? regions_.front().range.start : regions_.back().range.start,
+          fwd ? regions_.back().range.end : regions_.front().range.end};
       return make_run(std::move(regions_), bounds_.clip(whole));
     }
     case Mode::Windowed:

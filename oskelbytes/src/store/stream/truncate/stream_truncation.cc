@@ -28,7 +28,8 @@ Result<void, KernelError> commit_stream_truncation(KernelMaintenanceTransaction&
   Operations ops;
   for (IngestBufModel& b : work.bufs_to_remove) ops.add_delete_stream_buf(std::move(b));
   for (StableSpanModel& s : work.spans_to_remove) ops.add_delete_stable_span(std::move(s));
-  for (auto& [span, range] : work.spans_to_shrink) ops.add_shrink_stable_span(std::move(span), range);
+  for (auto& [span, range] : work.spans_to_shrink)
+    ops.add_shrink_stable_span(std::move(span), range);
   if (!ops.has_operations()) return {};
   if (auto r = txn.execute(std::move(ops)); !r) return r;
   txn.renew();
@@ -39,8 +40,10 @@ Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound
                                                         KeyBound end) {
   using K = StreamTruncateError::Kind;
   BeginMaintenance begun = kernel.begin_maintenance();
-  if (begun.in_progress()) return std::unexpected(StreamTruncateError(K::MaintenanceAlreadyRunning));
-  if (begun.failed()) return std::unexpected(StreamTruncateError(K::BeginTransaction, begun.error()));
+  if (begun.in_progress())
+    return std::unexpected(StreamTruncateError(K::MaintenanceAlreadyRunning));
+  if (begun.failed())
+    return std::unexpected(StreamTruncateError(K::BeginTransaction, begun.error()));
   KernelMaintenanceTransaction txn = std::move(begun).take();
 
   const auto range = ReadBoundsRange{start, end}.checked();

@@ -14,9 +14,9 @@ Result<void> StorageEngineWriteTransaction::abort() {
   return {};
 }
 
-Result<TickWriter*> storage_engine_enlistment(runtime::WriteTransaction& transaction,
-                                              const std::shared_ptr<Kernel>& kernel,
-                                              const std::shared_ptr<CompressionStatsRegistry>& stats) {
+Result<TickWriter*> storage_engine_enlistment(
+    runtime::WriteTransaction& transaction, const std::shared_ptr<Kernel>& kernel,
+    const std::shared_ptr<CompressionStatsRegistry>& stats) {
   auto enlisted = transaction.enlistment<StorageEngineWriteTransaction>(
       [&]() -> Result<std::unique_ptr<StorageEngineWriteTransaction>> {
         auto w = TickWriter::create(kernel, stats);
@@ -51,7 +51,8 @@ Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_validating(
 
 Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_prevalidated(
     runtime::WriteTransaction& transaction, std::string_view text, u128 id) {
-  return write_store_record(transaction, kernel_, stats_, reference_, StoreFeature::Stream, text, id);
+  return write_store_record(transaction, kernel_, stats_, reference_, StoreFeature::Stream, text,
+                            id);
 }
 
 Result<void> StreamWriteCapability::remove(runtime::WriteTransaction&, u128) {

@@ -153,7 +153,7 @@ concept ShortCircuitingReduction = requires(R& r, const Handle& h, Row row) {
 
 // Every reduction sees the row; the read stops after a row that decided at least one.
 template <class Reduction, class Handle>
-  requires ShortCircuitingReduction<Reduction, Handle>
+requires ShortCircuitingReduction<Reduction, Handle>
 class ShortCircuitReductionsConsumer final {
  public:
   ShortCircuitReductionsConsumer(std::vector<std::unique_ptr<Reduction>>& reductions,
@@ -233,10 +233,12 @@ class ReductionsConsumer final {
 
 // An accumulator fed whole rows (weighted value counts, distinct counts).
 template <class A, class Handle>
-concept RowAccumulator = requires(A& a, const Handle& h, Row row) { a.add(h, row); };
+concept RowAccumulator = requires(A& a, const Handle& h, Row row) {
+  a.add(h, row);
+};
 
 template <class Acc, class Handle>
-  requires RowAccumulator<Acc, Handle>
+requires RowAccumulator<Acc, Handle>
 class RowAccumulatorConsumer final {
  public:
   RowAccumulatorConsumer(Acc& acc, const Handle& handle, runtime::TaskExecutionContext& task)
@@ -261,10 +263,8 @@ inline void accumulate_value(ShortCircuitAccumulator& acc, Value v) {
   (void)short_circuit_accumulate(acc, v);
 }
 template <class A>
-  requires requires(A& a, Value v) { a.update(std::move(v)); }
-void accumulate_value(A& acc, Value v) {
-  acc.update(std::move(v));
-}
+requires requires(A& a, Value v) { a.update(std::move(v)); }
+void accumulate_value(A& acc, Value v) { acc.update(std::move(v)); }
 
 template <RowExpression Expr, class Acc>
 class EvaluateAccumulateConsumer final {

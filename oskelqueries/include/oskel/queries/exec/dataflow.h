@@ -80,10 +80,9 @@ struct DeleteRecordsVertexInput {
 
 // Variant order: Port, Scalar, ReadRecords, ReadPartition, ExecuteProcedure, ExecutePartition,
 // DeleteRecords (the order of `VertexInputKind`).
-using VertexInput =
-    std::variant<PortVertexInput, ScalarVertexInput, ReadRecordsVertexInput,
-                 ReadPartitionVertexInput, ExecuteProcedureVertexInput,
-                 ExecutePartitionVertexInput, DeleteRecordsVertexInput>;
+using VertexInput = std::variant<PortVertexInput, ScalarVertexInput, ReadRecordsVertexInput,
+                                 ReadPartitionVertexInput, ExecuteProcedureVertexInput,
+                                 ExecutePartitionVertexInput, DeleteRecordsVertexInput>;
 
 inline VertexInputKind vertex_input_kind(const VertexInput& input) {
   return static_cast<VertexInputKind>(input.index());

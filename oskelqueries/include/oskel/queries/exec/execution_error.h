@@ -34,7 +34,8 @@ class ExecutionError : public TableError<ExecutionError> {
       {"PartitionedProcedureNoSnapshot", "partitioned stored procedures require a snapshot"},
       {"DeleteSnapshot", "snapshots are not supported by deletes"},
       {"PortWithoutReceiver", "an input port should come with a receiver"},
-      {"NotAQueryCapability", "the {capability} capability of {name} is not one of the query engine",
+      {"NotAQueryCapability",
+       "the {capability} capability of {name} is not one of the query engine",
        {"capability", "name"}},
   };
   static ExecutionError unsupported(std::string_view what) {
@@ -43,8 +44,12 @@ class ExecutionError : public TableError<ExecutionError> {
   static ExecutionError not_a_row_source(std::string_view name) {
     return {Kind::NotARowSource, {std::string(name)}};
   }
-  static ExecutionError unpartitioned_read_snapshot() { return {Kind::UnpartitionedReadSnapshot, {}}; }
-  static ExecutionError partitioned_read_no_snapshot() { return {Kind::PartitionedReadNoSnapshot, {}}; }
+  static ExecutionError unpartitioned_read_snapshot() {
+    return {Kind::UnpartitionedReadSnapshot, {}};
+  }
+  static ExecutionError partitioned_read_no_snapshot() {
+    return {Kind::PartitionedReadNoSnapshot, {}};
+  }
   static ExecutionError partitioned_procedure_no_snapshot() {
     return {Kind::PartitionedProcedureNoSnapshot, {}};
   }

@@ -49,7 +49,8 @@ class InMemoryRecords {
 class SharedArrayRecords final : public InMemoryRecords {
  public:
   explicit SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows);
-  SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows, size_t start, size_t end);
+  SharedArrayRecords(std::shared_ptr<const std::vector<InMemoryRow>> rows, size_t start,
+                     size_t end);
   Result<std::optional<InMemoryRecord>> next() override;
   Result<std::optional<InMemoryRecord>> next_back() override;
 
@@ -73,7 +74,7 @@ struct InMemorySelectSource {
   std::optional<uint64_t> now;
   CompiledRecordCondition condition;
   CompiledRecordProjection projection;
-  std::vector<value::Value> row;  // the projected row, reused
+  std::vector<value::Value> row;             // the projected row, reused
   std::unique_ptr<InMemoryRecords> records;  // none once exhausted
   IdBounds bounds;
   ScanDirection direction = ScanDirection::Forwards;
@@ -106,7 +107,8 @@ class InMemorySelect : public QuerySelectConversion {
   // The query engine's conversion: the rows taken out as above, read by `in_memory_select`.
   Result<std::unique_ptr<value::RowStream>> convert(std::optional<PartitionKeys> partition_keys,
                                                     const runtime::TaskDescriptor& task,
-                                                    const QueryRuntime& runtime, std::deque<Block> blocks,
+                                                    const QueryRuntime& runtime,
+                                                    std::deque<Block> blocks,
                                                     SelectRequest request) override;
 };
 

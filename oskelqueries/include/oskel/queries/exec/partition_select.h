@@ -120,8 +120,8 @@ class QueryPartitionSelect : public runtime::PartitionSelectOperations {
   // The partitions of a read over `snapshot`, in segment order. Errors end the query; a snapshot
   // without the object's source fails with the object's message ("the snapshot doesn't include
   // a source for the event stream").
-  virtual Result<std::vector<PartitionHandle>> partitions(const Snapshot& snapshot,
-                                                          const PartitionRequest& request) const = 0;
+  virtual Result<std::vector<PartitionHandle>> partitions(
+      const Snapshot& snapshot, const PartitionRequest& request) const = 0;
 
   // The row stream of one partition: its records through the request's bounds (clipped to the
   // partition), condition and projection, with `blocks` linked over them. `partition` is one of

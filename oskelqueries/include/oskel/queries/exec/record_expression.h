@@ -56,7 +56,8 @@ struct RecordReadEnvironment {
   }
   // The environment of a select request: sparse columns when it names accessor paths, else the
   // whole document.
-  static RecordReadEnvironment for_request(const std::optional<std::vector<std::vector<std::string>>>& paths) {
+  static RecordReadEnvironment for_request(
+      const std::optional<std::vector<std::vector<std::string>>>& paths) {
     return paths ? sparse(*paths) : this_document();
   }
 };

@@ -28,7 +28,8 @@ class LinkedReduction : public value::BoxedReduction<EvaluationEnvironment> {
  public:
   // Whether the reduction was decided before this row, then the update. Only the
   // short-circuiting reductions are ever decided.
-  virtual bool update_and_report(const EvaluationEnvironment& env, std::span<const value::Value> row) {
+  virtual bool update_and_report(const EvaluationEnvironment& env,
+                                 std::span<const value::Value> row) {
     update(env, row);
     return false;
   }
@@ -79,7 +80,8 @@ class FirstReduction final : public LinkedReduction {
  public:
   explicit FirstReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
   void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
-  bool update_and_report(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
+  bool update_and_report(const EvaluationEnvironment& env,
+                         std::span<const value::Value> row) override;
   value::Value result() override { return std::exchange(held_, value::Value::absent()); }
   std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override;
   bool holds_value() const { return held_.is_present(); }
@@ -96,7 +98,8 @@ class AllAnyReduction final : public LinkedReduction {
   AllAnyReduction(expr::CompiledExpression argument, bool deciding)
       : argument_(std::move(argument)), deciding_(deciding) {}
   void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
-  bool update_and_report(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
+  bool update_and_report(const EvaluationEnvironment& env,
+                         std::span<const value::Value> row) override;
   value::Value result() override;
   std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override;
 

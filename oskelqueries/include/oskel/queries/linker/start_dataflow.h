@@ -20,17 +20,19 @@
 namespace oskel::queries {
 
 // The row stream of one vertex: its input compiled and its blocks linked over it.
-Result<std::unique_ptr<value::RowStream>> compile_root_vertex(RootVertex vertex, const runtime::TaskDescriptor& task,
+Result<std::unique_ptr<value::RowStream>> compile_root_vertex(RootVertex vertex,
+                                                              const runtime::TaskDescriptor& task,
                                                               const QueryRuntime& runtime);
 
 // The query's root row stream, wrapped for tracing when the dataflow asks for it.
-Result<std::unique_ptr<value::RowStream>> start_dataflow(Dataflow dataflow, const runtime::TaskDescriptor& task,
+Result<std::unique_ptr<value::RowStream>> start_dataflow(Dataflow dataflow,
+                                                         const runtime::TaskDescriptor& task,
                                                          const QueryRuntime& runtime);
 
 // Compiles the vertex and drives its stream into `output` until the stream finishes or the
 // output stops it; the first error is returned.
-Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
-                               value::RowSink& output);
+Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor& task,
+                               const QueryRuntime& runtime, value::RowSink& output);
 
 // A stream that passes every row on and counts the steps run and the rows passed.
 class TracedStream final : public value::RowStream {

@@ -31,12 +31,12 @@ OptimizerOptions optimizer_options(const QueryOptions& directives, runtime::Name
 // root's `applied_passes` the name of every pass run that changed the plan. The root keeps the
 // query's options, with `immediate` holding `serial`. With `initial`, the plan comes back with
 // only its options set: no pass runs and nothing is verified.
-QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives, bool track,
-                     std::span<const OptimizerPass* const> passes);
+QueryPlan run_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives,
+                     bool track, std::span<const OptimizerPass* const> passes);
 
 // `run_passes` with OPTIMIZER_PASSES.
-QueryPlan run_optimizer_passes(QueryPlan plan, runtime::Namespace& ns, const QueryOptions& directives,
-                               bool track);
+QueryPlan run_optimizer_passes(QueryPlan plan, runtime::Namespace& ns,
+                               const QueryOptions& directives, bool track);
 
 // Calls `rewrite(QueryPlan) -> QueryPlan` on every level of `plan`, innermost first: the outer
 // levels are detached while the innermost one is rewritten, then each is given back its inner

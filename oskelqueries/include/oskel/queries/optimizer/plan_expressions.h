@@ -33,9 +33,9 @@ std::vector<Expression> conjuncts(Expression condition);
 // projection, the delete's condition or the procedure's arguments, then every block in order
 // (see block_map.h for the order inside a block). Every other field is kept. Never fails.
 template <class F>
-  requires std::invocable<F&, Expression> &&
-           std::same_as<std::invoke_result_t<F&, Expression>, Expression>
-QueryPlan map_plan_expressions(QueryPlan level, F&& rewrite) {
+requires std::invocable<F&, Expression> &&
+    std::same_as<std::invoke_result_t<F&, Expression>, Expression>
+        QueryPlan map_plan_expressions(QueryPlan level, F&& rewrite) {
   // The chain of levels, outermost first; nested plans are a handful of levels deep.
   std::vector<QueryPlan*> chain{&level};
   while (auto* layer = std::get_if<LayerInput>(&chain.back()->input)) {

@@ -52,9 +52,9 @@ void map_reductions(std::vector<Reduction>& reductions, F& rewrite) {
 // blocks come back in a fresh allocation. A grouping nests its group only as deep as the plan
 // was built (planning makes one level), so the walk into nested groups is a loop over the chain.
 template <class F>
-  requires std::invocable<F&, Expression> &&
-           std::same_as<std::invoke_result_t<F&, Expression>, Expression>
-Block map_expressions(Block block, F&& rewrite) {
+requires std::invocable<F&, Expression> &&
+    std::same_as<std::invoke_result_t<F&, Expression>, Expression>
+        Block map_expressions(Block block, F&& rewrite) {
   // The chain of grouping blocks from the outermost inwards; each link's own expressions are
   // mapped before the link below it, which keeps the parent-then-group order without recursion.
   Block* current = &block;

@@ -227,8 +227,7 @@ void for_each_node(const Expression& node, F&& visit) {
   if (!visit(node)) return;
   switch (node.kind()) {
     case expr::NodeKind::Constant:
-    case expr::NodeKind::Variable:
-      return;
+    case expr::NodeKind::Variable: return;
     case expr::NodeKind::Accessor:
       for_each_node(node.as<Expression::Accessor>().target, visit);
       return;
@@ -239,7 +238,8 @@ void for_each_node(const Expression& node, F&& visit) {
       return;
     }
     case expr::NodeKind::Call:
-      node.as<Expression::Call>().args.for_each([&](const Expression& a) { for_each_node(a, visit); });
+      node.as<Expression::Call>().args.for_each(
+          [&](const Expression& a) { for_each_node(a, visit); });
       return;
     case expr::NodeKind::Array:
       for (const Expression& e : node.as<Expression::Array>().elements) for_each_node(e, visit);
@@ -247,9 +247,7 @@ void for_each_node(const Expression& node, F&& visit) {
     case expr::NodeKind::Object:
       for (const auto& m : node.as<Expression::Object>().members) for_each_node(m.second, visit);
       return;
-    case expr::NodeKind::Lambda:
-      for_each_node(node.as<Expression::Lambda>().body, visit);
-      return;
+    case expr::NodeKind::Lambda: for_each_node(node.as<Expression::Lambda>().body, visit); return;
     case expr::NodeKind::Block: {
       const auto& b = node.as<Expression::Block>();
       for (const auto& binding : b.bindings) for_each_node(binding.second, visit);

@@ -57,7 +57,8 @@ class ReductionOperation {
   static constexpr int kKindCount = 10;
 
   // A kind without payload; `ShortCircuiting` given this way is short_circuiting(First).
-  constexpr ReductionOperation(Kind kind = Kind::Count) : kind_(kind) {}  // NOLINT: implicit by design
+  constexpr ReductionOperation(Kind kind = Kind::Count)
+      : kind_(kind) {}  // NOLINT: implicit by design
   static constexpr ReductionOperation short_circuiting(ShortCircuitingOperation op) {
     ReductionOperation r;
     r.kind_ = Kind::ShortCircuiting;
@@ -102,7 +103,7 @@ struct Block;
 // are deep, equality is by value.
 class BlockBox {
  public:
-  BlockBox();  // holds a default block
+  BlockBox();             // holds a default block
   BlockBox(Block block);  // NOLINT: implicit by design
   BlockBox(const BlockBox& other);
   BlockBox(BlockBox&&) noexcept;
@@ -174,7 +175,8 @@ struct WindowedSortBlock {
 
 struct ShortCircuitingReducerBlock {
   std::vector<Reduction> reductions;
-  friend bool operator==(const ShortCircuitingReducerBlock&, const ShortCircuitingReducerBlock&) = default;
+  friend bool operator==(const ShortCircuitingReducerBlock&,
+                         const ShortCircuitingReducerBlock&) = default;
 };
 
 struct LimitBlock {
@@ -252,17 +254,18 @@ std::span<const std::string_view> block_kind_names();
 
 struct Block {
   // In BlockKind order.
-  using Variant = std::variant<FilterBlock, TransformBlock, SortBlock, ReducerBlock, DistinctBlock,
-                               GroupingBlock, WindowedGroupingBlock, WindowedSortBlock,
-                               ShortCircuitingReducerBlock, LimitBlock, UnnestBlock,
-                               GroupedLimitBlock, ReverseBlock, FillBlock, WindowedFillBlock,
-                               MemoizeBlock>;
+  using Variant =
+      std::variant<FilterBlock, TransformBlock, SortBlock, ReducerBlock, DistinctBlock,
+                   GroupingBlock, WindowedGroupingBlock, WindowedSortBlock,
+                   ShortCircuitingReducerBlock, LimitBlock, UnnestBlock, GroupedLimitBlock,
+                   ReverseBlock, FillBlock, WindowedFillBlock, MemoizeBlock>;
   Variant node;
 
   Block() = default;  // a Filter of 0 columns whose condition is the null constant
   template <class R>
-    requires std::is_constructible_v<Variant, R&&> && (!std::is_same_v<std::decay_t<R>, Block>)
-  Block(R&& record) : node(std::forward<R>(record)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, R&&> &&
+      (!std::is_same_v<std::decay_t<R>, Block>)Block(R&& record)
+      : node(std::forward<R>(record)) {}  // NOLINT: implicit by design
 
   BlockKind kind() const { return static_cast<BlockKind>(node.index()); }
   template <class T>

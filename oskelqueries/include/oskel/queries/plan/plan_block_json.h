@@ -71,7 +71,8 @@ json::JsonReadResult<std::vector<Block>> read_block_list_json(json::JsonPullRead
 // The readers of the parts.
 json::JsonReadResult<SortKey> read_sort_key_json(json::JsonPullReader& reader);
 json::JsonReadResult<Reduction> read_reduction_json(json::JsonPullReader& reader);
-json::JsonReadResult<ReductionOperation> read_reduction_operation_json(json::JsonPullReader& reader);
+json::JsonReadResult<ReductionOperation> read_reduction_operation_json(
+    json::JsonPullReader& reader);
 json::JsonReadResult<SortDirection> read_sort_direction_json(json::JsonPullReader& reader);
 json::JsonReadResult<TimestampRange> read_timestamp_range_json(json::JsonPullReader& reader);
 

@@ -62,7 +62,8 @@ struct BookmarkPlanDirective {
 };
 
 // Variant order: index, fragments, bookmark.
-using PlanDirective = std::variant<IndexPlanDirective, FragmentsPlanDirective, BookmarkPlanDirective>;
+using PlanDirective =
+    std::variant<IndexPlanDirective, FragmentsPlanDirective, BookmarkPlanDirective>;
 
 struct PlannedDirectives {
   std::vector<PlanDirective> plan;

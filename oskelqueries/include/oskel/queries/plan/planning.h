@@ -21,7 +21,8 @@ Result<PlannedQuery> plan(Statement statement, runtime::NamespaceHandle ns);
 
 // As `plan`, with the explaining flag: when set, the optimizer records the passes that changed
 // the plan. A plain `explain` plans its statement with the flag set and answers with the text.
-Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandle ns, bool explaining);
+Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandle ns,
+                                    bool explaining);
 
 // The initial plan of a validated statement, by kind; an `explain analyze` plans its statement
 // and sets `analyze`.
@@ -34,7 +35,8 @@ QueryPlan plan_exec(IntermediateExecStatement statement, runtime::Namespace& ns)
 // The optimizer: runs the pass list over the initial plan and verifies it (optimizer_passes.h).
 // The plan keeps the flags, with `immediate` also set when the namespace cannot report a
 // parallelism of at least 2; with `explaining`, the passes that changed the plan are recorded.
-QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options, bool explaining);
+QueryPlan optimize_plan(QueryPlan plan, runtime::Namespace& ns, QueryOptions options,
+                        bool explaining);
 
 // A plan answering with one row holding the explain text of `plan`: no source and one
 // `Transform` whose only column is that text as a string constant.

@@ -141,8 +141,8 @@ struct QueryOptions {
 
 struct QueryPlan {
   PlanInput input = NoSourceInput{};
-  std::optional<Placement> placement;  // unset after initial planning
-  std::deque<Block> blocks;            // execution order, first block first
+  std::optional<Placement> placement;       // unset after initial planning
+  std::deque<Block> blocks;                 // execution order, first block first
   std::vector<std::string> applied_passes;  // only when explained
   bool analyze = false;                     // the statement inside `explain analyze`
   QueryOptions options;

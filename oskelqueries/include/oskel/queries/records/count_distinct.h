@@ -25,7 +25,9 @@ void count_distinct_add_value(DistinctCountState& state, value::Value v);
 void count_distinct_add_flattened_value(DistinctCountState& state, value::Value v);
 
 // Evaluates `argument` over `row` and adds the result, flattened.
-void count_distinct_add_flattened(DistinctCountState& state, const expr::CompiledExpression& argument,
-                                  std::optional<std::uint64_t> now, std::span<const value::Value> row);
+void count_distinct_add_flattened(DistinctCountState& state,
+                                  const expr::CompiledExpression& argument,
+                                  std::optional<std::uint64_t> now,
+                                  std::span<const value::Value> row);
 
 }  // namespace oskel::queries

@@ -89,7 +89,9 @@ class RecordPipelineStream final : public value::RowStream {
  public:
   RecordPipelineStream(std::unique_ptr<runtime::TaskExecutionContext> task, Source source,
                        Step step, std::uint64_t row_limit)
-      : task_(std::move(task)), source_(std::move(source)), step_(std::move(step)),
+      : task_(std::move(task)),
+        source_(std::move(source)),
+        step_(std::move(step)),
         limit_(row_limit) {}
   ~RecordPipelineStream() override {
     if (!closed_) (void)source_.close();

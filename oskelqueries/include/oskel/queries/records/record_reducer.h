@@ -37,7 +37,9 @@ class RecordReducerStream final : public value::RowStream {
  public:
   RecordReducerStream(std::unique_ptr<runtime::TaskExecutionContext> task, Source source, Step step,
                       Finish finish)
-      : task_(std::move(task)), source_(std::move(source)), step_(std::move(step)),
+      : task_(std::move(task)),
+        source_(std::move(source)),
+        step_(std::move(step)),
         finish_(std::move(finish)) {}
   ~RecordReducerStream() override {
     if (!closed_) (void)source_.close();
@@ -75,8 +77,8 @@ class RecordReducerStream final : public value::RowStream {
       if constexpr (requires { reduction(source_, flags); }) {
         more = OSKEL_TRY(reduction(source_, flags));
       } else {
-        more = OSKEL_TRY(source_.next(
-            [&](const RecordInput& record) { return reduction(record, flags); }));
+        more = OSKEL_TRY(
+            source_.next([&](const RecordInput& record) { return reduction(record, flags); }));
       }
       if (!more || flags.stop) return {};
       OSKEL_TRY(task_->check_budget());
@@ -103,8 +105,11 @@ class SingleReductionStream final : public value::RowStream {
   SingleReductionStream(std::unique_ptr<runtime::TaskExecutionContext> task,
                         std::deque<std::unique_ptr<value::RowStream>> upstreams, Stage stage,
                         Finish finish, std::optional<std::uint64_t> now = std::nullopt)
-      : task_(std::move(task)), upstreams_(std::move(upstreams)), stage_(std::move(stage)),
-        finish_(std::move(finish)), now_(now) {}
+      : task_(std::move(task)),
+        upstreams_(std::move(upstreams)),
+        stage_(std::move(stage)),
+        finish_(std::move(finish)),
+        now_(now) {}
 
   Result<value::StreamStep> step(value::RowSink& sink) override {
     if (!stage_) return value::StreamStep::Finished;

@@ -58,8 +58,9 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
   constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
   RecordTask rt{task.get(), now};
   const bool unchecked_id_step = read.id_only && read.plan.condition.has_value();
-  const bool unchecked_producer = !read.id_only && (read.plan.variant == ProducerVariant::IdCondition ||
-                                                    read.plan.variant == ProducerVariant::WholeDocument);
+  const bool unchecked_producer =
+      !read.id_only && (read.plan.variant == ProducerVariant::IdCondition ||
+                        read.plan.variant == ProducerVariant::WholeDocument);
   auto finish = [&](auto stream) -> Result<std::unique_ptr<value::RowStream>> {
     return std::unique_ptr<value::RowStream>(std::move(stream));
   };

@@ -32,8 +32,11 @@ class RecordTest {
  public:
   RecordTest(std::optional<expr::CompiledExpression> condition, RecordLayout layout,
              value::JsonColumnAccessors accessors, RecordTask task, RecordTestForm form)
-      : condition_(std::move(condition)), layout_(layout), accessors_(std::move(accessors)),
-        task_(task), form_(form) {}
+      : condition_(std::move(condition)),
+        layout_(layout),
+        accessors_(std::move(accessors)),
+        task_(task),
+        form_(form) {}
 
   bool matches(const RecordInput& record);
   bool matches_id(u128 id) { return matches(RecordInput{id, std::nullopt}); }

@@ -35,7 +35,8 @@ using value::RowSink;
 class Projection {
  public:
   Projection() = default;
-  explicit Projection(std::vector<expr::CompiledExpression> columns) : columns_(std::move(columns)) {
+  explicit Projection(std::vector<expr::CompiledExpression> columns)
+      : columns_(std::move(columns)) {
     buffer_.reserve(columns_.size());
   }
   Projection(Projection&&) noexcept = default;
@@ -259,6 +260,7 @@ struct EvaluatedSortKey {
 
 // One evaluated key per compiled key, in key order. Never fails.
 std::vector<EvaluatedSortKey> evaluate_sort_keys(std::span<const CompiledSortKey> keys,
-                                                 const RecordTask& task, std::span<const Value> row);
+                                                 const RecordTask& task,
+                                                 std::span<const Value> row);
 
 }  // namespace oskel::queries

@@ -20,7 +20,9 @@
 namespace oskel::queries {
 
 struct DecimalNumericLess {
-  bool operator()(const value::Decimal& a, const value::Decimal& b) const { return a.compare(b) < 0; }
+  bool operator()(const value::Decimal& a, const value::Decimal& b) const {
+    return a.compare(b) < 0;
+  }
 };
 
 class WeightedValueCounts {

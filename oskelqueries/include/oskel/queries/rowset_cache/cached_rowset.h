@@ -47,7 +47,9 @@ class CachedRowsetError : public TableError<CachedRowsetError> {
       {"Corrupted", "rowset cache contains corrupted buffer", {}, ErrorDebugForm::kCause},
       {"ZeroColumns", "a rowset of {len} bytes cannot have zero columns", {"len"}},
   };
-  static CachedRowsetError corrupted(Error cause) { return {Kind::Corrupted, {}, std::move(cause)}; }
+  static CachedRowsetError corrupted(Error cause) {
+    return {Kind::Corrupted, {}, std::move(cause)};
+  }
   static CachedRowsetError zero_columns(std::uint64_t len) { return {Kind::ZeroColumns, {len}}; }
 
  private:
@@ -76,12 +78,15 @@ class RowsetBytes {
   }
 
   std::string_view view() const {
-    return buffer_ == nullptr ? std::string_view() : std::string_view(buffer_->data(), buffer_->size());
+    return buffer_ == nullptr ? std::string_view()
+                              : std::string_view(buffer_->data(), buffer_->size());
   }
   std::size_t size() const { return buffer_ == nullptr ? 0 : buffer_->size(); }
   bool empty() const { return size() == 0; }
   // Whether two values share one buffer (for tests of the no-copy paths).
-  bool shares_with(const RowsetBytes& o) const { return buffer_ != nullptr && buffer_ == o.buffer_; }
+  bool shares_with(const RowsetBytes& o) const {
+    return buffer_ != nullptr && buffer_ == o.buffer_;
+  }
   // A frame that borrows one row of these bytes and holds a reference of its own.
   value::DataFrameRow frame(std::string_view row) const;
 

@@ -39,8 +39,8 @@ namespace oskel::queries {
 using RowsetCacheClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::uint64_t kRowsetCacheEntryOverhead = 112;
-inline constexpr std::chrono::seconds kRowsetCacheMaxTrimInterval{61'200};   // 17 hours
-inline constexpr std::chrono::seconds kRowsetCacheMaxEntryAge{360'000};      // 100 hours
+inline constexpr std::chrono::seconds kRowsetCacheMaxTrimInterval{61'200};  // 17 hours
+inline constexpr std::chrono::seconds kRowsetCacheMaxEntryAge{360'000};     // 100 hours
 
 // The published handle: shared state and the capacity. Copies are handles on one cache.
 class RowsetCache final : public runtime::RowsetCacheSource {

@@ -130,7 +130,7 @@ struct Statement {
   Statement() = default;
   Statement(SelectStatement s) : node(std::move(s)) {}   // NOLINT: implicit by design
   Statement(ExplainStatement s) : node(std::move(s)) {}  // NOLINT
-  Statement(DeleteStatement s) : node(std::move(s)) {}  // NOLINT
+  Statement(DeleteStatement s) : node(std::move(s)) {}   // NOLINT
   Statement(ExecStatement s) : node(std::move(s)) {}     // NOLINT
 
   Kind kind() const { return static_cast<Kind>(node.index()); }

@@ -59,7 +59,8 @@ template <class List, class Builder>
 void provide_in_order(CapabilityRequest& request, Builder& builder) {
   [&]<Capability... Cs>(CapabilityList<Cs...>*) {
     (capability_detail::provide_one<Cs>(request, builder), ...);
-  }(static_cast<List*>(nullptr));
+  }
+  (static_cast<List*>(nullptr));
 }
 
 // The labels of a list, in answer order.
@@ -78,9 +79,9 @@ using SystemTableCapabilities =
     CapabilityList<ThisMembersMetadata, SelectCapability, RequireImmediateMetadata>;
 using SysFilesCapabilities =
     CapabilityList<IdRangeAwareReaderMetadata, ThisMembersMetadata, SelectCapability>;
-using SysTicksCapabilities = CapabilityList<IdRangeAwareReaderMetadata,
-                                            SortDirectionAwareReaderMetadata, ThisMembersMetadata,
-                                            SelectCapability>;
+using SysTicksCapabilities =
+    CapabilityList<IdRangeAwareReaderMetadata, SortDirectionAwareReaderMetadata,
+                   ThisMembersMetadata, SelectCapability>;
 using SysColumnsCapabilities =
     CapabilityList<ThisMembersMetadata, SelectCapability, CloseCapability>;
 using SysObjectsCapabilities = CapabilityList<ThisMembersMetadata, SelectCapability>;
@@ -120,9 +121,8 @@ using SysStorageCapabilities = CapabilityList<CreateSnapshotCapability>;
 using SysNodeCapabilities = CapabilityList<CloseCapability>;
 using RowsetCacheCapabilities = CapabilityList<CacheRowsetsCapability>;
 using SysJobsCapabilities = CapabilityList<RunJobCapability, GcCapability>;
-using SysThreadPoolCapabilities =
-    CapabilityList<RequireImmediateMetadata, RunManagedWorkCapability,
-                   AvailableParallelismMetadata>;
+using SysThreadPoolCapabilities = CapabilityList<RequireImmediateMetadata, RunManagedWorkCapability,
+                                                 AvailableParallelismMetadata>;
 using RuntimeExecutionContextCapabilities = CapabilityList<TrackTasksCapability, CloseCapability>;
 
 }  // namespace oskel::runtime

@@ -20,8 +20,7 @@ class GcOperations {
 
 struct GcCapability {
   static constexpr std::string_view kLabel = "garbage collect";
-  static constexpr std::string_view kTypeName =
-      "oskelruntime::capabilities::gc::GcCapability";
+  static constexpr std::string_view kTypeName = "oskelruntime::capabilities::gc::GcCapability";
   using Input = NoInput;
   using Value = std::unique_ptr<GcOperations>;
 };

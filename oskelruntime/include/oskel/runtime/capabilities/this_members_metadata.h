@@ -22,9 +22,8 @@ struct ThisMembersMetadata {
 
 // The shared provide step of "list members".
 inline void provide_members(CapabilityRequest& request, std::span<const std::string_view> names) {
-  request.provide<ThisMembersMetadata>([names] {
-    return std::vector<std::string>(names.begin(), names.end());
-  });
+  request.provide<ThisMembersMetadata>(
+      [names] { return std::vector<std::string>(names.begin(), names.end()); });
 }
 
 }  // namespace oskel::runtime

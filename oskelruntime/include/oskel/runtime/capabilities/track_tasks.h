@@ -12,8 +12,6 @@
 
 namespace oskel::runtime {
 
-
-
 struct TrackTasksCapability {
   static constexpr std::string_view kLabel = "track tasks";
   static constexpr std::string_view kTypeName =

@@ -24,8 +24,7 @@ class WriteJsonRecordsOperations {
   // Checks the text first (an object, no exponential numbers, no internal whitespace), then
   // writes it as `write_prevalidated` does.
   virtual Result<std::array<std::uint8_t, 16>> write_validating(WriteTransaction& transaction,
-                                                                std::string_view text,
-                                                                u128 id) = 0;
+                                                                std::string_view text, u128 id) = 0;
   // Writes a record whose text the caller has already checked.
   virtual Result<std::array<std::uint8_t, 16>> write_prevalidated(WriteTransaction& transaction,
                                                                   std::string_view text,

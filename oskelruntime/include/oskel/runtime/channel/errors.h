@@ -15,17 +15,17 @@ namespace oskel::runtime {
 inline constexpr ErrorDomain kChannelDomain{"channel", ErrorCategory::kInternal};
 
 enum class ChannelErrc : int {
-  kCompleted = 1,          // "the channel has been completed"
-  kAbandoned = 2,          // "a channel was abandoned" [" at:\n" backtrace]
-  kEnqueuePoisoned = 3,    // "the enqueue future is poisoned"
-  kDequeuePoisoned = 4,    // "the dequeue future is poisoned"
-  kAlreadyExists = 10,     // "a channel with the provided id already exists"
-  kNotRegistered = 11,     // "the channel is not registered"
-  kSendersTaken = 12,      // "all channel senders have already been taken"
-  kReceiverTaken = 13,     // "the receiver has already been taken"
-  kSenderTaken = 14,       // "the sender for {n} has already been taken"
-  kInvalidSender = 15,     // "{n} is not a valid partition for this channel"
-  kInvalidPartition = 16,  // "invalid partition"
+  kCompleted = 1,            // "the channel has been completed"
+  kAbandoned = 2,            // "a channel was abandoned" [" at:\n" backtrace]
+  kEnqueuePoisoned = 3,      // "the enqueue future is poisoned"
+  kDequeuePoisoned = 4,      // "the dequeue future is poisoned"
+  kAlreadyExists = 10,       // "a channel with the provided id already exists"
+  kNotRegistered = 11,       // "the channel is not registered"
+  kSendersTaken = 12,        // "all channel senders have already been taken"
+  kReceiverTaken = 13,       // "the receiver has already been taken"
+  kSenderTaken = 14,         // "the sender for {n} has already been taken"
+  kInvalidSender = 15,       // "{n} is not a valid partition for this channel"
+  kInvalidPartition = 16,    // "invalid partition"
   kAlreadyPartitioned = 17,  // "cannot dynamically partition and already partitioned channel"
 };
 

@@ -37,8 +37,8 @@ struct PartitionTable {
 
   std::mutex mutex;
   std::vector<std::vector<ChannelItem<T>>> lists;  // one per partition
-  const bool shared_source;   // all partitions read one channel
-  std::uint32_t unfinished;   // partitions whose source has not ended (and not dropped)
+  const bool shared_source;                        // all partitions read one channel
+  std::uint32_t unfinished;     // partitions whose source has not ended (and not dropped)
   std::uint32_t in_flight = 0;  // partitions polling their source or holding a taken batch
   std::uint64_t version = 0;    // bumped whenever a partition starts polling its source
   WakeList waiting;             // partitions waiting for their siblings

@@ -329,9 +329,8 @@ class PrimitiveSender {
     // Once the batch waits in the channel it has left this thread, as on a hand-over.
     account_credit(batch_bytes_);
     const std::uint64_t ticket = ++ch.tickets_issued;
-    ch.waiting_batches.push_back(detail::WaitingBatch<T>{std::exchange(batch_, {}),
-                                                         std::exchange(batch_bytes_, 0), parker,
-                                                         ticket});
+    ch.waiting_batches.push_back(detail::WaitingBatch<T>{
+        std::exchange(batch_, {}), std::exchange(batch_bytes_, 0), parker, ticket});
     reserved_ = false;
     lock.unlock();
     for (;;) {
@@ -429,8 +428,7 @@ class PrimitiveSender<T>::SendFuture {
  public:
   Poll<Result<void>> poll(const Waker& waker) {
     switch (state_) {
-      case State::kDone:
-        return Result<void>(fail(channel_error(ChannelErrc::kEnqueuePoisoned)));
+      case State::kDone: return Result<void>(fail(channel_error(ChannelErrc::kEnqueuePoisoned)));
       case State::kStart: {
         state_ = State::kWaiting;
         PrimitiveSender& s = *sender_;
@@ -694,7 +692,9 @@ class PrimitiveChannel {
     return ch;
   }
 
-  std::uint32_t sender_count() const noexcept { return static_cast<std::uint32_t>(senders_.size()); }
+  std::uint32_t sender_count() const noexcept {
+    return static_cast<std::uint32_t>(senders_.size());
+  }
 
   // Hands out sender `number`: "{n} is not a valid partition for this channel" past the last
   // one, "the sender for {n} has already been taken" the second time.

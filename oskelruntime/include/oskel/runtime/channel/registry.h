@@ -105,9 +105,8 @@ class ChannelRegistry {
   // (`count` partitions), each channel with batch capacity `capacity` and the context's token.
   // Fails with "a channel with the provided id already exists" (nothing changes).
   template <class T>
-  static Result<void> register_channel(const RuntimeExecutionContext& ctx, u128 id,
-                                       bool sequential, std::size_t capacity,
-                                       std::uint32_t count) {
+  static Result<void> register_channel(const RuntimeExecutionContext& ctx, u128 id, bool sequential,
+                                       std::size_t capacity, std::uint32_t count) {
     const CancellationToken token = ctx.token();
     return detail::with_table(ctx, [&](detail::ChannelTable& table) -> Result<void> {
       if (table.entries.contains(id)) return fail(channel_error(ChannelErrc::kAlreadyExists));

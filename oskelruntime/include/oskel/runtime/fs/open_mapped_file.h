@@ -26,8 +26,7 @@ struct OpenedFile {
 // is unmapped when the parser drops it.
 template <class Open>
 auto open_mapped_file(const std::filesystem::path& path, Open&& open)
-    -> Result<OpenedFile<
-        typename std::invoke_result_t<Open, platform::MappedRegion>::value_type>> {
+    -> Result<OpenedFile<typename std::invoke_result_t<Open, platform::MappedRegion>::value_type>> {
   using T = typename std::invoke_result_t<Open, platform::MappedRegion>::value_type;
   auto view = platform::MappedRegion::map_file(path);
   if (!view) return fail(view.error().to_error_naming_path());

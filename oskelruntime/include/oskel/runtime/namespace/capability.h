@@ -50,7 +50,8 @@ concept Capability = requires {
   { C::kTypeName } -> std::convertible_to<std::string_view>;
   typename C::Input;
   typename C::Value;
-} && std::is_move_constructible_v<typename C::Value> && std::is_move_constructible_v<typename C::Input>;
+}
+&&std::is_move_constructible_v<typename C::Value>&& std::is_move_constructible_v<typename C::Input>;
 
 template <Capability C>
 inline constexpr TypeIdentity capability_id = type_identity(C::kTypeName);
@@ -103,9 +104,9 @@ class AnyBox {
  private:
   enum class Op { kDestroy, kMove };
   template <class T>
-  static constexpr bool kInPlace = sizeof(T) <= 2 * sizeof(void*) &&
-                                   alignof(T) <= alignof(void*) &&
-                                   std::is_nothrow_move_constructible_v<T>;
+  static constexpr bool kInPlace =
+      sizeof(T) <= 2 * sizeof(void*) &&
+      alignof(T) <= alignof(void*) && std::is_nothrow_move_constructible_v<T>;
 
   template <class T>
   T* held() noexcept {
@@ -246,8 +247,7 @@ void CapabilityRequest::provide(Build&& build) {
       if (matched_) panic("attempt to provide the same capability multiple times");
       matched_ = true;
       return;
-    case Mode::kRequest:
-      break;
+    case Mode::kRequest: break;
   }
   if (wanted_ != id) return;
   if (state_ == State::kFilled) {

@@ -161,10 +161,10 @@ class Namespace {
   friend class NamespaceHandle;
   friend class WeakNamespace;
   template <class K, class V>
-  using Map = boost::unordered_flat_map<K, V, namespace_detail::SeededHash,
-                                        std::conditional_t<std::is_same_v<K, std::string>,
-                                                           namespace_detail::NameEqual,
-                                                           std::equal_to<K>>>;
+  using Map =
+      boost::unordered_flat_map<K, V, namespace_detail::SeededHash,
+                                std::conditional_t<std::is_same_v<K, std::string>,
+                                                   namespace_detail::NameEqual, std::equal_to<K>>>;
   using ProviderVisit = Result<void> (*)(const Object&, void*);
 
   Namespace();

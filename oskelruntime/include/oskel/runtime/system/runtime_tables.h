@@ -136,9 +136,9 @@ class ManagedThreadPoolSource {
 };
 
 struct ThreadPoolThreadRow {
-  std::string thread_id;  // decimal
-  std::string group_id;   // decimal
-  std::string state;      // "idle", "callback" or "busy"
+  std::string thread_id;        // decimal
+  std::string group_id;         // decimal
+  std::string state;            // "idle", "callback" or "busy"
   std::string items_completed;  // decimal
   std::vector<std::string> tags;
   friend bool operator==(const ThreadPoolThreadRow&, const ThreadPoolThreadRow&) = default;
@@ -164,8 +164,8 @@ struct SysTasksTable {
   static constexpr std::string_view kName = "sys_tasks";
   static constexpr std::string_view kTypeName = "oskelruntime::system::SysTasks";
   static constexpr std::array<std::string_view, 6> kColumns = {
-      "task_id", "description", "vertex_working_set_limit_bytes", "running_time_ms",
-      "is_canceled", "owners"};
+      "task_id",         "description", "vertex_working_set_limit_bytes",
+      "running_time_ms", "is_canceled", "owners"};
   using Row = TaskListingRow;
   std::shared_ptr<TaskTracker> tracker;
   Result<std::vector<Row>> rows() const;
@@ -200,7 +200,6 @@ struct SysRowsetCacheTable {
 //
 // `runtime_execution_context`, `sys_jobs`, `sys_thread_pool` and `rowset_cache` have no rows:
 // the query engine finds them by capability. Each holds only its source.
-
 
 // Answers "track tasks" with the tracker and "close" with a handle whose two operations both
 // shut the tracker down (cancel every live task; later registrations fail with "the runtime has

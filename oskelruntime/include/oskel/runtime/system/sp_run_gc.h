@@ -65,8 +65,7 @@ class GcRun {
 class SpRunGcConversion final : public ExecuteConversion {
  public:
   // Consumes the conversion ("attempt to convert multiple times" the second time).
-  Result<GcRun> convert(Namespace& ns, RuntimeExecutionContext runtime,
-                        const TaskDescriptor& task);
+  Result<GcRun> convert(Namespace& ns, RuntimeExecutionContext runtime, const TaskDescriptor& task);
 };
 
 class SpRunGc final : public Object {

@@ -86,8 +86,7 @@ class ScopedSeamLog {
 // Arms on construction, disarms that operation on destruction.
 class ScopedFault {
  public:
-  ScopedFault(FaultOp op, std::uint32_t nth, int err, std::string_view path_filter = {})
-      : op_(op) {
+  ScopedFault(FaultOp op, std::uint32_t nth, int err, std::string_view path_filter = {}) : op_(op) {
     arm_fault(op, nth, err, path_filter);
   }
   ~ScopedFault() { disarm_fault(op_); }
@@ -105,7 +104,8 @@ int take_fault_slow(FaultOp op, std::string_view path);
 
 // Called by the file layer before each operation: 0 to go on, else the errno to fail with.
 inline int injected_fault(FaultOp op, std::string_view path = {}) {
-  if (detail::g_armed_faults.load(std::memory_order_relaxed) == 0) [[likely]] return 0;
+  if (detail::g_armed_faults.load(std::memory_order_relaxed) == 0) [[likely]]
+    return 0;
   return detail::take_fault_slow(op, path);
 }
 

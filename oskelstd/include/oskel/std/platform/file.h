@@ -23,12 +23,12 @@
 namespace oskel::platform {
 
 enum class OpenMode : std::uint8_t {
-  kRead,               // existing file, read only
-  kReadWrite,          // existing file, read and write
-  kReadWriteCreate,    // read and write, created empty when missing
-  kCreateNew,          // read and write; fails with EEXIST when the file exists (O_EXCL)
-  kCreateOrTruncate,   // read and write; created or emptied
-  kAppend,             // write at the end (O_APPEND), created when missing
+  kRead,              // existing file, read only
+  kReadWrite,         // existing file, read and write
+  kReadWriteCreate,   // read and write, created empty when missing
+  kCreateNew,         // read and write; fails with EEXIST when the file exists (O_EXCL)
+  kCreateOrTruncate,  // read and write; created or emptied
+  kAppend,            // write at the end (O_APPEND), created when missing
 };
 
 class File {
@@ -81,7 +81,7 @@ class File {
   Result<void> sync();       // fsync (data and metadata)
 
   Result<std::uint64_t> size() const;
-  Result<void> set_length(std::uint64_t length);  // ftruncate
+  Result<void> set_length(std::uint64_t length);     // ftruncate
   Result<std::uint64_t> seek(std::uint64_t offset);  // absolute; returns the new position
 
   // Exclusive whole-file OFD lock that never waits. A conflicting lock gives an error with

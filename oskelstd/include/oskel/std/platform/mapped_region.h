@@ -62,9 +62,7 @@ class MappedRegion {
   const std::byte* data() const { return data_; }
   std::uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::span<const std::byte> bytes() const {
-    return {data_, static_cast<std::size_t>(size_)};
-  }
+  std::span<const std::byte> bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
   std::string_view chars() const {
     return {reinterpret_cast<const char*>(data_), static_cast<std::size_t>(size_)};
   }

@@ -10,8 +10,8 @@
 namespace oskel::platform {
 
 enum class WaitResult : std::uint8_t {
-  kWoken,         // woken, or the word no longer held `expected` (re-check it; may be spurious)
-  kTimedOut,      // the timeout passed
+  kWoken,     // woken, or the word no longer held `expected` (re-check it; may be spurious)
+  kTimedOut,  // the timeout passed
 };
 
 // Sleeps while `word` holds `expected`, at most `timeout` when one is given. Spurious returns

@@ -26,9 +26,9 @@ enum class ArgType : unsigned char { kText, kU64, kU128, kBool };
 struct ArgDef {
   std::string_view id;
   ArgForm form = ArgForm::kOption;
-  std::string_view long_name;  // empty for a positional
-  char short_name = 0;         // 0: none
-  std::string_view value_name; // empty for a flag
+  std::string_view long_name;   // empty for a positional
+  char short_name = 0;          // 0: none
+  std::string_view value_name;  // empty for a flag
   std::optional<std::string_view> default_value;
   bool required = false;
   ArgType type = ArgType::kText;

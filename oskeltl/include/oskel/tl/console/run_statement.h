@@ -29,8 +29,8 @@ std::unique_ptr<QueryOutput> output_for_statement(std::string_view text, bool ri
 // expression written back as text, and for `*` the members of the one object named in `from`.
 // None for any other statement, for a text that does not parse, and when an entry's names
 // cannot be had.
-std::optional<std::vector<std::string>> statement_column_names(const runtime::NamespaceHandle& store,
-                                                               std::string_view text);
+std::optional<std::vector<std::string>> statement_column_names(
+    const runtime::NamespaceHandle& store, std::string_view text);
 
 // The member names of the object `name`, in the object's order; an error when the name is not
 // registered or the object does not list its members.

@@ -54,7 +54,7 @@ Result<void> execute_statement(const runtime::NamespaceHandle& store, std::strin
 // The body of `execute_statement`, run in `span` ("execute {query}"): enters it, records the
 // error's text as `error` on failure, completes and exits it.
 Result<void> execute_statement_in_span(query::StoreSpan& span,
-                                       const runtime::NamespaceHandle& store,
-                                       std::string_view text, value::RowSink& sink);
+                                       const runtime::NamespaceHandle& store, std::string_view text,
+                                       value::RowSink& sink);
 
 }  // namespace oskel::tl

@@ -31,8 +31,7 @@ Result<FileProbe> probe_file(const std::filesystem::path& path);
 // the older kind 3 accepted). Errors name the path.
 Result<bytes::StableSpanReader> open_stable_span_file(const std::filesystem::path& path,
                                                       std::uint64_t size,
-                                                      bytes::HitSelection selection,
-                                                      bool backward);
+                                                      bytes::HitSelection selection, bool backward);
 
 // The shared handle of an existing ingest buffer, opened for reading up to the end of its last
 // whole block: the file is flushed to disk first. Nothing is written to the file.

@@ -28,9 +28,9 @@ class IngestBufRecords {
  public:
   // The iteration a reader was opened with: its read state, range, cursor and bound.
   static IngestBufRecords from_reader(const bytes::IngestBufReader& reader, bool reverse);
-  IngestBufRecords(std::shared_ptr<const bytes::IngestBufReadState> state,
-                   std::size_t range_start, std::size_t range_end, bool reverse,
-                   std::optional<std::size_t> cursor, std::uint64_t bound)
+  IngestBufRecords(std::shared_ptr<const bytes::IngestBufReadState> state, std::size_t range_start,
+                   std::size_t range_end, bool reverse, std::optional<std::size_t> cursor,
+                   std::uint64_t bound)
       : state_(std::move(state)),
         range_start_(range_start),
         range_end_(range_end),

@@ -54,7 +54,8 @@ Result<std::shared_ptr<bytes::Store>, bytes::StoreError> open_store(
 // The store assembly of this build, which has no clustered storage: options carrying cluster
 // settings fail with "clustered storage is not supported on this platform" before anything is
 // opened; any other options open the store as the engine's assembly does.
-Result<runtime::NamespaceHandle> open_store_namespace(const assembly::StoreNamespaceOptions& options);
+Result<runtime::NamespaceHandle> open_store_namespace(
+    const assembly::StoreNamespaceOptions& options);
 
 // The store at `lock_path` assembled with every option unset.
 Result<runtime::NamespaceHandle> open_store_namespace(const std::filesystem::path& lock_path);

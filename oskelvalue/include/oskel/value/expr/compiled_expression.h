@@ -26,7 +26,8 @@ class CompiledExpression {
   // holds the query time first (a decimal of the time; undefined without one). Never fails;
   // allocates nothing beyond what the expression's own nodes build. The result may be a view of
   // the program's constants or of the row.
-  value::Value evaluate(std::optional<uint64_t> query_time, std::span<const value::Value> row) const;
+  value::Value evaluate(std::optional<uint64_t> query_time,
+                        std::span<const value::Value> row) const;
   // Whether the value for the row is exactly true. A comparison of a column with a constant is
   // tested on the row directly.
   bool holds(std::optional<uint64_t> query_time, std::span<const value::Value> row) const {

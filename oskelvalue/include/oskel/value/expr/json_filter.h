@@ -31,9 +31,9 @@ struct JsonFilterScratch {
 // reads nothing else. Like every accessor read, it trusts the text to be well-formed JSON (a stored
 // document, validated when it was taken in): other text gives an answer of no meaning, never a
 // crash; text that is not an object reads as an object without members.
-bool evaluate_filter_on_json(const CompiledExpression& filter,
-                             value::JsonColumnAccessors& members, std::string_view text,
-                             json::JsonScanner& scanner, JsonFilterScratch& scratch,
+bool evaluate_filter_on_json(const CompiledExpression& filter, value::JsonColumnAccessors& members,
+                             std::string_view text, json::JsonScanner& scanner,
+                             JsonFilterScratch& scratch,
                              std::optional<uint64_t> query_time = std::nullopt);
 
 }  // namespace oskel::expr

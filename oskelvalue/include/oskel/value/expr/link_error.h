@@ -29,14 +29,20 @@ class LinkError : public TableError<LinkError> {
   static constexpr ErrorVariant kVariants[] = {
       {"Undefined", "undefined name `{name}`", {"name"}, ErrorDebugForm::kValue},
       {"Arity", "invalid arity {arity}", {"arity"}, ErrorDebugForm::kValue},
-      {"AggregateInExpressionContext", "aggregate function {function} not callable in this context",
-       {"function"}, ErrorDebugForm::kValue},
-      {"SetFunctionInExpressionContext", "set function {function} not callable in this context",
-       {"function"}, ErrorDebugForm::kValue},
+      {"AggregateInExpressionContext",
+       "aggregate function {function} not callable in this context",
+       {"function"},
+       ErrorDebugForm::kValue},
+      {"SetFunctionInExpressionContext",
+       "set function {function} not callable in this context",
+       {"function"},
+       ErrorDebugForm::kValue},
       // An index entry is made from the record's id and document only: there is no input column
       // an index expression could read.
-      {"ColumnInIndexExpression", "column {column} is not available in an index expression",
-       {"column"}, ErrorDebugForm::kValue},
+      {"ColumnInIndexExpression",
+       "column {column} is not available in an index expression",
+       {"column"},
+       ErrorDebugForm::kValue},
   };
 
   static LinkError undefined(std::string name) { return {Kind::Undefined, {std::move(name)}}; }

@@ -63,7 +63,9 @@ class OrderedMap {
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
 
-  friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
+    return a.entries_ == b.entries_;
+  }
 
  private:
   std::vector<Entry> entries_;

@@ -58,7 +58,7 @@ class ParseError {
   ParseError(UnexpectedChar e)  // NOLINT: implicit by design
       : kind_(Kind::UnexpectedChar), ch_(e.ch), pos_(e.pos), expected_(std::move(e.expected)) {}
   ParseError(UnterminatedString e) : kind_(Kind::UnterminatedString), pos_(e.start) {}  // NOLINT
-  ParseError(UnexpectedEnd e)  // NOLINT
+  ParseError(UnexpectedEnd e)                                                           // NOLINT
       : kind_(Kind::UnexpectedEnd), expected_(std::move(e.expected)) {}
   ParseError(UnexpectedToken e)  // NOLINT
       : kind_(Kind::UnexpectedToken),
@@ -88,7 +88,7 @@ class ParseError {
   std::string debug() const;
 
   // This error as an engine error value (domain kParseErrorDomain, code the kind, the message,
-  
+
   Error to_error() const;
 
   friend bool operator==(const ParseError&, const ParseError&) = default;

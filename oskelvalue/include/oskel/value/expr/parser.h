@@ -57,10 +57,10 @@ struct ParseShared {
 struct ParserState {
   std::span<const Token> tokens;  // the whole token list
   ParseShared* shared = nullptr;
-  uint64_t position = 0;  // tokens consumed: the index of the next token
-  uint64_t depth = 0;     // nesting of `Parser::expression` counted against the limit
-  bool reporting = false; // whether failures carry an error value
-  uint32_t recursion = 0; // guard against deep recursion, counted whatever the limit
+  uint64_t position = 0;   // tokens consumed: the index of the next token
+  uint64_t depth = 0;      // nesting of `Parser::expression` counted against the limit
+  bool reporting = false;  // whether failures carry an error value
+  uint32_t recursion = 0;  // guard against deep recursion, counted whatever the limit
 
   bool at_end() const { return position >= tokens.size(); }
   const Token& peek() const { return tokens[position]; }

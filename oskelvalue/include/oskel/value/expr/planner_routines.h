@@ -64,8 +64,8 @@ class DeclaredIndexSource {
 struct IndexLookup {
   enum class Kind : uint8_t { Term = 0, Or = 1, And = 2 };
   Kind kind = Kind::Term;
-  std::string term;                  // Term: the compared constant's term
-  std::array<uint8_t, 16> index{};   // Term: the declared index
+  std::string term;                    // Term: the compared constant's term
+  std::array<uint8_t, 16> index{};     // Term: the declared index
   std::unique_ptr<IndexLookup> left;   // Or, And
   std::unique_ptr<IndexLookup> right;  // Or, And
 

@@ -71,8 +71,10 @@ struct IndexEnvironment {
   Resolved resolve_variable(const Variable& v);
 };
 
-std::expected<LinkedExpression, LinkError> link_record_expression(Expression e, RecordEnvironment& env);
-std::expected<LinkedExpression, LinkError> link_index_expression(Expression e, IndexEnvironment& env);
+std::expected<LinkedExpression, LinkError> link_record_expression(Expression e,
+                                                                  RecordEnvironment& env);
+std::expected<LinkedExpression, LinkError> link_index_expression(Expression e,
+                                                                 IndexEnvironment& env);
 
 // Links and compiles a source's condition; the result carries the state's now slot as it stands
 // after this link.

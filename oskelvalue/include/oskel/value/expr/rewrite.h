@@ -73,8 +73,7 @@ void rewrite_node_in_place(Node<S>& node, V& v, const VisitorState<V>* outer) {
   }
   switch (node.kind()) {
     case NodeKind::Constant:
-    case NodeKind::Variable:
-      break;
+    case NodeKind::Variable: break;
     case NodeKind::Accessor:
       rewrite_node_in_place(node.template as<typename N::Accessor>().target, v, inner);
       break;
@@ -90,7 +89,8 @@ void rewrite_node_in_place(Node<S>& node, V& v, const VisitorState<V>* outer) {
       break;
     }
     case NodeKind::Array:
-      for (N& e : node.template as<typename N::Array>().elements) rewrite_node_in_place(e, v, inner);
+      for (N& e : node.template as<typename N::Array>().elements)
+        rewrite_node_in_place(e, v, inner);
       break;
     case NodeKind::Object:
       for (auto& m : node.template as<typename N::Object>().members) {

@@ -82,15 +82,23 @@ class CallTarget {
  public:
   enum class Form : uint8_t { Symbolic = 0, ByName = 1, Aggregate = 2, Set = 3 };
 
-  static CallTarget symbolic(Operator op) { return CallTarget(Form::Symbolic, static_cast<uint8_t>(op), {}); }
-  static CallTarget by_name(std::string name) { return CallTarget(Form::ByName, 0, std::move(name)); }
+  static CallTarget symbolic(Operator op) {
+    return CallTarget(Form::Symbolic, static_cast<uint8_t>(op), {});
+  }
+  static CallTarget by_name(std::string name) {
+    return CallTarget(Form::ByName, 0, std::move(name));
+  }
   static CallTarget aggregate(Aggregation a) {
     return CallTarget(Form::Aggregate, static_cast<uint8_t>(a), {});
   }
-  static CallTarget set(SetFunction f) { return CallTarget(Form::Set, static_cast<uint8_t>(f), {}); }
+  static CallTarget set(SetFunction f) {
+    return CallTarget(Form::Set, static_cast<uint8_t>(f), {});
+  }
 
   Form form() const { return form_; }
-  bool is_symbolic(Operator op) const { return form_ == Form::Symbolic && code_ == static_cast<uint8_t>(op); }
+  bool is_symbolic(Operator op) const {
+    return form_ == Form::Symbolic && code_ == static_cast<uint8_t>(op);
+  }
   // Each accessor requires the matching form.
   Operator op() const { return static_cast<Operator>(code_); }
   const std::string& name() const { return name_; }
@@ -101,7 +109,8 @@ class CallTarget {
   friend bool operator==(const CallTarget&, const CallTarget&) = default;
 
  private:
-  CallTarget(Form f, uint8_t code, std::string name) : form_(f), code_(code), name_(std::move(name)) {}
+  CallTarget(Form f, uint8_t code, std::string name)
+      : form_(f), code_(code), name_(std::move(name)) {}
   Form form_;
   uint8_t code_;      // the operator, aggregation or set function
   std::string name_;  // the function name of ByName
@@ -126,7 +135,8 @@ class ParsedCallTarget {
   friend bool operator==(const ParsedCallTarget&, const ParsedCallTarget&) = default;
 
  private:
-  ParsedCallTarget(Form f, expr::Operator o, std::string name) : form_(f), op_(o), name_(std::move(name)) {}
+  ParsedCallTarget(Form f, expr::Operator o, std::string name)
+      : form_(f), op_(o), name_(std::move(name)) {}
   Form form_;
   expr::Operator op_;
   std::string name_;
@@ -307,8 +317,8 @@ class Node {
   struct Block;
   struct IfThenElse;
   using Binding = std::pair<Var, Node>;
-  using Variant =
-      std::variant<Constant, Accessor, Indexer, Call, Array, Object, Var, Lambda, Block, IfThenElse>;
+  using Variant = std::variant<Constant, Accessor, Indexer, Call, Array, Object, Var, Lambda, Block,
+                               IfThenElse>;
 
   Node() = default;  // the null constant
   Node(const Node& o);
@@ -484,7 +494,8 @@ Node<S> Node<S>::block(std::vector<Binding> bindings, Node body) {
 }
 template <class S>
 Node<S> Node<S>::if_then_else(Node c, Node t, Node e) {
-  return Node(new Variant(std::in_place_index<9>, IfThenElse{std::move(c), std::move(t), std::move(e)}));
+  return Node(
+      new Variant(std::in_place_index<9>, IfThenElse{std::move(c), std::move(t), std::move(e)}));
 }
 
 using ParsedExpression = Node<ParsedStage>;

@@ -32,7 +32,9 @@ class InlineList {
   void clear();
 
   // Same length and, position by position, both absent or both present and Value::eq.
-  friend bool operator==(const InlineList& a, const InlineList& b) { return slices_equal(a.as_slice(), b.as_slice()); }
+  friend bool operator==(const InlineList& a, const InlineList& b) {
+    return slices_equal(a.as_slice(), b.as_slice());
+  }
   uint64_t hash() const { return hash_slice(as_slice()); }
 
   // The key rules on plain runs, so a scratch key row can be looked up without building a list.
@@ -56,8 +58,12 @@ struct InlineListHash {
 struct InlineListEq {
   using is_transparent = void;
   bool operator()(const InlineList& a, const InlineList& b) const { return a == b; }
-  bool operator()(std::span<const Value> a, const InlineList& b) const { return InlineList::slices_equal(a, b.as_slice()); }
-  bool operator()(const InlineList& a, std::span<const Value> b) const { return InlineList::slices_equal(a.as_slice(), b); }
+  bool operator()(std::span<const Value> a, const InlineList& b) const {
+    return InlineList::slices_equal(a, b.as_slice());
+  }
+  bool operator()(const InlineList& a, std::span<const Value> b) const {
+    return InlineList::slices_equal(a.as_slice(), b);
+  }
 };
 
 }  // namespace oskel::value

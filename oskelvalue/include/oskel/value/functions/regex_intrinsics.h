@@ -82,8 +82,7 @@ class RegexStep {
     switch (which_) {
       case RegexIntrinsic::Match: return regex_match(re_, std::move(text));
       case RegexIntrinsic::IndexOfMatch: return regex_index_of_match(re_, std::move(text));
-      case RegexIntrinsic::LastIndexOfMatch:
-        return regex_last_index_of_match(re_, std::move(text));
+      case RegexIntrinsic::LastIndexOfMatch: return regex_last_index_of_match(re_, std::move(text));
       case RegexIntrinsic::ReplaceMatch:
         if (!replacement_) return Value::absent();
         return regex_replace_match(re_, std::move(text), replacement_->evaluate(input));

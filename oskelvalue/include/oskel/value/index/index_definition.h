@@ -72,8 +72,7 @@ struct IndexDefinitionMetrics {
 void read_stored_index_definition(u128 id, std::string_view json_text,
                                   std::vector<StoredIndexDefinition>& out);
 
-inline constexpr ErrorDomain kIndexPartitionDomain{"index partition",
-                                                   ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kIndexPartitionDomain{"index partition", ErrorCategory::kInvalidInput};
 
 // Why a partition computation was refused. Values shown in the sentences are debug forms of the
 // offending argument parts (see value_debug_form), an absent member as None.

@@ -84,9 +84,9 @@ using IndexExpressionResult = std::expected<T, IndexExpressionError>;
 
 struct IndexExpressionCursor {
   std::string_view text;
-  size_t pos = 0;        // current byte position
-  size_t end = 0;        // end byte position
-  size_t consumed = 0;   // characters consumed so far
+  size_t pos = 0;       // current byte position
+  size_t end = 0;       // end byte position
+  size_t consumed = 0;  // characters consumed so far
 
   static IndexExpressionCursor over(std::string_view t) { return {t, 0, t.size(), 0}; }
 };

@@ -123,7 +123,8 @@ class JsonColumnAccessors final : public RawJsonReader {
                                 JsonKeyObserver& observer,
                                 json::JsonScanPath path = json::JsonScanPath::Auto);
   // The scan on a chosen path (the byte path and the block path give the same result).
-  ScannedJsonText scan_on_path(std::string_view text, JsonScanner& scanner, json::JsonScanPath path);
+  ScannedJsonText scan_on_path(std::string_view text, JsonScanner& scanner,
+                               json::JsonScanPath path);
   // Stores the values of the column's matched members in their slots (views into the scanned
   // text and tape); slots of members that did not occur keep what they held.
   void read_column(size_t column, const ScannedJsonText& scanned, std::vector<Member>& scratch,

@@ -38,9 +38,9 @@ struct JsonContainerView {
   const char* text = nullptr;
   size_t text_length = 0;
   const JsonNodeTape* tape = nullptr;
-  uint16_t count = 0;       // members of an object, elements of an array
+  uint16_t count = 0;  // members of an object, elements of an array
   uint8_t non_empty = 0;
-  uint32_t first_child = 0; // tape index of the first member name or element
+  uint32_t first_child = 0;  // tape index of the first member name or element
 };
 
 // A value of scanned text, not yet converted.
@@ -83,8 +83,7 @@ JsonContainerView top_level_array_view(const ScannedJsonText& scanned);
 JsonLazyValue lazy_value_at(const char* text, size_t text_length, const JsonNodeTape& tape,
                             uint32_t index);
 // Converts tape entry `index` (views into the text and tape).
-Value tape_value_at(const char* text, size_t text_length, const JsonNodeTape& tape,
-                    uint32_t index);
+Value tape_value_at(const char* text, size_t text_length, const JsonNodeTape& tape, uint32_t index);
 
 // A string value from a body that was borrowed (StrView when valid UTF-8, needs_escape clear) or
 // unescaped into an owned text (inline up to 15 bytes, else Str; needs_escape set). Invalid UTF-8

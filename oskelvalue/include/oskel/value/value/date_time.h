@@ -59,13 +59,13 @@ struct Instant {
 // The date and time of the proleptic Gregorian calendar (year 0 is 1 BC) at some offset.
 struct CivilDateTime {
   int64_t year = 1;
-  uint32_t month = 1;    // 1..12
-  uint32_t day = 1;      // 1..31
-  uint32_t hour = 0;     // 0..23
-  uint32_t minute = 0;   // 0..59
-  uint32_t second = 0;   // 0..59
-  uint32_t nanos = 0;    // 0..999,999,999
-  uint32_t weekday = 1;  // 0 Sunday .. 6 Saturday
+  uint32_t month = 1;            // 1..12
+  uint32_t day = 1;              // 1..31
+  uint32_t hour = 0;             // 0..23
+  uint32_t minute = 0;           // 0..59
+  uint32_t second = 0;           // 0..59
+  uint32_t nanos = 0;            // 0..999,999,999
+  uint32_t weekday = 1;          // 0 Sunday .. 6 Saturday
   int64_t days_since_epoch = 0;  // of the local date, from 0001-01-01
 
   friend bool operator==(const CivilDateTime&, const CivilDateTime&) = default;

@@ -49,7 +49,8 @@ class Decimal {
   // From a 64-bit coefficient and a scale of at most 28 (not checked): always in range, so no
   // check is needed; the sign is kept only for a non-zero coefficient, as from_parts does.
   static Decimal from_u64_parts(uint64_t coefficient, uint32_t scale, bool negative) {
-    return Decimal((negative && coefficient != 0 ? 0x80000000u : 0u) | (scale << 16), 0, coefficient);
+    return Decimal((negative && coefficient != 0 ? 0x80000000u : 0u) | (scale << 16), 0,
+                   coefficient);
   }
   static Decimal from_u64(uint64_t v);
   static Decimal from_i64(int64_t v);

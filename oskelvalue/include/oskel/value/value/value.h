@@ -272,17 +272,15 @@ class Value {
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_decimal() const { return kind_ == Kind::Decimal; }
   bool is_uint128() const { return kind_ == Kind::UInt128; }
-  bool is_number_text() const {
-    return kind_ == Kind::NumberTextView || kind_ == Kind::NumberText;
-  }
+  bool is_number_text() const { return kind_ == Kind::NumberTextView || kind_ == Kind::NumberText; }
   bool is_string() const {
     return kind_ == Kind::StrView || kind_ == Kind::InlineStr || kind_ == Kind::Str;
   }
   bool is_object() const { return kind_ == Kind::ObjectView || kind_ == Kind::Object; }
   bool is_array() const { return kind_ == Kind::ArrayView || kind_ == Kind::Array; }
   bool is_view_kind() const {
-    return kind_ == Kind::NumberTextView || kind_ == Kind::StrView ||
-           kind_ == Kind::ObjectView || kind_ == Kind::ArrayView;
+    return kind_ == Kind::NumberTextView || kind_ == Kind::StrView || kind_ == Kind::ObjectView ||
+           kind_ == Kind::ArrayView;
   }
 
   // Accessors; each requires the matching kind (not checked).

@@ -125,8 +125,9 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
 // Sets the jz1 compression value among a new file's meta values: scheme byte 3 and a dictionary
 // drawn from `locked` (whose lock the caller holds) within `max_fragment_bytes`, with the
 // expected file size (0: none) passed to `write_dictionary`. A failure stores nothing.
-Result<void> write_trained_jz_meta(const DictionaryTrainer& locked, std::uint64_t max_fragment_bytes,
-                                   std::uint64_t expected_size, FileMetaValues& values);
+Result<void> write_trained_jz_meta(const DictionaryTrainer& locked,
+                                   std::uint64_t max_fragment_bytes, std::uint64_t expected_size,
+                                   FileMetaValues& values);
 
 // The scheme chosen for a new file.
 struct CompressionChoice {

@@ -81,7 +81,8 @@ struct JzHeader {
 };
 
 // The decompressed length the chunks add up to.
-Result<std::uint64_t> jz_scan_length(const JzDictionary& dict, std::span<const std::uint8_t> chunks);
+Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
+                                     std::span<const std::uint8_t> chunks);
 
 class JzDecoder {
  public:

@@ -59,7 +59,9 @@ class DictionaryTrainer {
 
   // The score of a promoted entry of length n and count k with count scale s, and its density.
   std::uint64_t score(std::uint64_t n, std::uint64_t k, double scale = 1.0) const;
-  static std::uint64_t density(std::uint64_t score, std::uint64_t n) { return score * 1024 / (n + 2); }
+  static std::uint64_t density(std::uint64_t score, std::uint64_t n) {
+    return score * 1024 / (n + 2);
+  }
 
   std::size_t pending() const { return pending_; }
   std::size_t promoted() const { return promoted_; }
@@ -68,8 +70,8 @@ class DictionaryTrainer {
   std::size_t entry_count() const { return map_.size(); }
 
  private:
-  friend Result<std::size_t> write_dictionary(const DictionaryTrainer&, std::uint64_t, std::uint64_t,
-                                              std::vector<std::uint8_t>&);
+  friend Result<std::size_t> write_dictionary(const DictionaryTrainer&, std::uint64_t,
+                                              std::uint64_t, std::vector<std::uint8_t>&);
   void reselect_promoted();
   void prune_pending();
 
@@ -95,8 +97,9 @@ inline constexpr std::uint64_t kTrainerObservedHalvingPoint = 0x14000000;
 // the fragment region exceeds `max_fragment_bytes` (clamped to 0xFFFFFFFF). With an expected file
 // size E > 0, counts are scaled by E / observed (when below 1) and zero-score pieces are left out.
 // The count of bytes appended.
-Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer, std::uint64_t max_fragment_bytes,
-                                     std::uint64_t expected_size, std::vector<std::uint8_t>& out);
+Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer,
+                                     std::uint64_t max_fragment_bytes, std::uint64_t expected_size,
+                                     std::vector<std::uint8_t>& out);
 
 // A trainer with the mutex its users hold.
 struct SharedDictionaryTrainer {

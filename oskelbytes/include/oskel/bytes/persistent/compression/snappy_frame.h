@@ -36,17 +36,23 @@ inline constexpr ErrorDomain kSnappyErrorDomain{"snappy framing", ErrorCategory:
 
 class SnappyError {
  public:
-  enum class Kind : int { BufferTooSmall, UnsupportedChunkType, UnsupportedChunkLength, Checksum, Io };
+  enum class Kind : int {
+    BufferTooSmall,
+    UnsupportedChunkType,
+    UnsupportedChunkLength,
+    Checksum,
+    Io
+  };
 
   Kind kind = Kind::Io;
-  std::string src;  // the debug rendering of the payload source
-  std::string op;   // the operation that failed
-  std::uint64_t given = 0, min = 0;          // BufferTooSmall
-  std::uint8_t byte = 0;                     // UnsupportedChunkType
-  std::uint64_t len = 0;                     // UnsupportedChunkLength
-  bool header = false;                       // UnsupportedChunkLength
-  std::uint32_t expected = 0, got = 0;       // Checksum
-  std::optional<Error> inner;                // Io
+  std::string src;                      // the debug rendering of the payload source
+  std::string op;                       // the operation that failed
+  std::uint64_t given = 0, min = 0;     // BufferTooSmall
+  std::uint8_t byte = 0;                // UnsupportedChunkType
+  std::uint64_t len = 0;                // UnsupportedChunkLength
+  bool header = false;                  // UnsupportedChunkLength
+  std::uint32_t expected = 0, got = 0;  // Checksum
+  std::optional<Error> inner;           // Io
 
   // The table its sentences and debug forms come from (see oskel/std/error_table.h): every
   // variant carries `src` and `op` first, then its own values.
@@ -55,7 +61,8 @@ class SnappyError {
        "snappy error {op} in {src}: output buffer (size = {given}) is smaller than required "
        "(size = {min})",
        {"src", "op", "given", "min"}},
-      {"UnsupportedChunkType", "snappy error {op} in {src}: corrupt input (unsupported chunk type: {byte})",
+      {"UnsupportedChunkType",
+       "snappy error {op} in {src}: corrupt input (unsupported chunk type: {byte})",
        {"src", "op", "byte"}},
       {"UnsupportedChunkLength",
        "snappy error {op} in {src}: corrupt input (unsupported chunk length: {len})",

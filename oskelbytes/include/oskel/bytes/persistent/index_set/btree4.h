@@ -34,7 +34,9 @@ inline constexpr std::uint32_t kBTree4NoUpperKey = 0xF0F0F0F0u;
 inline constexpr std::uint32_t kBTree4PostingsMarker = 0x12345678u;
 
 // The preamble bounds of a body that starts at file offset `body_offset`.
-inline std::uint64_t btree4_preamble_start(std::uint64_t body_offset) { return (8 - body_offset % 8) % 8; }
+inline std::uint64_t btree4_preamble_start(std::uint64_t body_offset) {
+  return (8 - body_offset % 8) % 8;
+}
 inline std::uint64_t btree4_nodes_start(std::uint64_t body_offset) {
   return (4096 - body_offset % 4096) % 4096;
 }
@@ -62,7 +64,10 @@ class BTree4IndexBuilder final : public IndexKindBuilder {
   // PageOverflow. Adding a pair already present changes nothing.
   Result<void, IndexSetError> mark_hit(std::uint64_t page,
                                        std::span<const std::uint8_t> term) override;
-  void insert(std::uint32_t key, std::uint32_t page) { pairs_.emplace_back(key, page); sorted_ = false; }
+  void insert(std::uint32_t key, std::uint32_t page) {
+    pairs_.emplace_back(key, page);
+    sorted_ = false;
+  }
   void merge(std::unique_ptr<IndexKindBuilder> other) override;
   std::optional<std::string> merge_mismatch(const IndexKindBuilder& other) const override;
   Result<std::vector<std::uint8_t>, IndexSetError> finish(std::uint64_t body_offset) override;

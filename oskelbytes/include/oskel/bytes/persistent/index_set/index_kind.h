@@ -26,12 +26,14 @@ namespace oskel::bytes {
 
 using value::IndexKind;
 
-inline constexpr std::uint32_t kBitmapKindTag = 77521;       // 0x00012ED1
-inline constexpr std::uint32_t kHashmap4KindTag = 5915652;   // 0x005A4404
-inline constexpr std::uint32_t kBTree4KindTag = 51582807;    // 0x03131757
+inline constexpr std::uint32_t kBitmapKindTag = 77521;      // 0x00012ED1
+inline constexpr std::uint32_t kHashmap4KindTag = 5915652;  // 0x005A4404
+inline constexpr std::uint32_t kBTree4KindTag = 51582807;   // 0x03131757
 
 // The page count of a span of `span_size` bytes: ceil(S / 4096).
-inline std::uint64_t span_pages(std::uint64_t span_size) { return span_size / 4096 + (span_size % 4096 != 0); }
+inline std::uint64_t span_pages(std::uint64_t span_size) {
+  return span_size / 4096 + (span_size % 4096 != 0);
+}
 
 // A term of at most 4 bytes as the key the hashing kinds store: zero-padded, little-endian.
 std::optional<std::uint32_t> term_key(std::span<const std::uint8_t> term);
@@ -82,9 +84,9 @@ std::unique_ptr<T> downcast_builder(std::unique_ptr<IndexKindBuilder> other) {
 
 // A kind reader's lookup: (span size, term, body, body file offset) -> selection or error.
 using IndexKindLookup = Result<HitSelection, IndexSetError> (*)(std::uint64_t span_size,
-                                                                 std::span<const std::uint8_t> term,
-                                                                 std::span<const std::uint8_t> body,
-                                                                 std::uint64_t body_offset);
+                                                                std::span<const std::uint8_t> term,
+                                                                std::span<const std::uint8_t> body,
+                                                                std::uint64_t body_offset);
 
 struct IndexKindDescriptor {
   IndexKind kind;
@@ -118,6 +120,5 @@ BitVector page_bits_from_bytes(std::span<const std::uint8_t> bytes);
 // Decoding of serialised states: "unexpected end of file" for input that ends early or a length
 // that claims more than remains.
 Error state_truncated();
-
 
 }  // namespace oskel::bytes

@@ -63,7 +63,8 @@ class IndexSet {
 
   // Maps the file and opens it as the live set does: counts INDEX_SET_OPEN on success; a failure
   // to map is `FileOpen` naming the path, and after a failed open the mapping is dropped.
-  static Result<std::shared_ptr<const IndexSet>, IndexSetError> open_file(const std::filesystem::path& path);
+  static Result<std::shared_ptr<const IndexSet>, IndexSetError> open_file(
+      const std::filesystem::path& path);
 
   HitSelection lookup(IndexSetLookupContext& ctx, const IndexId& id,
                       std::span<const std::uint8_t> term) const;

@@ -36,9 +36,12 @@ class IndexSetBuilder {
   };
 
   // One builder per declared index, created by its kind for a span of `span_size` bytes.
-  IndexSetBuilder(std::span<const DeclaredIndex> indexes, std::uint64_t span_size, std::uint64_t second);
-  IndexSetBuilder(std::initializer_list<DeclaredIndex> indexes, std::uint64_t span_size, std::uint64_t second)
-      : IndexSetBuilder(std::span<const DeclaredIndex>(indexes.begin(), indexes.size()), span_size, second) {}
+  IndexSetBuilder(std::span<const DeclaredIndex> indexes, std::uint64_t span_size,
+                  std::uint64_t second);
+  IndexSetBuilder(std::initializer_list<DeclaredIndex> indexes, std::uint64_t span_size,
+                  std::uint64_t second)
+      : IndexSetBuilder(std::span<const DeclaredIndex>(indexes.begin(), indexes.size()), span_size,
+                        second) {}
 
   std::uint64_t span_size() const { return span_size_; }
   std::uint64_t second() const { return second_; }

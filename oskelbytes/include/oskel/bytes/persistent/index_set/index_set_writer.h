@@ -22,7 +22,8 @@ std::string index_set_file_name(u128 start, u128 end, const IndexId& uuid);
 // frame per index in the state's order, each body finished for its file offset. A corrupted
 // state fails `Corruption` ("could not complete an index over corrupted data"); a state with no
 // index writes no file and answers false. A failed write removes the partial file.
-Result<bool, IndexSetError> write_index_set(IndexSetBuilder state, const std::filesystem::path& path);
+Result<bool, IndexSetError> write_index_set(IndexSetBuilder state,
+                                            const std::filesystem::path& path);
 
 // What committing an index set needs of the store: where the new file goes and the kernel
 // change that adds it to the model (which counts INDEX_SET_CREATE).

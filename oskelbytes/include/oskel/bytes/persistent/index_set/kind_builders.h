@@ -41,7 +41,9 @@ class BitmapIndexBuilder final : public IndexKindBuilder {
   // (see `bitmap_index_output`). Takes the bits out (a second call stops the program with
   // "attempt to take from uninitialized cell").
   std::vector<std::uint8_t> finish();
-  Result<std::vector<std::uint8_t>, IndexSetError> finish(std::uint64_t) override { return finish(); }
+  Result<std::vector<std::uint8_t>, IndexSetError> finish(std::uint64_t) override {
+    return finish();
+  }
   // ORs the other's bits in; the bit counts must be equal (else the program stops).
   void merge(std::unique_ptr<IndexKindBuilder> other) override;
   std::optional<std::string> merge_mismatch(const IndexKindBuilder& other) const override;

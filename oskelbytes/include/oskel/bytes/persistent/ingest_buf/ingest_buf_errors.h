@@ -53,9 +53,7 @@ class IngestBufWriteError : public TableError<IngestBufWriteError> {
       {"Sync", "sync error", {"io"}, kValue},
       {"Rollback", "truncate error", {"io"}, kValue},
       {"Close", "cannot close writer while an operation is active", {}},
-      {"InvalidDirectOffset",
-       "the offset given to a direct ingest block is invalid",
-       {"expected"}},
+      {"InvalidDirectOffset", "the offset given to a direct ingest block is invalid", {"expected"}},
       {"InvalidFileHeader", "the buffer contains an invalid file identifier", {"ident"}, kValue},
       {"Uninitialized", "the buffer does not contain a file identifier", {}},
       {"AlreadyInitialized", "the buffer already contains a file identifier", {}},
@@ -110,7 +108,9 @@ class IngestBufReadError : public TableError<IngestBufReadError> {
   static constexpr auto kValue = ErrorDebugForm::kValue;
   static constexpr ErrorVariant kVariants[] = {
       {"FileMapping", "failed to open the ingest buffer", {"io"}, kValue},
-      {"InvalidFileHeader", "the file header does not identify an ingest buffer", {"ident"},
+      {"InvalidFileHeader",
+       "the file header does not identify an ingest buffer",
+       {"ident"},
        kValue},
       {"Read", "failed to read event data", {"io"}, kValue},
       {"InvalidOperation",
@@ -160,8 +160,7 @@ class IngestBufCorruption : public TableError<IngestBufCorruption> {
   };
   static constexpr const ErrorDomain& kDomain = kIngestBufCorruptionDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"InvalidFileHeader", "the file does not start with an ingest buffer identifier",
-       {"actual"}},
+      {"InvalidFileHeader", "the file does not start with an ingest buffer identifier", {"actual"}},
       {"UncommittedBlock", "the file ends inside a block", {"start"}},
       {"CorruptPayload", "a record's payload cannot be decoded", {"header_start", "error"}},
       {"ZeroLengthBlock", "a block has no records", {"header_start"}},
@@ -229,16 +228,15 @@ class IngestBufCorruptionInfo : public TableError<IngestBufCorruptionInfo> {
   enum class Kind : int { Corrupted };
   static constexpr const ErrorDomain& kDomain = kIngestBufCorruptionDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"IngestBufCorruptionInfo", "ingest buffer is corrupted: {kind} recover from: {recover}",
+      {"IngestBufCorruptionInfo",
+       "ingest buffer is corrupted: {kind} recover from: {recover}",
        {"kind", "recover"}},
   };
 
   IngestBufCorruptionInfo(IngestBufCorruption corruption, std::uint64_t recover)
       : TableError(Kind::Corrupted, {std::move(corruption), recover}) {}
 
-  const IngestBufCorruption& corruption() const {
-    return *values()[0].get<IngestBufCorruption>();
-  }
+  const IngestBufCorruption& corruption() const { return *values()[0].get<IngestBufCorruption>(); }
   std::uint64_t recover() const { return value_or<std::uint64_t>(1); }
 
  private:

@@ -95,8 +95,7 @@ class IngestBufReader {
   // A reader up to `head` (everything committed at opening when null), optionally limited to
   // timestamps in [range.start, range.end).
   static Result<IngestBufReader, IngestBufReadError> open(std::shared_ptr<IngestBufShared> buffer,
-                                                          const IngestBufCommit* head,
-                                                          bool reverse,
+                                                          const IngestBufCommit* head, bool reverse,
                                                           std::optional<Range> range = {});
 
   IngestBufReader(IngestBufReader&&) noexcept = default;

@@ -89,7 +89,8 @@ struct IngestBufFile {
   // accepting kind 1; an empty file gets one written): `FileOpen` / `FileInit`. Bytes past the
   // shared state's committed length (when it holds one) are cut off and the cut synced first:
   // `Rollback` / `Sync`.
-  static Result<IngestBufWriter, IngestBufWriteError> reopen(std::shared_ptr<IngestBufShared> shared);
+  static Result<IngestBufWriter, IngestBufWriteError> reopen(
+      std::shared_ptr<IngestBufShared> shared);
 };
 
 class IngestBlock {
@@ -156,7 +157,10 @@ class IngestBlock {
  private:
   IngestBlock(std::shared_ptr<IngestBufShared> shared, std::shared_ptr<IngestBufWriterState> state,
               std::unique_lock<std::mutex> lock, std::uint64_t start)
-      : lock_(std::move(lock)), shared_(std::move(shared)), state_(std::move(state)), start_(start) {}
+      : lock_(std::move(lock)),
+        shared_(std::move(shared)),
+        state_(std::move(state)),
+        start_(start) {}
 
   Result<void, IngestBufWriteError> sync();
 
@@ -193,7 +197,10 @@ class DirectIngestBlock {
   DirectIngestBlock(std::shared_ptr<IngestBufShared> shared,
                     std::shared_ptr<IngestBufWriterState> state, std::unique_lock<std::mutex> lock,
                     std::uint64_t start)
-      : lock_(std::move(lock)), shared_(std::move(shared)), state_(std::move(state)), start_(start) {}
+      : lock_(std::move(lock)),
+        shared_(std::move(shared)),
+        state_(std::move(state)),
+        start_(start) {}
 
   std::unique_lock<std::mutex> lock_;
   std::shared_ptr<IngestBufShared> shared_;

@@ -52,7 +52,7 @@ class IngestBufError : public TableError<IngestBufError> {
   }
   // `corruption` is what the whole-file scan found (any value with a debug form).
   template <class Info>
-    requires requires(const Info& i) { i.debug(); }
+  requires requires(const Info& i) { i.debug(); }
   static IngestBufError corrupted(std::filesystem::path path, Info corruption) {
     return {Kind::IngestBufCorrupted, {std::move(path), std::move(corruption)}};
   }
@@ -70,13 +70,13 @@ class IngestBufError : public TableError<IngestBufError> {
   // The debug text of what the scan found (IngestBufCorrupted only).
   std::string corruption() const {
     return kind() == Kind::IngestBufCorrupted && values().size() > 1 ? values()[1].display()
-                                                                      : std::string();
+                                                                     : std::string();
   }
   // The value the scan found, when it was given as a value of type T.
   template <class T>
   const T* corruption_as() const {
     return kind() == Kind::IngestBufCorrupted && values().size() > 1 ? values()[1].get<T>()
-                                                                      : nullptr;
+                                                                     : nullptr;
   }
   std::uint16_t active_reads() const { return value_or<std::uint16_t>(1); }
   std::uint16_t active_writes() const { return value_or<std::uint16_t>(2); }

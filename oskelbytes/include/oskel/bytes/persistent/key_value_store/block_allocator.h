@@ -32,14 +32,14 @@ class KeyValueBlockAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
-    void* p = ::operator new(rounded(bytes), std::align_val_t{kHugePage});
+    void* p = ::operator new (rounded(bytes), std::align_val_t{kHugePage});
     (void)::madvise(p, rounded(bytes), MADV_HUGEPAGE);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargeBlock) return std::allocator<T>().deallocate(p, n);
-    ::operator delete(p, rounded(bytes), std::align_val_t{kHugePage});
+    ::operator delete (p, rounded(bytes), std::align_val_t{kHugePage});
   }
 
   template <class U>
@@ -49,7 +49,9 @@ class KeyValueBlockAllocator {
 
  private:
   // Whole huge pages, so that the block's last one is eligible too.
-  static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+  static std::size_t rounded(std::size_t bytes) {
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  }
 };
 
 }  // namespace oskel::bytes

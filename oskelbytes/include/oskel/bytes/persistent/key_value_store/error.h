@@ -20,8 +20,8 @@ inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store", ErrorCatego
 struct KeyValueFrameError {
   enum class Kind : std::uint8_t { kInputTooShort = 0, kSeek, kInvalidIdent, kInvalidCrc };
   Kind kind = Kind::kInputTooShort;
-  std::uint8_t found = 0;          // kInvalidIdent: the unknown tag byte
-  std::optional<Error> io;         // kSeek: the I/O error
+  std::uint8_t found = 0;   // kInvalidIdent: the unknown tag byte
+  std::optional<Error> io;  // kSeek: the I/O error
 
   static KeyValueFrameError input_too_short() { return {Kind::kInputTooShort, 0, {}}; }
   static KeyValueFrameError invalid_ident(std::uint8_t b) { return {Kind::kInvalidIdent, b, {}}; }

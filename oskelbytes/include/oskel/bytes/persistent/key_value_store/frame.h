@@ -71,8 +71,8 @@ struct KeyValueFrame {
 struct KeyValueOperation {
   enum class Kind : std::uint8_t { kPut, kDelete, kCommit };
   Kind kind = Kind::kCommit;
-  ByteRange key;    // put, delete
-  ByteRange value;  // put
+  ByteRange key;           // put, delete
+  ByteRange value;         // put
   std::uint64_t next = 0;  // where the next record starts
 
   // Parses the record at `pos` (which must be below buf.size()).
@@ -117,8 +117,7 @@ struct KeyValueCheckpointRecord {
   static Result<std::optional<KeyValueLegacyCheckpoint>> parse(std::span<const std::uint8_t> buf,
                                                                std::uint64_t pos);
   // Encodes a record (tests and tools only; the store never writes one).
-  static void encode(Bytes& buf,
-                     const std::vector<std::pair<std::string, std::string>>& entries);
+  static void encode(Bytes& buf, const std::vector<std::pair<std::string, std::string>>& entries);
 };
 
 // The parsed header of a whole key-value store file.

@@ -167,8 +167,7 @@ struct StoreKeyRange {
       case StoreKeyBound::Kind::kUnbounded: break;
     }
     // An empty range whose end lies before its start.
-    if (first == map.end() ||
-        (last != map.end() && StoreKey::cmp(first->first, last->first) > 0))
+    if (first == map.end() || (last != map.end() && StoreKey::cmp(first->first, last->first) > 0))
       last = first;
     struct Span {
       It b, e;

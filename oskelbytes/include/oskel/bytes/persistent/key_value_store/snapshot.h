@@ -36,9 +36,9 @@ class KeyValueSnapshot {
   // The store's slot; readers hold shares of it as pointers to const.
   using Slot = std::shared_ptr<KeyValueSnapshot>;
 
-  std::optional<ByteRange> meta;   // the meta records in the file
-  std::filesystem::path path;      // the file
-  std::uint64_t applied = 0;       // file offset up to which transactions are reflected
+  std::optional<ByteRange> meta;  // the meta records in the file
+  std::filesystem::path path;     // the file
+  std::uint64_t applied = 0;      // file offset up to which transactions are reflected
   Map entries;
 
   // Applies the committed entries of the file range [from, to) in order. Copies the snapshot

@@ -133,9 +133,7 @@ class KeyValueSnapshotMap {
   const_iterator begin() const {
     return {base_begin(), base_end(), overlay_.begin(), overlay_.end()};
   }
-  const_iterator end() const {
-    return {base_end(), base_end(), overlay_.end(), overlay_.end()};
-  }
+  const_iterator end() const { return {base_end(), base_end(), overlay_.end(), overlay_.end()}; }
   size_type size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

@@ -165,8 +165,8 @@ class KeyValueCheckpoint {
 struct KeyValueReplay {
   KeyValueSnapshot::Slot snapshot;
   KeyValueReaderCounter readers;
-  bool truncated = false;            // stopped at a cut-off or damaged final record
-  std::uint64_t committed_end = 0;   // the end of the last commit (or of the header)
+  bool truncated = false;           // stopped at a cut-off or damaged final record
+  std::uint64_t committed_end = 0;  // the end of the last commit (or of the header)
   std::uint64_t file_length = 0;
   // Something was committed: a commit marker was met, or the header holds a legacy checkpoint.
   bool committed = false;

@@ -95,8 +95,7 @@ struct StableSpan {
   // "{start high 64 bits:016x}_{end high 64 bits:016x}.{random v4 uuid, 32 hex}.span"
   static std::string file_name_for(u128 range_start, u128 range_end);
   // The name placed in the store directory after the store's prefix.
-  static std::filesystem::path file_name(const StoreFiles& files, u128 range_start,
-                                         u128 range_end);
+  static std::filesystem::path file_name(const StoreFiles& files, u128 range_start, u128 range_end);
 };
 
 }  // namespace oskel::bytes

@@ -45,8 +45,8 @@ struct StableSpanCorruptionKind {
   // TruncatedPayload: the payload bytes present.
   std::uint64_t actual = 0;
   std::uint64_t header_start = 0;
-  std::uint64_t expected = 0;        // TruncatedPayload
-  std::optional<Error> error;        // CorruptPayload: the payload decoding error
+  std::uint64_t expected = 0;  // TruncatedPayload
+  std::optional<Error> error;  // CorruptPayload: the payload decoding error
 
   // `Name { field: value, ... }` with the fields of the tag.
   std::string debug() const;
@@ -85,7 +85,8 @@ class StableSpanBuildError : public TableError<StableSpanBuildError> {
       {"Commit", "error committing the stable span", {}, kCause},
       {"Dirsync", "error attempting synchronize directory metadata", {}, kCause},
       {"Inspect", "stable span {path} could not be inspected", {"path", "source"}},
-      {"StableSpanCorrupted", "stable span {path} cannot be returned because it is corrupted",
+      {"StableSpanCorrupted",
+       "stable span {path} cannot be returned because it is corrupted",
        {"path", "corruption"}},
   };
 
@@ -124,7 +125,8 @@ class StableSpanReadError : public TableError<StableSpanReadError> {
   static constexpr ErrorVariant kVariants[] = {
       // Every variant that reads frames names the file and the offset where the read failed,
       // so that the query that meets a damaged span reports where.
-      {"InvalidFrame", "a frame in the stable span {path} could not be read at offset {offset}",
+      {"InvalidFrame",
+       "a frame in the stable span {path} could not be read at offset {offset}",
        {"path", "source", "offset"}},
       {"UnexpectedFirstChunkFrame",
        "expected a trailing chunk but found an event frame in the stable span {path} at offset "
@@ -135,9 +137,11 @@ class StableSpanReadError : public TableError<StableSpanReadError> {
        "{offset}",
        {"path", "offset"}},
       {"UnexpectedMetaFrame",
-       "expected an event frame but found a meta frame in the stable span {path} at offset {offset}",
+       "expected an event frame but found a meta frame in the stable span {path} at offset "
+       "{offset}",
        {"path", "offset"}},
-      {"Seek", "error attempting to seek through the stable span {path} from offset {offset}",
+      {"Seek",
+       "error attempting to seek through the stable span {path} from offset {offset}",
        {"path", "source", "offset"}},
       {"PageCountMismatch",
        "expected an index with `{span_pages}` pages but found an index with `{index_pages}` pages",
@@ -208,7 +212,8 @@ class StableSpanOpenError : public TableError<StableSpanOpenError> {
   static constexpr const ErrorDomain& kDomain = kStableSpanOpenDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"FileMapping", "failed to open the stable span {path}", {"path", "source"}},
-      {"InvalidFileHeader", "the file header does not identify a stable span {path}",
+      {"InvalidFileHeader",
+       "the file header does not identify a stable span {path}",
        {"path", "source"}},
       {"Read", "stable span {path} could not be read", {"path", "source"}},
   };

@@ -120,12 +120,12 @@ struct FrameHeader {
   enum class Kind : std::uint8_t { Event, Meta, TrailingChunk };
 
   Kind kind = Kind::Event;
-  u128 timestamp = 0;             // Event
-  std::uint16_t payload_len = 0;  // Event, TrailingChunk
-  std::uint8_t padding = 0;       // Event, TrailingChunk (0 to 22)
-  bool chunked = false;           // Event: a first chunk frame
-  std::uint32_t meta_len = 0;     // Meta: N
-  std::uint16_t meta_padding = 0; // Meta: up to 4095
+  u128 timestamp = 0;              // Event
+  std::uint16_t payload_len = 0;   // Event, TrailingChunk
+  std::uint8_t padding = 0;        // Event, TrailingChunk (0 to 22)
+  bool chunked = false;            // Event: a first chunk frame
+  std::uint32_t meta_len = 0;      // Meta: N
+  std::uint16_t meta_padding = 0;  // Meta: up to 4095
 
   static FrameHeader event(u128 timestamp, std::uint16_t len, bool chunked) {
     FrameHeader h;
@@ -156,8 +156,8 @@ struct FrameHeader {
   std::size_t encode_to(std::uint8_t* out) const;
 
   // Decodes the frame at file offset `offset`, whose bytes to the end of the data are `rest`.
-  static Result<DecodedFrame, StableSpanFrameError> decode(
-      std::uint64_t offset, std::span<const std::uint8_t> rest);
+  static Result<DecodedFrame, StableSpanFrameError> decode(std::uint64_t offset,
+                                                           std::span<const std::uint8_t> rest);
   // The same for scan loops: fills `out` and answers true, or answers false and leaves the
   // error's kind in `why` (InputTooShort, InvalidIdent or FrameAcrossPageBoundary; `decode`
   // gives the full error). Defined below.
@@ -171,8 +171,8 @@ struct DecodedFrame {
   FrameHeader header;
   std::uint64_t payload_start = 0;  // file offsets
   std::uint64_t payload_end = 0;
-  std::uint64_t next = 0;           // the offset just past the whole frame
-  bool more = false;                // whether any bytes of the data follow the frame
+  std::uint64_t next = 0;  // the offset just past the whole frame
+  bool more = false;       // whether any bytes of the data follow the frame
 
   std::uint64_t full_len(std::uint64_t start) const { return next - start; }
 };

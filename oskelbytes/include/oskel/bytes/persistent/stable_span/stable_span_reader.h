@@ -84,8 +84,8 @@ Found scan_for_event(std::span<const std::uint8_t> bytes, std::uint64_t from, Fi
                      u128 target);
 Found seek_first_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
                        FirstMode mode, u128 target);
-Found seek_last_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
-                      LastMode mode, u128 target);
+Found seek_last_event(std::span<const std::uint8_t> bytes, std::uint64_t data_start, LastMode mode,
+                      u128 target);
 
 }  // namespace span_seek
 
@@ -127,7 +127,8 @@ class StableSpanReader {
                                                                   HitSelection selection,
                                                                   bool backward);
   // Maps the span's file (`length` bytes) and checks its identifier.
-  static Result<platform::SharedMappedRegion, StableSpanOpenError> map(const StableSpanHandle& span);
+  static Result<platform::SharedMappedRegion, StableSpanOpenError> map(
+      const StableSpanHandle& span);
   // The handle's shared mapping, made by `map` on first use.
   static Result<platform::SharedMappedRegion, StableSpanOpenError> shared_mapping(
       const StableSpanHandle& span);

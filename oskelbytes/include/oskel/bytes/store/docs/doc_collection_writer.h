@@ -25,7 +25,7 @@ class DocumentCollectionRecordWriter {
   // A writer over the collection's meta bytes (which name its compression scheme) and the
   // document feature's trainer, when there is one.
   DocumentCollectionRecordWriter(std::vector<std::uint8_t> collection_meta,
-                           std::shared_ptr<SharedDictionaryTrainer> trainer)
+                                 std::shared_ptr<SharedDictionaryTrainer> trainer)
       : meta_(std::move(collection_meta)), trainer_(std::move(trainer)) {}
 
   // Nothing while the writer accepts records; a new AlreadyComplete error once its transaction

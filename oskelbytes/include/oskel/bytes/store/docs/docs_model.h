@@ -22,15 +22,19 @@ class DocsModel {
 
   // Adds every collection in the given order; a repeated name is returned as an error with the
   // message `add_collection` would stop with.
-  static Result<DocsModel, KernelModelError> from_metadata(std::vector<DocumentCollectionModel> collections);
+  static Result<DocsModel, KernelModelError> from_metadata(
+      std::vector<DocumentCollectionModel> collections);
 
   const ByName& collections() const { return by_name_; }
-  const DocumentCollectionModel* find(std::string_view name) const { return by_name_.find(std::string(name)); }
+  const DocumentCollectionModel* find(std::string_view name) const {
+    return by_name_.find(std::string(name));
+  }
   bool shares_with(const DocsModel& o) const { return by_name_.root() == o.by_name_.root(); }
 
   void add_collection(DocumentCollectionModel collection);
   void remove_collection(const std::string& name, const FileId& expected);
-  void set_collection_path(const std::string& name, const FileId& expected, const std::filesystem::path& path);
+  void set_collection_path(const std::string& name, const FileId& expected,
+                           const std::filesystem::path& path);
 
  private:
   std::optional<std::string> try_add_collection(DocumentCollectionModel collection);

@@ -24,9 +24,11 @@ class DocumentCollectionCreateError : public TableError<DocumentCollectionCreate
   enum class Kind : int { CreateDocumentCollection, LinkDocumentCollection, Dirsync };
   static constexpr const ErrorDomain& kDomain = kDocumentCollectionCreateDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"CreateDocumentCollection", "could not create a document collection for `{collection_name}`",
+      {"CreateDocumentCollection",
+       "could not create a document collection for `{collection_name}`",
        {"collection_name", "cause"}},
-      {"LinkDocumentCollection", "could not link a document collection for `{collection_name}`",
+      {"LinkDocumentCollection",
+       "could not link a document collection for `{collection_name}`",
        {"collection_name", "cause"}},
       {"Dirsync", "error attempting synchronize directory metadata", {}, ErrorDebugForm::kCause},
   };
@@ -53,7 +55,8 @@ class DocumentCollectionDeleteError : public TableError<DocumentCollectionDelete
   enum class Kind : int { DeleteDocumentCollection, Dirsync };
   static constexpr const ErrorDomain& kDomain = kDocumentCollectionDeleteDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"DeleteDocumentCollection", "could not delete the document collection for `{collection_name}`",
+      {"DeleteDocumentCollection",
+       "could not delete the document collection for `{collection_name}`",
        {"collection_name", "cause"}},
       {"Dirsync", "error attempting synchronize directory metadata", {}, ErrorDebugForm::kCause},
   };

@@ -70,8 +70,8 @@ class DocumentCollectionReader {
   // cannot be opened, ReadDocumentCollection when no snapshot can be taken or a key is not an id.
   // With `tracked` holding a pinned state for the collection's file, that state is read.
   static Result<DocumentCollectionReader, DocumentCollectionReadError> open(
-      KernelReadTransaction read, std::string_view name, const DocumentIdRange& range,
-      bool reverse, const TrackedSet* tracked = nullptr);
+      KernelReadTransaction read, std::string_view name, const DocumentIdRange& range, bool reverse,
+      const TrackedSet* tracked = nullptr);
   // The same over every id.
   static Result<DocumentCollectionReader, DocumentCollectionReadError> open_full_scan(
       KernelReadTransaction read, std::string_view name, bool reverse,

@@ -34,8 +34,8 @@ using DocumentEntry = StoredDocument;
 template <class C>
 concept DocumentCursor = requires(C& c, const C& cc) {
   requires std::same_as<decltype(c.advance()), std::optional<DocumentEntry>> ||
-               std::same_as<decltype(c.advance()),
-                            Result<std::optional<DocumentEntry>, DocumentCollectionReadError>>;
+      std::same_as<decltype(c.advance()),
+                   Result<std::optional<DocumentEntry>, DocumentCollectionReadError>>;
   { cc.file_meta() } -> std::convertible_to<std::span<const std::uint8_t>>;
 };
 

@@ -13,7 +13,9 @@ namespace oskel::bytes {
 enum class StoreFeature : std::uint8_t { Stream = 0, Series = 1, Docs = 2 };
 
 inline Schema schema_of(StoreFeature f) {
-  return f == StoreFeature::Series ? Schema::Series : f == StoreFeature::Docs ? Schema::Docs : Schema::Stream;
+  return f == StoreFeature::Series ? Schema::Series
+         : f == StoreFeature::Docs ? Schema::Docs
+                                   : Schema::Stream;
 }
 inline CompressionDataKind data_kind_of(StoreFeature f) {
   return static_cast<CompressionDataKind>(static_cast<std::uint8_t>(f));

@@ -22,7 +22,8 @@ class StoreLockFileError : public TableError<StoreLockFileError> {
   static constexpr const ErrorDomain& kDomain = kStoreLockFileDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"CouldNotAcquireLock", "could not acquire an exclusive lock on: {path}", {"path", "source"}},
-      {"InvalidFileHeader", "the file header does not identify a lock file: {path}",
+      {"InvalidFileHeader",
+       "the file header does not identify a lock file: {path}",
        {"path", "source"}},
   };
   static StoreLockFileError could_not_acquire_lock(std::filesystem::path path, Error source) {

@@ -133,7 +133,8 @@ class Tracked {
                         LiveSet& live, const TrackedSet* tracked);
   // The range of a column span to read, narrowed by its request entry.
   static Result<ColumnSpanLogicalRange> narrow_span_range(RequestMap& requests,
-                                             const ColumnSpanModel& span, ColumnSpanLogicalRange read);
+                                                          const ColumnSpanModel& span,
+                                                          ColumnSpanLogicalRange read);
   // Adds each buffer's length (token, else file size) to `total`.
   static Result<void> sum_ingest_buf_lengths(const TrackedSet* tracked,
                                              const std::vector<IngestBufModel>& bufs,
@@ -141,7 +142,8 @@ class Tracked {
   // The event stream's bytes: its buffers (token, else the committed length of its write state
   // learnt from appends, else file size) and the recorded sizes of its stable spans whose
   // physical range end is not before its start.
-  static Result<std::uint64_t> stream_size_on_disk(const KernelModel& model, const WriteStates& states,
+  static Result<std::uint64_t> stream_size_on_disk(const KernelModel& model,
+                                                   const WriteStates& states,
                                                    const TrackedSet* tracked);
 
   // A reader of the collection's store: at exactly the token's state when one is given (a token

@@ -67,7 +67,9 @@ class MetadataBatch {
   const std::vector<MetadataOp>& ops() const { return ops_; }
 
   // Record staging.
-  void put_version(std::uint64_t version) { put(MetadataKey::version(), encode_metadata_u64(version)); }
+  void put_version(std::uint64_t version) {
+    put(MetadataKey::version(), encode_metadata_u64(version));
+  }
   void put_buf_record(const StoreKey& key, const StreamBufMetadata& record) {
     put(key, record.encode());
   }
@@ -160,7 +162,9 @@ class Metadata {
   const Bytes* get_committed(std::string_view key) const;
   const Bytes* get_committed(const StoreKey& key) const;
   // The committed entries under an 8-byte record prefix: prefix + 16 x 00 to prefix + 16 x FF.
-  auto scan_prefix(std::string_view prefix) const { return StoreKey::prefix_range(prefix).within(values_); }
+  auto scan_prefix(std::string_view prefix) const {
+    return StoreKey::prefix_range(prefix).within(values_);
+  }
   // The value under a 24-byte key decoded as a string; none when absent.
   std::optional<std::string> get_decoded(const StoreKey& key) const;
   std::optional<FileId> read_replication_group() const;

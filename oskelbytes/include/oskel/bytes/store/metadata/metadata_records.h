@@ -37,7 +37,8 @@ class MetadataValueError : public TableError<MetadataValueError> {
   static constexpr const ErrorDomain& kDomain = kMetadataValueDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"Corrupted", "corrupted metadata value under key `{key}`", {"key", "source"}},
-      {"InvalidConstLen", "invalid const value len {len} under key `{key}`: expected {width}",
+      {"InvalidConstLen",
+       "invalid const value len {len} under key `{key}`: expected {width}",
        {"key", "len", "width"}},
       {"ZeroTickInterval", "the stored `tick_interval` under key `{key}` is 0", {"key"}},
   };
@@ -62,7 +63,8 @@ class FileRecordFieldError : public TableError<FileRecordFieldError> {
   enum class Kind : int { ForeignFileName, LastModifiedOutOfRange };
   static constexpr const ErrorDomain& kDomain = kFileRecordFieldDomain;
   static constexpr ErrorVariant kVariants[] = {
-      {"ForeignFileName", "the file name `{name}` does not name a file in the store directory",
+      {"ForeignFileName",
+       "the file name `{name}` does not name a file in the store directory",
        {"name"}},
       {"LastModifiedOutOfRange", "the last-modified time is out of range"},
   };

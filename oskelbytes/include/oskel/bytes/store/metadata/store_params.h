@@ -27,10 +27,10 @@ using ParamValue = std::variant<StoreParamNumber, std::string>;
 using StoreParamValue = ParamValue;
 
 enum class StoreParamConversionError : std::uint8_t {
-  kEmpty,        // an empty text
-  kInvalidDigit, // a character other than 0-9 after an optional leading '+'
-  kTooLarge,     // beyond 128 bits
-  kOutOfRange,   // does not fit the parameter's width
+  kEmpty,         // an empty text
+  kInvalidDigit,  // a character other than 0-9 after an optional leading '+'
+  kTooLarge,      // beyond 128 bits
+  kOutOfRange,    // does not fit the parameter's width
 };
 std::string_view store_param_conversion_message(StoreParamConversionError e);
 
@@ -67,11 +67,16 @@ class ParamError : public TableError<ParamError> {
   static constexpr const ErrorDomain& kDomain = kParamDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"InvalidName", "the parameter name was not recognized"},
-      {"ConvertInt", "the given value could not be converted into the target parameter type", {},
+      {"ConvertInt",
+       "the given value could not be converted into the target parameter type",
+       {},
        ErrorDebugForm::kCause},
-      {"ParseInt", "the given value could not be parsed into the target parameter type", {},
+      {"ParseInt",
+       "the given value could not be parsed into the target parameter type",
+       {},
        ErrorDebugForm::kCause},
-      {"Invalid", "cannot set `{name}` from `{from}` to `{to}`: {description}",
+      {"Invalid",
+       "cannot set `{name}` from `{from}` to `{to}`: {description}",
        {"name", "from", "to", "description"}},
   };
   static ParamError invalid_name() { return ParamError(Kind::InvalidName); }
@@ -95,7 +100,9 @@ class ParamsWriteError : public TableError<ParamsWriteError> {
   static constexpr ErrorVariant kVariants[] = {
       {"Invalid", "invalid parameter", {}, ErrorDebugForm::kCause},
       {"CommitWrite", "error committing parameter write metadata", {}, ErrorDebugForm::kCause},
-      {"CommitCheckpoint", "error committing parameter checkpoint metadata", {},
+      {"CommitCheckpoint",
+       "error committing parameter checkpoint metadata",
+       {},
        ErrorDebugForm::kCause},
       {"AlreadyComplete", "the write transaction is already complete"},
   };
@@ -192,7 +199,7 @@ struct StoreParams {
 // `current` and `incoming` pair by pair and applies the rules of the parameters that have any
 // (only `tick_interval`). A broken rule is `ParamError::Invalid` naming the parameter, its two
 // values in decimal and the rule; execution reports it as the kernel's `SetParams`.
-Result<void, ParamError> check_params_change(const StoreParams& current, const StoreParams& incoming,
-                                             ParamsChangeContext ctx);
+Result<void, ParamError> check_params_change(const StoreParams& current,
+                                             const StoreParams& incoming, ParamsChangeContext ctx);
 
 }  // namespace oskel::bytes

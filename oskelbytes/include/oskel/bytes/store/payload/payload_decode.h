@@ -30,7 +30,6 @@
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
-
 namespace oskel::bytes {
 
 struct PayloadDecodeScratch {
@@ -73,9 +72,7 @@ class PayloadDecodeTally {
   // Adds what is held to the process-wide counters and holds nothing.
   void publish();
   // The records held since the last publish.
-  std::uint64_t records() const {
-    return counts_.uncompressed + counts_.snappy + counts_.jz;
-  }
+  std::uint64_t records() const { return counts_.uncompressed + counts_.snappy + counts_.jz; }
 
  private:
   friend Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch&, const Compression&,
@@ -91,8 +88,8 @@ class PayloadDecodeTally {
 
 // Steps 1, 2 and 4 as above, counted into `tally` instead of the process-wide counters.
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
-                                             const Compression& compression,
-                                             ChunkedPayload payload, PayloadDecodeTally& tally);
+                                             const Compression& compression, ChunkedPayload payload,
+                                             PayloadDecodeTally& tally);
 void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
                          PayloadDecodeTally& tally);
 
@@ -122,20 +119,21 @@ Result<void> decode_for_dimension_search(PayloadDecodeScratch& scratch,
                                          std::optional<u128> id,
                                          runtime::TaskExecutionContext& task, Pred* predicate,
                                          Consumer&& consumer) {
-  return payload_decode_family(
-      scratch, compression, std::move(payload), [&](std::string_view text) -> Result<void> {
-        OSKEL_TRY(task.check_budget());
-        if (predicate != nullptr && !predicate->test(id, text)) return {};
-        return consumer(text);
-      });
+  return payload_decode_family(scratch, compression, std::move(payload),
+                               [&](std::string_view text) -> Result<void> {
+                                 OSKEL_TRY(task.check_budget());
+                                 if (predicate != nullptr && !predicate->test(id, text)) return {};
+                                 return consumer(text);
+                               });
 }
 
 // Definition search (both forms) and other consumers without work of their own.
 template <class Consumer>
 Result<void> decode_for_consumer(PayloadDecodeScratch& scratch, const Compression& compression,
                                  ChunkedPayload payload, Consumer&& consumer) {
-  return payload_decode_family(scratch, compression, std::move(payload),
-                               [&](std::string_view text) -> Result<void> { return consumer(text); });
+  return payload_decode_family(
+      scratch, compression, std::move(payload),
+      [&](std::string_view text) -> Result<void> { return consumer(text); });
 }
 
 // Query JSON records: the task's budget check, then the consumer.
@@ -193,12 +191,12 @@ Result<void> decode_for_write_transaction(PayloadDecodeScratch& scratch,
                                           const Compression& compression, ChunkedPayload payload,
                                           u128 id, const IdBound& lower, const IdBound& upper,
                                           const Pattern* pattern, Callback&& callback) {
-  return payload_decode_family(
-      scratch, compression, std::move(payload), [&](std::string_view text) -> Result<void> {
-        if (write_transaction_selects(id, text, lower, upper, pattern))
-          return callback(id, std::optional<std::string_view>(text));
-        return callback(id, std::optional<std::string_view>());
-      });
+  return payload_decode_family(scratch, compression, std::move(payload),
+                               [&](std::string_view text) -> Result<void> {
+                                 if (write_transaction_selects(id, text, lower, upper, pattern))
+                                   return callback(id, std::optional<std::string_view>(text));
+                                 return callback(id, std::optional<std::string_view>());
+                               });
 }
 
 }  // namespace oskel::bytes

@@ -103,7 +103,8 @@ class TickRead {
   // Opens the tick's buffers within `bounds`; a failed open is BeginReadTick around its cause.
   static Result<TickRead, SeriesReadError> open(KernelReadTransaction txn,
                                                 const std::vector<ReadIngestBuf>& bufs,
-                                                StreamRegionRange tick, const ReadBoundsRange& bounds,
+                                                StreamRegionRange tick,
+                                                const ReadBoundsRange& bounds,
                                                 ReadDirection direction);
 
   TickRead(TickRead&&) noexcept = default;

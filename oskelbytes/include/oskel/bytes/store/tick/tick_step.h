@@ -32,7 +32,7 @@ concept TickRecordReaderLike = requires(R& r, const R& cr) {
   { cr.finished() } -> std::convertible_to<bool>;
   { r.next_record() } -> std::same_as<Result<std::optional<RecordDescriptor>>>;
   requires std::same_as<decltype(cr.current_file()), CorruptionInfo> ||
-               std::same_as<decltype(cr.current_file()), std::optional<CorruptionInfo>>;
+      std::same_as<decltype(cr.current_file()), std::optional<CorruptionInfo>>;
 };
 
 namespace read_steps_detail {
@@ -128,7 +128,9 @@ class QueuedTickRecordSource {
   Result<ReadStep, SeriesReadError> next(Filter&& filter, Consumer&& consumer) {
     using E = SeriesReadError;
     if (registry_ == nullptr) panic("reading uninitialized cell");
-    auto wrapped = [](E inner) { return std::unexpected(E::wrapping(E::Kind::Eval, inner.to_error())); };
+    auto wrapped = [](E inner) {
+      return std::unexpected(E::wrapping(E::Kind::Eval, inner.to_error()));
+    };
     while (true) {
       if (current_) {
         auto record = current_->next_record();

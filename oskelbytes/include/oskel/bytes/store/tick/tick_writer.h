@@ -147,10 +147,11 @@ class TickWriter {
   // series and returns its full key. Documents stop the program ("store writer does not support
   // document collections yet"), as does a poisoned writer ("attempt to use poisoned store
   // writer") or an id with a non-zero low half.
-  Result<u128, TickWriteError> write_record(StoreFeature feature, std::span<const std::uint8_t> text,
-                                            u128 id);
+  Result<u128, TickWriteError> write_record(StoreFeature feature,
+                                            std::span<const std::uint8_t> text, u128 id);
   Result<u128, TickWriteError> write_record(StoreFeature feature, std::string_view text, u128 id) {
-    return write_record(feature, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, id);
+    return write_record(feature, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                        id);
   }
 
   Result<void, TickWriteError> commit();

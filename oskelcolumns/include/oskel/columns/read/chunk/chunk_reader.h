@@ -46,8 +46,7 @@ Result<bool> read_chunk_rows(runtime::TaskExecutionContext& task, std::span<cons
   sources.clear();
   if (cursors.size() > 1) sort_run_cursors(cursors);
 
-  ChunkRowProjection<Consumer> projection(task, mask, columns.size(), std::move(cursors),
-                                          consumer);
+  ChunkRowProjection<Consumer> projection(task, mask, columns.size(), std::move(cursors), consumer);
   // One group per call. A group's outcome is examined before the next group is handled: after
   // a failure or a stop the consumer must not see another row, and the first error is the one
   // reported.

@@ -151,7 +151,8 @@ Result<bool> ChunkRowProjection<Consumer>::project_chunk_rows(OutcomeChunk& out)
       if (!ended) position_ = s + n;
     }
 
-    for (std::uint64_t slot : touched_) slots_.set(static_cast<std::size_t>(slot), value::Value::absent());
+    for (std::uint64_t slot : touched_)
+      slots_.set(static_cast<std::size_t>(slot), value::Value::absent());
     touched_.clear();
     out.push(s, 1, std::move(outcome));
     if (cursors_.size() > 1) sort_run_cursors(cursors_);

@@ -38,9 +38,8 @@ class CorruptionInfo {
 
  private:
   friend class CorruptionRegistry;
-  using Value =
-      std::variant<const IngestBufModel*, IngestBufModel, const StableSpanModel*,
-                   StableSpanModel, const ColumnSpanModel*, ColumnSpanModel>;
+  using Value = std::variant<const IngestBufModel*, IngestBufModel, const StableSpanModel*,
+                             StableSpanModel, const ColumnSpanModel*, ColumnSpanModel>;
   template <class V>
   explicit CorruptionInfo(V v) : value_(std::move(v)) {}
   Value value_;

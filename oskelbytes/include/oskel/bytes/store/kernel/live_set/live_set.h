@@ -152,8 +152,7 @@ class LiveSet {
 
   // Get or open. Counts the kind's OPEN metric when it creates a handle.
   Result<LiveOpen<StableSpanHandle>, LiveSetError> open_stable_span(const StableSpanModel& e);
-  Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> open_column_span(
-      const ColumnSpanModel& e);
+  Result<LiveOpen<ColumnSpanLiveHandle>, LiveSetError> open_column_span(const ColumnSpanModel& e);
   Result<LiveOpen<IndexSetHandle>, LiveSetError> open_index_set(const IndexSetModel& e);
 
   // Quarantined becomes LiveSetError::Quarantined (its handle released); Open passes through.

@@ -43,15 +43,17 @@ class Ticks {
   // changes then).
   std::optional<std::string> try_add(IngestBufModel buf) {
     if (!by_id_.insert(buf.file_id, buf.tick_range)) {
-      return std::string("assertion failed: ticks.by_id.insert(buf.file_id(), buf.tick_range()).is_none()");
+      return std::string(
+          "assertion failed: ticks.by_id.insert(buf.file_id(), buf.tick_range()).is_none()");
     }
     std::vector<IngestBufModel> list;
     if (const auto* present = by_range_.find(buf.tick_range)) list = *present;
     const TickRange range = buf.tick_range;
     list.push_back(std::move(buf));
-    std::stable_sort(list.begin(), list.end(), [](const IngestBufModel& a, const IngestBufModel& b) {
-      return a.order_within_tick < b.order_within_tick;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const IngestBufModel& a, const IngestBufModel& b) {
+                       return a.order_within_tick < b.order_within_tick;
+                     });
     by_range_.insert_or_assign(range, std::move(list));
     return std::nullopt;
   }
@@ -62,10 +64,12 @@ class Ticks {
     if (!range) panic("no ingest buf with id `" + file_id_text(id) + "` exists");
     const auto* present = by_range_.find(*range);
     auto in_list = [&](const std::vector<IngestBufModel>& l) {
-      return std::find_if(l.begin(), l.end(), [&](const IngestBufModel& b) { return b.file_id == id; });
+      return std::find_if(l.begin(), l.end(),
+                          [&](const IngestBufModel& b) { return b.file_id == id; });
     };
     if (present == nullptr || in_list(*present) == present->end()) {
-      panic("no ingest buf with id `" + file_id_text(id) + "` exists in range `" + range->text() + "`");
+      panic("no ingest buf with id `" + file_id_text(id) + "` exists in range `" + range->text() +
+            "`");
     }
     if (present->size() == 1) {
       by_range_.erase(*range);
@@ -142,10 +146,12 @@ class Spans {
              key_range_text(other->logical_range.start, other->logical_range.end) + ")";
     }
     if (by_id_.contains(span.file_id)) {
-      return std::string("assertion failed: spans.by_id.insert(span.file_id(), span.logical_range()).is_none()");
+      return std::string(
+          "assertion failed: spans.by_id.insert(span.file_id(), span.logical_range()).is_none()");
     }
     if (by_range_.contains(span.logical_range)) {
-      return std::string("assertion failed: spans.by_range.insert(span.logical_range(), span).is_none()");
+      return std::string(
+          "assertion failed: spans.by_range.insert(span.logical_range(), span).is_none()");
     }
     by_id_.insert(span.file_id, span.logical_range);
     const Range range = span.logical_range;
@@ -203,8 +209,8 @@ class Spans {
  private:
   static void check_id(const FileId& left, const FileId& right, std::string_view what) {
     if (left == right) return;
-    panic("assertion `left == right` failed: " + std::string(what) + "\n  left: " + file_id_text(left) +
-          "\n right: " + file_id_text(right));
+    panic("assertion `left == right` failed: " + std::string(what) +
+          "\n  left: " + file_id_text(left) + "\n right: " + file_id_text(right));
   }
 
   template <bool Forward>

@@ -34,7 +34,8 @@ struct NoSummary {
 namespace persistent_map_detail {
 // Node priorities: any well-spread sequence keeps the tree balanced in expectation.
 inline std::uint64_t next_priority() {
-  thread_local std::uint64_t state = 0x9e3779b97f4a7c15ULL ^ reinterpret_cast<std::uintptr_t>(&state);
+  thread_local std::uint64_t state =
+      0x9e3779b97f4a7c15ULL ^ reinterpret_cast<std::uintptr_t>(&state);
   state += 0x9e3779b97f4a7c15ULL;
   std::uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -197,11 +198,13 @@ class PersistentMap {
     auto n = std::make_shared<Node>(entry);
     return finish(std::move(n), priority, std::move(left), std::move(right));
   }
-  static NodePtr make(const K& key, V&& value, std::uint64_t priority, NodePtr left, NodePtr right) {
+  static NodePtr make(const K& key, V&& value, std::uint64_t priority, NodePtr left,
+                      NodePtr right) {
     auto n = std::make_shared<Node>(std::make_shared<const value_type>(key, std::move(value)));
     return finish(std::move(n), priority, std::move(left), std::move(right));
   }
-  static NodePtr finish(std::shared_ptr<Node> n, std::uint64_t priority, NodePtr left, NodePtr right) {
+  static NodePtr finish(std::shared_ptr<Node> n, std::uint64_t priority, NodePtr left,
+                        NodePtr right) {
     n->priority = priority;
     n->size = 1 + (left ? left->size : 0) + (right ? right->size : 0);
     n->left = std::move(left);

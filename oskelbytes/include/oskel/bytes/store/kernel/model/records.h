@@ -47,9 +47,11 @@ struct TickRange {
 
   friend bool operator==(const TickRange&, const TickRange&) = default;
   friend std::strong_ordering operator<=>(const TickRange& a, const TickRange& b) {
-    if (a.start != b.start) return a.start < b.start ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.start != b.start)
+      return a.start < b.start ? std::strong_ordering::less : std::strong_ordering::greater;
     if (a.tick_interval != b.tick_interval) {
-      return a.tick_interval < b.tick_interval ? std::strong_ordering::less : std::strong_ordering::greater;
+      return a.tick_interval < b.tick_interval ? std::strong_ordering::less
+                                               : std::strong_ordering::greater;
     }
     return std::strong_ordering::equal;
   }
@@ -77,16 +79,26 @@ struct KeyRange {
 
   friend bool operator==(const KeyRange&, const KeyRange&) = default;
   friend std::strong_ordering operator<=>(const KeyRange& a, const KeyRange& b) {
-    if (a.start != b.start) return a.start < b.start ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (a.end != b.end) return a.end < b.end ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.start != b.start)
+      return a.start < b.start ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.end != b.end)
+      return a.end < b.end ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::strong_ordering::equal;
   }
 };
 
-struct StableSpanLogicalTag { static constexpr std::string_view kName = "StableSpanLogicalRange"; };
-struct StableSpanPhysicalTag { static constexpr std::string_view kName = "StableSpanPhysicalRange"; };
-struct ColumnSpanLogicalTag { static constexpr std::string_view kName = "ColumnSpanLogicalRange"; };
-struct ColumnSpanPhysicalTag { static constexpr std::string_view kName = "ColumnSpanPhysicalRange"; };
+struct StableSpanLogicalTag {
+  static constexpr std::string_view kName = "StableSpanLogicalRange";
+};
+struct StableSpanPhysicalTag {
+  static constexpr std::string_view kName = "StableSpanPhysicalRange";
+};
+struct ColumnSpanLogicalTag {
+  static constexpr std::string_view kName = "ColumnSpanLogicalRange";
+};
+struct ColumnSpanPhysicalTag {
+  static constexpr std::string_view kName = "ColumnSpanPhysicalRange";
+};
 
 using StableSpanLogicalRange = KeyRange<StableSpanLogicalTag>;
 using StableSpanPhysicalRange = KeyRange<StableSpanPhysicalTag>;

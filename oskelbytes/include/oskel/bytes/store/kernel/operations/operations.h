@@ -192,28 +192,44 @@ class Operations {
   // The replication follower's set: runs only on a follower, under both locks.
   void mark_replicated();
 
-  const std::optional<std::uint64_t>& max_ingest_buf_ordering() const { return max_ingest_buf_ordering_; }
+  const std::optional<std::uint64_t>& max_ingest_buf_ordering() const {
+    return max_ingest_buf_ordering_;
+  }
   const std::optional<std::uint64_t>& cluster_generation() const { return cluster_generation_; }
   const std::optional<ParamsChange>& params() const { return params_; }
   const Flags& flags() const { return flags_; }
   bool has_operations() const { return flags_.has_operations; }
 
   // The lists, in table order. Execution takes the payloads out of the mutable forms.
-  OperationList<CreateDocumentCollectionOp>& create_document_collections() { return create_document_collection_; }
+  OperationList<CreateDocumentCollectionOp>& create_document_collections() {
+    return create_document_collection_;
+  }
   OperationList<CreateIngestBufOp>& create_stream_bufs() { return create_stream_buf_; }
   OperationList<CreateStableSpanOp>& create_stable_spans() { return create_stable_span_; }
   OperationList<CreateIndexSetOp>& create_index_sets() { return create_index_set_; }
-  OperationList<DocumentCollectionModel>& delete_document_collections() { return delete_document_collection_; }
+  OperationList<DocumentCollectionModel>& delete_document_collections() {
+    return delete_document_collection_;
+  }
   OperationList<IngestBufModel>& delete_stream_bufs() { return delete_stream_buf_; }
   OperationList<StableSpanModel>& delete_stable_spans() { return delete_stable_span_; }
   OperationList<IndexSetModel>& delete_index_sets() { return delete_index_set_; }
   OperationList<AppendIngestBufOp>& append_ingest_bufs() { return append_ingest_buf_; }
   OperationList<AppendIngestBufRefOp>& append_ingest_buf_refs() { return append_ingest_buf_ref_; }
-  OperationList<UpdateWriteHeadOp>& update_stream_buf_write_heads() { return update_stream_buf_write_head_; }
-  OperationList<UpdateWriteHeadOp>& update_series_buf_write_heads() { return update_series_buf_write_head_; }
-  OperationList<UpdateDocumentCollectionOp>& update_document_collections() { return update_document_collection_; }
-  std::vector<StableSpanIndexSetOp>& create_stable_span_index_sets() { return create_stable_span_index_set_; }
-  std::vector<StableSpanIndexSetOp>& delete_stable_span_index_sets() { return delete_stable_span_index_set_; }
+  OperationList<UpdateWriteHeadOp>& update_stream_buf_write_heads() {
+    return update_stream_buf_write_head_;
+  }
+  OperationList<UpdateWriteHeadOp>& update_series_buf_write_heads() {
+    return update_series_buf_write_head_;
+  }
+  OperationList<UpdateDocumentCollectionOp>& update_document_collections() {
+    return update_document_collection_;
+  }
+  std::vector<StableSpanIndexSetOp>& create_stable_span_index_sets() {
+    return create_stable_span_index_set_;
+  }
+  std::vector<StableSpanIndexSetOp>& delete_stable_span_index_sets() {
+    return delete_stable_span_index_set_;
+  }
   OperationList<ShrinkStableSpanOp>& shrink_stable_spans() { return shrink_stable_span_; }
   OperationList<CreateIngestBufOp>& create_series_bufs() { return create_series_buf_; }
   OperationList<CreateColumnSpanOp>& create_column_spans() { return create_column_span_; }
@@ -221,27 +237,51 @@ class Operations {
   OperationList<ColumnSpanModel>& delete_column_spans() { return delete_column_span_; }
   OperationList<ShrinkColumnSpanOp>& shrink_column_spans() { return shrink_column_span_; }
 
-  const OperationList<CreateDocumentCollectionOp>& create_document_collections() const { return create_document_collection_; }
+  const OperationList<CreateDocumentCollectionOp>& create_document_collections() const {
+    return create_document_collection_;
+  }
   const OperationList<CreateIngestBufOp>& create_stream_bufs() const { return create_stream_buf_; }
-  const OperationList<CreateStableSpanOp>& create_stable_spans() const { return create_stable_span_; }
+  const OperationList<CreateStableSpanOp>& create_stable_spans() const {
+    return create_stable_span_;
+  }
   const OperationList<CreateIndexSetOp>& create_index_sets() const { return create_index_set_; }
-  const OperationList<DocumentCollectionModel>& delete_document_collections() const { return delete_document_collection_; }
+  const OperationList<DocumentCollectionModel>& delete_document_collections() const {
+    return delete_document_collection_;
+  }
   const OperationList<IngestBufModel>& delete_stream_bufs() const { return delete_stream_buf_; }
   const OperationList<StableSpanModel>& delete_stable_spans() const { return delete_stable_span_; }
   const OperationList<IndexSetModel>& delete_index_sets() const { return delete_index_set_; }
   const OperationList<AppendIngestBufOp>& append_ingest_bufs() const { return append_ingest_buf_; }
-  const OperationList<AppendIngestBufRefOp>& append_ingest_buf_refs() const { return append_ingest_buf_ref_; }
-  const OperationList<UpdateWriteHeadOp>& update_stream_buf_write_heads() const { return update_stream_buf_write_head_; }
-  const OperationList<UpdateWriteHeadOp>& update_series_buf_write_heads() const { return update_series_buf_write_head_; }
-  const OperationList<UpdateDocumentCollectionOp>& update_document_collections() const { return update_document_collection_; }
-  const std::vector<StableSpanIndexSetOp>& create_stable_span_index_sets() const { return create_stable_span_index_set_; }
-  const std::vector<StableSpanIndexSetOp>& delete_stable_span_index_sets() const { return delete_stable_span_index_set_; }
-  const OperationList<ShrinkStableSpanOp>& shrink_stable_spans() const { return shrink_stable_span_; }
+  const OperationList<AppendIngestBufRefOp>& append_ingest_buf_refs() const {
+    return append_ingest_buf_ref_;
+  }
+  const OperationList<UpdateWriteHeadOp>& update_stream_buf_write_heads() const {
+    return update_stream_buf_write_head_;
+  }
+  const OperationList<UpdateWriteHeadOp>& update_series_buf_write_heads() const {
+    return update_series_buf_write_head_;
+  }
+  const OperationList<UpdateDocumentCollectionOp>& update_document_collections() const {
+    return update_document_collection_;
+  }
+  const std::vector<StableSpanIndexSetOp>& create_stable_span_index_sets() const {
+    return create_stable_span_index_set_;
+  }
+  const std::vector<StableSpanIndexSetOp>& delete_stable_span_index_sets() const {
+    return delete_stable_span_index_set_;
+  }
+  const OperationList<ShrinkStableSpanOp>& shrink_stable_spans() const {
+    return shrink_stable_span_;
+  }
   const OperationList<CreateIngestBufOp>& create_series_bufs() const { return create_series_buf_; }
-  const OperationList<CreateColumnSpanOp>& create_column_spans() const { return create_column_span_; }
+  const OperationList<CreateColumnSpanOp>& create_column_spans() const {
+    return create_column_span_;
+  }
   const OperationList<IngestBufModel>& delete_series_bufs() const { return delete_series_buf_; }
   const OperationList<ColumnSpanModel>& delete_column_spans() const { return delete_column_span_; }
-  const OperationList<ShrinkColumnSpanOp>& shrink_column_spans() const { return shrink_column_span_; }
+  const OperationList<ShrinkColumnSpanOp>& shrink_column_spans() const {
+    return shrink_column_span_;
+  }
 
  private:
   enum Flag : unsigned {

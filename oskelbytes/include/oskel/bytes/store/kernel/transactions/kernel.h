@@ -180,8 +180,8 @@ class KernelWriteTransaction {
   // overlaps it, else the next number of the last overlapping buffer: its writer's part in the
   // write-state map, else its order within its tick plus its committed length (the write state's,
   // else the file's size); an error when that would not fit 64 bits.
-  static Result<std::uint64_t, KernelError> find_ingest_buf(Kernel& kernel, u128 start,
-                                                            u128 length, Schema schema);
+  static Result<std::uint64_t, KernelError> find_ingest_buf(Kernel& kernel, u128 start, u128 length,
+                                                            Schema schema);
 
   std::uint64_t number() const { return number_; }
   const StoreParams& params() const { return *params_; }
@@ -295,7 +295,8 @@ struct KernelOptions {
 class Kernel : public std::enable_shared_from_this<Kernel> {
  public:
   // A kernel in the state Writable, in the role the options give.
-  static std::shared_ptr<Kernel> create(Metadata metadata, std::shared_ptr<const StoreParams> params,
+  static std::shared_ptr<Kernel> create(Metadata metadata,
+                                        std::shared_ptr<const StoreParams> params,
                                         std::shared_ptr<LiveSet> live_set, KernelModel files = {},
                                         WriteStates write_states = {}, KernelOptions options = {});
 

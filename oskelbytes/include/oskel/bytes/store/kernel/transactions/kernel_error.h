@@ -63,7 +63,8 @@ class KernelError : public TableError<KernelError> {
       {"Dirsync", "error synchronizing directory metadata", {}, kCause},
       {"ReadMetadata", "error reading file metadata", {}, kCause},
       {"CommitTransaction", "error committing a metadata transaction", {}, kCause},
-      {"NotLeader", "attempt to execute `{operation}` operation on a non-leader node",
+      {"NotLeader",
+       "attempt to execute `{operation}` operation on a non-leader node",
        {"operation"}},
       {"NoLeader", "the leader is currently unknown"},
       {"LeaderChanged", "the leader has changed"},
@@ -80,7 +81,8 @@ class KernelError : public TableError<KernelError> {
       {"SetParams", "cannot set params", {}, kCause},
       // A leader's snapshot numbers below those the follower applied: a peer's fault, which ends
       // the exchange. `model` is "data" or "write".
-      {"PreviousSnapshot", "attempt to replicate to a snapshot to a previous {model} model",
+      {"PreviousSnapshot",
+       "attempt to replicate to a snapshot to a previous {model} model",
        {"model"}},
   };
 

@@ -17,7 +17,8 @@ class KernelRole {
  public:
   // A leader of no stored group with the default time-outs; the kernel sets its real role when
   // it is created.
-  KernelRole() : value_(LeaderModel(FileId{}, std::chrono::seconds(300), std::chrono::seconds(3600))) {}
+  KernelRole()
+      : value_(LeaderModel(FileId{}, std::chrono::seconds(300), std::chrono::seconds(3600))) {}
   static KernelRole leader(LeaderModel model) { return KernelRole(std::move(model)); }
   static KernelRole follower(FollowerModel model) { return KernelRole(std::move(model)); }
 

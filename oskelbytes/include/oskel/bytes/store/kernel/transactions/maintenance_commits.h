@@ -72,9 +72,8 @@ Result<void, KernelError> commit_deletion_consumed(KernelMaintenanceTransaction&
                                                    ConsumedIngestBufs bufs,
                                                    ConsumedStableSpans spans);
 // `produced` describes the new buffer; its file id is replaced by the commit's.
-Result<IngestBufModel, KernelError> commit_deletion_into_ingest_buf(KernelMaintenanceTransaction& tx,
-                                                                    ConsumedIngestBufs bufs,
-                                                                    IngestBufModel produced);
+Result<IngestBufModel, KernelError> commit_deletion_into_ingest_buf(
+    KernelMaintenanceTransaction& tx, ConsumedIngestBufs bufs, IngestBufModel produced);
 Result<StableSpanModel, KernelError> commit_deletion_into_stable_span(
     KernelMaintenanceTransaction& tx, ConsumedIngestBufs bufs, ConsumedStableSpans spans,
     ProducedStableSpan produced);

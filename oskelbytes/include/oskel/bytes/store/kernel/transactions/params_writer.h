@@ -18,7 +18,8 @@ class ParamsWriter {
 
   // Takes both transactions, copies the write transaction's parameters as the working copy and
   // counts PARAMS_WRITE_BEGIN.
-  static ParamsWriter create(KernelMaintenanceTransaction maintenance, KernelWriteTransaction write);
+  static ParamsWriter create(KernelMaintenanceTransaction maintenance,
+                             KernelWriteTransaction write);
   // The parameter procedure's begin: the maintenance transaction first (none when another one is
   // in progress; its error ends it there), then the write transaction (on its failure the
   // maintenance transaction is completed and the error returned), then the writer.

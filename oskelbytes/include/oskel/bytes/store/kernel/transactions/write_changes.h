@@ -38,7 +38,7 @@ class NewIngestBufGuard {
 
 struct NewIngestBufEntry {
   IngestBufModel entry;  // its schema is the buffer's
-  IngestBlock block;          // made durable by the writer, published by the commit
+  IngestBlock block;     // made durable by the writer, published by the commit
   NewIngestBufGuard guard;
 };
 

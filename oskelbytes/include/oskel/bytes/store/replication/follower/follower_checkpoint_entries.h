@@ -16,7 +16,7 @@ namespace oskel::bytes {
 // The full path of every file the checkpoint lists, in key order. A value that is not UTF-8 text
 // names no file and is passed over; a name is joined to the store directory as it is. A
 // checkpoint whose records cannot be read is the reader's error.
-Result<std::vector<std::filesystem::path>> follower_checkpoint_entries(const KeyValueStore& checkpoint,
-                                                                       const StoreFiles& files);
+Result<std::vector<std::filesystem::path>> follower_checkpoint_entries(
+    const KeyValueStore& checkpoint, const StoreFiles& files);
 
 }  // namespace oskel::bytes

@@ -38,7 +38,8 @@ class FollowerModel {
   // with LeaderChanged and an unknown leader with NoLeader; refuses model numbers below the
   // applied ones with PreviousSnapshot, as they come from the peer. A replication group other
   // than the one held stops the program: the kernel refuses such a snapshot before it gets here.
-  Result<void, KernelError> accept_snapshot(std::uint64_t generation, const FileId& replication_group,
+  Result<void, KernelError> accept_snapshot(std::uint64_t generation,
+                                            const FileId& replication_group,
                                             const InstanceId& leader, std::uint64_t data_model,
                                             std::uint64_t write_model);
 

@@ -25,7 +25,12 @@
 namespace oskel::bytes {
 
 // The four kinds of file a replication operation is about.
-enum class ReplicatedFileKind : std::uint8_t { IngestBuf, StableSpan, StableSpanIndexSet, ColumnSpan };
+enum class ReplicatedFileKind : std::uint8_t {
+  IngestBuf,
+  StableSpan,
+  StableSpanIndexSet,
+  ColumnSpan
+};
 
 // "IngestBuf", "StableSpan", "StableSpanIndexSet", "ColumnSpan".
 std::string_view replicated_file_kind_name(ReplicatedFileKind kind);
@@ -82,7 +87,8 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
       {"InvalidSnapshotNumber",
        "expected a replication operation for snapshot {expected} but got one for {got}",
        {"expected", "got"}},
-      {"InvalidKind", "expected a replication operation for {expected} but got one for {got}",
+      {"InvalidKind",
+       "expected a replication operation for {expected} but got one for {got}",
        {"expected", "got"}},
       {"InvalidOperation", "received an invalid operation: {description}", {"description"}},
       {"ReadMetadata", "error reading file metadata", {}, kCause},
@@ -100,7 +106,8 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
       {"SetParam", "error setting a param", {}, kCause},
       {"InProgress", "cannot set the manifest for a replication operation that's in progress"},
       {"MissingManifest", "a manifest must be set before operations can be applied"},
-      {"OperationAlreadyComplete", "replication for {id} at path {path} is already complete",
+      {"OperationAlreadyComplete",
+       "replication for {id} at path {path} is already complete",
        {"id", "path"}},
       {"BuildSnapshot", "error building the replication snapshot", {}, kCause},
       {"ApplySnapshot", "error applying the replication snapshot", {}, kCause},
@@ -128,10 +135,12 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
   ReplicationFollowerError(Kind k, const KernelError& cause)
       : ReplicationFollowerError(k, cause.to_error()) {}
 
-  static ReplicationFollowerError invalid_snapshot_number(std::uint64_t expected, std::uint64_t got) {
+  static ReplicationFollowerError invalid_snapshot_number(std::uint64_t expected,
+                                                          std::uint64_t got) {
     return {Kind::InvalidSnapshotNumber, {expected, got}};
   }
-  static ReplicationFollowerError invalid_kind(ReplicatedFileKind expected, ReplicatedFileKind got) {
+  static ReplicationFollowerError invalid_kind(ReplicatedFileKind expected,
+                                               ReplicatedFileKind got) {
     return {Kind::InvalidKind, {ReplicatedFileKindValue{expected}, ReplicatedFileKindValue{got}}};
   }
   // The same two variants carrying what the follower compared in full: snapshot numbers, shown
@@ -150,7 +159,8 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
   static ReplicationFollowerError stable_span_missing(FileId id) {
     return {Kind::StableSpanMissing, {id.to_u128()}};
   }
-  static ReplicationFollowerError operation_already_complete(FileId id, std::filesystem::path path) {
+  static ReplicationFollowerError operation_already_complete(FileId id,
+                                                             std::filesystem::path path) {
     return {Kind::OperationAlreadyComplete, {id.to_u128(), std::move(path)}};
   }
   static ReplicationFollowerError different_replication_group(u128 expected, u128 actual) {

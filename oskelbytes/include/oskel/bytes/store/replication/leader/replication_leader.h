@@ -36,9 +36,9 @@ class ReplicationLeader {
   // otherwise ends the follower's active exchange if it is this one and stores the report with the
   // current time (a new entry when the sweep removed it). NotLeader "update_leader_state" on a
   // follower.
-  static Result<void, KernelError> update_leader_state(Kernel& kernel,
-                                                       const LeaderModel::Exchange& exchange,
-                                                       std::shared_ptr<const FollowerReport> report);
+  static Result<void, KernelError> update_leader_state(
+      Kernel& kernel, const LeaderModel::Exchange& exchange,
+      std::shared_ptr<const FollowerReport> report);
 
   // A buffer a follower fetches, open for reading up to `length` bytes.
   struct IngestBufFetch {

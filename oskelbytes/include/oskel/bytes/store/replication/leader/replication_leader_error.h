@@ -70,7 +70,8 @@ class ReplicationLeaderError : public TableError<ReplicationLeaderError> {
   // A variant that wraps a lower error.
   ReplicationLeaderError(Kind k, Error cause) : TableError(k, {}, std::move(cause)) {}
   // A variant that wraps a kernel error.
-  ReplicationLeaderError(Kind k, const KernelError& cause) : ReplicationLeaderError(k, cause.to_error()) {}
+  ReplicationLeaderError(Kind k, const KernelError& cause)
+      : ReplicationLeaderError(k, cause.to_error()) {}
 
   // `schema` is "stream", "series" or "docs"; `kind` is "ingest buffers", "stable spans" or
   // "column spans".
@@ -83,7 +84,8 @@ class ReplicationLeaderError : public TableError<ReplicationLeaderError> {
   std::string schema_kind() const { return value_or<std::string>(1); }
 
  private:
-  ReplicationLeaderError(Kind k, std::vector<ErrorValue> values) : TableError(k, std::move(values)) {}
+  ReplicationLeaderError(Kind k, std::vector<ErrorValue> values)
+      : TableError(k, std::move(values)) {}
   friend TableError;
 };
 
@@ -100,7 +102,9 @@ class ReplicationFetchError : public TableError<ReplicationFetchError> {
       {"MissingIngestBuf", "missing ingest buf {id}", {"id"}},
       {"MissingStableSpan", "missing stable span {id}", {"id"}},
   };
-  static ReplicationFetchError missing_ingest_buf(u128 id) { return {Kind::MissingIngestBuf, {id}}; }
+  static ReplicationFetchError missing_ingest_buf(u128 id) {
+    return {Kind::MissingIngestBuf, {id}};
+  }
   static ReplicationFetchError missing_stable_span(u128 id) {
     return {Kind::MissingStableSpan, {id}};
   }

@@ -79,7 +79,7 @@ std::string to_json(const T& value) {
 json::JsonReadResult<Schema> read_schema(json::JsonPullReader& r);
 // A 128-bit range {"start", "end"}; `expected` names it in messages.
 json::JsonReadResult<std::pair<u128, u128>> read_json_range(json::JsonPullReader& r,
-                                                           std::string_view expected);
+                                                            std::string_view expected);
 template <class Tag>
 json::JsonReadResult<KeyRange<Tag>> read_key_range(json::JsonPullReader& r) {
   auto p = read_json_range(r, "struct Range");
@@ -105,7 +105,8 @@ json::JsonReadResult<std::pair<LegacyManifestOperationName, json::JsonVariantHea
 begin_legacy_manifest_operation(json::JsonPullReader& r);
 
 // A whole text holding one value and nothing after it but whitespace.
-json::JsonReadResult<std::vector<ManifestOperation>> parse_manifest_operations(std::string_view text);
+json::JsonReadResult<std::vector<ManifestOperation>> parse_manifest_operations(
+    std::string_view text);
 json::JsonReadResult<ManifestOperation> parse_manifest_operation(std::string_view text);
 json::JsonReadResult<Kind> parse_kind(std::string_view text);
 

@@ -49,11 +49,13 @@ struct ManifestOperation {
   };
   struct CreateStableSpanIndexSet {
     IndexSetSnapshot index;
-    friend bool operator==(const CreateStableSpanIndexSet&, const CreateStableSpanIndexSet&) = default;
+    friend bool operator==(const CreateStableSpanIndexSet&,
+                           const CreateStableSpanIndexSet&) = default;
   };
   struct DeleteStableSpanIndexSet {
     IndexSetSnapshot index;
-    friend bool operator==(const DeleteStableSpanIndexSet&, const DeleteStableSpanIndexSet&) = default;
+    friend bool operator==(const DeleteStableSpanIndexSet&,
+                           const DeleteStableSpanIndexSet&) = default;
   };
   struct CreateColumnSpan {
     ColumnSpanSnapshot span;
@@ -70,28 +72,32 @@ struct ManifestOperation {
     friend bool operator==(const DeleteColumnSpan&, const DeleteColumnSpan&) = default;
   };
 
-  using Value = std::variant<CreateIngestBuf, AppendIngestBuf, DeleteIngestBuf, CreateStableSpan,
-                             ShrinkStableSpan, DeleteStableSpan, CreateStableSpanIndexSet,
-                             DeleteStableSpanIndexSet, CreateColumnSpan, ShrinkColumnSpan,
-                             DeleteColumnSpan>;
+  using Value =
+      std::variant<CreateIngestBuf, AppendIngestBuf, DeleteIngestBuf, CreateStableSpan,
+                   ShrinkStableSpan, DeleteStableSpan, CreateStableSpanIndexSet,
+                   DeleteStableSpanIndexSet, CreateColumnSpan, ShrinkColumnSpan, DeleteColumnSpan>;
   Value value;
 
   template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  ManifestOperation(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
+  requires std::is_constructible_v<Value, V&&> ManifestOperation(V&& v)
+      : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
 
   // The variant names, in variant order (the JSON tags).
   static constexpr std::array<std::string_view, 11> kNames = {
-      "CreateIngestBuf",      "AppendIngestBuf",          "DeleteIngestBuf",
-      "CreateStableSpan",     "ShrinkStableSpan",         "DeleteStableSpan",
+      "CreateIngestBuf",          "AppendIngestBuf",          "DeleteIngestBuf",
+      "CreateStableSpan",         "ShrinkStableSpan",         "DeleteStableSpan",
       "CreateStableSpanIndexSet", "DeleteStableSpanIndexSet", "CreateColumnSpan",
-      "ShrinkColumnSpan",     "DeleteColumnSpan"};
+      "ShrinkColumnSpan",         "DeleteColumnSpan"};
 
   std::string_view name() const { return kNames[value.index()]; }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
   template <class V>
-  const V& as() const { return std::get<V>(value); }
+  const V& as() const {
+    return std::get<V>(value);
+  }
   // The file the operation changes: the index set's own id for index set operations.
   const FileId& file_id() const;
   // "CreateIngestBuf { buf: IngestBufSnapshot { .. }, src_len: 150 }".
@@ -123,8 +129,8 @@ struct Kind {
   Value value;
 
   template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  Kind(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
+  requires std::is_constructible_v<Value, V&&> Kind(V&& v)
+      : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
 
   static constexpr std::array<std::string_view, 4> kNames = {"IngestBuf", "StableSpan",
                                                              "StableSpanIndexSet", "ColumnSpan"};
@@ -190,8 +196,8 @@ struct LegacyKind {
   Value value;
 
   template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  LegacyKind(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
+  requires std::is_constructible_v<Value, V&&> LegacyKind(V&& v)
+      : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
 
   static constexpr std::array<std::string_view, 3> kNames = {"IngestBuf", "StableSpan",
                                                              "StableSpanIndexSet"};

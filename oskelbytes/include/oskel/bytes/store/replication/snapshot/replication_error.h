@@ -47,7 +47,8 @@ class ReplicationError : public TableError<ReplicationError> {
       {"Cancelled", "replication exchange was cancelled"},
       {"InvalidChunkRange", "the chunk range can't be resized"},
       {"InvalidManifestDifferentInstance", "the updated manifest isn't for the same instance"},
-      {"InvalidManifestDifferentGroup", "the updated manifest isn't for the same replication group"},
+      {"InvalidManifestDifferentGroup",
+       "the updated manifest isn't for the same replication group"},
       {"InvalidSchema", "the {schema} schema is not valid for {kind}", {"schema", "kind"}},
       {"AlreadyComplete", "the replication read transaction is already complete"},
       {"BuildSnapshot", "error building the replicated snapshot", {}, kCause},
@@ -60,7 +61,8 @@ class ReplicationError : public TableError<ReplicationError> {
   ReplicationError(Kind k, Error cause) : TableError(k, {}, std::move(cause)) {}
   // `schema` and `kind` as the caller names them (e.g. "docs", "stable span").
   static ReplicationError invalid_schema(std::string schema, std::string kind) {
-    return ReplicationError(Kind::InvalidSchema, {ErrorText{std::move(schema)}, ErrorText{std::move(kind)}});
+    return ReplicationError(Kind::InvalidSchema,
+                            {ErrorText{std::move(schema)}, ErrorText{std::move(kind)}});
   }
 
  private:

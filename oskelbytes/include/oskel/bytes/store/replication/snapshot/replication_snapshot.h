@@ -75,7 +75,9 @@ struct ReplicationSnapshotBuildOptions {
   bool replace_index_sets = false;  // no effect: index sets never change in place
   bool replace_column_spans = false;
 
-  static ReplicationSnapshotBuildOptions all() { return {true, true, true, true, true, true, true, true}; }
+  static ReplicationSnapshotBuildOptions all() {
+    return {true, true, true, true, true, true, true, true};
+  }
   // The leader's: deletes on, replaces off.
   static ReplicationSnapshotBuildOptions deletes_only() {
     return {true, true, true, true, false, false, false, false};
@@ -86,7 +88,8 @@ struct DocumentCollectionChange {
   std::string name;
   // The target's value.
   DocumentCollectionValue value;
-  friend bool operator==(const DocumentCollectionChange&, const DocumentCollectionChange&) = default;
+  friend bool operator==(const DocumentCollectionChange&,
+                         const DocumentCollectionChange&) = default;
 };
 
 struct ReplicationSnapshotDiff {
@@ -103,7 +106,8 @@ class ReplicationSnapshot {
   template <class V>
   using Map = boost::unordered_flat_map<SnapshotKey, V, SnapshotKeyHash>;
 
-  boost::unordered_flat_map<std::string, DocumentCollectionValue, SnapshotNameHash> document_collections;
+  boost::unordered_flat_map<std::string, DocumentCollectionValue, SnapshotNameHash>
+      document_collections;
   Map<StableSpanSnapshot> stable_spans;
   // Keyed by the index set's own file id.
   Map<IndexSetSnapshot> index_sets;

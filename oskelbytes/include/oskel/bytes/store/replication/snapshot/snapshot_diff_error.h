@@ -12,7 +12,8 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kSnapshotDiffDomain{"replication snapshot", ErrorCategory::kInvalidInput};
+inline constexpr ErrorDomain kSnapshotDiffDomain{"replication snapshot",
+                                                 ErrorCategory::kInvalidInput};
 
 class SnapshotDiffError : public TableError<SnapshotDiffError> {
  public:
@@ -21,13 +22,16 @@ class SnapshotDiffError : public TableError<SnapshotDiffError> {
   static constexpr ErrorVariant kVariants[] = {
       // A stable span or column span whose target range would not shrink it: the target does
       // not overlap the current range, or the overlap is the whole current range.
-      {"ImpossibleShrink", "attempt to shrink stable span to larger size",
+      {"ImpossibleShrink",
+       "attempt to shrink stable span to larger size",
        {"file_id", "current", "target"}},
   };
 
   // `current` and `target` are the ranges' text forms.
-  static SnapshotDiffError impossible_shrink(u128 file_id, std::string current, std::string target) {
-    return {Kind::ImpossibleShrink, {file_id, ErrorText{std::move(current)}, ErrorText{std::move(target)}}};
+  static SnapshotDiffError impossible_shrink(u128 file_id, std::string current,
+                                             std::string target) {
+    return {Kind::ImpossibleShrink,
+            {file_id, ErrorText{std::move(current)}, ErrorText{std::move(target)}}};
   }
 
   u128 file_id() const { return value_or<u128>(0); }

@@ -55,7 +55,9 @@ struct IndexSetSource {
   };
   std::variant<StableSpan> value;
 
-  static IndexSetSource stable_span(StableSpanSnapshot span) { return {StableSpan{std::move(span)}}; }
+  static IndexSetSource stable_span(StableSpanSnapshot span) {
+    return {StableSpan{std::move(span)}};
+  }
   // The stable span the index set belongs to.
   const StableSpanSnapshot& span() const { return std::get<StableSpan>(value).span; }
   // "StableSpan(StableSpanSnapshot { ... })".

@@ -104,8 +104,7 @@ struct Gen0Plan {
 // none. Under force the dormant time and the ingest window count as 0. A tick interval of 0
 // leaves the tick-range limit without a unit: every run then holds one tick.
 std::optional<Gen0Plan> plan_stream_gen0(const std::vector<StreamRegion>& regions,
-                                         const StoreParams& params, BufferFacts& facts,
-                                         bool force);
+                                         const StoreParams& params, BufferFacts& facts, bool force);
 
 // The gen1 run under construction: one span's pieces with the buffers that overlap it.
 class Gen1Run {

@@ -104,7 +104,8 @@ struct DeleterCommitEarly {
   u128 resume = 0;
 };
 struct DeleterAllRead {};
-using DeleterStep = std::variant<std::monostate, DeleterReading, DeleterCommitEarly, DeleterAllRead>;
+using DeleterStep =
+    std::variant<std::monostate, DeleterReading, DeleterCommitEarly, DeleterAllRead>;
 
 class StreamDeleter {
  public:

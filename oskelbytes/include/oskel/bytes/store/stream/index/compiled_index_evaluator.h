@@ -45,7 +45,6 @@ class CompiledIndexEvaluator final : public IndexEvaluator {
   const value::IndexDefinitionEntry* entry_for(const IndexId& id) const;
 
  private:
-
   std::span<const value::IndexDefinitionEntry> entries_;
   std::vector<std::pair<IndexId, const value::IndexDefinitionEntry*>> by_id_;  // sorted by id
 };

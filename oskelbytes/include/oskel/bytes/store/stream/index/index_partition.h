@@ -77,9 +77,15 @@ class IndexPartition final : public value::RowStream {
                  IndexScanState scan, std::unique_ptr<PartitionReadTransaction> transaction,
                  runtime::TaskExecutionContext& task, IndexEvaluator& evaluator,
                  std::vector<DeclaredIndex> indexes)
-      : span_(std::move(span)), range_start_(start), range_end_(end), partition_index_(index),
-        scan_(std::move(scan)), transaction_(std::move(transaction)), task_(&task),
-        evaluator_(&evaluator), indexes_(std::move(indexes)) {}
+      : span_(std::move(span)),
+        range_start_(start),
+        range_end_(end),
+        partition_index_(index),
+        scan_(std::move(scan)),
+        transaction_(std::move(transaction)),
+        task_(&task),
+        evaluator_(&evaluator),
+        indexes_(std::move(indexes)) {}
 
   IndexPartitionSpan span_;
   u128 range_start_ = 0;

@@ -55,7 +55,9 @@ class SpanIndexPartitionTarget final : public IndexPartitionTarget {
  public:
   SpanIndexPartitionTarget(IndexPartitionSpan span, u128 range_start, u128 range_end,
                            std::unique_ptr<PartitionReadTransaction> transaction)
-      : span_(std::move(span)), range_start_(range_start), range_end_(range_end),
+      : span_(std::move(span)),
+        range_start_(range_start),
+        range_end_(range_end),
         transaction_(std::move(transaction)) {}
 
   bool has_stream_source() const override { return true; }

@@ -49,8 +49,7 @@ struct IndexDecodeFailure {
 // decoding read does.
 Result<void, IndexDecodeFailure> decode_payload_for_indexing(PayloadDecodeScratch& scratch,
                                                              const Compression& compression,
-                                                             ChunkedPayload payload,
-                                                             u128 timestamp,
+                                                             ChunkedPayload payload, u128 timestamp,
                                                              IndexingRequest& request);
 
 // Reads and indexes the next event. A taken reader or builder stops the program with "reading

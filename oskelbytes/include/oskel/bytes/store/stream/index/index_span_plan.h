@@ -38,7 +38,7 @@ struct IndexSpanPlan {
 // STREAM_INDEXER_BEGIN_OUTDATED when it picks a span. No declarations: nothing to index. The
 // only error is OpenIndex around the last index set that failed to open, when nothing else needs
 // indexing. Only the declarations' ids are compared, never their kinds.
-Result<IndexSpanPlan, StreamIndexerError> plan_index_span(const KernelModel& model, LiveSet& live,
-                                                          std::span<const DeclaredIndex> declarations);
+Result<IndexSpanPlan, StreamIndexerError> plan_index_span(
+    const KernelModel& model, LiveSet& live, std::span<const DeclaredIndex> declarations);
 
 }  // namespace oskel::bytes

@@ -24,8 +24,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kPartitionRowDomain{"index partition row",
-                                                 ErrorCategory::kInternal};
+inline constexpr ErrorDomain kPartitionRowDomain{"index partition row", ErrorCategory::kInternal};
 
 // Why a received partition row was refused before its payload was decoded.
 class PartitionRowError : public TableError<PartitionRowError> {

@@ -74,7 +74,8 @@ Result<void, KernelError> set_stable_span_index_set(Kernel& kernel, const Stable
 // Otherwise the file is persisted in the store directory under the name made from the span's
 // physical range and a fresh id (PersistIndex / Dirsync on failure) and attached (SetIndex on a
 // refusal, after which the file is removed).
-Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel, const StableSpanModel& span,
+Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel,
+                                                          const StableSpanModel& span,
                                                           IndexSetBuilder state);
 
 class SpanParallelIndexer;
@@ -142,8 +143,12 @@ class StoreIndexer {
   StoreIndexer(KernelReadTransaction read, StableSpanModel span, IndexScanState scan,
                std::vector<DeclaredIndex> indexes, runtime::TaskExecutionContext& task,
                IndexEvaluator& evaluator)
-      : read_(std::move(read)), span_(std::move(span)), scan_(std::move(scan)),
-        indexes_(std::move(indexes)), task_(&task), evaluator_(&evaluator) {}
+      : read_(std::move(read)),
+        span_(std::move(span)),
+        scan_(std::move(scan)),
+        indexes_(std::move(indexes)),
+        task_(&task),
+        evaluator_(&evaluator) {}
   // The indexer of nothing to index.
   StoreIndexer(KernelReadTransaction read, runtime::TaskExecutionContext& task,
                IndexEvaluator& evaluator)
@@ -173,7 +178,8 @@ class SpanParallelIndexer {
 
   // PartitionOutOfRange / PartitionAlreadyComplete / MergeIndex as the merge answers. A partition
   // whose scan met damaged data records the span with the quarantine before it is refused.
-  Result<void, StreamIndexerError> merge_partition(std::uint64_t partition, IndexSetBuilder received);
+  Result<void, StreamIndexerError> merge_partition(std::uint64_t partition,
+                                                   IndexSetBuilder received);
 
   // Marks the indexer completed first, whatever follows: a second call fails AlreadyComplete.
   // PartialCommit while a partition is not handed out or not merged; otherwise the shared commit,

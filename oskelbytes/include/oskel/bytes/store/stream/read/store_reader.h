@@ -24,7 +24,8 @@ namespace oskel::bytes {
 
 // Records in `registry` every file of `region` whose path the error's chain of messages names;
 // answers whether there was one.
-bool record_named_corruption(CorruptionRegistry& registry, const Error& error, const ReadRegion& region);
+bool record_named_corruption(CorruptionRegistry& registry, const Error& error,
+                             const ReadRegion& region);
 
 class StoreReader {
  public:

@@ -38,7 +38,12 @@ inline constexpr ErrorDomain kStreamPlanDomain{"stream read plan", ErrorCategory
 // What a caller gave a read plan that cannot be planned.
 class StreamPlanError : public TableError<StreamPlanError> {
  public:
-  enum class Kind : int { ExclusiveStartAtEnd, InclusiveEndAtEnd, ZeroWindowInterval, InvalidRange };
+  enum class Kind : int {
+    ExclusiveStartAtEnd,
+    InclusiveEndAtEnd,
+    ZeroWindowInterval,
+    InvalidRange
+  };
   static constexpr const ErrorDomain& kDomain = kStreamPlanDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"ExclusiveStartAtEnd", "invalid exclusive start bound at the end of the numeric range"},

@@ -49,7 +49,8 @@ class StreamTruncateError : public TableError<StreamTruncateError> {
 
   explicit StreamTruncateError(Kind k) : TableError(k) {}
   StreamTruncateError(Kind k, Error cause) : TableError(k, {}, std::move(cause)) {}
-  StreamTruncateError(Kind k, const KernelError& cause) : StreamTruncateError(k, cause.to_error()) {}
+  StreamTruncateError(Kind k, const KernelError& cause)
+      : StreamTruncateError(k, cause.to_error()) {}
   StreamTruncateError(Kind k, const StreamPlanError& cause)
       : StreamTruncateError(k, cause.to_error()) {}
 };

@@ -75,7 +75,8 @@ Work plan_truncation(const Model& model, u128 tick_interval, const StreamRegionR
 template <class Model>
 bool truncation_range_aligned(const Model& model, u128 tick_interval, bool start_bounded,
                               bool end_bounded, const StreamRegionRange& range) {
-  if (tick_interval == 0) return model.ticks().by_range().empty() && model.spans().by_range().empty();
+  if (tick_interval == 0)
+    return model.ticks().by_range().empty() && model.spans().by_range().empty();
   return !(start_bounded && range.start % tick_interval != 0) &&
          !(end_bounded && range.end % tick_interval != 0);
 }

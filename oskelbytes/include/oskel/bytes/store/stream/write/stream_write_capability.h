@@ -43,8 +43,10 @@ class StreamWriteError : public TableError<StreamWriteError> {
 // The tick writer as an enlistment of a write transaction.
 class StorageEngineWriteTransaction final : public runtime::Enlistment {
  public:
-  static constexpr std::string_view kTypeName = "oskel::byte_storage::StorageEngineWriteTransaction";
-  explicit StorageEngineWriteTransaction(std::unique_ptr<TickWriter> writer) : writer_(std::move(writer)) {}
+  static constexpr std::string_view kTypeName =
+      "oskel::byte_storage::StorageEngineWriteTransaction";
+  explicit StorageEngineWriteTransaction(std::unique_ptr<TickWriter> writer)
+      : writer_(std::move(writer)) {}
   Result<void> commit() override;
   Result<void> abort() override;
   TickWriter& writer() { return *writer_; }
@@ -55,9 +57,9 @@ class StorageEngineWriteTransaction final : public runtime::Enlistment {
 
 // The enlisted writer of `transaction`, created (beginning the store write transaction) on first
 // use; the kernel's refusal is returned and nothing is enlisted.
-Result<TickWriter*> storage_engine_enlistment(runtime::WriteTransaction& transaction,
-                                              const std::shared_ptr<Kernel>& kernel,
-                                              const std::shared_ptr<CompressionStatsRegistry>& stats);
+Result<TickWriter*> storage_engine_enlistment(
+    runtime::WriteTransaction& transaction, const std::shared_ptr<Kernel>& kernel,
+    const std::shared_ptr<CompressionStatsRegistry>& stats);
 
 // The shared write routine: enlist, write, count the text in the tick statistics of its tick
 // (relative to `reference`, the current time as a record id when the capability was made).
@@ -68,8 +70,8 @@ Result<std::array<std::uint8_t, 16>> write_store_record(
 
 class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
  public:
-  StreamWriteCapability(std::shared_ptr<Kernel> kernel, std::shared_ptr<CompressionStatsRegistry> stats,
-                        u128 reference)
+  StreamWriteCapability(std::shared_ptr<Kernel> kernel,
+                        std::shared_ptr<CompressionStatsRegistry> stats, u128 reference)
       : kernel_(std::move(kernel)), stats_(std::move(stats)), reference_(reference) {}
 
   // Checks the text (an object, no exponential numbers, no internal whitespace) before anything
