@@ -7,6 +7,7 @@
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/tree_fold.h"
 #include "oskel/value/index/index_expression.h"
 
 namespace oskel::tables {
@@ -106,38 +107,18 @@ bytes::ReadDirection read_direction(bool backwards) {
 
 std::optional<IndexInstruction> index_instruction(const queries::IndexPredicate& predicate) {
   using Kind = queries::IndexPredicate::Kind;
-  // Post-order over an explicit stack: a predicate may chain any number of operators.
-  struct Item {
-    const queries::IndexPredicate* node;
-    bool expanded;
-  };
-  std::vector<Item> todo{{&predicate, false}};
-  std::vector<IndexInstruction> done;
-  while (!todo.empty()) {
-    const Item item = todo.back();
-    todo.pop_back();
-    const queries::IndexPredicate& n = *item.node;
-    if (n.kind == Kind::Leaf) {
-      std::optional<u128> id = leaf_index_id(n.name);
-      if (!id) return std::nullopt;
-      done.push_back(bytes::IndexCondition::lookup(bytes::index_id_from_number(*id), n.numbers));
-    } else if (!n.left || !n.right) {
-      return std::nullopt;
-    } else if (!item.expanded) {
-      todo.push_back({&n, true});
-      todo.push_back({n.right.get(), false});
-      todo.push_back({n.left.get(), false});
-    } else {
-      IndexInstruction right = std::move(done.back());
-      done.pop_back();
-      IndexInstruction left = std::move(done.back());
-      done.pop_back();
-      done.push_back(n.kind == Kind::Or
-                         ? bytes::IndexCondition::either(std::move(left), std::move(right))
-                         : bytes::IndexCondition::both(std::move(left), std::move(right)));
-    }
-  }
-  return std::move(done.back());
+  // Without recursion: a predicate may chain any number of operators.
+  return fold_tree<IndexInstruction>(
+      predicate, [](const queries::IndexPredicate& n) { return n.kind != Kind::Leaf; },
+      [](const queries::IndexPredicate& n) -> std::optional<IndexInstruction> {
+        std::optional<u128> id = leaf_index_id(n.name);
+        if (!id) return std::nullopt;
+        return bytes::IndexCondition::lookup(bytes::index_id_from_number(*id), n.numbers);
+      },
+      [](const queries::IndexPredicate& n, IndexInstruction left, IndexInstruction right) {
+        return n.kind == Kind::Or ? bytes::IndexCondition::either(std::move(left), std::move(right))
+                                  : bytes::IndexCondition::both(std::move(left), std::move(right));
+      });
 }
 
 PartitionSelectRequest partition_select_request(const queries::PartitionRequest& request) {

@@ -5,7 +5,8 @@
 #include "oskel/runtime/capabilities/get_declared_indexes.h"
 #include "oskel/std/endian.h"
 #include "oskel/value/index/index_expression.h"
-#include "plan/index_predicate_tree.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/tree_fold.h"
 
 namespace oskel::queries {
 
@@ -14,18 +15,21 @@ namespace {
 // Converts a lookup node for node, without recursion (an `and` of many equalities nests as deep
 // as it is long).
 IndexPredicate to_instruction(const expr::IndexLookup& root) {
-  return build_index_predicate(
-      root,
+  using Kind = expr::IndexLookup::Kind;
+  std::optional<IndexPredicate> out = fold_tree<IndexPredicate>(
+      root, [](const expr::IndexLookup& node) { return node.kind != Kind::Term; },
       [](const expr::IndexLookup& node) -> std::optional<IndexPredicate> {
-        if (node.kind != expr::IndexLookup::Kind::Term) return std::nullopt;
         return IndexPredicate::leaf(
             value::IndexExpression::index(declared_index_id(node.index)).to_text(),
             std::vector<uint8_t>(node.term.begin(), node.term.end()));
       },
-      [](const expr::IndexLookup& node) {
-        return node.kind == expr::IndexLookup::Kind::Or ? IndexPredicate::Kind::Or
-                                                        : IndexPredicate::Kind::And;
+      [](const expr::IndexLookup& node, IndexPredicate left, IndexPredicate right) {
+        return IndexPredicate::join(
+            node.kind == Kind::Or ? IndexPredicate::Kind::Or : IndexPredicate::Kind::And,
+            std::move(left), std::move(right));
       });
+  if (!out) panic("an index lookup's operator lacks an operand");
+  return std::move(*out);
 }
 
 // Adds the instruction of `condition`; false when the level keeps its arguments.

@@ -7,6 +7,8 @@
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/text_form.h"
+#include "oskel/std/panic.h"
+#include "oskel/std/tree_fold.h"
 
 namespace oskel::queries {
 namespace {
@@ -335,31 +337,18 @@ Result<IntermediateDirective> convert_directive(Directive d) {
 
 IndexDirective::IndexDirective(const IndexDirective& other) {
   using value::IndexExpression;
-  // Rebuilt post-order over an explicit stack: predicate texts may chain any number of operators.
-  struct Frame {
-    const IndexExpression* node;
-    bool expanded;
-  };
-  std::vector<Frame> todo{{&other.predicate, false}};
-  std::vector<IndexExpression> done;
-  while (!todo.empty()) {
-    Frame f = todo.back();
-    todo.pop_back();
-    if (f.node->kind == IndexExpression::Kind::Index) {
-      done.push_back(IndexExpression::index(f.node->id));
-    } else if (!f.expanded) {
-      todo.push_back({f.node, true});
-      todo.push_back({f.node->right.get(), false});
-      todo.push_back({f.node->left.get(), false});
-    } else {
-      IndexExpression right = std::move(done.back());
-      done.pop_back();
-      IndexExpression left = std::move(done.back());
-      done.pop_back();
-      done.push_back(IndexExpression::join(f.node->kind, std::move(left), std::move(right)));
-    }
-  }
-  predicate = std::move(done.back());
+  // Rebuilt without recursion: predicate texts may chain any number of operators.
+  std::optional<IndexExpression> copy = fold_tree<IndexExpression>(
+      other.predicate,
+      [](const IndexExpression& node) { return node.kind != IndexExpression::Kind::Index; },
+      [](const IndexExpression& node) -> std::optional<IndexExpression> {
+        return IndexExpression::index(node.id);
+      },
+      [](const IndexExpression& node, IndexExpression left, IndexExpression right) {
+        return IndexExpression::join(node.kind, std::move(left), std::move(right));
+      });
+  if (!copy) panic("an index expression's operator lacks an operand");
+  predicate = std::move(*copy);
 }
 
 IndexDirective& IndexDirective::operator=(const IndexDirective& other) {

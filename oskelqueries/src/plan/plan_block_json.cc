@@ -1,10 +1,10 @@
 #include "oskel/queries/plan/plan_block_json.h"
 
 #include <array>
-#include <bitset>
 #include <tuple>
 
 #include "oskel/json/escape.h"
+#include "oskel/json/object_fields.h"
 #include "oskel/value/expr/json_form.h"
 
 namespace oskel::queries {
@@ -158,6 +158,15 @@ constexpr size_t field_count() {
 template <class Rec, class F>
 void each_field(F&& f) {
   std::apply([&](const auto&... fs) { (f(fs) && ...); }, Shape<Rec>::kFields);
+}
+
+// The fields' names, in field order.
+template <class Rec>
+constexpr std::array<std::string_view, field_count<Rec>()> field_names() {
+  std::array<std::string_view, field_count<Rec>()> names{};
+  size_t index = 0;
+  std::apply([&](const auto&... fs) { ((names[index++] = fs.name), ...); }, Shape<Rec>::kFields);
+  return names;
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -338,41 +347,29 @@ R<Rec> read_record(JsonPullReader& r) {
     return rec;
   }
 
-  OSKEL_TRY(r.expect_object_begin(type_expectation));
-  std::bitset<kCount> seen;
-  while (std::optional<std::string> name = OSKEL_TRY(r.next_member())) {
-    const size_t at = r.offset();
-    size_t index = 0;
-    bool known = false;
-    each_field<Rec>([&](const auto& f) {
-      if (f.name != *name) {
-        ++index;
-        return true;
-      }
-      known = true;
-      if (seen[index]) {
-        error.emplace(r.error_at(at, JsonReadErrorKind::DuplicateField,
-                                 "duplicate field `" + std::string(f.name) + "`"));
-        return false;
-      }
-      seen[index] = true;
-      if (auto v = read_value(r, rec.*(f.member)); !v) error.emplace(std::move(v.error()));
-      return false;
-    });
-    if (error) return std::unexpected(std::move(*error));
-    if (!known) OSKEL_TRY(r.skip_value());
-  }
-  size_t index = 0;
-  each_field<Rec>([&](const auto& f) {
-    if (!seen[index] && !may_be_missing<Rec>(f)) {
-      error.emplace(r.error_at(r.offset() - 1, JsonReadErrorKind::MissingField,
-                               "missing field `" + std::string(f.name) + "`"));
-      return false;
-    }
-    ++index;
-    return true;
-  });
-  if (error) return std::unexpected(std::move(*error));
+  static constexpr std::array<std::string_view, kCount> kNames = field_names<Rec>();
+  OSKEL_TRY(json::read_object_fields(
+      r, type_expectation, kNames,
+      [&](size_t at) {
+        R<void> read;
+        size_t index = 0;
+        each_field<Rec>([&](const auto& f) {
+          if (index++ != at) return true;
+          read = read_value(r, rec.*(f.member));
+          return false;
+        });
+        return read;
+      },
+      [](size_t at) {
+        bool optional = false;
+        size_t index = 0;
+        each_field<Rec>([&](const auto& f) {
+          if (index++ != at) return true;
+          optional = may_be_missing<Rec>(f);
+          return false;
+        });
+        return optional;
+      }));
   return rec;
 }
 

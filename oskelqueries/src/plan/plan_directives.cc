@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "oskel/std/panic.h"
-#include "plan/index_predicate_tree.h"
+#include "oskel/std/tree_fold.h"
 
 namespace oskel::queries {
 namespace {
@@ -16,16 +16,20 @@ std::string id_text(u128 id) {
 // Converts an index expression node for node, without recursion (texts may chain any number of
 // operators).
 IndexPredicate convert_index(const value::IndexExpression& root) {
-  return build_index_predicate(
-      root,
-      [](const value::IndexExpression& node) -> std::optional<IndexPredicate> {
-        if (node.kind != value::IndexExpression::Kind::Index) return std::nullopt;
+  using value::IndexExpression;
+  std::optional<IndexPredicate> out = fold_tree<IndexPredicate>(
+      root, [](const IndexExpression& node) { return node.kind != IndexExpression::Kind::Index; },
+      [](const IndexExpression& node) -> std::optional<IndexPredicate> {
         return IndexPredicate::leaf(id_text(node.id));
       },
-      [](const value::IndexExpression& node) {
-        return node.kind == value::IndexExpression::Kind::Union ? IndexPredicate::Kind::Or
-                                                                : IndexPredicate::Kind::And;
+      [](const IndexExpression& node, IndexPredicate left, IndexPredicate right) {
+        return IndexPredicate::join(node.kind == IndexExpression::Kind::Union
+                                        ? IndexPredicate::Kind::Or
+                                        : IndexPredicate::Kind::And,
+                                    std::move(left), std::move(right));
       });
+  if (!out) panic("an index expression's operator lacks an operand");
+  return std::move(*out);
 }
 
 }  // namespace

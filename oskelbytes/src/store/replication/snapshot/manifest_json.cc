@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "oskel/json/object_fields.h"
 #include "oskel/std/error.h"
 #include "oskel/std/overload.h"
 
@@ -91,39 +92,12 @@ JsonReadResult<std::optional<std::uint64_t>> read_optional_u64(JsonPullReader& r
 }
 
 // Reads an object whose members are named in `names`: `field(i)` reads the value of member i.
-// Members of other names are passed over. A repeated member fails at its value, a missing one at
-// the object's closing brace.
+// Every member is required.
 template <std::size_t N, class F>
 JsonReadResult<void> read_members(JsonPullReader& r, std::string_view expected,
                                   const std::array<std::string_view, N>& names, F&& field) {
-  OSKEL_TRY(r.expect_object_begin(expected));
-  std::array<bool, N> seen{};
-  for (;;) {
-    std::optional<std::string> member = OSKEL_TRY(r.next_member());
-    if (!member) break;
-    const auto it = std::find(names.begin(), names.end(), *member);
-    if (it == names.end()) {
-      OSKEL_TRY(r.skip_value());
-      continue;
-    }
-    const auto i = static_cast<std::size_t>(it - names.begin());
-    OSKEL_TRY(r.peek_kind());  // to the value, so that an error names it
-    if (seen[i]) {
-      return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::DuplicateField,
-                                        "duplicate field `" + std::string(names[i]) + "`"));
-    }
-    seen[i] = true;
-    OSKEL_TRY(field(i));
-  }
-  // The closing brace was the last byte read.
-  const std::size_t close = r.offset() - 1;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i]) {
-      return std::unexpected(r.error_at(close, JsonReadErrorKind::MissingField,
-                                        "missing field `" + std::string(names[i]) + "`"));
-    }
-  }
-  return {};
+  return json::read_object_fields(r, expected, std::span<const std::string_view>(names),
+                                  std::forward<F>(field));
 }
 
 // ---- the records -------------------------------------------------------------------------------
