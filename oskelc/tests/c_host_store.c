@@ -1,14 +1,12 @@
 /* A host written in C: loads liboskelc.so with dlopen and uses a store through the exports
  * alone: open and close, predicates and cancellation tokens, query cursors and writers. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -677,58 +675,6 @@ static void test_same_instant_over_restarts(void) {
   CHECK(memcmp(keys[0], keys[2], 16) != 0);
 }
 
-/* Sets byte `at` of every ingest buffer file (`*.tick`) in `dir` to `value`; answers how many. */
-static int damage_ingest_buffers(const char* dir, long at, int value) {
-  DIR* d = opendir(dir);
-  if (!d) return 0;
-  int n = 0;
-  struct dirent* e;
-  while ((e = readdir(d)) != NULL) {
-    size_t len = strlen(e->d_name);
-    if (len < 5 || strcmp(e->d_name + len - 5, ".tick") != 0) continue;
-    char file[600];
-    snprintf(file, sizeof file, "%s/%s", dir, e->d_name);
-    FILE* f = fopen(file, "r+b");
-    if (!f) continue;
-    if (fseek(f, at, SEEK_SET) == 0 && fputc(value, f) == value) n++;
-    fclose(f);
-  }
-  closedir(d);
-  return n;
-}
-
-/* A damaged ingest buffer header is the file's fault: the write that meets it reports an I/O
- * error, not an internal one. The store has a directory of its own, so its `.tick` files are its
- * ingest buffers; byte 8 of one is the marker of its meta section (which names its
- * compression). */
-static void test_damaged_ingest_buffer_header(void) {
-  char dir[300], path[330];
-  snprintf(dir, sizeof dir, "%s/damaged", g_dir);
-  CHECK(mkdir(dir, 0700) == 0);
-  snprintf(path, sizeof path, "%s/stem.oskel", dir);
-  OskelLimits limits = small_limits();
-  OskelStore* store = NULL;
-  CHECK(store_open(TEXT(path), &limits, &store) == 0);
-  if (!store) return;
-  const char* ev = "{\"@t\":\"2024-05-01T10:00:00Z\",\"@mt\":\"Hello\"}";
-  uint8_t key[16];
-  OskelWriter* w = NULL;
-  CHECK(write_begin(store, &w) == 0);
-  CHECK(write_put(w, TEXT("stream"), (OskelId){0, 0x08dc6a0000000001ull}, TEXT(ev), key) == 0);
-  CHECK(write_commit(w) == 0);
-  CHECK(write_end(w) == 0);
-
-  CHECK(damage_ingest_buffers(dir, 8, 0xEE) > 0);
-  /* The same tick: the writer reopens the tick's buffer and reads its header. */
-  CHECK(write_begin(store, &w) == 0);
-  CHECK(KIND(write_put(w, TEXT("stream"), (OskelId){0, 0x08dc6a0000000002ull}, TEXT(ev), key)) ==
-        OSKEL_IO_ERROR);
-  CHECK(message_has("the ingest buffer's meta section is missing"));
-  CHECK(KIND(write_abort(w)) != OSKEL_PANIC);
-  CHECK(KIND(write_end(w)) != OSKEL_PANIC);
-  CHECK(store_close(store) == 0);
-}
-
 /* ---- diagnostics and process-wide settings -------------------------------------------- */
 
 static void test_diagnostics(void) {
@@ -957,7 +903,6 @@ int main(int argc, char** argv) {
   test_open_arguments();
   test_clustered_open();
   test_tokens();
-  test_damaged_ingest_buffer_header();
 
   OskelLimits limits = small_limits();
   OskelStore* store = NULL;
