@@ -1,62 +1,115 @@
 #!/usr/bin/env bash
-# `oskeltl ingest` and `oskeltl export` against SQLite and DuckDB on the same generated CLEF file,
-# in one run on one pinned core, the programs alternating:
-#   ingest: oskeltl ingest into a new store, sqlite3 `.import` of the raw lines into a one-column
-#           table (rows at line feeds), DuckDB `read_json` into a table (one thread);
-#   export: oskeltl export of the store's stream, sqlite3 writing the table's lines out.
-# Each run reports seconds, events/s, MB/s (10^6 bytes of the input file) and peak RSS
-# (ru_maxrss), with the ratio to ours; the line counts must all equal the input's. Then the
-# syncs an ingest makes (strace), the fdatasync latency of the same disk and their product,
-# ingest's floor on this disk.
+# The event store end to end against SQLite (and DuckDB where it is installed) on the same
+# generated CLEF file, every program a fresh process, the programs alternating:
+#   ingest: oskeltl ingest into a new store; sqlite3 `.import` of the raw lines into a one-column
+#           table (rows at line feeds); SQLite committing every 1,000 lines in WAL mode with
+#           `synchronous=FULL` (Python's sqlite3 module, the durability of ours); DuckDB
+#           `read_json` into a table (one thread);
+#   export: oskeltl export of the store's stream; sqlite3 writing the table's lines out;
+#   sizes:  the store's files beside the SQLite database's (and DuckDB's) and the input;
+#   counts: `StatusCode >= 500` and `@l = 'Error'` over the coalesced store with all cores and on
+#           one pinned core; sqlite3 over its table with json_extract;
+#   workers: the first count with 1, 2, 4, 8 and 15 cores (taskset) on the store's one span.
+# Every answer is compared with the counts taken over the input lines before anything is timed:
+# a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
+# seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
+# syncs an ingest makes (strace), the fdatasync latency of the same disk and their product.
 #
-#   bench/clef_ingest_vs_peers.sh [EVENTS=1000000] [CPU=2] [ROUNDS=1]
+#   bench/clef_ingest_vs_peers.sh [EVENTS=1000000] [CPU=2] [ROUNDS=3]
+# BENCH_INSTALL_PEERS=1 installs the peers first (see below).
 # BENCH_WORK names the work folder (default build/release/bench/clef_peers, on the build's disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 events="${1:-1000000}"
 cpu="${2:-2}"
-rounds="${3:-1}"
+rounds="${3:-3}"
 root="$(pwd)"
-scripts/bench --install-peers
+# sqlite3 comes from Debian. DuckDB does not: its rows run only where its Node.js client is
+# installed already (BENCH_INSTALL_PEERS=1 runs `scripts/bench --install-peers` first, which
+# fetches it).
+if [ "${BENCH_INSTALL_PEERS:-0}" = 1 ]; then scripts/bench --install-peers; fi
+for c in sqlite3 python3 strace; do
+  command -v "$c" >/dev/null 2>&1 || { echo "bench: $c is missing (scripts/bench --install-peers)"; exit 1; }
+done
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${BENCH_JOBS:-3}" --target oskeltl clef_generate fdatasync_latency >/dev/null
 tl="$root/build/release/oskeltl/oskeltl"
 work="${BENCH_WORK:-$root/build/release/bench/clef_peers}"
 mkdir -p "$work"
+: >"$work/log"
 data="$root/build/release/bench/clef_${events}.json"
 [ -f "$data" ] || build/release/bench/clef_generate "$events" > "$data"
 bytes=$(stat -c %s "$data")
 lines=$(wc -l < "$data")
+cores=$(nproc)
 export NODE_PATH="$root/build/bench-node/node_modules"
-echo "input: $data, $lines lines, $bytes bytes; work folder $work; cpu $cpu"
-echo "versions: $(sqlite3 --version | cut -d' ' -f1) sqlite3, node $(node --version)," \
-  "duckdb $(node -e "console.log(require('$NODE_PATH/@duckdb/node-api/package.json').version)")"
+duck=0
+if command -v node >/dev/null 2>&1 && [ -f "$NODE_PATH/@duckdb/node-api/package.json" ]; then duck=1; fi
+echo "input: $data, $lines lines, $bytes bytes; work folder $work; pinned cpu $cpu; $cores cores;" \
+  "best of $rounds"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows every program alike)"
+if [ "$duck" = 1 ]; then
+  echo "versions: $(sqlite3 --version | cut -d' ' -f1) sqlite3, duckdb" \
+    "$(node -e "console.log(require('$NODE_PATH/@duckdb/node-api/package.json').version)")"
+else
+  echo "versions: $(sqlite3 --version | cut -d' ' -f1) sqlite3; DuckDB is not installed (it is" \
+    "not packaged by Debian), its rows are left out"
+fi
 
-# One pinned run of "$@" with standard output to $out (a file or `count`, piped into wc -l):
-# seconds to $secs, peak RSS in KiB to $rss, the output's line count to $count.
+# The answers every program must give, from the lines themselves.
+read -r want_500 want_error < <(python3 - "$data" <<'PY'
+import json, sys
+a = b = 0
+with open(sys.argv[1], 'rb') as f:
+    for line in f:
+        e = json.loads(line)
+        s = e.get('StatusCode')
+        if isinstance(s, (int, float)) and not isinstance(s, bool) and s >= 500: a += 1
+        if e.get('@l') == 'Error': b += 1
+print(a, b)
+PY
+)
+echo "answers over the lines: $lines events, $want_500 with StatusCode >= 500, $want_error Error"
+
+# One run of "$@" (after the options) with standard output to $out: wall seconds to $secs, CPU
+# seconds to $cpus, peak RSS in KiB to $rss, the output's last line to $answer. `-p CPUS` pins
+# the run with taskset; `-o FILE` names the output file (default $work/out).
 run() {
-  local out="$1" start end
-  shift
+  local out="$work/out" pin="" start end
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -p) pin="$2"; shift 2 ;;
+      -o) out="$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  local cmd=("$@")
+  if [ -n "$pin" ]; then cmd=(taskset -c "$pin" "${cmd[@]}"); fi
   start=$(date +%s.%N)
-  if [ "$out" = count ]; then
-    count=$(taskset -c "$cpu" /usr/bin/time -f '%M' -o "$work/time" "$@" 2>>"$work/log" | wc -l)
-  else
-    taskset -c "$cpu" /usr/bin/time -f '%M' -o "$work/time" "$@" >"$out" 2>>"$work/log"
-    count=$(tail -n 1 "$out")
-  fi
+  /usr/bin/time -f '%M %U %S' -o "$work/time" "${cmd[@]}" >"$out" 2>>"$work/log"
   end=$(date +%s.%N)
   secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
-  rss=$(tail -n 1 "$work/time")
+  read -r rss user sys < "$work/time"
+  cpus=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  answer=$(tail -n 1 "$out" | tr -d '\r')
 }
 
-report() {
-  awk -v n="$1" -v s="$2" -v r="$3" -v c="$4" -v b="$bytes" -v l="$lines" -v o="$5" \
-    'BEGIN { printf "  %-16s %8.3f s %11.0f events/s %8.1f MB/s %8.1f MB RSS  %8d lines  ratio %.2fx\n",
-             n, s, l / s, b / s / 1e6, r / 1024, c, s / o }'
+# best NAME: keeps the lowest $secs of the rounds in best_NAME (and its CPU seconds).
+best() {
+  local var="best_$1" cvar="cpu_$1"
+  if [ -z "${!var:-}" ] || awk -v a="$secs" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+    printf -v "$var" '%s' "$secs"
+    printf -v "$cvar" '%s' "$cpus"
+  fi
 }
 
-check_count() {
-  if [ "$2" != "$lines" ]; then echo "  $1: $2 lines, the input has $lines"; exit 1; fi
+check() {
+  if [ "$2" != "$3" ]; then echo "  $1 answered $2, the lines give $3" >&2; exit 1; fi
+}
+
+row() {  # name, ours, peer name, peer seconds
+  awk -v n="$1" -v o="$2" -v p="$3" -v s="$4" \
+    'BEGIN { printf "  %-44s ours %8.3f s   %-34s %8.3f s   ratio %.2fx\n", n, o, p, s, s / o }'
 }
 
 import_sql() {
@@ -69,54 +122,129 @@ SELECT count(*) FROM t;
 SQL
 }
 
+# SQLite committing every 1,000 lines in WAL mode with synchronous=FULL (a program of its own, so
+# that `run` can time it).
+cat >"$work/wal_import.py" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[2], isolation_level=None)
+db.execute('pragma journal_mode=wal')
+db.execute('pragma synchronous=full')
+db.execute('create table t(line text)')
+n = 0
+batch = []
+def commit():
+    db.execute('begin')
+    db.executemany('insert into t values (?)', batch)
+    db.execute('commit')
+with open(sys.argv[1], 'r', encoding='utf-8') as f:
+    for line in f:
+        batch.append((line.rstrip('\n'),))
+        if len(batch) == 1000:
+            commit()
+            n += len(batch)
+            batch = []
+if batch:
+    commit()
+    n += len(batch)
+db.close()
+print(n)
+PY
+
+q500="select count(*) from stream where StatusCode >= 500"
+qerr="select count(*) from stream where @l = 'Error'"
+s500="SELECT count(*) FROM t WHERE json_extract(line, '\$.StatusCode') >= 500;"
+serr="SELECT count(*) FROM t WHERE json_extract(line, '\$.\"@l\"') = 'Error';"
+
 for round in $(seq 1 "$rounds"); do
-  rm -rf "$work/store" "$work/t.db" "$work/d.db" "$work/d.db.wal"
+  rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \
+    "$work/d.db.wal"
   mkdir -p "$work/store"
   "$tl" init "$work/store/s.oskel" >/dev/null
+  echo "round $round" >&2
 
-  echo "round $round: ingest (ratio: the program's time over oskeltl's)"
-  run "$work/ours.out" "$tl" ingest -i "$data" "$work/store/s.oskel"
-  o_secs=$secs; o_rss=$rss
-  run "$work/sqlite.out" sqlite3 -batch "$work/t.db" < <(import_sql)
-  s_secs=$secs; s_rss=$rss; s_count=$count
-  run "$work/duckdb.out" node bench/duckdb_read_json.mjs "$work/d.db" "$data"
-  d_secs=$secs; d_rss=$rss; d_count=$count
+  run -o "$work/ours.out" "$tl" ingest -i "$data" "$work/store/s.oskel"; best ingest
+  run -o "$work/sqlite.out" sqlite3 -batch "$work/t.db" < <(import_sql); best import
+  check "sqlite3 .import" "$answer" "$lines"
+  run python3 "$work/wal_import.py" "$data" "$work/w.db"; best wal
+  check "SQLite WAL import" "$answer" "$lines"
+  if [ "$duck" = 1 ]; then
+    run -o "$work/duckdb.out" node bench/duckdb_read_json.mjs "$work/d.db" "$data"; best duck
+    check "duckdb read_json" "$answer" "$lines"
+  fi
 
-  echo "round $round: export (ratio: the program's time over oskeltl's)"
-  run count "$tl" export "$work/store/s.oskel"
-  e_secs=$secs; e_rss=$rss; e_count=$count
-  run count sqlite3 -batch -list "$work/t.db" "SELECT line FROM t;"
-  x_secs=$secs; x_rss=$rss; x_count=$count
+  run "$tl" export "$work/store/s.oskel"; best export
+  check "oskeltl export" "$(wc -l < "$work/out")" "$lines"
+  run sqlite3 -batch -list "$work/t.db" "SELECT line FROM t;"; best sexport
+  check "sqlite3 select" "$(wc -l < "$work/out")" "$lines"
 
-  echo "ingest:"
-  report "oskeltl ingest" "$o_secs" "$o_rss" "$e_count" "$o_secs"
-  report "sqlite3 .import" "$s_secs" "$s_rss" "$s_count" "$o_secs"
-  report "duckdb read_json" "$d_secs" "$d_rss" "$d_count" "$o_secs"
-  echo "export:"
-  report "oskeltl export" "$e_secs" "$e_rss" "$e_count" "$e_secs"
-  report "sqlite3 select" "$x_secs" "$x_rss" "$x_count" "$e_secs"
-  echo "  sizes: store $(du -sb "$work/store" | cut -f1) B, sqlite $(stat -c %s "$work/t.db") B," \
-    "duckdb $(stat -c %s "$work/d.db") B"
-  check_count "oskeltl" "$e_count"
-  check_count "sqlite3" "$s_count"
-  check_count "duckdb" "$d_count"
-  check_count "sqlite3 select" "$x_count"
-  awk -v o="$o_secs" -v s="$s_secs" -v d="$d_secs" \
-    'BEGIN { printf "  goals: sqlite/ours %.2fx (goal >= 3), duckdb/ours %.2fx (goal >= 5)\n", s / o, d / o }'
+  run "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best c500
+  check "oskeltl count 500" "$answer" "$want_500"
+  run "$tl" exec "$work/store/s.oskel" --plain -q "$qerr"; best cerr
+  check "oskeltl count Error" "$answer" "$want_error"
+  run -p "$cpu" "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best p500
+  check "oskeltl count 500, one core" "$answer" "$want_500"
+  run -p "$cpu" "$tl" exec "$work/store/s.oskel" --plain -q "$qerr"; best perr
+  check "oskeltl count Error, one core" "$answer" "$want_error"
+  run sqlite3 -batch "$work/t.db" "$s500"; best s500
+  check "sqlite3 count 500" "$answer" "$want_500"
+  run sqlite3 -batch "$work/t.db" "$serr"; best serr
+  check "sqlite3 count Error" "$answer" "$want_error"
+  for k in 1 2 4 8 15; do
+    [ "$k" -le "$cores" ] || continue
+    run -p "0-$((k - 1))" "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best "w$k"
+    check "oskeltl count 500 on $k cores" "$answer" "$want_500"
+  done
+  if [ "$round" = "$rounds" ]; then
+    store_size=$(du -sb "$work/store" | cut -f1)
+    span_files=$(find "$work/store" -name '*.span' | wc -l)
+    sqlite_size=$(stat -c %s "$work/t.db")
+    wal_size=$(stat -c %s "$work/w.db")
+    duck_size=""
+    if [ "$duck" = 1 ]; then duck_size=$(stat -c %s "$work/d.db"); fi
+  fi
 done
-rm -rf "$work/store" "$work/t.db" "$work/d.db" "$work/d.db.wal"
+
+echo "ingest (CPU seconds: ours $cpu_ingest, sqlite3 .import $cpu_import):"
+row "oskeltl ingest into a new store" "$best_ingest" "sqlite3 .import" "$best_import"
+row "" "$best_ingest" "SQLite WAL, FULL, every 1,000 lines" "$best_wal"
+if [ "$duck" = 1 ]; then row "" "$best_ingest" "duckdb read_json (1 thread)" "$best_duck"; fi
+awk -v o="$cpu_ingest" -v s="$cpu_import" \
+  'BEGIN { printf "  CPU: ours %.2f s, sqlite3 .import %.2f s, ratio %.2fx\n", o, s, s / o }'
+echo "export:"
+row "oskeltl export" "$best_export" "sqlite3 writing the lines" "$best_sexport"
+echo "sizes (input $bytes B):"
+awk -v s="$store_size" -v n="$span_files" -v q="$sqlite_size" -v w="$wal_size" -v b="$bytes" \
+  -v d="$duck_size" 'BEGIN {
+    printf "  store %d B (%d .span files, %.2f of the input); sqlite3 .import %d B; SQLite WAL %d B\n",
+           s, n, s / b, q, w
+    if (d != "") printf "  duckdb %d B, store / duckdb %.2f\n", d, s / d }'
+echo "filtered counts over the coalesced store:"
+row "StatusCode >= 500, all cores" "$best_c500" "sqlite3 json_extract" "$best_s500"
+row "@l = 'Error', all cores" "$best_cerr" "sqlite3 json_extract" "$best_serr"
+row "StatusCode >= 500, one pinned core" "$best_p500" "sqlite3 json_extract" "$best_s500"
+row "@l = 'Error', one pinned core" "$best_perr" "sqlite3 json_extract" "$best_serr"
+echo "workers on the one-span store (StatusCode >= 500; speed-up over 1 core):"
+for k in 1 2 4 8 15; do
+  var="best_w$k"
+  [ -n "${!var:-}" ] || continue
+  awk -v k="$k" -v s="${!var}" -v one="$best_w1" \
+    'BEGIN { printf "  %2d cores %8.3f s   speed-up %.2fx\n", k, s, one / s }'
+done
+rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \
+  "$work/d.db.wal"
 
 echo "syncs of one ingest into a new store (strace, not timed):"
 mkdir -p "$work/store"
 "$tl" init "$work/store/s.oskel" >/dev/null
-taskset -c "$cpu" strace -f -c -w -e trace=fsync,fdatasync,sync_file_range,syncfs,msync \
+strace -f -c -w -e trace=fsync,fdatasync,sync_file_range,syncfs,msync \
   -o "$work/strace" "$tl" ingest -i "$data" "$work/store/s.oskel" >/dev/null 2>>"$work/log"
 sed 's/^/  /' "$work/strace"
 syncs=$(awk '$NF == "total" { print $(NF-1) }' "$work/strace")
 rm -rf "$work/store"
+batches=$(( (lines + 999) / 1000 ))
 latency=$(taskset -c "$cpu" build/release/bench/fdatasync_latency "$work" 500)
 echo "  $latency"
 mean_us=$(echo "$latency" | sed -n 's/.*mean \([0-9.]*\) us.*/\1/p')
-awk -v n="$syncs" -v m="$mean_us" -v o="$o_secs" \
-  'BEGIN { printf "  floor: %d syncs x %.1f us = %.3f s (%.1f%% of the last ingest, %.3f s)\n",
-           n, m, n * m / 1e6, n * m / 1e6 / o * 100, o }'
+awk -v n="$syncs" -v m="$mean_us" -v o="$best_ingest" -v b="$batches" \
+  'BEGIN { printf "  %d syncs for %d batches (%.2f per batch); floor %.3f s (%.1f%% of the best ingest, %.3f s)\n",
+           n, b, n / b, n * m / 1e6, n * m / 1e6 / o * 100, o }'

@@ -1,7 +1,8 @@
 // The `stream` object over a real store: its capabilities in their order, whole-stream selects
 // over ranges (empty, inverted, at the top of the id space), read hints, partitions planned over
-// a snapshot and read later (clipped to the query, limited to their files), snapshot file lists
-// without quarantined files, writes, deletes and close.
+// a snapshot and read later (clipped to the query, limited to their files), one large span read
+// as several partitions, snapshot file lists without quarantined files, writes, deletes and
+// close.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/open/store_open.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/tables/stream_object.h"
+#include "oskel/oskel/tables/stream_span_split.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
@@ -387,6 +390,107 @@ TEST(StreamObject, PartitionsPlannedOverASnapshotReadItsStateLater) {
   auto all = s.partitioned()->plan_partitions(s.snapshot(), {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
+}
+
+// A partitioned read cuts a run that is one large stable span into id ranges of the same span
+// file at page boundaries, each read from its first page by seek. Whatever the bounds (also
+// bounds inside a page) and the direction, the pieces follow each other in the read's order and
+// their rows together are the unsplit read's, row for row; a span of one page or below two
+// pieces stays whole, and neither a single nor a windowed read is cut.
+TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
+  struct Store {
+    const char* name;
+    int transactions, per_transaction;
+    SpanSplitPolicy policy;
+    std::size_t pieces;  // for the unbounded read
+  };
+  const std::vector<Store> stores = {
+      {"a span of many pages", 40, 50, SpanSplitPolicy{4096, 5}, 5},
+      {"a span of one page", 2, 3, SpanSplitPolicy{1, 4}, 1},
+  };
+  for (const Store& st : stores) {
+    SCOPED_TRACE(st.name);
+    StreamStore s;
+    int n = 0;
+    for (int t = 0; t < st.transactions; ++t) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < st.per_transaction; ++i, ++n) {
+        texts.push_back(R"({"n":)" + std::to_string(n) + R"(,"pad":")" +
+                        std::string(static_cast<std::size_t>(20 + n % 50), 'x') + R"("})");
+      }
+      s.write(static_cast<std::uint64_t>(t) * 20, texts);
+    }
+    ASSERT_TRUE(bytes::coalesce_all_streams(s.store->kernel(), {}));
+    auto all = s.select(range(kAll, kAll));
+    ASSERT_TRUE(all) << all.error().full_message();
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(n));
+    const std::vector<u128> id = ids(*all);
+    const std::size_t last = id.size() - 1;
+
+    queries::Snapshot snap = s.snapshot();
+    auto ops = s.partitioned();
+    // The default policy keeps these small spans whole.
+    auto whole = plan_stream_partitions(snap, {});
+    ASSERT_TRUE(whole) << whole.error().full_message();
+    EXPECT_EQ(whole->size(), 1u);
+
+    const std::vector<std::pair<const char*, StreamIdRange>> bounds = {
+        {"unbounded", range(kAll, kAll)},
+        {"inside a page", range(in(id[1]), ex(id[last - 1]))},
+        {"excluded start, included end", range(ex(id[last / 3]), in(id[2 * last / 3]))},
+        {"one event", range(in(id[last / 2]), in(id[last / 2]))},
+        {"empty", range(in(id[last / 2]), ex(id[last / 2]))},
+    };
+    for (ReadDirection direction : {ReadDirection::Forwards, ReadDirection::Backwards}) {
+      for (const auto& [name, bound] : bounds) {
+        SCOPED_TRACE(std::string(name) +
+                     (direction == ReadDirection::Forwards ? " forwards" : " backwards"));
+        auto unsplit = s.select(bound, direction);
+        ASSERT_TRUE(unsplit) << unsplit.error().full_message();
+        PartitionSelectRequest plan_request;
+        plan_request.id_range = bound;
+        plan_request.sort_direction = direction;
+        auto planned = plan_stream_partitions(snap, std::move(plan_request), st.policy);
+        ASSERT_TRUE(planned) << planned.error().full_message();
+        if (std::string_view(name) == "unbounded") EXPECT_EQ(planned->size(), st.pieces);
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < planned->size(); ++i) {
+          const StreamPartition& p = (*planned)[i];
+          if (i > 0) {
+            const StreamPartition& before = (*planned)[i - 1];
+            if (direction == ReadDirection::Forwards) {
+              EXPECT_EQ(before.range.end, p.range.start);
+            } else {
+              EXPECT_EQ(p.range.end, before.range.start);
+            }
+            // Every piece reads the one span.
+            EXPECT_EQ(p.files.size(), 1u);
+            EXPECT_EQ(p.files.front().id, before.files.front().id);
+          }
+          StreamReadRequest request;
+          request.id_range = bound;
+          request.sort_direction = direction;
+          auto source = ops->read_partition(snap, p, {}, std::move(request));
+          ASSERT_TRUE(source) << source.error().full_message();
+          auto part = drain(*source);
+          ASSERT_TRUE(part) << part.error().full_message();
+          rows.insert(rows.end(), part->begin(), part->end());
+        }
+        EXPECT_EQ(rows, *unsplit);
+      }
+    }
+
+    PartitionSelectRequest single;
+    single.single = true;
+    auto one = plan_stream_partitions(snap, std::move(single), st.policy);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 1u);
+    PartitionSelectRequest windowed;
+    windowed.windowing = StreamWindowing{0, make_u128(kTick * 1000, 0)};
+    auto grid = plan_stream_partitions(snap, std::move(windowed), st.policy);
+    ASSERT_TRUE(grid) << grid.error().full_message();
+    EXPECT_EQ(grid->size(), 1u);
+  }
 }
 
 TEST(StreamObject, WindowedAndSinglePartitioning) {

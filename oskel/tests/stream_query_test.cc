@@ -159,6 +159,77 @@ TEST_F(StreamQuery, PartitionedRowsAreTheSerialRows) {
   EXPECT_EQ(ok("select n from stream where n > 97"), (std::vector<std::string>{"98", "99", "100"}));
 }
 
+// One coalesced span of several MiB is read as several partitions, and every query answers
+// what the serial read (`for immediate`) answers: counts, filters, id bounds that cut pages,
+// orders with limits, and limits without an order.
+TEST_F(StreamQuery, OneLargeSpanIsReadInPartitionsWithTheSerialAnswers) {
+  // Payloads that no dictionary shortens, so that the span stays large.
+  std::uint64_t h = 0x243F6A8885A308D3ull;
+  constexpr int kEvents = 12000;
+  int big = 0;
+  for (int tx = 0; tx < kEvents / 1000; ++tx) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1000; ++i) {
+      const int n = tx * 1000 + i;
+      std::string pad;
+      for (int k = 0; k < 20; ++k) {
+        h ^= h << 13;
+        h ^= h >> 7;
+        h ^= h << 17;
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int d = 0; d < 16; ++d) pad += kHex[(h >> (4 * d)) & 15];
+      }
+      const int code = (h % 5 == 0) ? 500 : 200;
+      if (code >= 500) ++big;
+      texts.push_back("{\"n\":" + std::to_string(n) + ",\"StatusCode\":" + std::to_string(code) +
+                      ",\"pad\":\"" + pad + "\"}");
+    }
+    test_support::write_stream_events(store_, 0, texts);
+  }
+  ASSERT_TRUE(run("exec sp_force_coalesce_all()"));
+
+  const std::uint64_t before = partitions_planned();
+  EXPECT_EQ(ok("select count(*) from stream"), std::vector<std::string>{std::to_string(kEvents)});
+  EXPECT_GE(partitions_planned() - before, 2u);
+  EXPECT_EQ(ok("select count(*) from stream where StatusCode >= 500"),
+            std::vector<std::string>{std::to_string(big)});
+
+  std::vector<std::string> ids = ok("select id() from stream for immediate");
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
+  enum class Compare { Multiset, Sequence, Count };
+  struct Case {
+    std::string query;
+    Compare compare;
+  };
+  const std::vector<Case> cases = {
+      {"select id(), n from stream", Compare::Multiset},
+      {"select n from stream where StatusCode >= 500", Compare::Multiset},
+      {"select n from stream where id() >= " + ids[37] + " and id() < " + ids[kEvents - 41],
+       Compare::Multiset},
+      {"select count(*) from stream where id() > " + ids[5001] + " and id() <= " + ids[9999],
+       Compare::Sequence},
+      {"select n from stream order by id() limit 5", Compare::Sequence},
+      {"select n from stream order by id() desc limit 3", Compare::Sequence},
+      {"select n from stream where id() >= " + ids[6000] + " order by id() limit 4",
+       Compare::Sequence},
+      {"select this() from stream limit 7", Compare::Count},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> partitioned = ok(c.query);
+    std::vector<std::string> serial = ok(c.query + " for immediate");
+    switch (c.compare) {
+      case Compare::Multiset:
+        std::sort(partitioned.begin(), partitioned.end());
+        std::sort(serial.begin(), serial.end());
+        EXPECT_EQ(partitioned, serial);
+        break;
+      case Compare::Sequence: EXPECT_EQ(partitioned, serial); break;
+      case Compare::Count: EXPECT_EQ(partitioned.size(), serial.size()); break;
+    }
+  }
+}
+
 // An `index` directive narrows the read to the stable spans whose index set has a hit: with the
 // condition that the index marks, the rows are those of the full read.
 TEST_F(StreamQuery, AnIndexDirectiveSkipsSpansWithoutAHit) {

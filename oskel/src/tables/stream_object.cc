@@ -4,11 +4,15 @@
 #include <thread>
 #include <utility>
 
+#include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/tables/stream_span_split.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/clock.h"
+#include "oskel/std/platform/process.h"
 
 namespace oskel::tables {
 
@@ -148,8 +152,64 @@ Result<StreamSource> stream_select(const std::shared_ptr<bytes::Store>& store,
                       std::move(rowset_cache_key), arguments, std::move(request.pipeline));
 }
 
+namespace {
+
+// How many pieces a partitioned read may cut a planned run into: by the size of a stable span
+// that is the run alone (a run with ingest buffers stays whole: every piece would scan them).
+std::uint64_t span_pieces(const bytes::PlannedRun& run, const SpanSplitPolicy& policy) {
+  if (run.regions.size() != 1 || policy.piece_bytes == 0) return 1;
+  const bytes::ReadRegion& region = run.regions.front();
+  if (!region.span || !region.bufs.empty()) return 1;
+  const std::uint64_t limit = policy.max_pieces != 0
+                                  ? policy.max_pieces
+                                  : 2 * std::max<std::uint64_t>(platform::logical_cpu_count(), 1);
+  return std::min(region.span->file_size / policy.piece_bytes, limit);
+}
+
+// Where a read of a run that is one stable span alone can be cut into `pieces` parts of about
+// equal size: the ids of the first events at or after the page boundaries nearest to each
+// k / pieces of the span's file, strictly inside the run's range, ascending and distinct. Empty
+// when the span cannot be opened or has a damaged frame there: the read reports that itself.
+std::vector<u128> span_cut_points(const bytes::PlannedRun& run, std::uint64_t pieces) {
+  if (pieces < 2 || !run.txn || !run.txn->kernel()) return {};
+  const bytes::StableSpanModel& span = *run.regions.front().span;
+  bytes::LiveSet& live = *run.txn->kernel()->live_set();
+  auto opened = live.open_stable_span(span);
+  if (!opened) return {};
+  auto handle = bytes::LiveSet::refuse_quarantined(std::move(*opened));
+  if (!handle) return {};
+  auto mapping = bytes::StableSpanReader::shared_mapping(**handle);
+  if (!mapping) return {};
+  const std::span<const std::uint8_t> data(
+      reinterpret_cast<const std::uint8_t*>((*mapping)->data()),
+      static_cast<std::size_t>((*mapping)->size()));
+  const std::uint64_t pages = (data.size() + bytes::kSpanPageSize - 1) / bytes::kSpanPageSize;
+  std::vector<u128> cuts;
+  for (std::uint64_t k = 1; k < pieces; ++k) {
+    // Every page boundary after the file's identifier is a frame boundary.
+    const auto page = static_cast<std::uint64_t>(static_cast<u128>(pages) * k / pieces);
+    if (page == 0) continue;
+    auto found = bytes::span_seek::first_event_from(data, page * bytes::kSpanPageSize);
+    if (!found) return {};
+    if (!*found) break;
+    const u128 id = (*found)->timestamp;
+    if (id <= run.range.start || id >= run.range.end) continue;
+    if (!cuts.empty() && id <= cuts.back()) continue;
+    cuts.push_back(id);
+  }
+  return cuts;
+}
+
+}  // namespace
+
 Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snapshot& snapshot,
                                                             PartitionSelectRequest request) {
+  return plan_stream_partitions(snapshot, std::move(request), SpanSplitPolicy{});
+}
+
+Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snapshot& snapshot,
+                                                            PartitionSelectRequest request,
+                                                            const SpanSplitPolicy& split) {
   SplitReadHints hints = split_read_hints(std::move(request.hints));
   const StorageEngineSnapshot* source = storage_engine_source(snapshot);
   if (source == nullptr) return fail(StreamObjectError::no_stream_source().to_error());
@@ -167,6 +227,8 @@ Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snaps
   } else if (request.single) {
     plan->set_mode_single();
   }
+  const bool may_split = !request.windowing && !request.single;
+  const bool backwards = request.sort_direction == bytes::ReadDirection::Backwards;
   std::vector<StreamPartition> partitions;
   while (std::optional<bytes::PlannedRun> run = plan->plan()) {
     auto files = run->collect_file_set();
@@ -174,8 +236,25 @@ Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snaps
       plan->take_transaction().complete();
       return fail(files.error().to_error());
     }
-    partitions.push_back(
-        StreamPartition{IdRange{run->range.start, run->range.end}, partition_files(*files)});
+    std::vector<PartitionFile> listed = partition_files(*files);
+    const std::vector<u128> cuts =
+        may_split ? span_cut_points(*run, span_pieces(*run, split)) : std::vector<u128>{};
+    if (cuts.empty()) {
+      partitions.push_back(
+          StreamPartition{IdRange{run->range.start, run->range.end}, std::move(listed)});
+      continue;
+    }
+    // The pieces read the same span file, each from the page its first event lies on; they are
+    // listed in the read's order, as the partitions of several files are.
+    std::vector<StreamPartition> pieces;
+    u128 at = run->range.start;
+    for (u128 cut : cuts) {
+      pieces.push_back(StreamPartition{IdRange{at, cut}, listed});
+      at = cut;
+    }
+    pieces.push_back(StreamPartition{IdRange{at, run->range.end}, std::move(listed)});
+    if (backwards) std::reverse(pieces.begin(), pieces.end());
+    for (StreamPartition& p : pieces) partitions.push_back(std::move(p));
   }
   plan->take_transaction().complete();
   return partitions;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "oskel/bytes/store/docs/docs_kernel.h"
+#include "oskel/bytes/store/payload/store_compression_stats.h"
 #include "oskel/bytes/store/store_metrics.h"
 
 namespace oskel::bytes {
@@ -81,8 +82,10 @@ Result<DocumentCollectionWriter, DocumentCollectionWriteError> DocumentCollectio
   auto snapshot = store.read();
   if (!snapshot) return fail(write_error(WK::BeginDocumentCollection, std::move(snapshot).error()));
   const auto meta = snapshot->meta_bytes();
+  // The documents written feed the store's trainer for document collections.
+  const auto trainer = store_compression_stats(kernel)->get_or_create(StoreFeature::Docs).trainer;
   DocumentCollectionRecordWriter records(std::vector<std::uint8_t>(meta.begin(), meta.end()),
-                                         nullptr);
+                                         trainer ? trainer->trainer : nullptr);
   auto txn = store.begin();
   if (!txn) return fail(write_error(WK::BeginDocumentCollection, std::move(txn).error()));
   lock.unlock();

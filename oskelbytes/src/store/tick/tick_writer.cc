@@ -5,6 +5,7 @@
 
 #include "oskel/bytes/persistent/compression/compression_choice.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/payload/store_compression_stats.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/kernel/tracked.h"
@@ -115,10 +116,7 @@ Result<std::unique_ptr<TickWriter>, KernelError> TickWriter::create(
     std::shared_ptr<Kernel> kernel, std::shared_ptr<CompressionStatsRegistry> stats) {
   auto transaction = kernel->begin_write();
   if (!transaction) return fail(std::move(transaction).error());
-  if (!stats) {
-    stats =
-        std::make_shared<CompressionStatsRegistry>([](StoreFeature) { return CompressionStats{}; });
-  }
+  if (!stats) stats = store_compression_stats(*kernel);
   return std::unique_ptr<TickWriter>(new TickWriter(std::move(*transaction), std::move(stats)));
 }
 

@@ -133,8 +133,8 @@ void release_open_ticks(LiveSet* live_set, OpenTicks ticks);
 class TickWriter {
  public:
   // Begins the store write transaction (waiting for and taking the store's write lock); the
-  // kernel's refusal is returned. `stats` is the store's shared statistics registry (none: each
-  // feature without window or trainer).
+  // kernel's refusal is returned. `stats` is the statistics registry the writer draws windows and
+  // trainers from (none: the store's own, `store_compression_stats`).
   static Result<std::unique_ptr<TickWriter>, KernelError> create(
       std::shared_ptr<Kernel> kernel, std::shared_ptr<CompressionStatsRegistry> stats = nullptr);
 

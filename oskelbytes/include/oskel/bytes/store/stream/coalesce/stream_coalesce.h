@@ -40,7 +40,7 @@ struct CoalesceOutcome {
 };
 
 // What coalescing needs of the store beyond the maintenance transaction: its dictionary trainer
-// for the event stream (none: every new span uses the fallback scheme) and its clock.
+// for the event stream (none: the fallback scheme; see stream_coalesce_step.h) and its clock.
 struct StreamCoalesceStore {
   std::optional<TrainerWithSettings> trainer;
   // Nanoseconds since 1970-01-01 UTC; empty: the system clock.

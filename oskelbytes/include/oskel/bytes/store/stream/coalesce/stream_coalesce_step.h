@@ -1,9 +1,9 @@
 #pragma once
 
 // Event-stream coalescing as the store's maintenance runs it: each call takes the store's one
-// maintenance transaction for its own duration, coalesces inside it and completes it, or drops it
-// uncompleted when the coalescing fails. A call that meets another maintenance already running
-// fails at once with MaintenanceAlreadyRunning instead of waiting.
+// maintenance transaction, coalesces inside it and completes it, or drops it uncompleted when the
+// coalescing fails; a call meeting another maintenance fails with MaintenanceAlreadyRunning. A
+// `store` without a trainer takes the store's own for the stream (`store_compression_stats`).
 
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
