@@ -13,6 +13,7 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/tl/clef/clef_time.h"
 #include "oskel/tl/command/merge_command.h"
+#include "oskel/std/platform/fs.h"
 #include "utility_process.h"
 
 namespace oskel::tl {
@@ -241,6 +242,29 @@ TEST_F(MergeCommand, RefusalsLeaveBothStoresAsTheyWere) {
   change_metadata(t.path() / "a", {{record_key(prefix::kStreamBuf, 77), odd.encode()}});
   expect_refused({"merge", "events", "-s", "a"},
                  "The command could not be executed: the path a/zzz.tick is invalid\n");
+}
+
+TEST(MergeAcrossFileSystems, IsRefusedBeforeAnythingIsWritten) {
+  // The destination on another file system (the shared-memory file system), where no rename
+  // from the source can go.
+  std::string tmpl = "/dev/shm/oskeltl-test-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP();
+  const fs::path other = tmpl;
+  TempDir t;
+  fs::create_directory(t.path() / "a");
+  fs::create_directory(other / "events");
+  write_event_batches(t.path() / "a" / "a.oskel", {{{ticks_of("2024-05-01T00:00:00Z"), "{}"}}});
+  write_event_batches(other / "events" / "events.oskel",
+                      {{{ticks_of("2024-05-04T00:00:00Z"), "{}"}}});
+  const StoreState a = state_of(t.path() / "a");
+  const StoreState events = state_of(other / "events");
+  const auto run = run_utility({"merge", (other / "events").string(), "-s", "a"}, {}, t.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("The command could not be executed: an I/O error occurred; ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(state_of(t.path() / "a"), a);
+  EXPECT_EQ(state_of(other / "events"), events);
+  fs::remove_all(other);
 }
 
 TEST(MergeRebase, NamesAndRanges) {
