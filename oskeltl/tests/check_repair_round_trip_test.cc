@@ -111,6 +111,16 @@ TEST(CheckRepairRoundTrip, DamagedBufferTrimmedAndDamagedSpanRefused) {
   }
   ASSERT_FALSE(damaged.empty());
   std::string bytes = file_text(damaged);
+  // The buffer's record carries its committed length as a writer leaves it, past the cut to come.
+  for (const auto& [key, value] : metadata_values(t.path())) {
+    if (std::string(key.as_bytes().begin(), key.as_bytes().begin() + 8) != "strmbf2-") continue;
+    auto buf = bytes::StreamBufMetadata::decode(value);
+    ASSERT_TRUE(buf);
+    if (buf->file_name != damaged.filename().string()) continue;
+    buf->write_head = bytes.size();
+    change_metadata(t.path(), {{key, buf->encode()}});
+    break;
+  }
   const std::uint64_t record = blocks[1].records[0];
   for (int i = 1; i <= 16; ++i) bytes[record + i] = 0;
   write_text(damaged, bytes);
