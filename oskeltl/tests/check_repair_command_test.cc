@@ -305,6 +305,26 @@ TEST(CheckRepairCommand, RecordsOfMissingFiles) {
   EXPECT_EQ(run.out.find("missing from disk"), std::string::npos) << run.out;
 }
 
+TEST(CheckRepairCommand, AFullOpenThatFailsAfterEveryLayerPassed) {
+  TempDir t;
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  // A span whose file is present and sound, but whose record has no key range: only the store's
+  // own open refuses it.
+  hand_written::Bytes span3;
+  put_le64(span3, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
+  hand_written::write_bytes(t.path() / "s.4.span", span3);
+  bytes::StreamSpanMetadata r;
+  r.file_name = "s.4.span";
+  r.file_size = 8;
+  change_metadata(t.path(), {{record_key(prefix::kStreamSpan, 4), r.encode()}});
+  const auto run = run_utility({"check", "."}, {}, t.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string expected =
+      std::string(kProblems) + " - The store could not be opened: the store has an invalid stream";
+  EXPECT_EQ(run.out.substr(0, expected.size()), expected) << run.out;
+  EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+}
+
 TEST(CheckRepairCommand, RepairLogOrderAndThe2026_1Records) {
   TempDir t;
   events_store(t);
