@@ -9,12 +9,15 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/runtime/alloc.h"
 #include "oskel/tl/clef/clef_ingest.h"
+#include "oskel/tl/command/check_command.h"
 #include "oskel/tl/command/filter_command.h"
 #include "oskel/tl/command/init_command.h"
+#include "oskel/tl/command/merge_command.h"
 #include "oskel/tl/console/exec_command.h"
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/data/export_command.h"
 #include "oskel/tl/data/index_list_command.h"
+#include "oskel/tl/data/inspect_command.h"
 #include "oskel/tl/data/param_command.h"
 #include "oskel/tl/operation/store_location.h"
 #include "oskel/tl/operation/store_open.h"
@@ -54,11 +57,12 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         if constexpr (std::is_same_v<A, BenchArgs>) {
           return fail(not_available("bench"));
         } else if constexpr (std::is_same_v<A, CheckArgs>) {
-          return fail(not_available("check"));
+          return check_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, RepairArgs>) {
-          return fail(not_available("repair"));
+          return repair_command(std::move(a.path), std::move(a.basename), a.metadata_only,
+                                a.remove_2026_1_metadata);
         } else if constexpr (std::is_same_v<A, InspectArgs>) {
-          return fail(not_available("inspect"));
+          return inspect_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, ExecArgs>) {
           a.colour = colours_for_standard_output();
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {
@@ -83,7 +87,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, InitArgs>) {
           return init_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, MergeArgs>) {
-          return fail(not_available("merge"));
+          return merge_command(std::move(a.source), std::move(a.path));
         } else if constexpr (std::is_same_v<A, OpenArgs>) {
           a.colour = colours_for_standard_output();
           return with_assembled_store(a.path, [&](const runtime::NamespaceHandle& store) {

@@ -1,0 +1,225 @@
+// The frame-by-frame walk of stable span files, on spans written by hand from the layout:
+// identifier, optional meta header padded to its page, frames of tag, timestamp, length, payload,
+// padding and back-reference.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/u128.h"
+#include "oskel/tl/operation/stable_span_verify.h"
+
+namespace oskel::tl {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A span under construction; frames are placed at the current end of the bytes.
+struct Span {
+  Bytes b;
+  std::uint64_t frame_start = 0;
+
+  static Span kind3() {
+    Span s;
+    put_le64(s.b, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
+    return s;
+  }
+  // Kind 4 with the "!" header of `n` bytes, padded to the next page.
+  static Span kind4(std::uint32_t n) {
+    Span s;
+    put_le64(s.b, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpanWithMeta));
+    s.b.push_back(0x21);
+    put_le32(s.b, n);
+    s.b.resize(s.b.size() + n, 0x5A);
+    s.b.resize((s.b.size() + 4095) / 4096 * 4096, 0);
+    return s;
+  }
+  // Padding that brings the back-reference to the page end when the payload ends 5 to 26 bytes
+  // before it.
+  void pad_and_backref(std::uint64_t frame) {
+    const std::uint64_t in_page = b.size() % 4096;
+    const std::uint64_t d = in_page == 0 ? 0 : 4096 - in_page;
+    if (d >= 5 && d <= 26) b.resize(b.size() + d - 4, 0);
+    put_le32(b, static_cast<std::uint32_t>(b.size() + 4 - frame));
+  }
+  Span& event(u128 ts, std::uint16_t len, std::uint8_t tag = 0x4B) {
+    frame_start = b.size();
+    b.push_back(tag);
+    put_le128(b, ts);
+    put_le16(b, len);
+    b.resize(b.size() + len, 0x61);
+    pad_and_backref(frame_start);
+    return *this;
+  }
+  Span& trailing(std::uint16_t len) {
+    b.push_back(0xC8);
+    put_le16(b, len);
+    b.resize(b.size() + len, 0x62);
+    pad_and_backref(frame_start);
+    return *this;
+  }
+};
+
+std::string walk_text(const Bytes& b) {
+  auto found = walk_stable_span(b);
+  return found ? stable_span_corruption_text(*found, b.size()) : std::string("passes");
+}
+
+std::string info(const std::string& kind, std::uint64_t recover) {
+  return "StableSpanCorruptionInfo { kind: " + kind + ", recover: " + std::to_string(recover) +
+         " }";
+}
+
+TEST(StableSpanVerify, SoundLayoutsPass) {
+  EXPECT_EQ(walk_text(Span::kind3().b), "passes");
+  EXPECT_EQ(walk_text(Span::kind3().event(5, 3).event(6, 0).b), "passes");
+  // Without the "!" byte the frames of a kind-4 file begin at offset 8.
+  Span no_meta;
+  put_le64(no_meta.b, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpanWithMeta));
+  EXPECT_EQ(walk_text(no_meta.event(1, 10).b), "passes");
+  // A header of length 0 puts the first frame at 4096.
+  Span empty_meta = Span::kind4(0);
+  ASSERT_EQ(empty_meta.b.size(), 4096u);
+  EXPECT_EQ(walk_text(empty_meta.b), "passes");
+  EXPECT_EQ(walk_text(empty_meta.event(7, 12).b), "passes");
+  // A payload that ends 10 bytes before the boundary takes 6 zero bytes, then its back-reference.
+  Span padded = Span::kind4(0);
+  padded.event(9, 4096 - 19 - 10);
+  EXPECT_EQ(padded.b.size(), 8192u);
+  EXPECT_EQ(walk_text(padded.b), "passes");
+  // A frame begun with 0xB6 continued by a trailing chunk whose back-reference leads to it.
+  EXPECT_EQ(walk_text(Span::kind3().event(3, 4, 0xB6).trailing(5).trailing(0).event(4, 1).b),
+            "passes");
+}
+
+TEST(StableSpanVerify, EachViolationIsTheFirstOneWithTheStartOfItsFrame) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three bytes", {1, 2, 3}, info("InvalidFileHeader { actual: None }", 0)});
+  {
+    Bytes b;
+    put_le64(b, 1);
+    cases.push_back({"another identifier", b, info("InvalidFileHeader { actual: Some(1) }", 0)});
+  }
+  {
+    Bytes b = Span::kind4(0).b;
+    b.resize(100);
+    cases.push_back({"meta header cut before its page end", b,
+                     info("TruncatedPayload { header_start: 9, expected: 4083, actual: 0 }", 0)});
+  }
+  {
+    Bytes b = Span::kind4(0).b;
+    b.resize(11);
+    cases.push_back(
+        {"meta length cut", b, info("TruncatedChunkPayloadLength { header_start: 9 }", 0)});
+  }
+  cases.push_back({"zero timestamp", Span::kind4(0).event(0, 3).b,
+                   info("ZeroTimestamp { header_start: 4096 }", 4096)});
+  {
+    Span s = Span::kind4(0).event(5, 3);
+    const std::uint64_t second = s.b.size();
+    s.event(5, 3).event(1, 1);  // a later out-of-order frame is not reported
+    cases.push_back(
+        {"duplicate timestamp", s.b,
+         info("DuplicateTimestamp { header_start: " + std::to_string(second) + " }", second)});
+  }
+  {
+    Span s = Span::kind3().event(5, 3);
+    cases.push_back({"out of order timestamp", s.event(4, 3).b,
+                     info("OutOfOrderTimestamp { header_start: 34 }", 34)});
+  }
+  {
+    Span s = Span::kind4(0);
+    s.event(9, 4096 - 19 - 10);
+    s.b[8192 - 10 + 3] = 1;
+    cases.push_back(
+        {"one non-zero padding byte", s.b, info("NonzeroPadding { header_start: 4096 }", 4096)});
+  }
+  {
+    Span s = Span::kind4(0);
+    s.event(9, 4096 - 19 - 10);
+    s.b.resize(8192 - 7);
+    cases.push_back(
+        {"file ends in the padding", s.b, info("TruncatedPadding { header_start: 4096 }", 4096)});
+  }
+  {
+    // The payload ends 2 bytes before the boundary: no room for the back-reference.
+    Span s = Span::kind4(0);
+    s.b.push_back(0x4B);
+    put_le128(s.b, 1);
+    put_le16(s.b, 4096 - 19 - 2);
+    s.b.resize(8192 - 2, 0x61);
+    put_le32(s.b, 0);
+    cases.push_back({"payload too close to the boundary", s.b,
+                     info("InvalidAlignment { header_start: 4096 }", 4096)});
+  }
+  {
+    Span s = Span::kind3().event(5, 3);
+    s.b.push_back(0x00);
+    cases.push_back(
+        {"unknown chunk tag", s.b, info("InvalidChunkIdent { actual: 0, header_start: 34 }", 34)});
+  }
+  {
+    Span s = Span::kind3().event(5, 3, 0xB6);
+    const std::uint64_t chunk = s.b.size();
+    s.trailing(4);
+    s.b[s.b.size() - 4] ^= 1;
+    cases.push_back({"back-reference of a trailing chunk", s.b,
+                     info("InvalidBackref { header_start: " + std::to_string(chunk) + " }", 8)});
+  }
+  {
+    Span s = Span::kind3().event(5, 3);
+    s.b.resize(s.b.size() - 2);
+    cases.push_back({"cut back-reference", s.b, info("TruncatedBackref { header_start: 8 }", 8)});
+  }
+  {
+    Span s = Span::kind3();
+    s.b.push_back(0x4B);
+    put_le64(s.b, 1);
+    cases.push_back({"cut timestamp", s.b, info("TruncatedTimestamp { header_start: 8 }", 8)});
+  }
+  {
+    Span s = Span::kind3();
+    s.b.push_back(0x4B);
+    put_le128(s.b, 1);
+    s.b.push_back(9);
+    cases.push_back(
+        {"cut payload length", s.b, info("TruncatedChunkPayloadLength { header_start: 8 }", 8)});
+  }
+  {
+    Span s = Span::kind3();
+    s.b.push_back(0x4B);
+    put_le128(s.b, 1);
+    put_le16(s.b, 50);
+    s.b.resize(s.b.size() + 10);
+    cases.push_back({"cut payload", s.b,
+                     info("TruncatedPayload { header_start: 8, expected: 50, actual: 2 }", 8)});
+  }
+  {
+    Span s = Span::kind3();
+    s.b.push_back(0xC8);
+    put_le16(s.b, 0);
+    put_le32(s.b, 3);
+    cases.push_back({"trailing chunk before any frame", s.b,
+                     info("OrphanedTrailingChunk { header_start: 8 }", 8)});
+  }
+  for (const Case& c : cases) EXPECT_EQ(walk_text(c.bytes), c.expected) << c.name;
+
+  // Every prefix of a sound span is either sound or one finding; none reads past its end.
+  const Bytes sound = Span::kind4(20).event(3, 4, 0xB6).trailing(4000).event(4, 9).b;
+  for (std::size_t n = 0; n <= sound.size(); ++n) {
+    (void)walk_stable_span(std::span<const std::uint8_t>(sound.data(), n));
+  }
+}
+
+}  // namespace
+}  // namespace oskel::tl
