@@ -48,8 +48,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFiles = 4;                // spans and buffers each
-constexpr std::size_t kEventsPerFile = 20'000;   // about 9 MB of file per span or buffer
-constexpr std::size_t kSnappyEvents = 100'000;   // the inspected span: about 45 MB decoded
+constexpr std::size_t kEventsPerFile = 20'000;   // about 7 MB of file per span or buffer
+constexpr std::size_t kSnappyEvents = 100'000;   // the inspected span: about 34 MB decoded
 constexpr std::size_t kRecordsPerBlock = 2'000;  // ingest buffer blocks of about 0.9 MB
 
 // Structured log events of 200 to 600 bytes whose members repeat and whose values vary.
@@ -234,8 +234,12 @@ BenchStore& store() {
   return s;
 }
 
-// Bytes per second as Google Benchmark counts them, and MB/s of 10^6 bytes.
+// Bytes per second as Google Benchmark counts them, and MB/s of 10^6 bytes; the label gives the
+// MB one iteration covers.
 void set_rate(benchmark::State& state, std::uint64_t bytes_per_iteration) {
+  char label[32];
+  std::snprintf(label, sizeof label, "%.1f MB", static_cast<double>(bytes_per_iteration) / 1e6);
+  state.SetLabel(label);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
   state.counters["MB/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * bytes_per_iteration) / 1e6,
