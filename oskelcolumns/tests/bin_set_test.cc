@@ -339,6 +339,10 @@ TEST(BinSet, OperationsAndBuildersAgreeWithStdSet) {
     const BinSet u = BinSet::union_of(sa, sb);
     expect_well_formed(u);
     EXPECT_EQ(members(u), either);
+    BinSet in_place = sa;
+    in_place.unite(sb);
+    expect_well_formed(in_place);
+    EXPECT_EQ(members(in_place), either);
     BinSet d = sa;
     d.subtract(sb);
     expect_well_formed(d);

@@ -11,11 +11,17 @@ Result<void> walk_present_selected(const RowMask& mask, bytes::DataStreamId pres
   BitRunReader present(OSKEL_TRY(StreamCursor::open(span, presence)));
   MaskTraversal t = mask.traversal();
   const std::uint64_t rows = mask.row_count();
-  while (auto run = OSKEL_TRY(present.next())) {
+  for (;;) {
+    const auto run = OSKEL_TRY(present.next());
+    if (!run) break;
     if (run->start >= rows) return {};
     const std::uint64_t end = std::min(run->end, rows);
-    for (std::uint64_t at = run->start; auto r = mask.traverse_checked(t, at, end); at = r->end)
+    for (std::uint64_t at = run->start;;) {
+      const auto r = mask.traverse_checked(t, at, end);
+      if (!r) break;
+      at = r->end;
       if (!f(*r)) return {};
+    }
   }
   return {};
 }

@@ -126,9 +126,7 @@ void RowMask::or_assign(const RowMask& other) {
     *this = other;
     return;
   }
-  BinSet mine = std::move(exclusive_bins());
-  BinSet theirs = *other.bins_;
-  *bins_ = BinSet::union_of(std::move(mine), std::move(theirs));
+  exclusive_bins().unite(*other.bins_);
 }
 
 void RowMask::subtract(const RowMask& other) {

@@ -57,9 +57,16 @@ BinSetStore store_intersection(const BinSetStore& a, const BinSetStore& b) {
     return BinSetStore::make_list(a.high, std::move(out));
   }
   if (a.is_bitmap() && b.is_bitmap()) {
-    BinSetStore r = BinSetStore::make_bitmap(a.high);
-    for (std::size_t i = 0; i < kBitmapWords; ++i) r.words[i] = a.words[i] & b.words[i];
-    r.count = popcount_words(r.words);
+    BinSetStore r;
+    r.form = BinSetStore::Form::Bitmap;
+    r.high = a.high;
+    r.words = a.words;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kBitmapWords; ++i) {
+      r.words[i] &= b.words[i];
+      n += static_cast<std::uint64_t>(std::popcount(r.words[i]));
+    }
+    r.count = n;
     return r;
   }
   const BinSetStore& list = a.is_bitmap() ? b : a;
@@ -369,6 +376,44 @@ BinSet BinSet::union_of(BinSet a, BinSet b) {
   for (; i < a.stores_.size(); ++i) out.push_back(std::move(a.stores_[i]));
   for (; j < b.stores_.size(); ++j) out.push_back(std::move(b.stores_[j]));
   return BinSet(std::move(out));
+}
+
+void BinSet::unite(const BinSet& other) {
+  const std::vector<BinSetStore>& theirs = other.stores_;
+  bool merged_in_place = true;
+  for (const BinSetStore& s : theirs) {
+    auto it = std::lower_bound(stores_.begin(), stores_.end(), s.high,
+                               [](const BinSetStore& x, std::uint64_t h) { return x.high < h; });
+    if (it == stores_.end() || it->high != s.high) {
+      merged_in_place = false;
+      continue;
+    }
+    if (it->is_bitmap() && s.is_bitmap()) {
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < kBitmapWords; ++i) {
+        it->words[i] |= s.words[i];
+        n += static_cast<std::uint64_t>(std::popcount(it->words[i]));
+      }
+      it->count = n;
+    } else {
+      *it = store_union(std::move(*it), s);
+    }
+  }
+  if (merged_in_place) return;
+  // Blocks only `other` has: merge the store lists.
+  std::vector<BinSetStore> out;
+  out.reserve(stores_.size() + theirs.size());
+  std::size_t i = 0;
+  for (const BinSetStore& s : theirs) {
+    while (i < stores_.size() && stores_[i].high < s.high) out.push_back(std::move(stores_[i++]));
+    if (i < stores_.size() && stores_[i].high == s.high) {
+      out.push_back(std::move(stores_[i++]));  // already united above
+    } else {
+      out.push_back(s);
+    }
+  }
+  for (; i < stores_.size(); ++i) out.push_back(std::move(stores_[i]));
+  stores_ = std::move(out);
 }
 
 void BinSet::subtract(const BinSet& other) {

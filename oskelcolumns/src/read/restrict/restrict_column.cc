@@ -292,10 +292,43 @@ TypeCover cover(const std::vector<JsonValueType>& types, const ColumnRestriction
 template <class Keep>
 Result<void> keep_ids(const DictionaryDescriptor& d, const bytes::ColumnSpanHandle& span,
                       RowMask& mask, Keep&& keep) {
+  const std::uint64_t rows = mask.row_count();
+  if (!d.presence && mask.kind() == RowMask::Kind::All) {
+    // Every row selected and present: the ids are walked run by run, singles in one loop.
+    StreamCursor cursor = OSKEL_TRY(StreamCursor::open(span, d.offsets));
+    BinSetBuilder out;
+    std::uint64_t row = 0;
+    for (;;) {
+      const auto run = OSKEL_TRY(read_rle_run(cursor));
+      if (!run) break;
+      if (rows < run->count || row > rows - run->count)
+        return fail(invalid_data_error(
+            "corrupted run ending at " + std::to_string(row + run->count) +
+            " is past the column's underlying count of " + std::to_string(rows)));
+      const std::size_t w = run->width;
+      if (run->is_repeat()) {
+        const std::uint64_t id = w == 0 ? 0 : OSKEL_TRY(le_value_to_u16(run->payload.data(), w));
+        if (keep(id)) out.push_range(row, row + run->count);
+      } else if (w == 1) {
+        for (std::uint32_t j = 0; j < run->count; ++j)
+          if (keep(run->payload[j])) out.push_row_index(row + j);
+      } else {
+        for (std::uint32_t j = 0; j < run->count; ++j)
+          if (keep(OSKEL_TRY(le_value_to_u16(run->payload.data() + j * w, w))))
+            out.push_row_index(row + j);
+      }
+      row += run->count;
+    }
+    mask = RowMask::from_bin_set(std::move(out).finish(), rows);
+    return {};
+  }
   MaskedRunReader ids = OSKEL_TRY(DictionaryIdRuns::open(d, span, mask));
   BinSetBuilder out;
-  while (auto run = OSKEL_TRY(ids.next()))
+  for (;;) {
+    const auto run = OSKEL_TRY(ids.next());
+    if (!run) break;
     if (keep(run->value)) out.push_range(run->first_row, run->first_row + run->count);
+  }
   mask = RowMask::from_bin_set(std::move(out).finish(), mask.row_count());
   return {};
 }
@@ -417,7 +450,9 @@ Result<void> restrict_direct(const ColumnDescriptor& column, const ColumnRestric
                        MaskedRunReader::Values::Lengths);
   MaskTraversal selected = mask.traversal();
   BinSetBuilder out;
-  while (auto run = OSKEL_TRY(runs.next())) {
+  for (;;) {
+    const auto run = OSKEL_TRY(runs.next());
+    if (!run) break;
     for (std::uint64_t row = run->first_row; row < run->first_row + run->count; ++row) {
       // Every row's text is taken, tested or not, so that the text stream stays aligned.
       const std::span<const std::uint8_t> bytes = OSKEL_TRY(text.take(run->value));

@@ -31,17 +31,26 @@ Result<void> walk_part(const SplitDescriptorPart& part, const RowMask& mask,
   if (mask.selects_none()) {
     // An empty mask finds nothing; the part's runs are still read to their end.
     BitRunReader runs(OSKEL_TRY(StreamCursor::open(span, part.rows)));
-    while (OSKEL_TRY(runs.next())) {}
+    for (;;) {
+      const auto run = OSKEL_TRY(runs.next());
+      if (!run) break;
+    }
     return {};
   }
   BitRunReader runs(OSKEL_TRY(StreamCursor::open(span, part.rows)));
   MaskTraversal t = mask.traversal();
   const std::uint64_t rows = mask.row_count();
-  while (auto run = OSKEL_TRY(runs.next())) {
+  for (;;) {
+    const auto run = OSKEL_TRY(runs.next());
+    if (!run) break;
     if (run->start >= rows) break;
     const std::uint64_t end = std::min(run->end, rows);
-    for (std::uint64_t at = run->start; auto s = mask.traverse_checked(t, at, end); at = s->end)
+    for (std::uint64_t at = run->start;;) {
+      const auto s = mask.traverse_checked(t, at, end);
+      if (!s) break;
+      at = s->end;
       if (!f(*run, *s)) return {};
+    }
   }
   return {};
 }

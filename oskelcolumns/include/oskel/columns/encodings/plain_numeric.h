@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/columns/encodings/comparison_predicates.h"
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/chunk/row_mask.h"
 #include "oskel/columns/read/mask/bin_set_builder.h"
@@ -41,6 +43,37 @@ inline Result<std::uint64_t> next_present(BitIndexReader& presence) {
 
 inline Error row_out_of_range() { return ColumnReadError::out_of_range().to_error(); }
 
+// row OP constant for whole-number rows, decided on integers: by the constant's floor and whether
+// the constant is whole (2 < 2.5 as 2 <= 2; 3 > 2.5 as 3 > 2).
+class IntegerComparison {
+ public:
+  static std::optional<IntegerComparison> of(expr::Operator op, const value::Decimal& c) {
+    const value::Decimal whole = c.trunc();
+    auto lo = whole.to_i128();
+    if (!lo) return std::nullopt;
+    IntegerComparison out;
+    out.op_ = op;
+    out.exact_ = whole.compare(c) == 0;
+    out.lo_ = *lo - (c.negative() && !out.exact_ ? 1 : 0);
+    return out;
+  }
+  bool operator()(i128 v) const {
+    switch (op_) {
+      case expr::Operator::Equal: return exact_ && v == lo_;
+      case expr::Operator::NotEqual: return !(exact_ && v == lo_);
+      case expr::Operator::LessThan: return exact_ ? v < lo_ : v <= lo_;
+      case expr::Operator::LessOrEqual: return v <= lo_;
+      case expr::Operator::GreaterThan: return v > lo_;
+      default: return exact_ ? v >= lo_ : v > lo_;
+    }
+  }
+
+ private:
+  expr::Operator op_ = expr::Operator::Equal;
+  i128 lo_ = 0;
+  bool exact_ = true;
+};
+
 }  // namespace detail
 
 struct PlainNumericColumn {
@@ -48,6 +81,10 @@ struct PlainNumericColumn {
   template <NumericKind K, class Pred>
   static Result<void> filter_rows(StreamCursor values, std::optional<BitIndexReader> presence,
                                   const Pred& pred, BinSetBuilder& out, std::uint64_t rows) {
+    // Whole-number kinds test native values against the constant's integer form.
+    std::optional<detail::IntegerComparison> integers;
+    if constexpr (K != NumericKind::Decimal && std::is_same_v<Pred, NumericComparisonPredicate>)
+      integers = detail::IntegerComparison::of(pred.op(), pred.constant());
     std::uint64_t base = 0;
     for (;;) {
       const std::optional<RleRun> run = OSKEL_TRY(read_rle_run(values));
@@ -58,6 +95,12 @@ struct PlainNumericColumn {
         if (run->is_repeat()) {
           const value::Decimal v = OSKEL_TRY(decode_as_decimal<K>(run->payload.data(), w));
           if (pred(v)) out.push_range(base, base + run->count);
+        } else if (integers && native_width(w)) {
+          std::uint64_t row = base;
+          for_each_native<K>(*run, 0, run->count, [&](auto v) {
+            if ((*integers)(static_cast<i128>(v))) out.push_row_index(row);
+            ++row;
+          });
         } else {
           for (std::uint32_t j = 0; j < run->count; ++j) {
             const value::Decimal v =
@@ -128,12 +171,19 @@ struct PlainNumericColumn {
         }
         positions.clear();
         std::uint64_t selected = 0;
-        for (std::uint64_t at = index; auto r = mask.traverse_checked(t, at, index + n);
-             at = r->end) {
+        for (std::uint64_t at = index;;) {
+          const auto r = mask.traverse_checked(t, at, index + n);
+          if (!r) break;
+          at = r->end;
           selected += r->end - r->start;
-          if (!run->is_repeat())
-            for (std::uint64_t row = r->start; row < r->end; ++row)
-              positions.push_back(row - index);
+          if (run->is_repeat()) continue;
+          if (r->start == index && r->end == index + n) break;  // the whole run: `every`
+          for (std::uint64_t row = r->start; row < r->end; ++row) positions.push_back(row - index);
+        }
+        if (!run->is_repeat() && selected == n) {
+          index += n;
+          OSKEL_TRY(step(acc, *run, std::span<const std::uint64_t>(every.data(), n), 1));
+          continue;
         }
         index += n;
         if (selected == 0) continue;

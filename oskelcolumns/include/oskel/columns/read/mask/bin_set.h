@@ -148,6 +148,8 @@ class BinSet {
 
   static BinSet intersection(const BinSet& a, const BinSet& b);
   static BinSet union_of(BinSet a, BinSet b);
+  // this := this ∪ other, in place: other's stores are read, not copied.
+  void unite(const BinSet& other);
   // Removes the members of `other` in place; emptied stores stay, no store changes form.
   void subtract(const BinSet& other);
 

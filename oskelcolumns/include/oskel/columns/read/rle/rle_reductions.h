@@ -145,6 +145,50 @@ Result<void> for_each_position(const RleRun& run, std::span<const std::uint64_t>
   return {};
 }
 
+// Whether the positions are one stretch [first, first + n) of a singles run.
+inline bool contiguous(std::span<const std::uint64_t> positions) {
+  return !positions.empty() && positions.back() - positions.front() + 1 == positions.size();
+}
+
+inline bool native_width(std::size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+
+// Calls f(value) for the values [first, first + n) of an integer payload of width 1, 2, 4 or 8,
+// each loop typed by its width so that no value goes through the generic decoding.
+template <NumericKind K, class F>
+void for_each_native(const RleRun& run, std::uint64_t first, std::uint64_t n, F&& f) {
+  if constexpr (K == NumericKind::Decimal) {
+    return;  // stored decimals have no native form
+  } else {
+    using T = typename NumericTraits<K>::T;
+    constexpr bool kSigned = K == NumericKind::Signed;
+    const std::uint8_t* p = run.payload.data() + first * run.width;
+    switch (run.width) {
+      case 1:
+        for (std::uint64_t i = 0; i < n; ++i)
+          f(kSigned ? T(static_cast<std::int8_t>(p[i])) : T(p[i]));
+        return;
+      case 2:
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint16_t v = load_u16_le(p + 2 * i);
+          f(kSigned ? T(static_cast<std::int16_t>(v)) : T(v));
+        }
+        return;
+      case 4:
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t v = load_u32_le(p + 4 * i);
+          f(kSigned ? T(static_cast<std::int32_t>(v)) : T(v));
+        }
+        return;
+      default:
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint64_t v = load_u64_le(p + 8 * i);
+          f(kSigned ? T(static_cast<std::int64_t>(v)) : T(v));
+        }
+        return;
+    }
+  }
+}
+
 template <NumericKind K>
 Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t weight) {
@@ -152,6 +196,16 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
   if (acc.overflow) return {};
   acc.has_value = true;
   if (run.width == 0) return {};
+  if constexpr (K != NumericKind::Decimal) {
+    // A stretch of at most 2,048 native values cannot overflow a 128-bit partial sum.
+    if (weight == 1 && contiguous(positions) && native_width(run.width)) {
+      typename Tr::T partial = 0;
+      for_each_native<K>(run, positions.front(), positions.size(),
+                         [&](typename Tr::T v) { partial += v; });
+      if (__builtin_add_overflow(acc.value, partial, &acc.value)) acc.overflow = true;
+      return {};
+    }
+  }
   return for_each_position(run, positions, [&](const std::uint8_t* p) -> Result<void> {
     if (acc.overflow) return {};
     const auto v = OSKEL_TRY(Tr::decode(p, run.width));
@@ -182,6 +236,13 @@ Result<void> min_step(MinAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t) {
   using Tr = NumericTraits<K>;
   acc.has_value = true;
+  if constexpr (K != NumericKind::Decimal) {
+    if (contiguous(positions) && native_width(run.width)) {
+      for_each_native<K>(run, positions.front(), positions.size(),
+                         [&](typename Tr::T v) { acc.value = v < acc.value ? v : acc.value; });
+      return {};
+    }
+  }
   return for_each_position(run, positions, [&](const std::uint8_t* p) -> Result<void> {
     const auto v = OSKEL_TRY(Tr::decode(p, run.width));
     if (Tr::less(v, acc.value)) acc.value = v;  // a tie keeps the accumulator
@@ -194,6 +255,13 @@ Result<void> max_step(MaxAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t) {
   using Tr = NumericTraits<K>;
   acc.has_value = true;
+  if constexpr (K != NumericKind::Decimal) {
+    if (contiguous(positions) && native_width(run.width)) {
+      for_each_native<K>(run, positions.front(), positions.size(),
+                         [&](typename Tr::T v) { acc.value = acc.value < v ? v : acc.value; });
+      return {};
+    }
+  }
   return for_each_position(run, positions, [&](const std::uint8_t* p) -> Result<void> {
     const auto v = OSKEL_TRY(Tr::decode(p, run.width));
     if constexpr (K == NumericKind::Decimal) {
