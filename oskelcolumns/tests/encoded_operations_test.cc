@@ -275,8 +275,10 @@ TEST(EncodedOperations, DifferentialAgainstTheRowsOwnValues) {
           const std::set<std::uint64_t> got = rows_of(m);
           bool any = false;
           for (std::uint64_t row : selected) any = any || (c.values[row] && may(*c.values[row]));
-          if (any) EXPECT_EQ(got, selected) << where << " " << r.debug_text();
-          if (!got.empty()) EXPECT_EQ(got, selected) << where << " " << r.debug_text();
+          // Unchanged when a selected row may pass; otherwise unchanged or emptied.
+          if (any || !got.empty()) {
+            EXPECT_EQ(got, selected) << where << " " << r.debug_text();
+          }
         };
         expect_rows(R::presence(), [](const Value&) { return true; });
         expect_rows(R::type(JsonValueTypes::of(JsonValueType::Number)),

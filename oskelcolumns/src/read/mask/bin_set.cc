@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <immintrin.h>
+
 #include "oskel/std/panic.h"
 
 namespace oskel::columns {
@@ -15,6 +17,28 @@ std::uint64_t popcount_words(const std::vector<std::uint64_t>& w) {
   std::uint64_t n = 0;
   for (std::uint64_t x : w) n += static_cast<std::uint64_t>(std::popcount(x));
   return n;
+}
+
+// out := a AND b (or a OR b) over one bitmap, answering the set bits of out: 128 bits at a time,
+// counted by nibble lookups summed with SAD (SSSE3, part of the baseline ISA).
+template <bool kOr>
+std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+  const __m128i lut = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (std::size_t i = 0; i < kBitmapWords; i += 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i r = kOr ? _mm_or_si128(x, y) : _mm_and_si128(x, y);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+    const __m128i lo = _mm_and_si128(r, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(r, 4), nibble);
+    const __m128i bytes = _mm_add_epi8(_mm_shuffle_epi8(lut, lo), _mm_shuffle_epi8(lut, hi));
+    total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));
+  }
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
+         static_cast<std::uint64_t>(_mm_extract_epi64(total, 1));
 }
 
 // The first set bit at or after `from` (0 .. 65,536), or 65,536.
@@ -57,16 +81,8 @@ BinSetStore store_intersection(const BinSetStore& a, const BinSetStore& b) {
     return BinSetStore::make_list(a.high, std::move(out));
   }
   if (a.is_bitmap() && b.is_bitmap()) {
-    BinSetStore r;
-    r.form = BinSetStore::Form::Bitmap;
-    r.high = a.high;
-    r.words = a.words;
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < kBitmapWords; ++i) {
-      r.words[i] &= b.words[i];
-      n += static_cast<std::uint64_t>(std::popcount(r.words[i]));
-    }
-    r.count = n;
+    BinSetStore r = BinSetStore::make_bitmap(a.high);
+    r.count = combine_count<false>(a.words.data(), b.words.data(), r.words.data());
     return r;
   }
   const BinSetStore& list = a.is_bitmap() ? b : a;
@@ -81,8 +97,7 @@ BinSetStore store_union(BinSetStore a, BinSetStore b) {
   if (a.count == 0) return b;
   if (b.count == 0) return a;
   if (a.is_bitmap() && b.is_bitmap()) {
-    for (std::size_t i = 0; i < kBitmapWords; ++i) a.words[i] |= b.words[i];
-    a.count = popcount_words(a.words);
+    a.count = combine_count<true>(a.words.data(), b.words.data(), a.words.data());
     return a;
   }
   if (a.is_bitmap() || b.is_bitmap()) {
@@ -389,12 +404,7 @@ void BinSet::unite(const BinSet& other) {
       continue;
     }
     if (it->is_bitmap() && s.is_bitmap()) {
-      std::uint64_t n = 0;
-      for (std::size_t i = 0; i < kBitmapWords; ++i) {
-        it->words[i] |= s.words[i];
-        n += static_cast<std::uint64_t>(std::popcount(it->words[i]));
-      }
-      it->count = n;
+      it->count = combine_count<true>(it->words.data(), s.words.data(), it->words.data());
     } else {
       *it = store_union(std::move(*it), s);
     }

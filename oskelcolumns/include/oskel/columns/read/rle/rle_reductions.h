@@ -13,13 +13,17 @@
 // sums read nothing more.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <span>
 
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/descriptor/column_descriptor.h"
+#include "oskel/columns/read/rle/rle_data_reader.h"
 #include "oskel/columns/read/rle/rle_error.h"
 #include "oskel/columns/read/rle/rle_run.h"
+#include "oskel/json/cpu.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
@@ -150,10 +154,18 @@ inline bool contiguous(std::span<const std::uint64_t> positions) {
   return !positions.empty() && positions.back() - positions.front() + 1 == positions.size();
 }
 
-inline bool native_width(std::size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+// Widths of at most 8 bytes are read as 64-bit words, without the 16-byte path.
+inline bool native_width(std::size_t w) { return w >= 1 && w <= 8; }
 
-// Calls f(value) for the values [first, first + n) of an integer payload of width 1, 2, 4 or 8,
-// each loop typed by its width so that no value goes through the generic decoding.
+// The w (1 .. 8) little-endian bytes zero-extended to 64 bits.
+inline std::uint64_t load_le_narrow(const std::uint8_t* p, std::size_t w) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < w; ++k) v |= std::uint64_t{p[k]} << (8 * k);
+  return v;
+}
+
+// Calls f(value) for the values [first, first + n) of an integer payload of 1 to 8 bytes, each
+// loop typed by its width so that no value goes through the generic decoding.
 template <NumericKind K, class F>
 void for_each_native(const RleRun& run, std::uint64_t first, std::uint64_t n, F&& f) {
   if constexpr (K == NumericKind::Decimal) {
@@ -179,12 +191,33 @@ void for_each_native(const RleRun& run, std::uint64_t first, std::uint64_t n, F&
           f(kSigned ? T(static_cast<std::int32_t>(v)) : T(v));
         }
         return;
-      default:
+      case 8:
         for (std::uint64_t i = 0; i < n; ++i) {
           const std::uint64_t v = load_u64_le(p + 8 * i);
           f(kSigned ? T(static_cast<std::int64_t>(v)) : T(v));
         }
         return;
+      default: {
+        // 3, 5, 6 or 7 bytes: sign-extended from the top bit of the last byte when signed.
+        // Widths 3, 5 and 6 are widened in blocks by the stream decoder's byte shuffles.
+        const std::size_t w = run.width;
+        const unsigned shift = static_cast<unsigned>(64 - 8 * w);
+        auto emit = [&](std::uint64_t v) {
+          f(kSigned ? T(static_cast<std::int64_t>(v << shift) >> shift) : T(v));
+        };
+        if (w == 7) {
+          for (std::uint64_t i = 0; i < n; ++i) emit(load_le_narrow(p + w * i, w));
+          return;
+        }
+        static const bool avx2 = json::json_avx2_enabled();
+        std::uint64_t block[256];
+        for (std::uint64_t i = 0; i < n; i += 256) {
+          const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(256, n - i));
+          detail::widen_values(p + w * i, m, w, block, avx2);
+          for (std::size_t j = 0; j < m; ++j) emit(block[j]);
+        }
+        return;
+      }
     }
   }
 }
@@ -200,8 +233,17 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
     // A stretch of at most 2,048 native values cannot overflow a 128-bit partial sum.
     if (weight == 1 && contiguous(positions) && native_width(run.width)) {
       typename Tr::T partial = 0;
-      for_each_native<K>(run, positions.front(), positions.size(),
-                         [&](typename Tr::T v) { partial += v; });
+      if (run.width <= 6) {
+        // 2,048 values of at most 48 bits do not overflow 64 bits either.
+        using S = std::conditional_t<K == NumericKind::Signed, std::int64_t, std::uint64_t>;
+        S narrow = 0;
+        for_each_native<K>(run, positions.front(), positions.size(),
+                           [&](typename Tr::T v) { narrow += static_cast<S>(v); });
+        partial = narrow;
+      } else {
+        for_each_native<K>(run, positions.front(), positions.size(),
+                           [&](typename Tr::T v) { partial += v; });
+      }
       if (__builtin_add_overflow(acc.value, partial, &acc.value)) acc.overflow = true;
       return {};
     }
