@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/columns/read/chunk/row_mask.h"
 #include "oskel/columns/read/mask/bin_set_builder.h"
 #include "oskel/columns/read/rle/bit_stream.h"
@@ -242,6 +243,8 @@ TEST(BitStreams, NarrowAndWidenMasks) {
     EXPECT_TRUE(w.selects_none());  // left empty after a failure while walking
   }
   EXPECT_EQ(read_bits_into_bin_set(s.cursor(2), 10).error().message(), "row index is out of range");
+  // The stream contradicts the span's row count: the store takes the span for a corrupt file.
+  EXPECT_TRUE(bytes::is_corruption_error(read_bits_into_bin_set(s.cursor(2), 10).error()));
   EXPECT_EQ(read_bits_into_bin_set(s.cursor(2), 11)->size(), 1u);
   EXPECT_EQ(read_bits_into_bin_set(s.cursor(3), 10).error().message(), "error decoding RLE");
   EXPECT_EQ(read_bits_into_bin_set(s.cursor(4), 10).error().message(),

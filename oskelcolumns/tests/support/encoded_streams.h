@@ -86,6 +86,10 @@ inline std::set<std::uint64_t> range_set(std::uint64_t start, std::uint64_t end)
   return out;
 }
 
+// GCC 12 reports the descriptor variant's unused dictionary alternative as maybe uninitialized
+// when it is moved here (a false positive of its variant move).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 inline ColumnDescriptor numeric_column(ColumnDescriptor::Variant v,
                                        std::optional<DataStreamId> presence, DataStreamId values,
                                        std::uint64_t count, const value::Decimal& min,
@@ -98,8 +102,10 @@ inline ColumnDescriptor numeric_column(ColumnDescriptor::Variant v,
   d.minimum = min;
   d.maximum = max;
   d.monotonicity = mono;
-  return ColumnDescriptor(v, std::move(d));
+  return ColumnDescriptor(
+      v, ColumnDescriptor::Payload(std::in_place_type<NumericDescriptor>, std::move(d)));
 }
+#pragma GCC diagnostic pop
 
 inline value::Decimal dec(std::int64_t v) { return value::Decimal::from_i64(v); }
 

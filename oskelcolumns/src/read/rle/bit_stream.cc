@@ -49,7 +49,7 @@ Result<void> walk_bit_stream(StreamCursor& cursor, std::uint64_t row_count, F&& 
     run.payload = *payload;
     const std::uint64_t first_row = 8 * bytes;
     if (sets_bits_past(run, first_row, row_count))
-      return fail(ColumnReadError::out_of_range().to_error());
+      return fail(ColumnReadError::out_of_range_of(row_count).to_error());
     if (!f(first_row, run)) return {};
     bytes += run.count;
   }

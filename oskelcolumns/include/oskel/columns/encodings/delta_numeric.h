@@ -78,14 +78,14 @@ Result<void> delta_restrict(StreamCursor values, std::optional<BitIndexReader> p
       if (presence) {
         if (pass) {
           const std::uint64_t at = OSKEL_TRY(next_present(*presence));
-          if (at >= rows) return fail(row_out_of_range());
+          if (at >= rows) return fail(row_out_of_range(rows));
           out.push_row_index(at);
         } else {
           OSKEL_TRY(presence->advance(1));
         }
         continue;
       }
-      if (row >= rows) return fail(row_out_of_range());
+      if (row >= rows) return fail(row_out_of_range(rows));
       if (monotonic) {
         if (pass && (row == 0 || open_prefix)) {
           open_prefix = true;

@@ -41,7 +41,9 @@ inline Result<std::uint64_t> next_present(BitIndexReader& presence) {
   return *row;
 }
 
-inline Error row_out_of_range() { return ColumnReadError::out_of_range().to_error(); }
+inline Error row_out_of_range(std::uint64_t rows) {
+  return ColumnReadError::out_of_range_of(rows).to_error();
+}
 
 // row OP constant for whole-number rows, decided on integers: by the constant's floor and whether
 // the constant is whole (2 < 2.5 as 2 <= 2; 3 > 2.5 as 3 > 2).
@@ -91,7 +93,8 @@ struct PlainNumericColumn {
       if (!run) return {};
       const std::size_t w = run->width;
       if (!presence) {
-        if (rows < run->count || base > rows - run->count) return fail(detail::row_out_of_range());
+        if (rows < run->count || base > rows - run->count)
+          return fail(detail::row_out_of_range(rows));
         if (run->is_repeat()) {
           const value::Decimal v = OSKEL_TRY(decode_as_decimal<K>(run->payload.data(), w));
           if (pred(v)) out.push_range(base, base + run->count);
@@ -116,7 +119,7 @@ struct PlainNumericColumn {
         if (pred(v)) {
           for (std::uint32_t j = 0; j < run->count; ++j) {
             const std::uint64_t row = OSKEL_TRY(detail::next_present(*presence));
-            if (row >= rows) return fail(detail::row_out_of_range());
+            if (row >= rows) return fail(detail::row_out_of_range(rows));
             out.push_row_index(row);
           }
         } else {
@@ -134,7 +137,7 @@ struct PlainNumericColumn {
         OSKEL_TRY(presence->advance(failed));
         failed = 0;
         const std::uint64_t row = OSKEL_TRY(detail::next_present(*presence));
-        if (row >= rows) return fail(detail::row_out_of_range());
+        if (row >= rows) return fail(detail::row_out_of_range(rows));
         out.push_row_index(row);
       }
       OSKEL_TRY(presence->advance(failed));
@@ -159,7 +162,7 @@ struct PlainNumericColumn {
       if (!run) return {};
       const std::uint64_t n = run->count;
       if (!presence) {
-        if (rows < n || index > rows - n) return fail(detail::row_out_of_range());
+        if (rows < n || index > rows - n) return fail(detail::row_out_of_range(rows));
         if (all) {
           if (run->is_repeat()) {
             OSKEL_TRY(step(acc, *run, std::span<const std::uint64_t>(), n));
@@ -198,7 +201,7 @@ struct PlainNumericColumn {
       std::uint64_t selected = 0;
       for (std::uint64_t j = 0; j < n; ++j) {
         const std::uint64_t row = OSKEL_TRY(detail::next_present(*presence));
-        if (row >= rows) return fail(detail::row_out_of_range());
+        if (row >= rows) return fail(detail::row_out_of_range(rows));
         if (mask.contains_in_order(t, row)) {
           ++selected;
           if (!run->is_repeat()) positions.push_back(j);
