@@ -403,3 +403,36 @@ TEST(BinSet, OperationsAndBuildersAgreeWithStdSet) {
 
 }  // namespace
 }  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+// The vector and SSE paths of combining bitmap stores give the same words and count as a plain
+// loop (the vector path only where the processor has it).
+TEST(BinSet, BitmapCombiningPathsAgree) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> a(kBitmapWords), b(kBitmapWords);
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < kBitmapWords; ++i) {
+      a[i] = round % 3 == 0 ? ~0ull : rng();
+      b[i] = round % 5 == 0 ? 0 : rng() & rng();
+    }
+    for (bool is_or : {false, true}) {
+      std::vector<std::uint64_t> want(kBitmapWords);
+      std::uint64_t count = 0;
+      for (std::size_t i = 0; i < kBitmapWords; ++i) {
+        want[i] = is_or ? a[i] | b[i] : a[i] & b[i];
+        count += std::popcount(want[i]);
+      }
+      for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) continue;
+        std::vector<std::uint64_t> out(kBitmapWords);
+        EXPECT_EQ(detail::combine_bitmaps(a.data(), b.data(), out.data(), is_or, vector), count);
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::columns

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "oskel/json/cpu.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::columns {
@@ -19,10 +20,11 @@ std::uint64_t popcount_words(const std::vector<std::uint64_t>& w) {
   return n;
 }
 
-// out := a AND b (or a OR b) over one bitmap, answering the set bits of out: 128 bits at a time,
-// counted by nibble lookups summed with SAD (SSSE3, part of the baseline ISA).
-template <bool kOr>
-std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+// out := a AND b (or a OR b) over one bitmap, answering the set bits of out, counted by nibble
+// lookups summed with SAD: 128 bits at a time (SSSE3, part of the baseline ISA), or 256 bits at a
+// time on AVX2 processors. Both give the same words and count.
+std::uint64_t combine_sse(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                          bool is_or) {
   const __m128i lut = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i zero = _mm_setzero_si128();
@@ -30,7 +32,7 @@ std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std:
   for (std::size_t i = 0; i < kBitmapWords; i += 2) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i r = kOr ? _mm_or_si128(x, y) : _mm_and_si128(x, y);
+    const __m128i r = is_or ? _mm_or_si128(x, y) : _mm_and_si128(x, y);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
     const __m128i lo = _mm_and_si128(r, nibble);
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(r, 4), nibble);
@@ -39,6 +41,37 @@ std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std:
   }
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
          static_cast<std::uint64_t>(_mm_extract_epi64(total, 1));
+}
+
+__attribute__((target("avx2"))) std::uint64_t combine_avx2(const std::uint64_t* a,
+                                                           const std::uint64_t* b,
+                                                           std::uint64_t* out, bool is_or) {
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
+                                       1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i total = zero;
+  for (std::size_t i = 0; i < kBitmapWords; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i r = is_or ? _mm256_or_si256(x, y) : _mm256_and_si256(x, y);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+    const __m256i lo = _mm256_and_si256(r, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(r, 4), nibble);
+    const __m256i bytes =
+        _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+    total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+  }
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(total, 0)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(total, 1)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(total, 2)) +
+         static_cast<std::uint64_t>(_mm256_extract_epi64(total, 3));
+}
+
+template <bool kOr>
+std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+  static const bool avx2 = json::json_avx2_enabled();
+  return detail::combine_bitmaps(a, b, out, kOr, avx2);
 }
 
 // The first set bit at or after `from` (0 .. 65,536), or 65,536.
@@ -434,5 +467,14 @@ void BinSet::subtract(const BinSet& other) {
     if (other.stores_[j].high == s.high) store_subtract(s, other.stores_[j]);
   }
 }
+
+namespace detail {
+
+std::uint64_t combine_bitmaps(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                              bool is_or, bool vector) {
+  return vector ? combine_avx2(a, b, out, is_or) : combine_sse(a, b, out, is_or);
+}
+
+}  // namespace detail
 
 }  // namespace oskel::columns

@@ -159,4 +159,11 @@ class BinSet {
   std::vector<BinSetStore> stores_;  // strictly increasing blocks
 };
 
+namespace detail {
+// out := a AND b (or a OR b) over one bitmap of 1,024 words, answering its set bits: by the AVX2
+// path (`vector`, AVX2 processors only) or its SSE twin, for tests. `out` may be `a`.
+std::uint64_t combine_bitmaps(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                              bool is_or, bool vector);
+}  // namespace detail
+
 }  // namespace oskel::columns
