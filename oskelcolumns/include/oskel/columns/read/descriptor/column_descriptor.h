@@ -35,7 +35,17 @@
 #include "oskel/value/value/decimal.h"
 #include "oskel/value/value/value.h"
 
+namespace oskel::bytes {
+class ColumnSpanHandle;
+}  // namespace oskel::bytes
+
 namespace oskel::columns {
+
+struct ColumnRestriction;
+class RowMask;
+class DistinctValues;
+struct ReductionValue;
+enum class ReductionOperation : std::uint8_t;
 
 using bytes::DataStreamId;
 using value::Decimal;
@@ -189,6 +199,18 @@ class ColumnDescriptor {
 
   // The sum of the lengths of every data stream the descriptor references.
   std::uint64_t data_size() const;
+
+  // Narrows `mask` to the rows of `span` that may satisfy the restriction on this column. On an
+  // error the mask is not to be used.
+  Result<void> restrict(const ColumnRestriction& restriction, const bytes::ColumnSpanHandle& span,
+                        RowMask& mask) const;
+  // The reduction of the rows the mask selects, computed on the encoded streams.
+  Result<ReductionValue> reduce(ReductionOperation op, const RowMask& mask,
+                                const bytes::ColumnSpanHandle& span) const;
+  // The distinct values of the selected rows (dictionary and split kinds only).
+  Result<DistinctValues> distinct(const RowMask& mask, const bytes::ColumnSpanHandle& span) const;
+  // The number of distinct values recorded for dictionary and split kinds.
+  std::optional<std::uint64_t> distinct_count() const;
 
  private:
   Variant variant_;

@@ -56,6 +56,9 @@ class ColumnReadError : public TableError<ColumnReadError> {
     return ColumnReadError(Kind::UnexpectedDataFormat);
   }
   static ColumnReadError out_of_range() { return ColumnReadError(Kind::OutOfRange); }
+  // A row past the span's row count: the stream contradicts the span, an invalid-data cause that
+  // the store recognises as a corrupt file.
+  static ColumnReadError out_of_range_of(std::uint64_t row_count);
   static ColumnReadError misaligned_index() { return ColumnReadError(Kind::MisalignedIndex); }
 
  private:
@@ -67,6 +70,12 @@ class ColumnReadError : public TableError<ColumnReadError> {
 // span's row count, which the store recognises as a corrupt file.
 inline Error invalid_data_error(std::string message) {
   return io_error(IoErrorKind::InvalidData, std::move(message));
+}
+
+inline ColumnReadError ColumnReadError::out_of_range_of(std::uint64_t row_count) {
+  return ColumnReadError(Kind::OutOfRange, {},
+                         invalid_data_error("a stream selects rows past the span's " +
+                                            std::to_string(row_count) + " rows"));
 }
 
 }  // namespace oskel::columns
