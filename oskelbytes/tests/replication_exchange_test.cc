@@ -295,5 +295,70 @@ TEST(ReplicationExchange, FailuresOfTheFollowersFileCallsThenReopen) {
   }
 }
 
+// Appending to a local ingest buffer: a source no longer than the local file needs nothing; a
+// chunk that does not start at the committed end asks for the bytes from there; a read-only local
+// copy cannot grow, so the follower asks for the whole buffer and deletes its copy.
+TEST(ReplicationExchange, AppendsToLocalIngestBuffers) {
+  Pair p;
+  ingest(*p.leader, {5, 6});
+  ASSERT_EQ(exchange(*p.leader, *p.follower).failure, "");
+  std::optional<IngestBufModel> local;
+  {
+    auto view = p.follower->kernel().read();
+    for (const auto& [range, bufs] : view->model().stream.ticks().by_range()) local = bufs.front();
+    view->complete();
+  }
+  ASSERT_TRUE(local);
+  const std::uint64_t length = fs::file_size(local->path);
+  IngestBufSnapshot snap = ingest_buf_snapshot(*local, length + 100);
+  auto begin = [&](bool read_only) {
+    auto f = p.follower->begin_replication_follower(p.leader->instance_id());
+    EXPECT_TRUE(f);
+    ReplicationManifest m;
+    m.leader = p.leader->instance_id();
+    m.from_snapshot = follower_snapshot_number(p.follower->kernel());
+    m.replication_group = *follower_replication_group(p.follower->kernel());
+    m.to_snapshot = *m.from_snapshot;
+    m.ops.push_back(ManifestOperation::AppendIngestBuf{snap, {length, length + 100}});
+    EXPECT_TRUE(f->plan(std::move(m)));
+    if (read_only) {
+      LiveSet* live = p.follower->kernel().live_set();
+      auto guard = live->lock_ingest();
+      auto handle = live->get_ingest_buf(guard, QuarantineKey::from_ingest_buf(*local));
+      EXPECT_TRUE(handle);
+      if (handle) EXPECT_TRUE(handle->make_read_only());
+    }
+    return std::move(*f);
+  };
+  const std::vector<std::uint8_t> bytes(100, 0xCC);
+  {
+    ReplicationFollower f = begin(false);
+    auto done = f.apply({Kind::IngestBuf{snap}, Action::Write{length, {0, length}}},
+                        std::vector<std::uint8_t>(length, 0));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(done->applied());
+  }
+  {
+    ReplicationFollower f = begin(false);
+    auto early = f.apply(
+        {Kind::IngestBuf{snap}, Action::Write{length + 100, {length - 10, length + 90}}}, bytes);
+    ASSERT_TRUE(early) << early.error().message();
+    ASSERT_FALSE(early->applied());
+    EXPECT_EQ(early->needs()->start, PayloadBound::included(length));
+    EXPECT_EQ(early->needs()->end, PayloadBound::excluded(length + 100));
+  }
+  {
+    ReplicationFollower f = begin(true);
+    auto again = f.apply(
+        {Kind::IngestBuf{snap}, Action::Write{length + 100, {length, length + 100}}}, bytes);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_FALSE(again->applied());
+    EXPECT_EQ(again->needs()->start, PayloadBound::unbounded());
+    EXPECT_EQ(again->needs()->end, PayloadBound::unbounded());
+    ASSERT_EQ(f.plan_state()->changes.size(), 1u);
+    EXPECT_EQ(f.plan_state()->changes[0].action, AppliedReplicationRecord::Action::Delete);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes
