@@ -17,6 +17,7 @@
 #include "oskel/bytes/store/docs/document_collection_writer.h"
 #include "oskel/bytes/store/kernel/model/metadata_reader.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/bytes/store/replication/snapshot/snapshot_number.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/std/error.h"
 
@@ -25,6 +26,8 @@ namespace oskel::bytes {
 struct StoreResources;
 class CollectionRegistry;
 class StoreIndexChunkReader;
+class ReplicationFollower;
+class ReplicationLeader;
 
 class Store {
  public:
@@ -47,6 +50,28 @@ class Store {
   Result<MetadataReader, StoreError> read_metadata();
 
   void on_become_leader(PromotionCallback callback);
+
+  // Role operations, each over one kernel operation (store/store_replication.cc).
+  // Writable -> Draining; BeginDrain around InvalidState on a closed store.
+  Result<void, StoreError> begin_drain();
+  bool is_follower() const;
+  bool is_writable() const;
+  // Whether the store is drained now; TryCompleteDrain around the kernel's refusal.
+  Result<bool, StoreError> try_complete_drain();
+  // Names the leader a follower follows (none: nobody); Follow around NotFollower on a leader.
+  Result<void, StoreError> follow(std::optional<InstanceId> leader);
+  // The cluster generation of a new read view; BeginTransaction when none can begin.
+  Result<std::uint64_t, StoreError> cluster_generation();
+  // The follower's side of an exchange with `leader`: ReplicationFollowerAlreadyRunning while a
+  // maintenance transaction runs, BeginTransaction around the kernel's refusal (NotFollower,
+  // NoLeader, LeaderChanged, ...).
+  Result<ReplicationFollower, StoreError> begin_replication_follower(const InstanceId& leader);
+  // The leader's side of an exchange with `follower`: none when it is up to date.
+  // ReplicationRead around the exchange's refusal.
+  Result<std::optional<ReplicationLeader>, StoreError> begin_leader_exchange(
+      const InstanceId& follower, const std::optional<SnapshotNumber>& from_snapshot);
+  // This store's instance id for this open (zero for a store over a bare kernel).
+  InstanceId instance_id() const;
 
   // Index sets and their declarations (store/indexers/).
   // Every index of every stable span's index set, on a new read view (BeginTransaction when it

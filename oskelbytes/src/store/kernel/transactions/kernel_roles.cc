@@ -97,6 +97,48 @@ Result<FollowTransaction, KernelError> Kernel::begin_follow() {
   return FollowTransaction(start_maintenance(locked), std::move(write), generation);
 }
 
+Result<std::optional<FollowTransaction>, KernelError> Kernel::begin_follow(
+    const InstanceId& leader) {
+  {
+    LockedKernel locked(*this);
+    if (locked->state != KernelState::Writable)
+      return fail(KernelError::invalid_state(locked->state));
+    if (locked->metadata.poisoned()) return fail(KernelError(KernelError::Kind::MetadataPoisoned));
+    const FollowerModel* follower = locked->role.follower();
+    if (!follower) return fail(KernelError(KernelError::Kind::NotFollower));
+    if (follower->leader_state() == FollowerLeaderState::NoLeader) {
+      return fail(KernelError(KernelError::Kind::NoLeader));
+    }
+    if (follower->leader() != leader) return fail(KernelError(KernelError::Kind::LeaderChanged));
+    if (locked->active_maintenance) {
+      StoreMetrics::get().maintenance_transaction_begin_failed_in_progress.add();
+      return std::optional<FollowTransaction>();
+    }
+  }
+  auto tx = begin_follow();
+  if (!tx) return fail(std::move(tx).error());
+  // The leader may have changed while the write lock was awaited.
+  {
+    LockedKernel locked(*this);
+    const FollowerModel* follower = locked->role.follower();
+    if (!follower || follower->generation() != tx->follower_generation()) {
+      return fail(KernelError(KernelError::Kind::LeaderChanged));
+    }
+  }
+  StoreMetrics::get().follow_transaction_begin.add();
+  return std::optional<FollowTransaction>(std::move(*tx));
+}
+
+bool Kernel::is_follower() {
+  LockedKernel locked(*this);
+  return locked->role.is_follower();
+}
+
+bool Kernel::is_writable() {
+  LockedKernel locked(*this);
+  return locked->state == KernelState::Writable;
+}
+
 Result<void, KernelError> Kernel::follow(std::optional<InstanceId> leader) {
   LockedKernel locked(*this);
   FollowerModel* follower = locked->role.follower();

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "oskel/bytes/persistent/key_value_store/reader.h"
+#include "oskel/bytes/store/replication/follower/replication_follower_error.h"
 #include "oskel/json/utf8.h"
 #include "oskel/std/platform/fs.h"
 
@@ -15,6 +16,31 @@ bool valid_text(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
+Result<FollowerCheckpoint, ReplicationFollowerError> FollowerCheckpoint::open_or_create(
+    std::filesystem::path path) {
+  using K = ReplicationFollowerError::Kind;
+  auto store = platform::stat_path(path) ? KeyValueStore::open(path) : KeyValueStore::create(path);
+  if (!store) return fail(ReplicationFollowerError(K::OpenCheckpoint, std::move(store).error()));
+  return FollowerCheckpoint{std::move(path), std::move(*store)};
+}
+
+std::optional<std::string> FollowerCheckpoint::lookup(const FileId& id) const {
+  auto reader = store.read();
+  if (!reader) return std::nullopt;
+  auto value = reader->get(id.key());
+  if (!value || !valid_text(*value)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value->data()), value->size());
+}
+
+Result<void, ReplicationFollowerError> FollowerCheckpoint::record(
+    const FileId& id, const std::filesystem::path& local) {
+  if (auto r = store.put_display_and_commit(id.to_u128(), local); !r) {
+    return fail(ReplicationFollowerError(ReplicationFollowerError::Kind::WriteCheckpoint,
+                                         std::move(r).error()));
+  }
+  return {};
+}
+
 bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
   if (!checkpoint) return false;
   auto reader = checkpoint->store.read();
@@ -26,6 +52,7 @@ bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
 ReplicationStaging::~ReplicationStaging() {
   pending_steps.clear();
   for (auto& b : ingest_bufs) {
+    b.direct.reset();
     if (b.block) {
       (void)b.block->abort();
       b.block.reset();

@@ -31,6 +31,7 @@ void cancel(FollowerEntry& entry) {
   if (entry.active_exchange) entry.active_exchange->cancel();
   entry.active_exchange.reset();
   entry.last_report.reset();
+  entry.last_snapshot.reset();
 }
 
 }  // namespace
@@ -71,6 +72,30 @@ LeaderModel::Exchange LeaderModel::set_active_exchange(const InstanceId& followe
     followers_.emplace(follower, std::move(entry));
   }
   return {std::move(handle), follower, now};
+}
+
+void LeaderModel::abandon_exchange(const InstanceId& follower, const ExchangeHandle* handle,
+                                   WallTime now) {
+  auto it = followers_.find(follower);
+  if (it == followers_.end()) {
+    FollowerEntry entry;
+    entry.exchange_follower = follower;
+    entry.first_recorded = now;
+    followers_.emplace(follower, std::move(entry));
+    return;
+  }
+  FollowerEntry& entry = it->second;
+  if (entry.active_exchange.get() == handle) entry.active_exchange.reset();
+  entry.last_report.reset();
+  entry.last_snapshot.reset();
+  entry.reported_at.reset();
+  entry.reported_exchange_started.reset();
+}
+
+void LeaderModel::end_exchange(const InstanceId& follower, const ExchangeHandle* handle) {
+  auto it = followers_.find(follower);
+  if (it == followers_.end()) return;
+  if (it->second.active_exchange.get() == handle) it->second.active_exchange.reset();
 }
 
 void LeaderModel::cancel_exchanges() {

@@ -4,7 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "oskel/json/escape.h"
 
 #include "oskel/json/object_fields.h"
 #include "oskel/std/error.h"
@@ -77,8 +82,27 @@ class VariantWriter {
 
 // ---- reading -----------------------------------------------------------------------------------
 
+// A 128-bit value: an integer beyond 2^128 - 1, or one with a minus sign, is out of range.
+JsonReadResult<u128> read_u128(JsonPullReader& r) {
+  OSKEL_TRY(r.peek_kind());
+  const std::size_t at = r.offset();
+  auto v = r.expect_u128("u128");
+  if (v) return *v;
+  const std::string_view text = r.text().substr(at);
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const bool integer =
+      i > digits && (i == text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E'));
+  if (integer) {
+    return std::unexpected(r.error_at(at, JsonReadErrorKind::InvalidValue, "number out of range"));
+  }
+  return std::unexpected(std::move(v.error()));
+}
+
 JsonReadResult<FileId> read_file_id(JsonPullReader& r) {
-  return FileId::from_u128(OSKEL_TRY(r.expect_u128("u128")));
+  return FileId::from_u128(OSKEL_TRY(read_u128(r)));
 }
 
 JsonReadResult<std::uint64_t> read_u64(JsonPullReader& r) { return r.expect_u64("u64"); }
@@ -576,25 +600,67 @@ JsonReadResult<Schema> read_schema(JsonPullReader& r) {
   return static_cast<Schema>(v - 1);
 }
 
-JsonReadResult<std::pair<u128, u128>> read_json_range(JsonPullReader& r,
-                                                      std::string_view expected) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
-  std::pair<u128, u128> range;
-  OSKEL_TRY(read_members(r, expected, kKeys, [&](std::size_t i) -> JsonReadResult<void> {
-    (i == 0 ? range.first : range.second) = OSKEL_TRY(r.expect_u128("u128"));
-    return {};
-  }));
+namespace {
+
+// A range: {"start": .., "end": ..} with nothing else, or [start, end].
+template <class T, class ReadBound>
+JsonReadResult<std::pair<T, T>> read_range(JsonPullReader& r, std::string_view expected,
+                                           ReadBound&& bound) {
+  std::pair<T, T> range{};
+  if (OSKEL_TRY(r.peek_kind()) == JsonValueKind::Array) {
+    OSKEL_TRY(r.expect_array_begin(expected));
+    OSKEL_TRY(r.expect_element(0, 2, expected));
+    range.first = OSKEL_TRY(bound(r));
+    OSKEL_TRY(r.expect_element(1, 2, expected));
+    range.second = OSKEL_TRY(bound(r));
+    OSKEL_TRY(r.expect_array_end());
+    return range;
+  }
+  OSKEL_TRY(r.expect_object_begin(expected));
+  std::array<bool, 2> seen{};
+  for (;;) {
+    std::optional<std::string> member = OSKEL_TRY(r.next_member());
+    if (!member) break;
+    std::size_t i = 0;
+    if (*member == "start") {
+      i = 0;
+    } else if (*member == "end") {
+      i = 1;
+    } else {
+      return std::unexpected(
+          r.error_at(r.offset(), JsonReadErrorKind::InvalidValue,
+                     "unknown field `" + *member + "`, expected `start` or `end`"));
+    }
+    OSKEL_TRY(r.peek_kind());
+    if (seen[i]) {
+      return std::unexpected(r.error_at(r.offset(), JsonReadErrorKind::DuplicateField,
+                                        "duplicate field `" + *member + "`"));
+    }
+    seen[i] = true;
+    (i == 0 ? range.first : range.second) = OSKEL_TRY(bound(r));
+  }
+  const std::size_t close = r.offset() - 1;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!seen[i]) {
+      return std::unexpected(
+          r.error_at(close, JsonReadErrorKind::MissingField,
+                     std::string("missing field `") + (i == 0 ? "start" : "end") + "`"));
+    }
+  }
   return range;
 }
 
+}  // namespace
+
+JsonReadResult<std::pair<u128, u128>> read_json_range(JsonPullReader& r,
+                                                      std::string_view expected) {
+  return read_range<u128>(r, expected, [](JsonPullReader& rr) { return read_u128(rr); });
+}
+
 JsonReadResult<ByteRange> read_byte_range(JsonPullReader& r) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
-  ByteRange range;
-  OSKEL_TRY(read_members(r, "struct Range", kKeys, [&](std::size_t i) -> JsonReadResult<void> {
-    (i == 0 ? range.start : range.end) = OSKEL_TRY(read_u64(r));
-    return {};
-  }));
-  return range;
+  const auto [start, end] = OSKEL_TRY(read_range<std::uint64_t>(
+      r, "struct Range", [](JsonPullReader& rr) { return read_u64(rr); }));
+  return ByteRange{start, end};
 }
 
 JsonReadResult<IngestBufSnapshot> read_ingest_buf_snapshot(JsonPullReader& r) {
@@ -699,6 +765,638 @@ JsonReadResult<ManifestOperation> parse_manifest_operation(std::string_view text
 
 JsonReadResult<Kind> parse_kind(std::string_view text) {
   return parse_whole<Kind>(text, [](JsonPullReader& r) { return read_kind(r); });
+}
+
+// ---- the exchange's records ----------------------------------------------------------------------
+
+namespace {
+
+void write_params(std::string& out, const std::vector<ManifestParam>& params) {
+  // A later entry of the same name replaces an earlier one.
+  std::vector<std::pair<std::string_view, std::string_view>> map;
+  for (const ManifestParam& p : params) {
+    auto it = std::find_if(map.begin(), map.end(),
+                           [&](const auto& e) { return e.first == p.name.view(); });
+    if (it != map.end()) {
+      it->second = p.value.view();
+    } else {
+      map.emplace_back(p.name.view(), p.value.view());
+    }
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json::append_json_string(name, out);
+    out += ':';
+    json::append_json_string(value, out);
+  }
+  out += '}';
+}
+
+Result<void, ReplicationWireError> write_manifest(std::string& out, const ReplicationManifest& m,
+                                                  bool legacy) {
+  // Written aside first: a refused operation leaves `out` as it was.
+  std::string text;
+  {
+    ObjectWriter w(text);
+    w.key("is_full_sync") += m.is_full_sync ? "true" : "false";
+    if (legacy) json::append_json_string(kReplicationManifestVersion, w.key("version"));
+    if (m.from_snapshot) {
+      append_json(w.key("from_snapshot"), *m.from_snapshot);
+    } else {
+      w.key("from_snapshot") += "null";
+    }
+    append_json_identifier(w.key("replication_group"),
+                           FileId::from_u128(m.replication_group.value));
+    w.number("cluster_generation", m.cluster_generation);
+    w.number("max_ingest_buf_ordering", m.max_ingest_buf_ordering);
+    append_json_identifier(w.key("leader"), m.leader);
+    append_json(w.key("to_snapshot"), m.to_snapshot);
+    write_params(w.key("params"), m.params);
+    std::string& ops = w.key("ops");
+    ops += '[';
+    bool first = true;
+    const auto [front, back] = m.ops.as_slices();
+    for (const auto part : {front, back}) {
+      for (const std::optional<ManifestOperation>& op : part) {
+        if (!op) continue;
+        if (!first) ops += ',';
+        first = false;
+        if (legacy) {
+          OSKEL_TRY(append_legacy_json(ops, *op));
+        } else {
+          append_json(ops, *op);
+        }
+      }
+    }
+    ops += ']';
+  }
+  out += text;
+  return {};
+}
+
+// ---- the older shapes ----
+
+using LMO = LegacyManifestOperationName;
+
+ReplicationWireError column_spans_unsupported() {
+  return ReplicationWireError(ReplicationWireError::Kind::ColumnSpansUnsupported);
+}
+
+void write_legacy_buf(std::string& out, const IngestBufSnapshot& b) {
+  ObjectWriter w(out);
+  w.id("id", b.file_id);
+  append_json_range(w.key("range"), b.tick.start, b.tick.end());
+  w.number("order_within_tick", b.order_within_tick);
+}
+
+void write_legacy_span(std::string& out, const StableSpanSnapshot& s) {
+  ObjectWriter w(out);
+  w.id("id", s.file_id);
+  w.record("physical_range", s.physical_range);
+  w.number("physical_count", s.physical_count);
+  w.record("logical_range", s.logical_range);
+}
+
+void write_legacy_index(std::string& out, const IndexSetSnapshot& x) {
+  ObjectWriter w(out);
+  w.id("index_set_id", x.file_id);
+  w.id("span_id", x.source.span().file_id);
+}
+
+std::optional<LegacyKind> legacy_kind_of(const Kind& kind) {
+  return std::visit(
+      Overload{
+          [](const Kind::IngestBuf& k) -> std::optional<LegacyKind> {
+            return LegacyKind::IngestBuf{LegacyIngestBuf{
+                k.buf.file_id, {k.buf.tick.start, k.buf.tick.end()}, k.buf.order_within_tick}};
+          },
+          [](const Kind::StableSpan& k) -> std::optional<LegacyKind> {
+            return LegacyKind::StableSpan{k.span.file_id, k.span.physical_range,
+                                          k.span.logical_range, k.span.physical_count};
+          },
+          [](const Kind::StableSpanIndexSet& k) -> std::optional<LegacyKind> {
+            return LegacyKind::StableSpanIndexSet{k.index.file_id, k.index.source.span().file_id};
+          },
+          [](const Kind::ColumnSpan&) -> std::optional<LegacyKind> { return std::nullopt; },
+      },
+      kind.value);
+}
+
+// The records the older forms leave out, filled with their fixed values.
+IngestBufSnapshot from_legacy(const LegacyIngestBuf& b, std::uint64_t read_head) {
+  IngestBufSnapshot s;
+  s.file_id = b.id;
+  s.tick = TickRange{b.range.start, b.range.end - b.range.start};
+  s.order_within_tick = b.order_within_tick;
+  s.read_head = read_head;
+  s.schema = Schema::Stream;
+  return s;
+}
+
+StableSpanSnapshot legacy_span_snapshot(const FileId& id) {
+  StableSpanSnapshot s;
+  s.file_id = id;
+  s.schema = Schema::Stream;
+  return s;
+}
+
+Kind from_legacy(const LegacyKind& kind) {
+  return std::visit(Overload{
+                        [](const LegacyKind::IngestBuf& k) -> Kind {
+                          return Kind::IngestBuf{from_legacy(k.buf, 0)};
+                        },
+                        [](const LegacyKind::StableSpan& k) -> Kind {
+                          StableSpanSnapshot s = legacy_span_snapshot(k.id);
+                          s.physical_range = k.physical_range;
+                          s.logical_range = k.logical_range;
+                          s.physical_count = k.physical_count;
+                          return Kind::StableSpan{std::move(s)};
+                        },
+                        [](const LegacyKind::StableSpanIndexSet& k) -> Kind {
+                          IndexSetSnapshot x;
+                          x.file_id = k.index_set_id;
+                          x.schema = Schema::Stream;
+                          x.source = IndexSetSource::stable_span(legacy_span_snapshot(k.span_id));
+                          return Kind::StableSpanIndexSet{std::move(x)};
+                        },
+                    },
+                    kind.value);
+}
+
+JsonReadResult<LegacyIngestBuf> read_legacy_buf_checked(JsonPullReader& r,
+                                                        std::string_view expected) {
+  // As in the current form, an end below the start is the tick's end wrapping at 2^128.
+  return read_legacy_buf(r, expected, true);
+}
+
+JsonReadResult<StableSpanSnapshot> read_legacy_span(JsonPullReader& r) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"id", "physical_range",
+                                                            "physical_count", "logical_range"};
+  StableSpanSnapshot s = legacy_span_snapshot(FileId{});
+  OSKEL_TRY(read_record(
+      r, "struct StableSpan", kKeys, all_required<4>(), [&](std::size_t i) -> JsonReadResult<void> {
+        switch (i) {
+          case 0: s.file_id = OSKEL_TRY(read_file_id(r)); break;
+          case 1: s.physical_range = OSKEL_TRY(read_key_range<StableSpanPhysicalTag>(r)); break;
+          case 2: s.physical_count = OSKEL_TRY(read_u64(r)); break;
+          default: s.logical_range = OSKEL_TRY(read_key_range<StableSpanLogicalTag>(r)); break;
+        }
+        return {};
+      }));
+  return s;
+}
+
+JsonReadResult<IndexSetSnapshot> read_legacy_index(JsonPullReader& r) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"index_set_id", "span_id"};
+  FileId index_id;
+  FileId span_id;
+  OSKEL_TRY(read_record(r, "struct StableSpanIndexSet", kKeys, all_required<2>(),
+                        [&](std::size_t i) -> JsonReadResult<void> {
+                          (i == 0 ? index_id : span_id) = OSKEL_TRY(read_file_id(r));
+                          return {};
+                        }));
+  IndexSetSnapshot x;
+  x.file_id = index_id;
+  x.schema = Schema::Stream;
+  x.source = IndexSetSource::stable_span(legacy_span_snapshot(span_id));
+  return x;
+}
+
+const std::array<std::string, 9>& legacy_operation_descriptions() {
+  static const auto d = variant_descriptions("ManifestOperation", kLegacyManifestOperationNames);
+  return d;
+}
+
+const std::array<std::string, 3>& action_descriptions() {
+  static const auto d = variant_descriptions("Action", Action::kNames);
+  return d;
+}
+
+template <class ReadKind>
+JsonReadResult<Action> read_action_with(JsonPullReader& r, ReadKind&& read_kind_of) {
+  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(Action::kNames));
+  if (head.index == 1) {
+    OSKEL_TRY(r.expect_unit_payload(head));
+    OSKEL_TRY(r.end_variant(head));
+    return Action{Action::Delete{}};
+  }
+  const std::string& expected = action_descriptions()[head.index];
+  OSKEL_TRY(r.expect_payload(head, expected));
+  std::optional<Action> out;
+  if (head.index == 0) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"src_len", "chunk"};
+    Action::Write w;
+    OSKEL_TRY(read_record(r, expected, kKeys, all_required<2>(),
+                          [&](std::size_t i) -> JsonReadResult<void> {
+                            if (i == 0) {
+                              w.src_len = OSKEL_TRY(read_u64(r));
+                            } else {
+                              w.chunk = OSKEL_TRY(read_byte_range(r));
+                            }
+                            return {};
+                          }));
+    out = Action{w};
+  } else {
+    static constexpr std::array<std::string_view, 1> kKeys = {"kind"};
+    std::optional<Kind> kind;
+    OSKEL_TRY(read_record(r, expected, kKeys, all_required<1>(),
+                          [&](std::size_t) -> JsonReadResult<void> {
+                            kind = OSKEL_TRY(read_kind_of(r));
+                            return {};
+                          }));
+    out = Action{Action::UpdateMetadata{std::move(*kind)}};
+  }
+  OSKEL_TRY(r.end_variant(head));
+  return std::move(*out);
+}
+
+template <class ReadKind>
+JsonReadResult<ReplicationOperation> read_operation_with(JsonPullReader& r,
+                                                         ReadKind&& read_kind_of) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"kind", "action"};
+  std::optional<Kind> kind;
+  std::optional<Action> action;
+  OSKEL_TRY(read_record(r, "struct ReplicationOperation", kKeys, all_required<2>(),
+                        [&](std::size_t i) -> JsonReadResult<void> {
+                          if (i == 0) {
+                            kind = OSKEL_TRY(read_kind_of(r));
+                          } else {
+                            action = OSKEL_TRY(read_action_with(r, read_kind_of));
+                          }
+                          return {};
+                        }));
+  return ReplicationOperation{std::move(*kind), std::move(*action)};
+}
+
+JsonReadResult<Kind> read_legacy_kind_as_current(JsonPullReader& r) {
+  return from_legacy(OSKEL_TRY(read_legacy_kind(r)));
+}
+
+template <class ReadOps>
+JsonReadResult<ReplicationManifest> read_manifest_with(JsonPullReader& r, bool legacy,
+                                                       ReadOps&& read_ops) {
+  static constexpr std::array<std::string_view, 10> kKeys = {"is_full_sync",
+                                                             "version",
+                                                             "from_snapshot",
+                                                             "replication_group",
+                                                             "cluster_generation",
+                                                             "max_ingest_buf_ordering",
+                                                             "leader",
+                                                             "to_snapshot",
+                                                             "params",
+                                                             "ops"};
+  static constexpr std::array<std::string_view, 9> kCurrentKeys = {"is_full_sync",
+                                                                   "from_snapshot",
+                                                                   "replication_group",
+                                                                   "cluster_generation",
+                                                                   "max_ingest_buf_ordering",
+                                                                   "leader",
+                                                                   "to_snapshot",
+                                                                   "params",
+                                                                   "ops"};
+  ReplicationManifest m;
+  std::vector<ManifestOperation> ops;
+  // Member i of the older order.
+  auto field = [&](std::size_t i) -> JsonReadResult<void> {
+    switch (i) {
+      case 0: m.is_full_sync = OSKEL_TRY(r.expect_bool("a boolean")); break;
+      case 1: (void)OSKEL_TRY(r.expect_string("a string")); break;
+      case 2:
+        if (OSKEL_TRY(r.peek_kind()) == JsonValueKind::Null) {
+          OSKEL_TRY(r.expect_null("option"));
+          m.from_snapshot.reset();
+        } else {
+          m.from_snapshot = OSKEL_TRY(read_snapshot_number(r, "struct FollowerSnapshotNumber"));
+        }
+        break;
+      case 3:
+        m.replication_group.value =
+            OSKEL_TRY(read_identifier(r, "struct ReplicationGroupId")).to_u128();
+        break;
+      case 4: m.cluster_generation = OSKEL_TRY(read_u64(r)); break;
+      case 5: m.max_ingest_buf_ordering = OSKEL_TRY(read_u64(r)); break;
+      case 6: m.leader = OSKEL_TRY(read_identifier(r, "struct InstanceId")); break;
+      case 7:
+        m.to_snapshot = OSKEL_TRY(read_snapshot_number(r, "struct LeaderSnapshotNumber"));
+        break;
+      case 8: m.params = OSKEL_TRY(read_manifest_params(r)); break;
+      default: ops = OSKEL_TRY(read_ops(r)); break;
+    }
+    return {};
+  };
+  if (legacy) {
+    OSKEL_TRY(read_record(r, "struct ReplicationManifest", kKeys,
+                          {true, true, false, true, true, true, true, true, false, true}, field));
+  } else {
+    OSKEL_TRY(read_record(r, "struct ReplicationManifest", kCurrentKeys,
+                          {true, false, true, true, true, true, true, false, true},
+                          [&](std::size_t i) { return field(i == 0 ? 0 : i + 1); }));
+  }
+  m.ops = ManifestOperationQueue(ops.size());
+  for (ManifestOperation& op : ops) m.ops.push_back(std::move(op));
+  return m;
+}
+
+}  // namespace
+
+void append_json_identifier(std::string& out, const FileId& id) {
+  out += "{\"value\":";
+  append_u128(out, id.to_u128());
+  out += '}';
+}
+
+void append_json(std::string& out, const SnapshotNumber& number) {
+  out += "{\"model\":";
+  append_u128(out, number.model);
+  out += ",\"write_ops\":";
+  append_u128(out, number.write_ops);
+  out += '}';
+}
+
+void append_json(std::string& out, const Action& action) {
+  std::visit(Overload{
+                 [&](const Action::Write& a) {
+                   VariantWriter v(out, "Write");
+                   ObjectWriter w(out);
+                   w.number("src_len", a.src_len);
+                   w.record("chunk", a.chunk);
+                 },
+                 [&](const Action::Delete&) { out += "\"Delete\""; },
+                 [&](const Action::UpdateMetadata& a) {
+                   VariantWriter v(out, "UpdateMetadata");
+                   ObjectWriter w(out);
+                   w.record("kind", a.kind);
+                 },
+             },
+             action.value);
+}
+
+void append_json(std::string& out, const ReplicationOperation& op) {
+  ObjectWriter w(out);
+  w.record("kind", op.kind);
+  w.record("action", op.action);
+}
+
+void append_json(std::string& out, const ReplicationManifest& manifest) {
+  (void)write_manifest(out, manifest, false);
+}
+
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ManifestOperation& op) {
+  auto head = [&](LMO name) { append_legacy_manifest_operation_head(out, name); };
+  std::visit(Overload{
+                 [&](const MO::CreateIngestBuf& o) {
+                   head(LMO::CreateIngestBuf);
+                   ObjectWriter w(out);
+                   write_legacy_buf(w.key("buf"), o.buf);
+                   w.number("src_len", o.src_len);
+                 },
+                 [&](const MO::AppendIngestBuf& o) {
+                   head(LMO::AppendIngestBuf);
+                   ObjectWriter w(out);
+                   write_legacy_buf(w.key("buf"), o.buf);
+                   w.record("range", o.range);
+                 },
+                 [&](const MO::DeleteIngestBuf& o) {
+                   head(LMO::DeleteIngestBuf);
+                   ObjectWriter w(out);
+                   write_legacy_buf(w.key("buf"), o.buf);
+                 },
+                 [&](const MO::CreateStableSpan& o) {
+                   head(LMO::CreateStableSpan);
+                   ObjectWriter w(out);
+                   write_legacy_span(w.key("span"), o.span);
+                 },
+                 [&](const MO::ShrinkStableSpan& o) {
+                   head(LMO::ShrinkStableSpan);
+                   ObjectWriter w(out);
+                   write_legacy_span(w.key("span"), o.span);
+                   w.record("range", o.range);
+                 },
+                 [&](const MO::DeleteStableSpan& o) {
+                   head(LMO::DeleteStableSpan);
+                   ObjectWriter w(out);
+                   write_legacy_span(w.key("span"), o.span);
+                 },
+                 [&](const MO::CreateStableSpanIndexSet& o) {
+                   head(LMO::CreateStableSpanIndexSet);
+                   ObjectWriter w(out);
+                   write_legacy_index(w.key("index"), o.index);
+                 },
+                 [&](const MO::DeleteStableSpanIndexSet& o) {
+                   head(LMO::DeleteStableSpanIndexSet);
+                   ObjectWriter w(out);
+                   write_legacy_index(w.key("index"), o.index);
+                 },
+                 [&](const MO::CreateColumnSpan&) {},
+                 [&](const MO::ShrinkColumnSpan&) {},
+                 [&](const MO::DeleteColumnSpan&) {},
+             },
+             op.value);
+  if (op.is<MO::CreateColumnSpan>() || op.is<MO::ShrinkColumnSpan>() ||
+      op.is<MO::DeleteColumnSpan>()) {
+    return fail(column_spans_unsupported());
+  }
+  out += '}';
+  return {};
+}
+
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ReplicationOperation& op) {
+  std::optional<LegacyKind> kind = legacy_kind_of(op.kind);
+  if (!kind) return fail(column_spans_unsupported());
+  std::optional<LegacyKind> nested;
+  if (const auto* u = std::get_if<Action::UpdateMetadata>(&op.action.value)) {
+    nested = legacy_kind_of(u->kind);
+    if (!nested) return fail(column_spans_unsupported());
+  }
+  ObjectWriter w(out);
+  append_json(w.key("kind"), *kind);
+  if (nested) {
+    std::string& o = w.key("action");
+    VariantWriter v(o, "UpdateMetadata");
+    ObjectWriter inner(o);
+    append_json(inner.key("kind"), *nested);
+  } else {
+    append_json(w.key("action"), op.action);
+  }
+  return {};
+}
+
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ReplicationManifest& manifest) {
+  return write_manifest(out, manifest, true);
+}
+
+JsonReadResult<FileId> read_identifier(JsonPullReader& r, std::string_view expected) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"value"};
+  FileId id;
+  OSKEL_TRY(
+      read_record(r, expected, kKeys, all_required<1>(), [&](std::size_t) -> JsonReadResult<void> {
+        id = OSKEL_TRY(read_file_id(r));
+        return {};
+      }));
+  return id;
+}
+
+JsonReadResult<SnapshotNumber> read_snapshot_number(JsonPullReader& r, std::string_view expected) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"model", "write_ops"};
+  SnapshotNumber n;
+  OSKEL_TRY(read_record(r, expected, kKeys, all_required<2>(),
+                        [&](std::size_t i) -> JsonReadResult<void> {
+                          (i == 0 ? n.model : n.write_ops) = OSKEL_TRY(read_u64(r));
+                          return {};
+                        }));
+  return n;
+}
+
+JsonReadResult<std::vector<ManifestParam>> read_manifest_params(JsonPullReader& r) {
+  OSKEL_TRY(r.expect_object_begin("struct Params"));
+  std::vector<ManifestParam> out;
+  for (;;) {
+    std::optional<std::string> name = OSKEL_TRY(r.next_member());
+    if (!name) break;
+    std::string value = OSKEL_TRY(r.expect_string("a string"));
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ManifestParam& p) { return p.name.view() == *name; });
+    if (it != out.end()) {
+      it->value = ManifestText::owned(std::move(value));
+    } else {
+      out.push_back({ManifestText::owned(std::move(*name)), ManifestText::owned(std::move(value))});
+    }
+  }
+  return out;
+}
+
+JsonReadResult<Action> read_action(JsonPullReader& r) {
+  return read_action_with(r, [](JsonPullReader& rr) { return read_kind(rr); });
+}
+
+JsonReadResult<ReplicationOperation> read_replication_operation(JsonPullReader& r) {
+  return read_operation_with(r, [](JsonPullReader& rr) { return read_kind(rr); });
+}
+
+JsonReadResult<ReplicationOperation> read_legacy_replication_operation(JsonPullReader& r) {
+  return read_operation_with(r, [](JsonPullReader& rr) { return read_legacy_kind_as_current(rr); });
+}
+
+JsonReadResult<ManifestOperation> read_legacy_manifest_operation(JsonPullReader& r) {
+  return read_variant(
+      r, kLegacyManifestOperationNames, legacy_operation_descriptions(),
+      [&](std::size_t index, std::string_view expected) -> JsonReadResult<MO> {
+        std::optional<LegacyIngestBuf> buf;
+        std::optional<StableSpanSnapshot> span;
+        std::optional<IndexSetSnapshot> index_set;
+        std::uint64_t src_len = 0;
+        ByteRange bytes;
+        std::pair<u128, u128> range;
+        auto read_buf = [&]() -> JsonReadResult<void> {
+          buf = OSKEL_TRY(read_legacy_buf_checked(r, "struct IngestBuf"));
+          return {};
+        };
+        auto read_span = [&]() -> JsonReadResult<void> {
+          span = OSKEL_TRY(read_legacy_span(r));
+          return {};
+        };
+        auto read_index = [&]() -> JsonReadResult<void> {
+          index_set = OSKEL_TRY(read_legacy_index(r));
+          return {};
+        };
+        auto one = [&](std::string_view key, auto read) -> JsonReadResult<void> {
+          const std::array<std::string_view, 1> keys = {key};
+          return read_record(r, expected, keys, all_required<1>(),
+                             [&](std::size_t) { return read(); });
+        };
+        auto two = [&](std::string_view k0, auto read0, std::string_view k1,
+                       auto read1) -> JsonReadResult<void> {
+          const std::array<std::string_view, 2> keys = {k0, k1};
+          return read_record(r, expected, keys, all_required<2>(),
+                             [&](std::size_t i) { return i == 0 ? read0() : read1(); });
+        };
+        auto read_bytes = [&]() -> JsonReadResult<void> {
+          bytes = OSKEL_TRY(read_byte_range(r));
+          return {};
+        };
+        switch (static_cast<LMO>(index)) {
+          case LMO::CreateIngestBuf:
+            OSKEL_TRY(two("buf", read_buf, "src_len", [&]() -> JsonReadResult<void> {
+              src_len = OSKEL_TRY(read_u64(r));
+              return {};
+            }));
+            return MO::CreateIngestBuf{from_legacy(*buf, src_len), src_len};
+          case LMO::AppendIngestBuf:
+            OSKEL_TRY(two("buf", read_buf, "range", read_bytes));
+            return MO::AppendIngestBuf{from_legacy(*buf, bytes.end), bytes};
+          case LMO::TruncateIngestBuf:
+            // A truncation is the buffer as it is up to the range's end, fetched anew.
+            OSKEL_TRY(two("buf", read_buf, "range", read_bytes));
+            return MO::CreateIngestBuf{from_legacy(*buf, bytes.end), bytes.end};
+          case LMO::DeleteIngestBuf:
+            OSKEL_TRY(one("buf", read_buf));
+            return MO::DeleteIngestBuf{from_legacy(*buf, 0)};
+          case LMO::CreateStableSpan:
+            OSKEL_TRY(one("span", read_span));
+            return MO::CreateStableSpan{std::move(*span)};
+          case LMO::ShrinkStableSpan:
+            OSKEL_TRY(two("span", read_span, "range", [&]() -> JsonReadResult<void> {
+              range = OSKEL_TRY(read_json_range(r, "struct Range"));
+              return {};
+            }));
+            return MO::ShrinkStableSpan{std::move(*span), {range.first, range.second}};
+          case LMO::DeleteStableSpan:
+            OSKEL_TRY(one("span", read_span));
+            return MO::DeleteStableSpan{std::move(*span)};
+          case LMO::CreateStableSpanIndexSet:
+            OSKEL_TRY(one("index", read_index));
+            return MO::CreateStableSpanIndexSet{std::move(*index_set)};
+          default:
+            OSKEL_TRY(one("index", read_index));
+            return MO::DeleteStableSpanIndexSet{std::move(*index_set)};
+        }
+      });
+}
+
+JsonReadResult<ReplicationManifest> read_replication_manifest(JsonPullReader& r) {
+  return read_manifest_with(r, false,
+                            [](JsonPullReader& rr) { return read_manifest_operations(rr); });
+}
+
+JsonReadResult<ReplicationManifest> read_legacy_replication_manifest(JsonPullReader& r) {
+  return read_manifest_with(r, true, [](JsonPullReader& rr) -> JsonReadResult<std::vector<MO>> {
+    OSKEL_TRY(rr.expect_array_begin("a sequence"));
+    std::vector<MO> ops;
+    while (OSKEL_TRY(rr.next_element()))
+      ops.push_back(OSKEL_TRY(read_legacy_manifest_operation(rr)));
+    return ops;
+  });
+}
+
+JsonReadResult<ReplicationOperation> parse_replication_operation(std::string_view text) {
+  return parse_whole<ReplicationOperation>(
+      text, [](JsonPullReader& r) { return read_replication_operation(r); });
+}
+
+JsonReadResult<ReplicationOperation> parse_legacy_replication_operation(std::string_view text) {
+  return parse_whole<ReplicationOperation>(
+      text, [](JsonPullReader& r) { return read_legacy_replication_operation(r); });
+}
+
+JsonReadResult<ReplicationManifest> parse_replication_manifest(std::string_view text) {
+  return parse_whole<ReplicationManifest>(
+      text, [](JsonPullReader& r) { return read_replication_manifest(r); });
+}
+
+JsonReadResult<ReplicationManifest> parse_legacy_replication_manifest(std::string_view text) {
+  return parse_whole<ReplicationManifest>(
+      text, [](JsonPullReader& r) { return read_legacy_replication_manifest(r); });
+}
+
+JsonReadResult<ManifestOperation> parse_legacy_manifest_operation(std::string_view text) {
+  return parse_whole<ManifestOperation>(
+      text, [](JsonPullReader& r) { return read_legacy_manifest_operation(r); });
 }
 
 }  // namespace oskel::bytes

@@ -55,4 +55,46 @@ std::string ManifestOperation::text() const {
   return t.finish();
 }
 
+Kind kind_of(const ManifestOperation& op) {
+  using MO = ManifestOperation;
+  return std::visit(
+      Overload{
+          [](const MO::CreateIngestBuf& o) -> Kind { return Kind::IngestBuf{o.buf}; },
+          [](const MO::AppendIngestBuf& o) -> Kind { return Kind::IngestBuf{o.buf}; },
+          [](const MO::DeleteIngestBuf& o) -> Kind { return Kind::IngestBuf{o.buf}; },
+          [](const MO::CreateStableSpan& o) -> Kind { return Kind::StableSpan{o.span}; },
+          [](const MO::ShrinkStableSpan& o) -> Kind {
+            StableSpanSnapshot s = o.span;
+            s.logical_range = o.range;
+            return Kind::StableSpan{std::move(s)};
+          },
+          [](const MO::DeleteStableSpan& o) -> Kind { return Kind::StableSpan{o.span}; },
+          [](const MO::CreateStableSpanIndexSet& o) -> Kind {
+            return Kind::StableSpanIndexSet{o.index};
+          },
+          [](const MO::DeleteStableSpanIndexSet& o) -> Kind {
+            return Kind::StableSpanIndexSet{o.index};
+          },
+          [](const MO::CreateColumnSpan& o) -> Kind { return Kind::ColumnSpan{o.span}; },
+          [](const MO::ShrinkColumnSpan& o) -> Kind {
+            ColumnSpanSnapshot s = o.span;
+            s.logical_range = o.range;
+            return Kind::ColumnSpan{std::move(s)};
+          },
+          [](const MO::DeleteColumnSpan& o) -> Kind { return Kind::ColumnSpan{o.span}; },
+      },
+      op.value);
+}
+
+const FileId& kind_file_id(const Kind& kind) {
+  return std::visit(
+      Overload{
+          [](const Kind::IngestBuf& k) -> const FileId& { return k.buf.file_id; },
+          [](const Kind::StableSpan& k) -> const FileId& { return k.span.file_id; },
+          [](const Kind::StableSpanIndexSet& k) -> const FileId& { return k.index.file_id; },
+          [](const Kind::ColumnSpan& k) -> const FileId& { return k.span.file_id; },
+      },
+      kind.value);
+}
+
 }  // namespace oskel::bytes

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/std/murmur3.h"
+#include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::bytes {
@@ -313,6 +315,84 @@ void sort_manifest_operations(std::vector<ManifestOperation>& ops) {
       at = from;
     }
   }
+}
+
+IngestBufSnapshot ingest_buf_snapshot(const IngestBufModel& b, std::uint64_t read_head) {
+  IngestBufSnapshot s;
+  s.file_id = b.file_id;
+  s.tick = b.tick_range;
+  s.order_within_tick = b.order_within_tick;
+  s.read_head = read_head;
+  s.sequence_recover_min = b.sequence_recover_min;
+  s.schema = b.schema;
+  return s;
+}
+
+StableSpanSnapshot stable_span_snapshot(const StableSpanModel& m) {
+  StableSpanSnapshot s;
+  s.file_id = m.file_id;
+  s.file_size = m.file_size;
+  s.physical_range = m.physical_range;
+  s.physical_count = m.physical_count;
+  s.logical_range = m.logical_range;
+  s.sequence_recover_max = m.sequence_recover_max;
+  s.schema = m.schema;
+  return s;
+}
+
+ColumnSpanSnapshot column_span_snapshot(const ColumnSpanModel& m) {
+  ColumnSpanSnapshot s;
+  s.file_id = m.file_id;
+  s.file_size = m.file_size;
+  s.logical_range = m.logical_range;
+  s.physical_range = m.physical_range;
+  s.schema = m.schema;
+  return s;
+}
+
+Result<ReplicationSnapshot, KernelError> ReplicationSnapshot::capture(
+    const KernelReadTransaction& view) {
+  ReplicationSnapshot out;
+  for (const auto& [name, value] : view.params().fmt_fields()) {
+    out.add_document_collection(std::string(name), value);
+  }
+  const KernelModel& model = view.model();
+  auto add_bufs = [&](const Ticks& ticks) -> Result<void, KernelError> {
+    for (const auto& [range, bufs] : ticks.by_range()) {
+      for (const IngestBufModel& b : bufs) {
+        std::uint64_t length = 0;
+        if (const IngestBufWriteState* st = view.write_states().find(b.file_id)) {
+          length = st->committed_length();
+        } else if (b.override_file_size) {
+          length = *b.override_file_size;
+        } else {
+          auto stat = platform::stat_path(b.path);
+          if (!stat) return fail(KernelError(KernelError::Kind::ReadMetadata, stat.error()));
+          length = stat->size;
+        }
+        out.add_ingest_buf(ingest_buf_snapshot(b, length), length);
+      }
+    }
+    return {};
+  };
+  OSKEL_TRY(add_bufs(model.stream.ticks()));
+  OSKEL_TRY(add_bufs(model.series.ticks()));
+  for (const auto& [range, span] : model.stream.spans().by_range()) {
+    StableSpanSnapshot s = stable_span_snapshot(span);
+    if (span.index_set) {
+      IndexSetSnapshot x;
+      x.file_id = span.index_set->file_id;
+      x.schema = span.index_set->schema;
+      x.source = IndexSetSource::stable_span(s);
+      out.add_index_set(std::move(x));
+    }
+    out.add_stable_span(std::move(s));
+  }
+  for (const auto& [range, span] : model.series.spans().by_range()) {
+    out.add_column_span(column_span_snapshot(span));
+  }
+  out.number = SnapshotNumber{view.file_generation(), view.write_state_generation()};
+  return out;
 }
 
 }  // namespace oskel::bytes

@@ -359,6 +359,14 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // generation. Refusals, in this order: InvalidState (not Writable), NotFollower,
   // MetadataPoisoned.
   Result<FollowTransaction, KernelError> begin_follow();
+  // The same for an exchange with `leader`, refused before the write lock is waited for, in this
+  // order: InvalidState (not Writable), MetadataPoisoned, NotFollower, NoLeader (the follower
+  // follows nobody), LeaderChanged (it follows another leader). A maintenance transaction that
+  // runs answers none.
+  Result<std::optional<FollowTransaction>, KernelError> begin_follow(const InstanceId& leader);
+  // Whether the kernel is a follower; whether its state is Writable.
+  bool is_follower();
+  bool is_writable();
   // The follower's write of a replicated snapshot (kernel_replication.cc): the records become one
   // replicated operation set with the cluster generation and the largest buffer ordering; a
   // schema a record's kind does not allow refuses with InvalidSchema and an interval of 0 in the

@@ -9,19 +9,38 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/file_id.h"
+#include "oskel/std/error.h"
 #include "oskel/std/platform/file.h"
 
 namespace oskel::bytes {
 
+class ReplicationFollowerError;
+
+// The files a full sync fetched completely, by file id: a key-value store file beside the store's
+// metadata. Each entry's key is the id's 16 bytes, most significant first; its value is the local
+// path's text.
 struct FollowerCheckpoint {
   std::filesystem::path path;
   KeyValueStore store;  // FileId (16 bytes, most significant first) -> text
+
+  // Opens and replays the file at `path`, or creates it when its metadata cannot be read (it is
+  // not there); OpenCheckpoint around the store's error.
+  static Result<FollowerCheckpoint, ReplicationFollowerError> open_or_create(
+      std::filesystem::path path);
+  // The path recorded for `id`; none when there is no entry, the store cannot be read or the
+  // value is not UTF-8 text.
+  std::optional<std::string> lookup(const FileId& id) const;
+  // Writes one entry in its own transaction (WriteCheckpoint around a failure); the same id again
+  // replaces its path.
+  Result<void, ReplicationFollowerError> record(const FileId& id,
+                                                const std::filesystem::path& local);
 };
 
 struct StagedIngestBuf {
@@ -29,6 +48,8 @@ struct StagedIngestBuf {
   FileId file_id;
   std::optional<IngestBlock> block;
   std::shared_ptr<IngestBuf> handle;
+  // The block copying the leader's bytes into a new buffer.
+  std::optional<DirectIngestBlock> direct;
 };
 
 struct StagingTempFile {

@@ -17,6 +17,8 @@
 
 namespace oskel::bytes {
 
+class ReplicationSnapshot;
+
 // The 16-byte instance id of a cluster node (a follower, or the leader a follower knows).
 using InstanceId = FileId;
 
@@ -81,6 +83,9 @@ struct FollowerEntry {
   std::optional<WallTime> reported_at;
   // When the exchange that produced the last report started.
   std::optional<WallTime> reported_exchange_started;
+  // The leader's files as the last completed exchange brought the follower to them (their
+  // numbers are the report's): what the next exchange builds an incremental manifest from.
+  std::shared_ptr<const ReplicationSnapshot> last_snapshot;
 };
 
 // Follower ids come from peers: the table's hash is keyed by random values drawn per table.
@@ -115,6 +120,13 @@ class LeaderModel {
     return set_active_exchange(follower, WallClock::now());
   }
   Exchange set_active_exchange(const InstanceId& follower, WallTime now);
+
+  // Clears the follower's active exchange when it is `handle`, and forgets its last sync (its
+  // next exchange is a full sync); a follower without an entry gets an empty one.
+  void abandon_exchange(const InstanceId& follower, const ExchangeHandle* handle,
+                        WallTime now = WallClock::now());
+  // Clears the follower's active exchange when it is `handle`; the last sync stays.
+  void end_exchange(const InstanceId& follower, const ExchangeHandle* handle);
 
   // Swaps the follower table for an empty one, then cancels every former entry's active exchange
   // under its handle's lock, one at a time, and drops the entries.

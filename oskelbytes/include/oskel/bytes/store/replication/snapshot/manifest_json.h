@@ -28,6 +28,9 @@
 // Reading never trusts its text: whatever does not fit is an error value of the pull reader
 // (oskel/json/pull_reader.h) with its position, and nothing partial is kept.
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +39,28 @@
 
 #include "oskel/bytes/persistent/key_value_store/frame.h"
 #include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
+#include "oskel/bytes/store/replication/snapshot/replication_manifest.h"
+#include "oskel/bytes/store/replication/snapshot/snapshot_number.h"
 #include "oskel/bytes/store/replication/snapshot/snapshot_records.h"
 #include "oskel/json/pull_reader.h"
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
+
+// A record the older snapshot protocol cannot express: nothing is written for it.
+inline constexpr ErrorDomain kReplicationWireDomain{"replication wire",
+                                                    ErrorCategory::kInvalidOperation};
+
+class ReplicationWireError : public TableError<ReplicationWireError> {
+ public:
+  enum class Kind : int { ColumnSpansUnsupported };
+  static constexpr const ErrorDomain& kDomain = kReplicationWireDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ColumnSpansUnsupported", "column spans are not supported in this protocol version"},
+  };
+  explicit ReplicationWireError(Kind k) : TableError(k) {}
+};
 
 // Expectation texts of the reading errors.
 inline constexpr std::string_view kSchemaExpectation = "a known schema value";
@@ -74,6 +95,31 @@ std::string to_json(const T& value) {
   return out;
 }
 
+// ---- the exchange's records ---------------------------------------------------------------------
+//
+// Identifiers (`InstanceId`, `ReplicationGroupId`) are {"value": N}, N the 16 bytes read as one
+// big-endian number. Snapshot numbers are {"model": .., "write_ops": ..}. A replication operation
+// is {"kind": Kind, "action": Action}; `Action` is {"Write":{"src_len","chunk"}}, the string
+// "Delete" or {"UpdateMetadata":{"kind"}}. A manifest is the object of its nine members
+// (`is_full_sync`, `from_snapshot`, `replication_group`, `cluster_generation`,
+// `max_ingest_buf_ordering`, `leader`, `to_snapshot`, `params`, `ops`); the form of the older
+// protocol has `version` second and its operations in their older shape, which has no column
+// spans. Readers of these records also take the array of the members in that order.
+
+void append_json_identifier(std::string& out, const FileId& id);
+void append_json(std::string& out, const SnapshotNumber& number);
+void append_json(std::string& out, const Action& action);
+void append_json(std::string& out, const ReplicationOperation& op);
+void append_json(std::string& out, const ReplicationManifest& manifest);
+// The older forms; a column span anywhere is refused (ColumnSpansUnsupported) and `out` is left
+// as it was.
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ManifestOperation& op);
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ReplicationOperation& op);
+Result<void, ReplicationWireError> append_legacy_json(std::string& out,
+                                                      const ReplicationManifest& manifest);
+
 // ---- reading (the value at the reader's cursor) ----------------------------------------------
 
 json::JsonReadResult<Schema> read_schema(json::JsonPullReader& r);
@@ -104,10 +150,92 @@ json::JsonReadResult<LegacyKind> read_legacy_kind(json::JsonPullReader& r);
 json::JsonReadResult<std::pair<LegacyManifestOperationName, json::JsonVariantHead>>
 begin_legacy_manifest_operation(json::JsonPullReader& r);
 
+// `expected` names the record ("struct InstanceId", "struct LeaderSnapshotNumber", ...).
+json::JsonReadResult<FileId> read_identifier(json::JsonPullReader& r, std::string_view expected);
+json::JsonReadResult<SnapshotNumber> read_snapshot_number(json::JsonPullReader& r,
+                                                          std::string_view expected);
+// Every member value a string; a repeated name keeps its last value.
+json::JsonReadResult<std::vector<ManifestParam>> read_manifest_params(json::JsonPullReader& r);
+json::JsonReadResult<Action> read_action(json::JsonPullReader& r);
+json::JsonReadResult<ReplicationOperation> read_replication_operation(json::JsonPullReader& r);
+json::JsonReadResult<ReplicationManifest> read_replication_manifest(json::JsonPullReader& r);
+// The older forms, read into the current values (the fields they lack get fixed values).
+json::JsonReadResult<ManifestOperation> read_legacy_manifest_operation(json::JsonPullReader& r);
+json::JsonReadResult<ReplicationOperation> read_legacy_replication_operation(
+    json::JsonPullReader& r);
+json::JsonReadResult<ReplicationManifest> read_legacy_replication_manifest(json::JsonPullReader& r);
+
+// Reads a record given as an object (members by name, in any order; others passed over) or as an
+// array of its members in declaration order. `required[i]` false lets member i be left out of the
+// object form (the caller's default stays). A repeated member fails at its value, the first
+// missing required one at the closing brace, a short array with the record's element count (an
+// array may stop after `min_elements`, leaving the rest at their defaults).
+template <std::size_t N, class F>
+json::JsonReadResult<void> read_record(json::JsonPullReader& r, std::string_view expected,
+                                       const std::array<std::string_view, N>& names,
+                                       const std::array<bool, N>& required, F&& field,
+                                       std::size_t min_elements = N) {
+  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Array) {
+    OSKEL_TRY(r.expect_array_begin(expected));
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= min_elements) {
+        const std::string_view t = r.text();
+        std::size_t k = r.offset();
+        while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
+        if (k < t.size() && t[k] == ']') break;
+      }
+      OSKEL_TRY(r.expect_element(i, N, expected));
+      OSKEL_TRY(field(i));
+    }
+    OSKEL_TRY(r.expect_array_end());
+    return {};
+  }
+  OSKEL_TRY(r.expect_object_begin(expected));
+  std::array<bool, N> seen{};
+  for (;;) {
+    std::optional<std::string> member = OSKEL_TRY(r.next_member());
+    if (!member) break;
+    const auto it = std::find(names.begin(), names.end(), *member);
+    if (it == names.end()) {
+      OSKEL_TRY(r.skip_value());
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(it - names.begin());
+    OSKEL_TRY(r.peek_kind());
+    if (seen[i]) {
+      return std::unexpected(r.error_at(r.offset(), json::JsonReadErrorKind::DuplicateField,
+                                        "duplicate field `" + std::string(names[i]) + "`"));
+    }
+    seen[i] = true;
+    OSKEL_TRY(field(i));
+  }
+  const std::size_t close = r.offset() - 1;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && required[i]) {
+      return std::unexpected(r.error_at(close, json::JsonReadErrorKind::MissingField,
+                                        "missing field `" + std::string(names[i]) + "`"));
+    }
+  }
+  return {};
+}
+
+template <std::size_t N>
+constexpr std::array<bool, N> all_required() {
+  std::array<bool, N> a{};
+  a.fill(true);
+  return a;
+}
+
 // A whole text holding one value and nothing after it but whitespace.
 json::JsonReadResult<std::vector<ManifestOperation>> parse_manifest_operations(
     std::string_view text);
 json::JsonReadResult<ManifestOperation> parse_manifest_operation(std::string_view text);
 json::JsonReadResult<Kind> parse_kind(std::string_view text);
+json::JsonReadResult<ReplicationOperation> parse_replication_operation(std::string_view text);
+json::JsonReadResult<ReplicationOperation> parse_legacy_replication_operation(
+    std::string_view text);
+json::JsonReadResult<ReplicationManifest> parse_replication_manifest(std::string_view text);
+json::JsonReadResult<ReplicationManifest> parse_legacy_replication_manifest(std::string_view text);
+json::JsonReadResult<ManifestOperation> parse_legacy_manifest_operation(std::string_view text);
 
 }  // namespace oskel::bytes

@@ -139,6 +139,50 @@ struct Kind {
   friend bool operator==(const Kind&, const Kind&) = default;
 };
 
+// What a replication operation does with its file.
+struct Action {
+  // Copy the bytes `chunk` of the source file, which is `src_len` bytes long.
+  struct Write {
+    std::uint64_t src_len = 0;
+    ByteRange chunk;
+    friend bool operator==(const Write&, const Write&) = default;
+  };
+  struct Delete {
+    friend bool operator==(const Delete&, const Delete&) = default;
+  };
+  // Record the metadata `kind` gives for the file (a narrowed span).
+  struct UpdateMetadata {
+    Kind kind;
+    friend bool operator==(const UpdateMetadata&, const UpdateMetadata&) = default;
+  };
+
+  using Value = std::variant<Write, Delete, UpdateMetadata>;
+  Value value;
+
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> Action(V&& v)
+      : value(std::forward<V>(v)) {}  // NOLINT: a variant converts implicitly
+
+  static constexpr std::array<std::string_view, 3> kNames = {"Write", "Delete", "UpdateMetadata"};
+  std::string_view name() const { return kNames[value.index()]; }
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+// One step of a snapshot exchange on one file: the file with the metadata the leader records for
+// it, and what to do with it.
+struct ReplicationOperation {
+  Kind kind;
+  Action action;
+  friend bool operator==(const ReplicationOperation&, const ReplicationOperation&) = default;
+};
+
+// The file a manifest operation names, as the `Kind` of the replication operation that serves it.
+// A shrink names the narrowed span (its new logical range).
+Kind kind_of(const ManifestOperation& op);
+// The file id a kind names: the index set's own id for an index set.
+const FileId& kind_file_id(const Kind& kind);
+
 // ---- Forms of the older snapshot protocol ---------------------------------------------------
 
 // The plain [start, end) range of the older forms.

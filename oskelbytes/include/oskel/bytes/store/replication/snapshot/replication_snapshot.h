@@ -21,10 +21,15 @@
 #include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
 #include "oskel/bytes/store/replication/snapshot/snapshot_diff_error.h"
+#include "oskel/bytes/store/replication/snapshot/snapshot_number.h"
 #include "oskel/bytes/store/replication/snapshot/snapshot_records.h"
+#include "oskel/bytes/store/kernel/transactions/kernel_error.h"
+#include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
+
+class KernelReadTransaction;
 
 // The value of a document collection: a number or a text.
 using DocumentCollectionValue = std::variant<u128, std::string>;
@@ -113,6 +118,14 @@ class ReplicationSnapshot {
   Map<IndexSetSnapshot> index_sets;
   Map<IngestBufSnapshotEntry> ingest_bufs;
   Map<ColumnSpanSnapshot> column_spans;
+  // The state the snapshot describes: the view's model and write-state generations.
+  SnapshotNumber number;
+
+  // The store as a read view holds it: every store parameter by name (in the map of named
+  // values), every ingest buffer with its committed length (the view's write state, else the
+  // model's size override, else the size of its file: ReadMetadata when that cannot be read),
+  // every stable span, the index set of every span that has one, and every column span.
+  static Result<ReplicationSnapshot, KernelError> capture(const KernelReadTransaction& view);
 
   // Adding a record replaces one under the same key.
   void add_document_collection(std::string name, DocumentCollectionValue value);
@@ -134,6 +147,11 @@ class ReplicationSnapshot {
       const ReplicationSnapshot& target, ReplicationSnapshot current,
       const ReplicationSnapshotBuildOptions& options);
 };
+
+// The snapshot records of the model's records.
+IngestBufSnapshot ingest_buf_snapshot(const IngestBufModel& buf, std::uint64_t read_head);
+StableSpanSnapshot stable_span_snapshot(const StableSpanModel& span);
+ColumnSpanSnapshot column_span_snapshot(const ColumnSpanModel& span);
 
 // Orders operations as `ReplicationSnapshotDiff::operations` says, keeping the given order
 // among equal keys.

@@ -1,0 +1,178 @@
+// Two stores joined by the messages of the "snapshots" channel, each written as JSON text and read
+// back by the other side: a full sync, then an incremental exchange, then an up-to-date answer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/store/open/store_open.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
+#include "oskel/bytes/store/store.h"
+#include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/bytes/store/tick/tick_writer.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
+
+namespace oskel::cluster::snapshots {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes::Store;
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    std::string tmpl = (fs::temp_directory_path() / "oskel-snapshots-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bytes::StoreParams params() {
+  bytes::StoreParams p;
+  p.tick_interval = make_u128(1000, 0);
+  p.coalesce_gen0_dormant_secs = 0;
+  p.coalesce_gen0_ingest_window_secs = 0;
+  p.coalesce_gen1_ingest_window_secs = 0;
+  p.coalesce_gen1_min_tick_size_percentage = 0;
+  return p;
+}
+
+std::shared_ptr<Store> open(const fs::path& dir, std::uint8_t mode) {
+  auto s = Store::open(dir / "s.oskel", mode, params());
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
+void ingest(Store& store, const std::vector<std::uint64_t>& times) {
+  auto w = bytes::TickWriter::create(store.kernel_handle());
+  ASSERT_TRUE(w);
+  for (std::uint64_t t : times) {
+    ASSERT_TRUE((*w)->write_record(bytes::StoreFeature::Stream,
+                                   "{\"@t\":" + std::to_string(t) + "}", make_u128(t, 0)));
+  }
+  ASSERT_TRUE((*w)->commit());
+}
+
+// The follower's snapshot number and its files by id with their bytes.
+std::vector<std::string> files_of(Store& store) {
+  std::vector<std::string> out;
+  auto view = store.kernel().read();
+  if (!view) std::abort();
+  auto snapshot = bytes::ReplicationSnapshot::capture(*view);
+  if (!snapshot) std::abort();
+  for (const auto& [key, e] : snapshot->ingest_bufs) {
+    out.push_back("buf " + bytes::file_id_text(key.file_id) + " " + std::to_string(e.length));
+  }
+  for (const auto& [key, s] : snapshot->stable_spans) {
+    out.push_back("span " + bytes::file_id_text(key.file_id) + " " + std::to_string(s.file_size));
+  }
+  view->complete();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One exchange, every control message through its text form. Answers the leader's response kind:
+// 0 up to date, 2 an update.
+std::size_t exchange(Store& leader, Store& follower) {
+  BeginExchangeRequest request{bytes::follower_snapshot_number(follower.kernel()),
+                               follower.instance_id(), 0};
+  std::string text;
+  append_json(text, request);
+  const BeginExchangeRequest got = parse_begin_exchange_request(text).value();
+  auto begun = leader.begin_leader_exchange(got.for_instance, got.from_snapshot);
+  EXPECT_TRUE(begun);
+  auto f = follower.begin_replication_follower(leader.instance_id());
+  EXPECT_TRUE(f);
+  BeginExchangeResponse response;
+  if (!*begun) {
+    response.value = BeginExchangeResponse::UpToDate{leader.instance_id()};
+  } else {
+    response.value = BeginExchangeResponse::NeedsUpdate{*(*begun)->manifest().value()};
+  }
+  text.clear();
+  EXPECT_TRUE(append_json(text, response));
+  BeginExchangeResponse answer = parse_begin_exchange_response(text).value();
+  if (answer.value.index() == 0) {
+    EXPECT_TRUE(f->finish());
+    return 0;
+  }
+  bytes::ReplicationLeader& l = **begun;
+  auto planned =
+      f->plan(std::move(std::get<BeginExchangeResponse::NeedsUpdate>(answer.value).manifest));
+  EXPECT_TRUE(planned) << planned.error().message();
+  text.clear();
+  BeginOperationsCommand command;
+  if (*planned) command.updated_manifest = **planned;
+  EXPECT_TRUE(append_json(text, command, false));
+  BeginOperationsCommand received = parse_begin_operations_command(text, false).value();
+  if (received.updated_manifest) {
+    EXPECT_TRUE(l.accept_updated_manifest(std::move(*received.updated_manifest)));
+  }
+  for (;;) {
+    auto served = l.next_operation();
+    EXPECT_TRUE(served);
+    SnapshotCommand cmd{SnapshotCommand::Completed{}};
+    if (*served) cmd = SnapshotCommand{SnapshotCommand::Apply{(*served)->operation, 0}};
+    text.clear();
+    EXPECT_TRUE(append_json(text, cmd));
+    SnapshotCommand in = parse_snapshot_command(text).value();
+    if (std::holds_alternative<SnapshotCommand::Completed>(in.value)) break;
+    bytes::ReplicationOperation op = std::get<SnapshotCommand::Apply>(in.value).operation;
+    for (;;) {
+      std::vector<std::uint8_t> payload;
+      if (auto* w = std::get_if<bytes::Action::Write>(&op.action.value)) {
+        payload =
+            bytes::ReplicationLeader::read_payload(*(*served)->source, w->chunk.start, w->chunk.end)
+                .value();
+      }
+      auto outcome = f->apply(op, payload);
+      EXPECT_TRUE(outcome) << outcome.error().message();
+      SnapshotReply reply{SnapshotReply::Continue{}};
+      if (!outcome->applied()) {
+        reply = SnapshotReply{
+            SnapshotReply::NeedsPayload{outcome->needs()->start, outcome->needs()->end}};
+      }
+      text.clear();
+      append_json(text, reply);
+      SnapshotReply back = parse_snapshot_reply(text).value();
+      if (std::holds_alternative<SnapshotReply::Continue>(back.value)) break;
+      const auto& n = std::get<SnapshotReply::NeedsPayload>(back.value);
+      auto& w = std::get<bytes::Action::Write>(op.action.value);
+      w.chunk.start = n.start.kind == PayloadBound::Kind::Included ? n.start.position : 0;
+      w.chunk.end = n.end.kind == PayloadBound::Kind::Excluded ? n.end.position : w.src_len;
+    }
+  }
+  EXPECT_TRUE(f->finish());
+  text.clear();
+  append_json(text, SnapshotReply{SnapshotReply::Completed{}});
+  EXPECT_TRUE(std::holds_alternative<SnapshotReply::Completed>(parse_snapshot_reply(text)->value));
+  EXPECT_TRUE(l.apply_snapshot());
+  return 2;
+}
+
+TEST(SnapshotExchangeMessages, AFollowerReachesItsLeaderThroughTheMessages) {
+  Dir leader_dir;
+  Dir follower_dir;
+  auto leader = open(leader_dir.path, bytes::kOpenStandalone);
+  auto follower = open(follower_dir.path, bytes::kOpenClustered);
+  ASSERT_TRUE(follower->follow(leader->instance_id()));
+  ingest(*leader, {5, 6, 1005, 2005});
+  ASSERT_TRUE(bytes::coalesce_all_streams(leader->kernel(), {}));
+  ingest(*leader, {3005});
+  EXPECT_EQ(exchange(*leader, *follower), 2u);
+  EXPECT_EQ(files_of(*follower), files_of(*leader));
+  ingest(*leader, {3006, 4005});
+  EXPECT_EQ(exchange(*leader, *follower), 2u);
+  EXPECT_EQ(files_of(*follower), files_of(*leader));
+  EXPECT_EQ(exchange(*leader, *follower), 0u);
+}
+
+}  // namespace
+}  // namespace oskel::cluster::snapshots

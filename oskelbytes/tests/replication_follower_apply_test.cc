@@ -1,0 +1,237 @@
+// The follower's plan checks and its apply of single operations: chunks, refusals of what the
+// leader sends wrongly, and the checkpoint it records complete files in.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "oskel/bytes/persistent/key_value_store/reader.h"
+#include "oskel/bytes/store/open/store_open.h"
+#include "oskel/bytes/store/replication/follower/replication_follower.h"
+#include "oskel/bytes/store/store.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "tick_store_test_support.h"
+
+namespace oskel::bytes {
+namespace {
+
+namespace fs = std::filesystem;
+using MO = ManifestOperation;
+using FK = ReplicationFollowerError::Kind;
+
+const InstanceId kLeader = FileId::from_u128(77);
+
+struct Follower {
+  kerneltest::KernelDir dir;
+  std::shared_ptr<Store> store;
+
+  Follower() {
+    auto s = Store::open(dir.path / "s.oskel", kOpenClustered, tickstore::tick_params());
+    if (!s) std::abort();
+    store = std::move(*s);
+    EXPECT_TRUE(store->follow(kLeader));
+  }
+
+  ReplicationFollower begin() {
+    auto f = store->begin_replication_follower(kLeader);
+    if (!f) {
+      ADD_FAILURE() << f.error().to_error().full_message();
+      std::abort();
+    }
+    return std::move(*f);
+  }
+};
+
+StableSpanSnapshot span(u128 id, std::uint64_t size) {
+  StableSpanSnapshot s;
+  s.file_id = FileId::from_u128(id);
+  s.file_size = size;
+  s.physical_range = {make_u128(10, 0), make_u128(20, 0)};
+  s.logical_range = {make_u128(10, 0), make_u128(20, 0)};
+  s.physical_count = 3;
+  s.schema = Schema::Stream;
+  return s;
+}
+
+ReplicationManifest manifest_of(std::vector<ManifestOperation> ops, bool full) {
+  ReplicationManifest m;
+  m.is_full_sync = full;
+  m.leader = kLeader;
+  m.replication_group = ReplicationGroupId{3};
+  m.to_snapshot = {1, 1};
+  m.ops = ManifestOperationQueue(ops.size());
+  for (auto& op : ops) m.ops.push_back(std::move(op));
+  return m;
+}
+
+ReplicationOperation write(Kind kind, std::uint64_t src_len, std::uint64_t start,
+                           std::uint64_t end) {
+  return {std::move(kind), Action::Write{src_len, ByteRange{start, end}}};
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return out;
+}
+
+ApplyOutcome need(std::uint64_t from, std::uint64_t src_len, std::uint64_t written) {
+  return {ApplyOutcome::NeedsPayload{PayloadBound::included(from), PayloadBound::excluded(src_len),
+                                     written}};
+}
+
+TEST(ReplicationFollowerApply, PlanChecks) {
+  Follower f;
+  {
+    ReplicationFollower r = f.begin();
+    auto none = r.apply(write(Kind::StableSpan{span(9, 1)}, 1, 0, 1), bytes(1));
+    EXPECT_EQ(none.error().message(), "a manifest must be set before operations can be applied");
+    // A follower that applied nothing takes only a manifest without `from_snapshot`.
+    ReplicationManifest from = manifest_of({}, false);
+    from.from_snapshot = SnapshotNumber{1, 1};
+    EXPECT_EQ(r.plan(std::move(from)).error().kind(), FK::RequiredFullSyncManifest);
+    // Another leader's manifest needs a full sync.
+    ReplicationManifest other = manifest_of({}, false);
+    other.leader = FileId::from_u128(78);
+    EXPECT_EQ(r.plan(std::move(other)).error().kind(), FK::RequiredFullSyncManifest);
+    ASSERT_TRUE(r.plan(manifest_of({}, false)));
+    EXPECT_EQ(r.plan(manifest_of({}, false)).error().kind(), FK::InProgress);
+    EXPECT_TRUE(r.has_plan());
+    ASSERT_TRUE(r.finish());
+  }
+  // An incremental plan leaves no checkpoint behind.
+  EXPECT_FALSE(fs::exists(f.store->kernel().files().checkpoint_path()));
+  // A follower of nobody: ApplySnapshot around NoLeader; a leader: NotFollower at begin.
+  ASSERT_TRUE(f.store->follow(std::nullopt));
+  auto nobody = f.store->begin_replication_follower(kLeader);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().cause()->message(), "the leader is currently unknown");
+  ASSERT_TRUE(f.store->follow(FileId::from_u128(78)));
+  auto changed = f.store->begin_replication_follower(kLeader);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().cause()->message(), "the leader has changed");
+}
+
+TEST(ReplicationFollowerApply, AStableSpanInThreeChunks) {
+  Follower f;
+  ReplicationFollower r = f.begin();
+  const StableSpanSnapshot s = span(9, 10000);
+  auto planned = r.plan(manifest_of({MO::CreateStableSpan{s}}, true));
+  ASSERT_TRUE(planned) << planned.error().message();
+  const std::vector<std::uint8_t> all = bytes(10000);
+  auto piece = [&](std::uint64_t a, std::uint64_t b) {
+    return std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(a),
+                                     all.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  // A first chunk that does not start at 0 asks for the whole file and creates nothing.
+  EXPECT_EQ(r.apply(write(Kind::StableSpan{s}, 10000, 1000, 2000), piece(1000, 2000)).value(),
+            need(0, 10000, 0));
+  EXPECT_EQ(r.apply(write(Kind::StableSpan{s}, 10000, 0, 4096), piece(0, 4096)).value(),
+            need(4096, 10000, 4096));
+  // After that answer, only a chunk from 4096 is taken.
+  auto no_chunk = r.apply({Kind::StableSpan{s}, Action::Delete{}}, {});
+  EXPECT_EQ(no_chunk.error().message(),
+            "received an invalid operation: expected a chunk starting from 4096, but received an "
+            "operation with no chunk payload");
+  auto from_zero = r.apply(write(Kind::StableSpan{s}, 10000, 0, 4096), piece(0, 4096));
+  EXPECT_EQ(from_zero.error().message(),
+            "received an invalid operation: expected a chunk starting from 4096, but received one "
+            "starting from 0");
+  // Bytes that do not fill the chunk, or a chunk past the source, land nowhere.
+  EXPECT_EQ(
+      r.apply(write(Kind::StableSpan{s}, 10000, 4096, 8192), piece(4096, 5000)).error().kind(),
+      FK::InvalidOperation);
+  EXPECT_EQ(r.apply(write(Kind::StableSpan{s}, 8000, 4096, 8192), piece(4096, 8192)).error().kind(),
+            FK::InvalidOperation);
+  // Another file than the front's.
+  auto other = r.apply(write(Kind::IngestBuf{IngestBufSnapshot{}}, 1, 4096, 4097), bytes(1));
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("expected a replication operation for StableSpan("),
+            std::string::npos)
+      << other.error().message();
+  EXPECT_NE(other.error().message().find("but got one for IngestBuf("), std::string::npos);
+  EXPECT_EQ(r.apply(write(Kind::StableSpan{s}, 10000, 4096, 8192), piece(4096, 8192)).value(),
+            need(8192, 10000, 4096));
+  EXPECT_TRUE(
+      r.apply(write(Kind::StableSpan{s}, 10000, 8192, 10000), piece(8192, 10000))->applied());
+  auto after = r.apply(write(Kind::StableSpan{s}, 10000, 0, 1), piece(0, 1));
+  EXPECT_EQ(after.error().message(), "the replication write transaction is already complete");
+
+  // The span is complete on disk, under its final name, and the checkpoint names it.
+  const FollowerPlan* plan = r.plan_state();
+  ASSERT_EQ(plan->staging.stable_spans.size(), 1u);
+  const fs::path path = plan->staging.stable_spans[0].path;
+  EXPECT_EQ(fs::file_size(path), 10000u);
+  EXPECT_EQ(plan->staging.checkpoint->lookup(s.file_id), path.string());
+  for (const auto& e : fs::directory_iterator(f.dir.path)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  ASSERT_TRUE(r.finish());
+  auto view = f.store->kernel().read();
+  EXPECT_TRUE(view->model().stream.stable_span_by_id(s.file_id));
+}
+
+TEST(ReplicationFollowerApply, RefusalsOfTheLeadersOperations) {
+  Follower f;
+  ReplicationFollower r = f.begin();
+  IngestBufSnapshot b;
+  b.file_id = FileId::from_u128(4);
+  b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+  IndexSetSnapshot x;
+  x.file_id = FileId::from_u128(6);
+  x.source = IndexSetSource::stable_span(span(5, 10));
+  const StableSpanSnapshot absent = span(11, 10);
+  ASSERT_TRUE(r.plan(manifest_of({MO::DeleteStableSpan{absent}, MO::CreateIngestBuf{b, 0},
+                                  MO::CreateStableSpanIndexSet{x}, MO::CreateIngestBuf{b, 0}},
+                                 false)));
+  // A delete of a span the follower never had is applied with nothing recorded.
+  const std::uint64_t deletes = StoreMetrics::get().replication_apply_stable_span_delete.get();
+  EXPECT_TRUE(r.apply({Kind::StableSpan{absent}, Action::Delete{}}, {})->applied());
+  EXPECT_EQ(StoreMetrics::get().replication_apply_stable_span_delete.get(), deletes + 1);
+  EXPECT_TRUE(r.plan_state()->changes.empty());
+  // A metadata update of an ingest buffer is not supported.
+  auto update = r.apply({Kind::IngestBuf{b}, Action::UpdateMetadata{Kind::IngestBuf{b}}}, {});
+  ASSERT_FALSE(update);
+  EXPECT_NE(update.error().message().find("metadata update from IngestBuf("), std::string::npos);
+  // An empty source makes an empty buffer at once, named after the upper half of its start.
+  EXPECT_TRUE(r.apply(write(Kind::IngestBuf{b}, 0, 0, 0), {})->applied());
+  ASSERT_EQ(r.plan_state()->changes.size(), 1u);
+  // An index set whose span is neither local nor fetched.
+  auto missing = r.apply(write(Kind::StableSpanIndexSet{x}, 10, 0, 10), bytes(10));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "required stable span 5 is missing");
+}
+
+TEST(ReplicationFollowerApply, TickPathsAndCheckpointRecords) {
+  StoreFiles files{"/d", "s"};
+  const std::string name = files.tick_path(make_u128(7982, 99)).filename().string();
+  ASSERT_EQ(name.size(), 2 + 16 + 1 + 32 + 5);
+  EXPECT_EQ(name.substr(0, 19), "s.0000000000001f2e.");
+  EXPECT_EQ(name.substr(name.size() - 5), ".tick");
+
+  kerneltest::KernelDir dir;
+  auto cp = FollowerCheckpoint::open_or_create(dir.path / "s.replication.checkpoint");
+  ASSERT_TRUE(cp);
+  ASSERT_TRUE(cp->record(FileId::from_u128(1), dir.path / "a.span"));
+  ASSERT_TRUE(cp->record(FileId::from_u128(1), dir.path / "b.span"));
+  EXPECT_EQ(cp->lookup(FileId::from_u128(1)), (dir.path / "b.span").string());
+  EXPECT_FALSE(cp->lookup(FileId::from_u128(2)));
+  auto reader = cp->store.read();
+  ASSERT_TRUE(reader);
+  const auto all = reader->load_all();
+  ASSERT_EQ(all.size(), 1u);
+  const std::string key(reinterpret_cast<const char*>(all.begin()->first.as_bytes().data()),
+                        all.begin()->first.as_bytes().size());
+  EXPECT_EQ(key, std::string(15, '\0') + '\1');
+  // Reopened, it holds the same entry.
+  const fs::path path = cp->path;
+  cp = FollowerCheckpoint::open_or_create(path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->lookup(FileId::from_u128(1)), (dir.path / "b.span").string());
+}
+
+}  // namespace
+}  // namespace oskel::bytes
