@@ -42,6 +42,7 @@
 #include "oskel/bytes/store/replication/snapshot/replication_manifest.h"
 #include "oskel/bytes/store/replication/snapshot/snapshot_number.h"
 #include "oskel/bytes/store/replication/snapshot/snapshot_records.h"
+#include "oskel/json/object_fields.h"
 #include "oskel/json/pull_reader.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
@@ -190,33 +191,9 @@ json::JsonReadResult<void> read_record(json::JsonPullReader& r, std::string_view
     OSKEL_TRY(r.expect_array_end());
     return {};
   }
-  OSKEL_TRY(r.expect_object_begin(expected));
-  std::array<bool, N> seen{};
-  for (;;) {
-    std::optional<std::string> member = OSKEL_TRY(r.next_member());
-    if (!member) break;
-    const auto it = std::find(names.begin(), names.end(), *member);
-    if (it == names.end()) {
-      OSKEL_TRY(r.skip_value());
-      continue;
-    }
-    const auto i = static_cast<std::size_t>(it - names.begin());
-    OSKEL_TRY(r.peek_kind());
-    if (seen[i]) {
-      return std::unexpected(r.error_at(r.offset(), json::JsonReadErrorKind::DuplicateField,
-                                        "duplicate field `" + std::string(names[i]) + "`"));
-    }
-    seen[i] = true;
-    OSKEL_TRY(field(i));
-  }
-  const std::size_t close = r.offset() - 1;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i] && required[i]) {
-      return std::unexpected(r.error_at(close, json::JsonReadErrorKind::MissingField,
-                                        "missing field `" + std::string(names[i]) + "`"));
-    }
-  }
-  return {};
+  return json::read_object_fields(r, expected, std::span<const std::string_view>(names),
+                                  std::forward<F>(field),
+                                  [&](std::size_t i) { return !required[i]; });
 }
 
 template <std::size_t N>
