@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_test_store.h"
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/bytes/store/open/store_open.h"
@@ -33,28 +34,6 @@
 #include "oskel/value/value/value.h"
 
 namespace oskel::tl::testing {
-
-using Event = std::pair<std::uint64_t, std::string>;
-
-// Each batch of (ticks, JSON text) is one transaction of one open of the store at `lock_path`
-// (created when absent); the store is closed again afterwards.
-inline void write_event_batches(const std::filesystem::path& lock_path,
-                                const std::vector<std::vector<Event>>& batches) {
-  auto store = bytes::Store::open(lock_path, bytes::kOpenStandalone, {});
-  ASSERT_TRUE(store) << store.error().to_error().full_message();
-  for (const auto& batch : batches) {
-    runtime::WriteTransaction txn;
-    for (const auto& [ticks, text] : batch) {
-      const u128 id = make_u128(ticks, 0);
-      auto w = bytes::write_store_record(txn, (*store)->kernel_handle(), nullptr, id,
-                                         bytes::StoreFeature::Stream, text, id);
-      ASSERT_TRUE(w) << w.error().full_message();
-    }
-    auto committed = txn.commit_enlistments();
-    ASSERT_TRUE(committed) << committed.error().full_message();
-  }
-  ASSERT_TRUE((*store)->kernel().close());
-}
 
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -355,6 +355,22 @@ Result<bool> dictionary_may_contain(const DictionaryDescriptor& d,
   return buffer.find(r.text) != std::string_view::npos;
 }
 
+// A produce or type test of a text column, answered from the types it holds: a produce test
+// keeps every row or none; a type test keeps the present rows when every held type passes and
+// is `unsupported` otherwise.
+Result<void> restrict_on_types(const std::vector<JsonValueType>& types,
+                               std::optional<DataStreamId> presence, const ColumnRestriction& r,
+                               const bytes::ColumnSpanHandle& span, RowMask& mask,
+                               EncodedOperationError::Kind unsupported) {
+  const TypeCover c = cover(types, r);
+  if (r.tag == Tag::Produces) {
+    if (!c.any) mask.clear();
+    return {};
+  }
+  if (!c.all) return fail(EncodedOperationError::make(unsupported));
+  return present_rows(presence, span, mask);
+}
+
 Result<void> restrict_dictionary(const ColumnDescriptor& column, const ColumnRestriction& r,
                                  const bytes::ColumnSpanHandle& span, RowMask& mask) {
   const DictionaryDescriptor& d = *column.dictionary();
@@ -362,17 +378,9 @@ Result<void> restrict_dictionary(const ColumnDescriptor& column, const ColumnRes
   switch (r.tag) {
     case Tag::Existence: return {};
     case Tag::Produces:
-    case Tag::Type: {
-      const TypeCover c = cover(d.types, r);
-      if (r.tag == Tag::Produces) {
-        if (!c.any) mask.clear();
-        return {};
-      }
-      if (!c.all)
-        return fail(
-            EncodedOperationError::make(EncodedOperationError::Kind::DictionaryTypeUnsupported));
-      return present_rows(d.presence, span, mask);
-    }
+    case Tag::Type:
+      return restrict_on_types(d.types, d.presence, r, span, mask,
+                               EncodedOperationError::Kind::DictionaryTypeUnsupported);
     case Tag::Presence: return present_rows(d.presence, span, mask);
     case Tag::Range:
       return fail(EncodedOperationError::make(EncodedOperationError::Kind::RangeNotSupported));
@@ -420,17 +428,9 @@ Result<void> restrict_direct(const ColumnDescriptor& column, const ColumnRestric
   switch (r.tag) {
     case Tag::Existence: return {};
     case Tag::Produces:
-    case Tag::Type: {
-      const TypeCover c = cover(d.types, r);
-      if (r.tag == Tag::Produces) {
-        if (!c.any) mask.clear();
-        return {};
-      }
-      if (!c.all)
-        return fail(
-            EncodedOperationError::make(EncodedOperationError::Kind::DirectTypeUnsupported));
-      return present_rows(d.presence, span, mask);
-    }
+    case Tag::Type:
+      return restrict_on_types(d.types, d.presence, r, span, mask,
+                               EncodedOperationError::Kind::DirectTypeUnsupported);
     case Tag::Presence: return present_rows(d.presence, span, mask);
     case Tag::Range:
     case Tag::Substring:
