@@ -1,0 +1,49 @@
+#pragma once
+
+// A waker: what a task leaves behind when it must wait for another task (room in a queue, an
+// entry, an answer), so that the other task can wake it. Wakers are compared by identity: two
+// references to one waker are equal.
+//
+// `ChannelWaker` is the waker of one waiting coroutine: `wake` leaves one wake-up behind (a
+// second one before the waiter has taken the first is merged into it) and `wait` takes it,
+// suspending until there is one. A wake-up that comes before the wait is not lost. The waiter
+// retries what it waited for after every wake-up, so a wake-up may be spurious.
+
+#include <memory>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "oskel/net/runtime.h"
+
+namespace oskel::net {
+
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void wake() noexcept = 0;
+};
+
+using WakerRef = std::shared_ptr<Waker>;
+
+// A waker that does nothing, for callers that never wait (they drop what they could not queue).
+const WakerRef& noop_waker();
+
+class ChannelWaker final : public Waker {
+ public:
+  explicit ChannelWaker(const Executor& ex) : channel_(ex, 1) {}
+
+  void wake() noexcept override { channel_.try_send(boost::system::error_code{}); }
+
+  // Suspends until a wake-up is left (returns at once when one is pending). Cancelling the
+  // waiting coroutine ends the wait.
+  Task<void> wait();
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// A new waker for the calling coroutine.
+Task<std::shared_ptr<ChannelWaker>> make_channel_waker();
+
+}  // namespace oskel::net
