@@ -125,3 +125,46 @@ TEST(MessageQueueTest, WaitingPushersAndPoppersPassEveryEntryInOrder) {
 
 }  // namespace
 }  // namespace oskel::net
+
+namespace oskel::net {
+namespace {
+
+// Closes its queue when the task that holds it is destroyed.
+struct CloseOnDrop {
+  std::shared_ptr<Queue> queue;
+  CloseOnDrop(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
+  CloseOnDrop(CloseOnDrop&& other) noexcept = default;
+  ~CloseOnDrop() {
+    if (queue) queue->close();
+  }
+};
+
+Task<void> wait_holding(std::shared_ptr<Queue> waited, CloseOnDrop held,
+                        std::shared_ptr<std::atomic<int>> waiting) {
+  waiting->fetch_add(1);
+  (void)co_await pop_waiting(*waited);
+  (void)held;
+}
+
+TEST(MessageQueueTest, DestroyingTheRuntimeUnderWaitingTasksIsSafe) {
+  // Two tasks wait in `pop`; destroying the stopped runtime destroys the first, whose end closes
+  // the queue the second waits on, after the runtime has already let go of the second's wait.
+  auto first = std::make_shared<Queue>();
+  auto second = std::make_shared<Queue>();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  {
+    NetRuntime rt;
+    asio::co_spawn(rt.strand(), wait_holding(first, CloseOnDrop(second), waiting),
+                   [](std::exception_ptr) {});
+    asio::co_spawn(rt.strand(), wait_holding(second, CloseOnDrop(nullptr), waiting),
+                   [](std::exception_ptr) {});
+    ASSERT_TRUE(testing::eventually([&] { return waiting->load() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(first->len(), 0u);
+  // The second queue was closed by the first task's end.
+  EXPECT_EQ(second->push(1, noop_waker()).outcome, Queue::PushOutcome::kClosed);
+}
+
+}  // namespace
+}  // namespace oskel::net

@@ -17,6 +17,19 @@ const WakerRef& noop_waker() {
   return waker;
 }
 
+ChannelWaker::ChannelWaker(const Executor& ex)
+    : context_(&static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
+      channel_(ex, 1) {}
+
+void ChannelWaker::wake() noexcept {
+  // While a stopped runtime is destroyed, the channels abandon their waiting tasks first and the
+  // tasks' frames are destroyed after; a frame's destruction may close a queue and wake a waiter
+  // whose channel has already let go of it, which the channel would take for a live waiter. Once
+  // the runtime has stopped nobody runs to see a wake-up anyway.
+  if (context_->stopped()) return;
+  channel_.try_send(boost::system::error_code{});
+}
+
 Task<void> ChannelWaker::wait() { co_await channel_.async_receive(asio::use_awaitable); }
 
 Task<std::shared_ptr<ChannelWaker>> make_channel_waker() {

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "oskel/net/errors.h"
+#include "upgrade_stream.h"
 #include "uri.h"
 #include "websocket_worker.h"
 
@@ -23,6 +24,7 @@ namespace http = boost::beast::http;
 namespace ws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
+using upgrade::UpgradeStream;
 using websocket_worker::StreamHolder;
 
 // The number of messages a client reads before the handshake ends: the challenge and the answer.
@@ -162,7 +164,8 @@ Task<Result<Connection>> connect_to(Timeout timeout, CancellationToken token, bo
 
   WorkerSettings settings{uri_string, auto_ping, std::move(token), kClientHandshakeReads};
   if (!tls) {
-    auto holder = std::make_unique<StreamHolder<tcp::socket>>(nullptr, std::move(socket));
+    auto holder =
+        std::make_unique<StreamHolder<UpgradeStream<tcp::socket>>>(nullptr, std::move(socket));
     co_return co_await upgrade_and_start(std::move(holder), std::move(target), address,
                                          std::move(settings), timeout);
   }
@@ -172,9 +175,9 @@ Task<Result<Connection>> connect_to(Timeout timeout, CancellationToken token, bo
     co_return fail(
         cannot_connect(net_error(NetError::Kind::CreateTlsConnector, std::move(context.error()))));
   }
-  auto holder = std::make_unique<StreamHolder<ssl::stream<tcp::socket>>>(
+  auto holder = std::make_unique<StreamHolder<UpgradeStream<ssl::stream<tcp::socket>>>>(
       *context, std::move(socket), **context);
-  auto& tls_stream = holder->ws.next_layer();
+  auto& tls_stream = holder->ws.next_layer().next_layer();
   if (!set_peer_host(tls_stream.native_handle(), host,
                      uri.host_type() == boost::urls::host_type::ipv4 ||
                          uri.host_type() == boost::urls::host_type::ipv6)) {

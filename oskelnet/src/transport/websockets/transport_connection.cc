@@ -7,13 +7,13 @@
 namespace oskel::net {
 
 void HandshakeGate::open() {
-  WakerRef waiter;
+  WeakWakerRef waiter;
   {
     std::lock_guard lock(mu_);
     open_.store(true, std::memory_order_release);
     waiter = std::move(waiter_);
   }
-  if (waiter) waiter->wake();
+  wake(waiter);
 }
 
 Task<void> HandshakeGate::wait_open() {

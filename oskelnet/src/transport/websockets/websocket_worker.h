@@ -32,6 +32,7 @@
 #include "oskel/net/metrics.h"
 #include "oskel/net/transport/websockets/transport_connection.h"
 #include "oskel/net/util/named_task.h"
+#include "upgrade_stream.h"
 
 namespace oskel::net::websocket_worker {
 
@@ -40,7 +41,7 @@ namespace ws = boost::beast::websocket;
 using boost::system::error_code;
 
 // Owns one connection's WebSocket stream and the TLS context its stream uses (declared first, so
-// it outlives the stream).
+// it outlives the stream). `Next` is an `upgrade::UpgradeStream` over the socket or TLS stream.
 template <class Next>
 struct StreamHolder {
   std::shared_ptr<asio::ssl::context> tls;
@@ -77,6 +78,19 @@ inline Error read_error(const error_code& ec) {
   return net_error(NetError::Kind::ReadMessage, system_error(ec));
 }
 
+// Tells the stream under the WebSocket that a message is being written (or no longer is), for
+// streams that hold read errors back meanwhile.
+template <class Stream>
+void mark_message_write(Stream& stream, bool writing) {
+  if constexpr (requires { stream.next_layer().begin_message_write(); }) {
+    if (writing) {
+      stream.next_layer().begin_message_write();
+    } else {
+      stream.next_layer().end_message_write();
+    }
+  }
+}
+
 // `Holder` owns the WebSocket stream (`holder.ws`) and whatever it needs (a TLS context).
 template <class Holder>
 Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
@@ -86,6 +100,7 @@ Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
     if (!entry) co_return SideEnd::kEndWorker;
     const bool was_open = stream.is_open();
     error_code ec;
+    mark_message_write(stream, true);
     switch (entry->message.kind) {
       case Message::Kind::kText:
       case Message::Kind::kBinary: {
@@ -108,6 +123,7 @@ Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
         break;
       }
     }
+    mark_message_write(stream, false);
     if (!ec) {
       entry->ack.send(Result<void>(std::in_place));
       continue;

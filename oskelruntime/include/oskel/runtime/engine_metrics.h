@@ -245,19 +245,30 @@ inline std::array<MetricDescriptor, QueryMetrics::kSize> query_metric_catalogue(
 }
 
 // The column library: 3 counters.
+enum class ColumnsMetric : std::size_t {
+  kColumnUnrecognizedPath = 0,
+  kColumnsDedupReusedBytes = 1,
+  kColumnsDedupFalsePositive = 2,
+};
 struct ColumnsMetrics {
   static constexpr std::size_t kSize = 3;
   std::array<MetricCell, kSize> cells{{
       MetricCell{"COLUMN_UNRECOGNIZED_PATH", MetricKind::kCounter,
-                 "A column path was not recognized."},
+                 "A column with prefix `usr` is present in the byte store, but its segments "
+                 "could not be\n        interpreted as a valid column path."},
       MetricCell{"COLUMNS_DEDUP_REUSED_BYTES", MetricKind::kCounter,
-                 "Bytes were reused by column deduplication."},
+                 "Tracks the size of the of successful presence stream deduplications we "
+                 "perform."},
       MetricCell{"COLUMNS_DEDUP_FALSE_POSITIVE", MetricKind::kCounter,
-                 "Column deduplication found a false positive."},
+                 "Tracks the number of expensive failed equality comparisons we perform in "
+                 "presence stream deduping."},
   }};
 
   // The process-wide table.
   static ColumnsMetrics& get() noexcept;
+  static MetricCell& cell(ColumnsMetric m) noexcept {
+    return get().cells[static_cast<std::size_t>(m)];
+  }
   // Every cell's descriptor with its current value, in catalogue order.
   static std::array<MetricDescriptor, kSize> descriptors() noexcept;
 };

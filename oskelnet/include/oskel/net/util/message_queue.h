@@ -42,7 +42,7 @@ class MessageQueue {
 
   // Appends `entry`; when full, hands it back and registers `waker`; when closed, drops it.
   PushResult push(T entry, const WakerRef& waker) {
-    std::vector<WakerRef> woken;
+    std::vector<WeakWakerRef> woken;
     {
       std::lock_guard lock(mu_);
       if (closed_) return {PushOutcome::kClosed, std::nullopt};
@@ -53,13 +53,13 @@ class MessageQueue {
       entries_.push_back(std::move(entry));
       woken.swap(poppers_);
     }
-    for (const WakerRef& w : woken) w->wake();
+    for (const WeakWakerRef& w : woken) wake(w);
     return {PushOutcome::kPushed, std::nullopt};
   }
 
   // Removes the head entry; when empty, registers `waker` (or answers closed).
   PopResult pop(const WakerRef& waker) {
-    std::vector<WakerRef> woken;
+    std::vector<WeakWakerRef> woken;
     std::optional<T> item;
     {
       std::lock_guard lock(mu_);
@@ -72,12 +72,12 @@ class MessageQueue {
       entries_.pop_front();
       woken.swap(pushers_);
     }
-    for (const WakerRef& w : woken) w->wake();
+    for (const WeakWakerRef& w : woken) wake(w);
     return {PopOutcome::kItem, std::move(item)};
   }
 
   void close() {
-    std::vector<WakerRef> woken;
+    std::vector<WeakWakerRef> woken;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -85,7 +85,7 @@ class MessageQueue {
       woken.insert(woken.end(), poppers_.begin(), poppers_.end());
       poppers_.clear();
     }
-    for (const WakerRef& w : woken) w->wake();
+    for (const WeakWakerRef& w : woken) wake(w);
   }
 
   std::size_t len() const {
@@ -103,15 +103,19 @@ class MessageQueue {
   }
 
  private:
-  static void register_waker(std::vector<WakerRef>& list, const WakerRef& waker) {
-    if (std::find(list.begin(), list.end(), waker) == list.end()) list.push_back(waker);
+  static void register_waker(std::vector<WeakWakerRef>& list, const WakerRef& waker) {
+    std::erase_if(list, [](const WeakWakerRef& w) { return w.expired(); });
+    const auto same = [&](const WeakWakerRef& w) {
+      return !w.owner_before(waker) && !waker.owner_before(w);
+    };
+    if (std::find_if(list.begin(), list.end(), same) == list.end()) list.push_back(waker);
   }
 
   mutable std::mutex mu_;
   std::deque<T> entries_;
   bool closed_ = false;
-  std::vector<WakerRef> pushers_;
-  std::vector<WakerRef> poppers_;
+  std::vector<WeakWakerRef> pushers_;
+  std::vector<WeakWakerRef> poppers_;
 };
 
 // Pushes `entry`, waiting while the queue is full. False when the queue is closed (the entry is

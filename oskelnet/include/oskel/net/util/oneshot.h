@@ -22,7 +22,7 @@ struct State {
   std::condition_variable cv;
   std::optional<T> value;
   bool sender_gone = false;
-  WakerRef waiter;
+  WeakWakerRef waiter;
 };
 }  // namespace oneshot_detail
 
@@ -49,7 +49,7 @@ class OneshotSender {
   // Delivers `*value`, or tells the receiver that the sender is gone when it is null.
   void finish(T* value) {
     if (!state_) return;
-    WakerRef waiter;
+    WeakWakerRef waiter;
     {
       std::lock_guard lock(state_->mu);
       if (value != nullptr) {
@@ -60,7 +60,7 @@ class OneshotSender {
       waiter = std::move(state_->waiter);
     }
     state_->cv.notify_all();
-    if (waiter) waiter->wake();
+    wake(waiter);
     state_.reset();
   }
 

@@ -25,21 +25,31 @@ class Waker {
 };
 
 using WakerRef = std::shared_ptr<Waker>;
+// How queues and answer slots keep the wakers of waiting tasks: a waker belongs to its waiting
+// task alone, so a task that is torn down while it waits (with its runtime) takes its waker along
+// instead of leaving it to whatever structure it waited on.
+using WeakWakerRef = std::weak_ptr<Waker>;
+
+inline void wake(const WeakWakerRef& waker) noexcept {
+  if (WakerRef w = waker.lock()) w->wake();
+}
 
 // A waker that does nothing, for callers that never wait (they drop what they could not queue).
 const WakerRef& noop_waker();
 
 class ChannelWaker final : public Waker {
  public:
-  explicit ChannelWaker(const Executor& ex) : channel_(ex, 1) {}
+  explicit ChannelWaker(const Executor& ex);
 
-  void wake() noexcept override { channel_.try_send(boost::system::error_code{}); }
+  // Does nothing once the runtime has stopped: its tasks are then being torn down.
+  void wake() noexcept override;
 
   // Suspends until a wake-up is left (returns at once when one is pending). Cancelling the
   // waiting coroutine ends the wait.
   Task<void> wait();
 
  private:
+  asio::io_context* context_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 

@@ -57,7 +57,7 @@ class HandshakeGate {
   const std::size_t gated_reads_;
   std::atomic<bool> open_{false};
   std::mutex mu_;
-  WakerRef waiter_;
+  WeakWakerRef waiter_;
 };
 
 class TransportSend {
