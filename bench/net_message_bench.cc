@@ -67,8 +67,9 @@ void BM_ConnectionEcho1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionEcho1MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The Beast pair: the same frame size and message limit, an echo server coroutine and a client
-// coroutine on their own two-thread context.
+// The Beast pair: the same frame size and message limit and, like the transport's connections,
+// no delay for small segments; an echo server coroutine and a client coroutine on their own
+// two-thread context.
 template <class Stream>
 void configure(Stream& ws) {
   ws.auto_fragment(true);
@@ -81,6 +82,7 @@ Task<void> beast_echo_server(tcp::acceptor* acceptor) {
   auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.next_layer().set_option(tcp::no_delay(true));
   configure(ws);
   auto [accept_error] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
   if (accept_error) co_return;
@@ -115,6 +117,7 @@ Task<std::unique_ptr<websocket::stream<tcp::socket>>> beast_connect(std::uint16_
   auto ws = std::make_unique<websocket::stream<tcp::socket>>(co_await asio::this_coro::executor);
   co_await beast::get_lowest_layer(*ws).async_connect(
       {asio::ip::make_address_v4("127.0.0.1"), port}, asio::use_awaitable);
+  ws->next_layer().set_option(tcp::no_delay(true));
   configure(*ws);
   co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
   co_return ws;

@@ -173,6 +173,9 @@ Task<Result<AcceptedSocket>> WebSocketAcceptor::accept() {
     auto [ec, socket] = co_await listener_.async_accept(new_strand(listener_.get_executor()),
                                                         asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      // Small records answered at once: no waiting for the acknowledgement of the last segment.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       boost::system::error_code peer_error;
       const tcp::endpoint peer = socket.remote_endpoint(peer_error);
       std::string peer_text = peer_error ? std::string("unknown peer") : endpoint_text(peer);

@@ -45,6 +45,13 @@ Error cannot_connect(Error cause) {
   return net_error(NetError::Kind::CannotConnect, std::move(cause));
 }
 
+// Control records are small and answered at once: a segment that waits for the acknowledgement of
+// the one before would stall every request and reply by the peer's delayed acknowledgement.
+void set_no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 std::string endpoint_text(const tcp::endpoint& e) {
   const auto address = e.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(e.port());
@@ -161,6 +168,7 @@ Task<Result<Connection>> connect_to(Timeout timeout, CancellationToken token, bo
     co_return fail(
         cannot_connect(net_error(NetError::Kind::Connect, address, system_error(connect_error))));
   }
+  set_no_delay(socket);
 
   WorkerSettings settings{uri_string, auto_ping, std::move(token), kClientHandshakeReads};
   if (!tls) {
