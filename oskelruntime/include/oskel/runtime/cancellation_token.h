@@ -19,6 +19,10 @@ class CancellationToken {
   // Whether both handles share one flag.
   bool same_as(const CancellationToken& other) const noexcept { return flag_ == other.flag_; }
 
+  // The address of the shared flag: the same for every handle of one token, so it names the
+  // token (not its state) in diagnostics.
+  const void* identity() const noexcept { return flag_.get(); }
+
   // "CancellationToken(false)" / "CancellationToken(true)"
   std::string debug_string() const {
     return is_cancelled() ? "CancellationToken(true)" : "CancellationToken(false)";

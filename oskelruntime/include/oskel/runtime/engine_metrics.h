@@ -276,51 +276,63 @@ inline std::array<MetricDescriptor, ColumnsMetrics::kSize> columns_metric_catalo
   return ColumnsMetrics::descriptors();
 }
 
-// The network transport: 23 cells.
+// The network transport: 23 cells (21 counters, 2 gauges). The descriptions are stored as written,
+// with white space at both ends; listing trims it and keeps inner line breaks.
 struct NetworkMetrics {
   static constexpr std::size_t kSize = 23;
   std::array<MetricCell, kSize> cells{{
       MetricCell{"NET_INCOMING_SOCKET_NOT_ACCEPTED", MetricKind::kCounter,
-                 "An incoming socket could not be accepted."},
+                 " A connection was not accepted. "},
       MetricCell{"NET_INCOMING_SOCKET_ACCEPTED", MetricKind::kCounter,
-                 "An incoming socket was accepted."},
+                 " A connection was accepted. "},
       MetricCell{"NET_INCOMING_NOT_ESTABLISHED_INVALID_KEY", MetricKind::kCounter,
-                 "An incoming connection was not established because its key was invalid."},
+                 " A connection was not established because the authentication key was invalid. "},
       MetricCell{"NET_INCOMING_NOT_ESTABLISHED_UNKNOWN_PROTOCOL", MetricKind::kCounter,
-                 "An incoming connection was not established because its protocol was unknown."},
+                 " A connection was not established because it requested an unknown handler. "},
       MetricCell{"NET_INCOMING_NOT_ESTABLISHED_ERR", MetricKind::kCounter,
-                 "An incoming connection was not established because of an error."},
-      MetricCell{
-          "NET_INCOMING_NOT_ESTABLISHED_VERSION", MetricKind::kCounter,
-          "An incoming connection was not established because its version was not supported."},
+                 " A connection was accepted, but could not be properly established. "},
+      MetricCell{"NET_INCOMING_NOT_ESTABLISHED_VERSION", MetricKind::kCounter,
+                 " An incoming connection was not established because of mismatched version "
+                 "requirements. "},
       MetricCell{"NET_INCOMING_ESTABLISHED", MetricKind::kCounter,
-                 "An incoming connection was established."},
+                 " A connection was accepted and successfully authenticated. "},
       MetricCell{"NET_INCOMING_COMPLETED", MetricKind::kCounter,
-                 "An incoming connection completed."},
+                 " A running connection completed normally and was closed. "},
       MetricCell{"NET_INCOMING_COMPLETED_ERR", MetricKind::kCounter,
-                 "An incoming connection completed with an error."},
+                 " A running connection failed and was closed. "},
       MetricCell{"NET_BYTES_SENT", MetricKind::kCounter,
-                 "Bytes were sent over the network transport."},
+                 "\n    The total number of bytes sent on all connections.\n\n    Note that this "
+                 "value only accounts for Oskel's messages, it doesn't include bytes\n    the "
+                 "underlying transport protocol adds.\n    "},
       MetricCell{"NET_BYTES_RECEIVED", MetricKind::kCounter,
-                 "Bytes were received over the network transport."},
+                 "\n    The total number of bytes received on all connections.\n\n    Note that "
+                 "this value only accounts for Oskel's messages, it doesn't include bytes\n    the "
+                 "underlying transport protocol adds.\n    "},
       MetricCell{"NET_SERVICE_RESTART_ERR", MetricKind::kCounter,
-                 "A network service was restarted after an error."},
+                 " An internal network service failed with an error, and was restarted. "},
       MetricCell{"NET_SERVICE_RESTART_PANIC", MetricKind::kCounter,
-                 "A network service was restarted after a panic."},
-      MetricCell{"NET_TASK_ERR", MetricKind::kCounter, "A network task failed with an error."},
-      MetricCell{"NET_TASK_PANIC", MetricKind::kCounter, "A network task panicked."},
-      MetricCell{"NET_SEND_TIMEOUT", MetricKind::kCounter, "A network send timed out."},
-      MetricCell{"NET_SEND_ERR", MetricKind::kCounter, "A network send failed."},
-      MetricCell{"NET_RECV_TIMEOUT", MetricKind::kCounter, "A network receive timed out."},
-      MetricCell{"NET_RECV_ERR", MetricKind::kCounter, "A network receive failed."},
+                 " An internal network service failed with a panic, and was restarted. "},
+      MetricCell{"NET_TASK_ERR", MetricKind::kCounter,
+                 " An internal network task failed with an error. "},
+      MetricCell{"NET_TASK_PANIC", MetricKind::kCounter,
+                 " An internal network task failed with a panic. "},
+      MetricCell{"NET_SEND_TIMEOUT", MetricKind::kCounter, " A network send request timed out. "},
+      MetricCell{"NET_SEND_ERR", MetricKind::kCounter, " A network send request failed. "},
+      MetricCell{"NET_RECV_TIMEOUT", MetricKind::kCounter,
+                 " A network receive request timed out. "},
+      MetricCell{"NET_RECV_ERR", MetricKind::kCounter, " A network receive request failed. "},
       MetricCell{"NET_ACTIVE_INBOUND_TRANSPORT_CONNECTIONS", MetricKind::kGauge,
-                 "The number of inbound transport connections currently open."},
+                 "\n    The number of clients currently connected to this server. Note that this "
+                 "counts the underlying\n    transport connections, which may not be fully "
+                 "authenticated or established.\n    "},
       MetricCell{"NET_ACTIVE_OUTBOUND_TRANSPORT_CONNECTIONS", MetricKind::kGauge,
-                 "The number of outbound transport connections currently open."},
+                 "\n    The number of servers that this client is currently connected to. Note "
+                 "that this counts the underlying\n    transport connections, which may not be "
+                 "fully authenticated or established.\n    "},
       MetricCell{"NET_WS_POISON_SEND", MetricKind::kCounter,
-                 "A poison message was sent over a web socket."},
+                 " A websocket worker's sender was poisoned due to remote hang up or failure. "},
       MetricCell{"NET_WS_POISON_RECV", MetricKind::kCounter,
-                 "A poison message was received over a web socket."},
+                 " A websocket worker's receiver was poisoned due to remote hang up or failure. "},
   }};
 
   // The process-wide table.

@@ -1,0 +1,121 @@
+#pragma once
+
+// A connection between two nodes: a sending half and a receiving half, each a callable over the
+// connection's transport with its own time-out. `Connection::send` and `Connection::receive`
+// bound each operation by its half's time-out and count it in the network metrics (bytes on
+// success, an error or a time-out otherwise); control records travel as text messages of one
+// JSON record each and payloads as binary messages.
+//
+// Dropping a connection drops both halves, which lets its transport end and close the socket.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "oskel/net/connection/json_record.h"
+#include "oskel/net/connection/message.h"
+#include "oskel/net/errors.h"
+#include "oskel/net/runtime.h"
+#include "oskel/net/util/timeout.h"
+#include "oskel/std/error.h"
+
+namespace oskel::net {
+
+using SendFn = std::function<Task<Result<void>>(Message)>;
+using ReceiveFn = std::function<Task<Result<Message>>()>;
+
+inline constexpr std::string_view kSendingOperation = "sending on a connection";
+inline constexpr std::string_view kReceivingOperation = "receiving from a connection";
+
+struct ConnectionSender {
+  SendFn send;
+  Timeout timeout;
+};
+
+struct ConnectionReceiver {
+  ReceiveFn receive;
+  Timeout timeout;
+  // Called once the handshake has authenticated the peer: the transport then takes messages of
+  // full size (before it, anything above 64 KiB is refused). Empty for transports without that
+  // limit.
+  std::function<void()> end_handshake;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(ConnectionSender sender, ConnectionReceiver receiver)
+      : sender_(std::move(sender)), receiver_(std::move(receiver)) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ConnectionSender& sender() { return sender_; }
+  ConnectionReceiver& receiver() { return receiver_; }
+  bool is_open() const { return static_cast<bool>(sender_.send); }
+
+  // Sends one message under the send time-out.
+  Task<Result<void>> send(Message message);
+  // Receives one message under the receive time-out.
+  Task<Result<Message>> receive();
+
+  // Lifts the transport's pre-handshake message limit.
+  void end_handshake() {
+    if (receiver_.end_handshake) receiver_.end_handshake();
+  }
+
+ private:
+  ConnectionSender sender_;
+  ConnectionReceiver receiver_;
+};
+
+Task<Result<void>> send_on(ConnectionSender& half, Message message);
+Task<Result<Message>> receive_on(ConnectionReceiver& half);
+
+// A binary message's payload, without copying; a text message is "unexpected text payload".
+Result<Payload> expect_payload(Message message);
+
+// The record as a compact JSON text message.
+template <JsonRecord T>
+Result<Message> encode_message(const T& record) {
+  std::string out;
+  out.reserve(128);
+  record.write_json(out);
+  return Message::text(std::move(out));
+}
+
+// The record a text message holds; a binary message is "unexpected binary payload".
+template <JsonRecord T>
+Result<T> parse_message(Message message) {
+  if (message.kind != Message::Kind::kText)
+    return fail(net_error(NetError::Kind::UnexpectedBinary));
+  Result<T> record = T::read_json(message.view());
+  message.payload.reset();
+  return record;
+}
+
+template <JsonRecord T>
+Task<Result<void>> send_message(ConnectionSender& half, const T& record) {
+  Result<Message> message = encode_message(record);
+  if (!message) co_return fail(std::move(message.error()));
+  co_return co_await send_on(half, std::move(*message));
+}
+
+template <JsonRecord T>
+Task<Result<T>> receive_message(ConnectionReceiver& half) {
+  Result<Message> message = co_await receive_on(half);
+  if (!message) co_return fail(std::move(message.error()));
+  co_return parse_message<T>(std::move(*message));
+}
+
+template <JsonRecord R, JsonRecord T>
+Task<Result<R>> request_message(Connection& connection, const T& record) {
+  Result<void> sent = co_await send_message(connection.sender(), record);
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return co_await receive_message<R>(connection.receiver());
+}
+
+}  // namespace oskel::net

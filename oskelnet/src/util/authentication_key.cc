@@ -1,0 +1,17 @@
+#include "oskel/net/util/authentication_key.h"
+
+#include <openssl/crypto.h>
+
+namespace oskel::net {
+
+AuthenticationKey::Bytes::~Bytes() {
+  if (!empty()) OPENSSL_cleanse(data(), size());
+}
+
+AuthenticationKey::AuthenticationKey(std::vector<std::uint8_t> bytes)
+    : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
+
+AuthenticationKey::AuthenticationKey(std::string_view bytes)
+    : bytes_(std::make_shared<const Bytes>(bytes.begin(), bytes.end())) {}
+
+}  // namespace oskel::net
