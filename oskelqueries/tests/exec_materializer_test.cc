@@ -282,16 +282,16 @@ TEST(PortChannel, CapacityIsThePortsBelowAThousand) {
 
 std::vector<std::size_t> row_widths(value::RowStream& stream) {
   struct Sink final : value::RowSink {
-    Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
       rows.push_back(row.size());
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
       return value::RowAnswer::Stop;
     }
     std::vector<std::size_t> rows;
   } sink;
-  EXPECT_TRUE(stream.run(sink));
+  EXPECT_TRUE(stream.run_to_completion(sink));
   return sink.rows;
 }
 

@@ -50,7 +50,7 @@ class NumberRows final : public InMemorySelect {
 
 // Collects every row as its JSON texts, columns separated by a blank.
 struct Collect final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
     std::string line;
     for (const Value& v : row) {
       if (!line.empty()) line += ' ';
@@ -59,7 +59,7 @@ struct Collect final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     ADD_FAILURE() << "rows arrive as values";
     return value::RowAnswer::Stop;
   }
@@ -118,7 +118,7 @@ class ScheduleExecution : public ::testing::Test {
     EXPECT_TRUE(started) << text << ": " << (started ? "" : started.error().full_message());
     if (!started) return {};
     Collect sink;
-    auto ran = started->root().run(sink);
+    auto ran = started->root().run_to_completion(sink);
     EXPECT_TRUE(ran) << text << ": " << (ran ? "" : ran.error().full_message());
     return sink.rows;
   }
@@ -187,14 +187,14 @@ TEST_F(ScheduleExecution, StopsWithTheCancellationOfItsTask) {
   ASSERT_TRUE(started);
   EXPECT_FALSE(started->token().is_cancelled());
   Collect sink;
-  ASSERT_EQ(started->root().step(sink).value(), value::StreamStep::Continue);
+  ASSERT_EQ(started->root().run_step(sink).value(), value::StreamStep::Continue);
   token_.cancel();
   EXPECT_TRUE(started->token().is_cancelled());
   // The source checks its budget at intervals: the cancellation ends the stream with its error
   // by then at the latest.
   Result<value::StreamStep> next = value::StreamStep::Continue;
   for (int i = 0; i < 20 && next && *next != value::StreamStep::Finished; ++i) {
-    next = started->root().step(sink);
+    next = started->root().run_step(sink);
   }
   if (!next) EXPECT_EQ(next.error().message(), "an operation was canceled");
   EXPECT_EQ(sink.rows.front(), "0");
@@ -202,21 +202,21 @@ TEST_F(ScheduleExecution, StopsWithTheCancellationOfItsTask) {
 
 TEST_F(ScheduleExecution, StepsOneRowAtATimeAndHonoursAStoppingSink) {
   struct StopAfterOne final : value::RowSink {
-    Result<value::RowAnswer> take_values(std::span<const Value>) override {
+    Result<value::RowAnswer> push_row(std::span<const Value>) override {
       ++rows;
       return value::RowAnswer::Stop;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
       return value::RowAnswer::Stop;
     }
     int rows = 0;
   } sink;
   auto started = start("select a from numbers where a > 7");
   ASSERT_TRUE(started);
-  ASSERT_TRUE(started->root().run(sink));
+  ASSERT_TRUE(started->root().run_to_completion(sink));
   EXPECT_EQ(sink.rows, 1);
   // A sink that stops the read ends it: the source is dropped.
-  EXPECT_EQ(started->root().step(sink).value(), value::StreamStep::Finished);
+  EXPECT_EQ(started->root().run_step(sink).value(), value::StreamStep::Finished);
   EXPECT_EQ(sink.rows, 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include "linker_test_support.h"
 #include "oskel/queries/linker/compiled_block.h"
+#include "oskel/queries/plan/plan_block_json.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::queries {
@@ -92,6 +93,53 @@ TEST(LinkerCompiledBlock, BrokenInvariantsStop) {
   EXPECT_EQ(
       panic_of(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
       "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)");
+}
+
+TEST(LinkerCompiledBlock, FillValuesConvertToReducerOutputs) {
+  // The planner's fill values (0 for the counts, true and false for all and any, else absent)
+  // and null.
+  FillBlock fill{{},
+                 0,
+                 1,
+                 {expr::Constant::null(), expr::Constant::boolean(true),
+                  expr::Constant::from_u64(0), std::nullopt, expr::Constant::num("2.5")}};
+  auto f = compile_block(std::move(fill));
+  ASSERT_TRUE(f) << f.error().full_message();
+  const CompiledFillValues& v = f->as<CompiledFill>().fill_values;
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_TRUE(v[0].is_null());
+  ASSERT_TRUE(v[1].is_bool());
+  EXPECT_TRUE(v[1].as_bool());
+  ASSERT_TRUE(v[2].is_decimal());
+  EXPECT_EQ(expr::testing::show(v[2]), "0");
+  EXPECT_TRUE(v[3].is_absent());
+  EXPECT_EQ(expr::testing::show(v[4]), "2.5");
+  auto empty = compile_block(WindowedFillBlock{});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->as<CompiledWindowedFill>().fill_values.empty());
+}
+
+TEST(LinkerCompiledBlock, OtherFillValuesAreRefusedWhenCompiled) {
+  // Plans come from peers as JSON: a string, an array, an object, or a number no decimal holds
+  // is an error value, in either fill block.
+  const char* kRefused = "not implemented: only reducer output types currently supported";
+  for (std::string_view value : {R"({"Str":"x"})", R"({"Array":[]})", R"({"Object":{}})",
+                                 R"({"Num":"340282366920938463463374607431768211455"})"}) {
+    for (std::string_view kind : {"Fill", "WindowedFill"}) {
+      std::string text = "{\"" + std::string(kind) +
+                         R"(":{"range":[0,null],"origin":0,"interval":1,"fill_values":[null,)" +
+                         std::string(value) + "]";
+      if (kind == "WindowedFill") text += R"(,"sort_direction":"Ascending")";
+      text += "}}";
+      auto block = block_from_json(text);
+      ASSERT_TRUE(block) << text << ": " << block.error().full_message();
+      auto compiled = compile_block(std::move(*block));
+      ASSERT_FALSE(compiled) << text;
+      EXPECT_EQ(compiled.error().message(), kRefused);
+    }
+  }
+  EXPECT_FALSE(fill_value_from_constant(expr::Constant::from_str("x")));
+  EXPECT_TRUE(fill_value_from_constant(expr::Constant::boolean(false)));
 }
 
 TEST(LinkerCompiledBlock, TheFirstFailureEndsTheQueue) {

@@ -33,7 +33,7 @@ std::unique_ptr<Linked> link(std::vector<std::vector<std::string>> rows, std::de
 
 Rows run_all(value::RowStream& s) {
   Collect sink;
-  auto r = s.run(sink);
+  auto r = s.run_to_completion(sink);
   EXPECT_TRUE(r) << (r ? "" : r.error().full_message());
   return sink.rows;
 }
@@ -63,7 +63,7 @@ TEST(LinkerLink, BlocksApplyFrontFirst) {
 TEST(LinkerLink, LimitZeroAndTwo) {
   auto zero = link(numbers(5), {limit(0)});
   Collect sink;
-  auto first = zero->stream->step(sink);
+  auto first = zero->stream->run_step(sink);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, value::StreamStep::Finished);
   EXPECT_TRUE(sink.rows.empty());
@@ -76,7 +76,7 @@ TEST(LinkerLink, LimitZeroAndTwo) {
   EXPECT_EQ(*rows, (Rows{"0", "1"}));
   EXPECT_EQ(two->handed_out, 2);
   // Finished stays finished.
-  auto again = two->stream->step(steps);
+  auto again = two->stream->run_step(steps);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, value::StreamStep::Finished);
 }
@@ -99,11 +99,11 @@ TEST(LinkerLink, ReducerOverNoRowsAndStepsAfterItsRow) {
   auto l = link({}, {reducer({reduction(K::Count, "col(0)"), reduction(K::Sum, "col(0)"),
                               reduction(K::Mean, "col(0)")})});
   Collect sink;
-  auto first = l->stream->step(sink);
+  auto first = l->stream->run_step(sink);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, value::StreamStep::Finished);
   EXPECT_EQ(sink.rows, (Rows{"0 - -"}));
-  auto second = l->stream->step(sink);
+  auto second = l->stream->run_step(sink);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, value::StreamStep::Finished);
   EXPECT_EQ(sink.rows.size(), 1u);
@@ -197,7 +197,7 @@ TEST(LinkerLink, CancelledTaskFailsTheReducer) {
   ASSERT_TRUE(s);
   token.cancel();
   Collect sink;
-  EXPECT_FALSE((*s)->run(sink));
+  EXPECT_FALSE((*s)->run_to_completion(sink));
   EXPECT_TRUE(sink.rows.empty());
 }
 
@@ -216,10 +216,10 @@ TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
       runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}),
       [&](runtime::TaskExecutionContext&) -> Result<bool> { return ++runs == 1; });
   testing::Collect sink;
-  auto first = s.step(sink);
+  auto first = s.run_step(sink);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, value::StreamStep::Finished);
-  auto second = s.step(sink);
+  auto second = s.run_step(sink);
   ASSERT_TRUE(second);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(sink.rows, std::vector<std::string>{"true"});
@@ -229,8 +229,8 @@ TEST(LinkerOneShotProcedure, RunsItsBodyOnce) {
       [](runtime::TaskExecutionContext&) -> Result<bool> {
         return fail(Error::generic("the body failed"));
       });
-  EXPECT_FALSE(failing.run(sink));
-  EXPECT_TRUE(failing.run(sink));  // finished: the body is not run again
+  EXPECT_FALSE(failing.run_to_completion(sink));
+  EXPECT_TRUE(failing.run_to_completion(sink));  // finished: the body is not run again
   EXPECT_EQ(sink.rows.size(), 1u);
 }
 

@@ -89,6 +89,10 @@ TEST_F(LinkerStartDataflow, InputlessAndTracedRoots) {
   EXPECT_EQ(sink.rows, (Rows{"\"x\""}));
   EXPECT_EQ(traced->rows(), 1u);
   EXPECT_EQ(traced->steps(), 2u);
+  // The trace reads the task's statistics through the traced pipeline's runtime context.
+  ASSERT_NE(traced->runtime_context_of(), nullptr);
+  EXPECT_EQ(traced->runtime_context_of()->inner(), rt_.context.inner());
+  EXPECT_TRUE(traced->task_stats(runtime::TaskId{}).has_value());
 }
 
 TEST_F(LinkerStartDataflow, RunVertexDrivesItsOutput) {

@@ -15,6 +15,7 @@
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/runtime/namespace/namespace.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/row_stream.h"
 #include "oskel/value/json/write.h"
 
@@ -33,15 +34,15 @@ class FixedRows final : public value::RowStream {
       rows_.push_back(std::move(row));
     }
   }
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (next_ >= rows_.size()) return value::StreamStep::Finished;
     if (handed_out_ != nullptr) ++*handed_out_;
-    value::RowAnswer a = OSKEL_TRY(sink.take_values(rows_[next_++]));
+    value::RowAnswer a = OSKEL_TRY(sink.push_row(rows_[next_++]));
     return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     while (true) {
-      value::StreamStep s = OSKEL_TRY(step(sink));
+      value::StreamStep s = OSKEL_TRY(run_step(sink));
       if (s != value::StreamStep::Continue) return {};
     }
   }
@@ -54,7 +55,7 @@ class FixedRows final : public value::RowStream {
 
 // Every row as its JSON texts, columns separated by a blank, "-" for absent.
 struct Collect final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) line += ' ';
@@ -64,12 +65,66 @@ struct Collect final : value::RowSink {
     return stop_after && rows.size() >= *stop_after ? value::RowAnswer::Stop
                                                     : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
-    ADD_FAILURE() << "rows arrive as values";
-    return value::RowAnswer::Stop;
+  // Encoded rows are decoded and kept like rows of values.
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    ++encoded;
+    std::vector<Value> values;
+    value::TapePool pool;
+    value::TapePool::Cursor cursor = pool.cursor();
+    auto decoded = value::dataframe_read_row(row.bytes(), cursor, values);
+    if (!decoded) return fail(std::move(decoded).error());
+    return push_row(*decoded);
   }
   std::vector<std::string> rows;
   std::optional<size_t> stop_after;
+  int encoded = 0;
+};
+
+// One encoded row per step, each owning a copy of its bytes (written from values given as JSON
+// text, or given as raw bytes).
+class EncodedRows final : public value::RowStream {
+ public:
+  static std::string encode(const std::vector<std::string>& row) {
+    std::vector<Value> values;
+    for (auto& t : row) values.push_back(t == "-" ? Value::absent() : expr::testing::json(t));
+    std::string bytes;
+    value::dataframe_write_row(values, bytes);
+    return bytes;
+  }
+  explicit EncodedRows(std::vector<std::string> rows, int* handed_out = nullptr)
+      : rows_(std::move(rows)), handed_out_(handed_out) {}
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    if (next_ >= rows_.size()) return value::StreamStep::Finished;
+    if (handed_out_ != nullptr) ++*handed_out_;
+    value::RowAnswer a = OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::owned(rows_[next_++])));
+    return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
+    return {};
+  }
+
+ private:
+  std::vector<std::string> rows_;
+  size_t next_ = 0;
+  int* handed_out_;
+};
+
+// Keeps the bytes of every encoded row it is handed and counts the rows that arrive as values
+// (rows some stage decoded on the way).
+struct EncodedCollect final : value::RowSink {
+  Result<value::RowAnswer> push_row(std::span<const Value>) override {
+    ++decoded;
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    rows.emplace_back(row.bytes());
+    owners.push_back(row.owner());
+    return value::RowAnswer::Continue;
+  }
+  std::vector<std::string> rows;
+  std::vector<value::EncodedRow::Owner> owners;
+  int decoded = 0;
 };
 
 inline Expression ex(std::string_view text) { return expr::testing::intermediate(text); }
@@ -103,7 +158,7 @@ inline QueryRuntime test_runtime() {
 // Drives the stream step by step to its end.
 inline Result<std::vector<std::string>> drain_by_steps(value::RowStream& s, Collect& sink) {
   while (true) {
-    value::StreamStep step = OSKEL_TRY(s.step(sink));
+    value::StreamStep step = OSKEL_TRY(s.run_step(sink));
     if (step != value::StreamStep::Continue) return sink.rows;
   }
 }

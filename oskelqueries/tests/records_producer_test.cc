@@ -98,7 +98,7 @@ RunResult run(const Read& r, SourceState& state, std::size_t stop_after = SIZE_M
   CollectSink sink;
   sink.stop_after = stop_after;
   for (int i = 0; i < 50; ++i) {
-    auto s = (*stream)->step(sink);
+    auto s = (*stream)->run_step(sink);
     EXPECT_TRUE(s);
     if (!s) break;
     out.steps.push_back(*s);
@@ -269,11 +269,11 @@ TEST(RecordPipeline, StopResumesWithTheNextRecordAndFailuresCloseTheSource) {
       FakeSource{&bad}, std::move(*read),
       std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}), std::nullopt);
   CollectSink sink;
-  ASSERT_TRUE((*stream)->step(sink));
-  ASSERT_TRUE((*stream)->step(sink));
-  EXPECT_FALSE((*stream)->step(sink));
+  ASSERT_TRUE((*stream)->run_step(sink));
+  ASSERT_TRUE((*stream)->run_step(sink));
+  EXPECT_FALSE((*stream)->run_step(sink));
   EXPECT_EQ(bad.closes, 1);
-  EXPECT_EQ(*(*stream)->step(sink), value::StreamStep::Finished);
+  EXPECT_EQ(*(*stream)->run_step(sink), value::StreamStep::Finished);
   stream->reset();
   EXPECT_EQ(bad.closes, 1);
 }

@@ -88,10 +88,10 @@ class RowsColumn final : public GroupColumnEvaluator<Group> {
 
 class FailingSink final : public value::RowSink {
  public:
-  Result<RowAnswer> take_values(std::span<const Value>) override {
+  Result<RowAnswer> push_row(std::span<const Value>) override {
     return fail(Error::generic("sink failed"));
   }
-  Result<RowAnswer> take_frame(value::DataFrameRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
 };
 
 TEST(GroupEmitter, KeyThenColumnsAndTheStopGoesToTheFlag) {
@@ -174,14 +174,14 @@ TEST(RecordReducerStream, OneRowOnceThenFinished) {
       },
       rt);
   CollectSink sink;
-  auto first = count.step(sink);
+  auto first = count.run_step(sink);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, StreamStep::Finished);
   EXPECT_EQ(sink.rows, (std::vector<std::string>{"[4]"}));
   EXPECT_EQ(closes, 1);
   // Called again: finished without touching the sink.
-  ASSERT_TRUE(count.step(sink).has_value());
-  ASSERT_TRUE(count.run(sink).has_value());
+  ASSERT_TRUE(count.run_step(sink).has_value());
+  ASSERT_TRUE(count.run_to_completion(sink).has_value());
   EXPECT_EQ(sink.rows.size(), 1u);
   EXPECT_EQ(closes, 1);
 }
@@ -194,7 +194,7 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
       source, ToFirst{block_expr("col(0)"), true},
       [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
   CollectSink sink;
-  ASSERT_TRUE(first.run(sink).has_value());
+  ASSERT_TRUE(first.run_to_completion(sink).has_value());
   EXPECT_EQ(sink.rows, (std::vector<std::string>{"[1]"}));
 
   // `first` of an argument that is never present, over no stop: the whole source, then absent.
@@ -202,7 +202,7 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
       IdSource{3, 0, std::nullopt, &closes}, ToFirst{block_expr("col(1)"), true},
       [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
   CollectSink sink2;
-  ASSERT_TRUE(none.run(sink2).has_value());
+  ASSERT_TRUE(none.run_to_completion(sink2).has_value());
   EXPECT_EQ(sink2.rows, (std::vector<std::string>{"[undefined]"}));
   EXPECT_EQ(closes, 2);
 }
@@ -217,11 +217,11 @@ TEST(RecordReducerStream, AReadFailureIsReturnedOnceAndEmitsNothing) {
       },
       rt);
   CollectSink sink;
-  auto r = count.step(sink);
+  auto r = count.run_step(sink);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "read failed");
   EXPECT_EQ(closes, 1);
-  auto again = count.step(sink);
+  auto again = count.run_step(sink);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, StreamStep::Finished);
   EXPECT_TRUE(sink.rows.empty());
@@ -232,16 +232,16 @@ class RowsStream final : public value::RowStream {
  public:
   explicit RowsStream(std::vector<std::string> rows, int* runs)
       : rows_(std::move(rows)), runs_(runs) {}
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
     if (next_ >= rows_.size()) return StreamStep::Finished;
     const Value row[] = {json(rows_[next_++])};
-    RowAnswer a = OSKEL_TRY(sink.take_values(row));
+    RowAnswer a = OSKEL_TRY(sink.push_row(row));
     return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     ++*runs_;
     while (true) {
-      StreamStep s = OSKEL_TRY(step(sink));
+      StreamStep s = OSKEL_TRY(run_step(sink));
       if (s != StreamStep::Continue) return {};
     }
   }
@@ -278,10 +278,10 @@ TEST(SingleReductionStream, QueuedUpstreamsFeedOneReduction) {
         std::move(upstreams),
         Stage{columns({"col(0)"}), ToFirst{block_expr("col(0)"), c.short_circuit}}, finish);
     CollectSink sink;
-    ASSERT_TRUE(stream.run(sink).has_value()) << c.name;
+    ASSERT_TRUE(stream.run_to_completion(sink).has_value()) << c.name;
     EXPECT_EQ(sink.rows, (std::vector<std::string>{c.row})) << c.name;
     EXPECT_EQ(runs, c.runs) << c.name;
-    ASSERT_TRUE(stream.step(sink).has_value());
+    ASSERT_TRUE(stream.run_step(sink).has_value());
     EXPECT_EQ(sink.rows.size(), 1u) << c.name;
   }
 }

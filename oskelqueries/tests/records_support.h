@@ -53,7 +53,7 @@ class CollectSink final : public value::RowSink {
  public:
   std::vector<std::string> rows;
   std::size_t stop_after = SIZE_MAX;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     std::string s = "[";
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) s += ",";
@@ -62,7 +62,7 @@ class CollectSink final : public value::RowSink {
     rows.push_back(s + "]");
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };

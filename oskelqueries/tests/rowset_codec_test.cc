@@ -225,7 +225,7 @@ TEST(RowsetCodec, TruncatedAndCorruptedBytesAreAnError) {
 TEST(RowsetCodec, SharedBytesOutliveTheirRowsets) {
   RowsetCacheBuffer buffer(1);
   ASSERT_TRUE(buffer.try_append(present("[1,2]")));
-  value::DataFrameRow frame;
+  value::EncodedRow frame;
   {
     EncodedRowset rowset = encode_cached_rowset(std::move(buffer));
     EncodedRowset copy = rowset;
@@ -235,7 +235,7 @@ TEST(RowsetCodec, SharedBytesOutliveTheirRowsets) {
     ASSERT_TRUE(row && *row);
     frame = rowset.bytes.frame(**row);
   }
-  EXPECT_EQ(frame.owner(), value::DataFrameRow::Owner::Shared);
+  EXPECT_EQ(frame.owner(), value::EncodedRow::Owner::Shared);
   EXPECT_EQ(frame.bytes(), present("[1,2]"));
   value::TapePool pool;
   auto cursor = pool.cursor();

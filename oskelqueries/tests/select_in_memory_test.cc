@@ -81,7 +81,7 @@ TEST(SelectInMemory, AnEmptyRangeFinishesAtOnce) {
                             runtime::TaskDescriptor{}, test_runtime(), {}, request({"a"}));
   ASSERT_TRUE(s);
   Collect sink;
-  auto step = (*s)->step(sink);
+  auto step = (*s)->run_step(sink);
   ASSERT_TRUE(step);
   EXPECT_EQ(*step, value::StreamStep::Finished);
   EXPECT_TRUE(sink.rows.empty());
@@ -159,9 +159,9 @@ TEST(SelectInMemory, ASinkThatStopsFinishesTheSource) {
   ASSERT_TRUE(s);
   Collect sink;
   sink.stop_after = 2;
-  ASSERT_TRUE((*s)->run(sink));
+  ASSERT_TRUE((*s)->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"0", "1"}));
-  auto again = (*s)->step(sink);
+  auto again = (*s)->run_step(sink);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, value::StreamStep::Finished);
 }
@@ -197,7 +197,7 @@ TEST(SelectInMemory, ErrorsOfTheRecordsAndOfCompilation) {
                             runtime::TaskDescriptor{}, test_runtime(), {}, request({"1"}));
   ASSERT_TRUE(s);
   Collect sink;
-  EXPECT_FALSE((*s)->run(sink));
+  EXPECT_FALSE((*s)->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"1"}));
 
   auto bad_block =
@@ -230,7 +230,7 @@ TEST(SelectInMemory, TheConversionIsOneShotAndHasNoPartitions) {
   auto s = conversion.convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, request({"id()"}));
   ASSERT_TRUE(s);
   Collect sink;
-  ASSERT_TRUE((*s)->run(sink));
+  ASSERT_TRUE((*s)->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"0", "1", "2"}));
   try {
     (void)conversion.convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, request({"id()"}));

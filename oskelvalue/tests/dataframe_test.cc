@@ -491,9 +491,9 @@ TEST(DataFrameTest, RowStageDecodesActsAndClears) {
 struct CollectingSink : RowSink {
   std::vector<std::string> frames;
   RowAnswer answer = RowAnswer::Continue;
-  Result<RowAnswer> take_values(std::span<const Value>) override { return answer; }
-  Result<RowAnswer> take_frame(DataFrameRow row) override {
-    EXPECT_EQ(row.owner(), DataFrameRow::Owner::Owned);
+  Result<RowAnswer> push_row(std::span<const Value>) override { return answer; }
+  Result<RowAnswer> push_encoded_row(EncodedRow row) override {
+    EXPECT_EQ(row.owner(), EncodedRow::Owner::Owned);
     frames.emplace_back(row.bytes());
     return answer;
   }
@@ -516,12 +516,12 @@ TEST(DataFrameTest, WriteStageEncodesCachesAndForwards) {
   DataFrameWriteStage stage(sink, &cache);
   std::vector<Value> row;
   row.push_back(Value::boolean(true));
-  ASSERT_TRUE(stage.take_values(row));
+  ASSERT_TRUE(stage.push_row(row));
   EXPECT_FALSE(stage.caching_abandoned());
-  ASSERT_TRUE(stage.take_values(row));
+  ASSERT_TRUE(stage.push_row(row));
   EXPECT_TRUE(stage.caching_abandoned());
   sink.answer = RowAnswer::Stop;
-  auto a = stage.take_values(row);
+  auto a = stage.push_row(row);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, RowAnswer::Stop);
   EXPECT_EQ(stage.stop_cell(), RowAnswer::Stop);
@@ -533,10 +533,10 @@ TEST(DataFrameTest, WriteStageEncodesCachesAndForwards) {
 TEST(DataFrameTest, SharedRowsReleaseTheirBuffer) {
   SharedRowBuffer* buf = SharedRowBuffer::create("\x01\x01");
   {
-    DataFrameRow a = DataFrameRow::shared(buf, std::string_view(buf->data(), 1));
-    DataFrameRow b = DataFrameRow::shared(buf, std::string_view(buf->data() + 1, 1));
+    EncodedRow a = EncodedRow::shared(buf, std::string_view(buf->data(), 1));
+    EncodedRow b = EncodedRow::shared(buf, std::string_view(buf->data() + 1, 1));
     buf->release();  // the creator's reference
-    DataFrameRow moved = std::move(a);
+    EncodedRow moved = std::move(a);
     EXPECT_EQ(moved.bytes().size(), 1u);
   }
   // LeakSanitizer reports the buffer if a reference was lost.
@@ -548,15 +548,15 @@ TEST(DataFrameTest, SharedRowsAcrossThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> reads{0};
   for (int t = 0; t < 8; ++t) {
-    std::vector<DataFrameRow> rows;
+    std::vector<EncodedRow> rows;
     for (int i = 0; i < 200; ++i) {
-      rows.push_back(DataFrameRow::shared(buf, std::string_view(buf->data(), buf->size())));
+      rows.push_back(EncodedRow::shared(buf, std::string_view(buf->data(), buf->size())));
     }
     threads.emplace_back([rows = std::move(rows), &reads]() mutable {
       DataFrameRowReader reader;
       CountingBudget budget;
       while (!rows.empty()) {
-        DataFrameRow row = std::move(rows.back());
+        EncodedRow row = std::move(rows.back());
         rows.pop_back();
         auto a = dataframe_row_stage(reader, row.bytes(), budget, [&](std::span<const Value> v) {
           if (v.size() == 1 && v[0].is_bool()) ++reads;

@@ -33,7 +33,7 @@ class RecordingSink : public RowSink {
   size_t fail_at = 0;
   bool every_value_borrowed = true;
 
-  Result<RowAnswer> take_values(std::span<const Value> row) override {
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
     if (rows.size() + 1 == fail_at) return fail(Error::generic("sink failed"));
     std::string s;
     for (const Value& x : row) {
@@ -46,7 +46,7 @@ class RecordingSink : public RowSink {
     rows.push_back(std::move(s));
     return rows.size() == stop_at ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> take_frame(DataFrameRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(EncodedRow) override { return RowAnswer::Continue; }
 };
 
 TEST(GroupedLimitRowsTest, EmitsTheKeptRowsLastFirst) {

@@ -84,12 +84,15 @@ class InMemorySelectStream final : public value::RowStream {
  public:
   explicit InMemorySelectStream(InMemorySelectSource source) : source_(std::move(source)) {}
 
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
     const bool finished = OSKEL_TRY(in_memory_select_step(source_, sink));
     return finished ? StreamStep::Finished : StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     return in_memory_select_run_to_completion(source_, sink);
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &source_.task.runtime();
   }
 
  private:
@@ -143,7 +146,7 @@ Result<bool> in_memory_select_step(InMemorySelectSource& source, value::RowSink&
       std::vector<Value>& v;
       ~Clear() { v.clear(); }
     } clear{source.row};
-    const RowAnswer answer = OSKEL_TRY(sink.take_values(source.row));
+    const RowAnswer answer = OSKEL_TRY(sink.push_row(source.row));
     if (answer == RowAnswer::Stop) {
       source.records.reset();
       return true;

@@ -28,7 +28,7 @@ std::uint64_t row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
 class SenderSink final : public value::RowSink {
  public:
   SenderSink(PortSender& sender, bool hold_last) : sender_(sender), hold_last_(hold_last) {}
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     PortRow owned;
     owned.reserve(row.size());
     for (const value::Value& v : row) owned.push_back(v.to_owned());
@@ -45,8 +45,16 @@ class SenderSink final : public value::RowSink {
     }
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
-    return fail(ExecutionError::unsupported("a data-frame row on a port").to_error());
+  // Ports carry value rows: an encoded row is decoded once and sent as owned values.
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    struct Clear {
+      std::vector<value::Value>& v;
+      ~Clear() { v.clear(); }
+    } clear{reader_.values};
+    value::TapePool::Cursor cursor = reader_.pool.cursor();
+    const std::span<const value::Value> values =
+        OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
+    return push_row(values);
   }
   bool closed() const { return closed_; }
   // Completes the sender, with the held row when there is one.
@@ -62,6 +70,7 @@ class SenderSink final : public value::RowSink {
   const bool hold_last_;
   bool holding_ = false;
   PortRow held_;
+  value::DataFrameRowReader reader_;
   bool closed_ = false;
 };
 
@@ -95,7 +104,7 @@ class DataflowVertexBody final : public VertexBody {
                                std::move(receiver_), std::move(snapshot_)};
     std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(request)));
     SenderSink sink(*sender_, single_row_);
-    OSKEL_TRY(stream->run(sink));
+    OSKEL_TRY(stream->run_to_completion(sink));
     stream.reset();
     if (sink.closed()) return {};
     // A consumer that went away early makes completion fail; that is not this vertex's failure.

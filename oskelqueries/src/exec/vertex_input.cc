@@ -33,35 +33,39 @@ using StreamResult = Result<std::unique_ptr<value::RowStream>>;
 
 class PortRowStream final : public value::RowStream {
  public:
-  PortRowStream(PortReceiver receiver, runtime::RuntimeExecutionContext task)
+  PortRowStream(PortReceiver receiver, runtime::TaskExecutionContext task)
       : receiver_(std::move(receiver)), task_(std::move(task)) {}
 
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return value::StreamStep::Finished;
+    OSKEL_TRY(task_.check_budget());
     Result<std::optional<PortRow>> next = receiver_.poll_next();
     if (!next) {
       done_ = true;
       // The channel ends because a producer failed the query: report that failure.
-      if (auto cause = task_->check_canceled()) return fail(std::move(*cause));
+      if (auto cause = task_.runtime().check_canceled()) return fail(std::move(*cause));
       return fail(std::move(next).error());
     }
     if (!*next) {
       done_ = true;
       return value::StreamStep::Finished;
     }
-    const value::RowAnswer answer = OSKEL_TRY(sink.take_values(**next));
+    const value::RowAnswer answer = OSKEL_TRY(sink.push_row(**next));
     return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
 
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     while (true) {
-      if (OSKEL_TRY(step(sink)) != value::StreamStep::Continue) return {};
+      if (OSKEL_TRY(run_step(sink)) != value::StreamStep::Continue) return {};
     }
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &task_.runtime();
   }
 
  private:
   PortReceiver receiver_;
-  runtime::RuntimeExecutionContext task_;
+  runtime::TaskExecutionContext task_;
   bool done_ = false;
 };
 
@@ -69,16 +73,19 @@ class PortRowStream final : public value::RowStream {
 class ScalarRowStream final : public value::RowStream {
  public:
   explicit ScalarRowStream(runtime::TaskExecutionContext task) : task_(std::move(task)) {}
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return value::StreamStep::Finished;
     done_ = true;
     OSKEL_TRY(task_.check_budget());
-    const value::RowAnswer answer = OSKEL_TRY(sink.take_values({}));
+    const value::RowAnswer answer = OSKEL_TRY(sink.push_row({}));
     return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
-    OSKEL_TRY(step(sink));
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    OSKEL_TRY(run_step(sink));
     return {};
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &task_.runtime();
   }
 
  private:
@@ -90,11 +97,11 @@ class ScalarRowStream final : public value::RowStream {
 class GcRunStream final : public value::RowStream {
  public:
   explicit GcRunStream(runtime::GcRun run) : run_(std::move(run)) {}
-  Result<value::StreamStep> step(value::RowSink&) override {
+  Result<value::StreamStep> run_step(value::RowSink&) override {
     OSKEL_TRY(run_.run());
     return value::StreamStep::Finished;
   }
-  Result<void> run(value::RowSink&) override { return run_.run(); }
+  Result<void> run_to_completion(value::RowSink&) override { return run_.run(); }
 
  private:
   runtime::GcRun run_;
@@ -207,7 +214,7 @@ SelectRequest select_request(ReadInput read) {
 }
 
 std::unique_ptr<value::RowStream> port_row_stream(PortReceiver receiver,
-                                                  runtime::RuntimeExecutionContext task) {
+                                                  runtime::TaskExecutionContext task) {
   return std::make_unique<PortRowStream>(std::move(receiver), std::move(task));
 }
 
@@ -242,11 +249,9 @@ Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputReques
     }
     case VertexInputKind::kPort: {
       count_preparation(kind);
-      runtime::TaskExecutionContext task = task_context(request);
       if (!request.receiver) return fail(ExecutionError::port_without_receiver().to_error());
-      (void)task;  // its statistics are published as it goes
       std::unique_ptr<value::RowStream> source =
-          port_row_stream(std::move(*request.receiver), request.runtime.context);
+          port_row_stream(std::move(*request.receiver), task_context(request));
       return link_select_source(std::move(source), std::move(request.blocks), request.task,
                                 request.runtime);
     }

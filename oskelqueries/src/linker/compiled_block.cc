@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "oskel/queries/exec/execution_error.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::queries {
@@ -56,7 +57,32 @@ Result<std::pair<bool, std::vector<CompiledReduction>>> grouped_reductions(Block
   panic(refusal);
 }
 
+Result<CompiledFillValues> compile_fill_values(const FillValues& values) {
+  CompiledFillValues out;
+  out.reserve(values.size());
+  for (const std::optional<expr::Constant>& v : values) {
+    out.push_back(v ? OSKEL_TRY(fill_value_from_constant(*v)) : value::Value::absent());
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<value::Value> fill_value_from_constant(const expr::Constant& constant) {
+  using Form = expr::Constant::Form;
+  switch (constant.form()) {
+    case Form::Null: return value::Value::null();
+    case Form::Bool: return value::Value::boolean(constant.as_bool());
+    case Form::Num: {
+      // A number that is no decimal (a 128-bit integer, or kept as text) is no reducer output.
+      value::Value v = expr::Constant::parse_json(constant.num_text());
+      if (v.is_decimal()) return v;
+      break;
+    }
+    default: break;
+  }
+  return fail(ExecutionError::unsupported_fill_value().to_error());
+}
 
 std::string_view compiled_block_kind_name(CompiledBlockKind kind) {
   static constexpr std::array<std::string_view, 16> kNames = {
@@ -124,11 +150,12 @@ Result<CompiledBlock> compile_block(Block block) {
         } else if constexpr (std::is_same_v<T, ReverseBlock>) {
           return CompiledBlock{CompiledReverse{}};
         } else if constexpr (std::is_same_v<T, FillBlock>) {
-          return CompiledBlock{
-              CompiledFill{b.range, b.origin, b.interval, std::move(b.fill_values)}};
+          return CompiledBlock{CompiledFill{b.range, b.origin, b.interval,
+                                            OSKEL_TRY(compile_fill_values(b.fill_values))}};
         } else if constexpr (std::is_same_v<T, WindowedFillBlock>) {
           return CompiledBlock{CompiledWindowedFill{b.range, b.origin, b.interval,
-                                                    std::move(b.fill_values), b.sort_direction}};
+                                                    OSKEL_TRY(compile_fill_values(b.fill_values)),
+                                                    b.sort_direction}};
         } else {
           static_assert(std::is_same_v<T, MemoizeBlock>);
           return CompiledBlock{CompiledMemoize{std::move(b.computation_key), b.propagated_cols}};

@@ -7,6 +7,7 @@
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/linker/reductions.h"
 #include "oskel/runtime/task_context.h"
+#include "oskel/std/panic.h"
 
 namespace oskel::queries {
 
@@ -24,56 +25,70 @@ bool is_single_first(const std::vector<CompiledReduction>& reductions) {
          reductions[0].arguments.size() == 1;
 }
 
+// Wraps `upstream` in the operator of `block`. Every operator gets a task context of its own,
+// created before the dispatch, all of them registered under the vertex's task.
 Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::TaskDescriptor& task,
                           const QueryRuntime& runtime,
                           const std::optional<std::string>& partition) {
+  runtime::TaskExecutionContext context(runtime.context, task);
   switch (block.kind()) {
     case CompiledBlockKind::Reducer: {
       auto reductions =
           OSKEL_TRY(build_reductions(std::move(block.as<CompiledReducer>().reductions)));
       return linker_detail::make_reducer(std::move(upstream), std::move(reductions),
-                                         runtime::TaskExecutionContext(runtime.context, task),
-                                         runtime);
+                                         std::move(context), runtime);
     }
     case CompiledBlockKind::ShortCircuitingReducer: {
       auto& reductions = block.as<CompiledShortCircuitingReducer>().reductions;
       if (is_single_first(reductions)) {
         return linker_detail::make_first(std::move(upstream), std::move(reductions[0].arguments[0]),
-                                         runtime::TaskExecutionContext(runtime.context, task),
-                                         runtime);
+                                         std::move(context), runtime);
       }
       auto boxed = OSKEL_TRY(build_reductions(std::move(reductions)));
-      return linker_detail::make_short_circuit_reducer(
-          std::move(upstream), std::move(boxed),
-          runtime::TaskExecutionContext(runtime.context, task), runtime);
+      return linker_detail::make_short_circuit_reducer(std::move(upstream), std::move(boxed),
+                                                       std::move(context), runtime);
     }
     case CompiledBlockKind::Filter:
       return linker_detail::make_filter(std::move(upstream), std::move(block.as<CompiledFilter>()),
-                                        runtime);
+                                        std::move(context), runtime);
     case CompiledBlockKind::Transform:
       return linker_detail::make_transform(std::move(upstream),
-                                           std::move(block.as<CompiledTransform>()), runtime);
+                                           std::move(block.as<CompiledTransform>()),
+                                           std::move(context), runtime);
     case CompiledBlockKind::Limit:
-      return linker_detail::make_limit(std::move(upstream), block.as<CompiledLimit>());
+      return linker_detail::make_limit(std::move(upstream), block.as<CompiledLimit>(),
+                                       std::move(context));
     case CompiledBlockKind::Memoize:
-      return linker_detail::make_memoize(
-          std::move(upstream), std::move(block.as<CompiledMemoize>()), partition, runtime);
-    default:
+      return linker_detail::make_memoize(std::move(upstream),
+                                         std::move(block.as<CompiledMemoize>()), std::move(context),
+                                         partition, runtime);
+    // The arms whose operators are not built yet; each is one case here once its operator exists.
+    case CompiledBlockKind::Sort:
+    case CompiledBlockKind::WindowedSort:
+    case CompiledBlockKind::Distinct:
+    case CompiledBlockKind::Grouping:
+    case CompiledBlockKind::WindowedGrouping:
+    case CompiledBlockKind::Unnest:
+    case CompiledBlockKind::GroupedLimit:
+    case CompiledBlockKind::Reverse:
+    case CompiledBlockKind::Fill:
+    case CompiledBlockKind::WindowedFill:
       return fail(
           unsupported("the " + std::string(compiled_block_kind_name(block.kind())) + " block"));
   }
+  panic("unknown compiled block kind");
 }
 
 class SingleEmptyRow final : public value::RowStream {
  public:
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return StreamStep::Finished;
     done_ = true;
-    value::RowAnswer a = OSKEL_TRY(sink.take_values({}));
+    value::RowAnswer a = OSKEL_TRY(sink.push_row({}));
     return a == value::RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
-    OSKEL_TRY(step(sink));
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    OSKEL_TRY(run_step(sink));
     return {};
   }
 

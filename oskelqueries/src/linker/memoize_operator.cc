@@ -16,11 +16,11 @@ namespace {
 using value::RowAnswer;
 using value::StreamStep;
 
-// Offers each row to the buffer in its cached form and hands it on as values: the sinks after a
-// vertex's blocks (a port's sender among them) take values.
-struct RecordingStage final : ValueStage {
+// Offers each row to the buffer in its cached form and hands it on in the form it came: a row of
+// values as values, an encoded row undecoded, its bytes offered as they are.
+struct RecordingStage final : value::RowSink {
   explicit RecordingStage(RowsetCacheBuffer& b) : buffer(&b) {}
-  Result<RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
     // Rows of another width than the block records could not be read back as rows.
     if (row.size() != buffer->n_cols()) unfit = true;
     if (!unfit && !buffer->overflow()) {
@@ -28,7 +28,19 @@ struct RecordingStage final : ValueStage {
       value::dataframe_write_row(row, bytes);
       (void)buffer->try_append(bytes);  // a refusal marks the buffer for good
     }
-    return down->take_values(row);
+    return down->push_row(row);
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    if (!unfit && !buffer->overflow()) {
+      // Measuring the row at the recorded width checks it without decoding a value.
+      const Result<size_t> len = value::dataframe_row_len(row.bytes(), buffer->n_cols());
+      if (!len || *len != row.bytes().size()) {
+        unfit = true;
+      } else {
+        (void)buffer->try_append(row.bytes());
+      }
+    }
+    return down->push_encoded_row(std::move(row));
   }
   RowsetCacheBuffer* buffer;
   bool unfit = false;
@@ -36,12 +48,14 @@ struct RecordingStage final : ValueStage {
   value::RowSink* down = nullptr;
 };
 
-class MemoizeRecorder final : public value::RowStream {
+class MemoizeRecorder final : public Operator {
  public:
-  MemoizeRecorder(Stream upstream, std::unique_ptr<runtime::CacheRowsetsOperations> cache,
+  MemoizeRecorder(Stream upstream, runtime::TaskExecutionContext task,
+                  std::unique_ptr<runtime::CacheRowsetsOperations> cache,
                   const RowsetCacheOperations* ops, std::string computation, std::string partition,
                   uint64_t cols)
-      : upstream_(std::move(upstream)),
+      : Operator(std::move(task)),
+        upstream_(std::move(upstream)),
         cache_(std::move(cache)),
         ops_(ops),
         computation_(std::move(computation)),
@@ -49,10 +63,10 @@ class MemoizeRecorder final : public value::RowStream {
         buffer_(cols),
         stage_(buffer_) {}
 
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
     if (finished_) return StreamStep::Finished;
     stage_.down = &sink;
-    const StreamStep s = OSKEL_TRY(upstream_->step(stage_));
+    const StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
     if (s == StreamStep::Finished) {
       finished_ = true;
       if (!buffer_.overflow() && !stage_.unfit) {
@@ -61,8 +75,8 @@ class MemoizeRecorder final : public value::RowStream {
     }
     return s;
   }
-  Result<void> run(value::RowSink& sink) override {
-    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {}
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
     return {};
   }
   value::RowStream* inner() override { return upstream_.get(); }
@@ -78,51 +92,53 @@ class MemoizeRecorder final : public value::RowStream {
   bool finished_ = false;
 };
 
-// Hands on the cached rows one per step; the upstream is never run.
-class MemoizeReplay final : public value::RowStream {
+// Hands on the cached rows one per step, each as an encoded row over the shared rowset bytes (a
+// reference, no copy); the upstream was dropped when the block was linked.
+class MemoizeReplay final : public Operator {
  public:
-  explicit MemoizeReplay(EncodedRowset rowset) : rows_(std::move(rowset)) {}
+  MemoizeReplay(EncodedRowset rowset, runtime::TaskExecutionContext task)
+      : Operator(std::move(task)), rows_(std::move(rowset)) {}
 
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
+    OSKEL_TRY(task_.check_budget());
     const std::optional<std::string_view> row = OSKEL_TRY(decode_cached_rowset(rows_));
     if (!row) return StreamStep::Finished;
-    struct Clear {
-      std::vector<value::Value>& v;
-      ~Clear() { v.clear(); }
-    } clear{reader_.values};
-    value::TapePool::Cursor cursor = reader_.pool.cursor();
-    const std::span<const value::Value> values =
-        OSKEL_TRY(value::dataframe_read_row(*row, cursor, reader_.values));
-    const RowAnswer a = OSKEL_TRY(sink.take_values(values));
+    const RowAnswer a = OSKEL_TRY(sink.push_encoded_row(rows_.rowset().bytes.frame(*row)));
     return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
-    while (OSKEL_TRY(step(sink)) == StreamStep::Continue) {}
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
     return {};
   }
 
  private:
   CachedRowset rows_;
-  value::DataFrameRowReader reader_;
 };
 
 }  // namespace
 
-Stream make_memoize(Stream upstream, CompiledMemoize block,
+Stream make_memoize(Stream upstream, CompiledMemoize block, runtime::TaskExecutionContext task,
                     const std::optional<std::string>& partition, const QueryRuntime& runtime) {
+  // Without a partition key, or without exactly one rowset cache in the namespace, the block is
+  // not there: its task context goes without touching the statistics.
   if (!partition || !runtime.ns) return upstream;
-  // A namespace without one rowset cache caches nothing.
   auto cache = runtime.ns->single_provider<runtime::CacheRowsetsCapability>();
   if (!cache || !*cache) return upstream;
   const auto* ops = dynamic_cast<const RowsetCacheOperations*>(cache->get());
   if (ops == nullptr) return upstream;
   if (std::optional<EncodedRowset> held = ops->get(block.computation_key, *partition)) {
-    // Rows held under this key at another width were not recorded by this block: compute them.
-    if (held->n_cols != block.propagated_cols && !held->bytes.empty()) return upstream;
-    return std::make_unique<MemoizeReplay>(std::move(*held));
+    // Rows held under this key at another width were not recorded by this block: compute them,
+    // and leave the entry to the block that made it.
+    if (held->n_cols != block.propagated_cols && !held->bytes.empty()) {
+      task.set_pipeline_flag(false);
+      return upstream;
+    }
+    task.set_pipeline_flag(true);
+    return std::make_unique<MemoizeReplay>(std::move(*held), std::move(task));
   }
-  return std::make_unique<MemoizeRecorder>(std::move(upstream), std::move(*cache), ops,
-                                           std::move(block.computation_key), *partition,
+  task.set_pipeline_flag(false);
+  return std::make_unique<MemoizeRecorder>(std::move(upstream), std::move(task), std::move(*cache),
+                                           ops, std::move(block.computation_key), *partition,
                                            block.propagated_cols);
 }
 

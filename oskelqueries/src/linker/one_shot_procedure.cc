@@ -2,17 +2,17 @@
 
 namespace oskel::queries {
 
-Result<value::StreamStep> OneShotProcedureStream::step(value::RowSink& sink) {
-  OSKEL_TRY(run(sink));
+Result<value::StreamStep> OneShotProcedureStream::run_step(value::RowSink& sink) {
+  OSKEL_TRY(run_to_completion(sink));
   return value::StreamStep::Finished;
 }
 
-Result<void> OneShotProcedureStream::run(value::RowSink& sink) {
+Result<void> OneShotProcedureStream::run_to_completion(value::RowSink& sink) {
   if (ran_) return {};
   ran_ = true;
   const bool answer = OSKEL_TRY(body_(task_));
   const value::Value row[1] = {value::Value::boolean(answer)};
-  OSKEL_TRY(sink.take_values(row));
+  OSKEL_TRY(sink.push_row(row));
   return {};
 }
 

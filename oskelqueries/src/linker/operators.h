@@ -18,10 +18,10 @@
 
 namespace oskel::queries::linker_detail {
 
-// A stage that works on values: framed rows are decoded first and handed on as values.
+// A stage that works on values: encoded rows are decoded first and handed on as values.
 class ValueStage : public value::RowSink {
  public:
-  Result<value::RowAnswer> take_frame(value::DataFrameRow row) final;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) final;
 
  private:
   value::DataFrameRowReader reader_;
@@ -31,9 +31,24 @@ inline bool holds(const value::Value& v) { return v.is_bool() && v.as_bool(); }
 
 using Stream = std::unique_ptr<value::RowStream>;
 
-Stream make_filter(Stream upstream, CompiledFilter block, const QueryRuntime& runtime);
-Stream make_transform(Stream upstream, CompiledTransform block, const QueryRuntime& runtime);
-Stream make_limit(Stream upstream, CompiledLimit block);
+// What every operator holds beside its upstream: a task context of its own, created when its
+// block was linked. The pipeline answers the runtime context of its outermost operator.
+class Operator : public value::RowStream {
+ public:
+  const runtime::RuntimeExecutionContext* runtime_context_of() const final {
+    return &task_.runtime();
+  }
+
+ protected:
+  explicit Operator(runtime::TaskExecutionContext task) : task_(std::move(task)) {}
+  runtime::TaskExecutionContext task_;
+};
+
+Stream make_filter(Stream upstream, CompiledFilter block, runtime::TaskExecutionContext task,
+                   const QueryRuntime& runtime);
+Stream make_transform(Stream upstream, CompiledTransform block, runtime::TaskExecutionContext task,
+                      const QueryRuntime& runtime);
+Stream make_limit(Stream upstream, CompiledLimit block, runtime::TaskExecutionContext task);
 // The general reducer: consumes its whole upstream, then emits one row of results.
 Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                     runtime::TaskExecutionContext task, const QueryRuntime& runtime);
@@ -47,8 +62,10 @@ Stream make_first(Stream upstream, expr::CompiledExpression argument,
 // Memoize over a partition whose rows may be cached under `partition` (the key of the stored data
 // it covers): replays the rows the rowset cache holds for the block's computation key, or hands
 // the upstream's rows on and stores them once the upstream has finished. Without a partition key
-// or a rowset cache in the namespace the upstream itself is the stream.
-Stream make_memoize(Stream upstream, CompiledMemoize block,
+// or a rowset cache in the namespace the upstream itself is the stream and `task` is dropped;
+// otherwise the lookup is merged into the task's statistics (`pipeline_flag`: true on a hit,
+// false on a miss).
+Stream make_memoize(Stream upstream, CompiledMemoize block, runtime::TaskExecutionContext task,
                     const std::optional<std::string>& partition, const QueryRuntime& runtime);
 
 }  // namespace oskel::queries::linker_detail

@@ -18,22 +18,24 @@ namespace {
 // The shared shape: the state is taken by the first step; the stage gets every row; the row of
 // results goes to the sink, whose answer does not matter.
 template <class Stage>
-class TerminalOperator final : public value::RowStream {
+class TerminalOperator final : public Operator {
  public:
-  TerminalOperator(Stream upstream, Stage stage)
-      : upstream_(std::move(upstream)), stage_(std::move(stage)) {}
+  TerminalOperator(Stream upstream, Stage stage, runtime::TaskExecutionContext task)
+      : Operator(std::move(task)), upstream_(std::move(upstream)), stage_(std::move(stage)) {
+    stage_->task = &task_;
+  }
 
-  Result<StreamStep> step(value::RowSink& sink) override {
-    OSKEL_TRY(run(sink));
+  Result<StreamStep> run_step(value::RowSink& sink) override {
+    OSKEL_TRY(run_to_completion(sink));
     return StreamStep::Finished;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     if (!stage_) return {};
     Stage stage = std::move(*stage_);
     stage_.reset();
-    OSKEL_TRY(run_scan_to_completion(*upstream_, stage, stage.task));
+    OSKEL_TRY(run_scan_to_completion(*upstream_, stage, task_));
     std::vector<Value> row = stage.results();
-    OSKEL_TRY(sink.take_values(row));
+    OSKEL_TRY(sink.push_row(row));
     return {};
   }
   value::RowStream* inner() override { return upstream_.get(); }
@@ -44,14 +46,13 @@ class TerminalOperator final : public value::RowStream {
 };
 
 struct ReductionsStage final : ValueStage {
-  ReductionsStage(std::vector<BoxedRowReduction> r, runtime::TaskExecutionContext t,
-                  std::optional<uint64_t> now, bool short_circuit)
-      : reductions(std::move(r)), task(std::move(t)), env{now}, short_circuit(short_circuit) {}
+  ReductionsStage(std::vector<BoxedRowReduction> r, std::optional<uint64_t> now, bool short_circuit)
+      : reductions(std::move(r)), env{now}, short_circuit(short_circuit) {}
   ReductionsStage(ReductionsStage&&) noexcept = default;
   ReductionsStage& operator=(ReductionsStage&&) noexcept = default;
 
-  Result<RowAnswer> take_values(std::span<const Value> row) override {
-    OSKEL_TRY(task.check_budget());
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(task->check_budget());
     if (!short_circuit) {
       for (auto& r : reductions) r->update(env, row);
       return RowAnswer::Continue;
@@ -70,19 +71,19 @@ struct ReductionsStage final : ValueStage {
   }
 
   std::vector<BoxedRowReduction> reductions;
-  runtime::TaskExecutionContext task;
+  runtime::TaskExecutionContext* task = nullptr;  // the operator's
   EvaluationEnvironment env;
   bool short_circuit;
 };
 
 struct FirstStage final : ValueStage {
-  FirstStage(expr::CompiledExpression a, runtime::TaskExecutionContext t, std::optional<uint64_t> n)
-      : argument(std::move(a)), task(std::move(t)), now(n) {}
+  FirstStage(expr::CompiledExpression a, std::optional<uint64_t> n)
+      : argument(std::move(a)), now(n) {}
   FirstStage(FirstStage&&) noexcept = default;
   FirstStage& operator=(FirstStage&&) noexcept = default;
 
-  Result<RowAnswer> take_values(std::span<const Value> row) override {
-    OSKEL_TRY(task.check_budget());
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(task->check_budget());
     if (held.is_present()) return RowAnswer::Stop;
     Value v = argument.evaluate(now, row);
     if (v.is_present()) held = std::move(v).into_owned_tree();
@@ -95,7 +96,7 @@ struct FirstStage final : ValueStage {
   }
 
   expr::CompiledExpression argument;
-  runtime::TaskExecutionContext task;
+  runtime::TaskExecutionContext* task = nullptr;  // the operator's
   std::optional<uint64_t> now;
   Value held = Value::absent();
 };
@@ -105,21 +106,21 @@ struct FirstStage final : ValueStage {
 Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                     runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
   return std::make_unique<TerminalOperator<ReductionsStage>>(
-      std::move(upstream),
-      ReductionsStage(std::move(reductions), std::move(task), runtime.now, false));
+      std::move(upstream), ReductionsStage(std::move(reductions), runtime.now, false),
+      std::move(task));
 }
 
 Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                                   runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
   return std::make_unique<TerminalOperator<ReductionsStage>>(
-      std::move(upstream),
-      ReductionsStage(std::move(reductions), std::move(task), runtime.now, true));
+      std::move(upstream), ReductionsStage(std::move(reductions), runtime.now, true),
+      std::move(task));
 }
 
 Stream make_first(Stream upstream, expr::CompiledExpression argument,
                   runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
   return std::make_unique<TerminalOperator<FirstStage>>(
-      std::move(upstream), FirstStage(std::move(argument), std::move(task), runtime.now));
+      std::move(upstream), FirstStage(std::move(argument), runtime.now), std::move(task));
 }
 
 }  // namespace oskel::queries::linker_detail

@@ -7,7 +7,7 @@ Result<bool> pump_source(value::RowStream& source, value::RowSink& stage,
   std::uint32_t steps = row_budget.value_or(1);
   if (steps == 0) steps = 1;
   for (std::uint32_t i = 0; i < steps; ++i) {
-    value::StreamStep s = OSKEL_TRY(source.step(stage));
+    value::StreamStep s = OSKEL_TRY(source.run_step(stage));
     if (s != value::StreamStep::Continue) return true;
   }
   return false;
@@ -18,7 +18,7 @@ Result<void> run_scan_to_completion(value::RowStream& scan, value::RowSink& stag
                                     std::optional<bool> status_flag) {
   while (true) {
     OSKEL_TRY(task.check_budget());
-    value::StreamStep s = OSKEL_TRY(scan.step(stage));
+    value::StreamStep s = OSKEL_TRY(scan.run_step(stage));
     if (s != value::StreamStep::Continue) {
       if (status_flag) task.merge_status_flag(*status_flag);
       return {};

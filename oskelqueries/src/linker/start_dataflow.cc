@@ -36,20 +36,20 @@ Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor&
                                const QueryRuntime& runtime, value::RowSink& output) {
   std::unique_ptr<value::RowStream> stream =
       OSKEL_TRY(compile_root_vertex(std::move(vertex), task, runtime));
-  return stream->run(output);
+  return stream->run_to_completion(output);
 }
 
-Result<value::StreamStep> TracedStream::step(value::RowSink& sink) {
+Result<value::StreamStep> TracedStream::run_step(value::RowSink& sink) {
   ++steps_;
   counter_.down = &sink;
-  return traced_->step(counter_);
+  return traced_->run_step(counter_);
 }
 
-Result<void> TracedStream::run(value::RowSink& sink) {
+Result<void> TracedStream::run_to_completion(value::RowSink& sink) {
   counter_.down = &sink;
   while (true) {
     ++steps_;
-    value::StreamStep s = OSKEL_TRY(traced_->step(counter_));
+    value::StreamStep s = OSKEL_TRY(traced_->run_step(counter_));
     if (s != value::StreamStep::Continue) return {};
   }
 }

@@ -16,9 +16,9 @@ RowsetBytes RowsetBytes::copy_of(std::string_view bytes) {
   return out;
 }
 
-value::DataFrameRow RowsetBytes::frame(std::string_view row) const {
-  if (buffer_ == nullptr) return value::DataFrameRow::borrowed(row);
-  return value::DataFrameRow::shared(buffer_, row);
+value::EncodedRow RowsetBytes::frame(std::string_view row) const {
+  if (buffer_ == nullptr) return value::EncodedRow::borrowed(row);
+  return value::EncodedRow::shared(buffer_, row);
 }
 
 Result<EncodedRowset> EncodedRowset::adopt(std::string_view bytes, std::size_t n_cols) {

@@ -305,14 +305,14 @@ void SharedRowBuffer::release() {
   }
 }
 
-DataFrameRow DataFrameRow::borrowed(std::string_view bytes) {
-  DataFrameRow r;
+EncodedRow EncodedRow::borrowed(std::string_view bytes) {
+  EncodedRow r;
   r.view_ = bytes;
   return r;
 }
 
-DataFrameRow DataFrameRow::owned(std::string bytes) {
-  DataFrameRow r;
+EncodedRow EncodedRow::owned(std::string bytes) {
+  EncodedRow r;
   r.owner_ = Owner::Owned;
   char* p = bytes.empty() ? nullptr : new char[bytes.size()];
   if (p != nullptr) std::memcpy(p, bytes.data(), bytes.size());
@@ -322,9 +322,9 @@ DataFrameRow DataFrameRow::owned(std::string bytes) {
   return r;
 }
 
-DataFrameRow DataFrameRow::shared(SharedRowBuffer* buffer, std::string_view view) {
+EncodedRow EncodedRow::shared(SharedRowBuffer* buffer, std::string_view view) {
   buffer->add_ref();
-  DataFrameRow r;
+  EncodedRow r;
   r.owner_ = Owner::Shared;
   r.owner_ptr_ = buffer;
   r.owner_len_ = buffer->size();
@@ -332,14 +332,14 @@ DataFrameRow DataFrameRow::shared(SharedRowBuffer* buffer, std::string_view view
   return r;
 }
 
-DataFrameRow DataFrameRow::shared_borrowed(std::string_view view) {
-  DataFrameRow r;
+EncodedRow EncodedRow::shared_borrowed(std::string_view view) {
+  EncodedRow r;
   r.owner_ = Owner::SharedBorrowed;
   r.view_ = view;
   return r;
 }
 
-void DataFrameRow::release() noexcept {
+void EncodedRow::release() noexcept {
   switch (owner_) {
     case Owner::Owned: delete[] static_cast<char*>(owner_ptr_); break;
     case Owner::Shared: static_cast<SharedRowBuffer*>(owner_ptr_)->release(); break;
@@ -351,25 +351,25 @@ void DataFrameRow::release() noexcept {
   view_ = {};
 }
 
-Result<RowAnswer> DataFrameWriteStage::take_values(std::span<const Value> row) {
+Result<RowAnswer> DataFrameWriteStage::push_row(std::span<const Value> row) {
   uint64_t capacity = hint_.record(previous_len_);
   std::string buf;
   buf.reserve(capacity);
   dataframe_write_row(row, buf);
   previous_len_ = buf.size();
-  return forward(DataFrameRow::owned(std::move(buf)));
+  return forward(EncodedRow::owned(std::move(buf)));
 }
 
-Result<RowAnswer> DataFrameWriteStage::take_frame(DataFrameRow row) {
+Result<RowAnswer> DataFrameWriteStage::push_encoded_row(EncodedRow row) {
   previous_len_ = row.bytes().size();
   return forward(std::move(row));
 }
 
-Result<RowAnswer> DataFrameWriteStage::forward(DataFrameRow row) {
+Result<RowAnswer> DataFrameWriteStage::forward(EncodedRow row) {
   if (cache_ != nullptr && !caching_abandoned_ && !cache_->try_append(row.bytes())) {
     caching_abandoned_ = true;
   }
-  auto answer = downstream_->take_frame(std::move(row));
+  auto answer = downstream_->push_encoded_row(std::move(row));
   if (answer) stop_cell_ = *answer;
   return answer;
 }

@@ -8,7 +8,7 @@ Result<RowAnswer> emit_group_row(std::vector<Value>& scratch, std::span<const Va
                                  std::span<const Value> row, RowSink& sink) {
   for (const Value& k : key) scratch.push_back(k.view());
   for (const Value& v : row) scratch.push_back(v.view());
-  auto answer = sink.take_values(scratch);
+  auto answer = sink.push_row(scratch);
   scratch.clear();
   return answer;
 }

@@ -60,7 +60,9 @@ struct TaskStats {
   std::uint64_t word = 0;
   TaskId task_id;
   bool flag = false;
-  // Set by the operator pipelines.
+  // Set by the operator pipelines: whether the task's rows were replayed from the rowset cache
+  // (true once any Memoize lookup of the task hit, false when its lookups missed, absent when it
+  // looked nothing up).
   std::optional<bool> pipeline_flag;
   // Merged by `TaskExecutionContext::merge_status_flag`.
   std::optional<bool> status_flag;

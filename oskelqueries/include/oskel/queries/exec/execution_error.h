@@ -24,6 +24,7 @@ class ExecutionError : public TableError<ExecutionError> {
     DeleteSnapshot,
     PortWithoutReceiver,
     NotAQueryCapability,
+    UnsupportedFillValue,
   };
   static constexpr const ErrorDomain& kDomain = kExecutionDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -37,6 +38,7 @@ class ExecutionError : public TableError<ExecutionError> {
       {"NotAQueryCapability",
        "the {capability} capability of {name} is not one of the query engine",
        {"capability", "name"}},
+      {"UnsupportedFillValue", "not implemented: only reducer output types currently supported"},
   };
   static ExecutionError unsupported(std::string_view what) {
     return {Kind::Unsupported, {std::string(what)}};
@@ -55,6 +57,7 @@ class ExecutionError : public TableError<ExecutionError> {
   }
   static ExecutionError delete_snapshot() { return {Kind::DeleteSnapshot, {}}; }
   static ExecutionError port_without_receiver() { return {Kind::PortWithoutReceiver, {}}; }
+  static ExecutionError unsupported_fill_value() { return {Kind::UnsupportedFillValue, {}}; }
   static ExecutionError not_a_query_capability(std::string_view capability, std::string_view name) {
     return {Kind::NotAQueryCapability, {std::string(capability), std::string(name)}};
   }

@@ -6,7 +6,10 @@
 // a delete) and links the blocks over it (`link_select_source`). Each input kind counts its
 // preparation in the query metrics, after the snapshot check and before the work.
 //
-// Port rows travel between vertexes as owned value rows (no views into the sender's buffers).
+// Port rows travel between vertexes as owned value rows (no views into the sender's buffers): the
+// rows a vertex sends are mostly made by its operators as values, so copying them out is cheaper
+// than encoding them for the receiver to decode again. An encoded row reaching a port (a
+// replayed rowset) is decoded once by the sender.
 
 #include <deque>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/runtime/channel/receiver.h"
 #include "oskel/runtime/context.h"
+#include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/json/row_stream.h"
 #include "oskel/value/value/value.h"
@@ -50,9 +54,10 @@ Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputReques
 // arguments; the other arguments stay in order.
 SelectRequest select_request(ReadInput read);
 
-// The row stream of a port: every row the receiver gets, in its order; the end of the channel
-// finishes it; a failed receive is the failure of the query's task when it has one.
+// The row stream of a port: every row the receiver gets, in its order, one per step after the
+// task's budget check; the end of the channel finishes it; a failed receive is the failure of the
+// query's task when it has one.
 std::unique_ptr<value::RowStream> port_row_stream(PortReceiver receiver,
-                                                  runtime::RuntimeExecutionContext task);
+                                                  runtime::TaskExecutionContext task);
 
 }  // namespace oskel::queries

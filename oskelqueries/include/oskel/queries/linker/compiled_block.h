@@ -15,6 +15,8 @@
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/std/error.h"
 #include "oskel/value/expr/compiled_expression.h"
+#include "oskel/value/expr/constant.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::queries {
 
@@ -79,17 +81,20 @@ struct CompiledGroupedLimit {
   SortDirection direction = SortDirection::Ascending;
 };
 struct CompiledReverse {};
+// Fill values as the gap-filling operators use them: null, a boolean or a decimal number, in block
+// order; a fill value the block leaves out is the absent value in its place.
+using CompiledFillValues = std::vector<value::Value>;
 struct CompiledFill {
   TimestampRange range;
   uint64_t origin = 0;
   uint64_t interval = 0;
-  FillValues fill_values;
+  CompiledFillValues fill_values;
 };
 struct CompiledWindowedFill {
   TimestampRange range;
   uint64_t origin = 0;
   uint64_t interval = 0;
-  FillValues fill_values;
+  CompiledFillValues fill_values;
   SortDirection sort_direction = SortDirection::Ascending;
 };
 struct CompiledMemoize {
@@ -147,8 +152,14 @@ struct CompiledBlock {
 // Links one expression against the columns of the block's input row and compiles it.
 Result<expr::CompiledExpression> compile_row_expression(Expression expression);
 
+// The value a fill value fills with: null, a boolean or a decimal number. Any other constant (a
+// string, an array, an object, a number that does not fit a decimal) is an `ExecutionError`
+// "not implemented: only reducer output types currently supported": plans also come from peers.
+Result<value::Value> fill_value_from_constant(const expr::Constant& constant);
+
 // Compiles the block's expressions, front to back; the first failure is returned unchanged and
-// drops what was compiled. A grouping over anything but a reducer, or a short-circuiting reducer
+// drops what was compiled. Fill values are converted here (`fill_value_from_constant`), so a
+// fill block that links holds only values its operator can fill with. A grouping over anything but a reducer, or a short-circuiting reducer
 // holding an ordinary operation, is a plan the planner never makes: the program stops.
 Result<CompiledBlock> compile_block(Block block);
 

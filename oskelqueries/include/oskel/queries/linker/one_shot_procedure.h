@@ -21,8 +21,8 @@ class OneShotProcedureStream final : public value::RowStream {
   OneShotProcedureStream(runtime::TaskExecutionContext task, Body body)
       : task_(std::move(task)), body_(std::move(body)) {}
 
-  Result<value::StreamStep> step(value::RowSink& sink) override;
-  Result<void> run(value::RowSink& sink) override;
+  Result<value::StreamStep> run_step(value::RowSink& sink) override;
+  Result<void> run_to_completion(value::RowSink& sink) override;
   const runtime::TaskExecutionContext& task() const { return task_; }
 
  private:

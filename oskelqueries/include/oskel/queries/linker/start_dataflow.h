@@ -10,6 +10,7 @@
 // `ExecutionError`.
 
 #include <memory>
+#include <optional>
 
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/select_request.h"
@@ -38,21 +39,32 @@ Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor&
 class TracedStream final : public value::RowStream {
  public:
   explicit TracedStream(std::unique_ptr<value::RowStream> traced) : traced_(std::move(traced)) {}
-  Result<value::StreamStep> step(value::RowSink& sink) override;
-  Result<void> run(value::RowSink& sink) override;
+  Result<value::StreamStep> run_step(value::RowSink& sink) override;
+  Result<void> run_to_completion(value::RowSink& sink) override;
   value::RowStream* inner() override { return traced_.get(); }
+  // The traced pipeline's: the statistics of the task are read through it.
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return traced_->runtime_context_of();
+  }
+  // The task's statistics in the runtime context of the traced pipeline; none when the pipeline
+  // holds no task context.
+  std::optional<runtime::TaskStats> task_stats(runtime::TaskId task) const {
+    const runtime::RuntimeExecutionContext* context = runtime_context_of();
+    if (context == nullptr) return std::nullopt;
+    return (*context)->task_stats(task);
+  }
   std::uint64_t steps() const { return steps_; }
   std::uint64_t rows() const { return counter_.rows; }
 
  private:
   struct Counter final : value::RowSink {
-    Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+    Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
       ++rows;
-      return down->take_values(row);
+      return down->push_row(row);
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow row) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
       ++rows;
-      return down->take_frame(std::move(row));
+      return down->push_encoded_row(std::move(row));
     }
     value::RowSink* down = nullptr;
     std::uint64_t rows = 0;

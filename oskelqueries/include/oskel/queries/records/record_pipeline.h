@@ -100,7 +100,7 @@ class RecordPipelineStream final : public value::RowStream {
   // The stage's limit cells live in the stream; the step's stage is told where.
   RowLimit limit_cells() { return {&limit_, &count_}; }
 
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (closed_) return value::StreamStep::Finished;
     bind_sink(step_.stage(), sink);
     StepFlags flags;
@@ -119,9 +119,9 @@ class RecordPipelineStream final : public value::RowStream {
     }
   }
 
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     while (true) {
-      value::StreamStep s = OSKEL_TRY(step(sink));
+      value::StreamStep s = OSKEL_TRY(run_step(sink));
       if (s == value::StreamStep::Finished) return {};
     }
   }

@@ -26,7 +26,7 @@ namespace oskel::queries {
 // Emits the one row of a reduction's result.
 inline Result<void> emit_single_value(value::RowSink& sink, Value result) {
   const Value row[] = {std::move(result)};
-  OSKEL_TRY(sink.take_values(row));
+  OSKEL_TRY(sink.push_row(row));
   return {};
 }
 
@@ -45,7 +45,7 @@ class RecordReducerStream final : public value::RowStream {
     if (!closed_) (void)source_.close();
   }
 
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (!step_) return value::StreamStep::Finished;
     Step reduction = std::move(*step_);
     step_.reset();
@@ -60,8 +60,8 @@ class RecordReducerStream final : public value::RowStream {
     return value::StreamStep::Finished;
   }
 
-  Result<void> run(value::RowSink& sink) override {
-    OSKEL_TRY(step(sink));
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    OSKEL_TRY(run_step(sink));
     return {};
   }
 
@@ -111,7 +111,7 @@ class SingleReductionStream final : public value::RowStream {
         finish_(std::move(finish)),
         now_(now) {}
 
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (!stage_) return value::StreamStep::Finished;
     Stage reduction = std::move(*stage_);
     stage_.reset();
@@ -120,8 +120,8 @@ class SingleReductionStream final : public value::RowStream {
     return value::StreamStep::Finished;
   }
 
-  Result<void> run(value::RowSink& sink) override {
-    OSKEL_TRY(step(sink));
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    OSKEL_TRY(run_step(sink));
     return {};
   }
 
@@ -130,12 +130,12 @@ class SingleReductionStream final : public value::RowStream {
   class StageSink final : public value::RowSink {
    public:
     StageSink(Stage& stage, RecordTask task) : stage_(stage), task_(task) {}
-    Result<RowAnswer> take_values(std::span<const Value> row) override {
+    Result<RowAnswer> push_row(std::span<const Value> row) override {
       RowAnswer a = OSKEL_TRY(stage_(task_, row));
       stopped = a == RowAnswer::Stop;
       return a;
     }
-    Result<RowAnswer> take_frame(value::DataFrameRow frame) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow frame) override {
       struct Clear {
         std::vector<Value>& v;
         ~Clear() { v.clear(); }
@@ -143,7 +143,7 @@ class SingleReductionStream final : public value::RowStream {
       value::TapePool::Cursor cursor = reader_.pool.cursor();
       std::span<const Value> row =
           OSKEL_TRY(value::dataframe_read_row(frame.bytes(), cursor, reader_.values));
-      return take_values(row);
+      return push_row(row);
     }
     bool stopped = false;
 
@@ -156,7 +156,7 @@ class SingleReductionStream final : public value::RowStream {
   Result<void> feed(Stage& reduction) {
     StageSink sink(reduction, RecordTask{task_.get(), now_});
     while (!upstreams_.empty() && !sink.stopped) {
-      OSKEL_TRY(upstreams_.front()->run(sink));
+      OSKEL_TRY(upstreams_.front()->run_to_completion(sink));
       upstreams_.pop_front();
     }
     upstreams_.clear();

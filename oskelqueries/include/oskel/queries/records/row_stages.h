@@ -76,7 +76,7 @@ Result<RowAnswer> run_row_stage(Projection& projection, RecordTask& task,
 struct ToSink {
   static constexpr bool kChecks = false;
   RowSink* sink;
-  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) { return sink->take_values(row); }
+  Result<RowAnswer> take(RecordTask&, std::span<const Value> row) { return sink->push_row(row); }
 };
 
 // The row limit: both reached through references so that the count survives records and steps.
@@ -93,7 +93,7 @@ struct ToLimitedSink {
   Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
     if (*limit.count >= *limit.limit) return RowAnswer::Stop;
     ++*limit.count;
-    return sink->take_values(row);
+    return sink->push_row(row);
   }
 };
 
@@ -107,7 +107,7 @@ struct ToProjection {
       Projection& p;
       ~Clear() { p.clear(); }
     } clear{second};
-    return sink->take_values(second.project(task, row));
+    return sink->push_row(second.project(task, row));
   }
 };
 
@@ -128,7 +128,7 @@ struct ToDistinctByKey {
     for (const auto& k : keys) scratch.push_back(evaluate_record_column(k, task, row));
     if (!seen.insert(scratch)) return RowAnswer::Continue;
     *produced = true;
-    return sink->take_values(row);
+    return sink->push_row(row);
   }
 };
 
@@ -141,7 +141,7 @@ struct ToDistinctRow {
   Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
     if (!seen.insert(row)) return RowAnswer::Continue;
     *produced = true;
-    return sink->take_values(row);
+    return sink->push_row(row);
   }
 };
 

@@ -88,7 +88,7 @@ class RowsetBytes {
     return buffer_ != nullptr && buffer_ == o.buffer_;
   }
   // A frame that borrows one row of these bytes and holds a reference of its own.
-  value::DataFrameRow frame(std::string_view row) const;
+  value::EncodedRow frame(std::string_view row) const;
 
  private:
   value::SharedRowBuffer* buffer_ = nullptr;

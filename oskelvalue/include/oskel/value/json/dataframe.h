@@ -108,20 +108,21 @@ class SharedRowBuffer {
   size_t size_;
 };
 
-// One row's bytes handed between stages. Owner kinds: borrowed, owned (exactly sized), shared
-// (holds a reference), borrowed from a shared buffer without a reference.
-class DataFrameRow {
+// One data-frame row still in encoded form, handed between stages. Owner kinds: borrowed, owned
+// (exactly sized), shared (holds a reference), borrowed from a shared buffer without a reference.
+// Whoever holds the row releases its bytes when it is dropped.
+class EncodedRow {
  public:
   enum class Owner : uint64_t { Borrowed = 0, Owned = 1, Shared = 2, SharedBorrowed = 3 };
 
-  DataFrameRow() = default;
-  ~DataFrameRow() { release(); }
-  DataFrameRow(DataFrameRow&& o) noexcept
+  EncodedRow() = default;
+  ~EncodedRow() { release(); }
+  EncodedRow(EncodedRow&& o) noexcept
       : owner_(std::exchange(o.owner_, Owner::Borrowed)),
         owner_ptr_(std::exchange(o.owner_ptr_, nullptr)),
         owner_len_(std::exchange(o.owner_len_, 0)),
         view_(std::exchange(o.view_, {})) {}
-  DataFrameRow& operator=(DataFrameRow&& o) noexcept {
+  EncodedRow& operator=(EncodedRow&& o) noexcept {
     if (this != &o) {
       release();
       owner_ = std::exchange(o.owner_, Owner::Borrowed);
@@ -131,15 +132,15 @@ class DataFrameRow {
     }
     return *this;
   }
-  DataFrameRow(const DataFrameRow&) = delete;
-  DataFrameRow& operator=(const DataFrameRow&) = delete;
+  EncodedRow(const EncodedRow&) = delete;
+  EncodedRow& operator=(const EncodedRow&) = delete;
 
-  static DataFrameRow borrowed(std::string_view bytes);
+  static EncodedRow borrowed(std::string_view bytes);
   // Takes an owned buffer (shrunk to its exact length).
-  static DataFrameRow owned(std::string bytes);
+  static EncodedRow owned(std::string bytes);
   // Holds a new reference to `buffer`; the view may be any part of it.
-  static DataFrameRow shared(SharedRowBuffer* buffer, std::string_view view);
-  static DataFrameRow shared_borrowed(std::string_view view);
+  static EncodedRow shared(SharedRowBuffer* buffer, std::string_view view);
+  static EncodedRow shared_borrowed(std::string_view view);
 
   Owner owner() const { return owner_; }
   std::string_view bytes() const { return view_; }
@@ -153,17 +154,30 @@ class DataFrameRow {
   std::string_view view_;
 };
 
+// The former name, kept while the libraries that still spell it move over.
+using DataFrameRow = EncodedRow;
+
 // The answer of a row stage or sink: go on, or stop (errors travel in the Result).
 enum class RowAnswer : uint8_t { Continue = 0, Stop = 1 };
 
-// The downstream stage of an operator pipeline.
+// The downstream stage of an operator pipeline. A sink implements `push_row` and
+// `push_encoded_row`; a stage that does not read values (a limit, the rowset cache recorder)
+// hands encoded rows on as they came, and a stage that does decodes each row once.
+//
+// `take_values` and `take_frame` are the former names of the two operations. Each pair forwards
+// to the other by default, so a sink written against either pair works with callers of either;
+// a sink must override one of the two pairs.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   // One row as a run of optional values.
-  virtual Result<RowAnswer> take_values(std::span<const Value> row) = 0;
-  // One row already encoded as a data frame, taken over by the callee.
-  virtual Result<RowAnswer> take_frame(DataFrameRow row) = 0;
+  virtual Result<RowAnswer> push_row(std::span<const Value> row) { return take_values(row); }
+  // One row still encoded as a data frame; the sink takes the row over and releases its bytes
+  // on every path.
+  virtual Result<RowAnswer> push_encoded_row(EncodedRow row) { return take_frame(std::move(row)); }
+
+  virtual Result<RowAnswer> take_values(std::span<const Value> row) { return push_row(row); }
+  virtual Result<RowAnswer> take_frame(EncodedRow row) { return push_encoded_row(std::move(row)); }
 };
 
 // A stage's reader: a values buffer (empty between rows) and a pool of scanner states.
@@ -198,21 +212,21 @@ class RowsetCacheAppender {
 
 // The value-side stage: encodes each row as a data frame (buffer pre-sized from the stage's
 // hint, then shrunk), offers it to the rowset cache (a refusal abandons caching for good), and
-// hands it to the downstream sink's take_frame; the answer is stored in the stage's stop cell.
+// hands it to the downstream sink's push_encoded_row; the answer is stored in the stage's stop cell.
 class DataFrameWriteStage {
  public:
   DataFrameWriteStage(RowSink& downstream, RowsetCacheAppender* cache)
       : downstream_(&downstream), cache_(cache) {}
 
-  Result<RowAnswer> take_values(std::span<const Value> row);
+  Result<RowAnswer> push_row(std::span<const Value> row);
   // The partner that skips encoding: remembers the length, offers the bytes, hands the row on.
-  Result<RowAnswer> take_frame(DataFrameRow row);
+  Result<RowAnswer> push_encoded_row(EncodedRow row);
 
   bool caching_abandoned() const { return caching_abandoned_; }
   RowAnswer stop_cell() const { return stop_cell_; }
 
  private:
-  Result<RowAnswer> forward(DataFrameRow row);
+  Result<RowAnswer> forward(EncodedRow row);
 
   RowSink* downstream_;
   RowsetCacheAppender* cache_;
