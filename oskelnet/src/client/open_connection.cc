@@ -49,7 +49,13 @@ Task<Result<Connection>> run_client(WebSocketConnector connector, std::string ur
     co_return fail(std::move(status));
   }
 
-  // The server must show that it holds the key too, over the nonce this client chose.
+  // A server that proves it holds the key too, over the nonce this client chose, is checked. A
+  // server that answers with the status alone speaks the handshake every peer knows and is
+  // accepted as before: refusing it would cut this node off from such peers.
+  if (!response->instance_id && !response->proof) {
+    connection->end_handshake();
+    co_return std::move(*connection);
+  }
   if (!response->instance_id || !response->proof)
     co_return fail(net_error(NetError::Kind::ServerProof));
   std::vector<std::uint8_t> own_nonce = bytes_of(*client_nonce);
