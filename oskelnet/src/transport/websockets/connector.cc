@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/parse.hpp>
 
 #include "oskel/net/errors.h"
@@ -29,17 +30,6 @@ using websocket_worker::StreamHolder;
 
 // The number of messages a client reads before the handshake ends: the challenge and the answer.
 constexpr std::size_t kClientHandshakeReads = 2;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error cannot_connect(Error cause) {
   return net_error(NetError::Kind::CannotConnect, std::move(cause));
@@ -114,9 +104,9 @@ Task<Result<Connection>> connect_to(Timeout timeout, CancellationToken token, bo
   const std::string uri_string(uri.buffer());
 
   bool tls = false;
-  if (iequals_ascii(uri.scheme(), "wss")) {
+  if (uri.scheme_id() == boost::urls::scheme::wss) {  // schemes match ignoring case
     tls = true;
-  } else if (!iequals_ascii(uri.scheme(), "ws")) {
+  } else if (uri.scheme_id() != boost::urls::scheme::ws) {
     co_return fail(cannot_connect(net_error(NetError::Kind::PeerScheme, uri_string)));
   }
 

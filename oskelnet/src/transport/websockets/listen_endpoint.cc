@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/parse.hpp>
 
 #include "oskel/net/errors.h"
@@ -25,17 +26,6 @@ namespace {
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Wipes the password on every way out.
@@ -140,9 +130,9 @@ Result<ListenEndpoint> parse_listen_endpoint(std::string_view listen_uri,
   const boost::urls::url_view& uri = *parsed;
   if (!uri.has_scheme()) return fail(net_error(NetError::Kind::ListenNoScheme));
   bool tls = false;
-  if (iequals_ascii(uri.scheme(), "wss")) {
+  if (uri.scheme_id() == boost::urls::scheme::wss) {  // schemes match ignoring case
     tls = true;
-  } else if (!iequals_ascii(uri.scheme(), "ws")) {
+  } else if (uri.scheme_id() != boost::urls::scheme::ws) {
     return fail(net_error(NetError::Kind::ListenScheme));
   }
 
