@@ -63,12 +63,12 @@ struct CorpusSource {
 struct CountSink final : value::RowSink {
   std::size_t rows = 0;
   std::size_t level_bytes = 0;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     ++rows;
     if (row[1].is_string()) level_bytes += row[1].as_str().size();
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };
@@ -97,7 +97,7 @@ void BM_RecordProducer_Oskel(benchmark::State& state) {
         std::nullopt);
     CountSink sink;
     state.ResumeTiming();
-    auto ran = (*stream)->run(sink);
+    auto ran = (*stream)->run_to_completion(sink);
     benchmark::DoNotOptimize(sink.level_bytes);
     if (!ran || sink.rows != expected) state.SkipWithError("wrong rows");
   }

@@ -36,12 +36,12 @@ constexpr int kEvents = 1 << 20;  // 1,048,576 events, in 64 or 256 ticks
 constexpr std::uint64_t kTick = 300'000'000;
 
 struct Count final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     rows += 1;
     if (row.size() == 1) text = value::write_json_string(row[0]);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Stop;
   }
   std::uint64_t rows = 0;
@@ -111,7 +111,7 @@ std::string count_once(const runtime::NamespaceHandle& store) {
   if (!query) return query.error().message();
   Count sink;
   for (;;) {
-    auto step = query->step(sink);
+    auto step = query->run_step(sink);
     if (!step) return step.error().message();
     if (*step == value::StreamStep::Finished) break;
   }

@@ -123,9 +123,9 @@ TEST(CoalesceProcedures, CoalesceNextOverAStore) {
   const std::uint64_t stream_steps = bytes::stream_coalesce_next_calls();
   auto stream = testing::exec_stream(*procedure, {}, kNow);
   testing::CollectingSink sink;
-  ASSERT_TRUE(stream->run(sink));
+  ASSERT_TRUE(stream->run_to_completion(sink));
   // A second run of the same call yields nothing.
-  ASSERT_TRUE(stream->run(sink));
+  ASSERT_TRUE(stream->run_to_completion(sink));
   ASSERT_EQ(sink.rows.size(), 1u);
   ASSERT_EQ(sink.rows[0].size(), 1u);
   ASSERT_TRUE(sink.rows[0][0].is_bool());

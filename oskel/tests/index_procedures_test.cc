@@ -223,7 +223,7 @@ class InProcessRunner final : public IndexJobRunner {
           bytes::prepare_index_partition(runtime::RuntimeExecutionContext::standalone(),
                                          runtime::TaskDescriptor{}, *target, job.arguments));
       testing::CollectingSink sink;
-      OSKEL_TRY(source->run(sink));
+      OSKEL_TRY(source->run_to_completion(sink));
       for (auto& row : sink.rows) rows.push_back(std::move(row));
     }
     if (tamper) tamper(rows);

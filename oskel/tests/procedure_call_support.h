@@ -32,13 +32,13 @@ inline expr::CompiledExpression compiled(std::string_view text) {
 
 struct CollectingSink final : value::RowSink {
   std::vector<std::vector<Value>> rows;
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
     std::vector<Value> copy;
     for (const Value& v : row) copy.push_back(v.to_owned());
     rows.push_back(std::move(copy));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };

@@ -122,7 +122,7 @@ inline Result<std::vector<std::vector<Value>>> call_procedure(
   auto stream = exec_stream(object, arguments, std::nullopt);
   if (!stream) return fail(Error::generic("no stream"));
   CollectingSink sink;
-  OSKEL_TRY(stream->run(sink));
+  OSKEL_TRY(stream->run_to_completion(sink));
   return std::move(sink.rows);
 }
 

@@ -91,7 +91,7 @@ inline CallOutcome call(const runtime::Object& procedure, const std::vector<std:
     return out;
   }
   CollectingSink sink;
-  out.result = stream->run(sink);
+  out.result = stream->run_to_completion(sink);
   out.rows = std::move(sink.rows);
   return out;
 }

@@ -43,7 +43,7 @@ using Collect = test_support::CollectRows;
 Result<std::vector<std::string>> read_all(RunningQuery& query) {
   Collect sink;
   while (true) {
-    value::StreamStep s = OSKEL_TRY(query.step(sink));
+    value::StreamStep s = OSKEL_TRY(query.run_step(sink));
     if (s == value::StreamStep::Finished) break;
   }
   return sink.rows;
@@ -54,16 +54,16 @@ class RowsStream final : public value::RowStream {
  public:
   RowsStream(std::uint64_t rows, std::size_t width, runtime::TaskExecutionContext task)
       : left_(rows), row_(width), task_(std::move(task)) {}
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (left_ == 0) return value::StreamStep::Finished;
     --left_;
     OSKEL_TRY(task_.check_budget());
-    const value::RowAnswer a = OSKEL_TRY(sink.take_values(row_));
+    const value::RowAnswer a = OSKEL_TRY(sink.push_row(row_));
     return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     while (true) {
-      if (OSKEL_TRY(step(sink)) != value::StreamStep::Continue) return {};
+      if (OSKEL_TRY(run_step(sink)) != value::StreamStep::Continue) return {};
     }
   }
 
@@ -125,15 +125,15 @@ runtime::ObjectHandle partitioned(std::string name, int partitions, std::uint64_
 class FailingStream final : public value::RowStream {
  public:
   FailingStream(std::uint64_t rows, std::size_t width) : left_(rows), row_(width) {}
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (left_ == 0) return fail(Error::generic("reading s.a.span at offset 8192 failed"));
     --left_;
-    const value::RowAnswer a = OSKEL_TRY(sink.take_values(row_));
+    const value::RowAnswer a = OSKEL_TRY(sink.push_row(row_));
     return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
+  Result<void> run_to_completion(value::RowSink& sink) override {
     while (true) {
-      if (OSKEL_TRY(step(sink)) != value::StreamStep::Continue) return {};
+      if (OSKEL_TRY(run_step(sink)) != value::StreamStep::Continue) return {};
     }
   }
 
@@ -261,8 +261,8 @@ TEST_F(QueryDataflow, ACancelledQueryGivesItsSlotBack) {
     ASSERT_TRUE(blocked) << blocked.error().full_message();
     token.cancel();
     Collect sink;
-    auto step = blocked->step(sink);
-    while (step && *step != value::StreamStep::Finished) step = blocked->step(sink);
+    auto step = blocked->run_step(sink);
+    while (step && *step != value::StreamStep::Finished) step = blocked->run_step(sink);
     ASSERT_FALSE(step);
   }
   // The pile has one slot: the next query runs only when the cancelled one left it (else it

@@ -55,7 +55,7 @@ using Collect = test_support::CollectRows;
 std::vector<std::string> read_all(RunningQuery& query) {
   Collect sink;
   while (true) {
-    auto s = query.step(sink);
+    auto s = query.run_step(sink);
     EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
     if (!s || *s == value::StreamStep::Finished) break;
   }
@@ -152,7 +152,7 @@ TEST_F(QueryStart, DroppingEarlyCountsCancelOrPartial) {
     ASSERT_TRUE(query);
     token.cancel();
     Collect sink;
-    auto step = query->step(sink);
+    auto step = query->run_step(sink);
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().message(), "an operation was canceled");
     query = fail(Error::generic("dropped"));
@@ -163,7 +163,7 @@ TEST_F(QueryStart, DroppingEarlyCountsCancelOrPartial) {
     auto query = begin_query(ns_, "select name from sys_metrics", {});
     ASSERT_TRUE(query);
     Collect sink;
-    ASSERT_EQ(query->step(sink).value(), value::StreamStep::Continue);
+    ASSERT_EQ(query->run_step(sink).value(), value::StreamStep::Continue);
     // A move hands the accounting over: still one end for the query.
     RunningQuery moved_query(std::move(*query));
     query = fail(Error::generic("dropped"));

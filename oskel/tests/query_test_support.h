@@ -41,7 +41,7 @@ struct TempDir {
 };
 
 struct CollectRows final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     std::string line;
     for (const value::Value& v : row) {
       line += (line.empty() ? "" : " ") +
@@ -50,7 +50,7 @@ struct CollectRows final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Stop;
   }
   std::vector<std::string> rows;
@@ -82,7 +82,7 @@ inline Result<std::vector<std::string>> query_rows(const runtime::NamespaceHandl
   query::RunningQuery query =
       OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
   CollectRows sink;
-  while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {}
+  while (OSKEL_TRY(query.run_step(sink)) != value::StreamStep::Finished) {}
   return sink.rows;
 }
 

@@ -166,11 +166,11 @@ TEST(StorageProcedureFrame, SecondRunYieldsNothing) {
     CollectingSink sink;
     for (int i = 0; i < 2; ++i) {
       if (by_step) {
-        auto s = stream->step(sink);
+        auto s = stream->run_step(sink);
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(*s, value::StreamStep::Finished);
       } else {
-        ASSERT_TRUE(stream->run(sink).has_value());
+        ASSERT_TRUE(stream->run_to_completion(sink).has_value());
       }
     }
     EXPECT_EQ(runs, 1);
@@ -181,10 +181,10 @@ TEST(StorageProcedureFrame, SecondRunYieldsNothing) {
 }
 
 struct FailingSink final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value>) override {
+  Result<value::RowAnswer> push_row(std::span<const Value>) override {
     return fail(Error::generic("the sink failed"));
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("the sink failed"));
   }
 };
@@ -198,10 +198,10 @@ TEST(StorageProcedureFrame, FailedCallIsNotRetried) {
     CollectingSink sink;
     FailingSink failing_sink;
     value::RowSink& first_sink = body_fails ? static_cast<value::RowSink&>(sink) : failing_sink;
-    auto first = stream->step(first_sink);
+    auto first = stream->run_step(first_sink);
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().message(), body_fails ? "the call failed" : "the sink failed");
-    auto second = stream->step(sink);
+    auto second = stream->run_step(sink);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, value::StreamStep::Finished);
     EXPECT_EQ(runs, 1);
@@ -217,7 +217,7 @@ TEST(StorageProcedureFrame, ArgumentCountOtherThanArityStops) {
   auto stream = call_of(object, std::move(args));
   CollectingSink sink;
   try {
-    (void)stream->run(sink);
+    (void)stream->run_to_completion(sink);
     FAIL() << "no stop";
   } catch (const Panic& p) {
     EXPECT_EQ(p.message(), "procedure arity has been validated");

@@ -245,16 +245,16 @@ TEST(StorageTables, FilesQuerySelectAppliesTheIdBounds) {
       conversion->convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, std::move(request));
   ASSERT_TRUE(stream) << stream.error().full_message();
   struct Rows final : value::RowSink {
-    Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+    Result<value::RowAnswer> push_row(std::span<const Value> row) override {
       rows.push_back(value::write_json_string(row[0]));
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
       return value::RowAnswer::Stop;
     }
     std::vector<std::string> rows;
   } sink;
-  ASSERT_TRUE((*stream)->run(sink));
+  ASSERT_TRUE((*stream)->run_to_completion(sink));
   EXPECT_EQ(sink.rows, std::vector<std::string>{R"([2,"s.early.index"])"});
 }
 

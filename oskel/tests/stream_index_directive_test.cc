@@ -41,7 +41,7 @@ expr::Expression parse(std::string_view text) {
 class Collect final : public value::RowSink {
  public:
   std::vector<std::string> rows;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     std::string s;
     for (const value::Value& v : row) {
       if (!s.empty()) s += ",";
@@ -54,7 +54,7 @@ class Collect final : public value::RowSink {
     rows.push_back(s);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };
@@ -115,7 +115,7 @@ struct IndexedStore : procedures::testing::ProcedureStore {
     EXPECT_TRUE(rows) << rows.error().full_message();
     if (!rows) return {"<failed>"};
     Collect sink;
-    auto ran = (*rows)->run(sink);
+    auto ran = (*rows)->run_to_completion(sink);
     EXPECT_TRUE(ran) << ran.error().full_message();
     return sink.rows;
   }

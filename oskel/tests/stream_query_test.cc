@@ -95,7 +95,7 @@ class StreamQuery : public ::testing::Test {
     auto stream = OSKEL_TRY(conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime,
                                                 {}, std::move(request)));
     Collect sink;
-    OSKEL_TRY(stream->run(sink));
+    OSKEL_TRY(stream->run_to_completion(sink));
     return sink.rows;
   }
 

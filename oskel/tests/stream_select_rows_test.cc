@@ -57,13 +57,13 @@ std::string show(const value::Value& v) {
 class Collect final : public value::RowSink {
  public:
   std::vector<std::string> rows;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     std::string s = "[";
     for (std::size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + show(row[i]);
     rows.push_back(s + "]");
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };
@@ -100,7 +100,7 @@ struct Store {
 
   Result<std::vector<std::string>> rows(value::RowStream& stream) {
     Collect sink;
-    OSKEL_TRY(stream.run(sink));
+    OSKEL_TRY(stream.run_to_completion(sink));
     return sink.rows;
   }
 

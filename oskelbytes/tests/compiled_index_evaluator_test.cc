@@ -220,12 +220,12 @@ TEST_F(CompiledIndexEvaluatorTest, IndexRecordTermsStopsAtTheFirstRefusedMark) {
 class RowCopy final : public value::RowSink {
  public:
   std::vector<std::string> rows;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     if (row.size() == 2 && row[0].is_decimal() && row[1].is_string())
       rows.push_back(row[0].as_decimal().to_string() + " " + std::string(row[1].as_str()));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("frames are not expected"));
   }
 };
@@ -270,7 +270,7 @@ TEST_F(CompiledIndexEvaluatorTest, PartitionComputationOverASpan) {
       std::make_unique<runtime::TaskExecutionContext>(runtime_, descriptor()));
   ASSERT_TRUE(source.has_value()) << source.error().message();
   RowCopy sink;
-  ASSERT_TRUE((*source)->run(sink).has_value());
+  ASSERT_TRUE((*source)->run_to_completion(sink).has_value());
   ASSERT_EQ(sink.rows.size(), 1u);
   ASSERT_EQ(sink.rows[0].substr(0, 2), "4 ");
   auto bytes = base64_decode(std::string_view(sink.rows[0]).substr(2));
@@ -308,8 +308,10 @@ class RecordingTarget final : public IndexPartitionTarget {
  private:
   class EmptyStream final : public value::RowStream {
    public:
-    Result<value::StreamStep> step(value::RowSink&) override { return value::StreamStep::Finished; }
-    Result<void> run(value::RowSink&) override { return {}; }
+    Result<value::StreamStep> run_step(value::RowSink&) override {
+      return value::StreamStep::Finished;
+    }
+    Result<void> run_to_completion(value::RowSink&) override { return {}; }
   };
 };
 
@@ -434,7 +436,7 @@ TEST_F(CompiledIndexEvaluatorTest, PreparingAPartitionOverASpan) {
   auto source = prepare_index_partition(runtime_, descriptor(), target, args);
   ASSERT_TRUE(source.has_value()) << source.error().message();
   RowCopy sink;
-  ASSERT_TRUE((*source)->run(sink).has_value());
+  ASSERT_TRUE((*source)->run_to_completion(sink).has_value());
   EXPECT_EQ(completed, 1);
   ASSERT_EQ(sink.rows.size(), 1u);
   ASSERT_EQ(sink.rows[0].substr(0, 3), "12 ");

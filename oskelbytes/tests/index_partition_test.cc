@@ -75,13 +75,13 @@ class RecordingSink final : public value::RowSink {
   std::vector<std::size_t> widths;
   Result<value::RowAnswer> answer = value::RowAnswer::Continue;
 
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
     widths.push_back(row.size());
     if (row.size() == 2 && row[0].is_decimal() && row[1].kind() == value::Kind::StrView)
       rows.emplace_back(row[0].as_decimal(), std::string(row[1].as_str()));
     return answer;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("frames are not expected"));
   }
 };
@@ -321,7 +321,7 @@ TEST_F(IndexPartitionTest, CancelledTaskEndsTheScan) {
   IndexPartition p = open(span, 0, 1000, 0, indexes);
   runtime_.token().cancel();
   RecordingSink sink;
-  auto r = p.step(sink);
+  auto r = p.run_step(sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error evaluating the next record to index");
   EXPECT_TRUE(r.error().has_cause());
@@ -374,7 +374,7 @@ TEST_F(IndexPartitionTest, PartitionEmitsOneRowThenFinishes) {
   IndexPartition p = open(span, 120, 150, 5, indexes);
   EXPECT_EQ(m.stream_indexer_partition_begin.get(), begun + 1);
   RecordingSink sink;
-  auto first = p.step(sink);
+  auto first = p.run_step(sink);
   ASSERT_TRUE(first) << first.error().full_message();
   EXPECT_EQ(*first, value::StreamStep::Continue);
   EXPECT_EQ(eval_.events, 3u);
@@ -400,10 +400,10 @@ TEST_F(IndexPartitionTest, PartitionEmitsOneRowThenFinishes) {
   EXPECT_EQ(marked_pages(*restored, kRedId), want);
 
   // A second step, and a run, read, complete and push nothing.
-  auto second = p.step(sink);
+  auto second = p.run_step(sink);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, value::StreamStep::Finished);
-  EXPECT_TRUE(p.run(sink));
+  EXPECT_TRUE(p.run_to_completion(sink));
   EXPECT_EQ(sink.widths.size(), 1u);
   EXPECT_EQ(eval_.events, 3u);
   EXPECT_EQ(completions_, 1);
@@ -426,14 +426,14 @@ TEST_F(IndexPartitionTest, RunFollowsTheSink) {
     IndexPartition p = open(span, 0, 1000, 0, indexes);
     RecordingSink sink;
     sink.answer = c.answer;
-    auto r = p.run(sink);
+    auto r = p.run_to_completion(sink);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().message(), "sink refused");
     }
     EXPECT_EQ(sink.widths.size(), 1u);
     EXPECT_TRUE(p.done());
-    EXPECT_TRUE(p.run(sink));
+    EXPECT_TRUE(p.run_to_completion(sink));
     EXPECT_EQ(sink.widths.size(), 1u);
   }
 }
@@ -450,7 +450,7 @@ TEST_F(IndexPartitionTest, EmptyPartitionSendsAnUnmarkedBuilder) {
   for (const Case& c : cases) {
     IndexPartition p = open(span, 500, 600, 1, c.indexes);
     RecordingSink sink;
-    auto s = p.step(sink);
+    auto s = p.run_step(sink);
     ASSERT_TRUE(s) << s.error().full_message();
     ASSERT_EQ(sink.rows.size(), 1u);
     auto bytes = base64_decode(sink.rows[0].second);
@@ -489,12 +489,12 @@ TEST_F(IndexPartitionTest, FailedScanEmitsNoRow) {
   eval_.fail_on = "boom";
   IndexPartition p = open(span, 0, 1000, 0, {{kRedId, IndexKind::Bitmap}});
   RecordingSink sink;
-  auto r = p.run(sink);
+  auto r = p.run_to_completion(sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error evaluating the next record to index");
   EXPECT_TRUE(sink.widths.empty());
   EXPECT_EQ(completions_, 0);
-  auto again = p.step(sink);
+  auto again = p.run_step(sink);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, value::StreamStep::Finished);
 }

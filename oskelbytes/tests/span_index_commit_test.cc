@@ -63,7 +63,7 @@ class NeedleEvaluator final : public IndexEvaluator {
 struct RowCapture final : value::RowSink {
   std::uint64_t index = 0;
   std::optional<IndexSetBuilder> state;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     EXPECT_EQ(row.size(), 2u);
     auto n = row[0].as_decimal().to_u128();
     EXPECT_TRUE(n);
@@ -75,7 +75,7 @@ struct RowCapture final : value::RowSink {
     state.emplace(std::move(*restored));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("frames are not expected"));
   }
 };
@@ -311,7 +311,7 @@ TEST(SpanIndexCommit, ParallelCommitNeedsEveryPartitionMergedOnce) {
         range.end, range.index, kIndexes, nullptr, store.task, store.eval);
     ASSERT_TRUE(part);
     RowCapture row;
-    ASSERT_TRUE(part->run(row));
+    ASSERT_TRUE(part->run_to_completion(row));
     ASSERT_TRUE(row.state) << "partition " << range.index << " emitted no row";
     std::pair<std::uint64_t, IndexSetBuilder> done(row.index, std::move(*row.state));
     computed.push_back(std::move(done));

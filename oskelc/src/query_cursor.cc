@@ -13,9 +13,9 @@ CursorRow CursorRow::owned(std::string bytes) {
   return r;
 }
 
-CursorRow CursorRow::frame(value::DataFrameRow row) {
+CursorRow CursorRow::frame(value::EncodedRow row) {
   CursorRow r;
-  using Owner = value::DataFrameRow::Owner;
+  using Owner = value::EncodedRow::Owner;
   if (row.owner() == Owner::Owned || row.owner() == Owner::Shared) {
     r.frame_ = std::move(row);
     r.frame_held_ = true;
@@ -33,7 +33,7 @@ class CursorRowSink final : public value::RowSink {
  public:
   explicit CursorRowSink(QueryCursorState& cursor) : cursor_(cursor) {}
 
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     const std::uint64_t capacity = cursor_.size_hint.record(cursor_.last_row_len);
     std::string buf;
     if (capacity != 0) buf.reserve(capacity);
@@ -44,7 +44,7 @@ class CursorRowSink final : public value::RowSink {
     return value::RowAnswer::Continue;
   }
 
-  Result<value::RowAnswer> take_frame(value::DataFrameRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
     cursor_.last_row_len = row.bytes().size();
     push(CursorRow::frame(std::move(row)));
     return value::RowAnswer::Continue;
@@ -76,7 +76,7 @@ Result<bool> QueryCursorState::pull() {
     Result<value::StreamStep> step;
     {
       runtime::AttachedAccount attached(account);
-      step = query.step(sink);
+      step = query.run_step(sink);
     }
     if (!step) {
       runtime::EngineMetrics::cell(runtime::EngineMetric::kQueryExecuteResumeError).increment();

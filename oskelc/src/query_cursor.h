@@ -22,13 +22,13 @@ class CursorRow {
  public:
   CursorRow() = default;
   static CursorRow owned(std::string bytes);
-  static CursorRow frame(value::DataFrameRow row);
+  static CursorRow frame(value::EncodedRow row);
 
   std::string_view bytes() const { return frame_held_ ? frame_.bytes() : std::string_view(owned_); }
 
  private:
   std::string owned_;
-  value::DataFrameRow frame_;
+  value::EncodedRow frame_;
   bool frame_held_ = false;
 };
 

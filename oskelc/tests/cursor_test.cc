@@ -31,7 +31,7 @@ class ScriptedStream final : public value::RowStream {
  public:
   ScriptedStream(std::deque<Step> script, int* steps) : script_(std::move(script)), steps_(steps) {}
 
-  Result<StreamStep> step(value::RowSink& sink) override {
+  Result<StreamStep> run_step(value::RowSink& sink) override {
     ++*steps_;
     if (script_.empty()) return StreamStep::Finished;
     Step s = std::move(script_.front());
@@ -41,16 +41,16 @@ class ScriptedStream final : public value::RowStream {
         std::string frame;
         const Value v = Value::string(r);
         value::dataframe_write_row(std::span<const Value>(&v, 1), frame);
-        OSKEL_TRY(sink.take_frame(value::DataFrameRow::borrowed(frame)));
+        OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(frame)));
       } else {
         const Value v = Value::string(r);
-        OSKEL_TRY(sink.take_values(std::span<const Value>(&v, 1)));
+        OSKEL_TRY(sink.push_row(std::span<const Value>(&v, 1)));
       }
     }
     if (s.error) return fail(Error::generic("the source failed"));
     return s.report;
   }
-  Result<void> run(value::RowSink&) override { return {}; }
+  Result<void> run_to_completion(value::RowSink&) override { return {}; }
 
  private:
   std::deque<Step> script_;

@@ -77,11 +77,11 @@ struct ColumnExpr {
 class RecordingSink final : public value::RowSink {
  public:
   explicit RecordingSink(int stop_at = -1) : stop_at_(stop_at) {}
-  Result<RowAnswer> take_values(Row row) override {
+  Result<RowAnswer> push_row(Row row) override {
     rows.push_back(show_row(row));
     return static_cast<int>(rows.size()) - 1 == stop_at_ ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("unexpected frame"));
   }
   std::vector<std::string> rows;

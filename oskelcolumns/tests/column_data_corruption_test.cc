@@ -86,10 +86,10 @@ void read_everything(const bytes::ColumnSpanHandle& handle) {
   runtime::TaskExecutionContext task(runtime, runtime::TaskDescriptor{});
   class Drop final : public value::RowSink {
    public:
-    Result<value::RowAnswer> take_values(std::span<const value::Value>) override {
+    Result<value::RowAnswer> push_row(std::span<const value::Value>) override {
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
       return value::RowAnswer::Continue;
     }
   } sink;

@@ -78,11 +78,11 @@ class Rows final : public value::RowSink {
  public:
   std::vector<std::string> rows;
   std::size_t stop_after = SIZE_MAX;
-  Result<RowAnswer> take_values(std::span<const Value> row) override {
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
     rows.emplace_back(row[0].as_str());
     return rows.size() >= stop_after ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> take_frame(value::DataFrameRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
 };
 
 // One row per column, "span:column"; true when the sink stopped.
@@ -93,7 +93,7 @@ auto inspect(Log* log) {
     if (span.fail_inspect) return fail(Error::generic("inspect failed"));
     for (const std::string& c : span.columns) {
       const Value row[] = {Value::string(span.name + ":" + c)};
-      if (OSKEL_TRY(sink.take_values(row)) == RowAnswer::Stop) return true;
+      if (OSKEL_TRY(sink.push_row(row)) == RowAnswer::Stop) return true;
     }
     return false;
   };
@@ -186,7 +186,7 @@ TEST(ColumnInspectionStream, WalksThePartitionsAndEndsAtAStopOrAFailure) {
     ColumnInspectionStream stream(std::move(reader), inspect(&log));
     Rows sink;
     sink.stop_after = c.stop_after;
-    auto r = stream.step(sink);
+    auto r = stream.run_step(sink);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().message(), *c.error) << c.name;
@@ -197,10 +197,10 @@ TEST(ColumnInspectionStream, WalksThePartitionsAndEndsAtAStopOrAFailure) {
     EXPECT_EQ(sink.rows, c.rows) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
     // Finished for good: nothing more is read, closed or written.
-    auto again = stream.step(sink);
+    auto again = stream.run_step(sink);
     ASSERT_TRUE(again.has_value()) << c.name;
     EXPECT_EQ(*again, value::StreamStep::Finished);
-    ASSERT_TRUE(stream.run(sink).has_value());
+    ASSERT_TRUE(stream.run_to_completion(sink).has_value());
     EXPECT_EQ(log, c.log) << c.name;
     EXPECT_EQ(sink.rows, c.rows) << c.name;
   }

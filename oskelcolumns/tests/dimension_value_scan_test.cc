@@ -17,11 +17,11 @@ using testing::TextRun;
 
 class TextSink final : public value::RowSink {
  public:
-  Result<RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
     rows.push_back(testing::show_row(row));
     return rows.size() == stop_after ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("unexpected frame"));
   }
   std::vector<std::string> rows;

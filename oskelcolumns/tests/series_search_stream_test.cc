@@ -197,14 +197,14 @@ TEST(SeriesSearchStream, NoPartitionsAndSecondStepsLeaveTheSinkUntouched) {
   World w;
   auto stream = w.values(10);
   Sink rows;
-  auto first = stream->step(rows);
+  auto first = stream->run_step(rows);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, value::StreamStep::Finished);
   EXPECT_EQ(w.log, (Log{"next", "close reader"}));
-  auto second = stream->step(rows);
+  auto second = stream->run_step(rows);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, value::StreamStep::Finished);
-  EXPECT_TRUE(stream->run(rows));
+  EXPECT_TRUE(stream->run_to_completion(rows));
   EXPECT_EQ(w.log.size(), 2u);
   EXPECT_TRUE(rows.rows.empty());
 }
@@ -218,7 +218,7 @@ TEST(SeriesSearchStream, TheLimitHoldsAcrossPartitionsAndEndsTheSearch) {
     w.span("s2", {"b"});
     auto stream = w.values(0);
     Sink rows;
-    ASSERT_TRUE(stream->run(rows));
+    ASSERT_TRUE(stream->run_to_completion(rows));
     EXPECT_TRUE(rows.rows.empty());
     EXPECT_EQ(w.log, (Log{"next", "take s1", "close s1", "close reader"}));
   }
@@ -231,7 +231,7 @@ TEST(SeriesSearchStream, TheLimitHoldsAcrossPartitionsAndEndsTheSearch) {
     w.span("s2", {"e"});
     auto stream = w.values(3);
     Sink rows;
-    ASSERT_TRUE(stream->step(rows));
+    ASSERT_TRUE(stream->run_step(rows));
     EXPECT_EQ(rows.rows, (std::vector<std::string>{"[a]", "[b]", "[b]"}));
     EXPECT_EQ(w.log, (Log{"next", "take s1", "close s1", "next", "search ticks t1",
                           "close ticks t1", "close reader"}));
@@ -247,7 +247,7 @@ TEST(SeriesSearchStream, TheLimitHoldsAcrossPartitionsAndEndsTheSearch) {
     Sink rows;
     rows.end = Sink::End::Stop;
     rows.end_at = 0;
-    ASSERT_TRUE(stream->run(rows));
+    ASSERT_TRUE(stream->run_to_completion(rows));
     EXPECT_EQ(rows.rows, (std::vector<std::string>{"[dim]"}));
     EXPECT_EQ(w.log, (Log{"next", "take s1", "close s1", "close reader"}));
   }
@@ -273,7 +273,7 @@ TEST(SeriesSearchStream, CorruptSpansAreQuarantinedAndTheReaderIsStillClosed) {
     w.spans[1]->restriction_failure = c.failure;
     auto stream = w.values(100);
     Sink rows;
-    auto r = stream->run(rows);
+    auto r = stream->run_to_completion(rows);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "error evaluating the next record to read");
     EXPECT_EQ(r.error().root(), c.failure.root());
@@ -291,7 +291,7 @@ TEST(SeriesSearchStream, CloseFailuresOfSourcesTickReadersAndTheReader) {
     World w;
     w.span("s1", {"a"}).source->close_failure = Error::generic("close failed");
     w.span("s2", {"b"});
-    auto r = w.values(100)->run(*std::make_unique<Sink>());
+    auto r = w.values(100)->run_to_completion(*std::make_unique<Sink>());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::generic("close failed"));
     EXPECT_EQ(w.log, (Log{"next", "take s1", "close s1", "close reader"}));
@@ -303,7 +303,7 @@ TEST(SeriesSearchStream, CloseFailuresOfSourcesTickReadersAndTheReader) {
     FakePartition& t1 = w.buffers("t1", {"a"});
     t1.search_failure = Error::generic("buffer read failed");
     t1.close_failure = Error::generic("close failed");
-    auto r = w.names(100)->run(*std::make_unique<Sink>());
+    auto r = w.names(100)->run_to_completion(*std::make_unique<Sink>());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::generic("buffer read failed"));
     EXPECT_EQ(w.log, (Log{"next", "search ticks t1", "close ticks t1", "close reader"}));
@@ -311,7 +311,7 @@ TEST(SeriesSearchStream, CloseFailuresOfSourcesTickReadersAndTheReader) {
     World v;
     v.buffers("t1", {"a"}).close_failure = Error::generic("close failed");
     v.buffers("t2", {"b"});
-    auto closed = v.names(100)->run(*std::make_unique<Sink>());
+    auto closed = v.names(100)->run_to_completion(*std::make_unique<Sink>());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), Error::generic("close failed"));
   }
@@ -321,7 +321,7 @@ TEST(SeriesSearchStream, CloseFailuresOfSourcesTickReadersAndTheReader) {
     w.span("s1", {"a"});
     w.reader->close_failure = Error::generic("reader close failed");
     Sink rows;
-    auto r = w.values(100)->run(rows);
+    auto r = w.values(100)->run_to_completion(rows);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::generic("reader close failed"));
     EXPECT_EQ(rows.rows, (std::vector<std::string>{"[a]"}));
@@ -329,14 +329,14 @@ TEST(SeriesSearchStream, CloseFailuresOfSourcesTickReadersAndTheReader) {
     World v;
     v.reader->fail_at = 0;
     v.reader->close_failure = Error::generic("reader close failed");
-    auto both = v.values(100)->run(rows);
+    auto both = v.values(100)->run_to_completion(rows);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error(), Error::generic("reader close failed"));
 
     World u;
     u.reader->fail_at = 1;
     u.span("s1", {"a"});
-    auto planned = u.values(100)->run(rows);
+    auto planned = u.values(100)->run_to_completion(rows);
     ASSERT_FALSE(planned);
     EXPECT_EQ(planned.error(), Error::generic("planning failed"));
     EXPECT_EQ(u.log.back(), "close reader");
@@ -350,7 +350,7 @@ TEST(SeriesSearchStream, RangesCellsReadersAndTheTask) {
   w.span("unread", {"c"}).source->span = nullptr;
   auto stream = w.values(100);
   Sink rows;
-  ASSERT_TRUE(stream->run(rows));
+  ASSERT_TRUE(stream->run_to_completion(rows));
   EXPECT_EQ(rows.rows, (std::vector<std::string>{"[a]", "[b]"}));
   // Only the span that reaches beyond the query is restricted to its range.
   EXPECT_FALSE(w.spans[0]->seen_range);
@@ -367,7 +367,7 @@ TEST(SeriesSearchStream, RangesCellsReadersAndTheTask) {
   e.span("s1", {"a"}).source.reset();
   auto broken = e.values(100);
   try {
-    (void)broken->run(rows);
+    (void)broken->run_to_completion(rows);
     ADD_FAILURE() << "no stop";
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "reading uninitialized cell");
@@ -379,7 +379,7 @@ TEST(SeriesSearchStream, RangesCellsReadersAndTheTask) {
   c.runtime.token().cancel();
   auto cancelled = c.values(100);
   c.log.clear();
-  auto r = cancelled->run(rows);
+  auto r = cancelled->run_to_completion(rows);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().root().category(), ErrorCategory::kCancelled);
   EXPECT_EQ(c.log, (Log{"next", "close reader"}));
@@ -425,7 +425,7 @@ TEST(DefinitionSearchStream, EachDefinitionOfASpanInByteOrderAndTheBuffersPlanne
   groups.push_back(parse("host"));
   DefinitionSearchStream stream(w.arguments(100), std::move(groups), parse("pred"));
   Sink rows;
-  ASSERT_TRUE(stream.run(rows));
+  ASSERT_TRUE(stream.run_to_completion(rows));
   // cpu first (no row under the predicate), then cpu.load, then mem.
   EXPECT_EQ(calls, (std::vector<std::string>{"cpu.load 1", "mem 1"}));
   EXPECT_EQ(rows.rows,
@@ -456,7 +456,7 @@ TEST(DefinitionSearchStream, TheLimitSkipsTheRemainingNamesAndAPlanFailureEndsTh
   w.buffers("t1", {"x"});
   DefinitionSearchStream stream(w.arguments(2), {}, std::nullopt);
   Sink rows;
-  ASSERT_TRUE(stream.run(rows));
+  ASSERT_TRUE(stream.run_to_completion(rows));
   EXPECT_EQ(rows.rows, (std::vector<std::string>{"[g0]", "[g1]"}));
   EXPECT_EQ(aggregations, 1);
   EXPECT_EQ(w.services->plans, 0);
@@ -465,7 +465,7 @@ TEST(DefinitionSearchStream, TheLimitSkipsTheRemainingNamesAndAPlanFailureEndsTh
   v.buffers("t1", {"x"});
   v.services->plan_failure = Error::generic("definition predicate should be two-argument block");
   DefinitionSearchStream failing(v.arguments(10), {}, parse("pred"));
-  auto r = failing.run(rows);
+  auto r = failing.run_to_completion(rows);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "definition predicate should be two-argument block");
   EXPECT_EQ(v.log, (Log{"next", "close ticks t1", "close reader"}));

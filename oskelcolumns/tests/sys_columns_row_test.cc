@@ -131,11 +131,11 @@ class Rows final : public value::RowSink {
  public:
   std::vector<std::string> rows;
   std::size_t stop_after = SIZE_MAX;
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     rows.push_back(json_of(row[0]));
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     return value::RowAnswer::Continue;
   }
 };

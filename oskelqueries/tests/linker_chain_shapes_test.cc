@@ -237,14 +237,14 @@ TEST_F(LinkerInputForms, LimitZeroAndTwoOverEveryForm) {
 // A stream and a sink written against the former names of the operations.
 class FormerNamesRows final : public value::RowStream {
  public:
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (next_ == 3) return value::StreamStep::Finished;
     const Value v = expr::testing::json(std::to_string(next_++));
-    const value::RowAnswer a = OSKEL_TRY(sink.take_values(std::span<const Value>(&v, 1)));
+    const value::RowAnswer a = OSKEL_TRY(sink.push_row(std::span<const Value>(&v, 1)));
     return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
-  Result<void> run(value::RowSink& sink) override {
-    while (OSKEL_TRY(step(sink)) == value::StreamStep::Continue) {}
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
     return {};
   }
 
@@ -252,11 +252,11 @@ class FormerNamesRows final : public value::RowStream {
   int next_ = 0;
 };
 struct FormerNamesSink final : value::RowSink {
-  Result<value::RowAnswer> take_values(std::span<const Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
     rows.push_back(value::write_json_string(row[0]));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
     ++frames;
     return value::RowAnswer::Continue;
   }

@@ -71,7 +71,7 @@ TEST_F(LinkerStartDataflow, TheRootReadsThroughTheSelect) {
   auto root = start_dataflow(std::move(d), runtime::TaskDescriptor{}, rt_);
   ASSERT_TRUE(root) << root.error().full_message();
   Collect sink;
-  ASSERT_TRUE((*root)->run(sink));
+  ASSERT_TRUE((*root)->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"30", "20", "0"}));
 }
 
@@ -85,7 +85,7 @@ TEST_F(LinkerStartDataflow, InputlessAndTracedRoots) {
   auto* traced = dynamic_cast<TracedStream*>(root->get());
   ASSERT_NE(traced, nullptr);
   Collect sink;
-  ASSERT_TRUE(traced->run(sink));
+  ASSERT_TRUE(traced->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"\"x\""}));
   EXPECT_EQ(traced->rows(), 1u);
   EXPECT_EQ(traced->steps(), 2u);
@@ -163,7 +163,7 @@ TEST_F(LinkerStartDataflow, PlannedQueries) {
     EXPECT_TRUE(root) << text << ": " << (root ? "" : root.error().full_message());
     if (!root) return {};
     Collect sink;
-    EXPECT_TRUE((*root)->run(sink)) << text;
+    EXPECT_TRUE((*root)->run_to_completion(sink)) << text;
     return sink.rows;
   };
   struct Case {

@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 // Keeps every row as the JSON texts of its values.
 class CollectingSink final : public value::RowSink {
  public:
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     keep(row);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> take_frame(value::DataFrameRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
     value::TapePool::Cursor cursor = reader_.pool.cursor();
     auto values = value::dataframe_read_row(row.bytes(), cursor, reader_.values);
     if (!values) return fail(std::move(values).error());

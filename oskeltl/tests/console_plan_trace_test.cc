@@ -200,7 +200,7 @@ TEST(ConsoleExplainOutputs, BrokenExpectationsAreErrorsOfTheRun) {
     }
     // The error reaches the engine through the sink, which ends the run with it.
     OutputRowSink sink(*output);
-    auto answer = sink.take_values(row);
+    auto answer = sink.push_row(row);
     ASSERT_FALSE(answer) << c.message;
     EXPECT_EQ(answer.error().message(), c.message);
     EXPECT_EQ(out.str(), "") << c.message;

@@ -24,32 +24,33 @@ TEST(ConsoleRowSink, FramesAreDecodedAndValuesPassUnchanged) {
   std::string frame;
   const std::vector<value::Value> row = json.row({"1", "", R"({"b":"x","a":null})"});
   value::dataframe_write_row(row, frame);
-  ASSERT_EQ(sink.take_frame(value::DataFrameRow::owned(frame)).value(), value::RowAnswer::Continue);
-  ASSERT_EQ(sink.take_frame(value::DataFrameRow::borrowed(frame)).value(),
+  ASSERT_EQ(sink.push_encoded_row(value::EncodedRow::owned(frame)).value(),
             value::RowAnswer::Continue);
-  ASSERT_EQ(sink.take_values(json.row({R"("v")"})).value(), value::RowAnswer::Continue);
+  ASSERT_EQ(sink.push_encoded_row(value::EncodedRow::borrowed(frame)).value(),
+            value::RowAnswer::Continue);
+  ASSERT_EQ(sink.push_row(json.row({R"("v")"})).value(), value::RowAnswer::Continue);
   EXPECT_EQ(out.str(), "1, , {\"a\":null,\"b\":\"x\"}\n1, , {\"a\":null,\"b\":\"x\"}\n\"v\"\n");
 
   // A column type that no row has, and a length running past the row's end.
   const std::string bad_type("\x07", 1);
   const std::string short_json("\x03\x09\x00\x00\x00[1]", 8);
   for (const std::string& bad : {bad_type, short_json}) {
-    auto answer = sink.take_frame(value::DataFrameRow::borrowed(bad));
+    auto answer = sink.push_encoded_row(value::EncodedRow::borrowed(bad));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().is(value::kDataFrameDomain)) << answer.error().full_message();
     IngestResultSink drop;
-    EXPECT_FALSE(drop.take_frame(value::DataFrameRow::borrowed(bad)));
+    EXPECT_FALSE(drop.push_encoded_row(value::EncodedRow::borrowed(bad)));
   }
   // Nothing of the bad rows reached the output, and the sink goes on after them.
-  ASSERT_TRUE(sink.take_frame(value::DataFrameRow::borrowed(frame)));
+  ASSERT_TRUE(sink.push_encoded_row(value::EncodedRow::borrowed(frame)));
   EXPECT_EQ(out.str(),
             "1, , {\"a\":null,\"b\":\"x\"}\n1, , {\"a\":null,\"b\":\"x\"}\n\"v\"\n"
             "1, , {\"a\":null,\"b\":\"x\"}\n");
 
   IngestResultSink drop;
-  EXPECT_EQ(drop.take_frame(value::DataFrameRow::borrowed(frame)).value(),
+  EXPECT_EQ(drop.push_encoded_row(value::EncodedRow::borrowed(frame)).value(),
             value::RowAnswer::Continue);
-  EXPECT_EQ(drop.take_values(row).value(), value::RowAnswer::Continue);
+  EXPECT_EQ(drop.push_row(row).value(), value::RowAnswer::Continue);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ Result<void> ProcedureRowStream::call(value::RowSink& sink) {
   return body_->run(procedure_call, sink);
 }
 
-Result<value::StreamStep> ProcedureRowStream::step(value::RowSink& sink) {
+Result<value::StreamStep> ProcedureRowStream::run_step(value::RowSink& sink) {
   OSKEL_TRY(call(sink));
   return value::StreamStep::Finished;
 }
 
-Result<void> ProcedureRowStream::run(value::RowSink& sink) { return call(sink); }
+Result<void> ProcedureRowStream::run_to_completion(value::RowSink& sink) { return call(sink); }
 
 void StorageProcedure::provide(runtime::CapabilityRequest& request) const {
   runtime::provide_stored_procedure_metadata(request, *runtime::stored_procedure_metadata(name()));

@@ -70,8 +70,8 @@ RunningQuery::~RunningQuery() {
   frame_.clear();
 }
 
-Result<value::StreamStep> RunningQuery::step(value::RowSink& sink) {
-  value::StreamStep s = OSKEL_TRY(execution_->root().step(sink));
+Result<value::StreamStep> RunningQuery::run_step(value::RowSink& sink) {
+  value::StreamStep s = OSKEL_TRY(execution_->root().run_step(sink));
   if (s == value::StreamStep::Finished) done_ = true;
   return s;
 }

@@ -109,7 +109,7 @@ class Sink final : public value::RowSink {
   End end = End::None;
   std::size_t end_at = 0;
   std::vector<std::string> rows;
-  Result<RowAnswer> take_values(std::span<const value::Value> row) override {
+  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
     rows.push_back(show_row(row));
     if (rows.size() - 1 == end_at) {
       if (end == End::Stop) return RowAnswer::Stop;
@@ -117,7 +117,7 @@ class Sink final : public value::RowSink {
     }
     return RowAnswer::Continue;
   }
-  Result<RowAnswer> take_frame(value::DataFrameRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
     return fail(Error::generic("unexpected frame"));
   }
 };

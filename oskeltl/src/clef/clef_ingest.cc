@@ -77,7 +77,7 @@ Result<void> force_coalesce_all(const runtime::NamespaceHandle& store) {
   auto stream = exec->convert(runtime::RuntimeExecutionContext::standalone(),
                               runtime::TaskDescriptor{}, {}, std::nullopt);
   IngestResultSink sink;
-  return stream->run(sink);
+  return stream->run_to_completion(sink);
 }
 
 Result<void> coalesce(const ClefCoalesce& run) {

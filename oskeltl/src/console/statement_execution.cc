@@ -13,7 +13,7 @@ namespace {
 // Decodes one data-frame row into the reader and hands the values to `take`; the reader's
 // values are cleared whatever happened.
 template <class Take>
-Result<RowAnswer> decode_frame(value::DataFrameRowReader& reader, const value::DataFrameRow& row,
+Result<RowAnswer> decode_frame(value::DataFrameRowReader& reader, const value::EncodedRow& row,
                                Take&& take) {
   struct Clear {
     std::vector<value::Value>& values;
@@ -31,7 +31,7 @@ Result<void> run_to_end(const runtime::NamespaceHandle& store, std::string_view 
   query::RunningQuery running =
       OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
   while (true) {
-    const value::StreamStep step = OSKEL_TRY(running.step(sink));
+    const value::StreamStep step = OSKEL_TRY(running.run_step(sink));
     if (step != value::StreamStep::Continue) break;
   }
   // Dropping the running query ends it and releases its root stream.
@@ -40,23 +40,23 @@ Result<void> run_to_end(const runtime::NamespaceHandle& store, std::string_view 
 
 }  // namespace
 
-Result<RowAnswer> OutputRowSink::take_values(std::span<const value::Value> row) {
+Result<RowAnswer> OutputRowSink::push_row(std::span<const value::Value> row) {
   OSKEL_TRY(output_->row(row));
   return RowAnswer::Continue;
 }
 
-Result<RowAnswer> OutputRowSink::take_frame(value::DataFrameRow row) {
+Result<RowAnswer> OutputRowSink::push_encoded_row(value::EncodedRow row) {
   return decode_frame(reader_, row, [&](std::span<const value::Value> values) -> Result<RowAnswer> {
     OSKEL_TRY(output_->row(values));
     return RowAnswer::Continue;
   });
 }
 
-Result<RowAnswer> IngestResultSink::take_values(std::span<const value::Value>) {
+Result<RowAnswer> IngestResultSink::push_row(std::span<const value::Value>) {
   return RowAnswer::Continue;
 }
 
-Result<RowAnswer> IngestResultSink::take_frame(value::DataFrameRow row) {
+Result<RowAnswer> IngestResultSink::push_encoded_row(value::EncodedRow row) {
   return decode_frame(reader_, row, [](std::span<const value::Value>) -> Result<RowAnswer> {
     return RowAnswer::Continue;
   });

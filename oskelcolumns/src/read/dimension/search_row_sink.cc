@@ -15,7 +15,7 @@ Result<void> SearchRowSink::deliver_row(std::span<const value::Value> row) {
     stopped_ = true;
     return {};
   }
-  value::RowAnswer answer = OSKEL_TRY(sink_->take_values(row));
+  value::RowAnswer answer = OSKEL_TRY(sink_->push_row(row));
   stopped_ = answer == value::RowAnswer::Stop;
   return {};
 }

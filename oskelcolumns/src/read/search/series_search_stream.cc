@@ -18,12 +18,12 @@ SeriesSearchStream::SeriesSearchStream(SeriesSearchArguments arguments)
       limit_(arguments.limit),
       services_(std::move(arguments.services)) {}
 
-Result<value::StreamStep> SeriesSearchStream::step(value::RowSink& sink) {
+Result<value::StreamStep> SeriesSearchStream::run_step(value::RowSink& sink) {
   if (!done_) OSKEL_TRY(search(sink));
   return value::StreamStep::Finished;
 }
 
-Result<void> SeriesSearchStream::run(value::RowSink& sink) {
+Result<void> SeriesSearchStream::run_to_completion(value::RowSink& sink) {
   if (done_) return {};
   return search(sink);
 }

@@ -16,7 +16,7 @@ Result<bool> describe_span_columns(const bytes::ColumnSpanHandle& span, u128 fil
   };
   auto stage = [&](value::Value row) -> Result<bool> {
     const value::RowAnswer answer =
-        OSKEL_TRY(sink.take_values(std::span<const value::Value>(&row, 1)));
+        OSKEL_TRY(sink.push_row(std::span<const value::Value>(&row, 1)));
     if (answer == value::RowAnswer::Stop) {
       stopped = true;
       return false;

@@ -133,7 +133,7 @@ class ProcedureBody {
 
 // Hands one row to the sink; its answer is not needed by a body that emits a single row.
 inline Result<void> emit_row(value::RowSink& sink, std::span<const Value> row) {
-  auto answer = sink.take_values(row);
+  auto answer = sink.push_row(row);
   if (!answer) return fail(std::move(answer).error());
   return {};
 }
@@ -150,8 +150,8 @@ class ProcedureRowStream final : public value::RowStream {
         query_time_(query_time) {}
 
   // Both run the body the first time and return finished; later calls do nothing.
-  Result<value::StreamStep> step(value::RowSink& sink) override;
-  Result<void> run(value::RowSink& sink) override;
+  Result<value::StreamStep> run_step(value::RowSink& sink) override;
+  Result<void> run_to_completion(value::RowSink& sink) override;
 
   bool executed() const noexcept { return executed_; }
   runtime::TaskExecutionContext& task() noexcept { return task_; }

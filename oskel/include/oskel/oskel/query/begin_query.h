@@ -67,7 +67,7 @@ class RunningQuery {
   ~RunningQuery();
 
   // One step of the root row stream into `sink`; a finished stream sets `done`.
-  Result<value::StreamStep> step(value::RowSink& sink);
+  Result<value::StreamStep> run_step(value::RowSink& sink);
   // For a reader that drives the root stream itself.
   value::RowStream& root() { return execution_->root(); }
   const runtime::CancellationToken& token() const { return execution_->token(); }

@@ -33,7 +33,7 @@ Result<std::pair<std::uint64_t, IndexSetBuilder>, IndexStreamError> IndexPartiti
   return std::pair<std::uint64_t, IndexSetBuilder>(partition_index_, scan_.builder.take());
 }
 
-Result<value::StreamStep> IndexPartition::step(value::RowSink& sink) {
+Result<value::StreamStep> IndexPartition::run_step(value::RowSink& sink) {
   if (done_) return value::StreamStep::Finished;
   done_ = true;
   StoreMetrics::get().indexer_execute_parallel_partition.add();
@@ -55,14 +55,14 @@ Result<value::StreamStep> IndexPartition::step(value::RowSink& sink) {
       value::Value::decimal(value::Decimal::from_u64(completed->first)),
       value::Value::str_view(payload_, false),
   };
-  auto answer = sink.take_values(row);
+  auto answer = sink.push_row(row);
   if (!answer) return fail(std::move(answer).error());
   return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
 }
 
-Result<void> IndexPartition::run(value::RowSink& sink) {
+Result<void> IndexPartition::run_to_completion(value::RowSink& sink) {
   for (;;) {
-    auto s = OSKEL_TRY(step(sink));
+    auto s = OSKEL_TRY(run_step(sink));
     if (s != value::StreamStep::Continue) return {};
   }
 }

@@ -28,8 +28,12 @@ class IndexPartitionComputation final : public value::RowStream {
     return {};
   }
 
-  Result<value::StreamStep> step(value::RowSink& sink) override { return partition_->step(sink); }
-  Result<void> run(value::RowSink& sink) override { return partition_->run(sink); }
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    return partition_->run_step(sink);
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    return partition_->run_to_completion(sink);
+  }
 
  private:
   // The evaluator and the partition point into the entries, the evaluator and the task: each is

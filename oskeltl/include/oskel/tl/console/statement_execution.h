@@ -26,8 +26,8 @@ class OutputRowSink final : public value::RowSink {
  public:
   explicit OutputRowSink(QueryOutput& output) : output_(&output) {}
 
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> take_frame(value::DataFrameRow row) override;
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
 
  private:
   QueryOutput* output_;
@@ -38,8 +38,8 @@ class OutputRowSink final : public value::RowSink {
 // ends the run) and dropped.
 class IngestResultSink final : public value::RowSink {
  public:
-  Result<value::RowAnswer> take_values(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> take_frame(value::DataFrameRow row) override;
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
 
  private:
   value::DataFrameRowReader reader_;

@@ -154,30 +154,20 @@ class EncodedRow {
   std::string_view view_;
 };
 
-// The former name, kept while the libraries that still spell it move over.
-using DataFrameRow = EncodedRow;
-
 // The answer of a row stage or sink: go on, or stop (errors travel in the Result).
 enum class RowAnswer : uint8_t { Continue = 0, Stop = 1 };
 
 // The downstream stage of an operator pipeline. A sink implements `push_row` and
 // `push_encoded_row`; a stage that does not read values (a limit, the rowset cache recorder)
 // hands encoded rows on as they came, and a stage that does decodes each row once.
-//
-// `take_values` and `take_frame` are the former names of the two operations. Each pair forwards
-// to the other by default, so a sink written against either pair works with callers of either;
-// a sink must override one of the two pairs.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   // One row as a run of optional values.
-  virtual Result<RowAnswer> push_row(std::span<const Value> row) { return take_values(row); }
+  virtual Result<RowAnswer> push_row(std::span<const Value> row) = 0;
   // One row still encoded as a data frame; the sink takes the row over and releases its bytes
   // on every path.
-  virtual Result<RowAnswer> push_encoded_row(EncodedRow row) { return take_frame(std::move(row)); }
-
-  virtual Result<RowAnswer> take_values(std::span<const Value> row) { return push_row(row); }
-  virtual Result<RowAnswer> take_frame(EncodedRow row) { return push_encoded_row(std::move(row)); }
+  virtual Result<RowAnswer> push_encoded_row(EncodedRow row) = 0;
 };
 
 // A stage's reader: a values buffer (empty between rows) and a pool of scanner states.

@@ -15,26 +15,20 @@ namespace oskel::value {
 // stop), or that the stream has nothing more to give.
 enum class StreamStep : std::uint8_t { Continue = 0, Stop = 1, Finished = 2 };
 
-//
-// `step` and `run` are the former names of the first two operations; each forwards to the other
-// spelling by default, so a stream must override one of the two pairs.
 class RowStream {
  public:
   virtual ~RowStream() = default;
 
   // Runs one step into `sink`.
-  virtual Result<StreamStep> run_step(RowSink& sink) { return step(sink); }
+  virtual Result<StreamStep> run_step(RowSink& sink) = 0;
   // Runs until the stream is finished or the sink stops it.
-  virtual Result<void> run_to_completion(RowSink& sink) { return run(sink); }
+  virtual Result<void> run_to_completion(RowSink& sink) = 0;
   // The runtime execution context held by the task context of the stream's outermost stage,
   // through which the task's statistics are read; none for a stream that holds no task context.
   // Does no other work.
   virtual const runtime::RuntimeExecutionContext* runtime_context_of() const { return nullptr; }
   // The stage this one reads from; none for a stream that reads no other stream.
   virtual RowStream* inner() { return nullptr; }
-
-  virtual Result<StreamStep> step(RowSink& sink) { return run_step(sink); }
-  virtual Result<void> run(RowSink& sink) { return run_to_completion(sink); }
 };
 
 }  // namespace oskel::value

@@ -30,7 +30,7 @@ class ColumnInspectionStream final : public value::RowStream {
       : reader_(std::move(reader)), inspect_(std::move(inspect)) {}
   ~ColumnInspectionStream() override { (void)finish(); }
 
-  Result<value::StreamStep> step(value::RowSink& sink) override {
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (finished_) return value::StreamStep::Finished;
     auto walked = walk(sink);
     auto closed = finish();
@@ -39,8 +39,8 @@ class ColumnInspectionStream final : public value::RowStream {
     return value::StreamStep::Finished;
   }
 
-  Result<void> run(value::RowSink& sink) override {
-    OSKEL_TRY(step(sink));
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    OSKEL_TRY(run_step(sink));
     return {};
   }
 

@@ -125,8 +125,8 @@ struct SeriesSearchArguments {
 // The walk over the partitions shared by the three searches.
 class SeriesSearchStream : public value::RowStream {
  public:
-  Result<value::StreamStep> step(value::RowSink& sink) final;
-  Result<void> run(value::RowSink& sink) final;
+  Result<value::StreamStep> run_step(value::RowSink& sink) final;
+  Result<void> run_to_completion(value::RowSink& sink) final;
 
   bool done() const { return done_; }
 

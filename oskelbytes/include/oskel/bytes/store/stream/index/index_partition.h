@@ -58,8 +58,8 @@ class IndexPartition final : public value::RowStream {
 
   // Runs the partition into `sink` the first time: scans its range, completes it, pushes its row
   // and answers the sink's answer; later calls answer Finished.
-  Result<value::StreamStep> step(value::RowSink& sink) override;
-  Result<void> run(value::RowSink& sink) override;
+  Result<value::StreamStep> run_step(value::RowSink& sink) override;
+  Result<void> run_to_completion(value::RowSink& sink) override;
 
   // One more read must find nothing (an event left fails PartialCommit, a read error
   // ReadRecord, leaving reader and builder in place); then drops the reader, completes the read
