@@ -59,7 +59,8 @@ struct BenchStore {
     if (!KeyValueStore::create(first)) stop("cannot create the metadata store");
     auto md = Metadata::open(first, files);
     if (!md) stop("cannot open the metadata store");
-    params.tick_interval = make_u128(1, 0);  // one tick of 2^64 ids holds every event
+    params.tick_interval =
+        oskel::bytes::TickInterval(make_u128(1, 0));  // one tick of 2^64 ids holds every event
     KernelModel model;
     model.stream = StreamModel(params.tick_interval);
     KernelOptions options;

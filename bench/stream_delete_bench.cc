@@ -58,7 +58,7 @@ struct Store {
     const std::size_t n = c.lines.size();
     span_len = (n + kSpans - 1) / kSpans;
     auto params = std::make_shared<StoreParams>();
-    params->tick_interval = span_len;
+    params->tick_interval = oskel::bytes::TickInterval(span_len);
     KernelModel model;
     model.stream = StreamModel(span_len);
     KernelOptions options;

@@ -46,7 +46,8 @@ struct Store {
     auto md = Metadata::open(first, files);
     if (!md) std::abort();
     auto params = std::make_shared<StoreParams>();
-    params->tick_interval = make_u128(std::numeric_limits<std::uint64_t>::max(), 0);
+    params->tick_interval =
+        oskel::bytes::TickInterval(make_u128(std::numeric_limits<std::uint64_t>::max(), 0));
     KernelOptions options;
     options.files = StoreFiles{dir, "s"};
     kernel = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(), {}, {},

@@ -42,7 +42,7 @@ struct ProcedureStore {
   // Ticks of 1000 time units; coalescing waits for nothing.
   static bytes::StoreParams params(u128 tick_interval = make_u128(1000, 0)) {
     bytes::StoreParams p;
-    p.tick_interval = tick_interval;
+    p.tick_interval = oskel::bytes::TickInterval(tick_interval);
     p.coalesce_gen0_dormant_secs = 0;
     p.coalesce_gen0_ingest_window_secs = 0;
     p.coalesce_gen1_ingest_window_secs = 0;

@@ -134,7 +134,7 @@ TEST(ReclaimStorage, AlignsRangesToTicks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto aligned = align_range_to_ticks({c.start, c.end}, c.interval);
+    auto aligned = align_range_to_ticks({c.start, c.end}, bytes::TickInterval(c.interval));
     ASSERT_EQ(aligned.has_value(), c.expected.has_value());
     if (!aligned) continue;
     EXPECT_EQ(aligned->start, c.expected->first);
@@ -252,26 +252,6 @@ TEST(ReclaimStorage, DeletionBesideAnotherMaintenanceFails) {
   auto r = call_procedure(*object, {"'stream'", "null", "null", "'true'", "null"});
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_TRUE(s.events().empty());
-}
-
-// A tick interval of 0 cannot be set, so only a damaged store holds one; the procedure refuses it
-// instead of dividing by it.
-TEST(ReclaimStorage, ZeroTickIntervalIsRefused) {
-  ProcedureStore holder;  // for its directory
-  const fs::path dir = holder.dir / "bare";
-  fs::create_directories(dir);
-  bytes::MetadataFiles files(dir, "s", "metadata", 1);
-  const fs::path first = files.next_path();
-  ASSERT_TRUE(bytes::KeyValueStore::create(first));
-  auto md = bytes::Metadata::open(first, files);
-  ASSERT_TRUE(md);
-  auto params = std::make_shared<bytes::StoreParams>();
-  params->tick_interval = 0;
-  auto kernel = bytes::Kernel::create(std::move(*md), params, std::make_shared<bytes::LiveSet>());
-  auto store = std::make_shared<bytes::Store>(kernel);
-  auto object = make_sp_reclaim_storage(store);
-  auto r = call_procedure(*object, {"'stream'", "null", "1000", "null", "null"});
-  EXPECT_EQ(message_of(r), "the store's tick interval is 0, so no range can be aligned to it");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct Dir {
 
 bytes::StoreParams params() {
   bytes::StoreParams p;
-  p.tick_interval = make_u128(1000, 0);
+  p.tick_interval = oskel::bytes::TickInterval(make_u128(1000, 0));
   p.coalesce_gen0_dormant_secs = 0;
   p.coalesce_gen0_ingest_window_secs = 0;
   p.coalesce_gen1_ingest_window_secs = 0;

@@ -84,7 +84,7 @@ struct StreamStore {
 
   StreamStore() {
     bytes::StoreParams params;
-    params.tick_interval = make_u128(kTick, 0);
+    params.tick_interval = oskel::bytes::TickInterval(make_u128(kTick, 0));
     auto s = bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone, params);
     if (!s) {
       ADD_FAILURE() << s.error().to_error().full_message();

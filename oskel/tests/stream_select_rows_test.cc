@@ -76,7 +76,7 @@ struct Store {
 
   Store() {
     bytes::StoreParams params;
-    params.tick_interval = make_u128(kTick, 0);
+    params.tick_interval = oskel::bytes::TickInterval(make_u128(kTick, 0));
     auto s = bytes::Store::open(dir.path / "s.oskel", bytes::kOpenStandalone, params);
     if (!s) std::abort();
     store = std::move(*s);

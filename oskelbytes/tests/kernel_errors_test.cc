@@ -285,11 +285,7 @@ TEST(KernelErrors, CarriedKernelErrorIsTheCauseOnly) {
   EXPECT_EQ(chain.root().message(), "poisoned");
 
   // A refused parameter change, reported by kernel execution.
-  StoreParams current;
-  current.tick_interval = 300'000'000;
-  StoreParams incoming;
-  incoming.tick_interval = 0;
-  auto refused = check_params_change(current, incoming, ParamsChangeContext{});
+  auto refused = StoreParams::check_tick_interval_change(300'000'000, 0, ParamsChangeContext{});
   ASSERT_FALSE(refused);
   const KernelError set(KernelError::Kind::SetParams, refused.error().to_error());
   EXPECT_EQ(set.message(), "cannot set params");

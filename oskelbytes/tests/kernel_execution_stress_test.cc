@@ -31,7 +31,8 @@ std::vector<FileId> seen(const KernelReadTransaction& r) {
 TEST(KernelExecutionStress, ReadersOfOldGenerationsNeverSeeAChange) {
   constexpr int kExecutions = 400;
   constexpr int kReaders = 4;
-  KernelFixture f(KernelModel{StreamModel(10), SeriesModel(10), DocsModel()});
+  KernelFixture f(
+      KernelModel{StreamModel(TickInterval(10)), SeriesModel(TickInterval(10)), DocsModel()});
   const std::uint64_t gen0 = f.kernel->lock()->model.generation();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};

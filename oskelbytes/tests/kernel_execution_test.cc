@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 constexpr u128 kTick = 10;
 
-KernelModel empty_model() { return {StreamModel(kTick), SeriesModel(kTick), DocsModel()}; }
+KernelModel empty_model() {
+  return {StreamModel(TickInterval(kTick)), SeriesModel(TickInterval(kTick)), DocsModel()};
+}
 
 IngestBufWriteState state_of(std::uint64_t length) { return {IngestBufCommit(length), nullptr}; }
 
@@ -140,7 +142,7 @@ TEST(KernelExecution, RefusalsComeInOrderAndApplyNothing) {
        [] {
          Operations o;
          StoreParams p;
-         p.tick_interval = 7;
+         p.tick_interval = TickInterval(7);
          o.set_params(p, true);
          return o;
        },
@@ -513,7 +515,7 @@ TEST(KernelExecution, AFailedCommitLeavesEverythingAndPoisonsTheMetadata) {
     ops.add_create_stream_buf(stream_buf(2, 10));
     ops.add_append_ingest_buf(stream_buf(2, 10), state_of(5));
     StoreParams p;
-    p.tick_interval = 5;
+    p.tick_interval = TickInterval(5);
     ops.set_params(p, false);
     platform::ScopedFault fault(platform::FaultOp::kWrite, 1, EIO, f.dir.path.string());
     auto r = f.kernel->execute(std::move(ops));
@@ -541,7 +543,7 @@ TEST(KernelExecution, CheckedParametersArePublishedAfterTheirCommit) {
   auto w = f.kernel->begin_write();
   ASSERT_TRUE(w);
   StoreParams p;
-  p.tick_interval = 40;
+  p.tick_interval = TickInterval(40);
   p.coalesce_gen0_dormant_secs = 77;
   Operations ops;
   ops.set_params(p, true);
@@ -550,14 +552,8 @@ TEST(KernelExecution, CheckedParametersArePublishedAfterTheirCommit) {
   auto stored = StoreParams::read_all(f.kernel->lock()->metadata);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->coalesce_gen0_dormant_secs, 77u);
-  // A zero interval is refused as an error value.
-  Operations zero;
-  p.tick_interval = 0;
-  zero.set_params(p, true);
-  auto r = f.kernel->execute(std::move(zero));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), KernelError::Kind::SetParams);
-  EXPECT_EQ(f.kernel->lock()->params->tick_interval, 40u);
+  // An interval of 0 cannot be put in a parameters record at all.
+  EXPECT_FALSE(TickInterval::of(0));
   m.complete_locked();
   w->complete();
 
@@ -568,14 +564,14 @@ TEST(KernelExecution, CheckedParametersArePublishedAfterTheirCommit) {
   {
     auto locked = g.kernel->lock();
     StoreParams forty;
-    forty.tick_interval = 40;
+    forty.tick_interval = TickInterval(40);
     locked->params = std::make_shared<const StoreParams>(forty);
   }
   auto gm = g.kernel->begin_maintenance().take();
   auto gw = g.kernel->begin_write();
   ASSERT_TRUE(gw);
   Operations seven;
-  p.tick_interval = 7;
+  p.tick_interval = TickInterval(7);
   seven.set_params(p, true);
   auto refused = g.kernel->execute(std::move(seven));
   ASSERT_FALSE(refused);

@@ -32,7 +32,7 @@ StableSpanModel stable(unsigned id, u128 start) {
 }
 
 KernelModel populated() {
-  KernelModel m{StreamModel(10), SeriesModel(10), DocsModel()};
+  KernelModel m{StreamModel(TickInterval(10)), SeriesModel(TickInterval(10)), DocsModel()};
   for (unsigned i = 0; i < 100; ++i) {
     m.stream.add_stable_span(stable(1000 + i, 10 * i));
     m.stream.add_ingest_buf(tick_buf(2000 + i, 2000 + 10 * i, Schema::Stream));
@@ -93,8 +93,9 @@ TEST(KernelModelSharing, ReadersHoldOldValuesWhileChangesPublish) {
     std::shared_ptr<const KernelModel> model;
   };
   std::mutex mu;
-  Published current{0, std::make_shared<const KernelModel>(
-                           KernelModel{StreamModel(10), SeriesModel(10), DocsModel()})};
+  Published current{
+      0, std::make_shared<const KernelModel>(KernelModel{
+             StreamModel(TickInterval(10)), SeriesModel(TickInterval(10)), DocsModel()})};
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
 

@@ -20,7 +20,9 @@ using namespace kerneltest;
 
 constexpr u128 kTick = 10;
 
-KernelModel empty_model() { return {StreamModel(kTick), SeriesModel(kTick), DocsModel()}; }
+KernelModel empty_model() {
+  return {StreamModel(TickInterval(kTick)), SeriesModel(TickInterval(kTick)), DocsModel()};
+}
 
 IngestBufModel tick_buf(u128 id, Schema schema, u128 tick, std::uint64_t order) {
   IngestBufModel b = buf(id, schema, tick, tick + kTick);

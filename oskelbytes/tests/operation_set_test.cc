@@ -312,7 +312,7 @@ TEST(OperationSet, StoreWideValuesRaiseTheirFlags) {
   }
   Operations ops;
   StoreParams p;
-  p.tick_interval = 40;
+  p.tick_interval = TickInterval(40);
   ops.set_params(p, false);
   ops.set_cluster_generation(3);
   ops.set_max_ingest_buf_ordering(11);

@@ -88,7 +88,7 @@ TEST(PayloadEncoder, IncompressibleTextsRoundTripUnderEveryScheme) {
 }
 
 TEST(PayloadEncoder, TickSizeWindowCountsNearTicksAndAverages) {
-  const u128 interval = 10;
+  const TickInterval interval(10);
   TickSizeWindow w(4);
   // Exactly interval x buckets from the reference is still counted; one tick further is not.
   w.record(100, interval, 140, 100);   // bucket 14 % 4 = 2

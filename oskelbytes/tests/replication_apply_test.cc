@@ -228,20 +228,12 @@ TEST(ReplicationApply, ParametersFromTheLeader) {
     EXPECT_EQ(read->params().coalesce_gen0_dormant_secs, 77u);
     read->complete();
   }
-  // An interval of 0 is refused: by name, and as a complete parameters record.
+  // An interval of 0 is refused by name (a parameters record cannot hold one).
   mf = manifest(kGroupA, 1, 2, 2);
   mf.params = {{"tick_interval", ParamValue{std::string("0")}}};
   auto zero = fo.apply(mf, {});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), ReplicationFollowerError::Kind::SetParam);
-  StoreParams zero_interval;
-  zero_interval.tick_interval = 0;
-  Record params;
-  params.file = Record::Params{zero_interval};
-  auto record = fo.apply(manifest(kGroupA, 1, 2, 2), records(std::move(params)));
-  ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().kind(), ReplicationFollowerError::Kind::ApplySnapshot);
-  EXPECT_EQ(record.error().to_error().cause().message(), "cannot set params");
   auto read = fo.f.kernel->read();
   EXPECT_EQ(read->params().coalesce_gen0_dormant_secs, 77u);
   EXPECT_NE(read->params().tick_interval, 0u);

@@ -128,7 +128,7 @@ TEST(SeriesModel, SpansAndBuffersNeverInterleave) {
        "missing ingest buf"},
   };
   for (const Case& c : cases) {
-    SeriesModel m(50);
+    SeriesModel m(TickInterval(50));
     unsigned n = 1;
     for (auto [s, e] : c.spans) m.add_column_span(column(n++, s, e));
     for (u128 t : c.bufs) m.add_series_buf(series_buf(n++, t));
@@ -138,7 +138,7 @@ TEST(SeriesModel, SpansAndBuffersNeverInterleave) {
 }
 
 TEST(SeriesModel, LookUpsRemovalsAndShrinks) {
-  SeriesModel m(50);
+  SeriesModel m(TickInterval(50));
   m.add_column_span(column(1, 0, 100));
   m.add_series_buf(series_buf(2, 100));
   EXPECT_EQ(m.column_span_by_id(FileId::from_u128(1))->logical_range,
@@ -156,10 +156,11 @@ TEST(SeriesModel, LookUpsRemovalsAndShrinks) {
 // Spans are added before buffers, so a span ending after the first buffer's tick shows as a
 // buffer before a span; stored metadata gets it as an error value.
 TEST(SeriesModel, FromMetadataAddsSpansFirstAndReportsDisagreements) {
-  auto bad = SeriesModel::from_metadata(50, {series_buf(1, 100)}, {column(2, 0, 150)});
+  auto bad =
+      SeriesModel::from_metadata(TickInterval(50), {series_buf(1, 100)}, {column(2, 0, 150)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "attempt to add a series buf before a series span");
-  auto ok = SeriesModel::from_metadata(50, {series_buf(1, 150)}, {column(2, 0, 150)});
+  auto ok = SeriesModel::from_metadata(TickInterval(50), {series_buf(1, 150)}, {column(2, 0, 150)});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ticks().size(), 1u);
   EXPECT_EQ(ok->spans().size(), 1u);

@@ -118,7 +118,7 @@ struct SpanStore {
     span.file_size = built.length;
     span.physical_count = built.count;
     KernelModel model;
-    model.stream = StreamModel(1000);
+    model.stream = StreamModel(TickInterval(1000));
 
     MetadataFiles files(dir.path, "s", "metadata", 1);
     const fs::path first = files.next_path();

@@ -155,7 +155,7 @@ TEST(StoreDictionaryCompression, SpansAndTicksChooseJzOnceTheTrainerCovers) {
   EXPECT_EQ(read_stream(*s.kernel, ReadDirection::Backwards), reversed(expected));
 
   // A new tick whose files are expected to grow past 1 MiB is written with a dictionary too.
-  const u128 interval = s.params.tick_interval;
+  const TickInterval interval = s.params.tick_interval;
   stats.window->record(at(5000), interval, at(5000), 4 * 0x100000);
   const Choices before_tick = Choices::now();
   std::vector<Stored> late = write_events(s, 5000, 8000, 1500);

@@ -76,7 +76,7 @@ struct IndexStore {
     if (!md) std::abort();
     KernelOptions options;
     options.files = StoreFiles{dir.path, "s"};
-    model.stream = StreamModel(1000);
+    model.stream = StreamModel(TickInterval(1000));
     kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(), live,
                             std::move(model), {}, std::move(options));
     store = std::make_shared<Store>(kernel);
@@ -206,7 +206,7 @@ TEST(StoreIndexers, PlannerPicksNewSpansFirstThenTheMostOutdated) {
     KernelDir dir;
     LiveSet live;
     KernelModel model;
-    model.stream = StreamModel(1000);
+    model.stream = StreamModel(TickInterval(1000));
     std::vector<StableSpanModel> quarantine;
     u128 id = 1;
     for (const PlannedSpan& p : c.spans) {

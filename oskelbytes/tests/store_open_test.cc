@@ -614,16 +614,6 @@ TEST(StoreOpen, IoFailures) {
   }
 }
 
-TEST(StoreOpen, DefaultsWithTickIntervalZeroCreateNothing) {
-  TempDir dir;
-  StoreParams defaults;
-  defaults.tick_interval = 0;
-  auto store = Store::open(dir / "s.oskel", kOpenStandalone, defaults);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), StoreError::Kind::InitMetadataStore);
-  EXPECT_EQ(names_in(dir.path), std::set<std::string>{"s.oskel"});
-}
-
 TEST(StoreOpen, MakeWritable) {
   StoreDir d;
   auto store = d.open();

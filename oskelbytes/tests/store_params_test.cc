@@ -6,6 +6,7 @@
 
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
+#include "oskel/std/panic.h"
 
 namespace oskel::bytes {
 namespace {
@@ -20,6 +21,20 @@ Metadata open_with(const TempDir& dir, const std::vector<std::pair<std::string, 
   for (const auto& [k, v] : pairs) batch->insert({StoreKey::from_bytes(k), v});
   EXPECT_TRUE(std::move(*batch).commit());
   return std::move(*md);
+}
+
+// The interval every division on the id grid uses cannot hold 0: a value from outside goes
+// through `of`, which refuses it; a 0 passed as a known value is a broken invariant.
+TEST(TickInterval, ZeroCannotBeHeld) {
+  EXPECT_FALSE(TickInterval::of(0));
+  ASSERT_TRUE(TickInterval::of(1));
+  EXPECT_EQ(TickInterval::of(kU128Max)->get(), kU128Max);
+  EXPECT_EQ(TickInterval().get(), make_u128(300'000'000, 0));
+  const u128 id = 1234;
+  EXPECT_EQ(id % TickInterval(100), 34u);
+  auto r = catch_panic([] { (void)TickInterval(0); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "a tick interval of 0");
 }
 
 TEST(StoreParams, DefaultsAndTheirStoredWidths) {
@@ -181,7 +196,7 @@ TEST(StoreParams, FmtFieldsListsTwentyPairsInOrder) {
 
   // Full widths survive the widening.
   StoreParams p;
-  p.tick_interval = kU128Max;
+  p.tick_interval = TickInterval(kU128Max);
   p.series_coalesce_gen1_target_column_span_size = std::numeric_limits<std::uint64_t>::max();
   p.replication_follower_initial_timeout_secs = std::numeric_limits<std::uint32_t>::max();
   const auto wide = p.fmt_fields();
@@ -240,10 +255,12 @@ TEST(StoreParams, ChangeCheckByWhatTheModelsHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StoreParams current;
-    current.tick_interval = 300'000'000;
+    current.tick_interval = TickInterval(300'000'000);
+    // A parameters record cannot hold 0; the rule still answers for the raw value.
     StoreParams incoming;
-    incoming.tick_interval = c.to;
-    auto r = check_params_change(current, incoming, c.ctx);
+    if (c.to != 0) incoming.tick_interval = TickInterval(c.to);
+    auto r = c.to == 0 ? StoreParams::check_tick_interval_change(300'000'000, 0, c.ctx)
+                       : check_params_change(current, incoming, c.ctx);
     if (c.description.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       continue;
@@ -280,7 +297,7 @@ TEST(StoreParams, ChangeCheckLeavesOtherParametersFree) {
     d.set(incoming, 0);
   }
   EXPECT_TRUE(check_params_change(StoreParams{}, incoming, everything));
-  incoming.tick_interval = make_u128(150'000'000, 0);
+  incoming.tick_interval = TickInterval(make_u128(150'000'000, 0));
   EXPECT_TRUE(
       check_params_change(StoreParams{}, incoming, ParamsChangeContext{.series_has_files = true}));
   // ...and the tick interval's rule still applies among other changes.

@@ -376,7 +376,7 @@ TEST(StreamStep, PreFiltersDecodesAndRecordsDamagedFiles) {
                                   {20, std::string(good2.begin(), good2.end())},
                                   {30, std::string(bad.begin(), bad.end())}});
   KernelModel model;
-  model.stream = StreamModel(100);
+  model.stream = StreamModel(TickInterval(100));
   model.stream.add_ingest_buf(m);
   kerneltest::KernelFixture f(std::move(model));
   auto txn = f.kernel->read();

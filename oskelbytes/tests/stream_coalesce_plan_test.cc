@@ -47,7 +47,7 @@ StableSpanModel span(u128 id, u128 start, u128 end, fs::path path = "missing.spa
 
 std::vector<StreamRegion> regions_of(const std::vector<IngestBufModel>& bufs,
                                      const std::vector<StableSpanModel>& spans = {}) {
-  StreamModel m(100);
+  StreamModel m(TickInterval(100));
   for (const auto& s : spans) m.add_stable_span(s);
   for (const auto& b : bufs) m.add_ingest_buf(b);
   return m.regions({0, ~u128(0)}, false);
@@ -55,7 +55,7 @@ std::vector<StreamRegion> regions_of(const std::vector<IngestBufModel>& bufs,
 
 StoreParams gen0_params() {
   StoreParams p;
-  p.tick_interval = 100;
+  p.tick_interval = TickInterval(100);
   p.coalesce_gen0_target_stable_span_size = 1000;
   p.coalesce_gen0_ingest_buf_count_threshold = 100;
   p.coalesce_gen0_max_tick_range = 100;
@@ -97,8 +97,6 @@ TEST(StreamCoalescePlan, Gen0TakesTheFirstReadyRunOfConsecutiveTicks) {
   size0.coalesce_gen0_target_stable_span_size = 0;
   StoreParams range2 = p;
   range2.coalesce_gen0_max_tick_range = 3;
-  StoreParams interval0 = p;
-  interval0.tick_interval = 0;
   StoreParams exact60 = p;
   const std::vector<Case> cases = {
       {"no buffers", {}, {}, p, "-"},
@@ -149,11 +147,6 @@ TEST(StreamCoalescePlan, Gen0TakesTheFirstReadyRunOfConsecutiveTicks) {
        {},
        range2,
        "0,100 (2 bufs)"},
-      {"a tick interval of 0",
-       {buf(1, 0, 10, old), buf(2, 100, 10, old)},
-       {},
-       interval0,
-       "0 (1 bufs)"},
       {"force ignores the window and dormancy",
        {buf(1, 0, 10, fresh), buf(2, 100, 10, fresh)},
        {},

@@ -63,7 +63,7 @@ struct CoalesceStore {
   // Ticks of 100 ids; nothing waits for windows or dormancy.
   static StoreParams small_params() {
     StoreParams p;
-    p.tick_interval = 100;
+    p.tick_interval = TickInterval(100);
     p.coalesce_gen0_dormant_secs = 0;
     p.coalesce_gen0_ingest_window_secs = 0;
     p.coalesce_gen1_ingest_window_secs = 0;

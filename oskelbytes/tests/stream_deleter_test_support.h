@@ -53,10 +53,10 @@ struct DeleteStore {
     auto md = Metadata::open(first, md_files);
     if (!md) std::abort();
     auto params = std::make_shared<StoreParams>();
-    params->tick_interval = tick_interval;
+    params->tick_interval = TickInterval(tick_interval);
     params->coalesce_gen0_target_stable_span_size = target_span_size;
     KernelModel model;
-    model.stream = StreamModel(tick_interval);
+    model.stream = StreamModel(TickInterval(tick_interval));
     KernelOptions options;
     options.files = files;
     kernel = Kernel::create(std::move(*md), std::move(params), live_set, std::move(model), {},
@@ -205,7 +205,7 @@ struct DeleteStore {
         spans.push_back(std::move(m));
       }
     }
-    auto stream = StreamModel::from_metadata(tick, std::move(bufs), std::move(spans));
+    auto stream = StreamModel::from_metadata(TickInterval(tick), std::move(bufs), std::move(spans));
     EXPECT_TRUE(stream);
     if (!stream) return {};
     kerneltest::KernelDir other;
@@ -215,7 +215,7 @@ struct DeleteStore {
     auto md = Metadata::open(first, md_files);
     if (!md) std::abort();
     auto params = std::make_shared<StoreParams>();
-    params->tick_interval = tick;
+    params->tick_interval = TickInterval(tick);
     KernelModel model;
     model.stream = std::move(*stream);
     auto fresh = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(),

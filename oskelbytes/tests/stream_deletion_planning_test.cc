@@ -76,7 +76,7 @@ struct Counts {
 KernelModel model_of(const KernelDir& dir, u128 interval, const std::vector<S>& spans,
                      const std::vector<T>& ticks) {
   KernelModel m;
-  m.stream = StreamModel(interval);
+  m.stream = StreamModel(TickInterval(interval));
   u128 id = 1;
   for (const S& s : spans) {
     StableSpanModel sp = kerneltest::span(id, s.start, s.end);

@@ -43,7 +43,7 @@ std::vector<unsigned> ids_at(const StreamModel& m, TickRange tick) {
 }
 
 TEST(StreamModel, BuffersOfOneTickKeepOneListInOrder) {
-  StreamModel m(10);
+  StreamModel m(TickInterval(10));
   m.add_ingest_buf(tick_buf(1, 20, 5));
   m.add_ingest_buf(tick_buf(2, 20, 3));
   m.add_ingest_buf(tick_buf(3, 20, 3));  // equal order: after the earlier one
@@ -143,7 +143,7 @@ TEST(StreamModel, BrokenInvariantsStopWithTheirMessage) {
        "missing stable span"},
   };
   for (const Case& c : cases) {
-    StreamModel m(10);
+    StreamModel m(TickInterval(10));
     m.add_stable_span(stable(1, 10, 20));
     m.add_stable_span(stable(2, 20, 30));
     m.add_ingest_buf(tick_buf(3, 40));
@@ -162,7 +162,7 @@ TEST(StreamModel, ShrinkRefilesTheSpanUnderItsNewRange) {
   for (StableSpanLogicalRange to :
        {StableSpanLogicalRange{12, 20}, StableSpanLogicalRange{10, 18},
         StableSpanLogicalRange{12, 25}, StableSpanLogicalRange{15, 15}}) {
-    StreamModel m(10);
+    StreamModel m(TickInterval(10));
     m.add_stable_span(stable(1, 10, 20));
     m.shrink_stable_span(id_of(1), to);
     const StableSpanModel s = m.stable_span(id_of(1));
@@ -175,7 +175,7 @@ TEST(StreamModel, ShrinkRefilesTheSpanUnderItsNewRange) {
 }
 
 TEST(StreamModel, IndexSetChanges) {
-  StreamModel m(10);
+  StreamModel m(TickInterval(10));
   m.add_stable_span(stable(1, 10, 20));
   const IndexSetModel first{id_of(50), "a.index", Schema::Stream};
   const IndexSetModel other{id_of(51), "b.index", Schema::Stream};
@@ -224,7 +224,7 @@ TEST(StreamModel, SnapBound) {
       {"spans elsewhere play no part", {{0, 10}, {40, 50}}, true, KeyBound::included(25), 20, 30},
   };
   for (const Case& c : cases) {
-    StreamModel m(10);
+    StreamModel m(TickInterval(10));
     unsigned n = 1;
     for (auto [s, e] : c.spans) m.add_stable_span(stable(n++, s, e));
     EXPECT_EQ(m.snap_bound(c.start_mode, at(false, c.bound)), c.down) << c.name;
@@ -234,14 +234,14 @@ TEST(StreamModel, SnapBound) {
 
 TEST(StreamModel, SnapRange) {
   const SnapBound open = at(false, KeyBound::unbounded());
-  StreamModel empty(10);
+  StreamModel empty(TickInterval(10));
   EXPECT_EQ(empty.snap_range(open, open), std::nullopt);
 
-  StreamModel one(10);
+  StreamModel one(TickInterval(10));
   one.add_ingest_buf(tick_buf(1, 20));
   EXPECT_EQ(one.snap_range(open, open), (KeyRangeResult{20, 30}));
 
-  StreamModel both(10);
+  StreamModel both(TickInterval(10));
   both.add_ingest_buf(tick_buf(1, 100));
   both.add_stable_span(stable(2, 15, 35));
   EXPECT_EQ(both.snap_range(open, open), (KeyRangeResult{15, 110}));
@@ -250,21 +250,6 @@ TEST(StreamModel, SnapRange) {
   // Snapped to an empty or one-key range: none.
   EXPECT_EQ(both.snap_range(at(false, KeyBound::included(50)), at(false, KeyBound::excluded(55))),
             std::nullopt);
-}
-
-// Without a tick grid there is nothing to snap to: every bounded snap gives none and nothing
-// stops; the stream's extent is still known.
-TEST(StreamModel, SnapWithTickIntervalZeroGivesNone) {
-  StreamModel m(0);
-  m.add_stable_span(stable(1, 15, 35));
-  for (KeyBound b : {KeyBound::included(0), KeyBound::included(22), KeyBound::excluded(30),
-                     KeyBound::excluded(~u128{0})}) {
-    EXPECT_EQ(m.snap_bound(true, at(true, b)), std::nullopt);
-    EXPECT_EQ(m.snap_bound(false, at(false, b)), std::nullopt);
-    EXPECT_EQ(m.snap_range(at(false, b), at(true, KeyBound::excluded(100))), std::nullopt);
-  }
-  const SnapBound open = at(false, KeyBound::unbounded());
-  EXPECT_EQ(m.snap_range(open, open), (KeyRangeResult{15, 35}));
 }
 
 // Stored metadata is outside input: records that disagree give the model's message as an error
@@ -296,12 +281,12 @@ TEST(StreamModel, FromMetadataReportsDisagreementsAsErrors) {
        "assertion failed: spans.by_id.insert(span.file_id(), span.logical_range()).is_none()"},
   };
   for (const Case& c : cases) {
-    auto m = StreamModel::from_metadata(10, c.bufs, c.spans);
+    auto m = StreamModel::from_metadata(TickInterval(10), c.bufs, c.spans);
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error().message(), c.message) << c.name;
     EXPECT_EQ(m.error().kind(), KernelModelError::Kind::Inconsistent);
   }
-  auto ok = StreamModel::from_metadata(10, {tick_buf(1, 40, 2), tick_buf(2, 40, 1)},
+  auto ok = StreamModel::from_metadata(TickInterval(10), {tick_buf(1, 40, 2), tick_buf(2, 40, 1)},
                                        {stable(3, 10, 20), stable(4, 20, 30)});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tick_interval(), 10u);
@@ -314,7 +299,7 @@ TEST(StreamModel, FromMetadataReportsDisagreementsAsErrors) {
 TEST(StreamModel, SpanSearchesAgreeWithAWalk) {
   std::mt19937 rng(11);
   for (int round = 0; round < 20; ++round) {
-    StreamModel m(10);
+    StreamModel m(TickInterval(10));
     unsigned next_id = 1;
     for (int i = 0; i < 60; ++i) {
       const u128 s = rng() % 400;

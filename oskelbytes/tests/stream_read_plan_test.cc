@@ -27,7 +27,7 @@ struct R {
 
 KernelModel spans_model(const std::vector<R>& spans) {
   KernelModel m;
-  m.stream = StreamModel(100);
+  m.stream = StreamModel(TickInterval(100));
   u128 id = 1;
   for (const R& s : spans) m.stream.add_stable_span(span(id++, s.s, s.e));
   return m;
@@ -201,7 +201,7 @@ TEST(StreamReadPlan, GridTable) {
 
 TEST(StreamReadPlan, QuarantinedFilesAreLeftOutOfThePlan) {
   KernelModel m;
-  m.stream = StreamModel(100);
+  m.stream = StreamModel(TickInterval(100));
   const StableSpanModel a = span(1, 0, 100);
   const StableSpanModel b = span(2, 100, 200);
   const IngestBufModel t = buf(3, Schema::Stream, 100, 200);
@@ -226,7 +226,7 @@ struct FileSetFixture {
 
   static KernelModel model(const StableSpanModel& s, const IngestBufModel& b) {
     KernelModel m;
-    m.stream = StreamModel(100);
+    m.stream = StreamModel(TickInterval(100));
     m.stream.add_stable_span(s);
     m.stream.add_ingest_buf(b);
     return m;

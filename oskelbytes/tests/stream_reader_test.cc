@@ -105,7 +105,7 @@ IndexCondition lookup(std::uint8_t n) { return IndexCondition::lookup(index_id(n
 KernelModel model_of(const std::vector<StableSpanModel>& spans,
                      const std::vector<IngestBufModel>& bufs) {
   KernelModel m;
-  m.stream = StreamModel(10);
+  m.stream = StreamModel(TickInterval(10));
   for (const auto& s : spans) m.stream.add_stable_span(s);
   for (const auto& b : bufs) m.stream.add_ingest_buf(b);
   return m;

@@ -31,7 +31,7 @@ std::vector<std::string> brief(const std::vector<StreamRegion>& regions) {
 }
 
 StreamModel model_of(const std::vector<R>& spans, const std::vector<R>& ticks) {
-  StreamModel m(10);
+  StreamModel m(TickInterval(10));
   u128 id = 1;
   for (const R& s : spans) m.add_stable_span(span(id++, s.s, s.e));
   for (const R& t : ticks) m.add_ingest_buf(buf(id++, Schema::Stream, t.s, t.e));

@@ -134,9 +134,9 @@ struct DiskStore {
     auto md = Metadata::open(md_path, mf);
     if (!md) std::abort();
     StoreParams params;
-    params.tick_interval = interval;
+    params.tick_interval = TickInterval(interval);
     KernelModel model;
-    model.stream = StreamModel(interval);
+    model.stream = StreamModel(TickInterval(interval));
     KernelOptions options;
     options.files = StoreFiles{dir.path, "s"};
     kernel = Kernel::create(std::move(*md), std::make_shared<const StoreParams>(params), live,
@@ -392,19 +392,6 @@ TEST(StreamTruncation, AnotherMaintenanceIsAlreadyRunning) {
   EXPECT_TRUE(files_of(s.model()).empty());
 }
 
-// A tick interval of 0 leaves no grid: a stream without files has nothing to cut, and one with
-// files cannot be cut anywhere. Neither ends the program.
-TEST(StreamTruncation, ZeroTickInterval) {
-  DiskStore empty({}, 0);
-  EXPECT_TRUE(StreamTruncation::run(*empty.kernel, KeyBound::included(7), KeyBound::excluded(13)));
-
-  DiskStore s({{false, 0, 100, {5}}}, 0);
-  auto r = StreamTruncation::run(*s.kernel, KeyBound::unbounded(), KeyBound::unbounded());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StreamTruncateError::Kind::InvalidRange);
-  EXPECT_EQ(files_of(s.model()).size(), 1u);
-}
-
 // The stream records of the metadata on disk as a model, files at their full paths.
 std::shared_ptr<Kernel> reopen(const fs::path& dir, const fs::path& md_path,
                                std::shared_ptr<LiveSet> live) {
@@ -440,7 +427,7 @@ std::shared_ptr<Kernel> reopen(const fs::path& dir, const fs::path& md_path,
     s.physical_count = rec->physical_count;
     spans.push_back(s);
   }
-  auto stream = StreamModel::from_metadata(t, std::move(bufs), std::move(spans));
+  auto stream = StreamModel::from_metadata(TickInterval(t), std::move(bufs), std::move(spans));
   if (!stream) {
     ADD_FAILURE() << stream.error().message();
     return nullptr;
@@ -448,7 +435,7 @@ std::shared_ptr<Kernel> reopen(const fs::path& dir, const fs::path& md_path,
   KernelModel model;
   model.stream = std::move(*stream);
   StoreParams params;
-  params.tick_interval = t;
+  params.tick_interval = TickInterval(t);
   return Kernel::create(std::move(*md), std::make_shared<const StoreParams>(params),
                         std::move(live), std::move(model));
 }

@@ -65,7 +65,7 @@ struct TickFiles {
 
 KernelModel model_of(const std::vector<IngestBufModel>& bufs) {
   KernelModel m;
-  m.stream = StreamModel(kInterval);
+  m.stream = StreamModel(TickInterval(kInterval));
   for (const auto& b : bufs) m.stream.add_ingest_buf(b);
   return m;
 }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // Ticks of 1,000 time units (the high half of an id); coalescing waits for nothing.
 inline StoreParams tick_params() {
   StoreParams p;
-  p.tick_interval = make_u128(1000, 0);
+  p.tick_interval = TickInterval(make_u128(1000, 0));
   p.coalesce_gen0_dormant_secs = 0;
   p.coalesce_gen0_ingest_window_secs = 0;
   p.coalesce_gen1_ingest_window_secs = 0;

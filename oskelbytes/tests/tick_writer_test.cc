@@ -92,7 +92,7 @@ std::vector<std::pair<u128, std::string>> reread(DeleteStore& s) {
       bufs.push_back(std::move(b));
     }
   }
-  auto stream = StreamModel::from_metadata(tick, std::move(bufs), {});
+  auto stream = StreamModel::from_metadata(TickInterval(tick), std::move(bufs), {});
   EXPECT_TRUE(stream);
   if (!stream) return {};
   MetadataFiles md_files(other.path, "m", "metadata", 1);
@@ -101,7 +101,7 @@ std::vector<std::pair<u128, std::string>> reread(DeleteStore& s) {
   auto md = Metadata::open(first, md_files);
   if (!md) std::abort();
   auto params = std::make_shared<StoreParams>();
-  params->tick_interval = tick;
+  params->tick_interval = TickInterval(tick);
   KernelModel model;
   model.stream = std::move(*stream);
   auto fresh = Kernel::create(std::move(*md), std::move(params), std::make_shared<LiveSet>(),

@@ -149,14 +149,15 @@ std::optional<bytes::IndexCondition> to_index_lookup(
   return std::move(done.back());
 }
 
-std::optional<u128> find_tick_interval(const bytes::StoreParams& params) {
+std::optional<bytes::TickInterval> find_tick_interval(const bytes::StoreParams& params) {
   for (const auto& [name, value] : params.fmt_fields()) {
-    if (name == "tick_interval") return value;
+    if (name == "tick_interval") return bytes::TickInterval::of(value);
   }
   return std::nullopt;
 }
 
-std::optional<ReclaimRange> align_range_to_ticks(const ReclaimRange& range, u128 tick_interval) {
+std::optional<ReclaimRange> align_range_to_ticks(const ReclaimRange& range,
+                                                 bytes::TickInterval tick_interval) {
   // The shared alignment stops the program on bounds it cannot represent and on a start that
   // rounds past the largest id; these bounds come from a caller, so they are settled here first.
   NumericRange r{to_numeric(range.start), to_numeric(range.end)};
@@ -181,7 +182,7 @@ std::optional<ReclaimRange> align_range_to_ticks(const ReclaimRange& range, u128
 Result<std::optional<u128>> truncate_reclaim_range(bytes::Store& store, ReclaimTarget target,
                                                    const ReclaimRange& range,
                                                    runtime::TaskExecutionContext& task) {
-  std::optional<u128> interval;
+  std::optional<bytes::TickInterval> interval;
   {
     auto read = store.kernel().read();
     if (!read)
@@ -191,8 +192,6 @@ Result<std::optional<u128>> truncate_reclaim_range(bytes::Store& store, ReclaimT
     read->complete();
   }
   if (!interval) return fail(refuse(RK::NoTickInterval));
-  // Alignment divides by the interval; the store refuses to set 0, so one read here is damage.
-  if (*interval == 0) return fail(refuse(RK::ZeroTickInterval));
   const std::optional<ReclaimRange> aligned = align_range_to_ticks(range, *interval);
   if (!aligned) return std::optional<u128>();
   OSKEL_TRY(task.check_budget());

@@ -93,7 +93,7 @@ Result<StoreParams> StoreParams::read_all(const Metadata& md) {
   return p;
 }
 
-Result<u128> StoreParams::read_const_tick_interval(const Metadata& md) {
+Result<TickInterval> StoreParams::read_const_tick_interval(const Metadata& md) {
   StoreParams p;
   OSKEL_TRY(read_one(md, kTickInterval, p));
   return p.tick_interval;

@@ -215,14 +215,6 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
   auto lock = StoreLock::acquire(files->metadata_path());
   if (!lock) return fail(StoreError(Kind::Lock, lock.error().to_error()));
 
-  // Every model, coalescer and truncation divides by the tick interval: a new store must not be
-  // created with 0 (an existing one holding 0 is refused when its metadata is opened).
-  if (defaults.tick_interval == 0) {
-    return fail(StoreError(
-        Kind::InitMetadataStore,
-        MetadataValueError::zero_tick_interval(StoreKey::from_bytes("const-tickinvtl").as_bytes())
-            .to_error()));
-  }
   auto md = Metadata::recover(*files, defaults);
   if (!md) {
     // Recovery reports store errors already; keep the variant it chose.

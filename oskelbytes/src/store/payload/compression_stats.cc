@@ -8,9 +8,8 @@ namespace oskel::bytes {
 
 TickSizeWindow::TickSizeWindow(std::size_t buckets) : buckets_(std::max<std::size_t>(buckets, 1)) {}
 
-void TickSizeWindow::record(u128 reference, u128 tick_interval, u128 tick_start,
+void TickSizeWindow::record(u128 reference, TickInterval tick_interval, u128 tick_start,
                             std::uint64_t bytes) {
-  if (tick_interval == 0) panic("attempt to calculate the remainder with a divisor of zero");
   std::lock_guard lock(mu_);
   const u128 n = buckets_.size();
   const u128 distance = tick_start > reference ? tick_start - reference : reference - tick_start;

@@ -5,7 +5,8 @@
 namespace oskel::bytes {
 
 Result<SeriesModel, KernelModelError> SeriesModel::from_metadata(
-    u128 tick_interval, std::vector<IngestBufModel> bufs, std::vector<ColumnSpanModel> spans) {
+    TickInterval tick_interval, std::vector<IngestBufModel> bufs,
+    std::vector<ColumnSpanModel> spans) {
   SeriesModel m(tick_interval);
   for (ColumnSpanModel& s : spans) {
     if (auto failure = m.try_add_column_span(std::move(s))) {

@@ -39,7 +39,7 @@ Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound
     return std::unexpected(SeriesTruncateError(K::InvalidBounds, range.error().to_error()));
 
   const SeriesModel& model = txn.view().model().series;
-  const u128 interval = txn.view().params().tick_interval;
+  const TickInterval interval = txn.view().params().tick_interval;
   if (!truncation_range_aligned(model, interval, start.kind != KeyBound::Kind::Unbounded,
                                 end.kind != KeyBound::Kind::Unbounded, *range)) {
     return std::unexpected(SeriesTruncateError(K::InvalidRange));

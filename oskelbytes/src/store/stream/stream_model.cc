@@ -5,7 +5,8 @@
 namespace oskel::bytes {
 
 Result<StreamModel, KernelModelError> StreamModel::from_metadata(
-    u128 tick_interval, std::vector<IngestBufModel> bufs, std::vector<StableSpanModel> spans) {
+    TickInterval tick_interval, std::vector<IngestBufModel> bufs,
+    std::vector<StableSpanModel> spans) {
   StreamModel m(tick_interval);
   for (IngestBufModel& b : bufs) {
     if (auto failure = m.try_add_ingest_buf(std::move(b))) {
@@ -101,9 +102,7 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
     }
     return out;
   }
-  // With no tick grid there is nowhere to snap to.
   const u128 interval = tick_interval_;
-  if (interval == 0) return std::nullopt;
 
   const u128 v = bound.key;
   const bool included = bound.kind == KeyBound::Kind::Included;

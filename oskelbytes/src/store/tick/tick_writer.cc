@@ -63,10 +63,7 @@ std::array<std::uint8_t, 16> full_key_bytes(u128 key) {
   return out;
 }
 
-u128 tick_start_of(u128 id, u128 tick_interval) {
-  if (tick_interval == 0) panic("attempt to calculate the remainder with a divisor of zero");
-  return id - id % tick_interval;
-}
+u128 tick_start_of(u128 id, TickInterval tick_interval) { return id - id % tick_interval; }
 
 u128 SequenceAllocator::next_key(u128 id) {
   if (static_cast<std::uint64_t>(id) != 0) panic("attempt to override a non-zero sequence");
@@ -168,7 +165,7 @@ Result<u128, TickWriteError> TickWriter::write_record(StoreFeature feature,
 Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
                                                           std::span<const std::uint8_t> text,
                                                           u128 id) {
-  const u128 interval = tick_interval();
+  const TickInterval interval = tick_interval();
   const TickKey key{feature, TickRange{tick_start_of(id, interval), interval}};
   const CompressionStats& stats = compression_stats(feature);
   // Counted before a tick this write opens is added.

@@ -40,7 +40,6 @@ class ReclaimStorageError : public TableError<ReclaimStorageError> {
     Filter,
     IndexText,
     NoTickInterval,
-    ZeroTickInterval,
     SeriesDelete,
   };
   static constexpr const ErrorDomain& kDomain = kReclaimStorageDomain;
@@ -50,7 +49,6 @@ class ReclaimStorageError : public TableError<ReclaimStorageError> {
       {"Filter", "filters must be strings or `null`"},
       {"IndexText", "index expressions must be strings of `null`"},
       {"NoTickInterval", "cannot read tick interval from store"},
-      {"ZeroTickInterval", "the store's tick interval is 0, so no range can be aligned to it"},
       {"SeriesDelete", "incremental deletes are only supported on `'stream'`"},
   };
   static ReclaimStorageError make(Kind kind) { return ReclaimStorageError(kind); }
@@ -91,7 +89,7 @@ std::optional<bytes::IndexCondition> to_index_lookup(
     const std::optional<IndexInstructionData>& tree);
 
 // The store parameter "tick_interval" as read from the parameter listing; none when absent.
-std::optional<u128> find_tick_interval(const bytes::StoreParams& params);
+std::optional<bytes::TickInterval> find_tick_interval(const bytes::StoreParams& params);
 
 // The range with its start rounded up and its end rounded down to multiples of `tick_interval`
 // (which must not be 0). An Excluded start v reads as Included(v + 1) and an Included end v as
@@ -99,7 +97,8 @@ std::optional<u128> find_tick_interval(const bytes::StoreParams& params);
 // or Unbounded and its end Excluded or Unbounded. None when nothing remains: a bounded start not
 // below the end, an unbounded start with an end rounded down to 0, or a start that rounds (or
 // steps) past the largest id.
-std::optional<ReclaimRange> align_range_to_ticks(const ReclaimRange& range, u128 tick_interval);
+std::optional<ReclaimRange> align_range_to_ticks(const ReclaimRange& range,
+                                                 bytes::TickInterval tick_interval);
 
 // The truncation without a filter: reads the tick interval (a missing one fails
 // "cannot read tick interval from store", a zero one is refused), aligns the range (an empty one

@@ -37,15 +37,6 @@ Result<void, KernelError> convert(Kernel& kernel, const StoreParams& current, Op
     const Schema schema = record.schema;
     const Record::Action action = record.action;
     if (auto* p = std::get_if<Record::Params>(&record.file)) {
-      // Parameters from the leader skip the change rules, but an interval of 0 would leave every
-      // later division by it without a divisor.
-      if (p->params.tick_interval == 0) {
-        return fail(
-            KernelError(KernelError::Kind::SetParams,
-                        ParamError::invalid("tick_interval", format_u128(current.tick_interval),
-                                            "0", "the incoming value must be greater than 0")
-                            .to_error()));
-      }
       ops.set_params(std::move(p->params), false);
     } else if (auto* b = std::get_if<Record::IngestBuf>(&record.file)) {
       if (action != Record::Action::Append && schema == Schema::Docs) {

@@ -106,7 +106,7 @@ struct Gen0Run {
 };
 
 struct Gen0Limits {
-  u128 tick_interval = 0;
+  TickInterval tick_interval;
   std::uint64_t target_size = 0;
   std::uint64_t count_threshold = 0;
   std::uint64_t max_tick_range = 0;
@@ -117,8 +117,6 @@ struct Gen0Limits {
     if (whole_seconds(group.age) < window_secs) return false;
     if (run.size >= target_size) return false;
     if (run.empty()) return true;
-    // Without a tick interval the limit has no unit; every run then holds one tick.
-    if (tick_interval == 0) return false;
     return (group.range.end - run.start) / tick_interval < u128(max_tick_range);
   }
   bool ready(const Gen0Run& run) const {

@@ -50,7 +50,7 @@ Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound
   if (!range) return std::unexpected(StreamTruncateError(K::InvalidBounds, range.error()));
 
   const StreamModel& model = txn.view().model().stream;
-  const u128 interval = txn.view().params().tick_interval;
+  const TickInterval interval = txn.view().params().tick_interval;
   if (!truncation_range_aligned(model, interval, start.kind != KeyBound::Kind::Unbounded,
                                 end.kind != KeyBound::Kind::Unbounded, *range)) {
     return std::unexpected(StreamTruncateError(K::InvalidRange));

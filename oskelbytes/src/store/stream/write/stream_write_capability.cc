@@ -36,7 +36,7 @@ Result<std::array<std::uint8_t, 16>> write_store_record(
   TickWriter& w = **writer;
   auto key = w.write_record(feature, text, id);
   if (!key) return fail(key.error().to_error());
-  const u128 interval = w.tick_interval();
+  const TickInterval interval = w.tick_interval();
   if (const auto& window = w.compression_stats(feature).window) {
     window->record(reference, interval, tick_start_of(id, interval), text.size());
   }

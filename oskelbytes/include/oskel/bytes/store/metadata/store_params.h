@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "oskel/bytes/store/metadata/tick_interval.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
@@ -129,7 +130,7 @@ struct ParamsChangeContext {
 using StoreParamField = std::pair<std::string_view, u128>;
 
 struct StoreParams {
-  u128 tick_interval = make_u128(300'000'000, 0);
+  TickInterval tick_interval;
   std::uint64_t coalesce_gen0_target_stable_span_size = 335'544'320;
   std::uint32_t coalesce_gen0_dormant_secs = 10'800;
   std::uint32_t coalesce_gen0_ingest_buf_count_threshold = 360;
@@ -169,7 +170,7 @@ struct StoreParams {
   // The twenty keys from the committed values; an absent key gives the default. A value of
   // another width than its parameter's, or a `tick_interval` of 0, is an error naming the key.
   static Result<StoreParams> read_all(const Metadata& md);
-  static Result<u128> read_const_tick_interval(const Metadata& md);
+  static Result<TickInterval> read_const_tick_interval(const Metadata& md);
   // The stale and the initial follower timeouts.
   static Result<std::pair<std::chrono::seconds, std::chrono::seconds>> read_replication_timeouts(
       const Metadata& md);

@@ -19,6 +19,7 @@
 
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/store/kernel/store_feature.h"
+#include "oskel/bytes/store/metadata/tick_interval.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -31,7 +32,7 @@ class TickSizeWindow {
   // Adds `bytes` to the bucket of the tick starting at `tick_start` unless the tick lies farther
   // than `tick_interval` x buckets (128-bit, wrapping) from `reference`. A bucket that held
   // another tick is reset to this one first. The interval must not be 0.
-  void record(u128 reference, u128 tick_interval, u128 tick_start, std::uint64_t bytes);
+  void record(u128 reference, TickInterval tick_interval, u128 tick_start, std::uint64_t bytes);
   // The sum of the bucket totals over the count of non-empty buckets; 0 when all are empty.
   std::uint64_t average() const;
   std::size_t buckets() const { return buckets_.size(); }

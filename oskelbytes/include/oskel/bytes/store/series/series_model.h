@@ -12,6 +12,7 @@
 #include "oskel/bytes/store/kernel/model/model_error.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/std/error.h"
+#include "oskel/bytes/store/metadata/tick_interval.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -19,15 +20,15 @@ namespace oskel::bytes {
 class SeriesModel {
  public:
   SeriesModel() = default;
-  explicit SeriesModel(u128 tick_interval) : tick_interval_(tick_interval) {}
+  explicit SeriesModel(TickInterval tick_interval) : tick_interval_(tick_interval) {}
 
   // Adds every column span, then every series buffer, in the given order; the first disagreement
   // is returned with the message the adding operation would stop with.
-  static Result<SeriesModel, KernelModelError> from_metadata(u128 tick_interval,
+  static Result<SeriesModel, KernelModelError> from_metadata(TickInterval tick_interval,
                                                              std::vector<IngestBufModel> bufs,
                                                              std::vector<ColumnSpanModel> spans);
 
-  u128 tick_interval() const { return tick_interval_; }
+  TickInterval tick_interval() const { return tick_interval_; }
   const Ticks& ticks() const { return ticks_; }
   const Spans<ColumnSpanModel>& spans() const { return spans_; }
 
@@ -47,7 +48,7 @@ class SeriesModel {
   std::optional<std::string> try_add_series_buf(IngestBufModel buf);
   std::optional<std::string> try_add_column_span(ColumnSpanModel span);
 
-  u128 tick_interval_ = 0;
+  TickInterval tick_interval_;
   Ticks ticks_;
   Spans<ColumnSpanModel> spans_;
 };

@@ -15,6 +15,7 @@
 #include "oskel/bytes/store/kernel/model/model_error.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/std/error.h"
+#include "oskel/bytes/store/metadata/tick_interval.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -38,15 +39,15 @@ struct KeyRangeResult {
 class StreamModel {
  public:
   StreamModel() = default;
-  explicit StreamModel(u128 tick_interval) : tick_interval_(tick_interval) {}
+  explicit StreamModel(TickInterval tick_interval) : tick_interval_(tick_interval) {}
 
   // Adds every buffer, then every span, in the given order; the first disagreement is returned
   // with the message the adding operation would stop with.
-  static Result<StreamModel, KernelModelError> from_metadata(u128 tick_interval,
+  static Result<StreamModel, KernelModelError> from_metadata(TickInterval tick_interval,
                                                              std::vector<IngestBufModel> bufs,
                                                              std::vector<StableSpanModel> spans);
 
-  u128 tick_interval() const { return tick_interval_; }
+  TickInterval tick_interval() const { return tick_interval_; }
   const Ticks& ticks() const { return ticks_; }
   const Spans<StableSpanModel>& spans() const { return spans_; }
 
@@ -80,7 +81,7 @@ class StreamModel {
   std::optional<std::string> try_add_ingest_buf(IngestBufModel buf);
   std::optional<std::string> try_add_stable_span(StableSpanModel span);
 
-  u128 tick_interval_ = 0;
+  TickInterval tick_interval_;
   Ticks ticks_;
   Spans<StableSpanModel> spans_;
 };

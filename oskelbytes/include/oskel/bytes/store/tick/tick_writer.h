@@ -59,7 +59,7 @@ inline constexpr std::size_t kTickBlockFlushAt = kTickBlockCapacity - 1024;
 std::array<std::uint8_t, 16> full_key_bytes(u128 key);
 
 // The start of the tick of `id`: id - id mod interval (a zero interval stops the program).
-u128 tick_start_of(u128 id, u128 tick_interval);
+u128 tick_start_of(u128 id, TickInterval tick_interval);
 
 // The key of an open tick: ordered by feature, then tick start, then interval.
 struct TickKey {
@@ -160,7 +160,7 @@ class TickWriter {
   // The feature's statistics, fetched from the shared registry once per feature.
   const CompressionStats& compression_stats(StoreFeature feature);
 
-  u128 tick_interval() const { return transaction_.params().tick_interval; }
+  TickInterval tick_interval() const { return transaction_.params().tick_interval; }
   bool poisoned() const { return poisoned_; }
   bool completed() const { return completed_; }
   std::size_t open_tick_count() const { return ticks_.size(); }

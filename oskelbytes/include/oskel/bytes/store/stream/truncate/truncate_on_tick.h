@@ -11,6 +11,7 @@
 
 #include "oskel/bytes/store/stream/stream_region.h"
 #include "oskel/bytes/store/kernel/model/records.h"
+#include "oskel/bytes/store/metadata/tick_interval.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -71,12 +72,10 @@ Work plan_truncation(const Model& model, u128 tick_interval, const StreamRegionR
 }
 
 // Whether a truncation of [range.start, range.end) may run on a feature's model: bounded ends on
-// the tick grid; without a grid (interval 0) no cut can be placed, so only a model without files.
+// the tick grid.
 template <class Model>
-bool truncation_range_aligned(const Model& model, u128 tick_interval, bool start_bounded,
+bool truncation_range_aligned(const Model&, TickInterval tick_interval, bool start_bounded,
                               bool end_bounded, const StreamRegionRange& range) {
-  if (tick_interval == 0)
-    return model.ticks().by_range().empty() && model.spans().by_range().empty();
   return !(start_bounded && range.start % tick_interval != 0) &&
          !(end_bounded && range.end % tick_interval != 0);
 }
