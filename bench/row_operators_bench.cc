@@ -3,7 +3,7 @@
 //   (`StatusCode >= 500`) and a counting sink, beside the record producer alone projecting the
 //   same member into the same sink, in the same run (MB/s of JSON text);
 // - Distinct over 1,000,000 rows with 10 and with 100,000 different keys, beside a hash set
-//   taking the same keys already evaluated (rows/s);
+//   taking the same keys already evaluated, as plain integers and as document values (rows/s);
 // - rows through a port channel from a producer thread into a port pipeline, beside a plain
 //   mutex-and-deque handoff of the same rows between two threads (rows/s).
 
@@ -30,6 +30,8 @@
 #include "oskel/runtime/task_context.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
+#include "oskel/value/functions/group_update.h"
+#include "oskel/value/functions/inline_list.h"
 #include "oskel/value/value/decimal.h"
 
 namespace {
@@ -203,6 +205,30 @@ void BM_Distinct_FlatSet(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDistinctRows));
 }
 BENCHMARK(BM_Distinct_FlatSet)->Arg(10)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same flat set over the same keys as values (owned copies of new keys, the grouping keys'
+// hash and equality): what a hash set of document values costs without the pipeline around it.
+void BM_Distinct_FlatSetOfValues(benchmark::State& state) {
+  const std::size_t keys = static_cast<std::size_t>(state.range(0));
+  std::vector<Value> rows;
+  rows.reserve(kDistinctRows);
+  for (std::uint64_t k : key_numbers(keys))
+    rows.push_back(Value::decimal(value::Decimal::from_u64(k)));
+  for (auto _ : state) {
+    boost::unordered_flat_set<value::InlineList, value::GroupKeyHash, value::InlineListEq> seen;
+    std::size_t passed = 0;
+    for (const Value& v : rows) {
+      std::span<const Value> key(&v, 1);
+      if (seen.contains(key)) continue;
+      seen.insert(value::InlineList::owned_copy_of(key));
+      ++passed;
+    }
+    benchmark::DoNotOptimize(passed);
+    if (passed != keys) state.SkipWithError("wrong rows");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDistinctRows));
+}
+BENCHMARK(BM_Distinct_FlatSetOfValues)->Arg(10)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // ---- channel handoff ------------------------------------------------------------------------------
 

@@ -382,6 +382,12 @@ TEST_F(RowOperators, ARecordScanReportsItsStatusOnceWhenItFinishes) {
     EXPECT_EQ(flag(), c.reported);
     EXPECT_EQ(state.status_reads, c.reported ? 1 : 0);
   }
+  // Sources other than event-stream scans report nothing.
+  rt = test_runtime();
+  Collect rows;
+  ASSERT_TRUE(in_memory(kInput, {testing::filter("true")})->run_to_completion(rows));
+  EXPECT_EQ(rows.rows.size(), kInput.size());
+  EXPECT_EQ(flag(), std::nullopt);
 }
 
 // The pump: an empty scan and a stopped scan answer finished without a check of the task (the
