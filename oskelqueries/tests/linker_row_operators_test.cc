@@ -390,6 +390,21 @@ TEST_F(RowOperators, ARecordScanReportsItsStatusOnceWhenItFinishes) {
   EXPECT_EQ(flag(), std::nullopt);
 }
 
+// A record scan run to completion ends at the sink's stop: no row follows it.
+TEST_F(RowOperators, ARecordScanRunToCompletionEndsAtAStop) {
+  for (std::optional<std::string> condition :
+       {std::optional<std::string>(), std::optional<std::string>("id() > 0")}) {
+    ScanState state;
+    Stream s = scan(kInput, {}, state, std::nullopt, condition);
+    Probe probe;
+    probe.stop_at = 1;
+    ASSERT_TRUE(s->run_to_completion(probe));
+    EXPECT_EQ(probe.rows.rows, (Rows{"1 [1,2]", "2 []"}));
+    EXPECT_EQ(probe.after_answer, 0);
+    EXPECT_EQ(state.next, 2u);
+  }
+}
+
 // The pump: an empty scan and a stopped scan answer finished without a check of the task (the
 // context here is cancelled, so a check would fail); a cancellation met after a passing record
 // is the step's error, with the row delivered; progress rows every third rejected record. (A
