@@ -99,6 +99,32 @@ class StreamQuery : public ::testing::Test {
     return sink.rows;
   }
 
+  // The status flag that the stream's serial "select" of ids merges into its task's statistics,
+  // read with the index instruction `index` when one is given.
+  std::optional<bool> serial_status(std::optional<std::string> index) {
+    const runtime::ObjectId id = *store_->resolve_name("stream");
+    auto select = store_->take_by_id<runtime::SelectCapability>(id);
+    if (!select) return std::nullopt;
+    auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(select->get());
+    if (conversion == nullptr) std::abort();
+    queries::SelectRequest request;
+    request.projection.push_back(*expr::into_intermediate(*expr::parse_expression("id()")));
+    if (index) {
+      queries::IndexPredicate leaf;
+      leaf.name = *index;
+      request.args.push_back(queries::IndexPlanDirective{std::move(leaf)});
+    }
+    const queries::QueryRuntime runtime{store_, runtime::RuntimeExecutionContext::standalone(),
+                                        std::nullopt};
+    auto stream = conversion->convert(std::nullopt, runtime::TaskDescriptor{}, runtime, {},
+                                      std::move(request));
+    EXPECT_TRUE(stream);
+    if (!stream) return std::nullopt;
+    Collect sink;
+    EXPECT_TRUE((*stream)->run_to_completion(sink));
+    return runtime.context->task_stats(runtime::TaskId{}).status_flag;
+  }
+
   TempDir dir_;
   runtime::NamespaceHandle store_;
   bool rowset_cache_ = false;
@@ -253,6 +279,9 @@ TEST_F(StreamQuery, AnIndexDirectiveSkipsSpansWithoutAHit) {
   // Without the condition only the span with a hit is read.
   EXPECT_EQ(ok("select count(*) from stream for index('1a')"), std::vector<std::string>{"5"});
   EXPECT_EQ(ok("select count(*) from stream"), std::vector<std::string>{"15"});
+  // The finished read reports whether it went through index sets.
+  EXPECT_EQ(serial_status("1a"), std::optional<bool>(true));
+  EXPECT_EQ(serial_status(std::nullopt), std::optional<bool>(false));
 }
 
 // Counts over old partitions are cached per partition (the settled partitions' rows replay from

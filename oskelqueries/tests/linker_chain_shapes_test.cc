@@ -95,12 +95,9 @@ TEST(LinkerChainShapes, RefusedKindsFailBeforeTheSourceGivesARow) {
   std::vector<Case> cases;
   cases.push_back({std::move(sort), "Sort"});
   cases.push_back({std::move(windowed_sort), "WindowedSort"});
-  cases.push_back({DistinctBlock{1, {}}, "Distinct"});
   cases.push_back({std::move(grouping), "Grouping"});
   cases.push_back({std::move(windowed_grouping), "WindowedGrouping"});
-  cases.push_back({UnnestBlock{1, ex("col(0)")}, "Unnest"});
   cases.push_back({GroupedLimitBlock{}, "GroupedLimit"});
-  cases.push_back({ReverseBlock{1}, "Reverse"});
   cases.push_back({FillBlock{}, "Fill"});
   cases.push_back({WindowedFillBlock{}, "WindowedFill"});
   for (Case& c : cases) {
@@ -144,9 +141,9 @@ TEST(LinkerChainShapes, InMemorySelectCompilesItsBlocksBeforeItsSource) {
   int reads = 0;
   auto bad = in_memory(&reads, {limit(2), filter("nosuchfn(col(0))")}, rt);
   EXPECT_FALSE(bad);
-  auto refused = in_memory(&reads, {limit(2), ReverseBlock{1}}, rt);
+  auto refused = in_memory(&reads, {limit(2), FillBlock{}}, rt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the query engine cannot run the Reverse block yet");
+  EXPECT_EQ(refused.error().message(), "the query engine cannot run the Fill block yet");
   EXPECT_EQ(reads, 0);
 }
 

@@ -164,8 +164,7 @@ TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
     EXPECT_FALSE(s);
     return s ? std::string() : s.error().message();
   };
-  EXPECT_EQ(refused({limit(1), ReverseBlock{1}}),
-            "the query engine cannot run the Reverse block yet");
+  EXPECT_EQ(refused({limit(1), FillBlock{}}), "the query engine cannot run the Fill block yet");
   EXPECT_EQ(refused({reducer({reduction(K::CountDistinct, "col(0)")})}),
             "the query engine cannot run the CountDistinct reduction yet");
   Reduction two;

@@ -268,9 +268,8 @@ TEST(SingleReductionStream, QueuedUpstreamsFeedOneReduction) {
   };
   for (const Case& c : cases) {
     int runs = 0;
-    std::deque<std::unique_ptr<value::RowStream>> upstreams;
-    for (const auto& rows : c.upstreams)
-      upstreams.push_back(std::make_unique<RowsStream>(rows, &runs));
+    QueuedStreams upstreams(runtime::TaskExecutionContext(rt, runtime::TaskDescriptor{}));
+    for (const auto& rows : c.upstreams) upstreams.push(std::make_unique<RowsStream>(rows, &runs));
     using Stage = RowStage<ToFirst>;
     auto finish = [](Stage& s) { return std::move(s.downstream.held); };
     SingleReductionStream<Stage, decltype(finish)> stream(

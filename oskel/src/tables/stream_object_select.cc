@@ -66,6 +66,9 @@ struct StreamRecordRows {
     return std::optional<u128>((*event)->id);
   }
 
+  // Nonzero once the read opened an index set for a span.
+  std::uint64_t status_word() { return source->reader().statistics().values[0]; }
+
   Result<void> close() {
     auto closed = source->close();
     if (!closed) {

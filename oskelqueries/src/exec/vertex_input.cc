@@ -42,9 +42,10 @@ class PortRowStream final : public value::RowStream {
     Result<std::optional<PortRow>> next = receiver_.poll_next();
     if (!next) {
       done_ = true;
-      // The channel ends because a producer failed the query: report that failure.
-      if (auto cause = task_.runtime().check_canceled()) return fail(std::move(*cause));
-      return fail(std::move(next).error());
+      // A receive error fails the whole query: it is recorded as the query's failure (unless a
+      // producer's failure, which may be why the channel ended, is stored already) and that
+      // failure is the answer, so every other task of the query sees it at its next check.
+      return fail(task_.runtime().fail(std::move(next).error()));
     }
     if (!*next) {
       done_ = true;

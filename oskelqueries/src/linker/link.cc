@@ -58,6 +58,15 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
     case CompiledBlockKind::Limit:
       return linker_detail::make_limit(std::move(upstream), block.as<CompiledLimit>(),
                                        std::move(context));
+    case CompiledBlockKind::Distinct:
+      return linker_detail::make_distinct(std::move(upstream),
+                                          std::move(block.as<CompiledDistinct>()),
+                                          std::move(context), runtime);
+    case CompiledBlockKind::Unnest:
+      return linker_detail::make_unnest(std::move(upstream), std::move(block.as<CompiledUnnest>()),
+                                        std::move(context), runtime);
+    case CompiledBlockKind::Reverse:
+      return linker_detail::make_reverse(std::move(upstream), std::move(context));
     case CompiledBlockKind::Memoize:
       return linker_detail::make_memoize(std::move(upstream),
                                          std::move(block.as<CompiledMemoize>()), std::move(context),
@@ -65,12 +74,9 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
     // The arms whose operators are not built yet; each is one case here once its operator exists.
     case CompiledBlockKind::Sort:
     case CompiledBlockKind::WindowedSort:
-    case CompiledBlockKind::Distinct:
     case CompiledBlockKind::Grouping:
     case CompiledBlockKind::WindowedGrouping:
-    case CompiledBlockKind::Unnest:
     case CompiledBlockKind::GroupedLimit:
-    case CompiledBlockKind::Reverse:
     case CompiledBlockKind::Fill:
     case CompiledBlockKind::WindowedFill:
       return fail(

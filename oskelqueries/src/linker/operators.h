@@ -49,6 +49,40 @@ Stream make_filter(Stream upstream, CompiledFilter block, runtime::TaskExecution
 Stream make_transform(Stream upstream, CompiledTransform block, runtime::TaskExecutionContext task,
                       const QueryRuntime& runtime);
 Stream make_limit(Stream upstream, CompiledLimit block, runtime::TaskExecutionContext task);
+Stream make_distinct(Stream upstream, CompiledDistinct block, runtime::TaskExecutionContext task,
+                     const QueryRuntime& runtime);
+Stream make_unnest(Stream upstream, CompiledUnnest block, runtime::TaskExecutionContext task,
+                   const QueryRuntime& runtime);
+Stream make_reverse(Stream upstream, runtime::TaskExecutionContext task);
+
+// The per-row expansion of Unnest as a sink: each row whose element expression yields an array
+// with elements goes on as one row per element (the row's values as views, then the element);
+// `emitted` is set before the first of them. The output buffer is empty between rows.
+struct UnnestStage final : value::RowSink {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> expand(std::span<const value::Value> row);
+
+  const expr::CompiledExpression* expression = nullptr;
+  std::optional<uint64_t> now;
+  runtime::TaskExecutionContext* task = nullptr;
+  std::vector<value::Value> output;
+  value::DataFrameRowReader reader;
+  bool emitted = false;
+  value::RowSink* down = nullptr;
+};
+
+// Collects owned copies of every row it is handed, in arrival order, checking `task` per row;
+// never stops.
+struct RowCollector final : value::RowSink {
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> collect(std::span<const value::Value> row);
+
+  runtime::TaskExecutionContext* task = nullptr;
+  std::vector<std::vector<value::Value>> rows;
+  value::DataFrameRowReader reader;
+};
 // The general reducer: consumes its whole upstream, then emits one row of results.
 Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                     runtime::TaskExecutionContext task, const QueryRuntime& runtime);

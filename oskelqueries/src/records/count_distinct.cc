@@ -7,7 +7,7 @@ namespace oskel::queries {
 void count_distinct_add_value(DistinctCountState& state, value::Value v) {
   if (v.is_absent()) return;
   value::Value key[1] = {std::move(v).into_owned_tree()};
-  if (state.seen.insert_owned(key)) ++state.count;
+  if (!state.seen.insert_owned_if_absent(key)) ++state.count;
 }
 
 void count_distinct_add_flattened_value(DistinctCountState& state, value::Value v) {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "oskel/columns/project/distinct_set.h"
 #include "oskel/columns/read/chunk/run_cursor.h"
 #include "oskel/std/panic.h"
+#include "oskel/value/functions/key_tuple_set.h"
 
 namespace oskel::columns {
 
@@ -22,13 +22,12 @@ Result<void> scan_logical_column_distinct(runtime::TaskExecutionContext& task,
   }
   BoxedRunSource source = OSKEL_TRY(column->open_run_source(mask));
   RunCursor cursor = OSKEL_TRY(RunCursor::open(std::move(source)));
-  DistinctSet seen;
+  value::KeyTupleSet seen;
   while (!cursor.exhausted) {
     ValueRun run = cursor.runs.take();
     OSKEL_TRY(task.check_budget());
     std::span<const value::Value> key(&run.item, 1);
-    if (!seen.entry(key)) {
-      (void)seen.insert_if_vacant(key);
+    if (!seen.insert_if_absent(key)) {
       OSKEL_TRY(sink.deliver(run.item));
       if (sink.stopped()) break;
     }

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/columns/project/distinct_set.h"
 #include "oskel/columns/project/row_expression.h"
 #include "oskel/columns/project/short_circuit_accumulator.h"
 #include "oskel/columns/read/chunk/chunk_row_consumer.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/functions/group_update.h"
+#include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/functions/numeric_sum.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/value/value.h"
@@ -97,7 +97,7 @@ template <RowExpression Expr>
 struct DistinctState {
   std::vector<Expr> keys;
   std::vector<Value> scratch;
-  DistinctSet seen;
+  value::KeyTupleSet seen;
   bool row_passed = false;
 };
 
@@ -111,7 +111,7 @@ class DistinctConsumer final {
     OSKEL_TRY(task_->check_budget());
     DistinctState<Expr>& s = *state_;
     for (const Expr& k : s.keys) s.scratch.push_back(k.evaluate(row));
-    bool present = s.seen.insert_if_vacant(s.scratch);
+    bool present = s.seen.insert_if_absent(s.scratch);
     s.scratch.clear();
     if (present) return RowAnswer::Continue;
     s.row_passed = true;

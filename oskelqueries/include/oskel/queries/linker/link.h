@@ -35,7 +35,7 @@ Result<std::unique_ptr<value::RowStream>> link_select_source(
 // source, every later one the stream built so far, and each operator holds a task context of its
 // own for `task`; the chain answers the runtime context of its outermost operator. Supported so
 // far: Reducer (count, sum, min, max, mean, last), ShortCircuitingReducer (first, all, any),
-// Filter, Transform, Limit and Memoize; any other kind is an `ExecutionError` "unsupported",
+// Filter, Transform, Limit, Distinct, Unnest, Reverse and Memoize; any other kind is an `ExecutionError` "unsupported",
 // returned before the source gives a row.
 Result<std::unique_ptr<value::RowStream>> link_block_chain(
     std::unique_ptr<value::RowStream> source, std::vector<CompiledBlock> blocks,

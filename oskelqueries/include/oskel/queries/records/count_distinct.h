@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <span>
 
-#include "oskel/queries/records/row_set.h"
 #include "oskel/value/expr/compiled_expression.h"
+#include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
 
 struct DistinctCountState {
-  RowSet seen;
+  value::KeyTupleSet seen;
   std::uint64_t count = 0;
 };
 

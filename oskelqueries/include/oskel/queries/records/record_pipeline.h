@@ -8,7 +8,11 @@
 //   Result<bool> next(F&& consumer)   one record to consumer(const RecordInput&) -> Result<void>;
 //                                     false at the end;
 //   Result<std::optional<u128>> next_id()   the next id without decoding its payload;
-//   Result<void> close()              hands damaged files to the quarantine, ends the read.
+//   Result<void> close()              hands damaged files to the quarantine, ends the read;
+//   std::uint64_t status_word()       optional, only event-stream record scans have it: the
+//                                     reader's status; its being nonzero is merged into the
+//                                     task's status flag once, when a step answers finished (the
+//                                     end of the records or a stop), never on a failure.
 // A failure closes the source (a close failure then is dropped: the read's failure is what the
 // caller sees) before it is returned; the end closes it and returns the close's failure.
 //
@@ -111,19 +115,22 @@ class RecordPipelineStream final : public value::RowStream {
       if (!*more) {
         closed_ = true;
         OSKEL_TRY(source_.close());
+        report_status();
         return value::StreamStep::Finished;
       }
-      if (flags.stop) return value::StreamStep::Stop;
+      if (flags.stop) {
+        report_status();
+        return value::StreamStep::Stop;
+      }
       if (auto b = task_->check_budget(); !b) return fail_closed(std::move(b).error());
       if (flags.produced) return value::StreamStep::Continue;
     }
   }
 
+  // A stop of the sink is final: no step follows it.
   Result<void> run_to_completion(value::RowSink& sink) override {
-    while (true) {
-      value::StreamStep s = OSKEL_TRY(run_step(sink));
-      if (s == value::StreamStep::Finished) return {};
-    }
+    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
+    return {};
   }
 
   Source& source() { return source_; }
@@ -135,6 +142,14 @@ class RecordPipelineStream final : public value::RowStream {
       return step_(source_, flags);
     } else {
       return source_.next([&](const RecordInput& record) { return step_(record, flags); });
+    }
+  }
+
+  void report_status() {
+    if constexpr (requires { source_.status_word(); }) {
+      if (reported_) return;
+      reported_ = true;
+      task_->merge_status_flag(source_.status_word() != 0);
     }
   }
 
@@ -153,6 +168,7 @@ class RecordPipelineStream final : public value::RowStream {
   std::uint64_t limit_;
   std::uint64_t count_ = 0;
   bool closed_ = false;
+  bool reported_ = false;
 };
 
 }  // namespace oskel::queries

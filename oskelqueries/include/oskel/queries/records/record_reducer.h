@@ -10,11 +10,11 @@
 // the same `Source` and `Step` as `RecordPipelineStream`), and the queued upstream streams of a
 // pipeline, each run to its end into the reduction (`SingleReductionStream`).
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/row_stages.h"
 #include "oskel/runtime/task_context.h"
@@ -56,6 +56,10 @@ class RecordReducerStream final : public value::RowStream {
       if (fed && !closed) fed = fail(std::move(closed).error());
     }
     OSKEL_TRY(fed);
+    // The scan ended (or the reduction stopped it): an event-stream scan reports its status.
+    if constexpr (requires { source_.status_word(); }) {
+      task_->merge_status_flag(source_.status_word() != 0);
+    }
     OSKEL_TRY(emit_single_value(sink, finish_(reduction)));
     return value::StreamStep::Finished;
   }
@@ -103,8 +107,8 @@ template <class Stage, class Finish>
 class SingleReductionStream final : public value::RowStream {
  public:
   SingleReductionStream(std::unique_ptr<runtime::TaskExecutionContext> task,
-                        std::deque<std::unique_ptr<value::RowStream>> upstreams, Stage stage,
-                        Finish finish, std::optional<std::uint64_t> now = std::nullopt)
+                        QueuedStreams upstreams, Stage stage, Finish finish,
+                        std::optional<std::uint64_t> now = std::nullopt)
       : task_(std::move(task)),
         upstreams_(std::move(upstreams)),
         stage_(std::move(stage)),
@@ -155,16 +159,11 @@ class SingleReductionStream final : public value::RowStream {
 
   Result<void> feed(Stage& reduction) {
     StageSink sink(reduction, RecordTask{task_.get(), now_});
-    while (!upstreams_.empty() && !sink.stopped) {
-      OSKEL_TRY(upstreams_.front()->run_to_completion(sink));
-      upstreams_.pop_front();
-    }
-    upstreams_.clear();
-    return {};
+    return upstreams_.run_queued_streams(sink);
   }
 
   std::unique_ptr<runtime::TaskExecutionContext> task_;
-  std::deque<std::unique_ptr<value::RowStream>> upstreams_;
+  QueuedStreams upstreams_;
   std::optional<Stage> stage_;
   Finish finish_;
   std::optional<std::uint64_t> now_;

@@ -21,9 +21,9 @@
 
 #include "oskel/queries/records/record_reductions.h"
 #include "oskel/queries/records/record_row.h"
-#include "oskel/queries/records/row_set.h"
 #include "oskel/std/error.h"
 #include "oskel/value/expr/compiled_expression.h"
+#include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/json/dataframe.h"
 
 namespace oskel::queries {
@@ -116,7 +116,7 @@ struct ToProjection {
 struct ToDistinctByKey {
   static constexpr bool kChecks = true;
   std::vector<expr::CompiledExpression> keys;
-  RowSet seen;
+  value::KeyTupleSet seen;
   std::vector<Value> scratch;
   bool* produced;
   RowSink* sink;
@@ -126,7 +126,7 @@ struct ToDistinctByKey {
       ~Clear() { v.clear(); }
     } clear{scratch};
     for (const auto& k : keys) scratch.push_back(evaluate_record_column(k, task, row));
-    if (!seen.insert(scratch)) return RowAnswer::Continue;
+    if (seen.insert_if_absent(scratch)) return RowAnswer::Continue;
     *produced = true;
     return sink->push_row(row);
   }
@@ -135,11 +135,11 @@ struct ToDistinctByKey {
 // Distinct by the whole projected row (`row_stage_project_filter_to_sink`).
 struct ToDistinctRow {
   static constexpr bool kChecks = false;
-  RowSet seen;
+  value::KeyTupleSet seen;
   bool* produced;
   RowSink* sink;
   Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
-    if (!seen.insert(row)) return RowAnswer::Continue;
+    if (seen.insert_if_absent(row)) return RowAnswer::Continue;
     *produced = true;
     return sink->push_row(row);
   }

@@ -1,0 +1,141 @@
+// The key tuple set: which keys are one (decimals by value, number texts by their bytes, absent
+// apart from null, arrays in order), owned copies independent of the caller's buffers, and every
+// key found again after many growths of the table.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/value/functions/key_tuple_set.h"
+#include "oskel/value/value/decimal.h"
+
+namespace oskel::value {
+namespace {
+
+Value dec(uint64_t coefficient, uint32_t scale) {
+  return Value::decimal(Decimal::from_u64_parts(coefficient, scale, false));
+}
+
+Value arr(std::vector<Value> elements) { return Value::array(std::move(elements)); }
+
+TEST(KeyTupleSet, WhichKeysAreOne) {
+  struct Case {
+    const char* name;
+    std::vector<Value> a;
+    std::vector<Value> b;
+    bool one;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto make_a, auto make_b, bool one) {
+    cases.push_back(Case{name, make_a(), make_b(), one});
+  };
+  auto one_of = [](auto f) {
+    return [f] {
+      std::vector<Value> v;
+      v.push_back(f());
+      return v;
+    };
+  };
+  add("1 and 1.0", one_of([] { return dec(1, 0); }), one_of([] { return dec(10, 1); }), true);
+  add("number texts 1 and 1.0", one_of([] { return Value::number_text("1"); }),
+      one_of([] { return Value::number_text("1.0"); }), false);
+  add("decimal 1 and number text 1", one_of([] { return dec(1, 0); }),
+      one_of([] { return Value::number_text("1"); }), false);
+  add("string 1 and number text 1", one_of([] { return Value::string("1"); }),
+      one_of([] { return Value::number_text("1"); }), false);
+  add("a string view and its owned form", one_of([] { return Value::str_view("abc", false); }),
+      one_of([] { return Value::str("abc", false); }), true);
+  add("[1,2] and [2,1]", one_of([] {
+        std::vector<Value> e;
+        e.push_back(dec(1, 0));
+        e.push_back(dec(2, 0));
+        return arr(std::move(e));
+      }),
+      one_of([] {
+        std::vector<Value> e;
+        e.push_back(dec(2, 0));
+        e.push_back(dec(1, 0));
+        return arr(std::move(e));
+      }),
+      false);
+  add("absent and null", one_of([] { return Value::absent(); }), one_of([] { return Value(); }),
+      false);
+  add("absent and absent", one_of([] { return Value::absent(); }),
+      one_of([] { return Value::absent(); }), true);
+  add(
+      "one value and two", one_of([] { return dec(1, 0); }),
+      [] {
+        std::vector<Value> v;
+        v.push_back(dec(1, 0));
+        v.push_back(Value::absent());
+        return v;
+      },
+      false);
+  add(
+      "the empty key twice", [] { return std::vector<Value>{}; },
+      [] { return std::vector<Value>{}; }, true);
+  for (const Case& c : cases) {
+    KeyTupleSet set;
+    EXPECT_FALSE(set.insert_if_absent(c.a)) << c.name;
+    EXPECT_EQ(set.insert_if_absent(c.b), c.one) << c.name;
+    EXPECT_EQ(set.size(), c.one ? 1u : 2u) << c.name;
+    EXPECT_TRUE(set.contains(c.a)) << c.name;
+    EXPECT_TRUE(set.contains(c.b)) << c.name;
+  }
+}
+
+// Keys of four and more values live beside the table; the stored copies do not borrow from the
+// caller's buffer, which is overwritten after every insert.
+TEST(KeyTupleSet, LongKeysAndOwnedCopies) {
+  KeyTupleSet set;
+  std::string buffer;
+  std::vector<Value> key;
+  for (int i = 0; i < 50; ++i) {
+    buffer = "text number " + std::to_string(i) + " long enough to be stored apart";
+    key.clear();
+    for (int k = 0; k < 5; ++k) key.push_back(k == 2 ? Value::str_view(buffer, false) : dec(k, 0));
+    EXPECT_FALSE(set.insert_if_absent(key)) << i;
+    buffer.assign(buffer.size(), '#');
+  }
+  EXPECT_EQ(set.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "text number " + std::to_string(i) + " long enough to be stored apart";
+    key.clear();
+    for (int k = 0; k < 5; ++k) key.push_back(k == 2 ? Value::str_view(text, false) : dec(k, 0));
+    EXPECT_TRUE(set.insert_if_absent(key)) << i;
+    // The same key one value shorter is another key.
+    key.pop_back();
+    EXPECT_FALSE(set.contains(key)) << i;
+  }
+}
+
+TEST(KeyTupleSet, EveryKeyIsFoundAfterManyGrowths) {
+  KeyTupleSet set;
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) {
+    Value key[2] = {dec(static_cast<uint64_t>(i), 0), Value::string(std::to_string(i % 7))};
+    ASSERT_FALSE(set.insert_if_absent(key)) << i;
+  }
+  EXPECT_EQ(set.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    // The same numbers at scale 2 are the same keys.
+    Value key[2] = {dec(static_cast<uint64_t>(i) * 100, 2), Value::string(std::to_string(i % 7))};
+    ASSERT_TRUE(set.insert_if_absent(key)) << i;
+  }
+  EXPECT_EQ(set.size(), static_cast<std::size_t>(kKeys));
+}
+
+TEST(KeyTupleSet, TakenOverKeysAreNotCopied) {
+  KeyTupleSet set;
+  Value first[1] = {Value::str(std::string(40, 'x'), false)};
+  EXPECT_FALSE(set.insert_owned_if_absent(first));
+  Value again[1] = {Value::str(std::string(40, 'x'), false)};
+  EXPECT_TRUE(set.insert_owned_if_absent(again));
+  // A key already present stays with the caller.
+  EXPECT_EQ(again[0].as_str(), std::string(40, 'x'));
+  EXPECT_EQ(set.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oskel::value
