@@ -53,10 +53,11 @@ class FilterOperator final : public Operator {
       if (stage_.emitted || s != StreamStep::Continue) return s;
     }
   }
+  // The stage answers stop only when the sink did, so the upstream's own loop runs the whole
+  // input and ends exactly where stepping would.
   Result<void> run_to_completion(value::RowSink& sink) override {
     stage_.down = &sink;
-    while (OSKEL_TRY(upstream_->run_step(stage_)) == StreamStep::Continue) {}
-    return {};
+    return upstream_->run_to_completion(stage_);
   }
   value::RowStream* inner() override { return upstream_.get(); }
 
@@ -73,7 +74,7 @@ class FilterOperator final : public Operator {
                                         [this](std::span<const Value> r) { return pass(r); });
     }
     Result<RowAnswer> pass(std::span<const Value> row) {
-      if (!holds(condition.evaluate(now, row))) return RowAnswer::Continue;
+      if (!condition.holds(now, row)) return RowAnswer::Continue;
       emitted = true;
       return down->push_row(row);
     }
