@@ -159,9 +159,13 @@ class LimitOperator final : public Operator {
     }
     return s;
   }
+  // The stage stops the upstream's own loop at the limit (or when the sink stops), so the run
+  // reads exactly the rows stepping would.
   Result<void> run_to_completion(value::RowSink& sink) override {
-    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
-    return {};
+    if (stage_.passed >= stage_.limit) return {};
+    stage_.down = &sink;
+    stage_.down_answer = RowAnswer::Continue;
+    return upstream_->run_to_completion(stage_);
   }
   value::RowStream* inner() override { return upstream_.get(); }
 
