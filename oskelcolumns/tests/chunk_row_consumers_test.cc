@@ -23,13 +23,13 @@ Value num(std::int64_t n) { return Value::decimal(value::Decimal::from_i64(n)); 
 class ValuesSource final : public RunSource {
  public:
   explicit ValuesSource(const std::vector<Value>& values) : values_(&values) {}
-  Result<void> fill(ValueChunk& chunk) override {
+  Result<bool> fill(ValueChunk& chunk) override {
     while (next_ < values_->size() && chunk.has_capacity()) {
       const Value& v = (*values_)[next_];
       if (v.is_present()) chunk.push(next_, 1, v.clone());
       ++next_;
     }
-    return {};
+    return next_ == values_->size();
   }
 
  private:
