@@ -39,7 +39,7 @@ template <class Sink = value::RowSink>
 class RowSinkConsumer final {
  public:
   explicit RowSinkConsumer(Sink& sink) : sink_(&sink) {}
-  Result<RowAnswer> consume(Row row) { return sink_->take_values(row); }
+  Result<RowAnswer> consume(Row row) { return sink_->push_row(row); }
 
  private:
   Sink* sink_;
@@ -57,7 +57,7 @@ class RowLimitConsumer final {
     OSKEL_TRY(task_->check_budget());
     if (*count_ >= *limit_) return RowAnswer::Stop;
     ++*count_;
-    return sink_->take_values(row);
+    return sink_->push_row(row);
   }
 
  private:
@@ -115,7 +115,7 @@ class DistinctConsumer final {
     s.scratch.clear();
     if (present) return RowAnswer::Continue;
     s.row_passed = true;
-    return sink_->take_values(row);
+    return sink_->push_row(row);
   }
 
  private:
@@ -132,7 +132,7 @@ class TransformConsumer final {
       : outputs_(&outputs), output_row_(&output_row), sink_(&sink) {}
   Result<RowAnswer> consume(Row row) {
     for (const Expr& e : *outputs_) output_row_->push_back(e.evaluate(row));
-    auto answer = sink_->take_values(*output_row_);
+    auto answer = sink_->push_row(*output_row_);
     output_row_->clear();
     return answer;
   }
