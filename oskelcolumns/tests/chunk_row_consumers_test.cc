@@ -210,6 +210,28 @@ TEST(ChunkRowConsumers, DistinctPassesNewKeyTuplesOnly) {
   EXPECT_TRUE(state.scratch.empty());
 }
 
+TEST(ChunkRowConsumers, DistinctKeysTellUndefinedApartFromValues) {
+  // Keys (a, b): (1, undefined), (1, undefined), (1, 2): the second row is dropped.
+  TestTask t;
+  auto cols = columns(values({1, 1, 1}), values({-1, -1, 2}));
+  DistinctState<ColumnExpr> state;
+  state.keys.push_back(ColumnExpr{0});
+  state.keys.push_back(ColumnExpr{1});
+  RecordingSink sink;
+  DistinctConsumer<ColumnExpr, RecordingSink> consumer(state, t.task, sink);
+  ASSERT_TRUE(read_columns(t, cols, 3, consumer));
+  EXPECT_EQ(sink.rows, (std::vector<std::string>{"[Decimal,-]", "[Decimal,Decimal]"}));
+  EXPECT_EQ(state.seen.size(), 2u);
+}
+
+TEST(ChunkRowConsumers, AShortCircuitAnswersDecidedOnTheCallAfterTheDecidingValue) {
+  ShortCircuitAccumulator any(ShortCircuitAccumulator::Operation::Any);
+  EXPECT_FALSE(short_circuit_accumulate(any, Value::boolean(false)));
+  EXPECT_FALSE(short_circuit_accumulate(any, Value::boolean(true)));
+  EXPECT_TRUE(short_circuit_accumulate(any, Value::boolean(true)));
+  EXPECT_EQ(any.outcome(), true);
+}
+
 TEST(ChunkRowConsumers, TransformEvaluatesIntoAReusedRow) {
   TestTask t;
   std::vector<Value> a, b;

@@ -284,5 +284,46 @@ TEST(GroupKeyCollection, EveryKeyOnASelectedRowIsRecorded) {
   EXPECT_EQ(cancelled.error().root().category(), ErrorCategory::kCancelled);
 }
 
+struct SpanEvents final : EncodingSpanSink {
+  std::vector<std::string> events;
+  void open(std::string_view name, std::string_view target, std::string_view property,
+            std::string_view value) override {
+    events.push_back(
+        "open " + std::string(name) + " @" + std::string(target) +
+        (property.empty() ? "" : " " + std::string(property) + "=" + std::string(value)));
+  }
+  void record_error(std::string_view message) override {
+    events.push_back("error=" + std::string(message));
+  }
+  void close() override { events.push_back("close"); }
+};
+
+TEST(RestrictionFallback, BothDriversRunInsideTheirSpans) {
+  Span s;
+  SpanEvents sink;
+  EncodingSpanSink* previous = set_encoding_span_sink(&sink);
+  TestTask t;
+  RowMask mask = RowMask::all(12);
+  const std::vector<ColumnPathBuf> paths = {ColumnPath::user({"a"})};
+  ASSERT_TRUE(restrict_by_evaluation(s.context, SlotIs{0}, paths, false, mask, t.task, "a = 'k'"));
+  TestTask c;
+  c.runtime.token().cancel();
+  std::vector<ColumnExpression> keys;
+  keys.push_back(ColumnExpression::path(ColumnPath::user({"b"})));
+  boost::unordered_flat_map<value::InlineList, std::vector<int>, value::GroupKeyHash,
+                            value::InlineListEq>
+      table;
+  EXPECT_FALSE(collect_group_keys(s.context, RowMask::all(12),
+                                  std::span<const ColumnExpression>(keys), table, c.task));
+  set_encoding_span_sink(previous);
+  ASSERT_EQ(sink.events.size(), 5u);
+  EXPECT_EQ(sink.events[0],
+            "open restrict eval a = 'k' @oskelcolumns::restrict::processing fallback=a = 'k'");
+  EXPECT_EQ(sink.events[1], "close");
+  EXPECT_EQ(sink.events[2], "open aggregate incremental @oskelcolumns::aggregate");
+  EXPECT_EQ(sink.events[3].substr(0, 6), "error=");
+  EXPECT_EQ(sink.events[4], "close");
+}
+
 }  // namespace
 }  // namespace oskel::columns

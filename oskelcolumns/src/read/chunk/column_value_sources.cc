@@ -47,18 +47,10 @@ Result<BoxedRunSource> open_dense_delta(const NumericDescriptor& d,
   return BoxedRunSource(std::make_unique<DeltaU64ValueSource>(std::move(runs), mask));
 }
 
-Result<BoxedRunSource> open_dictionary(const DictionaryDescriptor& d, bool json,
+Result<BoxedRunSource> open_dictionary(const ColumnDescriptor& column,
                                        const bytes::ColumnSpanHandle& span, const RowMask& mask) {
   if (mask.selects_none()) return BoxedRunSource(std::make_unique<EmptyRunSource>());
-  std::vector<value::Value> entries;
-  OSKEL_TRY(
-      for_each_dictionary_entry(d, span, [&](std::uint64_t, std::string_view text) -> Result<bool> {
-        entries.push_back(OSKEL_TRY(text_value(text, json)));
-        return true;
-      }));
-  auto ids = OSKEL_TRY(open_decoded<IdValues>(span, d.offsets, d.presence, mask));
-  return BoxedRunSource(
-      std::make_unique<DictionaryValueSource>(std::move(ids), std::move(entries)));
+  return BoxedRunSource(OSKEL_TRY(DictionaryColumn::open_value_reader(column, span, mask)));
 }
 
 Result<BoxedRunSource> open_direct(const DirectDescriptor& d, bool json,
@@ -97,6 +89,30 @@ Result<BoxedRunSource> open_split(const SplitDescriptor& d, const bytes::ColumnS
 
 Error dictionary_offset_missing() {
   return Error(kDictionaryValueDomain, 0, "offset is missing from dictionary");
+}
+
+Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::open_value_reader(
+    const ColumnDescriptor& column, const bytes::ColumnSpanHandle& span, const RowMask& mask) {
+  const DictionaryDescriptor& d = *column.dictionary();
+  const bool json = column.variant() == V::DictionaryAny;
+  StreamCursor ids = OSKEL_TRY(StreamCursor::open(span, d.offsets));
+  std::optional<BitRunReader> presence;
+  if (d.presence) presence.emplace(OSKEL_TRY(StreamCursor::open(span, *d.presence)));
+  std::vector<value::Value> entries;
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(d.cardinality, 65536)));
+  OSKEL_TRY(
+      for_each_dictionary_entry(d, span, [&](std::uint64_t, std::string_view text) -> Result<bool> {
+        entries.push_back(OSKEL_TRY(text_value(text, json)));
+        return true;
+      }));
+  return start_value_chunks(ChunkValueDecoder<IdValues>(std::move(ids), std::move(presence), mask),
+                            std::move(entries));
+}
+
+Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chunks(
+    ChunkValueDecoder<IdValues> ids, std::vector<value::Value> entries) {
+  auto runs = OSKEL_TRY(fill_chunk_values_from_reader(std::move(ids)));
+  return std::make_unique<DictionaryValueSource>(std::move(runs), std::move(entries));
 }
 
 Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
@@ -160,8 +176,8 @@ Result<BoxedRunSource> open_column_chunk_source(const ColumnDescriptor& column,
       return open_delta<NumericKind::Signed>(*column.numeric(), span, mask);
     case V::DeltaSignedDecimal:
       return open_delta<NumericKind::Decimal>(*column.numeric(), span, mask);
-    case V::DictionaryString: return open_dictionary(*column.dictionary(), false, span, mask);
-    case V::DictionaryAny: return open_dictionary(*column.dictionary(), true, span, mask);
+    case V::DictionaryString:
+    case V::DictionaryAny: return open_dictionary(column, span, mask);
     case V::DirectString: return open_direct(*column.direct(), false, span, mask);
     case V::DirectAny: return open_direct(*column.direct(), true, span, mask);
     case V::Split: return open_split(*column.split(), span, mask);

@@ -37,8 +37,8 @@ class Chunk {
   void mark_exhausted() { exhausted_ = true; }
 
   void push(RowRun<Item> run) {
-    if (!has_capacity()) panic("assertion failed: self.has_capacity()");
-    if (run.row_count == 0) panic("assertion `left != right` failed: a run of 0 rows");
+    if (!has_capacity() || run.row_count == 0) [[unlikely]]
+      refuse_push(run.row_count);
     runs_.push_back(std::move(run));
   }
   void push(std::uint64_t start_row, std::uint64_t row_count, Item item) {
@@ -67,6 +67,12 @@ class Chunk {
   }
 
  private:
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_push(std::uint64_t row_count) const {
+    if (!has_capacity()) panic("assertion failed: self.has_capacity()");
+    (void)row_count;
+    panic("assertion `left != right` failed: a run of 0 rows");
+  }
+
   std::vector<RowRun<Item>> runs_;
   std::uint64_t capacity_;
   std::size_t read_ = 0;

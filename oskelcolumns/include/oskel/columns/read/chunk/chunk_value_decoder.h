@@ -27,6 +27,7 @@
 #include "oskel/columns/read/rle/rle_reductions.h"
 #include "oskel/columns/read/rle/rle_run.h"
 #include "oskel/columns/read/stream/stream_cursor.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/error.h"
 #include "oskel/value/value/decimal.h"
 
@@ -34,11 +35,35 @@ namespace oskel::columns {
 
 // How one stored value of `w` little-endian bytes becomes a decoded value, and the capacity of
 // the chunks it is decoded into. Width 0 is the value 0.
+inline value::Decimal signed_decimal(std::int64_t v) {
+  const bool negative = v < 0;
+  const std::uint64_t magnitude =
+      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  return value::Decimal::from_u64_parts(magnitude, 0, negative);
+}
+
 template <NumericKind K>
 struct DecimalValues {
   using T = value::Decimal;
   static constexpr std::uint64_t kCapacity = 256;
   static Result<T> convert(const std::uint8_t* p, std::size_t w) {
+    if constexpr (K == NumericKind::Unsigned) {
+      switch (w) {
+        case 1: return value::Decimal::from_u64_parts(p[0], 0, false);
+        case 2: return value::Decimal::from_u64_parts(load_u16_le(p), 0, false);
+        case 4: return value::Decimal::from_u64_parts(load_u32_le(p), 0, false);
+        case 8: return value::Decimal::from_u64_parts(load_u64_le(p), 0, false);
+        default: break;
+      }
+    } else if constexpr (K == NumericKind::Signed) {
+      switch (w) {
+        case 1: return signed_decimal(static_cast<std::int8_t>(p[0]));
+        case 2: return signed_decimal(static_cast<std::int16_t>(load_u16_le(p)));
+        case 4: return signed_decimal(static_cast<std::int32_t>(load_u32_le(p)));
+        case 8: return signed_decimal(static_cast<std::int64_t>(load_u64_le(p)));
+        default: break;
+      }
+    }
     return decode_as_decimal<K>(p, w);
   }
 };
@@ -47,14 +72,27 @@ struct DecimalValues {
 struct IdValues {
   using T = std::uint16_t;
   static constexpr std::uint64_t kCapacity = 2048;
-  static Result<T> convert(const std::uint8_t* p, std::size_t w) { return le_value_to_u16(p, w); }
+  static Result<T> convert(const std::uint8_t* p, std::size_t w) {
+    if (w == 2) [[likely]]
+      return load_u16_le(p);
+    if (w == 1) return p[0];
+    return le_value_to_u16(p, w);
+  }
 };
 
 // Text lengths and 64-bit differences.
 struct U64Values {
   using T = std::uint64_t;
   static constexpr std::uint64_t kCapacity = 512;
-  static Result<T> convert(const std::uint8_t* p, std::size_t w) { return le_value_to_u64(p, w); }
+  static Result<T> convert(const std::uint8_t* p, std::size_t w) {
+    switch (w) {
+      case 1: return p[0];
+      case 2: return load_u16_le(p);
+      case 4: return load_u32_le(p);
+      case 8: return load_u64_le(p);
+      default: return le_value_to_u64(p, w);
+    }
+  }
 };
 
 // "corrupted run ending at {end} is past the column's underlying count of {rows}".

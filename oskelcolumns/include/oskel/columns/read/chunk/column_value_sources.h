@@ -13,6 +13,7 @@
 // stay valid while the span's reading context lives.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,17 @@ class DictionaryValueSource final : public RunSource {
  private:
   DecodedRuns<IdValues> ids_;
   std::vector<value::Value> entries_;
+};
+
+// The value readers of dictionary columns (`DictionaryString` and `DictionaryAny`): the ids of
+// the selected rows are opened over the mask, every entry is loaded once (documents parsed,
+// strings validated as UTF-8), and the first chunk of ids is decoded.
+struct DictionaryColumn {
+  static Result<std::unique_ptr<DictionaryValueSource>> open_value_reader(
+      const ColumnDescriptor& column, const bytes::ColumnSpanHandle& span, const RowMask& mask);
+  // Decodes the first chunk of ids and hands the reader out with the loaded entries.
+  static Result<std::unique_ptr<DictionaryValueSource>> start_value_chunks(
+      ChunkValueDecoder<IdValues> ids, std::vector<value::Value> entries);
 };
 
 // The running value of a delta column over the rows the mask selects. `Running` is
