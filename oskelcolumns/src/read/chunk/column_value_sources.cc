@@ -127,6 +127,8 @@ Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
 
 Result<bool> TextValueSource::fill(ValueChunk& chunk) {
   while (chunk.has_capacity()) {
+    // No selected row is left: the remaining texts need not be stepped over.
+    if (mask_.kind() == RowMask::Kind::Partial && traversal_.exhausted()) return true;
     if (!OSKEL_TRY(lengths_.ready())) return true;
     auto& run = lengths_.peek();
     const std::uint64_t row = run.start_row;
