@@ -32,13 +32,13 @@ constexpr std::uint64_t kRows = 64ull << 20;
 class LongRuns final : public RunSource {
  public:
   LongRuns(std::uint64_t rows, std::uint64_t run_len) : rows_(rows), run_len_(run_len) {}
-  Result<void> fill(ValueChunk& chunk) override {
+  Result<bool> fill(ValueChunk& chunk) override {
     while (next_ < rows_ && chunk.has_capacity()) {
       std::uint64_t n = std::min(run_len_, rows_ - next_);
       chunk.push(next_, n, Value::decimal(value::Decimal::from_u64(next_)));
       next_ += n;
     }
-    return {};
+    return next_ == rows_;
   }
 
  private:

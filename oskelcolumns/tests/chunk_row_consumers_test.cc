@@ -23,13 +23,13 @@ Value num(std::int64_t n) { return Value::decimal(value::Decimal::from_i64(n)); 
 class ValuesSource final : public RunSource {
  public:
   explicit ValuesSource(const std::vector<Value>& values) : values_(&values) {}
-  Result<void> fill(ValueChunk& chunk) override {
+  Result<bool> fill(ValueChunk& chunk) override {
     while (next_ < values_->size() && chunk.has_capacity()) {
       const Value& v = (*values_)[next_];
       if (v.is_present()) chunk.push(next_, 1, v.clone());
       ++next_;
     }
-    return {};
+    return next_ == values_->size();
   }
 
  private:
@@ -208,6 +208,28 @@ TEST(ChunkRowConsumers, DistinctPassesNewKeyTuplesOnly) {
   EXPECT_TRUE(state.row_passed);
   EXPECT_EQ(state.seen.size(), 3u);
   EXPECT_TRUE(state.scratch.empty());
+}
+
+TEST(ChunkRowConsumers, DistinctKeysTellUndefinedApartFromValues) {
+  // Keys (a, b): (1, undefined), (1, undefined), (1, 2): the second row is dropped.
+  TestTask t;
+  auto cols = columns(values({1, 1, 1}), values({-1, -1, 2}));
+  DistinctState<ColumnExpr> state;
+  state.keys.push_back(ColumnExpr{0});
+  state.keys.push_back(ColumnExpr{1});
+  RecordingSink sink;
+  DistinctConsumer<ColumnExpr, RecordingSink> consumer(state, t.task, sink);
+  ASSERT_TRUE(read_columns(t, cols, 3, consumer));
+  EXPECT_EQ(sink.rows, (std::vector<std::string>{"[Decimal,-]", "[Decimal,Decimal]"}));
+  EXPECT_EQ(state.seen.size(), 2u);
+}
+
+TEST(ChunkRowConsumers, AShortCircuitAnswersDecidedOnTheCallAfterTheDecidingValue) {
+  ShortCircuitAccumulator any(ShortCircuitAccumulator::Operation::Any);
+  EXPECT_FALSE(short_circuit_accumulate(any, Value::boolean(false)));
+  EXPECT_FALSE(short_circuit_accumulate(any, Value::boolean(true)));
+  EXPECT_TRUE(short_circuit_accumulate(any, Value::boolean(true)));
+  EXPECT_EQ(any.outcome(), true);
 }
 
 TEST(ChunkRowConsumers, TransformEvaluatesIntoAReusedRow) {

@@ -97,6 +97,26 @@ TEST(DirectedOrderTest, HeapsPopFromGreatestToLeast) {
   EXPECT_EQ(order, expected);
 }
 
+TEST(NumericSumTest, WeightedValuesCountTheirRows) {
+  NumericSum s;
+  s.add_weighted(dec(2), 3);
+  s.add_weighted(dec(5), 1);
+  EXPECT_EQ(s.sum().as_decimal().to_string(), "11");
+  EXPECT_EQ(s.count(), 4u);
+  // Another number form poisons the sum for good; its rows still count.
+  s.add_weighted(Value::number_text_view("1"), 2);
+  s.add_weighted(dec(1), 5);
+  EXPECT_TRUE(s.sum().is_absent());
+  EXPECT_EQ(s.count(), 6u);
+  // A product past the decimal range is an overflow: no sum.
+  NumericSum big;
+  big.add_weighted(dec(1), 1);
+  big.add_weighted(
+      Value::decimal(*value::Decimal::from_parts(value::Decimal::kCoefficientLimit - 1, 0, false)),
+      2);
+  EXPECT_TRUE(big.sum().is_absent());
+}
+
 TEST(NumericSumTest, DecimalsAddOtherNumbersPoison) {
   NumericSum s;
   s.add(dec(15, 1));

@@ -108,28 +108,23 @@ thread_local EncodingSpanSink* tl_sink = nullptr;
 
 constexpr std::string_view kTarget = "oskelcolumns::encodings";
 
-class TracedSpan {
+class TracedSpan : public TracedColumnSpan {
  public:
   TracedSpan(std::string_view name, std::string_view property, std::string_view value)
-      : sink_(tl_sink) {
-    if (sink_) sink_->open(name, kTarget, property, value);
-  }
-  ~TracedSpan() {
-    if (sink_) sink_->close();
-  }
-  TracedSpan(const TracedSpan&) = delete;
-  TracedSpan& operator=(const TracedSpan&) = delete;
-  template <class T>
-  T finish(T result) {
-    if (sink_ && !result) sink_->record_error(result.error().full_message());
-    return result;
-  }
-
- private:
-  EncodingSpanSink* sink_;
+      : TracedColumnSpan(name, kTarget, property, value) {}
 };
 
 }  // namespace
+
+TracedColumnSpan::TracedColumnSpan(std::string_view name, std::string_view target,
+                                   std::string_view property, std::string_view value)
+    : sink_(tl_sink) {
+  if (sink_) sink_->open(name, target, property, value);
+}
+
+TracedColumnSpan::~TracedColumnSpan() {
+  if (sink_) sink_->close();
+}
 
 EncodingSpanSink* set_encoding_span_sink(EncodingSpanSink* sink) {
   EncodingSpanSink* previous = tl_sink;

@@ -59,13 +59,13 @@ class RowsRunSource final : public RunSource {
       runs_.push_back({row, 1, *rows[row]});
     }
   }
-  Result<void> fill(ValueChunk& chunk) override {
+  Result<bool> fill(ValueChunk& chunk) override {
     if (++fills_ == fail_at_) return fail(source_failure(fills_));
     for (std::size_t n = 0; n < batch_ && next_ < runs_.size() && chunk.has_capacity(); ++n) {
       const TextRun& r = runs_[next_++];
       chunk.push(r.start, r.count, value::Value::string(r.text));
     }
-    return {};
+    return next_ == runs_.size();
   }
 
  private:

@@ -10,7 +10,7 @@ Error source_failure(int fill) {
 
 Error consumer_failure() { return Error::generic("consumer failed"); }
 
-Result<void> ListRunSource::fill(ValueChunk& chunk) {
+Result<bool> ListRunSource::fill(ValueChunk& chunk) {
   int fill = ++log_->fills;
   if (fill == fail_at_) return fail(source_failure(fill));
   std::size_t pushed = 0;
@@ -19,7 +19,7 @@ Result<void> ListRunSource::fill(ValueChunk& chunk) {
     chunk.push(r.start, r.count, value::Value::string(r.text));
     ++pushed;
   }
-  return {};
+  return next_ == runs_.size();
 }
 
 std::string show(const value::Value& v) {

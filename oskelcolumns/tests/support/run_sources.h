@@ -39,7 +39,7 @@ class ListRunSource final : public RunSource {
     if (log_) log_->dropped = true;
   }
 
-  Result<void> fill(ValueChunk& chunk) override;
+  Result<bool> fill(ValueChunk& chunk) override;
 
  private:
   std::vector<TextRun> runs_;

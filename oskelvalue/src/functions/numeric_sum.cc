@@ -1,8 +1,10 @@
 #include "oskel/value/functions/numeric_sum.h"
 
+#include <optional>
+
 namespace oskel::value {
 
-void NumericSum::add(Value input) {
+void NumericSum::add_weighted(Value input, uint64_t weight) {
   switch (input.kind()) {
     case Kind::Decimal: {
       if (count_ == 0) {
@@ -10,15 +12,21 @@ void NumericSum::add(Value input) {
       } else if (sum_.is_absent()) {
         return;
       }
-      ++count_;
-      auto s = sum_.as_decimal().checked_add(input.as_decimal());
+      if (__builtin_add_overflow(count_, weight, &count_)) {
+        sum_ = Value::absent();
+        return;
+      }
+      std::optional<Decimal> term = input.as_decimal();
+      if (weight != 1) term = term->checked_mul(Decimal::from_u64(weight));
+      std::optional<Decimal> s;
+      if (term) s = sum_.as_decimal().checked_add(*term);
       sum_ = s ? Value::decimal(*s) : Value::absent();
       return;
     }
     case Kind::NumberTextView:
     case Kind::NumberText:
     case Kind::UInt128:
-      ++count_;
+      count_ += weight;
       sum_ = Value::absent();
       return;
     default: return;

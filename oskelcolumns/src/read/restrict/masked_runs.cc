@@ -9,79 +9,40 @@
 
 namespace oskel::columns {
 
+namespace {
+
+template <class Conv>
+auto make_reader(StreamCursor values, std::optional<BitRunReader> presence, RowMask mask) {
+  return ChunkValueDecoder<Conv>(std::move(values), std::move(presence), std::move(mask));
+}
+
+}  // namespace
+
 MaskedRunReader::MaskedRunReader(StreamCursor values, std::optional<BitRunReader> presence,
                                  RowMask mask, Values kind)
-    : values_(std::move(values)),
-      presence_(std::move(presence)),
-      mask_(std::move(mask)),
-      traversal_(mask_.traversal()),
-      kind_(kind) {
-  if (!presence_) present_end_ = UINT64_MAX;
-}
-
-Result<std::uint64_t> MaskedRunReader::decode(const std::uint8_t* p) const {
-  const std::size_t w = run_.width;
-  if (kind_ == Values::Ids) {
-    switch (w) {
-      case 0: return 0;
-      case 1: return p[0];
-      case 2: return load_u16_le(p);
-      default: return OSKEL_TRY(le_value_to_u16(p, w));
-    }
-  }
-  return le_value_to_u64(p, w);
-}
+    : reader_(
+          kind == Values::Ids
+              ? decltype(reader_)(std::in_place_index<0>,
+                                  Reader<IdValues>{make_reader<IdValues>(
+                                      std::move(values), std::move(presence), std::move(mask))})
+              : decltype(reader_)(std::in_place_index<1>,
+                                  Reader<U64Values>{make_reader<U64Values>(
+                                      std::move(values), std::move(presence), std::move(mask))})) {}
 
 Result<std::optional<MaskedRun>> MaskedRunReader::next() {
-  const std::uint64_t rows = mask_.row_count();
-  for (;;) {
-    if (left_ == 0) {
-      const std::optional<RleRun> run = OSKEL_TRY(read_rle_run(values_));
-      if (!run) return std::optional<MaskedRun>();
-      run_ = *run;
-      left_ = run->count;
-      index_ = 0;
-      if (run_.is_repeat() && run_.width != 0 && run_.payload.size() != run_.width)
-        return fail(EncodedDataError::make(EncodedDataError::Kind::RepeatWithoutValue));
-    }
-    if (row_ >= present_end_) {
-      const std::optional<RowRange> present = OSKEL_TRY(presence_->next());
-      if (!present) return fail(EncodedDataError::make(EncodedDataError::Kind::PresenceExhausted));
-      row_ = present->start;
-      present_end_ = present->end;
-    }
-    if (!run_.is_repeat()) {
-      if (index_ >= run_.count)
-        return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
-      const std::uint64_t value = OSKEL_TRY(decode(run_.payload.data() + index_ * run_.width));
-      ++index_;
-      --left_;
-      const std::uint64_t row = row_++;
-      if (row >= rows)
-        return fail(invalid_data_error("corrupted run ending at " + std::to_string(row + 1) +
-                                       " is past the column's underlying count of " +
-                                       std::to_string(rows)));
-      if (mask_.contains_in_order(traversal_, row))
-        return std::optional<MaskedRun>(MaskedRun{row, 1, value});
-      continue;
-    }
-    const std::uint64_t value = OSKEL_TRY(decode(run_.payload.data()));
-    const std::uint64_t end = std::min(present_end_, row_ + left_);
-    if (end > rows)
-      return fail(invalid_data_error("corrupted run ending at " + std::to_string(end) +
-                                     " is past the column's underlying count of " +
-                                     std::to_string(rows)));
-    const std::optional<RowRange> selected = mask_.traverse_checked(traversal_, row_, end);
-    if (!selected) {
-      left_ -= end - row_;
-      row_ = end;
-      continue;
-    }
-    left_ -= selected->end - row_;
-    row_ = selected->end;
-    return std::optional<MaskedRun>(
-        MaskedRun{selected->start, selected->end - selected->start, value});
-  }
+  return std::visit(
+      [](auto& r) -> Result<std::optional<MaskedRun>> {
+        if (r.chunk.empty()) {
+          if (r.done) return std::optional<MaskedRun>();
+          r.chunk.clear();
+          r.done = OSKEL_TRY(r.decoder.decode_into(r.chunk));
+          if (r.chunk.empty()) return std::optional<MaskedRun>();
+        }
+        auto run = r.chunk.take();
+        return std::optional<MaskedRun>(
+            MaskedRun{run.start_row, run.row_count, static_cast<std::uint64_t>(run.item)});
+      },
+      reader_);
 }
 
 Result<MaskedRunReader> DictionaryIdRuns::open(const DictionaryDescriptor& d,

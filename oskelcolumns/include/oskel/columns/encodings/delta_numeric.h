@@ -42,6 +42,14 @@ struct DecimalDelta {
     x = *sum;
     return {};
   }
+  // x + d × n, the product tested as well.
+  Result<void> add_times(const value::Decimal& d, std::uint64_t n) {
+    if (d.is_zero()) return {};
+    auto product = d.checked_mul(value::Decimal::from_u64(n));
+    if (!product) return fail(delta_overflow());
+    return add(*product);
+  }
+  static bool is_zero(const value::Decimal& d) { return d.is_zero(); }
   value::Decimal current() const { return x; }
 };
 
@@ -54,6 +62,12 @@ struct U64Delta {
     if (__builtin_add_overflow(x, d, &x)) return fail(delta_overflow());
     return {};
   }
+  Result<void> add_times(std::uint64_t d, std::uint64_t n) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(d, n, &product)) return fail(delta_overflow());
+    return add(product);
+  }
+  static bool is_zero(std::uint64_t d) { return d == 0; }
   value::Decimal current() const { return value::Decimal::from_u64(x); }
 };
 

@@ -100,4 +100,23 @@ class EncodingSpanSink {
 // Installs the sink of the calling thread (null removes it); the previous one is returned.
 EncodingSpanSink* set_encoding_span_sink(EncodingSpanSink* sink);
 
+// One span on the calling thread's sink (nothing without one): opened when made, closed when
+// destroyed; `finish` records a failed result under "error" and hands the result back.
+class TracedColumnSpan {
+ public:
+  TracedColumnSpan(std::string_view name, std::string_view target, std::string_view property,
+                   std::string_view value);
+  ~TracedColumnSpan();
+  TracedColumnSpan(const TracedColumnSpan&) = delete;
+  TracedColumnSpan& operator=(const TracedColumnSpan&) = delete;
+  template <class T>
+  T finish(T result) {
+    if (sink_ && !result) sink_->record_error(result.error().full_message());
+    return result;
+  }
+
+ private:
+  EncodingSpanSink* sink_;
+};
+
 }  // namespace oskel::columns

@@ -14,7 +14,10 @@ class NumericSum {
   NumericSum() : sum_(Value::absent()) {}
 
   // Adds one input value (taken over). Never fails.
-  void add(Value input);
+  void add(Value input) { add_weighted(std::move(input), 1); }
+  // Adds an input value held by `weight` (at least 1) rows at once: the count grows by the
+  // weight and the sum by value × weight; an overflow of either makes the sum absent.
+  void add_weighted(Value input, uint64_t weight);
 
   // The sum (absent when no decimal was added, after another number form, or after overflow).
   const Value& sum() const { return sum_; }

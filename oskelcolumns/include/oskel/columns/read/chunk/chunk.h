@@ -2,7 +2,8 @@
 
 // A fixed-capacity buffer of row runs through which columns, cursors and the projection exchange
 // data. Runs are appended in ascending start-row order and read front first; the storage is kept
-// across clears so that refilling a chunk allocates nothing.
+// across clears so that refilling a chunk allocates nothing. A chunk's capacity bounds the work a
+// producer does between two task checks of its driver.
 
 #include <cstdint>
 #include <utility>
@@ -27,6 +28,8 @@ class Chunk {
 
   std::uint64_t capacity() const { return capacity_; }
   bool has_capacity() const { return runs_.size() < capacity_; }
+  // How many more runs may be pushed.
+  std::uint64_t room() const { return capacity_ - runs_.size(); }
   // The number of unread runs.
   std::uint64_t len() const { return runs_.size() - read_; }
   bool empty() const { return read_ == runs_.size(); }
@@ -34,7 +37,8 @@ class Chunk {
   void mark_exhausted() { exhausted_ = true; }
 
   void push(RowRun<Item> run) {
-    if (!has_capacity()) panic("assertion failed: self.has_capacity()");
+    if (!has_capacity() || run.row_count == 0) [[unlikely]]
+      refuse_push(run.row_count);
     runs_.push_back(std::move(run));
   }
   void push(std::uint64_t start_row, std::uint64_t row_count, Item item) {
@@ -63,6 +67,12 @@ class Chunk {
   }
 
  private:
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_push(std::uint64_t row_count) const {
+    if (!has_capacity()) panic("assertion failed: self.has_capacity()");
+    (void)row_count;
+    panic("assertion `left != right` failed: a run of 0 rows");
+  }
+
   std::vector<RowRun<Item>> runs_;
   std::uint64_t capacity_;
   std::size_t read_ = 0;

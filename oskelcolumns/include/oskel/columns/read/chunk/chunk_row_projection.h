@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/columns/read/chunk/aligned_cursors.h"
 #include "oskel/columns/read/chunk/chunk.h"
 #include "oskel/columns/read/chunk/chunk_row_consumer.h"
 #include "oskel/columns/read/chunk/row_mask.h"
@@ -25,11 +26,6 @@
 namespace oskel::columns {
 
 using OutcomeChunk = Chunk<StepOutcome>;
-
-// Orders cursors by the start row of their current run. Only the cursors of the last group moved,
-// so the list is nearly sorted: insertion sort for short lists, an introsort beyond (both in place
-// and not stable; cursors starting at one row may stand in any order, each writes its own slot).
-void sort_run_cursors(std::vector<RunCursor>& cursors);
 
 template <ChunkRowConsumer Consumer>
 class ChunkRowProjection {
@@ -69,7 +65,7 @@ class ChunkRowProjection {
   runtime::TaskExecutionContext* task_;
   Consumer* consumer_;
   std::uint64_t position_ = 0;
-  std::vector<RunCursor> cursors_;
+  AlignedCursors cursors_;
   std::vector<std::uint64_t> touched_;  // slots written for the current group
 };
 
@@ -77,45 +73,18 @@ template <ChunkRowConsumer Consumer>
 Result<bool> ChunkRowProjection<Consumer>::project_chunk_rows(OutcomeChunk& out) {
   while (out.has_capacity() && !cursors_.empty()) {
     // The group: rows [s, s + n) over which every aligned column keeps one value and no other
-    // column has any.
-    const std::uint64_t s = cursors_[0].start_row();
-    std::uint64_t n = cursors_[0].runs.peek().row_count;
-    std::size_t aligned = 1;
-    while (aligned < cursors_.size() && cursors_[aligned].start_row() == s) {
-      n = std::min(n, cursors_[aligned].runs.peek().row_count);
-      ++aligned;
+    // column has any. A run that outlives the group lends a clone, one that ends with it gives
+    // its value up.
+    auto group = cursors_.next_aligned_run([&](std::uint64_t slot, value::Value v) {
+      slots_.set(static_cast<std::size_t>(slot), std::move(v));
+      touched_.push_back(slot);
+    });
+    if (!group) {
+      touched_.clear();
+      return fail(std::move(group).error());
     }
-    if (aligned < cursors_.size()) n = std::min(n, cursors_[aligned].start_row() - s);
-
-    // The values: a run that outlives the group lends a clone, one that ends with it gives its
-    // value up.
-    for (std::size_t k = 0; k < aligned;) {
-      RunCursor& c = cursors_[k];
-      ValueRun& run = c.runs.peek();
-      if (run.row_count < n) panic("assertion failed: count <= next_count");
-      value::Value v;
-      if (run.row_count > n) {
-        run.start_row += n;
-        run.row_count -= n;
-        v = run.item.clone();
-      } else {
-        v = std::move(c.runs.take().item);
-        if (c.runs.empty() && !c.exhausted) {
-          if (auto filled = c.refill(); !filled) {
-            touched_.clear();
-            return fail(std::move(filled).error());
-          }
-        }
-      }
-      slots_.set(static_cast<std::size_t>(c.slot), std::move(v));
-      touched_.push_back(c.slot);
-      if (c.exhausted) {
-        cursors_.erase(cursors_.begin() + static_cast<std::ptrdiff_t>(k));
-        --aligned;
-      } else {
-        ++k;
-      }
-    }
+    const std::uint64_t s = (*group)->row;
+    const std::uint64_t n = (*group)->count;
 
     StepOutcome outcome;
     auto before = deliver_absent_rows(s);
@@ -155,7 +124,6 @@ Result<bool> ChunkRowProjection<Consumer>::project_chunk_rows(OutcomeChunk& out)
       slots_.set(static_cast<std::size_t>(slot), value::Value::absent());
     touched_.clear();
     out.push(s, 1, std::move(outcome));
-    if (cursors_.size() > 1) sort_run_cursors(cursors_);
   }
   return out.empty() && cursors_.empty();
 }

@@ -104,6 +104,11 @@ class RowMask {
 };
 
 class MaskTraversal {
+ public:
+  RowMask::Kind kind() const { return kind_; }
+  // A partial traversal that knows no further selected row.
+  bool exhausted() const { return next_selected_ && *next_selected_ == UINT64_MAX; }
+
  private:
   friend class RowMask;
   MaskTraversal(RowMask::Kind kind, const BinSet* bins) : kind_(kind), bins_(bins) {}

@@ -17,4 +17,12 @@ struct RowRun {
   std::uint64_t end_row() const { return start_row + row_count; }
 };
 
+// Whether a condition holds on the rows of the run.
+using ConditionRun = RowRun<bool>;
+
+// One merged run handled by a grouped step: a mark of its first row (count 1) that bounds the
+// work done per fill and carries no result.
+struct Progress {};
+using ProgressMark = RowRun<Progress>;
+
 }  // namespace oskel::columns

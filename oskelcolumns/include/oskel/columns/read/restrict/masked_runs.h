@@ -15,8 +15,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/columns/read/chunk/chunk_value_decoder.h"
 #include "oskel/columns/read/chunk/row_mask.h"
 #include "oskel/columns/read/descriptor/column_descriptor.h"
 #include "oskel/columns/read/rle/bit_stream.h"
@@ -33,6 +35,7 @@ struct MaskedRun {
   std::uint64_t value = 0;
 };
 
+// The decoded runs of the ids or lengths stream one at a time (`ChunkValueDecoder`).
 class MaskedRunReader {
  public:
   enum class Values : std::uint8_t { Ids, Lengths };
@@ -45,18 +48,13 @@ class MaskedRunReader {
   Result<std::optional<MaskedRun>> next();
 
  private:
-  Result<std::uint64_t> decode(const std::uint8_t* p) const;
-
-  StreamCursor values_;
-  std::optional<BitRunReader> presence_;
-  RowMask mask_;
-  MaskTraversal traversal_;
-  Values kind_;
-  RleRun run_;
-  std::uint64_t left_ = 0;   // values of the current run not yet consumed
-  std::uint64_t index_ = 0;  // singles: the next value's index in the run
-  std::uint64_t row_ = 0;    // the next value's row
-  std::uint64_t present_end_ = 0;
+  template <class Conv>
+  struct Reader {
+    ChunkValueDecoder<Conv> decoder;
+    Chunk<typename Conv::T> chunk{Conv::kCapacity};
+    bool done = false;
+  };
+  std::variant<Reader<IdValues>, Reader<U64Values>> reader_;
 };
 
 struct DictionaryIdRuns {

@@ -1,4 +1,4 @@
-#include "oskel/columns/read/chunk/chunk_row_projection.h"
+#include "oskel/columns/read/chunk/aligned_cursors.h"
 
 namespace oskel::columns {
 

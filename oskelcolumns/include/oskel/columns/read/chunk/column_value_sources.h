@@ -1,0 +1,199 @@
+#pragma once
+
+// The run sources of single physical columns: decoded runs (chunk_value_decoder.h) become runs of
+// document values, one kind of source per column encoding.
+//
+// Plain numbers and dictionary ids are decoded for the selected rows only, and keep the decoder's
+// runs: a value repeated over many rows is one run. Delta-encoded numbers and direct texts are
+// decoded for every present row and the source applies the mask: every difference is added and
+// every text stepped over, but only selected rows are emitted (texts of other rows are never
+// parsed). A mask source gives one fixed value on every selected row.
+//
+// String values borrow the span's mapped bytes (dictionary entries and row texts alike): they
+// stay valid while the span's reading context lives.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oskel/columns/encodings/delta_numeric.h"
+#include "oskel/columns/read/chunk/chunk_value_decoder.h"
+#include "oskel/columns/read/chunk/row_mask.h"
+#include "oskel/columns/read/chunk/run_source.h"
+#include "oskel/columns/read/descriptor/column_descriptor.h"
+#include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/columns/read/stream/stream_cursor.h"
+#include "oskel/std/error.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::columns {
+
+// "offset is missing from dictionary".
+Error dictionary_offset_missing();
+
+template <NumericKind K>
+class NumberValueSource final : public RunSource {
+ public:
+  explicit NumberValueSource(DecodedRuns<DecimalValues<K>> runs) : runs_(std::move(runs)) {}
+  Result<bool> fill(ValueChunk& chunk) override {
+    while (chunk.has_capacity()) {
+      if (!OSKEL_TRY(runs_.ready())) return true;
+      auto run = runs_.take();
+      chunk.push(run.start_row, run.row_count, value::Value::decimal(run.item));
+    }
+    return false;
+  }
+
+ private:
+  DecodedRuns<DecimalValues<K>> runs_;
+};
+
+// The entries of a dictionary by id: parsed documents for the any kind (each run gets a copy),
+// borrowed strings for the string kind.
+class DictionaryValueSource final : public RunSource {
+ public:
+  DictionaryValueSource(DecodedRuns<IdValues> ids, std::vector<value::Value> entries)
+      : ids_(std::move(ids)), entries_(std::move(entries)) {}
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  DecodedRuns<IdValues> ids_;
+  std::vector<value::Value> entries_;
+};
+
+// The value readers of dictionary columns (`DictionaryString` and `DictionaryAny`): the ids of
+// the selected rows are opened over the mask, every entry is loaded once (documents parsed,
+// strings validated as UTF-8), and the first chunk of ids is decoded.
+struct DictionaryColumn {
+  static Result<std::unique_ptr<DictionaryValueSource>> open_value_reader(
+      const ColumnDescriptor& column, const bytes::ColumnSpanHandle& span, const RowMask& mask);
+  // Decodes the first chunk of ids and hands the reader out with the loaded entries.
+  static Result<std::unique_ptr<DictionaryValueSource>> start_value_chunks(
+      ChunkValueDecoder<IdValues> ids, std::vector<value::Value> entries);
+};
+
+// The running value of a delta column over the rows the mask selects. `Running` is
+// `detail::DecimalDelta<K>` or `detail::U64Delta`; the differences are decoded for every present
+// row.
+template <class Running, class Conv>
+class DeltaValueSource final : public RunSource {
+ public:
+  DeltaValueSource(DecodedRuns<Conv> differences, RowMask mask)
+      : differences_(std::move(differences)),
+        mask_(std::move(mask)),
+        traversal_(mask_.traversal()) {}
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  DecodedRuns<Conv> differences_;
+  RowMask mask_;
+  MaskTraversal traversal_;
+  Running x_;
+  std::uint64_t next_row_ = 0;
+  std::optional<RowRange> range_;
+};
+
+template <NumericKind K>
+using DeltaNumberValueSource = DeltaValueSource<detail::DecimalDelta<K>, DecimalValues<K>>;
+using DeltaU64ValueSource = DeltaValueSource<detail::U64Delta, U64Values>;
+
+template <class Running, class Conv>
+Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
+  const std::uint64_t len = mask_.row_count();
+  while (chunk.has_capacity()) {
+    if (!range_) {
+      if (next_row_ >= len) return true;
+      range_ = mask_.traverse_checked(traversal_, next_row_, len);
+      if (!range_) return true;
+    }
+    const std::uint64_t s = range_->start;
+    const std::uint64_t e = range_->end;
+    // No further difference: no further row has a value.
+    if (!OSKEL_TRY(differences_.ready())) return true;
+    auto& run = differences_.peek();
+    if (run.start_row >= e) {
+      next_row_ = e;
+      range_.reset();
+      continue;
+    }
+    if (run.end_row() <= s) {
+      OSKEL_TRY(x_.add_times(run.item, run.row_count));
+      next_row_ = run.end_row();
+      (void)differences_.take();
+      continue;
+    }
+    if (run.start_row < s) {
+      const std::uint64_t before = s - run.start_row;
+      OSKEL_TRY(x_.add_times(run.item, before));
+      run.start_row = s;
+      run.row_count -= before;
+      continue;
+    }
+    const std::uint64_t m = run.start_row;
+    std::uint64_t n = std::min(e - m, run.row_count);
+    if (Running::is_zero(run.item)) {
+      chunk.push(m, n, value::Value::decimal(x_.current()));
+    } else {
+      n = std::min(n, chunk.room());
+      for (std::uint64_t j = 0; j < n; ++j) {
+        OSKEL_TRY(x_.add(run.item));
+        chunk.push(m + j, 1, value::Value::decimal(x_.current()));
+      }
+    }
+    if (n == run.row_count) {
+      (void)differences_.take();
+    } else {
+      run.start_row += n;
+      run.row_count -= n;
+    }
+    next_row_ = m + n;
+  }
+  return false;
+}
+
+// Direct texts: each present row has its own text of its run's length in the text stream, taken
+// in row order; selected rows are parsed (`json`) or validated as UTF-8 and borrowed.
+class TextValueSource final : public RunSource {
+ public:
+  TextValueSource(DecodedRuns<U64Values> lengths, StreamCursor text, RowMask mask, bool json)
+      : lengths_(std::move(lengths)),
+        text_(std::move(text)),
+        mask_(std::move(mask)),
+        traversal_(mask_.traversal()),
+        json_(json) {}
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  DecodedRuns<U64Values> lengths_;
+  StreamCursor text_;
+  RowMask mask_;
+  MaskTraversal traversal_;
+  bool json_;
+};
+
+// One fixed value on every selected row: one run per stretch of selected rows.
+class MaskValueSource final : public RunSource {
+ public:
+  MaskValueSource(value::Value value, RowMask mask)
+      : value_(std::move(value)), mask_(std::move(mask)), traversal_(mask_.traversal()) {}
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  value::Value value_;
+  RowMask mask_;
+  MaskTraversal traversal_;
+  std::uint64_t next_row_ = 0;
+};
+
+// The run source of one physical column over the rows the mask selects, by the descriptor's
+// variant: numbers, delta numbers (the dense kind in 64-bit arithmetic), dictionaries, direct
+// texts, and split columns (one mask source per part, interleaved). A stream that cannot be opened
+// or a first chunk that cannot be decoded is that error.
+Result<BoxedRunSource> open_column_chunk_source(const ColumnDescriptor& column,
+                                                ColumnSpanReadContext& context,
+                                                const RowMask& mask);
+
+}  // namespace oskel::columns

@@ -1,0 +1,80 @@
+#pragma once
+
+// Grouped reductions over aligned runs: the argument (slot 0) and the group key columns (slots
+// 1 … n) are aligned, and each merged run updates its group once, weighted by the run's row
+// count: count, sum, min, max, last and first (which also serves all, any and any(true)). The
+// group of a merged run is created whether or not the argument has a value there. Each merged run
+// pushes one progress mark; the driver checks the task once per fill of 256 marks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "oskel/columns/read/chunk/aligned_cursors.h"
+#include "oskel/columns/read/chunk/run_source.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/std/error.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/functions/group_update.h"
+#include "oskel/value/functions/inline_list.h"
+#include "oskel/value/functions/numeric_sum.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::columns {
+
+enum class GroupedReduction : std::uint8_t { Count, Sum, Min, Max, Last, First };
+
+// The state of one group; the reduction decides which fields it uses.
+struct GroupedState {
+  std::uint64_t count = 0;
+  value::NumericSum sum;
+  value::Value value = value::Value::absent();
+
+  // The reduction's result: a count, the weighted sum (absent after a number in another form or
+  // an overflow), or the kept value.
+  value::Value result(GroupedReduction reduction) const;
+};
+
+using GroupTable = boost::unordered_flat_map<value::InlineList, GroupedState, value::GroupKeyHash,
+                                             value::InlineListEq>;
+
+// Updates a group's state with the value of a merged run of `weight` rows.
+void update_grouped_state(GroupedReduction reduction, GroupedState& state, value::Value v,
+                          std::uint64_t weight);
+
+inline constexpr std::uint64_t kGroupedProgressCapacity = 256;
+
+class GroupedStep final : public ProgressSource {
+ public:
+  // `cursors` are tagged with slots 0 … keys; the table outlives the step.
+  GroupedStep(GroupedReduction reduction, AlignedCursors cursors, std::size_t keys,
+              GroupTable& table)
+      : reduction_(reduction), cursors_(std::move(cursors)), table_(&table) {
+    key_.reserve(keys);
+    for (std::size_t i = 0; i < keys; ++i) key_.push_back(value::Value::absent());
+  }
+  Result<bool> fill(ProgressChunk& chunk) override;
+
+ private:
+  void clear_slots() {
+    argument_ = value::Value::absent();
+    for (value::Value& k : key_) k = value::Value::absent();
+  }
+
+  GroupedReduction reduction_;
+  AlignedCursors cursors_;
+  GroupTable* table_;
+  value::Value argument_ = value::Value::absent();
+  std::vector<value::Value> key_;
+};
+
+// Drives a progress source to its end in chunks of `capacity` marks, checking the task after
+// each fill that added marks.
+Result<void> drive_progress(ProgressSource& source, runtime::TaskExecutionContext& task,
+                            std::uint64_t capacity = kGroupedProgressCapacity);
+
+}  // namespace oskel::columns

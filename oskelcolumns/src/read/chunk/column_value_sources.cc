@@ -1,0 +1,190 @@
+#include "oskel/columns/read/chunk/column_value_sources.h"
+
+#include <string>
+
+#include "oskel/columns/encodings/encoded_column_error.h"
+#include "oskel/columns/read/chunk/logical_column_source.h"
+#include "oskel/columns/read/restrict/masked_runs.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::columns {
+
+namespace {
+
+inline constexpr ErrorDomain kDictionaryValueDomain{"dictionary value", ErrorCategory::kInternal};
+
+using V = ColumnDescriptor::Variant;
+
+template <class Conv>
+Result<DecodedRuns<Conv>> open_decoded(const bytes::ColumnSpanHandle& span, DataStreamId values,
+                                       std::optional<DataStreamId> presence, RowMask mask) {
+  StreamCursor data = OSKEL_TRY(StreamCursor::open(span, values));
+  std::optional<BitRunReader> present;
+  if (presence) present.emplace(OSKEL_TRY(StreamCursor::open(span, *presence)));
+  return fill_chunk_values_from_reader(
+      ChunkValueDecoder<Conv>(std::move(data), std::move(present), std::move(mask)));
+}
+
+template <NumericKind K>
+Result<BoxedRunSource> open_number(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                   const RowMask& mask) {
+  auto runs = OSKEL_TRY(open_decoded<DecimalValues<K>>(span, d.values, d.presence, mask));
+  return BoxedRunSource(std::make_unique<NumberValueSource<K>>(std::move(runs)));
+}
+
+template <NumericKind K>
+Result<BoxedRunSource> open_delta(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                  const RowMask& mask) {
+  auto runs = OSKEL_TRY(
+      open_decoded<DecimalValues<K>>(span, d.values, d.presence, RowMask::all(mask.row_count())));
+  return BoxedRunSource(std::make_unique<DeltaNumberValueSource<K>>(std::move(runs), mask));
+}
+
+Result<BoxedRunSource> open_dense_delta(const NumericDescriptor& d,
+                                        const bytes::ColumnSpanHandle& span, const RowMask& mask) {
+  auto runs = OSKEL_TRY(
+      open_decoded<U64Values>(span, d.values, d.presence, RowMask::all(mask.row_count())));
+  return BoxedRunSource(std::make_unique<DeltaU64ValueSource>(std::move(runs), mask));
+}
+
+Result<BoxedRunSource> open_dictionary(const ColumnDescriptor& column,
+                                       const bytes::ColumnSpanHandle& span, const RowMask& mask) {
+  if (mask.selects_none()) return BoxedRunSource(std::make_unique<EmptyRunSource>());
+  return BoxedRunSource(OSKEL_TRY(DictionaryColumn::open_value_reader(column, span, mask)));
+}
+
+Result<BoxedRunSource> open_direct(const DirectDescriptor& d, bool json,
+                                   const bytes::ColumnSpanHandle& span, const RowMask& mask) {
+  if (mask.selects_none()) return BoxedRunSource(std::make_unique<EmptyRunSource>());
+  auto lengths = OSKEL_TRY(
+      open_decoded<U64Values>(span, d.lengths, d.presence, RowMask::all(mask.row_count())));
+  StreamCursor text = OSKEL_TRY(StreamCursor::open(span, d.text));
+  return BoxedRunSource(
+      std::make_unique<TextValueSource>(std::move(lengths), std::move(text), mask, json));
+}
+
+Result<BoxedRunSource> open_split(const SplitDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                  const RowMask& mask) {
+  if (const SplitDescriptor::Single* single = d.single())
+    return BoxedRunSource(std::make_unique<MaskValueSource>(single->value.clone(), mask));
+  std::vector<Result<BoxedRunSource>> parts;
+  for (const SplitDescriptorPart& p : *d.parts()) {
+    RowMask rows = mask;
+    auto cursor = StreamCursor::open(span, p.rows);
+    if (!cursor) {
+      parts.push_back(fail(std::move(cursor).error()));
+      break;
+    }
+    if (auto narrowed = rows.and_bits(std::move(*cursor)); !narrowed) {
+      parts.push_back(fail(std::move(narrowed).error()));
+      break;
+    }
+    parts.push_back(BoxedRunSource(std::make_unique<MaskValueSource>(p.value.clone(), rows)));
+  }
+  if (parts.empty()) return BoxedRunSource(std::make_unique<EmptyRunSource>());
+  return interleave_sources(std::move(parts));
+}
+
+}  // namespace
+
+Error dictionary_offset_missing() {
+  return Error(kDictionaryValueDomain, 0, "offset is missing from dictionary");
+}
+
+Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::open_value_reader(
+    const ColumnDescriptor& column, const bytes::ColumnSpanHandle& span, const RowMask& mask) {
+  const DictionaryDescriptor& d = *column.dictionary();
+  const bool json = column.variant() == V::DictionaryAny;
+  StreamCursor ids = OSKEL_TRY(StreamCursor::open(span, d.offsets));
+  std::optional<BitRunReader> presence;
+  if (d.presence) presence.emplace(OSKEL_TRY(StreamCursor::open(span, *d.presence)));
+  std::vector<value::Value> entries;
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(d.cardinality, 65536)));
+  OSKEL_TRY(
+      for_each_dictionary_entry(d, span, [&](std::uint64_t, std::string_view text) -> Result<bool> {
+        entries.push_back(OSKEL_TRY(text_value(text, json)));
+        return true;
+      }));
+  return start_value_chunks(ChunkValueDecoder<IdValues>(std::move(ids), std::move(presence), mask),
+                            std::move(entries));
+}
+
+Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chunks(
+    ChunkValueDecoder<IdValues> ids, std::vector<value::Value> entries) {
+  auto runs = OSKEL_TRY(fill_chunk_values_from_reader(std::move(ids)));
+  return std::make_unique<DictionaryValueSource>(std::move(runs), std::move(entries));
+}
+
+Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
+  while (chunk.has_capacity()) {
+    if (!OSKEL_TRY(ids_.ready())) return true;
+    auto run = ids_.take();
+    if (run.item >= entries_.size()) return fail(dictionary_offset_missing());
+    chunk.push(run.start_row, run.row_count, entries_[run.item].clone());
+  }
+  return false;
+}
+
+Result<bool> TextValueSource::fill(ValueChunk& chunk) {
+  while (chunk.has_capacity()) {
+    // No selected row is left: the remaining texts need not be stepped over.
+    if (mask_.kind() == RowMask::Kind::Partial && traversal_.exhausted()) return true;
+    if (!OSKEL_TRY(lengths_.ready())) return true;
+    auto& run = lengths_.peek();
+    const std::uint64_t row = run.start_row;
+    const std::uint64_t length = run.item;
+    if (run.row_count == 1) {
+      (void)lengths_.take();
+    } else {
+      ++run.start_row;
+      --run.row_count;
+    }
+    const std::span<const std::uint8_t> bytes = OSKEL_TRY(text_.take(length));
+    if (!mask_.contains_in_order(traversal_, row)) continue;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    chunk.push(row, 1, OSKEL_TRY(text_value(text, json_)));
+  }
+  return false;
+}
+
+Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
+  const std::uint64_t len = mask_.row_count();
+  while (chunk.has_capacity()) {
+    if (next_row_ >= len) return true;
+    const std::optional<RowRange> r = mask_.traverse_checked(traversal_, next_row_, len);
+    if (!r) {
+      next_row_ = len;
+      return true;
+    }
+    chunk.push(r->start, r->end - r->start, value_.clone());
+    next_row_ = r->end;
+  }
+  return next_row_ >= len;
+}
+
+Result<BoxedRunSource> open_column_chunk_source(const ColumnDescriptor& column,
+                                                ColumnSpanReadContext& context,
+                                                const RowMask& mask) {
+  const bytes::ColumnSpanHandle& span = context.span();
+  switch (column.variant()) {
+    case V::UnsignedInteger:
+      return open_number<NumericKind::Unsigned>(*column.numeric(), span, mask);
+    case V::SignedInteger: return open_number<NumericKind::Signed>(*column.numeric(), span, mask);
+    case V::SignedDecimal: return open_number<NumericKind::Decimal>(*column.numeric(), span, mask);
+    case V::DeltaUnsignedInteger:
+      return open_delta<NumericKind::Unsigned>(*column.numeric(), span, mask);
+    case V::DenseDeltaUnsignedInteger: return open_dense_delta(*column.numeric(), span, mask);
+    case V::DeltaSignedInteger:
+      return open_delta<NumericKind::Signed>(*column.numeric(), span, mask);
+    case V::DeltaSignedDecimal:
+      return open_delta<NumericKind::Decimal>(*column.numeric(), span, mask);
+    case V::DictionaryString:
+    case V::DictionaryAny: return open_dictionary(column, span, mask);
+    case V::DirectString: return open_direct(*column.direct(), false, span, mask);
+    case V::DirectAny: return open_direct(*column.direct(), true, span, mask);
+    case V::Split: return open_split(*column.split(), span, mask);
+  }
+  return BoxedRunSource(std::make_unique<EmptyRunSource>());
+}
+
+}  // namespace oskel::columns

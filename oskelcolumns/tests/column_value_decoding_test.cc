@@ -1,0 +1,331 @@
+// Decoding the value streams of real column spans into chunks: the chunk value decoder over masks
+// and presence streams, the value sources of every encoding, and corrupt streams, which answer an
+// error value and never stop the program.
+
+#include "oskel/columns/read/chunk/chunk_value_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/columns/read/chunk/column_value_sources.h"
+#include "oskel/columns/read/logical/logical_column.h"
+#include "support/chunk_runs.h"
+#include "support/encoded_streams.h"
+
+namespace oskel::columns {
+namespace {
+
+using namespace testing;
+using V = ColumnDescriptor::Variant;
+
+// A span of hand-written streams: [0] data, [1] presence (when given), further streams after.
+struct Streams {
+  TempDir dir;
+  StreamSpan span;
+  explicit Streams(const std::vector<Bytes>& streams)
+      : span(write_streams(dir.file("d.cols"), streams)) {}
+  StreamCursor cursor(std::size_t i) const { return cursor_at(*span.handle, span.ids[i]); }
+  DataStreamId id(std::size_t i) const { return span.ids[i]; }
+};
+
+template <class Conv>
+ChunkValueDecoder<Conv> decoder(const Streams& s, RowMask mask, bool presence = false) {
+  std::optional<BitRunReader> p;
+  if (presence) p.emplace(s.cursor(1));
+  return ChunkValueDecoder<Conv>(s.cursor(0), std::move(p), std::move(mask));
+}
+
+template <class T>
+std::string show_run(const RowRun<T>& r) {
+  if constexpr (std::is_same_v<T, value::Decimal>) {
+    return std::to_string(r.start_row) + "+" + std::to_string(r.row_count) + "=" +
+           r.item.to_string();
+  } else {
+    return std::to_string(r.start_row) + "+" + std::to_string(r.row_count) + "=" +
+           std::to_string(r.item);
+  }
+}
+
+// Every decoded run, one chunk of `capacity` after another; an error ends the list.
+template <class Conv>
+std::vector<std::string> decode_all(ChunkValueDecoder<Conv> d, std::uint64_t capacity = 256) {
+  std::vector<std::string> out;
+  Chunk<typename Conv::T> chunk(capacity);
+  for (;;) {
+    chunk.clear();
+    auto finished = d.decode_into(chunk);
+    while (!chunk.empty()) out.push_back(show_run(chunk.take()));
+    if (!finished) {
+      out.push_back("error: " + finished.error().message());
+      return out;
+    }
+    if (*finished) return out;
+  }
+}
+
+using Unsigned = DecimalValues<NumericKind::Unsigned>;
+using Strs = std::vector<std::string>;
+
+TEST(ChunkValueDecoder, RunsArePlacedOnPresentSelectedRows) {
+  Streams s({concat({repeat(1, 7, 4), singles(1, {1, 2})})});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(s, RowMask::all(6))), (Strs{"0+4=7", "4+1=1", "5+1=2"}));
+  EXPECT_EQ(decode_all(decoder<Unsigned>(s, rows_mask(6, {1, 2, 5}))), (Strs{"1+2=7", "5+1=2"}));
+  // An empty mask reads nothing, not even a damaged stream.
+  Streams junk({Bytes{0x3F}});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(junk, RowMask::empty(6))), Strs{});
+
+  // Presence 0b0110_1100: present ranges [2, 4) and [5, 7).
+  Streams p({repeat(1, 9, 4), singles(1, {0x6C})});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(p, RowMask::all(8), true)), (Strs{"2+2=9", "5+2=9"}));
+  EXPECT_EQ(decode_all(decoder<IdValues>(p, rows_mask(8, {3, 5}), true)), (Strs{"3+1=9", "5+1=9"}));
+
+  // Width 0 repeats are the value 0 in every instance.
+  Streams zero({repeat(0, 0, 5)});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(zero, RowMask::all(5))), Strs{"0+5=0"});
+  EXPECT_EQ(decode_all(decoder<U64Values>(zero, RowMask::all(5))), Strs{"0+5=0"});
+  EXPECT_EQ(decode_all(decoder<IdValues>(zero, RowMask::all(5))), Strs{"0+5=0"});
+
+  // Signed and stored-decimal values.
+  Streams neg({singles(1, {0xFF, 5})});
+  EXPECT_EQ(decode_all(decoder<DecimalValues<NumericKind::Signed>>(neg, RowMask::all(2))),
+            (Strs{"0+1=-1", "1+1=5"}));
+}
+
+TEST(ChunkValueDecoder, AFullChunkStopsAndTheNextCallContinues) {
+  std::vector<std::uint64_t> values(300);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = i % 200;
+  Streams s({singles(1, values)});
+  auto d = decoder<Unsigned>(s, RowMask::all(300));
+  Chunk<value::Decimal> chunk(256);
+  auto first = d.decode_into(chunk);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(chunk.len(), 256u);
+  // A call on a full chunk only says so.
+  auto again = d.decode_into(chunk);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  chunk.clear();
+  auto second = d.decode_into(chunk);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  ASSERT_EQ(chunk.len(), 44u);
+  EXPECT_EQ(show_run(chunk.peek()), "256+1=56");
+
+  // Capacity 1 under a partial mask: one run per call.
+  Streams r({concat({repeat(1, 3, 10), singles(1, {4, 5})})});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(r, rows_mask(12, {0, 1, 5, 6, 7, 11})), 1),
+            (Strs{"0+2=3", "5+3=3", "11+1=5"}));
+}
+
+TEST(ChunkValueDecoder, StreamsThatContradictTheColumnAreErrors) {
+  // A repeat may end at the row count, not past it.
+  Streams fits({repeat(1, 1, 8)});
+  EXPECT_EQ(decode_all(decoder<Unsigned>(fits, RowMask::all(8))), Strs{"0+8=1"});
+  Streams past({repeat(1, 1, 10)});
+  {
+    Chunk<value::Decimal> chunk(4);
+    auto r = decoder<Unsigned>(past, RowMask::all(8)).decode_into(chunk);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "corrupted run ending at 10 is past the column's underlying count of 8");
+    EXPECT_TRUE(bytes::is_corruption_error(r.error()));
+  }
+  // Singles past the row count are the same corruption, under every mask kind.
+  Streams extra({singles(1, {1, 2, 3})});
+  for (const RowMask& m : {RowMask::all(2), rows_mask(2, {0})}) {
+    Chunk<value::Decimal> chunk(8);
+    auto r = decoder<Unsigned>(extra, m).decode_into(chunk);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "corrupted run ending at 3 is past the column's underlying count of 2");
+    EXPECT_TRUE(bytes::is_corruption_error(r.error()));
+  }
+  // The presence stream runs out while values remain.
+  Streams few({repeat(1, 5, 3), singles(1, {0x01})});
+  {
+    auto out = decode_all(decoder<Unsigned>(few, RowMask::all(8), true));
+    EXPECT_EQ(out, (Strs{"0+1=5", "error: presence reader exhausted unexpectedly"}));
+  }
+  // Ids of any width are read value by value and must fit 16 bits.
+  Streams wide({concat({singles(4, {7}), singles(8, {65535})})});
+  EXPECT_EQ(decode_all(decoder<IdValues>(wide, RowMask::all(2))), (Strs{"0+1=7", "1+1=65535"}));
+  Streams too_wide({singles(4, {70000})});
+  EXPECT_EQ(decode_all(decoder<IdValues>(too_wide, RowMask::all(1))),
+            Strs{"error: value is not representable in `u16`"});
+}
+
+TEST(ChunkValueDecoder, TheFirstChunkTellsWhetherTheColumnHasValuesForTheMask) {
+  Streams s({repeat(1, 9, 4), singles(1, {0x6C})});
+  auto none = fill_chunk_values_from_reader(decoder<Unsigned>(s, rows_mask(8, {0, 1, 4}), true));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->finished());
+  auto some = fill_chunk_values_from_reader(decoder<Unsigned>(s, rows_mask(8, {0, 6}), true));
+  ASSERT_TRUE(some);
+  EXPECT_FALSE(some->finished());
+  ASSERT_TRUE(*some->ready());
+  EXPECT_EQ(show_run(some->take()), "6+1=9");
+  EXPECT_FALSE(*some->ready());
+  EXPECT_TRUE(some->finished());
+}
+
+// --- value sources over descriptors -----------------------------------------------------------
+
+struct Column {
+  Streams streams;
+  ColumnSpanReadContext context;
+  explicit Column(const std::vector<Bytes>& s) : streams(s), context(*streams.span.handle) {}
+  std::vector<std::string> read(const ColumnDescriptor& d, const RowMask& mask,
+                                std::uint64_t capacity = 128) {
+    return drain(open_column_chunk_source(d, context, mask), capacity);
+  }
+};
+
+ColumnDescriptor numbers(V v, std::optional<DataStreamId> presence, DataStreamId values,
+                         std::uint64_t count) {
+  return numeric_column(v, presence, values, count, dec(0), dec(0));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+ColumnDescriptor dictionary(V v, std::optional<DataStreamId> presence, DataStreamId offsets,
+                            DataStreamId lengths, DataStreamId text) {
+  DictionaryDescriptor d;
+  d.presence = presence;
+  d.offsets = offsets;
+  d.lengths = lengths;
+  d.text = text;
+  return ColumnDescriptor(
+      v, ColumnDescriptor::Payload(std::in_place_type<DictionaryDescriptor>, std::move(d)));
+}
+ColumnDescriptor direct(V v, std::optional<DataStreamId> presence, DataStreamId lengths,
+                        DataStreamId text) {
+  DirectDescriptor d;
+  d.presence = presence;
+  d.lengths = lengths;
+  d.text = text;
+  return ColumnDescriptor(
+      v, ColumnDescriptor::Payload(std::in_place_type<DirectDescriptor>, std::move(d)));
+}
+#pragma GCC diagnostic pop
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(ColumnValueSources, NumbersKeepTheirRuns) {
+  Column c({concat({repeat(1, 7, 4), singles(1, {1, 2})})});
+  const auto d = numbers(V::UnsignedInteger, std::nullopt, c.streams.id(0), 6);
+  EXPECT_EQ(c.read(d, RowMask::all(6)), (Strs{"0+4=7", "4+1=1", "5+1=2"}));
+  EXPECT_EQ(c.read(d, rows_mask(6, {1, 2, 5})), (Strs{"1+2=7", "5+1=2"}));
+  EXPECT_EQ(c.read(d, RowMask::empty(6)), Strs{});
+}
+
+TEST(ColumnValueSources, DeltaColumnsAddTheDifferencesOfUnselectedRows) {
+  // Values 10, 12, 12, 15 as the differences 10, 2, 0, 3.
+  Column c({singles(1, {10, 2, 0, 3}), concat({singles(1, {5}), repeat(1, 0, 3)})});
+  for (V v : {V::DeltaUnsignedInteger, V::DenseDeltaUnsignedInteger, V::DeltaSignedInteger}) {
+    const auto d = numbers(v, std::nullopt, c.streams.id(0), 4);
+    EXPECT_EQ(c.read(d, rows_mask(4, {2, 3})), (Strs{"2+1=12", "3+1=15"}));
+    EXPECT_EQ(c.read(d, RowMask::all(4)), (Strs{"0+1=10", "1+1=12", "2+1=12", "3+1=15"}));
+    EXPECT_EQ(c.read(d, RowMask::all(4), 1), (Strs{"0+1=10", "1+1=12", "2+1=12", "3+1=15"}));
+    // A zero difference keeps its run.
+    const auto fives = numbers(v, std::nullopt, c.streams.id(1), 4);
+    EXPECT_EQ(c.read(fives, RowMask::all(4)), (Strs{"0+1=5", "1+3=5"}));
+    EXPECT_EQ(c.read(fives, rows_mask(4, {0, 2, 3})), (Strs{"0+1=5", "2+2=5"}));
+  }
+  // Through a presence stream: rows 1, 3 and 4 hold 10, 12 and 12.
+  Column p({singles(1, {10, 2, 0}), singles(1, {0x1A})});
+  const auto d = numbers(V::DeltaUnsignedInteger, p.streams.id(1), p.streams.id(0), 3);
+  EXPECT_EQ(p.read(d, rows_mask(6, {0, 3, 4, 5})), (Strs{"3+1=12", "4+1=12"}));
+  // The running sum leaves 64 bits.
+  Column big({singles(8, {UINT64_MAX, 1})});
+  EXPECT_EQ(big.read(numbers(V::DenseDeltaUnsignedInteger, std::nullopt, big.streams.id(0), 2),
+                     RowMask::all(2)),
+            (Strs{"0+1=18446744073709551615", "error: delta overflow"}));
+}
+
+TEST(ColumnValueSources, DictionariesMapIdsToTheirEntries) {
+  // Ids 0, 0, 0, 1, 2 and 5 over the entries "a", "bc" and, for documents, {"k":1}.
+  Column c({concat({repeat(1, 0, 3), singles(1, {1, 2, 5})}), singles(1, {3, 4, 7}),
+            text_bytes(R"("a""bc"{"k":1})"), singles(1, {1, 2}), text_bytes("abc")});
+  const auto strings = dictionary(V::DictionaryString, std::nullopt, c.streams.id(0),
+                                  c.streams.id(3), c.streams.id(4));
+  EXPECT_EQ(c.read(strings, rows_mask(6, {1, 2, 3})), (Strs{"1+2=\"a\"", "3+1=\"bc\""}));
+  EXPECT_EQ(c.read(strings, rows_mask(6, {4})), (Strs{"error: offset is missing from dictionary"}));
+  const auto any =
+      dictionary(V::DictionaryAny, std::nullopt, c.streams.id(0), c.streams.id(1), c.streams.id(2));
+  EXPECT_EQ(c.read(any, rows_mask(6, {0, 4})), (Strs{"0+1=\"a\"", "4+1={\"k\":1}"}));
+  EXPECT_EQ(c.read(any, RowMask::all(6)), (Strs{"0+3=\"a\"", "3+1=\"bc\"", "4+1={\"k\":1}",
+                                                "error: offset is missing from dictionary"}));
+}
+
+TEST(ColumnValueSources, DirectTextsAreParsedOnSelectedRowsOnly) {
+  // Row texts "a", "{x", "bb" (the second is no JSON document).
+  Column c({singles(1, {3, 2, 3}), text_bytes(R"("a"{x"b")")});
+  const auto any = direct(V::DirectAny, std::nullopt, c.streams.id(0), c.streams.id(1));
+  EXPECT_EQ(c.read(any, rows_mask(3, {0, 2})), (Strs{"0+1=\"a\"", "2+1=\"b\""}));
+  EXPECT_EQ(c.read(any, RowMask::all(3)).back().substr(0, 6), "error:");
+  const auto strings = direct(V::DirectString, std::nullopt, c.streams.id(0), c.streams.id(1));
+  EXPECT_EQ(c.read(strings, rows_mask(3, {1})), (Strs{"1+1=\"{x\""}));
+  // A repeat of one length gives each row its own text.
+  Column r({repeat(1, 1, 3), text_bytes("xyz"), singles(1, {0x0D})});
+  const auto rep = direct(V::DirectString, r.streams.id(2), r.streams.id(0), r.streams.id(1));
+  EXPECT_EQ(r.read(rep, RowMask::all(4)), (Strs{"0+1=\"x\"", "2+1=\"y\"", "3+1=\"z\""}));
+  Column bad({singles(1, {1}), Bytes{0xC3}});
+  EXPECT_EQ(bad.read(direct(V::DirectString, std::nullopt, bad.streams.id(0), bad.streams.id(1)),
+                     RowMask::all(1))
+                .back()
+                .substr(0, 6),
+            "error:");
+}
+
+TEST(ColumnValueSources, AMaskSourceGivesItsValueOnEverySelectedRow) {
+  auto read = [](const RowMask& m) {
+    MaskValueSource s(value::Value::boolean(false), m);
+    return drain(s);
+  };
+  EXPECT_EQ(read(RowMask::all(5)), Strs{"0+5=false"});
+  EXPECT_EQ(read(rows_mask(10, {1, 2, 7})), (Strs{"1+2=false", "7+1=false"}));
+  EXPECT_EQ(read(RowMask::empty(10)), Strs{});
+  EXPECT_EQ(read(RowMask::all(0)), Strs{});
+}
+
+TEST(ColumnValueSources, CutOrCorruptedStreamsAnswerErrors) {
+  std::vector<std::uint64_t> values;
+  for (int i = 0; i < 40; ++i) values.push_back(static_cast<std::uint64_t>(i * 37 % 300));
+  const Bytes data = concat({repeat(2, 300, 30), singles(2, values), repeat(0, 0, 5)});
+  const Bytes lengths = concat({repeat(1, 2, 20), singles(1, {1, 3, 0, 2})});
+  const Bytes text = text_bytes(std::string(50, 'a'));
+  std::mt19937 rng(51);
+  for (int round = 0; round < 200; ++round) {
+    Bytes d = data, l = lengths;
+    Bytes& target = round % 2 ? d : l;
+    if (round % 3 == 0) {
+      target.resize(rng() % target.size());
+    } else {
+      target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    if (target.empty()) target.push_back(0x80);
+    Column c(
+        {d, l, text, singles(1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03})});
+    const RowMask masks[] = {RowMask::all(75), rows_mask(75, {0, 3, 31, 70, 74})};
+    for (const RowMask& m : masks) {
+      for (V v : {V::UnsignedInteger, V::SignedDecimal, V::DeltaSignedInteger,
+                  V::DenseDeltaUnsignedInteger}) {
+        (void)c.read(numbers(v, std::nullopt, c.streams.id(0), 75), m);
+        (void)c.read(numbers(v, c.streams.id(3), c.streams.id(0), 75), m);
+      }
+      (void)c.read(dictionary(V::DictionaryAny, std::nullopt, c.streams.id(0), c.streams.id(1),
+                              c.streams.id(2)),
+                   m);
+      (void)c.read(direct(V::DirectAny, c.streams.id(3), c.streams.id(1), c.streams.id(2)), m);
+      (void)c.read(direct(V::DirectString, std::nullopt, c.streams.id(0), c.streams.id(2)), m);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::columns
