@@ -54,7 +54,7 @@ struct Store {
     if (!KeyValueStore::create(first)) std::abort();
     auto md = Metadata::open(first, names);
     if (!md) std::abort();
-    KernelModel model{StreamModel(kTick), SeriesModel(kTick), DocsModel()};
+    KernelModel model{StreamModel(TickInterval(kTick)), SeriesModel(TickInterval(kTick)), DocsModel()};
     WriteStates states;
     for (std::uint64_t n = 0; n < files; ++n) {
       IngestBufModel b = buffer(dir, n);

@@ -45,7 +45,7 @@ const KernelModel& model_of(std::size_t files) {
   static std::map<std::size_t, KernelModel> built;
   auto it = built.find(files);
   if (it != built.end()) return it->second;
-  KernelModel m{StreamModel(kTick), SeriesModel(kTick), DocsModel()};
+  KernelModel m{StreamModel(TickInterval(kTick)), SeriesModel(TickInterval(kTick)), DocsModel()};
   const std::size_t half = files / 2;
   for (std::size_t i = 0; i < half; ++i)
     m.stream.add_stable_span(stable(i + 1, i * kTick, (i + 1) * kTick));
@@ -107,7 +107,7 @@ constexpr std::size_t kSnapSpans = 10'000;
 
 const StreamModel& snap_model() {
   static const StreamModel m = [] {
-    StreamModel s(kTick);
+    StreamModel s{TickInterval(kTick)};
     // Spans of 3 ticks with a one-tick gap.
     for (std::size_t i = 0; i < kSnapSpans; ++i) {
       s.add_stable_span(stable(i + 1, i * 4 * kTick, (i * 4 + 3) * kTick));

@@ -60,7 +60,7 @@ struct Store {
     auto params = std::make_shared<StoreParams>();
     params->tick_interval = oskel::bytes::TickInterval(span_len);
     KernelModel model;
-    model.stream = StreamModel(span_len);
+    model.stream = StreamModel(bytes::TickInterval(span_len));
     KernelOptions options;
     options.files = files;
     kernel = Kernel::create(std::move(*md), std::move(params), live, std::move(model), {},

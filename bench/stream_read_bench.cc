@@ -69,7 +69,7 @@ struct Corpus {
 
   Corpus() {
     KernelModel model;
-    model.stream = StreamModel(1'000'000);
+    model.stream = StreamModel(bytes::TickInterval(1'000'000));
     std::uint64_t id = 1;
     std::vector<std::uint8_t> encoded;
     for (int s = 0; s < kSpans; ++s) {
