@@ -142,6 +142,13 @@ StreamReadRequest stream_read_request(const queries::SelectRequest& request) {
   return out;
 }
 
+StreamDeleteSpecification stream_delete_specification(
+    const queries::QueryDeleteSpecification& specification) {
+  const queries::IdBounds& bounds = specification.bounds();
+  return StreamDeleteSpecification(StreamIdRange{key_bound(bounds.start), key_bound(bounds.end)},
+                                   read_hints(specification.args()));
+}
+
 Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source,
                                                              const runtime::TaskDescriptor& task,
                                                              const queries::QueryRuntime& runtime,
