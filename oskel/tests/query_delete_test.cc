@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "query_test_support.h"
@@ -215,6 +216,58 @@ TEST_F(QueryDelete, DeletesFromADocumentCollection) {
   EXPECT_EQ(ok("select b from c"), (std::vector<std::string>{"4", "6"}));
   EXPECT_TRUE(ok("delete from c").empty());
   EXPECT_EQ(ok("select count(*) from c"), std::vector<std::string>{"0"});
+}
+
+// Every reader a query opens is completed once, however the query ends: by completion, by its
+// limit, by a consumer that stops after one step, by cancellation; from several threads at once.
+TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
+  for (std::uint64_t t = 0; t < 3; ++t) write(t * 2, static_cast<int>(t) * 300, 300);
+  ASSERT_TRUE(run("exec sp_create_document_collection('c')"));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(run("exec sp_set_document_collection_value('c', " + std::to_string(i) +
+                    ", {a: " + std::to_string(i) + "})"));
+  }
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  const std::uint64_t stream_begin = m.stream_reader_begin.get();
+  const std::uint64_t stream_complete = m.stream_reader_complete.get();
+  const std::uint64_t doc_begin = m.doccoll_read_begin.get();
+  const std::uint64_t doc_complete = m.doccoll_read_complete.get();
+  auto worker = [&](int k) {
+    for (int round = 0; round < 3; ++round) {
+      (void)run("select n from stream where m = 't" + std::to_string(k % 3) + "'");
+      (void)run("select n from stream limit 2");
+      (void)run("select count(*) from stream where n > " + std::to_string(k * 10));
+      (void)run("select a from c where a > 1 limit 1");
+      (void)run("select count(*) from c");
+      {
+        // A consumer that stops after the first step.
+        auto query = begin_query(store_, "select n from stream", runtime::CancellationToken());
+        ASSERT_TRUE(query);
+        Lines sink;
+        (void)query->step(sink);
+      }
+      {
+        auto query = begin_query(store_, "select a from c", runtime::CancellationToken());
+        ASSERT_TRUE(query);
+        Lines sink;
+        (void)query->step(sink);
+      }
+      runtime::CancellationToken token;
+      token.cancel();
+      (void)run("select n from stream", token);
+      (void)run("select a from c", token);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) threads.emplace_back(worker, k);
+  for (std::thread& t : threads) t.join();
+  assembly::StoreNamespace::close(store_);
+  store_ = {};
+  EXPECT_GT(m.stream_reader_begin.get(), stream_begin);
+  EXPECT_GT(m.doccoll_read_begin.get(), doc_begin);
+  EXPECT_EQ(m.stream_reader_begin.get() - stream_begin,
+            m.stream_reader_complete.get() - stream_complete);
+  EXPECT_EQ(m.doccoll_read_begin.get() - doc_begin, m.doccoll_read_complete.get() - doc_complete);
 }
 
 }  // namespace

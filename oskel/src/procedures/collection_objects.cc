@@ -141,6 +141,7 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
     const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
     queries::SelectRequest request) {
   (void)partition_keys;
+  // The read is compiled before the reader opens, so that a refused read leaves no reader.
   auto read = queries::compile_record_read(request);
   if (!read) return std::unexpected(std::move(read).error());
   const bytes::DocumentIdRange range{numeric_bound(request.bounds.start),
@@ -149,10 +150,7 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
   if (!reader) return fail(reader.error().to_error());
   auto rows =
       DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
-  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
-  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
-      std::move(rows), std::move(*read), std::move(context), runtime.now));
-  return tables::link_record_blocks(std::move(stream), std::move(blocks), task, runtime);
+  return queries::link_record_pipeline(std::move(rows), request, std::move(blocks), task, runtime);
 }
 
 // ---- deletes -----------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/queries/records/record_delete.h"
+#include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/json/row_stream.h"
@@ -40,11 +41,10 @@ StreamDeleteSpecification stream_delete_specification(
     const queries::QueryDeleteSpecification& specification);
 
 // The rows of `source` as the request asks for them, the blocks linked over them.
-Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime,
-                                                             std::deque<queries::Block> blocks,
-                                                             queries::SelectRequest request);
+Result<std::unique_ptr<value::RowStream>> stream_source_rows(
+    StreamSource source, const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    std::deque<queries::Block> blocks, queries::SelectRequest request,
+    queries::FirstStage first = queries::FirstStage::Fused);
 
 // `stream` with the vertex's blocks linked over it; with no blocks the stream itself. With a
 // partition key (a settled partition's), a Memoize block caches through the rowset cache.
