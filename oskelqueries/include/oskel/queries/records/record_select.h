@@ -105,7 +105,9 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
 }
 
 // How the first block of a read's pipeline is built: composed with the record producer into one
-// stage (where a fused form exists for it), or boxed like every later block.
+// stage (where a fused form exists for it), or boxed like every later block. Reads box it by
+// default: the composed count measured no faster than the boxed reducer over a stored stream,
+// whose cost is the decoding of each record.
 enum class FirstStage : std::uint8_t { Fused, Boxed };
 
 // The argument of a first block that has a fused form: a Reducer with one count reduction of
@@ -146,7 +148,7 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
     Source source, const SelectRequest& request, std::deque<Block> blocks,
     const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
     const std::optional<std::string>& partition = std::nullopt,
-    FirstStage first = FirstStage::Fused) {
+    FirstStage first = FirstStage::Boxed) {
   auto read = compile_record_read(request);
   if (!read) {
     (void)source.close();
