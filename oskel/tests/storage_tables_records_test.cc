@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/storage_tables_indexes.h"
 #include "oskel/oskel/tables/storage_tables_records.h"
@@ -130,6 +132,76 @@ TEST(SysTicks, ConversionRefusesPartitionKeysAndASecondCall) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "attempt to convert multiple times");
   }
+}
+
+// The select's records answer only in the direction they were built for, in that direction's
+// order; the other operation is a broken invariant.
+TEST(SysTicks, RecordsAnswerInTheirOwnDirectionOnly) {
+  TickStatisticsMap ticks;
+  ticks[30] = TickStatistics{};
+  ticks[10] = TickStatistics{};
+  ticks[20] = TickStatistics{};
+  for (bool descending : {false, true}) {
+    DirectedRecords<TickRecordSource> records(TickRecordSource(ticks, descending), descending,
+                                              SysTicks::kName);
+    std::vector<u128> ids;
+    for (;;) {
+      auto r = descending ? records.next_back() : records.next();
+      ASSERT_TRUE(r);
+      if (!*r) break;
+      ids.push_back((*r)->id);
+      EXPECT_TRUE((*r)->document.is_object());
+    }
+    EXPECT_EQ(ids, descending ? (std::vector<u128>{30, 20, 10}) : (std::vector<u128>{10, 20, 30}));
+    try {
+      (void)(descending ? records.next() : records.next_back());
+      ADD_FAILURE() << "asked against its direction";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(),
+                   "the `sys_ticks` records were asked against the direction they were built for");
+    }
+  }
+}
+
+// Queries over sys_ticks and sys_columns answer (with no rows while the stores keep no tick
+// statistics or column spans) instead of failing, in either direction and with blocks over them.
+TEST(SysTicks, QueriesAnswerLikeAnInMemorySelect) {
+  StoreDir dir;
+  assembly::StoreNamespaceOptions options;
+  options.worker_threads = 1;
+  options.store_path = dir.path / "q.oskel";
+  auto opened = assembly::StoreNamespace::open(options);
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  struct Rows final : value::RowSink {
+    Result<value::RowAnswer> push_row(std::span<const Value>) override {
+      ++rows;
+      return value::RowAnswer::Continue;
+    }
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+      ++rows;
+      return value::RowAnswer::Continue;
+    }
+    int rows = 0;
+  };
+  for (std::string_view text :
+       {"select * from sys_ticks", "select * from sys_columns",
+        "select id(), buffered_bytes from sys_ticks where truncated limit 3",
+        "select name from sys_columns where size_bytes > 0 limit 1"}) {
+    auto query = query::begin_query(*opened, text, runtime::CancellationToken());
+    ASSERT_TRUE(query) << text << ": " << query.error().full_message();
+    Rows sink;
+    Result<value::StreamStep> step = value::StreamStep::Continue;
+    while (step && *step != value::StreamStep::Finished) step = query->step(sink);
+    EXPECT_TRUE(step) << text << ": " << step.error().full_message();
+    EXPECT_EQ(sink.rows, 0) << text;
+  }
+  auto counted =
+      query::begin_query(*opened, "select count(*) from sys_ticks", runtime::CancellationToken());
+  ASSERT_TRUE(counted) << counted.error().full_message();
+  Rows sink;
+  while (counted->step(sink).value() != value::StreamStep::Finished) {}
+  EXPECT_EQ(sink.rows, 1);
+  assembly::StoreNamespace::close(*opened);
 }
 
 // Only the members a query names are computed; naming none asks for all of them.

@@ -109,6 +109,34 @@ TEST_F(CollectionRead, ExhaustedReaderStaysExhaustedAndCompletesOnce) {
   }
 }
 
+// The release of a reader completes it unless it was completed explicitly: each reader counts
+// one completion and its read transaction completes once and cleanly, also when it was moved.
+TEST_F(CollectionRead, ReleaseCompletesAReaderOnce) {
+  StoreMetrics& m = StoreMetrics::get();
+  const auto begins = m.doccoll_read_begin.get();
+  const auto completes = m.doccoll_read_complete.get();
+  const auto dirty = m.read_transaction_dirty_complete.get();
+  {
+    auto reader = s.store().read_document_collection("c", all_ids(), false);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->next_document());  // stopped early
+    DocumentCollectionReader moved(std::move(*reader));
+    EXPECT_EQ(m.doccoll_read_complete.get() - completes, 0u);
+  }
+  EXPECT_EQ(m.doccoll_read_begin.get() - begins, 1u);
+  EXPECT_EQ(m.doccoll_read_complete.get() - completes, 1u);
+  {
+    auto reader = s.store().read_document_collection("c", all_ids(), true);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(mark_reader_finished(*reader));
+    EXPECT_FALSE(mark_reader_finished(*reader));
+    EXPECT_EQ(m.doccoll_read_complete.get() - completes, 2u);
+  }
+  EXPECT_EQ(m.doccoll_read_begin.get() - begins, 2u);
+  EXPECT_EQ(m.doccoll_read_complete.get() - completes, 2u);
+  EXPECT_EQ(m.read_transaction_dirty_complete.get() - dirty, 0u);
+}
+
 TEST_F(CollectionRead, ReaderKeepsItsSnapshotWhileAWriterCommits) {
   auto reader = s.store().read_document_collection("c", all_ids(), false);
   ASSERT_TRUE(reader);

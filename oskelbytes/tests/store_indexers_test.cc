@@ -389,6 +389,52 @@ TEST(StoreIndexers, EachIndexerEndsOnce) {
   EXPECT_TRUE(s.kernel->close());
 }
 
+// An index update dropped before its commit aborts its indexer once, serial or parallel; one
+// that committed or aborted is left alone, and a moved indexer ends only where it went.
+TEST(StoreIndexers, ADroppedIndexerAbortsOnce) {
+  IndexStore s;
+  s.add_span(1, 0, {"red a", "blue b", "red c"});
+  const std::vector<DeclaredIndex> declared = {bitmap(1)};
+  StoreMetrics& m = metrics();
+  const std::uint64_t aborts = m.stream_indexer_abort.get();
+  const std::uint64_t commits = m.stream_indexer_commit.get();
+  {
+    auto i = s.indexer(declared);
+    ASSERT_TRUE(i);
+    ASSERT_TRUE(i->step());
+  }
+  EXPECT_EQ(m.stream_indexer_abort.get() - aborts, 1u);
+  {
+    auto i = s.indexer(declared);
+    ASSERT_TRUE(i);
+    auto p = i->into_parallel(2);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->next_partition());
+    SpanParallelIndexer moved(std::move(*p));
+  }
+  EXPECT_EQ(m.stream_indexer_abort.get() - aborts, 2u);
+  {
+    auto i = s.indexer(declared);
+    ASSERT_TRUE(i);
+    ASSERT_TRUE(i->abort());
+  }
+  EXPECT_EQ(m.stream_indexer_abort.get() - aborts, 3u);
+  {
+    auto i = s.indexer(declared);
+    ASSERT_TRUE(i);
+    for (;;) {
+      auto step = i->step();
+      ASSERT_TRUE(step);
+      if (*step == IndexStep::Finished) break;
+    }
+    ASSERT_TRUE(i->commit());
+  }
+  EXPECT_EQ(m.stream_indexer_abort.get() - aborts, 3u);
+  EXPECT_EQ(m.stream_indexer_commit.get() - commits, 1u);
+  ASSERT_TRUE(s.kernel->begin_drain());
+  EXPECT_TRUE(s.kernel->close());
+}
+
 // A span whose payload is damaged marks the scan; aborting records the span with the quarantine.
 // A span file that is gone fails the creation, is recorded at each attempt, and once quarantined
 // no plan names it any more, so the other spans are still indexed.

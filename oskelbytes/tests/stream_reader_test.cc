@@ -296,6 +296,44 @@ TEST(StreamReader, DamagedIndexSetsReadTheSpanInFull) {
   EXPECT_TRUE(r.close());
 }
 
+// A reader dropped without its close closes itself: a damaged span met before an early stop is
+// still quarantined, once; the completion is counted once and the read transaction completes
+// cleanly. A reader moved away completes only where it went.
+TEST(StreamReader, ADroppedReaderClosesItselfOnce) {
+  StreamFiles files;
+  const StableSpanModel gone = files.span(1, 0, 10, {{5, "t5"}});
+  const StableSpanModel sound = files.span(2, 10, 20, {{15, "t15"}, {16, "t16"}});
+  fs::remove(gone.path);
+  KernelFixture f(model_of({gone, sound}, {}));
+  StoreMetrics& m = StoreMetrics::get();
+  const std::uint64_t begins = m.stream_reader_begin.get();
+  const std::uint64_t completes = m.stream_reader_complete.get();
+  const std::uint64_t dirty = m.read_transaction_dirty_complete.get();
+  {
+    StoreReader r = reader_of(f, ReadDirection::Forwards);
+    EXPECT_FALSE(r.next_record());  // the missing span
+    auto next = r.next_record();
+    ASSERT_TRUE(next && *next != nullptr);  // one event of the sound span, then the consumer stops
+    StoreReader moved(std::move(r));
+    EXPECT_EQ(m.stream_reader_complete.get() - completes, 0u);
+  }
+  EXPECT_EQ(m.stream_reader_begin.get() - begins, 1u);
+  EXPECT_EQ(m.stream_reader_complete.get() - completes, 1u);
+  EXPECT_EQ(m.read_transaction_dirty_complete.get() - dirty, 0u);
+  EXPECT_EQ(f.live_set->stable_span_failures(gone), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(f.live_set->stable_span_failures(sound).value_or(0), 0u);
+
+  // Closed explicitly, the release adds nothing.
+  {
+    StoreReader r = reader_of(f, ReadDirection::Forwards);
+    read_all(r);
+    ASSERT_TRUE(r.close());
+  }
+  EXPECT_EQ(m.stream_reader_complete.get() - completes, 2u);
+  EXPECT_EQ(f.live_set->stable_span_failures(gone), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(m.read_transaction_dirty_complete.get() - dirty, 0u);
+}
+
 TEST(StreamReader, DamagedFilesAreQuarantinedWhenTheReaderCloses) {
   StreamFiles files;
   const StableSpanModel gone = files.span(1, 0, 10, {{5, "t5"}});

@@ -204,5 +204,19 @@ TEST_F(QueryTextExports, APredicateOfAMegabyteCompiles) {
   EXPECT_EQ(run("select count(*) from stream where some([" + elements + "], |x| x = n)"), "ok 3");
 }
 
+// A delete runs through the same exports: it answers no row, and later queries see exactly the
+// events it left; a delete the planner refuses changes nothing.
+TEST_F(QueryTextExports, DeletesRunThroughTheExports) {
+  EXPECT_EQ(run("delete from stream where @l = 'ERROR'"), "ok");
+  EXPECT_EQ(run("select count(*) from stream"), "ok 4");
+  EXPECT_EQ(run("select count(*) from stream where @l = 'ERROR'"), "ok 0");
+  EXPECT_NE(run("delete from stream where"), "ok");
+  EXPECT_EQ(run("select count(*) from stream"), "ok 4");
+  EXPECT_EQ(run("delete from stream where n >= 4"), "ok");
+  EXPECT_EQ(run("select count(*) from stream"), "ok 3");
+  EXPECT_EQ(run("delete from stream"), "ok");
+  EXPECT_EQ(run("select count(*) from stream"), "ok 0");
+}
+
 }  // namespace
 }  // namespace oskel::c

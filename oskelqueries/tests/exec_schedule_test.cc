@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "oskel/testing/namespace_test_objects.h"
+#include "linker_test_support.h"
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/exec/scheduling.h"
 #include "oskel/queries/plan/planning.h"
+#include "oskel/queries/records/record_delete.h"
+#include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/queries/uql/parse_query.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/std/panic.h"
@@ -69,14 +72,29 @@ struct Collect final : value::RowSink {
 class ScheduleExecution : public ::testing::Test {
  protected:
   ScheduleExecution() {
-    EXPECT_TRUE(ns_->register_object(
-        std::make_shared<TestObject>("numbers", [](runtime::CapabilityRequest& r) {
+    EXPECT_TRUE(ns_->register_object(std::make_shared<TestObject>(
+        "numbers", [log = delete_log_, specs = delete_specs_](runtime::CapabilityRequest& r) {
           r.provide<runtime::ThisMembersMetadata>([] {
             return std::vector<std::string>{"a", "b"};
           });
           r.provide<runtime::SelectCapability>([] {
             return std::unique_ptr<runtime::SelectConversion>(std::make_unique<NumberRows>(10));
           });
+          // The same records, and one (id 10) whose text a text test held back.
+          r.provide<runtime::DeleteJsonRecordsCapability>(
+              [log, specs](std::shared_ptr<const runtime::DeleteSpecification> input)
+                  -> Result<std::unique_ptr<runtime::DeleteJsonRecordsOperations>> {
+                specs->push_back(std::dynamic_pointer_cast<const QueryDeleteSpecification>(input));
+                testing::ListDeleter::Records records;
+                for (int i = 0; i < 10; ++i) {
+                  std::string text = "{\"a\":" + std::to_string(i);
+                  if (i % 3 != 0) text += ",\"b\":\"x" + std::to_string(i) + "\"";
+                  records.emplace_back(static_cast<u128>(i), text + "}");
+                }
+                records.emplace_back(10, std::nullopt);
+                return std::unique_ptr<runtime::DeleteJsonRecordsOperations>(
+                    std::make_unique<testing::ListDeleter>(std::move(records), log));
+              });
         })));
     EXPECT_TRUE(ns_->register_object(
         std::make_shared<TestObject>("opaque", [](runtime::CapabilityRequest& r) {
@@ -123,6 +141,9 @@ class ScheduleExecution : public ::testing::Test {
     return sink.rows;
   }
 
+  std::shared_ptr<testing::DeleteLog> delete_log_ = std::make_shared<testing::DeleteLog>();
+  std::shared_ptr<std::vector<std::shared_ptr<const QueryDeleteSpecification>>> delete_specs_ =
+      std::make_shared<std::vector<std::shared_ptr<const QueryDeleteSpecification>>>();
   runtime::NamespaceHandle ns_ = runtime::Namespace::create();
   runtime::CancellationToken token_;
 };
@@ -165,7 +186,6 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"delete from numbers", "the query engine cannot run a delete yet"},
       {"select a from numbers order by a", "the query engine cannot run the Sort block yet"},
       {"explain analyze select a from numbers",
        "the query engine cannot run an explain analyze yet"},
@@ -180,6 +200,79 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
     ASSERT_FALSE(started) << c.query;
     EXPECT_EQ(started.error().message(), c.message) << c.query;
   }
+}
+
+// A delete drives the object's deleter with its record test and finishes it once: without a
+// condition every record goes and no text is looked at; a condition on the id alone walks by key;
+// one on members walks by record and never deletes a record whose text was held back. The
+// statement answers no row.
+TEST_F(ScheduleExecution, DeletesThroughTheObjectsDeleter) {
+  using Ids = std::vector<u128>;
+  struct Case {
+    std::string_view query;
+    Ids deleted;
+    bool by_key;
+  };
+  const Case cases[] = {
+      {"delete from numbers", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true},
+      {"delete from numbers where id() < 3", {0, 1, 2}, true},
+      {"delete from numbers where id() >= 9", {9, 10}, true},
+      {"delete from numbers where a > 6", {7, 8, 9}, false},
+      {"delete from numbers where b = 'x4' or a = 0", {0, 4}, false},
+      {"delete from numbers where a > 100", {}, false},
+  };
+  for (const Case& c : cases) {
+    *delete_log_ = {};
+    EXPECT_EQ(run(c.query), std::vector<std::string>{}) << c.query;
+    EXPECT_EQ(delete_log_->deleted, c.deleted) << c.query;
+    EXPECT_EQ(delete_log_->finishes, 1) << c.query;
+    if (c.by_key) {
+      EXPECT_EQ(delete_log_->record_runs, 0) << c.query;
+      EXPECT_EQ(delete_log_->texts_seen, 0) << c.query;
+      EXPECT_EQ(delete_log_->key_runs, 12) << c.query;
+    } else {
+      EXPECT_EQ(delete_log_->key_runs, 0) << c.query;
+      EXPECT_EQ(delete_log_->record_runs, 12) << c.query;
+    }
+    ASSERT_FALSE(delete_specs_->empty());
+    EXPECT_NE(delete_specs_->back(), nullptr) << "the deleter gets the query's specification";
+  }
+}
+
+// The whole deletion runs in the first step; a second step answers finished without asking the
+// deleter; errors of the walk and of the finish come back unchanged, and a walk that failed is
+// not finished.
+TEST_F(ScheduleExecution, DeleteRunsOnceAndReturnsTheDeletersErrors) {
+  auto started = start("delete from numbers where a > 7");
+  ASSERT_TRUE(started);
+  Collect sink;
+  EXPECT_EQ(started->root().run_step(sink).value(), value::StreamStep::Finished);
+  EXPECT_EQ(started->root().run_step(sink).value(), value::StreamStep::Finished);
+  EXPECT_TRUE(started->root().run_to_completion(sink));
+  EXPECT_EQ(delete_log_->record_runs, 12);
+  EXPECT_EQ(delete_log_->finishes, 1);
+  EXPECT_EQ(delete_log_->deleted, (std::vector<u128>{8, 9}));
+  EXPECT_TRUE(sink.rows.empty());
+
+  *delete_log_ = {};
+  delete_log_->fail_finish = "finish failed";
+  auto finishing = start("delete from numbers");
+  ASSERT_TRUE(finishing);
+  auto finished = finishing->root().run_step(sink);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "finish failed");
+  EXPECT_EQ(finishing->root().run_step(sink).value(), value::StreamStep::Finished);
+  EXPECT_EQ(delete_log_->finishes, 1);
+
+  *delete_log_ = {};
+  delete_log_->fail_run_at = 4;
+  auto walking = start("delete from numbers where a > 1");
+  ASSERT_TRUE(walking);
+  auto walked = walking->root().run_to_completion(sink);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(), "run failed");
+  EXPECT_EQ(delete_log_->finishes, 0);
+  EXPECT_EQ(delete_log_->deleted, (std::vector<u128>{2, 3}));
 }
 
 TEST_F(ScheduleExecution, StopsWithTheCancellationOfItsTask) {

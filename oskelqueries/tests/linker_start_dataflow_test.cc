@@ -10,6 +10,7 @@
 #include "oskel/queries/linker/start_dataflow.h"
 #include "oskel/queries/plan/planning.h"
 #include "oskel/queries/uql/parse_query.h"
+#include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/std/panic.h"
 
@@ -118,9 +119,56 @@ TEST_F(LinkerStartDataflow, Refusals) {
   Dataflow missing;
   missing.root = read("nothing");
   EXPECT_FALSE(start_dataflow(std::move(missing), runtime::TaskDescriptor{}, rt_));
+  // An object without a query engine deleter.
   Dataflow del;
-  del.root = RootVertex{DeleteRecordsVertexInput{}, {}};
-  EXPECT_EQ(message(std::move(del)), "the query engine cannot run a delete yet");
+  del.root = RootVertex{DeleteRecordsVertexInput{DeleteInput{.source = "five"}}, {}};
+  EXPECT_EQ(message(std::move(del)),
+            "the object does not provide the "
+            "oskelqueries::capabilities::delete_json_records::DeleteJsonRecordsCapability "
+            "capability");
+}
+
+// A delete root drives the object's deleter; the blocks over it see no row.
+TEST_F(LinkerStartDataflow, TheRootDeletesThroughTheDeleter) {
+  auto log = std::make_shared<DeleteLog>();
+  auto taken = std::make_shared<int>(0);
+  ASSERT_TRUE(rt_.ns->register_object(std::make_shared<runtime::testing::TestObject>(
+      "doomed", [log, taken](runtime::CapabilityRequest& r) {
+        r.provide<runtime::DeleteJsonRecordsCapability>(
+            [log, taken](std::shared_ptr<const runtime::DeleteSpecification>)
+                -> Result<std::unique_ptr<runtime::DeleteJsonRecordsOperations>> {
+              ++*taken;
+              ListDeleter::Records records;
+              for (int i = 0; i < 4; ++i) {
+                records.emplace_back(static_cast<u128>(i), "{\"a\":" + std::to_string(i) + "}");
+              }
+              return std::unique_ptr<runtime::DeleteJsonRecordsOperations>(
+                  std::make_unique<ListDeleter>(std::move(records), log));
+            });
+      })));
+  // A condition that fails to compile is returned before the deleter is taken.
+  Dataflow refused;
+  DeleteInput aggregate;
+  aggregate.source = "doomed";
+  aggregate.condition = ex("count(a) > 1");
+  refused.root = RootVertex{DeleteRecordsVertexInput{std::move(aggregate)}, {}};
+  ASSERT_FALSE(start_dataflow(std::move(refused), runtime::TaskDescriptor{}, rt_));
+  EXPECT_EQ(*taken, 0);
+
+  Dataflow d;
+  DeleteInput del;
+  del.source = "doomed";
+  del.condition = ex("a >= 2");
+  d.root = RootVertex{DeleteRecordsVertexInput{std::move(del)}, {}};
+  d.root.blocks.push_back(transform({"'row'"}));
+  auto root = start_dataflow(std::move(d), runtime::TaskDescriptor{}, rt_);
+  ASSERT_TRUE(root) << root.error().full_message();
+  Collect sink;
+  ASSERT_TRUE((*root)->run_to_completion(sink));
+  EXPECT_TRUE(sink.rows.empty());
+  EXPECT_EQ(log->deleted, (std::vector<u128>{2, 3}));
+  EXPECT_EQ(log->finishes, 1);
+  EXPECT_EQ(*taken, 1);
 }
 
 // Planned queries over a table whose rows {"a": i, "b": "x<i>"} (no "b" when i % 3 = 0) are

@@ -14,6 +14,7 @@
 #include "oskel/testing/expr_eval_support.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
+#include "oskel/queries/records/record_delete.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/row_stream.h"
@@ -162,5 +163,57 @@ inline Result<std::vector<std::string>> drain_by_steps(value::RowStream& s, Coll
     if (step != value::StreamStep::Continue) return sink.rows;
   }
 }
+
+// What a `ListDeleter` was asked and did.
+struct DeleteLog {
+  std::vector<u128> deleted;
+  int record_runs = 0;
+  int key_runs = 0;
+  int finishes = 0;
+  // Record texts the test was asked about (a key run hands none).
+  int texts_seen = 0;
+  std::optional<std::string> fail_finish;
+  std::optional<std::size_t> fail_run_at;
+};
+
+// A deleter over fixed records (id, JSON text or none as if a text test had held it back): one
+// record per run call.
+class ListDeleter final : public QueryDeleteOperations {
+ public:
+  using Records = std::vector<std::pair<u128, std::optional<std::string>>>;
+  ListDeleter(Records records, std::shared_ptr<DeleteLog> log)
+      : records_(std::move(records)), log_(std::move(log)) {}
+  Result<bool> delete_records(RecordTest& test) override {
+    ++log_->record_runs;
+    return step([&](const auto& r) {
+      if (r.second) ++log_->texts_seen;
+      std::optional<std::string_view> text;
+      if (r.second) text = *r.second;
+      return test.matches(RecordInput{r.first, text});
+    });
+  }
+  Result<bool> delete_keys(RecordTest& test) override {
+    ++log_->key_runs;
+    return step([&](const auto& r) { return test.matches_id(r.first); });
+  }
+  Result<void> finish_deletion() override {
+    ++log_->finishes;
+    if (log_->fail_finish) return fail(Error::generic(*log_->fail_finish));
+    return {};
+  }
+
+ private:
+  template <class Decide>
+  Result<bool> step(Decide decide) {
+    if (log_->fail_run_at && *log_->fail_run_at == next_) return fail(Error::generic("run failed"));
+    if (next_ >= records_.size()) return false;
+    const auto& r = records_[next_++];
+    if (decide(r)) log_->deleted.push_back(r.first);
+    return true;
+  }
+  Records records_;
+  std::shared_ptr<DeleteLog> log_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace oskel::queries::testing

@@ -141,6 +141,7 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
     const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
     queries::SelectRequest request) {
   (void)partition_keys;
+  // The read is compiled before the reader opens, so that a refused read leaves no reader.
   auto read = queries::compile_record_read(request);
   if (!read) return std::unexpected(std::move(read).error());
   const bytes::DocumentIdRange range{numeric_bound(request.bounds.start),
@@ -149,10 +150,75 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
   if (!reader) return fail(reader.error().to_error());
   auto rows =
       DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
-  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
-  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
-      std::move(rows), std::move(*read), std::move(context), runtime.now));
-  return tables::link_record_blocks(std::move(stream), std::move(blocks), task, runtime);
+  return queries::link_record_pipeline(std::move(rows), request, std::move(blocks), task, runtime);
+}
+
+// ---- deletes -----------------------------------------------------------------------------------
+
+Result<void> CollectionDelete::open() {
+  bytes::DocumentIdRange range{NumericBound::unbounded(), NumericBound::unbounded()};
+  if (const auto* query =
+          dynamic_cast<const queries::QueryDeleteSpecification*>(specification_.get())) {
+    range = {numeric_bound(query->bounds().start), numeric_bound(query->bounds().end)};
+  }
+  auto reader = collection_.store->read_document_collection(*collection_.name, range, false);
+  if (!reader) return fail(reader.error().to_error());
+  reader_.emplace(std::move(*reader));
+  auto writer = collection_.store->write_document_collection(*collection_.name);
+  if (!writer) return fail(writer.error().to_error());
+  writer_.emplace(std::move(*writer));
+  return {};
+}
+
+Result<bool> CollectionDelete::delete_records(queries::RecordTest& test) {
+  if (!writer_) OSKEL_TRY(open());
+  auto doc = reader_->next_document();
+  if (!doc) return fail(read_error(doc.error().to_error()));
+  if (!*doc) return false;
+  const u128 id = (*doc)->id;
+  if (test.matches(queries::RecordInput{id, (*doc)->document})) {
+    if (auto removed = writer_->remove(id); !removed) {
+      return fail(write_error(removed.error().to_error()));
+    }
+    removed_ = true;
+  }
+  return true;
+}
+
+Result<bool> CollectionDelete::delete_keys(queries::RecordTest& test) {
+  if (!writer_) OSKEL_TRY(open());
+  // The ids alone: the stored values are never decoded.
+  struct Ids {
+    bytes::DocumentCollectionReader& reader;
+    Result<std::optional<u128>> next_id() {
+      auto entry = reader.step();
+      if (!entry) return fail(read_error(entry.error().to_error()));
+      if (!*entry) return std::optional<u128>();
+      return std::optional<u128>((*entry)->id);
+    }
+  } ids{*reader_};
+  return queries::document_delete_step(ids, test, [&](u128 id) -> Result<void> {
+    if (auto removed = writer_->remove(id); !removed) {
+      return fail(write_error(removed.error().to_error()));
+    }
+    removed_ = true;
+    return {};
+  });
+}
+
+Result<void> CollectionDelete::finish_deletion() {
+  if (!writer_) OSKEL_TRY(open());
+  if (removed_) {
+    if (auto committed = writer_->commit(); !committed) {
+      return fail(write_error(committed.error().to_error()));
+    }
+  } else {
+    writer_->abort();
+  }
+  if (auto completed = reader_->complete(); !completed) {
+    return fail(read_error(completed.error().to_error()));
+  }
+  return {};
 }
 
 // ---- the collection object ---------------------------------------------------------------------

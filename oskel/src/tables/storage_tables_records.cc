@@ -77,6 +77,44 @@ Result<LinkedRecordSource<TickRecordSource>> SysTicksSelect::convert(
       std::move(compiled.second)};
 }
 
+namespace {
+
+bytes::IdBound store_bound(const queries::IdBound& b) {
+  switch (b.kind) {
+    case queries::IdBound::Kind::Included: return bytes::IdBound::included(b.id);
+    case queries::IdBound::Kind::Excluded: return bytes::IdBound::excluded(b.id);
+    case queries::IdBound::Kind::Unbounded: break;
+  }
+  return bytes::IdBound::unbounded();
+}
+
+}  // namespace
+
+void panic_wrong_direction(std::string_view table) {
+  panic("the `" + std::string(table) +
+        "` records were asked against the direction they were built for");
+}
+
+Result<std::unique_ptr<value::RowStream>> SysTicksSelect::convert(
+    std::optional<PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+    queries::SelectRequest request) {
+  mark_converted();
+  if (partition_keys) panic("partition keys are not supported by `sys_ticks`");
+  const bool descending = request.direction == queries::ScanDirection::Backwards;
+  std::vector<u128> index_ids;
+  for (const value::StoredIndexDefinition& d : OSKEL_TRY(read_declared_indexes(*store_))) {
+    index_ids.push_back(d.id);
+  }
+  TickStatisticsMap ticks =
+      OSKEL_TRY(scan_tick_statistics(*store_, store_bound(request.bounds.start),
+                                     store_bound(request.bounds.end), index_ids, descending));
+  auto records = std::make_unique<DirectedRecords<TickRecordSource>>(
+      TickRecordSource(std::move(ticks), descending), descending, SysTicks::kName);
+  return queries::in_memory_select(std::move(records), std::nullopt, task, runtime,
+                                   std::move(blocks), std::move(request));
+}
+
 runtime::TypeIdentity SysTicks::type_id() const {
   return runtime::type_identity("oskel::tables::SysTicks");
 }
@@ -123,6 +161,25 @@ Result<LinkedRecordSource<ColumnRecordSource>> SysColumnsSelect::convert(
   return LinkedRecordSource<ColumnRecordSource>{
       ColumnRecordSource(requested_column_members(request.column_paths)), std::move(compiled.first),
       std::move(compiled.second)};
+}
+
+Result<std::unique_ptr<value::RowStream>> SysColumnsSelect::convert(
+    std::optional<PartitionKeys> partition_keys, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+    queries::SelectRequest request) {
+  mark_converted();
+  if (partition_keys) panic("partition keys are not supported by `sys_columns`");
+  // As the other conversion: the read is begun and ended so that a closed store still refuses.
+  auto read = begin_store_read(*store_);
+  if (!read) return fail(std::move(read).error().to_error());
+  read->complete();
+  const bool descending = request.direction == queries::ScanDirection::Backwards;
+  auto records = std::make_unique<DirectedRecords<ColumnRecordSource>>(
+      ColumnRecordSource(requested_column_members(
+          request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}))),
+      descending, SysColumns::kName);
+  return queries::in_memory_select(std::move(records), std::nullopt, task, runtime,
+                                   std::move(blocks), std::move(request));
 }
 
 runtime::TypeIdentity SysColumns::type_id() const {

@@ -7,6 +7,7 @@
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/tables/stream_object_select.h"
 #include "oskel/oskel/tables/stream_span_split.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
@@ -371,6 +372,29 @@ Result<void, StoreError> StreamDeleteOperations::finish() {
   return {};
 }
 
+Result<bool> StreamDeleteOperations::delete_records(queries::RecordTest& test) {
+  auto more = run_records(
+      [&test](u128 key, std::optional<std::string_view> text) -> Result<bytes::DeleteDecision> {
+        return test.matches(queries::RecordInput{key, text}) ? bytes::DeleteDecision::Delete
+                                                             : bytes::DeleteDecision::Keep;
+      });
+  if (!more) return fail(more.error().to_error());
+  return *more;
+}
+
+Result<bool> StreamDeleteOperations::delete_keys(queries::RecordTest& test) {
+  auto more = run_keys([&test](u128 key) -> Result<bytes::DeleteDecision> {
+    return test.matches_id(key) ? bytes::DeleteDecision::Delete : bytes::DeleteDecision::Keep;
+  });
+  if (!more) return fail(more.error().to_error());
+  return *more;
+}
+
+Result<void> StreamDeleteOperations::finish_deletion() {
+  if (auto done = finish(); !done) return fail(done.error().to_error());
+  return {};
+}
+
 bool StreamCloseOperations::close() { return store_->kernel().close().has_value(); }
 
 bool StreamCloseOperations::close_within(std::chrono::nanoseconds limit) {
@@ -414,7 +438,13 @@ void StreamObject::provide(runtime::CapabilityRequest& request) const {
   request.provide<runtime::DeleteJsonRecordsCapability>(
       [&](std::shared_ptr<const runtime::DeleteSpecification> input)
           -> Result<std::unique_ptr<runtime::DeleteJsonRecordsOperations>> {
+        std::optional<StreamDeleteSpecification> converted;
         const auto* specification = dynamic_cast<const StreamDeleteSpecification*>(input.get());
+        if (const auto* query =
+                dynamic_cast<const queries::QueryDeleteSpecification*>(input.get())) {
+          converted = stream_delete_specification(*query);
+          specification = &*converted;
+        }
         if (specification == nullptr) {
           return fail(StreamObjectError::foreign_delete_specification().to_error());
         }

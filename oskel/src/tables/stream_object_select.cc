@@ -145,23 +145,21 @@ StreamReadRequest stream_read_request(const queries::SelectRequest& request) {
   return out;
 }
 
-Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime,
-                                                             std::deque<queries::Block> blocks,
-                                                             queries::SelectRequest request) {
+StreamDeleteSpecification stream_delete_specification(
+    const queries::QueryDeleteSpecification& specification) {
+  const queries::IdBounds& bounds = specification.bounds();
+  return StreamDeleteSpecification(StreamIdRange{key_bound(bounds.start), key_bound(bounds.end)},
+                                   read_hints(specification.args()));
+}
+
+Result<std::unique_ptr<value::RowStream>> stream_source_rows(
+    StreamSource source, const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    std::deque<queries::Block> blocks, queries::SelectRequest request, queries::FirstStage first) {
   // A settled partition's key lets the vertex's Memoize block cache its rows.
   std::optional<std::string> partition_key = source.rowset_cache_key();
   auto rows = StreamRecordRows{std::make_unique<StreamSource>(std::move(source))};
-  auto read = queries::compile_record_read(request);
-  if (!read) {
-    (void)rows.close();
-    return std::unexpected(std::move(read).error());
-  }
-  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
-  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(queries::make_record_stream(
-      std::move(rows), std::move(*read), std::move(context), runtime.now));
-  return link_record_blocks(std::move(stream), std::move(blocks), task, runtime, partition_key);
+  return queries::link_record_pipeline(std::move(rows), request, std::move(blocks), task, runtime,
+                                       partition_key, first);
 }
 
 Result<std::unique_ptr<value::RowStream>> link_record_blocks(

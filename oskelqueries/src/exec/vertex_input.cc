@@ -8,6 +8,8 @@
 #include "oskel/queries/capabilities/execute.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/record_delete.h"
+#include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/partition_select.h"
 #include "oskel/runtime/capabilities/select.h"
@@ -187,6 +189,31 @@ StreamResult compile_execute_partition(VertexInputRequest& request,
                             request.runtime);
 }
 
+// The condition is compiled before the object is asked for its deleter, so that a condition that
+// fails leaves the object untouched (a stream's deleter holds the store's maintenance).
+StreamResult compile_delete(VertexInputRequest& request, DeleteInput del) {
+  auto task =
+      std::make_unique<runtime::TaskExecutionContext>(request.runtime.context, request.task);
+  RecordTest test = OSKEL_TRY(compile_record_test(
+      del.condition, del.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}),
+      RecordTask{task.get(), request.runtime.now}));
+  runtime::Namespace& ns = *request.runtime.ns;
+  const runtime::ObjectId id = OSKEL_TRY(ns.resolve_name(del.source));
+  auto specification =
+      std::make_shared<const QueryDeleteSpecification>(del.bounds, std::move(del.directives));
+  std::unique_ptr<runtime::DeleteJsonRecordsOperations> ops =
+      OSKEL_TRY(ns.take_by_id<runtime::DeleteJsonRecordsCapability>(id, std::move(specification)));
+  auto* deleter = dynamic_cast<QueryDeleteOperations*>(ops.get());
+  if (deleter == nullptr) {
+    return fail(ExecutionError::not_a_query_capability("delete", del.source).to_error());
+  }
+  (void)ops.release();
+  std::unique_ptr<value::RowStream> stage = make_delete_stage(
+      std::unique_ptr<QueryDeleteOperations>(deleter), std::move(test), std::move(task));
+  return link_select_source(std::move(stage), std::move(request.blocks), request.task,
+                            request.runtime);
+}
+
 }  // namespace
 
 SelectRequest select_request(ReadInput read) {
@@ -244,9 +271,7 @@ Result<std::unique_ptr<value::RowStream>> compile_vertex_input(VertexInputReques
     case VertexInputKind::kDeleteRecords: {
       if (request.snapshot) return fail(ExecutionError::delete_snapshot().to_error());
       count_preparation(kind);
-      // The delete's record test and the source's delete specification come with the delete
-      // pipeline; until then a delete is refused before it touches the store.
-      return fail(ExecutionError::unsupported("a delete").to_error());
+      return compile_delete(request, std::move(std::get<DeleteRecordsVertexInput>(input).del));
     }
     case VertexInputKind::kPort: {
       count_preparation(kind);

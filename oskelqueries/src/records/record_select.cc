@@ -120,4 +120,14 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
   return out;
 }
 
+expr::CompiledExpression* fusable_count(std::vector<CompiledBlock>& blocks) {
+  if (blocks.empty() || !blocks.front().is<CompiledReducer>()) return nullptr;
+  auto& reductions = blocks.front().as<CompiledReducer>().reductions;
+  if (reductions.size() != 1 || reductions[0].arguments.size() != 1 ||
+      reductions[0].operation.kind() != ReductionOperation::Kind::Count) {
+    return nullptr;
+  }
+  return &reductions[0].arguments[0];
+}
+
 }  // namespace oskel::queries

@@ -85,7 +85,7 @@ Result<DocumentCollectionReader, DocumentCollectionReadError> DocumentCollection
 
 std::unexpected<DocumentCollectionReadError> DocumentCollectionReader::refuse(
     DocumentCollectionReadError error) {
-  completed_ = true;
+  completed_.set();
   read_.complete();
   return std::unexpected(std::move(error));
 }
@@ -134,9 +134,11 @@ DocumentCollectionReader::next_document() {
   return std::optional<CollectionDocument>(CollectionDocument{stored->id, decoded->text});
 }
 
+DocumentCollectionReader::~DocumentCollectionReader() { (void)complete(); }
+
 Result<void, DocumentCollectionReadError> DocumentCollectionReader::complete() {
   if (completed_) return fail(DocumentCollectionReadError(RK::AlreadyComplete));
-  completed_ = true;
+  completed_.set();
   read_.complete();
   StoreMetrics::get().doccoll_read_complete.add();
   return {};

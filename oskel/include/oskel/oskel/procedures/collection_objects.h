@@ -28,6 +28,7 @@
 #include "oskel/bytes/store/docs/document_collection_reader.h"
 #include "oskel/bytes/store/docs/document_collection_writer.h"
 #include "oskel/bytes/store/stream/index/collection_registry.h"
+#include "oskel/queries/records/record_delete.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/queries/exec/select_request.h"
@@ -117,9 +118,12 @@ class CollectionSelect final : public queries::QuerySelectConversion {
   CollectionHandle collection_;
 };
 
-// "delete" of a collection: the collection and the planner's delete request, from which
-// the query engine builds its deletion.
-class CollectionDelete final : public runtime::DeleteJsonRecordsOperations {
+// "delete" of a collection: the collection and the planner's delete request. The query
+// engine's deletion reads the documents whose ids lie in the request's bounds (the whole
+// collection for any other request) and removes those the test matches inside one write of the
+// collection, committed when the walk ends; the reader and the writer are opened by the first
+// step. Released unfinished, nothing is removed.
+class CollectionDelete final : public queries::QueryDeleteOperations {
  public:
   CollectionDelete(CollectionHandle collection,
                    std::shared_ptr<const runtime::DeleteSpecification> specification)
@@ -130,9 +134,19 @@ class CollectionDelete final : public runtime::DeleteJsonRecordsOperations {
     return specification_;
   }
 
+  Result<bool> delete_records(queries::RecordTest& test) override;
+  Result<bool> delete_keys(queries::RecordTest& test) override;
+  Result<void> finish_deletion() override;
+
  private:
+  Result<void> open();
+
   CollectionHandle collection_;
   std::shared_ptr<const runtime::DeleteSpecification> specification_;
+  // The writer goes first: its write lock is released before the read transaction completes.
+  std::optional<bytes::DocumentCollectionReader> reader_;
+  std::optional<bytes::DocumentCollectionWriter> writer_;
+  bool removed_ = false;
 };
 
 class CollectionObject final : public runtime::Object {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/value/expr/compiled_expression.h"
@@ -93,12 +94,19 @@ class TickRecordSource {
   bool descending_ = false;
 };
 
-class SysTicksSelect final : public runtime::SelectConversion {
+// Either conversion once only; partition keys stop with "partition keys are not supported by
+// `sys_ticks`". The query engine's conversion reads the ticks like an in-memory select, in the
+// request's direction.
+class SysTicksSelect final : public queries::QuerySelectConversion {
  public:
   explicit SysTicksSelect(StoreHandle store) : store_(std::move(store)) {}
-  // Once only. Partition keys stop with "partition keys are not supported by `sys_ticks`".
   Result<LinkedRecordSource<TickRecordSource>> convert(
       const std::optional<PartitionKeys>& partition_keys, const RecordReadRequest& request);
+  Result<std::unique_ptr<value::RowStream>> convert(std::optional<PartitionKeys> partition_keys,
+                                                    const runtime::TaskDescriptor& task,
+                                                    const queries::QueryRuntime& runtime,
+                                                    std::deque<queries::Block> blocks,
+                                                    queries::SelectRequest request) override;
 
  private:
   StoreHandle store_;
@@ -125,6 +133,33 @@ class SysTicks final : public runtime::Object {
   StoreHandle store_;
 };
 
+// Stops the program: the records of `table` were asked in the other direction.
+[[noreturn]] void panic_wrong_direction(std::string_view table);
+
+// The records of `source` (anything with `next_record()` answering an optional (id, document))
+// for the in-memory select, built for one direction: the select asks `next` when ascending and
+// `next_back` when descending; the other operation stops the program.
+template <class Source>
+class DirectedRecords final : public queries::InMemoryRecords {
+ public:
+  DirectedRecords(Source source, bool descending, std::string_view table)
+      : source_(std::move(source)), descending_(descending), table_(table) {}
+  Result<std::optional<queries::InMemoryRecord>> next() override { return take(false); }
+  Result<std::optional<queries::InMemoryRecord>> next_back() override { return take(true); }
+
+ private:
+  Result<std::optional<queries::InMemoryRecord>> take(bool descending) {
+    if (descending != descending_) panic_wrong_direction(table_);
+    std::optional<std::pair<u128, Value>> record = source_.next_record();
+    if (!record) return std::nullopt;
+    current_ = std::move(record->second);
+    return queries::InMemoryRecord{record->first, current_.view()};
+  }
+  Source source_;
+  bool descending_;
+  std::string_view table_;
+  Value current_;
+};
 // ---- sys_columns -----------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 11> kColumnMembers = {
@@ -148,12 +183,17 @@ class ColumnRecordSource {
   std::vector<std::string_view> members_;
 };
 
-class SysColumnsSelect final : public runtime::SelectConversion {
+// As `SysTicksSelect`: once only, "partition keys are not supported by `sys_columns`".
+class SysColumnsSelect final : public queries::QuerySelectConversion {
  public:
   explicit SysColumnsSelect(StoreHandle store) : store_(std::move(store)) {}
-  // Once only. Partition keys stop with "partition keys are not supported by `sys_columns`".
   Result<LinkedRecordSource<ColumnRecordSource>> convert(
       const std::optional<PartitionKeys>& partition_keys, const RecordReadRequest& request);
+  Result<std::unique_ptr<value::RowStream>> convert(std::optional<PartitionKeys> partition_keys,
+                                                    const runtime::TaskDescriptor& task,
+                                                    const queries::QueryRuntime& runtime,
+                                                    std::deque<queries::Block> blocks,
+                                                    queries::SelectRequest request) override;
 
  private:
   StoreHandle store_;

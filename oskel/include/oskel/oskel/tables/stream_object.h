@@ -39,6 +39,7 @@
 #include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/records/record_delete.h"
 #include "oskel/value/json/row_stream.h"
 #include "oskel/runtime/capabilities/close.h"
 #include "oskel/runtime/capabilities/delete_json_records.h"
@@ -326,9 +327,10 @@ class StreamDeleteSpecification final : public runtime::DeleteSpecification {
   std::vector<ReadHint> hints_;
 };
 
-// "delete": a deletion of the requested id range inside the store's maintenance transaction, with
+// "delete": takes a `StreamDeleteSpecification` or the query engine's specification (converted
+// by `stream_delete_specification`); a deletion of the requested id range inside the store's maintenance transaction, with
 // the request's last byte filter kept as the quick text test of its records.
-class StreamDeleteOperations final : public runtime::DeleteJsonRecordsOperations {
+class StreamDeleteOperations final : public queries::QueryDeleteOperations {
  public:
   // MaintenanceAlreadyRunning while another maintenance runs, BeginTransaction when none can
   // begin, DeleteStream when the deletion cannot be planned.
@@ -341,6 +343,11 @@ class StreamDeleteOperations final : public runtime::DeleteJsonRecordsOperations
   Result<bool, bytes::StoreError> run_keys(bytes::EventDecision::KeyCallback decide);
   // Completes the deletion once `run` answered false; DeleteStream around the deleter's error.
   Result<void, bytes::StoreError> finish();
+
+  // The query engine's deletion: the same steps, the record test deciding.
+  Result<bool> delete_records(queries::RecordTest& test) override;
+  Result<bool> delete_keys(queries::RecordTest& test) override;
+  Result<void> finish_deletion() override;
 
   const ByteFilterHandle& byte_filter() const { return filter_; }
 

@@ -19,6 +19,8 @@
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_directives.h"
 #include "oskel/queries/plan/plan_block.h"
+#include "oskel/queries/records/record_delete.h"
+#include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/json/row_stream.h"
@@ -33,12 +35,16 @@ std::optional<IndexInstruction> index_instruction(const queries::IndexPredicate&
 // The stream read a select request asks for.
 StreamReadRequest stream_read_request(const queries::SelectRequest& request);
 
+// The stream deletion a query's delete asks for: its bounds as the id range, the hints of its
+// arguments as for a read (the last byte filter becomes the deleter's quick text test).
+StreamDeleteSpecification stream_delete_specification(
+    const queries::QueryDeleteSpecification& specification);
+
 // The rows of `source` as the request asks for them, the blocks linked over them.
-Result<std::unique_ptr<value::RowStream>> stream_source_rows(StreamSource source,
-                                                             const runtime::TaskDescriptor& task,
-                                                             const queries::QueryRuntime& runtime,
-                                                             std::deque<queries::Block> blocks,
-                                                             queries::SelectRequest request);
+Result<std::unique_ptr<value::RowStream>> stream_source_rows(
+    StreamSource source, const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+    std::deque<queries::Block> blocks, queries::SelectRequest request,
+    queries::FirstStage first = queries::FirstStage::Boxed);
 
 // `stream` with the vertex's blocks linked over it; with no blocks the stream itself. With a
 // partition key (a settled partition's), a Memoize block caches through the rowset cache.

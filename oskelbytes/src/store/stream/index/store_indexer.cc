@@ -178,12 +178,12 @@ Result<IndexStep, StreamIndexerError> StoreIndexer::step() {
 Result<void, StreamIndexerError> StoreIndexer::commit() {
   if (completed_) return fail(StreamIndexerError::already_complete());
   if (!planned_) {
-    completed_ = true;
+    completed_.set();
     return {};
   }
   const IndexStep s = OSKEL_TRY(step());
   if (s != IndexStep::Finished) return fail(StreamIndexerError::partial_commit());
-  completed_ = true;
+  completed_.set();
   IndexScanState scan = scan_.take();
   OSKEL_TRY(commit_stable_span_index(*read_.kernel(), span_, scan.builder.take()));
   // Dropping the reader unmaps the span before the view that keeps it alive ends.
@@ -193,9 +193,13 @@ Result<void, StreamIndexerError> StoreIndexer::commit() {
   return {};
 }
 
+StoreIndexer::~StoreIndexer() {
+  if (!completed_) (void)abort();
+}
+
 Result<void, StreamIndexerError> StoreIndexer::abort() {
   if (completed_) return fail(StreamIndexerError::already_complete());
-  completed_ = true;
+  completed_.set();
   if (!planned_) return {};
   bool damaged = false;
   {
@@ -216,8 +220,8 @@ void StoreIndexer::release_refused() {
 
 Result<SpanParallelIndexer, StreamIndexerError> StoreIndexer::into_parallel(
     std::uint64_t partitions) {
-  const bool was_completed = completed_;
-  completed_ = true;
+  const bool was_completed = static_cast<bool>(completed_);
+  completed_.set();
   if (was_completed) return fail(StreamIndexerError::already_complete());
   if (started()) {
     release_refused();
@@ -247,9 +251,13 @@ Result<void, StreamIndexerError> SpanParallelIndexer::merge_partition(std::uint6
   return {};
 }
 
+SpanParallelIndexer::~SpanParallelIndexer() {
+  if (!completed_) (void)abort();
+}
+
 Result<void, StreamIndexerError> SpanParallelIndexer::abort() {
-  const bool was_completed = completed_;
-  completed_ = true;
+  const bool was_completed = static_cast<bool>(completed_);
+  completed_.set();
   if (was_completed) return fail(StreamIndexerError::already_complete());
   if (partitions_.builder().corrupted()) record_damaged(*read_.kernel(), span_);
   read_.complete();
@@ -258,8 +266,8 @@ Result<void, StreamIndexerError> SpanParallelIndexer::abort() {
 }
 
 Result<void, StreamIndexerError> SpanParallelIndexer::commit() {
-  const bool was_completed = completed_;
-  completed_ = true;
+  const bool was_completed = static_cast<bool>(completed_);
+  completed_.set();
   if (was_completed) return fail(StreamIndexerError::already_complete());
   auto state = partitions_.commit();
   if (!state) return fail(StreamIndexerError::from_scan(std::move(state).error()));

@@ -100,9 +100,11 @@ Result<const StreamEvent*> StoreReader::next_record() {
   }
 }
 
+StoreReader::~StoreReader() { (void)close(); }
+
 Result<void, StreamReadError> StoreReader::close() {
   if (closed_) return std::unexpected(StreamReadError::already_complete());
-  closed_ = true;
+  closed_.set();
   decoding_.publish();
   SpanReferences::release_all(live(), corruption_);
   StoreMetrics::get().stream_reader_complete.add();

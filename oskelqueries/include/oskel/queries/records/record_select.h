@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/linker/compiled_block.h"
+#include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/record_producer.h"
+#include "oskel/queries/records/record_reducer.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/expr/query_environment.h"
 #include "oskel/value/json/columnar.h"
+#include "oskel/value/value/decimal.h"
 
 namespace oskel::queries {
 
@@ -98,6 +102,77 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
       kNoLimit);
   stream->record_step().stage().downstream.limit = stream->limit_cells();
   return finish(std::move(stream));
+}
+
+// How the first block of a read's pipeline is built: composed with the record producer into one
+// stage (where a fused form exists for it), or boxed like every later block. Reads box it by
+// default: the composed count measured no faster than the boxed reducer over a stored stream,
+// whose cost is the decoding of each record.
+enum class FirstStage : std::uint8_t { Fused, Boxed };
+
+// The argument of a first block that has a fused form: a Reducer with one count reduction of
+// one argument. Null for any other block list.
+expr::CompiledExpression* fusable_count(std::vector<CompiledBlock>& blocks);
+
+// The count of the records' projected rows whose `argument` is present, as one row of one
+// decimal, with the projection and the count composed into the producer's stage.
+template <class Source>
+std::unique_ptr<value::RowStream> make_record_count_stream(
+    Source source, CompiledRecordRead read, expr::CompiledExpression argument,
+    std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
+  using Stage = RowStage<ToCount>;
+  RecordTask rt{task.get(), now};
+  const auto finish = [](auto& step) {
+    return Value::decimal(value::Decimal::from_u64(step.stage().downstream.count));
+  };
+  Stage stage{std::move(read.projection), ToCount{std::move(argument)}};
+  if (read.id_only) {
+    using Step = IdRecordStep<Stage>;
+    return std::make_unique<RecordReducerStream<Source, Step, decltype(finish)>>(
+        std::move(task), std::move(source),
+        Step(std::move(read.plan.condition), read.plan.layout, std::move(stage), rt, read.bookmark),
+        finish);
+  }
+  using Step = RecordProducer<Stage>;
+  return std::make_unique<RecordReducerStream<Source, Step, decltype(finish)>>(
+      std::move(task), std::move(source),
+      Step(std::move(read.plan), std::move(stage), rt, read.bookmark), finish);
+}
+
+// A record read over `source` with the vertex's blocks: the read and every block are compiled
+// before any record is read (a failure closes the source and is returned); then the first
+// block is fused with the producer where `first` allows and a fused form exists, and the other
+// blocks are linked over the stream, each boxed.
+template <class Source>
+Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
+    Source source, const SelectRequest& request, std::deque<Block> blocks,
+    const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
+    const std::optional<std::string>& partition = std::nullopt,
+    FirstStage first = FirstStage::Boxed) {
+  auto read = compile_record_read(request);
+  if (!read) {
+    (void)source.close();
+    return std::unexpected(std::move(read).error());
+  }
+  auto compiled = compile_blocks(std::move(blocks));
+  if (!compiled) {
+    (void)source.close();
+    return std::unexpected(std::move(compiled).error());
+  }
+  auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
+  std::unique_ptr<value::RowStream> stream;
+  expr::CompiledExpression* count = fusable_count(*compiled);
+  // A bookmark row would be counted: reads with bookmarks keep the boxed reducer.
+  if (first == FirstStage::Fused && count != nullptr && !read->bookmark) {
+    stream = make_record_count_stream(std::move(source), std::move(*read), std::move(*count),
+                                      std::move(context), runtime.now);
+    compiled->erase(compiled->begin());
+  } else {
+    stream = OSKEL_TRY(
+        make_record_stream(std::move(source), std::move(*read), std::move(context), runtime.now));
+  }
+  if (compiled->empty()) return stream;
+  return link_block_chain(std::move(stream), std::move(*compiled), task, runtime, partition);
 }
 
 }  // namespace oskel::queries

@@ -17,6 +17,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
+#include "oskel/bytes/store/completion_flag.h"
 #include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/persistent/storage_errors.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
@@ -78,10 +79,11 @@ class DocumentCollectionReader {
       const TrackedSet* tracked = nullptr);
 
   DocumentCollectionReader(DocumentCollectionReader&&) noexcept = default;
-  DocumentCollectionReader& operator=(DocumentCollectionReader&&) noexcept = default;
+  DocumentCollectionReader& operator=(DocumentCollectionReader&&) = delete;
   DocumentCollectionReader(const DocumentCollectionReader&) = delete;
   DocumentCollectionReader& operator=(const DocumentCollectionReader&) = delete;
-  ~DocumentCollectionReader() = default;
+  // Completes the reader unless it was completed explicitly (the outcome is discarded).
+  ~DocumentCollectionReader();
 
   // The next stored entry in the reader's order, or none once the range is exhausted (and on
   // every call after). The shared step of every document consumer.
@@ -106,7 +108,7 @@ class DocumentCollectionReader {
   PayloadDecodeScratch& scratch() { return scratch_; }
 
   bool reverse() const { return reverse_; }
-  bool completed() const { return completed_; }
+  bool completed() const { return static_cast<bool>(completed_); }
   bool exhausted() const { return reverse_ ? position_ >= backwards_.size() : next_ == end_; }
   const KeyValueReader& snapshot() const { return *snapshot_; }
   const KernelReadTransaction& transaction() const { return read_; }
@@ -133,7 +135,7 @@ class DocumentCollectionReader {
   // Decoding.
   std::optional<Compression> compression_;
   PayloadDecodeScratch scratch_;
-  bool completed_ = false;
+  CompletionFlag completed_;
   bool reverse_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/index_set/index_set_builder.h"
+#include "oskel/bytes/store/completion_flag.h"
 #include "oskel/bytes/store/stream/index/stream_indexer_error.h"
 #include "oskel/bytes/store/stream/index/index_evaluator.h"
 #include "oskel/bytes/store/stream/index/index_scan.h"
@@ -105,7 +106,9 @@ class StoreIndexer {
                                                  IndexEvaluator& evaluator);
 
   StoreIndexer(StoreIndexer&&) noexcept = default;
-  StoreIndexer& operator=(StoreIndexer&&) noexcept = default;
+  StoreIndexer& operator=(StoreIndexer&&) = delete;
+  // Aborts an indexer that was neither committed nor aborted (the outcome is discarded).
+  ~StoreIndexer();
 
   // Indexes the next event. After a payload found damaged (DecompressEvent, once) every step
   // answers Finished. A completed indexer answers AlreadyComplete.
@@ -130,7 +133,7 @@ class StoreIndexer {
   // hand out: converting it stops the program.
   Result<SpanParallelIndexer, StreamIndexerError> into_parallel(std::uint64_t partitions);
 
-  bool completed() const { return completed_; }
+  bool completed() const { return static_cast<bool>(completed_); }
   // False when the planner found nothing to index.
   bool has_span() const { return planned_; }
   // The planned span had no index set.
@@ -164,7 +167,7 @@ class StoreIndexer {
   runtime::TaskExecutionContext* task_;
   IndexEvaluator* evaluator_;
   IndexTallies tallies_;
-  bool completed_ = false;
+  CompletionFlag completed_;
   bool planned_ = true;
   bool new_span_ = false;
 };
@@ -173,6 +176,12 @@ class StoreIndexer {
 // merged back once, and the commit needs every partition handed out and merged.
 class SpanParallelIndexer {
  public:
+  SpanParallelIndexer(SpanParallelIndexer&&) noexcept = default;
+  SpanParallelIndexer& operator=(SpanParallelIndexer&&) = delete;
+  // Aborts an indexer that was neither committed nor aborted (the outcome is discarded), so that
+  // the index update dropped before its commit still ends its read and counts its abort.
+  ~SpanParallelIndexer();
+
   // The next partition with the span record it belongs to; none once the range is handed out.
   std::optional<std::pair<PartitionRange, StableSpanModel>> next_partition();
 
@@ -191,7 +200,7 @@ class SpanParallelIndexer {
   // STREAM_INDEXER_ABORT.
   Result<void, StreamIndexerError> abort();
 
-  bool completed() const { return completed_; }
+  bool completed() const { return static_cast<bool>(completed_); }
   const StoreParallelIndexer& partitions() const { return partitions_; }
 
  private:
@@ -203,7 +212,7 @@ class SpanParallelIndexer {
   KernelReadTransaction read_;
   StableSpanModel span_;
   StoreParallelIndexer partitions_;
-  bool completed_ = false;
+  CompletionFlag completed_;
 };
 
 }  // namespace oskel::bytes

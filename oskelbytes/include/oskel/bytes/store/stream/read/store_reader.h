@@ -17,6 +17,7 @@
 #include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/stream/read/record_decode_step.h"
+#include "oskel/bytes/store/completion_flag.h"
 #include "oskel/bytes/store/stream/read/lazy_region.h"
 #include "oskel/std/error.h"
 
@@ -39,7 +40,9 @@ class StoreReader {
 
   StoreReader(StoreReader&&) noexcept = default;
   StoreReader& operator=(StoreReader&&) = delete;
-  ~StoreReader() = default;
+  // Closes the reader unless it was closed explicitly (the outcome is discarded), so that a read
+  // dropped early still quarantines what it found damaged and completes its transaction.
+  ~StoreReader();
 
   // The next event (valid until the next call), null at the end of the read, or an error. A failed open consumes its region;
   // a failed read leaves the region current. An error that means a corrupt or missing file
@@ -63,7 +66,7 @@ class StoreReader {
   const ReadStatistics& statistics() const { return stats_; }
   const CorruptionRegistry& corruption() const { return corruption_; }
   ReadDirection direction() const { return direction_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return static_cast<bool>(closed_); }
   static constexpr std::string_view name() { return "StoreReader"; }
   static constexpr std::uint64_t kTallyBatch = DecodingContext::kTallyBatch;
 
@@ -84,7 +87,7 @@ class StoreReader {
   ReadDirection direction_ = ReadDirection::Forwards;
   CorruptionRegistry corruption_;
   DecodingContext decoding_;
-  bool closed_ = false;
+  CompletionFlag closed_;
 };
 
 }  // namespace oskel::bytes
