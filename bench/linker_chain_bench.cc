@@ -78,7 +78,7 @@ struct CountSink final : value::RowSink {
     width += row.size();
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Continue;
   }
   std::size_t rows = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,23 @@ const Encoded& encoded() {
 class EncodedSource final : public value::RowStream {
  public:
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
-    const auto& r = encoded().rows;
-    if (next_ >= r.size()) return value::StreamStep::Finished;
+    if (next_ >= rows_.size()) return value::StreamStep::Finished;
     const value::RowAnswer a =
-        OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(r[next_++])));
+        OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(rows_[next_++])));
     return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
   }
+  // A source's own loop, as the store's row sources have.
   Result<void> run_to_completion(value::RowSink& sink) override {
-    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
+    while (next_ < rows_.size()) {
+      const value::RowAnswer a =
+          OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(rows_[next_++])));
+      if (a == value::RowAnswer::Stop) break;
+    }
     return {};
   }
 
  private:
+  std::span<const std::string_view> rows_ = encoded().rows;
   std::size_t next_ = 0;
 };
 
@@ -84,7 +90,7 @@ struct CopySink final : value::RowSink {
     ++decoded;
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     std::memcpy(out + at, row.bytes().data(), row.bytes().size());
     at += row.bytes().size();
     return value::RowAnswer::Continue;

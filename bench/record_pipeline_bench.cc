@@ -78,7 +78,7 @@ struct Rows final : value::RowSink {
     if (row.size() == 1) text = value::write_json_string(row[0]);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     ++rows;
     return value::RowAnswer::Continue;
   }

@@ -68,7 +68,7 @@ struct CountSink final : value::RowSink {
     if (row[1].is_string()) level_bytes += row[1].as_str().size();
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Continue;
   }
 };

@@ -56,7 +56,7 @@ struct CountSink final : value::RowSink {
     ++rows;
     return RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     ++rows;
     return RowAnswer::Continue;
   }

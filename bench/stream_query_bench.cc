@@ -41,7 +41,7 @@ struct Count final : value::RowSink {
     if (row.size() == 1) text = value::write_json_string(row[0]);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
   std::uint64_t rows = 0;

@@ -38,7 +38,7 @@ struct CollectingSink final : value::RowSink {
     rows.push_back(std::move(copy));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Continue;
   }
 };

@@ -35,7 +35,7 @@ struct Lines final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
   std::vector<std::string> rows;
@@ -75,7 +75,7 @@ class QueryDelete : public ::testing::Test {
                                        runtime::CancellationToken token = {}) {
     RunningQuery query = OSKEL_TRY(begin_query(store_, text, std::move(token)));
     Lines sink;
-    while (OSKEL_TRY(query.step(sink)) != value::StreamStep::Finished) {}
+    while (OSKEL_TRY(query.run_step(sink)) != value::StreamStep::Finished) {}
     return sink.rows;
   }
   std::vector<std::string> ok(std::string_view text) {
@@ -244,13 +244,13 @@ TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
         auto query = begin_query(store_, "select n from stream", runtime::CancellationToken());
         ASSERT_TRUE(query);
         Lines sink;
-        (void)query->step(sink);
+        (void)query->run_step(sink);
       }
       {
         auto query = begin_query(store_, "select a from c", runtime::CancellationToken());
         ASSERT_TRUE(query);
         Lines sink;
-        (void)query->step(sink);
+        (void)query->run_step(sink);
       }
       runtime::CancellationToken token;
       token.cancel();

@@ -50,7 +50,7 @@ struct CollectRows final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
   std::vector<std::string> rows;

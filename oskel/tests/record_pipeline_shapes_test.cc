@@ -39,7 +39,7 @@ struct Lines final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
   std::vector<std::string> rows;
@@ -74,7 +74,7 @@ class RecordPipelineShapes : public ::testing::Test {
     if (!q) return {"<failed>"};
     Lines sink;
     for (;;) {
-      auto step = q->step(sink);
+      auto step = q->run_step(sink);
       EXPECT_TRUE(step) << text << ": " << step.error().full_message();
       if (!step || *step == value::StreamStep::Finished) break;
     }

@@ -184,7 +184,7 @@ struct FailingSink final : value::RowSink {
   Result<value::RowAnswer> push_row(std::span<const Value>) override {
     return fail(Error::generic("the sink failed"));
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("the sink failed"));
   }
 };

@@ -177,7 +177,7 @@ TEST(SysTicks, QueriesAnswerLikeAnInMemorySelect) {
       ++rows;
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
       ++rows;
       return value::RowAnswer::Continue;
     }
@@ -191,7 +191,7 @@ TEST(SysTicks, QueriesAnswerLikeAnInMemorySelect) {
     ASSERT_TRUE(query) << text << ": " << query.error().full_message();
     Rows sink;
     Result<value::StreamStep> step = value::StreamStep::Continue;
-    while (step && *step != value::StreamStep::Finished) step = query->step(sink);
+    while (step && *step != value::StreamStep::Finished) step = query->run_step(sink);
     EXPECT_TRUE(step) << text << ": " << step.error().full_message();
     EXPECT_EQ(sink.rows, 0) << text;
   }
@@ -199,7 +199,7 @@ TEST(SysTicks, QueriesAnswerLikeAnInMemorySelect) {
       query::begin_query(*opened, "select count(*) from sys_ticks", runtime::CancellationToken());
   ASSERT_TRUE(counted) << counted.error().full_message();
   Rows sink;
-  while (counted->step(sink).value() != value::StreamStep::Finished) {}
+  while (counted->run_step(sink).value() != value::StreamStep::Finished) {}
   EXPECT_EQ(sink.rows, 1);
   assembly::StoreNamespace::close(*opened);
 }

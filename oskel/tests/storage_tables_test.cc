@@ -249,7 +249,7 @@ TEST(StorageTables, FilesQuerySelectAppliesTheIdBounds) {
       rows.push_back(value::write_json_string(row[0]));
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
       return value::RowAnswer::Stop;
     }
     std::vector<std::string> rows;

@@ -225,7 +225,7 @@ class RowCopy final : public value::RowSink {
       rows.push_back(row[0].as_decimal().to_string() + " " + std::string(row[1].as_str()));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("frames are not expected"));
   }
 };

@@ -81,7 +81,7 @@ class RecordingSink final : public value::RowSink {
       rows.emplace_back(row[0].as_decimal(), std::string(row[1].as_str()));
     return answer;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("frames are not expected"));
   }
 };

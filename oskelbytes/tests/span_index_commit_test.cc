@@ -75,7 +75,7 @@ struct RowCapture final : value::RowSink {
     state.emplace(std::move(*restored));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("frames are not expected"));
   }
 };

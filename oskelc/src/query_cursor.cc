@@ -44,7 +44,7 @@ class CursorRowSink final : public value::RowSink {
     return value::RowAnswer::Continue;
   }
 
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     cursor_.last_row_len = row.bytes().size();
     push(CursorRow::frame(std::move(row)));
     return value::RowAnswer::Continue;

@@ -81,7 +81,7 @@ class RecordingSink final : public value::RowSink {
     rows.push_back(show_row(row));
     return static_cast<int>(rows.size()) - 1 == stop_at_ ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("unexpected frame"));
   }
   std::vector<std::string> rows;

@@ -89,7 +89,7 @@ void read_everything(const bytes::ColumnSpanHandle& handle) {
     Result<value::RowAnswer> push_row(std::span<const value::Value>) override {
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
       return value::RowAnswer::Continue;
     }
   } sink;

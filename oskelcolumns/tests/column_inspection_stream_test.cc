@@ -82,7 +82,7 @@ class Rows final : public value::RowSink {
     rows.emplace_back(row[0].as_str());
     return rows.size() >= stop_after ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
 };
 
 // One row per column, "span:column"; true when the sink stopped.

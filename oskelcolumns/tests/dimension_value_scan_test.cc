@@ -21,7 +21,7 @@ class TextSink final : public value::RowSink {
     rows.push_back(testing::show_row(row));
     return rows.size() == stop_after ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("unexpected frame"));
   }
   std::vector<std::string> rows;

@@ -135,7 +135,7 @@ class Rows final : public value::RowSink {
     rows.push_back(json_of(row[0]));
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Continue;
   }
 };

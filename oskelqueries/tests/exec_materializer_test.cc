@@ -286,7 +286,7 @@ std::vector<std::size_t> row_widths(value::RowStream& stream) {
       rows.push_back(row.size());
       return value::RowAnswer::Continue;
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
       return value::RowAnswer::Stop;
     }
     std::vector<std::size_t> rows;

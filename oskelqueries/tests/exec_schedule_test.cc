@@ -62,7 +62,7 @@ struct Collect final : value::RowSink {
     rows.push_back(std::move(line));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     ADD_FAILURE() << "rows arrive as values";
     return value::RowAnswer::Stop;
   }
@@ -299,7 +299,7 @@ TEST_F(ScheduleExecution, StepsOneRowAtATimeAndHonoursAStoppingSink) {
       ++rows;
       return value::RowAnswer::Stop;
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
       return value::RowAnswer::Stop;
     }
     int rows = 0;

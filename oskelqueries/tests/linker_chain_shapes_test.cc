@@ -253,7 +253,7 @@ struct FormerNamesSink final : value::RowSink {
     rows.push_back(value::write_json_string(row[0]));
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     ++frames;
     return value::RowAnswer::Continue;
   }
@@ -316,7 +316,7 @@ struct CancellingSink final : value::RowSink {
     if (++rows == after) token.cancel();
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
   runtime::CancellationToken token;

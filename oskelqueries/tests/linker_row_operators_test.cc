@@ -104,7 +104,7 @@ struct Probe final : value::RowSink {
     }
     return a;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     // Decoded through the collector's own decoder, then judged as a row of values.
     Collect decoded;
     OSKEL_TRY(decoded.push_encoded_row(std::move(row)));

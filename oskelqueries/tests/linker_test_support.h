@@ -67,7 +67,7 @@ struct Collect final : value::RowSink {
                                                     : value::RowAnswer::Continue;
   }
   // Encoded rows are decoded and kept like rows of values.
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     ++encoded;
     std::vector<Value> values;
     value::TapePool pool;
@@ -118,7 +118,7 @@ struct EncodedCollect final : value::RowSink {
     ++decoded;
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     rows.emplace_back(row.bytes());
     owners.push_back(row.owner());
     return value::RowAnswer::Continue;

@@ -91,7 +91,7 @@ class FailingSink final : public value::RowSink {
   Result<RowAnswer> push_row(std::span<const Value>) override {
     return fail(Error::generic("sink failed"));
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
 };
 
 TEST(GroupEmitter, KeyThenColumnsAndTheStopGoesToTheFlag) {

@@ -62,7 +62,7 @@ class CollectSink final : public value::RowSink {
     rows.push_back(s + "]");
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Continue;
   }
 };

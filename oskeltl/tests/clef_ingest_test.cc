@@ -34,7 +34,7 @@ class CollectingSink final : public value::RowSink {
     keep(row);
     return value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     value::TapePool::Cursor cursor = reader_.pool.cursor();
     auto values = value::dataframe_read_row(row.bytes(), cursor, reader_.values);
     if (!values) return fail(std::move(values).error());

@@ -492,7 +492,7 @@ struct CollectingSink : RowSink {
   std::vector<std::string> frames;
   RowAnswer answer = RowAnswer::Continue;
   Result<RowAnswer> push_row(std::span<const Value>) override { return answer; }
-  Result<RowAnswer> push_encoded_row(EncodedRow row) override {
+  Result<RowAnswer> push_encoded_row(EncodedRow&& row) override {
     EXPECT_EQ(row.owner(), EncodedRow::Owner::Owned);
     frames.emplace_back(row.bytes());
     return answer;

@@ -46,7 +46,7 @@ class RecordingSink : public RowSink {
     rows.push_back(std::move(s));
     return rows.size() == stop_at ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(EncodedRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(EncodedRow&&) override { return RowAnswer::Continue; }
 };
 
 TEST(GroupedLimitRowsTest, EmitsTheKeptRowsLastFirst) {

@@ -117,7 +117,7 @@ class Sink final : public value::RowSink {
     }
     return RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return fail(Error::generic("unexpected frame"));
   }
 };

@@ -46,7 +46,7 @@ class SenderSink final : public value::RowSink {
     return value::RowAnswer::Continue;
   }
   // Ports carry value rows: an encoded row is decoded once and sent as owned values.
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     struct Clear {
       std::vector<value::Value>& v;
       ~Clear() { v.clear(); }

@@ -48,7 +48,7 @@ class DistinctOperator final : public Operator {
       OSKEL_TRY(task->check_budget());
       return pass(row);
     }
-    Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
       return value::dataframe_row_stage(reader, row.bytes(), *task,
                                         [this](std::span<const Value> r) { return pass(r); });
     }

@@ -30,7 +30,7 @@ struct RecordingStage final : value::RowSink {
     }
     return down->push_row(row);
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     if (!unfit && !buffer->overflow()) {
       // Measuring the row at the recorded width checks it without decoding a value.
       const Result<size_t> len = value::dataframe_row_len(row.bytes(), buffer->n_cols());

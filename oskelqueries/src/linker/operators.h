@@ -21,7 +21,7 @@ namespace oskel::queries::linker_detail {
 // A stage that works on values: encoded rows are decoded first and handed on as values.
 class ValueStage : public value::RowSink {
  public:
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) final;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) final;
 
  private:
   value::DataFrameRowReader reader_;
@@ -60,7 +60,7 @@ Stream make_reverse(Stream upstream, runtime::TaskExecutionContext task);
 // `emitted` is set before the first of them. The output buffer is empty between rows.
 struct UnnestStage final : value::RowSink {
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override;
   Result<value::RowAnswer> expand(std::span<const value::Value> row);
 
   const expr::CompiledExpression* expression = nullptr;
@@ -76,7 +76,7 @@ struct UnnestStage final : value::RowSink {
 // never stops.
 struct RowCollector final : value::RowSink {
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override;
   Result<value::RowAnswer> collect(std::span<const value::Value> row);
 
   runtime::TaskExecutionContext* task = nullptr;

@@ -12,7 +12,7 @@ class NotingSink final : public value::RowSink {
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
     return note(down_.push_row(row));
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
     return note(down_.push_encoded_row(std::move(row)));
   }
   bool stopped = false;

@@ -20,7 +20,7 @@ Result<RowAnswer> RowCollector::push_row(std::span<const Value> row) {
   return collect(row);
 }
 
-Result<RowAnswer> RowCollector::push_encoded_row(value::EncodedRow row) {
+Result<RowAnswer> RowCollector::push_encoded_row(value::EncodedRow&& row) {
   return value::dataframe_row_stage(reader, row.bytes(), *task,
                                     [this](std::span<const Value> r) { return collect(r); });
 }

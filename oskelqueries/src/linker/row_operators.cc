@@ -15,7 +15,7 @@ using value::RowAnswer;
 using value::StreamStep;
 using value::Value;
 
-Result<RowAnswer> ValueStage::push_encoded_row(value::EncodedRow row) {
+Result<RowAnswer> ValueStage::push_encoded_row(value::EncodedRow&& row) {
   struct Clear {
     std::vector<Value>& v;
     ~Clear() { v.clear(); }
@@ -69,7 +69,7 @@ class FilterOperator final : public Operator {
       return pass(row);
     }
     // Decoded once into the stage's reusable slots; the row's bytes go when this returns.
-    Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
       return value::dataframe_row_stage(reader, row.bytes(), *task,
                                         [this](std::span<const Value> r) { return pass(r); });
     }
@@ -121,7 +121,7 @@ class TransformOperator final : public Operator {
       for (const auto& c : columns) buffer.push_back(c.evaluate(now, row));
       return down->push_row(buffer);
     }
-    Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
       NoBudget none;
       return value::dataframe_row_stage(reader, row.bytes(), none,
                                         [this](std::span<const Value> r) { return push_row(r); });
@@ -179,7 +179,7 @@ class LimitOperator final : public Operator {
       return passed >= limit ? RowAnswer::Stop : down_answer;
     }
     // On every path but the hand-over the row is released when it goes out of scope here.
-    Result<RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
       OSKEL_TRY(task->check_budget());
       if (passed >= limit) return RowAnswer::Stop;
       ++passed;

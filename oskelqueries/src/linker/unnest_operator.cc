@@ -39,7 +39,7 @@ Result<RowAnswer> UnnestStage::push_row(std::span<const Value> row) {
   return expand(row);
 }
 
-Result<RowAnswer> UnnestStage::push_encoded_row(value::EncodedRow row) {
+Result<RowAnswer> UnnestStage::push_encoded_row(value::EncodedRow&& row) {
   return value::dataframe_row_stage(reader, row.bytes(), *task,
                                     [this](std::span<const Value> r) { return expand(r); });
 }

@@ -45,7 +45,7 @@ Result<RowAnswer> OutputRowSink::push_row(std::span<const value::Value> row) {
   return RowAnswer::Continue;
 }
 
-Result<RowAnswer> OutputRowSink::push_encoded_row(value::EncodedRow row) {
+Result<RowAnswer> OutputRowSink::push_encoded_row(value::EncodedRow&& row) {
   return decode_frame(reader_, row, [&](std::span<const value::Value> values) -> Result<RowAnswer> {
     OSKEL_TRY(output_->row(values));
     return RowAnswer::Continue;
@@ -56,7 +56,7 @@ Result<RowAnswer> IngestResultSink::push_row(std::span<const value::Value>) {
   return RowAnswer::Continue;
 }
 
-Result<RowAnswer> IngestResultSink::push_encoded_row(value::EncodedRow row) {
+Result<RowAnswer> IngestResultSink::push_encoded_row(value::EncodedRow&& row) {
   return decode_frame(reader_, row, [](std::span<const value::Value>) -> Result<RowAnswer> {
     return RowAnswer::Continue;
   });

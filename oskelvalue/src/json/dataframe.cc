@@ -305,12 +305,6 @@ void SharedRowBuffer::release() {
   }
 }
 
-EncodedRow EncodedRow::borrowed(std::string_view bytes) {
-  EncodedRow r;
-  r.view_ = bytes;
-  return r;
-}
-
 EncodedRow EncodedRow::owned(std::string bytes) {
   EncodedRow r;
   r.owner_ = Owner::Owned;
@@ -360,7 +354,7 @@ Result<RowAnswer> DataFrameWriteStage::push_row(std::span<const Value> row) {
   return forward(EncodedRow::owned(std::move(buf)));
 }
 
-Result<RowAnswer> DataFrameWriteStage::push_encoded_row(EncodedRow row) {
+Result<RowAnswer> DataFrameWriteStage::push_encoded_row(EncodedRow&& row) {
   previous_len_ = row.bytes().size();
   return forward(std::move(row));
 }

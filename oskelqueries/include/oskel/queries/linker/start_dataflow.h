@@ -62,7 +62,7 @@ class TracedStream final : public value::RowStream {
       ++rows;
       return down->push_row(row);
     }
-    Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override {
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
       ++rows;
       return down->push_encoded_row(std::move(row));
     }

@@ -139,7 +139,7 @@ class SingleReductionStream final : public value::RowStream {
       stopped = a == RowAnswer::Stop;
       return a;
     }
-    Result<RowAnswer> push_encoded_row(value::EncodedRow frame) override {
+    Result<RowAnswer> push_encoded_row(value::EncodedRow&& frame) override {
       struct Clear {
         std::vector<Value>& v;
         ~Clear() { v.clear(); }

@@ -27,7 +27,7 @@ class OutputRowSink final : public value::RowSink {
   explicit OutputRowSink(QueryOutput& output) : output_(&output) {}
 
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override;
 
  private:
   QueryOutput* output_;
@@ -39,7 +39,7 @@ class OutputRowSink final : public value::RowSink {
 class IngestResultSink final : public value::RowSink {
  public:
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow row) override;
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override;
 
  private:
   value::DataFrameRowReader reader_;

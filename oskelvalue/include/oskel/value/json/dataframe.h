@@ -116,7 +116,10 @@ class EncodedRow {
   enum class Owner : uint64_t { Borrowed = 0, Owned = 1, Shared = 2, SharedBorrowed = 3 };
 
   EncodedRow() = default;
-  ~EncodedRow() { release(); }
+  // Borrowed rows own nothing: dropping one is free, which every hand-over between stages does.
+  ~EncodedRow() {
+    if (owner_ptr_ != nullptr) release();
+  }
   EncodedRow(EncodedRow&& o) noexcept
       : owner_(std::exchange(o.owner_, Owner::Borrowed)),
         owner_ptr_(std::exchange(o.owner_ptr_, nullptr)),
@@ -135,7 +138,11 @@ class EncodedRow {
   EncodedRow(const EncodedRow&) = delete;
   EncodedRow& operator=(const EncodedRow&) = delete;
 
-  static EncodedRow borrowed(std::string_view bytes);
+  static EncodedRow borrowed(std::string_view bytes) {
+    EncodedRow r;
+    r.view_ = bytes;
+    return r;
+  }
   // Takes an owned buffer (shrunk to its exact length).
   static EncodedRow owned(std::string bytes);
   // Holds a new reference to `buffer`; the view may be any part of it.
@@ -165,9 +172,10 @@ class RowSink {
   virtual ~RowSink() = default;
   // One row as a run of optional values.
   virtual Result<RowAnswer> push_row(std::span<const Value> row) = 0;
-  // One row still encoded as a data frame; the sink takes the row over and releases its bytes
-  // on every path.
-  virtual Result<RowAnswer> push_encoded_row(EncodedRow row) = 0;
+  // One row still encoded as a data frame. The sink may take the row over (move from it); a row
+  // it leaves is released by the caller's object. Passed by reference so that a row handed down
+  // a chain of stages is built once and never moved between them.
+  virtual Result<RowAnswer> push_encoded_row(EncodedRow&& row) = 0;
 };
 
 // A stage's reader: a values buffer (empty between rows) and a pool of scanner states.
@@ -210,7 +218,7 @@ class DataFrameWriteStage {
 
   Result<RowAnswer> push_row(std::span<const Value> row);
   // The partner that skips encoding: remembers the length, offers the bytes, hands the row on.
-  Result<RowAnswer> push_encoded_row(EncodedRow row);
+  Result<RowAnswer> push_encoded_row(EncodedRow&& row);
 
   bool caching_abandoned() const { return caching_abandoned_; }
   RowAnswer stop_cell() const { return stop_cell_; }
