@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "oskel/net/client/open_connection.h"
+#include "oskel/net/events.h"
 #include "oskel/net/metrics.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/cluster/cluster_state.h"
@@ -249,6 +251,76 @@ TEST(ClusterReplication, AnExchangeForAnotherInstanceIsRefused) {
   auto answered = run(1234, 1234, 7);
   ASSERT_TRUE(answered) << answered.error().full_message();
   EXPECT_TRUE(answered->starts_with("{\"NeedsUpdate.2026.1\"")) << *answered;
+}
+
+std::mutex g_events_mu;
+std::vector<std::string> g_task_failures;
+void record_failure(const net::NetEvent& e) {
+  if (const std::string* err = e.property("err")) {
+    std::lock_guard lock(g_events_mu);
+    g_task_failures.push_back(*err);
+  }
+}
+
+// A follower that answers the leader's first piece of a full sync with `Completed`.
+net::Task<Result<void>> complete_early(net::WebSocketConnector connector, std::string uri) {
+  Result<net::Connection> c =
+      co_await net::open_connection(connector, std::move(uri), "snapshots",
+                                    net::AuthenticationKey(std::string_view("key-4")), 4242);
+  if (!c) co_return fail(std::move(c).error());
+  std::string text;
+  snapshots::append_json(
+      text, snapshots::BeginExchangeRequest{std::nullopt, bytes::InstanceId::from_u128(4242), 0});
+  if (auto sent = co_await c->send(net::Message::text(std::move(text))); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  Result<net::Message> response = co_await c->receive();  // NeedsUpdate
+  if (!response) co_return fail(std::move(response).error());
+  if (auto sent = co_await c->send(net::Message::text("{\"updated_manifest\":null}")); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  Result<net::Message> apply = co_await c->receive();
+  if (!apply) co_return fail(std::move(apply).error());
+  Result<net::Message> payload = co_await c->receive();
+  if (!payload) co_return fail(std::move(payload).error());
+  if (auto sent = co_await c->send(net::Message::text("\"Completed\"")); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  // The leader ends the connection.
+  Result<net::Message> after = co_await c->receive();
+  if (after) co_return fail(Error::generic("the leader went on"));
+  co_return Result<void>{};
+}
+
+TEST(ClusterReplication, AFollowerThatCompletesEarlyEndsTheExchange) {
+  Node leader("key-4");
+  ASSERT_TRUE(leader.ns);
+  leader.exec("exec sp_lead()");
+  ingest(leader, 1, 30);
+  {
+    std::lock_guard lock(g_events_mu);
+    g_task_failures.clear();
+  }
+  net::set_net_event_sink(&record_failure);
+  net::NetRuntime rt;
+  runtime::CancellationToken token;
+  net::WebSocketConnector connector(net::Timeout::seconds(10), token, false);
+  std::promise<Result<void>> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(rt.strand(), complete_early(connector, leader.uri()),
+                        [&p](std::exception_ptr, Result<void> r) { p.set_value(std::move(r)); });
+  auto ended = f.get();
+  EXPECT_TRUE(ended) << ended.error().full_message();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(g_events_mu);
+        for (const auto& e : g_task_failures) {
+          if (e.find("replication was terminated early") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
+  net::set_net_event_sink(nullptr);
 }
 
 // A self-signed certificate for the nodes' addresses in a PFX, made with the OpenSSL utility,
