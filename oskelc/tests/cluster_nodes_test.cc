@@ -175,7 +175,45 @@ void know_each_other(std::vector<NodeProcess*> nodes, const std::vector<std::str
   }
 }
 
-// The export of a closed store as a sorted list of its JSON lines.
+// A JSON object's text with its top-level members in sorted order, so that two objects that hold
+// the same members compare equal whatever order a store wrote them in.
+std::string members_sorted(const std::string& object) {
+  if (object.size() < 2 || object.front() != '{') return object;
+  std::vector<std::string> members;
+  std::string current;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 1; i + 1 < object.size(); ++i) {
+    const char c = object[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      members.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) members.push_back(current);
+  std::sort(members.begin(), members.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out + "}";
+}
+
+// The export of a closed store as a sorted list of its JSON lines, each with its members sorted.
 std::vector<std::string> exported(const fs::path& store) {
   std::vector<std::string> lines;
   const std::string command = std::string(OSKELTL) + " export " + store.string() + " 2>/dev/null";
@@ -185,7 +223,7 @@ std::vector<std::string> exported(const fs::path& store) {
   while (fgets(buf, sizeof buf, p) != nullptr) {
     std::string line(buf);
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
+    lines.push_back(members_sorted(line));
   }
   pclose(p);
   std::sort(lines.begin(), lines.end());
