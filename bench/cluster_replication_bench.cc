@@ -98,7 +98,14 @@ struct Node {
     auto q = query::begin_query(ns, text, runtime::CancellationToken());
     if (!q) std::abort();
     for (;;) {
-      auto step = q->step(sink);
+      // The query's step under its current name or its former one.
+      Result<value::StreamStep> step = [&](auto& query) {
+        if constexpr (requires { query.run_step(sink); }) {
+          return query.run_step(sink);
+        } else {
+          return query.step(sink);
+        }
+      }(*q);
       if (!step) std::abort();
       if (*step == value::StreamStep::Finished) break;
     }
