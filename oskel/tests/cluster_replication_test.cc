@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -205,6 +206,13 @@ TEST(ClusterReplication, BrokenPiecesEndTheFollowersRunAndALaterRunConverges) {
   }
   snapshots::set_snapshots_server_fault(SnapshotsServerFault::kNone, 0);
   EXPECT_EQ(leader.count(), std::to_string(total));
+  // Not one damaged byte was kept: the follower's events are the leader's.
+  auto mine = test_support::query_rows(follower.ns, "select @mt, n from stream");
+  auto theirs = test_support::query_rows(leader.ns, "select @mt, n from stream");
+  ASSERT_TRUE(mine && theirs);
+  std::sort(mine->begin(), mine->end());
+  std::sort(theirs->begin(), theirs->end());
+  EXPECT_EQ(*mine, *theirs);
 }
 
 net::Task<Result<std::string>> raw_exchange(net::WebSocketConnector connector, std::string uri,
