@@ -70,7 +70,11 @@ StoreNamespaceOptions options_for(const fs::path& dir) {
 }
 
 StoreNamespaceOptions clustered(StoreNamespaceOptions o) {
-  o.cluster = ClusterSettings{.store_path = o.store_path};
+  // Any free loopback port; the node's network runs for as long as the store is open.
+  o.cluster.emplace();
+  o.cluster->store_path = o.store_path;
+  o.cluster->listen_endpoint = "ws://127.0.0.1:0";
+  o.cluster->authentication_key = {1, 2, 3};
   o.store_path.clear();
   return o;
 }

@@ -118,6 +118,22 @@ OSKEL_EXPORT OskelResult oskel_store_open(const uint8_t* path, size_t path_len,
   });
 }
 
+namespace {
+
+// Overwrites the settings' key and password before their memory is released.
+void wipe_secrets(oskel::assembly::ClusterSettings& settings) {
+  volatile std::uint8_t* key = settings.authentication_key.data();
+  for (std::size_t i = 0; i < settings.authentication_key.size(); ++i) key[i] = 0;
+  settings.authentication_key.clear();
+  if (settings.listen_pfx_password) {
+    volatile char* p = settings.listen_pfx_password->data();
+    for (std::size_t i = 0; i < settings.listen_pfx_password->size(); ++i) p[i] = 0;
+    settings.listen_pfx_password.reset();
+  }
+}
+
+}  // namespace
+
 OSKEL_EXPORT OskelResult oskel_store_open_clustered(
     const uint8_t* path, size_t path_len, const OskelLimits* limits, uint64_t leader_job_delay_ms,
     const uint8_t* listen_endpoint, size_t listen_endpoint_len, const uint8_t* listen_pfx_path,
@@ -150,11 +166,13 @@ OSKEL_EXPORT OskelResult oskel_store_open_clustered(
     auto options = c::store_options(*limits, args.path);
     options.cluster = c::cluster_settings(args);
     options.store_path.clear();
-    // The cluster node (its network, its handshake and the leader procedures) is not part of
-    // this library yet: opening a store as a node would run none of it.
-    return c::error_result(ResultKind::InvalidOperation,
-                           "clustered stores are not available: this library has no cluster "
-                           "node.\n");
+    oskel::Result<oskel::runtime::NamespaceHandle> opened =
+        oskel::assembly::StoreNamespace::open(options);
+    // The node keeps its own copy of the key for the transport; none stays in these options.
+    wipe_secrets(*options.cluster);
+    if (!opened) return oskel::fail(std::move(opened).error());
+    *store = c::to_c(new StoreHandle{std::move(*opened)});
+    return kOk;
   });
 }
 

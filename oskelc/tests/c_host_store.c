@@ -138,7 +138,7 @@ static void test_open_arguments(void) {
 static void test_clustered_open(void) {
   OskelLimits limits = small_limits();
   OskelStore* store = NULL;
-  const char* ep = "127.0.0.1:9000";
+  const char* ep = "//127.0.0.1:9000";
   const char* secret_password = "pfx-Secret-Passw0rd";
   const uint8_t key[] = {0xde, 0xad, 0xbe, 0xef, 0xff, 0x00};
   const uint8_t* p = U8(g_path);
@@ -180,14 +180,28 @@ static void test_clustered_open(void) {
   CHECK(!message_has(secret_password));
   CHECK(store == NULL);
 
-  /* A key that is not UTF-8 is accepted as bytes; the open then fails as clustered stores are
-   * not available, with neither secret in the message. */
+  /* A key that is not UTF-8 is accepted as bytes; the open then fails as the listen endpoint
+   * has no scheme, with neither secret in the message. */
   OskelResult r = store_open_clustered(p, pl, &limits, 5, TEXT(ep), U8(""), 0,
                                        TEXT(secret_password), key, sizeof key, &store);
-  CHECK(KIND(r) == OSKEL_INVALID_OPERATION);
-  CHECK(message_has("clustered"));
+  CHECK(KIND(r) != OSKEL_OK && KIND(r) != OSKEL_PANIC);
+  CHECK(message_has("the listen URI must specify a scheme"));
   CHECK(!message_has(secret_password));
   CHECK(store == NULL);
+
+  /* A TLS endpoint without a PFX file is refused likewise. */
+  r = store_open_clustered(p, pl, &limits, 5, TEXT("wss://127.0.0.1:0"), U8(""), 0, U8(""), 0, key,
+                           sizeof key, &store);
+  CHECK(KIND(r) != OSKEL_OK && KIND(r) != OSKEL_PANIC);
+  CHECK(message_has("TLS endpoints must specify a PFX file"));
+  CHECK(store == NULL);
+
+  /* A node on any free loopback port opens, and closes with its network. */
+  r = store_open_clustered(p, pl, &limits, 5, TEXT("ws://127.0.0.1:0"), U8(""), 0, U8(""), 0, key,
+                           sizeof key, &store);
+  CHECK(r == 0 && store != NULL);
+  if (store != NULL) CHECK(store_close(store) == 0);
+  store = NULL;
 }
 
 /* ---- predicates and tokens --------------------------------------------------------------- */

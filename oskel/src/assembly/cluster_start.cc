@@ -1,11 +1,214 @@
 #include "oskel/oskel/assembly/cluster_start.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "oskel/net/events.h"
+#include "oskel/net/server/connection_server.h"
+#include "oskel/net/transport/websockets/listen_endpoint.h"
+#include "oskel/net/util/named_task.h"
+#include "oskel/oskel/cluster/client_settings.h"
+#include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/std/panic.h"
+
 namespace oskel::assembly {
 
-Result<ClusterHandle> start_cluster_network(runtime::Namespace&, const ClusterSettings& settings) {
-  auto node = std::make_shared<const ClusterNodeHandle>(settings);
-  auto control = std::make_shared<const ClusterControlHandle>(node);
-  return ClusterHandle{.node = node, .control = control, .value = nullptr};
+namespace {
+
+namespace asio = boost::asio;
+using cluster::ClusterError;
+using cluster::ClusterState;
+using cluster::NetworkTaskEnd;
+using net::EventLevel;
+
+constexpr net::NetRuntime::Options kRuntimeOptions{};
+
+// The one report of the network task to its starter: the services are up, or why not.
+struct Availability {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<void>> report;
+  bool sender_gone = false;
+  bool abandoned = false;
+};
+
+class AvailabilitySender {
+ public:
+  explicit AvailabilitySender(std::shared_ptr<Availability> a) : a_(std::move(a)) {}
+  AvailabilitySender(AvailabilitySender&& other) noexcept : a_(std::move(other.a_)) {}
+  AvailabilitySender& operator=(AvailabilitySender&&) = delete;
+  ~AvailabilitySender() {
+    if (!a_) return;
+    {
+      std::lock_guard lock(a_->mu);
+      a_->sender_gone = true;
+    }
+    a_->cv.notify_all();
+  }
+  // False when the starter has given up waiting.
+  bool send(Result<void> report) {
+    std::shared_ptr<Availability> a = std::move(a_);
+    bool delivered = false;
+    {
+      std::lock_guard lock(a->mu);
+      if (!a->abandoned) {
+        a->report.emplace(std::move(report));
+        delivered = true;
+      }
+      a->sender_gone = true;
+    }
+    a->cv.notify_all();
+    return delivered;
+  }
+
+ private:
+  std::shared_ptr<Availability> a_;
+};
+
+struct NetworkState {
+  net::AuthenticationKey key;
+  net::ListenEndpoint endpoint;
+  runtime::CancellationToken token;
+  std::shared_ptr<ClusterState> state;
+  AvailabilitySender availability;
+  net::OneshotReceiver<bool> stop;
+  std::shared_ptr<NetworkTaskEnd> task_end;
+};
+
+struct Services {
+  net::ServiceHandle acceptor;
+  net::ServiceHandle snapshots_client;
+};
+
+void emit(EventLevel level, std::string_view message, std::optional<std::string> err = {}) {
+  std::vector<net::EventProperty> properties;
+  if (err) properties.push_back({"err", std::move(*err)});
+  net::emit_event(level, kClusterTarget, message, std::move(properties));
+}
+
+Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& st) {
+  Result<std::shared_ptr<bytes::Store>> store = st.state->storage_engine();
+  if (!store) {
+    st.token.cancel();
+    return fail(std::move(store).error());
+  }
+  const u128 instance_id = (*store)->instance_id().to_u128();
+  auto server = std::make_shared<const net::ConnectionServer>(
+      net::ConnectionServer::for_endpoint(st.endpoint, st.key, instance_id, st.token)
+          .add_handler(std::string(cluster::snapshots::kSnapshotsChannel),
+                       cluster::snapshots::snapshots_server(st.state)));
+  net::ServiceHandle acceptor =
+      net::start_server_acceptor_service(net::new_strand(ex), std::move(server), st.token);
+  cluster::ClientSettings settings{
+      st.key, instance_id,
+      net::WebSocketConnector(cluster::kClientConnectTimeout, st.token, /*auto_ping=*/true)};
+  net::ServiceHandle snapshots_client =
+      net::spawn_service(net::new_strand(ex), net::TaskDescription::fixed("snapshots client"),
+                         st.token, [state = st.state, settings] {
+                           return cluster::snapshots::run_snapshots_client(state, settings);
+                         });
+  // (A service handle's assignment cancels the token it held: both are built in place.)
+  Services services{std::move(acceptor), std::move(snapshots_client)};
+  return services;
+}
+
+// Emitted once, however the network task ends after it began.
+struct ShutDownReport {
+  std::shared_ptr<NetworkTaskEnd> task_end;
+  ~ShutDownReport() {
+    emit(EventLevel::kDebug, "cluster network shut down");
+    task_end->finish();
+  }
+};
+
+net::Task<void> run_cluster_network(NetworkState st) {
+  ShutDownReport report{st.task_end};
+  const net::Executor ex = co_await asio::this_coro::executor;
+  Result<Services> started = fail(ClusterError::channel_closed().to_error());
+  try {
+    started = start_cluster_services(ex, st);
+  } catch (const Panic& p) {
+    started = fail(ClusterError::panicked(p.message()).to_error());
+  } catch (const std::exception& e) {
+    started = fail(ClusterError::panicked(e.what()).to_error());
+  } catch (...) {
+    started = fail(ClusterError::panicked("unknown").to_error());
+  }
+  if (!started) {
+    (void)st.availability.send(fail(std::move(started).error()));
+    co_return;
+  }
+  if (!st.availability.send(Result<void>{})) co_return;  // the starter has given up
+  (void)co_await st.stop.receive();
+  st.token.cancel();
+  co_await net::stop_service(std::move(started->acceptor));
+  co_await net::stop_service(std::move(started->snapshots_client));
+}
+
+}  // namespace
+
+Result<ClusterHandle> start_cluster_network(const runtime::NamespaceHandle& ns,
+                                            const ClusterSettings& settings) {
+  // Without a key any peer that reaches the listener would pass the handshake.
+  if (settings.authentication_key.empty()) return fail(ClusterError::empty_key().to_error());
+
+  auto state = std::make_shared<ClusterState>(ns.weak());
+  auto runtime = std::make_unique<net::NetRuntime>(kRuntimeOptions);
+  runtime::EngineMetrics::cell(runtime::EngineMetric::kClusterIoPoolThreads)
+      .store(kRuntimeOptions.worker_threads);
+
+  runtime::CancellationToken token;
+  auto [stop_sender, stop_receiver] = net::make_oneshot<bool>();
+  auto availability = std::make_shared<Availability>();
+
+  // The password is handed over (and wiped there) by value: no copy of it stays here.
+  net::ListenEndpoint endpoint = OSKEL_TRY(net::parse_listen_endpoint(
+      settings.listen_endpoint, settings.listen_pfx_path, settings.listen_pfx_password));
+
+  auto task_end = std::make_shared<NetworkTaskEnd>();
+  asio::co_spawn(
+      runtime->strand(),
+      run_cluster_network(NetworkState{
+          net::AuthenticationKey(settings.authentication_key), std::move(endpoint), token, state,
+          AvailabilitySender(availability), std::move(stop_receiver), task_end}),
+      asio::detached);
+
+  std::optional<Result<void>> report;
+  bool gone = false;
+  {
+    std::unique_lock lock(availability->mu);
+    availability->cv.wait_for(lock, kNetworkStartWait,
+                              [&] { return availability->report || availability->sender_gone; });
+    report = std::move(availability->report);
+    gone = availability->sender_gone;
+    availability->abandoned = true;
+  }
+  if (report && *report) {
+    emit(EventLevel::kDebug, "cluster network is active");
+    return ClusterHandle{.state = std::move(state),
+                         .node = std::make_shared<cluster::ClusterNodeHandle>(
+                             std::move(runtime), std::move(stop_sender), task_end),
+                         .leader_job_delay_ms = settings.leader_job_delay_ms};
+  }
+  if (report) {
+    Error error = std::move(*report).error();
+    emit(EventLevel::kError, "cluster network failed to open", error.full_message());
+    // Dropping the runtime ends the network task and everything it started.
+    runtime.reset();
+    return fail(std::move(error));
+  }
+  Error error =
+      gone ? ClusterError::channel_closed().to_error() : ClusterError::timed_out().to_error();
+  emit(EventLevel::kError, "cluster network did not open in time", error.full_message());
+  runtime.reset();
+  return fail(std::move(error));
 }
 
 }  // namespace oskel::assembly

@@ -1,6 +1,6 @@
 // Stand-ins for the store objects whose own code is not in the engine yet: each registers under
 // its object's name, offers no capability and keeps what its object will wrap alive for as long
-// as it is registered, so that lifetimes (the store, the cluster handles) are already those of
+// as it is registered, so that lifetimes (the store) are already those of
 // the real objects. Each factory here gives way to the object's own.
 
 #include "pending_objects.h"
@@ -38,10 +38,6 @@ using assembly::pending;
 
 runtime::ObjectHandle make_series(StoreRef store) { return pending("series", std::move(store)); }
 
-runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node) {
-  return pending("sys_node", std::move(node));
-}
-
 }  // namespace oskel::tables
 
 namespace oskel::procedures {
@@ -69,31 +65,6 @@ runtime::ObjectHandle make_sp_kiv_dimension_value_search(StoreRef store) {
 
 runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store) {
   return pending("sp_kiv_dimension_value_search_child", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_cluster_generation(StoreRef store) {
-  return pending("sp_cluster_generation", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_drain(StoreRef store) {
-  return pending("sp_drain", std::move(store));
-}
-
-runtime::ObjectHandle make_sp_cluster_node_delete(ControlRef control) {
-  return pending("sp_cluster_node_delete", std::move(control));
-}
-
-runtime::ObjectHandle make_sp_cluster_node_upsert(ControlRef control) {
-  return pending("sp_cluster_node_upsert", std::move(control));
-}
-
-runtime::ObjectHandle make_sp_follow(ControlRef control) {
-  return pending("sp_follow", std::move(control));
-}
-
-runtime::ObjectHandle make_sp_lead(ControlRef control, std::shared_ptr<const void> value) {
-  (void)value;
-  return pending("sp_lead", std::move(control));
 }
 
 }  // namespace oskel::procedures

@@ -11,6 +11,7 @@
 #include "oskel/bytes/store/stream/index/collection_registry.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/assembly/cluster_start.h"
+#include "oskel/oskel/cluster/cluster_procedures.h"
 #include "oskel/oskel/procedures/coalesce_procedures.h"
 #include "oskel/oskel/procedures/collection_objects.h"
 #include "oskel/oskel/procedures/collection_procedures.h"
@@ -26,22 +27,14 @@
 namespace oskel::tables {
 using StoreRef = std::shared_ptr<bytes::Store>;
 runtime::ObjectHandle make_series(StoreRef store);
-runtime::ObjectHandle make_sys_node(std::shared_ptr<const assembly::ClusterNodeHandle> node);
 }  // namespace oskel::tables
 
 namespace oskel::procedures {
 using StoreRef = std::shared_ptr<bytes::Store>;
-using ControlRef = std::shared_ptr<const assembly::ClusterControlHandle>;
 runtime::ObjectHandle make_sp_kiv_definition_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_definition_search_child(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_search_child(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search(StoreRef store);
 runtime::ObjectHandle make_sp_kiv_dimension_value_search_child(StoreRef store);
-runtime::ObjectHandle make_sp_cluster_generation(StoreRef store);
-runtime::ObjectHandle make_sp_drain(StoreRef store);
-runtime::ObjectHandle make_sp_cluster_node_delete(ControlRef control);
-runtime::ObjectHandle make_sp_cluster_node_upsert(ControlRef control);
-runtime::ObjectHandle make_sp_follow(ControlRef control);
-runtime::ObjectHandle make_sp_lead(ControlRef control, std::shared_ptr<const void> value);
 }  // namespace oskel::procedures

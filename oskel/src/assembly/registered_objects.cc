@@ -50,10 +50,10 @@ std::vector<runtime::ObjectHandle> collection_procedures(
 }
 
 std::vector<runtime::ObjectHandle> cluster_procedures(const ClusterHandle& cluster) {
-  return {procedures::make_sp_cluster_node_delete(cluster.control),
-          procedures::make_sp_cluster_node_upsert(cluster.control),
-          procedures::make_sp_follow(cluster.control),
-          procedures::make_sp_lead(cluster.control, cluster.value)};
+  return {procedures::make_sp_cluster_node_delete(cluster.state),
+          procedures::make_sp_cluster_node_upsert(cluster.state),
+          procedures::make_sp_follow(cluster.state),
+          procedures::make_sp_lead(cluster.state, cluster.leader_job_delay_ms)};
 }
 
 std::vector<runtime::ObjectHandle> storage_system_tables(const StoreRef& store) {

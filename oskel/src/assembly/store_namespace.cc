@@ -198,10 +198,10 @@ Result<void> Assembly::run(const StoreNamespaceOptions& options) const {
   if (clustered) {
     if (sizing.workers == 0) return fail(AssemblyError::cluster_needs_workers().to_error());
     OSKEL_TRY(step("cluster_start"));
-    ClusterHandle cluster = OSKEL_TRY(start_cluster_network(*ns_, *options.cluster));
+    ClusterHandle cluster = OSKEL_TRY(start_cluster_network(ns_, *options.cluster));
     OSKEL_TRY(add_all(cluster_procedures(cluster)));
     ids.clustered = true;
-    ids.sys_node = OSKEL_TRY(add(tables::make_sys_node(cluster.node)));
+    ids.sys_node = OSKEL_TRY(add(oskel::cluster::make_sys_node(cluster.state, cluster.node)));
   }
 
   OSKEL_TRY(step(tables::SysObjects::kName));

@@ -89,6 +89,7 @@ Task<Result<Outcome>> run_server_stage(Connection connection, AuthenticationKey 
   }
   // The peer is authenticated: full-sized messages from here on.
   connection.end_handshake();
+  connection.set_peer_instance_id(request->instance_id);
   if (Result<void> sent = co_await send_message(connection.sender(), accepted); !sent) {
     count(NetMetric::kIncomingNotEstablishedErr);
     co_return fail(

@@ -1,10 +1,15 @@
 #pragma once
 
-// Starting a store's cluster node. The node, its network and its procedures belong to the
-// cluster layer, which is not part of the engine yet: this is the least its callers need, the
-// settings a clustered store is opened with and the handle the start returns. The start runs no
-// network: it hands back handles that hold the settings, over which the cluster procedures and
-// `sys_node` are registered.
+// Starting a store's cluster node. `start_cluster_network` builds the node's network runtime
+// (worker threads "oskel_ioworker"), starts on it the network task, which runs the server with the
+// "snapshots" route behind the "server acceptor" and the "snapshots client", and returns once the
+// task has reported that the services are up (or failed), at most 30 seconds later. What it
+// returns is registered in the store's namespace: the cluster state and the leader work delay for
+// the cluster procedures, the cluster state and the node handle for `sys_node`, whose close stops
+// the network.
+//
+// The key and the PFX password reach the transport only: no event, error or debug form shows
+// them, and the password is wiped once the PFX has been imported.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,15 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/oskel/cluster/cluster_node.h"
+#include "oskel/oskel/cluster/cluster_state.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
 
 namespace oskel::assembly {
 
+// The log target of the node's start and stop events.
+inline constexpr std::string_view kClusterTarget = "oskel::cluster";
+// How long the start waits for the network to report.
+inline constexpr std::chrono::seconds kNetworkStartWait{30};
+
 // What a clustered store is opened with. The store's own path travels here, not in the options.
 struct ClusterSettings {
   std::filesystem::path store_path;
-  // The address this node listens on for the other nodes (may be empty).
+  // The URI this node listens on for the other nodes ("ws://a.b.c.d:port" or "wss://...").
   std::string listen_endpoint;
   // The PFX certificate that secures the listener, and its password; absent when not given.
   std::optional<std::filesystem::path> listen_pfx_path;
@@ -30,39 +42,19 @@ struct ClusterSettings {
   // The shared key the nodes sign their connection handshake with (bytes, not text). A secret:
   // never logged or shown.
   std::vector<std::uint8_t> authentication_key;
-  // What `sp_lead` makes the job pile wait before each partition job, in milliseconds.
+  // What `sp_lead` makes the managed thread pool wait before each job, in milliseconds.
   std::uint64_t leader_job_delay_ms = 0;
 };
 
-// The running node as `sys_node` holds it.
-class ClusterNodeHandle {
- public:
-  explicit ClusterNodeHandle(ClusterSettings settings) : settings_(std::move(settings)) {}
-  const ClusterSettings& settings() const { return settings_; }
-
- private:
-  ClusterSettings settings_;
-};
-
-// The node's control side, which the cluster procedures hold, with the value the start returns
-// beside it (`sp_lead` holds both).
-class ClusterControlHandle {
- public:
-  explicit ClusterControlHandle(std::shared_ptr<const ClusterNodeHandle> node)
-      : node_(std::move(node)) {}
-
- private:
-  std::shared_ptr<const ClusterNodeHandle> node_;
-};
-
 struct ClusterHandle {
-  std::shared_ptr<const ClusterNodeHandle> node;
-  std::shared_ptr<const ClusterControlHandle> control;
-  std::shared_ptr<const void> value;
+  std::shared_ptr<cluster::ClusterState> state;
+  std::shared_ptr<cluster::ClusterNodeHandle> node;
+  std::uint64_t leader_job_delay_ms = 0;
 };
 
-// Starts the node of the store whose namespace is `ns`.
-Result<ClusterHandle> start_cluster_network(runtime::Namespace& ns,
+// Starts the node of the store whose namespace is `ns`. An empty key is refused before anything
+// starts.
+Result<ClusterHandle> start_cluster_network(const runtime::NamespaceHandle& ns,
                                             const ClusterSettings& settings);
 
 }  // namespace oskel::assembly

@@ -42,6 +42,9 @@ class SysStorage final : public runtime::Object {
   std::unique_ptr<runtime::CreateSnapshotOperations> build(
       std::type_identity<runtime::CreateSnapshotCapability>, runtime::NoInput) const;
 
+  // The store, for the cluster node's lookup of its storage engine.
+  const StoreHandle& store() const { return store_; }
+
  private:
   StoreHandle store_;
 };

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "oskel/net/runtime.h"
 #include "oskel/net/util/timeout.h"
 #include "oskel/std/error.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::net {
 
@@ -67,9 +69,15 @@ class Connection {
     if (receiver_.end_handshake) receiver_.end_handshake();
   }
 
+  // The instance id the peer's handshake signature was checked against: set by the server stage
+  // of the handshake on an accepted connection, so a channel handler can hold the peer to it.
+  const std::optional<u128>& peer_instance_id() const { return peer_instance_id_; }
+  void set_peer_instance_id(u128 id) { peer_instance_id_ = id; }
+
  private:
   ConnectionSender sender_;
   ConnectionReceiver receiver_;
+  std::optional<u128> peer_instance_id_;
 };
 
 Task<Result<void>> send_on(ConnectionSender& half, Message message);

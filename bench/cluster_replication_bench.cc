@@ -1,0 +1,278 @@
+// Replication throughput: a follower node brought up to date with its leader over the loopback
+// interface ("snapshots" channel, raw deflate at level 7), in MB/s of the leader's event file
+// bytes, from `sp_follow` until the follower holds every event; side by side in the same run, a
+// plain copy of the same files over a loopback TCP socket with a final sync, and raw deflate at
+// level 7 of the same bytes on one core.
+//
+//   build/release/bench/cluster_replication_bench --benchmark_min_time=1x
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/cluster/cluster_state.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
+#include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/value/json/write.h"
+
+namespace {
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+constexpr int kEvents = 400'000;
+
+fs::path temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "oskel-repl-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::string random_address() {
+  std::random_device rd;
+  std::mt19937 g(rd());
+  std::uniform_int_distribution<int> octet(1, 254), port(20000, 60000);
+  return "127." + std::to_string(octet(g)) + "." + std::to_string(octet(g)) + "." +
+         std::to_string(octet(g)) + ":" + std::to_string(port(g));
+}
+
+std::string decimal(u128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
+struct Node {
+  fs::path dir = temp_dir();
+  std::string uri = "ws://" + random_address();
+  runtime::NamespaceHandle ns;
+  u128 id = 0;
+  Node() {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 2;
+    o.cluster.emplace();
+    o.cluster->store_path = dir / "s.oskel";
+    o.cluster->listen_endpoint = uri;
+    o.cluster->authentication_key = {'b', 'e', 'n', 'c', 'h'};
+    auto opened = assembly::StoreNamespace::open(o);
+    if (!opened) std::abort();
+    ns = std::move(*opened);
+    id = (*cluster::storage_engine_of(ns.weak()))->instance_id().to_u128();
+  }
+  ~Node() {
+    assembly::StoreNamespace::close(ns);
+    ns.release();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> rows(const std::string& text) {
+    struct Sink final : value::RowSink {
+      std::vector<std::string> rows;
+      Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
+        std::string line;
+        for (const auto& v : row) line += value::write_json_string(v);
+        rows.push_back(line);
+        return value::RowAnswer::Continue;
+      }
+      Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+        return value::RowAnswer::Stop;
+      }
+    } sink;
+    auto q = query::begin_query(ns, text, runtime::CancellationToken());
+    if (!q) std::abort();
+    for (;;) {
+      // The query's step under its current name or its former one.
+      Result<value::StreamStep> step = [&](auto& query) {
+        if constexpr (requires { query.run_step(sink); }) {
+          return query.run_step(sink);
+        } else {
+          return query.step(sink);
+        }
+      }(*q);
+      if (!step) std::abort();
+      if (*step == value::StreamStep::Finished) break;
+    }
+    return sink.rows;
+  }
+  void ingest(int events) {
+    auto sid = ns->resolve_name("stream");
+    auto taken = ns->take_by_id<runtime::WriteJsonRecordsCapability>(*sid);
+    if (!taken) std::abort();
+    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
+    std::mt19937 g(7);
+    for (int batch = 0; batch < events / 10'000; ++batch) {
+      runtime::WriteTransaction txn;
+      for (int i = 0; i < 10'000; ++i) {
+        const int n = batch * 10'000 + i;
+        const std::string text =
+            "{\"@mt\":\"request {Path} answered {Status} in {Elapsed} ms\","
+            "\"Path\":\"/api/items/" +
+            std::to_string(g() % 5000) + "\",\"Status\":" + std::to_string(200 + g() % 5) +
+            ",\"Elapsed\":" + std::to_string(g() % 900) + ",\"n\":" + std::to_string(n) + "}";
+        if (!w.write_validating(txn, text, make_u128((batch + 1) * 300'000'000ull, 0)))
+          std::abort();
+      }
+      if (!txn.commit_enlistments()) std::abort();
+    }
+  }
+};
+
+std::uint64_t data_bytes(const fs::path& dir, std::vector<fs::path>* files = nullptr) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto ext = e.path().extension().string();
+    if (ext == ".lock" || e.path().filename() == "s.oskel") continue;
+    total += e.file_size();
+    if (files) files->push_back(e.path());
+  }
+  return total;
+}
+
+struct Leader {
+  Node node;
+  std::uint64_t bytes = 0;
+  std::string count;
+  Leader() {
+    node.rows("exec sp_cluster_node_upsert(" + decimal(node.id) + ", '" + node.uri + "')");
+    node.rows("exec sp_lead()");
+    node.ingest(kEvents);
+    count = node.rows("select count(*) from stream").front();
+    bytes = data_bytes(node.dir);
+  }
+};
+
+Leader& leader() {
+  static Leader l;
+  return l;
+}
+
+void BM_ReplicateToNewFollower(benchmark::State& state) {
+  Leader& l = leader();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto follower = std::make_unique<Node>();
+    for (Node* n : {&l.node, follower.get()}) {
+      n->rows("exec sp_cluster_node_upsert(" + decimal(follower->id) + ", '" + follower->uri +
+              "')");
+      n->rows("exec sp_cluster_node_upsert(" + decimal(l.node.id) + ", '" + l.node.uri + "')");
+    }
+    state.ResumeTiming();
+    follower->rows("exec sp_follow(" + decimal(l.node.id) + ")");
+    while (follower->rows("select count(*) from stream").front() != l.count) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    state.PauseTiming();
+    follower.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
+  state.counters["file_bytes"] = static_cast<double>(l.bytes);
+}
+
+void BM_PlainLoopbackCopy(benchmark::State& state) {
+  Leader& l = leader();
+  std::vector<fs::path> files;
+  data_bytes(l.node.dir, &files);
+  for (auto _ : state) {
+    const fs::path out_dir = temp_dir();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listener, 1);
+    std::thread sender([&] {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      std::vector<char> buf(1 << 20);
+      for (const fs::path& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::uint64_t size = fs::file_size(f);
+        (void)!write(s, &size, sizeof size);
+        while (in) {
+          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          const auto n = in.gcount();
+          for (std::streamsize off = 0; off < n;) off += write(s, buf.data() + off, n - off);
+        }
+      }
+      close(s);
+    });
+    int c = accept(listener, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::uint64_t size = 0;
+      for (std::size_t got = 0; got < sizeof size;) {
+        got += read(c, reinterpret_cast<char*>(&size) + got, sizeof size - got);
+      }
+      FILE* out = std::fopen((out_dir / std::to_string(i)).c_str(), "wb");
+      while (size > 0) {
+        const auto n = read(c, buf.data(), std::min<std::uint64_t>(size, buf.size()));
+        if (n <= 0) break;
+        std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out);
+        size -= static_cast<std::uint64_t>(n);
+      }
+      std::fflush(out);
+      fsync(fileno(out));
+      std::fclose(out);
+    }
+    close(c);
+    close(listener);
+    sender.join();
+    state.PauseTiming();
+    fs::remove_all(out_dir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
+}
+
+void BM_RawDeflateLevel7OneCore(benchmark::State& state) {
+  Leader& l = leader();
+  std::vector<fs::path> files;
+  data_bytes(l.node.dir, &files);
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::uint64_t compressed = 0;
+  for (auto _ : state) {
+    compressed = 0;
+    for (const auto& c : contents) {
+      for (std::size_t at = 0; at < c.size(); at += cluster::snapshots::kPayloadPieceBytes) {
+        const std::size_t n =
+            std::min<std::size_t>(cluster::snapshots::kPayloadPieceBytes, c.size() - at);
+        compressed += cluster::snapshots::deflate_raw({c.data() + at, n}).size();
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
+  state.counters["ratio_percent"] = 100.0 * static_cast<double>(l.bytes) / compressed;
+}
+
+BENCHMARK(BM_ReplicateToNewFollower)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawDeflateLevel7OneCore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+#pragma once
+
+// The errors of the cluster node: refused procedure arguments, the node's start and the
+// "snapshots" channel's own refusals. Lower errors (the transport's, the store's, the
+// replication's) pass through unchanged or as causes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
+
+namespace oskel::cluster {
+
+ErrorCategory cluster_error_category(int code);
+inline constexpr ErrorDomain kClusterDomain{"cluster", &cluster_error_category};
+
+class ClusterError : public TableError<ClusterError> {
+ public:
+  enum class Kind : int {
+    NodeArgument,
+    AddressArgument,
+    LeaderArgument,
+    NotStorageEngine,
+    LeadershipChanged,
+    UnsupportedCompression,
+    TerminatedEarly,
+    UnexpectedResponse,
+    TimedOut,
+    ChannelClosed,
+    Panicked,
+    EmptyKey,
+    PayloadTooLarge,
+    CorruptDeflate,
+    ForeignInstance,
+    NotifyAvailability,
+  };
+  static constexpr const ErrorDomain& kDomain = kClusterDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"NodeArgument", "the node argument must be a numeric value within 128 bits"},
+      {"AddressArgument", "the address argument must be a URI string"},
+      {"LeaderArgument", "the `leader` argument must a number within 128 bits, or null"},
+      {"NotStorageEngine", "the object is not an instance of `{type}`", {"type"}},
+      {"LeadershipChanged", "cluster leadership has changed"},
+      {"UnsupportedCompression", "unsupported compression {compression}", {"compression"}},
+      {"TerminatedEarly", "replication was terminated early"},
+      {"UnexpectedResponse", "unexpected response"},
+      {"TimedOut", "timed out waiting on a channel"},
+      {"ChannelClosed", "channel is empty and closed"},
+      {"Panicked", "panicked: {message}", {"message"}},
+      {"EmptyKey", "a cluster node needs a non-empty authentication key"},
+      {"PayloadTooLarge", "the payload inflates beyond its chunk of {width} bytes", {"width"}},
+      {"CorruptDeflate", "the payload is not a valid raw deflate stream: {reason}", {"reason"}},
+      {"ForeignInstance",
+       "the exchange names instance {named} but the connection authenticated {authenticated}",
+       {"named", "authenticated"}},
+      {"NotifyAvailability", "failed to notify network availability"},
+  };
+
+  static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
+  static ClusterError address_argument() { return ClusterError(Kind::AddressArgument); }
+  static ClusterError leader_argument() { return ClusterError(Kind::LeaderArgument); }
+  static ClusterError not_storage_engine() {
+    return {Kind::NotStorageEngine, {std::string("oskel::byte_storage::StorageEngine")}};
+  }
+  static ClusterError leadership_changed() { return ClusterError(Kind::LeadershipChanged); }
+  static ClusterError unsupported_compression(std::uint8_t c) {
+    return {Kind::UnsupportedCompression, {static_cast<std::uint64_t>(c)}};
+  }
+  static ClusterError terminated_early() { return ClusterError(Kind::TerminatedEarly); }
+  static ClusterError unexpected_response() { return ClusterError(Kind::UnexpectedResponse); }
+  static ClusterError timed_out() { return ClusterError(Kind::TimedOut); }
+  static ClusterError channel_closed() { return ClusterError(Kind::ChannelClosed); }
+  static ClusterError panicked(std::string message) {
+    return {Kind::Panicked, {std::move(message)}};
+  }
+  static ClusterError empty_key() { return ClusterError(Kind::EmptyKey); }
+  static ClusterError payload_too_large(std::uint64_t width) {
+    return {Kind::PayloadTooLarge, {width}};
+  }
+  static ClusterError corrupt_deflate(std::string reason) {
+    return {Kind::CorruptDeflate, {std::move(reason)}};
+  }
+  static ClusterError foreign_instance(u128 named, u128 authenticated) {
+    return {Kind::ForeignInstance, {named, authenticated}};
+  }
+  static ClusterError notify_availability() { return ClusterError(Kind::NotifyAvailability); }
+
+ private:
+  explicit ClusterError(Kind k) : TableError(k) {}
+  friend TableError;
+  using TableError::TableError;
+};
+
+}  // namespace oskel::cluster

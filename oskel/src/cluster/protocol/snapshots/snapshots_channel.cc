@@ -1,0 +1,461 @@
+#include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "oskel/bytes/store/replication/follower/replication_follower.h"
+#include "oskel/bytes/store/replication/leader/replication_leader.h"
+#include "oskel/net/client/open_connection.h"
+#include "oskel/net/connection/connection.h"
+#include "oskel/net/errors.h"
+#include "oskel/net/runtime.h"
+#include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
+#include "oskel/runtime/engine_metrics.h"
+
+namespace oskel::cluster::snapshots {
+
+namespace {
+
+namespace asio = boost::asio;
+using net::Connection;
+using net::Message;
+using net::Task;
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+using StoreRef = std::shared_ptr<bytes::Store>;
+
+void count(EngineMetric metric) { EngineMetrics::cell(metric).increment(); }
+
+Task<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- test faults ------------------------------------------------------------------------------
+
+std::atomic<SnapshotsServerFault> g_fault{SnapshotsServerFault::kNone};
+std::atomic<std::uint64_t> g_fault_piece{0};
+// The pieces served since the fault was set, by every connection of the process.
+std::atomic<std::uint64_t> g_pieces_served{0};
+
+// The fault due for the piece now being served, taken once.
+SnapshotsServerFault take_fault() {
+  const std::uint64_t n = g_pieces_served.fetch_add(1, std::memory_order_acq_rel);
+  SnapshotsServerFault fault = g_fault.load(std::memory_order_acquire);
+  if (fault == SnapshotsServerFault::kNone || n != g_fault_piece.load()) {
+    return SnapshotsServerFault::kNone;
+  }
+  if (!g_fault.compare_exchange_strong(fault, SnapshotsServerFault::kNone)) {
+    return SnapshotsServerFault::kNone;
+  }
+  return fault;
+}
+
+// ---- messages ---------------------------------------------------------------------------------
+
+Task<Result<void>> send_text(Connection& connection, std::string text) {
+  co_return co_await connection.send(Message::text(std::move(text)));
+}
+
+template <class T>
+using Parser = json::JsonReadResult<T> (*)(std::string_view);
+
+// The next message, read as one control record; binary is "unexpected binary payload".
+template <class T>
+Task<Result<T>> receive_record(Connection& connection, Parser<T> parse) {
+  Result<Message> message = co_await connection.receive();
+  if (!message) co_return fail(std::move(message).error());
+  if (message->kind != Message::Kind::kText) {
+    co_return fail(net::net_error(net::NetError::Kind::UnexpectedBinary));
+  }
+  auto record = parse(message->view());
+  if (!record) co_return fail(record.error().to_error());
+  co_return std::move(*record);
+}
+
+json::JsonReadResult<BeginOperationsCommand> parse_current_operations_command(
+    std::string_view text) {
+  return parse_begin_operations_command(text, false);
+}
+
+Result<std::string> command_text(const SnapshotCommand& command) {
+  std::string out;
+  out.reserve(128);
+  if (auto written = append_json(out, command); !written) {
+    return fail(written.error().to_error());
+  }
+  return out;
+}
+
+std::string reply_text(const SnapshotReply& reply) {
+  std::string out;
+  out.reserve(64);
+  append_json(out, reply);
+  return out;
+}
+
+// ---- the leader's side ------------------------------------------------------------------------
+
+// Sends one piece of the current Write: its Apply command, then its bytes. Answers whether bytes
+// remain after it.
+Task<Result<bool>> send_piece(Connection& connection, CurrentPayload& current,
+                              std::optional<RequestedRange> request, std::uint8_t compression) {
+  const bool compress = compression == kCompressionDeflate;
+  Result<PayloadPiece> piece = co_await net::run_blocking(
+      [&current, request, compress] { return slice_snapshot_payload(current, request, compress); });
+  if (!piece) co_return fail(std::move(piece).error());
+  const SnapshotsServerFault fault = take_fault();
+  SnapshotCommand command{SnapshotCommand::Apply{
+      piece->operation,
+      fault == SnapshotsServerFault::kCompressionTwo ? std::uint8_t{2} : compression}};
+  Result<std::string> text = command_text(command);
+  if (!text) co_return fail(std::move(text).error());
+  Message control = fault == SnapshotsServerFault::kBinaryCommand
+                        ? Message::binary(std::move(*text))
+                        : Message::text(std::move(*text));
+  if (Result<void> sent = co_await connection.send(std::move(control)); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  if (fault == SnapshotsServerFault::kFlipPayloadByte && !piece->bytes.empty()) {
+    piece->bytes[piece->bytes.size() / 2] ^= 0x5A;
+  }
+  if (fault == SnapshotsServerFault::kCutPayload) piece->bytes.resize(piece->bytes.size() / 2);
+  if (Result<void> sent = co_await connection.send(Message::binary(std::move(piece->bytes)));
+      !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  co_return piece->remaining;
+}
+
+// Waits for the follower's answer to one operation in a request-response exchange: its
+// `NeedsPayload` requests are served, `Continue` ends the operation.
+Task<Result<void>> serve_requests(Connection& connection, CurrentPayload* current,
+                                  std::uint8_t compression) {
+  for (;;) {
+    Result<SnapshotReply> reply =
+        co_await receive_record<SnapshotReply>(connection, &parse_snapshot_reply);
+    if (!reply) co_return fail(std::move(reply).error());
+    if (std::holds_alternative<SnapshotReply::Continue>(reply->value)) co_return Result<void>{};
+    if (std::holds_alternative<SnapshotReply::Completed>(reply->value)) {
+      co_return fail(ClusterError::terminated_early().to_error());
+    }
+    const auto& needs = std::get<SnapshotReply::NeedsPayload>(reply->value);
+    if (current == nullptr) co_return fail(ClusterError::unexpected_response().to_error());
+    Result<bool> sent = co_await send_piece(connection, *current,
+                                            RequestedRange{needs.start, needs.end}, compression);
+    if (!sent) co_return fail(std::move(sent).error());
+  }
+}
+
+// One exchange that needs an update, from the manifest to the recorded snapshot.
+Task<Result<void>> run_leader_exchange(Connection& connection, bytes::ReplicationLeader& leader,
+                                       std::uint8_t compression) {
+  auto manifest = leader.manifest();
+  if (!manifest) co_return fail(manifest.error().to_error());
+  bool full_sync = (*manifest)->is_full_sync;
+  {
+    std::string text;
+    auto written =
+        append_json(text, BeginExchangeResponse{BeginExchangeResponse::NeedsUpdate{**manifest}});
+    if (!written) co_return fail(written.error().to_error());
+    if (Result<void> sent = co_await send_text(connection, std::move(text)); !sent) {
+      co_return fail(std::move(sent).error());
+    }
+  }
+  Result<BeginOperationsCommand> command = co_await receive_record<BeginOperationsCommand>(
+      connection, &parse_current_operations_command);
+  if (!command) co_return fail(std::move(command).error());
+  if (command->updated_manifest) {
+    full_sync = command->updated_manifest->is_full_sync;
+    if (auto accepted = leader.accept_updated_manifest(std::move(*command->updated_manifest));
+        !accepted) {
+      co_return fail(accepted.error().to_error());
+    }
+  }
+  count(full_sync ? EngineMetric::kSnapshotsServerExchangeRequestResponse
+                  : EngineMetric::kSnapshotsServerExchangeFirehose);
+
+  for (;;) {
+    auto served = leader.next_operation();
+    if (!served) co_return fail(served.error().to_error());
+    if (!*served) break;
+    bytes::ReplicationLeader::ServedOperation& op = **served;
+    if (std::holds_alternative<bytes::Action::Write>(op.operation.action.value) && op.source) {
+      CurrentPayload current{
+          std::move(op.operation),
+          std::make_shared<const bytes::ReplicationLeader::Source>(std::move(*op.source)),
+          std::nullopt};
+      Result<bool> remaining = co_await send_piece(connection, current, std::nullopt, compression);
+      if (!remaining) co_return fail(std::move(remaining).error());
+      if (full_sync) {
+        Result<void> answered = co_await serve_requests(connection, &current, compression);
+        if (!answered) co_return fail(std::move(answered).error());
+      } else {
+        while (*remaining) {
+          remaining = co_await send_piece(connection, current, std::nullopt, compression);
+          if (!remaining) co_return fail(std::move(remaining).error());
+        }
+      }
+      continue;
+    }
+    Result<std::string> text =
+        command_text(SnapshotCommand{SnapshotCommand::Apply{std::move(op.operation), compression}});
+    if (!text) co_return fail(std::move(text).error());
+    if (Result<void> sent = co_await send_text(connection, std::move(*text)); !sent) {
+      co_return fail(std::move(sent).error());
+    }
+    if (full_sync) {
+      Result<void> answered = co_await serve_requests(connection, nullptr, compression);
+      if (!answered) co_return fail(std::move(answered).error());
+    }
+  }
+
+  Result<std::string> completed = command_text(SnapshotCommand{SnapshotCommand::Completed{}});
+  if (!completed) co_return fail(std::move(completed).error());
+  if (Result<void> sent = co_await send_text(connection, std::move(*completed)); !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  Result<SnapshotReply> reply =
+      co_await receive_record<SnapshotReply>(connection, &parse_snapshot_reply);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (!std::holds_alternative<SnapshotReply::Completed>(reply->value)) {
+    co_return fail(ClusterError::unexpected_response().to_error());
+  }
+  if (auto applied = leader.apply_snapshot(); !applied) co_return fail(applied.error().to_error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> serve_snapshots_connection(std::shared_ptr<ClusterState> state,
+                                              Connection connection) {
+  for (;;) {
+    Result<bool> leads = state->is_self_leader();
+    if (!leads) co_return fail(std::move(leads).error());
+    if (!*leads) co_return Result<void>{};
+
+    Result<BeginExchangeRequest> request =
+        co_await receive_record<BeginExchangeRequest>(connection, &parse_begin_exchange_request);
+    if (!request) co_return fail(std::move(request).error());
+    // The leader records and cancels exchanges by this id: it must be the peer's own.
+    const std::optional<u128>& peer = connection.peer_instance_id();
+    if (!peer || *peer != request->for_instance.to_u128()) {
+      co_return fail(
+          ClusterError::foreign_instance(request->for_instance.to_u128(), peer.value_or(0))
+              .to_error());
+    }
+    const std::uint8_t compression =
+        request->compression <= kCompressionDeflate ? request->compression : kCompressionDeflate;
+
+    Result<StoreRef> store = state->storage_engine();
+    if (!store) co_return fail(std::move(store).error());
+    auto begun = (*store)->begin_leader_exchange(request->for_instance, request->from_snapshot);
+    if (!begun) co_return fail(begun.error().to_error());
+    if (!*begun) {
+      co_await pause(kUpToDatePause);
+      store = state->storage_engine();
+      if (!store) co_return fail(std::move(store).error());
+      std::string text;
+      auto written = append_json(
+          text, BeginExchangeResponse{BeginExchangeResponse::UpToDate{(*store)->instance_id()}});
+      if (!written) co_return fail(written.error().to_error());
+      if (Result<void> sent = co_await send_text(connection, std::move(text)); !sent) {
+        co_return fail(std::move(sent).error());
+      }
+      continue;
+    }
+    // Dropped unapplied (a failure anywhere), the exchange is aborted: the follower's next one
+    // is a full sync.
+    Result<void> ran = co_await run_leader_exchange(connection, **begun, compression);
+    begun->reset();
+    if (!ran) co_return fail(std::move(ran).error());
+  }
+}
+
+// ---- the follower's side ----------------------------------------------------------------------
+
+struct ExchangeCounters {
+  std::uint64_t compressed = 0;
+  std::uint64_t decompressed = 0;
+};
+
+// The bytes of one Write as the follower applies them.
+Result<std::vector<std::uint8_t>> payload_bytes(const Message& message, std::uint8_t compression,
+                                                const bytes::Action::Write& write,
+                                                ExchangeCounters& counters) {
+  if (compression == kCompressionNone) {
+    counters.decompressed += message.size();
+    const auto bytes = message.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  if (compression != kCompressionDeflate) {
+    return fail(ClusterError::unsupported_compression(compression).to_error());
+  }
+  counters.compressed += message.size();
+  const std::uint64_t width = write.chunk.end < write.chunk.start ? 0 : write.chunk.size();
+  std::vector<std::uint8_t> out = OSKEL_TRY(inflate_raw(message.bytes(), width));
+  counters.decompressed += out.size();
+  return out;
+}
+
+Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& state, u128 leader) {
+  Result<StoreRef> store = state.storage_engine();
+  if (!store) co_return fail(std::move(store).error());
+  StoreRef engine = *store;
+  const bytes::InstanceId leader_id = bytes::InstanceId::from_u128(leader);
+  // Only trivially destructible captures in a closure handed to an awaited call: GCC 12 may
+  // destroy such a temporary twice, which for a shared owner means one release too many.
+  bytes::Store* const raw_engine = engine.get();
+  auto begun = co_await net::run_blocking(
+      [raw_engine, leader_id] { return raw_engine->begin_replication_follower(leader_id); });
+  if (!begun) co_return fail(begun.error().to_error());
+  // Dropped before it finished, the follower aborts its plan and removes the files it fetched.
+  std::optional<bytes::ReplicationFollower> follower(std::move(*begun));
+
+  {
+    std::string text;
+    append_json(text, BeginExchangeRequest{bytes::follower_snapshot_number(engine->kernel()),
+                                           engine->instance_id(), kCompressionDeflate});
+    if (Result<void> sent = co_await send_text(connection, std::move(text)); !sent) {
+      co_return fail(std::move(sent).error());
+    }
+  }
+  Result<BeginExchangeResponse> response =
+      co_await receive_record<BeginExchangeResponse>(connection, &parse_begin_exchange_response);
+  if (!response) co_return fail(std::move(response).error());
+  auto finish = [&follower] { return follower->finish(); };
+  if (std::holds_alternative<BeginExchangeResponse::UpToDate>(response->value)) {
+    auto finished = co_await net::run_blocking(finish);
+    if (!finished) co_return fail(finished.error().to_error());
+    co_return Result<void>{};
+  }
+  const bool legacy =
+      std::holds_alternative<BeginExchangeResponse::LegacyNeedsUpdate>(response->value);
+  bytes::ReplicationManifest received =
+      legacy
+          ? std::move(std::get<BeginExchangeResponse::LegacyNeedsUpdate>(response->value).manifest)
+          : std::move(std::get<BeginExchangeResponse::NeedsUpdate>(response->value).manifest);
+  bool full_sync = received.is_full_sync;
+  auto planned = co_await net::run_blocking(
+      [&follower, &received] { return follower->plan(std::move(received)); });
+  if (!planned) co_return fail(planned.error().to_error());
+  BeginOperationsCommand command;
+  if (*planned != nullptr) {
+    command.updated_manifest = **planned;
+    full_sync = (*planned)->is_full_sync;
+  }
+  {
+    std::string text;
+    if (auto written = append_json(text, command, legacy); !written) {
+      co_return fail(written.error().to_error());
+    }
+    if (Result<void> sent = co_await send_text(connection, std::move(text)); !sent) {
+      co_return fail(std::move(sent).error());
+    }
+  }
+  count(full_sync ? EngineMetric::kSnapshotsClientExchangeRequestResponse
+                  : EngineMetric::kSnapshotsClientExchangeFirehose);
+
+  ExchangeCounters counters;
+  for (;;) {
+    Result<SnapshotCommand> next =
+        co_await receive_record<SnapshotCommand>(connection, &parse_snapshot_command);
+    if (!next) co_return fail(std::move(next).error());
+    if (std::holds_alternative<SnapshotCommand::Completed>(next->value)) break;
+    SnapshotCommand::Apply apply =
+        std::holds_alternative<SnapshotCommand::Apply>(next->value)
+            ? std::move(std::get<SnapshotCommand::Apply>(next->value))
+            : std::move(std::get<SnapshotCommand::LegacyApply>(next->value).apply);
+    std::optional<Message> payload;
+    if (std::holds_alternative<bytes::Action::Write>(apply.operation.action.value)) {
+      Result<Message> message = co_await connection.receive();
+      if (!message) co_return fail(std::move(message).error());
+      if (message->kind != Message::Kind::kBinary) {
+        co_return fail(net::net_error(net::NetError::Kind::UnexpectedText));
+      }
+      payload = std::move(*message);
+    }
+    auto outcome = co_await net::run_blocking(
+        [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
+          std::vector<std::uint8_t> bytes;
+          if (payload) {
+            const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
+            bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters));
+          }
+          auto applied = follower->apply(apply.operation, bytes);
+          if (!applied) return fail(applied.error().to_error());
+          return *applied;
+        });
+    if (!outcome) co_return fail(std::move(outcome).error());
+    if (!full_sync) continue;
+    SnapshotReply reply{SnapshotReply::Continue{}};
+    if (const auto* needs = outcome->needs()) {
+      reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
+    }
+    if (Result<void> sent = co_await send_text(connection, reply_text(reply)); !sent) {
+      co_return fail(std::move(sent).error());
+    }
+  }
+  EngineMetrics::cell(EngineMetric::kSnapshotsCompressionPercentage)
+      .store(compression_percentage(counters.compressed, counters.decompressed));
+  auto finished = co_await net::run_blocking(finish);
+  if (!finished) co_return fail(finished.error().to_error());
+  if (Result<void> sent =
+          co_await send_text(connection, reply_text(SnapshotReply{SnapshotReply::Completed{}}));
+      !sent) {
+    co_return fail(std::move(sent).error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> snapshots_client_run(std::shared_ptr<ClusterState> state,
+                                        ClientSettings settings) {
+  Result<bool> leads = state->is_self_leader();
+  if (!leads) co_return fail(std::move(leads).error());
+  const std::optional<u128> leader = *leads ? std::nullopt : state->leader();
+  std::shared_ptr<const std::string> address = leader ? state->node(*leader) : nullptr;
+  if (address == nullptr) {
+    // Nothing to follow now: the runner starts the next run at once.
+    co_await pause(kIdleRunPause);
+    co_return Result<void>{};
+  }
+  Result<Connection> connection =
+      co_await net::open_connection(settings.connector, *address, std::string(kSnapshotsChannel),
+                                    settings.key, settings.instance_id);
+  if (!connection) co_return fail(std::move(connection).error());
+  for (;;) {
+    const std::optional<u128> current = state->leader();
+    if (!current || *current != *leader) {
+      co_return fail(ClusterError::leadership_changed().to_error());
+    }
+    Result<void> exchanged = co_await run_follower_exchange(*connection, *state, *leader);
+    if (!exchanged) co_return fail(std::move(exchanged).error());
+  }
+}
+
+}  // namespace
+
+net::ConnectionHandler snapshots_server(std::shared_ptr<ClusterState> state) {
+  return net::ConnectionHandler{std::string(kSnapshotsChannel),
+                                [state = std::move(state)](Connection connection) {
+                                  return serve_snapshots_connection(state, std::move(connection));
+                                }};
+}
+
+net::TaskFuture run_snapshots_client(std::shared_ptr<ClusterState> state, ClientSettings settings) {
+  return snapshots_client_run(std::move(state), std::move(settings));
+}
+
+void set_snapshots_server_fault(SnapshotsServerFault fault, std::uint64_t piece) {
+  g_fault_piece.store(piece);
+  g_pieces_served.store(0);
+  g_fault.store(fault);
+}
+
+}  // namespace oskel::cluster::snapshots

@@ -1,0 +1,366 @@
+// Cluster nodes in separate processes: each a small C host that loads the library and opens a
+// clustered store on its own random loopback address (127.x.y.z, one port), driven through a pipe.
+// At most four processes per test, all killed when the test ends; every wait is bounded.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kConverge = 90s;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "oskel-nodes-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string random_loopback() {
+  std::random_device rd;
+  std::mt19937 g(rd());
+  std::uniform_int_distribution<int> octet(1, 254);
+  std::uniform_int_distribution<int> port(20000, 60000);
+  return "127." + std::to_string(octet(g)) + "." + std::to_string(octet(g)) + "." +
+         std::to_string(octet(g)) + ":" + std::to_string(port(g));
+}
+
+// One node process: commands in through its standard input, answers out through its standard
+// output (its standard error goes into the same pipe, so that a test sees everything it says).
+class NodeProcess {
+ public:
+  NodeProcess(fs::path store, std::string listen, std::string key, std::string pfx = "",
+              std::string password = "")
+      : store_(std::move(store)),
+        listen_(std::move(listen)),
+        key_(std::move(key)),
+        pfx_(std::move(pfx)),
+        password_(std::move(password)) {}
+  ~NodeProcess() { kill(); }
+
+  bool start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[1]);
+      close(out[0]);
+      execl(OSKELC_CLUSTER_NODE, OSKELC_CLUSTER_NODE, OSKELC_LIBRARY, store_.c_str(),
+            listen_.c_str(), key_.c_str(), pfx_.c_str(), password_.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    std::string line;
+    return read_line(line, 60s) && line == "OPEN";
+  }
+
+  // Sends one command; the lines of its answer up to "OK" (true) or "ERR ..." (false).
+  bool command(const std::string& text, std::vector<std::string>* rows = nullptr,
+               std::chrono::seconds limit = 60s) {
+    const std::string line = text + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    for (;;) {
+      std::string got;
+      if (!read_line(got, limit)) return false;
+      if (got == "OK") return true;
+      if (got.starts_with("ERR")) {
+        last_error_ = got;
+        return false;
+      }
+      if (rows != nullptr && got.starts_with("ROW")) rows->push_back(got.substr(3));
+    }
+  }
+  std::string query_one(const std::string& text) {
+    std::vector<std::string> rows;
+    if (!command("Q " + text, &rows) || rows.empty()) return "?";
+    return rows.front();
+  }
+  std::string instance_id() {
+    std::string row = query_one("select instance_id from sys_self");
+    return row.empty() ? row : row.substr(1);
+  }
+  std::string count() { return query_one("select count(*) from stream"); }
+
+  bool close_store() { return command("C"); }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    to_ = from_ = -1;
+  }
+  const std::string& everything() const { return seen_; }
+  const std::string& last_error() const { return last_error_; }
+  std::string uri() const { return listen_; }
+
+ private:
+  bool read_line(std::string& line, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      seen_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path store_;
+  std::string listen_, key_, pfx_, password_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_, seen_, last_error_;
+};
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = kConverge) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+void know_each_other(std::vector<NodeProcess*> nodes, const std::vector<std::string>& ids) {
+  for (NodeProcess* n : nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      ASSERT_TRUE(
+          n->command("Q exec sp_cluster_node_upsert(" + ids[i] + ", '" + nodes[i]->uri() + "')"))
+          << n->last_error();
+    }
+  }
+}
+
+// A JSON object's text with its top-level members in sorted order, so that two objects that hold
+// the same members compare equal whatever order a store wrote them in.
+std::string members_sorted(const std::string& object) {
+  if (object.size() < 2 || object.front() != '{') return object;
+  std::vector<std::string> members;
+  std::string current;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 1; i + 1 < object.size(); ++i) {
+    const char c = object[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      members.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) members.push_back(current);
+  std::sort(members.begin(), members.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out + "}";
+}
+
+// The export of a closed store as a sorted list of its JSON lines, each with its members sorted.
+std::vector<std::string> exported(const fs::path& store) {
+  std::vector<std::string> lines;
+  const std::string command = std::string(OSKELTL) + " export " + store.string() + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return lines;
+  char buf[65536];
+  while (fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(members_sorted(line));
+  }
+  pclose(p);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string ws(const std::string& address) { return "ws://" + address; }
+
+TEST(ClusterNodes, ALeaderAndTwoFollowersKeepEqualCopies) {
+  TempDir dir;
+  const std::string key = "multi-process-key-31337";
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
+  NodeProcess b(dir.path / "b.oskel", ws(random_loopback()), key);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(a.start()) << a.everything();
+  ASSERT_TRUE(b.start()) << b.everything();
+  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b.instance_id()};
+  know_each_other({&leader, &a, &b}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
+  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
+  ASSERT_TRUE(b.command("Q exec sp_follow(" + ids[0] + ")")) << b.last_error();
+  ASSERT_TRUE(leader.command("I 1 400")) << leader.last_error();
+  ASSERT_TRUE(leader.command("I 2 250")) << leader.last_error();
+  ASSERT_EQ(leader.count(), " 650");
+  EXPECT_TRUE(eventually([&] { return a.count() == " 650" && b.count() == " 650"; }))
+      << a.count() << b.count();
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> rows;
+    leader.command("Q select is_up_to_date from sys_leader_state", &rows);
+    return std::count(rows.begin(), rows.end(), " true") == 2;
+  }));
+  // More ingest converges by firehose exchanges.
+  ASSERT_TRUE(leader.command("I 3 75"));
+  EXPECT_TRUE(eventually([&] { return a.count() == " 725" && b.count() == " 725"; }))
+      << a.count() << b.count();
+  for (NodeProcess* n : {&a, &b, &leader}) EXPECT_TRUE(n->close_store());
+  leader.kill();
+  a.kill();
+  b.kill();
+  const auto expected = exported(dir.path / "l.oskel");
+  EXPECT_EQ(expected.size(), 725u);
+  EXPECT_EQ(exported(dir.path / "a.oskel"), expected);
+  EXPECT_EQ(exported(dir.path / "b.oskel"), expected);
+}
+
+TEST(ClusterNodes, AKilledFollowerCatchesUpAfterItsRestart) {
+  TempDir dir;
+  const std::string key = "restart-key-2718";
+  const std::string follower_address = ws(random_loopback());
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  auto follower = std::make_unique<NodeProcess>(dir.path / "f.oskel", follower_address, key);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(follower->start()) << follower->everything();
+  const std::vector<std::string> ids = {leader.instance_id(), follower->instance_id()};
+  know_each_other({&leader, follower.get()}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()"));
+  ASSERT_TRUE(follower->command("Q exec sp_follow(" + ids[0] + ")"));
+  ASSERT_TRUE(leader.command("I 1 300"));
+  EXPECT_TRUE(eventually([&] { return follower->count() == " 300"; })) << follower->count();
+  // Killed outright, mid-stream of the next ingest.
+  ASSERT_TRUE(leader.command("I 2 300"));
+  follower->kill();
+  ASSERT_TRUE(leader.command("I 3 100"));
+  follower = std::make_unique<NodeProcess>(dir.path / "f.oskel", follower_address, key);
+  ASSERT_TRUE(follower->start()) << follower->everything();
+  // The table and the leader are not stored: the restarted node is told again.
+  know_each_other({&leader, follower.get()}, ids);
+  ASSERT_TRUE(follower->command("Q exec sp_follow(" + ids[0] + ")"));
+  EXPECT_TRUE(eventually([&] { return follower->count() == " 700"; })) << follower->count();
+  // Nothing the follower fetched was left behind in temporary files.
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST(ClusterNodes, AFollowerWithAWrongKeyNeverReplicatesAndNoKeyIsShown) {
+  TempDir dir;
+  const std::string key = "the-right-key-161803";
+  const std::string wrong = "the-wrong-key-141421";
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  NodeProcess stranger(dir.path / "s.oskel", ws(random_loopback()), wrong);
+  ASSERT_TRUE(leader.start());
+  ASSERT_TRUE(stranger.start());
+  const std::vector<std::string> ids = {leader.instance_id(), stranger.instance_id()};
+  know_each_other({&leader, &stranger}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()"));
+  ASSERT_TRUE(stranger.command("Q exec sp_follow(" + ids[0] + ")"));
+  ASSERT_TRUE(leader.command("I 1 50"));
+  const std::string refused =
+      "select value from sys_metrics where name = 'NET_INCOMING_NOT_ESTABLISHED_INVALID_KEY'";
+  EXPECT_TRUE(eventually([&] { return leader.query_one(refused) != " 0"; }, 30s))
+      << leader.query_one(refused);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(stranger.count(), " 0");
+  leader.close_store();
+  stranger.close_store();
+  for (const std::string* out : {&leader.everything(), &stranger.everything()}) {
+    EXPECT_EQ(out->find(key), std::string::npos);
+    EXPECT_EQ(out->find(wrong), std::string::npos);
+  }
+}
+
+TEST(ClusterNodes, FollowersConvergeOverTlsWithATestCertificate) {
+  TempDir dir;
+  const std::string leader_address = random_loopback();
+  const std::string follower_address = random_loopback();
+  auto host = [](const std::string& a) { return a.substr(0, a.find(':')); };
+  const std::string d = dir.path.string();
+  const std::string password = "pfx-secret-57721";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+      "/cert.pem -days 2 -subj /CN=oskel-test -addext 'subjectAltName=IP:" + host(leader_address) +
+      ",IP:" + host(follower_address) + "' >/dev/null 2>&1 && openssl pkcs12 -export -out " + d +
+      "/node.pfx -inkey " + d + "/key.pem -in " + d + "/cert.pem -passout pass:" + password +
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ::setenv("SSL_CERT_FILE", (d + "/cert.pem").c_str(), 1);
+  const std::string key = "tls-key-662607";
+  NodeProcess leader(dir.path / "l.oskel", "wss://" + leader_address, key, d + "/node.pfx",
+                     password);
+  NodeProcess follower(dir.path / "f.oskel", "wss://" + follower_address, key, d + "/node.pfx",
+                       password);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(follower.start()) << follower.everything();
+  const std::vector<std::string> ids = {leader.instance_id(), follower.instance_id()};
+  know_each_other({&leader, &follower}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()"));
+  ASSERT_TRUE(follower.command("Q exec sp_follow(" + ids[0] + ")"));
+  ASSERT_TRUE(leader.command("I 1 200"));
+  EXPECT_TRUE(eventually([&] { return follower.count() == " 200"; })) << follower.count();
+  ASSERT_TRUE(leader.command("I 2 20"));
+  EXPECT_TRUE(eventually([&] { return follower.count() == " 220"; })) << follower.count();
+  for (const std::string* out : {&leader.everything(), &follower.everything()}) {
+    EXPECT_EQ(out->find(password), std::string::npos);
+    EXPECT_EQ(out->find(key), std::string::npos);
+  }
+}
+
+}  // namespace
