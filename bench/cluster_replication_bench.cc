@@ -91,7 +91,7 @@ struct Node {
         rows.push_back(line);
         return value::RowAnswer::Continue;
       }
-      Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+      Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
         return value::RowAnswer::Stop;
       }
     } sink;
@@ -103,7 +103,7 @@ struct Node {
         if constexpr (requires { query.run_step(sink); }) {
           return query.run_step(sink);
         } else {
-          return query.step(sink);
+          return query.run_step(sink);
         }
       }(*q);
       if (!step) std::abort();

@@ -33,7 +33,7 @@ struct Rows final : value::RowSink {
     rows.push_back(std::move(line));
     return rows.size() >= stop_after ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     return value::RowAnswer::Stop;
   }
 };

@@ -12,72 +12,52 @@
 namespace oskel::queries::linker_detail {
 
 using value::RowAnswer;
-using value::StreamStep;
 using value::Value;
 
 namespace {
 
-class DistinctOperator final : public Operator {
+struct DistinctStage final : value::RowSink {
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(task->check_budget());
+    return pass(row);
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
+    return value::dataframe_row_stage(reader, row.bytes(), *task,
+                                      [this](std::span<const Value> r) { return pass(r); });
+  }
+  Result<RowAnswer> pass(std::span<const Value> row) {
+    bool seen_before = false;
+    {
+      struct Clear {
+        std::vector<Value>& v;
+        ~Clear() { v.clear(); }
+      } clear{scratch};
+      for (const auto& k : keys) scratch.push_back(k.evaluate(now, row));
+      seen_before = seen.insert_if_absent(scratch);
+    }
+    if (seen_before) return RowAnswer::Continue;
+    emitted = true;
+    return down->push_row(row);
+  }
+
+  std::vector<expr::CompiledExpression> keys;
+  std::vector<Value> scratch;
+  value::KeyTupleSet seen;
+  std::optional<uint64_t> now;
+  runtime::TaskExecutionContext* task = nullptr;
+  value::DataFrameRowReader reader;
+  bool emitted = false;
+  value::RowSink* down = nullptr;
+};
+
+class DistinctOperator final : public PullingOperator<DistinctStage> {
  public:
   DistinctOperator(Stream upstream, std::vector<expr::CompiledExpression> keys,
                    runtime::TaskExecutionContext task, std::optional<uint64_t> now)
-      : Operator(std::move(task)), upstream_(std::move(upstream)) {
+      : PullingOperator(std::move(upstream), std::move(task), DistinctStage()) {
     stage_.keys = std::move(keys);
     stage_.now = now;
-    stage_.task = &task_;
   }
-
-  Result<StreamStep> run_step(value::RowSink& sink) override {
-    stage_.down = &sink;
-    while (true) {
-      stage_.emitted = false;
-      const StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
-      if (stage_.emitted || s != StreamStep::Continue) return s;
-    }
-  }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    stage_.down = &sink;
-    while (OSKEL_TRY(upstream_->run_step(stage_)) == StreamStep::Continue) {}
-    return {};
-  }
-  value::RowStream* inner() override { return upstream_.get(); }
-
- private:
-  struct Stage final : value::RowSink {
-    Result<RowAnswer> push_row(std::span<const Value> row) override {
-      OSKEL_TRY(task->check_budget());
-      return pass(row);
-    }
-    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
-      return value::dataframe_row_stage(reader, row.bytes(), *task,
-                                        [this](std::span<const Value> r) { return pass(r); });
-    }
-    Result<RowAnswer> pass(std::span<const Value> row) {
-      bool seen_before = false;
-      {
-        struct Clear {
-          std::vector<Value>& v;
-          ~Clear() { v.clear(); }
-        } clear{scratch};
-        for (const auto& k : keys) scratch.push_back(k.evaluate(now, row));
-        seen_before = seen.insert_if_absent(scratch);
-      }
-      if (seen_before) return RowAnswer::Continue;
-      emitted = true;
-      return down->push_row(row);
-    }
-
-    std::vector<expr::CompiledExpression> keys;
-    std::vector<Value> scratch;
-    value::KeyTupleSet seen;
-    std::optional<uint64_t> now;
-    runtime::TaskExecutionContext* task = nullptr;
-    value::DataFrameRowReader reader;
-    bool emitted = false;
-    value::RowSink* down = nullptr;
-  };
-  Stream upstream_;
-  Stage stage_;
 };
 
 }  // namespace

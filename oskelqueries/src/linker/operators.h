@@ -44,6 +44,37 @@ class Operator : public value::RowStream {
   runtime::TaskExecutionContext task_;
 };
 
+// An operator whose stage may hand on no row, or several, for a row it reads (`Stage` is a sink
+// with `emitted` and `down`). A step keeps pulling until the stage handed a row on or the
+// upstream answered otherwise than continue, so a step that answers not finished has delivered a
+// row. The stage answers stop only when the sink did, so a run lets the upstream's own loop run
+// the whole input and end exactly where stepping would.
+template <class Stage>
+class PullingOperator : public Operator {
+ public:
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    stage_.down = &sink;
+    while (true) {
+      stage_.emitted = false;
+      const value::StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
+      if (stage_.emitted || s != value::StreamStep::Continue) return s;
+    }
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    stage_.down = &sink;
+    return upstream_->run_to_completion(stage_);
+  }
+  value::RowStream* inner() override { return upstream_.get(); }
+
+ protected:
+  PullingOperator(Stream upstream, runtime::TaskExecutionContext task, Stage stage)
+      : Operator(std::move(task)), upstream_(std::move(upstream)), stage_(std::move(stage)) {
+    stage_.task = &task_;
+  }
+  Stream upstream_;
+  Stage stage_;
+};
+
 Stream make_filter(Stream upstream, CompiledFilter block, runtime::TaskExecutionContext task,
                    const QueryRuntime& runtime);
 Stream make_transform(Stream upstream, CompiledTransform block, runtime::TaskExecutionContext task,

@@ -34,60 +34,38 @@ struct NoBudget {
 };
 
 // Hands on the rows whose condition is the boolean true, checking the task for every row.
-class FilterOperator final : public Operator {
+struct FilterStage final : value::RowSink {
+  explicit FilterStage(expr::CompiledExpression c) : condition(std::move(c)) {}
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(task->check_budget());
+    return pass(row);
+  }
+  // Decoded once into the stage's reusable slots.
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
+    return value::dataframe_row_stage(reader, row.bytes(), *task,
+                                      [this](std::span<const Value> r) { return pass(r); });
+  }
+  Result<RowAnswer> pass(std::span<const Value> row) {
+    if (!condition.holds(now, row)) return RowAnswer::Continue;
+    emitted = true;
+    return down->push_row(row);
+  }
+
+  expr::CompiledExpression condition;
+  std::optional<uint64_t> now;
+  runtime::TaskExecutionContext* task = nullptr;
+  value::DataFrameRowReader reader;
+  bool emitted = false;
+  value::RowSink* down = nullptr;
+};
+
+class FilterOperator final : public PullingOperator<FilterStage> {
  public:
   FilterOperator(Stream upstream, expr::CompiledExpression condition,
                  runtime::TaskExecutionContext task, std::optional<uint64_t> now)
-      : Operator(std::move(task)), upstream_(std::move(upstream)), stage_(std::move(condition)) {
+      : PullingOperator(std::move(upstream), std::move(task), FilterStage(std::move(condition))) {
     stage_.now = now;
-    stage_.task = &task_;
   }
-
-  Result<StreamStep> run_step(value::RowSink& sink) override {
-    stage_.down = &sink;
-    while (true) {
-      stage_.emitted = false;
-      const StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
-      // Without a row passed the stage never answered stop, so the upstream either goes on or
-      // is finished.
-      if (stage_.emitted || s != StreamStep::Continue) return s;
-    }
-  }
-  // The stage answers stop only when the sink did, so the upstream's own loop runs the whole
-  // input and ends exactly where stepping would.
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    stage_.down = &sink;
-    return upstream_->run_to_completion(stage_);
-  }
-  value::RowStream* inner() override { return upstream_.get(); }
-
- private:
-  struct Stage final : value::RowSink {
-    explicit Stage(expr::CompiledExpression c) : condition(std::move(c)) {}
-    Result<RowAnswer> push_row(std::span<const Value> row) override {
-      OSKEL_TRY(task->check_budget());
-      return pass(row);
-    }
-    // Decoded once into the stage's reusable slots; the row's bytes go when this returns.
-    Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
-      return value::dataframe_row_stage(reader, row.bytes(), *task,
-                                        [this](std::span<const Value> r) { return pass(r); });
-    }
-    Result<RowAnswer> pass(std::span<const Value> row) {
-      if (!condition.holds(now, row)) return RowAnswer::Continue;
-      emitted = true;
-      return down->push_row(row);
-    }
-
-    expr::CompiledExpression condition;
-    std::optional<uint64_t> now;
-    runtime::TaskExecutionContext* task = nullptr;
-    value::DataFrameRowReader reader;
-    bool emitted = false;
-    value::RowSink* down = nullptr;
-  };
-  Stream upstream_;
-  Stage stage_;
 };
 
 // Hands on the row of the columns computed from each row.

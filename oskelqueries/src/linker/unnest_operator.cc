@@ -11,7 +11,6 @@
 namespace oskel::queries::linker_detail {
 
 using value::RowAnswer;
-using value::StreamStep;
 using value::Value;
 
 Result<RowAnswer> UnnestStage::expand(std::span<const Value> row) {
@@ -46,35 +45,18 @@ Result<RowAnswer> UnnestStage::push_encoded_row(value::EncodedRow&& row) {
 
 namespace {
 
-class UnnestOperator final : public Operator {
+class UnnestOperator final : public PullingOperator<UnnestStage> {
  public:
   UnnestOperator(Stream upstream, expr::CompiledExpression elements,
                  runtime::TaskExecutionContext task, std::optional<uint64_t> now)
-      : Operator(std::move(task)), upstream_(std::move(upstream)), elements_(std::move(elements)) {
+      : PullingOperator(std::move(upstream), std::move(task), UnnestStage()),
+        elements_(std::move(elements)) {
     stage_.expression = &elements_;
     stage_.now = now;
-    stage_.task = &task_;
   }
-
-  Result<StreamStep> run_step(value::RowSink& sink) override {
-    stage_.down = &sink;
-    while (true) {
-      stage_.emitted = false;
-      const StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
-      if (stage_.emitted || s != StreamStep::Continue) return s;
-    }
-  }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    stage_.down = &sink;
-    while (OSKEL_TRY(upstream_->run_step(stage_)) == StreamStep::Continue) {}
-    return {};
-  }
-  value::RowStream* inner() override { return upstream_.get(); }
 
  private:
-  Stream upstream_;
   expr::CompiledExpression elements_;
-  UnnestStage stage_;
 };
 
 }  // namespace
