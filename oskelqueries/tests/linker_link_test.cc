@@ -313,6 +313,29 @@ TEST(LinkerLink, ReducersDrainQueuedStreams) {
   }
 }
 
+// A decided short-circuiting reducer ends the queue: the streams queued behind never run.
+TEST(LinkerLink, ShortCircuitStopsTheQueueOfStreams) {
+  QueryRuntime rt = test_runtime();
+  for (bool listed : {false, true}) {
+    int handed[3] = {0, 0, 0};
+    auto q = std::make_unique<QueuedStreams>(
+        runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+    const std::vector<std::vector<std::string>> parts[] = {
+        {{"true"}, {"false"}}, {{"false"}}, {{"false"}}};
+    for (int i = 0; i < 3; ++i)
+      q->push(std::unique_ptr<value::RowStream>(std::make_unique<FixedRows>(parts[i], &handed[i])));
+    std::vector<Reduction> list = {reduction(sc(ShortCircuitingOperation::Any), "col(0)")};
+    if (listed) list.push_back(reduction(sc(ShortCircuitingOperation::First), "col(0)"));
+    auto s = link_select_source(std::move(q), {short_circuit(std::move(list))},
+                                runtime::TaskDescriptor{}, rt);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(run_all(**s), Rows{listed ? "true true" : "true"});
+    EXPECT_EQ(handed[0], 2);  // the row after the deciding one answered stop
+    EXPECT_EQ(handed[1], 0);
+    EXPECT_EQ(handed[2], 0);
+  }
+}
+
 // A stream that cancels the query once it has handed out `after` rows.
 class CancellingRows final : public value::RowStream {
  public:

@@ -194,7 +194,7 @@ struct ToFirst {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
   bool short_circuit;
-  value::FirstAccumulator acc;
+  value::FirstAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
     if (acc.decided()) return short_circuit ? RowAnswer::Stop : RowAnswer::Continue;
     acc.add(evaluate_record_column(argument, task, row));
@@ -207,7 +207,7 @@ struct ToFirst {
 struct ToLast {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
-  value::LastAccumulator acc;
+  value::LastAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
     acc.add(evaluate_record_column(argument, task, row));
     return RowAnswer::Continue;
@@ -219,7 +219,7 @@ struct ToLast {
 struct ToCount {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
-  value::CountAccumulator acc;
+  value::CountAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
     acc.add(evaluate_record_column(argument, task, row));
     return RowAnswer::Continue;
