@@ -295,19 +295,30 @@ struct CountingShortCircuit {
   bool update(const Env&, Row) { return ++seen >= decide_after; }
 };
 
-TEST(ChunkRowConsumers, SeveralShortCircuitingReductionsStopWhenOneIsDecided) {
-  TestTask t;
-  auto cols = columns(values({1, 2, 3, 4, 5, 6}));
-  std::vector<std::unique_ptr<CountingShortCircuit>> reductions;
-  reductions.push_back(std::make_unique<CountingShortCircuit>(CountingShortCircuit{10}));
-  reductions.push_back(std::make_unique<CountingShortCircuit>(CountingShortCircuit{3}));
-  reductions.push_back(std::make_unique<CountingShortCircuit>(CountingShortCircuit{10}));
-  Env env;
-  ShortCircuitReductionsConsumer<CountingShortCircuit, Env> consumer(reductions, env, t.task);
-  auto result = read_columns(t, cols, 6, consumer);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(*result);
-  for (const auto& r : reductions) EXPECT_EQ(r->seen, 3);
+// The read stops only after a row before which every reduction was decided: one decided
+// reduction does not end the others (a decided `first` beside an open `all`).
+TEST(ChunkRowConsumers, SeveralShortCircuitingReductionsStopWhenEveryOneIsDecided) {
+  struct Case {
+    std::vector<int> decide_after;
+    int seen;  // rows every reduction saw
+  };
+  const Case cases[] = {
+      {{10, 3, 10}, 6},  // one decided early: the read goes to the end
+      {{4, 2, 3}, 4},    // the last to decide ends the read at its row
+      {{1, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    TestTask t;
+    auto cols = columns(values({1, 2, 3, 4, 5, 6}));
+    std::vector<std::unique_ptr<CountingShortCircuit>> reductions;
+    for (int d : c.decide_after)
+      reductions.push_back(std::make_unique<CountingShortCircuit>(CountingShortCircuit{d}));
+    Env env;
+    ShortCircuitReductionsConsumer<CountingShortCircuit, Env> consumer(reductions, env, t.task);
+    auto result = read_columns(t, cols, 6, consumer);
+    ASSERT_TRUE(result);
+    for (const auto& r : reductions) EXPECT_EQ(r->seen, c.seen) << c.decide_after[0];
+  }
 }
 
 class SumOfColumn final : public value::BoxedReduction<Env> {

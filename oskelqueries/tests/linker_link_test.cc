@@ -6,6 +6,7 @@
 #include "linker_test_support.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/linker/link.h"
+#include "oskel/queries/linker/queued_streams.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::queries {
@@ -165,8 +166,6 @@ TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
     return s ? std::string() : s.error().message();
   };
   EXPECT_EQ(refused({limit(1), FillBlock{}}), "the query engine cannot run the Fill block yet");
-  EXPECT_EQ(refused({reducer({reduction(K::CountDistinct, "col(0)")})}),
-            "the query engine cannot run the CountDistinct reduction yet");
   Reduction two;
   two.arguments.push_back(ex("col(0)"));
   two.arguments.push_back(ex("col(0)"));
@@ -175,6 +174,82 @@ TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
   // An expression that does not compile is the compiler's error.
   EXPECT_FALSE(link_select_source(std::make_unique<FixedRows>(numbers(1)),
                                   {filter("nosuchfn(col(0))")}, runtime::TaskDescriptor{}, rt));
+}
+
+// Every kind through the reducer specialised to it and through the general reducer (the same
+// reduction beside a count), each giving the same value.
+TEST(LinkerLink, EveryReductionKindAloneAndInAList) {
+  struct Case {
+    ReductionOperation op;
+    std::vector<std::string> arguments;
+    std::vector<std::vector<std::string>> rows;
+    std::string expected;
+  };
+  const auto first = sc(ShortCircuitingOperation::First);
+  const auto all = sc(ShortCircuitingOperation::All);
+  const auto any = sc(ShortCircuitingOperation::Any);
+  std::vector<Case> cases = {
+      {K::Count, {"col(0)"}, {}, "0"},
+      {K::Count, {"col(0)"}, {{"null"}, {"-"}, {"3"}}, "2"},
+      {K::CountDistinct, {"col(0)"}, {}, "0"},
+      {K::CountDistinct, {"col(0)"}, {{"1"}, {"1"}, {"2"}, {"-"}}, "2"},
+      {K::CountDistinct, {"col(0)"}, {{"[1,2]"}, {"[1,2]"}}, "1"},
+      {K::KivCountDistinct, {"col(0)"}, {{"[1,2]"}, {"[2,3]"}, {"4"}}, "4"},
+      {K::KivCountDistinct, {"col(0)"}, {{"[]"}}, "0"},
+      {K::KivCountDistinct, {"col(0)"}, {{"[[1],[1]]"}}, "1"},
+      {K::Sum, {"col(0)"}, {{"1.5"}, {"2"}, {"\"s\""}}, "3.5"},
+      {K::Mean, {"col(0)"}, {{"1.5"}, {"2"}}, "1.75"},
+      {K::Sum, {"col(0)"}, {}, "-"},
+      {K::Min, {"col(0)"}, {{"3"}, {"1"}, {"1.0"}}, "1"},
+      {K::Max, {"col(0)"}, {{"\"s\""}, {"5"}}, "\"s\""},
+      {K::Max, {"col(0)"}, {{"2"}, {"null"}}, "2"},
+      {K::Max, {"col(0)"}, {{"\"a\""}, {"\"B\""}}, "\"a\""},
+      {K::Last, {"col(0)"}, {{"1"}, {"2"}, {"-"}}, "2"},
+      {first, {"col(0)"}, {{"-"}, {"5"}, {"7"}}, "5"},
+      {all, {"col(0)"}, {{"true"}, {"false"}, {"true"}}, "false"},
+      {any, {"col(0)"}, {{"null"}}, "-"},
+      {K::Percentile, {"col(0)", "50"}, {{"1"}, {"2"}, {"3"}, {"4"}}, "2"},
+      {K::Percentile, {"col(0)", "75", "col(1)"}, {{"7", "3"}, {"9", "1"}}, "7"},
+      {K::Percentile, {"col(0)", "76", "col(1)"}, {{"7", "3"}, {"9", "1"}}, "9"},
+      {K::Percentile,
+       {"col(0)", "50", "col(1)"},
+       {{"1", "9223372036854775808"}, {"2", "9223372036854775808"}},
+       "-"},
+      {K::Percentile, {"col(0)", "0"}, {{"1"}}, "-"},
+  };
+  for (const Case& c : cases) {
+    Reduction r;
+    r.operation = c.op;
+    for (const auto& a : c.arguments) r.arguments.push_back(ex(a));
+    const bool short_circuiting = c.op.kind() == K::ShortCircuiting;
+    auto block = [&](std::vector<Reduction> list) {
+      return short_circuiting ? short_circuit(std::move(list)) : reducer(std::move(list));
+    };
+    auto alone = link(c.rows, {block({r})});
+    ASSERT_TRUE(alone->stream) << c.expected;
+    EXPECT_EQ(run_all(*alone->stream), Rows{c.expected}) << "alone, " << c.expected;
+    // In a list beside a second reduction of the same kind (a short-circuiting list holds only
+    // short-circuiting kinds).
+    auto listed = link(c.rows, {block({r, r})});
+    EXPECT_EQ(run_all(*listed->stream), Rows{c.expected + " " + c.expected})
+        << "listed, " << c.expected;
+    if (!short_circuiting) {
+      auto with_count = link(c.rows, {reducer({r, reduction(K::Count, "1")})});
+      EXPECT_EQ(run_all(*with_count->stream),
+                Rows{c.expected + " " + std::to_string(c.rows.size())})
+          << "beside a count, " << c.expected;
+    }
+  }
+}
+
+// `first(a), all(b)` through the short-circuiting list: `first` is decided at once, `all` only by
+// the second row, and the input ends one row after that.
+TEST(LinkerLink, FirstBesideAllReadsUntilBothAreDecided) {
+  auto l = link({{"1", "true"}, {"2", "false"}, {"3", "true"}, {"4", "true"}},
+                {short_circuit({reduction(sc(ShortCircuitingOperation::First), "col(0)"),
+                                reduction(sc(ShortCircuitingOperation::All), "col(1)")})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"1 false"}));
+  EXPECT_EQ(l->handed_out, 3);
 }
 
 TEST(LinkerLink, SingleEmptyRowRunsBlocksOnce) {
@@ -198,6 +273,115 @@ TEST(LinkerLink, CancelledTaskFailsTheReducer) {
   Collect sink;
   EXPECT_FALSE((*s)->run_to_completion(sink));
   EXPECT_TRUE(sink.rows.empty());
+}
+
+// The reducers over a queue of upstream streams, as a parallel layer delivers them: every queued
+// stream is drained, in the form specialised to one reduction and in the general one; an error
+// queued behind a good stream fails the reducer without a row; encoded rows count as rows.
+TEST(LinkerLink, ReducersDrainQueuedStreams) {
+  QueryRuntime rt = test_runtime();
+  auto queue = [&](bool error_behind) {
+    auto q = std::make_unique<QueuedStreams>(
+        runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+    q->push(std::unique_ptr<value::RowStream>(
+        std::make_unique<FixedRows>(std::vector<std::vector<std::string>>{{"1"}, {"2"}})));
+    q->push(std::unique_ptr<value::RowStream>(std::make_unique<EncodedRows>(
+        std::vector<std::string>{EncodedRows::encode({"2"}), EncodedRows::encode({"3"})})));
+    if (error_behind) q->push(fail(ExecutionError::unsupported("a broken part").to_error()));
+    return q;
+  };
+  auto run = [&](std::unique_ptr<QueuedStreams> q, std::deque<Block> blocks) {
+    auto s = link_select_source(std::move(q), std::move(blocks), runtime::TaskDescriptor{}, rt);
+    EXPECT_TRUE(s);
+    Collect sink;
+    auto r = (*s)->run_to_completion(sink);
+    return std::make_pair(r.has_value(), sink.rows);
+  };
+  EXPECT_EQ(run(queue(false), {reducer({reduction(K::CountDistinct, "col(0)")})}).second,
+            Rows{"3"});
+  EXPECT_EQ(run(queue(false), {reducer({reduction(K::Count, "col(0)")})}).second, Rows{"4"});
+  EXPECT_EQ(run(queue(false),
+                {reducer({reduction(K::CountDistinct, "col(0)"), reduction(K::Count, "col(0)")})})
+                .second,
+            Rows{"3 4"});
+  for (auto blocks :
+       {std::deque<Block>{reducer({reduction(K::Count, "col(0)")})},
+        std::deque<Block>{reducer({reduction(K::Count, "col(0)"), reduction(K::Sum, "col(0)")})}}) {
+    auto [ok, rows] = run(queue(true), std::move(blocks));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(rows.empty());
+  }
+}
+
+// A decided short-circuiting reducer ends the queue: the streams queued behind never run.
+TEST(LinkerLink, ShortCircuitStopsTheQueueOfStreams) {
+  QueryRuntime rt = test_runtime();
+  for (bool listed : {false, true}) {
+    int handed[3] = {0, 0, 0};
+    auto q = std::make_unique<QueuedStreams>(
+        runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+    const std::vector<std::vector<std::string>> parts[] = {
+        {{"true"}, {"false"}}, {{"false"}}, {{"false"}}};
+    for (int i = 0; i < 3; ++i)
+      q->push(std::unique_ptr<value::RowStream>(std::make_unique<FixedRows>(parts[i], &handed[i])));
+    std::vector<Reduction> list = {reduction(sc(ShortCircuitingOperation::Any), "col(0)")};
+    if (listed) list.push_back(reduction(sc(ShortCircuitingOperation::First), "col(0)"));
+    auto s = link_select_source(std::move(q), {short_circuit(std::move(list))},
+                                runtime::TaskDescriptor{}, rt);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(run_all(**s), Rows{listed ? "true true" : "true"});
+    EXPECT_EQ(handed[0], 2);  // the row after the deciding one answered stop
+    EXPECT_EQ(handed[1], 0);
+    EXPECT_EQ(handed[2], 0);
+  }
+}
+
+// A stream that cancels the query once it has handed out `after` rows.
+class CancellingRows final : public value::RowStream {
+ public:
+  CancellingRows(runtime::CancellationToken token, int after) : token_(token), after_(after) {}
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    if (handed_ == after_) token_.cancel();
+    if (handed_ >= 100) return value::StreamStep::Finished;
+    ++handed_;
+    const Value row[] = {Value::boolean(false)};
+    value::RowAnswer a = OSKEL_TRY(sink.push_row(row));
+    return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
+    return {};
+  }
+
+ private:
+  runtime::CancellationToken token_;
+  int after_;
+  int handed_ = 0;
+};
+
+// Cancellation in the middle of the drain: the error, and no row, in every reducer form.
+TEST(LinkerLink, CancellationMidDrainFailsEveryReducerForm) {
+  const std::deque<Block> forms[] = {
+      {reducer({reduction(K::Count, "col(0)")})},
+      {reducer({reduction(K::Count, "col(0)"), reduction(K::Sum, "col(0)")})},
+      {short_circuit({reduction(sc(ShortCircuitingOperation::Any), "col(0)")})},
+      {short_circuit({reduction(sc(ShortCircuitingOperation::Any), "col(0)"),
+                      reduction(sc(ShortCircuitingOperation::All), "col(0)")})},
+  };
+  for (const auto& blocks : forms) {
+    runtime::CancellationToken token;
+    runtime::RuntimeContextOptions options;
+    options.token = token;
+    options.max_check_interval = 1;
+    QueryRuntime rt{runtime::Namespace::create(),
+                    runtime::RuntimeExecutionContext::standalone(options), std::nullopt};
+    auto s = link_select_source(std::make_unique<CancellingRows>(token, 3), blocks,
+                                runtime::TaskDescriptor{}, rt);
+    ASSERT_TRUE(s);
+    Collect sink;
+    EXPECT_FALSE((*s)->run_to_completion(sink));
+    EXPECT_TRUE(sink.rows.empty());
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(WeightedValueCounts, WholeWeightsAddToNumericallyEqualValues) {
       {"3", "absent", false},
       {"3", "18446744073709551616", false},  // 2^64
       {"3", "18446744073709551615", true},
-      {"3", "1", true},  // wraps: (2^64 - 1) + 1
+      {"3", "1", false},  // the total is already past 2^64 - 1
   };
   for (const Case& c : cases) {
     const std::uint64_t before = counts.total();
@@ -72,7 +72,10 @@ TEST(WeightedValueCounts, WholeWeightsAddToNumericallyEqualValues) {
   for (const auto& [v, n] : counts.counts())
     seen.push_back(v.to_string() + ":" + std::to_string(n));
   EXPECT_EQ(seen, (std::vector<std::string>{"1:5", "2:0", "2.5:2", "3:0"}));
-  EXPECT_EQ(counts.total(), 2u + 3u + 2u);  // 7 + (2^64 - 1) + 1 wraps back to 7
+  // 7 + (2^64 - 1) does not wrap: the state is overflowed and its percentile absent.
+  EXPECT_TRUE(counts.overflowed());
+  EXPECT_TRUE(
+      counts.accumulator().finish(Value::decimal(value::Decimal::from_u64(50))).is_absent());
 }
 
 // A hand-made group: its count, and the boxed column that reads it.
@@ -170,7 +173,7 @@ TEST(RecordReducerStream, OneRowOnceThenFinished) {
   auto count = reducer(
       IdSource{4, 0, std::nullopt, &closes}, ToCount{block_expr("col(0)")},
       [](IdStep<ToCount>& s) {
-        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
+        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.acc.count));
       },
       rt);
   CollectSink sink;
@@ -192,7 +195,7 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
   IdSource source{10, 0, std::nullopt, &closes};
   auto first = reducer(
       source, ToFirst{block_expr("col(0)"), true},
-      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
+      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.acc.held); }, rt);
   CollectSink sink;
   ASSERT_TRUE(first.run_to_completion(sink).has_value());
   EXPECT_EQ(sink.rows, (std::vector<std::string>{"[1]"}));
@@ -200,7 +203,7 @@ TEST(RecordReducerStream, AShortCircuitEndsTheFeedAndAnAbsentResultStaysAbsent) 
   // `first` of an argument that is never present, over no stop: the whole source, then absent.
   auto none = reducer(
       IdSource{3, 0, std::nullopt, &closes}, ToFirst{block_expr("col(1)"), true},
-      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.held); }, rt);
+      [](IdStep<ToFirst>& s) { return std::move(s.stage().downstream.acc.held); }, rt);
   CollectSink sink2;
   ASSERT_TRUE(none.run_to_completion(sink2).has_value());
   EXPECT_EQ(sink2.rows, (std::vector<std::string>{"[undefined]"}));
@@ -213,7 +216,7 @@ TEST(RecordReducerStream, AReadFailureIsReturnedOnceAndEmitsNothing) {
   auto count = reducer(
       IdSource{4, 0, 2, &closes}, ToCount{block_expr("col(0)")},
       [](IdStep<ToCount>& s) {
-        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.count));
+        return Value::decimal(value::Decimal::from_u64(s.stage().downstream.acc.count));
       },
       rt);
   CollectSink sink;
@@ -271,7 +274,7 @@ TEST(SingleReductionStream, QueuedUpstreamsFeedOneReduction) {
     QueuedStreams upstreams(runtime::TaskExecutionContext(rt, runtime::TaskDescriptor{}));
     for (const auto& rows : c.upstreams) upstreams.push(std::make_unique<RowsStream>(rows, &runs));
     using Stage = RowStage<ToFirst>;
-    auto finish = [](Stage& s) { return std::move(s.downstream.held); };
+    auto finish = [](Stage& s) { return std::move(s.downstream.acc.held); };
     SingleReductionStream<Stage, decltype(finish)> stream(
         std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
         std::move(upstreams),

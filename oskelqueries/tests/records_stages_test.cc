@@ -66,14 +66,14 @@ TEST(RecordRowStage, ShortCircuitFirstOverAbsentSevenNine) {
   RecordTask task = f.task();
   RowStage<ToFirst> stage{identity(), ToFirst{block_expr("col(0)"), true}};
   EXPECT_EQ(*stage(task, one("absent")), value::RowAnswer::Continue);
-  EXPECT_TRUE(stage.downstream.held.is_absent());
+  EXPECT_TRUE(stage.downstream.acc.held.is_absent());
   EXPECT_EQ(*stage(task, one("7")), value::RowAnswer::Continue);
   EXPECT_EQ(*stage(task, one("9")), value::RowAnswer::Stop);
-  EXPECT_EQ(show(stage.downstream.held), "7");
+  EXPECT_EQ(show(stage.downstream.acc.held), "7");
   // The plain form never stops.
   RowStage<ToFirst> plain{identity(), ToFirst{block_expr("col(0)"), false}};
   for (auto t : {"7", "9"}) EXPECT_EQ(*plain(task, one(t)), value::RowAnswer::Continue);
-  EXPECT_EQ(show(plain.downstream.held), "7");
+  EXPECT_EQ(show(plain.downstream.acc.held), "7");
 }
 
 TEST(RecordRowStage, LastCountAnyAndValueList) {
@@ -87,8 +87,8 @@ TEST(RecordRowStage, LastCountAnyAndValueList) {
     ASSERT_TRUE(last(task, one(t)));
     ASSERT_TRUE(list(task, one(t)));
   }
-  EXPECT_EQ(count.downstream.count, 2u);  // null counts, absent does not
-  EXPECT_EQ(show(last.downstream.held), "3");
+  EXPECT_EQ(count.downstream.acc.count, 2u);  // null counts, absent does not
+  EXPECT_EQ(show(last.downstream.acc.held), "3");
   ASSERT_EQ(list.downstream.rows.size(), 4u);
   EXPECT_TRUE(list.downstream.rows[1][0].is_absent());
 
@@ -127,18 +127,40 @@ TEST(RecordReductions, CountSumDistinctAndShortCircuit) {
   mixed.update({}, wide);
   EXPECT_TRUE(mixed.result().is_absent());
 
-  // Reporting reductions: every one sees the row; stop once one was decided before it.
+  // Reporting reductions: every one sees the row; stop once every one was decided before it.
   RowStage<ToReportingReductions> stage{identity(), {}};
   stage.downstream.reductions.push_back(
       std::make_unique<AllAnyReduction>(block_expr("col(0)"), true));
   stage.downstream.reductions.push_back(
       std::make_unique<AllAnyReduction>(block_expr("col(0)"), false));
   EXPECT_EQ(*stage(task, one("true")), value::RowAnswer::Continue);
-  EXPECT_EQ(*stage(task, one("false")), value::RowAnswer::Stop);
+  EXPECT_EQ(*stage(task, one("false")), value::RowAnswer::Continue);  // `all` decides here
+  EXPECT_EQ(*stage(task, one("true")), value::RowAnswer::Stop);
   EXPECT_EQ(show(stage.downstream.reductions[0]->result()), "true");
   EXPECT_EQ(show(stage.downstream.reductions[1]->result()), "false");
   auto clone = stage.downstream.reductions[0]->boxed_clone();
   EXPECT_EQ(show(clone->result()), "true");
+}
+
+// `first(a), all(b)`: a held `first` does not end the list while `all` is still open.
+TEST(RecordReductions, ReportingReductionsStopOnlyWhenEveryOneIsDecided) {
+  TaskFixture f;
+  RecordTask task = f.task();
+  std::vector<expr::CompiledExpression> pair;
+  pair.push_back(block_expr("col(0)"));
+  pair.push_back(block_expr("col(1)"));
+  RowStage<ToReportingReductions> stage{Projection(std::move(pair)), {}};
+  stage.downstream.reductions.push_back(std::make_unique<FirstReduction>(block_expr("col(0)")));
+  stage.downstream.reductions.push_back(
+      std::make_unique<AllAnyReduction>(block_expr("col(1)"), false));
+  const Value r1[] = {json("1"), json("true")};
+  const Value r2[] = {json("2"), json("false")};
+  const Value r3[] = {json("3"), json("true")};
+  EXPECT_EQ(*stage(task, r1), value::RowAnswer::Continue);
+  EXPECT_EQ(*stage(task, r2), value::RowAnswer::Continue);
+  EXPECT_EQ(*stage(task, r3), value::RowAnswer::Stop);
+  EXPECT_EQ(show(stage.downstream.reductions[0]->result()), "1");
+  EXPECT_EQ(show(stage.downstream.reductions[1]->result()), "false");
 }
 
 TEST(FlattenedDistinctCount, ArraysCountElementsNullCountsAbsentDoesNot) {
@@ -210,10 +232,10 @@ TEST(RecordRowStage, CancelledTaskFailsBeforeTheDownstream) {
   // downstream untouched.
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) {
-    const std::uint64_t before = count.downstream.count;
+    const std::uint64_t before = count.downstream.acc.count;
     failed = !count(task, one("1")).has_value();
     if (failed) {
-      EXPECT_EQ(count.downstream.count, before);
+      EXPECT_EQ(count.downstream.acc.count, before);
     }
   }
   EXPECT_TRUE(failed);

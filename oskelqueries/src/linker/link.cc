@@ -18,13 +18,6 @@ using value::StreamStep;
 
 Error unsupported(std::string_view what) { return ExecutionError::unsupported(what).to_error(); }
 
-bool is_single_first(const std::vector<CompiledReduction>& reductions) {
-  return reductions.size() == 1 &&
-         reductions[0].operation ==
-             ReductionOperation::short_circuiting(ShortCircuitingOperation::First) &&
-         reductions[0].arguments.size() == 1;
-}
-
 // Wraps `upstream` in the operator of `block`. Every operator gets a task context of its own,
 // created before the dispatch, all of them registered under the vertex's task.
 Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::TaskDescriptor& task,
@@ -33,16 +26,20 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
   runtime::TaskExecutionContext context(runtime.context, task);
   switch (block.kind()) {
     case CompiledBlockKind::Reducer: {
-      auto reductions =
-          OSKEL_TRY(build_reductions(std::move(block.as<CompiledReducer>().reductions)));
+      auto& single = block.as<CompiledReducer>().reductions;
+      if (single.size() == 1) {
+        return linker_detail::make_single_reducer(std::move(upstream), std::move(single[0]), false,
+                                                  std::move(context), runtime);
+      }
+      auto reductions = OSKEL_TRY(build_reductions(std::move(single)));
       return linker_detail::make_reducer(std::move(upstream), std::move(reductions),
                                          std::move(context), runtime);
     }
     case CompiledBlockKind::ShortCircuitingReducer: {
       auto& reductions = block.as<CompiledShortCircuitingReducer>().reductions;
-      if (is_single_first(reductions)) {
-        return linker_detail::make_first(std::move(upstream), std::move(reductions[0].arguments[0]),
-                                         std::move(context), runtime);
+      if (reductions.size() == 1) {
+        return linker_detail::make_single_reducer(std::move(upstream), std::move(reductions[0]),
+                                                  true, std::move(context), runtime);
       }
       auto boxed = OSKEL_TRY(build_reductions(std::move(reductions)));
       return linker_detail::make_short_circuit_reducer(std::move(upstream), std::move(boxed),

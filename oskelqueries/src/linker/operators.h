@@ -120,9 +120,10 @@ Stream make_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
 // The short-circuiting reducer, general shape: ends its upstream once every reduction is decided.
 Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction> reductions,
                                   runtime::TaskExecutionContext task, const QueryRuntime& runtime);
-// The short-circuiting reducer's first shape: one `first` reduction over `argument`.
-Stream make_first(Stream upstream, expr::CompiledExpression argument,
-                  runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+// A reducer of one reduction, of any kind, its accumulator inline; with `stops` (the
+// short-circuiting reducer) it ends its upstream once the reduction is decided.
+Result<Stream> make_single_reducer(Stream upstream, CompiledReduction reduction, bool stops,
+                                   runtime::TaskExecutionContext task, const QueryRuntime& runtime);
 
 // Memoize over a partition whose rows may be cached under `partition` (the key of the stored data
 // it covers): replays the rows the rowset cache holds for the block's computation key, or hands

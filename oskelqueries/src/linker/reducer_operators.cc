@@ -2,7 +2,9 @@
 // much of it as decides them) in their first step and then emit exactly one row. Every later
 // step reports finished at once.
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "operators.h"
 #include "oskel/queries/linker/source_pump.h"
@@ -76,29 +78,34 @@ struct ReductionsStage final : ValueStage {
   bool short_circuit;
 };
 
-struct FirstStage final : ValueStage {
-  FirstStage(expr::CompiledExpression a, std::optional<uint64_t> n)
-      : argument(std::move(a)), now(n) {}
-  FirstStage(FirstStage&&) noexcept = default;
-  FirstStage& operator=(FirstStage&&) noexcept = default;
+// The reducer specialised to one reduction: its accumulator inline, no dynamic call per row.
+// With `stops` (the short-circuiting reducer) the input ends at the first row before which the
+// accumulator was decided; that row is not applied.
+template <class Acc>
+struct SingleReductionStage final : ValueStage {
+  SingleReductionStage(std::vector<expr::CompiledExpression> a, Acc acc,
+                       std::optional<uint64_t> now, bool stops)
+      : arguments(std::move(a)), accumulator(std::move(acc)), env{now}, stops(stops) {}
+  SingleReductionStage(SingleReductionStage&&) noexcept = default;
+  SingleReductionStage& operator=(SingleReductionStage&&) noexcept = default;
 
   Result<RowAnswer> push_row(std::span<const Value> row) override {
     OSKEL_TRY(task->check_budget());
-    if (held.is_present()) return RowAnswer::Stop;
-    Value v = argument.evaluate(now, row);
-    if (v.is_present()) held = std::move(v).into_owned_tree();
+    if (accumulator_decided(accumulator)) return stops ? RowAnswer::Stop : RowAnswer::Continue;
+    accumulate_row(accumulator, arguments, env, row);
     return RowAnswer::Continue;
   }
   std::vector<Value> results() {
     std::vector<Value> row;
-    row.push_back(std::exchange(held, Value::absent()));
+    row.push_back(finish_accumulator(accumulator, arguments, env));
     return row;
   }
 
-  expr::CompiledExpression argument;
+  std::vector<expr::CompiledExpression> arguments;
+  Acc accumulator;
   runtime::TaskExecutionContext* task = nullptr;  // the operator's
-  std::optional<uint64_t> now;
-  Value held = Value::absent();
+  EvaluationEnvironment env;
+  bool stops;
 };
 
 }  // namespace
@@ -117,10 +124,20 @@ Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction
       std::move(task));
 }
 
-Stream make_first(Stream upstream, expr::CompiledExpression argument,
-                  runtime::TaskExecutionContext task, const QueryRuntime& runtime) {
-  return std::make_unique<TerminalOperator<FirstStage>>(
-      std::move(upstream), FirstStage(std::move(argument), runtime.now), std::move(task));
+Result<Stream> make_single_reducer(Stream upstream, CompiledReduction reduction, bool stops,
+                                   runtime::TaskExecutionContext task,
+                                   const QueryRuntime& runtime) {
+  value::Accumulator empty = OSKEL_TRY(empty_accumulator(reduction));
+  return std::visit(
+      [&](auto& acc) -> Stream {
+        using Acc = std::decay_t<decltype(acc)>;
+        using Stage = SingleReductionStage<Acc>;
+        return std::make_unique<TerminalOperator<Stage>>(
+            std::move(upstream),
+            Stage(std::move(reduction.arguments), std::move(acc), runtime.now, stops),
+            std::move(task));
+      },
+      empty);
 }
 
 }  // namespace oskel::queries::linker_detail

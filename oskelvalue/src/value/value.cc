@@ -356,6 +356,40 @@ std::strong_ordering Value::compare(const Value& a, const Value& b) {
   return std::strong_ordering::equal;
 }
 
+std::strong_ordering Value::order(const Value& a, const Value& b) {
+  ValueClass ca = a.value_class(), cb = b.value_class();
+  if (ca != cb) return static_cast<uint8_t>(ca) <=> static_cast<uint8_t>(cb);
+  switch (ca) {
+    case ValueClass::Null: return std::strong_ordering::equal;
+    case ValueClass::Boolean: return a.flag_ <=> b.flag_;
+    case ValueClass::Decimal: return a.as_decimal().compare(b.as_decimal());
+    case ValueClass::UnsignedInteger: return a.as_uint128() <=> b.as_uint128();
+    case ValueClass::NumberText: return a.as_number_text().compare(b.as_number_text()) <=> 0;
+    case ValueClass::String: return a.as_str().compare(b.as_str()) <=> 0;
+    case ValueClass::Array: {
+      auto ea = a.as_elements(), eb = b.as_elements();
+      size_t n = std::min(ea.size(), eb.size());
+      for (size_t i = 0; i < n; ++i) {
+        auto c = order(ea[i], eb[i]);
+        if (c != 0) return c;
+      }
+      return ea.size() <=> eb.size();
+    }
+    case ValueClass::Object: {
+      auto ma = a.as_members(), mb = b.as_members();
+      size_t n = std::min(ma.size(), mb.size());
+      for (size_t i = 0; i < n; ++i) {
+        auto c = ma[i].name.as_str().compare(mb[i].name.as_str()) <=> 0;
+        if (c != 0) return c;
+        c = order(ma[i].value, mb[i].value);
+        if (c != 0) return c;
+      }
+      return ma.size() <=> mb.size();
+    }
+  }
+  return std::strong_ordering::equal;
+}
+
 uint64_t Value::hash() const {
   ValueClass c = value_class();
   uint64_t h = mix(0x243f6a8885a308d3ULL, static_cast<uint64_t>(c));

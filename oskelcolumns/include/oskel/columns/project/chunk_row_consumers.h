@@ -151,7 +151,8 @@ concept ShortCircuitingReduction = requires(R& r, const Handle& h, Row row) {
   { r.update(h, row) } -> std::same_as<bool>;
 };
 
-// Every reduction sees the row; the read stops after a row that decided at least one.
+// Every reduction sees the row; the read stops after a row before which every one of them was
+// decided (a decided `first` does not end an `all` that is still open).
 template <class Reduction, class Handle>
 requires ShortCircuitingReduction<Reduction, Handle>
 class ShortCircuitReductionsConsumer final {
@@ -161,9 +162,9 @@ class ShortCircuitReductionsConsumer final {
       : reductions_(&reductions), handle_(&handle), task_(&task) {}
   Result<RowAnswer> consume(Row row) {
     OSKEL_TRY(task_->check_budget());
-    bool decided = false;
-    for (auto& r : *reductions_) decided |= r->update(*handle_, row);
-    return decided ? RowAnswer::Stop : RowAnswer::Continue;
+    bool all_decided = true;
+    for (auto& r : *reductions_) all_decided &= r->update(*handle_, row);
+    return all_decided && !reductions_->empty() ? RowAnswer::Stop : RowAnswer::Continue;
   }
 
  private:
@@ -265,6 +266,10 @@ inline void accumulate_value(ShortCircuitAccumulator& acc, Value v) {
 template <class A>
 requires requires(A& a, Value v) { a.update(std::move(v)); }
 void accumulate_value(A& acc, Value v) { acc.update(std::move(v)); }
+// The reduction accumulators of every kind fed one value per row.
+template <class A>
+requires requires(A& a, Value v) { a.add(std::move(v)); }
+void accumulate_value(A& acc, Value v) { acc.add(std::move(v)); }
 
 template <RowExpression Expr, class Acc>
 class EvaluateAccumulateConsumer final {

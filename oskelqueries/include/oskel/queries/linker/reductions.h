@@ -9,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "oskel/queries/linker/compiled_block.h"
 #include "oskel/std/error.h"
 #include "oskel/value/functions/group_update.h"
 #include "oskel/value/functions/numeric_sum.h"
+#include "oskel/value/functions/reduction_accumulators.h"
+#include "oskel/value/value/decimal.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
@@ -37,77 +40,91 @@ class LinkedReduction : public value::BoxedReduction<EvaluationEnvironment> {
 
 using BoxedRowReduction = std::unique_ptr<LinkedReduction>;
 
-// One boxed reduction per compiled reduction, in order, each in its empty state. Count, Sum,
-// Min, Max, Mean, Last and the short-circuiting First, All and Any take exactly one argument;
-// the other operations, and another number of arguments, are refused as not supported yet.
+// The empty accumulator of a compiled reduction's kind. Every kind takes exactly one argument,
+// but `percentile`, which takes its value, its percentile and optionally its weight (1 when left
+// out); another number of arguments is refused.
+Result<value::Accumulator> empty_accumulator(const CompiledReduction& reduction);
+
+// One boxed reduction per compiled reduction, in order, each in its empty state.
 Result<std::vector<BoxedRowReduction>> build_reductions(std::vector<CompiledReduction> reductions);
 
-// The rows whose argument has a value, null included, as a decimal.
-class CountReduction final : public LinkedReduction {
- public:
-  explicit CountReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
-  void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
-  value::Value result() override;
-  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
-    return std::make_unique<CountReduction>(argument_.clone());
+// How one accumulator kind takes a row and finishes, over its argument expressions: shared by the
+// boxed reductions and the reducers specialised to a single reduction.
+template <class Acc>
+inline constexpr bool kShortCircuiting =
+    std::is_same_v<Acc, value::FirstAccumulator> || std::is_same_v<Acc, value::AllAnyAccumulator>;
+
+// Whether no row can change the result any more (only the short-circuiting kinds are decided).
+template <class Acc>
+bool accumulator_decided(const Acc& acc) {
+  if constexpr (kShortCircuiting<Acc>) {
+    return acc.decided();
+  } else {
+    return false;
   }
+}
 
- private:
-  expr::CompiledExpression argument_;
-  uint64_t count_ = 0;
-};
-
-// The checked sum of the decimal arguments (see NumericSum), absent when nothing was added; with
-// `mean`, divided by the count. The result is taken out, so a second result is absent.
-class SumReduction final : public LinkedReduction {
- public:
-  explicit SumReduction(expr::CompiledExpression argument, bool mean = false)
-      : argument_(std::move(argument)), mean_(mean) {}
-  void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
-  value::Value result() override;
-  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override {
-    return std::make_unique<SumReduction>(argument_.clone(), mean_);
+template <class Acc>
+void accumulate_row(Acc& acc, std::span<const expr::CompiledExpression> arguments,
+                    const EvaluationEnvironment& env, std::span<const value::Value> row) {
+  if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+    const value::Value weight = arguments.size() > 2
+                                    ? arguments[2].evaluate(env.now, row)
+                                    : value::Value::decimal(value::Decimal::from_u64(1));
+    acc.add(arguments[0].evaluate(env.now, row), weight);
+  } else if constexpr (kShortCircuiting<Acc>) {
+    if (acc.wants_value()) acc.add(arguments[0].evaluate(env.now, row));
+  } else {
+    acc.add(arguments[0].evaluate(env.now, row));
   }
+}
 
- private:
-  expr::CompiledExpression argument_;
-  bool mean_;
-  value::NumericSum sum_;
-};
+// The percentile's percentile is evaluated here, once, over no row.
+template <class Acc>
+value::Value finish_accumulator(Acc& acc, std::span<const expr::CompiledExpression> arguments,
+                                const EvaluationEnvironment& env) {
+  if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+    return acc.finish(arguments[1].evaluate_without_row(env.now));
+  } else {
+    return acc.finish();
+  }
+}
 
-// The first present value of the argument, owned; absent when no row had one.
-class FirstReduction final : public LinkedReduction {
+// A reduction of any kind: its compiled arguments and its kind's accumulator. The arguments are
+// evaluated over every row (the percentile's percentile once, over no row, when it finishes); a
+// `first` that holds a value, and a decided `all`/`any`, evaluate nothing more.
+class AccumulatorReduction : public LinkedReduction {
  public:
-  explicit FirstReduction(expr::CompiledExpression argument) : argument_(std::move(argument)) {}
+  AccumulatorReduction(std::vector<expr::CompiledExpression> arguments, value::Accumulator acc)
+      : arguments_(std::move(arguments)), accumulator_(std::move(acc)) {}
   void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
   bool update_and_report(const EvaluationEnvironment& env,
                          std::span<const value::Value> row) override;
-  value::Value result() override { return std::exchange(held_, value::Value::absent()); }
+  value::Value result() override { return finish(EvaluationEnvironment{}); }
+  value::Value finish(const EvaluationEnvironment& env);
+  // A copy of the arguments and of the current state.
   std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override;
-  bool holds_value() const { return held_.is_present(); }
+
+  const value::Accumulator& accumulator() const { return accumulator_; }
 
  private:
-  expr::CompiledExpression argument_;
-  value::Value held_ = value::Value::absent();
+  std::vector<expr::CompiledExpression> arguments_;
+  value::Accumulator accumulator_;
 };
 
-// `all` (deciding value false) and `any` (deciding value true) over the boolean arguments;
-// other kinds and absent values are ignored. Absent when no boolean was seen.
-class AllAnyReduction final : public LinkedReduction {
- public:
-  AllAnyReduction(expr::CompiledExpression argument, bool deciding)
-      : argument_(std::move(argument)), deciding_(deciding) {}
-  void update(const EvaluationEnvironment& env, std::span<const value::Value> row) override;
-  bool update_and_report(const EvaluationEnvironment& env,
-                         std::span<const value::Value> row) override;
-  value::Value result() override;
-  std::unique_ptr<value::BoxedReduction<EvaluationEnvironment>> boxed_clone() const override;
-
- private:
-  static constexpr uint8_t kUnseen = 2;
-  expr::CompiledExpression argument_;
-  bool deciding_;
-  uint8_t outcome_ = kUnseen;
+struct CountReduction final : AccumulatorReduction {
+  explicit CountReduction(expr::CompiledExpression argument);
+};
+// `sum`, or with `mean` the mean.
+struct SumReduction final : AccumulatorReduction {
+  explicit SumReduction(expr::CompiledExpression argument, bool mean = false);
+};
+struct FirstReduction final : AccumulatorReduction {
+  explicit FirstReduction(expr::CompiledExpression argument);
+};
+// `all` (deciding false) or `any` (deciding true).
+struct AllAnyReduction final : AccumulatorReduction {
+  AllAnyReduction(expr::CompiledExpression argument, bool deciding);
 };
 
 }  // namespace oskel::queries

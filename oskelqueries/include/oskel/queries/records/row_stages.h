@@ -24,6 +24,7 @@
 #include "oskel/std/error.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/functions/key_tuple_set.h"
+#include "oskel/value/functions/reduction_accumulators.h"
 #include "oskel/value/json/dataframe.h"
 
 namespace oskel::queries {
@@ -145,16 +146,17 @@ struct ToDistinctRow {
   }
 };
 
-// Short-circuiting reductions (`row_stage_project_to_reductions`): stop once one reported that
-// it was decided; every reduction still sees the row.
+// Short-circuiting reductions (`row_stage_project_to_reductions`): every reduction sees the row;
+// stop once every one of them was decided before it (one decided `first` does not end an `all`
+// that is still open).
 struct ToReportingReductions {
   static constexpr bool kChecks = true;
   std::vector<std::unique_ptr<ReportingReduction>> reductions;
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    bool decided = false;
+    bool all_decided = true;
     const EvaluationEnvironment env{task.now};
-    for (auto& r : reductions) decided |= r->update_and_report(env, row);
-    return decided ? RowAnswer::Stop : RowAnswer::Continue;
+    for (auto& r : reductions) all_decided &= r->update_and_report(env, row);
+    return all_decided && !reductions.empty() ? RowAnswer::Stop : RowAnswer::Continue;
   }
 };
 
@@ -173,23 +175,18 @@ struct ToReductionList {
 // before the row.
 struct ToAllAny {
   static constexpr bool kChecks = true;
-  static constexpr std::uint8_t kUndecided = 2;
   expr::CompiledExpression argument;
   bool deciding;  // true for any
   bool short_circuit;
-  std::uint8_t outcome = kUndecided;
-  bool decided() const { return outcome != kUndecided && (outcome != 0) == deciding; }
+  value::AllAnyAccumulator acc =
+      deciding ? value::AllAnyAccumulator::any() : value::AllAnyAccumulator::all();
+  bool decided() const { return acc.decided(); }
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    const bool before = decided();
-    if (!before) {
-      Value v = evaluate_record_column(argument, task, row);
-      if (v.is_bool()) outcome = v.as_bool() ? 1 : 0;
-    }
+    const bool before = acc.decided();
+    if (!before) acc.add(evaluate_record_column(argument, task, row));
     return short_circuit && before ? RowAnswer::Stop : RowAnswer::Continue;
   }
-  Value result() const {
-    return outcome == kUndecided ? Value::absent() : Value::boolean(outcome != 0);
-  }
+  Value result() const { return acc.finish(); }
 };
 
 // `first`: the first present argument, owned; with `short_circuit`, stop once it is held.
@@ -197,35 +194,37 @@ struct ToFirst {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
   bool short_circuit;
-  Value held = Value::absent();
+  value::FirstAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    if (held.is_present()) return short_circuit ? RowAnswer::Stop : RowAnswer::Continue;
-    held = evaluate_record_column(argument, task, row).to_owned();
+    if (acc.decided()) return short_circuit ? RowAnswer::Stop : RowAnswer::Continue;
+    acc.add(evaluate_record_column(argument, task, row));
     return RowAnswer::Continue;
   }
+  Value result() { return acc.finish(); }
 };
 
 // `last`: the last present argument, owned.
 struct ToLast {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
-  Value held = Value::absent();
+  value::LastAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    Value v = evaluate_record_column(argument, task, row);
-    if (v.is_present()) held = v.to_owned();
+    acc.add(evaluate_record_column(argument, task, row));
     return RowAnswer::Continue;
   }
+  Value result() { return acc.finish(); }
 };
 
 // `count`: rows whose argument is present; null counts.
 struct ToCount {
   static constexpr bool kChecks = true;
   expr::CompiledExpression argument;
-  std::uint64_t count = 0;
+  value::CountAccumulator acc{};
   Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    if (evaluate_record_column(argument, task, row).is_present()) ++count;
+    acc.add(evaluate_record_column(argument, task, row));
     return RowAnswer::Continue;
   }
+  Value result() const { return acc.finish(); }
 };
 
 // A copy of every projected row (`row_stage_project_to_value_list`); absent slots stay absent.

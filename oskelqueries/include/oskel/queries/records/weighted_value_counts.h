@@ -1,10 +1,12 @@
 #pragma once
 
-// Weighted value counts: the state a percentile keeps of its input. Every row gives a numeric
-// value and a numeric weight; the weight is added to that value's count and to the total. Values
-// are ordered and matched numerically, so 1.0 and 1 share one count (the first form met is
-// kept). A value that is not a number, a weight that is not a whole number from 0 to 2^64 - 1,
-// or an absent one, leaves the state unchanged. The sums wrap at 2^64.
+// Weighted value counts: the state a percentile keeps of its input, the percentile accumulator
+// with its value and weight expressions. Every row gives a numeric value and a numeric weight;
+// the weight is added to the total and to that value's count. Values are ordered and matched
+// numerically, so 1.0 and 1 share one count (the first form met is kept). A value that is not a
+// decimal, a weight that is not a whole decimal from 0 to 2^64 - 1, or an absent one, leaves the
+// state unchanged. Weights come from the data: a sum past 2^64 - 1 makes the state overflowed,
+// and its percentile absent.
 
 #include <cstdint>
 #include <map>
@@ -14,20 +16,17 @@
 #include "oskel/queries/linker/reductions.h"
 #include "oskel/queries/records/row_stages.h"
 #include "oskel/value/expr/compiled_expression.h"
+#include "oskel/value/functions/reduction_accumulators.h"
 #include "oskel/value/value/decimal.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
 
-struct DecimalNumericLess {
-  bool operator()(const value::Decimal& a, const value::Decimal& b) const {
-    return a.compare(b) < 0;
-  }
-};
+using value::DecimalNumericLess;
 
 class WeightedValueCounts {
  public:
-  using Counts = std::map<value::Decimal, std::uint64_t, DecimalNumericLess>;
+  using Counts = value::PercentileAccumulator::Counts;
 
   WeightedValueCounts(expr::CompiledExpression value, expr::CompiledExpression weight)
       : value_(std::move(value)), weight_(std::move(weight)) {}
@@ -35,14 +34,15 @@ class WeightedValueCounts {
   // `weighted_value_count_add`: one row's value and weight.
   void add(const EvaluationEnvironment& env, std::span<const Value> row);
 
-  std::uint64_t total() const { return total_; }
-  const Counts& counts() const { return counts_; }
+  std::uint64_t total() const { return accumulator_.total(); }
+  const Counts& counts() const { return accumulator_.counts(); }
+  bool overflowed() const { return accumulator_.overflowed(); }
+  value::PercentileAccumulator& accumulator() { return accumulator_; }
 
  private:
   expr::CompiledExpression value_;
   expr::CompiledExpression weight_;
-  std::uint64_t total_ = 0;
-  Counts counts_;
+  value::PercentileAccumulator accumulator_;
 };
 
 // `row_stage_project_to_accumulator`: the projected row goes to the weighted value counts.

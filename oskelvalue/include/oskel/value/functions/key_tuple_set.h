@@ -42,6 +42,14 @@ class KeyTupleSet {
     return false;
   }
   std::size_t size() const { return set_.size(); }
+  // An independent copy of every stored key.
+  KeyTupleSet clone() const {
+    KeyTupleSet copy;
+    copy.set_.reserve(set_.size());
+    for (const Stored& s : set_)
+      copy.set_.insert(Stored{s.hash, InlineList::owned_copy_of(s.key.as_slice())});
+    return copy;
+  }
 
  private:
   struct Stored {

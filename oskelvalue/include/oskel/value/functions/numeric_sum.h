@@ -23,6 +23,12 @@ class NumericSum {
   const Value& sum() const { return sum_; }
   Value take_sum() { return std::exchange(sum_, Value::absent()); }
   uint64_t count() const { return count_; }
+  NumericSum clone() const {
+    NumericSum copy;
+    copy.sum_ = sum_.clone();
+    copy.count_ = count_;
+    return copy;
+  }
 
  private:
   Value sum_;

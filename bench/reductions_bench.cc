@@ -1,0 +1,253 @@
+// The reductions in their settings, over 1,000,000 CLEF records (as records_bench.cc):
+// - `count(*)`, `sum(Elapsed)` and `mean(Elapsed)` as a reducer over a record scan, beside the
+//   record producer alone projecting the same member into a counting sink, in the same run
+//   (MB/s of JSON text);
+// - `count_distinct(RequestPath)` over the scan beside a boost::unordered_flat_set taking the
+//   same keys, already read out of the records, as strings (records/s);
+// - `percentile(Elapsed, 95)` over the scan beside a std::map insert loop over the same decimals
+//   already read out of the records (records/s).
+
+#include <benchmark/benchmark.h>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clef_corpus.h"
+#include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/record_select.h"
+#include "oskel/runtime/context.h"
+#include "oskel/runtime/namespace/namespace.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
+#include "oskel/value/functions/reduction_accumulators.h"
+#include "oskel/value/value/decimal.h"
+
+namespace {
+
+using namespace oskel;
+using value::RowAnswer;
+using value::Value;
+using K = queries::ReductionOperation::Kind;
+
+expr::Expression parse(std::string_view text) {
+  return std::move(*expr::into_intermediate(std::move(*expr::parse_expression(text))));
+}
+
+queries::QueryRuntime query_runtime() {
+  return queries::QueryRuntime{runtime::Namespace::create(),
+                               runtime::RuntimeExecutionContext::standalone(), std::nullopt};
+}
+
+struct CountSink final : value::RowSink {
+  std::size_t rows = 0;
+  Result<RowAnswer> push_row(std::span<const Value>) override {
+    ++rows;
+    return RowAnswer::Continue;
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+    ++rows;
+    return RowAnswer::Continue;
+  }
+};
+
+// Keeps owned copies of the values of every row.
+struct CollectSink final : value::RowSink {
+  std::vector<Value> values;
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    for (const Value& v : row) values.push_back(v.to_owned());
+    return RowAnswer::Continue;
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
+};
+
+struct CorpusSource {
+  const Corpus* c;
+  std::size_t next_line = 0;
+  template <class F>
+  Result<bool> next(F&& consumer) {
+    if (next_line >= c->lines.size()) return false;
+    const std::string_view line = c->lines[next_line];
+    ++next_line;
+    OSKEL_TRY(consumer(queries::RecordInput{u128(next_line), line}));
+    return true;
+  }
+  Result<std::optional<u128>> next_id() {
+    if (next_line >= c->lines.size()) return std::optional<u128>();
+    return std::optional<u128>(u128(++next_line));
+  }
+  Result<void> close() { return {}; }
+};
+
+void set_corpus_counters(benchmark::State& state) {
+  const auto& c = corpus();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MB/s"] =
+      benchmark::Counter(n * static_cast<double>(c.bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["records/s"] =
+      benchmark::Counter(n * static_cast<double>(c.lines.size()), benchmark::Counter::kIsRate,
+                         benchmark::Counter::OneK::kIs1000);
+}
+
+std::unique_ptr<value::RowStream> member_scan(const runtime::RuntimeExecutionContext& rt,
+                                              const char* member) {
+  queries::SelectRequest request;
+  request.sparse_accessors = std::vector<std::vector<std::string>>{{member}};
+  request.projection.push_back(parse("col(0)"));
+  auto read = queries::compile_record_read(request);
+  return std::move(*queries::make_record_stream(
+      CorpusSource{&corpus()}, std::move(*read),
+      std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
+      std::nullopt));
+}
+
+void BM_ScanAlone(benchmark::State& state) {
+  const auto& c = corpus();
+  queries::QueryRuntime rt = query_runtime();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stream = member_scan(rt.context, "Elapsed");
+    CountSink sink;
+    state.ResumeTiming();
+    auto ran = stream->run_to_completion(sink);
+    if (!ran || sink.rows != c.lines.size()) state.SkipWithError("wrong rows");
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_ScanAlone)->Unit(benchmark::kMillisecond);
+
+// One reducer block of the given reductions over the scan of `member`.
+std::vector<Value> reduce(queries::QueryRuntime& rt, const char* member,
+                          std::vector<queries::Reduction> reductions) {
+  std::deque<queries::Block> blocks;
+  blocks.push_back(queries::ReducerBlock{std::move(reductions)});
+  auto stream = std::move(*queries::link_select_source(
+      member_scan(rt.context, member), std::move(blocks), runtime::TaskDescriptor{}, rt));
+  CollectSink sink;
+  if (!stream->run_to_completion(sink)) return {};
+  return std::move(sink.values);
+}
+
+queries::Reduction reduction(K kind, std::vector<const char*> arguments) {
+  queries::Reduction r;
+  r.operation = queries::ReductionOperation(kind);
+  for (const char* a : arguments) r.arguments.push_back(parse(a));
+  return r;
+}
+
+// 0 count(*), 1 sum, 2 mean, 3 count, sum and mean in one list.
+void BM_Reducer(benchmark::State& state) {
+  queries::QueryRuntime rt = query_runtime();
+  for (auto _ : state) {
+    std::vector<queries::Reduction> list;
+    switch (state.range(0)) {
+      case 0: list.push_back(reduction(K::Count, {"true"})); break;
+      case 1: list.push_back(reduction(K::Sum, {"col(0)"})); break;
+      case 2: list.push_back(reduction(K::Mean, {"col(0)"})); break;
+      default:
+        list.push_back(reduction(K::Count, {"true"}));
+        list.push_back(reduction(K::Sum, {"col(0)"}));
+        list.push_back(reduction(K::Mean, {"col(0)"}));
+    }
+    const std::size_t width = list.size();
+    auto row = reduce(rt, "Elapsed", std::move(list));
+    if (row.size() != width || row[0].is_absent()) state.SkipWithError("no result");
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_Reducer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The values of a member, read out of the records once.
+const std::vector<Value>& member_values(const char* member) {
+  static std::map<std::string, std::vector<Value>> cache;
+  auto& values = cache[member];
+  if (values.empty()) {
+    queries::QueryRuntime rt = query_runtime();
+    CollectSink sink;
+    (void)member_scan(rt.context, member)->run_to_completion(sink);
+    values = std::move(sink.values);
+  }
+  return values;
+}
+
+void BM_CountDistinct(benchmark::State& state) {
+  queries::QueryRuntime rt = query_runtime();
+  for (auto _ : state) {
+    std::vector<queries::Reduction> list;
+    list.push_back(reduction(K::CountDistinct, {"col(0)"}));
+    auto row = reduce(rt, "RequestPath", std::move(list));
+    if (row.size() != 1) state.SkipWithError("no result");
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_CountDistinct)->Unit(benchmark::kMillisecond);
+
+// The same keys into a flat set of strings, without the scan.
+void BM_CountDistinct_FlatSet(benchmark::State& state) {
+  const std::vector<Value>& paths = member_values("RequestPath");
+  for (auto _ : state) {
+    boost::unordered_flat_set<std::string> seen;
+    for (const Value& v : paths) seen.emplace(v.as_str());
+    benchmark::DoNotOptimize(seen.size());
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_CountDistinct_FlatSet)->Unit(benchmark::kMillisecond);
+
+// The distinct-count accumulator alone over the same keys, without the scan.
+void BM_CountDistinct_Accumulator(benchmark::State& state) {
+  const std::vector<Value>& paths = member_values("RequestPath");
+  for (auto _ : state) {
+    value::CountDistinctAccumulator acc;
+    for (const Value& v : paths) acc.add(v.view());
+    benchmark::DoNotOptimize(acc.count);
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_CountDistinct_Accumulator)->Unit(benchmark::kMillisecond);
+
+void BM_Percentile(benchmark::State& state) {
+  queries::QueryRuntime rt = query_runtime();
+  for (auto _ : state) {
+    std::vector<queries::Reduction> list;
+    list.push_back(reduction(K::Percentile, {"col(0)", "95"}));
+    auto row = reduce(rt, "Elapsed", std::move(list));
+    if (row.size() != 1 || row[0].is_absent()) state.SkipWithError("no result");
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_Percentile)->Unit(benchmark::kMillisecond);
+
+// The same decimals into a std::map of counts, without the scan.
+void BM_Percentile_MapInsert(benchmark::State& state) {
+  const std::vector<Value>& elapsed = member_values("Elapsed");
+  for (auto _ : state) {
+    std::map<value::Decimal, std::uint64_t, value::DecimalNumericLess> counts;
+    for (const Value& v : elapsed) counts[v.as_decimal()] += 1;
+    benchmark::DoNotOptimize(counts.size());
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_Percentile_MapInsert)->Unit(benchmark::kMillisecond);
+
+// The percentile accumulator alone over the same decimals, without the scan.
+void BM_Percentile_Accumulator(benchmark::State& state) {
+  const std::vector<Value>& elapsed = member_values("Elapsed");
+  const Value one = Value::decimal(value::Decimal::from_u64(1));
+  for (auto _ : state) {
+    value::PercentileAccumulator acc;
+    for (const Value& v : elapsed) acc.add(v, one);
+    benchmark::DoNotOptimize(acc.total());
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_Percentile_Accumulator)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

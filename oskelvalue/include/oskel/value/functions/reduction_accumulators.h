@@ -1,0 +1,169 @@
+#pragma once
+
+// The accumulators of the twelve reduction kinds, one value type each, fed with the evaluated
+// argument of every row and finished once into the reduction's value. Every layer that reduces
+// (the reducers and their row stages, the group states, the record row stages, the chunk
+// consumers) holds these and evaluates its arguments its own way.
+//
+// Common rules: an absent value is never counted, summed, compared or held; null is a value.
+// Counts finish as decimals of scale 0 (0 for no input); a value that cannot be computed (no
+// input, decimal overflow, another number form in a sum, an undecided all/any) finishes absent.
+// Held values are owned deep copies. Finishing moves the state out: a finished accumulator
+// finishes as an unfed one would, except counts, which keep their count.
+//
+// The short-circuiting kinds (first, all, any) are decided once no further value can change the
+// result; `decided` reads that before a row is applied, so a stage that stops on it reads exactly
+// one row past the deciding one.
+
+#include <cstdint>
+#include <map>
+#include <variant>
+
+#include "oskel/value/functions/key_tuple_set.h"
+#include "oskel/value/functions/numeric_sum.h"
+#include "oskel/value/value/decimal.h"
+#include "oskel/value/value/value.h"
+
+namespace oskel::value {
+
+// The value a count finishes with.
+Value count_value(std::uint64_t count);
+
+// Rows whose argument is present (null counts).
+struct CountAccumulator {
+  std::uint64_t count = 0;
+  void add(const Value& v) {
+    if (v.is_present()) ++count;
+  }
+  Value finish() const { return count_value(count); }
+  CountAccumulator clone() const { return *this; }
+};
+
+// Distinct present arguments, one-value keys of a `KeyTupleSet` (1 and 1.0 are one value).
+struct CountDistinctAccumulator {
+  KeyTupleSet seen;
+  std::uint64_t count = 0;
+  void add(Value v);
+  Value finish() const { return count_value(count); }
+  CountDistinctAccumulator clone() const { return {seen.clone(), count}; }
+};
+
+// As count distinct, but an array argument adds each of its elements as its own key (only the
+// top level is flattened; an empty array adds nothing, the array itself is never a key).
+void add_flattened(CountDistinctAccumulator& distinct, Value v);
+struct KivCountDistinctAccumulator {
+  CountDistinctAccumulator distinct;
+  void add(Value v) { add_flattened(distinct, std::move(v)); }
+  Value finish() const { return distinct.finish(); }
+  KivCountDistinctAccumulator clone() const { return {distinct.clone()}; }
+};
+
+// The checked decimal sum (`NumericSum`).
+struct SumAccumulator {
+  NumericSum sum;
+  void add(Value v) { sum.add(std::move(v)); }
+  Value finish() { return sum.take_sum(); }
+  SumAccumulator clone() const { return {sum.clone()}; }
+};
+
+// The checked decimal sum divided by the count; absent when the division gives no result.
+struct MeanAccumulator {
+  NumericSum sum;
+  void add(Value v) { sum.add(std::move(v)); }
+  Value finish();
+  MeanAccumulator clone() const { return {sum.clone()}; }
+};
+
+// `min` (wanted less) or `max` (wanted greater) by `Value::order`; an equal value never replaces
+// the held one, so the earliest of equal extremes stays.
+struct MinMaxAccumulator {
+  Value held = Value::absent();
+  std::int8_t wanted = -1;
+  static MinMaxAccumulator min() { return {Value::absent(), -1}; }
+  static MinMaxAccumulator max() { return {Value::absent(), 1}; }
+  void add(Value v);
+  Value finish() { return std::exchange(held, Value::absent()); }
+  MinMaxAccumulator clone() const { return {held.clone(), wanted}; }
+};
+
+// The last present argument.
+struct LastAccumulator {
+  Value held = Value::absent();
+  void add(Value v) {
+    if (v.is_present()) held = std::move(v).into_owned_tree();
+  }
+  Value finish() { return std::exchange(held, Value::absent()); }
+  LastAccumulator clone() const { return {held.clone()}; }
+};
+
+// The first present argument. Once it holds one the argument need not be evaluated again
+// (`wants_value` is false).
+struct FirstAccumulator {
+  Value held = Value::absent();
+  bool decided() const { return held.is_present(); }
+  bool wants_value() const { return held.is_absent(); }
+  void add(Value v) {
+    if (held.is_absent() && v.is_present()) held = std::move(v).into_owned_tree();
+  }
+  Value finish() { return std::exchange(held, Value::absent()); }
+  FirstAccumulator clone() const { return {held.clone()}; }
+};
+
+// `all` (deciding value false) or `any` (deciding value true) over the boolean arguments; other
+// values change nothing, and once the outcome equals the deciding value it never changes again.
+struct AllAnyAccumulator {
+  static constexpr std::uint8_t kUndecided = 2;
+  bool deciding = false;
+  std::uint8_t outcome = kUndecided;
+  static AllAnyAccumulator all() { return {false, kUndecided}; }
+  static AllAnyAccumulator any() { return {true, kUndecided}; }
+  bool decided() const { return outcome == static_cast<std::uint8_t>(deciding); }
+  bool wants_value() const { return !decided(); }
+  void add(const Value& v) {
+    if (!decided() && v.is_bool()) outcome = v.as_bool() ? 1 : 0;
+  }
+  Value finish() const {
+    return outcome == kUndecided ? Value::absent() : Value::boolean(outcome == 1);
+  }
+  AllAnyAccumulator clone() const { return *this; }
+};
+
+struct DecimalNumericLess {
+  bool operator()(const Decimal& a, const Decimal& b) const { return a.compare(b) < 0; }
+};
+
+// Weighted value counts and the nearest-rank percentile over them. A row adds its weight to its
+// value's count and to the total when the value is a decimal and the weight a whole decimal from
+// 0 to 2^64 - 1 (a negative zero does not qualify); anything else leaves the state unchanged.
+// Values are matched numerically, the first form met being kept. The weights come from the data,
+// so a total (or count) past 2^64 - 1 makes the state overflowed and its percentile absent.
+class PercentileAccumulator {
+ public:
+  using Counts = std::map<Decimal, std::uint64_t, DecimalNumericLess>;
+
+  void add(const Value& value, const Value& weight);
+  // The smallest value at or below which at least p percent of the total weight lies; p above
+  // 100 answers as 100, all weights 0 answer the smallest value. Absent when p is not a decimal
+  // or not above zero, when nothing was counted, on overflow. Consumes the counts.
+  Value finish(const Value& p);
+  PercentileAccumulator clone() const { return *this; }
+
+  std::uint64_t total() const { return total_; }
+  const Counts& counts() const { return counts_; }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  Counts counts_;
+  std::uint64_t total_ = 0;
+  bool overflowed_ = false;
+};
+
+// The accumulator of one reduction, whatever its kind.
+using Accumulator =
+    std::variant<CountAccumulator, CountDistinctAccumulator, KivCountDistinctAccumulator,
+                 SumAccumulator, MeanAccumulator, MinMaxAccumulator, PercentileAccumulator,
+                 LastAccumulator, FirstAccumulator, AllAnyAccumulator>;
+
+Accumulator clone_accumulator(const Accumulator& a);
+
+}  // namespace oskel::value

@@ -1,0 +1,239 @@
+// The reduction accumulators, kind by kind: the value each finishes with over a run of
+// arguments (absent ones among them), the short-circuit decisions, the state copies, the byte
+// order of min and max, and the weighted nearest-rank percentile with its weight rules.
+
+#include "oskel/value/functions/reduction_accumulators.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
+
+namespace oskel::value {
+namespace {
+
+// "absent" is the absent value, "#text" a number held as text, anything else JSON.
+Value cell(std::string_view text) {
+  if (text == "absent") return Value::absent();
+  if (text.starts_with("#")) return Value::number_text(text.substr(1));
+  return std::move(*parse_json_bytes(text)).into_owned_tree();
+}
+
+std::string show(const Value& v) { return v.is_absent() ? "absent" : write_json_string(v); }
+
+template <class Acc>
+std::string run(Acc acc, const std::vector<std::string_view>& inputs) {
+  for (auto t : inputs) acc.add(cell(t));
+  return show(acc.finish());
+}
+
+TEST(ReductionAccumulators, EveryKindOverItsCases) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string_view> inputs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"count", {}, "0"},
+      {"count", {"null", "absent", "3"}, "2"},
+      {"count_distinct", {}, "0"},
+      {"count_distinct", {"1", "1", "2", "absent"}, "2"},
+      {"count_distinct", {"1", "1.0"}, "1"},
+      {"count_distinct", {"[1,2]", "[1,2]"}, "1"},
+      {"count_distinct", {"null", "null"}, "1"},
+      {"kiv_count_distinct", {}, "0"},
+      {"kiv_count_distinct", {"[1,2]", "[2,3]", "4"}, "4"},
+      {"kiv_count_distinct", {"[]"}, "0"},
+      {"kiv_count_distinct", {"[[1],[1]]"}, "1"},
+      {"sum", {}, "absent"},
+      {"sum", {"1.5", "2"}, "3.5"},
+      {"sum", {"1.5", "\"x\"", "2"}, "3.5"},
+      {"sum", {"1", "#2", "3"}, "absent"},
+      {"sum", {"79228162514264337593543950335", "1"}, "absent"},
+      {"mean", {}, "absent"},
+      {"mean", {"1.5", "2"}, "1.75"},
+      {"mean", {"1", "#2", "3"}, "absent"},
+      {"mean", {"\"x\""}, "absent"},
+      {"min", {}, "absent"},
+      {"min", {"3", "1", "1.0"}, "1"},
+      {"min", {"2", "null"}, "null"},
+      {"max", {}, "absent"},
+      {"max", {"\"s\"", "5"}, "\"s\""},
+      {"max", {"2", "null"}, "2"},
+      {"max", {"\"a\"", "\"B\""}, "\"a\""},  // bytes: 'B' < 'a'
+      {"max", {"[1]", "{\"a\":1}", "true"}, "{\"a\":1}"},
+      {"last", {}, "absent"},
+      {"last", {"1", "2", "absent"}, "2"},
+      {"first", {}, "absent"},
+      {"first", {"absent", "5", "7"}, "5"},
+      {"all", {}, "absent"},
+      {"all", {"true", "true"}, "true"},
+      {"all", {"true", "false", "true"}, "false"},
+      {"all", {"\"x\"", "\"y\""}, "absent"},
+      {"any", {}, "absent"},
+      {"any", {"false", "false"}, "false"},
+      {"any", {"null"}, "absent"},
+      {"any", {"false", "true", "false"}, "true"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view k = c.kind;
+    std::string got;
+    if (k == "count") got = run(CountAccumulator{}, c.inputs);
+    if (k == "count_distinct") got = run(CountDistinctAccumulator{}, c.inputs);
+    if (k == "kiv_count_distinct") got = run(KivCountDistinctAccumulator{}, c.inputs);
+    if (k == "sum") got = run(SumAccumulator{}, c.inputs);
+    if (k == "mean") got = run(MeanAccumulator{}, c.inputs);
+    if (k == "min") got = run(MinMaxAccumulator::min(), c.inputs);
+    if (k == "max") got = run(MinMaxAccumulator::max(), c.inputs);
+    if (k == "last") got = run(LastAccumulator{}, c.inputs);
+    if (k == "first") got = run(FirstAccumulator{}, c.inputs);
+    if (k == "all") got = run(AllAnyAccumulator::all(), c.inputs);
+    if (k == "any") got = run(AllAnyAccumulator::any(), c.inputs);
+    std::string inputs;
+    for (auto t : c.inputs) inputs += std::string(t) + " ";
+    EXPECT_EQ(got, c.expected) << c.kind << " over " << inputs;
+  }
+}
+
+TEST(ReductionAccumulators, MinKeepsTheEarliestOfEqualExtremes) {
+  MinMaxAccumulator min = MinMaxAccumulator::min();
+  for (auto t : {"3", "1.0", "1"}) min.add(cell(t));
+  EXPECT_EQ(min.held.as_decimal().to_string(), "1.0");
+}
+
+TEST(ReductionAccumulators, DecisionsComeOneRowLate) {
+  FirstAccumulator first;
+  EXPECT_FALSE(first.decided());
+  first.add(Value::absent());
+  EXPECT_FALSE(first.decided());
+  first.add(cell("5"));
+  EXPECT_TRUE(first.decided());  // the row after 5 is the one that stops
+  EXPECT_FALSE(first.wants_value());
+
+  AllAnyAccumulator all = AllAnyAccumulator::all();
+  all.add(cell("true"));
+  EXPECT_FALSE(all.decided());
+  all.add(cell("false"));
+  EXPECT_TRUE(all.decided());
+  all.add(cell("true"));
+  EXPECT_EQ(show(all.finish()), "false");
+}
+
+TEST(ReductionAccumulators, ClonesCopyTheCurrentState) {
+  CountAccumulator count;
+  count.add(cell("1"));
+  count.add(cell("2"));
+  EXPECT_EQ(show(count.clone().finish()), "2");
+
+  Accumulator distinct = CountDistinctAccumulator{};
+  std::get<CountDistinctAccumulator>(distinct).add(cell("\"a\""));
+  Accumulator copy = clone_accumulator(distinct);
+  std::get<CountDistinctAccumulator>(distinct).add(cell("\"b\""));
+  std::get<CountDistinctAccumulator>(copy).add(cell("\"a\""));
+  EXPECT_EQ(show(std::get<CountDistinctAccumulator>(copy).finish()), "1");
+  EXPECT_EQ(show(std::get<CountDistinctAccumulator>(distinct).finish()), "2");
+
+  Accumulator sum = SumAccumulator{};
+  std::get<SumAccumulator>(sum).add(cell("1.5"));
+  Accumulator sum_copy = clone_accumulator(sum);
+  EXPECT_EQ(show(std::get<SumAccumulator>(sum_copy).finish()), "1.5");
+  EXPECT_EQ(show(std::get<SumAccumulator>(sum).finish()), "1.5");
+}
+
+TEST(ValueOrder, ByCategoryThenBytes) {
+  const char* ascending[] = {"null",  "false", "true",  "-1",        "1",        "1.5",
+                             "#1e3",  "\"B\"", "\"a\"", "\"ab\"",    "[]",       "[1]",
+                             "[1,2]", "[2]",   "{}",    "{\"A\":2}", "{\"a\":1}"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_TRUE(Value::order(cell(ascending[i]), cell(ascending[i + 1])) < 0)
+        << ascending[i] << " before " << ascending[i + 1];
+    EXPECT_TRUE(Value::order(cell(ascending[i + 1]), cell(ascending[i])) > 0);
+  }
+  EXPECT_TRUE(Value::order(cell("1"), cell("1.00")) == 0);
+  EXPECT_TRUE(Value::order(Value::uint128(u128(1) << 100), cell("#1")) < 0);
+  EXPECT_TRUE(Value::order(cell("1"), Value::uint128(0)) < 0);  // decimals before 128-bit
+}
+
+struct Weighted {
+  const char* value;
+  const char* weight;
+};
+
+std::string percentile(const std::vector<Weighted>& rows, const char* p) {
+  PercentileAccumulator acc;
+  for (const Weighted& r : rows) acc.add(cell(r.value), cell(r.weight));
+  return show(acc.finish(cell(p)));
+}
+
+std::vector<Weighted> ones(int from, int to) {
+  static std::vector<std::string> texts;
+  texts.reserve(1000);
+  std::vector<Weighted> out;
+  for (int i = from; i <= to; ++i) {
+    texts.push_back(std::to_string(i));
+    out.push_back({texts.back().c_str(), "1"});
+  }
+  return out;
+}
+
+TEST(PercentileAccumulator, NearestRankOverWeightedValues) {
+  struct Case {
+    std::vector<Weighted> rows;
+    const char* p;
+    const char* expected;
+  };
+  const std::vector<Weighted> four = ones(1, 4);
+  const std::vector<Weighted> ten = ones(1, 10);
+  const std::vector<Weighted> sevens = {{"7", "3"}, {"9", "1"}};
+  const char* two63 = "9223372036854775808";
+  const Case cases[] = {
+      {four, "50", "2"},
+      {four, "75", "3"},
+      {four, "100", "4"},
+      {four, "1", "1"},
+      {four, "150", "4"},  // above 100 answers as 100
+      {ten, "90", "9"},
+      {ten, "91", "10"},
+      {sevens, "75", "7"},
+      {sevens, "76", "9"},
+      {{{"2.50", "1"}, {"2.5", "1"}}, "50", "2.50"},  // the first form met is kept
+      {{{"1", "1.5"}, {"2", "-1"}, {"3", "-0"}, {"4", "18446744073709551616"}, {"5", "2.0"}},
+       "1",
+       "5"},                                              // only 5 counts, twice
+      {{{"3", "0"}, {"1", "0"}, {"2", "0"}}, "50", "1"},  // all weights 0: the smallest value
+      {four, "0", "absent"},
+      {four, "-5", "absent"},
+      {four, "-0", "absent"},
+      {four, "\"50\"", "absent"},
+      {four, "null", "absent"},
+      {four, "absent", "absent"},
+      {{}, "50", "absent"},
+      {{{"\"x\"", "1"}, {"#1", "1"}, {"null", "1"}}, "50", "absent"},
+      {{{"1", two63}, {"2", two63}}, "50", "absent"},  // the total passes 2^64 - 1
+      {{{"1", two63}, {"1", two63}}, "50", "absent"},
+      {{{"1", "18446744073709551615"}, {"2", "0"}}, "100", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string rows;
+    for (const Weighted& r : c.rows) rows += std::string(r.value) + "x" + r.weight + " ";
+    EXPECT_EQ(percentile(c.rows, c.p), c.expected) << "p" << c.p << " over " << rows;
+  }
+}
+
+TEST(PercentileAccumulator, FinishingConsumesTheCountsAndClonesAreIndependent) {
+  PercentileAccumulator acc;
+  acc.add(cell("1"), cell("1"));
+  acc.add(cell("2"), cell("1"));
+  PercentileAccumulator copy = acc.clone();
+  EXPECT_EQ(show(acc.finish(cell("100"))), "2");
+  EXPECT_TRUE(acc.counts().empty());
+  EXPECT_EQ(show(acc.finish(cell("100"))), "absent");
+  EXPECT_EQ(show(copy.finish(cell("50"))), "1");
+}
+
+}  // namespace
+}  // namespace oskel::value
