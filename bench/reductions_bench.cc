@@ -50,7 +50,7 @@ struct CountSink final : value::RowSink {
     ++rows;
     return RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override {
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
     ++rows;
     return RowAnswer::Continue;
   }
@@ -63,7 +63,7 @@ struct CollectSink final : value::RowSink {
     for (const Value& v : row) values.push_back(v.to_owned());
     return RowAnswer::Continue;
   }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow) override { return RowAnswer::Continue; }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
 };
 
 struct CorpusSource {

@@ -122,9 +122,7 @@ std::unique_ptr<value::RowStream> make_record_count_stream(
     std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
   using Stage = RowStage<ToCount>;
   RecordTask rt{task.get(), now};
-  const auto finish = [](auto& step) {
-    return Value::decimal(value::Decimal::from_u64(step.stage().downstream.count));
-  };
+  const auto finish = [](auto& step) { return step.stage().downstream.result(); };
   Stage stage{std::move(read.projection), ToCount{std::move(argument)}};
   if (read.id_only) {
     using Step = IdRecordStep<Stage>;
