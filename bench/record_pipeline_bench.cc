@@ -89,7 +89,7 @@ struct Rows final : value::RowSink {
 Result<std::vector<std::string>> run(const runtime::NamespaceHandle& store, std::string_view text) {
   query::RunningQuery q = OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
   Rows sink;
-  while (OSKEL_TRY(q.step(sink)) != value::StreamStep::Finished) {}
+  while (OSKEL_TRY(q.run_step(sink)) != value::StreamStep::Finished) {}
   return std::vector<std::string>{sink.text};
 }
 
