@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clef_corpus.h"
+#include "corpus_records.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/task_context.h"
@@ -40,25 +41,6 @@ void set_counters(benchmark::State& state) {
 expr::Expression parse(std::string_view text) {
   return std::move(*expr::into_intermediate(std::move(*expr::parse_expression(text))));
 }
-
-// The corpus as a record source: ids 1, 2, ... and the line as the record's text.
-struct CorpusSource {
-  const Corpus* c;
-  std::size_t next_line = 0;
-  template <class F>
-  Result<bool> next(F&& consumer) {
-    if (next_line >= c->lines.size()) return false;
-    const std::string_view line = c->lines[next_line];
-    ++next_line;
-    OSKEL_TRY(consumer(queries::RecordInput{u128(next_line), line}));
-    return true;
-  }
-  Result<std::optional<u128>> next_id() {
-    if (next_line >= c->lines.size()) return std::optional<u128>();
-    return std::optional<u128>(u128(++next_line));
-  }
-  Result<void> close() { return {}; }
-};
 
 struct CountSink final : value::RowSink {
   std::size_t rows = 0;

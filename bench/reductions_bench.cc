@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "clef_corpus.h"
+#include "corpus_records.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/context.h"
@@ -65,34 +66,6 @@ struct CollectSink final : value::RowSink {
   }
   Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
 };
-
-struct CorpusSource {
-  const Corpus* c;
-  std::size_t next_line = 0;
-  template <class F>
-  Result<bool> next(F&& consumer) {
-    if (next_line >= c->lines.size()) return false;
-    const std::string_view line = c->lines[next_line];
-    ++next_line;
-    OSKEL_TRY(consumer(queries::RecordInput{u128(next_line), line}));
-    return true;
-  }
-  Result<std::optional<u128>> next_id() {
-    if (next_line >= c->lines.size()) return std::optional<u128>();
-    return std::optional<u128>(u128(++next_line));
-  }
-  Result<void> close() { return {}; }
-};
-
-void set_corpus_counters(benchmark::State& state) {
-  const auto& c = corpus();
-  const double n = static_cast<double>(state.iterations());
-  state.counters["MB/s"] =
-      benchmark::Counter(n * static_cast<double>(c.bytes) / 1e6, benchmark::Counter::kIsRate);
-  state.counters["records/s"] =
-      benchmark::Counter(n * static_cast<double>(c.lines.size()), benchmark::Counter::kIsRate,
-                         benchmark::Counter::OneK::kIs1000);
-}
 
 std::unique_ptr<value::RowStream> member_scan(const runtime::RuntimeExecutionContext& rt,
                                               const char* member) {
