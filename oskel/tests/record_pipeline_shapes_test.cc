@@ -29,21 +29,7 @@
 namespace oskel::query {
 namespace {
 
-struct Lines final : value::RowSink {
-  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
-    std::string line;
-    for (const value::Value& v : row) {
-      line += (line.empty() ? "" : " ") +
-              (v.is_absent() ? std::string("-") : value::write_json_string(v));
-    }
-    rows.push_back(std::move(line));
-    return value::RowAnswer::Continue;
-  }
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
-    return value::RowAnswer::Stop;
-  }
-  std::vector<std::string> rows;
-};
+using Lines = test_support::CollectRows;
 
 class RecordPipelineShapes : public ::testing::Test {
  protected:
