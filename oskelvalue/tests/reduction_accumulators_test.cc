@@ -235,5 +235,29 @@ TEST(PercentileAccumulator, FinishingConsumesTheCountsAndClonesAreIndependent) {
   EXPECT_EQ(show(copy.finish(cell("50"))), "1");
 }
 
+// Numerically equal values are one entry under the first form met, small and wide coefficients
+// alike, zero of either sign included; the entries come out in value order.
+TEST(PercentileAccumulator, NumericallyEqualFormsAreOneEntry) {
+  PercentileAccumulator acc;
+  const char* rows[] = {"1.50",
+                        "1.5",
+                        "-0",
+                        "0",
+                        "2",
+                        "2.000",
+                        "100000000000000000000000.0",
+                        "100000000000000000000000",
+                        "-3",
+                        "1E1",
+                        "10"};
+  for (const char* v : rows) acc.add(cell(v), cell("1"));
+  std::vector<std::string> seen;
+  for (const auto& [v, n] : acc.counts()) seen.push_back(v.to_string() + ":" + std::to_string(n));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-3:1", "0:2", "1.50:2", "2:2", "10:2",
+                                            "100000000000000000000000.0:2"}));
+  EXPECT_EQ(acc.total(), 11u);
+  EXPECT_EQ(show(acc.finish(cell("50"))), "2");
+}
+
 }  // namespace
 }  // namespace oskel::value

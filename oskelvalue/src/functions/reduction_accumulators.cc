@@ -1,7 +1,11 @@
 #include "oskel/value/functions/reduction_accumulators.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "oskel/value/functions/group_update.h"
 
 namespace oskel::value {
 
@@ -24,8 +28,9 @@ Value count_value(std::uint64_t count) { return Value::decimal(Decimal::from_u64
 
 void CountDistinctAccumulator::add(Value v) {
   if (v.is_absent()) return;
-  Value key[1] = {std::move(v).into_owned_tree()};
-  if (!seen.insert_owned_if_absent(key)) ++count;
+  // Most rows repeat a key already seen: probe with the value as it came (often a view into
+  // the record) and copy it only when it is new.
+  if (!seen.insert_if_absent(std::span<const Value>(&v, 1))) ++count;
 }
 
 void add_flattened(CountDistinctAccumulator& distinct, Value v) {
@@ -66,9 +71,38 @@ void PercentileAccumulator::add(const Value& value, const Value& weight) {
   }
 }
 
+std::size_t DecimalNumericHash::operator()(const Decimal& d) const {
+  u128 c = d.coefficient();
+  if (c == 0) return GroupKeyHash::mix(0);
+  std::uint32_t scale = d.scale();
+  // Trailing zeros of the coefficient are dropped with the scale, so 1.50 and 1.5 hash alike;
+  // most coefficients fit 64 bits, where the division is a multiplication.
+  if ((c >> 64) == 0) {
+    std::uint64_t small = static_cast<std::uint64_t>(c);
+    while (scale > 0 && small % 10 == 0) {
+      small /= 10;
+      --scale;
+    }
+    c = small;
+  } else {
+    while (scale > 0 && c % 10 == 0) {
+      c /= 10;
+      --scale;
+    }
+  }
+  const std::uint64_t lo = static_cast<std::uint64_t>(c);
+  const std::uint64_t hi = static_cast<std::uint64_t>(c >> 64);
+  std::uint64_t h = lo * 0x9e3779b97f4a7c15ULL;
+  h ^= (hi + (static_cast<std::uint64_t>(scale) << 1) + (d.negative() ? 1 : 0)) *
+       0xc2b2ae3d27d4eb4fULL;
+  return GroupKeyHash::mix(h ^ (h >> 29));
+}
+
 Value PercentileAccumulator::finish(const Value& p) {
-  Counts counts = std::move(counts_);
-  counts_.clear();
+  std::vector<std::pair<Decimal, std::uint64_t>> counts(counts_.begin(), counts_.end());
+  counts_ = {};
+  std::sort(counts.begin(), counts.end(),
+            [](const auto& a, const auto& b) { return DecimalNumericLess{}(a.first, b.first); });
   if (!p.is_decimal()) return Value::absent();
   const Decimal percent = p.as_decimal();
   if (percent.is_zero() || percent.negative()) return Value::absent();

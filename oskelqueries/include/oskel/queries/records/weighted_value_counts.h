@@ -35,7 +35,7 @@ class WeightedValueCounts {
   void add(const EvaluationEnvironment& env, std::span<const Value> row);
 
   std::uint64_t total() const { return accumulator_.total(); }
-  const Counts& counts() const { return accumulator_.counts(); }
+  Counts counts() const { return accumulator_.counts(); }
   bool overflowed() const { return accumulator_.overflowed(); }
   value::PercentileAccumulator& accumulator() { return accumulator_; }
 

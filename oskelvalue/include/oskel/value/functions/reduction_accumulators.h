@@ -15,6 +15,9 @@
 // result; `decided` reads that before a row is applied, so a stage that stops on it reads exactly
 // one row past the deciding one.
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <variant>
@@ -131,12 +134,23 @@ struct AllAnyAccumulator {
 struct DecimalNumericLess {
   bool operator()(const Decimal& a, const Decimal& b) const { return a.compare(b) < 0; }
 };
+// Numerically equal decimals (1 and 1.00) hash alike; seeded per process, as the values come
+// from documents.
+struct DecimalNumericHash {
+  std::size_t operator()(const Decimal& d) const;
+};
+struct DecimalNumericEqual {
+  bool operator()(const Decimal& a, const Decimal& b) const { return a.compare(b) == 0; }
+};
 
 // Weighted value counts and the nearest-rank percentile over them. A row adds its weight to its
 // value's count and to the total when the value is a decimal and the weight a whole decimal from
 // 0 to 2^64 - 1 (a negative zero does not qualify); anything else leaves the state unchanged.
 // Values are matched numerically, the first form met being kept. The weights come from the data,
 // so a total (or count) past 2^64 - 1 makes the state overflowed and its percentile absent.
+//
+// The counts are kept in a hash map and put in value order once, when the percentile is taken:
+// a row costs one hash probe instead of a walk down an ordered tree.
 class PercentileAccumulator {
  public:
   using Counts = std::map<Decimal, std::uint64_t, DecimalNumericLess>;
@@ -149,11 +163,13 @@ class PercentileAccumulator {
   PercentileAccumulator clone() const { return *this; }
 
   std::uint64_t total() const { return total_; }
-  const Counts& counts() const { return counts_; }
+  // The counts in value order (a copy).
+  Counts counts() const { return Counts(counts_.begin(), counts_.end()); }
   bool overflowed() const { return overflowed_; }
 
  private:
-  Counts counts_;
+  boost::unordered_flat_map<Decimal, std::uint64_t, DecimalNumericHash, DecimalNumericEqual>
+      counts_;
   std::uint64_t total_ = 0;
   bool overflowed_ = false;
 };
