@@ -70,8 +70,8 @@ void BM_ChunkProjection(benchmark::State& state) {
   std::uint64_t total = 0;
   for (auto _ : state) {
     FirstColumn arg;
-    std::uint64_t count = 0;
-    CountConsumer<FirstColumn> count_consumer(arg, count, task);
+    value::CountAccumulator counted;
+    CountConsumer<FirstColumn> count_consumer(arg, counted, task);
     RowCounter counter;
     auto& consumer = [&]() -> auto& {
       if constexpr (kCountConsumer)
@@ -87,7 +87,7 @@ void BM_ChunkProjection(benchmark::State& state) {
     };
     auto result =
         read_chunk_rows(task, std::span<const std::size_t>(columns), mask, consumer, evaluate);
-    if constexpr (!kCountConsumer) count = counter.rows;
+    const std::uint64_t count = kCountConsumer ? counted.count : counter.rows;
     if (!result || count != kRows) state.SkipWithError("wrong row count");
     total += count;
     benchmark::DoNotOptimize(count);

@@ -141,23 +141,23 @@ TEST(ChunkRowConsumers, ShortCircuitFirstAndFirst) {
   auto cols = columns(values({-1, -1, 7, 8}));
   {
     ColumnExpr arg{0};
-    Value held = Value::absent();
-    ShortCircuitFirstConsumer<ColumnExpr> consumer(arg, held, t.task);
+    value::FirstAccumulator first;
+    ShortCircuitFirstConsumer<ColumnExpr> consumer(arg, first, t.task);
     auto result = read_columns(t, cols, 4, consumer);
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
-    EXPECT_EQ(held.as_decimal().to_string(), "7");
+    EXPECT_EQ(first.finish().as_decimal().to_string(), "7");
     EXPECT_EQ(arg.evaluations, 3);
   }
   {
     ColumnExpr arg{0};
-    Value held = Value::absent();
-    FirstConsumer<ColumnExpr> consumer(arg, held, t.task);
+    value::FirstAccumulator first;
+    FirstConsumer<ColumnExpr> consumer(arg, first, t.task);
     auto more = columns(values({-1, -1, 7, 8}), values({1, 1, 1, 1, 1, 1}));
     auto result = read_columns(t, more, 6, consumer);
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);  // the last group ends at the row count
-    EXPECT_EQ(held.as_decimal().to_string(), "7");
+    EXPECT_EQ(first.finish().as_decimal().to_string(), "7");
     EXPECT_EQ(arg.evaluations, 3);
   }
 }
@@ -170,16 +170,16 @@ TEST(ChunkRowConsumers, CountLastAndRowCollectorKeepOwnedValues) {
   col.push_back(num(1));
   auto cols = columns(std::move(col));
   ColumnExpr arg{0};
-  std::uint64_t count = 0;
+  value::CountAccumulator count;
   CountConsumer<ColumnExpr> counting(arg, count, t.task);
   ASSERT_TRUE(read_columns(t, cols, 3, counting));
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count.count, 2u);
 
   auto lasts = columns(values({1, -1, 2, -1}));
-  Value held = Value::absent();
-  LastConsumer<ColumnExpr> last(arg, held, t.task);
+  value::LastAccumulator last_value;
+  LastConsumer<ColumnExpr> last(arg, last_value, t.task);
   ASSERT_TRUE(read_columns(t, lasts, 4, last));
-  EXPECT_EQ(held.as_decimal().to_string(), "2");
+  EXPECT_EQ(last_value.finish().as_decimal().to_string(), "2");
 
   std::vector<Value> texts;
   texts.push_back(Value::string("a text that is long enough to be owned"));
@@ -386,13 +386,13 @@ TEST(ChunkRowConsumers, CheckingKindsFailWithTheTask) {
   t.runtime.token().cancel();
   auto cols = columns(values({1, 2}));
   ColumnExpr arg{0};
-  std::uint64_t count = 0;
+  value::CountAccumulator count;
   CountConsumer<ColumnExpr> consumer(arg, count, t.task);
   // The projection checks before the consumer, so give the consumer a fresh check of its own.
   auto direct = consumer.consume(std::span<const Value>(cols[0]).subspan(0, 1));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().root().category(), ErrorCategory::kCancelled);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(count.count, 0u);
 }
 
 }  // namespace

@@ -38,17 +38,18 @@ TEST(CompiledExpressionConsumers, CountAndLastOverProjectedColumns) {
 
   expr::CompiledExpression has_x = compile("col(1)");
   CompiledRowExpression arg(has_x, std::nullopt);
-  std::uint64_t count = 0;
+  value::CountAccumulator count;
   CountConsumer<CompiledRowExpression> counting(arg, count, t.task);
   ASSERT_TRUE(
       read_chunk_rows(t.task, std::span<const std::size_t>(exprs), mask, counting, evaluate));
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count.count, 2u);
 
   expr::CompiledExpression length = compile("length(col(0))");
   CompiledRowExpression len_arg(length, std::nullopt);
-  value::Value held = value::Value::absent();
-  LastConsumer<CompiledRowExpression> last(len_arg, held, t.task);
+  value::LastAccumulator last_value;
+  LastConsumer<CompiledRowExpression> last(len_arg, last_value, t.task);
   ASSERT_TRUE(read_chunk_rows(t.task, std::span<const std::size_t>(exprs), mask, last, evaluate));
+  const value::Value held = last_value.finish();
   ASSERT_TRUE(held.is_decimal());
   EXPECT_EQ(held.as_decimal().to_string(), "3");
 }

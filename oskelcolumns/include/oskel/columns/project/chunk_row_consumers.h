@@ -25,6 +25,7 @@
 #include "oskel/value/functions/group_update.h"
 #include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/functions/numeric_sum.h"
+#include "oskel/value/functions/reduction_accumulators.h"
 #include "oskel/value/json/dataframe.h"
 #include "oskel/value/value/value.h"
 
@@ -197,19 +198,19 @@ class ShortCircuitAllAnyConsumer final {
 template <RowExpression Expr>
 class ShortCircuitFirstConsumer final {
  public:
-  ShortCircuitFirstConsumer(const Expr& argument, Value& held, runtime::TaskExecutionContext& task)
-      : argument_(&argument), held_(&held), task_(&task) {}
+  ShortCircuitFirstConsumer(const Expr& argument, value::FirstAccumulator& acc,
+                            runtime::TaskExecutionContext& task)
+      : argument_(&argument), acc_(&acc), task_(&task) {}
   Result<RowAnswer> consume(Row row) {
     OSKEL_TRY(task_->check_budget());
-    if (held_->is_present()) return RowAnswer::Stop;
-    Value v = argument_->evaluate(row);
-    if (v.is_present()) *held_ = std::move(v).into_owned_tree();
+    if (acc_->decided()) return RowAnswer::Stop;
+    acc_->add(argument_->evaluate(row));
     return RowAnswer::Continue;
   }
 
  private:
   const Expr* argument_;
-  Value* held_;
+  value::FirstAccumulator* acc_;
   runtime::TaskExecutionContext* task_;
 };
 
@@ -292,18 +293,18 @@ class EvaluateAccumulateConsumer final {
 template <RowExpression Expr>
 class LastConsumer final {
  public:
-  LastConsumer(const Expr& argument, Value& held, runtime::TaskExecutionContext& task)
-      : argument_(&argument), held_(&held), task_(&task) {}
+  LastConsumer(const Expr& argument, value::LastAccumulator& acc,
+               runtime::TaskExecutionContext& task)
+      : argument_(&argument), acc_(&acc), task_(&task) {}
   Result<RowAnswer> consume(Row row) {
     OSKEL_TRY(task_->check_budget());
-    Value v = argument_->evaluate(row);
-    if (v.is_present()) *held_ = std::move(v).into_owned_tree();
+    acc_->add(argument_->evaluate(row));
     return RowAnswer::Continue;
   }
 
  private:
   const Expr* argument_;
-  Value* held_;
+  value::LastAccumulator* acc_;
   runtime::TaskExecutionContext* task_;
 };
 
@@ -311,17 +312,18 @@ class LastConsumer final {
 template <RowExpression Expr>
 class CountConsumer final {
  public:
-  CountConsumer(const Expr& argument, std::uint64_t& count, runtime::TaskExecutionContext& task)
-      : argument_(&argument), count_(&count), task_(&task) {}
+  CountConsumer(const Expr& argument, value::CountAccumulator& acc,
+                runtime::TaskExecutionContext& task)
+      : argument_(&argument), acc_(&acc), task_(&task) {}
   Result<RowAnswer> consume(Row row) {
     OSKEL_TRY(task_->check_budget());
-    if (argument_->evaluate(row).is_present()) ++*count_;
+    acc_->add(argument_->evaluate(row));
     return RowAnswer::Continue;
   }
 
  private:
   const Expr* argument_;
-  std::uint64_t* count_;
+  value::CountAccumulator* acc_;
   runtime::TaskExecutionContext* task_;
 };
 
@@ -329,19 +331,18 @@ class CountConsumer final {
 template <RowExpression Expr>
 class FirstConsumer final {
  public:
-  FirstConsumer(const Expr& argument, Value& held, runtime::TaskExecutionContext& task)
-      : argument_(&argument), held_(&held), task_(&task) {}
+  FirstConsumer(const Expr& argument, value::FirstAccumulator& acc,
+                runtime::TaskExecutionContext& task)
+      : argument_(&argument), acc_(&acc), task_(&task) {}
   Result<RowAnswer> consume(Row row) {
     OSKEL_TRY(task_->check_budget());
-    if (held_->is_present()) return RowAnswer::Continue;
-    Value v = argument_->evaluate(row);
-    if (v.is_present()) *held_ = std::move(v).into_owned_tree();
+    if (acc_->wants_value()) acc_->add(argument_->evaluate(row));
     return RowAnswer::Continue;
   }
 
  private:
   const Expr* argument_;
-  Value* held_;
+  value::FirstAccumulator* acc_;
   runtime::TaskExecutionContext* task_;
 };
 
