@@ -170,6 +170,57 @@ class NameCollector final : public JsonKeyObserver {
   std::vector<std::string> names;
 };
 
+// A second trie merged into a first lands in the next column: a path both name stays in the
+// first's column only, paths only the second names are read with the next column, and an empty
+// first trie reads nothing in column 0.
+TEST(JsonAccessors, MergeNextColumnKeepsSharedPathsInTheFirstColumn) {
+  const std::string_view a[] = {"a"};
+  const std::string_view bc[] = {"b", "c"};
+  const std::string_view bd[] = {"b", "d"};
+  JsonColumnAccessorTrie first;
+  JsonColumnAccessors::include(first, a, 0);
+  JsonColumnAccessors::include(first, bc, 1);
+  JsonColumnAccessorTrie second;
+  JsonColumnAccessors::include(second, bc, 1);
+  JsonColumnAccessors::include(second, bd, 2);
+  JsonColumnAccessorTrie merged = JsonColumnAccessors::merge_next_column(std::move(first), second);
+  EXPECT_EQ(merged.current_column, 1u);
+  EXPECT_EQ(merged.children.at("b").children.at("c").target->column, 0u);
+  EXPECT_EQ(merged.children.at("b").children.at("d").target->column, 1u);
+  JsonColumnAccessors compiled = JsonColumnAccessors::compile(merged);
+  EXPECT_EQ(compiled.column_count(), 2u);
+  EXPECT_EQ(compiled.max_slot(), 2u);
+  JsonScanner s;
+  const std::string_view doc = R"({"b":{"d":3,"c":2},"a":1})";
+  EXPECT_EQ(read(compiled, doc, {0}, s), "1 2 absent");
+  EXPECT_EQ(read(compiled, doc, {0, 1}, s), "1 2 3");
+
+  // Merging into an empty trie: nothing in column 0, everything in column 1.
+  JsonColumnAccessors only_second =
+      JsonColumnAccessors::compile(JsonColumnAccessors::merge_next_column({}, second));
+  EXPECT_EQ(only_second.column_count(), 2u);
+  EXPECT_EQ(read(only_second, doc, {0}, s), "absent absent absent");
+  EXPECT_EQ(read(only_second, doc, {1}, s), "absent 2 3");
+
+  // Two empty tries: two empty columns, no nodes, no slot.
+  JsonColumnAccessors empty = JsonColumnAccessors::compile(
+      JsonColumnAccessors::merge_next_column({}, JsonColumnAccessorTrie{}));
+  EXPECT_EQ(empty.column_count(), 2u);
+  EXPECT_TRUE(empty.nodes().empty());
+  EXPECT_FALSE(empty.max_slot().has_value());
+  EXPECT_EQ(empty.root_range(), std::make_pair(0u, 0u));
+
+  // The same path in another slot is a broken invariant.
+  JsonColumnAccessorTrie clashing;
+  JsonColumnAccessors::include(clashing, a, 5);
+  JsonColumnAccessorTrie again;
+  JsonColumnAccessors::include(again, a, 0);
+  auto clash = catch_panic(
+      [&] { (void)JsonColumnAccessors::merge_next_column(std::move(again), clashing); });
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "attempt to include the same accessor in different columns");
+}
+
 TEST(JsonAccessors, KeyObserverSeesEveryNameInOrder) {
   JsonScanner s;
   auto a = build({{{"b", "c"}, 0, 0}});

@@ -112,8 +112,9 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
       variant = ProducerVariant::SharedColumns;
     } else {
       variant = ProducerVariant::ConditionColumnsFirst;
-      trie.current_column = 1;
-      include_columns(trie, further, sparse);
+      value::JsonColumnAccessorTrie projection_trie;
+      include_columns(projection_trie, projection_use.columns, sparse);
+      trie = value::JsonColumnAccessors::merge_next_column(std::move(trie), projection_trie);
     }
   }
   if (!trie.children.empty()) out.plan.accessors = value::JsonColumnAccessors::compile(trie);

@@ -105,6 +105,32 @@ void JsonColumnAccessors::include_requirements(JsonColumnAccessorTrie& trie,
   }
 }
 
+JsonColumnAccessorTrie JsonColumnAccessors::merge_next_column(
+    JsonColumnAccessorTrie first, const JsonColumnAccessorTrie& second) {
+  ++first.current_column;
+  // An explicit stack of (target map, source map) pairs: path depth comes from query text.
+  std::vector<std::pair<std::map<std::string, JsonColumnAccessorTrieNode>*,
+                        const std::map<std::string, JsonColumnAccessorTrieNode>*>>
+      pending{{&first.children, &second.children}};
+  while (!pending.empty()) {
+    auto [into, from] = pending.back();
+    pending.pop_back();
+    for (const auto& [name, node] : *from) {
+      JsonColumnAccessorTrieNode& target = (*into)[name];
+      if (node.target) {
+        if (!target.target) {
+          target.target =
+              JsonColumnAccessorTrieNode::Target{first.current_column, node.target->slot};
+        } else if (target.target->slot != node.target->slot) {
+          panic("attempt to include the same accessor in different columns");
+        }
+      }
+      if (!node.children.empty()) pending.emplace_back(&target.children, &node.children);
+    }
+  }
+  return first;
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> JsonColumnAccessors::flatten(
     const std::map<std::string, JsonColumnAccessorTrieNode>& map, uint32_t parent_start,
     uint32_t parent_end, uint64_t level) {

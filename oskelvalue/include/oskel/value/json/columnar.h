@@ -111,6 +111,13 @@ class JsonColumnAccessors final : public RawJsonReader {
                                    const JsonRequirementTree& tree);
   // Lays out the trie: one column list per column up to the trie's current column.
   static JsonColumnAccessors compile(const JsonColumnAccessorTrie& trie);
+  // Grows `first` by one column and adds every path of `second` to it in that column (so one
+  // scan of a document serves both, and the second's members are read only when asked for). A
+  // path `first` already has keeps its column; it must name the same slot, else the program
+  // stops with "attempt to include the same accessor in different columns". The second trie's
+  // own columns are not used.
+  static JsonColumnAccessorTrie merge_next_column(JsonColumnAccessorTrie first,
+                                                  const JsonColumnAccessorTrie& second);
 
   // The scan of one document: the scanner's tape, or the shared empty tape when the text is not
   // an object the scanner accepts (then nothing matches). When every path is a single name and
