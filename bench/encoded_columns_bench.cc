@@ -346,6 +346,9 @@ void BM_BinSetOr(benchmark::State& state) {
 }
 BENCHMARK(BM_BinSetOr);
 
+// On some machines the C library copies a buffer this large with uncached stores, at memory
+// speed; run with GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=100000000 to compare
+// against a copy that stays in the cache.
 void BM_BitmapMemcpy(benchmark::State& state) {
   std::vector<std::uint8_t> from(16 * kBitmapBytes, 0x5A);
   std::vector<std::uint8_t> to(from.size());

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint64_t kLastBlock = UINT64_MAX - kBinLowMask;  // 2^64 - 65,536
 
-std::uint64_t popcount_words(const std::vector<std::uint64_t>& w) {
+std::uint64_t popcount_words(const BitmapWords& w) {
   std::uint64_t n = 0;
   for (std::uint64_t x : w) n += static_cast<std::uint64_t>(std::popcount(x));
   return n;
@@ -43,29 +43,88 @@ std::uint64_t combine_sse(const std::uint64_t* a, const std::uint64_t* b, std::u
          static_cast<std::uint64_t>(_mm_extract_epi64(total, 1));
 }
 
-__attribute__((target("avx2"))) std::uint64_t combine_avx2(const std::uint64_t* a,
-                                                           const std::uint64_t* b,
-                                                           std::uint64_t* out, bool is_or) {
+__attribute__((target("avx2"), always_inline)) inline __m256i popcount_lanes(__m256i v) {
   const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
                                        1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i total = zero;
-  for (std::size_t i = 0; i < kBitmapWords; i += 4) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i r = is_or ? _mm256_or_si256(x, y) : _mm256_and_si256(x, y);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
-    const __m256i lo = _mm256_and_si256(r, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(r, 4), nibble);
-    const __m256i bytes =
-        _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
-    total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+  const __m256i lo = _mm256_and_si256(v, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+  return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+// A carry-save adder over bit vectors: (high, low) := the two-bit sums of a + b + c.
+__attribute__((target("avx2"), always_inline)) inline void carry_save(__m256i& high, __m256i& low,
+                                                                      __m256i a, __m256i b,
+                                                                      __m256i c) {
+  const __m256i u = _mm256_xor_si256(a, b);
+  high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+  low = _mm256_xor_si256(u, c);
+}
+
+template <bool kOr>
+__attribute__((target("avx2"), always_inline)) inline __m256i combine_vector(const std::uint64_t* a,
+                                                                             const std::uint64_t* b,
+                                                                             std::uint64_t* out,
+                                                                             std::size_t v) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a) + v);
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b) + v);
+  const __m256i r = kOr ? _mm256_or_si256(x, y) : _mm256_and_si256(x, y);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + v, r);
+  return r;
+}
+
+// The combined vectors are counted by a tree of carry-save adders (Harley-Seal): sixteen vectors
+// fold into one vector of sixteens, so the nibble-lookup count runs once per sixteen vectors
+// instead of once per vector, which kept the combination well below the speed of copying.
+template <bool kOr>
+__attribute__((target("avx2"))) std::uint64_t combine_avx2_as(const std::uint64_t* a,
+                                                              const std::uint64_t* b,
+                                                              std::uint64_t* out) {
+  static_assert(kBitmapWords % 64 == 0);
+  __m256i total = _mm256_setzero_si256();
+  __m256i ones = total, twos = total, fours = total, eights = total;
+  __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+  for (std::size_t i = 0; i < kBitmapWords / 4; i += 16) {
+    carry_save(twos_a, ones, ones, combine_vector<kOr>(a, b, out, i + 0),
+               combine_vector<kOr>(a, b, out, i + 1));
+    carry_save(twos_b, ones, ones, combine_vector<kOr>(a, b, out, i + 2),
+               combine_vector<kOr>(a, b, out, i + 3));
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, combine_vector<kOr>(a, b, out, i + 4),
+               combine_vector<kOr>(a, b, out, i + 5));
+    carry_save(twos_b, ones, ones, combine_vector<kOr>(a, b, out, i + 6),
+               combine_vector<kOr>(a, b, out, i + 7));
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(eights_a, fours, fours, fours_a, fours_b);
+    carry_save(twos_a, ones, ones, combine_vector<kOr>(a, b, out, i + 8),
+               combine_vector<kOr>(a, b, out, i + 9));
+    carry_save(twos_b, ones, ones, combine_vector<kOr>(a, b, out, i + 10),
+               combine_vector<kOr>(a, b, out, i + 11));
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, combine_vector<kOr>(a, b, out, i + 12),
+               combine_vector<kOr>(a, b, out, i + 13));
+    carry_save(twos_b, ones, ones, combine_vector<kOr>(a, b, out, i + 14),
+               combine_vector<kOr>(a, b, out, i + 15));
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(eights_b, fours, fours, fours_a, fours_b);
+    carry_save(sixteens, eights, eights, eights_a, eights_b);
+    total = _mm256_add_epi64(total, popcount_lanes(sixteens));
   }
+  total = _mm256_slli_epi64(total, 4);
+  total = _mm256_add_epi64(total, _mm256_slli_epi64(popcount_lanes(eights), 3));
+  total = _mm256_add_epi64(total, _mm256_slli_epi64(popcount_lanes(fours), 2));
+  total = _mm256_add_epi64(total, _mm256_slli_epi64(popcount_lanes(twos), 1));
+  total = _mm256_add_epi64(total, popcount_lanes(ones));
   return static_cast<std::uint64_t>(_mm256_extract_epi64(total, 0)) +
          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 1)) +
          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 2)) +
          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 3));
+}
+
+std::uint64_t combine_avx2(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                           bool is_or) {
+  return is_or ? combine_avx2_as<true>(a, b, out) : combine_avx2_as<false>(a, b, out);
 }
 
 template <bool kOr>
@@ -75,7 +134,7 @@ std::uint64_t combine_count(const std::uint64_t* a, const std::uint64_t* b, std:
 }
 
 // The first set bit at or after `from` (0 .. 65,536), or 65,536.
-std::uint64_t next_set_bit(const std::vector<std::uint64_t>& words, std::uint64_t from) {
+std::uint64_t next_set_bit(const BitmapWords& words, std::uint64_t from) {
   if (from >= kBinBlockRows) return kBinBlockRows;
   std::size_t w = from >> 6;
   std::uint64_t bits = words[w] & (~std::uint64_t{0} << (from & 63));
@@ -114,7 +173,7 @@ BinSetStore store_intersection(const BinSetStore& a, const BinSetStore& b) {
     return BinSetStore::make_list(a.high, std::move(out));
   }
   if (a.is_bitmap() && b.is_bitmap()) {
-    BinSetStore r = BinSetStore::make_bitmap(a.high);
+    BinSetStore r = BinSetStore::make_unwritten_bitmap(a.high);
     r.count = combine_count<false>(a.words.data(), b.words.data(), r.words.data());
     return r;
   }
@@ -213,7 +272,7 @@ void BinSetStore::to_list(std::uint64_t n) {
       bits &= bits - 1;
     }
   }
-  std::vector<std::uint64_t>().swap(words);
+  BitmapWords().swap(words);
   form = Form::List;
   count = out.size();
   list = std::move(out);
@@ -392,6 +451,7 @@ BinSet BinSet::intersection(const BinSet& a, const BinSet& b) {
   const BinSet& outer = a.stores_.size() < b.stores_.size() ? a : b;
   const BinSet& inner = &outer == &a ? b : a;
   std::vector<BinSetStore> out;
+  out.reserve(outer.stores_.size());
   std::size_t pos = 0;
   for (const BinSetStore& s : outer.stores_) {
     auto it = std::lower_bound(inner.stores_.begin() + static_cast<std::ptrdiff_t>(pos),

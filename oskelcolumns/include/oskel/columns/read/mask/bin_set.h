@@ -10,7 +10,9 @@
 // bitmaps are taken a 64-bit word at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace oskel::columns {
@@ -37,13 +39,35 @@ inline std::uint64_t bin_block_end(std::uint64_t high) {
   return high >= UINT64_MAX - kBinLowMask ? UINT64_MAX : high + kBinBlockRows;
 }
 
+// An allocator whose `resize` leaves new words unwritten: a bitmap that a combination is about
+// to overwrite whole is not zeroed first. Every other way of making words (`assign`, a value
+// given to `resize`) still writes them.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using BitmapWords = std::vector<std::uint64_t, UnzeroedAllocator<std::uint64_t>>;
+
 struct BinSetStore {
   enum class Form : std::uint8_t { List, Bitmap };
 
   Form form = Form::List;
   std::vector<std::uint16_t> list;  // List: strictly increasing low-order indexes
-  std::vector<std::uint64_t>
-      words;  // Bitmap: 1,024 words, low index k is bit k % 64 of word k / 64
+  BitmapWords words;                // Bitmap: 1,024 words, low index k is bit k % 64 of word k / 64
   std::uint64_t count = 0;
   std::uint64_t high = 0;  // the block's first row
 
@@ -59,6 +83,14 @@ struct BinSetStore {
     s.form = Form::Bitmap;
     s.high = high;
     s.words.assign(kBitmapWords, 0);
+    return s;
+  }
+  // A bitmap store whose words are left unwritten, for a caller that writes every one of them.
+  static BinSetStore make_unwritten_bitmap(std::uint64_t high) {
+    BinSetStore s;
+    s.form = Form::Bitmap;
+    s.high = high;
+    s.words.resize(kBitmapWords);
     return s;
   }
 
