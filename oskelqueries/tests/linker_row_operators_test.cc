@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -737,6 +738,45 @@ TEST_F(RowOperators, APortPipelineDrainsAnotherThreadsRows) {
   EXPECT_EQ(all->size(), 100u);
   EXPECT_EQ(all->front(), "0");
   EXPECT_EQ(all->back(), "99");
+}
+
+// A consumer that stops early and drops its port: the sending thread's next send answers that
+// nothing more is wanted, it stops there, and the query records no failure.
+TEST_F(RowOperators, ADroppedPortStopsItsSenderWithoutFailingTheQuery) {
+  const u128 id = 902;
+  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 4, 1));
+  auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
+  ASSERT_TRUE(sender);
+  auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
+  ASSERT_TRUE(receiver);
+  std::atomic<int> sent{0};
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 100000; ++i) {
+      PortRow row;
+      row.push_back(Value::decimal(value::Decimal::from_u64(static_cast<uint64_t>(i))));
+      if (!sender->send(std::move(row), 32)) {
+        refused = true;
+        return;
+      }
+      ++sent;
+    }
+    (void)sender->complete();
+  });
+  {
+    auto s = compile_vertex_input(VertexInputRequest{
+        PortVertexInput{}, {testing::limit(3)}, rt, {}, std::move(*receiver), nullptr});
+    ASSERT_TRUE(s);
+    Collect rows;
+    auto all = testing::drain_by_steps(**s, rows);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (Rows{"0", "1", "2"}));
+  }
+  producer.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_LT(sent.load(), 100000);
+  EXPECT_FALSE(rt.context->failure().has_value());
+  EXPECT_FALSE(rt.context->check_canceled().has_value());
 }
 
 }  // namespace

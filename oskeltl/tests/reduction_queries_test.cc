@@ -124,5 +124,43 @@ TEST_F(ReductionQueries, SumAndExtremes) {
   }
 }
 
+// The remaining kinds, each split over the partitions and run serially: the mean, `first` and
+// `last` in the read's order (checked against the events first), `all`/`any` over comparisons
+// and the flattening distinct count over plain texts.
+TEST_F(ReductionQueries, EveryOtherKindSplitsAsItRunsSerially) {
+  const std::vector<Event> all = events();
+  std::vector<std::string> forwards, backwards;
+  for (const Event& e : all) forwards.push_back(std::to_string(e.elapsed));
+  backwards.assign(forwards.rbegin(), forwards.rend());
+  std::vector<std::string> order;
+  {
+    std::istringstream lines(exec("select Elapsed from stream for immediate"));
+    for (std::string line; std::getline(lines, line);) order.push_back(line);
+  }
+  ASSERT_TRUE(order == forwards || order == backwards);
+  std::set<std::string> paths;
+  bool all_below_100 = true, any_above_99 = false, any_above_100 = false;
+  for (const Event& e : all) {
+    paths.insert(e.path);
+    all_below_100 &= e.elapsed < 100;
+    any_above_99 |= e.elapsed > 99;
+    any_above_100 |= e.elapsed > 100;
+  }
+  const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  const std::string expected = order.front() + ", " + order.back() + ", " + text(all_below_100) +
+                               ", " + text(any_above_99) + ", " + text(any_above_100) + ", " +
+                               std::to_string(paths.size()) + "\n";
+  const std::string mean_by_division = exec("select sum(Elapsed) / count(*) from stream");
+  for (const char* form : kReadForms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(exec(std::string("select first(Elapsed), last(Elapsed), all(Elapsed < 100), "
+                               "any(Elapsed > 99), any(Elapsed > 100), kiv_count_distinct(Path) "
+                               "from stream") +
+                   form),
+              expected);
+    EXPECT_EQ(exec(std::string("select mean(Elapsed) from stream") + form), mean_by_division);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::tl
