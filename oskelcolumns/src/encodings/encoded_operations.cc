@@ -374,6 +374,55 @@ Result<LogicalDistinct> distinct_logical_column(const RowMask& mask, const Logic
   return out;
 }
 
+bool descriptor_supports_reduction(const ColumnDescriptor& column, Op op) {
+  const bool counts = op == Op::Count || op == Op::AnyDefined;
+  switch (column.variant()) {
+    case V::UnsignedInteger:
+    case V::SignedInteger:
+    case V::SignedDecimal: return counts || op == Op::Sum || op == Op::Min || op == Op::Max;
+    case V::DeltaUnsignedInteger:
+    case V::DenseDeltaUnsignedInteger:
+    case V::DeltaSignedInteger:
+    case V::DeltaSignedDecimal:
+    case V::DirectString:
+    case V::DirectAny: return counts;
+    case V::DictionaryString:
+    case V::DictionaryAny: {
+      if (counts) return true;
+      if (op != Op::Sum) return false;
+      for (JsonValueType t : column.dictionary()->types)
+        if (t == JsonValueType::Number) return false;
+      return true;
+    }
+    case V::Split:
+      return counts || op == Op::Sum || op == Op::Min || op == Op::Max || op == Op::Last ||
+             op == Op::First;
+  }
+  return false;
+}
+
+bool supports_encoded_reduction(const LogicalColumn& column, Op op) {
+  if (column.missing()) {
+    return op == Op::Count || op == Op::Sum || op == Op::Min || op == Op::Max || op == Op::Last ||
+           op == Op::First || op == Op::AnyDefined;
+  }
+  if (const LogicalColumn::Single* single = column.single())
+    return descriptor_supports_reduction(single->descriptor, op);
+  const LogicalColumn::Merged& m = *column.merged();
+  switch (op) {
+    case Op::Count:
+    case Op::CountDistinct:
+    case Op::KivCountDistinct:
+      return m.exact && m.nested.size() == 1 && descriptor_supports_reduction(*m.exact, op) &&
+             descriptor_supports_reduction(m.nested[0].descriptor, op);
+    case Op::Sum:
+    case Op::Mean:
+    case Op::Percentile: return !m.exact || descriptor_supports_reduction(*m.exact, op);
+    case Op::AnyDefined: return true;
+    default: return false;
+  }
+}
+
 Result<ReductionValue> reduce_encoded_column(const RowMask& mask, Op op,
                                              const LogicalColumn& column,
                                              const bytes::ColumnSpanHandle& span) {

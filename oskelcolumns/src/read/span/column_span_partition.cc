@@ -234,19 +234,17 @@ Result<ReadOutcome> ColumnOrientedSeriesPartition::inspect_columns(
     runtime::TaskExecutionContext& task, const ColumnVisitor& visit) {
   if (!reader_) return ReadOutcome::NotRead;
   bool stopped = false;
-  auto walked = bytes::run_column_walk(
-      bytes::ColumnSpanReader::walk_all_columns(*reader_, 0),
-      [&](bytes::ColumnWalkItem& item) -> Result<bool> {
-        OSKEL_TRY(task.check_budget());
-        if (!item.reader) return true;
-        std::optional<ColumnPathBuf> path = ColumnPathBuf::system_prefix(item.path);
-        if (!path) return true;
-        ColumnDescriptor descriptor =
-            OSKEL_TRY(read_column_descriptor(StreamCursor(std::move(*item.reader))));
-        const bool go_on = OSKEL_TRY(visit(*path, descriptor));
-        if (!go_on) stopped = true;
-        return go_on;
-      });
+  auto walked = bytes::run_column_walk(bytes::ColumnSpanReader::walk_all_columns(*reader_, 0),
+                                       [&](bytes::ColumnWalkItem& item) -> Result<bool> {
+                                         OSKEL_TRY(task.check_budget());
+                                         if (!item.reader) return true;
+                                         std::optional<ColumnPathBuf> path =
+                                             ColumnPathBuf::system_prefix(item.path);
+                                         if (!path) return true;
+                                         const bool go_on = OSKEL_TRY(visit(*path, *item.reader));
+                                         if (!go_on) stopped = true;
+                                         return go_on;
+                                       });
   if (!walked) return fail(read_failure(std::move(walked).error().to_error()));
   return stopped ? ReadOutcome::Stopped : ReadOutcome::NotStopped;
 }

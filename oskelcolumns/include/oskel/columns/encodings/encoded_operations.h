@@ -83,6 +83,12 @@ std::optional<bool> restrict_in_constant_time(const LogicalColumn& column,
 Result<LogicalDistinct> distinct_logical_column(const RowMask& mask, const LogicalColumn& column,
                                                 const bytes::ColumnSpanHandle& span);
 
+// Whether a column's encoding answers a reduction without evaluating rows: by encoding kind for
+// one descriptor; for a logical column, a missing one answers the value-free reductions, a merged
+// one the counts (one primary and one secondary), its primary's sums and any-defined.
+bool descriptor_supports_reduction(const ColumnDescriptor& column, ReductionOperation op);
+bool supports_encoded_reduction(const LogicalColumn& column, ReductionOperation op);
+
 Result<ReductionValue> reduce_encoded_column(const RowMask& mask, ReductionOperation op,
                                              const LogicalColumn& column,
                                              const bytes::ColumnSpanHandle& span);

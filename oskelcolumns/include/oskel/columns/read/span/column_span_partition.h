@@ -79,11 +79,13 @@ class ColumnOrientedSeriesPartition final : public ColumnSpanSource {
   // The open span; null once closed.
   const bytes::ColumnSpanHandle* span() const { return reader_ ? &*reader_ : nullptr; }
   const char* label() const { return "ColumnOrientedSeriesPartition"; }
+  const std::optional<bytes::KernelReadTransaction>& transaction() const { return transaction_; }
 
-  // Hands every column of the span (path and descriptor) to `visit`, which answers true to go on;
-  // the task's budget is checked at every index entry.
+  // Hands every column of the span (its path and the reader of its descriptor stream, which
+  // `describe_column_descriptor` turns into a `sys_columns` row) to `visit`, which answers true to
+  // go on; the task's budget is checked at every index entry.
   using ColumnVisitor =
-      std::function<Result<bool>(const ColumnPathBuf& path, const ColumnDescriptor& descriptor)>;
+      std::function<Result<bool>(const ColumnPathBuf& path, bytes::ColumnSpanReader& descriptor)>;
   Result<ReadOutcome> inspect_columns(runtime::TaskExecutionContext& task,
                                       const ColumnVisitor& visit);
 
