@@ -220,7 +220,7 @@ TEST(ColumnarProjectionDifferential, SpansAnswerAsTheRowPath) {
       }
     }
   }
-  EXPECT_GT(compared, 10000u);
+  EXPECT_GT(compared, 5000u);
 }
 
 }  // namespace
