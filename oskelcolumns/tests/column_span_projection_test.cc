@@ -425,3 +425,79 @@ TEST(ColumnarProjection, ACorruptStreamEndsTheProjectionAfterItsRows) {
 
 }  // namespace
 }  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+ColumnDescriptor numeric(std::optional<std::uint64_t> presence, std::uint64_t values) {
+  NumericDescriptor d;
+  if (presence) d.presence = DataStreamId{8, *presence};
+  d.values = DataStreamId{200, values};
+  return ColumnDescriptor(ColumnDescriptor::Variant::UnsignedInteger, std::move(d));
+}
+ColumnDescriptor dictionary(std::vector<JsonValueType> types) {
+  DictionaryDescriptor d;
+  d.offsets = DataStreamId{8, 10};
+  d.lengths = DataStreamId{20, 20};
+  d.text = DataStreamId{40, 30};
+  d.types = std::move(types);
+  return ColumnDescriptor(ColumnDescriptor::Variant::DictionaryAny, std::move(d));
+}
+ColumnDescriptor split_without_parts() {
+  SplitDescriptor d{std::vector<SplitDescriptorPart>{}};
+  return ColumnDescriptor(ColumnDescriptor::Variant::Split, std::move(d));
+}
+
+TEST(RestrictionCost, MergedAndSplitColumns) {
+  LogicalColumn::Merged m;
+  m.nested.push_back({{"x"}, numeric(100, 50)});
+  m.nested.push_back({{"y"}, numeric(std::nullopt, 50)});
+  const LogicalColumn merged(std::move(m));
+  EXPECT_EQ(cost_logical_restriction(merged, Restriction::presence()), Costing::data(100));
+  EXPECT_EQ(cost_logical_restriction(merged, Restriction::type(JsonValueTypes{8})),
+            Costing::constant_time());
+  const ColumnDescriptor split = split_without_parts();
+  EXPECT_EQ(cost_descriptor_restriction(split, Restriction::presence()), Costing::data(0));
+  EXPECT_EQ(cost_descriptor_restriction(dictionary({JsonValueType::Number}),
+                                        Restriction::type(JsonValueTypes{8})),
+            Costing::unsupported());
+  EXPECT_EQ(cost_descriptor_restriction(dictionary({JsonValueType::String}),
+                                        Restriction::type(JsonValueTypes{8})),
+            Costing::constant_time());
+}
+
+TEST(EncodedReductionSupport, DescriptorKindsAndMergedShapes) {
+  EXPECT_FALSE(descriptor_supports_reduction(dictionary({JsonValueType::Number}), Op::Sum));
+  EXPECT_TRUE(descriptor_supports_reduction(
+      dictionary({JsonValueType::String, JsonValueType::Number, JsonValueType::String}),
+      Op::Count));
+  EXPECT_TRUE(descriptor_supports_reduction(dictionary({JsonValueType::String}), Op::Sum));
+  EXPECT_TRUE(descriptor_supports_reduction(split_without_parts(), Op::First));
+  EXPECT_FALSE(descriptor_supports_reduction(numeric(std::nullopt, 8), Op::First));
+  LogicalColumn::Merged one;
+  one.exact = numeric(std::nullopt, 8);
+  one.nested.push_back({{"x"}, numeric(std::nullopt, 8)});
+  EXPECT_TRUE(supports_encoded_reduction(LogicalColumn(std::move(one)), Op::Count));
+  LogicalColumn::Merged two;
+  two.exact = numeric(std::nullopt, 8);
+  two.nested.push_back({{"x"}, numeric(std::nullopt, 8)});
+  two.nested.push_back({{"y"}, numeric(std::nullopt, 8)});
+  EXPECT_FALSE(supports_encoded_reduction(LogicalColumn(std::move(two)), Op::Count));
+  LogicalColumn::Merged bare;
+  bare.nested.push_back({{"x"}, numeric(std::nullopt, 8)});
+  EXPECT_TRUE(supports_encoded_reduction(LogicalColumn(std::move(bare)), Op::Mean));
+  EXPECT_FALSE(supports_encoded_reduction(
+      LogicalColumn(LogicalColumn::Single{numeric(std::nullopt, 8)}), Op::Mean));
+}
+
+// An aggregation over constants in a condition stays a leaf: its evaluation over the span fails
+// with an error value instead of stopping the program.
+TEST(ColumnSpanRestriction, AggregatesOverConstantsAreErrorsNotStops) {
+  TempDir dir;
+  auto span = records_span(dir, {R"({"a":1})", R"({"a":2})"});
+  auto r = restrict_span(span, "a = 1 and top(1, 2)");
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace oskel::columns
