@@ -501,3 +501,40 @@ TEST(ColumnSpanRestriction, AggregatesOverConstantsAreErrorsNotStops) {
 
 }  // namespace
 }  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+struct SpanNames final : EncodingSpanSink {
+  std::vector<std::string> events;
+  void open(std::string_view name, std::string_view, std::string_view, std::string_view) override {
+    events.push_back(std::string(name));
+  }
+  void record_error(std::string_view) override { events.push_back("error"); }
+  void close() override { events.push_back("close"); }
+};
+
+TEST(ColumnarProjection, RestrictionAndProjectionRunInsideTheirSpans) {
+  TempDir dir;
+  auto span = records_span(dir, {R"({"a":1})", R"({"a":2})"});
+  auto p = testing::partition_of(span, nullptr, 0, kU128Max, 0, kU128Max);
+  SpanNames sink;
+  EncodingSpanSink* previous = set_encoding_span_sink(&sink);
+  TestTask t;
+  RowTexts rows;
+  std::vector<expr::Expression> projection;
+  projection.push_back(expression("a"));
+  ASSERT_TRUE(project_partition(t.task, *p, expression("a = 2"), projection, rows));
+  projection.push_back(expression("col(3)"));
+  EXPECT_FALSE(project_partition(t.task, *p, std::nullopt, projection, rows));
+  set_encoding_span_sink(previous);
+  ASSERT_GE(sink.events.size(), 4u);
+  EXPECT_EQ(sink.events.front(), "compute restriction on a = 2");
+  const std::vector<std::string> tail(sink.events.end() - 5, sink.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"compute restriction on none", "close",
+                                            "compute projection [a, col(3)]", "error", "close"}));
+  EXPECT_EQ(rows.rows, std::vector<std::string>{"2 "});
+}
+
+}  // namespace
+}  // namespace oskel::columns
