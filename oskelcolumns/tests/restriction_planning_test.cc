@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oskel/columns/eval/compiled_column_expression.h"
+#include "oskel/columns/kiv_conventions.h"
 #include "oskel/columns/restrict/optimize.h"
 #include "oskel/columns/restrict/restriction_tree.h"
 #include "support/columnar_expressions.h"
@@ -321,6 +322,28 @@ TEST(ColumnExpressionCompilation, DefinedWithoutInput) {
   ASSERT_TRUE(twice);
   EXPECT_FALSE(twice->is_plain_column);
   EXPECT_EQ(twice->input.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+TEST(ColumnPaths, ViewsDenoteTheSamePaths) {
+  const ColumnPathBuf timestamp = ColumnPathBuf::system("timestamp");
+  const ColumnPathBuf user_timestamp = ColumnPathBuf::user({"timestamp"});
+  EXPECT_FALSE(column_paths_equal(timestamp, user_timestamp));
+  EXPECT_TRUE(column_paths_equal(std::string_view("sequence"), ColumnPathBuf::system("sequence")));
+  const std::vector<std::string_view> borrowed = {"a", "b"};
+  const std::vector<std::string> owned = {"a", "b"};
+  EXPECT_TRUE(column_paths_equal(std::span<const std::string_view>(borrowed), owned));
+  EXPECT_TRUE(column_paths_equal(owned, ColumnPathBuf::user({"a", "b"})));
+  EXPECT_FALSE(column_paths_equal(owned, ColumnPathBuf::user({"a"})));
+  EXPECT_FALSE(usr_segments(timestamp));
+  EXPECT_EQ(usr_segments(user_timestamp), std::optional(std::vector<std::string>{"timestamp"}));
+  EXPECT_EQ(single_segment_path("@d"), std::vector<std::string>{"@d"});
+  EXPECT_TRUE(single_segment_path(std::nullopt).empty());
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ struct EvalRestriction {
 // The conversion; fails with "inbound `col(N)` expressions are not allowed".
 Result<EvalRestriction> to_column_expression(expr::Expression expression);
 
+// The same conversion under the name its callers over numbered columns use.
+inline Result<EvalRestriction> rewrite_to_column_references(expr::Expression expression) {
+  return to_column_expression(std::move(expression));
+}
+
 // Joins conditions with `and` from the left: a, b, c -> (a and b) and c; one condition is
 // returned as it is; none gives none.
 std::optional<expr::Expression> conjoin_conditions(std::vector<expr::Expression> conditions);
