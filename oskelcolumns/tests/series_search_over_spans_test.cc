@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -201,6 +202,44 @@ TEST(SeriesSearchOverSpans, AnswersEqualTheNaivePerRecordAnswers) {
       EXPECT_EQ(rows_of(defs), naive.definitions) << (condition ? condition : "");
     }
   }
+}
+
+TEST(SeriesSearchOverSpans, ACorruptSpanIsQuarantinedAndEndsTheSearch) {
+  TempDir dir;
+  testing::StoreKernel store;
+  std::vector<Record> records;
+  for (std::size_t i = 0; i < 4000; ++i)
+    records.push_back({i, 100 + i, R"({"host":"h)" + std::to_string(i) + R"(-with-a-long-name"})"});
+  std::uint64_t at = 0;
+  {
+    auto written = testing::write_records(dir.file("span"), records);
+    auto d = testing::descriptor_of(written, ColumnPathBuf::user({"host"}));
+    ASSERT_TRUE(d);
+    const DataStreamId text = d->dictionary() ? d->dictionary()->text : d->direct()->text;
+    at = text.offset + text.len / 2;
+  }
+  {
+    std::fstream f(dir.file("span"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put('\x7f');
+  }
+  auto span = bytes::ColumnSpanHandle::open(dir.file("span"));
+  ASSERT_TRUE(span);
+  std::vector<std::unique_ptr<ColumnOrientedSeriesPartition>> parts;
+  parts.push_back(testing::partition_of(*span, &store, 0, kU128Max, 0, kU128Max));
+  const bytes::ColumnSpanModel file = parts[0]->file();
+  runtime::RuntimeExecutionContext runtime = runtime::RuntimeExecutionContext::standalone();
+  SeriesSearchArguments a;
+  a.reader = std::make_unique<ColumnSpanSeriesReader>(std::move(parts));
+  a.task = std::make_unique<runtime::TaskExecutionContext>(runtime, runtime::TaskDescriptor{});
+  a.limit = 100000;
+  a.services = std::make_shared<Services>();
+  DimensionValueSearchStream values(std::move(a), expression("host"));
+  testing::Sink sink;
+  auto r = values.run_to_completion(sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "error evaluating the next record to read");
+  EXPECT_EQ(store.live_set->column_span_failures(file), std::optional<std::uint8_t>(1));
 }
 
 }  // namespace

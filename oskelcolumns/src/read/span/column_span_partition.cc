@@ -268,7 +268,7 @@ void quarantine_column_span(const std::shared_ptr<bytes::Kernel>& kernel,
 
 ColumnSpanSeriesPartition::ColumnSpanSeriesPartition(
     std::unique_ptr<ColumnOrientedSeriesPartition> partition)
-    : partition_(std::move(partition)), file_(partition_->file()) {}
+    : partition_(std::move(partition)), file_(partition_->file()), kernel_(partition_->kernel()) {}
 
 void ColumnSpanSeriesPartition::quarantine() { quarantine_column_span(kernel_, file_); }
 

@@ -80,6 +80,7 @@ class ColumnOrientedSeriesPartition final : public ColumnSpanSource {
   const bytes::ColumnSpanHandle* span() const { return reader_ ? &*reader_ : nullptr; }
   const char* label() const { return "ColumnOrientedSeriesPartition"; }
   const std::optional<bytes::KernelReadTransaction>& transaction() const { return transaction_; }
+  const std::shared_ptr<bytes::Kernel>& kernel() const { return kernel_; }
 
   // Hands every column of the span (its path and the reader of its descriptor stream, which
   // `describe_column_descriptor` turns into a `sys_columns` row) to `visit`, which answers true to
