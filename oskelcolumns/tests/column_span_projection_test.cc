@@ -538,3 +538,81 @@ TEST(ColumnarProjection, RestrictionAndProjectionRunInsideTheirSpans) {
 
 }  // namespace
 }  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+TEST(ReductionSpecs, CountsOfNumbersReadTheColumnItself) {
+  TempDir dir;
+  auto span = records_span(dir, {R"({"x":1,"y":"a","w":{"v":1}})", R"({"x":2,"y":3})"});
+  ColumnSpanReadContext context(span);
+  auto spec = [&](Op op, const char* argument) {
+    ColumnReduction r;
+    r.arguments.push_back(expression(argument));
+    r.operation = op;
+    return build_reduction_spec(std::move(r), 3, context);
+  };
+  auto numbers = spec(Op::Count, "as_number(x)");
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(numbers->slot, 3u);
+  EXPECT_TRUE(numbers->argument.is_plain_column);
+  auto mixed = spec(Op::Count, "as_number(y)");
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(mixed->argument.is_plain_column);
+  auto missing = spec(Op::Count, "as_number(z)");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->argument.is_plain_column);
+  auto sum = spec(Op::Sum, "x");
+  ASSERT_TRUE(sum);
+  EXPECT_TRUE(sum->argument.is_plain_column);
+
+  ColumnReduction any;
+  any.arguments.push_back(expression("x"));
+  any.operation = Op::AnyDefined;
+  EXPECT_TRUE(is_supported_reduction(any));
+  any.operation = Op::Any;
+  EXPECT_FALSE(is_supported_reduction(any));
+  any.operation = Op::Count;
+  any.arguments.push_back(expression("y"));
+  EXPECT_FALSE(is_supported_reduction(any));
+
+  std::vector<ReductionSpec> specs;
+  specs.push_back(std::move(*spec(Op::Count, "x")));
+  specs.push_back(std::move(*spec(Op::Sum, "x")));
+  specs.push_back(std::move(*spec(Op::Count, "y")));
+  const std::vector<value::Value> initial = initial_group_values(specs);
+  ASSERT_EQ(initial.size(), 3u);
+  EXPECT_EQ(testing::text_of_value(initial[0]), "0");
+  EXPECT_TRUE(initial[1].is_absent());
+  EXPECT_EQ(testing::text_of_value(initial[2]), "0");
+}
+
+TEST(ColumnExpressionEvaluation, ConstantsAndDefinedWithoutInput) {
+  TempDir dir;
+  auto span = records_span(dir, {R"({"a":1})", R"({"b":2})", R"({"a":3})"});
+  ColumnSpanReadContext context(span);
+  auto values = [&](const char* text, const RowMask& mask) {
+    auto compiled = compile_projection_expression(expression(text));
+    EXPECT_TRUE(compiled);
+    auto source = open_column_expression(*compiled, std::nullopt, context, mask);
+    EXPECT_TRUE(source);
+    ValueChunk chunk(64);
+    EXPECT_TRUE((*source)->fill(chunk));
+    std::string out;
+    while (!chunk.empty()) {
+      const ValueRun run = chunk.take();
+      out += std::to_string(run.start_row) + "+" + std::to_string(run.row_count) + "=" +
+             testing::text_of_value(run.item) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(values("1", RowMask::all(3)), "0+3=1 ");
+  EXPECT_EQ(values("1", RowMask::empty(3)), "");
+  EXPECT_EQ(values("missing", RowMask::all(3)), "");
+  EXPECT_EQ(values("coalesce(missing, 7)", RowMask::all(3)), "0+3=7 ");
+  EXPECT_EQ(values("a + 1", RowMask::all(3)), "0+1=2 2+1=4 ");
+  EXPECT_EQ(values("coalesce(a, 0)", RowMask::all(3)), "0+1=1 1+1=0 2+1=3 ");
+}
+
+}  // namespace
+}  // namespace oskel::columns

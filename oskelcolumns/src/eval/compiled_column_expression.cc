@@ -177,7 +177,9 @@ Result<RewrittenReduction> rewrite_count_of_as_number(ColumnReductionOperation o
   const std::vector<JsonValueType>* types = nullptr;
   if (single && single->descriptor.dictionary()) types = &single->descriptor.dictionary()->types;
   if (single && single->descriptor.direct()) types = &single->descriptor.direct()->types;
-  if (types && types->size() == 1 && (*types)[0] == JsonValueType::Number)
+  // A numeric encoding holds numbers only.
+  const bool numeric = single && single->descriptor.numeric();
+  if (numeric || (types && types->size() == 1 && (*types)[0] == JsonValueType::Number))
     e.expr = Expression::variable(Variable::column(0));
   return RewrittenReduction{operation, std::move(e)};
 }
