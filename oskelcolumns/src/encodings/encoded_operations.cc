@@ -1,6 +1,7 @@
 #include "oskel/columns/encodings/encoded_operations.h"
 
 #include "oskel/columns/encodings/encoded_column_error.h"
+#include "oskel/columns/eval/columnar_error.h"
 #include "oskel/columns/encodings/plain_numeric.h"
 #include "oskel/columns/read/restrict/masked_runs.h"
 #include "oskel/columns/read/rle/rle_reductions.h"
@@ -226,14 +227,82 @@ std::optional<std::uint64_t> ColumnDescriptor::distinct_count() const {
   }
 }
 
+namespace {
+
+Error logical_missing() {
+  return ColumnarError::make(ColumnarError::Kind::LogicalMissingReduction);
+}
+Error logical_merged() { return ColumnarError::make(ColumnarError::Kind::LogicalMergedReduction); }
+
+// The primary's count and the one secondary's, added; a part without a count adds nothing, a part
+// that is no decimal or an overflow leaves no count.
+ReductionValue add_counts(const ReductionValue& a, const ReductionValue& b) {
+  value::Decimal total;
+  for (const ReductionValue* part : {&a, &b}) {
+    if (!part->has_value() || part->value->is_absent()) continue;
+    if (!part->value->is_decimal()) return ReductionValue::none();
+    std::optional<value::Decimal> sum = total.checked_add(part->value->as_decimal());
+    if (!sum) return ReductionValue::none();
+    total = *sum;
+  }
+  return ReductionValue::number(total);
+}
+
+bool is_true(const ReductionValue& r) {
+  return r.has_value() && value::Value::eq(*r.value, value::Value::boolean(true));
+}
+
+// Restricts `column` from every row, for the union of a merged column's parts.
+Result<RowMask> restricted_from_all(const ColumnDescriptor& column, const ColumnRestriction& r,
+                                    const bytes::ColumnSpanHandle& span, std::uint64_t rows) {
+  RowMask m = RowMask::all(rows);
+  OSKEL_TRY(column.restrict(r, span, m));
+  return m;
+}
+
+}  // namespace
+
 Result<ReductionValue> reduce_logical_column(const RowMask& mask, Op op,
                                              const LogicalColumn& column,
                                              const bytes::ColumnSpanHandle& span) {
   if (const LogicalColumn::Single* single = column.single())
     return single->descriptor.reduce(op, mask, span);
-  if (column.missing())
-    return op == Op::Count ? ReductionValue::number(value::Decimal()) : ReductionValue::none();
-  return fail(not_supported(op));
+  if (column.missing()) {
+    switch (op) {
+      case Op::Count: return ReductionValue::number(value::Decimal());
+      case Op::Sum:
+      case Op::Min:
+      case Op::Max:
+      case Op::Last:
+      case Op::First:
+      case Op::AnyDefined: return ReductionValue::none();
+      default: return fail(logical_missing());
+    }
+  }
+  const LogicalColumn::Merged& m = *column.merged();
+  switch (op) {
+    case Op::Count:
+    case Op::CountDistinct:
+    case Op::KivCountDistinct: {
+      if (!m.exact || m.nested.size() != 1) return fail(logical_merged());
+      const ReductionValue primary = OSKEL_TRY(m.exact->reduce(op, mask, span));
+      const ReductionValue secondary = OSKEL_TRY(m.nested[0].descriptor.reduce(op, mask, span));
+      return add_counts(primary, secondary);
+    }
+    case Op::Sum:
+    case Op::Mean:
+    case Op::Percentile:
+      if (!m.exact) return ReductionValue::none();
+      return m.exact->reduce(op, mask, span);
+    case Op::AnyDefined: {
+      if (m.exact && is_true(OSKEL_TRY(m.exact->reduce(op, mask, span))))
+        return ReductionValue::truth();
+      for (const NestedColumn& n : m.nested)
+        if (is_true(OSKEL_TRY(n.descriptor.reduce(op, mask, span)))) return ReductionValue::truth();
+      return ReductionValue::none();
+    }
+    default: return fail(logical_merged());
+  }
 }
 
 Result<void> restrict_logical_column(const LogicalColumn& column, const ColumnRestriction& r,
@@ -244,12 +313,46 @@ Result<void> restrict_logical_column(const LogicalColumn& column, const ColumnRe
     mask.clear();  // no row of the span has a value at a missing path
     return {};
   }
-  return {};  // merged columns: left to the query's own evaluation, which drops no row
+  using Tag = ColumnRestriction::Tag;
+  const LogicalColumn::Merged& m = *column.merged();
+  const bool object = r.types.contains(JsonValueType::Object);
+  switch (r.tag) {
+    case Tag::Existence: return {};
+    case Tag::Produces:
+    case Tag::Substring:
+    case Tag::Type:
+      if (r.tag != Tag::Substring && object) {
+        if (r.tag == Tag::Produces) return {};
+        break;  // a Type test that admits objects: as presence, below
+      }
+      if (!m.exact) {
+        mask.clear();
+        return {};
+      }
+      return m.exact->restrict(r, span, mask);
+    case Tag::Presence: break;
+    case Tag::Range: return fail(ColumnarError::make(ColumnarError::Kind::MergedRange));
+    case Tag::Comparison: return fail(ColumnarError::make(ColumnarError::Kind::MergedComparison));
+  }
+  // Presence, or a Type test that admits objects: the rows where the primary passes the test (or
+  // is present) or any secondary is present.
+  const std::uint64_t rows = mask.row_count();
+  RowMask any = RowMask::empty(rows);
+  if (m.exact) any.or_assign(OSKEL_TRY(restricted_from_all(*m.exact, r, span, rows)));
+  const ColumnRestriction presence = ColumnRestriction::presence();
+  for (const NestedColumn& n : m.nested)
+    any.or_assign(OSKEL_TRY(restricted_from_all(n.descriptor, presence, span, rows)));
+  mask.and_assign(any);
+  return {};
 }
 
 std::optional<bool> restrict_in_constant_time(const LogicalColumn& column,
-                                              const ColumnRestriction&) {
+                                              const ColumnRestriction& r) {
+  using Tag = ColumnRestriction::Tag;
   if (column.missing()) return false;
+  if (r.tag == Tag::Existence) return true;
+  if (column.merged() && r.tag == Tag::Produces && r.types.contains(JsonValueType::Object))
+    return true;
   return std::nullopt;
 }
 
@@ -269,6 +372,55 @@ Result<LogicalDistinct> distinct_logical_column(const RowMask& mask, const Logic
   out.nested.emplace(OSKEL_TRY(merged.nested[0].descriptor.distinct(mask, span)));
   out.nested_path = &merged.nested[0].path;
   return out;
+}
+
+bool descriptor_supports_reduction(const ColumnDescriptor& column, Op op) {
+  const bool counts = op == Op::Count || op == Op::AnyDefined;
+  switch (column.variant()) {
+    case V::UnsignedInteger:
+    case V::SignedInteger:
+    case V::SignedDecimal: return counts || op == Op::Sum || op == Op::Min || op == Op::Max;
+    case V::DeltaUnsignedInteger:
+    case V::DenseDeltaUnsignedInteger:
+    case V::DeltaSignedInteger:
+    case V::DeltaSignedDecimal:
+    case V::DirectString:
+    case V::DirectAny: return counts;
+    case V::DictionaryString:
+    case V::DictionaryAny: {
+      if (counts) return true;
+      if (op != Op::Sum) return false;
+      for (JsonValueType t : column.dictionary()->types)
+        if (t == JsonValueType::Number) return false;
+      return true;
+    }
+    case V::Split:
+      return counts || op == Op::Sum || op == Op::Min || op == Op::Max || op == Op::Last ||
+             op == Op::First;
+  }
+  return false;
+}
+
+bool supports_encoded_reduction(const LogicalColumn& column, Op op) {
+  if (column.missing()) {
+    return op == Op::Count || op == Op::Sum || op == Op::Min || op == Op::Max || op == Op::Last ||
+           op == Op::First || op == Op::AnyDefined;
+  }
+  if (const LogicalColumn::Single* single = column.single())
+    return descriptor_supports_reduction(single->descriptor, op);
+  const LogicalColumn::Merged& m = *column.merged();
+  switch (op) {
+    case Op::Count:
+    case Op::CountDistinct:
+    case Op::KivCountDistinct:
+      return m.exact && m.nested.size() == 1 && descriptor_supports_reduction(*m.exact, op) &&
+             descriptor_supports_reduction(m.nested[0].descriptor, op);
+    case Op::Sum:
+    case Op::Mean:
+    case Op::Percentile: return !m.exact || descriptor_supports_reduction(*m.exact, op);
+    case Op::AnyDefined: return true;
+    default: return false;
+  }
 }
 
 Result<ReductionValue> reduce_encoded_column(const RowMask& mask, Op op,

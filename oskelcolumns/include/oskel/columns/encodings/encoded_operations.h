@@ -61,20 +61,33 @@ Result<DistinctValues> dictionary_distinct_values(const ColumnDescriptor& column
                                                   const RowMask& mask,
                                                   const bytes::ColumnSpanHandle& span);
 
-// The logical-column operations of the columnar layer, at their least: a `Single` column asks
-// its descriptor; `Missing` columns reduce to no value (Count to 0) and keep no row; `Merged`
-// columns are not answered here yet.
+// The logical-column operations of the columnar layer. A `Single` column asks its descriptor. A
+// `Missing` column counts 0, has no sum, minimum, maximum, first, last or any-defined value (the
+// other reductions are "unsupported reduction operation for logical-missing") and keeps no row
+// under any restriction. A `Merged` column counts its primary and its one secondary together,
+// sums its primary, is any-defined when a part is, and refuses the other reductions ("unsupported
+// reduction operation for logical-merged"); it keeps every row for `Existence` and for `Produces`
+// admitting objects, tests its primary for the other `Produces`, `Substring` and `Type` tests, and
+// keeps the rows where some part is present for `Presence` (and for `Type` admitting objects,
+// the primary taking the type test); a `Range` or `Comparison` on it is an error.
 Result<ReductionValue> reduce_logical_column(const RowMask& mask, ReductionOperation op,
                                              const LogicalColumn& column,
                                              const bytes::ColumnSpanHandle& span);
 Result<void> restrict_logical_column(const LogicalColumn& column,
                                      const ColumnRestriction& restriction,
                                      const bytes::ColumnSpanHandle& span, RowMask& mask);
-// A decision from the descriptors alone, or none (undecided): here only the `Missing` column.
+// A decision from the descriptors alone, or none (undecided): a `Missing` column keeps no row;
+// `Existence`, and `Produces` admitting objects on a merged column, keep every row.
 std::optional<bool> restrict_in_constant_time(const LogicalColumn& column,
                                               const ColumnRestriction& restriction);
 Result<LogicalDistinct> distinct_logical_column(const RowMask& mask, const LogicalColumn& column,
                                                 const bytes::ColumnSpanHandle& span);
+
+// Whether a column's encoding answers a reduction without evaluating rows: by encoding kind for
+// one descriptor; for a logical column, a missing one answers the value-free reductions, a merged
+// one the counts (one primary and one secondary), its primary's sums and any-defined.
+bool descriptor_supports_reduction(const ColumnDescriptor& column, ReductionOperation op);
+bool supports_encoded_reduction(const LogicalColumn& column, ReductionOperation op);
 
 Result<ReductionValue> reduce_encoded_column(const RowMask& mask, ReductionOperation op,
                                              const LogicalColumn& column,
