@@ -165,9 +165,11 @@ TEST_F(OptimizerDifferential, ReductionsAndFilters) {
 }
 
 TEST_F(OptimizerDifferential, OrderingsAndMixedReducers) {
-  // Timestamps are not unique: a sort on one keeps its second key.
+  // Timestamps are not unique, nor are they with the level: a sort on them keeps a last key that
+  // decides every tie (the order among tied rows is free), and compares as a multiset without it.
   const std::vector<Case> cases = {
-      {"select n, Level from stream order by timestamp(id()), Level", Compare::Sequence},
+      {"select n, Level from stream order by timestamp(id()), Level, n", Compare::Sequence},
+      {"select n, Level from stream order by timestamp(id()), Level"},
       {"select n from stream order by id() limit 5", Compare::Sequence},
       {"select n from stream order by id() desc limit 3", Compare::Sequence},
       {"select n from stream order by n desc limit 10", Compare::Sequence},
