@@ -25,15 +25,38 @@ namespace {
 template <class State>
 using KeyTable = boost::unordered_flat_map<InlineList, State, GroupKeyHash, InlineListEq>;
 
-// Evaluates the row's key values into the scratch row, which is emptied again when the guard
-// goes.
-struct KeyScratch {
-  GroupKeys& keys;
-  KeyScratch(GroupKeys& k, const EvaluationEnvironment& env, std::span<const Value> row) : keys(k) {
-    for (const KeyExpression& e : keys.expressions) keys.scratch.push_back(e.evaluate(env, row));
+// Evaluates the row's key values: up to three in place, more into the scratch row, which is
+// emptied again when the guard goes.
+class KeyScratch {
+ public:
+  KeyScratch(GroupKeys& k, const EvaluationEnvironment& env, std::span<const Value> row)
+      : keys_(k),
+        n_(keys_.expressions.size()),
+        inline_{at(0, env, row), at(1, env, row), at(2, env, row)} {
+    if (n_ <= kInline) {
+      key_ = {inline_, n_};
+    } else {
+      for (const KeyExpression& e : keys_.expressions) {
+        keys_.scratch.push_back(e.evaluate(env, row));
+      }
+      key_ = keys_.scratch;
+    }
   }
-  ~KeyScratch() { keys.scratch.clear(); }
-  std::span<const Value> key() const { return keys.scratch; }
+  ~KeyScratch() { keys_.scratch.clear(); }
+  KeyScratch(const KeyScratch&) = delete;
+  KeyScratch& operator=(const KeyScratch&) = delete;
+  std::span<const Value> key() const { return key_; }
+
+ private:
+  static constexpr size_t kInline = 3;
+  // The i-th key value when the key fits in place; built where it stays.
+  Value at(size_t i, const EvaluationEnvironment& env, std::span<const Value> row) const {
+    return n_ <= kInline && i < n_ ? keys_.expressions[i].evaluate(env, row) : Value::absent();
+  }
+  GroupKeys& keys_;
+  size_t n_;
+  Value inline_[kInline];
+  std::span<const Value> key_;
 };
 
 template <class State, class Make>
@@ -54,10 +77,27 @@ struct SingleGroups {
   using Table = KeyTable<Acc>;
   std::vector<expr::CompiledExpression> arguments;
   Acc start;
+  // A count of a constant that is present (`count(*)`) counts every row without evaluating it.
+  bool counts_every_row = false;
+
+  SingleGroups(std::vector<expr::CompiledExpression> a, Acc s)
+      : arguments(std::move(a)), start(std::move(s)) {
+    if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
+      counts_every_row = arguments.size() == 1 && arguments[0].root().is_plain() &&
+                         !arguments[0].now_slot() &&
+                         arguments[0].evaluate_without_row(std::nullopt).is_present();
+    }
+  }
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
     KeyScratch scratch(keys, down.env, row);
     Acc& acc = find_or_insert(table, scratch.key(), [&] { return start.clone(); });
+    if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
+      if (counts_every_row) {
+        ++acc.count;
+        return {};
+      }
+    }
     accumulate_row(acc, arguments, down.env, row);
     return {};
   }
@@ -114,12 +154,13 @@ struct TopValueSort {
   std::optional<uint64_t> limit;
 
   Result<void> update(GroupKeys&, Table& heap, std::span<const Value> row, Downstream& down) {
-    TopValueEntry entry{key.evaluate(down.env.now, row), direction, {}};
+    Value value = key.evaluate(down.env.now, row);
     if (limit && heap.size() >= *limit) {
-      if (*limit == 0 || TopValueEntry::order(entry, heap.front()) >= 0) return {};
+      if (*limit == 0 || sort_value_order(value, heap.front().key, direction) >= 0) return {};
       RowHeap<TopValueEntry>::pop(heap);
     }
-    if (entry.key.is_present()) entry.key = std::move(entry.key).into_owned_tree();
+    TopValueEntry entry{
+        value.is_present() ? std::move(value).into_owned_tree() : Value::absent(), direction, {}};
     entry.row.reserve(row.size());
     for (const Value& v : row) entry.row.push_back(v.to_owned());
     RowHeap<TopValueEntry>::push(heap, std::move(entry));

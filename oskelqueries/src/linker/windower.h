@@ -160,16 +160,20 @@ class Windower final : public Operator {
     }
     Result<value::RowAnswer> file(std::span<const value::Value> row) {
       GroupKeyPart& keys = *w.evaluators_;
-      value::Value key =
-          keys.window_key ? keys.window_key->evaluate(w.env_.now, row) : value::Value::absent();
       auto& open = w.open_groups_;
-      bool opens = open.empty();
-      if (!opens && !value::InlineList::slices_equal({&open.back().window_key, 1}, {&key, 1})) {
-        open.back().status = GroupStatus::Completed;
-        completed = true;
-        opens = true;
+      if (!w.windowed_) {
+        // One window takes every row and never completes.
+        if (open.empty()) open.push_back(OpenGroup<Table>{});
+      } else {
+        const value::Value key = keys.window_key->evaluate(w.env_.now, row);
+        bool opens = open.empty();
+        if (!opens && !value::InlineList::slices_equal({&open.back().window_key, 1}, {&key, 1})) {
+          open.back().status = GroupStatus::Completed;
+          completed = true;
+          opens = true;
+        }
+        if (opens) open.push_back(OpenGroup<Table>{key.to_owned(), Table(), GroupStatus::Open});
       }
-      if (opens) open.push_back(OpenGroup<Table>{key.to_owned(), Table(), GroupStatus::Open});
       Downstream down{w.env_, stopped, w.output_, &sink};
       OSKEL_TRY(w.policy_.update(keys.keys, open.back().groups, row, down));
       return stopped ? value::RowAnswer::Stop : value::RowAnswer::Continue;
