@@ -165,9 +165,11 @@ TEST_F(OptimizerDifferential, ReductionsAndFilters) {
 }
 
 TEST_F(OptimizerDifferential, OrderingsAndMixedReducers) {
-  // Timestamps are not unique: a sort on one keeps its second key.
+  // Timestamps are not unique, nor are they with the level: a sort on them keeps a last key that
+  // decides every tie (the order among tied rows is free), and compares as a multiset without it.
   const std::vector<Case> cases = {
-      {"select n, Level from stream order by timestamp(id()), Level", Compare::Sequence},
+      {"select n, Level from stream order by timestamp(id()), Level, n", Compare::Sequence},
+      {"select n, Level from stream order by timestamp(id()), Level"},
       {"select n from stream order by id() limit 5", Compare::Sequence},
       {"select n from stream order by id() desc limit 3", Compare::Sequence},
       {"select n from stream order by n desc limit 10", Compare::Sequence},
@@ -175,17 +177,21 @@ TEST_F(OptimizerDifferential, OrderingsAndMixedReducers) {
       {"select Level, count(*) from stream group by Level"},
       {"select Level from stream group by Level"},
   };
-  for (const Case& c : cases) compare_if_runnable(c);
-  // An id order the rewrites turn into a scan direction runs even where a Sort cannot yet: its
-  // rows are then those of the order asked for.
+  for (const Case& c : cases) compare(c);
+  // And the orders are the ones asked for, with or without the rewrites.
   const std::vector<std::pair<std::string, std::vector<std::string>>> ordered = {
       {"select n from stream order by id() limit 5", {"0", "1", "2", "3", "4"}},
       {"select n from stream order by id() desc limit 3", {"71", "70", "69"}},
+      {"select n from stream order by n desc limit 4", {"71", "70", "69", "68"}},
   };
   for (const auto& [query, rows] : ordered) {
-    auto got = run(query);
-    if (got) EXPECT_EQ(*got, rows) << query;
+    EXPECT_EQ(ok(query), rows) << query;
+    EXPECT_EQ(ok(with_directive(query, "initial")), rows) << query;
   }
+  // Twelve events per level.
+  EXPECT_EQ(
+      ok("select Level, count(*) from stream group by Level order by Level"),
+      (std::vector<std::string>{"\"debug\" 18", "\"error\" 18", "\"info\" 18", "\"warning\" 18"}));
 }
 
 TEST_F(OptimizerDifferential, ColumnPruningAndConstantColumns) {

@@ -119,8 +119,8 @@ TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
       {"selec name from sys_metrics", "unexpected"},
       {"select * from nothing", "the `nothing` object does not support `select *` syntax"},
       {"select name from nothing", "nothing is not registered"},
-      {"select name from sys_metrics order by name",
-       "the query engine cannot run the Sort block yet"},
+      {"explain analyze select name from sys_metrics",
+       "the query engine cannot run an explain analyze yet"},
   };
   for (const Case& c : cases) {
     const auto before = counters();

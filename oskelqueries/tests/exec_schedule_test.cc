@@ -166,6 +166,9 @@ TEST_F(ScheduleExecution, ReadsTheSourceThroughConditionProjectionAndBlocks) {
       {"select count(b), count(*) from numbers where a > 2", {"4 7"}},
       {"select count(*) + 1 from numbers where a > 100", {"1"}},
       {"select a from numbers where a > 100", {}},
+      {"select a from numbers where a > 5 order by a desc", {"9", "8", "7", "6"}},
+      {"select a from numbers order by a desc limit 2", {"9", "8"}},
+      {"select a % 2, count(*) from numbers group by a % 2 order by a % 2", {"0 5", "1 5"}},
       // No source: one empty row through the blocks.
       {"select 1 + 2, 'x'", {"3 \"x\""}},
       {"select 1 where 1 > 2", {}},
@@ -186,7 +189,6 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"select a from numbers order by a", "the query engine cannot run the Sort block yet"},
       {"explain analyze select a from numbers",
        "the query engine cannot run an explain analyze yet"},
       {"select a from nothing", "nothing is not registered"},

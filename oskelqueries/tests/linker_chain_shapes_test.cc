@@ -78,26 +78,11 @@ TEST(LinkerChainShapes, EmptyListIsTheSourceAndBlocksNestOuterLast) {
 
 TEST(LinkerChainShapes, RefusedKindsFailBeforeTheSourceGivesARow) {
   QueryRuntime rt = test_runtime();
-  SortBlock sort{1, {}, std::nullopt};
-  sort.key.push_back(SortKey{ex("col(0)"), SortDirection::Ascending});
-  WindowedSortBlock windowed_sort{1, ex("col(0)"), {}, std::nullopt};
-  windowed_sort.other_key.push_back(SortKey{ex("col(0)"), SortDirection::Ascending});
-  GroupingBlock grouping;
-  grouping.key.push_back(ex("col(0)"));
-  grouping.group = reducer({reduction(K::Count, "col(0)")});
-  WindowedGroupingBlock windowed_grouping;
-  windowed_grouping.windowed_key = ex("col(0)");
-  windowed_grouping.group = reducer({reduction(K::Count, "col(0)")});
   struct Case {
     Block block;
     std::string kind;
   };
   std::vector<Case> cases;
-  cases.push_back({std::move(sort), "Sort"});
-  cases.push_back({std::move(windowed_sort), "WindowedSort"});
-  cases.push_back({std::move(grouping), "Grouping"});
-  cases.push_back({std::move(windowed_grouping), "WindowedGrouping"});
-  cases.push_back({GroupedLimitBlock{}, "GroupedLimit"});
   cases.push_back({FillBlock{}, "Fill"});
   cases.push_back({WindowedFillBlock{}, "WindowedFill"});
   for (Case& c : cases) {

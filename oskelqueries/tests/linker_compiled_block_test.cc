@@ -13,15 +13,6 @@ namespace {
 
 using namespace testing;
 
-std::string panic_of(Block b) {
-  try {
-    (void)compile_block(std::move(b));
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "no stop";
-}
-
 TEST(LinkerCompiledBlock, EveryKindCompilesToItsCompiledKind) {
   SortBlock sort{1, {}, 5};
   sort.key.push_back(SortKey{ex("col(0)"), SortDirection::Descending});
@@ -43,8 +34,9 @@ TEST(LinkerCompiledBlock, EveryKindCompilesToItsCompiledKind) {
   cases.push_back({filter("col(0) > 1"), CompiledBlockKind::Filter});
   cases.push_back({transform({"col(0)", "1"}), CompiledBlockKind::Transform});
   cases.push_back({std::move(sort), CompiledBlockKind::Sort});
-  cases.push_back(
-      {WindowedSortBlock{1, ex("col(0)"), {}, std::nullopt}, CompiledBlockKind::WindowedSort});
+  WindowedSortBlock windowed_sort{1, ex("col(0)"), {}, std::nullopt};
+  windowed_sort.other_key.push_back(SortKey{ex("col(1)"), SortDirection::Ascending});
+  cases.push_back({std::move(windowed_sort), CompiledBlockKind::WindowedSort});
   cases.push_back({DistinctBlock{1, {}}, CompiledBlockKind::Distinct});
   cases.push_back({limit(3), CompiledBlockKind::Limit});
   cases.push_back({std::move(grouping), CompiledBlockKind::Grouping});
@@ -81,18 +73,51 @@ TEST(LinkerCompiledBlock, CarriedFields) {
   EXPECT_EQ(g->as<CompiledGrouping>().reductions.size(), 1u);
 }
 
-TEST(LinkerCompiledBlock, BrokenInvariantsStop) {
+// Blocks the planner never makes arrive from peers too: each is an error value, never a stop.
+TEST(LinkerCompiledBlock, MalformedBlocksAreRefused) {
+  auto refusal = [](Block b) {
+    auto compiled = compile_block(std::move(b));
+    EXPECT_FALSE(compiled);
+    return compiled ? std::string("compiled") : compiled.error().message();
+  };
   GroupingBlock over_sort;
   over_sort.group = Block(SortBlock{});
-  EXPECT_EQ(panic_of(std::move(over_sort)), "groupings are only supported over reductions");
+  EXPECT_EQ(refusal(std::move(over_sort)), "groupings are only supported over reductions");
   WindowedGroupingBlock windowed_over_limit;
   windowed_over_limit.windowed_key = ex("col(0)");
   windowed_over_limit.group = limit(1);
-  EXPECT_EQ(panic_of(std::move(windowed_over_limit)),
+  EXPECT_EQ(refusal(std::move(windowed_over_limit)),
             "windowed groupings are only supported over reductions");
   EXPECT_EQ(
-      panic_of(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
+      refusal(short_circuit({reduction(ReductionOperation::Kind::Count, "col(0)")})),
       "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)");
+  GroupingBlock grouped_short_circuit;
+  grouped_short_circuit.group = short_circuit({reduction(ReductionOperation::Kind::Sum, "col(0)")});
+  EXPECT_EQ(
+      refusal(std::move(grouped_short_circuit)),
+      "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Sum)");
+  EXPECT_EQ(refusal(SortBlock{1, {}, 5}), "keys must have at least one operation");
+  EXPECT_EQ(refusal(WindowedSortBlock{1, ex("col(0)"), {}, std::nullopt}),
+            "keys must have at least one operation");
+}
+
+// The same three, as a peer would send them.
+TEST(LinkerCompiledBlock, MalformedPeerPlansAreRefused) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"Sort":{"propagated_cols":1,"key":[],"limit":3}})",
+       "keys must have at least one operation"},
+      {R"({"Grouping":{"key":[{"Variable":{"Column":0}}],"group":{"Limit":{"propagated_cols":1,"limit":1}}}})",
+       "groupings are only supported over reductions"},
+      {R"({"ShortCircuitingReducer":{"reductions":[{"arguments":[{"Variable":{"Column":0}}],"operation":"Count"}]}})",
+       "cannot produce a short-circuiting reduction from a non-short-circuiting operation (Count)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto block = block_from_json(text);
+    ASSERT_TRUE(block) << text << ": " << block.error().full_message();
+    auto compiled = compile_block(std::move(*block));
+    ASSERT_FALSE(compiled) << text;
+    EXPECT_EQ(compiled.error().message(), message);
+  }
 }
 
 TEST(LinkerCompiledBlock, FillValuesConvertToReducerOutputs) {
@@ -146,7 +171,7 @@ TEST(LinkerCompiledBlock, TheFirstFailureEndsTheQueue) {
   std::deque<Block> blocks;
   blocks.push_back(limit(1));
   blocks.push_back(filter("nosuchfn(col(0))"));
-  blocks.push_back(GroupingBlock{});  // would stop, but is never reached
+  blocks.push_back(GroupingBlock{});  // would be refused, but is never reached
   auto compiled = compile_blocks(std::move(blocks));
   ASSERT_FALSE(compiled);
   auto direct = compile_row_expression(ex("nosuchfn(col(0))"));

@@ -20,7 +20,10 @@ Result<std::vector<CompiledExpression>> compile_list(std::vector<Expression> lis
   return out;
 }
 
+Error malformed(std::string what) { return ExecutionError::malformed_block(what).to_error(); }
+
 Result<std::vector<CompiledSortKey>> compile_sort_keys(std::vector<SortKey> keys) {
+  if (keys.empty()) return fail(malformed("keys must have at least one operation"));
   std::vector<CompiledSortKey> out;
   out.reserve(keys.size());
   for (SortKey& k : keys) {
@@ -35,12 +38,12 @@ Result<std::vector<CompiledReduction>> compile_reductions(std::vector<Reduction>
   std::vector<CompiledReduction> out;
   out.reserve(reductions.size());
   for (Reduction& r : reductions) {
-    CompiledReduction c{OSKEL_TRY(compile_list(std::move(r.arguments))), r.operation};
     if (short_circuiting && r.operation.kind() != ReductionOperation::Kind::ShortCircuiting) {
-      panic("cannot produce a short-circuiting reduction from a non-short-circuiting operation (" +
-            std::string(reduction_kind_name(r.operation.kind())) + ")");
+      return fail(malformed(
+          "cannot produce a short-circuiting reduction from a non-short-circuiting operation (" +
+          std::string(reduction_kind_name(r.operation.kind())) + ")"));
     }
-    out.push_back(std::move(c));
+    out.push_back(CompiledReduction{OSKEL_TRY(compile_list(std::move(r.arguments))), r.operation});
   }
   return out;
 }
@@ -54,7 +57,7 @@ Result<std::pair<bool, std::vector<CompiledReduction>>> grouped_reductions(Block
   if (auto* r = std::get_if<ShortCircuitingReducerBlock>(&group.node)) {
     return std::pair{true, OSKEL_TRY(compile_reductions(std::move(r->reductions), true))};
   }
-  panic(refusal);
+  return fail(malformed(refusal));
 }
 
 Result<CompiledFillValues> compile_fill_values(const FillValues& values) {
@@ -131,9 +134,10 @@ Result<CompiledBlock> compile_block(Block block) {
           return CompiledBlock{CompiledWindowedGrouping{std::move(window), std::move(other), sc,
                                                         std::move(reductions)}};
         } else if constexpr (std::is_same_v<T, WindowedSortBlock>) {
+          // Each part compiled before the block is assembled, so a refusal drops what was built.
           CompiledExpression window = OSKEL_TRY(compile_row_expression(std::move(b.windowed_key)));
-          return CompiledBlock{CompiledWindowedSort{
-              std::move(window), OSKEL_TRY(compile_sort_keys(std::move(b.other_key))), b.limit}};
+          std::vector<CompiledSortKey> keys = OSKEL_TRY(compile_sort_keys(std::move(b.other_key)));
+          return CompiledBlock{CompiledWindowedSort{std::move(window), std::move(keys), b.limit}};
         } else if constexpr (std::is_same_v<T, ShortCircuitingReducerBlock>) {
           return CompiledBlock{CompiledShortCircuitingReducer{
               OSKEL_TRY(compile_reductions(std::move(b.reductions), true))}};

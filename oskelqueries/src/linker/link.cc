@@ -68,12 +68,26 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
       return linker_detail::make_memoize(std::move(upstream),
                                          std::move(block.as<CompiledMemoize>()), std::move(context),
                                          partition, runtime);
-    // The arms whose operators are not built yet; each is one case here once its operator exists.
     case CompiledBlockKind::Sort:
+      return linker_detail::make_sort(std::move(upstream), std::move(block.as<CompiledSort>()),
+                                      std::move(context), runtime);
     case CompiledBlockKind::WindowedSort:
+      return linker_detail::make_windowed_sort(std::move(upstream),
+                                               std::move(block.as<CompiledWindowedSort>()),
+                                               std::move(context), runtime);
     case CompiledBlockKind::Grouping:
+      return linker_detail::make_grouping(std::move(upstream),
+                                          std::move(block.as<CompiledGrouping>()),
+                                          std::move(context), runtime);
     case CompiledBlockKind::WindowedGrouping:
+      return linker_detail::make_windowed_grouping(std::move(upstream),
+                                                   std::move(block.as<CompiledWindowedGrouping>()),
+                                                   std::move(context), runtime);
     case CompiledBlockKind::GroupedLimit:
+      return linker_detail::make_grouped_limit(std::move(upstream),
+                                               std::move(block.as<CompiledGroupedLimit>()),
+                                               std::move(context), runtime);
+    // The arms whose operators are not built yet; each is one case here once its operator exists.
     case CompiledBlockKind::Fill:
     case CompiledBlockKind::WindowedFill:
       return fail(

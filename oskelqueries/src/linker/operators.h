@@ -125,6 +125,20 @@ Stream make_short_circuit_reducer(Stream upstream, std::vector<BoxedRowReduction
 Result<Stream> make_single_reducer(Stream upstream, CompiledReduction reduction, bool stops,
                                    runtime::TaskExecutionContext task, const QueryRuntime& runtime);
 
+// The windower's operators: a grouping (one reduction inline per group, or boxed reductions),
+// a sort (one sort key or several, with or without a limit) and a grouped limit.
+Result<Stream> make_grouping(Stream upstream, CompiledGrouping block,
+                             runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+Result<Stream> make_windowed_grouping(Stream upstream, CompiledWindowedGrouping block,
+                                      runtime::TaskExecutionContext task,
+                                      const QueryRuntime& runtime);
+Stream make_sort(Stream upstream, CompiledSort block, runtime::TaskExecutionContext task,
+                 const QueryRuntime& runtime);
+Stream make_windowed_sort(Stream upstream, CompiledWindowedSort block,
+                          runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+Stream make_grouped_limit(Stream upstream, CompiledGroupedLimit block,
+                          runtime::TaskExecutionContext task, const QueryRuntime& runtime);
+
 // Memoize over a partition whose rows may be cached under `partition` (the key of the stored data
 // it covers): replays the rows the rowset cache holds for the block's computation key, or hands
 // the upstream's rows on and stores them once the upstream has finished. Without a partition key

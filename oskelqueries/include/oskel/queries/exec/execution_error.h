@@ -25,6 +25,7 @@ class ExecutionError : public TableError<ExecutionError> {
     PortWithoutReceiver,
     NotAQueryCapability,
     UnsupportedFillValue,
+    MalformedBlock,
   };
   static constexpr const ErrorDomain& kDomain = kExecutionDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -39,6 +40,7 @@ class ExecutionError : public TableError<ExecutionError> {
        "the {capability} capability of {name} is not one of the query engine",
        {"capability", "name"}},
       {"UnsupportedFillValue", "not implemented: only reducer output types currently supported"},
+      {"MalformedBlock", "{what}", {"what"}},
   };
   static ExecutionError unsupported(std::string_view what) {
     return {Kind::Unsupported, {std::string(what)}};
@@ -58,6 +60,10 @@ class ExecutionError : public TableError<ExecutionError> {
   static ExecutionError delete_snapshot() { return {Kind::DeleteSnapshot, {}}; }
   static ExecutionError port_without_receiver() { return {Kind::PortWithoutReceiver, {}}; }
   static ExecutionError unsupported_fill_value() { return {Kind::UnsupportedFillValue, {}}; }
+  // A block the planner never makes, as a peer may still send it.
+  static ExecutionError malformed_block(std::string_view what) {
+    return {Kind::MalformedBlock, {std::string(what)}};
+  }
   static ExecutionError not_a_query_capability(std::string_view capability, std::string_view name) {
     return {Kind::NotAQueryCapability, {std::string(capability), std::string(name)}};
   }

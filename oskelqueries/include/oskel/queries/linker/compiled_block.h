@@ -159,8 +159,12 @@ Result<value::Value> fill_value_from_constant(const expr::Constant& constant);
 
 // Compiles the block's expressions, front to back; the first failure is returned unchanged and
 // drops what was compiled. Fill values are converted here (`fill_value_from_constant`), so a
-// fill block that links holds only values its operator can fill with. A grouping over anything but a reducer, or a short-circuiting reducer
-// holding an ordinary operation, is a plan the planner never makes: the program stops.
+// fill block that links holds only values its operator can fill with. A sort without keys, a
+// grouping over anything but a reducer and a short-circuiting reducer holding an ordinary
+// operation are plans the planner never makes, but plans also come from peers: each is an
+// `ExecutionError` ("keys must have at least one operation", "groupings are only supported over
+// reductions", "cannot produce a short-circuiting reduction from a non-short-circuiting
+// operation (Count)").
 Result<CompiledBlock> compile_block(Block block);
 
 // `compile_block` over the queue in order; the first failing block ends the list.

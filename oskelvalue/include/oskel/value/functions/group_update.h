@@ -45,6 +45,8 @@ struct ReductionTemplate {
 // Group keys hash with a per-process random seed: keys come from documents.
 struct GroupKeyHash {
   using is_transparent = void;
+  // `mix` spreads every bit, so the table uses the hash as it comes.
+  using is_avalanching = void;
   size_t operator()(const InlineList& l) const { return mix(l.hash()); }
   size_t operator()(std::span<const Value> s) const { return mix(InlineList::hash_slice(s)); }
   static size_t mix(uint64_t h);

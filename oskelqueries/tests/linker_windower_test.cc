@@ -1,0 +1,639 @@
+// The windower behind grouping, windowed grouping, sort, windowed sort and grouped limit: when
+// windows complete and leave, what a stop or a failed task check does mid-flush, the groups and
+// their reductions, the exact order of the sort heaps, and the two grouped limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "linker_test_support.h"
+#include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/sort_heap.h"
+
+namespace oskel::queries {
+namespace {
+
+using namespace testing;
+using Rows = std::vector<std::string>;
+using Input = std::vector<std::vector<std::string>>;
+using K = ReductionOperation::Kind;
+using value::StreamStep;
+
+// Hands out every row in one step (or `per_step` rows per step), counting its steps.
+class BatchRows final : public value::RowStream {
+ public:
+  BatchRows(const Input& rows, size_t per_step, int* steps) : per_step_(per_step), steps_(steps) {
+    for (const auto& r : rows) {
+      std::vector<Value> row;
+      for (const auto& t : r) row.push_back(t == "-" ? Value::absent() : expr::testing::json(t));
+      rows_.push_back(std::move(row));
+    }
+  }
+  // Finished only once a step finds nothing left, as a source that cannot look ahead.
+  Result<StreamStep> run_step(value::RowSink& sink) override {
+    ++*steps_;
+    if (next_ >= rows_.size()) return StreamStep::Finished;
+    for (size_t i = 0; i < per_step_ && next_ < rows_.size(); ++i) {
+      if (OSKEL_TRY(sink.push_row(rows_[next_++])) == value::RowAnswer::Stop) {
+        return StreamStep::Stop;
+      }
+    }
+    return StreamStep::Continue;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
+    return {};
+  }
+
+ private:
+  std::vector<std::vector<Value>> rows_;
+  size_t next_ = 0;
+  size_t per_step_;
+  int* steps_;
+};
+
+struct Linked {
+  std::unique_ptr<value::RowStream> stream;
+  int steps = 0;
+  int handed_out = 0;
+};
+
+std::unique_ptr<Linked> link_over(std::unique_ptr<value::RowStream> source,
+                                  std::deque<Block> blocks, QueryRuntime rt = test_runtime()) {
+  auto l = std::make_unique<Linked>();
+  auto s = link_select_source(std::move(source), std::move(blocks), runtime::TaskDescriptor{}, rt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+  if (s) l->stream = std::move(*s);
+  return l;
+}
+std::unique_ptr<Linked> batch(const Input& rows, std::deque<Block> blocks, size_t per_step = 1000,
+                              QueryRuntime rt = test_runtime()) {
+  auto l = std::make_unique<Linked>();
+  auto s = link_select_source(std::make_unique<BatchRows>(rows, per_step, &l->steps),
+                              std::move(blocks), runtime::TaskDescriptor{}, rt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+  if (s) l->stream = std::move(*s);
+  return l;
+}
+std::unique_ptr<Linked> rows_of(const Input& rows, std::deque<Block> blocks) {
+  auto l = std::make_unique<Linked>();
+  auto s = link_select_source(std::make_unique<FixedRows>(rows, &l->handed_out), std::move(blocks),
+                              runtime::TaskDescriptor{}, test_runtime());
+  EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+  if (s) l->stream = std::move(*s);
+  return l;
+}
+
+Rows run_all(value::RowStream& s) {
+  Collect sink;
+  auto r = s.run_to_completion(sink);
+  EXPECT_TRUE(r) << (r ? "" : r.error().full_message());
+  return sink.rows;
+}
+Rows sorted(Rows r) {
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+Block count_by(std::vector<std::string_view> keys, std::string_view argument = "1") {
+  GroupingBlock g;
+  for (auto k : keys) g.key.push_back(ex(k));
+  g.group = reducer({reduction(K::Count, argument)});
+  return g;
+}
+Block windowed_count(std::string_view window, std::vector<std::string_view> keys) {
+  WindowedGroupingBlock g;
+  g.windowed_key = ex(window);
+  for (auto k : keys) g.other_key.push_back(ex(k));
+  g.group = reducer({reduction(K::Count, "1")});
+  return g;
+}
+Block sort_by(std::vector<std::pair<std::string_view, SortDirection>> keys,
+              std::optional<uint64_t> limit = std::nullopt) {
+  SortBlock s{1, {}, limit};
+  for (auto& [e, d] : keys) s.key.push_back(SortKey{ex(e), d});
+  return s;
+}
+constexpr SortDirection kAsc = SortDirection::Ascending;
+constexpr SortDirection kDesc = SortDirection::Descending;
+
+// ---- step and flush -------------------------------------------------------------------------
+
+TEST(LinkerWindower, EmptyInputFinishesInTheFirstStep) {
+  for (Block b : {count_by({"col(0)"}), windowed_count("col(0)", {}), sort_by({{"col(0)", kAsc}}),
+                  Block(GroupedLimitBlock{{ex("col(0)")}, {ex("col(0)")}, 2, kDesc})}) {
+    std::deque<Block> blocks;
+    blocks.push_back(std::move(b));
+    auto l = batch({}, std::move(blocks));
+    Collect sink;
+    auto s = l->stream->run_step(sink);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, StreamStep::Finished);
+    EXPECT_TRUE(sink.rows.empty());
+  }
+}
+
+// A sink that records, for every row, how many rows the upstream had handed out by then.
+struct Watch final : value::RowSink {
+  explicit Watch(const int* handed) : handed(handed) {}
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(inner.push_row(row));
+    seen_at.push_back(*handed);
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return value::RowAnswer::Continue;
+  }
+  const int* handed;
+  Collect inner;
+  std::vector<int> seen_at;
+};
+
+TEST(LinkerWindower, WithoutAWindowKeyEverythingLeavesAtTheEnd) {
+  auto l = rows_of({{"1"}, {"2"}, {"1"}, {"3"}}, {count_by({"col(0)"})});
+  Watch sink(&l->handed_out);
+  auto first = l->stream->run_step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, StreamStep::Continue);  // the step that saw the end emits everything
+  EXPECT_EQ(sorted(sink.inner.rows), (Rows{"1 2", "2 1", "3 1"}));
+  EXPECT_EQ(sink.seen_at, (std::vector<int>{4, 4, 4}));
+  auto second = l->stream->run_step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, StreamStep::Finished);
+}
+
+TEST(LinkerWindower, CompletedWindowsLeaveAndTheOpenOneStays) {
+  auto l = batch({{"1"}, {"1"}, {"2"}, {"2"}, {"3"}}, {windowed_count("col(0)", {})}, 5);
+  Collect sink;
+  auto first = l->stream->run_step(sink);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, StreamStep::Continue);
+  EXPECT_EQ(sink.rows, (Rows{"1 2", "2 2"}));  // window 3 stays open
+  EXPECT_EQ(l->steps, 1);
+  auto second = l->stream->run_step(sink);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, StreamStep::Continue);
+  EXPECT_EQ(sink.rows, (Rows{"1 2", "2 2", "3 1"}));
+  EXPECT_EQ(*l->stream->run_step(sink), StreamStep::Finished);
+  EXPECT_EQ(l->steps, 2);
+  // An upstream that returns after every row without completing a window is driven on.
+  auto one_by_one = batch({{"1"}, {"1"}, {"1"}, {"2"}}, {windowed_count("col(0)", {})}, 1);
+  Collect s2;
+  ASSERT_TRUE(one_by_one->stream->run_step(s2));
+  EXPECT_EQ(s2.rows, (Rows{"1 3"}));
+  EXPECT_EQ(one_by_one->steps, 4);
+}
+
+TEST(LinkerWindower, AReturningKeyOpensANewWindow) {
+  auto l = rows_of({{"1", "0"}, {"2", "0"}, {"1", "0"}, {"-", "0"}, {"-", "0"}, {"null", "0"}},
+                   {windowed_count("col(0)", {})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"1 1", "2 1", "1 1", "- 2", "null 1"}));
+}
+
+TEST(LinkerWindower, AStopEndsTheStreamForGood) {
+  auto l = batch({{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}, {count_by({"col(0)"})});
+  Collect sink;
+  sink.stop_after = 2;
+  auto s = l->stream->run_step(sink);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, StreamStep::Stop);
+  EXPECT_EQ(sink.rows.size(), 2u);
+  const int steps = l->steps;
+  for (int i = 0; i < 2; ++i) {
+    auto later = l->stream->run_step(sink);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, StreamStep::Finished);
+  }
+  EXPECT_EQ(sink.rows.size(), 2u);
+  EXPECT_EQ(l->steps, steps);  // the upstream never ran again
+}
+
+// Cancels the task when the n-th row reaches it.
+struct CancelAt final : value::RowSink {
+  CancelAt(runtime::CancellationToken t, size_t n) : token(t), at(n) {}
+  Result<value::RowAnswer> push_row(std::span<const Value> row) override {
+    OSKEL_TRY(inner.push_row(row));
+    if (inner.rows.size() == at) token.cancel();
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return value::RowAnswer::Continue;
+  }
+  runtime::CancellationToken token;
+  size_t at;
+  Collect inner;
+};
+
+TEST(LinkerWindower, AFailedTaskCheckMidFlushKeepsWhatLeft) {
+  runtime::CancellationToken token;
+  runtime::RuntimeContextOptions options;
+  options.token = token;
+  options.max_check_interval = 1;
+  QueryRuntime rt{runtime::Namespace::create(),
+                  runtime::RuntimeExecutionContext::standalone(options), std::nullopt};
+  auto l = batch({{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}, {windowed_count("col(0)", {})}, 1000, rt);
+  CancelAt sink(token, 2);
+  auto s = l->stream->run_step(sink);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(sink.inner.rows, (Rows{"1 1", "2 1"}));
+}
+
+TEST(LinkerWindower, EncodedRowsAreFiledLikeRows) {
+  std::vector<std::string> encoded;
+  for (const char* k : {"1", "1", "2"}) encoded.push_back(EncodedRows::encode({k}));
+  auto l = link_over(std::make_unique<EncodedRows>(encoded), {windowed_count("col(0)", {})});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"1 2", "2 1"}));
+  // A row that does not decode is the reader's error.
+  auto broken = link_over(std::make_unique<EncodedRows>(std::vector<std::string>{"\x07"}),
+                          {count_by({"col(0)"})});
+  Collect sink;
+  EXPECT_FALSE(broken->stream->run_to_completion(sink));
+}
+
+// A windower linked after another block, and one feeding the next.
+TEST(LinkerWindower, WindowersChainWithOtherBlocks) {
+  auto l = rows_of({{"3"}, {"1"}, {"2"}, {"1"}}, {filter("col(0) > 0"), count_by({"col(0)"}),
+                                                  sort_by({{"col(0)", kDesc}}), limit(2)});
+  EXPECT_EQ(run_all(*l->stream), (Rows{"3 1", "2 1"}));
+}
+
+// ---- groups ---------------------------------------------------------------------------------
+
+TEST(LinkerWindower, GroupKeys) {
+  // All-absent keys form one group; null and absent differ; four keys spill out of the inline
+  // list and group alike.
+  auto l = rows_of({{"-", "-"}, {"-", "-"}, {"null", "-"}, {"-", "null"}, {"null", "-"}},
+                   {count_by({"col(0)", "col(1)"})});
+  EXPECT_EQ(sorted(run_all(*l->stream)), (Rows{"- - 2", "- null 1", "null - 2"}));
+  auto four = rows_of({{"1", "\"a\""}, {"1", "\"a\""}, {"1", "\"b\""}, {"1", "-"}},
+                      {count_by({"col(0)", "col(1)", "col(0) + 1", "col(1)"})});
+  EXPECT_EQ(sorted(run_all(*four->stream)),
+            (Rows{"1 \"a\" 2 \"a\" 2", "1 \"b\" 2 \"b\" 1", "1 - 2 - 1"}));
+  auto none = rows_of({{"1"}, {"2"}}, {count_by({})});
+  EXPECT_EQ(run_all(*none->stream), (Rows{"2"}));
+  // A count whose argument is always absent reports 0.
+  auto absent = rows_of({{"1", "-"}, {"1", "-"}}, {count_by({"col(0)"}, "col(1)")});
+  EXPECT_EQ(run_all(*absent->stream), (Rows{"1 0"}));
+  // A windowed row leads with its window key.
+  auto windowed = rows_of({{"\"w\"", "1"}, {"\"w\"", "2"}, {"\"w\"", "1"}},
+                          {windowed_count("col(0)", {"col(1)"})});
+  EXPECT_EQ(sorted(run_all(*windowed->stream)), (Rows{"\"w\" 1 2", "\"w\" 2 1"}));
+}
+
+// Every reduction kind as the single inline reduction and in the general list, over two groups
+// whose rows interleave, plain and windowed.
+TEST(LinkerWindower, EveryReductionKindPerGroup) {
+  struct Case {
+    ReductionOperation op;
+    std::vector<std::string> arguments;
+    Input rows;
+    std::string expected;
+  };
+  const auto first = sc(ShortCircuitingOperation::First);
+  const auto all = sc(ShortCircuitingOperation::All);
+  const auto any = sc(ShortCircuitingOperation::Any);
+  const std::vector<Case> cases = {
+      {K::Count, {"col(0)"}, {{"null"}, {"-"}, {"3"}}, "2"},
+      {K::CountDistinct, {"col(0)"}, {{"1"}, {"1"}, {"2"}, {"-"}}, "2"},
+      {K::KivCountDistinct, {"col(0)"}, {{"[1,2]"}, {"[2,3]"}, {"4"}}, "4"},
+      {K::Sum, {"col(0)"}, {{"1.5"}, {"2"}, {"\"s\""}}, "3.5"},
+      {K::Sum, {"col(0)"}, {{"\"s\""}}, "-"},
+      {K::Mean, {"col(0)"}, {{"1"}, {"2"}}, "1.5"},
+      {K::Mean, {"col(0)"}, {{"-"}}, "-"},
+      {K::Min, {"col(0)"}, {{"3"}, {"1"}, {"1.0"}}, "1"},
+      {K::Max, {"col(0)"}, {{"\"s\""}, {"5"}}, "\"s\""},
+      {K::Last, {"col(0)"}, {{"1"}, {"2"}, {"-"}}, "2"},
+      {first, {"col(0)"}, {{"-"}, {"5"}, {"7"}}, "5"},
+      {all, {"col(0)"}, {{"true"}, {"false"}, {"true"}}, "false"},
+      {all, {"col(0)"}, {{"true"}, {"true"}}, "true"},
+      {any, {"col(0)"}, {{"false"}, {"true"}}, "true"},
+      {any, {"col(0)"}, {{"1"}, {"-"}}, "-"},
+      {K::Percentile, {"col(0)", "50"}, {{"1"}, {"2"}, {"3"}, {"4"}}, "2"},
+      {K::Percentile, {"col(0)", "75", "col(1)"}, {{"7", "3"}, {"9", "1"}}, "7"},
+  };
+  for (const Case& c : cases) {
+    // Each row twice, once per group (column 2), interleaved.
+    Input rows;
+    for (const auto& r : c.rows) {
+      for (const char* g : {"\"a\"", "\"b\""}) {
+        std::vector<std::string> row = r;
+        row.resize(2, "-");
+        row.push_back(g);
+        rows.push_back(row);
+      }
+    }
+    Reduction r;
+    r.operation = c.op;
+    for (const auto& a : c.arguments) r.arguments.push_back(ex(a));
+    const bool short_circuiting = c.op.kind() == K::ShortCircuiting;
+    auto group = [&](std::vector<Reduction> list) {
+      return short_circuiting ? short_circuit(std::move(list)) : reducer(std::move(list));
+    };
+    const Rows alone{"\"a\" " + c.expected, "\"b\" " + c.expected};
+    const Rows listed{"\"a\" " + c.expected + " " + c.expected,
+                      "\"b\" " + c.expected + " " + c.expected};
+    GroupingBlock single;
+    single.key.push_back(ex("col(2)"));
+    single.group = group({r});
+    EXPECT_EQ(sorted(run_all(*rows_of(rows, {single})->stream)), alone) << c.expected;
+    GroupingBlock general;
+    general.key.push_back(ex("col(2)"));
+    general.group = group({r, r});
+    EXPECT_EQ(sorted(run_all(*rows_of(rows, {general})->stream)), listed) << c.expected;
+    WindowedGroupingBlock windowed;
+    windowed.windowed_key = ex("0");
+    windowed.other_key.push_back(ex("col(2)"));
+    windowed.group = group({r});
+    EXPECT_EQ(sorted(run_all(*rows_of(rows, {windowed})->stream)),
+              (Rows{"0 " + alone[0], "0 " + alone[1]}))
+        << c.expected;
+  }
+  // No reductions at all: rows of the window key and the key values.
+  WindowedGroupingBlock nothing;
+  nothing.windowed_key = ex("col(0)");
+  nothing.other_key.push_back(ex("col(1)"));
+  nothing.group = reducer({});
+  EXPECT_EQ(sorted(run_all(*rows_of({{"1", "2"}, {"1", "2"}, {"1", "3"}}, {nothing})->stream)),
+            (Rows{"1 2", "1 3"}));
+}
+
+// ---- sort heaps -----------------------------------------------------------------------------
+
+Input tagged(std::vector<std::string> values) {
+  Input rows;
+  for (size_t i = 0; i < values.size(); ++i) {
+    rows.push_back({values[i], "\"r" + std::to_string(i + 1) + "\""});
+  }
+  return rows;
+}
+Rows tags(const Rows& rows) {
+  Rows out;
+  for (const auto& r : rows) out.push_back(r.substr(r.find(' ') + 1));
+  return out;
+}
+
+TEST(LinkerWindower, SortHeapOrder) {
+  const Input five = tagged({"5", "1", "4", "1", "3"});
+  auto sorted_tags = [&](const Input& rows, Block b) {
+    return tags(run_all(*rows_of(rows, {std::move(b)})->stream));
+  };
+  EXPECT_EQ(sorted_tags(five, sort_by({{"col(0)", kAsc}})),
+            (Rows{"\"r4\"", "\"r2\"", "\"r5\"", "\"r3\"", "\"r1\""}));
+  EXPECT_EQ(sorted_tags(five, sort_by({{"col(0)", kAsc}}, 3)),
+            (Rows{"\"r4\"", "\"r2\"", "\"r5\""}));
+  EXPECT_EQ(run_all(*rows_of(five, {sort_by({{"col(0)", kDesc}}, 3)})->stream),
+            (Rows{"5 \"r1\"", "4 \"r3\"", "3 \"r5\""}));
+  // n equal keys leave as r2 ... rn, r1, with one key and with two.
+  const Input equal = tagged({"7", "7", "7", "7", "7"});
+  const Rows equal_order{"\"r2\"", "\"r3\"", "\"r4\"", "\"r5\"", "\"r1\""};
+  EXPECT_EQ(sorted_tags(equal, sort_by({{"col(0)", kAsc}})), equal_order);
+  EXPECT_EQ(sorted_tags(equal, sort_by({{"col(0)", kDesc}, {"1", kAsc}})), equal_order);
+  // Under a limit the row kept first stays on a tie.
+  EXPECT_EQ(sorted_tags(tagged({"2", "2"}), sort_by({{"col(0)", kAsc}}, 1)), (Rows{"\"r1\""}));
+  EXPECT_EQ(sorted_tags(tagged({"2", "2"}), sort_by({{"col(0)", kAsc}, {"1", kAsc}}, 1)),
+            (Rows{"\"r1\""}));
+  EXPECT_EQ(
+      run_all(*rows_of(tagged({"5", "1", "5", "0"}), {sort_by({{"col(0)", kAsc}}, 2)})->stream),
+      (Rows{"0 \"r4\"", "1 \"r2\""}));
+  // Two keys, the second descending.
+  EXPECT_EQ(run_all(*rows_of({{"1", "5"}, {"2", "9"}, {"1", "3"}},
+                             {sort_by({{"col(0)", kAsc}, {"col(1)", kDesc}})})
+                         ->stream),
+            (Rows{"1 5", "1 3", "2 9"}));
+  EXPECT_EQ(run_all(*rows_of({{"1", "5"}, {"2", "9"}, {"1", "3"}},
+                             {sort_by({{"col(0)", kAsc}, {"col(1)", kDesc}}, 2)})
+                         ->stream),
+            (Rows{"1 5", "1 3"}));
+  // Absent first ascending, last descending, and the first evicted descending.
+  const Input absent = {{"3"}, {"-"}, {"1"}, {"2"}};
+  EXPECT_EQ(run_all(*rows_of(absent, {sort_by({{"col(0)", kAsc}})})->stream),
+            (Rows{"-", "1", "2", "3"}));
+  EXPECT_EQ(run_all(*rows_of(absent, {sort_by({{"col(0)", kDesc}})})->stream),
+            (Rows{"3", "2", "1", "-"}));
+  EXPECT_EQ(run_all(*rows_of(absent, {sort_by({{"col(0)", kDesc}}, 3)})->stream),
+            (Rows{"3", "2", "1"}));
+  EXPECT_EQ(run_all(*rows_of(absent, {sort_by({{"col(0)", kAsc}}, 1)})->stream), (Rows{"-"}));
+  // Limit 0 keeps nothing.
+  auto zero = rows_of(five, {sort_by({{"col(0)", kAsc}}, 0)});
+  EXPECT_TRUE(run_all(*zero->stream).empty());
+  EXPECT_EQ(zero->handed_out, 5);
+  // Kinds order by `Value::compare`; null is a value.
+  const Input kinds = {{"\"s\""}, {"1"}, {"null"}, {"true"}, {"[1]"}};
+  Rows by_compare;
+  {
+    std::vector<Value> vs;
+    for (const auto& r : kinds) vs.push_back(expr::testing::json(r[0]));
+    std::sort(vs.begin(), vs.end(),
+              [](const Value& a, const Value& b) { return Value::compare(a, b) < 0; });
+    for (const Value& v : vs) by_compare.push_back(value::write_json_string(v));
+  }
+  EXPECT_EQ(run_all(*rows_of(kinds, {sort_by({{"col(0)", kAsc}})})->stream), by_compare);
+}
+
+TEST(LinkerWindower, WindowedSortSortsEachWindow) {
+  auto windowed = [](std::optional<uint64_t> limit) {
+    WindowedSortBlock b{1, ex("col(0)"), {}, limit};
+    b.other_key.push_back(SortKey{ex("col(1)"), kAsc});
+    return b;
+  };
+  const Input rows = {
+      {"\"A\"", "3"}, {"\"A\"", "1"}, {"\"A\"", "2"}, {"\"B\"", "9"}, {"\"A\"", "0"}};
+  EXPECT_EQ(run_all(*rows_of(rows, {windowed(std::nullopt)})->stream),
+            (Rows{"\"A\" 1", "\"A\" 2", "\"A\" 3", "\"B\" 9", "\"A\" 0"}));
+  EXPECT_EQ(run_all(*rows_of(rows, {windowed(2)})->stream),
+            (Rows{"\"A\" 1", "\"A\" 2", "\"B\" 9", "\"A\" 0"}));
+  // A stop at the second row of a window: nothing after it.
+  auto l = rows_of(rows, {windowed(std::nullopt)});
+  Collect sink;
+  sink.stop_after = 2;
+  ASSERT_TRUE(l->stream->run_to_completion(sink));
+  EXPECT_EQ(sink.rows, (Rows{"\"A\" 1", "\"A\" 2"}));
+}
+
+// The heap moves on their own: pop takes the greatest and keeps the heap in order.
+TEST(LinkerWindower, HeapPopAndSort) {
+  std::vector<TopValueEntry> heap;
+  for (const char* v : {"4", "9", "1", "7", "7", "3"}) {
+    RowHeap<TopValueEntry>::push(heap, TopValueEntry{expr::testing::json(v), kAsc, {}});
+  }
+  Rows popped;
+  while (auto e = RowHeap<TopValueEntry>::pop(heap)) {
+    popped.push_back(value::write_json_string(e->key));
+  }
+  EXPECT_EQ(popped, (Rows{"9", "7", "7", "4", "3", "1"}));
+  EXPECT_FALSE(RowHeap<TopValueEntry>::pop(heap));
+}
+
+// ---- grouped limits -------------------------------------------------------------------------
+
+const Input kKeyed = {{"\"x\"", "1"}, {"\"y\"", "2"}, {"\"x\"", "3"},
+                      {"\"x\"", "4"}, {"\"y\"", "5"}, {"\"y\"", "6"}};
+
+Block grouped_limit(std::vector<std::string_view> keys, uint64_t limit, SortDirection d) {
+  GroupedLimitBlock b;
+  for (auto k : keys) b.key.push_back(ex(k));
+  b.value.push_back(ex("col(1)"));
+  b.limit = limit;
+  b.direction = d;
+  return b;
+}
+
+TEST(LinkerWindower, AscendingGroupedLimitPassesRowsAsTheyArrive) {
+  auto l = rows_of(kKeyed, {grouped_limit({"col(0)"}, 2, kAsc)});
+  Watch sink(&l->handed_out);
+  ASSERT_TRUE(l->stream->run_to_completion(sink));
+  EXPECT_EQ(sink.inner.rows, (Rows{"\"x\" 1", "\"y\" 2", "\"x\" 3", "\"y\" 5"}));
+  EXPECT_EQ(sink.seen_at, (std::vector<int>{1, 2, 3, 5}));
+  // A stop answered while the rows arrive ends the stream.
+  auto stopped = rows_of(kKeyed, {grouped_limit({"col(0)"}, 2, kAsc)});
+  Collect s;
+  s.stop_after = 1;
+  auto step = stopped->stream->run_step(s);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, StreamStep::Stop);
+  EXPECT_EQ(*stopped->stream->run_step(s), StreamStep::Finished);
+  EXPECT_EQ(stopped->handed_out, 1);
+  EXPECT_EQ(s.rows, (Rows{"\"x\" 1"}));
+}
+
+TEST(LinkerWindower, DescendingGroupedLimitKeepsAndReverses) {
+  auto l = rows_of(kKeyed, {grouped_limit({"col(0)"}, 2, kDesc)});
+  Watch sink(&l->handed_out);
+  ASSERT_TRUE(l->stream->run_to_completion(sink));
+  EXPECT_EQ(sink.seen_at, (std::vector<int>{6, 6, 6, 6}));
+  // Each key's rows leave together, last kept first; the keys in table order.
+  Rows got = sink.inner.rows;
+  ASSERT_EQ(got.size(), 4u);
+  if (got[0] != "\"x\" 3") std::rotate(got.begin(), got.begin() + 2, got.end());
+  EXPECT_EQ(got, (Rows{"\"x\" 3", "\"x\" 1", "\"y\" 5", "\"y\" 2"}));
+}
+
+TEST(LinkerWindower, GroupedLimitEdges) {
+  for (SortDirection d : {kAsc, kDesc}) {
+    auto all = rows_of(kKeyed, {grouped_limit({}, 2, d)});
+    Rows expected = d == kAsc ? Rows{"1", "2"} : Rows{"2", "1"};
+    EXPECT_EQ(run_all(*all->stream), expected);
+    auto zero = rows_of(kKeyed, {grouped_limit({"col(0)"}, 0, d)});
+    EXPECT_TRUE(run_all(*zero->stream).empty());
+  }
+}
+
+// ---- against a plain reference ----------------------------------------------------------------
+
+// Random rows [window key, group key, value]: keys small, with nulls and absent values; the values
+// distinct, so an order that ends with them has no ties.
+Input random_rows(uint32_t seed, size_t n) {
+  uint32_t state = seed;
+  auto next = [&](uint32_t m) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % m;
+  };
+  auto key = [&](uint32_t m) -> std::string {
+    const uint32_t r = next(m + 2);
+    if (r == m) return "-";
+    if (r == m + 1) return "null";
+    return std::to_string(r);
+  };
+  Input rows;
+  std::vector<int> values(n);
+  for (size_t i = 0; i < n; ++i) values[i] = static_cast<int>(i);
+  for (size_t i = n; i > 1; --i) std::swap(values[i - 1], values[next(static_cast<uint32_t>(i))]);
+  std::string window = "0";
+  for (size_t i = 0; i < n; ++i) {
+    if (next(5) == 0) window = key(3);
+    rows.push_back({window, key(4), std::to_string(values[i])});
+  }
+  return rows;
+}
+
+// The runs of equal window keys, in order.
+std::vector<Input> windows_of(const Input& rows) {
+  std::vector<Input> out;
+  for (const auto& r : rows) {
+    if (out.empty() || out.back().back()[0] != r[0]) out.emplace_back();
+    out.back().push_back(r);
+  }
+  return out;
+}
+
+// Splits emitted rows into runs of their first column (consecutive windows differ in it) and
+// sorts each run.
+std::vector<Rows> runs_sorted(const Rows& rows) {
+  std::vector<Rows> out;
+  std::string last;
+  for (const auto& r : rows) {
+    const std::string head = r.substr(0, r.find(' '));
+    if (out.empty() || head != last) out.emplace_back();
+    out.back().push_back(r);
+    last = head;
+  }
+  for (auto& run : out) std::sort(run.begin(), run.end());
+  return out;
+}
+
+TEST(LinkerWindower, MatchesAPlainReference) {
+  for (uint32_t seed : {1u, 7u, 42u}) {
+    const Input rows = random_rows(seed, 400);
+    const std::vector<Input> windows = windows_of(rows);
+    // Windowed grouping: an ordered map per window.
+    std::vector<Rows> expected_groups;
+    for (const Input& w : windows) {
+      std::map<std::string, std::pair<int, long>> groups;
+      for (const auto& r : w) {
+        auto& g = groups[r[1]];
+        ++g.first;
+        g.second += std::stol(r[2]);
+      }
+      Rows out;
+      for (const auto& [k, g] : groups) {
+        out.push_back(w[0][0] + " " + k + " " + std::to_string(g.first) + " " +
+                      std::to_string(g.second));
+      }
+      std::sort(out.begin(), out.end());
+      expected_groups.push_back(out);
+    }
+    WindowedGroupingBlock grouping;
+    grouping.windowed_key = ex("col(0)");
+    grouping.other_key.push_back(ex("col(1)"));
+    grouping.group = reducer({reduction(K::Count, "col(2)"), reduction(K::Sum, "col(2)")});
+    EXPECT_EQ(runs_sorted(run_all(*batch(rows, {grouping}, 7)->stream)), expected_groups) << seed;
+
+    // Windowed sort by (group key ascending, value descending), with and without a limit: a
+    // stable sort of each window.
+    auto less = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+      const Value ka = a[1] == "-" ? Value::absent() : expr::testing::json(a[1]);
+      const Value kb = b[1] == "-" ? Value::absent() : expr::testing::json(b[1]);
+      const int c = sort_value_order(ka, kb, kAsc);
+      if (c != 0) return c < 0;
+      return std::stoi(a[2]) > std::stoi(b[2]);
+    };
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
+      Rows expected;
+      for (Input w : windows) {
+        std::stable_sort(w.begin(), w.end(), less);
+        if (limit && w.size() > *limit) w.resize(*limit);
+        for (const auto& r : w) expected.push_back(r[0] + " " + r[1] + " " + r[2]);
+      }
+      WindowedSortBlock sort{3, ex("col(0)"), {}, limit};
+      sort.other_key.push_back(SortKey{ex("col(1)"), kAsc});
+      sort.other_key.push_back(SortKey{ex("col(2)"), kDesc});
+      EXPECT_EQ(run_all(*batch(rows, {sort}, 5)->stream), expected) << seed;
+      // One key, the distinct values.
+      Rows by_value;
+      for (Input w : windows) {
+        std::stable_sort(w.begin(), w.end(), [](const auto& a, const auto& b) {
+          return std::stoi(a[2]) < std::stoi(b[2]);
+        });
+        if (limit && w.size() > *limit) w.resize(*limit);
+        for (const auto& r : w) by_value.push_back(r[0] + " " + r[1] + " " + r[2]);
+      }
+      WindowedSortBlock single{3, ex("col(0)"), {}, limit};
+      single.other_key.push_back(SortKey{ex("col(2)"), kAsc});
+      EXPECT_EQ(run_all(*batch(rows, {single}, 5)->stream), by_value) << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::queries
