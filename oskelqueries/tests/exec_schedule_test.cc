@@ -291,7 +291,9 @@ TEST_F(ScheduleExecution, StopsWithTheCancellationOfItsTask) {
   for (int i = 0; i < 20 && next && *next != value::StreamStep::Finished; ++i) {
     next = started->root().run_step(sink);
   }
-  if (!next) EXPECT_EQ(next.error().message(), "an operation was canceled");
+  if (!next) {
+    EXPECT_EQ(next.error().message(), "an operation was canceled");
+  }
   EXPECT_EQ(sink.rows.front(), "0");
 }
 

@@ -79,9 +79,11 @@ class GroupedQueries : public ::testing::Test {
     dir_ = new TempDir();
     ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir_->path()).status, 0);
     const std::vector<Event> all = events();
-    // The two files meet where a minute begins.
+    // The two files meet inside a minute, so that one window's events lie in both files and a
+    // windowed partition must take both.
     std::size_t half = all.size() / 2;
-    while (half < all.size() && all[half].minute == all[half - 1].minute) ++half;
+    while (half < all.size() && all[half].minute != all[half - 1].minute) ++half;
+    ASSERT_LT(half, all.size());
     for (int part = 0; part < 2; ++part) {
       const std::string name = "events" + std::to_string(part) + ".clef";
       std::ofstream out(dir_->path() / name, std::ios::binary);

@@ -45,8 +45,10 @@ PartitionRequest partition_request(const QueryPlan& level, const ReadInput& read
   const Partitioning& partitioning = level.placement->partitioning;
   if (const auto* w = std::get_if<WindowedPartitioning>(&partitioning)) {
     request.windowed = true;
-    request.window_origin = w->start;
-    request.window_width = w->width;
+    // The plan's window comes from `interval(origin, width, timestamp(id()))`, in timestamp
+    // units; sources cut their id space, whose high 64 bits are the timestamp.
+    request.window_origin = w->start << 64;
+    request.window_width = w->width << 64;
   }
   request.bounds = read.bounds;
   for (const PlanDirective& d : read.directives) {

@@ -96,6 +96,7 @@ using PartitionHandle = std::shared_ptr<const SourcePartition>;
 // What the materializer asks `partitions` for, from one parallel level and its read.
 struct PartitionRequest {
   // The level's partitioning is `Windowed`; `window_origin` and `window_width` are 0 otherwise.
+  // Both are in id space (the plan's timestamp-unit window moved into the high 64 bits).
   bool windowed = false;
   u128 window_origin = 0;
   u128 window_width = 0;
