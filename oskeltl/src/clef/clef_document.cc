@@ -11,6 +11,7 @@
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/clef/clef_error.h"
 #include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/clef/stored_form.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
 
@@ -21,42 +22,6 @@ using json::JsonPullReader;
 using json::JsonReadErrorKind;
 using json::JsonReadResult;
 using json::JsonValueKind;
-
-// The shortest digits that read back as `d`, always in plain notation ("0.00001", "1234.5",
-// "100.0", "18446744073709552000.0", "0.0000001"): a stored document holds no exponent, so the
-// payload of a line must not either.
-std::string plain_double_text(double d) {
-  char buf[40];
-  const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  bool negative = false;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  // Digits before the decimal point.
-  const int point = exponent + 1;
-  std::string out;
-  if (negative) out.push_back('-');
-  if (point > 0) {
-    if (length <= point) {
-      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
-    }
-  } else {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
-  }
-  return out;
-}
 
 // Whether a number token that is no double is too small for one rather than too large: the
 // power of ten of its first significant digit, counted from its text, is negative.

@@ -1,11 +1,45 @@
 #include "oskel/tl/data/export_event_text.h"
 
+#include <cstring>
+#include <vector>
+
 #include "oskel/tl/clef/clef_document.h"
+#include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/clef/stored_form.h"
 
 namespace oskel::tl {
+namespace {
+
+// A payload whose members are all in the stored form and that holds neither "@t" nor a numeric
+// "@st" becomes the line as it is: "@t" from the key, then the payload's own members.
+bool append_stored_form(std::uint64_t ticks, std::string_view payload, std::string& out) {
+  thread_local std::vector<StoredFormMember> members;
+  if (!scan_stored_form_object(payload, members)) return false;
+  for (const StoredFormMember& m : members) {
+    if (m.name == "@t") return false;
+    if (m.name == "@st" && (m.first() == '-' || (m.first() >= '0' && m.first() <= '9'))) {
+      return false;
+    }
+  }
+  char line_start[7 + kUtcDateTimeMaxLength + 1];
+  std::memcpy(line_start, "{\"@t\":\"", 7);
+  std::size_t n = 7 + write_utc_date_time(ticks, line_start + 7);
+  line_start[n++] = '"';
+  out.append(line_start, n);
+  if (payload.size() > 2) {
+    out.push_back(',');
+    out.append(payload.substr(1));
+  } else {
+    out.push_back('}');
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<void, UtilityError> export_event_text(std::uint64_t ticks, std::string_view payload,
                                              std::string& out) {
+  if (append_stored_form(ticks, payload, out)) return {};
   auto doc = StoredEvent::to_clef(ticks, payload);
   if (!doc) {
     // The conversion's error already is the "reading event JSON" sentence around its cause.
