@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/json/validate.h"
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/stored_form.h"
 #include "oskel/tl/data/export_event_text.h"
@@ -18,12 +19,27 @@
 namespace oskel::tl {
 namespace {
 
+// Whether the text is taken and written as it is.
 bool stored_form(std::string_view text) {
   std::vector<StoredFormMember> members;
-  return scan_stored_form_object(text, members);
+  std::string out;
+  if (!append_stored_form_members(text, {}, out, members)) return false;
+  if (out.empty()) return text == "{}";
+  out[0] = '{';
+  return out + "}" == text;
 }
 
-TEST(ClefStoredForm, TextsTakenAndRefused) {
+// The text written for one taken, or "refused".
+std::string written(std::string_view text) {
+  std::vector<StoredFormMember> members;
+  std::string out;
+  if (!append_stored_form_members(text, {}, out, members)) return "refused";
+  if (out.empty()) return "{}";
+  out[0] = '{';
+  return out + "}";
+}
+
+TEST(ClefStoredForm, TextsTakenAsTheyAre) {
   const std::string_view taken[] = {
       "{}",
       R"({"a":1})",
@@ -31,13 +47,36 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
       R"({"a":[],"b":{},"c":[[{}]],"d":null,"e":true,"f":false})",
       R"({"o":{"":1,"A":2,"a":3,"aa":4,"b":5,"é":6}})",
       R"({"s":"q \"x\" \\ \n\t\r\b\f\u0001\u001f é 😀 /"})",
+      "{\"s\":\"\x7f\"}",
       R"({"a\"b":1,"a\\b":2,"\u0001":3})",
       R"({"n":[0,-1,18446744073709551616,-9223372036854775809,1.5,100.0,0.0,-0.0,0.000001]})",
       R"({"n":[123456789012345.6,1234567890123456.8,12345678901234568.0,9007199254740992.0]})",
       R"({"n":0.1,"m":-0.5,"l":10.25})",
   };
   for (std::string_view t : taken) EXPECT_TRUE(stored_form(t)) << t;
+}
 
+TEST(ClefStoredForm, NestedObjectsAndNumbersAreWrittenInTheStoredForm) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"({"o":{"b":1,"a":2}})", R"({"o":{"a":2,"b":1}})"},
+      {R"({"o":{"a":1,"a":2}})", R"({"o":{"a":2}})"},
+      {R"({"o":{"z":{"y":1,"x":[{"b":1,"a":{"d":1,"c":2}}]},"a":{"a":1,"a":{}},"m":3,"a":-0}})",
+       R"({"o":{"a":0,"m":3,"z":{"x":[{"a":{"c":2,"d":1},"b":1}],"y":1}}})"},
+      {R"({"Request":{"Host":"api-1","Client":{"Ip":"10.1.2.3"}},"x":1})",
+       R"({"Request":{"Client":{"Ip":"10.1.2.3"},"Host":"api-1"},"x":1})"},
+      {R"({"n":[-0,1.50,0.00,1e3,1E3,1.5e0,2.5E-8,1e-400,-1e-400,12345678901234567.5]})",
+       R"({"n":[0,1.5,0.0,1000.0,1000.0,1.5,0.000000025,0.0,-0.0,12345678901234568.0]})"},
+      {R"({"n":9007199254740993.0,"m":1234567890123456.7,"k":123.4560})",
+       R"({"n":9007199254740992.0,"m":1234567890123456.8,"k":123.456})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(c.text), c.expected) << c.text;
+}
+
+TEST(ClefStoredForm, TextsLeftToTheValueTree) {
   const std::string_view refused[] = {
       "",
       "{",
@@ -50,10 +89,9 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
       R"({"a":1}{})",
       R"({"a":1,"a":2})",
       R"({"a":1,"b":2,"a":3})",
-      // Nested names out of order, repeated, or escaped.
-      R"({"o":{"b":1,"a":2}})",
-      R"({"o":{"a":1,"a":2}})",
+      // An escaped nested name.
       R"({"o":{"a\"":1}})",
+      R"({"o":{"b":1,"a\"":1}})",
       // Escapes the escaper does not write.
       R"({"s":"\/"})",
       R"({"s":"\u00e9"})",
@@ -65,6 +103,7 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
       R"({"s":"\ud83d\ude00"})",
       R"({"s":"\x"})",
       R"({"s":"\u00"})",
+      R"({"o":{"b":1,"a":"\/"}})",
       // Bytes that are no text.
       "{\"s\":\"\x01\"}",
       "{\"s\":\"\xff\"}",
@@ -72,21 +111,16 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
       "{\"s\":\"\xed\xa0\x80\"}",
       "{\"s\":\"abc",
       "{\"s\":\"abcdefghijklmnopqrstuvwxyz",
-      // Numbers that are written otherwise.
-      R"({"n":-0})",
-      R"({"n":1.50})",
-      R"({"n":0.00})",
-      R"({"n":1e3})",
-      R"({"n":1E3})",
-      R"({"n":1.5e0})",
+      // Numbers that are no JSON or too large for a double.
       R"({"n":01})",
       R"({"n":1.})",
       R"({"n":.5})",
       R"({"n":+1})",
       R"({"n":-})",
-      R"({"n":12345678901234567.5})",
-      R"({"n":9007199254740993.0})",
-      R"({"n":1234567890123456.7})",
+      R"({"n":1e})",
+      R"({"n":1e+})",
+      R"({"n":1e400})",
+      R"({"o":{"b":1,"a":1e400}})",
       // Literals and other bytes.
       R"({"n":tru})",
       R"({"n":nul})",
@@ -94,8 +128,9 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
       R"({"n":x})",
       R"({n:1})",
       R"({"a"1})",
+      R"({"o":{"b":1,"a":[1 ]}})",
   };
-  for (std::string_view t : refused) EXPECT_FALSE(stored_form(t)) << t;
+  for (std::string_view t : refused) EXPECT_EQ(written(t), "refused") << t;
 
   // Nesting: the top-level object and 63 more levels are followed, a deeper text is refused.
   auto nested = [](int depth) {
@@ -106,23 +141,29 @@ TEST(ClefStoredForm, TextsTakenAndRefused) {
     return s + "}";
   };
   EXPECT_TRUE(stored_form(nested(64)));
-  EXPECT_FALSE(stored_form(nested(65)));
+  EXPECT_EQ(written(nested(65)), "refused");
 }
 
 TEST(ClefStoredForm, MembersKeepTheirTextAndOrder) {
   std::vector<StoredFormMember> members;
-  ASSERT_TRUE(scan_stored_form_object(R"({"b":"x","a\"":[1,{"k":2}],"@t":"t"})", members));
-  ASSERT_EQ(members.size(), 3u);
+  std::string out = "x";
+  ASSERT_TRUE(append_stored_form_members(
+      R"({"b":"x","a\"":[1,{"k":2}],"@t":"t","c":{"b":1,"a":2}})", "@t", out, members));
+  EXPECT_EQ(out, R"(x,"b":"x","a\"":[1,{"k":2}],"c":{"a":2,"b":1})");
+  ASSERT_EQ(members.size(), 4u);
   EXPECT_EQ(members[0].name, "b");
   EXPECT_EQ(members[0].value, R"("x")");
   EXPECT_TRUE(members[0].plain_string);
   EXPECT_EQ(members[1].name, R"(a\")");
   EXPECT_EQ(members[1].value, R"([1,{"k":2}])");
-  EXPECT_EQ(members[1].text, R"("a\"":[1,{"k":2}])");
   EXPECT_FALSE(members[1].plain_string);
-  EXPECT_EQ(members[2].text, R"("@t":"t")");
-  ASSERT_TRUE(scan_stored_form_object(R"({"s":"a\nb"})", members));
+  EXPECT_EQ(members[2].name, "@t");
+  EXPECT_EQ(members[2].value, R"("t")");
+  EXPECT_EQ(members[3].value, R"({"b":1,"a":2})");
+  out.clear();
+  ASSERT_TRUE(append_stored_form_members(R"({"s":"a\nb","@t":{"b":1,"a":2}})", "@t", out, members));
   EXPECT_FALSE(members[0].plain_string);
+  EXPECT_EQ(out, R"(,"s":"a\nb")");
 }
 
 // Random documents near the stored form: strings with every kind of escape, numbers with and
@@ -304,6 +345,7 @@ std::vector<std::string> members_after_first(std::string_view line) {
 TEST(ClefStoredForm, ExportTextEqualsTheValueTreeText) {
   NearStoredForm gen(20261220);
   int copied = 0;
+  int converted_lines = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string payload = gen.document();
     const std::uint64_t ticks = 639'028'224'000'000'000ULL + static_cast<std::uint64_t>(i) * 7919;
@@ -322,17 +364,38 @@ TEST(ClefStoredForm, ExportTextEqualsTheValueTreeText) {
     auto doc = ClefMinusDocument::parse(payload);
     ASSERT_TRUE(doc) << payload;
     const std::string stored = doc->payload_json();
+    EXPECT_TRUE(stored_form(stored)) << stored;
+    copied += stored_form(payload);
+
+    // The ingest's conversion of the same document as a line gives the value tree's payload.
+    const std::string line = "{\"@t\":\"2026-01-01T00:00:00Z\"," + payload.substr(1);
+    StoredEvent event;
     std::vector<StoredFormMember> members;
-    EXPECT_TRUE(scan_stored_form_object(stored, members)) << stored;
-    copied += fast.size() > 0 && stored_form(payload);
+    auto converted = StoredEvent::from_stored_form_line(line, 7, event, members);
+    ASSERT_TRUE(converted) << line;
+    auto line_doc = ClefMinusDocument::parse(line);
+    if (*converted) {
+      ASSERT_TRUE(line_doc) << line;
+      auto tree_event = StoredEvent::from_clef(*line_doc, 7);
+      ASSERT_TRUE(tree_event) << line;
+      EXPECT_EQ(event.ticks, tree_event->ticks);
+      EXPECT_EQ(event.pass_through, 7u);
+      EXPECT_EQ(members_after_first("{\"x\":0," + event.payload.substr(1)),
+                members_after_first("{\"x\":0," + tree_event->payload.substr(1)))
+          << line;
+      EXPECT_TRUE(json::validate_ingested_json_object(event.payload)) << event.payload;
+      ++converted_lines;
+    }
     auto again = ClefMinusDocument::parse(stored);
     ASSERT_TRUE(again) << stored;
     EXPECT_EQ(members_after_first("{\"x\":0," + again->payload_json().substr(1)),
               members_after_first("{\"x\":0," + stored.substr(1)))
         << stored;
   }
-  // Some of the generated documents are in the stored form themselves.
+  // Some of the generated documents are in the stored form themselves, more convert without a
+  // value tree (the others hold escapes the escaper does not write, or repeat a top-level name).
   EXPECT_GT(copied, 1000);
+  EXPECT_GT(converted_lines, 3000);
 }
 
 }  // namespace

@@ -19,12 +19,56 @@ constexpr std::size_t kExactDigits = 15;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a number token that is no double is too small for one rather than too large: the
+// power of ten of its first significant digit, counted from its text, is negative.
+bool below_double_range(std::string_view token) {
+  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+  const std::size_t e = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = token.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    // Saturated: beyond a billion the answer no longer depends on the mantissa's length.
+    for (char c : digits)
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::size_t first = whole.find_first_not_of('0');
+  std::int64_t power = 0;
+  if (first != std::string_view::npos) {
+    power = static_cast<std::int64_t>(whole.size() - first) - 1;
+  } else if (dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    const std::size_t nonzero = fraction.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return true;  // zero is never out of range
+    power = -static_cast<std::int64_t>(nonzero) - 1;
+  }
+  return power + exponent < 0;
+}
+
+// One nested member written in write mode: its name in the text and its bytes in the output.
+struct WrittenMember {
+  std::string_view name;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Reads one JSON text. In check mode (`Write` false) a value is accepted only when it is in the
+// stored form already and nothing is written; in write mode it is written to the output in the
+// stored form, objects put in order and numbers rewritten.
 class StoredFormScanner {
  public:
-  explicit StoredFormScanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  StoredFormScanner(std::string_view text, std::string& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
-  bool top_level(std::vector<StoredFormMember>& members) {
+  bool top_level(std::string_view set_apart, std::vector<StoredFormMember>& members) {
     members.clear();
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
@@ -34,14 +78,29 @@ class StoredFormScanner {
       StoredFormMember m;
       const char* const start = p_;
       bool plain = false;
-      if (p_ == end_ || *p_ != '"' || !string(plain)) return false;
+      if (p_ == end_ || *p_ != '"' || !string<false>(plain)) return false;
       m.name = std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2));
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       const char* const value_start = p_;
-      if (!value(1, m.plain_string)) return false;
+      const bool kept = set_apart.empty() || m.name != set_apart;
+      if (value<false>(1, m.plain_string)) {
+        if (kept) {
+          out_.push_back(',');
+          out_.append(start, static_cast<std::size_t>(p_ - start));
+        }
+      } else {
+        // Not in the form as it stands: written again, when that can be done here.
+        p_ = value_start;
+        if (kept) {
+          out_.push_back(',');
+          out_.append(start, static_cast<std::size_t>(value_start - start));
+        }
+        const std::size_t mark = out_.size();
+        if (!value<true>(1, m.plain_string)) return false;
+        if (!kept) out_.resize(mark);
+      }
       m.value = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
-      m.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
       members.push_back(m);
       if (p_ == end_) return false;
       if (*p_ == '}') break;
@@ -72,19 +131,26 @@ class StoredFormScanner {
     return std::adjacent_find(names.begin(), names.end()) == names.end();
   }
 
+  void put(const char* from) { out_.append(from, static_cast<std::size_t>(p_ - from)); }
+
   // A value starting at p_, `depth` objects and arrays around it.
+  template <bool Write>
   bool value(std::uint32_t depth, bool& plain_string) {
     plain_string = false;
     if (p_ == end_) return false;
+    const char* const start = p_;
+    bool ok = false;
     switch (*p_) {
-      case '"': return string(plain_string);
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '"': ok = string<Write>(plain_string); break;
+      case '{': return object<Write>(depth + 1);
+      case '[': return array<Write>(depth + 1);
+      case 't': ok = literal("true"); break;
+      case 'f': ok = literal("false"); break;
+      case 'n': ok = literal("null"); break;
+      default: return number<Write>();
     }
+    if (Write && ok && *start != '"') put(start);
+    return ok;
   }
 
   bool literal(std::string_view word) {
@@ -97,6 +163,7 @@ class StoredFormScanner {
   }
 
   // A string at p_ (its opening quotation mark); `plain` when it holds no escape.
+  template <bool Write>
   bool string(bool& plain) {
     const char* const first = ++p_;
     bool high = false;
@@ -140,6 +207,7 @@ class StoredFormScanner {
     }
     ++p_;
     plain = !escaped;
+    if (Write) put(first - 1);
     return true;
   }
 
@@ -170,59 +238,107 @@ class StoredFormScanner {
     return true;
   }
 
+  template <bool Write>
   bool object(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
     ++p_;
     if (p_ == end_) return false;
+    const std::size_t open = out_.size();
+    if (Write) out_.push_back('{');
     if (*p_ == '}') {
       ++p_;
+      if (Write) out_.push_back('}');
       return true;
     }
+    // Written members of this object sit above `base` on the scanner's stack of them.
+    const std::size_t base = written_.size();
     std::string_view previous;
     bool first = true;
+    bool ordered = true;
     for (;;) {
       const char* const start = p_;
       bool plain = false;
-      if (p_ == end_ || *p_ != '"' || !string(plain) || !plain) return false;
+      if (p_ == end_ || *p_ != '"' || !string<false>(plain) || !plain) return false;
       const std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
       // Names in ascending byte order, each once, as the reader leaves them.
-      if (!first && !(previous < name)) return false;
+      if (!first && !(previous < name)) {
+        if (!Write) return false;
+        ordered = false;
+      }
       previous = name;
-      first = false;
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!value(depth, plain)) return false;
+      if (Write) {
+        if (!first) out_.push_back(',');
+        const std::size_t begin = out_.size();
+        out_.append(start, static_cast<std::size_t>(p_ - start));
+        if (!value<true>(depth, plain)) return false;
+        written_.push_back({name, begin, out_.size()});
+      } else if (!value<false>(depth, plain)) {
+        return false;
+      }
+      first = false;
       if (p_ == end_) return false;
       if (*p_ == '}') break;
       if (*p_ != ',') return false;
       ++p_;
     }
     ++p_;
+    if (Write) {
+      if (!ordered) reorder(open, base);
+      written_.resize(base);
+      out_.push_back('}');
+    }
     return true;
   }
 
+  // Puts the members written after `open` (those above `base`) in name order, keeping the last of
+  // a repeated name, as the reader does.
+  void reorder(std::size_t open, std::size_t base) {
+    std::stable_sort(
+        written_.begin() + static_cast<std::ptrdiff_t>(base), written_.end(),
+        [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    scratch_.assign(out_, open + 1);
+    out_.resize(open + 1);
+    const std::size_t n = written_.size();
+    bool first = true;
+    for (std::size_t i = base; i < n; ++i) {
+      if (i + 1 < n && written_[i + 1].name == written_[i].name) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      const WrittenMember& m = written_[i];
+      out_.append(scratch_, m.begin - open - 1, m.end - m.begin);
+    }
+  }
+
+  template <bool Write>
   bool array(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
     ++p_;
     if (p_ == end_) return false;
+    if (Write) out_.push_back('[');
     if (*p_ == ']') {
       ++p_;
+      if (Write) out_.push_back(']');
       return true;
     }
     for (;;) {
       bool plain = false;
-      if (!value(depth, plain)) return false;
+      if (!value<Write>(depth, plain)) return false;
       if (p_ == end_) return false;
       if (*p_ == ']') break;
       if (*p_ != ',') return false;
+      if (Write) out_.push_back(',');
       ++p_;
     }
     ++p_;
+    if (Write) out_.push_back(']');
     return true;
   }
 
-  // A number: an integer as written but "-0"; a fraction as the shortest plain text of its
-  // double; never an exponent.
+  // A number: an integer as written but "-0" (zero); a fraction or an exponent as the shortest
+  // plain text of its double. Check mode takes only a number already in that form.
+  template <bool Write>
   bool number() {
     const char* const start = p_;
     if (*p_ == '-') ++p_;
@@ -234,35 +350,82 @@ class StoredFormScanner {
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     const std::size_t whole_digits = static_cast<std::size_t>(p_ - whole);
-    if (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) {
-      // "-0" reads as the decimal zero, written "0".
-      return !(whole_digits == 1 && *whole == '0' && start != whole);
+    bool fraction_or_exponent = false;
+    bool canonical = true;
+    if (p_ != end_ && *p_ == '.') {
+      fraction_or_exponent = true;
+      ++p_;
+      const char* const fraction = p_;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      const std::size_t fraction_digits = static_cast<std::size_t>(p_ - fraction);
+      if (fraction_digits == 0) return false;
+      // The shortest digits never end in a zero, but the fraction of a whole number is ".0";
+      // short fractions are their own shortest digits, longer ones are tried below.
+      if (p_[-1] == '0' && fraction_digits != 1) {
+        canonical = false;
+      } else if (whole_digits + fraction_digits > kExactDigits) {
+        const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+        double d = 0;
+        const auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
+        canonical = parsed.ec == std::errc() && parsed.ptr == token.data() + token.size() &&
+                    plain_double_text(d) == token;
+      }
     }
-    if (*p_ != '.') return false;
-    ++p_;
-    const char* const fraction = p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-    const std::size_t fraction_digits = static_cast<std::size_t>(p_ - fraction);
-    if (fraction_digits == 0) return false;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    // The shortest digits never end in a zero, but the fraction of a whole number is ".0".
-    if (p_[-1] == '0' && fraction_digits != 1) return false;
-    if (whole_digits + fraction_digits <= kExactDigits) return true;
-    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-    double d = 0;
-    const auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
-    if (parsed.ec != std::errc() || parsed.ptr != token.data() + token.size()) return false;
-    return plain_double_text(d) == token;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      fraction_or_exponent = true;
+      canonical = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* const digits = p_;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      if (p_ == digits) return false;
+    }
+    if (!fraction_or_exponent) {
+      // "-0" reads as the decimal zero, written "0".
+      if (whole_digits == 1 && *whole == '0' && start != whole) {
+        if (!Write) return false;
+        out_.push_back('0');
+        return true;
+      }
+      if (Write) put(start);
+      return true;
+    }
+    if (canonical) {
+      if (Write) put(start);
+      return true;
+    }
+    if (!Write) return false;
+    auto text = stored_fraction_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (!text) return false;
+    out_.append(*text);
+    return true;
   }
 
   const char* p_;
   const char* const end_;
+  std::string& out_;
+  // Members of the objects being written, innermost last.
+  std::vector<WrittenMember> written_;
+  std::string scratch_;
 };
 
 }  // namespace
 
-bool scan_stored_form_object(std::string_view text, std::vector<StoredFormMember>& members) {
-  return StoredFormScanner(text).top_level(members);
+bool append_stored_form_members(std::string_view text, std::string_view set_apart, std::string& out,
+                                std::vector<StoredFormMember>& members) {
+  return StoredFormScanner(text, out).top_level(set_apart, members);
+}
+
+std::optional<std::string> stored_fraction_text(std::string_view token) {
+  double d = 0;
+  const char* const last = token.data() + token.size();
+  const auto parsed = std::from_chars(token.data(), last, d);
+  if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last &&
+      below_double_range(token)) {
+    return std::string(token.front() == '-' ? "-0.0" : "0.0");
+  }
+  if (parsed.ec != std::errc() || parsed.ptr != last) return std::nullopt;
+  return plain_double_text(d);
 }
 
 std::string plain_double_text(double d) {
