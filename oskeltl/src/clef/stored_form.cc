@@ -66,7 +66,9 @@ struct WrittenMember {
 class StoredFormScanner {
  public:
   StoredFormScanner(std::string_view text, std::string& out)
-      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {
+    written_.clear();
+  }
 
   bool top_level(std::string_view set_apart, std::vector<StoredFormMember>& members) {
     members.clear();
@@ -404,10 +406,14 @@ class StoredFormScanner {
   const char* p_;
   const char* const end_;
   std::string& out_;
-  // Members of the objects being written, innermost last.
-  std::vector<WrittenMember> written_;
-  std::string scratch_;
+  // Members of the objects being written, innermost last, and the copy of one object's members
+  // while they are put in order; kept from text to text so that writing allocates nothing.
+  static thread_local std::vector<WrittenMember> written_;
+  static thread_local std::string scratch_;
 };
+
+thread_local std::vector<WrittenMember> StoredFormScanner::written_;
+thread_local std::string StoredFormScanner::scratch_;
 
 }  // namespace
 
