@@ -209,11 +209,20 @@ char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, s
   if (nanos != 0) {
     *out++ = '.';
     if (nanos % 1'000'000 == 0) {
-      out = put_padded(nanos / 1'000'000, 3, out);
+      const std::uint32_t ms = nanos / 1'000'000;
+      *out++ = static_cast<char>('0' + ms / 100);
+      out = put_two(ms % 100, out);
     } else if (nanos % 1'000 == 0) {
-      out = put_padded(nanos / 1'000, 6, out);
+      const std::uint32_t us = nanos / 1'000;
+      out = put_two(us / 10'000, out);
+      out = put_two(us / 100 % 100, out);
+      out = put_two(us % 100, out);
     } else {
-      out = put_padded(nanos, 9, out);
+      *out++ = static_cast<char>('0' + nanos / 100'000'000);
+      out = put_two(nanos / 1'000'000 % 100, out);
+      out = put_two(nanos / 10'000 % 100, out);
+      out = put_two(nanos / 100 % 100, out);
+      out = put_two(nanos % 100, out);
     }
   }
   std::memcpy(out, "+00:00", 6);

@@ -76,6 +76,15 @@ class StoredFormScanner {
     ++p_;
     if (p_ == end_) return false;
     if (*p_ == '}') return ++p_ == end_;
+    // Members taken as they are, one after the other in the text, are appended as one run.
+    const char* run = nullptr;
+    const char* run_end = nullptr;
+    auto flush = [&] {
+      if (run == nullptr) return;
+      out_.push_back(',');
+      out_.append(run, static_cast<std::size_t>(run_end - run));
+      run = nullptr;
+    };
     for (;;) {
       StoredFormMember m;
       const char* const start = p_;
@@ -87,12 +96,15 @@ class StoredFormScanner {
       const char* const value_start = p_;
       const bool kept = set_apart.empty() || m.name != set_apart;
       if (value<false>(1, m.plain_string)) {
-        if (kept) {
-          out_.push_back(',');
-          out_.append(start, static_cast<std::size_t>(p_ - start));
+        if (!kept) {
+          flush();
+        } else {
+          if (run == nullptr) run = start;
+          run_end = p_;
         }
       } else {
         // Not in the form as it stands: written again, when that can be done here.
+        flush();
         p_ = value_start;
         if (kept) {
           out_.push_back(',');
@@ -110,6 +122,7 @@ class StoredFormScanner {
       ++p_;
     }
     ++p_;
+    flush();
     return p_ == end_ && distinct_names(members);
   }
 
@@ -119,9 +132,15 @@ class StoredFormScanner {
   static bool distinct_names(const std::vector<StoredFormMember>& members) {
     const std::size_t n = members.size();
     if (n <= 16) {
+      // Most pairs differ in length or in their first or last byte: no library call for them.
+      auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               (a.empty() || (a.front() == b.front() && a.back() == b.back() &&
+                              std::memcmp(a.data(), b.data(), a.size()) == 0));
+      };
       for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (members[i].name == members[j].name) return false;
+          if (same(members[i].name, members[j].name)) return false;
         }
       }
       return true;
