@@ -18,6 +18,8 @@
 #   bench/clef_ingest_vs_peers.sh [EVENTS=1000000] [CPU=2] [ROUNDS=3]
 # BENCH_INSTALL_PEERS=1 installs the peers first (see below).
 # BENCH_WORK names the work folder (default build/release/bench/clef_peers, on the build's disk).
+# BENCH_OSKELTL names another oskeltl binary to time (say, one built from an earlier revision) in
+# place of the release build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 events="${1:-1000000}"
@@ -33,7 +35,7 @@ for c in sqlite3 python3 strace; do
 done
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${BENCH_JOBS:-3}" --target oskeltl clef_generate fdatasync_latency >/dev/null
-tl="$root/build/release/oskeltl/oskeltl"
+tl="${BENCH_OSKELTL:-$root/build/release/oskeltl/oskeltl}"
 work="${BENCH_WORK:-$root/build/release/bench/clef_peers}"
 mkdir -p "$work"
 : >"$work/log"

@@ -130,10 +130,35 @@ TEST(ClefTime, TicksAreWrittenAsUtcTexts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_utc_date_time(ticks_to_utc(c.ticks)), c.text) << c.ticks;
+    char text[kUtcDateTimeMaxLength];
+    EXPECT_EQ(std::string(text, write_utc_date_time(c.ticks, text)), c.text) << c.ticks;
     // Every text written reads back as the same ticks, the expanded years included.
     auto back = ticks_of(c.text);
     ASSERT_TRUE(back) << c.text << ": " << back.error().full_message();
     EXPECT_EQ(*back, c.ticks) << c.text;
+  }
+}
+
+// The export's writer keeps the text of the last day it wrote: ticks going forwards, backwards
+// and across days, months, years and the year 10000 give the texts of the general writer.
+TEST(ClefTime, TheExportWriterMatchesTheGeneralOne) {
+  std::uint64_t ticks = 3155378975000000000ull;
+  std::uint64_t step = 1;
+  for (int i = 0; i < 4000; ++i) {
+    char text[kUtcDateTimeMaxLength];
+    ASSERT_EQ(std::string(text, write_utc_date_time(ticks, text)),
+              format_utc_date_time(ticks_to_utc(ticks)))
+        << ticks;
+    step = step * 7 % 1'000'003 + 1;
+    ticks = i % 3 == 2 ? ticks - step * 3'000'000 : ticks + step * 7'919'001;
+  }
+  for (std::uint64_t t :
+       {std::uint64_t{0}, std::uint64_t{863'999'999'999}, std::uint64_t{864'000'000'000},
+        UINT64_MAX, std::uint64_t{630'873'792'000'000'000}, std::uint64_t{1}}) {
+    char text[kUtcDateTimeMaxLength];
+    EXPECT_EQ(std::string(text, write_utc_date_time(t, text)),
+              format_utc_date_time(ticks_to_utc(t)))
+        << t;
   }
 }
 

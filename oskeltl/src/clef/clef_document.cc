@@ -11,6 +11,7 @@
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/clef/clef_error.h"
 #include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/clef/stored_form.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
 
@@ -21,76 +22,6 @@ using json::JsonPullReader;
 using json::JsonReadErrorKind;
 using json::JsonReadResult;
 using json::JsonValueKind;
-
-// The shortest digits that read back as `d`, always in plain notation ("0.00001", "1234.5",
-// "100.0", "18446744073709552000.0", "0.0000001"): a stored document holds no exponent, so the
-// payload of a line must not either.
-std::string plain_double_text(double d) {
-  char buf[40];
-  const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  bool negative = false;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  // Digits before the decimal point.
-  const int point = exponent + 1;
-  std::string out;
-  if (negative) out.push_back('-');
-  if (point > 0) {
-    if (length <= point) {
-      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
-    }
-  } else {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
-  }
-  return out;
-}
-
-// Whether a number token that is no double is too small for one rather than too large: the
-// power of ten of its first significant digit, counted from its text, is negative.
-bool below_double_range(std::string_view token) {
-  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
-  const std::size_t e = token.find_first_of("eE");
-  const std::string_view mantissa = token.substr(0, e);
-  std::int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = token.substr(e + 1);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    // Saturated: beyond a billion the answer no longer depends on the mantissa's length.
-    for (char c : digits)
-      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
-    if (negative) exponent = -exponent;
-  }
-  const std::size_t dot = mantissa.find('.');
-  const std::string_view whole = mantissa.substr(0, dot);
-  const std::size_t first = whole.find_first_not_of('0');
-  std::int64_t power = 0;
-  if (first != std::string_view::npos) {
-    power = static_cast<std::int64_t>(whole.size() - first) - 1;
-  } else if (dot != std::string_view::npos) {
-    const std::string_view fraction = mantissa.substr(dot + 1);
-    const std::size_t nonzero = fraction.find_first_not_of('0');
-    if (nonzero == std::string_view::npos) return true;  // zero is never out of range
-    power = -static_cast<std::int64_t>(nonzero) - 1;
-  }
-  return power + exponent < 0;
-}
 
 // A number token as a value. An integer within the unsigned or the signed 64-bit range is a
 // decimal; any other integer keeps its own text, which the store reads exactly. Every other
@@ -115,17 +46,13 @@ JsonReadResult<value::Value> number_value(JsonPullReader& reader) {
     }
     return value::Value::number_text(token);
   }
-  double d = 0;
-  const auto parsed = std::from_chars(first, last, d);
-  if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last &&
-      below_double_range(token)) {
-    d = token.front() == '-' ? -0.0 : 0.0;
-  } else if (parsed.ec != std::errc() || parsed.ptr != last) {
+  auto text = stored_fraction_text(token);
+  if (!text) {
     // The grammar admitted the token, so only its magnitude can be refused.
     return std::unexpected(
         reader.error_at(at, JsonReadErrorKind::InvalidValue, "number out of range"));
   }
-  return value::Value::number_text(plain_double_text(d));
+  return value::Value::number_text(std::move(*text));
 }
 
 // The next value, whatever its kind; the reader bounds the nesting.
@@ -242,17 +169,51 @@ Result<void> ClefMinusDocument::write_json(std::ostream& out) const {
   return {};
 }
 
+Result<std::uint64_t> StoredEvent::timestamp_ticks(std::string_view timestamp) {
+  using Kind = ClefError::Kind;
+  auto instant = parse_clef_date_time(timestamp);
+  if (!instant) return fail(time_failure(Kind::ReadingEventJson, std::move(instant).error()));
+  auto ticks = instant_to_ticks(*instant);
+  if (!ticks) return fail(time_failure(Kind::ConvertingTimestamp, std::move(ticks).error()));
+  return *ticks;
+}
+
 Result<StoredEvent> StoredEvent::from_clef(const ClefMinusDocument& document,
                                            std::uint64_t pass_through) {
   using Kind = ClefError::Kind;
   if (!document.timestamp) {
     return fail(time_failure(Kind::FormattingPayload, ClefError::error(Kind::MissingTimestamp)));
   }
-  auto instant = parse_clef_date_time(*document.timestamp);
-  if (!instant) return fail(time_failure(Kind::ReadingEventJson, std::move(instant).error()));
-  auto ticks = instant_to_ticks(*instant);
-  if (!ticks) return fail(time_failure(Kind::ConvertingTimestamp, std::move(ticks).error()));
-  return StoredEvent{*ticks, document.payload_json(), pass_through};
+  const std::uint64_t ticks = OSKEL_TRY(timestamp_ticks(*document.timestamp));
+  return StoredEvent{ticks, document.payload_json(), pass_through};
+}
+
+Result<bool> StoredEvent::from_stored_form_line(std::string_view line, std::uint64_t pass_through,
+                                                StoredEvent& event,
+                                                std::vector<StoredFormMember>& members) {
+  std::string& payload = event.payload;
+  payload.clear();
+  if (!append_stored_form_members(line, "@t", payload, members)) return false;
+  const StoredFormMember* timestamp = nullptr;
+  for (const StoredFormMember& m : members) {
+    if (m.name == "@t") {
+      timestamp = &m;
+      break;
+    }
+  }
+  if (timestamp == nullptr || !timestamp->plain_string) return false;
+  const std::string_view text = timestamp->value.substr(1, timestamp->value.size() - 2);
+  const std::uint64_t ticks = OSKEL_TRY(timestamp_ticks(text));
+  event.ticks = ticks;
+  event.pass_through = pass_through;
+  // The members came with a comma each: the first becomes the opening brace.
+  if (payload.empty()) {
+    payload.assign("{}");
+  } else {
+    payload[0] = '{';
+    payload.push_back('}');
+  }
+  return true;
 }
 
 Result<ClefMinusDocument> StoredEvent::to_clef(std::uint64_t ticks, std::string_view payload) {

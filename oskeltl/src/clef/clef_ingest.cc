@@ -87,10 +87,12 @@ Result<void> coalesce(const ClefCoalesce& run) {
   return {};
 }
 
-// The ingestion of one line's event; failures are "ingesting CLEF".
+// The ingestion of one line's event; failures are "ingesting CLEF". A payload copied from a line
+// in the stored form is valid stored JSON by construction (UTF-8, the grammar, an object, no
+// white space, no exponent), so only the others are checked.
 Result<void> write_event(query::StoreWriter& writer, std::string_view object,
-                         const StoredEvent& event) {
-  OSKEL_TRY(json::validate_ingested_json_object(event.payload));
+                         const StoredEvent& event, bool stored_form) {
+  if (!stored_form) OSKEL_TRY(json::validate_ingested_json_object(event.payload));
   const query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(object));
   const u128 key = (u128(event.ticks) << 64) | event.pass_through;
   OSKEL_TRY(target.operations.write_prevalidated(target.enlistments, event.payload, key));
@@ -117,6 +119,8 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
 
   LineReader reader(file);
   std::string line;
+  StoredEvent event;
+  std::vector<StoredFormMember> members;
   std::uint64_t consumed = 0;
   double next_mark = 1;
   // Ticks of the first event since the last coalescing and of the latest event.
@@ -137,14 +141,19 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
       std::string_view text = line;
       if (text.ends_with('\n')) text.remove_suffix(1);
       if (text.ends_with('\r')) text.remove_suffix(1);
-      auto document = ClefMinusDocument::parse(text);
-      if (!document) {
-        return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
+      // Most lines need no value tree: their members are copied into the payload as they are.
+      const bool stored_form =
+          OSKEL_TRY(StoredEvent::from_stored_form_line(text, 0, event, members));
+      if (!stored_form) {
+        auto document = ClefMinusDocument::parse(text);
+        if (!document) {
+          return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
+        }
+        event = OSKEL_TRY(StoredEvent::from_clef(*document, 0));
       }
-      StoredEvent event = OSKEL_TRY(StoredEvent::from_clef(*document, 0));
       if (!window_start) window_start = event.ticks;
       last = event.ticks;
-      if (auto written = write_event(writer, object, event); !written) {
+      if (auto written = write_event(writer, object, event, stored_form); !written) {
         return fail(ClefError::context(Kind::Ingesting, std::move(written).error()));
       }
       consumed += *read;

@@ -7,6 +7,8 @@
 
 #include "oskel/tl/clef/clef_time.h"
 
+#include <cstring>
+
 #include "oskel/std/u128.h"
 #include "oskel/tl/clef/clef_error.h"
 
@@ -158,49 +160,108 @@ value::Instant ticks_to_utc(std::uint64_t ticks) {
                                         static_cast<std::int32_t>(ticks % kPerSecond * 100)}};
 }
 
-std::string format_utc_date_time(value::Instant instant) {
-  const value::CivilDateTime c = value::civil_at_offset(instant, 0);
-  std::string out;
-  out.reserve(40);
-  auto pad = [&out](std::uint64_t v, int width) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    for (int i = n; i < width; ++i) out.push_back('0');
-    while (n > 0) out.push_back(digits[--n]);
-  };
+namespace {
+
+// Writes `v` in at least `width` digits at `out`; the end of what was written.
+char* put_padded(std::uint64_t v, int width, char* out) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* put_two(std::uint32_t v, char* out) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// "YYYY-MM-DDT" of a civil date; a year above 9999 with a plus sign.
+char* put_date(const value::CivilDateTime& c, char* out) {
   // Instants come from 64-bit tick counts, so the year is never below 1.
   if (c.year > 9999) {
-    out.push_back('+');
-    pad(static_cast<std::uint64_t>(c.year), 5);
+    *out++ = '+';
+    out = put_padded(static_cast<std::uint64_t>(c.year), 5, out);
   } else {
-    pad(static_cast<std::uint64_t>(c.year), 4);
+    out = put_padded(static_cast<std::uint64_t>(c.year), 4, out);
   }
-  out.push_back('-');
-  pad(c.month, 2);
-  out.push_back('-');
-  pad(c.day, 2);
-  out.push_back('T');
-  pad(c.hour, 2);
-  out.push_back(':');
-  pad(c.minute, 2);
-  out.push_back(':');
-  pad(c.second, 2);
-  if (c.nanos != 0) {
-    out.push_back('.');
-    if (c.nanos % 1'000'000 == 0) {
-      pad(c.nanos / 1'000'000, 3);
-    } else if (c.nanos % 1'000 == 0) {
-      pad(c.nanos / 1'000, 6);
+  *out++ = '-';
+  out = put_two(c.month, out);
+  *out++ = '-';
+  out = put_two(c.day, out);
+  *out++ = 'T';
+  return out;
+}
+
+// "HH:MM:SS[.fraction]+00:00".
+char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, std::uint32_t nanos,
+               char* out) {
+  out = put_two(hour, out);
+  *out++ = ':';
+  out = put_two(minute, out);
+  *out++ = ':';
+  out = put_two(second, out);
+  if (nanos != 0) {
+    *out++ = '.';
+    if (nanos % 1'000'000 == 0) {
+      const std::uint32_t ms = nanos / 1'000'000;
+      *out++ = static_cast<char>('0' + ms / 100);
+      out = put_two(ms % 100, out);
+    } else if (nanos % 1'000 == 0) {
+      const std::uint32_t us = nanos / 1'000;
+      out = put_two(us / 10'000, out);
+      out = put_two(us / 100 % 100, out);
+      out = put_two(us % 100, out);
     } else {
-      pad(c.nanos, 9);
+      *out++ = static_cast<char>('0' + nanos / 100'000'000);
+      out = put_two(nanos / 1'000'000 % 100, out);
+      out = put_two(nanos / 10'000 % 100, out);
+      out = put_two(nanos / 100 % 100, out);
+      out = put_two(nanos % 100, out);
     }
   }
-  out.append("+00:00");
-  return out;
+  std::memcpy(out, "+00:00", 6);
+  return out + 6;
+}
+
+}  // namespace
+
+std::string format_utc_date_time(value::Instant instant) {
+  const value::CivilDateTime c = value::civil_at_offset(instant, 0);
+  char text[kUtcDateTimeMaxLength];
+  char* end = put_date(c, text);
+  end = put_time(c.hour, c.minute, c.second, c.nanos, end);
+  return std::string(text, static_cast<std::size_t>(end - text));
+}
+
+std::size_t write_utc_date_time(std::uint64_t ticks, char* out) {
+  constexpr std::uint64_t kPerSecond = static_cast<std::uint64_t>(value::kTicksPerSecond);
+  constexpr std::uint64_t kPerDay = kPerSecond * 86'400;
+  // Events of one export mostly share their day: its text is kept from the last call.
+  struct Day {
+    std::uint64_t day = UINT64_MAX;
+    char text[24];
+    std::size_t size = 0;
+  };
+  thread_local Day last;
+  const std::uint64_t day = ticks / kPerDay;
+  if (last.day != day) {
+    const value::CivilDateTime c = value::civil_at_offset(ticks_to_utc(day * kPerDay), 0);
+    last.size = static_cast<std::size_t>(put_date(c, last.text) - last.text);
+    last.day = day;
+  }
+  std::memcpy(out, last.text, last.size);
+  const std::uint64_t in_day = ticks % kPerDay;
+  const auto seconds = static_cast<std::uint32_t>(in_day / kPerSecond);
+  const auto nanos = static_cast<std::uint32_t>(in_day % kPerSecond * 100);
+  const char* end =
+      put_time(seconds / 3600, seconds / 60 % 60, seconds % 60, nanos, out + last.size);
+  return static_cast<std::size_t>(end - out);
 }
 
 }  // namespace oskel::tl

@@ -40,6 +40,46 @@ Result<void, UtilityError> write_line(std::FILE* out, std::string_view line) {
   return {};
 }
 
+// Event lines gathered into one buffer and written to the output a block at a time: one call
+// per block instead of two per line. Whatever was gathered is written before the export ends,
+// also when it ends with an error.
+class EventLines {
+ public:
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+
+  explicit EventLines(std::FILE* out) : out_(out) { text_.reserve(kBlockBytes + 4096); }
+
+  // The buffer the next line is appended to.
+  std::string& text() { return text_; }
+
+  // Ends the line just appended; writes the block once it is full.
+  Result<void, UtilityError> end_line() {
+    text_.push_back('\n');
+    if (text_.size() < kBlockBytes) return {};
+    return flush();
+  }
+
+  Result<void, UtilityError> flush() {
+    if (text_.empty()) return {};
+    const std::size_t written = std::fwrite(text_.data(), 1, text_.size(), out_);
+    const bool whole = written == text_.size();
+    text_.clear();
+    if (!whole) return fail(command_failed("writing JSON", io_error_from_errno(errno)));
+    return {};
+  }
+
+  // The result of the export after writing what is gathered; the first failure wins.
+  Result<void, UtilityError> finish(Result<void, UtilityError> result) {
+    auto flushed = flush();
+    if (!result) return result;
+    return flushed;
+  }
+
+ private:
+  std::FILE* out_;
+  std::string text_;
+};
+
 // ---- event lines ------------------------------------------------------------------------------
 
 // The outcome of one record: written, its payload failed to decode (left for the caller to
@@ -52,16 +92,16 @@ struct EventLineFailure {
 Result<void, EventLineFailure> export_event_line(bytes::PayloadDecodeScratch& scratch,
                                                  const bytes::Compression& compression,
                                                  bytes::ChunkedPayload payload, u128 key,
-                                                 std::string& line, std::FILE* out) {
+                                                 EventLines& lines) {
   std::optional<UtilityError> failed;
   auto decoded = bytes::payload_decode_family(
       scratch, compression, std::move(payload), [&](std::string_view text) -> Result<void> {
-        line.clear();
-        if (auto l = export_event_text(static_cast<std::uint64_t>(key >> 64), text, line); !l) {
+        auto l = export_event_text(static_cast<std::uint64_t>(key >> 64), text, lines.text());
+        if (!l) {
           failed = std::move(l).error();
           return {};
         }
-        if (auto w = write_line(out, line); !w) failed = std::move(w).error();
+        if (auto w = lines.end_line(); !w) failed = std::move(w).error();
         return {};
       });
   if (!decoded) return fail(EventLineFailure{std::move(decoded).error(), std::nullopt});
@@ -83,16 +123,18 @@ Result<void, UtilityError> export_ingest_buf(const std::filesystem::path& path, 
   if (!compression) return fail(command_failed("reading compression scheme", compression.error()));
   IngestBufRecords records = IngestBufRecords::from_reader(*reader, false);
   bytes::PayloadDecodeScratch scratch;
-  std::string line_text;
-  for (;;) {
-    auto record = records.next();
-    if (!record) return fail(command_failed("reading ingest buffer", record.error()));
-    if (!*record) return {};
-    auto line =
-        export_event_line(scratch, *compression, bytes::ChunkedPayload::whole((*record)->payload),
-                          (*record)->key, line_text, out);
-    if (!line) return label(std::move(line).error());
-  }
+  EventLines lines(out);
+  return lines.finish([&]() -> Result<void, UtilityError> {
+    for (;;) {
+      auto record = records.next();
+      if (!record) return fail(command_failed("reading ingest buffer", record.error()));
+      if (!*record) return {};
+      auto line =
+          export_event_line(scratch, *compression, bytes::ChunkedPayload::whole((*record)->payload),
+                            (*record)->key, lines);
+      if (!line) return label(std::move(line).error());
+    }
+  }());
 }
 
 Result<void, UtilityError> export_stable_span(const std::filesystem::path& path, std::FILE* out) {
@@ -104,15 +146,17 @@ Result<void, UtilityError> export_stable_span(const std::filesystem::path& path,
   auto compression = bytes::Compression::from_file_meta(reader->meta());
   if (!compression) return fail(command_failed("reading compression scheme", compression.error()));
   bytes::PayloadDecodeScratch scratch;
-  std::string line_text;
-  for (;;) {
-    auto record = reader->next();
-    if (!record) return fail(command_failed("reading stable span", record.error()));
-    if (!*record) return {};
-    auto line = export_event_line(scratch, *compression, (*record)->payload(), (*record)->timestamp,
-                                  line_text, out);
-    if (!line) return label(std::move(line).error());
-  }
+  EventLines lines(out);
+  return lines.finish([&]() -> Result<void, UtilityError> {
+    for (;;) {
+      auto record = reader->next();
+      if (!record) return fail(command_failed("reading stable span", record.error()));
+      if (!*record) return {};
+      auto line = export_event_line(scratch, *compression, (*record)->payload(),
+                                    (*record)->timestamp, lines);
+      if (!line) return label(std::move(line).error());
+    }
+  }());
 }
 
 // ---- metadata record lines --------------------------------------------------------------------
@@ -207,21 +251,21 @@ Result<void, UtilityError> export_store(const std::filesystem::path& path, std::
   auto store = open_store(lock_path);
   if (!store) return fail(command_failed("opening store", store.error()));
   std::shared_ptr<bytes::Store> opened = std::move(*store);
-  auto result = [&]() -> Result<void, UtilityError> {
+  EventLines lines(out);
+  auto result = lines.finish([&]() -> Result<void, UtilityError> {
     auto source = tables::stream_select(opened, std::nullopt, {}, tables::StreamReadRequest{});
     if (!source) return fail(command_failed("reading store", source.error()));
     std::optional<UtilityError> failed;
-    std::string line;
     for (;;) {
       auto step = source->next([&](const bytes::DecodedRecord& r) -> Result<void> {
         const std::string_view payload =
             r.payload ? std::string_view(*r.payload) : std::string_view();
-        line.clear();
-        if (auto l = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload, line); !l) {
+        auto l = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload, lines.text());
+        if (!l) {
           failed = std::move(l).error();
           return fail(export_error("export stopped"));
         }
-        if (auto w = write_line(out, line); !w) {
+        if (auto w = lines.end_line(); !w) {
           failed = std::move(w).error();
           return fail(export_error("export stopped"));
         }
@@ -235,7 +279,7 @@ Result<void, UtilityError> export_store(const std::filesystem::path& path, std::
       return fail(command_failed("reading event", closed.error()));
     }
     return {};
-  }();
+  }());
   (void)opened->kernel().close();
   return result;
 }

@@ -16,11 +16,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
+#include "oskel/tl/clef/stored_form.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::tl {
@@ -70,6 +72,20 @@ struct StoredEvent {
   // instant before year 1.
   static Result<StoredEvent> from_clef(const ClefMinusDocument& document,
                                        std::uint64_t pass_through);
+
+  // The same conversion of a line without a value tree (stored_form.h): for a line whose
+  // members can be written in the stored form there and whose "@t" is a string without escapes,
+  // the payload is the line's other members in their order, nested objects in name order and
+  // numbers in their stored texts; a text the ingest's check of stored JSON accepts. False for
+  // any other line, whose event the caller converts through ClefMinusDocument (`event` then
+  // holds no meaning); the timestamp's errors are those of from_clef. `event` and `members` are
+  // reused from line to line.
+  static Result<bool> from_stored_form_line(std::string_view line, std::uint64_t pass_through,
+                                            StoredEvent& event,
+                                            std::vector<StoredFormMember>& members);
+
+  // The ticks of an "@t" text, with the errors from_clef gives for it.
+  static Result<std::uint64_t> timestamp_ticks(std::string_view timestamp);
 
   // The stored event back as a document: "@t" from the ticks unless the payload holds one (kept
   // as stored), and an "@st" that is a non-negative 64-bit integer replaced by its date-time

@@ -36,4 +36,12 @@ value::Instant ticks_to_utc(std::uint64_t ticks);
 // the coarsest that is exact; a year above 9999 is written with a plus sign.
 std::string format_utc_date_time(value::Instant instant);
 
+// The longest text of format_utc_date_time ("+58456-05-28T05:36:10.955161500+00:00" and room).
+inline constexpr std::size_t kUtcDateTimeMaxLength = 48;
+
+// format_utc_date_time(ticks_to_utc(ticks)) written at `out` (room for kUtcDateTimeMaxLength
+// bytes); its length. The export calls it once per event, so the date of the previous call's
+// day is reused.
+std::size_t write_utc_date_time(std::uint64_t ticks, char* out);
+
 }  // namespace oskel::tl
