@@ -8,8 +8,8 @@ namespace oskel::expr {
 
 using value::Value;
 
-Value CompiledExpression::evaluate(std::optional<uint64_t> query_time,
-                                   std::span<const Value> row) const {
+Value CompiledExpression::evaluate_tree(std::optional<uint64_t> query_time,
+                                        std::span<const Value> row) const {
   EvalContext ctx;
   ctx.row = row;
   if (now_slot_) {

@@ -95,6 +95,7 @@ struct ColumnNode final : Evaluator {
   explicit ColumnNode(uint64_t i) : index(i) {}
   Value evaluate(const EvalContext& ctx) const override { return column_view(ctx, index); }
   CompiledNode clone_boxed() const override { return boxed<ColumnNode>(index); }
+  std::optional<uint64_t> column_read() const override { return index; }
   uint64_t index;
 };
 

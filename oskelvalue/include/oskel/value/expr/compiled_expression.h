@@ -18,7 +18,10 @@ namespace oskel::expr {
 class CompiledExpression {
  public:
   CompiledExpression(std::optional<uint64_t> now_slot, CompiledNode root)
-      : now_slot_(now_slot), root_(std::move(root)), comparison_(root_.column_comparison()) {}
+      : now_slot_(now_slot),
+        root_(std::move(root)),
+        comparison_(root_.column_comparison()),
+        column_(root_.column_read()) {}
   CompiledExpression(CompiledExpression&&) noexcept = default;
   CompiledExpression& operator=(CompiledExpression&&) noexcept = default;
 
@@ -27,7 +30,14 @@ class CompiledExpression {
   // allocates nothing beyond what the expression's own nodes build. The result may be a view of
   // the program's constants or of the row.
   value::Value evaluate(std::optional<uint64_t> query_time,
-                        std::span<const value::Value> row) const;
+                        std::span<const value::Value> row) const {
+    // A bare column read (grouping keys, sort keys, reduction arguments) needs no context.
+    if (column_) {
+      if (*column_ >= row.size() || row[*column_].is_absent()) return value::Value::absent();
+      return row[*column_].view();
+    }
+    return evaluate_tree(query_time, row);
+  }
   // Whether the value for the row is exactly true. A comparison of a column with a constant is
   // tested on the row directly.
   bool holds(std::optional<uint64_t> query_time, std::span<const value::Value> row) const {
@@ -53,6 +63,11 @@ class CompiledExpression {
   // The root's comparison when it is one of a column with a constant; it lives in the root's
   // boxed node, so it stays where it is when the expression moves.
   const ColumnComparison* comparison_ = nullptr;
+  // The column when the whole expression is `col(N)`.
+  std::optional<uint64_t> column_;
+
+  value::Value evaluate_tree(std::optional<uint64_t> query_time,
+                             std::span<const value::Value> row) const;
 };
 
 // Links with a fresh environment of type E and compiles. A link error comes back as the general

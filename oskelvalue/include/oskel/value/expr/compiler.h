@@ -11,6 +11,7 @@
 // program's constants or of the input row, never of the registers, whose values are copied out.
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <span>
@@ -65,6 +66,8 @@ class Evaluator {
   virtual CompiledNode clone_boxed() const = 0;
   // The node's comparison when it is one of a column with a constant.
   virtual const ColumnComparison* column_comparison() const { return nullptr; }
+  // The input column the node reads when it is nothing but that read (`col(N)`).
+  virtual std::optional<uint64_t> column_read() const { return std::nullopt; }
 };
 
 // One node of a compiled tree: a stateless function (the constants null, true and false, and
@@ -87,6 +90,9 @@ class CompiledNode {
   bool is_plain() const { return plain_ != nullptr; }
   const ColumnComparison* column_comparison() const {
     return plain_ != nullptr ? nullptr : boxed_->column_comparison();
+  }
+  std::optional<uint64_t> column_read() const {
+    return plain_ != nullptr ? std::nullopt : boxed_->column_read();
   }
 
  private:
