@@ -36,6 +36,18 @@ class ClusterError : public TableError<ClusterError> {
     CorruptDeflate,
     ForeignInstance,
     NotifyAvailability,
+    EmptySparseRange,
+    EdgeHeaderTooSmall,
+    EdgeFlags,
+    EdgeCountSize,
+    EdgeCountType,
+    InvalidReadyResponse,
+    LocalFeature,
+    RemoteFailure,
+    NetworkCancel,
+    LeadershipCancel,
+    NotLeading,
+    UnconvertibleInput,
   };
   static constexpr const ErrorDomain& kDomain = kClusterDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -57,6 +69,19 @@ class ClusterError : public TableError<ClusterError> {
        "the exchange names instance {named} but the connection authenticated {authenticated}",
        {"named", "authenticated"}},
       {"NotifyAvailability", "failed to notify network availability"},
+      {"EmptySparseRange", "sparse column range must be non-empty"},
+      {"EdgeHeaderTooSmall", "payload is too small to fit a header"},
+      {"EdgeFlags", "unrecognized flag value"},
+      {"EdgeCountSize", "expected a payload of 5 bytes, but got {got}", {"got"}},
+      {"EdgeCountType", "unexpected type; expected 254, got {got}", {"got"}},
+      {"InvalidReadyResponse", "invalid ready response"},
+      {"LocalFeature", "remote nodes cannot advertise the `local` feature"},
+      {"RemoteFailure", "remote failure"},
+      {"NetworkCancel", "a network failure caused active work to be canceled"},
+      {"LeadershipCancel", "a cluster leadership change caused active work to be canceled"},
+      {"NotLeading", "this node is no longer leading"},
+      {"UnconvertibleInput",
+       "only Port, ReadPartition and Scalar VertexInputs may be converted to VertexInputData"},
   };
 
   static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
@@ -87,6 +112,18 @@ class ClusterError : public TableError<ClusterError> {
     return {Kind::ForeignInstance, {named, authenticated}};
   }
   static ClusterError notify_availability() { return ClusterError(Kind::NotifyAvailability); }
+  static ClusterError empty_sparse_range() { return ClusterError(Kind::EmptySparseRange); }
+  static ClusterError edge_header_too_small() { return ClusterError(Kind::EdgeHeaderTooSmall); }
+  static ClusterError edge_flags() { return ClusterError(Kind::EdgeFlags); }
+  static ClusterError edge_count_size(std::uint64_t got) { return {Kind::EdgeCountSize, {got}}; }
+  static ClusterError edge_count_type(std::uint64_t got) { return {Kind::EdgeCountType, {got}}; }
+  static ClusterError invalid_ready_response() { return ClusterError(Kind::InvalidReadyResponse); }
+  static ClusterError local_feature() { return ClusterError(Kind::LocalFeature); }
+  static ClusterError remote_failure() { return ClusterError(Kind::RemoteFailure); }
+  static ClusterError network_cancel() { return ClusterError(Kind::NetworkCancel); }
+  static ClusterError leadership_cancel() { return ClusterError(Kind::LeadershipCancel); }
+  static ClusterError not_leading() { return ClusterError(Kind::NotLeading); }
+  static ClusterError unconvertible_input() { return ClusterError(Kind::UnconvertibleInput); }
 
  private:
   explicit ClusterError(Kind k) : TableError(k) {}
