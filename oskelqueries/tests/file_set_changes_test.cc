@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oskel/queries/exec/file_set.h"
+#include "oskel/std/panic.h"
 
 namespace oskel::queries {
 namespace {
@@ -31,10 +32,10 @@ TEST(FileSetChanges, InsertUpdateRemoveInOrder) {
   EXPECT_EQ(again.error().message(), "attempt to remove a file that is not present");
 }
 
-TEST(FileSetChangesDeathTest, ChangesToTheAllFilesSetStopTheProgram) {
-  EXPECT_DEATH((void)FileSet::all_files().insert(1, {}), "the file set already includes all files");
-  EXPECT_DEATH((void)FileSet::all_files().update(1, {}), "the file set already includes all files");
-  EXPECT_DEATH((void)FileSet::all_files().remove(1), "the file set includes all files");
+TEST(FileSetChanges, ChangesToTheAllFilesSetAreBrokenInvariants) {
+  EXPECT_THROW((void)FileSet::all_files().insert(1, {}), Panic);
+  EXPECT_THROW((void)FileSet::all_files().update(1, {}), Panic);
+  EXPECT_THROW((void)FileSet::all_files().remove(1), Panic);
 }
 
 }  // namespace

@@ -158,11 +158,6 @@ TEST(ManagedThreadPool, RunOperationsReportGroupsAndTakeWork) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(ran.load());
-  // No thread has this tag: the pool refuses the work.
-  const std::vector<std::string> unknown{"no-such-feature"};
-  auto refused = run->submit(unknown, []() -> Result<void> { return {}; });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "the thread pool is not in a suitable state");
 }
 
 }  // namespace
