@@ -71,8 +71,13 @@ class Inbox {
     return true;
   }
   Task<std::optional<Event>> pop() {
-    std::shared_ptr<net::ChannelWaker> made = co_await net::make_channel_waker();
+    bool has_waker = false;
     {
+      std::lock_guard lock(mu_);
+      has_waker = waker_ != nullptr;
+    }
+    if (!has_waker) {
+      std::shared_ptr<net::ChannelWaker> made = co_await net::make_channel_waker();
       std::lock_guard lock(mu_);
       if (!waker_) waker_ = std::move(made);
     }
@@ -126,6 +131,28 @@ void add_row(EdgeBatch& b, const queries::PortRow& row, std::uint64_t columns) {
   value::dataframe_write_row(row, encoded);
   b.bytes += encoded.size();
   b.rows.push_back(std::move(encoded));
+}
+
+// Adds the rows already queued, without waiting, while the batch is below its limits.
+EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
+                      std::uint64_t row_limit, std::uint64_t byte_limit, EdgeBatch batch) {
+  while (batch.count < row_limit && batch.bytes < byte_limit) {
+    auto next = receiver.try_poll_next();
+    if (!next) {
+      batch.outcome = EdgeBatch::Outcome::Failed;
+      batch.rows.clear();
+      batch.error.emplace(std::move(next).error());
+      return batch;
+    }
+    if (next->is_pending()) break;
+    auto& row = next->value();
+    if (!row) {
+      batch.done = true;
+      break;
+    }
+    add_row(batch, *row, columns);
+  }
+  return batch;
 }
 
 struct OutgoingEdgeState {
@@ -355,6 +382,26 @@ Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uin
                                        std::uint64_t row_limit, std::uint64_t byte_limit,
                                        runtime::CancellationToken stop) {
   EdgeBatch batch;
+  // Rows already queued need no waker.
+  if (!stop.is_cancelled()) {
+    auto ready = receiver.try_poll_next();
+    if (!ready) {
+      batch.outcome = EdgeBatch::Outcome::Failed;
+      batch.error.emplace(std::move(ready).error());
+      co_return batch;
+    }
+    if (ready->is_ready()) {
+      auto& row = ready->value();
+      if (!row) {
+        batch.done = true;
+        co_return batch;
+      }
+      add_row(batch, *row, columns);
+    }
+  }
+  if (batch.count > 0) {
+    co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
+  }
   std::shared_ptr<net::ChannelWaker> waker = co_await net::make_channel_waker();
   const std::weak_ptr<net::ChannelWaker> weak = waker;
   const runtime::Waker channel_waker(waker.get(), [weak] {
@@ -386,23 +433,7 @@ Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uin
     Task<void> ticked = timer.async_wait(asio::use_awaitable);
     co_await (std::move(woken) || std::move(ticked));
   }
-  while (batch.count < row_limit && batch.bytes < byte_limit) {
-    auto next = receiver.try_poll_next();
-    if (!next) {
-      batch.outcome = EdgeBatch::Outcome::Failed;
-      batch.rows.clear();
-      batch.error.emplace(std::move(next).error());
-      co_return batch;
-    }
-    if (next->is_pending()) break;
-    auto& row = next->value();
-    if (!row) {
-      batch.done = true;
-      break;
-    }
-    add_row(batch, *row, columns);
-  }
-  co_return batch;
+  co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
 }
 
 Task<Result<void>> run_edge_dispatcher(std::shared_ptr<EdgeNetwork> network,
