@@ -132,5 +132,33 @@ TEST(ManagedThreadPool, IdleThreadsWakePromptlyForEachNewJob) {
   EXPECT_EQ(idle, pool->thread_count());
 }
 
+// What the cluster side sees through the runtime's "run" operations: every distinct tag set with
+// its idle threads, and work submitted by its requirements.
+TEST(ManagedThreadPool, RunOperationsReportGroupsAndTakeWork) {
+  JobPile pile(1, {3600, 0});
+  auto created = ManagedThreadPool::create({4, false}, pile, 8, nullptr);
+  ASSERT_TRUE(created);
+  auto pool = *created;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let every thread park
+  std::unique_ptr<runtime::RunManagedWorkOperations> run = pool->run();
+  const std::vector<runtime::CapacityGroup> groups = run->capacity_groups();
+  std::uint64_t idle = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    idle += groups[i].idle;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(groups[i].features, groups[j].features);
+  }
+  EXPECT_EQ(idle, pool->thread_count());
+
+  std::atomic<bool> ran{false};
+  const std::vector<std::string> required{"v2"};
+  ASSERT_TRUE(run->submit(required, [&]() -> Result<void> {
+    ran = true;
+    return {};
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ran.load());
+}
+
 }  // namespace
 }  // namespace oskel::queries

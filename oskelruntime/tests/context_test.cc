@@ -298,6 +298,35 @@ TEST(RuntimeExecutionContext, OwnersCountLiveHandlesPerName) {
   EXPECT_EQ(ctx->owners(), (Owners{{"vertex", 1}}));
 }
 
+// Owner names are the tasks' labels: equal labels share one text while any handle holds it, a
+// released label's entry is replaced by the next handle of that name, and setting the label a
+// handle already has changes nothing.
+TEST(RuntimeExecutionContext, LabelsShareOneTextPerName) {
+  auto ctx = RuntimeExecutionContext::standalone();
+  auto a = ctx.add_owner("edges::server::incoming_edges");
+  auto b = ctx.add_owner("edges::server::incoming_edges");
+  EXPECT_EQ(&a.name(), &b.name());
+  const std::string* shared = &a.name();
+  b.rename("edges::server::incoming_edges");
+  EXPECT_EQ(&b.name(), shared);
+  {
+    auto c = ctx.add_owner("vertexes::server::remote_tasks");
+    EXPECT_NE(&c.name(), shared);
+  }
+  // The released label's entry is dead: the next handle makes a new text and takes its place.
+  auto d = ctx.add_owner("vertexes::server::remote_tasks");
+  EXPECT_EQ(d.name(), "vertexes::server::remote_tasks");
+  b.rename("vertexes::server::remote_tasks");
+  EXPECT_EQ(&b.name(), &d.name());
+  using Owners = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(ctx->owners(),
+            (Owners{{"edges::server::incoming_edges", 1}, {"vertexes::server::remote_tasks", 2}}));
+  // Other contexts keep tables of their own.
+  auto other = RuntimeExecutionContext::standalone();
+  auto e = other.add_owner("edges::server::incoming_edges");
+  EXPECT_NE(&e.name(), shared);
+}
+
 // Many units of work at once: tasks of shared contexts fail, get cancelled and check their
 // budgets concurrently, while contexts are created, looked up, listed and dropped under reused ids.
 TEST(RuntimeExecutionContextStress, ConcurrentFailuresCancellationsAndIdReuse) {

@@ -261,7 +261,10 @@ TEST(RuntimeTablesTest, SysTasksListsTrackedTasksAndTheContextObjectShutsTheTrac
 namespace services {
 
 struct FakeRunJobs final : RunJobOperations {};
-struct FakeRunWork final : RunManagedWorkOperations {};
+struct FakeRunWork final : RunManagedWorkOperations {
+  Result<void> submit(std::span<const std::string>, WorkItem) override { return {}; }
+  std::vector<CapacityGroup> capacity_groups() const override { return {}; }
+};
 struct FakeCacheOps final : CacheRowsetsOperations {};
 struct CountingGc final : GcOperations {
   explicit CountingGc(int* passes) : passes(passes) {}

@@ -14,6 +14,8 @@
 #include "oskel/net/util/named_task.h"
 #include "oskel/oskel/cluster/client_settings.h"
 #include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/oskel/cluster/protocol/edges/edges_client.h"
+#include "oskel/oskel/cluster/protocol/edges/edges_server.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/panic.h"
@@ -77,6 +79,7 @@ struct NetworkState {
   net::ListenEndpoint endpoint;
   runtime::CancellationToken token;
   std::shared_ptr<ClusterState> state;
+  std::shared_ptr<cluster::edges::EdgeNetwork> edges;
   AvailabilitySender availability;
   net::OneshotReceiver<bool> stop;
   std::shared_ptr<NetworkTaskEnd> task_end;
@@ -85,6 +88,7 @@ struct NetworkState {
 struct Services {
   net::ServiceHandle acceptor;
   net::ServiceHandle snapshots_client;
+  net::ServiceHandle edge_dispatcher;
 };
 
 void emit(EventLevel level, std::string_view message, std::optional<std::string> err = {}) {
@@ -103,7 +107,9 @@ Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& s
   auto server = std::make_shared<const net::ConnectionServer>(
       net::ConnectionServer::for_endpoint(st.endpoint, st.key, instance_id, st.token)
           .add_handler(std::string(cluster::snapshots::kSnapshotsChannel),
-                       cluster::snapshots::snapshots_server(st.state)));
+                       cluster::snapshots::snapshots_server(st.state))
+          .add_handler(std::string(cluster::edges::kEdgesChannel),
+                       cluster::edges::edges_server(st.edges)));
   net::ServiceHandle acceptor =
       net::start_server_acceptor_service(net::new_strand(ex), std::move(server), st.token);
   cluster::ClientSettings settings{
@@ -114,8 +120,13 @@ Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& s
                          st.token, [state = st.state, settings] {
                            return cluster::snapshots::run_snapshots_client(state, settings);
                          });
-  // (A service handle's assignment cancels the token it held: both are built in place.)
-  Services services{std::move(acceptor), std::move(snapshots_client)};
+  net::ServiceHandle edge_dispatcher = net::spawn_service(
+      net::new_strand(ex), net::TaskDescription::fixed("edge command dispatcher"), st.token,
+      [edges = st.edges, state = st.state, settings, token = st.token] {
+        return cluster::edges::run_edge_dispatcher(edges, state, settings, token);
+      });
+  // (A service handle's assignment cancels the token it held: all are built in place.)
+  Services services{std::move(acceptor), std::move(snapshots_client), std::move(edge_dispatcher)};
   return services;
 }
 
@@ -150,6 +161,7 @@ net::Task<void> run_cluster_network(NetworkState st) {
   st.token.cancel();
   co_await net::stop_service(std::move(started->acceptor));
   co_await net::stop_service(std::move(started->snapshots_client));
+  co_await net::stop_service(std::move(started->edge_dispatcher));
 }
 
 }  // namespace
@@ -173,11 +185,12 @@ Result<ClusterHandle> start_cluster_network(const runtime::NamespaceHandle& ns,
       settings.listen_endpoint, settings.listen_pfx_path, settings.listen_pfx_password));
 
   auto task_end = std::make_shared<NetworkTaskEnd>();
+  auto edges = std::make_shared<cluster::edges::EdgeNetwork>();
   asio::co_spawn(
       runtime->strand(),
       run_cluster_network(NetworkState{
           net::AuthenticationKey(settings.authentication_key), std::move(endpoint), token, state,
-          AvailabilitySender(availability), std::move(stop_receiver), task_end}),
+          edges, AvailabilitySender(availability), std::move(stop_receiver), task_end}),
       asio::detached);
 
   std::optional<Result<void>> report;
@@ -195,7 +208,8 @@ Result<ClusterHandle> start_cluster_network(const runtime::NamespaceHandle& ns,
     return ClusterHandle{.state = std::move(state),
                          .node = std::make_shared<cluster::ClusterNodeHandle>(
                              std::move(runtime), std::move(stop_sender), task_end),
-                         .leader_job_delay_ms = settings.leader_job_delay_ms};
+                         .leader_job_delay_ms = settings.leader_job_delay_ms,
+                         .edges = std::move(edges)};
   }
   if (report) {
     Error error = std::move(*report).error();

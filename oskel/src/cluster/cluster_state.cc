@@ -15,7 +15,29 @@ ErrorCategory cluster_error_category(int code) {
     case K::LeadershipChanged:
     case K::TimedOut:
     case K::ChannelClosed:
-    case K::NotifyAvailability: return ErrorCategory::kInvalidOperation;
+    case K::NotifyAvailability:
+    case K::LocalFeature:
+    case K::DuplicateIncomingEdge:
+    case K::ReadyTwice:
+    case K::BeginTwice:
+    case K::EdgeOfAnotherTask:
+    case K::RevokeActive:
+    case K::RevokeTwice:
+    case K::ReadyNotWaiting:
+    case K::UnconvertibleInput:
+    case K::LeadershipCancel:
+    case K::NotLeading: return ErrorCategory::kInvalidOperation;
+    case K::RemoteFailure:
+    case K::NetworkCancel:
+    case K::NodeDisappeared:
+    case K::CommandsNotEnqueued:
+    case K::MissingActiveEdge:
+    case K::InvalidReadyResponse:
+    case K::EdgeHeaderTooSmall:
+    case K::EdgeFlags:
+    case K::EdgeCountSize:
+    case K::EdgeCountType:
+    case K::EmptySparseRange:
     case K::UnsupportedCompression:
     case K::TerminatedEarly:
     case K::UnexpectedResponse:

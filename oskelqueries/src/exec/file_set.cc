@@ -9,6 +9,28 @@ void FileSet::put(u128 file_id, FileDescription description) {
   files_[file_id] = description;
 }
 
+Result<void> FileSet::insert(u128 file_id, FileDescription description) {
+  if (all_) panic("the file set already includes all files");
+  if (!files_.try_emplace(file_id, description).second) {
+    return fail(FileSetError::duplicate_insert().to_error());
+  }
+  return {};
+}
+
+Result<void> FileSet::update(u128 file_id, FileDescription description) {
+  if (all_) panic("the file set already includes all files");
+  auto it = files_.find(file_id);
+  if (it == files_.end()) return fail(FileSetError::missing_update().to_error());
+  it->second = description;
+  return {};
+}
+
+Result<void> FileSet::remove(u128 file_id) {
+  if (all_) panic("the file set includes all files");
+  if (files_.erase(file_id) == 0) return fail(FileSetError::missing_remove().to_error());
+  return {};
+}
+
 bool FileSet::satisfies(const FileRequirement& requirement) const {
   if (all_) return true;
   if (files_.empty()) return false;

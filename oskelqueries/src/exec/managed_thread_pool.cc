@@ -32,6 +32,13 @@ class Operations final : public ManagedWorkOperations {
   std::vector<std::pair<TextSet, std::uint64_t>> idle_capacity() const override {
     return pool_->idle_capacity();
   }
+  Result<void> submit(std::span<const std::string> required, runtime::WorkItem work) override {
+    TextSet requirements(required.begin(), required.end());
+    return submit(requirements, std::move(work));
+  }
+  std::vector<runtime::CapacityGroup> capacity_groups() const override {
+    return pool_->capacity_groups();
+  }
 
  private:
   std::shared_ptr<const ManagedThreadPool> pool_;
@@ -137,6 +144,23 @@ std::vector<std::pair<TextSet, std::uint64_t>> ManagedThreadPool::idle_capacity(
     const std::size_t idle =
         threads_->count_workers(static_cast<std::uint32_t>(id), runtime::WorkerState::kWaiting);
     if (idle > 0) out.emplace_back(t, idle);
+  }
+  return out;
+}
+
+std::vector<runtime::CapacityGroup> ManagedThreadPool::capacity_groups() const {
+  std::vector<runtime::CapacityGroup> out;
+  std::vector<const TextSet*> sets;
+  for (const auto& [id, t] : *tags_) {
+    const std::size_t idle =
+        threads_->count_workers(static_cast<std::uint32_t>(id), runtime::WorkerState::kWaiting);
+    std::size_t i = 0;
+    while (i < sets.size() && *sets[i] != t) ++i;
+    if (i == sets.size()) {
+      sets.push_back(&t);
+      out.push_back(runtime::CapacityGroup{std::vector<std::string>(t.begin(), t.end()), 0});
+    }
+    out[i].idle += idle;
   }
   return out;
 }

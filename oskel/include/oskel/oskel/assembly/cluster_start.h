@@ -2,7 +2,8 @@
 
 // Starting a store's cluster node. `start_cluster_network` builds the node's network runtime
 // (worker threads "oskel_ioworker"), starts on it the network task, which runs the server with the
-// "snapshots" route behind the "server acceptor" and the "snapshots client", and returns once the
+// "snapshots" and "edges" routes behind the "server acceptor", the "snapshots client" and the
+// "edge command dispatcher", and returns once the
 // task has reported that the services are up (or failed), at most 30 seconds later. What it
 // returns is registered in the store's namespace: the cluster state and the leader work delay for
 // the cluster procedures, the cluster state and the node handle for `sys_node`, whose close stops
@@ -21,6 +22,7 @@
 
 #include "oskel/oskel/cluster/cluster_node.h"
 #include "oskel/oskel/cluster/cluster_state.h"
+#include "oskel/oskel/cluster/protocol/edges/edge_network.h"
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
 
@@ -50,6 +52,9 @@ struct ClusterHandle {
   std::shared_ptr<cluster::ClusterState> state;
   std::shared_ptr<cluster::ClusterNodeHandle> node;
   std::uint64_t leader_job_delay_ms = 0;
+  // The node's registry of edges between its vertexes and other nodes' ("edges" route and the
+  // edge command dispatcher).
+  std::shared_ptr<cluster::edges::EdgeNetwork> edges;
 };
 
 // Starts the node of the store whose namespace is `ns`. An empty key is refused before anything

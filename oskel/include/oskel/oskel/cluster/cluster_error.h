@@ -36,6 +36,28 @@ class ClusterError : public TableError<ClusterError> {
     CorruptDeflate,
     ForeignInstance,
     NotifyAvailability,
+    EmptySparseRange,
+    EdgeHeaderTooSmall,
+    EdgeFlags,
+    EdgeCountSize,
+    EdgeCountType,
+    InvalidReadyResponse,
+    LocalFeature,
+    RemoteFailure,
+    NetworkCancel,
+    LeadershipCancel,
+    NotLeading,
+    UnconvertibleInput,
+    DuplicateIncomingEdge,
+    ReadyTwice,
+    NodeDisappeared,
+    CommandsNotEnqueued,
+    BeginTwice,
+    EdgeOfAnotherTask,
+    RevokeActive,
+    RevokeTwice,
+    MissingActiveEdge,
+    ReadyNotWaiting,
   };
   static constexpr const ErrorDomain& kDomain = kClusterDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -57,6 +79,36 @@ class ClusterError : public TableError<ClusterError> {
        "the exchange names instance {named} but the connection authenticated {authenticated}",
        {"named", "authenticated"}},
       {"NotifyAvailability", "failed to notify network availability"},
+      {"EmptySparseRange", "sparse column range must be non-empty"},
+      {"EdgeHeaderTooSmall", "payload is too small to fit a header"},
+      {"EdgeFlags", "unrecognized flag value"},
+      {"EdgeCountSize", "expected a payload of 5 bytes, but got {got}", {"got"}},
+      {"EdgeCountType", "unexpected type; expected 254, got {got}", {"got"}},
+      {"InvalidReadyResponse", "invalid ready response"},
+      {"LocalFeature", "remote nodes cannot advertise the `local` feature"},
+      {"RemoteFailure", "remote failure"},
+      {"NetworkCancel",
+       "a network failure caused active work to be canceled",
+       {},
+       ErrorDebugForm::kCause},
+      {"LeadershipCancel",
+       "a cluster leadership change caused active work to be canceled",
+       {},
+       ErrorDebugForm::kCause},
+      {"NotLeading", "this node is no longer leading"},
+      {"UnconvertibleInput",
+       "only Port, ReadPartition and Scalar VertexInputs may be converted to VertexInputData"},
+      {"DuplicateIncomingEdge", "attempt to add the same incoming port and segment multiple times"},
+      {"ReadyTwice", "attempt to mark a ready edge as ready again"},
+      {"NodeDisappeared", "the node running the output vertex has disappeared"},
+      {"CommandsNotEnqueued", "outgoing edge commands could not be enqueued"},
+      {"BeginTwice", "attempt to begin an outgoing edge multiple times"},
+      {"EdgeOfAnotherTask", "attempt to associate the same outgoing edge with multiple tasks"},
+      {"RevokeActive", "attempt to revoke an active edge"},
+      {"RevokeTwice", "attempt to revoke the same edge multiple times"},
+      {"MissingActiveEdge", "missing task for an active edge"},
+      {"ReadyNotWaiting",
+       "received a readiness event for an edge that isn't in the backpressure state"},
   };
 
   static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
@@ -87,6 +139,35 @@ class ClusterError : public TableError<ClusterError> {
     return {Kind::ForeignInstance, {named, authenticated}};
   }
   static ClusterError notify_availability() { return ClusterError(Kind::NotifyAvailability); }
+  static ClusterError empty_sparse_range() { return ClusterError(Kind::EmptySparseRange); }
+  static ClusterError edge_header_too_small() { return ClusterError(Kind::EdgeHeaderTooSmall); }
+  static ClusterError edge_flags() { return ClusterError(Kind::EdgeFlags); }
+  static ClusterError edge_count_size(std::uint64_t got) { return {Kind::EdgeCountSize, {got}}; }
+  static ClusterError edge_count_type(std::uint64_t got) { return {Kind::EdgeCountType, {got}}; }
+  static ClusterError invalid_ready_response() { return ClusterError(Kind::InvalidReadyResponse); }
+  static ClusterError local_feature() { return ClusterError(Kind::LocalFeature); }
+  static ClusterError remote_failure() { return ClusterError(Kind::RemoteFailure); }
+  // Work that had a part on a failed connection, with the connection's failure as the cause.
+  static ClusterError network_cancel(Error cause) {
+    return {Kind::NetworkCancel, {}, std::move(cause)};
+  }
+  static ClusterError leadership_cancel(Error cause) {
+    return {Kind::LeadershipCancel, {}, std::move(cause)};
+  }
+  static ClusterError not_leading() { return ClusterError(Kind::NotLeading); }
+  static ClusterError unconvertible_input() { return ClusterError(Kind::UnconvertibleInput); }
+  static ClusterError duplicate_incoming_edge() {
+    return ClusterError(Kind::DuplicateIncomingEdge);
+  }
+  static ClusterError ready_twice() { return ClusterError(Kind::ReadyTwice); }
+  static ClusterError node_disappeared() { return ClusterError(Kind::NodeDisappeared); }
+  static ClusterError commands_not_enqueued() { return ClusterError(Kind::CommandsNotEnqueued); }
+  static ClusterError begin_twice() { return ClusterError(Kind::BeginTwice); }
+  static ClusterError edge_of_another_task() { return ClusterError(Kind::EdgeOfAnotherTask); }
+  static ClusterError revoke_active() { return ClusterError(Kind::RevokeActive); }
+  static ClusterError revoke_twice() { return ClusterError(Kind::RevokeTwice); }
+  static ClusterError missing_active_edge() { return ClusterError(Kind::MissingActiveEdge); }
+  static ClusterError ready_not_waiting() { return ClusterError(Kind::ReadyNotWaiting); }
 
  private:
   explicit ClusterError(Kind k) : TableError(k) {}

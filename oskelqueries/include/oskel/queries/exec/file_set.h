@@ -13,9 +13,32 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oskel/runtime/context.h"
+#include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::queries {
+
+inline constexpr ErrorDomain kFileSetDomain{"file set", ErrorCategory::kInvalidOperation};
+
+// The refusals of the per-file changes a peer reports; the set is left as it was.
+class FileSetError : public TableError<FileSetError> {
+ public:
+  enum class Kind : int { DuplicateInsert, MissingUpdate, MissingRemove };
+  static constexpr const ErrorDomain& kDomain = kFileSetDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"DuplicateInsert", "attempt to insert the same file multiple times"},
+      {"MissingUpdate", "attempt to update a file that is not present"},
+      {"MissingRemove", "attempt to remove a file that is not present"},
+  };
+  static FileSetError duplicate_insert() { return {Kind::DuplicateInsert, {}}; }
+  static FileSetError missing_update() { return {Kind::MissingUpdate, {}}; }
+  static FileSetError missing_remove() { return {Kind::MissingRemove, {}}; }
+
+ private:
+  using TableError::TableError;
+  friend TableError;
+};
 
 // A range of rows of a file, start and end.
 struct FileRowRange {
@@ -60,6 +83,12 @@ class FileSet {
   const Map& files() const noexcept { return files_; }
   // Adds or replaces an entry of the map; on the all-files set it stops the program.
   void put(u128 file_id, FileDescription description);
+  // The changes a peer reports of its files. On the all-files set each stops the program.
+  // Adds an entry; an id already present is refused and keeps its description.
+  Result<void> insert(u128 file_id, FileDescription description);
+  // Replaces the description of an entry that is present.
+  Result<void> update(u128 file_id, FileDescription description);
+  Result<void> remove(u128 file_id);
 
   // Whether the holder has the part of the file `requirement` asks for.
   bool satisfies(const FileRequirement& requirement) const;

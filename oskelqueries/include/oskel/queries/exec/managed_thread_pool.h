@@ -78,6 +78,7 @@ std::uint64_t scheduling_delay_ms() noexcept;
 // idle threads per group.
 class ManagedWorkOperations : public runtime::RunManagedWorkOperations {
  public:
+  using runtime::RunManagedWorkOperations::submit;
   virtual Result<void> submit(const TextSet& requirements, runtime::WorkItem item) = 0;
   // One entry per group with idle threads: its tags and its idle count.
   virtual std::vector<std::pair<TextSet, std::uint64_t>> idle_capacity() const = 0;
@@ -107,6 +108,8 @@ class ManagedThreadPool final : public runtime::ManagedWorkSource,
 
   Result<void> submit(const TextSet& requirements, runtime::WorkItem item);
   std::vector<std::pair<TextSet, std::uint64_t>> idle_capacity() const;
+  // Every distinct tag set of the groups with its idle threads, 0 included.
+  std::vector<runtime::CapacityGroup> capacity_groups() const;
 
  private:
   ManagedThreadPool(JobPile pile, std::shared_ptr<const std::map<std::uint64_t, TextSet>> tags)

@@ -8,17 +8,33 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "oskel/runtime/namespace/capability.h"
+#include "oskel/runtime/thread_pool.h"
+#include "oskel/std/error.h"
 
 namespace oskel::runtime {
+
+// The idle managed workers of one feature set.
+struct CapacityGroup {
+  std::vector<std::string> features;
+  std::uint64_t idle = 0;
+  friend bool operator==(const CapacityGroup&, const CapacityGroup&) = default;
+};
 
 class RunManagedWorkOperations {
  public:
   virtual ~RunManagedWorkOperations() = default;
-  // Two operations; the first fails with "the thread pool is not in a suitable state" when the
-  // pool does not accept the work.
+  // Runs `work` on a managed worker whose features include every name of `required`; fails with
+  // "the thread pool is not in a suitable state" when the pool does not accept the work.
+  virtual Result<void> submit(std::span<const std::string> required, WorkItem work) = 0;
+  // One group per distinct feature set of the managed workers, with its idle workers (0
+  // included), in the pool's group order.
+  virtual std::vector<CapacityGroup> capacity_groups() const = 0;
 };
 
 struct RunManagedWorkCapability {

@@ -1,0 +1,149 @@
+// Row bytes per second over one edge between two nodes on loopback: a producer thread fills a
+// local channel, the node's edges client sends its rows as payloads paced by readiness events,
+// the other node's edges server puts them into the consumer's port channel, which a consumer
+// thread drains. Beside it, the same number of bytes over a plain loopback TCP stream, in the
+// same run. Both report bytes per second (the rows' data-frame bytes).
+
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net_bench_support.h"
+#include "oskel/oskel/cluster/protocol/edges/edges_client.h"
+#include "oskel/oskel/cluster/protocol/edges/edges_server.h"
+#include "oskel/runtime/channel/registry.h"
+#include "oskel/value/json/dataframe.h"
+
+namespace oskel::cluster::edges {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::RuntimeExecutionContext;
+using tcp = asio::ip::tcp;
+
+constexpr int kRows = 200'000;
+const net::AuthenticationKey kKey(std::string_view("benchmark-edges-key"));
+
+queries::PortRow bench_row(int i) {
+  const std::string text = "event " + std::to_string(i) +
+                           " with a payload of about a hundred bytes of text in it, "
+                           "padded to size.......";
+  queries::PortRow row;
+  row.push_back(value::Value::string(text).to_owned());
+  return row;
+}
+
+std::uint64_t row_bytes_total() {
+  std::uint64_t total = 0;
+  for (int i = 0; i < kRows; ++i) {
+    std::string out;
+    const queries::PortRow row = bench_row(i);
+    value::dataframe_write_row(row, out);
+    total += out.size();
+  }
+  return total;
+}
+
+void BM_EdgeRowsOverLoopback(benchmark::State& state) {
+  net::NetRuntime server_rt(net::NetRuntime::Options{2, 2});
+  net::NetRuntime client_rt(net::NetRuntime::Options{2, 2});
+  auto server_network = std::make_shared<EdgeNetwork>();
+  net::bench::LoopbackServer server(server_rt, kKey, {edges_server(server_network)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto cluster = std::make_shared<ClusterState>(runtime::WeakNamespace{});
+  cluster->upsert_node(7, server.uri());
+  auto client_network = std::make_shared<EdgeNetwork>();
+  runtime::CancellationToken token;
+  ClientSettings settings{kKey, 2,
+                          net::WebSocketConnector(net::Timeout::seconds(10), token, false)};
+  asio::co_spawn(client_rt.strand(), run_edge_dispatcher(client_network, cluster, settings, token),
+                 asio::detached);
+  const std::uint64_t bytes = row_bytes_total();
+  u128 port = 1000;
+  for (auto _ : state) {
+    ++port;
+    // The consumer's port on the server node.
+    RuntimeExecutionContext consumer = RuntimeExecutionContext::standalone();
+    (void)runtime::ChannelRegistry::register_channel<queries::PortRow>(consumer, port, false, 1000,
+                                                                       1);
+    auto in = runtime::ChannelRegistry::lookup_sender<queries::PortRow>(consumer, port, 0);
+    server_network->incoming_edge(IncomingEdge{std::move(*in), consumer, {port, 0}, 1, {}});
+    auto drain = *runtime::ChannelRegistry::lookup_receiver<queries::PortRow>(consumer, port);
+    // The producer's local channel on the client node.
+    RuntimeExecutionContext producer = RuntimeExecutionContext::standalone();
+    (void)runtime::ChannelRegistry::register_channel<queries::PortRow>(producer, 1, false, 1000, 1);
+    auto out = *runtime::ChannelRegistry::lookup_sender<queries::PortRow>(producer, 1, 0);
+    client_network->begin_outgoing_edge(
+        producer, *runtime::ChannelRegistry::lookup_receiver<queries::PortRow>(producer, 1), 7,
+        {port, 0}, 1, 1000);
+    std::thread t([&out] {
+      for (int i = 0; i < kRows; ++i) {
+        if (!out.send(bench_row(i), 128)) return;
+      }
+      (void)out.complete();
+    });
+    std::uint64_t n = 0;
+    for (;;) {
+      auto next = drain.poll_next();
+      if (!next || !*next) break;
+      ++n;
+    }
+    t.join();
+    if (n != static_cast<std::uint64_t>(kRows)) {
+      state.SkipWithError("rows were lost");
+      break;
+    }
+  }
+  token.cancel();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+void BM_PlainTcpSameBytes(benchmark::State& state) {
+  const std::uint64_t bytes = row_bytes_total();
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  // The rows' bytes in writes of about one payload each (1000 rows).
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) {
+    std::string out;
+    const queries::PortRow row = bench_row(i);
+    value::dataframe_write_row(row, out);
+    chunk += out;
+  }
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::vector<char> buf(1 << 20);
+      std::uint64_t got = 0;
+      while (got < bytes) {
+        boost::system::error_code ec;
+        const std::size_t n = peer.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got += n;
+      }
+    });
+    std::uint64_t sent = 0;
+    while (sent < bytes) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent));
+      asio::write(client, asio::buffer(chunk.data(), n));
+      sent += n;
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace oskel::cluster::edges
+
+BENCHMARK_MAIN();

@@ -1,0 +1,473 @@
+#include "oskel/oskel/cluster/protocol/edges/edges_client.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "oskel/net/client/open_connection.h"
+#include "oskel/net/errors.h"
+#include "oskel/net/events.h"
+#include "oskel/net/util/waker.h"
+#include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/value/json/dataframe.h"
+
+namespace oskel::cluster::edges {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using net::Message;
+using net::Task;
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+
+constexpr std::chrono::microseconds kStopCheck{11'037};
+constexpr std::chrono::milliseconds kDispatchIdle{1};
+// No deadline: an edge may wait for its consumer as long as the query runs.
+constexpr net::Timeout kNoTimeout{~std::uint64_t{0}, 0};
+
+Error network_failure(Error cause) {
+  return ClusterError::network_cancel(std::move(cause)).to_error();
+}
+
+// What reaches a connection task, in arrival order.
+struct Event {
+  struct Commands {
+    std::vector<OutgoingEdgeCommand> list;
+  };
+  struct Received {
+    Result<Message> message;
+  };
+  struct Collected {
+    EdgeKey key;
+    EdgeBatch batch;
+    std::optional<queries::PortReceiver> receiver;
+  };
+  std::variant<Commands, Received, Collected> value;
+};
+
+// The unbounded queue of one connection task (its only consumer).
+class Inbox {
+ public:
+  // Takes `e` only when the queue is open.
+  bool push(Event&& e) {
+    std::shared_ptr<net::ChannelWaker> w;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      events_.push_back(std::move(e));
+      w = waker_;
+    }
+    if (w) w->wake();
+    return true;
+  }
+  Task<std::optional<Event>> pop() {
+    bool has_waker = false;
+    {
+      std::lock_guard lock(mu_);
+      has_waker = waker_ != nullptr;
+    }
+    if (!has_waker) {
+      std::shared_ptr<net::ChannelWaker> made = co_await net::make_channel_waker();
+      std::lock_guard lock(mu_);
+      if (!waker_) waker_ = std::move(made);
+    }
+    for (;;) {
+      std::shared_ptr<net::ChannelWaker> w;
+      {
+        std::lock_guard lock(mu_);
+        if (!events_.empty()) {
+          Event e = std::move(events_.front());
+          events_.pop_front();
+          co_return std::optional<Event>(std::move(e));
+        }
+        if (closed_) co_return std::nullopt;
+        w = waker_;
+      }
+      co_await w->wait();
+    }
+  }
+  // Refuses later pushes and hands back what was queued.
+  std::deque<Event> close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return std::exchange(events_, {});
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Event> events_;
+  bool closed_ = false;
+  std::shared_ptr<net::ChannelWaker> waker_;
+};
+
+void fail_commands(std::vector<OutgoingEdgeCommand>& list, const Error& error) {
+  for (OutgoingEdgeCommand& c : list) (void)c.task.fail(error);
+}
+
+void fail_queued(std::deque<Event> events, const Error& error) {
+  for (Event& e : events) {
+    if (auto* c = std::get_if<Event::Commands>(&e.value)) fail_commands(c->list, error);
+  }
+}
+
+void add_row(EdgeBatch& b, const queries::PortRow& row, std::uint64_t columns) {
+  ++b.count;
+  if (columns == 0) return;
+  std::string encoded;
+  value::dataframe_write_row(row, encoded);
+  b.bytes += encoded.size();
+  b.rows.push_back(std::move(encoded));
+}
+
+// Adds the rows already queued, without waiting, while the batch is below its limits.
+EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
+                      std::uint64_t row_limit, std::uint64_t byte_limit, EdgeBatch batch) {
+  while (batch.count < row_limit && batch.bytes < byte_limit) {
+    auto next = receiver.try_poll_next();
+    if (!next) {
+      batch.outcome = EdgeBatch::Outcome::Failed;
+      batch.rows.clear();
+      batch.error.emplace(std::move(next).error());
+      return batch;
+    }
+    if (next->is_pending()) break;
+    auto& row = next->value();
+    if (!row) {
+      batch.done = true;
+      break;
+    }
+    add_row(batch, *row, columns);
+  }
+  return batch;
+}
+
+struct OutgoingEdgeState {
+  runtime::RuntimeExecutionContext task;
+  std::optional<queries::PortReceiver> parked;
+  std::optional<queries::PortSender> revoked;
+  runtime::CancellationToken stop;
+  std::uint64_t columns = 0;
+  std::uint64_t row_limit = 1000;
+  bool active = false;
+};
+
+Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
+                   std::uint64_t columns, std::uint64_t row_limit,
+                   runtime::CancellationToken stop) {
+  EdgeBatch batch =
+      co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit, stop);
+  Event e{Event::Collected{key, std::move(batch), std::move(receiver)}};
+  (void)inbox->push(std::move(e));
+}
+
+Task<void> read_events(std::shared_ptr<Inbox> inbox, net::ConnectionReceiver receiver) {
+  for (;;) {
+    Result<Message> m = co_await net::receive_on(receiver);
+    const bool failed = !m;
+    Event e{Event::Received{std::move(m)}};
+    if (!inbox->push(std::move(e)) || failed) co_return;
+  }
+}
+
+class ClientConnection {
+ public:
+  ClientConnection(std::shared_ptr<Inbox> inbox, net::ConnectionSender sender, net::Executor ex)
+      : inbox_(std::move(inbox)), sender_(std::move(sender)), ex_(std::move(ex)) {}
+
+  // Handles one event; an error ends the connection.
+  Task<Result<void>> handle(Event event) {
+    if (auto* c = std::get_if<Event::Commands>(&event.value)) {
+      for (OutgoingEdgeCommand& command : c->list) handle_command(std::move(command));
+      co_return Result<void>{};
+    }
+    if (auto* r = std::get_if<Event::Received>(&event.value)) {
+      if (!r->message) co_return fail(std::move(r->message).error());
+      if (r->message->kind != Message::Kind::kBinary) {
+        co_return fail(net::net_error(net::NetError::Kind::UnexpectedText));
+      }
+      Result<EdgeKey> key = parse_ready_event(r->message->bytes());
+      if (!key) co_return fail(std::move(key).error());
+      on_ready(*key);
+      co_return Result<void>{};
+    }
+    auto& collected = std::get<Event::Collected>(event.value);
+    co_return co_await on_collected(collected);
+  }
+
+  void fail_all(const Error& error) {
+    for (auto& [key, edge] : edges_) {
+      edge.stop.cancel();
+      (void)edge.task.fail(error);
+    }
+    edges_.clear();
+  }
+
+ private:
+  void start(const EdgeKey& key, OutgoingEdgeState& edge, queries::PortReceiver receiver) {
+    edge.active = true;
+    asio::co_spawn(
+        ex_, collect(inbox_, key, std::move(receiver), edge.columns, edge.row_limit, edge.stop),
+        asio::detached);
+  }
+
+  void sweep() {
+    boost::unordered::erase_if(edges_, [](auto& entry) {
+      return !entry.second.active && entry.second.task.check_canceled().has_value();
+    });
+  }
+
+  void handle_command(OutgoingEdgeCommand command) {
+    runtime::OwnerHandle label = command.task.add_owner(std::string(kRemoteNodeConnectionLabel));
+    if (++handled_ % kCommandSweepEvery == 0) sweep();
+    auto it = edges_.find(command.key);
+    const bool begin = command.kind == OutgoingEdgeCommand::Kind::Begin;
+    if (it == edges_.end()) {
+      OutgoingEdgeState state{
+          command.task,    std::nullopt,      std::nullopt, runtime::CancellationToken(),
+          command.columns, command.row_limit, false};
+      if (begin) {
+        auto [pos, inserted] = edges_.emplace(command.key, std::move(state));
+        start(command.key, pos->second, std::move(*command.receiver));
+      } else {
+        state.revoked = std::move(command.revoked);
+        state.stop.cancel();
+        edges_.emplace(command.key, std::move(state));
+      }
+      return;
+    }
+    OutgoingEdgeState& edge = it->second;
+    if (edge.task->task_id() != command.task->task_id()) {
+      (void)command.task.fail(ClusterError::edge_of_another_task().to_error());
+      return;
+    }
+    if (begin) {
+      if (!edge.revoked) {
+        (void)command.task.fail(ClusterError::begin_twice().to_error());
+        return;
+      }
+      // A revoke came first: the collection sees the set stop flag and ends as revoked.
+      edge.columns = command.columns;
+      edge.row_limit = command.row_limit;
+      start(command.key, edge, std::move(*command.receiver));
+      return;
+    }
+    if (edge.parked) {
+      std::string port;
+      append_u128(port, command.key.port_id);
+      net::emit_event(net::EventLevel::kWarn, kEdgesClientTarget,
+                      "attempted to revoke the active edge ({port_id} {segment})",
+                      {{"port_id", port}, {"segment", std::to_string(command.key.segment)}});
+      (void)command.task.fail(ClusterError::revoke_active().to_error());
+      return;
+    }
+    if (edge.revoked) {
+      (void)command.task.fail(ClusterError::revoke_twice().to_error());
+      return;
+    }
+    edge.revoked = std::move(command.revoked);
+    edge.stop.cancel();
+  }
+
+  void on_ready(const EdgeKey& key) {
+    auto it = edges_.find(key);
+    if (it == edges_.end()) return;
+    OutgoingEdgeState& edge = it->second;
+    if (!edge.parked) {
+      runtime::RuntimeExecutionContext task = edge.task;
+      edge.stop.cancel();
+      edges_.erase(it);
+      (void)task.fail(ClusterError::ready_not_waiting().to_error());
+      return;
+    }
+    queries::PortReceiver receiver = std::move(*edge.parked);
+    edge.parked.reset();
+    start(key, edge, std::move(receiver));
+  }
+
+  Task<Result<void>> on_collected(Event::Collected& collected) {
+    auto it = edges_.find(collected.key);
+    if (it == edges_.end()) co_return fail(ClusterError::missing_active_edge().to_error());
+    OutgoingEdgeState& edge = it->second;
+    EdgeBatch& batch = collected.batch;
+    if (batch.outcome == EdgeBatch::Outcome::Failed) {
+      runtime::RuntimeExecutionContext task = edge.task;
+      edges_.erase(it);
+      (void)task.fail(std::move(*batch.error));
+      co_return Result<void>{};
+    }
+    if (batch.outcome == EdgeBatch::Outcome::Revoked) {
+      if (edge.revoked) (void)edge.revoked->complete();
+      edges_.erase(it);
+      co_return Result<void>{};
+    }
+    edge.active = false;
+    EngineMetrics::cell(EngineMetric::kEdgesRowSend).add(batch.count);
+    std::string payload = edge.columns == 0
+                              ? encode_empty_rows_payload(collected.key, batch.done, batch.count)
+                              : encode_edge_payload(collected.key, batch.done, batch.rows);
+    batch.rows.clear();
+    const runtime::RuntimeExecutionContext task = edge.task;
+    Message message = Message::binary(std::move(payload));
+    Result<void> sent = co_await net::send_on(sender_, std::move(message));
+    if (!sent) {
+      (void)task.fail(sent.error());
+      co_return fail(std::move(sent).error());
+    }
+    // The table may have changed while the payload was sent.
+    it = edges_.find(collected.key);
+    if (it == edges_.end()) co_return fail(ClusterError::missing_active_edge().to_error());
+    if (batch.done) {
+      EngineMetrics::cell(EngineMetric::kEdgesDoneSend).increment();
+      edges_.erase(it);
+      co_return Result<void>{};
+    }
+    it->second.parked = std::move(collected.receiver);
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<Inbox> inbox_;
+  net::ConnectionSender sender_;
+  net::Executor ex_;
+  boost::unordered_flat_map<EdgeKey, OutgoingEdgeState, EdgeKeyHash> edges_;
+  std::uint64_t handled_ = 0;
+};
+
+Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings settings, u128 node,
+                            std::shared_ptr<Inbox> inbox) {
+  std::shared_ptr<const std::string> address = state->node(node);
+  if (address == nullptr) {
+    fail_queued(inbox->close(), network_failure(ClusterError::node_disappeared().to_error()));
+    co_return;
+  }
+  Result<net::Connection> connection = co_await net::open_connection(
+      settings.connector, *address, std::string(kEdgesChannel), settings.key, settings.instance_id);
+  if (!connection) {
+    fail_queued(inbox->close(), network_failure(std::move(connection).error()));
+    co_return;
+  }
+  const net::Executor ex = co_await asio::this_coro::executor;
+  connection->receiver().timeout = kNoTimeout;
+  asio::co_spawn(ex, read_events(inbox, std::move(connection->receiver())), asio::detached);
+  ClientConnection client(inbox, std::move(connection->sender()), ex);
+  for (;;) {
+    std::optional<Event> event = co_await inbox->pop();
+    if (!event) co_return;
+    Result<void> handled = co_await client.handle(std::move(*event));
+    if (!handled) {
+      const Error error = network_failure(std::move(handled).error());
+      client.fail_all(error);
+      fail_queued(inbox->close(), error);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
+                                       std::uint64_t row_limit, std::uint64_t byte_limit,
+                                       runtime::CancellationToken stop) {
+  EdgeBatch batch;
+  // Rows already queued need no waker.
+  if (!stop.is_cancelled()) {
+    auto ready = receiver.try_poll_next();
+    if (!ready) {
+      batch.outcome = EdgeBatch::Outcome::Failed;
+      batch.error.emplace(std::move(ready).error());
+      co_return batch;
+    }
+    if (ready->is_ready()) {
+      auto& row = ready->value();
+      if (!row) {
+        batch.done = true;
+        co_return batch;
+      }
+      add_row(batch, *row, columns);
+    }
+  }
+  if (batch.count > 0) {
+    co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
+  }
+  std::shared_ptr<net::ChannelWaker> waker = co_await net::make_channel_waker();
+  const std::weak_ptr<net::ChannelWaker> weak = waker;
+  const runtime::Waker channel_waker(waker.get(), [weak] {
+    if (auto w = weak.lock()) w->wake();
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stop.is_cancelled()) {
+      batch.outcome = EdgeBatch::Outcome::Revoked;
+      co_return batch;
+    }
+    auto polled = receiver.poll_next_async(channel_waker);
+    if (polled.is_ready()) {
+      Result<std::optional<queries::PortRow>> first = std::move(polled).value();
+      if (!first) {
+        batch.outcome = EdgeBatch::Outcome::Failed;
+        batch.error.emplace(std::move(first).error());
+        co_return batch;
+      }
+      if (!*first) {
+        batch.done = true;
+        co_return batch;
+      }
+      add_row(batch, **first, columns);
+      break;
+    }
+    timer.expires_after(kStopCheck);
+    Task<void> woken = waker->wait();
+    Task<void> ticked = timer.async_wait(asio::use_awaitable);
+    co_await (std::move(woken) || std::move(ticked));
+  }
+  co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
+}
+
+Task<Result<void>> run_edge_dispatcher(std::shared_ptr<EdgeNetwork> network,
+                                       std::shared_ptr<ClusterState> state, ClientSettings settings,
+                                       runtime::CancellationToken token) {
+  const net::Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  boost::unordered_flat_map<u128, std::shared_ptr<Inbox>, runtime::detail::U128Hash> connections;
+  while (!token.is_cancelled()) {
+    OutgoingCommands taken = network->take_outgoing();
+    if (taken.empty()) {
+      timer.expires_after(kDispatchIdle);
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+    boost::unordered::erase_if(connections, [](auto& entry) { return entry.second->closed(); });
+    for (auto& [node, list] : taken) {
+      std::shared_ptr<Inbox>& inbox = connections[node];
+      const bool fresh = !inbox;
+      if (fresh) inbox = std::make_shared<Inbox>();
+      Event e{Event::Commands{std::move(list)}};
+      if (!inbox->push(std::move(e))) {
+        auto& refused = std::get<Event::Commands>(e.value).list;
+        fail_commands(refused, network_failure(ClusterError::commands_not_enqueued().to_error()));
+      }
+      // Started after its first commands are queued, so that a connection that cannot start
+      // fails them with its own reason.
+      if (fresh) {
+        asio::co_spawn(net::new_strand(ex), drive_connection(state, settings, node, inbox),
+                       asio::detached);
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace oskel::cluster::edges

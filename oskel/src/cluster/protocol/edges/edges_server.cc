@@ -1,0 +1,299 @@
+#include "oskel/oskel/cluster/protocol/edges/edges_server.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "oskel/net/errors.h"
+#include "oskel/net/events.h"
+#include "oskel/net/util/message_queue.h"
+#include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "oskel/value/json/dataframe.h"
+
+namespace oskel::cluster::edges {
+
+namespace {
+
+namespace asio = boost::asio;
+using net::Message;
+using net::Task;
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+
+constexpr std::chrono::milliseconds kRegistrationPoll{1};
+
+// A rough size of a row for the channel's accounting (as local vertexes count it).
+std::uint64_t row_bytes(const queries::PortRow& row) { return 16 + 16 * row.size(); }
+
+struct ConnectionState {
+  explicit ConnectionState(std::shared_ptr<EdgeNetwork> n, EdgesServerOptions o)
+      : network(std::move(n)), options(o) {}
+
+  std::shared_ptr<EdgeNetwork> network;
+  EdgesServerOptions options;
+  std::mutex ready_mu;
+  boost::unordered_flat_map<EdgeKey, IncomingEdge, EdgeKeyHash> ready;
+  net::MessageQueue<IncomingEdge> readiness;
+  runtime::CancellationToken token;
+  std::mutex end_mu;
+  std::optional<Error> end;
+  // The tasks of the edges whose payload is being delivered (out of the ready map meanwhile).
+  boost::unordered_flat_map<EdgeKey, runtime::RuntimeExecutionContext, EdgeKeyHash> delivering;
+
+  // Fails every ready edge with `error`; answers their tasks' ids.
+  std::vector<u128> fail_ready_edges(const Error& error) {
+    std::vector<IncomingEdge> taken;
+    {
+      std::lock_guard lock(ready_mu);
+      for (auto& [key, edge] : ready) taken.push_back(std::move(edge));
+      ready.clear();
+    }
+    std::vector<u128> ids;
+    for (IncomingEdge& edge : taken) {
+      ids.push_back(edge.task->task_id());
+      (void)edge.task.fail(error);
+    }
+    return ids;
+  }
+
+  // Ends the connection with `cause` (once): the ready edges and the unclaimed registrations of
+  // their tasks fail, and both halves stop.
+  void fail_connection(Error cause) {
+    {
+      std::lock_guard lock(end_mu);
+      if (end) return;
+      end.emplace(ClusterError::network_cancel(std::move(cause)).to_error());
+    }
+    token.cancel();
+    const Error error = *end;
+    std::vector<u128> ids = fail_ready_edges(error);
+    // A delivery waiting for room in its port would otherwise outlive the connection.
+    std::vector<runtime::RuntimeExecutionContext> busy;
+    {
+      std::lock_guard lock(end_mu);
+      for (auto& [key, task] : delivering) busy.push_back(task);
+    }
+    for (const runtime::RuntimeExecutionContext& task : busy) {
+      ids.push_back(task->task_id());
+      (void)task.fail(error);
+    }
+    network->fail_task_registrations(ids, error);
+    readiness.close();
+  }
+
+  Error end_error() {
+    std::lock_guard lock(end_mu);
+    if (end) return *end;
+    return Error::generic("receiving on a closed channel");
+  }
+
+  void sweep_ready() {
+    std::vector<IncomingEdge> dropped;
+    {
+      std::lock_guard lock(ready_mu);
+      boost::unordered::erase_if(ready, [&](auto& entry) {
+        if (!entry.second.task.check_canceled()) return false;
+        dropped.push_back(std::move(entry.second));
+        return true;
+      });
+    }
+  }
+};
+
+// The rows of one body into the edge's port channel; waits while the channel is full.
+struct Delivery {
+  IncomingEdge edge;
+  net::Payload payload;
+  std::size_t header = 0;
+
+  Result<void> run() {
+    const std::string_view body = std::string_view(*payload).substr(header);
+    auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
+    if (edge.columns == 0) {
+      const std::uint32_t count = OSKEL_TRY(read_empty_rows_count(body));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        OSKEL_TRY(edge.sender.send(queries::PortRow{}, row_bytes({})));
+        received.increment();
+      }
+      return {};
+    }
+    std::vector<std::string_view> rows;
+    Result<void> split = split_edge_rows(body, edge.columns, rows);
+    value::DataFrameRowReader reader;
+    for (std::string_view row : rows) {
+      reader.values.clear();
+      value::TapePool::Cursor cursor = reader.pool.cursor();
+      const std::span<const value::Value> values =
+          OSKEL_TRY(value::dataframe_read_row(row, cursor, reader.values));
+      queries::PortRow owned;
+      owned.reserve(values.size());
+      for (const value::Value& v : values) owned.push_back(v.to_owned());
+      const std::uint64_t bytes = row_bytes(owned);
+      OSKEL_TRY(edge.sender.send(std::move(owned), bytes));
+      received.increment();
+    }
+    return split;
+  }
+};
+
+std::string timeout_operation(const EdgePayloadHeader& header, std::size_t body_len) {
+  std::string op = "waiting for an incoming edge (port: ";
+  append_u128(op, header.key.port_id);
+  op += ", segment: " + std::to_string(header.key.segment);
+  op += header.done ? ", done: true" : ", done: false";
+  op += ", data_len: " + std::to_string(body_len) + ") to be available";
+  return op;
+}
+
+Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
+                   EdgePayloadHeader header, std::optional<IncomingEdge> record) {
+  if (!record) {
+    // The first payload of an edge may come before its vertex registered it.
+    const auto deadline = std::chrono::steady_clock::now() + st->options.registration_wait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      record = st->network->take_incoming(header.key);
+      if (record || st->token.is_cancelled()) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      timer.expires_after(kRegistrationPoll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!record) {
+      if (st->token.is_cancelled()) co_return;
+      Error error =
+          net::TimedOut(timeout_operation(header, payload->size() - header.size)).to_error();
+      net::emit_event(net::EventLevel::kWarn, kEdgesServerTarget,
+                      "an incoming payload could not be received", {{"err", error.full_message()}});
+      // Dropping the payload alone would leave the sender waiting for a readiness event that
+      // never comes: the connection ends, and with it the sender's edges.
+      st->fail_connection(std::move(error));
+      co_return;
+    }
+  }
+  {
+    std::lock_guard lock(st->end_mu);
+    if (st->end) {
+      (void)record->task.fail(*st->end);
+      co_return;
+    }
+    st->delivering.insert_or_assign(header.key, record->task);
+  }
+  auto delivery =
+      std::make_shared<Delivery>(Delivery{std::move(*record), std::move(payload), header.size});
+  Delivery* const running = delivery.get();
+  Result<void> delivered = co_await net::run_blocking([running] { return running->run(); });
+  IncomingEdge edge = std::move(delivery->edge);
+  delivery.reset();
+  {
+    std::lock_guard lock(st->end_mu);
+    st->delivering.erase(header.key);
+  }
+  if (!delivered) {
+    (void)edge.task.fail(std::move(delivered).error());
+    co_return;
+  }
+  if (header.done) {
+    EngineMetrics::cell(EngineMetric::kEdgesDoneReceive).increment();
+    if (Result<void> completed = edge.sender.complete(); !completed) {
+      (void)edge.task.fail(std::move(completed).error());
+    }
+    co_return;
+  }
+  runtime::RuntimeExecutionContext task = edge.task;
+  const bool queued = co_await net::push_waiting(st->readiness, std::move(edge));
+  if (!queued) {
+    (void)task.fail(Error::generic("sending on a closed channel"));
+  }
+}
+
+Task<void> receive_payloads(std::shared_ptr<ConnectionState> st, net::ConnectionReceiver receiver) {
+  const net::Executor ex = co_await asio::this_coro::executor;
+  for (std::uint64_t n = 1;; ++n) {
+    if (n % kReadySweepEvery == 0) st->sweep_ready();
+    if (st->token.is_cancelled()) break;
+    Result<Message> message = co_await net::receive_on(receiver);
+    if (st->token.is_cancelled()) break;
+    if (!message) {
+      net::emit_event(net::EventLevel::kWarn, kEdgesServerTarget,
+                      "an incoming payload could not be received",
+                      {{"err", message.error().full_message()}});
+      st->fail_connection(std::move(message).error());
+      break;
+    }
+    if (message->kind != Message::Kind::kBinary) {
+      st->fail_connection(net::net_error(net::NetError::Kind::UnexpectedText));
+      break;
+    }
+    Result<EdgePayloadHeader> header = parse_edge_payload_header(message->view());
+    if (!header) {
+      st->fail_connection(std::move(header).error());
+      break;
+    }
+    std::optional<IncomingEdge> record;
+    {
+      std::lock_guard lock(st->ready_mu);
+      if (auto it = st->ready.find(header->key); it != st->ready.end()) {
+        record.emplace(std::move(it->second));
+        st->ready.erase(it);
+      }
+    }
+    net::Payload payload = std::move(message->payload);
+    asio::co_spawn(ex, deliver(st, std::move(payload), *header, std::move(record)), asio::detached);
+  }
+  st->readiness.close();
+}
+
+Task<Result<void>> serve_edges(std::shared_ptr<EdgeNetwork> network, EdgesServerOptions options,
+                               net::Connection connection) {
+  auto st = std::make_shared<ConnectionState>(std::move(network), options);
+  net::ConnectionSender sender = std::move(connection.sender());
+  // No deadline for the next payload: an edge's producer may be slow, or idle, for as long as its
+  // query runs.
+  connection.receiver().timeout = net::Timeout{~std::uint64_t{0}, 0};
+  const net::Executor ex = co_await asio::this_coro::executor;
+  asio::co_spawn(net::new_strand(ex), receive_payloads(st, std::move(connection.receiver())),
+                 asio::detached);
+  for (;;) {
+    std::optional<IncomingEdge> edge = co_await net::pop_waiting(st->readiness);
+    if (!edge) break;
+    const EdgeKey key = edge->key;
+    if (edge->label) {
+      edge->label->rename(std::string(kIncomingEdgesLabel));
+    } else {
+      edge->label.emplace(edge->task.add_owner(std::string(kIncomingEdgesLabel)));
+    }
+    std::optional<IncomingEdge> duplicate;
+    {
+      std::lock_guard lock(st->ready_mu);
+      if (!st->ready.try_emplace(key, std::move(*edge)).second) duplicate.emplace(std::move(*edge));
+    }
+    if (duplicate) (void)duplicate->task.fail(ClusterError::ready_twice().to_error());
+    const auto event = encode_ready_event(key);
+    Message ready = Message::binary(event);
+    Result<void> sent = co_await net::send_on(sender, std::move(ready));
+    if (!sent) {
+      st->fail_connection(std::move(sent).error());
+      break;
+    }
+  }
+  st->token.cancel();
+  co_return fail(st->end_error());
+}
+
+}  // namespace
+
+net::ConnectionHandler edges_server(std::shared_ptr<EdgeNetwork> network,
+                                    EdgesServerOptions options) {
+  return {std::string(kEdgesChannel), [network, options](net::Connection connection) {
+            return serve_edges(network, options, std::move(connection));
+          }};
+}
+
+}  // namespace oskel::cluster::edges
