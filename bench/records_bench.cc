@@ -38,11 +38,7 @@ void set_counters(benchmark::State& state) {
                          benchmark::Counter::OneK::kIs1000);
 }
 
-expr::Expression parse(std::string_view text) {
-  return std::move(*expr::into_intermediate(std::move(*expr::parse_expression(text))));
-}
-
-struct CountSink final : value::RowSink {
+struct LevelBytesSink final : value::RowSink {
   std::size_t rows = 0;
   std::size_t level_bytes = 0;
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
@@ -77,7 +73,7 @@ void BM_RecordProducer_Oskel(benchmark::State& state) {
         CorpusSource{&c}, std::move(*read),
         std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
         std::nullopt);
-    CountSink sink;
+    LevelBytesSink sink;
     state.ResumeTiming();
     auto ran = (*stream)->run_to_completion(sink);
     benchmark::DoNotOptimize(sink.level_bytes);

@@ -42,27 +42,6 @@ using value::RowAnswer;
 using value::StreamStep;
 using value::Value;
 
-expr::Expression parse(std::string_view text) {
-  return std::move(*expr::into_intermediate(std::move(*expr::parse_expression(text))));
-}
-
-queries::QueryRuntime query_runtime() {
-  return queries::QueryRuntime{runtime::Namespace::create(),
-                               runtime::RuntimeExecutionContext::standalone(), std::nullopt};
-}
-
-struct CountSink final : value::RowSink {
-  std::size_t rows = 0;
-  Result<RowAnswer> push_row(std::span<const Value>) override {
-    ++rows;
-    return RowAnswer::Continue;
-  }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
-    ++rows;
-    return RowAnswer::Continue;
-  }
-};
-
 // ---- scan and filter ----------------------------------------------------------------------------
 
 std::unique_ptr<value::RowStream> status_scan(const runtime::RuntimeExecutionContext& rt) {

@@ -39,61 +39,6 @@ using value::StreamStep;
 using value::Value;
 using K = queries::ReductionOperation::Kind;
 
-expr::Expression parse(std::string_view text) {
-  return std::move(*expr::into_intermediate(std::move(*expr::parse_expression(text))));
-}
-
-queries::QueryRuntime query_runtime() {
-  return queries::QueryRuntime{runtime::Namespace::create(),
-                               runtime::RuntimeExecutionContext::standalone(), std::nullopt};
-}
-
-struct CountSink final : value::RowSink {
-  std::size_t rows = 0;
-  Result<RowAnswer> push_row(std::span<const Value>) override {
-    ++rows;
-    return RowAnswer::Continue;
-  }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
-    ++rows;
-    return RowAnswer::Continue;
-  }
-};
-
-struct CollectSink final : value::RowSink {
-  std::vector<Value> values;
-  Result<RowAnswer> push_row(std::span<const Value> row) override {
-    for (const Value& v : row) values.push_back(v.to_owned());
-    return RowAnswer::Continue;
-  }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
-};
-
-std::unique_ptr<value::RowStream> member_scan(const runtime::RuntimeExecutionContext& rt,
-                                              const char* member) {
-  queries::SelectRequest request;
-  request.sparse_accessors = std::vector<std::vector<std::string>>{{member}};
-  request.projection.push_back(parse("col(0)"));
-  auto read = queries::compile_record_read(request);
-  return std::move(*queries::make_record_stream(
-      CorpusSource{&corpus()}, std::move(*read),
-      std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
-      std::nullopt));
-}
-
-// The values of a member, read out of the records once.
-const std::vector<Value>& member_values(const char* member) {
-  static std::map<std::string, std::vector<Value>> cache;
-  auto& values = cache[member];
-  if (values.empty()) {
-    queries::QueryRuntime rt = query_runtime();
-    CollectSink sink;
-    (void)member_scan(rt.context, member)->run_to_completion(sink);
-    values = std::move(sink.values);
-  }
-  return values;
-}
-
 // The number after the last slash of every request path: 100,000 distinct keys.
 const std::vector<Value>& path_keys() {
   static const std::vector<Value> keys = [] {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_member_texts.h"
 #include "oskel/json/validate.h"
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/stored_form.h"
@@ -313,31 +314,9 @@ class NearStoredForm {
   std::mt19937 rng_;
 };
 
-// The top-level member texts of a compact object after its first member.
+// The top-level member texts of a compact object, those after the first in name order.
 std::vector<std::string> members_after_first(std::string_view line) {
-  std::vector<std::string> out;
-  int depth = 0;
-  bool in_string = false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
-    if (c == ',' && depth == 0) {
-      out.emplace_back(line.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (line.size() > 2) out.emplace_back(line.substr(start, line.size() - 1 - start));
+  std::vector<std::string> out = testing::top_level_members(line);
   if (!out.empty()) std::sort(out.begin() + 1, out.end());
   return out;
 }

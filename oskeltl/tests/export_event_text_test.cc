@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "oskel/tl/data/export_event_text.h"
+#include "json_member_texts.h"
 #include "utility_process.h"
 
 namespace oskel::tl {
@@ -23,39 +24,10 @@ namespace {
 // 2026-01-01T00:00:00 UTC in ticks.
 constexpr std::uint64_t kT0 = 639'028'224'000'000'000;
 
-// The top-level member texts of one compact JSON object ("name":value), in their order.
-std::vector<std::string> top_level_members(std::string_view line) {
-  std::vector<std::string> out;
-  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return {std::string(line)};
-  int depth = 0;
-  bool in_string = false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
-    if (c == ',' && depth == 0) {
-      out.emplace_back(line.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (line.size() > 2) out.emplace_back(line.substr(start, line.size() - 1 - start));
-  return out;
-}
-
 // The same line up to the order of the top-level members after the first ("@t").
 ::testing::AssertionResult same_event_text(std::string_view actual, std::string_view expected) {
-  std::vector<std::string> a = top_level_members(actual);
-  std::vector<std::string> e = top_level_members(expected);
+  std::vector<std::string> a = testing::top_level_members(actual);
+  std::vector<std::string> e = testing::top_level_members(expected);
   if (!a.empty() && !e.empty() && a.front() == e.front()) {
     std::sort(a.begin() + 1, a.end());
     std::sort(e.begin() + 1, e.end());

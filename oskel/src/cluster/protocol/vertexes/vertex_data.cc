@@ -6,6 +6,7 @@
 
 #include "oskel/bytes/store/replication/snapshot/manifest_json.h"
 #include "oskel/json/escape.h"
+#include "oskel/json/object_writer.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/queries/plan/plan_block_json.h"
 #include "oskel/std/overload.h"
@@ -23,21 +24,9 @@ namespace {
 
 // ---- writing helpers ----------------------------------------------------------------------------
 
-class Writer {
+class Writer : public json::ObjectWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) { out_ += '{'; }
-  ~Writer() { out_ += '}'; }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
-  }
+  using ObjectWriter::ObjectWriter;
   void u128v(std::string_view name, u128 v) { append_u128(key(name), v); }
   void u64v(std::string_view name, std::uint64_t v) { key(name) += std::to_string(v); }
   void opt_u64(std::string_view name, const std::optional<std::uint64_t>& v) {
@@ -49,10 +38,6 @@ class Writer {
     }
   }
   void str(std::string_view name, std::string_view v) { json::append_json_string(v, key(name)); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
 };
 
 void append_strings(std::string& out, const std::vector<std::string>& list) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oskel/json/escape.h"
+#include "oskel/json/object_writer.h"
 
 #include "oskel/json/object_fields.h"
 #include "oskel/std/error.h"
@@ -27,23 +28,10 @@ namespace {
 
 // ---- writing -----------------------------------------------------------------------------------
 
-// The members of one object, written in the order they are given. Keys are plain ASCII names.
-class ObjectWriter {
+// The members of one object, with the manifest's value forms.
+class ObjectWriter : public json::ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  // `"name":`; the caller writes the value.
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
-  }
+  using json::ObjectWriter::ObjectWriter;
   void number(std::string_view name, u128 v) { append_u128(key(name), v); }
   void id(std::string_view name, const FileId& id) { number(name, id.to_u128()); }
   void optional(std::string_view name, const std::optional<std::uint64_t>& v) {
@@ -58,10 +46,6 @@ class ObjectWriter {
   void record(std::string_view name, const T& value) {
     append_json(key(name), value);
   }
-
- private:
-  std::string& out_;
-  bool first_ = true;
 };
 
 // `{"Name":` ... `}`: the object of one variant.

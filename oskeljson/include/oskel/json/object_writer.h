@@ -1,0 +1,33 @@
+#pragma once
+
+// The members of one JSON object, written in the order they are given: the brace opens with the
+// writer and closes when it goes, `key` writes the separator and `"name":`, and the caller then
+// writes the value. Names are plain ASCII written as they are (record field names, never data).
+
+#include <string>
+#include <string_view>
+
+namespace oskel::json {
+
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace oskel::json
