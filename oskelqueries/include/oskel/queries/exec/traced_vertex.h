@@ -160,7 +160,8 @@ Result<void> run_vertex_task(const runtime::RuntimeExecutionContext& runtime,
   return {};
 }
 
-// Runs one vertex job in its span: without sampling `run_task()` alone; otherwise a span
+// Runs one vertex job in its span: without sampling (or when nobody can hear the span: no
+// exporter and no analyzer buffer bound to the thread) `run_task()` alone; otherwise a span
 // (`describe()`, `location`) is opened, `run_task()` runs in the vertex's trace context, and the
 // span completes with the task's statistics from `runtime` and the task's error. Answers the
 // task's result unchanged.
@@ -168,7 +169,9 @@ template <class Describe, class RunTask>
 Result<void> run_vertex_job_traced(const DiagnosticContextData& context, std::string_view location,
                                    const runtime::RuntimeExecutionContext& runtime,
                                    Describe&& describe, RunTask&& run_task) {
-  if (!context.sampled) return std::forward<RunTask>(run_task)();
+  if (!context.sampled || !runtime::diagnostics_listening()) {
+    return std::forward<RunTask>(run_task)();
+  }
   TracedSpan span(context, std::forward<Describe>(describe)(), location);
   Result<void> outcome =
       runtime::with_trace_context(vertex_trace_context(context), std::forward<RunTask>(run_task));
