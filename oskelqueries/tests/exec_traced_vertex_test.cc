@@ -239,6 +239,8 @@ TEST(TracedVertexText, ComputationTextsAndLabels) {
   };
   ReadInput read;
   read.source = "stream";
+  DeleteInput del;
+  del.source = "stream";
   Case cases[] = {
       {ScalarVertexInput{}, {filter("true"), reducer({})}, "scalar | filter | reduce"},
       {PortVertexInput{port}, {limit(1)}, "sequential port | limit"},
@@ -246,7 +248,7 @@ TEST(TracedVertexText, ComputationTextsAndLabels) {
       {ScalarVertexInput{}, {}, "scalar"},
       {ReadRecordsVertexInput{read}, {}, "read stream"},
       {ReadPartitionVertexInput{read, nullptr}, {}, "read stream partition"},
-      {DeleteRecordsVertexInput{DeleteInput{.source = "stream"}}, {}, "delete from stream"},
+      {DeleteRecordsVertexInput{del}, {}, "delete from stream"},
       {ExecuteProcedureVertexInput{ExecInput{"sp_x", {}, 0}}, {}, "exec sp_x"},
   };
   for (const Case& c : cases) EXPECT_EQ(vertex_computation_text(c.input, c.blocks), c.text);
