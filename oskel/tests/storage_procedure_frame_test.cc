@@ -237,5 +237,20 @@ TEST(StorageProcedureFrame, ArgumentsAreOwnedCopiesInOrder) {
   EXPECT_TRUE(evaluate_procedure_arguments({}, std::nullopt).empty());
 }
 
+// An argument that yields nothing keeps its place as the absent value; a constant object with
+// nested arrays comes out owned at every level.
+TEST(StorageProcedureFrame, AbsentAndNestedArgumentsKeepTheirPlaces) {
+  std::vector<expr::CompiledExpression> args;
+  args.push_back(compiled("{'a': 1}.b"));
+  args.push_back(compiled("{'x': [1, [2, {'y': 'a string long enough to live outside'}]]}"));
+  args.push_back(compiled("3"));
+  std::vector<Value> values = evaluate_procedure_arguments(args, std::nullopt);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_TRUE(values[0].is_absent());
+  ASSERT_TRUE(values[1].is_object());
+  EXPECT_TRUE(values[1].is_independent());
+  EXPECT_FALSE(values[2].is_absent());
+}
+
 }  // namespace
 }  // namespace oskel::procedures

@@ -494,8 +494,9 @@ class Closable final : public runtime::Object {
     std::mutex mu;
     std::vector<std::string> entries;
   };
-  Closable(std::string name, std::shared_ptr<Log> log)
-      : name_(std::move(name)), log_(std::move(log)) {}
+  // `clean`: whether its close answers that it closed cleanly.
+  Closable(std::string name, std::shared_ptr<Log> log, bool clean = false)
+      : name_(std::move(name)), log_(std::move(log)), clean_(clean) {}
   runtime::TypeIdentity type_id() const override { return runtime::type_identity("test"); }
   std::string_view name() const override { return name_; }
   void provide(runtime::CapabilityRequest& request) const override {
@@ -506,6 +507,7 @@ class Closable final : public runtime::Object {
     struct Ops final : runtime::CloseOperations {
       std::string name;
       std::shared_ptr<Log> log;
+      bool clean = false;
       bool close() override { return note(name + " close"); }
       bool close_within(std::chrono::nanoseconds limit) override {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -514,19 +516,64 @@ class Closable final : public runtime::Object {
       bool note(std::string entry) {
         std::lock_guard lock(log->mu);
         log->entries.push_back(std::move(entry));
-        return false;
+        return clean;
       }
     };
     auto ops = std::make_unique<Ops>();
     ops->name = name_;
     ops->log = log_;
+    ops->clean = clean_;
     return ops;
   }
 
  private:
   std::string name_;
   std::shared_ptr<Log> log_;
+  bool clean_;
 };
+
+// A part that does not close cleanly is the close's answer (the first of them), after every part
+// was closed in order.
+TEST(StoreAssemblyClose, TheCallbackAnswersTheFirstFailure) {
+  struct Case {
+    bool node_clean, context_clean, storage_clean;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {true, true, true, std::nullopt},
+      {true, true, false, "sys_storage did not close cleanly"},
+      {true, false, false, "runtime_execution_context did not close cleanly"},
+      {false, true, true, "sys_node did not close cleanly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.value_or("clean"));
+    auto log = std::make_shared<Closable::Log>();
+    NamespaceHandle ns = runtime::Namespace::create();
+    StoreCloseIds ids;
+    ids.clustered = true;
+    ids.sys_node = *ns->register_object(std::make_shared<Closable>("sys_node", log, c.node_clean));
+    ids.runtime_execution_context = *ns->register_object(
+        std::make_shared<Closable>("runtime_execution_context", log, c.context_clean));
+    ids.sys_storage =
+        *ns->register_object(std::make_shared<Closable>("sys_storage", log, c.storage_clean));
+    ns->on_close(store_close_callback(ids));
+    Result<void> closed = ns->close();
+    if (c.message) {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().message(), *c.message);
+    } else {
+      EXPECT_TRUE(closed);
+    }
+    ASSERT_GE(log->entries.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log->entries.begin(), log->entries.begin() + 3),
+              (std::vector<std::string>{"sys_node close", "runtime_execution_context within 10",
+                                        "sys_storage within 10"}));
+    // A second close answers success and closes nothing more.
+    const std::size_t n = log->entries.size();
+    EXPECT_TRUE(ns->close());
+    EXPECT_EQ(log->entries.size(), n);
+  }
+}
 
 TEST(StoreAssemblyClose, TheCallbackClosesInItsOrder) {
   struct Case {

@@ -277,7 +277,7 @@ TEST(IngestBlockRecords, EmptyBlockWritesNothing) {
   auto block = buf.begin_write();
   ASSERT_TRUE(block);
   ASSERT_TRUE(block->commit_page(IngestBlockMarker::commit()));
-  EXPECT_EQ(block->commit().length(), 8u);
+  EXPECT_EQ(block->commit()->length(), 8u);
   EXPECT_EQ(testing::file_bytes(dir / "e.tick").size(), 8u);
   EXPECT_EQ(buf.shared->committed_length(), 8u);
   EXPECT_FALSE(buf.shared->has_pending_index());
@@ -319,8 +319,10 @@ TEST(IngestBlockCrashSafety, FailedWriteOrSyncPoisonsAndKeepsTheCommittedLength)
     ASSERT_NE(r.error().io_error(), nullptr);
     EXPECT_EQ(r.error().io_error()->path, path);
     EXPECT_EQ(buf.shared->committed_length(), committed);
-    // Publishing after the failure is a broken invariant.
-    EXPECT_THROW((void)block->commit(), Panic);
+    // Publishing after the failure answers the poisoned writer and publishes nothing.
+    auto published = block->commit();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().kind(), WK::Poisoned);
     drop(block);
     EXPECT_TRUE(begin_refused_as_poisoned(buf));
     EXPECT_EQ(buf.shared->committed_length(), committed);
@@ -462,6 +464,35 @@ TEST(DirectIngestBlock, FailedSyncOrDropPoisonsTheWriter) {
     EXPECT_EQ(buf.shared->active_writes(), 0);
     EXPECT_TRUE(begin_refused_as_poisoned(buf));
   }
+}
+
+// A follower's direct block whose write fails (an I/O fault) leaves the writer poisoned: a second
+// write and the completion answer the poisoned-writer error instead of stopping the program, and
+// nothing is published.
+TEST(DirectIngestBlock, FailedWriteAnswersThePoisonedWriter) {
+  ScratchDir dir;
+  const auto path = dir / "w.tick";
+  auto buf = must_create(path);
+  {
+    auto block = buf.begin_direct_write(8);
+    ASSERT_TRUE(block);
+    {
+      platform::ScopedFault fault(platform::FaultOp::kWrite, 1, EIO, path.string());
+      auto w = block->write(Bytes{0xEE, 1, 2});
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().kind(), WK::Write);
+    }
+    auto again = block->write(Bytes{1});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), WK::Poisoned);
+    auto done = block->complete();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), WK::Poisoned);
+    EXPECT_EQ(done.error().message(), "attempt to use a poisoned writer");
+  }
+  EXPECT_EQ(buf.shared->committed_length(), 8u);
+  EXPECT_EQ(buf.shared->active_writes(), 0);
+  EXPECT_TRUE(begin_refused_as_poisoned(buf));
 }
 
 TEST(IngestBufReadOnly, WaitsForReadersAndIsIdempotent) {

@@ -14,7 +14,6 @@ namespace oskel::c {
 namespace {
 
 std::atomic<DiagnosticsPipeline*> g_pipeline{nullptr};
-thread_local DiagnosticsSpan* tls_innermost_span = nullptr;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> random_id() {
@@ -39,7 +38,85 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
       static_cast<std::int64_t>(platform::random_u64() % static_cast<std::uint64_t>(half + 1)));
 }
 
+template <std::size_t N>
+std::array<std::uint8_t, N> be_bytes(u128 v) {
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[N - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+template <std::size_t N>
+u128 from_be_bytes(const std::array<std::uint8_t, N>& bytes) {
+  u128 v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+Severity severity_of(const runtime::DiagnosticValue* level) {
+  if (level == nullptr) return Severity::Info;
+  switch (runtime::diagnostic_value_level(*level).value_or(runtime::DiagnosticLevel::Info)) {
+    case runtime::DiagnosticLevel::Debug: return Severity::Debug;
+    case runtime::DiagnosticLevel::Info: return Severity::Info;
+    case runtime::DiagnosticLevel::Warn: return Severity::Warn;
+    case runtime::DiagnosticLevel::Error: return Severity::Error;
+  }
+  return Severity::Info;
+}
+
+void export_hook(const runtime::DiagnosticEvent& event) {
+  if (DiagnosticsPipeline* p = installed_diagnostics()) export_engine_event(*p, event);
+}
+
 }  // namespace
+
+void export_engine_event(DiagnosticsPipeline& pipeline, const runtime::DiagnosticEvent& event) {
+  std::optional<u128> trace_id;
+  std::optional<std::uint64_t> span_id;
+  std::optional<std::uint64_t> parent;
+  const runtime::DiagnosticValue* level = nullptr;
+  std::optional<std::string> error;
+  KeyValues attributes;
+  for (const runtime::DiagnosticProperty& p : event.properties) {
+    if (p.name == "trace_id") {
+      trace_id = runtime::diagnostic_value_trace_id(p.value);
+    } else if (p.name == "span_id") {
+      span_id = runtime::diagnostic_value_span_id(p.value);
+    } else if (p.name == "span_parent") {
+      parent = runtime::diagnostic_value_span_id(p.value);
+    } else if (p.name == "lvl") {
+      level = &p.value;
+    } else if (p.name == "err") {
+      error = runtime::diagnostic_value_text(p.value);
+    } else if (p.name != "evt_kind" && p.name != "span_name") {
+      attributes.emplace_back(p.name, runtime::diagnostic_value_text(p.value));
+    }
+  }
+  if (event.is_span() && event.extent && event.extent->range) {
+    SpanRecord span;
+    span.trace_id = trace_id ? be_bytes<16>(*trace_id) : random_id<16>();
+    span.span_id = span_id ? be_bytes<8>(*span_id) : random_id<8>();
+    if (parent) span.parent_span_id = be_bytes<8>(*parent);
+    span.flags = 1;
+    span.target = event.module;
+    span.name = event.rendered_message();
+    span.start_unix_nano = event.extent->start.unix_nanos();
+    span.end_unix_nano = event.extent->end.unix_nanos();
+    if (error) attributes.emplace_back("error", *error);
+    span.attributes = std::move(attributes);
+    span.error = std::move(error);
+    pipeline.span(std::move(span));
+    return;
+  }
+  if (error) attributes.emplace_back("error", *error);
+  LogRecord r = event_record(severity_of(level), event.module, event.rendered_message(),
+                             std::move(attributes));
+  if (event.extent) r.time_unix_nano = event.extent->end.unix_nanos();
+  if (trace_id) {
+    r.trace_id = be_bytes<16>(*trace_id);
+    r.span_id = span_id ? std::optional<SpanId>(be_bytes<8>(*span_id)) : std::nullopt;
+  }
+  pipeline.log(std::move(r));
+}
 
 std::string shown_address(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -232,7 +309,9 @@ bool install_diagnostics(DiagnosticsSettings settings) {
   bool installed = false;
   std::call_once(once, [&] {
     // Lives for the rest of the process: threads anywhere may emit until the very end.
-    g_pipeline.store(new DiagnosticsPipeline(std::move(settings)), std::memory_order_release);
+    auto* pipeline = new DiagnosticsPipeline(std::move(settings));
+    g_pipeline.store(pipeline, std::memory_order_release);
+    if (pipeline->exporting()) runtime::set_diagnostic_emit_hooks({export_hook});
     installed = true;
   });
   return installed;
@@ -242,14 +321,11 @@ DiagnosticsPipeline* installed_diagnostics() { return g_pipeline.load(std::memor
 
 ThreadTraceContext ThreadTraceContext::current() {
   ThreadTraceContext out;
-  if (const DiagnosticsSpan* s = tls_innermost_span) {
-    out.trace_id = s->record_.trace_id;
-    out.span_id = s->record_.span_id;
-    out.flags = s->record_.flags;
-  } else if (auto frame = runtime::ambient_traceparent::current()) {
-    out.trace_id = frame->trace_id;
-    out.span_id = frame->span_id;
-    out.flags = frame->flags;
+  // The innermost span (ours or the engine's), else the ambient traceparent.
+  if (const std::optional<runtime::TraceContext> context = runtime::current_trace_context()) {
+    if (context->trace_id != 0) out.trace_id = be_bytes<16>(context->trace_id);
+    if (context->span_id != 0) out.span_id = be_bytes<8>(context->span_id);
+    out.flags = context->flags;
   }
   return out;
 }
@@ -271,15 +347,44 @@ LogRecord event_record(Severity severity, std::string_view target, std::string b
 
 void emit_event(Severity severity, std::string_view target, std::string body,
                 KeyValues attributes) {
-  if (DiagnosticsPipeline* p = installed_diagnostics()) {
-    p->log(event_record(severity, target, std::move(body), std::move(attributes)));
+  std::shared_ptr<runtime::AnalyzerBuffer> analyzer = runtime::analyzer_buffer::current();
+  DiagnosticsPipeline* p = installed_diagnostics();
+  if (p == nullptr && analyzer == nullptr) return;
+  LogRecord record = event_record(severity, target, std::move(body), std::move(attributes));
+  if (analyzer) {
+    runtime::DiagnosticEvent event;
+    event.module = record.target;
+    event.extent = runtime::DiagnosticExtent{
+        {},
+        {static_cast<std::int64_t>(record.time_unix_nano / 1'000'000'000),
+         static_cast<std::uint32_t>(record.time_unix_nano % 1'000'000'000)},
+        false};
+    // The body is plain text: its braces are no holes.
+    for (char c : record.body) {
+      event.message_template.push_back(c);
+      if (c == '{' || c == '}') event.message_template.push_back(c);
+    }
+    for (const auto& [k, v] : record.attributes) event.properties.push_back({k, v});
+    static constexpr runtime::DiagnosticLevel kLevels[] = {
+        runtime::DiagnosticLevel::Debug, runtime::DiagnosticLevel::Info,
+        runtime::DiagnosticLevel::Warn, runtime::DiagnosticLevel::Error};
+    event.properties.push_back({"lvl", kLevels[static_cast<int>(severity)]});
+    if (record.trace_id) {
+      event.properties.push_back(
+          {"trace_id", runtime::DiagnosticTraceId{from_be_bytes(*record.trace_id)}});
+    }
+    if (record.span_id) {
+      event.properties.push_back({"span_id", runtime::DiagnosticSpanId{static_cast<std::uint64_t>(
+                                                 from_be_bytes(*record.span_id))}});
+    }
+    analyzer->capture(event);
   }
+  if (p != nullptr) p->log(std::move(record));
 }
 
 DiagnosticsSpan::DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target,
                                  std::string_view name)
-    : pipeline_(pipeline != nullptr && pipeline->exporting() ? pipeline : nullptr),
-      outer_(tls_innermost_span) {
+    : pipeline_(pipeline != nullptr && pipeline->exporting() ? pipeline : nullptr) {
   // Sent nowhere: the span needs no ids and parents nothing.
   if (pipeline_ == nullptr) return;
   const ThreadTraceContext context = ThreadTraceContext::current();
@@ -295,12 +400,14 @@ DiagnosticsSpan::DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view
   record_.target = std::string(target);
   record_.name = std::string(name);
   record_.start_unix_nano = now_unix_nano();
-  tls_innermost_span = this;
+  scope_.emplace(runtime::TraceContext{from_be_bytes(record_.trace_id),
+                                       static_cast<std::uint64_t>(from_be_bytes(record_.span_id)),
+                                       record_.flags});
 }
 
 DiagnosticsSpan::~DiagnosticsSpan() {
   if (pipeline_ == nullptr) return;
-  tls_innermost_span = outer_;
+  scope_.reset();
   record_.end_unix_nano = now_unix_nano();
   pipeline_->span(std::move(record_));
 }

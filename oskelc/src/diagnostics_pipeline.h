@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "diagnostics_settings.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/std/error.h"
 #include "otlp_http_transport.h"
 #include "otlp_records.h"
@@ -85,7 +86,15 @@ std::string shown_address(std::string_view url);
 Result<void> set_ambient_traceparent(std::string_view text);
 
 // Installs the process's one pipeline; false (and the settings dropped) when one is installed.
+// An exporting pipeline also becomes the engine's exporter (`runtime::set_diagnostic_emit_hooks`).
 bool install_diagnostics(DiagnosticsSettings settings);
+
+// The engine's event as the pipeline exports it: a span event (`evt_kind` "span" with a range)
+// as a finished span named by its rendered message, any other event as a log record. The ids
+// come from the event's `trace_id`, `span_id` and `span_parent` (a span without ids gets fresh
+// ones; a log record without them takes the thread's context); `err` becomes the span's error
+// status, `lvl` the record's severity; the other properties become attributes in their text form.
+void export_engine_event(DiagnosticsPipeline& pipeline, const runtime::DiagnosticEvent& event);
 // The installed pipeline, or null.
 DiagnosticsPipeline* installed_diagnostics();
 
@@ -101,15 +110,17 @@ struct ThreadTraceContext {
 // An event of the calling thread, in the trace of the thread's context.
 LogRecord event_record(Severity severity, std::string_view target, std::string body,
                        KeyValues attributes = {});
-// Emits an event from the calling thread to the installed pipeline (nothing without one).
+// Emits an event from the calling thread to the installed pipeline (nothing without one), and to
+// the analyzer buffer bound to the thread.
 void emit_event(Severity severity, std::string_view target, std::string body,
                 KeyValues attributes = {});
 
 // A span of work on the calling thread, exported to `pipeline` when it ends (at destruction). It
 // belongs to the trace of the thread's innermost open span or ambient trace context, with that
 // span as its parent; with neither it is the root of a new trace. Spans nest on their thread and
-// end in reverse order; events emitted while one is open belong to it. Without an exporting
-// pipeline the span is inert.
+// end in reverse order; events emitted while one is open belong to it, and so do the engine's
+// spans (the span is the thread's `runtime::TraceContextScope` while it is open). Without an
+// exporting pipeline the span is inert.
 class DiagnosticsSpan {
  public:
   DiagnosticsSpan(DiagnosticsPipeline* pipeline, std::string_view target, std::string_view name);
@@ -131,7 +142,7 @@ class DiagnosticsSpan {
   friend struct ThreadTraceContext;
   DiagnosticsPipeline* pipeline_;
   SpanRecord record_;
-  DiagnosticsSpan* outer_;
+  std::optional<runtime::TraceContextScope> scope_;
 };
 
 }  // namespace oskel::c

@@ -177,12 +177,15 @@ OSKEL_EXPORT OskelResult oskel_store_open_clustered(
 }
 
 OSKEL_EXPORT OskelResult oskel_store_close(OskelStore* store) {
-  return run_export([&] {
+  return run_export([&]() -> oskel::Result<c::OskelResult> {
     if (store == nullptr) return argument_null("store");
     StoreHandle* handle = c::store_from(store);
-    oskel::assembly::StoreNamespace::close(handle->ns);
+    oskel::Result<void> closed = oskel::assembly::StoreNamespace::close(handle->ns);
     handle->ns.release();
     delete handle;
+    // The store is closed and its handle gone either way; a part that did not close cleanly is
+    // the call's failure.
+    if (!closed) return oskel::fail(std::move(closed).error());
     return kOk;
   });
 }

@@ -48,6 +48,14 @@ struct Library {
       load<decltype(&oskel_predicate_release)>("oskel_predicate_release");
   decltype(&oskel_last_result) last_result =
       load<decltype(&oskel_last_result)>("oskel_last_result");
+  decltype(&oskel_query_begin) query_begin =
+      load<decltype(&oskel_query_begin)>("oskel_query_begin");
+  decltype(&oskel_query_next) query_next = load<decltype(&oskel_query_next)>("oskel_query_next");
+  decltype(&oskel_query_end) query_end = load<decltype(&oskel_query_end)>("oskel_query_end");
+  decltype(&oskel_cancellationtoken_create) token_create =
+      load<decltype(&oskel_cancellationtoken_create)>("oskel_cancellationtoken_create");
+  decltype(&oskel_cancellationtoken_release) token_release =
+      load<decltype(&oskel_cancellationtoken_release)>("oskel_cancellationtoken_release");
 
   template <class F>
   F load(const char* name) {
@@ -89,6 +97,31 @@ struct Library {
     if (predicate != nullptr) {
       EXPECT_EQ(predicate_release(predicate), 0u);
     }
+    EXPECT_EQ(store_close(store), 0u);
+    std::filesystem::remove_all(dir);
+  }
+
+  // Opens a store in a fresh directory, runs `text` to its end and closes it all again.
+  void run_query(std::string_view text) {
+    char dir[] = "/tmp/oskelc_diag_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/stem.oskel";
+    OskelLimits limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.worker_threads = 1;
+    OskelStore* store = nullptr;
+    ASSERT_EQ(store_open(bytes(path), path.size(), &limits, &store), 0u);
+    OskelCancellationToken* token = nullptr;
+    ASSERT_EQ(token_create(&token), 0u);
+    OskelQuery* cursor = nullptr;
+    EXPECT_EQ(query_begin(store, bytes(text), text.size(), token, &cursor), 0u) << last_message();
+    if (cursor != nullptr) {
+      const uint8_t* row = nullptr;
+      size_t len = 0;
+      while (query_next(cursor, &row, &len) == 0) {}
+      EXPECT_EQ(query_end(cursor), 0u);
+    }
+    EXPECT_EQ(token_release(token), 0u);
     EXPECT_EQ(store_close(store), 0u);
     std::filesystem::remove_all(dir);
   }
@@ -222,6 +255,33 @@ TEST(DiagnosticsExports, HttpExportCarriesTheHostsTrace) {
       traces.find(R"("parentSpanId":"b7ad6b7169203331","flags":1,"name":"predicate {filter}")"),
       std::string::npos)
       << traces;
+}
+
+// The span of the vertex a query's cursor pulls is exported in the host's trace, as a child of the
+// query's own span.
+TEST(DiagnosticsExports, VertexSpansJoinTheHostsTrace) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  testing::LoopbackReceiver receiver;
+  ASSERT_EQ(lib.init_text(receiver.base(), "http/json", "", ""), 0u);
+  ASSERT_EQ(lib.traceparent_set(Library::bytes(kTraceparent), kTraceparent.size()), 0u);
+  lib.run_query("select 1 + 2");
+  ASSERT_EQ(lib.flush(10), 0u);
+  std::string traces;
+  for (const auto& r : receiver.wait_for(2)) {
+    if (r.target == "/v1/traces") traces += r.body;
+  }
+  const std::size_t vertex = traces.find(R"("name":"immediate vertex scalar | transform")");
+  ASSERT_NE(vertex, std::string::npos) << traces;
+  // The span record that holds the name: its trace is the host's.
+  const std::size_t start = traces.rfind(R"({"traceId":)", vertex);
+  ASSERT_NE(start, std::string::npos) << traces;
+  EXPECT_TRUE(std::string_view(traces).substr(start).starts_with(
+      R"({"traceId":"0af7651916cd43dd8448eb211c80319c","spanId":)"))
+      << traces.substr(start, 200);
+  EXPECT_NE(traces.find(R"("location","value":{"stringValue":"immediate"})", start),
+            std::string::npos)
+      << traces.substr(start, 600);
 }
 
 // A traceparent with an all-zero trace id or span id is invalid: refused with InternalError and

@@ -21,6 +21,7 @@
 #include "oskel/runtime/capabilities/this_members_metadata.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/read_complete.h"
+#include "oskel/value/value/members.h"
 #include "oskel/value/json/write.h"
 
 namespace oskel::queries {
@@ -179,6 +180,28 @@ TEST_F(ScheduleExecution, ReadsTheSourceThroughConditionProjectionAndBlocks) {
   for (const Case& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
 }
 
+// An analyzed query runs its plan once and answers one row: the span of the vertex it pulled.
+TEST_F(ScheduleExecution, ExplainAnalyzeAnswersTheVertexSpans) {
+  const std::vector<std::string> rows = run("explain analyze select a from numbers where a > 6");
+  ASSERT_EQ(rows.size(), 1u);
+  auto parsed = value::parse_json_bytes(rows[0]);
+  ASSERT_TRUE(parsed) << rows[0];
+  const Value* events = value::member_value(parsed->as_members(), "events");
+  ASSERT_NE(events, nullptr) << rows[0];
+  ASSERT_EQ(events->as_elements().size(), 1u) << rows[0];
+  const Value& span = events->as_elements()[0];
+  const Value* message = value::member_value(span.as_members(), "@m");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->as_str(), "immediate vertex read numbers") << rows[0];
+  for (std::string_view name :
+       {"@sp", "@st", "@t", "location", "computation", "vertex", "metrics"}) {
+    EXPECT_NE(value::member_value(span.as_members(), name), nullptr) << name << ": " << rows[0];
+  }
+  // No ambient trace: no trace id and no parent.
+  EXPECT_EQ(value::member_value(span.as_members(), "@tr"), nullptr);
+  EXPECT_EQ(value::member_value(span.as_members(), "@ps"), nullptr);
+}
+
 TEST_F(ScheduleExecution, NowReadsTheQueryClock) {
   EXPECT_EQ(run("select now() from numbers limit 1", 12345), std::vector<std::string>{"12345"});
 }
@@ -189,8 +212,6 @@ TEST_F(ScheduleExecution, RefusesWhatTheRootCannotRunYet) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"explain analyze select a from numbers",
-       "the query engine cannot run an explain analyze yet"},
       {"select a from nothing", "nothing is not registered"},
       {"select a from mute",
        "the object does not provide the "

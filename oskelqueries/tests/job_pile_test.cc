@@ -95,6 +95,10 @@ TEST(JobPileSlots, ActiveJobsFromCoresOrSetting) {
     EXPECT_EQ(metric("JOB_PILE_ALLOWED_CONCURRENT_ACTIVE_JOBS"), c.slots);
     EXPECT_EQ(pile.timeout().seconds, 5u);
     EXPECT_EQ(pile.timeout().nanoseconds, 0u);
+    // A fresh pile: every slot idle, nothing queued, nobody parked.
+    EXPECT_EQ(pile.slot_vertex_counts(), std::vector<std::uint64_t>(c.slots, 0));
+    EXPECT_EQ(pile.queued_count(), 0u);
+    EXPECT_EQ(pile.parked_count(), 0u);
   }
 }
 

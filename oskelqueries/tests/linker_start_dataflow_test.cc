@@ -88,12 +88,13 @@ TEST_F(LinkerStartDataflow, InputlessAndTracedRoots) {
   Collect sink;
   ASSERT_TRUE(traced->run_to_completion(sink));
   EXPECT_EQ(sink.rows, (Rows{"\"x\""}));
-  EXPECT_EQ(traced->rows(), 1u);
-  EXPECT_EQ(traced->steps(), 2u);
-  // The trace reads the task's statistics through the traced pipeline's runtime context.
+  // The trace reads the task's statistics through the traced pipeline's runtime context, where
+  // the task is registered under the span's id.
   ASSERT_NE(traced->runtime_context_of(), nullptr);
   EXPECT_EQ(traced->runtime_context_of()->inner(), rt_.context.inner());
-  EXPECT_TRUE(traced->task_stats(runtime::TaskId{}).has_value());
+  EXPECT_TRUE(traced->span().completed());
+  EXPECT_TRUE(
+      rt_.context->snapshot_tasks().contains(runtime::TaskId{traced->span().context().span_id}));
 }
 
 TEST_F(LinkerStartDataflow, RunVertexDrivesItsOutput) {

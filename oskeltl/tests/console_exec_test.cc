@@ -182,6 +182,24 @@ TEST_F(ConsoleStore, ExplainPrintsThePlanAlsoWhenExecTrimsLeadingBlanks) {
   EXPECT_EQ(pretty.find("┌"), std::string::npos);
 }
 
+// An analyzed query prints the tree of its vertex spans: the vertex the query pulled at the root,
+// the job vertexes that fed it below.
+TEST_F(ConsoleStore, ExplainAnalyzePrintsTheVertexSpanTree) {
+  const std::string out =
+      strip_escape_sequences(exec(query("explain analyze select count(*) from stream")));
+  const std::size_t root = out.find("immediate vertex");
+  ASSERT_NE(root, std::string::npos) << out;
+  // The root's line is the first line and is not indented under another span.
+  EXPECT_EQ(out.rfind('\n', root), std::string::npos) << out;
+  EXPECT_EQ(out.find("immediate vertex", root + 1), std::string::npos) << out;
+  // Every other vertex span sits under it.
+  for (std::size_t at = out.find("local vertex"); at != std::string::npos;
+       at = out.find("local vertex", at + 1)) {
+    const std::size_t line = out.rfind('\n', at) + 1;
+    EXPECT_EQ(out.compare(line, 3, "├"), 0) << out;
+  }
+}
+
 TEST_F(ConsoleStore, ExecFailures) {
   Result<int, ConsoleCommandFailure> r = 0;
   exec(ExecOptions{}, &r);

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "oskel/bytes/store/open/store_open.h"
+#include "oskel/oskel/assembly/assembly_errors.h"
 #include "oskel/oskel/assembly/fixed_object_names.h"
 #include "oskel/oskel/tables/sys_objects.h"
 #include "oskel/runtime/capabilities/close.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/runtime/namespace_errors.h"
 #include "pending_objects.h"
 
@@ -118,16 +120,30 @@ Result<runtime::ObjectId> register_sys_objects(const runtime::NamespaceHandle& n
 
 runtime::CloseCallback store_close_callback(StoreCloseIds ids) {
   return [ids](runtime::Namespace& ns) -> Result<void> {
+    std::optional<Error> first;
+    // Every failure is logged; the first one is the callback's answer.
+    auto closed = [&](bool clean, std::string_view name) {
+      if (clean) return;
+      Error error = AssemblyError::close_failed(std::string(name)).to_error();
+      runtime::emit_diagnostic("oskel::assembly", runtime::DiagnosticLevel::Error,
+                               "closing the store: {err}", {{"err", error}});
+      if (!first) first = std::move(error);
+    };
     if (ids.clustered) {
-      if (auto node = ns.get(ids.sys_node)) (void)runtime::close_object(**node);
+      if (auto node = ns.get(ids.sys_node)) {
+        closed(runtime::close_object(**node), "sys_node");
+      }
     }
-    if (auto context = ns.get(ids.runtime_execution_context))
-      (void)runtime::close_object_within(**context, kCloseWithin);
+    if (auto context = ns.get(ids.runtime_execution_context)) {
+      closed(runtime::close_object_within(**context, kCloseWithin), "runtime_execution_context");
+    }
     // Writers and readers of the host may hold the store for as long as they like: rather
     // than waiting for them, the kernel refuses them all from here on.
     if (std::shared_ptr<bytes::Kernel> kernel = ids.kernel.lock()) kernel->shut_down();
-    if (auto storage = ns.get(ids.sys_storage))
-      (void)runtime::close_object_within(**storage, kCloseWithin);
+    if (auto storage = ns.get(ids.sys_storage)) {
+      closed(runtime::close_object_within(**storage, kCloseWithin), "sys_storage");
+    }
+    if (first) return fail(std::move(*first));
     return {};
   };
 }

@@ -228,6 +228,6 @@ Result<runtime::NamespaceHandle> StoreNamespace::open(const StoreNamespaceOption
   return ns;
 }
 
-void StoreNamespace::close(const runtime::NamespaceHandle& store) { store->close(); }
+Result<void> StoreNamespace::close(const runtime::NamespaceHandle& store) { return store->close(); }
 
 }  // namespace oskel::assembly

@@ -208,8 +208,9 @@ std::uint8_t placement_preference(const PlannedQuery& planned) {
 Result<Dataflow> materialize_dataflow(QueryPlan plan, std::uint8_t placement,
                                       const QueryContext& context) {
   plan.applied_passes.clear();
-  if (plan.analyze) return fail(ExecutionError::unsupported("an explain analyze").to_error());
-  return materialize_layers(plan, placement, context);
+  Dataflow dataflow = OSKEL_TRY(materialize_layers(plan, placement, context));
+  dataflow.analyze = plan.analyze;
+  return dataflow;
 }
 
 }  // namespace oskel::queries

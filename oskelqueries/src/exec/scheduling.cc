@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "oskel/queries/exec/analyzer_event_writer.h"
 #include "oskel/queries/exec/execution_error.h"
+#include "oskel/queries/exec/traced_vertex.h"
 #include "oskel/queries/exec/vertex_input.h"
 #include "oskel/runtime/capabilities/run_job.h"
 #include "oskel/runtime/channel/registry.h"
@@ -74,19 +76,22 @@ class SenderSink final : public value::RowSink {
   bool closed_ = false;
 };
 
-// A job vertex: its materialized input and blocks, the channel ends the scheduler gave it and
-// what it runs with.
+// A job vertex: its materialized input and blocks, the channel ends the scheduler gave it, its
+// trace context and what it runs with (the query's analyzer buffer among it).
 class DataflowVertexBody final : public VertexBody {
  public:
   DataflowVertexBody(VertexInput input, std::deque<Block> blocks, QueryRuntime runtime,
                      runtime::TaskDescriptor task, std::optional<PortReceiver> receiver,
-                     SnapshotHandle snapshot)
+                     SnapshotHandle snapshot, DiagnosticContextData diagnostic_ctxt,
+                     std::shared_ptr<runtime::AnalyzerBuffer> analyzer)
       : input_(std::move(input)),
         blocks_(std::move(blocks)),
         runtime_(std::move(runtime)),
         task_(task),
         receiver_(std::move(receiver)),
-        snapshot_(std::move(snapshot)) {}
+        snapshot_(std::move(snapshot)),
+        diagnostic_ctxt_(diagnostic_ctxt),
+        analyzer_(std::move(analyzer)) {}
 
   Result<void> bind_output(const runtime::RuntimeExecutionContext& task,
                            const VertexOutput& output) override {
@@ -97,16 +102,31 @@ class DataflowVertexBody final : public VertexBody {
     return {};
   }
   bool bound() const { return sender_.has_value(); }
+  const std::shared_ptr<runtime::AnalyzerBuffer>& analyzer() const { return analyzer_; }
 
-  // Compiles the input and drives the stream into the output channel, then completes it.
-  Result<void> run() {
-    VertexInputRequest request{std::move(input_),    std::move(blocks_),  runtime_, task_,
-                               std::move(receiver_), std::move(snapshot_)};
-    std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(request)));
+  // Runs the vertex job in its span: compiles the input and drives the stream into the output
+  // channel as a task; the output is completed after the span has reported, so that whoever
+  // reads the output to its end has seen the producer's span.
+  Result<void> run_job(const WorkItem& item, std::string_view location) {
     SenderSink sink(*sender_, single_row_);
-    OSKEL_TRY(stream->run_to_completion(sink));
-    stream.reset();
-    if (sink.closed()) return {};
+    Result<void> outcome = run_vertex_job_traced(
+        diagnostic_ctxt_, location, item.task,
+        [&] {
+          return describe_vertex(input_, blocks_,
+                                 item.vertex.output ? &*item.vertex.output : nullptr,
+                                 &item.vertex.requirements);
+        },
+        [&] {
+          return run_vertex_task(
+              item.task, task_, diagnostic_ctxt_,
+              [&](const runtime::TaskDescriptor& descriptor) {
+                return compile_vertex_input(
+                    VertexInputRequest{std::move(input_), std::move(blocks_), runtime_, descriptor,
+                                       std::move(receiver_), std::move(snapshot_)});
+              },
+              sink);
+        });
+    if (!outcome || sink.closed()) return outcome;
     // A consumer that went away early makes completion fail; that is not this vertex's failure.
     (void)sink.complete();
     return {};
@@ -119,10 +139,22 @@ class DataflowVertexBody final : public VertexBody {
   runtime::TaskDescriptor task_;
   std::optional<PortReceiver> receiver_;
   SnapshotHandle snapshot_;
+  DiagnosticContextData diagnostic_ctxt_;
+  std::shared_ptr<runtime::AnalyzerBuffer> analyzer_;
   std::optional<PortSender> sender_;
   // The output holds one row per vertex (a reduction's partial result, a limit of one).
   bool single_row_ = false;
 };
+
+// The trace context of a job vertex: in the trace of the vertex the caller pulls, as its child.
+DiagnosticContextData job_vertex_context(const DiagnosticContextData& root) {
+  DiagnosticContextData d;
+  d.trace_id = root.trace_id;
+  d.span_parent = root.span_id;
+  d.span_id = runtime::random_span_id();
+  d.sampled = root.sampled;
+  return d;
+}
 
 Result<PortReceiver> register_port(const runtime::RuntimeExecutionContext& task,
                                    const InputPortData& port) {
@@ -132,9 +164,10 @@ Result<PortReceiver> register_port(const runtime::RuntimeExecutionContext& task,
   return runtime::ChannelRegistry::lookup_receiver<PortRow>(task, port.id);
 }
 
-Result<std::optional<PortReceiver>> submit_job(Dataflow& dataflow, const QueryContext& context,
-                                               const QueryRuntime& runtime,
-                                               const runtime::TaskDescriptor& descriptor) {
+Result<std::optional<PortReceiver>> submit_job(
+    Dataflow& dataflow, const QueryContext& context, const QueryRuntime& runtime,
+    const runtime::TaskDescriptor& descriptor, const DiagnosticContextData& root_ctxt,
+    const std::shared_ptr<runtime::AnalyzerBuffer>& analyzer) {
   const auto* root_port = std::get_if<PortVertexInput>(&dataflow.root.input);
   if (root_port == nullptr) return std::optional<PortReceiver>();
   std::unique_ptr<runtime::RunJobOperations> ops =
@@ -158,9 +191,11 @@ Result<std::optional<PortReceiver>> submit_job(Dataflow& dataflow, const QueryCo
     data.job_id = v.job_id;
     data.output = v.output;
     data.requirements = std::move(v.requirements);
-    data.body =
-        std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks), runtime,
-                                             descriptor, std::move(receiver), dataflow.snapshot);
+    const DiagnosticContextData ctxt =
+        v.diagnostic_ctxt.span_id != 0 ? v.diagnostic_ctxt : job_vertex_context(root_ctxt);
+    data.body = std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks),
+                                                     runtime, descriptor, std::move(receiver),
+                                                     dataflow.snapshot, ctxt, analyzer);
     job.add_vertex(std::move(data));
   }
   dataflow.vertexes.clear();
@@ -190,15 +225,23 @@ runtime::TaskDescriptor query_task_descriptor(const runtime::RuntimeExecutionCon
 Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryContext& context) {
   const QueryRuntime runtime = query_runtime(context);
   const runtime::TaskDescriptor descriptor = query_task_descriptor(context.task);
+  // An analyzed query collects into one buffer, bound to every thread its vertexes run on.
+  std::shared_ptr<runtime::AnalyzerBuffer> analyzer = context.shared_list;
+  if (dataflow.analyze && dynamic_cast<runtime::LocalAnalyzerBuffer*>(analyzer.get()) == nullptr) {
+    analyzer = std::make_shared<runtime::LocalAnalyzerBuffer>();
+  }
+  const DiagnosticContextData root_ctxt = immediate_vertex_context(dataflow.root.input);
   std::optional<PortReceiver> receiver =
-      OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor));
+      OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor, root_ctxt, analyzer));
   VertexInputRequest root{std::move(dataflow.root.input),
                           std::move(dataflow.root.blocks),
                           runtime,
                           descriptor,
                           std::move(receiver),
                           dataflow.snapshot};
-  std::unique_ptr<value::RowStream> stream = OSKEL_TRY(compile_vertex_input(std::move(root)));
+  std::unique_ptr<value::RowStream> stream =
+      OSKEL_TRY(build_immediate_vertex_stream(std::move(root), root_ctxt, dataflow.analyze));
+  if (analyzer) stream = std::make_unique<AnalyzerBindingStream>(std::move(stream), analyzer);
   return ScheduledExecution(std::move(stream), context.task);
 }
 
@@ -206,18 +249,15 @@ Result<void> distribute_local(WorkItem item) {
   runtime::QueryMetrics::get().cells[kVertexExecuteLocal].increment();
   auto* body = dynamic_cast<DataflowVertexBody*>(item.vertex.body.get());
   if (body == nullptr) return {};
-  Result<void> outcome = [&]() -> Result<void> {
-    if (!body->bound()) {
-      if (!item.vertex.output) panic("a job vertex has no output");
-      OSKEL_TRY(body->bind_output(item.task, *item.vertex.output));
+  if (!body->bound()) {
+    if (!item.vertex.output) panic("a job vertex has no output");
+    if (Result<void> bound = body->bind_output(item.task, *item.vertex.output); !bound) {
+      // The query ends with the first failure of any of its vertexes.
+      return fail(item.task->fail(std::move(bound).error()));
     }
-    return body->run();
-  }();
-  if (!outcome) {
-    // The query ends with the first failure of any of its vertexes.
-    item.task->fail(outcome.error());
   }
-  return outcome;
+  return with_analyzer_buffer(body->analyzer(),
+                              [&] { return body->run_job(item, kLocationLocal); });
 }
 
 }  // namespace oskel::queries

@@ -26,32 +26,35 @@ Result<std::unique_ptr<value::RowStream>> start_dataflow(Dataflow dataflow,
   if (!dataflow.vertexes.empty()) {
     return fail(ExecutionError::unsupported("a dataflow of several vertexes").to_error());
   }
+  if (!dataflow.trace) return compile_root_vertex(std::move(dataflow.root), task, runtime);
+  const DiagnosticContextData context = immediate_vertex_context(dataflow.root.input);
+  std::optional<SpanDescription> description;
+  if (context.sampled) description = describe_vertex(dataflow.root.input, dataflow.root.blocks);
+  runtime::TaskDescriptor descriptor = task;
+  descriptor.task_id = runtime::TaskId{context.span_id};
   std::unique_ptr<value::RowStream> root =
-      OSKEL_TRY(compile_root_vertex(std::move(dataflow.root), task, runtime));
-  if (dataflow.trace) root = std::make_unique<TracedStream>(std::move(root));
-  return root;
+      OSKEL_TRY(runtime::with_trace_context(vertex_trace_context(context), [&] {
+        return compile_root_vertex(std::move(dataflow.root), descriptor, runtime);
+      }));
+  if (!description) return root;
+  return std::unique_ptr<value::RowStream>(std::make_unique<TracedStream>(
+      std::move(root), kLocationImmediate, std::move(description), context));
 }
 
 Result<void> run_vertex_traced(RootVertex vertex, const runtime::TaskDescriptor& task,
                                const QueryRuntime& runtime, value::RowSink& output) {
-  std::unique_ptr<value::RowStream> stream =
-      OSKEL_TRY(compile_root_vertex(std::move(vertex), task, runtime));
-  return stream->run_to_completion(output);
-}
-
-Result<value::StreamStep> TracedStream::run_step(value::RowSink& sink) {
-  ++steps_;
-  counter_.down = &sink;
-  return traced_->run_step(counter_);
-}
-
-Result<void> TracedStream::run_to_completion(value::RowSink& sink) {
-  counter_.down = &sink;
-  while (true) {
-    ++steps_;
-    value::StreamStep s = OSKEL_TRY(traced_->run_step(counter_));
-    if (s != value::StreamStep::Continue) return {};
-  }
+  const DiagnosticContextData context = immediate_vertex_context(vertex.input);
+  return run_vertex_job_traced(
+      context, kLocationLocal, runtime.context,
+      [&] { return describe_vertex(vertex.input, vertex.blocks); },
+      [&] {
+        return run_vertex_task(
+            runtime.context, task, context,
+            [&](const runtime::TaskDescriptor& descriptor) {
+              return compile_root_vertex(std::move(vertex), descriptor, runtime);
+            },
+            output);
+      });
 }
 
 }  // namespace oskel::queries

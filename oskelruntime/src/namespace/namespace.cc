@@ -200,11 +200,11 @@ void Namespace::empty_locked(bool fresh_id_map) {
   }
 }
 
-void Namespace::close() {
+Result<void> Namespace::close() {
   std::vector<CloseCallback> callbacks;
   {
     std::unique_lock lock(lock_);
-    if (closed_ || closing_) return;
+    if (closed_ || closing_) return {};
     closing_ = true;
     callbacks = std::exchange(close_callbacks_, {});
   }
@@ -213,9 +213,10 @@ void Namespace::close() {
   for (CloseCallback& callback : callbacks) {
     handlers.add([&callback](const std::reference_wrapper<Namespace>& ns) { return callback(ns); });
   }
+  Result<void> outcome;
   try {
-    // Callback failures are not the closer's concern; only panics go on.
-    (void)handlers.run(std::ref(*this));
+    // Callback failures do not stop the close; they are its answer.
+    outcome = handlers.run(std::ref(*this));
   } catch (...) {
     Map<ObjectId, ObjectHandle> dropped;
     {
@@ -249,6 +250,7 @@ void Namespace::close() {
     left = std::move(by_id_);
     empty_locked(false);
   }
+  return outcome;
 }
 
 void Namespace::release_strong() {
@@ -258,7 +260,8 @@ void Namespace::release_strong() {
       // The last owner: close while still holding it, so that callbacks may upgrade weak
       // handles. An owner that appears meanwhile finds the namespace closed when it leaves.
       try {
-        close();
+        // The last owner goes away: nobody is left to hear a failure.
+        (void)close();
       } catch (...) {
         strong_owners_.fetch_sub(1, std::memory_order_acq_rel);
         throw;

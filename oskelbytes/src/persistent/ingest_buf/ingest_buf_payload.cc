@@ -19,7 +19,8 @@ Result<void> IngestBlockCompletion::commit_page(std::uint8_t completion_kind) {
 }
 
 Result<void> IngestBlockCompletion::commit() {
-  (void)block_.commit();
+  auto r = block_.commit();
+  if (!r) return fail(r.error().to_error());
   return {};
 }
 

@@ -12,7 +12,6 @@ namespace {
 using WK = IngestBufWriteError::Kind;
 
 constexpr std::string_view kAlreadyCompleted = "ingest block already committed or aborted";
-constexpr std::string_view kPoisonedWriter = "attempt to use a poisoned ingest buf writer";
 constexpr std::string_view kClosed = "attempt to read a closed ingest buffer";
 
 // Cuts a file back to `length` and syncs it, ignoring failures.
@@ -275,10 +274,11 @@ Result<void, IngestBufWriteError> IngestBlock::commit_page(std::uint8_t completi
   return commit_page(*marker);
 }
 
-IngestBufCommit IngestBlock::commit() {
+Result<IngestBufCommit, IngestBufWriteError> IngestBlock::commit() {
   if (full_done_) panic(std::string(kAlreadyCompleted));
   full_done_ = true;
-  if (state_->poisoned) panic(std::string(kPoisonedWriter));
+  // A completion that failed left the writer poisoned: the block publishes nothing.
+  if (state_->poisoned) return fail(IngestBufWriteError::poisoned());
   if (total_ == 0) return IngestBufCommit(start_);
   std::lock_guard lock(shared_->mu_);
   const std::uint64_t old = shared_->committed_length_;
@@ -335,7 +335,8 @@ DirectIngestBlock::~DirectIngestBlock() {
 
 Result<void, IngestBufWriteError> DirectIngestBlock::write(std::span<const std::uint8_t> bytes) {
   if (done_) panic(std::string(kAlreadyCompleted));
-  if (state_->poisoned) panic(std::string(kPoisonedWriter));
+  // An earlier write of the block failed (or another block left the writer poisoned).
+  if (state_->poisoned) return fail(IngestBufWriteError::poisoned());
   state_->poisoned = true;
   if (auto w = state_->file.get_mut().write_all(bytes); !w) {
     return fail(IngestBufWriteError::io(WK::Write, std::move(w).error()));
@@ -348,7 +349,7 @@ Result<void, IngestBufWriteError> DirectIngestBlock::write(std::span<const std::
 Result<IngestBufCommit, IngestBufWriteError> DirectIngestBlock::complete() {
   if (done_) panic(std::string(kAlreadyCompleted));
   done_ = true;
-  if (state_->poisoned) panic(std::string(kPoisonedWriter));
+  if (state_->poisoned) return fail(IngestBufWriteError::poisoned());
   if (written_ == 0) return IngestBufCommit(start_);
   state_->poisoned = true;
   if (auto f = state_->file.get_mut().flush_reporting_path(); !f) {

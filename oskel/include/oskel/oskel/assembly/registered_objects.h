@@ -93,7 +93,9 @@ inline constexpr std::chrono::seconds kCloseWithin{10};
 // context within 10 seconds, then shuts the kernel down, so that every writer and reader still
 // holding the store is refused from then on and the store's lock goes once none of them can
 // write, then closes the storage (at once, as the kernel is closed). An object no longer
-// registered is skipped; the close flags are ignored; it always succeeds.
+// registered is skipped. An object that does not close cleanly (or within its limit) is logged
+// and the callback goes on with the next one; it answers the first such failure
+// ("sys_storage did not close cleanly"), so that closing the store reports it.
 runtime::CloseCallback store_close_callback(StoreCloseIds ids);
 
 }  // namespace oskel::assembly

@@ -113,8 +113,9 @@ class StoreNamespace {
   static Result<runtime::NamespaceHandle> open(const StoreNamespaceOptions& options,
                                                const AssemblyStepHook& hook);
   // Closes the store's namespace, even while queries or writers hold handles to it. The caller
-  // then releases its handle.
-  static void close(const runtime::NamespaceHandle& store);
+  // then releases its handle. Answers the first failure of the objects the close callback closes
+  // (the store is closed all the same).
+  static Result<void> close(const runtime::NamespaceHandle& store);
 };
 
 }  // namespace oskel::assembly

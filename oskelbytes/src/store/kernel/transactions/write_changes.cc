@@ -25,13 +25,21 @@ void check_buf_schema(Schema schema) {
   if (schema != Schema::Stream && schema != Schema::Series) docs_schema_stop();
 }
 
+// The publication of a block whose completion succeeded: the block holds the writer lock, so
+// nothing can have poisoned the writer since.
+IngestBufCommit published(IngestBlock& block) {
+  auto commit = block.commit();
+  if (!commit) panic("a completed ingest block found its writer poisoned");
+  return *commit;
+}
+
 // The one-step steps shared by both commits, under one hold of the sync lock.
 class OneStepCommit {
  public:
   explicit OneStepCommit(LockedKernel& locked) : locked_(locked) {}
 
   void add_created(IngestBufModel entry, IngestBlock& block, IngestBuf& buf) {
-    const IngestBufCommit commit = block.commit();
+    const IngestBufCommit commit = published(block);
     if (!next_ordering_) next_ordering_ = kernel_metadata::max_buf_ordering(locked_->metadata);
     const std::uint64_t ordering = ++*next_ordering_;
     last_ordering_ = ordering;
@@ -45,7 +53,7 @@ class OneStepCommit {
   }
 
   void add_existing(const IngestBufModel& entry, IngestBlock& block) {
-    const IngestBufCommit commit = block.commit();
+    const IngestBufCommit commit = published(block);
     ops_.add_append_ingest_buf(entry, IngestBufWriteState{commit, nullptr});
   }
 

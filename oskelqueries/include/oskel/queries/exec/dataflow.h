@@ -88,6 +88,17 @@ inline VertexInputKind vertex_input_kind(const VertexInput& input) {
   return static_cast<VertexInputKind>(input.index());
 }
 
+// A vertex's trace context: the trace, the parent span and the vertex's own span (0: none) and
+// whether the trace is sampled. A vertex task is registered in the query's task table under its
+// span id, the key under which its span reads the task's statistics.
+struct DiagnosticContextData {
+  u128 trace_id = 0;
+  std::uint64_t span_parent = 0;
+  std::uint64_t span_id = 0;
+  bool sampled = false;
+  friend bool operator==(const DiagnosticContextData&, const DiagnosticContextData&) = default;
+};
+
 // One vertex as the materializer builds it.
 struct DataflowVertex {
   VertexInput input;
@@ -96,6 +107,8 @@ struct DataflowVertex {
   std::deque<Block> blocks;
   TextSet requirements;
   VertexOutput output;
+  // Left empty by the materializer; scheduling gives each job vertex its span.
+  DiagnosticContextData diagnostic_ctxt;
 };
 
 // The root vertex reduced to its input and its blocks.
@@ -111,6 +124,8 @@ struct Dataflow {
   // The snapshot of the partitioned reads; null when the dataflow has none.
   SnapshotHandle snapshot;
   bool trace = false;
+  // The query runs for analysis: the root answers the events its vertexes reported.
+  bool analyze = false;
 };
 
 // The placement preference the planner derives for `planned`: local for an `exec` statement,

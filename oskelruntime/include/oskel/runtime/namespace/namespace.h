@@ -132,8 +132,10 @@ class Namespace {
   void on_close(CloseCallback callback);
   // Closes the namespace (see above); a second close returns at once. A panic of the close
   // callbacks (one panic as it was, two or more as "attempting to close panicked: ...") goes on
-  // after the namespace is closed; objects are then not asked to close.
-  void close();
+  // after the namespace is closed; objects are then not asked to close. Answers the failures the
+  // close callbacks answered (one as it was, several combined), after every object was closed;
+  // a second close answers success.
+  Result<void> close();
   // Whether a close has finished emptying the namespace. Takes no lock: handles may ask it on
   // every call.
   bool is_closed() const noexcept { return closed_flag_.load(std::memory_order_acquire); }

@@ -130,7 +130,9 @@ class IngestBlock {
   // other value stops the program.
   Result<void, IngestBufWriteError> commit_page(std::uint8_t completion_kind);
   // Publication: advances the committed length and hands the entries to the pending index.
-  IngestBufCommit commit();
+  // After a failed completion (the writer is poisoned) nothing is published and the answer is the
+  // poisoned-writer error.
+  Result<IngestBufCommit, IngestBufWriteError> commit();
 
   // The two ways its users complete a block (commit_page then commit).
   Result<IngestBufCommit, IngestBufWriteError> commit_all();
@@ -188,6 +190,8 @@ class DirectIngestBlock {
   DirectIngestBlock& operator=(DirectIngestBlock&&) = delete;
   ~DirectIngestBlock();
 
+  // A write that fails leaves the writer poisoned; a later write or the completion then answers
+  // the poisoned-writer error (the block publishes nothing).
   Result<void, IngestBufWriteError> write(std::span<const std::uint8_t> bytes);
   Result<IngestBufCommit, IngestBufWriteError> complete();
 
