@@ -119,8 +119,9 @@ TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
       {"selec name from sys_metrics", "unexpected"},
       {"select * from nothing", "the `nothing` object does not support `select *` syntax"},
       {"select name from nothing", "nothing is not registered"},
-      {"explain analyze select name from sys_metrics",
-       "the query engine cannot run an explain analyze yet"},
+      {"select count(*) from sys_metrics group by interval(0, 10, timestamp(id())) "
+       "for fill(0, null, 0, 10)",
+       "the query engine cannot run the Fill block yet"},
   };
   for (const Case& c : cases) {
     const auto before = counters();

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/project/columnar_projection.h"
@@ -178,6 +181,33 @@ TEST(ColumnSpanRestriction, MasksFromConditionsAndRanges) {
       (std::vector<MaskRun>{{3, 1}}));
   auto refused = restrict_span(span, "col(0) = 1");
   ASSERT_FALSE(refused);
+}
+
+// A restriction reports one engine span, captured by an analyzer buffer bound to the thread,
+// with the condition as a property; a failed one carries the error.
+TEST(ColumnSpanRestriction, RestrictionsReportTheirSpanToTheBoundAnalyzer) {
+  TempDir dir;
+  auto span = records_span(dir, {R"({"a":1})", R"({"a":5})"});
+  auto buffer = std::make_shared<runtime::LocalAnalyzerBuffer>();
+  runtime::analyzer_buffer::set(buffer);
+  ASSERT_TRUE(restrict_span(span, "a = 5"));
+  ASSERT_FALSE(restrict_span(span, "col(0) = 1"));
+  runtime::analyzer_buffer::clear();
+  std::vector<std::string> messages;
+  std::size_t failed = 0;
+  for (const runtime::CapturedEvent& e : buffer->take_all()) {
+    if (!e.is_span()) continue;
+    messages.push_back(e.rendered_message());
+    if (e.property("err") != nullptr) ++failed;
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m.starts_with("compute restriction on ") &&
+                                  m.find("5") != std::string::npos;
+                         }),
+            messages.end());
+  EXPECT_GE(failed, 1u);
 }
 
 TEST(ColumnSpanRestriction, SpansWithoutStatisticsFail) {

@@ -117,9 +117,34 @@ class TracedSpan : public TracedColumnSpan {
 
 }  // namespace
 
+namespace {
+
+// The span's name as a message template: its braces are literal text.
+std::string literal_template(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '{' || c == '}') out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<runtime::DiagnosticProperty> span_properties(std::string_view property,
+                                                         std::string_view value) {
+  std::vector<runtime::DiagnosticProperty> out;
+  if (!property.empty()) out.push_back({std::string(property), std::string(value)});
+  return out;
+}
+
+}  // namespace
+
 TracedColumnSpan::TracedColumnSpan(std::string_view name, std::string_view target,
                                    std::string_view property, std::string_view value)
-    : sink_(tl_sink) {
+    : sink_(tl_sink),
+      diagnostic_(target, runtime::diagnostics_listening() ? literal_template(name) : std::string(),
+                  runtime::diagnostics_listening() ? span_properties(property, value)
+                                                   : std::vector<runtime::DiagnosticProperty>{}) {
   if (sink_) sink_->open(name, target, property, value);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/columns/encodings/reduction.h"
 #include "oskel/columns/read/chunk/row_mask.h"
@@ -113,8 +114,10 @@ class EncodingSpanSink {
 // Installs the sink of the calling thread (null removes it); the previous one is returned.
 EncodingSpanSink* set_encoding_span_sink(EncodingSpanSink* sink);
 
-// One span on the calling thread's sink (nothing without one): opened when made, closed when
-// destroyed; `finish` records a failed result under "error" and hands the result back.
+// One span, opened when made and closed when destroyed, on the calling thread's sink when there
+// is one and as an engine diagnostic span (emitted when the thread's trace is sampled and the
+// diagnostics are listening, or an analyze run is capturing); `finish` records a failed result
+// under "error" and hands the result back.
 class TracedColumnSpan {
  public:
   TracedColumnSpan(std::string_view name, std::string_view target, std::string_view property,
@@ -124,12 +127,16 @@ class TracedColumnSpan {
   TracedColumnSpan& operator=(const TracedColumnSpan&) = delete;
   template <class T>
   T finish(T result) {
-    if (sink_ && !result) sink_->record_error(result.error().full_message());
+    if (!result) {
+      if (sink_) sink_->record_error(result.error().full_message());
+      diagnostic_.fail(result.error());
+    }
     return result;
   }
 
  private:
   EncodingSpanSink* sink_;
+  runtime::DiagnosticSpan diagnostic_;
 };
 
 }  // namespace oskel::columns
