@@ -20,6 +20,7 @@
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
 #include "oskel/value/json/row_stream.h"
+#include "memory_rows.h"
 
 namespace {
 
@@ -39,38 +40,8 @@ expr::CompiledExpression compiled(std::string_view text) {
   return std::move(*queries::compile_row_expression(parse(text)));
 }
 
-const std::vector<std::vector<Value>>& rows() {
-  static const std::vector<std::vector<Value>> r = [] {
-    std::vector<std::vector<Value>> out;
-    out.reserve(kRows);
-    for (std::size_t i = 0; i < kRows; ++i) {
-      std::vector<Value> row;
-      row.push_back(expr::Constant::parse_json(std::to_string(i)));
-      row.push_back(expr::Constant::parse_json(std::to_string(i * 3)));
-      out.push_back(std::move(row));
-    }
-    return out;
-  }();
-  return r;
-}
-
-// The rows held in memory, one per step.
-class MemoryRows final : public value::RowStream {
- public:
-  Result<value::StreamStep> run_step(value::RowSink& sink) override {
-    const auto& r = rows();
-    if (next_ >= r.size()) return value::StreamStep::Finished;
-    const value::RowAnswer a = OSKEL_TRY(sink.push_row(r[next_++]));
-    return a == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
-  }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    while (OSKEL_TRY(run_step(sink)) == value::StreamStep::Continue) {}
-    return {};
-  }
-
- private:
-  std::size_t next_ = 0;
-};
+const std::vector<std::vector<Value>>& rows() { return numbered_rows<kRows>(); }
+using Rows = MemoryRows<kRows>;
 
 struct CountSink final : value::RowSink {
   Result<value::RowAnswer> push_row(std::span<const Value> row) override {
@@ -110,7 +81,7 @@ void BM_LinkedChain(benchmark::State& state) {
   (void)rows();
   for (auto _ : state) {
     state.PauseTiming();
-    auto stream = queries::link_select_source(std::make_unique<MemoryRows>(), blocks(stages),
+    auto stream = queries::link_select_source(std::make_unique<Rows>(), blocks(stages),
                                               runtime::TaskDescriptor{}, rt);
     CountSink sink;
     state.ResumeTiming();
