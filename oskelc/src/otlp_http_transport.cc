@@ -222,8 +222,11 @@ struct OtlpHttpTransport::Connection {
       return {SendOutcome::failed("reading the response did not complete")};
     }
     if (ec) {
+      // A kept-alive connection the collector closed while the request was on its way ends
+      // in a reset as often as in a clean end, depending on timing: either is a closed
+      // connection, which the caller retries once on a fresh one.
       return {SendOutcome::failed("reading the response failed: " + describe(ec)), false,
-              ec == http::error::end_of_stream};
+              closed_meanwhile(ec)};
     }
     const unsigned status = res.result_int();
     if (status / 100 == 2) return {SendOutcome::ok(), res.keep_alive()};
