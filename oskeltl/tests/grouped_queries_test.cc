@@ -77,23 +77,15 @@ class GroupedQueries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir_->path()).status, 0);
     const std::vector<Event> all = events();
     // The two files meet inside a minute, so that one window's events lie in both files and a
     // windowed partition must take both.
     std::size_t half = all.size() / 2;
     while (half < all.size() && all[half].minute != all[half - 1].minute) ++half;
     ASSERT_LT(half, all.size());
-    for (int part = 0; part < 2; ++part) {
-      const std::string name = "events" + std::to_string(part) + ".clef";
-      std::ofstream out(dir_->path() / name, std::ios::binary);
-      for (std::size_t i = part == 0 ? 0 : half; i < (part == 0 ? half : all.size()); ++i) {
-        out << clef_line(all[i]);
-      }
-      out.close();
-      const auto ingested = run_utility({"ingest", "s.oskel", "-i", name}, {}, dir_->path());
-      ASSERT_EQ(ingested.status, 0) << ingested.err;
-    }
+    std::vector<std::string> parts(2);
+    for (std::size_t i = 0; i < all.size(); ++i) parts[i < half ? 0 : 1] += clef_line(all[i]);
+    ASSERT_EQ(testing::ingest_in_parts(dir_->path(), parts), "");
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -46,16 +46,10 @@ class ReductionQueries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir_->path()).status, 0);
     const std::vector<Event> all = events();
-    for (int part = 0; part < 2; ++part) {
-      const std::string name = "events" + std::to_string(part) + ".clef";
-      std::ofstream out(dir_->path() / name, std::ios::binary);
-      for (int i = part * 45; i < part * 45 + 45; ++i) out << clef_line(all[i], i);
-      out.close();
-      const auto ingested = run_utility({"ingest", "s.oskel", "-i", name}, {}, dir_->path());
-      ASSERT_EQ(ingested.status, 0) << ingested.err;
-    }
+    std::vector<std::string> parts(2);
+    for (int i = 0; i < 90; ++i) parts[i / 45] += clef_line(all[i], i);
+    ASSERT_EQ(testing::ingest_in_parts(dir_->path(), parts), "");
   }
   static void TearDownTestSuite() {
     delete dir_;

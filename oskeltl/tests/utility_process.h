@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -196,5 +197,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Makes the store "s.oskel" in `dir` and ingests each text as a file of its own, in order
+// ("events0.clef", "events1.clef", ...), so that each lands in its own files of the store. The
+// first failure's output, empty when every step worked.
+inline std::string ingest_in_parts(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& parts) {
+  const UtilityRun init = run_utility({"init", "s.oskel"}, {}, dir);
+  if (init.status != 0) return "init: " + init.err;
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    const std::string name = "events" + std::to_string(part) + ".clef";
+    {
+      std::ofstream out(dir / name, std::ios::binary);
+      out << parts[part];
+    }
+    const UtilityRun ingested = run_utility({"ingest", "s.oskel", "-i", name}, {}, dir);
+    if (ingested.status != 0) return "ingest " + name + ": " + ingested.err;
+  }
+  return {};
+}
 
 }  // namespace oskel::tl::testing
