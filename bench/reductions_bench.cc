@@ -3,7 +3,8 @@
 //   record producer alone projecting the same member into a counting sink, in the same run
 //   (MB/s of JSON text);
 // - `count_distinct(RequestPath)` over the scan beside a boost::unordered_flat_set taking the
-//   same keys, already read out of the records, as strings (records/s);
+//   same keys, already read out of the records, as strings, and beside the same scan feeding a
+//   flat set of strings (records/s);
 // - `percentile(Elapsed, 95)` over the scan beside a std::map insert loop over the same decimals
 //   already read out of the records (records/s).
 
@@ -115,6 +116,32 @@ void BM_CountDistinct_FlatSet(benchmark::State& state) {
   set_corpus_counters(state);
 }
 BENCHMARK(BM_CountDistinct_FlatSet)->Unit(benchmark::kMillisecond);
+
+// The same scan feeding its keys into a flat set of strings: the distinct count as a hand-written
+// consumer of the scan would do it, the like-for-like peer of BM_CountDistinct.
+struct FlatSetSink final : value::RowSink {
+  boost::unordered_flat_set<std::string> seen;
+  Result<RowAnswer> push_row(std::span<const Value> row) override {
+    if (row[0].is_present()) seen.emplace(row[0].as_str());
+    return RowAnswer::Continue;
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override { return RowAnswer::Continue; }
+};
+
+void BM_CountDistinct_ScanFlatSet(benchmark::State& state) {
+  queries::QueryRuntime rt = query_runtime();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stream = member_scan(rt.context, "RequestPath");
+    FlatSetSink sink;
+    state.ResumeTiming();
+    auto ran = stream->run_to_completion(sink);
+    if (!ran || sink.seen.empty()) state.SkipWithError("no keys");
+    benchmark::DoNotOptimize(sink.seen.size());
+  }
+  set_corpus_counters(state);
+}
+BENCHMARK(BM_CountDistinct_ScanFlatSet)->Unit(benchmark::kMillisecond);
 
 // The distinct-count accumulator alone over the same keys, without the scan.
 void BM_CountDistinct_Accumulator(benchmark::State& state) {

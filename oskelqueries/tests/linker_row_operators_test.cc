@@ -779,5 +779,49 @@ TEST_F(RowOperators, ADroppedPortStopsItsSenderWithoutFailingTheQuery) {
   EXPECT_FALSE(rt.context->check_canceled().has_value());
 }
 
+// `any` over a port: the first row decides it, the reducer answers at once and drops the port,
+// so the sending thread is told nothing more is wanted instead of filling the channel to its end.
+TEST_F(RowOperators, ADecidedAnyOverAPortStopsReadingTheChannel) {
+  const u128 id = 903;
+  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 4, 1));
+  auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
+  ASSERT_TRUE(sender);
+  auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
+  ASSERT_TRUE(receiver);
+  std::atomic<int> sent{0};
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 100000; ++i) {
+      PortRow row;
+      row.push_back(Value::decimal(value::Decimal::from_u64(static_cast<uint64_t>(i))));
+      if (!sender->send(std::move(row), 32)) {
+        refused = true;
+        return;
+      }
+      ++sent;
+    }
+    (void)sender->complete();
+  });
+  {
+    auto s = compile_vertex_input(VertexInputRequest{
+        PortVertexInput{},
+        {testing::short_circuit(
+            {testing::reduction(testing::sc(ShortCircuitingOperation::Any), "col(0) = 0")})},
+        rt,
+        {},
+        std::move(*receiver),
+        nullptr});
+    ASSERT_TRUE(s);
+    Collect rows;
+    auto all = testing::drain_by_steps(**s, rows);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (Rows{"true"}));
+  }
+  producer.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_LT(sent.load(), 100000);
+  EXPECT_FALSE(rt.context->failure().has_value());
+}
+
 }  // namespace
 }  // namespace oskel::queries

@@ -35,13 +35,8 @@ void InlineList::clear() {
   count_inline_ = 0;
 }
 
-std::span<const Value> InlineList::as_slice() const {
-  if (marker_ == 1) return {spill_, spill_count_};
-  if (count_inline_ > kInlineCapacity) {
-    panic("range end index " + std::to_string(count_inline_) +
-          " out of range for slice of length 3");
-  }
-  return {inline_, count_inline_};
+void InlineList::inline_count_panic(size_t count) {
+  panic("range end index " + std::to_string(count) + " out of range for slice of length 3");
 }
 
 InlineList InlineList::from(std::span<Value> values) {

@@ -26,7 +26,13 @@ class InlineList {
   // Takes the values over (no conversion).
   static InlineList from(std::span<Value> values_to_move);
 
-  std::span<const Value> as_slice() const;
+  // Inline: every key lookup of the grouping and distinct tables reads it.
+  std::span<const Value> as_slice() const {
+    if (marker_ == 1) return {spill_, spill_count_};
+    if (count_inline_ > kInlineCapacity) [[unlikely]]
+      inline_count_panic(count_inline_);
+    return {inline_, count_inline_};
+  }
   size_t size() const { return as_slice().size(); }
   bool spilled() const { return marker_ == 1; }
   void clear();
@@ -42,6 +48,7 @@ class InlineList {
   static uint64_t hash_slice(std::span<const Value> values);
 
  private:
+  [[noreturn]] static void inline_count_panic(size_t count);
   // marker_: 1 = spilled (spill_ / count_); otherwise 0 and count_ is the inline count.
   uint8_t marker_ = 0;
   uint8_t count_inline_ = 0;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "oskel/value/functions/inline_list.h"
 #include "oskel/value/value/value.h"
@@ -22,13 +23,15 @@ namespace oskel::value {
 class KeyTupleSet {
  public:
   // Whether an equal key is stored.
-  bool contains(std::span<const Value> key) const { return set_.contains(Probe{key, hash(key)}); }
+  bool contains(std::span<const Value> key) const {
+    return set_.contains(Probe{key, hash(key), &keys_});
+  }
   // True when an equal key was already stored (the set is unchanged); otherwise stores an owned
   // copy of `key` and answers false. The caller keeps its key either way. One hash per call.
   bool insert_if_absent(std::span<const Value> key) {
     const std::uint64_t h = hash(key);
-    if (set_.contains(Probe{key, h})) return true;
-    set_.insert(Stored{h, InlineList::owned_copy_of(key)});
+    if (set_.contains(Probe{key, h, &keys_})) return true;
+    store(h, InlineList::owned_copy_of(key));
     return false;
   }
   // As insert_if_absent, but takes the values of a new key over instead of copying them; they
@@ -37,48 +40,55 @@ class KeyTupleSet {
   bool insert_owned_if_absent(std::span<Value> key) {
     std::span<const Value> view(key);
     const std::uint64_t h = hash(view);
-    if (set_.contains(Probe{view, h})) return true;
-    set_.insert(Stored{h, InlineList::from(key)});
+    if (set_.contains(Probe{view, h, &keys_})) return true;
+    store(h, InlineList::from(key));
     return false;
   }
-  std::size_t size() const { return set_.size(); }
+  std::size_t size() const { return keys_.size(); }
   // An independent copy of every stored key.
   KeyTupleSet clone() const {
     KeyTupleSet copy;
-    copy.set_.reserve(set_.size());
-    for (const Stored& s : set_)
-      copy.set_.insert(Stored{s.hash, InlineList::owned_copy_of(s.key.as_slice())});
+    copy.keys_.reserve(keys_.size());
+    for (const InlineList& k : keys_) copy.keys_.push_back(InlineList::owned_copy_of(k.as_slice()));
+    copy.set_ = set_;
     return copy;
   }
 
  private:
-  struct Stored {
+  // The table holds only a key's hash and its place among the stored keys, so a probe walks
+  // 16-byte slots instead of whole key lists; the keys themselves are read only to confirm a
+  // hash match. No two slots hold equal keys (a key is stored only after a failed lookup), so
+  // slots compare by place.
+  struct Slot {
     std::uint64_t hash;
-    InlineList key;
+    std::uint32_t index;
   };
   struct Probe {
     std::span<const Value> key;
     std::uint64_t hash;
+    const std::vector<InlineList>* keys;
   };
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(const Stored& s) const { return s.hash; }
+    // The hash is already mixed with the per-process seed and spreads every bit.
+    using is_avalanching = void;
+    std::size_t operator()(const Slot& s) const { return s.hash; }
     std::size_t operator()(const Probe& p) const { return p.hash; }
   };
   struct Eq {
     using is_transparent = void;
-    bool operator()(const Stored& a, const Stored& b) const {
-      return a.hash == b.hash && InlineList::slices_equal(a.key.as_slice(), b.key.as_slice());
+    bool operator()(const Slot& a, const Slot& b) const { return a.index == b.index; }
+    bool operator()(const Probe& a, const Slot& b) const {
+      return a.hash == b.hash && InlineList::slices_equal(a.key, (*a.keys)[b.index].as_slice());
     }
-    bool operator()(const Probe& a, const Stored& b) const {
-      return a.hash == b.hash && InlineList::slices_equal(a.key, b.key.as_slice());
-    }
-    bool operator()(const Stored& a, const Probe& b) const { return (*this)(b, a); }
+    bool operator()(const Slot& a, const Probe& b) const { return (*this)(b, a); }
   };
 
   static std::uint64_t hash(std::span<const Value> key);
+  void store(std::uint64_t hash, InlineList key);
 
-  boost::unordered_flat_set<Stored, Hash, Eq> set_;
+  std::vector<InlineList> keys_;
+  boost::unordered_flat_set<Slot, Hash, Eq> set_;
 };
 
 }  // namespace oskel::value
