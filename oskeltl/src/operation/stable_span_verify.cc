@@ -7,6 +7,7 @@
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/std/byte_reader.h"
 #include "oskel/std/platform/mapped_region.h"
+#include "oskel/std/read_ahead.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/operation/file_set.h"
@@ -18,6 +19,10 @@ namespace {
 using bytes::StableSpanCorruptionInfo;
 using bytes::StableSpanCorruptionKind;
 using Tag = StableSpanCorruptionKind::Tag;
+
+// How far ahead of the frame being checked the walk asks for its bytes (a few frames; measured
+// best among 2, 4, 6, 8 and 16 KiB).
+constexpr std::uint64_t kWalkReadAhead = 4096;
 
 inline constexpr ErrorDomain kSpanVerifyDomain{"stable span verification", ErrorCategory::kIo};
 
@@ -59,8 +64,10 @@ std::optional<StableSpanCorruptionInfo> walk_stable_span(std::span<const std::ui
 
   std::optional<std::uint64_t> frame_start;
   std::optional<u128> previous;
+  ForwardReadAhead ahead(data, r.offset(), kWalkReadAhead);
   while (!r.at_end()) {
     const std::uint64_t c = r.offset();
+    ahead.reach(c);
     const std::uint8_t tag = *r.u8();
     if (tag == bytes::kSpanEventTag || tag == bytes::kSpanFirstChunkTag) {
       frame_start = c;

@@ -11,12 +11,16 @@
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/mapped_region.h"
+#include "oskel/std/read_ahead.h"
 
 namespace oskel::bytes {
 
 namespace {
 
 using Marker = IngestBlockMarker;
+
+// How far ahead of the record being checked the scan asks for its bytes.
+constexpr std::uint64_t kScanReadAhead = 4096;
 
 // Whether a whole committed block lies somewhere after the defect at `at`: a chain of sound
 // records ending in a commit marker, starting right after the defect or right after an end
@@ -87,7 +91,9 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     return defect(IngestBufCorruption::invalid_file_header(ident), 0);
   }
 
-  // Blocks.
+  // Blocks. Each record's start is known only from the length just read: the read-ahead keeps
+  // the chain of headers from waiting on memory.
+  ForwardReadAhead ahead(bytes, body, kScanReadAhead);
   std::uint64_t b = body;
   while (b < len) {
     const std::uint8_t first = bytes[b];
@@ -100,6 +106,7 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     std::uint64_t x = b;
     for (;;) {
       // A record header at x (its 0xEE already checked).
+      ahead.reach(x);
       if (left(x + 1) < 16) return defect(IngestBufCorruption::truncated_timestamp(x), b);
       const u128 ts = load_u128_le(bytes.data() + x + 1);
       if (ts == 0) return block_defect(IngestBufCorruption::zero_timestamp(x), x, b);

@@ -6,6 +6,7 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
+#include "oskel/std/read_ahead.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -183,12 +184,8 @@ StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
   // Scans walk the frames in file order (backwards a page at a time): ask for the lines ahead
   // so that reaching the next frame's header does not wait on memory.
   // Every line of this frame's stretch, kReadAheadBytes further on, is requested once.
-  {
-    constexpr std::uint64_t kReadAheadBytes = 2048;
-    const std::uint64_t end = std::min<std::uint64_t>(f.next + kReadAheadBytes, bytes.size());
-    for (std::uint64_t at = (x + kReadAheadBytes) & ~std::uint64_t{63}; at < end; at += 64)
-      __builtin_prefetch(bytes.data() + at);
-  }
+  constexpr std::uint64_t kReadAheadBytes = 2048;
+  prefetch_lines(bytes, x + kReadAheadBytes, f.next + kReadAheadBytes);
   scan.read_ahead.records_seen += 1;
   scan.read_ahead.bytes_seen += f.next - x;
   if (!f.header.is_event_start()) [[unlikely]]
