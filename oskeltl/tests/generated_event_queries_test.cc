@@ -248,9 +248,11 @@ TEST_F(GeneratedEventQueries, FilledMinutesCountZeroInEveryEmptyMinute) {
   const std::string query = kPerMinute + " for fill(" + std::to_string(first) + ", " +
                             std::to_string(last) + ", 0, " + std::to_string(ce::kMinuteTicks) + ")";
   // Until the engine runs gap filling it refuses the block, and only that refusal is skipped.
-  const Ran probe = exec_in(stores_->folders[0].second, query);
-  if (probe.status != 0 && refused_as_fill(probe.err)) {
-    GTEST_SKIP() << "the engine cannot run Fill yet: " << probe.err;
+  for (const std::string& q : {query, with_directive(query, "initial")}) {
+    const Ran probe = exec_in(stores_->folders[0].second, q);
+    if (probe.status != 0 && refused_as_fill(probe.err)) {
+      GTEST_SKIP() << "the engine cannot run Fill yet: " << probe.err;
+    }
   }
   each_form(*stores_, query, [&](const std::vector<std::string>& rows) {
     EXPECT_EQ(line_feed_joined(rows), line_feed_joined(expected));
