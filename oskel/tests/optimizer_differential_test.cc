@@ -118,12 +118,22 @@ class OptimizerDifferential : public ::testing::Test {
     }
   }
 
-  // Compares `c` where the plan without rewrites runs; operators still missing from the engine
-  // refuse some plans both ways, and those are compared once they land.
+  // Whether `r` is the engine's refusal of a gap-filling block it cannot run yet: the only plans
+  // the comparison leaves out (every other refusal fails the case).
+  static bool refused_as_fill(const Result<std::vector<std::string>>& r) {
+    if (r) return false;
+    const std::string message = r.error().full_message();
+    for (const char* kind : {"Fill", "WindowedFill"}) {
+      const std::string refusal =
+          std::string("the query engine cannot run the ") + kind + " block yet";
+      if (message.ends_with(refusal)) return true;
+    }
+    return false;
+  }
+
+  // Compares `c` unless the engine refuses its gap filling; true when compared.
   static bool compare_if_runnable(const Case& c) {
-    auto plain = run(with_directive(c.query, "initial"));
-    if (!plain &&
-        plain.error().full_message().find("the query engine cannot run") != std::string::npos) {
+    if (refused_as_fill(run(with_directive(c.query, "initial"))) || refused_as_fill(run(c.query))) {
       return false;
     }
     compare(c);
@@ -216,9 +226,33 @@ TEST_F(OptimizerDifferential, ColumnPruningAndConstantColumns) {
       // Rows tie on `n`, so the order inside a tie is free.
       {"select unnest(arr), 'k', n from stream lateral unnest(arr) order by n limit 6"},
   };
-  std::size_t compared = 0;
-  for (const Case& c : cases) compared += compare_if_runnable(c) ? 1 : 0;
-  EXPECT_GE(compared, 8u);
+  for (const Case& c : cases) EXPECT_TRUE(compare_if_runnable(c)) << c.query;
+}
+
+TEST_F(OptimizerDifferential, GapFilledWindows) {
+  // The events lie in minutes 0, 1, 3, 5, 7 and 10 of the first twelve; every other minute of the
+  // filled range answers a zero count, with the rewrites (a streaming fill) and without.
+  const std::string minute = "interval(0, 600000000, timestamp(id()))";
+  const std::string grouped = "select " + minute + ", count(*) from stream";
+  const std::string fill = " for fill(0, 7200000000, 0, 600000000)";
+  const std::vector<Case> cases = {
+      {grouped + " group by " + minute + fill, Compare::Sequence},
+      {grouped + " where Level = 'error' group by " + minute + fill, Compare::Sequence},
+      {grouped + " where n > 1000 group by " + minute + fill, Compare::Sequence},
+  };
+  std::size_t refused = 0;
+  for (const Case& c : cases) refused += compare_if_runnable(c) ? 0 : 1;
+  if (refused != 0) {
+    GTEST_SKIP() << refused << " of " << cases.size()
+                 << " gap-filled queries are refused: the engine cannot run Fill yet";
+  }
+  std::vector<std::string> filled;
+  for (int m = 0; m < 12; ++m) {
+    const bool held = m == 0 || m == 1 || m == 3 || m == 5 || m == 7 || m == 10;
+    filled.push_back(std::to_string(m * 600000000ll) + (held ? " 12" : " 0"));
+  }
+  EXPECT_EQ(ok(cases[0].query), filled);
+  EXPECT_EQ(ok(with_directive(cases[0].query, "initial")), filled);
 }
 
 TEST_F(OptimizerDifferential, EscapedStringsAndFragments) {
