@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../bench/clef_events.h"
+#include "clef_events.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/tl/clef/clef_ingest.h"
 #include "utility_process.h"
