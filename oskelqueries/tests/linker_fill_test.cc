@@ -222,6 +222,31 @@ TEST(FillOperators, EmitEveryStepOfTheRangeOnceWithTheRowsInOrder) {
   EXPECT_EQ(*yielding.rows, expand({"f10", "r20", "f30", "r40", "f50"}));
 }
 
+// The optimizer may run a fill either way: WindowedFill over ascending input gives Fill's rows,
+// over descending input Fill's rows reversed, rows outside the range included.
+TEST(FillOperators, BothDirectionsFillTheStepsTheCollectingFillDoes) {
+  const TimestampRange ranges[] = {{10, 50}, {15, 45}, {10, {}}, {0, 30}, {30, 30}, {25, 25}};
+  const std::vector<uint64_t> inputs[] = {{},   {10},        {0},   {60},
+                                          {40}, {0, 20, 70}, {100}, {0, 10, 20, 30, 40, 50}};
+  for (const TimestampRange& range : ranges) {
+    for (const std::vector<uint64_t>& rows : inputs) {
+      const std::string what = std::to_string(range.start) + ".." +
+                               (range.end ? std::to_string(*range.end) : "") + " with " +
+                               std::to_string(rows.size()) + " rows";
+      Filled fill = run(Op::Fill, range, rows, false);
+      ASSERT_TRUE(fill.rows) << what;
+      Filled ascending = run(Op::Ascending, range, rows, true);
+      ASSERT_TRUE(ascending.rows) << what;
+      EXPECT_EQ(*ascending.rows, *fill.rows) << what;
+      const std::vector<uint64_t> down(rows.rbegin(), rows.rend());
+      Filled descending = run(Op::Descending, range, down, true);
+      ASSERT_TRUE(descending.rows) << what;
+      const Rows reversed(fill.rows->rbegin(), fill.rows->rend());
+      EXPECT_EQ(*descending.rows, reversed) << what;
+    }
+  }
+}
+
 TEST(FillOperators, FillSortsItsInputAndKeepsEveryRow) {
   Filled r = run(Op::Fill, {0, 50}, {30, 10, 30, 0}, false);
   ASSERT_TRUE(r.rows);

@@ -58,7 +58,7 @@ class FillOperator final : public Operator {
     OSKEL_TRY(upstream_->run_to_completion(collector));
     std::stable_sort(collector.rows.begin(), collector.rows.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    FillWalk walk(SortDirection::Ascending, grid.first, block_.interval,
+    FillWalk walk(SortDirection::Ascending, grid.first, grid.first, block_.interval,
                   fill_row_template(std::move(block_.fill_values)));
     for (auto& [ts, row] : collector.rows) {
       const std::vector<Value> handed = std::move(row);

@@ -12,6 +12,11 @@
 // the walk goes on from the step after the one that row's window starts, so that the steps
 // after it are filled all the same.
 //
+// Both directions fill the same steps, those from the range's first step up to its last or up
+// to the highest row, whichever is higher: ascending, the walk starts at the first step and
+// fills up to every row; descending, it starts at the last step, goes up to a higher first row
+// and never fills below the first step. A descending run is thus the collecting run reversed.
+//
 // The walk never leaves the u64 range: stepping past 2^64 - 1 (ascending) or below 0
 // (descending) ends it, and the rows after that are forwarded without fill rows. A run of fill
 // rows can be as long as the grid, so every fill row goes through the task's budget check (a
@@ -32,11 +37,13 @@ namespace oskel::queries::linker_detail {
 
 class FillWalk {
  public:
-  // Ascending from `first`; descending from `start`, none until the first row gives one.
-  FillWalk(SortDirection direction, std::optional<uint64_t> start, uint64_t interval,
-           std::vector<value::Value> fill_row)
+  // Ascending from `start`; descending from `start` (none until the first row gives one) down
+  // to `lowest`.
+  FillWalk(SortDirection direction, std::optional<uint64_t> start, uint64_t lowest,
+           uint64_t interval, std::vector<value::Value> fill_row)
       : descending_(direction == SortDirection::Descending),
         next_(start),
+        lowest_(lowest),
         interval_(interval),
         fill_row_(std::move(fill_row)) {}
 
@@ -44,7 +51,7 @@ class FillWalk {
   Result<value::RowAnswer> add_row(std::span<const value::Value> row, uint64_t ts,
                                    runtime::TaskExecutionContext& task, value::RowSink& sink) {
     if (next_ && !ended_) {
-      while (before(*next_, ts)) {
+      while (before(*next_, ts) && (!descending_ || *next_ >= lowest_)) {
         if (OSKEL_TRY(emit_fill(task, sink)) == value::RowAnswer::Stop) {
           return value::RowAnswer::Stop;
         }
@@ -54,12 +61,15 @@ class FillWalk {
     if (OSKEL_TRY(sink.push_row(row)) == value::RowAnswer::Stop) return value::RowAnswer::Stop;
     if (ended_) return value::RowAnswer::Continue;
     // The row's window is covered: go on from the step after it. A row behind the walk (a repeat,
-    // or off the grid) leaves the walk where it is.
+    // or off the grid) leaves the walk where it is; descending, a row above the walk (above the
+    // range's end) takes it up to the step below the row.
     if (!next_) {
       next_ = ts;
       (void)advance();
     } else if (*next_ == ts) {
       (void)advance();
+    } else if (descending_ && *next_ < ts) {
+      *next_ += (ts - *next_ - 1) / interval_ * interval_;
     }
     return value::RowAnswer::Continue;
   }
@@ -101,6 +111,7 @@ class FillWalk {
 
   bool descending_;
   std::optional<uint64_t> next_;
+  uint64_t lowest_;
   bool ended_ = false;
   uint64_t interval_;
   std::vector<value::Value> fill_row_;

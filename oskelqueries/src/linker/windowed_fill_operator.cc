@@ -37,7 +37,7 @@ class WindowedFillOperator final : public Operator {
       grid_ = OSKEL_TRY(fill_grid(range_, origin_, interval_));
       const bool ascending = direction_ == SortDirection::Ascending;
       walk_.emplace(direction_, ascending ? std::optional<uint64_t>(grid_.first) : grid_.last,
-                    interval_, std::move(template_));
+                    grid_.first, interval_, std::move(template_));
       phase_ = Phase::Running;
     }
     Stage stage(*this, sink);
