@@ -282,7 +282,7 @@ TEST(LinkerMemoize, ZeroColumnsAbandonTheRecordingAtTheFirstRow) {
   EXPECT_EQ(store.cache->entry_count(), 0u);
 }
 
-TEST(LinkerMemoize, AnErrorOrACancellationWhileRecordingStoresNothing) {
+TEST(LinkerMemoize, AnErrorOrACancellationWhileRecordingStoresNothingAndEndsAReplay) {
   CachedStore store;
   std::deque<Block> blocks = {MemoizeBlock{1, "rows"}};
   auto failing = linked(store.ns, std::make_unique<OneStepRows>(numbers(3), true), blocks, "p");
@@ -306,6 +306,15 @@ TEST(LinkerMemoize, AnErrorOrACancellationWhileRecordingStoresNothing) {
   EXPECT_FALSE(cancelled->run_step(none));
   EXPECT_EQ(handed_out, 0);
   EXPECT_EQ(store.cache->entry_count(), 0u);
+
+  // Likewise a replay: the cancelled step delivers no row.
+  ASSERT_EQ(ok(run(store.ns, numbers(3), blocks, "p")).size(), 3u);
+  ASSERT_EQ(store.cache->entry_count(), 1u);
+  auto replay = linked(store.ns, std::make_unique<FixedRows>(numbers(3)), blocks, "p", options);
+  ASSERT_NE(replay, nullptr);
+  Collect replayed;
+  EXPECT_FALSE(replay->run_step(replayed));
+  EXPECT_TRUE(replayed.rows.empty());
 }
 
 }  // namespace
