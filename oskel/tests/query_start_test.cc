@@ -109,6 +109,21 @@ TEST_F(QueryStart, ReadsEveryMetricAndCountsDone) {
                                              "\"sys_objects\""}));
 }
 
+// A filled grouping runs: the rows' window, then a row counted 0 for each empty window of the
+// range.
+TEST_F(QueryStart, AFilledGroupingRunsAndCountsDone) {
+  const auto before = counters();
+  {
+    auto query = begin_query(ns_,
+                             "select interval(0, 10, timestamp(id())), count(*) from sys_metrics "
+                             "group by interval(0, 10, timestamp(id())) for fill(0, 40, 0, 10)",
+                             {});
+    ASSERT_TRUE(query) << query.error().full_message();
+    EXPECT_EQ(read_all(*query), (std::vector<std::string>{"0 285", "10 0", "20 0", "30 0"}));
+  }
+  EXPECT_EQ(moved(before), kDone);
+}
+
 TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
   struct Case {
     std::string_view query;
@@ -119,9 +134,10 @@ TEST_F(QueryStart, AFailedStartCountsNothingAndRecordsTheErrorOnItsSpan) {
       {"selec name from sys_metrics", "unexpected"},
       {"select * from nothing", "the `nothing` object does not support `select *` syntax"},
       {"select name from nothing", "nothing is not registered"},
-      {"select count(*) from sys_metrics group by interval(0, 10, timestamp(id())) "
-       "for fill(0, null, 0, 10)",
-       "the query engine cannot run the Fill block yet"},
+      // link: a fill without an interval has no grid
+      {"select count(*) from sys_metrics group by interval(0, 0, timestamp(id())) "
+       "for fill(0, null, 0, 0)",
+       "the interval of a fill block must be at least 1"},
   };
   for (const Case& c : cases) {
     const auto before = counters();

@@ -258,6 +258,35 @@ TEST_F(StreamQuery, OneLargeSpanIsReadInPartitionsWithTheSerialAnswers) {
 
 // An `index` directive narrows the read to the stable spans whose index set has a hit: with the
 // condition that the index marks, the rows are those of the full read.
+// A filled grouping per tick: a row for every window of the range, the empty ones counted 0,
+// with the optimizer's streaming fill and without passes (the collecting fill) alike.
+TEST_F(StreamQuery, AFilledGroupingHasARowForEveryWindowOfTheRange) {
+  write(0, 0, 3);
+  write(2, 3, 2);
+  write(3, 5, 1);
+  write(6, 6, 1);  // after the range: its window is kept, and the windows before it filled
+  const std::string key =
+      "interval(0, " + std::to_string(test_support::kStoreTick) + ", timestamp(id()))";
+  const std::string query = "select " + key + ", count(*) from stream group by " + key +
+                            " for fill(" + std::to_string(test_support::kStoreTick) + ", " +
+                            std::to_string(6 * test_support::kStoreTick) + ", 0, " +
+                            std::to_string(test_support::kStoreTick) + ")";
+  std::vector<std::string> expected;
+  for (auto [window, count] : std::vector<std::pair<uint64_t, int>>{
+           {1, 3}, {2, 0}, {3, 2}, {4, 1}, {5, 0}, {6, 0}, {7, 1}}) {
+    expected.push_back(std::to_string(window * test_support::kStoreTick) + " " +
+                       std::to_string(count));
+  }
+  EXPECT_EQ(ok(query), expected);
+  EXPECT_EQ(ok(query + ", initial"), expected);
+  // Ordered by the window, descending: the streaming fill walks down.
+  const std::string descending = "select " + key + ", count(*) from stream group by " + key +
+                                 " order by " + key + " desc" + query.substr(query.find(" for "));
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(ok(descending), expected);
+  EXPECT_EQ(ok(descending + ", initial"), expected);
+}
+
 TEST_F(StreamQuery, AnIndexDirectiveSkipsSpansWithoutAHit) {
   // Three spans of five events each: n 1..5, 6..10, 11..15.
   for (std::uint64_t t = 0; t < 3; ++t) {

@@ -76,7 +76,9 @@ TEST(LinkerChainShapes, EmptyListIsTheSourceAndBlocksNestOuterLast) {
   }
 }
 
-TEST(LinkerChainShapes, RefusedKindsFailBeforeTheSourceGivesARow) {
+// A block the linker refuses (gap filling without an interval has no grid) fails the chain before
+// the source gives a row.
+TEST(LinkerChainShapes, RefusedBlocksFailBeforeTheSourceGivesARow) {
   QueryRuntime rt = test_runtime();
   struct Case {
     Block block;
@@ -91,7 +93,7 @@ TEST(LinkerChainShapes, RefusedKindsFailBeforeTheSourceGivesARow) {
                                 {filter("true"), std::move(c.block), limit(1)},
                                 runtime::TaskDescriptor{}, rt);
     ASSERT_FALSE(s) << c.kind;
-    EXPECT_EQ(s.error().message(), "the query engine cannot run the " + c.kind + " block yet");
+    EXPECT_EQ(s.error().message(), "the interval of a fill block must be at least 1") << c.kind;
     EXPECT_EQ(handed_out, 0) << c.kind;
   }
 }
@@ -128,7 +130,7 @@ TEST(LinkerChainShapes, InMemorySelectCompilesItsBlocksBeforeItsSource) {
   EXPECT_FALSE(bad);
   auto refused = in_memory(&reads, {limit(2), FillBlock{}}, rt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the query engine cannot run the Fill block yet");
+  EXPECT_EQ(refused.error().message(), "the interval of a fill block must be at least 1");
   EXPECT_EQ(reads, 0);
 }
 

@@ -165,7 +165,7 @@ TEST(LinkerLink, UnsupportedBlocksAndReductionsAreErrorValues) {
     EXPECT_FALSE(s);
     return s ? std::string() : s.error().message();
   };
-  EXPECT_EQ(refused({limit(1), FillBlock{}}), "the query engine cannot run the Fill block yet");
+  EXPECT_EQ(refused({limit(1), FillBlock{}}), "the interval of a fill block must be at least 1");
   Reduction two;
   two.arguments.push_back(ex("col(0)"));
   two.arguments.push_back(ex("col(0)"));

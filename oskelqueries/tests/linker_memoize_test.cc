@@ -7,6 +7,8 @@
 #include "linker_test_support.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/rowset_cache/rowset_cache.h"
+#include "oskel/runtime/cancellation_token.h"
+#include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/system/runtime_tables.h"
 
 namespace oskel::queries {
@@ -143,6 +145,176 @@ TEST(LinkerMemoize, CorruptCachedRowsAreAnErrorValue) {
     EXPECT_FALSE(r.rows) << bytes.size();
     EXPECT_EQ(r.handed_out, 0);
   }
+}
+
+using value::StreamStep;
+
+std::vector<std::vector<std::string>> numbers(int n) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= n; ++i) rows.push_back({std::to_string(i)});
+  return rows;
+}
+
+// Links `blocks` over `source` under `partition`.
+std::unique_ptr<value::RowStream> linked(runtime::NamespaceHandle ns,
+                                         std::unique_ptr<value::RowStream> source,
+                                         std::deque<Block> blocks, std::string partition,
+                                         runtime::RuntimeContextOptions options = {}) {
+  const QueryRuntime rt{std::move(ns), runtime::RuntimeExecutionContext::standalone(options),
+                        std::nullopt};
+  auto s = link_select_source(std::move(source), std::move(blocks), runtime::TaskDescriptor{}, rt,
+                              partition);
+  EXPECT_TRUE(s);
+  return s ? std::move(*s) : nullptr;
+}
+
+// Hands all its rows in its first step, then fails or finishes.
+class OneStepRows final : public value::RowStream {
+ public:
+  OneStepRows(std::vector<std::vector<std::string>> rows, bool fails)
+      : rows_(std::move(rows)), fails_(fails) {}
+  Result<StreamStep> run_step(value::RowSink& sink) override {
+    if (given_) {
+      if (fails_) return fail(Error::generic("the source failed"));
+      return StreamStep::Finished;
+    }
+    given_ = true;
+    OSKEL_TRY(rows_.run_to_completion(sink));
+    return StreamStep::Continue;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
+    return {};
+  }
+
+ private:
+  FixedRows rows_;
+  bool fails_;
+  bool given_ = false;
+};
+
+std::uint64_t discarded_bytes() {
+  return runtime::QueryMetrics::get().cells[23].load();  // ROWSET_CACHE_DISCARDED_WORK_BYTES
+}
+
+// A string whose row of one column encodes to `bytes` bytes (type, length, quoted text).
+std::string text_of_row_size(size_t bytes) { return "\"" + std::string(bytes - 7, 'x') + "\""; }
+
+TEST(LinkerMemoize, AReplayTakesOneStepPerRowAndOneToFinish) {
+  CachedStore store;
+  std::deque<Block> blocks = {MemoizeBlock{1, "rows"}};
+  ASSERT_EQ(ok(run(store.ns, {{"1"}, {"2"}, {"3"}}, blocks, "p")), (Rows{"1", "2", "3"}));
+  int handed_out = 0;
+  auto replay = linked(store.ns, std::make_unique<FixedRows>(numbers(3), &handed_out), blocks, "p");
+  ASSERT_NE(replay, nullptr);
+  Collect sink;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*replay->run_step(sink), StreamStep::Continue);
+  EXPECT_EQ(*replay->run_step(sink), StreamStep::Finished);
+  EXPECT_EQ(*replay->run_step(sink), StreamStep::Finished);
+  EXPECT_EQ(sink.rows, (Rows{"1", "2", "3"}));
+  EXPECT_EQ(handed_out, 0);
+}
+
+TEST(LinkerMemoize, AnEmptyRunIsStoredAndReplayedWithoutTheUpstream) {
+  CachedStore store;
+  std::deque<Block> blocks = {MemoizeBlock{2, "rows"}};
+  EXPECT_EQ(ok(run(store.ns, {}, blocks, "p")), Rows{});
+  ASSERT_EQ(store.cache->entry_count(), 1u);
+  int handed_out = 0;
+  auto replay = linked(store.ns, std::make_unique<FixedRows>(numbers(3), &handed_out), blocks, "p");
+  ASSERT_NE(replay, nullptr);
+  Collect sink;
+  EXPECT_EQ(*replay->run_step(sink), StreamStep::Finished);
+  EXPECT_TRUE(sink.rows.empty());
+  EXPECT_EQ(handed_out, 0);
+}
+
+// While recording the sink gets every row encoded; once a row is refused the recording is
+// abandoned (its bytes counted once as discarded work), the row is still handed on, and from the
+// next step the upstream's rows go to the sink as they come.
+TEST(LinkerMemoize, RowsPastTheLimitsAbandonTheRecordingAndAreStillHandedOn) {
+  CachedStore store;
+  std::deque<Block> blocks = {MemoizeBlock{1, "rows"}};
+  const std::string largest = text_of_row_size(512);
+  const std::string too_large = text_of_row_size(513);
+
+  Linked kept = run(store.ns, {{largest}, {"2"}}, blocks, "kept");
+  EXPECT_EQ(ok(kept).size(), 2u);
+  EXPECT_TRUE(store.cache->get("rows", "kept"));
+
+  uint64_t before = discarded_bytes();
+  auto abandoned = linked(store.ns,
+                          std::make_unique<FixedRows>(
+                              std::vector<std::vector<std::string>>{{largest}, {too_large}, {"3"}}),
+                          blocks, "abandoned");
+  ASSERT_NE(abandoned, nullptr);
+  Collect sink;
+  ASSERT_TRUE(drain_by_steps(*abandoned, sink));
+  EXPECT_EQ(sink.rows.size(), 3u);
+  EXPECT_EQ(sink.rows[2], "3");
+  EXPECT_EQ(sink.encoded, 2);  // the third row was passed through as values
+  EXPECT_EQ(discarded_bytes() - before, 512u);
+  EXPECT_FALSE(store.cache->get("rows", "abandoned"));
+
+  // A rowset of exactly 524,288 bytes is stored; one byte more abandons it, counted once however
+  // many rows the same step offers after the refusal.
+  std::vector<std::vector<std::string>> full(1024, {largest});
+  EXPECT_EQ(ok(run(store.ns, full, blocks, "full")).size(), 1024u);
+  ASSERT_TRUE(store.cache->get("rows", "full"));
+  EXPECT_EQ(store.cache->get("rows", "full")->byte_size(), 524'288u);
+  for (int i = 0; i < 3; ++i) full.push_back({"-"});
+  before = discarded_bytes();
+  auto over = linked(store.ns, std::make_unique<OneStepRows>(full, false), blocks, "over");
+  ASSERT_NE(over, nullptr);
+  Collect all;
+  ASSERT_TRUE(over->run_to_completion(all));
+  EXPECT_EQ(all.rows.size(), 1027u);
+  EXPECT_EQ(discarded_bytes() - before, 524'288u);
+  EXPECT_FALSE(store.cache->get("rows", "over"));
+}
+
+TEST(LinkerMemoize, ZeroColumnsAbandonTheRecordingAtTheFirstRow) {
+  CachedStore store;
+  const uint64_t before = discarded_bytes();
+  Linked zero = run(store.ns, {{"1"}, {"2"}}, {MemoizeBlock{0, "zero"}}, "p");
+  EXPECT_EQ(ok(zero), (Rows{"1", "2"}));
+  EXPECT_EQ(discarded_bytes(), before);
+  EXPECT_EQ(store.cache->entry_count(), 0u);
+}
+
+TEST(LinkerMemoize, AnErrorOrACancellationWhileRecordingStoresNothingAndEndsAReplay) {
+  CachedStore store;
+  std::deque<Block> blocks = {MemoizeBlock{1, "rows"}};
+  auto failing = linked(store.ns, std::make_unique<OneStepRows>(numbers(3), true), blocks, "p");
+  ASSERT_NE(failing, nullptr);
+  Collect sink;
+  EXPECT_FALSE(failing->run_to_completion(sink));
+  EXPECT_EQ(sink.rows.size(), 3u);
+  EXPECT_EQ(store.cache->entry_count(), 0u);
+
+  // A cancelled task fails the step before the upstream gives a row.
+  runtime::CancellationToken token;
+  runtime::RuntimeContextOptions options;
+  options.token = token;
+  options.max_check_interval = 1;
+  token.cancel();
+  int handed_out = 0;
+  auto cancelled =
+      linked(store.ns, std::make_unique<FixedRows>(numbers(3), &handed_out), blocks, "p", options);
+  ASSERT_NE(cancelled, nullptr);
+  Collect none;
+  EXPECT_FALSE(cancelled->run_step(none));
+  EXPECT_EQ(handed_out, 0);
+  EXPECT_EQ(store.cache->entry_count(), 0u);
+
+  // Likewise a replay: the cancelled step delivers no row.
+  ASSERT_EQ(ok(run(store.ns, numbers(3), blocks, "p")).size(), 3u);
+  ASSERT_EQ(store.cache->entry_count(), 1u);
+  auto replay = linked(store.ns, std::make_unique<FixedRows>(numbers(3)), blocks, "p", options);
+  ASSERT_NE(replay, nullptr);
+  Collect replayed;
+  EXPECT_FALSE(replay->run_step(replayed));
+  EXPECT_TRUE(replayed.rows.empty());
 }
 
 }  // namespace

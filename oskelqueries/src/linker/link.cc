@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "operators.h"
-#include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/linker/reductions.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/panic.h"
@@ -15,8 +14,6 @@ namespace {
 
 using linker_detail::Stream;
 using value::StreamStep;
-
-Error unsupported(std::string_view what) { return ExecutionError::unsupported(what).to_error(); }
 
 // Wraps `upstream` in the operator of `block`. Every operator gets a task context of its own,
 // created before the dispatch, all of them registered under the vertex's task.
@@ -87,11 +84,12 @@ Result<Stream> link_block(Stream upstream, CompiledBlock block, const runtime::T
       return linker_detail::make_grouped_limit(std::move(upstream),
                                                std::move(block.as<CompiledGroupedLimit>()),
                                                std::move(context), runtime);
-    // The arms whose operators are not built yet; each is one case here once its operator exists.
     case CompiledBlockKind::Fill:
+      return linker_detail::make_fill(std::move(upstream), std::move(block.as<CompiledFill>()),
+                                      std::move(context));
     case CompiledBlockKind::WindowedFill:
-      return fail(
-          unsupported("the " + std::string(compiled_block_kind_name(block.kind())) + " block"));
+      return linker_detail::make_windowed_fill(
+          std::move(upstream), std::move(block.as<CompiledWindowedFill>()), std::move(context));
   }
   panic("unknown compiled block kind");
 }

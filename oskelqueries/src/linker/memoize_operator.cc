@@ -1,6 +1,7 @@
 // Memoize: the rows of a cacheable fragment over one settled partition, recorded into the rowset
 // cache or replayed from it. A rowset is stored only when the upstream ran to its end and every
-// row was taken into the buffer: a stopped or refused recording would replay too few rows.
+// row was taken into the buffer: a stopped or refused recording would replay too few rows. While
+// recording, the sink gets every row in its encoded form, encoded once.
 
 #include <utility>
 
@@ -16,38 +17,41 @@ namespace {
 using value::RowAnswer;
 using value::StreamStep;
 
-// Offers each row to the buffer in its cached form and hands it on in the form it came: a row of
-// values as values, an encoded row undecoded, its bytes offered as they are.
-struct RecordingStage final : value::RowSink {
-  explicit RecordingStage(RowsetCacheBuffer& b) : buffer(&b) {}
-  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
-    // Rows of another width than the block records could not be read back as rows.
-    if (row.size() != buffer->n_cols()) unfit = true;
-    if (!unfit && !buffer->overflow()) {
-      bytes.clear();
-      value::dataframe_write_row(row, bytes);
-      (void)buffer->try_append(bytes);  // a refusal marks the buffer for good
+// Where the recording offers each row: a row that does not measure as one row of the block's
+// width could not be read back and is refused (the recording is then abandoned, though no limit
+// was passed); every other row goes to the buffer, which applies the size limits and counts the
+// work it discards once.
+struct WidthCheckedBuffer final : value::RowsetCacheAppender {
+  explicit WidthCheckedBuffer(RowsetCacheBuffer& b) : buffer(&b) {}
+  bool try_append(std::string_view row) override {
+    if (buffer->n_cols() != 0) {
+      const Result<size_t> len = value::dataframe_row_len(row, buffer->n_cols());
+      if (!len || *len != row.size()) return false;
     }
-    return down->push_row(row);
-  }
-  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
-    if (!unfit && !buffer->overflow()) {
-      // Measuring the row at the recorded width checks it without decoding a value.
-      const Result<size_t> len = value::dataframe_row_len(row.bytes(), buffer->n_cols());
-      if (!len || *len != row.bytes().size()) {
-        unfit = true;
-      } else {
-        (void)buffer->try_append(row.bytes());
-      }
-    }
-    return down->push_encoded_row(std::move(row));
+    return buffer->try_append(row);
   }
   RowsetCacheBuffer* buffer;
-  bool unfit = false;
-  std::string bytes;
-  value::RowSink* down = nullptr;
 };
 
+// The sink the upstream is driven with while recording, fresh for every step: each row is
+// encoded once (a row of values with a capacity from the step's size hint), offered to the
+// buffer and handed on in that encoded form; after a refusal the step's later rows are handed on
+// without being offered.
+struct RecordingSink final : value::RowSink {
+  RecordingSink(value::RowSink& down, value::RowsetCacheAppender& buffer) : stage(down, &buffer) {}
+  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
+    return stage.push_row(row);
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
+    return stage.push_encoded_row(std::move(row));
+  }
+  value::DataFrameWriteStage stage;
+};
+
+// Records its upstream's rows while handing them on, and stores them once the upstream has
+// finished with every row recorded and the sink never stopped. A recording abandoned (a row
+// refused) hands the rest of the upstream straight to the sink from the next step on. Every
+// step but the last checks the task first, so a cancellation ends a long recording.
 class MemoizeRecorder final : public Operator {
  public:
   MemoizeRecorder(Stream upstream, runtime::TaskExecutionContext task,
@@ -60,18 +64,31 @@ class MemoizeRecorder final : public Operator {
         ops_(ops),
         computation_(std::move(computation)),
         partition_(std::move(partition)),
-        buffer_(cols),
-        stage_(buffer_) {}
+        buffer_(cols) {}
 
   Result<StreamStep> run_step(value::RowSink& sink) override {
-    if (finished_) return StreamStep::Finished;
-    stage_.down = &sink;
-    const StreamStep s = OSKEL_TRY(upstream_->run_step(stage_));
-    if (s == StreamStep::Finished) {
-      finished_ = true;
-      if (!buffer_.overflow() && !stage_.unfit) {
+    if (state_ == State::Completed) return StreamStep::Finished;
+    OSKEL_TRY(task_.check_budget());
+    if (state_ == State::PassingThrough) {
+      const StreamStep s = OSKEL_TRY(upstream_->run_step(sink));
+      if (s != StreamStep::Continue) complete();
+      return s;
+    }
+    WidthCheckedBuffer offer(buffer_);
+    RecordingSink recording(sink, offer);
+    const StreamStep s = OSKEL_TRY(upstream_->run_step(recording));
+    const bool abandoned = recording.stage.caching_abandoned();
+    if (s != StreamStep::Continue) {
+      if (s == StreamStep::Finished && !abandoned && !buffer_.overflow() &&
+          recording.stage.stop_cell() != RowAnswer::Stop) {
         ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
       }
+      complete();
+      return s;
+    }
+    if (abandoned) {
+      state_ = State::PassingThrough;
+      buffer_ = RowsetCacheBuffer(0);
     }
     return s;
   }
@@ -82,14 +99,21 @@ class MemoizeRecorder final : public Operator {
   value::RowStream* inner() override { return upstream_.get(); }
 
  private:
+  enum class State : uint8_t { Recording, PassingThrough, Completed };
+
+  void complete() {
+    state_ = State::Completed;
+    upstream_.reset();
+    buffer_ = RowsetCacheBuffer(0);
+  }
+
   Stream upstream_;
   std::unique_ptr<runtime::CacheRowsetsOperations> cache_;  // owns `ops_`
   const RowsetCacheOperations* ops_;
   std::string computation_;
   std::string partition_;
   RowsetCacheBuffer buffer_;
-  RecordingStage stage_;
-  bool finished_ = false;
+  State state_ = State::Recording;
 };
 
 // Hands on the cached rows one per step, each as an encoded row over the shared rowset bytes (a
@@ -100,9 +124,13 @@ class MemoizeReplay final : public Operator {
       : Operator(std::move(task)), rows_(std::move(rowset)) {}
 
   Result<StreamStep> run_step(value::RowSink& sink) override {
+    if (done_) return StreamStep::Finished;
     OSKEL_TRY(task_.check_budget());
     const std::optional<std::string_view> row = OSKEL_TRY(decode_cached_rowset(rows_));
-    if (!row) return StreamStep::Finished;
+    if (!row) {
+      done_ = true;
+      return StreamStep::Finished;
+    }
     const RowAnswer a = OSKEL_TRY(sink.push_encoded_row(rows_.rowset().bytes.frame(*row)));
     return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
   }
@@ -113,6 +141,7 @@ class MemoizeReplay final : public Operator {
 
  private:
   CachedRowset rows_;
+  bool done_ = false;
 };
 
 }  // namespace

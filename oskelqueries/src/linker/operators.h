@@ -139,6 +139,12 @@ Stream make_windowed_sort(Stream upstream, CompiledWindowedSort block,
 Stream make_grouped_limit(Stream upstream, CompiledGroupedLimit block,
                           runtime::TaskExecutionContext task, const QueryRuntime& runtime);
 
+// Gap filling: Fill collects and sorts its whole upstream; WindowedFill streams input that
+// arrives in the block's sort direction. A block whose interval is 0 is refused.
+Result<Stream> make_fill(Stream upstream, CompiledFill block, runtime::TaskExecutionContext task);
+Result<Stream> make_windowed_fill(Stream upstream, CompiledWindowedFill block,
+                                  runtime::TaskExecutionContext task);
+
 // Memoize over a partition whose rows may be cached under `partition` (the key of the stored data
 // it covers): replays the rows the rowset cache holds for the block's computation key, or hands
 // the upstream's rows on and stores them once the upstream has finished. Without a partition key
