@@ -12,6 +12,14 @@ Value GroupedState::result(GroupedReduction reduction) const {
   }
 }
 
+Value GroupedState::take_result(GroupedReduction reduction) {
+  switch (reduction) {
+    case GroupedReduction::Count: return Value::decimal(value::Decimal::from_u64(count));
+    case GroupedReduction::Sum: return sum.take_sum();
+    default: return std::exchange(value, Value::absent());
+  }
+}
+
 void update_grouped_state(GroupedReduction reduction, GroupedState& state, Value v,
                           std::uint64_t weight) {
   switch (reduction) {
@@ -42,6 +50,7 @@ Result<bool> GroupedStep::fill(ProgressChunk& chunk) {
         argument_ = std::move(v);
         return;
       }
+      if (slot == key_.size() + 1 && covering_) return;
       if (slot > key_.size()) panic("index out of bounds: the slot is " + std::to_string(slot));
       key_[static_cast<std::size_t>(slot - 1)] = std::move(v);
     });
