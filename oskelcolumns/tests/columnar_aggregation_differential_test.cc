@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "oskel/columns/aggregate/columnar_aggregation.h"
+#include "oskel/columns/aggregate/key_cardinality_aggregation.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/functions/reduction_accumulators.h"
 #include "oskel/value/json/read_complete.h"
@@ -62,6 +63,9 @@ std::string random_document(std::mt19937_64& rng, int shape) {
     case 2: members.push_back("\"b\":{\"c\":" + std::to_string(pick(4)) + "}"); break;
     default: break;
   }
+  // s: mixed-case texts, whose byte order and collated order differ.
+  static const char* kTexts[] = {"x1", "X1", "ab", "Ab", "b", "B2"};
+  if (pick(2) != 0) members.push_back(std::string("\"s\":\"") + kTexts[pick(6)] + "\"");
   if (members.empty()) members.push_back(R"("u":1)");
   std::string out = "{";
   for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
@@ -201,9 +205,9 @@ TEST(ColumnarAggregationDifferential, SpansAggregateAsTheRowPath) {
   static const Op kOps[] = {Op::Count, Op::Sum,   Op::Min,       Op::Max,
                             Op::Last,  Op::First, Op::AnyDefined};
   static const char* kArguments[] = {
-      "a", "a", "g", "d", "k", "b", "b.c", "missing", "coalesce(a, 0)", "a + 1"};
+      "a", "a", "g", "d", "k", "b", "b.c", "missing", "coalesce(a, 0)", "a + 1", "s", "1"};
   std::mt19937_64 rng(53053053);
-  std::size_t compared = 0;
+  std::size_t compared = 0, keyless_masked = 0, keyed_masked = 0, incremental = 0;
   for (int round = 0; round < 15; ++round) {
     TempDir dir;
     const int shape = round % 3;
@@ -257,6 +261,21 @@ TEST(ColumnarAggregationDifferential, SpansAggregateAsTheRowPath) {
       for (const auto& [op, arg] : q.reductions)
         what += " " + std::string(reduction_display_text(op)) + "(" + arg + ")";
       ASSERT_TRUE(out) << what << ": " << out.error().full_message();
+      {
+        // How the passes shared the work.
+        ColumnSpanReadContext context(span);
+        std::vector<CompiledColumnExpression> keys;
+        for (const std::string& k : q.keys)
+          keys.push_back(*compile_projection_expression(expression(k.c_str())));
+        std::vector<ReductionSpec> specs;
+        for (std::size_t i = 0; i < q.reductions.size(); ++i)
+          specs.push_back(*build_reduction_spec(
+              {{expression(q.reductions[i].second.c_str())}, q.reductions[i].first}, i, context));
+        auto plan = plan_cardinality_aggregation(context, keys, specs);
+        ASSERT_TRUE(plan);
+        if (!plan->mask_specs.empty()) ++(keys.empty() ? keyless_masked : keyed_masked);
+        if (!plan->incremental_specs.empty()) ++incremental;
+      }
       const auto [lo, hi] = p->restriction_bounds();
       const auto expected = row_path.aggregate(c, lo, hi, q);
       std::string all_expected, all_columnar;
@@ -278,6 +297,9 @@ TEST(ColumnarAggregationDifferential, SpansAggregateAsTheRowPath) {
     }
   }
   EXPECT_GT(compared, 500u);
+  EXPECT_GT(keyless_masked, 10u);
+  EXPECT_GT(keyed_masked, 10u);
+  EXPECT_GT(incremental, 100u);
 }
 
 }  // namespace
