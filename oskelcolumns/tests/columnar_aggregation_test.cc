@@ -589,6 +589,62 @@ TEST(ColumnarAggregation, ACorruptSpanIsQuarantinedAndAnswersEval) {
   EXPECT_EQ(store.live_set->column_span_failures(p->file()), std::optional<std::uint8_t>(1));
 }
 
+// Every byte of a span flipped, and the span cut short: each aggregation answers rows or an error
+// value, never a crash.
+TEST(ColumnarAggregation, CorruptAndTruncatedSpansGiveErrorValues) {
+  TempDir dir;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 60; ++i)
+    docs.push_back("{\"k\":\"k" + std::to_string(i % 3) + "\",\"n\":" + std::to_string(i * 13) +
+                   ",\"t\":\"text " + std::to_string(i * 7919) + "\",\"c\":\"same\"}");
+  auto written = records_span(dir, docs, "good");
+  const std::string good = dir.file("good").string();
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 100u);
+  auto run_all = [&](const bytes::ColumnSpanHandle& span, std::size_t& errors) {
+    const std::vector<std::vector<const char*>> keys = {{}, {"k"}, {"n"}, {"k", "c"}};
+    for (const auto& k : keys) {
+      std::vector<ColumnReduction> r;
+      r.push_back(reduction(Op::Count, "t"));
+      r.push_back(reduction(Op::Sum, "n"));
+      r.push_back(reduction(Op::Max, "k"));
+      r.push_back(reduction(Op::Last, "t"));
+      if (!aggregate(span, k, std::move(r))) ++errors;
+    }
+  };
+  std::size_t errors = 0, opened = 0;
+  const std::size_t step = std::max<std::size_t>(1, bytes.size() / 400);
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    std::string bad = bytes;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    const auto path = dir.file("bad");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bad.data(), static_cast<std::streamsize>(bad.size()));
+    }
+    auto span = bytes::ColumnSpanHandle::open(path);
+    if (!span) continue;
+    ++opened;
+    run_all(*span, errors);
+  }
+  for (std::size_t len = 0; len < bytes.size(); len += step * 3) {
+    const auto path = dir.file("cut");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(len));
+    }
+    auto span = bytes::ColumnSpanHandle::open(path);
+    if (!span) continue;
+    run_all(*span, errors);
+  }
+  EXPECT_GT(opened, 0u);
+  EXPECT_GT(errors, 0u);
+}
+
 TEST(ColumnarAggregation, SeveralSpansGroupByAKey) {
   TempDir dir;
   auto first = records_span(dir, {R"({"k":"a","x":1})", R"({"k":"b","x":2})"}, "one");
