@@ -66,6 +66,8 @@ std::string random_document(std::mt19937_64& rng, int shape) {
   // s: mixed-case texts, whose byte order and collated order differ.
   static const char* kTexts[] = {"x1", "X1", "ab", "Ab", "b", "B2"};
   if (pick(2) != 0) members.push_back(std::string("\"s\":\"") + kTexts[pick(6)] + "\"");
+  // t: nearly unique texts (a direct column).
+  if (pick(4) != 0) members.push_back("\"t\":\"row-" + std::to_string(rng() % 1000000) + "\"");
   if (members.empty()) members.push_back(R"("u":1)");
   std::string out = "{";
   for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
@@ -205,7 +207,7 @@ TEST(ColumnarAggregationDifferential, SpansAggregateAsTheRowPath) {
   static const Op kOps[] = {Op::Count, Op::Sum,   Op::Min,       Op::Max,
                             Op::Last,  Op::First, Op::AnyDefined};
   static const char* kArguments[] = {
-      "a", "a", "g", "d", "k", "b", "b.c", "missing", "coalesce(a, 0)", "a + 1", "s", "1"};
+      "a", "a", "g", "d", "k", "b", "b.c", "missing", "coalesce(a, 0)", "a + 1", "s", "1", "t"};
   std::mt19937_64 rng(53053053);
   std::size_t compared = 0, keyless_masked = 0, keyed_masked = 0, incremental = 0;
   for (int round = 0; round < 15; ++round) {
