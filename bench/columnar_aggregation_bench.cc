@@ -3,9 +3,12 @@
 //   0 count(1)                                  3 count(1), sum(x) group by k (10 values)
 //   1 sum(x)                                    4 count(1), sum(x) group by g (100,000 values)
 //   2 min(x), max(x)
+// and, to tell the passes apart, 5 sum(x) group by k, 6 count(1) group by k, 7 sum(x) group by g.
 // The data are made by formulas of the row number i, the same ones that
 // bench/columnar_aggregation_duckdb.mjs uses to fill DuckDB's table:
-//   x = (i * 2654435761) % 1000000, k = 'host-' || (i * 7) % 10, g = (i * 40503) % 100000.
+//   x = (i * 2654435761) % 1000000, k = 'host-' || (i * 7) % 10, g = (i * 40503) % 100000,
+// and the same numbers of key values with the rows of one value side by side (8, 9):
+//   kc = 'host-' || i * 10 // rows, gc = i * 100000 // rows.
 // The span has OSKEL_BENCH_ROWS rows (10,000,000 by default). Run pinned to one core:
 //   taskset -c 2 build/release/bench/columnar_aggregation_bench
 
@@ -55,7 +58,9 @@ const bytes::ColumnSpanHandle& span() {
     for (std::uint64_t i = 0; i < rows; ++i) {
       std::string doc = "{\"x\":" + std::to_string((i * 2654435761ull) % 1000000);
       doc += ",\"k\":\"host-" + std::to_string((i * 7) % 10) + "\"";
-      doc += ",\"g\":" + std::to_string((i * 40503) % 100000) + "}";
+      doc += ",\"g\":" + std::to_string((i * 40503) % 100000);
+      doc += ",\"kc\":\"host-" + std::to_string(i * 10 / rows) + "\"";
+      doc += ",\"gc\":" + std::to_string(i * 100000 / rows) + "}";
       const json::ScannedJsonText scanned = json::parse_json_object_text(doc, scanner);
       (void)builder.add_record(i, 1'000'000 + 10 * i, scanned);
     }
@@ -88,6 +93,14 @@ const Query& query(int which) {
       {"min(x), max(x)", {}, {{Op::Min, "x"}, {Op::Max, "x"}}},
       {"count(1), sum(x) group by k", {"k"}, {{Op::Count, "1"}, {Op::Sum, "x"}}},
       {"count(1), sum(x) group by g", {"g"}, {{Op::Count, "1"}, {Op::Sum, "x"}}},
+      // The parts of the grouped queries: answered from the key's value masks alone, and by
+      // merging runs alone.
+      {"sum(x) group by k", {"k"}, {{Op::Sum, "x"}}},
+      {"count(1) group by k", {"k"}, {{Op::Count, "1"}}},
+      {"sum(x) group by g", {"g"}, {{Op::Sum, "x"}}},
+      // The same keys with the rows of one key value side by side.
+      {"count(1), sum(x) group by kc", {"kc"}, {{Op::Count, "1"}, {Op::Sum, "x"}}},
+      {"count(1), sum(x) group by gc", {"gc"}, {{Op::Count, "1"}, {Op::Sum, "x"}}},
   };
   return kQueries[which];
 }
@@ -139,7 +152,7 @@ void BM_ColumnarAggregation(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(groups);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
-BENCHMARK(BM_ColumnarAggregation)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColumnarAggregation)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

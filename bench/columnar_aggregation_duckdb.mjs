@@ -20,13 +20,19 @@ const instance = await DuckDBInstance.create(':memory:', { threads: '1' });
 const connection = await instance.connect();
 await connection.run(
   `CREATE TABLE t AS SELECT (i * 2654435761) % 1000000 AS x, 'host-' || ((i * 7) % 10) AS k,
-   (i * 40503) % 100000 AS g FROM range(${rows}) r(i)`);
+   (i * 40503) % 100000 AS g, 'host-' || (i * 10 // ${rows}) AS kc, i * 100000 // ${rows} AS gc
+   FROM range(${rows}) r(i)`);
 const queries = [
   ['count(1)', 'SELECT count(*) FROM t'],
   ['sum(x)', 'SELECT sum(x) FROM t'],
   ['min(x), max(x)', 'SELECT min(x), max(x) FROM t'],
   ['count(1), sum(x) group by k', 'SELECT k, count(*), sum(x) FROM t GROUP BY k'],
   ['count(1), sum(x) group by g', 'SELECT g, count(*), sum(x) FROM t GROUP BY g'],
+  ['sum(x) group by k', 'SELECT k, sum(x) FROM t GROUP BY k'],
+  ['count(1) group by k', 'SELECT k, count(*) FROM t GROUP BY k'],
+  ['sum(x) group by g', 'SELECT g, sum(x) FROM t GROUP BY g'],
+  ['count(1), sum(x) group by kc', 'SELECT kc, count(*), sum(x) FROM t GROUP BY kc'],
+  ['count(1), sum(x) group by gc', 'SELECT gc, count(*), sum(x) FROM t GROUP BY gc'],
 ];
 for (const [label, sql] of queries) {
   let best = Infinity;

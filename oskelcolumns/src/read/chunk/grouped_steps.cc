@@ -59,11 +59,15 @@ Result<bool> GroupedStep::fill(ProgressChunk& chunk) {
       return fail(std::move(run).error());
     }
     const std::span<const Value> key(key_);
-    auto it = table_->find(key);
-    if (it == table_->end())
-      it = table_->emplace(value::InlineList::owned_copy_of(key), GroupedState{}).first;
+    if (last_state_ == nullptr || !value::InlineList::slices_equal(last_key_->as_slice(), key)) {
+      auto it = table_->find(key);
+      if (it == table_->end())
+        it = table_->emplace(value::InlineList::owned_copy_of(key), GroupedState{}).first;
+      last_key_ = &it->first;
+      last_state_ = &it->second;
+    }
     if (argument_.is_present())
-      update_grouped_state(reduction_, it->second, std::exchange(argument_, Value::absent()),
+      update_grouped_state(reduction_, *last_state_, std::exchange(argument_, Value::absent()),
                            (*run)->count);
     clear_slots();
     chunk.push((*run)->row, 1, Progress{});

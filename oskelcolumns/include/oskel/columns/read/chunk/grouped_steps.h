@@ -73,6 +73,10 @@ class GroupedStep final : public ProgressSource {
   AlignedCursors cursors_;
   GroupTable* table_;
   bool covering_ = false;
+  // The group of the last merged run: the next run of the same key needs no lookup. Table
+  // entries move only on an insertion, which sets these again.
+  const value::InlineList* last_key_ = nullptr;
+  GroupedState* last_state_ = nullptr;
   value::Value argument_ = value::Value::absent();
   std::vector<value::Value> key_;
 };
