@@ -158,6 +158,24 @@ EncodingSpanSink* set_encoding_span_sink(EncodingSpanSink* sink) {
   return previous;
 }
 
+std::optional<Value> LogicalDistinctValues::next() {
+  if (d_.exact) {
+    if (std::optional<Value> v = d_.exact->next()) return v;
+    d_.exact.reset();
+  }
+  if (!d_.nested) return std::nullopt;
+  std::optional<Value> v = d_.nested->next();
+  if (!v || !d_.nested_path) return v;
+  Value wrapped = std::move(*v).into_owned_tree();
+  for (auto it = d_.nested_path->rbegin(); it != d_.nested_path->rend(); ++it) {
+    std::vector<value::Member> one;
+    one.emplace_back(value::ShortStr::owned(*it), Value::text_needs_escape(*it),
+                     std::move(wrapped));
+    wrapped = Value::object(std::move(one));
+  }
+  return wrapped;
+}
+
 Result<ReductionValue> ColumnDescriptor::reduce(Op op, const RowMask& mask,
                                                 const bytes::ColumnSpanHandle& span) const {
   switch (variant_) {

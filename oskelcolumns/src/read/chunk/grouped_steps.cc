@@ -12,17 +12,25 @@ Value GroupedState::result(GroupedReduction reduction) const {
   }
 }
 
+Value GroupedState::take_result(GroupedReduction reduction) {
+  switch (reduction) {
+    case GroupedReduction::Count: return Value::decimal(value::Decimal::from_u64(count));
+    case GroupedReduction::Sum: return sum.take_sum();
+    default: return std::exchange(value, Value::absent());
+  }
+}
+
 void update_grouped_state(GroupedReduction reduction, GroupedState& state, Value v,
                           std::uint64_t weight) {
   switch (reduction) {
     case GroupedReduction::Count: state.count += weight; return;
     case GroupedReduction::Sum: state.sum.add_weighted(std::move(v), weight); return;
     case GroupedReduction::Min:
-      if (state.value.is_absent() || Value::compare(v, state.value) < 0)
+      if (state.value.is_absent() || Value::order(v, state.value) < 0)
         state.value = std::move(v).into_owned_tree();
       return;
     case GroupedReduction::Max:
-      if (state.value.is_absent() || Value::compare(v, state.value) > 0)
+      if (state.value.is_absent() || Value::order(v, state.value) > 0)
         state.value = std::move(v).into_owned_tree();
       return;
     case GroupedReduction::Last:
@@ -42,6 +50,7 @@ Result<bool> GroupedStep::fill(ProgressChunk& chunk) {
         argument_ = std::move(v);
         return;
       }
+      if (slot == key_.size() + 1 && covering_) return;
       if (slot > key_.size()) panic("index out of bounds: the slot is " + std::to_string(slot));
       key_[static_cast<std::size_t>(slot - 1)] = std::move(v);
     });
@@ -50,11 +59,15 @@ Result<bool> GroupedStep::fill(ProgressChunk& chunk) {
       return fail(std::move(run).error());
     }
     const std::span<const Value> key(key_);
-    auto it = table_->find(key);
-    if (it == table_->end())
-      it = table_->emplace(value::InlineList::owned_copy_of(key), GroupedState{}).first;
+    if (last_state_ == nullptr || !value::InlineList::slices_equal(last_key_->as_slice(), key)) {
+      auto it = table_->find(key);
+      if (it == table_->end())
+        it = table_->emplace(value::InlineList::owned_copy_of(key), GroupedState{}).first;
+      last_key_ = &it->first;
+      last_state_ = &it->second;
+    }
     if (argument_.is_present())
-      update_grouped_state(reduction_, it->second, std::exchange(argument_, Value::absent()),
+      update_grouped_state(reduction_, *last_state_, std::exchange(argument_, Value::absent()),
                            (*run)->count);
     clear_slots();
     chunk.push((*run)->row, 1, Progress{});

@@ -5,6 +5,7 @@
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 #include "oskel/bytes/store/series/series_read_error.h"
+#include "oskel/columns/aggregate/columnar_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/eval/compiled_column_expression.h"
 #include "oskel/columns/read/chunk/chunk_reader.h"
@@ -19,34 +20,6 @@ using value::Value;
 using V = ColumnDescriptor::Variant;
 
 namespace {
-
-// The distinct values of a logical column: a single column's, or a merged column's primary values
-// and then its one secondary's values, each wrapped in one-member objects along the secondary's
-// path below the merged one.
-class LogicalDistinctValues final : public DictionaryDistinctValues {
- public:
-  explicit LogicalDistinctValues(LogicalDistinct d) : d_(std::move(d)) {}
-  std::optional<Value> next() override {
-    if (d_.exact) {
-      if (std::optional<Value> v = d_.exact->next()) return v;
-      d_.exact.reset();
-    }
-    if (!d_.nested) return std::nullopt;
-    std::optional<Value> v = d_.nested->next();
-    if (!v || !d_.nested_path) return v;
-    Value wrapped = std::move(*v).into_owned_tree();
-    for (auto it = d_.nested_path->rbegin(); it != d_.nested_path->rend(); ++it) {
-      std::vector<value::Member> one;
-      one.emplace_back(value::ShortStr::owned(*it), Value::text_needs_escape(*it),
-                       std::move(wrapped));
-      wrapped = Value::object(std::move(one));
-    }
-    return wrapped;
-  }
-
- private:
-  LogicalDistinct d_;
-};
 
 bool distinct_kind(const ColumnDescriptor& d) {
   return d.variant() == V::DictionaryString || d.variant() == V::DictionaryAny ||
@@ -83,59 +56,21 @@ class SpanDimensionColumn final : public DimensionColumn {
   ColumnSpanReadContext* context_;
 };
 
-// Groups of key values, each with the last defined value of one expression, in first-seen order.
-class LastByKeyConsumer {
+// Hands each group row on to the search's row function, which answers whether to go on; a row
+// without any value (no key value and no last value) is skipped.
+class GroupRowConsumer {
  public:
-  explicit LastByKeyConsumer(std::size_t keys, runtime::TaskExecutionContext& task)
-      : keys_(keys), task_(&task) {}
+  explicit GroupRowConsumer(const DimensionSpan::GroupRow& row) : row_(&row) {}
   Result<RowAnswer> consume(std::span<const Value> row) {
-    OSKEL_TRY(task_->check_budget());
     bool any = false;
     for (const Value& v : row) any = any || v.is_present();
     if (!any) return RowAnswer::Continue;
-    const std::span<const Value> key = row.first(keys_);
-    std::uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (const Value& v : key) h = (h ^ (v.is_present() ? v.hash() : 0xABCDu)) * 0x100000001B3ull;
-    std::vector<std::size_t>& slots = index_[h];
-    Group* group = nullptr;
-    for (std::size_t s : slots) {
-      if (same_key(groups_[s].key, key)) {
-        group = &groups_[s];
-        break;
-      }
-    }
-    if (!group) {
-      slots.push_back(groups_.size());
-      Group g;
-      for (const Value& v : key)
-        g.key.push_back(v.is_present() ? v.clone().into_owned_tree() : Value::absent());
-      g.last = Value::absent();
-      groups_.push_back(std::move(g));
-      group = &groups_.back();
-    }
-    const Value& last = row[keys_];
-    if (last.is_present()) group->last = last.clone().into_owned_tree();
-    return RowAnswer::Continue;
+    const bool go_on = OSKEL_TRY((*row_)(row));
+    return go_on ? RowAnswer::Continue : RowAnswer::Stop;
   }
-
-  struct Group {
-    std::vector<Value> key;
-    Value last;
-  };
-  std::vector<Group>& groups() { return groups_; }
 
  private:
-  static bool same_key(const std::vector<Value>& a, std::span<const Value> b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].is_present() != b[i].is_present()) return false;
-      if (a[i].is_present() && !Value::eq(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  std::size_t keys_;
-  runtime::TaskExecutionContext* task_;
-  std::vector<Group> groups_;
-  boost::unordered_flat_map<std::uint64_t, std::vector<std::size_t>> index_;
+  const DimensionSpan::GroupRow* row_;
 };
 
 }  // namespace
@@ -168,24 +103,12 @@ Result<void> ColumnSpanDimensions::aggregate_last(runtime::TaskExecutionContext&
                                                   std::span<const expr::Expression> keys,
                                                   const expr::Expression& last_of,
                                                   const RowMask& mask, const GroupRow& row) {
-  std::vector<CompiledColumnExpression> compiled;
-  compiled.reserve(keys.size() + 1);
-  for (const expr::Expression& k : keys)
-    compiled.push_back(OSKEL_TRY(compile_projection_expression(k)));
-  compiled.push_back(OSKEL_TRY(compile_projection_expression(last_of)));
-  LastByKeyConsumer groups(keys.size(), task);
-  OSKEL_TRY(read_chunk_rows(task, std::span<const CompiledColumnExpression>(compiled), mask, groups,
-                            [&](const CompiledColumnExpression& e, const RowMask& m) {
-                              return open_column_expression(e, std::nullopt, context_, m);
-                            }));
-  std::vector<Value> out;
-  for (LastByKeyConsumer::Group& g : groups.groups()) {
-    out.clear();
-    for (Value& v : g.key) out.push_back(std::move(v));
-    out.push_back(std::move(g.last));
-    if (!OSKEL_TRY(row(out))) break;
-  }
-  return {};
+  std::vector<ColumnReduction> reductions;
+  reductions.push_back({{last_of}, ColumnReductionOperation::Last});
+  GroupRowConsumer consumer(row);
+  return compute_aggregation(task, context_,
+                             std::vector<expr::Expression>(keys.begin(), keys.end()),
+                             std::move(reductions), mask, consumer);
 }
 
 // --- ColumnOrientedSeriesPartition ---------------------------------------------------------------

@@ -56,6 +56,18 @@ struct LogicalDistinct {
   const std::vector<std::string>* nested_path = nullptr;
 };
 
+// The distinct values of a logical column one by one: a single column's, or a merged column's
+// primary values and then its one secondary's values, each wrapped in one-member objects along
+// the secondary's path below the merged one.
+class LogicalDistinctValues final : public DictionaryDistinctValues {
+ public:
+  explicit LogicalDistinctValues(LogicalDistinct d) : d_(std::move(d)) {}
+  std::optional<value::Value> next() override;
+
+ private:
+  LogicalDistinct d_;
+};
+
 // The dictionary distinct values (kinds 7 and 9): every entry when every row is selected (no id
 // is read), else the entries the selected rows use, the walk stopping once all were seen.
 Result<DistinctValues> dictionary_distinct_values(const ColumnDescriptor& column,
@@ -125,6 +137,10 @@ class TracedColumnSpan {
   ~TracedColumnSpan();
   TracedColumnSpan(const TracedColumnSpan&) = delete;
   TracedColumnSpan& operator=(const TracedColumnSpan&) = delete;
+  // Records one more property on the engine span.
+  void record(std::string_view property, std::string value) {
+    diagnostic_.record(property, runtime::DiagnosticValue(std::move(value)));
+  }
   template <class T>
   T finish(T result) {
     if (!result) {

@@ -37,6 +37,8 @@ struct GroupedState {
   // The reduction's result: a count, the weighted sum (absent after a number in another form or
   // an overflow), or the kept value.
   value::Value result(GroupedReduction reduction) const;
+  // The same, moved out of the state.
+  value::Value take_result(GroupedReduction reduction);
 };
 
 using GroupTable = boost::unordered_flat_map<value::InlineList, GroupedState, value::GroupKeyHash,
@@ -50,10 +52,12 @@ inline constexpr std::uint64_t kGroupedProgressCapacity = 256;
 
 class GroupedStep final : public ProgressSource {
  public:
-  // `cursors` are tagged with slots 0 … keys; the table outlives the step.
+  // `cursors` are tagged with slots 0 … keys; the table outlives the step. With `covering`, one
+  // more cursor at slot keys + 1 only covers rows (its values are dropped), so that rows where
+  // neither the argument nor any key has a value still join the group of the absent key.
   GroupedStep(GroupedReduction reduction, AlignedCursors cursors, std::size_t keys,
-              GroupTable& table)
-      : reduction_(reduction), cursors_(std::move(cursors)), table_(&table) {
+              GroupTable& table, bool covering = false)
+      : reduction_(reduction), cursors_(std::move(cursors)), table_(&table), covering_(covering) {
     key_.reserve(keys);
     for (std::size_t i = 0; i < keys; ++i) key_.push_back(value::Value::absent());
   }
@@ -68,6 +72,11 @@ class GroupedStep final : public ProgressSource {
   GroupedReduction reduction_;
   AlignedCursors cursors_;
   GroupTable* table_;
+  bool covering_ = false;
+  // The group of the last merged run: the next run of the same key needs no lookup. Table
+  // entries move only on an insertion, which sets these again.
+  const value::InlineList* last_key_ = nullptr;
+  GroupedState* last_state_ = nullptr;
   value::Value argument_ = value::Value::absent();
   std::vector<value::Value> key_;
 };
