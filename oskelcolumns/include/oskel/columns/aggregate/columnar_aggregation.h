@@ -67,7 +67,7 @@ std::string reductions_text(std::span<const ColumnReduction> reductions);
 std::string keys_text(std::span<const expr::Expression> keys);
 
 // The keys compiled in key order (the first failure answered before any reduction is looked
-// at), then one spec per reduction with its position as slot.
+// at), then one `ReductionSpec` per reduction with its position as slot.
 Result<CompiledAggregation> compile_aggregation(ColumnSpanReadContext& context,
                                                 std::vector<expr::Expression> keys,
                                                 std::vector<ColumnReduction> reductions);
