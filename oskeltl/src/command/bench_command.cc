@@ -153,9 +153,7 @@ Result<std::vector<std::string>, UtilityError> collect_cases(const BenchArgs& ar
 Result<void, UtilityError> run_case(const runtime::NamespaceHandle& store, const BenchArgs& args,
                                     std::uint32_t number, const std::string& text,
                                     std::ostream& out, CaseSummary& summary) {
-  char label[32];
-  std::snprintf(label, sizeof label, "(case %03u) ", number);
-  out << label << text << "... ";
+  out << case_label(number) << text << "... ";
   out.flush();
 
   CountingRowSink counter;
@@ -290,6 +288,13 @@ std::uint64_t per_second(std::uint64_t amount, std::uint64_t query_nanoseconds) 
       u128(amount) * 1'000'000'000u / u128(std::max<std::uint64_t>(query_nanoseconds, 1));
   const u128 cap = std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(rate > cap ? cap : rate);
+}
+
+std::string case_label(std::uint64_t number) {
+  char label[40];
+  const int n =
+      std::snprintf(label, sizeof label, "(case %03llu) ", static_cast<unsigned long long>(number));
+  return std::string(label, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> split_cases(std::string_view text) {

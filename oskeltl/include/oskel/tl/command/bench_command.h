@@ -51,6 +51,9 @@ std::string format_data_size(std::uint64_t bytes_per_second);
 // bits with q taken as at least 1 ns, a result above 2^64 − 1 shown as 2^64 − 1.
 std::uint64_t per_second(std::uint64_t amount, std::uint64_t query_nanoseconds);
 
+// The start of a case's progress line: "(case 007) " (at least three digits).
+std::string case_label(std::uint64_t number);
+
 // The cases of a text: split at every line feed, each piece trimmed of Unicode white space,
 // the empty ones dropped.
 std::vector<std::string> split_cases(std::string_view text);
