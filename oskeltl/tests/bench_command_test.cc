@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "data_test_store.h"
+#include "hand_written_files.h"
 #include "maintenance_test_store.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/tl/command/bench_command.h"
@@ -186,6 +188,46 @@ TEST(StreamStatistics, ReadBackFromAStore) {
   EXPECT_EQ(none->data_bytes, 0u);
   assembly::StoreNamespace::close(*empty);
   empty->release();
+}
+
+// Each ingest buffer of a store rewritten by hand under another compression scheme: the
+// statistics decode every scheme to the stored JSON texts.
+TEST(StreamStatistics, EveryCompressionScheme) {
+  using namespace testing::hand_written;
+  TempDir t;
+  const fs::path lock = t.path() / "s.oskel";
+  // One minute apart, so that each event lands in an ingest buffer of its own.
+  const std::uint64_t ticks[] = {600'000'000, 1'200'000'000, 1'800'000'000};
+  const std::string texts[] = {R"({"plain":1})", R"({"snappy":[1,2,3],"x":"yz"})",
+                               R"({"jz":"dictionary"})"};
+  const Scheme schemes[] = {Scheme::Uncompressed, Scheme::Snappy, Scheme::Jz};
+  // The store writes placeholders, whose files are then replaced.
+  write_ids(lock, {{make_u128(ticks[0], 0), "{}"},
+                   {make_u128(ticks[1], 0), "{}"},
+                   {make_u128(ticks[2], 0), "{}"}});
+  std::vector<fs::path> ticks_files;
+  for (const std::string& name : names_ending(t.path(), ".tick")) {
+    ticks_files.push_back(t.path() / name);
+  }
+  ASSERT_EQ(ticks_files.size(), 3u);
+  std::sort(ticks_files.begin(), ticks_files.end());
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    write_bytes(ticks_files[i],
+                ingest_buf_file(schemes[i],
+                                {{ticks[i], stored_payload(schemes[i], texts[i], Damage::None)}}));
+    bytes += texts[i].size();
+  }
+  auto store = open_store_namespace(lock);
+  ASSERT_TRUE(store) << store.error().full_message();
+  auto stats = collect_stream_statistics(*store, "stream");
+  ASSERT_TRUE(stats) << stats.error().message() << "; " << error_chain_text(stats.error());
+  EXPECT_EQ(stats->events, 3u);
+  EXPECT_EQ(stats->data_bytes, bytes);
+  EXPECT_EQ(static_cast<std::uint64_t>(stats->min_id >> 64), ticks[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(stats->max_id >> 64), ticks[2]);
+  assembly::StoreNamespace::close(*store);
+  store->release();
 }
 
 // ---- the command through the utility -------------------------------------------------------------
