@@ -9,8 +9,10 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/runtime/alloc.h"
 #include "oskel/tl/clef/clef_ingest.h"
+#include "oskel/tl/command/bench_command.h"
 #include "oskel/tl/command/check_command.h"
 #include "oskel/tl/command/filter_command.h"
+#include "oskel/tl/command/generate_command.h"
 #include "oskel/tl/command/init_command.h"
 #include "oskel/tl/command/merge_command.h"
 #include "oskel/tl/console/exec_command.h"
@@ -25,12 +27,6 @@
 namespace oskel::tl {
 
 namespace {
-
-// The commands whose handlers this build does not hold yet.
-UtilityError not_available(std::string_view name) {
-  return UtilityError::invalid_arg("the `" + std::string(name) +
-                                   "` command is not available in this build");
-}
 
 // Resolves the store path, opens the store through the assembly with default options, runs the
 // console command over it and closes the store on every path once it was opened.
@@ -55,7 +51,7 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
       [](auto&& a) -> Result<void, UtilityError> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, BenchArgs>) {
-          return fail(not_available("bench"));
+          return bench_command(std::move(a), std::cout);
         } else if constexpr (std::is_same_v<A, CheckArgs>) {
           return check_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, RepairArgs>) {
@@ -73,7 +69,8 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, FilterArgs>) {
           return filter_command(std::move(a.filter));
         } else if constexpr (std::is_same_v<A, GenerateArgs>) {
-          return fail(not_available("generate"));
+          return generate_command(std::move(a.path), std::move(a.object), std::move(a.start),
+                                  std::move(a.end), a.count, std::cout);
         } else if constexpr (std::is_same_v<A, IndexArgs>) {
           return index_list_command(std::move(std::get<ListArgs>(a.command).path));
         } else if constexpr (std::is_same_v<A, IngestArgs>) {

@@ -22,13 +22,6 @@ ConsoleCommandFailure failed(std::string_view action, Error source) {
   return ConsoleCommandFailure{std::string(action), std::move(source)};
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  platform::File file = OSKEL_TRY(platform::File::open(path, platform::OpenMode::kRead));
-  std::string text = OSKEL_TRY(file.read_all());
-  if (auto bad = json::validate_utf8(text)) return fail(json::utf8_error_value(*bad));
-  return text;
-}
-
 Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& options) {
   if (options.query) return *options.query;
   if (options.query_path) {
@@ -42,6 +35,13 @@ Result<std::string, ConsoleCommandFailure> statement_text(const ExecOptions& opt
 }
 
 }  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+  platform::File file = OSKEL_TRY(platform::File::open(path, platform::OpenMode::kRead));
+  std::string text = OSKEL_TRY(file.read_all());
+  if (auto bad = json::validate_utf8(text)) return fail(json::utf8_error_value(*bad));
+  return text;
+}
 
 Result<int, ConsoleCommandFailure> run_exec_command(const runtime::NamespaceHandle& store,
                                                     const ExecOptions& options, std::ostream& out) {

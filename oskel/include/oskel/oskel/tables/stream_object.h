@@ -393,6 +393,8 @@ class StreamObject final : public runtime::Object {
   runtime::TypeIdentity type_id() const override;
   std::string_view name() const override { return kName; }
   void provide(runtime::CapabilityRequest& request) const override;
+  // The store whose event stream the object reads, for callers that scan it whole.
+  const std::shared_ptr<bytes::Store>& store() const { return store_; }
 
  private:
   std::shared_ptr<bytes::Store> store_;

@@ -45,6 +45,10 @@ struct ConsoleCommandFailure {
   Error source;
 };
 
+// The whole file at `path` as text; an open or read error, or the error of its first byte that is
+// not valid UTF-8.
+Result<std::string> read_text_file(const std::string& path);
+
 // Runs the statement of `options` once against `store` and prints its result on `out`: a
 // box-drawn table, a plan or a trace (coloured with `colour`), or with `plain` the uncoloured
 // row form. Returns the exit

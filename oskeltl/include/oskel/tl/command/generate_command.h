@@ -1,0 +1,48 @@
+#pragma once
+
+// The `generate` command: fills one object of a store with `count` synthetic documents (sample
+// log events, or metric samples for "series") whose ids spread evenly over a time range, written
+// in write transactions of `kGenerateBatchRecords` records each, with a progress line after each
+// full batch and one summary line at the end.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel/runtime/namespace/namespace.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
+#include "oskel/tl/utility_error.h"
+
+namespace oskel::tl {
+
+inline constexpr std::size_t kGenerateBatchRecords = 50'000;
+
+// One generated document: its id (tick timestamp in the upper 64 bits, 0 below) and its JSON text.
+struct GeneratedRecord {
+  u128 id = 0;
+  std::string text;
+};
+
+// The tick count (100-nanosecond units since 0001-01-01 UTC) of a date-time text, parsed as the
+// query function `kiv_datetime` parses it; an error naming the text when it is not a date-time or
+// its tick count is not a whole number in the signed 64-bit range.
+Result<std::int64_t, UtilityError> datetime_text_to_ticks(std::string_view text);
+
+// Writes `batch` into the object `object` of `store` in one writer transaction: each text is
+// checked as an ingested document (one object, no white space between tokens, no exponent) and
+// written with its id; the first failure drops the rest uncommitted and is returned, else the
+// commit's result.
+Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::string_view object,
+                                   std::vector<GeneratedRecord>& batch);
+
+// Runs the command: converts `start` and `end` first (before the store is touched), opens the
+// store at `path`, generates and writes, prints on `out`. Failures: "opening store",
+// "generating", "ingesting" (an earlier batch stays written).
+Result<void, UtilityError> generate_command(std::string path, std::string object, std::string start,
+                                            std::string end, std::uint64_t count,
+                                            std::ostream& out);
+
+}  // namespace oskel::tl

@@ -1,0 +1,122 @@
+#include "oskel/tl/command/generate_command.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <utility>
+
+#include "oskel/json/validate.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/query/store_writer.h"
+#include "oskel/tl/generators/generators.h"
+#include "oskel/tl/operation/store_location.h"
+#include "oskel/tl/operation/store_open.h"
+#include "oskel/value/functions/datetime.h"
+
+namespace oskel::tl {
+
+namespace {
+
+// A double truncated toward zero into the signed 64-bit range, saturating; not-a-number is 0.
+std::int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// The id of record `i` of `count`, spread evenly from `start` towards `end` (excluded).
+u128 spread_id(std::uint64_t i, std::uint64_t count, std::int64_t start, std::int64_t end) {
+  const double offset = (static_cast<double>(i) / static_cast<double>(count)) *
+                        (static_cast<double>(end) - static_cast<double>(start));
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(saturating_i64(offset));
+  return u128(ticks) << 64;
+}
+
+Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
+                                         const std::string& object, std::int64_t start,
+                                         std::int64_t end, std::uint64_t count, std::ostream& out) {
+  std::uint64_t seed = 0;
+  GeneratorPartPtr generators[3];
+  for (GeneratorPartPtr& g : generators) g = build_generator(seed, object);
+  seed += kGeneratorSeedStep;
+  std::size_t current = static_cast<std::size_t>(seed % 3);
+
+  std::vector<GeneratedRecord> batch;
+  batch.reserve(count < kGenerateBatchRecords ? count : kGenerateBatchRecords);
+  std::uint64_t total = 0;
+  std::string text;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    total += 16;
+    text.clear();
+    if (auto w = generators[current]->write(text); !w) {
+      return fail(command_failed("generating", w.error()));
+    }
+    current = (current + 1) % 3;
+    total += text.size();
+    batch.push_back(GeneratedRecord{spread_id(i, count, start, end), text});
+    if (batch.size() == kGenerateBatchRecords) {
+      if (auto w = write_generated_batch(store, object, batch); !w) {
+        return fail(command_failed("ingesting", w.error()));
+      }
+      batch.clear();
+      out << (i + 1) << " of " << count << " records written\n";
+      out.flush();
+    }
+  }
+  if (!batch.empty()) {
+    if (auto w = write_generated_batch(store, object, batch); !w) {
+      return fail(command_failed("ingesting", w.error()));
+    }
+  }
+  out << "done: wrote " << total << " bytes total (ids + payloads)\n";
+  out.flush();
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t, UtilityError> datetime_text_to_ticks(std::string_view text) {
+  const value::Value ticks = value::fn_kiv_datetime(value::Value::str_view(text, false));
+  if (ticks.is_decimal()) {
+    auto whole = ticks.as_decimal().to_i128();
+    if (whole && *whole >= std::numeric_limits<std::int64_t>::min() &&
+        *whole <= std::numeric_limits<std::int64_t>::max()) {
+      return static_cast<std::int64_t>(*whole);
+    }
+  }
+  return fail(UtilityError::invalid_arg("`" + std::string(text) +
+                                        "` is not a date-time in an accepted format"));
+}
+
+Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::string_view object,
+                                   std::vector<GeneratedRecord>& batch) {
+  query::StoreWriter writer(store);
+  for (GeneratedRecord& record : batch) {
+    OSKEL_TRY(json::validate_ingested_json_object(record.text));
+    const query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(object));
+    OSKEL_TRY(target.operations.write_prevalidated(target.enlistments, record.text, record.id));
+    std::string().swap(record.text);
+  }
+  OSKEL_TRY(writer.commit_enlistments());
+  writer.set_completed();
+  return {};
+}
+
+Result<void, UtilityError> generate_command(std::string path, std::string object, std::string start,
+                                            std::string end, std::uint64_t count,
+                                            std::ostream& out) {
+  const std::int64_t first = OSKEL_TRY(datetime_text_to_ticks(start));
+  const std::int64_t last = OSKEL_TRY(datetime_text_to_ticks(end));
+  const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  auto store = open_store_namespace(lock);
+  if (!store) return fail(command_failed("opening store", store.error()));
+  Result<void, UtilityError> result = generate_into(*store, object, first, last, count, out);
+  assembly::StoreNamespace::close(*store);
+  store->release();
+  return result;
+}
+
+}  // namespace oskel::tl
