@@ -75,12 +75,35 @@ TEST(ClefDocument, TopLevelMembersAreAllWritten) {
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->timestamp);
   ASSERT_EQ(doc->rest.size(), 3u);
-  // The order is the map's; read the payload back to compare.
+  // The line's order, whatever the process.
+  EXPECT_EQ(doc->payload_json(), R"({"b":1,"a":"x","c":{}})");
   auto back = ClefMinusDocument::parse(doc->payload_json());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rest.size(), 3u);
-  EXPECT_EQ(back->rest.at("a"), doc->rest.at("a"));
-  EXPECT_EQ(back->rest.at("b"), doc->rest.at("b"));
+  EXPECT_EQ(*back->find("a"), *doc->find("a"));
+  EXPECT_EQ(*back->find("b"), *doc->find("b"));
+  EXPECT_EQ(back->find("@t"), nullptr);
+}
+
+// A repeated name keeps its last value at the place it first appeared; the order of the others is
+// the line's.
+TEST(ClefDocument, RepeatedTopLevelNamesKeepTheirFirstPlaceAndLastValue) {
+  struct Case {
+    std::string line;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {R"({"z":1,"y":2,"z":3})", R"({"z":3,"y":2})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"b":1,"a":2,"c":3,"a":4,"b":5,"d":6})", R"({"b":5,"a":4,"c":3,"d":6})"},
+      {R"({"m":{"y":1,"x":2},"@l":"e","k":[1,2]})", R"({"m":{"x":2,"y":1},"@l":"e","k":[1,2]})"},
+      {R"({})", R"({})"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ClefMinusDocument::parse(c.line);
+    ASSERT_TRUE(doc) << c.line;
+    EXPECT_EQ(doc->payload_json(), c.payload) << c.line;
+  }
 }
 
 TEST(ClefDocument, LinesThatAreNotClefObjectsAreRefused) {
@@ -167,12 +190,17 @@ TEST(ClefDocument, StoredEventsAreExportedWithTheirTimestamps) {
       {0, R"({"@st":18446744073709551616})",
        R"({"@t":"0001-01-01T00:00:00+00:00","@st":18446744073709551616})"},
       {0, R"({"@st":"soon"})", R"({"@t":"0001-01-01T00:00:00+00:00","@st":"soon"})"},
+      // The members keep the stored order around a rewritten "@st".
+      {0, R"({"z":1,"@st":5,"b":{"y":1,"x":2},"a":2})",
+       R"({"@t":"0001-01-01T00:00:00+00:00","z":1,"@st":"0001-01-01T00:00:00.000000500+00:00",)"
+       R"("b":{"x":2,"y":1},"a":2})"},
   };
   for (const Case& c : cases) EXPECT_EQ(exported(c.ticks, c.payload), c.line) << c.payload;
   // The owning form behaves the same.
   auto owned = StoredEvent::to_clef(0, std::string(R"({"@st":0})"));
   ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->rest.at("@st"), value::Value::string("0001-01-01T00:00:00+00:00"));
+  ASSERT_NE(owned->find("@st"), nullptr);
+  EXPECT_EQ(*owned->find("@st"), value::Value::string("0001-01-01T00:00:00+00:00"));
 }
 
 TEST(ClefDocument, PayloadsThatAreNotClefObjectsFailTheExport) {

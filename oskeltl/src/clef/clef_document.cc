@@ -84,6 +84,37 @@ JsonReadResult<value::Value> any_value(JsonPullReader& reader) {
   return value::Value::null();
 }
 
+// A name given more than once keeps its last value at the place of its first appearance; the
+// later entries go. Repeats are rare, so the common case is one sort of positions and one pass.
+void keep_last_of_repeated_names(std::vector<std::pair<std::string, value::Value>>& members) {
+  if (members.size() < 2) return;
+  std::vector<std::uint32_t> by_name(members.size());
+  for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return members[a].first < members[b].first;
+  });
+  std::vector<bool> gone(members.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i + 1 < by_name.size();) {
+    std::size_t j = i + 1;
+    while (j < by_name.size() && members[by_name[j]].first == members[by_name[i]].first) ++j;
+    if (j - i > 1) {
+      any = true;
+      members[by_name[i]].second = std::move(members[by_name[j - 1]].second);
+      for (std::size_t k = i + 1; k < j; ++k) gone[by_name[k]] = true;
+    }
+    i = j;
+  }
+  if (!any) return;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (gone[i]) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
 JsonReadResult<ClefMinusDocument> read_document(std::string_view line) {
   JsonPullReader reader(line, json::JsonPullOptions{.max_depth = kClefMaxDepth});
   OSKEL_TRY(reader.expect_object_begin("struct ClefMinusDocument"));
@@ -108,8 +139,8 @@ JsonReadResult<ClefMinusDocument> read_document(std::string_view line) {
     others.emplace_back(std::move(*name), std::move(v));
   }
   OSKEL_TRY(reader.expect_end());
-  doc.rest.reserve(others.size());
-  for (auto& [name, v] : others) doc.rest.insert_or_assign(std::move(name), std::move(v));
+  keep_last_of_repeated_names(others);
+  doc.rest = std::move(others);
   return doc;
 }
 
@@ -129,9 +160,15 @@ Error time_failure(ClefError::Kind context, Error cause) {
 
 }  // namespace
 
-std::size_t ClefNameHash::operator()(std::string_view name) const noexcept {
-  static const runtime::namespace_detail::SeededHash hash;
-  return hash(name);
+value::Value* ClefMinusDocument::find(std::string_view name) {
+  for (auto& [n, v] : rest) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+const value::Value* ClefMinusDocument::find(std::string_view name) const {
+  return const_cast<ClefMinusDocument*>(this)->find(name);
 }
 
 Result<ClefMinusDocument> ClefMinusDocument::parse(std::string_view line) {
@@ -223,12 +260,12 @@ Result<ClefMinusDocument> StoredEvent::to_clef(std::uint64_t ticks, std::string_
   }
   ClefMinusDocument doc = std::move(*parsed);
   if (!doc.timestamp) doc.timestamp = format_utc_date_time(ticks_to_utc(ticks));
-  if (auto st = doc.rest.find(std::string_view("@st")); st != doc.rest.end()) {
-    const value::Value& v = st->second;
+  if (value::Value* st = doc.find("@st")) {
+    const value::Value& v = *st;
     if (v.is_decimal()) {
       const value::Decimal d = v.as_decimal();
       if (d.scale() == 0 && !d.negative() && d.coefficient() <= UINT64_MAX) {
-        st->second = value::Value::string(
+        *st = value::Value::string(
             format_utc_date_time(ticks_to_utc(static_cast<std::uint64_t>(d.coefficient()))));
       }
     }

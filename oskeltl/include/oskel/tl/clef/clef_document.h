@@ -16,11 +16,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
-#include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
 #include "oskel/tl/clef/stored_form.h"
 #include "oskel/value/value/value.h"
@@ -30,28 +28,24 @@ namespace oskel::tl {
 // Objects and arrays open at once in a line, its own object included.
 inline constexpr std::uint32_t kClefMaxDepth = 128;
 
-// The hash of a document's top-level names. The names come from ingested lines, so the hash is
-// seeded at random; the seed is drawn once per process, as drawing one per document would ask
-// the kernel for random bytes on every line.
-struct ClefNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept;
-};
-
 struct ClefMinusDocument {
   // The text of "@t"; none when the property is missing or null.
   std::optional<std::string> timestamp;
-  // Every other top-level property. Its iteration order is unspecified.
-  boost::unordered_flat_map<std::string, value::Value, ClefNameHash,
-                            runtime::namespace_detail::NameEqual>
-      rest;
+  // Every other top-level property, in the order of its first appearance in the line; a name
+  // given more than once keeps its last value there. The order is the line's, so a document is
+  // stored and exported the same way by every process.
+  std::vector<std::pair<std::string, value::Value>> rest;
+
+  // The value of the top-level property `name` (not "@t"), or null.
+  value::Value* find(std::string_view name);
+  const value::Value* find(std::string_view name) const;
 
   // One line without its terminator. The JSON reader's errors (with line and column): not an
   // object ("expected struct ClefMinusDocument"), an "@t" that is neither a string nor null, a
   // second "@t", text after the object, nesting beyond kClefMaxDepth.
   static Result<ClefMinusDocument> parse(std::string_view line);
 
-  // The rest as one compact JSON object: top-level members in the map's order, "{}" when empty.
+  // The rest as one compact JSON object: top-level members in their order, "{}" when empty.
   std::string payload_json() const;
 
   // The document as one compact JSON object, "@t" first (null when absent); no line break.
