@@ -14,6 +14,7 @@
 
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/console/exec_command.h"
@@ -170,14 +171,20 @@ Result<void, UtilityError> run_case(const runtime::NamespaceHandle& store, const
       out.flush();
       OSKEL_TRY(run_pre_measure(*args.pre_measure));
     }
+    // The run counts its allocations on an account of its own, as a host's cursor does; the
+    // working-set checks (and so what the rowset cache keeps) then see the same figures.
+    runtime::ThreadAllocationAccount account;
     const Clock::time_point t0 = Clock::now();
     auto running = query::begin_query(store, text, runtime::CancellationToken());
     if (!running) return fail(command_failed("compiling query", running.error()));
     const Clock::time_point t1 = Clock::now();
     const Clock::time_point t2 = Clock::now();
     DiscardingRowSink sink;
-    if (auto r = running->root().run_to_completion(sink); !r) {
-      return fail(command_failed("running query", r.error()));
+    {
+      runtime::AttachedAccount attached(account);
+      if (auto r = running->root().run_to_completion(sink); !r) {
+        return fail(command_failed("running query", r.error()));
+      }
     }
     running->set_done();
     const Clock::time_point t3 = Clock::now();

@@ -1,6 +1,8 @@
 #include "oskel/tl/command/generate_command.h"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -26,50 +28,51 @@ std::int64_t saturating_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// The id of record `i` of `count`, spread evenly from `start` towards `end` (excluded).
-u128 spread_id(std::uint64_t i, std::uint64_t count, std::int64_t start, std::int64_t end) {
-  const double offset = (static_cast<double>(i) / static_cast<double>(count)) *
-                        (static_cast<double>(end) - static_cast<double>(start));
-  const std::uint64_t ticks =
-      static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(saturating_i64(offset));
-  return u128(ticks) << 64;
+// The next batch of up to kGenerateBatchRecords documents from record `from` on; `total` grows by
+// 16 bytes of id and the text's length per record.
+Result<std::vector<GeneratedRecord>> generate_batch(GeneratedDocuments& documents,
+                                                    std::uint64_t from, std::uint64_t count,
+                                                    std::int64_t start, std::int64_t end,
+                                                    std::uint64_t& total) {
+  const std::uint64_t n = std::min<std::uint64_t>(kGenerateBatchRecords, count - from);
+  std::vector<GeneratedRecord> batch;
+  batch.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = from; i < from + n; ++i) {
+    GeneratedRecord record{generated_record_id(i, count, start, end), {}};
+    OSKEL_TRY(documents.next(record.text));
+    total += 16 + record.text.size();
+    batch.push_back(std::move(record));
+  }
+  return batch;
 }
 
+// Each batch is generated on a second thread while the one before it is written, so the writes
+// do not wait for the generators; output and order are those of generating and writing in turn.
 Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
                                          const std::string& object, std::int64_t start,
                                          std::int64_t end, std::uint64_t count, std::ostream& out) {
-  std::uint64_t seed = 0;
-  GeneratorPartPtr generators[3];
-  for (GeneratorPartPtr& g : generators) g = build_generator(seed, object);
-  seed += kGeneratorSeedStep;
-  std::size_t current = static_cast<std::size_t>(seed % 3);
-
-  std::vector<GeneratedRecord> batch;
-  batch.reserve(count < kGenerateBatchRecords ? count : kGenerateBatchRecords);
+  GeneratedDocuments documents(object);
   std::uint64_t total = 0;
-  std::string text;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    total += 16;
-    text.clear();
-    if (auto w = generators[current]->write(text); !w) {
-      return fail(command_failed("generating", w.error()));
-    }
-    current = (current + 1) % 3;
-    total += text.size();
-    batch.push_back(GeneratedRecord{spread_id(i, count, start, end), text});
-    if (batch.size() == kGenerateBatchRecords) {
-      if (auto w = write_generated_batch(store, object, batch); !w) {
-        return fail(command_failed("ingesting", w.error()));
-      }
-      batch.clear();
-      out << (i + 1) << " of " << count << " records written\n";
-      out.flush();
-    }
-  }
-  if (!batch.empty()) {
-    if (auto w = write_generated_batch(store, object, batch); !w) {
+  const auto batch_from = [&](std::uint64_t from) {
+    return std::async(std::launch::async, [&documents, &total, from, count, start, end] {
+      return generate_batch(documents, from, count, start, end, total);
+    });
+  };
+  std::future<Result<std::vector<GeneratedRecord>>> next;
+  if (count > 0) next = batch_from(0);
+  for (std::uint64_t from = 0; from < count;) {
+    auto batch = next.get();
+    if (!batch) return fail(command_failed("generating", batch.error()));
+    const std::uint64_t written = from + batch->size();
+    if (written < count) next = batch_from(written);
+    if (auto w = write_generated_batch(store, object, *batch); !w) {
       return fail(command_failed("ingesting", w.error()));
     }
+    if (batch->size() == kGenerateBatchRecords) {
+      out << written << " of " << count << " records written\n";
+      out.flush();
+    }
+    from = written;
   }
   out << "done: wrote " << total << " bytes total (ids + payloads)\n";
   out.flush();
@@ -77,6 +80,28 @@ Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
 }
 
 }  // namespace
+
+GeneratedDocuments::GeneratedDocuments(std::string_view object) {
+  std::uint64_t seed = 0;
+  for (GeneratorPartPtr& g : generators_) g = build_generator(seed, object);
+  seed += kGeneratorSeedStep;
+  current_ = static_cast<std::size_t>(seed % 3);
+}
+
+Result<void> GeneratedDocuments::next(std::string& text) {
+  OSKEL_TRY(generators_[current_]->write(text));
+  current_ = (current_ + 1) % 3;
+  return {};
+}
+
+u128 generated_record_id(std::uint64_t i, std::uint64_t count, std::int64_t start,
+                         std::int64_t end) {
+  const double offset = (static_cast<double>(i) / static_cast<double>(count)) *
+                        (static_cast<double>(end) - static_cast<double>(start));
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(saturating_i64(offset));
+  return u128(ticks) << 64;
+}
 
 Result<std::int64_t, UtilityError> datetime_text_to_ticks(std::string_view text) {
   const value::Value ticks = value::fn_kiv_datetime(value::Value::str_view(text, false));

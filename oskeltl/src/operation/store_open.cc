@@ -55,6 +55,8 @@ Result<runtime::NamespaceHandle> open_store_namespace(
 Result<runtime::NamespaceHandle> open_store_namespace(const std::filesystem::path& lock_path) {
   assembly::StoreNamespaceOptions options;
   options.store_path = lock_path;
+  // Assembled as the shared library assembles a store, its rowset cache included.
+  options.rowset_cache = true;
   return open_store_namespace(options);
 }
 

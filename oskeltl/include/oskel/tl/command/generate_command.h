@@ -14,6 +14,7 @@
 #include "oskel/runtime/namespace/namespace.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
+#include "oskel/tl/generators/generators.h"
 #include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
@@ -25,6 +26,24 @@ struct GeneratedRecord {
   u128 id = 0;
   std::string text;
 };
+
+// The documents `generate` writes for `object`, in order: three generators built one after
+// another take turns, the first turn given by the seed counter after them.
+class GeneratedDocuments {
+ public:
+  explicit GeneratedDocuments(std::string_view object);
+  // Appends the next document to `text`.
+  Result<void> next(std::string& text);
+
+ private:
+  GeneratorPartPtr generators_[3];
+  std::size_t current_ = 0;
+};
+
+// The id of record `i` of `count`, spread evenly from `start` towards `end` (excluded): the tick
+// count in the upper 64 bits, 0 below.
+u128 generated_record_id(std::uint64_t i, std::uint64_t count, std::int64_t start,
+                         std::int64_t end);
 
 // The tick count (100-nanosecond units since 0001-01-01 UTC) of a date-time text, parsed as the
 // query function `kiv_datetime` parses it; an error naming the text when it is not a date-time or
