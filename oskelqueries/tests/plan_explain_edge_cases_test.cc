@@ -1,0 +1,58 @@
+// The explain text at its edges: a plan of nothing but its scalar input, a sort limit of zero, a
+// group operation other than a reducer written as an indented section, and a pass recorded
+// twice listed twice.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/queries/plan/explain.h"
+
+namespace oskel::queries {
+namespace {
+
+Expression col(uint64_t i) { return Expression::variable(expr::Variable::column(i)); }
+
+QueryPlan scalar_plan(std::vector<Block> blocks) {
+  QueryPlan p;
+  p.input = NoSourceInput{};
+  for (Block& b : blocks) p.blocks.push_back(std::move(b));
+  return p;
+}
+
+TEST(ExplainEdgeCases, Texts) {
+  struct Case {
+    const char* label;
+    QueryPlan plan;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no blocks over the scalar input", scalar_plan({}), "(scalar)\n"});
+  cases.push_back({"a sort limit of zero is written",
+                   scalar_plan({SortBlock{1, {SortKey{col(0)}}, 0}}),
+                   "(sort)\nkey: [col(0) asc]\nlimit: 0\n(scalar)\n"});
+  cases.push_back({"a windowed sort limit of zero is written",
+                   scalar_plan({WindowedSortBlock{1, col(0), {}, 0}}),
+                   "(windowed sort)\nwindowed key: col(0)\nother key: []\nlimit: 0\n(scalar)\n"});
+  cases.push_back(
+      {"a grouping over a distinct",
+       scalar_plan({GroupingBlock{{col(0)}, Block(DistinctBlock{1, {col(1), col(2)}})}}),
+       "(grouping)\nkey: [col(0)]\ngroup:\n    (distinct)\n    on: [col(1), col(2)]\n(scalar)\n"});
+  cases.push_back(
+      {"a windowed grouping over a transform",
+       scalar_plan({WindowedGroupingBlock{col(0), {}, Block(TransformBlock{{col(1)}})}}),
+       "(windowed grouping)\nwindowed key: col(0)\nother keys: []\ngroup:\n    (transform)\n"
+       "    columns: [col(1)]\n(scalar)\n"});
+  {
+    QueryPlan p = scalar_plan({});
+    p.applied_passes = {"push filter down", "optimize expressions", "push filter down"};
+    cases.push_back({"a pass that changed the plan twice is listed twice", std::move(p),
+                     "(scalar)\n\napplied optimizations:\n - push filter down\n - optimize "
+                     "expressions\n - push filter down\n"});
+  }
+  for (Case& c : cases) EXPECT_EQ(explain_text(c.plan), c.text) << c.label;
+}
+
+}  // namespace
+}  // namespace oskel::queries
