@@ -91,7 +91,7 @@ TEST(PartitionRowReception, APartitionReceivedTwiceIsRefusedAndTheCommitWaitsFor
   while (x.create_partition()) {}
   const std::string first = base64_encode(red_marked(0).serialize());
   ASSERT_TRUE(receive_partition_row(x, row(dec(1), Value::str_view(first, false))));
-  const std::string again = base64_encode(red_marked(1).serialize());
+  const std::string again = base64_encode(red_marked(0).serialize());
   auto twice = receive_partition_row(x, row(dec(1), Value::str_view(again, false)));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "the partition has already been completed");
