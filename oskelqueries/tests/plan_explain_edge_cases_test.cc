@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oskel/queries/plan/explain.h"
+#include "oskel/queries/plan/planning.h"
+#include "oskel/queries/uql/parse_query.h"
+#include "oskel/testing/namespace_test_objects.h"
 
 namespace oskel::queries {
 namespace {
@@ -52,6 +57,39 @@ TEST(ExplainEdgeCases, Texts) {
                      "expressions\n - push filter down\n"});
   }
   for (Case& c : cases) EXPECT_EQ(explain_text(c.plan), c.text) << c.label;
+}
+
+Result<PlannedQuery> planned(std::string_view query) {
+  runtime::NamespaceHandle ns = runtime::Namespace::create();
+  EXPECT_TRUE(ns->register_object(std::make_shared<runtime::testing::TestObject>("stream")));
+  auto parsed = parse_query(query);
+  EXPECT_TRUE(parsed) << query;
+  if (!parsed) return fail(Error::generic("unparsed"));
+  return plan(std::move(*parsed), std::move(ns));
+}
+
+// An explain plans its statement as a run would and answers one text column over the scalar
+// input; a statement that fails to plan fails its explain with the same error.
+TEST(ExplainEdgeCases, TheExplainPlanAndItsFailures) {
+  auto explained = planned("explain select 1");
+  ASSERT_TRUE(explained) << explained.error().message();
+  const QueryPlan& p = explained->plan;
+  EXPECT_TRUE(std::holds_alternative<NoSourceInput>(p.input));
+  EXPECT_TRUE(p.applied_passes.empty());
+  ASSERT_EQ(p.blocks.size(), 1u);
+  const auto& columns = p.blocks.front().as<TransformBlock>().columns;
+  ASSERT_EQ(columns.size(), 1u);
+  EXPECT_EQ(columns.front().as<expr::Constant>().as_str(), "(transform)\ncolumns: [1]\n(scalar)\n");
+
+  for (std::string_view query :
+       {"select a from stream for nocache", "select a from stream limit 1.5",
+        "select a from stream for index('1 & 2')"}) {
+    auto inner = planned(query);
+    ASSERT_FALSE(inner) << query;
+    auto outer = planned("explain " + std::string(query));
+    ASSERT_FALSE(outer) << query;
+    EXPECT_EQ(outer.error().message(), inner.error().message()) << query;
+  }
 }
 
 }  // namespace
