@@ -71,8 +71,8 @@ TEST(ReclaimStorage, RefusalsChangeNothing) {
       {{"'stream'", "null", "null", "null", "'(1a'"}, "unexpected end of input"},
       {{"'stream'", "null", "null", "null", "'|1a'"}, "unexpected `|` at position 0"},
       {{"'stream'", "null", "null", "null", "'1f|'"}, "unexpected `|` at position 2"},
-      // An id of 33 digits fails as an id; the reader then tries "(" at the same place.
-      {{"'stream'", "null", "null", "null", thirty_three}, "unexpected `1` at position 0"},
+      // An id of 33 digits fails as an id, at its first digit.
+      {{"'stream'", "null", "null", "null", thirty_three}, "invalid identifier at position 0"},
       {{"'series'", "0", "10", "'true'", "null"},
        "incremental deletes are only supported on `'stream'`"},
   };

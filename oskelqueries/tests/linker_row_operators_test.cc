@@ -17,6 +17,7 @@
 #include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_select.h"
 #include "oskel/runtime/channel/registry.h"
+#include "oskel/testing/reduction_cases.h"
 #include "oskel/value/value/decimal.h"
 #include "records_support.h"
 
@@ -821,6 +822,84 @@ TEST_F(RowOperators, ADecidedAnyOverAPortStopsReadingTheChannel) {
   EXPECT_TRUE(refused.load());
   EXPECT_LT(sent.load(), 100000);
   EXPECT_FALSE(rt.context->failure().has_value());
+}
+
+// The reduction case table shared with the accumulators, through the reducers the linker
+// builds over every upstream kind: each kind alone (its single or short-circuiting form) and, for
+// the general reducer, beside a count; every one gives the table's value. The scalar input
+// reaches the rows through an unnest of the case's values (cases with an absent input cannot be
+// written as an array and are left to the other upstreams).
+TEST_F(RowOperators, TheReductionCaseTableOverEveryUpstream) {
+  using K = ReductionOperation::Kind;
+  using oskel::testing::reduction_json;
+  auto operation = [](std::string_view kind) -> ReductionOperation {
+    if (kind == "count") return K::Count;
+    if (kind == "count_distinct") return K::CountDistinct;
+    if (kind == "kiv_count_distinct") return K::KivCountDistinct;
+    if (kind == "sum") return K::Sum;
+    if (kind == "mean") return K::Mean;
+    if (kind == "min") return K::Min;
+    if (kind == "max") return K::Max;
+    if (kind == "last") return K::Last;
+    if (kind == "first") return testing::sc(ShortCircuitingOperation::First);
+    if (kind == "all") return testing::sc(ShortCircuitingOperation::All);
+    return testing::sc(ShortCircuitingOperation::Any);
+  };
+  auto shown = [](std::string_view expected) {
+    return expected == "absent" ? std::string("-") : std::string(expected);
+  };
+  auto scalar = [&](std::deque<Block> blocks) {
+    auto s = compile_vertex_input(
+        VertexInputRequest{ScalarVertexInput{}, std::move(blocks), rt, {}, std::nullopt, nullptr});
+    EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+    return s ? std::move(*s) : nullptr;
+  };
+  for (const oskel::testing::ReductionCase& c : oskel::testing::reduction_cases()) {
+    const ReductionOperation op = operation(c.kind);
+    const bool short_circuiting = op.kind() == K::ShortCircuiting;
+    Input in;
+    std::string array = "[";
+    bool writable = true;
+    for (std::string_view t : c.inputs) {
+      in.push_back({t == "absent" ? std::string("-") : reduction_json(t)});
+      writable &= t != "absent";
+      array += (array.size() > 1 ? "," : "") + reduction_json(t);
+    }
+    array += "]";
+    auto blocks = [&](bool beside_count) {
+      std::vector<Reduction> list{testing::reduction(op, "col(0)")};
+      if (beside_count) list.push_back(testing::reduction(K::Count, "1"));
+      return std::deque<Block>{short_circuiting ? testing::short_circuit(std::move(list))
+                                                : testing::reducer(std::move(list))};
+    };
+    const std::string count = std::to_string(c.inputs.size());
+    std::vector<std::pair<std::string, std::function<Stream(std::deque<Block>)>>> upstreams;
+    for (const Source& source : sources()) {
+      upstreams.emplace_back(source.name, [&in, make = source.make](std::deque<Block> b) {
+        return make(in, std::move(b));
+      });
+    }
+    if (writable) {
+      upstreams.emplace_back("scalar", [&](std::deque<Block> b) {
+        b.push_front(UnnestBlock{0, ex("fromjson('" + array + "')")});
+        return scalar(std::move(b));
+      });
+    }
+    for (const auto& [name, make] : upstreams) {
+      SCOPED_TRACE(std::string(c.kind) + " over " + oskel::testing::reduction_inputs(c) + "via " +
+                   name);
+      for (bool beside_count : {false, true}) {
+        if (beside_count && short_circuiting) continue;
+        Stream s = make(blocks(beside_count));
+        ASSERT_NE(s, nullptr);
+        Collect sink;
+        auto r = s->run_to_completion(sink);
+        ASSERT_TRUE(r) << r.error().full_message();
+        EXPECT_EQ(sink.rows, Rows{shown(c.expected) + (beside_count ? " " + count : std::string())})
+            << (beside_count ? "beside a count" : "alone");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ Expression member_of_this(std::string name) {
 }
 
 TEST_F(IntermediatePlan, EveryConversionMessage) {
-  const std::string index_error = value::read_index_expression("(").error().message();
+  const std::string index_error = "could not parse a predicate index expression: " +
+                                  value::read_index_expression("(").error().message();
   struct Case {
     std::string_view query;
     std::string message;

@@ -95,9 +95,10 @@ TEST(IndexExpressionTest, ReadsExpressionsAndReportsWhatItCouldNotRead) {
       {" 1f", "unexpected ` ` at position 0"},
       {"1f ", "unexpected ` ` at position 2"},
       {"1\xC3\xA9", "unexpected `\xC3\xA9` at position 1"},
-      // Too long for 128 bits: the id's failure is dropped for the parenthesis's.
-      {"1" + max, "unexpected `1` at position 0"},
-      {"2|1" + max, "unexpected `|` at position 1"},
+      // Too long for 128 bits: the id's own failure, at its first digit, wherever it stands.
+      {"1" + max, "invalid identifier at position 0"},
+      {"2|1" + max, "invalid identifier at position 2"},
+      {"(1&1" + max + ")", "invalid identifier at position 3"},
   };
   for (const Case& c : cases) {
     auto r = read_index_expression(c.text);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/testing/reduction_cases.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
 
@@ -31,55 +32,9 @@ std::string run(Acc acc, const std::vector<std::string_view>& inputs) {
   return show(acc.finish());
 }
 
+// The shared case table, through the accumulators themselves.
 TEST(ReductionAccumulators, EveryKindOverItsCases) {
-  struct Case {
-    const char* kind;
-    std::vector<std::string_view> inputs;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"count", {}, "0"},
-      {"count", {"null", "absent", "3"}, "2"},
-      {"count_distinct", {}, "0"},
-      {"count_distinct", {"1", "1", "2", "absent"}, "2"},
-      {"count_distinct", {"1", "1.0"}, "1"},
-      {"count_distinct", {"[1,2]", "[1,2]"}, "1"},
-      {"count_distinct", {"null", "null"}, "1"},
-      {"kiv_count_distinct", {}, "0"},
-      {"kiv_count_distinct", {"[1,2]", "[2,3]", "4"}, "4"},
-      {"kiv_count_distinct", {"[]"}, "0"},
-      {"kiv_count_distinct", {"[[1],[1]]"}, "1"},
-      {"sum", {}, "absent"},
-      {"sum", {"1.5", "2"}, "3.5"},
-      {"sum", {"1.5", "\"x\"", "2"}, "3.5"},
-      {"sum", {"1", "#2", "3"}, "absent"},
-      {"sum", {"79228162514264337593543950335", "1"}, "absent"},
-      {"mean", {}, "absent"},
-      {"mean", {"1.5", "2"}, "1.75"},
-      {"mean", {"1", "#2", "3"}, "absent"},
-      {"mean", {"\"x\""}, "absent"},
-      {"min", {}, "absent"},
-      {"min", {"3", "1", "1.0"}, "1"},
-      {"min", {"2", "null"}, "null"},
-      {"max", {}, "absent"},
-      {"max", {"\"s\"", "5"}, "\"s\""},
-      {"max", {"2", "null"}, "2"},
-      {"max", {"\"a\"", "\"B\""}, "\"a\""},  // bytes: 'B' < 'a'
-      {"max", {"[1]", "{\"a\":1}", "true"}, "{\"a\":1}"},
-      {"last", {}, "absent"},
-      {"last", {"1", "2", "absent"}, "2"},
-      {"first", {}, "absent"},
-      {"first", {"absent", "5", "7"}, "5"},
-      {"all", {}, "absent"},
-      {"all", {"true", "true"}, "true"},
-      {"all", {"true", "false", "true"}, "false"},
-      {"all", {"\"x\"", "\"y\""}, "absent"},
-      {"any", {}, "absent"},
-      {"any", {"false", "false"}, "false"},
-      {"any", {"null"}, "absent"},
-      {"any", {"false", "true", "false"}, "true"},
-  };
-  for (const Case& c : cases) {
+  for (const oskel::testing::ReductionCase& c : oskel::testing::reduction_cases()) {
     const std::string_view k = c.kind;
     std::string got;
     if (k == "count") got = run(CountAccumulator{}, c.inputs);
@@ -93,9 +48,7 @@ TEST(ReductionAccumulators, EveryKindOverItsCases) {
     if (k == "first") got = run(FirstAccumulator{}, c.inputs);
     if (k == "all") got = run(AllAnyAccumulator::all(), c.inputs);
     if (k == "any") got = run(AllAnyAccumulator::any(), c.inputs);
-    std::string inputs;
-    for (auto t : c.inputs) inputs += std::string(t) + " ";
-    EXPECT_EQ(got, c.expected) << c.kind << " over " << inputs;
+    EXPECT_EQ(got, c.expected) << c.kind << " over " << oskel::testing::reduction_inputs(c);
   }
 }
 

@@ -104,10 +104,11 @@ Result<IntermediateDirective> convert_index(const Directive& d) {
   const Constant* c = d.args[0].get_if<Constant>();
   if (c == nullptr || !c->is_str())
     return refuse<IntermediateDirective>("the argument to `index` must be a string value");
-  auto read = value::read_index_expression(c->as_str());
-  if (!read) return fail(read.error().to_error());
-  if (!*read) return refuse<IntermediateDirective>("failed to parse predicate index expression");
-  return IntermediateDirective(IndexDirective{std::move(**read)});
+  if (c->as_str().empty())
+    return refuse<IntermediateDirective>("failed to parse predicate index expression");
+  // A text the reader refuses says so in the predicate index's words, the reader's after them.
+  value::IndexExpression read = OSKEL_TRY(value::predicate_index_expression(c->as_str()));
+  return IntermediateDirective(IndexDirective{std::move(read)});
 }
 
 Result<IntermediateDirective> convert_bookmark(const Directive& d) {

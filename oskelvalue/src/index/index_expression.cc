@@ -189,6 +189,10 @@ IndexExpressionResult<std::optional<IndexExpression>> read_index_expression(std:
         if (auto term = index_expression_hex_term(cursor)) {
           operand = IndexExpression::index(term->value);
           cursor = term->rest;
+        } else if (term.error().kind() == IndexExpressionError::Kind::InvalidId) {
+          // A run of digits too long for an id is the text's fault wherever it stands: the
+          // reader says so rather than blaming its first digit or the operator before it.
+          return std::unexpected(std::move(term).error());
         } else {
           const uint64_t position = cursor.consumed;
           auto ch = index_expression_next_char(cursor);

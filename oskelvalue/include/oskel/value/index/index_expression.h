@@ -5,10 +5,11 @@
 // space anywhere. Positions in errors count characters from 0.
 //
 // Grammar: expression = conjunction ("|" conjunction)*; conjunction = primary ("&" primary)*;
-// primary = id | "(" expression ")". A primary is tried as an id first and, when that fails, as a
-// parenthesised expression at the same place; the id's failure is dropped. An operator whose
-// operand cannot be read is left unread, so the final check that the whole text was read reports
-// that operator.
+// primary = id | "(" expression ")". A primary is tried as an id first and, when it holds no
+// digit, as a parenthesised expression at the same place. A run of digits too long for 128 bits
+// fails the whole read with "invalid identifier at position {}" at its first digit. Otherwise an
+// operator whose operand cannot be read is left unread, so the final check that the whole text
+// was read reports that operator.
 
 #include <cstddef>
 #include <cstdint>
