@@ -1,0 +1,93 @@
+// Queries over the `series` object: records written through its "update" value are selected
+// from ingest buffers and, once coalesced, from column spans, with the same answers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "query_test_support.h"
+
+namespace oskel::tables {
+namespace {
+
+using test_support::kStoreTick;
+
+class SeriesQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 2;
+    o.job_queue_timeout = std::chrono::seconds(3);
+    o.store_path = dir_.path / "s.oskel";
+    auto store = assembly::StoreNamespace::open(o);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) assembly::StoreNamespace::close(store_);
+  }
+
+  bytes::StreamWriteCapability& writer() {
+    if (!writer_) {
+      auto id = store_->resolve_name("series");
+      EXPECT_TRUE(id);
+      auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
+      EXPECT_TRUE(taken) << taken.error().full_message();
+      writer_ = std::move(*taken);
+    }
+    return dynamic_cast<bytes::StreamWriteCapability&>(*writer_);
+  }
+
+  // Records {"m": n, "k": "t{n % 3}"} for n in [from, from + count), in tick `tick`.
+  void write(std::uint64_t tick, int from, int count) {
+    runtime::WriteTransaction txn;
+    for (int n = from; n < from + count; ++n) {
+      const std::string text =
+          "{\"m\":" + std::to_string(n) + ",\"k\":\"t" + std::to_string(n % 3) + "\"}";
+      auto written = writer().write_validating(txn, text, make_u128((tick + 1) * kStoreTick, 0));
+      ASSERT_TRUE(written) << written.error().full_message();
+    }
+    ASSERT_TRUE(txn.commit_enlistments());
+  }
+
+  std::vector<std::string> ok(std::string_view text) {
+    auto rows = test_support::query_rows(store_, text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    return rows ? *rows : std::vector<std::string>{"<failed>"};
+  }
+
+  test_support::TempDir dir_;
+  runtime::NamespaceHandle store_;
+  std::unique_ptr<runtime::WriteJsonRecordsOperations> writer_;
+};
+
+TEST_F(SeriesQuery, AnEmptySeriesCountsNothing) {
+  EXPECT_EQ(ok("select count(*) from series"), std::vector<std::string>{"0"});
+  EXPECT_EQ(ok("select this from series"), std::vector<std::string>{});
+}
+
+TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
+  write(0, 1, 10);
+  write(3, 11, 5);
+  write(7, 16, 4);
+  EXPECT_EQ(ok("select count(*), sum(m), min(m), max(m) from series"),
+            std::vector<std::string>{"19 190 1 19"});
+  EXPECT_EQ(ok("select m from series where m > 16"), (std::vector<std::string>{"17", "18", "19"}));
+}
+
+TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
+  runtime::WriteTransaction txn;
+  auto removed = writer().remove(txn, 1);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "use a `delete` statement to remove records from the metric series");
+}
+
+}  // namespace
+}  // namespace oskel::tables
