@@ -81,6 +81,47 @@ TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
   EXPECT_EQ(ok("select m from series where m > 16"), (std::vector<std::string>{"17", "18", "19"}));
 }
 
+// The store's column span files.
+std::vector<std::filesystem::path> cols_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".cols") out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
+  write(0, 1, 10);
+  write(3, 11, 5);
+  write(7, 16, 4);
+  write(9, 20, 1);
+  const std::vector<std::string> queries = {
+      "select count(*), sum(m), min(m), max(m), first(m), last(m) from series",
+      "select count(m), sum(m) from series where k = 't1'",
+      "select id(), this from series",
+      "select m, k from series where m >= 9 and m < 13",
+      "select count(*) from series where m > 100",
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : queries) before.push_back(ok(q));
+  EXPECT_EQ(before[0], std::vector<std::string>{"20 210 1 20 1 20"});
+  EXPECT_EQ(before[2].size(), 20u);
+  ASSERT_TRUE(cols_files(dir_.path).empty());
+
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(cols_files(dir_.path).size(), 1u);
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(ok(queries[i]), before[i]) << queries[i];
+
+  // New samples land in buffers above the span: both kinds answer together.
+  write(20, 21, 3);
+  EXPECT_EQ(ok(queries[0]), std::vector<std::string>{"23 276 1 23 1 23"});
+  EXPECT_EQ(ok("select m from series where m >= 19"),
+            (std::vector<std::string>{"19", "20", "21", "22", "23"}));
+  EXPECT_EQ(ok("select m from series where m >= 19 order by id() desc limit 2"),
+            (std::vector<std::string>{"23", "22"}));
+}
+
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
   runtime::WriteTransaction txn;
   auto removed = writer().remove(txn, 1);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/oskel/procedures/series_coalesce.h"
 #include "oskel/std/platform/clock.h"
 
 namespace oskel::procedures {
@@ -40,9 +41,10 @@ Result<u128> series_high_watermark(std::optional<std::uint64_t> now_ticks,
   return make_u128(*now_ticks - ticks, 0);
 }
 
-Result<bool> coalesce_series_up_to(bytes::Store&, u128) {
-  // No series coalescer yet: nothing is coalesced, so nothing more remains.
-  return false;
+Result<bool> coalesce_series_up_to(bytes::Store& store, u128 watermark) {
+  auto more = coalesce_series_gen0(store, watermark, /*force=*/false);
+  if (!more) return fail(more.error().to_error());
+  return *more;
 }
 
 Result<bool> coalesce_series_step(bytes::Store& store, CoalesceDuration duration,
@@ -51,8 +53,10 @@ Result<bool> coalesce_series_step(bytes::Store& store, CoalesceDuration duration
   return coalesce_series_up_to(store, watermark);
 }
 
-Result<void> force_coalesce_series(bytes::Store&) {
-  // No series coalescer yet (see coalesce_series_up_to).
+Result<void> force_coalesce_series(bytes::Store& store) {
+  // Every tick below the largest bound: one step takes all of them.
+  auto done = coalesce_series_gen0(store, ~u128{0}, /*force=*/true);
+  if (!done) return fail(done.error().to_error());
   return {};
 }
 
