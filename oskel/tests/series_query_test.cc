@@ -122,6 +122,25 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
             (std::vector<std::string>{"23", "22"}));
 }
 
+// A truncation range strictly inside one column span cannot shorten it at either end: it is an
+// error value, and the series keeps every record.
+TEST_F(SeriesQuery, ATruncationInsideAColumnSpanIsRefusedAndChangesNothing) {
+  for (std::uint64_t t = 0; t < 10; ++t) write(t, static_cast<int>(t) * 2 + 1, 2);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(cols_files(dir_.path).size(), 1u);
+  const auto id = [](std::uint64_t tick) { return format_u128(make_u128(tick * kStoreTick, 0)); };
+  auto refused = test_support::query_rows(
+      store_, "exec sp_reclaim_storage('series', " + id(4) + ", " + id(6) + ", null, null)");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full_message().find("strictly inside a column span"), std::string::npos)
+      << refused.error().full_message();
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), std::vector<std::string>{"20 210"});
+  // Its head can go.
+  EXPECT_TRUE(test_support::query_rows(
+      store_, "exec sp_reclaim_storage('series', null, " + id(4) + ", null, null)"));
+  EXPECT_EQ(ok("select count(*), min(m) from series"), std::vector<std::string>{"14 7"});
+}
+
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
   runtime::WriteTransaction txn;
   auto removed = writer().remove(txn, 1);
