@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,13 @@ class SeriesQuery : public ::testing::Test {
     ASSERT_TRUE(txn.commit_enlistments());
   }
 
+  // The rows of a query without an order, sorted: partitions may answer in any order.
+  std::vector<std::string> sorted(std::string_view text) {
+    std::vector<std::string> rows = ok(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
   std::vector<std::string> ok(std::string_view text) {
     auto rows = test_support::query_rows(store_, text);
     EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
@@ -69,7 +79,7 @@ class SeriesQuery : public ::testing::Test {
 
 TEST_F(SeriesQuery, AnEmptySeriesCountsNothing) {
   EXPECT_EQ(ok("select count(*) from series"), std::vector<std::string>{"0"});
-  EXPECT_EQ(ok("select this from series"), std::vector<std::string>{});
+  EXPECT_EQ(ok("select this() from series"), std::vector<std::string>{});
 }
 
 TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
@@ -78,7 +88,8 @@ TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
   write(7, 16, 4);
   EXPECT_EQ(ok("select count(*), sum(m), min(m), max(m) from series"),
             std::vector<std::string>{"19 190 1 19"});
-  EXPECT_EQ(ok("select m from series where m > 16"), (std::vector<std::string>{"17", "18", "19"}));
+  EXPECT_EQ(sorted("select m from series where m > 16"),
+            (std::vector<std::string>{"17", "18", "19"}));
 }
 
 // The store's column span files.
@@ -98,12 +109,12 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
   const std::vector<std::string> queries = {
       "select count(*), sum(m), min(m), max(m), first(m), last(m) from series",
       "select count(m), sum(m) from series where k = 't1'",
-      "select id(), this from series",
+      "select id(), this() from series",
       "select m, k from series where m >= 9 and m < 13",
       "select count(*) from series where m > 100",
   };
   std::vector<std::vector<std::string>> before;
-  for (const std::string& q : queries) before.push_back(ok(q));
+  for (const std::string& q : queries) before.push_back(sorted(q));
   EXPECT_EQ(before[0], std::vector<std::string>{"20 210 1 20 1 20"});
   EXPECT_EQ(before[2].size(), 20u);
   ASSERT_TRUE(cols_files(dir_.path).empty());
@@ -111,12 +122,18 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
   ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
   EXPECT_EQ(cols_files(dir_.path).size(), 1u);
   for (std::size_t i = 0; i < queries.size(); ++i)
-    EXPECT_EQ(ok(queries[i]), before[i]) << queries[i];
+    EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
+
+  // The span's columns are listed, the buffers' records have none.
+  const std::vector<std::string> names = sorted("select name from sys_columns");
+  EXPECT_NE(std::find(names.begin(), names.end(), "\"m\""), names.end())
+      << testing::PrintToString(names);
+  EXPECT_EQ(ok("select count(*) from sys_columns where name = 'k'"), std::vector<std::string>{"1"});
 
   // New samples land in buffers above the span: both kinds answer together.
   write(20, 21, 3);
   EXPECT_EQ(ok(queries[0]), std::vector<std::string>{"23 276 1 23 1 23"});
-  EXPECT_EQ(ok("select m from series where m >= 19"),
+  EXPECT_EQ(sorted("select m from series where m >= 19"),
             (std::vector<std::string>{"19", "20", "21", "22", "23"}));
   EXPECT_EQ(ok("select m from series where m >= 19 order by id() desc limit 2"),
             (std::vector<std::string>{"23", "22"}));
@@ -139,6 +156,49 @@ TEST_F(SeriesQuery, ATruncationInsideAColumnSpanIsRefusedAndChangesNothing) {
   EXPECT_TRUE(test_support::query_rows(
       store_, "exec sp_reclaim_storage('series', null, " + id(4) + ", null, null)"));
   EXPECT_EQ(ok("select count(*), min(m) from series"), std::vector<std::string>{"14 7"});
+}
+
+// A damaged column span is an error value of the query that reads it, never a crash: cut short at
+// several lengths, or with bytes flipped across the file.
+TEST_F(SeriesQuery, ADamagedColumnSpanFailsTheQueryWithAnError) {
+  write(0, 1, 40);
+  write(2, 41, 40);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  const std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  ASSERT_EQ(spans.size(), 1u);
+  std::string original;
+  {
+    std::ifstream in(spans[0], std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(original.size(), 64u);
+  auto put = [&](const std::string& bytes) {
+    std::ofstream out(spans[0], std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  std::vector<std::string> damaged;
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{7}, std::size_t{8}, original.size() / 2, original.size() - 1})
+    damaged.push_back(original.substr(0, len));
+  for (std::size_t at = 8; at < original.size(); at += original.size() / 16 + 1) {
+    std::string flipped = original;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    damaged.push_back(std::move(flipped));
+  }
+  for (const std::string& bytes : damaged) {
+    put(bytes);
+    // Whatever the damage, the answer is an error, the true answer (where the damage missed what
+    // the query reads) or, once the span failed often enough to be quarantined, nothing of it.
+    for (std::string_view q :
+         {"select count(*), sum(m) from series", "select this() from series"}) {
+      auto rows = test_support::query_rows(store_, q);
+      if (rows && q.starts_with("select count")) {
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_TRUE((*rows)[0] == "80 3240" || (*rows)[0].starts_with("0 ")) << (*rows)[0];
+      }
+    }
+  }
+  put(original);
 }
 
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {

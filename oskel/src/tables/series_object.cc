@@ -1,5 +1,6 @@
 #include "oskel/oskel/tables/series_object.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "oskel/bytes/store/store_error.h"
@@ -8,6 +9,8 @@
 #include "oskel/columns/project/columnar_projection.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/stream_object.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/runtime/capabilities/partition_select.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_select.h"
@@ -262,9 +265,127 @@ Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<Serie
   return queries::link_select_source(std::move(chain), std::move(blocks), task, runtime);
 }
 
+// ---- partitions ----------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<SeriesPartitionFile> partition_files(const PlannedSeriesPartition& planned) {
+  std::vector<SeriesPartitionFile> out;
+  for (auto& [id, limit] : planned.files())
+    out.push_back(SeriesPartitionFile{id, limit.byte_limit, limit.id_range});
+  return out;
+}
+
+std::string bounds_text(const SeriesIdBounds& b) {
+  return bytes::bound_of(b.start).debug() + ".." + bytes::bound_of(b.end).debug();
+}
+
+}  // namespace
+
+Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::Snapshot& snapshot,
+                                                                const SeriesIdBounds& bounds,
+                                                                bytes::ReadDirection direction,
+                                                                bool single) {
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
+  if (source == nullptr) return fail(SeriesObjectError::no_series_source().to_error());
+  auto reader = SeriesRead::create(source->fork(), std::nullopt, bounds, direction);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadSeries, reader.error().to_error()).to_error());
+  std::vector<SeriesPartitionData> out;
+  while (std::optional<PlannedSeriesPartition> planned = (*reader)->next_planned()) {
+    std::optional<bytes::StreamRegionRange> range =
+        series_partition_range(planned->range(), bounds);
+    if (!range) panic("invalid partition range doesn't intersect the query");
+    SeriesPartitionData data{*range, partition_files(*planned)};
+    if (single && !out.empty()) {
+      SeriesPartitionData& merged = out.front();
+      merged.range.start = std::min(merged.range.start, data.range.start);
+      merged.range.end = std::max(merged.range.end, data.range.end);
+      merged.files.insert(merged.files.end(), data.files.begin(), data.files.end());
+      continue;
+    }
+    out.push_back(std::move(data));
+  }
+  OSKEL_TRY((*reader)->close());
+  return out;
+}
+
+Result<std::unique_ptr<SeriesRead>> open_series_partition(const queries::Snapshot& snapshot,
+                                                          const SeriesPartitionData& partition,
+                                                          const SeriesIdBounds& bounds,
+                                                          bytes::ReadDirection direction) {
+  SeriesFileLimits limits;
+  for (const SeriesPartitionFile& f : partition.files) {
+    SeriesFileLimit limit{f.byte_limit, f.id_range};
+    auto at =
+        std::find_if(limits.begin(), limits.end(), [&](const auto& e) { return e.first == f.id; });
+    if (at != limits.end()) {
+      at->second = limit;
+    } else {
+      limits.emplace_back(f.id, limit);
+    }
+  }
+  std::optional<bytes::StreamRegionRange> range = series_partition_range(partition.range, bounds);
+  if (!range) {
+    const SeriesIdBounds own{KeyBound::included(partition.range.start),
+                             KeyBound::excluded(partition.range.end)};
+    return fail(
+        SeriesObjectError::no_intersection(bounds_text(own), bounds_text(bounds)).to_error());
+  }
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
+  if (source == nullptr) return fail(SeriesObjectError::no_series_source().to_error());
+  // An empty read uses no file, so it requires none.
+  std::optional<SeriesFileLimits> files;
+  if (range->start < range->end) files = std::move(limits);
+  auto reader = SeriesRead::create(
+      source->fork(), files,
+      SeriesIdBounds{KeyBound::included(range->start), KeyBound::excluded(range->end)}, direction);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadSeries, reader.error().to_error()).to_error());
+  return std::move(*reader);
+}
+
 // ---- capability values -------------------------------------------------------------------------
 
 namespace {
+
+SeriesIdBounds series_bounds(const queries::IdBounds& b) {
+  return SeriesIdBounds{key_bound(b.start), key_bound(b.end)};
+}
+
+struct SeriesSourcePartition final : queries::SourcePartition {
+  explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
+  SeriesPartitionData partition;
+};
+
+class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
+ public:
+  Result<std::vector<queries::PartitionHandle>> partitions(
+      const queries::Snapshot& snapshot, const queries::PartitionRequest& request) const override {
+    // Windowing asks for one partition as `single` does: the series ignores the window.
+    std::vector<SeriesPartitionData> planned = OSKEL_TRY(plan_series_partitions(
+        snapshot, series_bounds(request.bounds),
+        request.backwards ? bytes::ReadDirection::Backwards : bytes::ReadDirection::Forwards,
+        request.single || request.windowed));
+    std::vector<queries::PartitionHandle> out;
+    for (SeriesPartitionData& p : planned)
+      out.push_back(std::make_shared<const SeriesSourcePartition>(std::move(p)));
+    return out;
+  }
+  Result<std::unique_ptr<value::RowStream>> select_partition(
+      const queries::Snapshot& snapshot, const queries::PartitionHandle& partition,
+      const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+      std::deque<Block> blocks, queries::SelectRequest request) const override {
+    const auto* own = dynamic_cast<const SeriesSourcePartition*>(partition.get());
+    if (own == nullptr) panic("the partition is not one of the metric series");
+    auto reader = OSKEL_TRY(open_series_partition(
+        snapshot, own->partition, series_bounds(request.bounds),
+        request.direction == queries::ScanDirection::Backwards ? bytes::ReadDirection::Backwards
+                                                               : bytes::ReadDirection::Forwards));
+    return link_series_read(std::move(reader), task, runtime, std::move(blocks),
+                            std::move(request));
+  }
+};
 
 class SeriesSelect final : public queries::QuerySelectConversion {
  public:
@@ -297,6 +418,7 @@ runtime::TypeIdentity SeriesObject::type_id() const { return runtime::type_ident
 
 void SeriesObject::provide(runtime::CapabilityRequest& request) const {
   runtime::provide_id_range_aware_reader_metadata(request);
+  runtime::provide_partition_aware_metadata(request);
   runtime::provide_raw_json_aware_metadata(request);
   request.provide<runtime::WriteJsonRecordsCapability>([&] {
     return std::unique_ptr<runtime::WriteJsonRecordsOperations>(
@@ -305,6 +427,10 @@ void SeriesObject::provide(runtime::CapabilityRequest& request) const {
   });
   request.provide<runtime::SelectCapability>([&] {
     return std::unique_ptr<runtime::SelectConversion>(std::make_unique<SeriesSelect>(store_));
+  });
+  request.provide<runtime::PartitionSelectCapability>([] {
+    return std::unique_ptr<runtime::PartitionSelectOperations>(
+        std::make_unique<SeriesPartitionSelect>());
   });
   request.provide<runtime::CloseCapability>([&] {
     return std::unique_ptr<runtime::CloseOperations>(

@@ -4,7 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "oskel/columns/read/descriptor/column_summary.h"
+#include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/oskel/tables/runtime_tables.h"
+#include "oskel/oskel/tables/series_object.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/storage_tables_indexes.h"
 #include "oskel/oskel/tables/storage_tables_state.h"
@@ -148,18 +151,71 @@ std::vector<std::string_view> requested_column_members(
   return members;
 }
 
+namespace {
+
+// The rows of `describe_span_columns`, kept.
+struct KeptColumnRows final : value::RowSink {
+  u128 id = 0;
+  std::deque<std::pair<u128, Value>>* rows = nullptr;
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
+    if (!row.empty()) rows->emplace_back(id, row[0].clone());
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return value::RowAnswer::Stop;
+  }
+};
+
+}  // namespace
+
+Result<std::deque<std::pair<u128, Value>>> sys_columns_rows(
+    bytes::Store& store, const std::vector<std::string_view>& members,
+    runtime::TaskExecutionContext& task) {
+  std::unique_ptr<SeriesRead> reader =
+      OSKEL_TRY(open_series_reader(store, SeriesIdBounds{}, bytes::ReadDirection::Forwards));
+  std::deque<std::pair<u128, Value>> rows;
+  KeptColumnRows sink;
+  sink.rows = &rows;
+  const std::optional<std::vector<std::string_view>> wanted =
+      members.size() == std::size(columns::kSysColumnsMembers)
+          ? std::nullopt
+          : std::optional<std::vector<std::string_view>>(members);
+  columns::SysColumnsInspect inspect(task, wanted);
+  auto walk = [&]() -> Result<void> {
+    for (;;) {
+      std::unique_ptr<columns::SeriesPartition> partition = OSKEL_TRY(reader->next_partition());
+      if (!partition) return {};
+      if (partition->kind() == columns::SeriesPartition::Kind::IngestBuffers) {
+        OSKEL_TRY(partition->close_tick_reader());
+        continue;
+      }
+      std::unique_ptr<columns::ColumnSpanSource> source = partition->take_span_source();
+      if (!source) continue;
+      sink.id = source->query_range().start;
+      auto described = inspect(*source, sink);
+      auto closed = source->close();
+      OSKEL_TRY(described);
+      OSKEL_TRY(closed);
+    }
+  };
+  auto walked = walk();
+  auto closed = reader->close();
+  OSKEL_TRY(walked);
+  OSKEL_TRY(closed);
+  return rows;
+}
+
 Result<LinkedRecordSource<ColumnRecordSource>> SysColumnsSelect::convert(
     const std::optional<PartitionKeys>& partition_keys, const RecordReadRequest& request) {
   mark_converted();
   if (partition_keys) panic("partition keys are not supported by `sys_columns`");
   auto compiled = OSKEL_TRY(compile_record_request(request));
-  // The series reader over the whole id range will list the column spans here; for now the read
-  // is begun and ended so that a closed store still refuses, and no column is listed.
-  auto read = begin_store_read(*store_);
-  if (!read) return fail(std::move(read).error().to_error());
-  read->complete();
+  std::vector<std::string_view> members = requested_column_members(request.column_paths);
+  runtime::TaskExecutionContext task(runtime::RuntimeExecutionContext::standalone(),
+                                     runtime::TaskDescriptor{});
+  auto rows = OSKEL_TRY(sys_columns_rows(*store_, members, task));
   return LinkedRecordSource<ColumnRecordSource>{
-      ColumnRecordSource(requested_column_members(request.column_paths)), std::move(compiled.first),
+      ColumnRecordSource(std::move(members), std::move(rows)), std::move(compiled.first),
       std::move(compiled.second)};
 }
 
@@ -169,15 +225,13 @@ Result<std::unique_ptr<value::RowStream>> SysColumnsSelect::convert(
     queries::SelectRequest request) {
   mark_converted();
   if (partition_keys) panic("partition keys are not supported by `sys_columns`");
-  // As the other conversion: the read is begun and ended so that a closed store still refuses.
-  auto read = begin_store_read(*store_);
-  if (!read) return fail(std::move(read).error().to_error());
-  read->complete();
   const bool descending = request.direction == queries::ScanDirection::Backwards;
+  std::vector<std::string_view> members = requested_column_members(
+      request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}));
+  runtime::TaskExecutionContext context(runtime.context, task);
+  auto rows = OSKEL_TRY(sys_columns_rows(*store_, members, context));
   auto records = std::make_unique<DirectedRecords<ColumnRecordSource>>(
-      ColumnRecordSource(requested_column_members(
-          request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}))),
-      descending, SysColumns::kName);
+      ColumnRecordSource(std::move(members), std::move(rows)), descending, SysColumns::kName);
   return queries::in_memory_select(std::move(records), std::nullopt, task, runtime,
                                    std::move(blocks), std::move(request));
 }

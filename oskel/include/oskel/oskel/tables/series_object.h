@@ -5,8 +5,8 @@
 // series feature, a select opens a series reader over a new read transaction and links its
 // partitions into one row stream, and "close" closes the store.
 //
-// It answers, in this order: "id range optimized", "optimized for raw JSON", "update", "select"
-// and "close".
+// It answers, in this order: "id range optimized", "partition optimized", "optimized for raw
+// JSON", "update", "select", "partition records" and "close".
 //
 // A select's partitions are linked before a row flows: a tick of ingest buffers is read record
 // by record through the record pipeline; a column span is handed to the column store, which
@@ -25,6 +25,7 @@
 
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/tables/series_reader.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/runtime/namespace/object.h"
@@ -38,12 +39,21 @@ inline constexpr ErrorDomain kSeriesObjectDomain{"series object", ErrorCategory:
 
 class SeriesObjectError : public TableError<SeriesObjectError> {
  public:
-  enum class Kind : int { NoSeriesSource };
+  enum class Kind : int { NoSeriesSource, ByteRangeStart, NoIntersection };
   static constexpr const ErrorDomain& kDomain = kSeriesObjectDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"NoSeriesSource", "the snapshot doesn't include a source for the metric series"},
+      {"ByteRangeStart",
+       "byte ranges starting at positions other than zero are not currently supported"},
+      {"NoIntersection",
+       "the partition range ({partition}) doesn't intersect the query ({query})",
+       {"partition", "query"}},
   };
   static SeriesObjectError no_series_source() { return SeriesObjectError(Kind::NoSeriesSource); }
+  static SeriesObjectError byte_range_start() { return SeriesObjectError(Kind::ByteRangeStart); }
+  static SeriesObjectError no_intersection(std::string partition, std::string query) {
+    return {Kind::NoIntersection, {ErrorText{std::move(partition)}, ErrorText{std::move(query)}}};
+  }
 
  private:
   friend TableError;
@@ -81,6 +91,32 @@ Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<Serie
 Result<std::unique_ptr<value::RowStream>> aggregate_over_span(
     std::unique_ptr<value::RowStream> projected_rows, const queries::Block& partial,
     const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime);
+
+// One listed partition of the metric series: its id range [start, end) and its files, each with
+// the byte length it is read to and, for a column span, the ids kept from it.
+struct SeriesPartitionFile {
+  u128 id = 0;
+  std::optional<std::uint64_t> byte_limit;
+  std::optional<bytes::StreamRegionRange> id_range;
+};
+struct SeriesPartitionData {
+  bytes::StreamRegionRange range;
+  std::vector<SeriesPartitionFile> files;
+};
+
+// The partitions of a read of `bounds` over the snapshot, in plan order; `single` merges them
+// into one (none over an empty plan).
+Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::Snapshot& snapshot,
+                                                                const SeriesIdBounds& bounds,
+                                                                bytes::ReadDirection direction,
+                                                                bool single);
+
+// The reader of one listed partition over the snapshot: the query's bounds clipped to the
+// partition, only its files, each no further than listed.
+Result<std::unique_ptr<SeriesRead>> open_series_partition(const queries::Snapshot& snapshot,
+                                                          const SeriesPartitionData& partition,
+                                                          const SeriesIdBounds& bounds,
+                                                          bytes::ReadDirection direction);
 
 class SeriesObject final : public runtime::Object {
  public:
