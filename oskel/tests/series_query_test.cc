@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/tables/series_object.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/std/platform/fault.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "query_test_support.h"
 
@@ -199,6 +201,46 @@ TEST_F(SeriesQuery, ADamagedColumnSpanFailsTheQueryWithAnError) {
     }
   }
   put(original);
+}
+
+// A failure at any create, write, sync or rename of the new column span fails the coalescing
+// with an error value and leaves every record where it was: no record is lost or doubled, and a
+// later coalescing succeeds.
+TEST_F(SeriesQuery, AFailedColumnSpanWriteLosesAndDoublesNothing) {
+  struct Fault {
+    platform::FaultOp op;
+    std::uint32_t nth;
+    std::string_view filter;
+  };
+  const Fault faults[] = {
+      {platform::FaultOp::kOpen, 1, ".tmp"},    {platform::FaultOp::kWrite, 1, ".tmp"},
+      {platform::FaultOp::kWrite, 2, ".tmp"},   {platform::FaultOp::kSync, 1, ".tmp"},
+      {platform::FaultOp::kRename, 1, ".cols"}, {platform::FaultOp::kSync, 1, ""},
+      {platform::FaultOp::kSync, 2, ""},        {platform::FaultOp::kSync, 3, ""},
+  };
+  const std::string all = "select count(*), sum(m), min(m), max(m) from series";
+  int written = 0;
+  std::uint64_t tick = 0;
+  int failures = 0;
+  for (const Fault& f : faults) {
+    // Fresh samples in a tick of their own, so that there is always something to coalesce.
+    write(tick, written + 1, 30);
+    written += 30;
+    tick += 2;
+    const std::vector<std::string> expected{std::to_string(written) + " " +
+                                            std::to_string(written * (written + 1) / 2) + " 1 " +
+                                            std::to_string(written)};
+    platform::arm_fault(f.op, f.nth, EIO, f.filter);
+    auto coalesced = test_support::query_rows(store_, "exec sp_force_coalesce_all()");
+    platform::disarm_all_faults();
+    if (!coalesced) ++failures;
+    EXPECT_EQ(ok(all), expected) << static_cast<int>(f.op) << " " << f.nth;
+  }
+  EXPECT_GE(failures, 4);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok(all), (std::vector<std::string>{std::to_string(written) + " " +
+                                               std::to_string(written * (written + 1) / 2) + " 1 " +
+                                               std::to_string(written)}));
 }
 
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -204,14 +205,20 @@ TEST_F(SeriesExports, ReductionsAndRowsAnswerAlikeBeforeAndAfterCoalescing) {
   };
   const std::string ranged =
       "select m from series where id() >= " + id_text(from) + " and id() < " + id_text(to);
+  // Without an order the partitions may answer in any order: compared sorted.
   std::vector<std::string> hour_rows;
   for (const Sample& s : hour) hour_rows.push_back(std::to_string(s.m));
+  std::sort(hour_rows.begin(), hour_rows.end());
+  auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
   std::map<std::string, std::vector<Sample>> by_label;
   for (const Sample& s : samples) by_label[s.k].push_back(s);
 
   auto check = [&](std::string_view phase) {
     EXPECT_EQ(run(all), std::vector<std::string>{expected}) << phase;
-    EXPECT_EQ(run(ranged), hour_rows) << phase;
+    EXPECT_EQ(sorted(run(ranged)), hour_rows) << phase;
     for (const auto& [label, list] : by_label) {
       EXPECT_EQ(run("select count(*), sum(m), min(m), max(m), first(m), last(m) from series "
                     "where k = '" +
