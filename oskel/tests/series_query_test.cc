@@ -243,6 +243,33 @@ TEST_F(SeriesQuery, AFailedColumnSpanWriteLosesAndDoublesNothing) {
                                                std::to_string(written)}));
 }
 
+// Small adjacent column spans are merged into one by generation 1, once enough of them are due;
+// the answers stay the same.
+TEST_F(SeriesQuery, GenerationOneMergesSmallSpansWithTheSameAnswers) {
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 3)"));
+  const std::vector<std::string> queries = {
+      "select count(*), sum(m), min(m), max(m), first(m), last(m) from series",
+      "select count(m), sum(m) from series where k = 't1'",
+      "select id(), this() from series",
+  };
+  // Two spans are not yet due: they stay two.
+  write(0, 1, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(2, 11, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(cols_files(dir_.path).size(), 2u);
+  write(4, 21, 10);
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : queries) before.push_back(sorted(q));
+  // The third makes the run due: one span holds all thirty records.
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok("select count(*) from sys_columns where name = 'm'"), std::vector<std::string>{"1"});
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
+  EXPECT_EQ(before[0], std::vector<std::string>{"30 465 1 30 1 30"});
+}
+
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
   runtime::WriteTransaction txn;
   auto removed = writer().remove(txn, 1);

@@ -44,7 +44,11 @@ Result<u128> series_high_watermark(std::optional<std::uint64_t> now_ticks,
 Result<bool> coalesce_series_up_to(bytes::Store& store, u128 watermark) {
   auto more = coalesce_series_gen0(store, watermark, /*force=*/false);
   if (!more) return fail(more.error().to_error());
-  return *more;
+  if (*more) return true;
+  // Generation 1 runs when generation 0 found nothing to do.
+  auto merged = coalesce_series_gen1(store);
+  if (!merged) return fail(merged.error().to_error());
+  return *merged;
 }
 
 Result<bool> coalesce_series_step(bytes::Store& store, CoalesceDuration duration,
@@ -57,7 +61,12 @@ Result<void> force_coalesce_series(bytes::Store& store) {
   // Every tick below the largest bound: one step takes all of them.
   auto done = coalesce_series_gen0(store, ~u128{0}, /*force=*/true);
   if (!done) return fail(done.error().to_error());
-  return {};
+  // Then every due run of small spans; each step removes at least one span, so this ends.
+  for (;;) {
+    auto merged = coalesce_series_gen1(store);
+    if (!merged) return fail(merged.error().to_error());
+    if (!*merged) return {};
+  }
 }
 
 std::uint64_t take_coalesce_turn() { return g_coalesce_turns.fetch_add(1); }

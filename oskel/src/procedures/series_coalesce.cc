@@ -13,7 +13,13 @@
 #include "oskel/bytes/store/series/series_coalesce_error.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tick/tick_reader.h"
+#include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/bytes/store/kernel/operations/operations.h"
+#include "oskel/columns/project/columnar_projection.h"
+#include "oskel/columns/read/span/column_span_partition.h"
 #include "oskel/columns/write/presence_dedup.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/value/json/write.h"
 #include "oskel/columns/write/record_columns_builder.h"
 #include "oskel/json/tape.h"
 #include "oskel/std/panic.h"
@@ -250,6 +256,145 @@ Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, b
   }
   tx.complete_locked();
   metrics.series_coalesced_gen0.add();
+  return true;
+}
+
+namespace {
+
+// The rows of one column span, as the column store projects them: the id and the document.
+struct SpanRows {
+  columns::RecordColumnsBuilder* out;
+  json::JsonScanner* scanner;
+  std::string text;
+  Result<value::RowAnswer> consume(std::span<const value::Value> row) {
+    if (row.size() != 2 || row[0].is_absent() || !row[1].is_object())
+      return fail(Error(bytes::kSeriesCoalesceDomain, 0, "a column span row has no document"));
+    const u128 id = OSKEL_TRY(parse_id(value::write_json_string(row[0])));
+    text = value::write_json_string(row[1]);
+    const json::ScannedJsonText scanned = json::parse_json_object_text(text, *scanner);
+    if (scanned.failed())
+      return fail(Error(bytes::kSeriesCoalesceDomain, 0, "a column span row is not an object"));
+    OSKEL_TRY(out->add_record(static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(id >> 64),
+                              scanned));
+    return value::RowAnswer::Continue;
+  }
+  static Result<u128> parse_id(const std::string& digits) {
+    auto v = parse_u128(digits);
+    if (!v) return fail(Error(bytes::kSeriesCoalesceDomain, 0, "unreadable record id " + digits));
+    return *v;
+  }
+};
+
+// The run of spans generation 1 takes, or none when nothing is due.
+std::optional<std::vector<bytes::ColumnSpanModel>> select_gen1_run(
+    const bytes::KernelMaintenanceTransaction& tx, u128& start, u128& end) {
+  const bytes::StoreParams& p = tx.view().params();
+  const u128 target_width =
+      static_cast<u128>(p.series_coalesce_gen1_target_tick_range) * p.tick_interval;
+  std::vector<bytes::ColumnSpanModel> run;
+  std::uint64_t size = 0;
+  for (const auto& [range, span] : tx.view().model().series.spans().by_range()) {
+    if (range.end < range.start) continue;
+    if (run.empty()) {
+      if (range.end - range.start >= target_width ||
+          span.file_size >= p.series_coalesce_gen1_sufficient_column_span_size)
+        continue;
+      start = range.start;
+      end = range.end;
+    }
+    run.push_back(span);
+    start = std::min(start, range.start);
+    end = std::max(end, range.end);
+    size += span.file_size;
+    if (size >= p.series_coalesce_gen1_target_column_span_size) break;
+    if (end - start >= target_width) break;
+  }
+  // One span merges with nothing: rewriting it alone would be chosen again at every step.
+  if (run.size() < 2) return std::nullopt;
+  const bool due = end - start >= target_width ||
+                   run.size() >= p.series_coalesce_gen1_target_column_span_count ||
+                   (size >= p.series_coalesce_gen1_target_column_span_size &&
+                    run.size() >= p.series_coalesce_gen1_minimum_column_span_count);
+  if (!due) return std::nullopt;
+  return run;
+}
+
+}  // namespace
+
+Result<bool, StoreError> coalesce_series_gen1(bytes::Store& store) {
+  bytes::KernelMaintenanceTransaction tx = OSKEL_TRY(begin_maintenance(store.kernel()));
+  u128 start = 0, end = 0;
+  std::optional<std::vector<bytes::ColumnSpanModel>> run = select_gen1_run(tx, start, end);
+  if (!run) {
+    tx.complete_locked();
+    return false;
+  }
+  bytes::StoreMetrics& metrics = bytes::StoreMetrics::get();
+  auto abandon = [&](Kind kind, Error cause) {
+    metrics.series_coalesced_gen1_abandon.add();
+    tx.complete_locked();
+    return coalesce_error(kind, std::move(cause));
+  };
+  bytes::LiveSet* live = tx.view().kernel()->live_set();
+
+  // Every row of the run in id order (the spans do not overlap), read through the column store.
+  columns::RecordColumnsBuilder rows;
+  json::JsonScanner scanner;
+  SpanRows consumer{&rows, &scanner, {}};
+  runtime::TaskExecutionContext task(runtime::RuntimeExecutionContext::standalone(),
+                                     runtime::TaskDescriptor{});
+  const std::vector<expr::Expression> projection{
+      expr::Expression::variable(expr::Variable::id()),
+      expr::Expression::variable(expr::Variable::this_())};
+  for (const bytes::ColumnSpanModel& span : *run) {
+    if (live != nullptr) {
+      auto guard = live->lock_column_spans();
+      // A span quarantined for good is replaced unread.
+      if (bytes::Quarantine::is_quarantined(guard, *live, span)) continue;
+    }
+    auto handle = bytes::ColumnSpanHandle::open(span.path);
+    if (!handle) {
+      if (live != nullptr && bytes::is_corruption_error(handle.error().to_error()))
+        bytes::Quarantine::add_column_span(*live, span);
+      return abandon(Kind::BeginReadColumnSpan, handle.error().to_error());
+    }
+    columns::ColumnOrientedSeriesPartition partition(
+        span, span.physical_range.start, span.physical_range.end, std::move(*handle),
+        span.logical_range.start, span.logical_range.end, tx.view().fork());
+    auto read = columns::project_partition(task, partition, std::nullopt, projection, consumer);
+    (void)partition.close_partition();
+    if (!read) return abandon(Kind::Eval, std::move(read).error());
+  }
+
+  const bytes::StoreFiles& files = tx.view().kernel()->files();
+  metrics.series_coalesced_gen1_column_span.add(run->size());
+  std::optional<bytes::BuiltColumnSpan> built;
+  if (rows.rows() > 0) {
+    auto builder = bytes::ColumnSpanBuilder::create(files.tmp_path());
+    if (!builder) return abandon(Kind::CreateSpan, builder.error().to_error());
+    auto columns = std::move(rows).finish();
+    if (!columns) return abandon(Kind::Eval, std::move(columns).error());
+    columns::PresenceDedupTable dedup;
+    if (auto written = columns::write_record_columns(std::move(*columns), *builder, dedup);
+        !written)
+      return abandon(Kind::Eval, std::move(written).error());
+    auto finished = std::move(*builder).finish(files.cols_path(start, end));
+    if (!finished) return abandon(Kind::CompleteSpan, finished.error().to_error());
+    built = std::move(*finished);
+  }
+  if (built) {
+    auto span = bytes::commit_series_gen1(
+        tx, *run, bytes::ProducedColumnSpan{built->path, start, end, built->file_length});
+    if (!span) return abandon(Kind::ReplaceColumnSpan, span.error().to_error());
+  } else {
+    // Spans without rows go without a successor: choosing them again would fail every time.
+    bytes::Operations ops;
+    for (const bytes::ColumnSpanModel& s : *run) ops.add_delete_column_span(s);
+    if (auto r = tx.execute(std::move(ops)); !r)
+      return abandon(Kind::ReplaceColumnSpan, r.error().to_error());
+  }
+  tx.complete_locked();
+  metrics.series_coalesced_gen1.add();
   return true;
 }
 

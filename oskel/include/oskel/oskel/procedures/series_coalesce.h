@@ -32,4 +32,10 @@ struct SeriesGen0Options {
 Result<bool, bytes::StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, bool force,
                                                      const SeriesGen0Options& options = {});
 
+// One generation-1 step: the first run of small adjacent column spans that is due becomes one
+// span, its rows read back through the column store in id order and written anew; true when a
+// run was coalesced. A run whose spans hold no row replaces them by nothing, so the next
+// planning does not choose it again. The same crash safety as generation 0 holds.
+Result<bool, bytes::StoreError> coalesce_series_gen1(bytes::Store& store);
+
 }  // namespace oskel::procedures
