@@ -132,6 +132,13 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
       << testing::PrintToString(names);
   EXPECT_EQ(ok("select count(*) from sys_columns where name = 'k'"), std::vector<std::string>{"1"});
 
+  // The ticks table shows the span's bytes over the ticks it covers (a tick 0, 3, 7 and 9 apart
+  // from the ticks between them), none in buffers.
+  const std::vector<std::string> ticks =
+      ok("select columnar_bytes > 0, column_buffer_bytes from sys_ticks");
+  EXPECT_EQ(ticks.size(), 10u);
+  for (const std::string& t : ticks) EXPECT_EQ(t, "true 0");
+
   // New samples land in buffers above the span: both kinds answer together.
   write(20, 21, 3);
   EXPECT_EQ(ok(queries[0]), std::vector<std::string>{"23 276 1 23 1 23"});

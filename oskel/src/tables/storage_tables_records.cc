@@ -12,6 +12,7 @@
 #include "oskel/oskel/tables/storage_tables_indexes.h"
 #include "oskel/oskel/tables/storage_tables_state.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/fs.h"
 #include "oskel/value/expr/query_environment.h"
 
 namespace oskel::tables {
@@ -44,16 +45,103 @@ Value tick_statistics_value(const TickStatistics& s) {
   return row_object(std::move(members));
 }
 
-Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound&,
-                                               const bytes::IdBound&, const std::vector<u128>&,
-                                               bool) {
-  // The per-tick byte statistics come from the tick scan of the metric series storage, which the
-  // store does not offer yet: the read is begun and ended so that a closed store still refuses,
-  // and no tick is reported.
+namespace {
+
+constexpr u128 kMaxTickId = ~u128{0};
+
+// [start, end) of the query's bounds, the ends saturating at the largest id.
+bytes::StreamRegionRange normalised_ticks_range(const bytes::IdBound& lower,
+                                                const bytes::IdBound& upper) {
+  using K = bytes::IdBound::Kind;
+  bytes::StreamRegionRange r{0, kMaxTickId};
+  if (lower.kind == K::kIncluded) r.start = lower.value;
+  if (lower.kind == K::kExcluded)
+    r.start = lower.value == kMaxTickId ? lower.value : lower.value + 1;
+  if (upper.kind == K::kIncluded) r.end = upper.value == kMaxTickId ? upper.value : upper.value + 1;
+  if (upper.kind == K::kExcluded) r.end = upper.value;
+  return r;
+}
+
+// The size of an ingest buffer: what its writer committed when this view tracks one, else the
+// file's size on disk.
+Result<std::uint64_t> ingest_buf_size(const bytes::KernelReadTransaction& txn,
+                                      const bytes::IngestBufModel& buf) {
+  if (const auto* state = txn.write_states().find(buf.file_id)) return state->committed_length();
+  if (buf.override_file_size) return *buf.override_file_size;
+  std::optional<std::uint64_t> size = platform::file_size_if_present(buf.path);
+  if (!size) {
+    return fail(bytes::StoreError(bytes::StoreError::Kind::ReadTicks,
+                                  Error(kStorageTableDomain, 0,
+                                        "failed to read the size of `" + buf.path.string() + "`"))
+                    .to_error());
+  }
+  return *size;
+}
+
+// The sum of the sizes of a tick's buffers.
+Result<std::uint64_t> tick_bytes(const bytes::KernelReadTransaction& txn,
+                                 const std::vector<bytes::IngestBufModel>& bufs) {
+  std::uint64_t total = 0;
+  for (const bytes::IngestBufModel& b : bufs) total += OSKEL_TRY(ingest_buf_size(txn, b));
+  return total;
+}
+
+bool tick_in_range(const bytes::TickRange& tick, const bytes::StreamRegionRange& range) {
+  return tick.start < range.end && tick.end() > range.start;
+}
+
+}  // namespace
+
+Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound& lower,
+                                               const bytes::IdBound& upper,
+                                               const std::vector<u128>&, bool) {
   auto read = begin_store_read(store);
   if (!read) return fail(std::move(read).error().to_error());
+  const bytes::StreamRegionRange range = normalised_ticks_range(lower, upper);
+  const u128 interval = read->params().tick_interval;
+  TickStatisticsMap out;
+  auto scan = [&]() -> Result<void> {
+    if (interval == 0) return {};
+    // The event stream's ingest buffers, tick by tick.
+    for (const auto& [tick, bufs] : read->model().stream.ticks().by_range()) {
+      if (!tick_in_range(tick, range)) continue;
+      TickStatistics stats;
+      stats.buffered_bytes = OSKEL_TRY(tick_bytes(*read, bufs));
+      out[tick.start] = stats;
+    }
+    const bytes::SeriesModel& series = read->model().series;
+    for (const auto& [tick, bufs] : series.ticks().by_range()) {
+      if (!tick_in_range(tick, range)) continue;
+      out[tick.start].column_buffer_bytes += OSKEL_TRY(tick_bytes(*read, bufs));
+    }
+    // A column span is spread evenly over the ticks of what its file holds, at least one byte
+    // per tick; the ticks of its logical range inside the query get their share.
+    for (const auto& [logical, span] : series.spans().by_range()) {
+      const u128 start = std::max(logical.start, range.start);
+      const u128 end = std::min(logical.end, range.end);
+      if (start >= end) continue;
+      const u128 physical_ticks = (span.physical_range.end - span.physical_range.start) / interval;
+      const std::uint64_t share =
+          physical_ticks == 0
+              ? std::max<std::uint64_t>(span.file_size, 1)
+              : std::max<std::uint64_t>(static_cast<std::uint64_t>(std::min<u128>(
+                                            span.file_size / physical_ticks, ~std::uint64_t{0})),
+                                        1);
+      const bool truncated =
+          logical.start != span.physical_range.start || logical.end != span.physical_range.end;
+      for (u128 t = start - (start % interval); t < end; t += interval) {
+        TickStatistics& stats = out[t];
+        stats.columnar_bytes += share;
+        stats.truncated = stats.truncated || truncated;
+        if (t > kMaxTickId - interval) break;
+      }
+    }
+    return {};
+  };
+  auto scanned = scan();
   read->complete();
-  return TickStatisticsMap{};
+  OSKEL_TRY(scanned);
+  return out;
 }
 
 std::optional<std::pair<u128, Value>> TickRecordSource::next_record() {
