@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/tables/series_object.h"
@@ -115,6 +116,9 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
       "select m, k from series where m >= 9 and m < 13",
       "select count(*) from series where m > 100",
   };
+  bytes::StoreMetrics& metrics = bytes::StoreMetrics::get();
+  const std::uint64_t begun = metrics.series_reader_begin.get();
+  const std::uint64_t completed = metrics.series_reader_complete.get();
   std::vector<std::vector<std::string>> before;
   for (const std::string& q : queries) before.push_back(sorted(q));
   EXPECT_EQ(before[0], std::vector<std::string>{"20 210 1 20 1 20"});
@@ -146,6 +150,10 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
             (std::vector<std::string>{"19", "20", "21", "22", "23"}));
   EXPECT_EQ(ok("select m from series where m >= 19 order by id() desc limit 2"),
             (std::vector<std::string>{"23", "22"}));
+  // Every series reader that began was closed.
+  EXPECT_GT(metrics.series_reader_begin.get(), begun);
+  EXPECT_EQ(metrics.series_reader_begin.get() - begun,
+            metrics.series_reader_complete.get() - completed);
 }
 
 // A truncation range strictly inside one column span cannot shorten it at either end: it is an
