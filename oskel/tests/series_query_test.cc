@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/abandon.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
@@ -283,6 +284,33 @@ TEST_F(SeriesQuery, GenerationOneMergesSmallSpansWithTheSameAnswers) {
   for (std::size_t i = 0; i < queries.size(); ++i)
     EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
   EXPECT_EQ(before[0], std::vector<std::string>{"30 465 1 30 1 30"});
+}
+
+// A buffer that cannot be read abandons the coalescing: it is counted, the buffers stay and every
+// record is still there; the next coalescing succeeds.
+TEST_F(SeriesQuery, AnUnreadableBufferAbandonsTheCoalescingAndKeepsTheBuffers) {
+  write(0, 1, 20);
+  write(3, 21, 20);
+  const std::vector<std::string> expected{"40 820"};
+  auto& abandons = bytes::series_coalesced_gen0_abandon_metric();
+  int failed = 0;
+  for (platform::FaultOp op :
+       {platform::FaultOp::kMap, platform::FaultOp::kRead, platform::FaultOp::kOpen}) {
+    const std::uint64_t before = abandons.load();
+    platform::arm_fault(op, 1, EIO, ".tick");
+    auto coalesced = test_support::query_rows(store_, "exec sp_force_coalesce_all()");
+    platform::disarm_all_faults();
+    if (!coalesced) {
+      ++failed;
+      EXPECT_EQ(abandons.load(), before + 1) << coalesced.error().full_message();
+      EXPECT_TRUE(cols_files(dir_.path).empty());
+    }
+    EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
+    if (coalesced) break;
+  }
+  EXPECT_GE(failed, 1);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
 }
 
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {

@@ -138,9 +138,19 @@ Result<void, StoreError> read_ticks(bytes::KernelMaintenanceTransaction& tx,
     auto read = bytes::TickRead::open(tx.view().fork(), reads, {tick.range.start, tick.range.end()},
                                       all, bytes::ReadDirection::Forwards);
     if (!read) {
+      // Only the buffer that cannot be opened is recorded: a sound buffer of the same tick must
+      // never be counted towards being replaced unread.
       if (live != nullptr && bytes::is_corruption_error(read.error().to_error())) {
-        for (const bytes::ReadIngestBuf& rb : reads)
-          bytes::Quarantine::add_ingest_buf(*live, rb.buf);
+        for (const bytes::ReadIngestBuf& rb : reads) {
+          auto alone =
+              bytes::TickRead::open(tx.view().fork(), {rb}, {tick.range.start, tick.range.end()},
+                                    all, bytes::ReadDirection::Forwards);
+          if (alone) {
+            (void)alone->close();
+          } else if (bytes::is_corruption_error(alone.error().to_error())) {
+            bytes::Quarantine::add_ingest_buf(*live, rb.buf);
+          }
+        }
       }
       return coalesce_error(Kind::BeginReadTick, read.error().to_error());
     }
