@@ -1,5 +1,6 @@
 #include "oskel/oskel/procedures/coalesce_procedures.h"
 
+#include <limits>
 #include <utility>
 
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
@@ -30,14 +31,19 @@ Result<bool, bytes::StoreError> coalesce_stream_step(bytes::Store& store) {
 
 Result<u128> series_high_watermark(std::optional<std::uint64_t> now_ticks,
                                    CoalesceDuration duration) {
-  if (!now_ticks) return fail(CoalesceError::missing_now().to_error());
+  // The delay in whole milliseconds, as a signed 64-bit count.
   std::uint64_t millis = 0;
-  std::uint64_t ticks = 0;
   if (__builtin_mul_overflow(duration.seconds, std::uint64_t{1000}, &millis) ||
       __builtin_add_overflow(millis, duration.nanoseconds / 1'000'000u, &millis) ||
-      __builtin_mul_overflow(millis, kTicksPerMillisecond, &ticks) || ticks > *now_ticks) {
-    return fail(CoalesceError::watermark_overflow().to_error());
+      millis > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(CoalesceError::delay_conversion().to_error());
   }
+  if (!now_ticks) return fail(CoalesceError::missing_now().to_error());
+  std::uint64_t ticks = 0;
+  if (__builtin_mul_overflow(millis, kTicksPerMillisecond, &ticks))
+    return fail(CoalesceError::watermark_overflow().to_error());
+  // A delay reaching back before 0001-01-01 names no id.
+  if (ticks > *now_ticks) return fail(CoalesceError::id_from_now().to_error());
   return make_u128(*now_ticks - ticks, 0);
 }
 
