@@ -97,8 +97,18 @@ TEST(CoalesceProcedures, SeriesHighWatermark) {
       {kNow, {0, 0}, kNow, ""},
       {9'000'000'000ULL, {900, 0}, 0, ""},
       {std::nullopt, {900, 0}, std::nullopt, "missing value for `now()`"},
-      {8'999'999'999ULL, {900, 0}, std::nullopt, "overflow evaluating the high watermark"},
-      {kNow, {~std::uint64_t{0}, 0}, std::nullopt, "overflow evaluating the high watermark"},
+      // A delay reaching back before year 1.
+      {8'999'999'999ULL, {900, 0}, std::nullopt, "failed to construct an id from `now()`"},
+      // Milliseconds beyond a signed 64-bit count, and ticks beyond 64 bits.
+      {kNow,
+       {~std::uint64_t{0}, 0},
+       std::nullopt,
+       "the coalescing delay does not fit a signed 64-bit count of milliseconds"},
+      {kNow,
+       {9'300'000'000'000'000ULL, 0},
+       std::nullopt,
+       "the coalescing delay does not fit a signed 64-bit count of milliseconds"},
+      {kNow, {9'000'000'000'000ULL, 0}, std::nullopt, "overflow evaluating the high watermark"},
   };
   for (const Case& c : cases) {
     auto got = series_high_watermark(c.now, c.duration);

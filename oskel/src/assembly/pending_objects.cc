@@ -33,13 +33,6 @@ runtime::ObjectHandle pending(std::string_view name, std::shared_ptr<const void>
 }  // namespace
 }  // namespace oskel::assembly
 
-namespace oskel::tables {
-using assembly::pending;
-
-runtime::ObjectHandle make_series(StoreRef store) { return pending("series", std::move(store)); }
-
-}  // namespace oskel::tables
-
 namespace oskel::procedures {
 using assembly::pending;
 

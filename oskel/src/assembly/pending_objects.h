@@ -19,15 +19,11 @@
 #include "oskel/oskel/procedures/ingest_procedure.h"
 #include "oskel/oskel/procedures/param_procedures.h"
 #include "oskel/oskel/procedures/reclaim_storage.h"
+#include "oskel/oskel/tables/series_object.h"
 #include "oskel/oskel/tables/storage_tables.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/sys_self_object.h"
 #include "oskel/runtime/namespace/namespace.h"
-
-namespace oskel::tables {
-using StoreRef = std::shared_ptr<bytes::Store>;
-runtime::ObjectHandle make_series(StoreRef store);
-}  // namespace oskel::tables
 
 namespace oskel::procedures {
 using StoreRef = std::shared_ptr<bytes::Store>;

@@ -1,8 +1,10 @@
 #include "oskel/oskel/procedures/coalesce_procedures.h"
 
+#include <limits>
 #include <utility>
 
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
+#include "oskel/oskel/procedures/series_coalesce.h"
 #include "oskel/std/platform/clock.h"
 
 namespace oskel::procedures {
@@ -29,20 +31,30 @@ Result<bool, bytes::StoreError> coalesce_stream_step(bytes::Store& store) {
 
 Result<u128> series_high_watermark(std::optional<std::uint64_t> now_ticks,
                                    CoalesceDuration duration) {
-  if (!now_ticks) return fail(CoalesceError::missing_now().to_error());
+  // The delay in whole milliseconds, as a signed 64-bit count.
   std::uint64_t millis = 0;
-  std::uint64_t ticks = 0;
   if (__builtin_mul_overflow(duration.seconds, std::uint64_t{1000}, &millis) ||
       __builtin_add_overflow(millis, duration.nanoseconds / 1'000'000u, &millis) ||
-      __builtin_mul_overflow(millis, kTicksPerMillisecond, &ticks) || ticks > *now_ticks) {
-    return fail(CoalesceError::watermark_overflow().to_error());
+      millis > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(CoalesceError::delay_conversion().to_error());
   }
+  if (!now_ticks) return fail(CoalesceError::missing_now().to_error());
+  std::uint64_t ticks = 0;
+  if (__builtin_mul_overflow(millis, kTicksPerMillisecond, &ticks))
+    return fail(CoalesceError::watermark_overflow().to_error());
+  // A delay reaching back before 0001-01-01 names no id.
+  if (ticks > *now_ticks) return fail(CoalesceError::id_from_now().to_error());
   return make_u128(*now_ticks - ticks, 0);
 }
 
-Result<bool> coalesce_series_up_to(bytes::Store&, u128) {
-  // No series coalescer yet: nothing is coalesced, so nothing more remains.
-  return false;
+Result<bool> coalesce_series_up_to(bytes::Store& store, u128 watermark) {
+  auto more = coalesce_series_gen0(store, watermark, /*force=*/false);
+  if (!more) return fail(more.error().to_error());
+  if (*more) return true;
+  // Generation 1 runs when generation 0 found nothing to do.
+  auto merged = coalesce_series_gen1(store);
+  if (!merged) return fail(merged.error().to_error());
+  return *merged;
 }
 
 Result<bool> coalesce_series_step(bytes::Store& store, CoalesceDuration duration,
@@ -51,9 +63,16 @@ Result<bool> coalesce_series_step(bytes::Store& store, CoalesceDuration duration
   return coalesce_series_up_to(store, watermark);
 }
 
-Result<void> force_coalesce_series(bytes::Store&) {
-  // No series coalescer yet (see coalesce_series_up_to).
-  return {};
+Result<void> force_coalesce_series(bytes::Store& store) {
+  // Every tick below the largest bound: one step takes all of them.
+  auto done = coalesce_series_gen0(store, ~u128{0}, /*force=*/true);
+  if (!done) return fail(done.error().to_error());
+  // Then every due run of small spans; each step removes at least one span, so this ends.
+  for (;;) {
+    auto merged = coalesce_series_gen1(store);
+    if (!merged) return fail(merged.error().to_error());
+    if (!*merged) return {};
+  }
 }
 
 std::uint64_t take_coalesce_turn() { return g_coalesce_turns.fetch_add(1); }

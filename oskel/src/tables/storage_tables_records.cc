@@ -4,11 +4,15 @@
 #include <memory>
 #include <utility>
 
+#include "oskel/columns/read/descriptor/column_summary.h"
+#include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/oskel/tables/runtime_tables.h"
+#include "oskel/oskel/tables/series_object.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/storage_tables_indexes.h"
 #include "oskel/oskel/tables/storage_tables_state.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/fs.h"
 #include "oskel/value/expr/query_environment.h"
 
 namespace oskel::tables {
@@ -41,16 +45,103 @@ Value tick_statistics_value(const TickStatistics& s) {
   return row_object(std::move(members));
 }
 
-Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound&,
-                                               const bytes::IdBound&, const std::vector<u128>&,
-                                               bool) {
-  // The per-tick byte statistics come from the tick scan of the metric series storage, which the
-  // store does not offer yet: the read is begun and ended so that a closed store still refuses,
-  // and no tick is reported.
+namespace {
+
+constexpr u128 kMaxTickId = ~u128{0};
+
+// [start, end) of the query's bounds, the ends saturating at the largest id.
+bytes::StreamRegionRange normalised_ticks_range(const bytes::IdBound& lower,
+                                                const bytes::IdBound& upper) {
+  using K = bytes::IdBound::Kind;
+  bytes::StreamRegionRange r{0, kMaxTickId};
+  if (lower.kind == K::kIncluded) r.start = lower.value;
+  if (lower.kind == K::kExcluded)
+    r.start = lower.value == kMaxTickId ? lower.value : lower.value + 1;
+  if (upper.kind == K::kIncluded) r.end = upper.value == kMaxTickId ? upper.value : upper.value + 1;
+  if (upper.kind == K::kExcluded) r.end = upper.value;
+  return r;
+}
+
+// The size of an ingest buffer: what its writer committed when this view tracks one, else the
+// file's size on disk.
+Result<std::uint64_t> ingest_buf_size(const bytes::KernelReadTransaction& txn,
+                                      const bytes::IngestBufModel& buf) {
+  if (const auto* state = txn.write_states().find(buf.file_id)) return state->committed_length();
+  if (buf.override_file_size) return *buf.override_file_size;
+  std::optional<std::uint64_t> size = platform::file_size_if_present(buf.path);
+  if (!size) {
+    return fail(bytes::StoreError(bytes::StoreError::Kind::ReadTicks,
+                                  Error(kStorageTableDomain, 0,
+                                        "failed to read the size of `" + buf.path.string() + "`"))
+                    .to_error());
+  }
+  return *size;
+}
+
+// The sum of the sizes of a tick's buffers.
+Result<std::uint64_t> tick_bytes(const bytes::KernelReadTransaction& txn,
+                                 const std::vector<bytes::IngestBufModel>& bufs) {
+  std::uint64_t total = 0;
+  for (const bytes::IngestBufModel& b : bufs) total += OSKEL_TRY(ingest_buf_size(txn, b));
+  return total;
+}
+
+bool tick_in_range(const bytes::TickRange& tick, const bytes::StreamRegionRange& range) {
+  return tick.start < range.end && tick.end() > range.start;
+}
+
+}  // namespace
+
+Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound& lower,
+                                               const bytes::IdBound& upper,
+                                               const std::vector<u128>&, bool) {
   auto read = begin_store_read(store);
   if (!read) return fail(std::move(read).error().to_error());
+  const bytes::StreamRegionRange range = normalised_ticks_range(lower, upper);
+  const u128 interval = read->params().tick_interval;
+  TickStatisticsMap out;
+  auto scan = [&]() -> Result<void> {
+    if (interval == 0) return {};
+    // The event stream's ingest buffers, tick by tick.
+    for (const auto& [tick, bufs] : read->model().stream.ticks().by_range()) {
+      if (!tick_in_range(tick, range)) continue;
+      TickStatistics stats;
+      stats.buffered_bytes = OSKEL_TRY(tick_bytes(*read, bufs));
+      out[tick.start] = stats;
+    }
+    const bytes::SeriesModel& series = read->model().series;
+    for (const auto& [tick, bufs] : series.ticks().by_range()) {
+      if (!tick_in_range(tick, range)) continue;
+      out[tick.start].column_buffer_bytes += OSKEL_TRY(tick_bytes(*read, bufs));
+    }
+    // A column span is spread evenly over the ticks of what its file holds, at least one byte
+    // per tick; the ticks of its logical range inside the query get their share.
+    for (const auto& [logical, span] : series.spans().by_range()) {
+      const u128 start = std::max(logical.start, range.start);
+      const u128 end = std::min(logical.end, range.end);
+      if (start >= end) continue;
+      const u128 physical_ticks = (span.physical_range.end - span.physical_range.start) / interval;
+      const std::uint64_t share =
+          physical_ticks == 0
+              ? std::max<std::uint64_t>(span.file_size, 1)
+              : std::max<std::uint64_t>(static_cast<std::uint64_t>(std::min<u128>(
+                                            span.file_size / physical_ticks, ~std::uint64_t{0})),
+                                        1);
+      const bool truncated =
+          logical.start != span.physical_range.start || logical.end != span.physical_range.end;
+      for (u128 t = start - (start % interval); t < end; t += interval) {
+        TickStatistics& stats = out[t];
+        stats.columnar_bytes += share;
+        stats.truncated = stats.truncated || truncated;
+        if (t > kMaxTickId - interval) break;
+      }
+    }
+    return {};
+  };
+  auto scanned = scan();
   read->complete();
-  return TickStatisticsMap{};
+  OSKEL_TRY(scanned);
+  return out;
 }
 
 std::optional<std::pair<u128, Value>> TickRecordSource::next_record() {
@@ -148,18 +239,71 @@ std::vector<std::string_view> requested_column_members(
   return members;
 }
 
+namespace {
+
+// The rows of `describe_span_columns`, kept.
+struct KeptColumnRows final : value::RowSink {
+  u128 id = 0;
+  std::deque<std::pair<u128, Value>>* rows = nullptr;
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
+    if (!row.empty()) rows->emplace_back(id, row[0].clone());
+    return value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return value::RowAnswer::Stop;
+  }
+};
+
+}  // namespace
+
+Result<std::deque<std::pair<u128, Value>>> sys_columns_rows(
+    bytes::Store& store, const std::vector<std::string_view>& members,
+    runtime::TaskExecutionContext& task) {
+  std::unique_ptr<SeriesRead> reader =
+      OSKEL_TRY(open_series_reader(store, SeriesIdBounds{}, bytes::ReadDirection::Forwards));
+  std::deque<std::pair<u128, Value>> rows;
+  KeptColumnRows sink;
+  sink.rows = &rows;
+  const std::optional<std::vector<std::string_view>> wanted =
+      members.size() == std::size(columns::kSysColumnsMembers)
+          ? std::nullopt
+          : std::optional<std::vector<std::string_view>>(members);
+  columns::SysColumnsInspect inspect(task, wanted);
+  auto walk = [&]() -> Result<void> {
+    for (;;) {
+      std::unique_ptr<columns::SeriesPartition> partition = OSKEL_TRY(reader->next_partition());
+      if (!partition) return {};
+      if (partition->kind() == columns::SeriesPartition::Kind::IngestBuffers) {
+        OSKEL_TRY(partition->close_tick_reader());
+        continue;
+      }
+      std::unique_ptr<columns::ColumnSpanSource> source = partition->take_span_source();
+      if (!source) continue;
+      sink.id = source->query_range().start;
+      auto described = inspect(*source, sink);
+      auto closed = source->close();
+      OSKEL_TRY(described);
+      OSKEL_TRY(closed);
+    }
+  };
+  auto walked = walk();
+  auto closed = reader->close();
+  OSKEL_TRY(walked);
+  OSKEL_TRY(closed);
+  return rows;
+}
+
 Result<LinkedRecordSource<ColumnRecordSource>> SysColumnsSelect::convert(
     const std::optional<PartitionKeys>& partition_keys, const RecordReadRequest& request) {
   mark_converted();
   if (partition_keys) panic("partition keys are not supported by `sys_columns`");
   auto compiled = OSKEL_TRY(compile_record_request(request));
-  // The series reader over the whole id range will list the column spans here; for now the read
-  // is begun and ended so that a closed store still refuses, and no column is listed.
-  auto read = begin_store_read(*store_);
-  if (!read) return fail(std::move(read).error().to_error());
-  read->complete();
+  std::vector<std::string_view> members = requested_column_members(request.column_paths);
+  runtime::TaskExecutionContext task(runtime::RuntimeExecutionContext::standalone(),
+                                     runtime::TaskDescriptor{});
+  auto rows = OSKEL_TRY(sys_columns_rows(*store_, members, task));
   return LinkedRecordSource<ColumnRecordSource>{
-      ColumnRecordSource(requested_column_members(request.column_paths)), std::move(compiled.first),
+      ColumnRecordSource(std::move(members), std::move(rows)), std::move(compiled.first),
       std::move(compiled.second)};
 }
 
@@ -169,15 +313,13 @@ Result<std::unique_ptr<value::RowStream>> SysColumnsSelect::convert(
     queries::SelectRequest request) {
   mark_converted();
   if (partition_keys) panic("partition keys are not supported by `sys_columns`");
-  // As the other conversion: the read is begun and ended so that a closed store still refuses.
-  auto read = begin_store_read(*store_);
-  if (!read) return fail(std::move(read).error().to_error());
-  read->complete();
   const bool descending = request.direction == queries::ScanDirection::Backwards;
+  std::vector<std::string_view> members = requested_column_members(
+      request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}));
+  runtime::TaskExecutionContext context(runtime.context, task);
+  auto rows = OSKEL_TRY(sys_columns_rows(*store_, members, context));
   auto records = std::make_unique<DirectedRecords<ColumnRecordSource>>(
-      ColumnRecordSource(requested_column_members(
-          request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{}))),
-      descending, SysColumns::kName);
+      ColumnRecordSource(std::move(members), std::move(rows)), descending, SysColumns::kName);
   return queries::in_memory_select(std::move(records), std::nullopt, task, runtime,
                                    std::move(blocks), std::move(request));
 }

@@ -35,6 +35,17 @@ std::filesystem::path StoreFiles::tick_path(u128 tick_start) const {
   return path_for(name);
 }
 
+std::filesystem::path StoreFiles::cols_path(u128 start, u128 end) const {
+  std::string name = hex_padded(static_cast<std::uint64_t>(start >> 64), 16);
+  name += '_';
+  name += hex_padded(static_cast<std::uint64_t>(end >> 64), 16);
+  name += '.';
+  name += hex_padded(platform::random_u64(), 16);
+  name += hex_padded(platform::random_u64(), 16);
+  name += ".cols";
+  return path_for(name);
+}
+
 std::filesystem::path StoreFiles::aside_name(const std::filesystem::path& path, unsigned n,
                                              std::string_view word) {
   const std::string name = path.filename().native();

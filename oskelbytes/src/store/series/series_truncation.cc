@@ -12,6 +12,7 @@ ErrorCategory series_truncate_error_category(int code) {
   using K = SeriesTruncateError::Kind;
   switch (static_cast<K>(code)) {
     case K::InvalidRange:
+    case K::InsideColumnSpan:
     case K::InvalidBounds: return ErrorCategory::kInvalidInput;
     case K::MaintenanceAlreadyRunning: return ErrorCategory::kExhausted;
     default: return ErrorCategory::kInternal;
@@ -43,6 +44,15 @@ Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound
   if (!truncation_range_aligned(model, interval, start.kind != KeyBound::Kind::Unbounded,
                                 end.kind != KeyBound::Kind::Unbounded, *range)) {
     return std::unexpected(SeriesTruncateError(K::InvalidRange));
+  }
+
+  // A span can lose its head or its tail, never its middle: refuse such a range before anything
+  // changes.
+  for (const auto& [key, span] : model.spans().by_range()) {
+    const u128 lo = std::max(span.logical_range.start, range->start);
+    const u128 hi = std::min(span.logical_range.end, range->end);
+    if (lo < hi && lo > span.logical_range.start && hi < span.logical_range.end)
+      return std::unexpected(SeriesTruncateError(K::InsideColumnSpan));
   }
 
   SeriesTruncationWork work = plan_series_truncation(model, interval, *range);

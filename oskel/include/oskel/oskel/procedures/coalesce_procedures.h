@@ -45,14 +45,27 @@ inline constexpr ErrorDomain kCoalesceDomain{"coalesce", ErrorCategory::kInvalid
 // The failures of the series step's high watermark.
 class CoalesceError : public TableError<CoalesceError> {
  public:
-  enum class Kind : int { MissingNow, WatermarkOverflow };
+  enum class Kind : int {
+    MissingNow,
+    WatermarkOverflow,
+    DelayConversion,
+    IdFromNow,
+    WatermarkConversion,
+  };
   static constexpr const ErrorDomain& kDomain = kCoalesceDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"MissingNow", "missing value for `now()`"},
       {"WatermarkOverflow", "overflow evaluating the high watermark"},
+      {"DelayConversion",
+       "the coalescing delay does not fit a signed 64-bit count of milliseconds"},
+      {"IdFromNow", "failed to construct an id from `now()`"},
+      {"WatermarkConversion", "failed to convert high watermark into a 128bit numeric value"},
   };
   static CoalesceError missing_now() { return {Kind::MissingNow, {}}; }
   static CoalesceError watermark_overflow() { return {Kind::WatermarkOverflow, {}}; }
+  static CoalesceError delay_conversion() { return {Kind::DelayConversion, {}}; }
+  static CoalesceError id_from_now() { return {Kind::IdFromNow, {}}; }
+  static CoalesceError watermark_conversion() { return {Kind::WatermarkConversion, {}}; }
 
  private:
   friend TableError;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -173,15 +174,29 @@ std::vector<std::string_view> requested_column_members(
 
 class ColumnRecordSource {
  public:
-  explicit ColumnRecordSource(std::vector<std::string_view> members)
-      : members_(std::move(members)) {}
+  explicit ColumnRecordSource(std::vector<std::string_view> members,
+                              std::deque<std::pair<u128, Value>> rows = {})
+      : members_(std::move(members)), rows_(std::move(rows)) {}
   // The next (record id, column document); none at the end.
-  std::optional<std::pair<u128, Value>> next_record() { return std::nullopt; }
+  std::optional<std::pair<u128, Value>> next_record() {
+    if (rows_.empty()) return std::nullopt;
+    std::pair<u128, Value> row = std::move(rows_.front());
+    rows_.pop_front();
+    return row;
+  }
   const std::vector<std::string_view>& members() const { return members_; }
 
  private:
   std::vector<std::string_view> members_;
+  std::deque<std::pair<u128, Value>> rows_;
 };
+
+// The `sys_columns` rows of every column span of the store, in id order: one column document
+// per column with the members asked for, each under its span's first id. A span that cannot be
+// read fails the listing with its error.
+Result<std::deque<std::pair<u128, Value>>> sys_columns_rows(
+    bytes::Store& store, const std::vector<std::string_view>& members,
+    runtime::TaskExecutionContext& task);
 
 // As `SysTicksSelect`: once only, "partition keys are not supported by `sys_columns`".
 class SysColumnsSelect final : public queries::QuerySelectConversion {

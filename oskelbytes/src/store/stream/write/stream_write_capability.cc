@@ -51,12 +51,13 @@ Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_validating(
 
 Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_prevalidated(
     runtime::WriteTransaction& transaction, std::string_view text, u128 id) {
-  return write_store_record(transaction, kernel_, stats_, reference_, StoreFeature::Stream, text,
-                            id);
+  return write_store_record(transaction, kernel_, stats_, reference_, feature_, text, id);
 }
 
 Result<void> StreamWriteCapability::remove(runtime::WriteTransaction&, u128) {
-  return fail(StreamWriteError::remove().to_error());
+  return fail((feature_ == StoreFeature::Series ? StreamWriteError::remove_series()
+                                                : StreamWriteError::remove())
+                  .to_error());
 }
 
 }  // namespace oskel::bytes

@@ -65,6 +65,9 @@ struct StoreFiles {
   // A new ingest buffer of the tick starting at `tick_start`: "{stem}.{the start's upper 64 bits
   // in 16 lower-case hex digits}.{32 random lower-case hex digits}.tick".
   std::filesystem::path tick_path(u128 tick_start) const;
+  // A new column span of the range [start, end): "{stem}.{the start's upper 64 bits}_{the end's
+  // upper 64 bits, each in 16 lower-case hex digits}.{32 random lower-case hex digits}.cols".
+  std::filesystem::path cols_path(u128 start, u128 end) const;
 
   // The name a moved-aside file gets for counter `n`: its file name, a dot, n in lower-case
   // hexadecimal, a dot and `word` (only n, a dot and the word when the path has no file name or

@@ -32,6 +32,7 @@ class SeriesTruncateError : public TableError<SeriesTruncateError> {
     InvalidBounds,
     BeginTransaction,
     MaintenanceAlreadyRunning,
+    InsideColumnSpan,
   };
   static constexpr const ErrorDomain& kDomain = kSeriesTruncateDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -42,6 +43,8 @@ class SeriesTruncateError : public TableError<SeriesTruncateError> {
       {"InvalidBounds", "invalid truncate range bounds", {}, kCause},
       {"BeginTransaction", "error beginning a store maintenance transaction", {}, kCause},
       {"MaintenanceAlreadyRunning", "a maintenance operation is already running"},
+      {"InsideColumnSpan",
+       "the truncate range lies strictly inside a column span, which is never cut in two"},
   };
 
   explicit SeriesTruncateError(Kind k) : TableError(k) {}

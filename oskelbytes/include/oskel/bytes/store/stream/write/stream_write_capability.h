@@ -28,12 +28,14 @@ inline constexpr ErrorDomain kStreamWriteDomain{"stream write", ErrorCategory::k
 
 class StreamWriteError : public TableError<StreamWriteError> {
  public:
-  enum class Kind : int { Remove };
+  enum class Kind : int { Remove, RemoveSeries };
   static constexpr const ErrorDomain& kDomain = kStreamWriteDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"Remove", "use a `delete` statement to remove records from the event stream"},
+      {"RemoveSeries", "use a `delete` statement to remove records from the metric series"},
   };
   static StreamWriteError remove() { return StreamWriteError(Kind::Remove); }
+  static StreamWriteError remove_series() { return StreamWriteError(Kind::RemoveSeries); }
 
  private:
   friend TableError;
@@ -70,9 +72,14 @@ Result<std::array<std::uint8_t, 16>> write_store_record(
 
 class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
  public:
+  // `feature` is the event stream's or the metric series' (the series object's writer).
   StreamWriteCapability(std::shared_ptr<Kernel> kernel,
-                        std::shared_ptr<CompressionStatsRegistry> stats, u128 reference)
-      : kernel_(std::move(kernel)), stats_(std::move(stats)), reference_(reference) {}
+                        std::shared_ptr<CompressionStatsRegistry> stats, u128 reference,
+                        StoreFeature feature = StoreFeature::Stream)
+      : kernel_(std::move(kernel)),
+        stats_(std::move(stats)),
+        reference_(reference),
+        feature_(feature) {}
 
   // Checks the text (an object, no exponential numbers, no internal whitespace) before anything
   // is enlisted, then writes as `write_prevalidated`.
@@ -80,7 +87,8 @@ class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
                                                         std::string_view text, u128 id);
   Result<std::array<std::uint8_t, 16>> write_prevalidated(runtime::WriteTransaction& transaction,
                                                           std::string_view text, u128 id);
-  // Always "use a `delete` statement to remove records from the event stream".
+  // Always "use a `delete` statement to remove records from the event stream" (or "... from the
+  // metric series").
   Result<void> remove(runtime::WriteTransaction& transaction, u128 id);
   // The current time as a record id when the capability was made; the same for every record
   // written through this value.
@@ -90,6 +98,7 @@ class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
   std::shared_ptr<Kernel> kernel_;
   std::shared_ptr<CompressionStatsRegistry> stats_;
   u128 reference_;
+  StoreFeature feature_;
 };
 
 }  // namespace oskel::bytes

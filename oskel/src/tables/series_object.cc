@@ -1,0 +1,445 @@
+#include "oskel/oskel/tables/series_object.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "oskel/bytes/store/store_error.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/columns/encodings/encoded_operations.h"
+#include "oskel/columns/project/columnar_projection.h"
+#include "oskel/oskel/tables/storage_tables_close.h"
+#include "oskel/oskel/tables/stream_object.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/runtime/capabilities/partition_select.h"
+#include "oskel/queries/linker/link.h"
+#include "oskel/queries/linker/queued_streams.h"
+#include "oskel/queries/records/record_select.h"
+#include "oskel/runtime/capabilities/close.h"
+#include "oskel/runtime/capabilities/flags.h"
+#include "oskel/runtime/capabilities/select.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/expr/rewrite.h"
+
+namespace oskel::tables {
+
+using bytes::KeyBound;
+using bytes::StoreError;
+using queries::Block;
+using queries::Expression;
+using queries::Reduction;
+using queries::ReductionOperation;
+
+namespace {
+
+constexpr std::string_view kSeriesTarget = "oskel::byte_storage::metric_series";
+
+KeyBound key_bound(const queries::IdBound& b) {
+  switch (b.kind) {
+    case queries::IdBound::Kind::Included: return KeyBound::included(b.id);
+    case queries::IdBound::Kind::Excluded: return KeyBound::excluded(b.id);
+    case queries::IdBound::Kind::Unbounded: break;
+  }
+  return KeyBound::unbounded();
+}
+
+// The records of one tick as the record pipeline reads them.
+struct SeriesTickRows {
+  std::unique_ptr<RowOrientedSeriesReaderPartition> partition;
+
+  template <class F>
+  Result<bool> next(F&& consumer) {
+    auto record = OSKEL_TRY(partition->next_record());
+    if (!record) return false;
+    OSKEL_TRY(consumer(queries::RecordInput{record->id, record->text}));
+    return true;
+  }
+  Result<std::optional<u128>> next_id() { return partition->next_id(); }
+  Result<void> close() { return partition->close_tick_reader(); }
+};
+
+// The rows the column store hands out, pushed to the sink.
+struct SinkRows {
+  value::RowSink* sink;
+  Result<value::RowAnswer> consume(std::span<const value::Value> row) {
+    return sink->push_row(row);
+  }
+};
+
+// One column span projected by the column store in one step: the selected rows, each with one
+// value per projected expression.
+class ColumnStoreProjectionSource final : public value::RowStream {
+ public:
+  ColumnStoreProjectionSource(std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition,
+                              std::optional<Expression> condition,
+                              std::vector<Expression> projection,
+                              std::unique_ptr<runtime::TaskExecutionContext> task)
+      : partition_(std::move(partition)),
+        condition_(std::move(condition)),
+        projection_(std::move(projection)),
+        task_(std::move(task)) {}
+  ~ColumnStoreProjectionSource() override {
+    if (partition_ && !partition_->closed()) (void)partition_->close_partition();
+  }
+
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    columns::TracedColumnSpan span("column store projection", kSeriesTarget, "module",
+                                   kSeriesTarget);
+    auto run = [&]() -> Result<value::StreamStep> {
+      if (projected_) return value::StreamStep::Finished;
+      SinkRows rows{&sink};
+      OSKEL_TRY(columns::project_over_column_span(*task_, *partition_, condition_, projection_,
+                                                  projected_, rows));
+      return value::StreamStep::Finished;
+    };
+    return span.finish(run());
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) != value::StreamStep::Finished) {}
+    return {};
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &task_->runtime();
+  }
+
+ private:
+  std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition_;
+  std::optional<Expression> condition_;
+  std::vector<Expression> projection_;
+  std::unique_ptr<runtime::TaskExecutionContext> task_;
+  bool projected_ = false;
+};
+
+// Sparse accessor columns back to the accessor paths they stand for.
+struct AccessorPathStep {
+  const std::vector<std::vector<std::string>>* paths;
+  std::pair<Expression, bool> pre_visit(Expression node) {
+    if (const auto* v = node.get_if<expr::Variable>();
+        v != nullptr && v->form() == expr::Variable::Form::Column && v->number() < paths->size()) {
+      Expression out = Expression::variable(expr::Variable::this_());
+      for (const std::string& segment : (*paths)[v->number()])
+        out = Expression::accessor(std::move(out), segment);
+      return {std::move(out), false};
+    }
+    return {std::move(node), true};
+  }
+};
+
+// The reducer at the front of `blocks` when it can run partition by partition.
+const queries::ReducerBlock* pushable_reducer(const std::deque<Block>& blocks) {
+  if (blocks.empty()) return nullptr;
+  const auto* reducer = std::get_if<queries::ReducerBlock>(&blocks.front().node);
+  if (reducer == nullptr || !reductions_push_down(reducer->reductions)) return nullptr;
+  return reducer;
+}
+
+Block reducer_block(std::vector<Reduction> reductions) {
+  return Block{queries::ReducerBlock{std::move(reductions)}};
+}
+
+}  // namespace
+
+bool reductions_push_down(const std::vector<Reduction>& reductions) {
+  if (reductions.empty()) return false;
+  for (const Reduction& r : reductions) {
+    if (r.arguments.size() != 1) return false;
+    switch (r.operation.kind()) {
+      case ReductionOperation::Kind::Count:
+      case ReductionOperation::Kind::Sum:
+      case ReductionOperation::Kind::Min:
+      case ReductionOperation::Kind::Max:
+      case ReductionOperation::Kind::Last: break;
+      case ReductionOperation::Kind::ShortCircuiting:
+        if (r.operation.operation() != queries::ShortCircuitingOperation::First) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Reduction> reaggregation_reductions(const std::vector<Reduction>& pushed,
+                                                std::uint64_t offset) {
+  std::vector<Reduction> out;
+  out.reserve(pushed.size());
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    ReductionOperation op = pushed[i].operation;
+    switch (op.kind()) {
+      case ReductionOperation::Kind::Count: op = ReductionOperation::Kind::Sum; break;
+      case ReductionOperation::Kind::Sum:
+      case ReductionOperation::Kind::Min:
+      case ReductionOperation::Kind::Max:
+      case ReductionOperation::Kind::Last:
+      case ReductionOperation::Kind::ShortCircuiting: break;
+      default: panic("unsupported operation");
+    }
+    Reduction r;
+    r.arguments.push_back(Expression::variable(expr::Variable::column(offset + i)));
+    r.operation = op;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+queries::SelectRequest with_accessor_paths(queries::SelectRequest request) {
+  if (!request.sparse_accessors || request.sparse_accessors->empty()) return request;
+  AccessorPathStep step{&*request.sparse_accessors};
+  for (Expression& e : request.projection) e = expr::rewrite(std::move(e), step);
+  if (request.condition) request.condition = expr::rewrite(std::move(*request.condition), step);
+  request.sparse_accessors.reset();
+  return request;
+}
+
+Result<std::unique_ptr<SeriesRead>> open_series_reader(const bytes::Store& store,
+                                                       const SeriesIdBounds& bounds,
+                                                       bytes::ReadDirection direction) {
+  auto txn = store.kernel().read();
+  if (!txn)
+    return fail(StoreError(StoreError::Kind::BeginTransaction, txn.error().to_error()).to_error());
+  auto reader = SeriesRead::create(std::move(*txn), std::nullopt, bounds, direction);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadSeries, reader.error().to_error()).to_error());
+  return std::move(*reader);
+}
+
+Result<std::unique_ptr<value::RowStream>> aggregate_over_span(
+    std::unique_ptr<value::RowStream> projected_rows, const Block& partial,
+    const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime) {
+  columns::TracedColumnSpan span("column store aggregation", kSeriesTarget, "module",
+                                 kSeriesTarget);
+  std::deque<Block> blocks{partial};
+  return span.finish(
+      queries::link_select_source(std::move(projected_rows), std::move(blocks), task, runtime));
+}
+
+Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<SeriesRead> reader,
+                                                           const runtime::TaskDescriptor& task,
+                                                           const queries::QueryRuntime& runtime,
+                                                           std::deque<Block> blocks,
+                                                           queries::SelectRequest request) {
+  // The push-down: with at least one partition, the front reducer runs in each partition and a
+  // combining reducer takes its place (over no partition the plain reducer answers the empty
+  // input as it always does).
+  std::optional<Block> partial;
+  if (const queries::ReducerBlock* reducer = pushable_reducer(blocks);
+      reducer != nullptr && reader->queued() > 0) {
+    partial = blocks.front();
+    blocks.pop_front();
+    blocks.push_front(reducer_block(
+        reaggregation_reductions(std::get<queries::ReducerBlock>(partial->node).reductions, 0)));
+  }
+  const queries::SelectRequest columnar = with_accessor_paths(request);
+
+  queries::QueuedStreams queue(runtime::TaskExecutionContext(runtime.context, task));
+  for (;;) {
+    auto next = reader->next_partition();
+    if (!next) return fail(std::move(next).error());
+    if (!*next) break;
+    std::unique_ptr<columns::SeriesPartition> partition = std::move(*next);
+    if (partition->kind() == columns::SeriesPartition::Kind::ColumnSpan) {
+      std::unique_ptr<columns::ColumnSpanSource> source = partition->take_span_source();
+      std::unique_ptr<columns::ColumnOrientedSeriesPartition> span(
+          static_cast<columns::ColumnOrientedSeriesPartition*>(source.release()));
+      std::unique_ptr<value::RowStream> rows = std::make_unique<ColumnStoreProjectionSource>(
+          std::move(span), columnar.condition, columnar.projection,
+          std::make_unique<runtime::TaskExecutionContext>(runtime.context, task));
+      if (partial) {
+        queue.push(aggregate_over_span(std::move(rows), *partial, task, runtime));
+      } else {
+        queue.push(std::move(rows));
+      }
+      continue;
+    }
+    std::unique_ptr<RowOrientedSeriesReaderPartition> tick(
+        static_cast<RowOrientedSeriesReaderPartition*>(partition.release()));
+    std::deque<Block> per_partition;
+    if (partial) per_partition.push_back(*partial);
+    queue.push(queries::link_record_pipeline(SeriesTickRows{std::move(tick)}, request,
+                                             std::move(per_partition), task, runtime));
+  }
+  OSKEL_TRY(reader->close());
+  std::unique_ptr<value::RowStream> chain =
+      std::make_unique<queries::QueuedStreams>(std::move(queue));
+  if (blocks.empty()) return chain;
+  return queries::link_select_source(std::move(chain), std::move(blocks), task, runtime);
+}
+
+// ---- partitions ----------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<SeriesPartitionFile> partition_files(const PlannedSeriesPartition& planned) {
+  std::vector<SeriesPartitionFile> out;
+  for (auto& [id, limit] : planned.files())
+    out.push_back(SeriesPartitionFile{id, limit.byte_limit, limit.id_range});
+  return out;
+}
+
+std::string bounds_text(const SeriesIdBounds& b) {
+  return bytes::bound_of(b.start).debug() + ".." + bytes::bound_of(b.end).debug();
+}
+
+}  // namespace
+
+Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::Snapshot& snapshot,
+                                                                const SeriesIdBounds& bounds,
+                                                                bytes::ReadDirection direction,
+                                                                bool single) {
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
+  if (source == nullptr) return fail(SeriesObjectError::no_series_source().to_error());
+  auto reader = SeriesRead::create(source->fork(), std::nullopt, bounds, direction);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadSeries, reader.error().to_error()).to_error());
+  std::vector<SeriesPartitionData> out;
+  while (std::optional<PlannedSeriesPartition> planned = (*reader)->next_planned()) {
+    std::optional<bytes::StreamRegionRange> range =
+        series_partition_range(planned->range(), bounds);
+    if (!range) panic("invalid partition range doesn't intersect the query");
+    SeriesPartitionData data{*range, partition_files(*planned)};
+    if (single && !out.empty()) {
+      SeriesPartitionData& merged = out.front();
+      merged.range.start = std::min(merged.range.start, data.range.start);
+      merged.range.end = std::max(merged.range.end, data.range.end);
+      merged.files.insert(merged.files.end(), data.files.begin(), data.files.end());
+      continue;
+    }
+    out.push_back(std::move(data));
+  }
+  OSKEL_TRY((*reader)->close());
+  return out;
+}
+
+Result<std::unique_ptr<SeriesRead>> open_series_partition(const queries::Snapshot& snapshot,
+                                                          const SeriesPartitionData& partition,
+                                                          const SeriesIdBounds& bounds,
+                                                          bytes::ReadDirection direction) {
+  SeriesFileLimits limits;
+  for (const SeriesPartitionFile& f : partition.files) {
+    SeriesFileLimit limit{f.byte_limit, f.id_range};
+    auto at =
+        std::find_if(limits.begin(), limits.end(), [&](const auto& e) { return e.first == f.id; });
+    if (at != limits.end()) {
+      at->second = limit;
+    } else {
+      limits.emplace_back(f.id, limit);
+    }
+  }
+  std::optional<bytes::StreamRegionRange> range = series_partition_range(partition.range, bounds);
+  if (!range) {
+    const SeriesIdBounds own{KeyBound::included(partition.range.start),
+                             KeyBound::excluded(partition.range.end)};
+    return fail(
+        SeriesObjectError::no_intersection(bounds_text(own), bounds_text(bounds)).to_error());
+  }
+  const StorageEngineSnapshot* source = storage_engine_source(snapshot);
+  if (source == nullptr) return fail(SeriesObjectError::no_series_source().to_error());
+  // An empty read uses no file, so it requires none.
+  std::optional<SeriesFileLimits> files;
+  if (range->start < range->end) files = std::move(limits);
+  auto reader = SeriesRead::create(
+      source->fork(), files,
+      SeriesIdBounds{KeyBound::included(range->start), KeyBound::excluded(range->end)}, direction);
+  if (!reader)
+    return fail(StoreError(StoreError::Kind::ReadSeries, reader.error().to_error()).to_error());
+  return std::move(*reader);
+}
+
+// ---- capability values -------------------------------------------------------------------------
+
+namespace {
+
+SeriesIdBounds series_bounds(const queries::IdBounds& b) {
+  return SeriesIdBounds{key_bound(b.start), key_bound(b.end)};
+}
+
+struct SeriesSourcePartition final : queries::SourcePartition {
+  explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
+  SeriesPartitionData partition;
+};
+
+class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
+ public:
+  Result<std::vector<queries::PartitionHandle>> partitions(
+      const queries::Snapshot& snapshot, const queries::PartitionRequest& request) const override {
+    // Windowing asks for one partition as `single` does: the series ignores the window.
+    std::vector<SeriesPartitionData> planned = OSKEL_TRY(plan_series_partitions(
+        snapshot, series_bounds(request.bounds),
+        request.backwards ? bytes::ReadDirection::Backwards : bytes::ReadDirection::Forwards,
+        request.single || request.windowed));
+    std::vector<queries::PartitionHandle> out;
+    for (SeriesPartitionData& p : planned)
+      out.push_back(std::make_shared<const SeriesSourcePartition>(std::move(p)));
+    return out;
+  }
+  Result<std::unique_ptr<value::RowStream>> select_partition(
+      const queries::Snapshot& snapshot, const queries::PartitionHandle& partition,
+      const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
+      std::deque<Block> blocks, queries::SelectRequest request) const override {
+    const auto* own = dynamic_cast<const SeriesSourcePartition*>(partition.get());
+    if (own == nullptr) panic("the partition is not one of the metric series");
+    auto reader = OSKEL_TRY(open_series_partition(
+        snapshot, own->partition, series_bounds(request.bounds),
+        request.direction == queries::ScanDirection::Backwards ? bytes::ReadDirection::Backwards
+                                                               : bytes::ReadDirection::Forwards));
+    return link_series_read(std::move(reader), task, runtime, std::move(blocks),
+                            std::move(request));
+  }
+};
+
+class SeriesSelect final : public queries::QuerySelectConversion {
+ public:
+  explicit SeriesSelect(std::shared_ptr<bytes::Store> store) : store_(std::move(store)) {}
+  Result<std::unique_ptr<value::RowStream>> convert(std::optional<queries::PartitionKeys>,
+                                                    const runtime::TaskDescriptor& task,
+                                                    const queries::QueryRuntime& runtime,
+                                                    std::deque<Block> blocks,
+                                                    queries::SelectRequest request) override {
+    mark_converted();
+    std::shared_ptr<bytes::Store> store = std::move(store_);
+    const SeriesIdBounds bounds{key_bound(request.bounds.start), key_bound(request.bounds.end)};
+    const bytes::ReadDirection direction = request.direction == queries::ScanDirection::Backwards
+                                               ? bytes::ReadDirection::Backwards
+                                               : bytes::ReadDirection::Forwards;
+    auto reader = OSKEL_TRY(open_series_reader(*store, bounds, direction));
+    return link_series_read(std::move(reader), task, runtime, std::move(blocks),
+                            std::move(request));
+  }
+
+ private:
+  std::shared_ptr<bytes::Store> store_;
+};
+
+}  // namespace
+
+// ---- the object --------------------------------------------------------------------------------
+
+runtime::TypeIdentity SeriesObject::type_id() const { return runtime::type_identity(kTypeName); }
+
+void SeriesObject::provide(runtime::CapabilityRequest& request) const {
+  runtime::provide_id_range_aware_reader_metadata(request);
+  runtime::provide_partition_aware_metadata(request);
+  runtime::provide_raw_json_aware_metadata(request);
+  request.provide<runtime::WriteJsonRecordsCapability>([&] {
+    return std::unique_ptr<runtime::WriteJsonRecordsOperations>(
+        std::make_unique<bytes::StreamWriteCapability>(
+            store_->kernel_handle(), nullptr, current_event_id(), bytes::StoreFeature::Series));
+  });
+  request.provide<runtime::SelectCapability>([&] {
+    return std::unique_ptr<runtime::SelectConversion>(std::make_unique<SeriesSelect>(store_));
+  });
+  request.provide<runtime::PartitionSelectCapability>([] {
+    return std::unique_ptr<runtime::PartitionSelectOperations>(
+        std::make_unique<SeriesPartitionSelect>());
+  });
+  request.provide<runtime::CloseCapability>([&] {
+    return std::unique_ptr<runtime::CloseOperations>(
+        std::make_unique<StoreCloseOperations>(store_));
+  });
+}
+
+runtime::ObjectHandle make_series(std::shared_ptr<bytes::Store> store) {
+  return std::make_shared<const SeriesObject>(std::move(store));
+}
+
+}  // namespace oskel::tables

@@ -1,0 +1,325 @@
+// Queries over the `series` object: records written through its "update" value are selected
+// from ingest buffers and, once coalesced, from column spans, with the same answers.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/abandon.h"
+#include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/std/platform/fault.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "query_test_support.h"
+
+namespace oskel::tables {
+namespace {
+
+using test_support::kStoreTick;
+
+class SeriesQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 2;
+    o.job_queue_timeout = std::chrono::seconds(3);
+    o.store_path = dir_.path / "s.oskel";
+    auto store = assembly::StoreNamespace::open(o);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) assembly::StoreNamespace::close(store_);
+  }
+
+  bytes::StreamWriteCapability& writer() {
+    if (!writer_) {
+      auto id = store_->resolve_name("series");
+      EXPECT_TRUE(id);
+      auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
+      EXPECT_TRUE(taken) << taken.error().full_message();
+      writer_ = std::move(*taken);
+    }
+    return dynamic_cast<bytes::StreamWriteCapability&>(*writer_);
+  }
+
+  // Records {"m": n, "k": "t{n % 3}"} for n in [from, from + count), in tick `tick`.
+  void write(std::uint64_t tick, int from, int count) {
+    runtime::WriteTransaction txn;
+    for (int n = from; n < from + count; ++n) {
+      const std::string text =
+          "{\"m\":" + std::to_string(n) + ",\"k\":\"t" + std::to_string(n % 3) + "\"}";
+      auto written = writer().write_validating(txn, text, make_u128((tick + 1) * kStoreTick, 0));
+      ASSERT_TRUE(written) << written.error().full_message();
+    }
+    ASSERT_TRUE(txn.commit_enlistments());
+  }
+
+  // The rows of a query without an order, sorted: partitions may answer in any order.
+  std::vector<std::string> sorted(std::string_view text) {
+    std::vector<std::string> rows = ok(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::vector<std::string> ok(std::string_view text) {
+    auto rows = test_support::query_rows(store_, text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    return rows ? *rows : std::vector<std::string>{"<failed>"};
+  }
+
+  test_support::TempDir dir_;
+  runtime::NamespaceHandle store_;
+  std::unique_ptr<runtime::WriteJsonRecordsOperations> writer_;
+};
+
+TEST_F(SeriesQuery, AnEmptySeriesCountsNothing) {
+  EXPECT_EQ(ok("select count(*) from series"), std::vector<std::string>{"0"});
+  EXPECT_EQ(ok("select this() from series"), std::vector<std::string>{});
+}
+
+TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
+  write(0, 1, 10);
+  write(3, 11, 5);
+  write(7, 16, 4);
+  EXPECT_EQ(ok("select count(*), sum(m), min(m), max(m) from series"),
+            std::vector<std::string>{"19 190 1 19"});
+  EXPECT_EQ(sorted("select m from series where m > 16"),
+            (std::vector<std::string>{"17", "18", "19"}));
+}
+
+// The store's column span files.
+std::vector<std::filesystem::path> cols_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".cols") out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
+  write(0, 1, 10);
+  write(3, 11, 5);
+  write(7, 16, 4);
+  write(9, 20, 1);
+  const std::vector<std::string> queries = {
+      "select count(*), sum(m), min(m), max(m), first(m), last(m) from series",
+      "select count(m), sum(m) from series where k = 't1'",
+      "select id(), this() from series",
+      "select m, k from series where m >= 9 and m < 13",
+      "select count(*) from series where m > 100",
+  };
+  bytes::StoreMetrics& metrics = bytes::StoreMetrics::get();
+  const std::uint64_t begun = metrics.series_reader_begin.get();
+  const std::uint64_t completed = metrics.series_reader_complete.get();
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : queries) before.push_back(sorted(q));
+  EXPECT_EQ(before[0], std::vector<std::string>{"20 210 1 20 1 20"});
+  EXPECT_EQ(before[2].size(), 20u);
+  ASSERT_TRUE(cols_files(dir_.path).empty());
+
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(cols_files(dir_.path).size(), 1u);
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
+
+  // The span's columns are listed, the buffers' records have none.
+  const std::vector<std::string> names = sorted("select name from sys_columns");
+  EXPECT_NE(std::find(names.begin(), names.end(), "\"m\""), names.end())
+      << testing::PrintToString(names);
+  EXPECT_EQ(ok("select count(*) from sys_columns where name = 'k'"), std::vector<std::string>{"1"});
+
+  // The ticks table shows the span's bytes over the ticks it covers (a tick 0, 3, 7 and 9 apart
+  // from the ticks between them), none in buffers.
+  const std::vector<std::string> ticks =
+      ok("select columnar_bytes > 0, column_buffer_bytes from sys_ticks");
+  EXPECT_EQ(ticks.size(), 10u);
+  for (const std::string& t : ticks) EXPECT_EQ(t, "true 0");
+
+  // New samples land in buffers above the span: both kinds answer together.
+  write(20, 21, 3);
+  EXPECT_EQ(ok(queries[0]), std::vector<std::string>{"23 276 1 23 1 23"});
+  EXPECT_EQ(sorted("select m from series where m >= 19"),
+            (std::vector<std::string>{"19", "20", "21", "22", "23"}));
+  EXPECT_EQ(ok("select m from series where m >= 19 order by id() desc limit 2"),
+            (std::vector<std::string>{"23", "22"}));
+  // Every series reader that began was closed.
+  EXPECT_GT(metrics.series_reader_begin.get(), begun);
+  EXPECT_EQ(metrics.series_reader_begin.get() - begun,
+            metrics.series_reader_complete.get() - completed);
+}
+
+// A truncation range strictly inside one column span cannot shorten it at either end: it is an
+// error value, and the series keeps every record.
+TEST_F(SeriesQuery, ATruncationInsideAColumnSpanIsRefusedAndChangesNothing) {
+  for (std::uint64_t t = 0; t < 10; ++t) write(t, static_cast<int>(t) * 2 + 1, 2);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(cols_files(dir_.path).size(), 1u);
+  const auto id = [](std::uint64_t tick) { return format_u128(make_u128(tick * kStoreTick, 0)); };
+  auto refused = test_support::query_rows(
+      store_, "exec sp_reclaim_storage('series', " + id(4) + ", " + id(6) + ", null, null)");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full_message().find("strictly inside a column span"), std::string::npos)
+      << refused.error().full_message();
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), std::vector<std::string>{"20 210"});
+  // Its head can go.
+  EXPECT_TRUE(test_support::query_rows(
+      store_, "exec sp_reclaim_storage('series', null, " + id(4) + ", null, null)"));
+  EXPECT_EQ(ok("select count(*), min(m) from series"), std::vector<std::string>{"14 7"});
+}
+
+// A damaged column span is an error value of the query that reads it, never a crash: cut short at
+// several lengths, or with bytes flipped across the file.
+TEST_F(SeriesQuery, ADamagedColumnSpanFailsTheQueryWithAnError) {
+  write(0, 1, 40);
+  write(2, 41, 40);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  const std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  ASSERT_EQ(spans.size(), 1u);
+  std::string original;
+  {
+    std::ifstream in(spans[0], std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(original.size(), 64u);
+  auto put = [&](const std::string& bytes) {
+    std::ofstream out(spans[0], std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  std::vector<std::string> damaged;
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{7}, std::size_t{8}, original.size() / 2, original.size() - 1})
+    damaged.push_back(original.substr(0, len));
+  for (std::size_t at = 8; at < original.size(); at += original.size() / 16 + 1) {
+    std::string flipped = original;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    damaged.push_back(std::move(flipped));
+  }
+  for (const std::string& bytes : damaged) {
+    put(bytes);
+    // Whatever the damage, the answer is an error, the true answer (where the damage missed what
+    // the query reads) or, once the span failed often enough to be quarantined, nothing of it.
+    for (std::string_view q :
+         {"select count(*), sum(m) from series", "select this() from series"}) {
+      auto rows = test_support::query_rows(store_, q);
+      if (rows && q.starts_with("select count")) {
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_TRUE((*rows)[0] == "80 3240" || (*rows)[0].starts_with("0 ")) << (*rows)[0];
+      }
+    }
+  }
+  put(original);
+}
+
+// A failure at any create, write, sync or rename of the new column span fails the coalescing
+// with an error value and leaves every record where it was: no record is lost or doubled, and a
+// later coalescing succeeds.
+TEST_F(SeriesQuery, AFailedColumnSpanWriteLosesAndDoublesNothing) {
+  struct Fault {
+    platform::FaultOp op;
+    std::uint32_t nth;
+    std::string_view filter;
+  };
+  const Fault faults[] = {
+      {platform::FaultOp::kOpen, 1, ".tmp"},    {platform::FaultOp::kWrite, 1, ".tmp"},
+      {platform::FaultOp::kWrite, 2, ".tmp"},   {platform::FaultOp::kSync, 1, ".tmp"},
+      {platform::FaultOp::kRename, 1, ".cols"}, {platform::FaultOp::kSync, 1, ""},
+      {platform::FaultOp::kSync, 2, ""},        {platform::FaultOp::kSync, 3, ""},
+  };
+  const std::string all = "select count(*), sum(m), min(m), max(m) from series";
+  int written = 0;
+  std::uint64_t tick = 0;
+  int failures = 0;
+  for (const Fault& f : faults) {
+    // Fresh samples in a tick of their own, so that there is always something to coalesce.
+    write(tick, written + 1, 30);
+    written += 30;
+    tick += 2;
+    const std::vector<std::string> expected{std::to_string(written) + " " +
+                                            std::to_string(written * (written + 1) / 2) + " 1 " +
+                                            std::to_string(written)};
+    platform::arm_fault(f.op, f.nth, EIO, f.filter);
+    auto coalesced = test_support::query_rows(store_, "exec sp_force_coalesce_all()");
+    platform::disarm_all_faults();
+    if (!coalesced) ++failures;
+    EXPECT_EQ(ok(all), expected) << static_cast<int>(f.op) << " " << f.nth;
+  }
+  EXPECT_GE(failures, 4);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok(all), (std::vector<std::string>{std::to_string(written) + " " +
+                                               std::to_string(written * (written + 1) / 2) + " 1 " +
+                                               std::to_string(written)}));
+}
+
+// Small adjacent column spans are merged into one by generation 1, once enough of them are due;
+// the answers stay the same.
+TEST_F(SeriesQuery, GenerationOneMergesSmallSpansWithTheSameAnswers) {
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 3)"));
+  const std::vector<std::string> queries = {
+      "select count(*), sum(m), min(m), max(m), first(m), last(m) from series",
+      "select count(m), sum(m) from series where k = 't1'",
+      "select id(), this() from series",
+  };
+  // Two spans are not yet due: they stay two.
+  write(0, 1, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(2, 11, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(cols_files(dir_.path).size(), 2u);
+  write(4, 21, 10);
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : queries) before.push_back(sorted(q));
+  // The third makes the run due: one span holds all thirty records.
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok("select count(*) from sys_columns where name = 'm'"), std::vector<std::string>{"1"});
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
+  EXPECT_EQ(before[0], std::vector<std::string>{"30 465 1 30 1 30"});
+}
+
+// A buffer that cannot be read abandons the coalescing: it is counted, the buffers stay and every
+// record is still there; the next coalescing succeeds.
+TEST_F(SeriesQuery, AnUnreadableBufferAbandonsTheCoalescingAndKeepsTheBuffers) {
+  write(0, 1, 20);
+  write(3, 21, 20);
+  const std::vector<std::string> expected{"40 820"};
+  auto& abandons = bytes::series_coalesced_gen0_abandon_metric();
+  int failed = 0;
+  for (platform::FaultOp op :
+       {platform::FaultOp::kMap, platform::FaultOp::kRead, platform::FaultOp::kOpen}) {
+    const std::uint64_t before = abandons.load();
+    platform::arm_fault(op, 1, EIO, ".tick");
+    auto coalesced = test_support::query_rows(store_, "exec sp_force_coalesce_all()");
+    platform::disarm_all_faults();
+    if (!coalesced) {
+      ++failed;
+      EXPECT_EQ(abandons.load(), before + 1) << coalesced.error().full_message();
+      EXPECT_TRUE(cols_files(dir_.path).empty());
+    }
+    EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
+    if (coalesced) break;
+  }
+  EXPECT_GE(failed, 1);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
+}
+
+TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
+  runtime::WriteTransaction txn;
+  auto removed = writer().remove(txn, 1);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "use a `delete` statement to remove records from the metric series");
+}
+
+}  // namespace
+}  // namespace oskel::tables

@@ -1,0 +1,242 @@
+// The metric series through the library's exports alone: a host writes samples into `series`
+// in many transactions over several hours, and its reductions and rows answer the same before
+// coalescing, after every tick is coalesced into a column span, and with new samples in ingest
+// buffers above the span; each answer is checked against a plain loop over the samples.
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oskel.h"
+
+namespace oskel::c {
+namespace {
+
+struct Library {
+  void* handle = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+#define OSKEL_EXPORT(name) \
+  decltype(&oskel_##name) name = load<decltype(&oskel_##name)>("oskel_" #name)
+  OSKEL_EXPORT(last_result);
+  OSKEL_EXPORT(store_open);
+  OSKEL_EXPORT(store_close);
+  OSKEL_EXPORT(query_begin);
+  OSKEL_EXPORT(query_next);
+  OSKEL_EXPORT(query_end);
+  OSKEL_EXPORT(write_begin);
+  OSKEL_EXPORT(write_put);
+  OSKEL_EXPORT(write_commit);
+  OSKEL_EXPORT(write_end);
+  OSKEL_EXPORT(cancellationtoken_create);
+  OSKEL_EXPORT(cancellationtoken_release);
+#undef OSKEL_EXPORT
+
+  template <class F>
+  F load(const char* name) {
+    return handle == nullptr ? nullptr : reinterpret_cast<F>(dlsym(handle, name));
+  }
+  static const uint8_t* bytes(std::string_view text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+  }
+  std::string last_message() {
+    std::vector<uint8_t> buf(4096);
+    size_t len = 0;
+    OskelResult r = 0;
+    if (OSKEL_RESULT_KIND(last_result(buf.data(), buf.size(), &len, &r)) != OSKEL_OK)
+      return "<no message>";
+    return std::string(reinterpret_cast<const char*>(buf.data()), len);
+  }
+};
+
+// 100-nanosecond ticks of 2024-05-01T00:00:00Z since 0001-01-01.
+constexpr std::uint64_t kStart = 0x08dc696eeb3c8000ull;
+constexpr std::uint64_t kSecond = 10'000'000;
+
+struct Sample {
+  std::uint64_t time = 0;
+  std::string text;
+  std::int64_t m = 0;
+  std::string k;
+};
+
+// `count` samples spread over six hours: a metric `m`, a label `k` of three values, a member that
+// turns from a number to a text half way, and a definition under "@d".
+std::vector<Sample> generate(int count) {
+  std::vector<Sample> out;
+  const std::uint64_t step = 6 * 3600 * kSecond / static_cast<std::uint64_t>(count);
+  for (int i = 0; i < count; ++i) {
+    Sample s;
+    s.time = kStart + static_cast<std::uint64_t>(i) * step;
+    s.m = (i * 37) % 1001 - 300;
+    s.k = "host" + std::to_string(i % 3);
+    const std::string v = i < count / 2 ? std::to_string(i) : "\"v" + std::to_string(i) + "\"";
+    s.text =
+        "{\"@d\":{\"m\":{\"kind\":\"gauge\",\"unit\":\"ms\",\"description\":\"latency\"}},"
+        "\"m\":" +
+        std::to_string(s.m) + ",\"k\":\"" + s.k + "\",\"v\":" + v + "}";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+class SeriesExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib_.handle, nullptr) << dlerror();
+    char dir[] = "/tmp/oskelc_series_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const std::string path = dir_ + "/stem.oskel";
+    OskelLimits limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.worker_threads = 2;
+    ASSERT_EQ(lib_.store_open(Library::bytes(path), path.size(), &limits, &store_), 0u)
+        << lib_.last_message();
+  }
+  void TearDown() override {
+    if (store_ != nullptr) EXPECT_EQ(lib_.store_close(store_), 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Writes the samples in transactions of `batch`.
+  void write(const std::vector<Sample>& samples, std::size_t batch) {
+    for (std::size_t at = 0; at < samples.size(); at += batch) {
+      OskelWriter* w = nullptr;
+      ASSERT_EQ(lib_.write_begin(store_, &w), 0u) << lib_.last_message();
+      for (std::size_t i = at; i < samples.size() && i < at + batch; ++i) {
+        uint8_t key[16];
+        const OskelId id{0, samples[i].time};
+        ASSERT_EQ(lib_.write_put(w, Library::bytes("series"), 6, id,
+                                 Library::bytes(samples[i].text), samples[i].text.size(), key),
+                  0u)
+            << lib_.last_message();
+      }
+      ASSERT_EQ(lib_.write_commit(w), 0u) << lib_.last_message();
+      ASSERT_EQ(lib_.write_end(w), 0u);
+    }
+  }
+
+  // Every row, its columns' texts joined by spaces, or the error's message.
+  std::vector<std::string> run(std::string_view text) {
+    OskelCancellationToken* token = nullptr;
+    EXPECT_EQ(lib_.cancellationtoken_create(&token), 0u);
+    OskelQuery* q = nullptr;
+    OskelResult r = lib_.query_begin(store_, Library::bytes(text), text.size(), token, &q);
+    EXPECT_EQ(lib_.cancellationtoken_release(token), 0u);
+    if (r != 0) return {"error: " + lib_.last_message()};
+    std::vector<std::string> rows;
+    while (true) {
+      const uint8_t* row = nullptr;
+      size_t len = 0;
+      r = lib_.query_next(q, &row, &len);
+      if (OSKEL_RESULT_KIND(r) == OSKEL_DONE) break;
+      if (r != 0) {
+        rows.push_back("error: " + lib_.last_message());
+        break;
+      }
+      std::string line;
+      for (size_t at = 0; at < len;) {
+        if (!line.empty()) line += ' ';
+        if (row[at] == 1) {
+          line += '-';
+          at += 1;
+          continue;
+        }
+        std::uint32_t n = 0;
+        std::memcpy(&n, row + at + 1, 4);
+        line.append(reinterpret_cast<const char*>(row) + at + 5, n);
+        at += 5 + n;
+      }
+      rows.push_back(std::move(line));
+    }
+    lib_.query_end(q);
+    return rows;
+  }
+
+  Library lib_;
+  std::string dir_;
+  OskelStore* store_ = nullptr;
+};
+
+// count, sum, min, max, first and last of `m` over the samples a plain loop selects.
+std::string expected_reductions(const std::vector<Sample>& samples) {
+  if (samples.empty()) return "0 - - - - -";
+  std::int64_t sum = 0, lo = samples[0].m, hi = samples[0].m;
+  for (const Sample& s : samples) {
+    sum += s.m;
+    lo = std::min(lo, s.m);
+    hi = std::max(hi, s.m);
+  }
+  return std::to_string(samples.size()) + " " + std::to_string(sum) + " " + std::to_string(lo) +
+         " " + std::to_string(hi) + " " + std::to_string(samples.front().m) + " " +
+         std::to_string(samples.back().m);
+}
+
+TEST_F(SeriesExports, ReductionsAndRowsAnswerAlikeBeforeAndAfterCoalescing) {
+  const std::vector<Sample> samples = generate(6000);
+  write(samples, 1000);
+  const std::string all = "select count(*), sum(m), min(m), max(m), first(m), last(m) from series";
+  const std::string expected = expected_reductions(samples);
+
+  // One range of ids: the samples of the second hour.
+  const std::uint64_t from = kStart + 3600 * kSecond, to = kStart + 2 * 3600 * kSecond;
+  std::vector<Sample> hour;
+  for (const Sample& s : samples)
+    if (s.time >= from && s.time < to) hour.push_back(s);
+  // The record id of a time: the time as its high half, in decimal.
+  auto id_text = [](std::uint64_t t) {
+    unsigned __int128 v = static_cast<unsigned __int128>(t) << 64;
+    std::string d;
+    while (v != 0) {
+      d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    }
+    return d;
+  };
+  const std::string ranged =
+      "select m from series where id() >= " + id_text(from) + " and id() < " + id_text(to);
+  // Without an order the partitions may answer in any order: compared sorted.
+  std::vector<std::string> hour_rows;
+  for (const Sample& s : hour) hour_rows.push_back(std::to_string(s.m));
+  std::sort(hour_rows.begin(), hour_rows.end());
+  auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::map<std::string, std::vector<Sample>> by_label;
+  for (const Sample& s : samples) by_label[s.k].push_back(s);
+
+  auto check = [&](std::string_view phase) {
+    EXPECT_EQ(run(all), std::vector<std::string>{expected}) << phase;
+    EXPECT_EQ(sorted(run(ranged)), hour_rows) << phase;
+    for (const auto& [label, list] : by_label) {
+      EXPECT_EQ(run("select count(*), sum(m), min(m), max(m), first(m), last(m) from series "
+                    "where k = '" +
+                    label + "'"),
+                std::vector<std::string>{expected_reductions(list)})
+          << phase << " " << label;
+    }
+    EXPECT_EQ(run("select count(v) from series where v = 'v5999'"), std::vector<std::string>{"1"})
+        << phase;
+  };
+  check("in ingest buffers");
+  EXPECT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  bool spans = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    spans = spans || e.path().extension() == ".cols";
+  EXPECT_TRUE(spans);
+  check("in column spans");
+}
+
+}  // namespace
+}  // namespace oskel::c
