@@ -98,6 +98,17 @@ TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
   EXPECT_GT(metric(EngineMetric::kVertexExecuteRemote), executed_before);
   EXPECT_EQ(metric(EngineMetric::kVertexRemoteSend) - sent_before,
             metric(EngineMetric::kVertexExecuteRemote) - executed_before);
+  // Finished queries end on every node: no follower keeps a job of them.
+  for (Node* follower : {&a, &b}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto rows = test_support::query_rows(follower->ns, "select * from sys_tasks");
+          return rows && std::none_of(rows->begin(), rows->end(), [](const std::string& r) {
+                   return r.find("remote job") != std::string::npos;
+                 });
+        },
+        10s));
+  }
 }
 
 }  // namespace
