@@ -111,5 +111,14 @@ TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
   }
 }
 
+TEST_F(ThreeNodes, ARemoteQueryOnAFollowerFailsAtOnce) {
+  // No follower asks a follower for work: the query must not wait for one.
+  auto rows = bounded_rows(a.ns, "select count(*) from stream for remote", 10s);
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().full_message().find("no remote runner is attached"), std::string::npos)
+      << rows.error().full_message();
+  EXPECT_EQ(sorted_rows(a.ns, "select count(*) from stream"), std::vector<std::string>{"1000"});
+}
+
 }  // namespace
 }  // namespace oskel::cluster

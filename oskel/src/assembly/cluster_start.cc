@@ -97,16 +97,25 @@ struct Services {
 };
 
 // The services of the "vertexes" channel: the leader's record of work handed out, the
-// follower's record of work received (both kept across connections), and the edges. Attaches the
-// job pile's remote runner: vertexes that require "remote" are handed to followers from now on.
-Result<cluster::vertexes::VertexesServices> vertexes_services(NetworkState& st) {
+// follower's record of work received (both kept across connections), and the edges. The job
+// pile's remote runner is attached while this node leads: only then do followers ask it for
+// work, so elsewhere a query that needs "remote" fails at once instead of waiting for ever.
+Result<cluster::vertexes::VertexesServices> vertexes_services(NetworkState& st, u128 self) {
   runtime::NamespaceHandle ns = OSKEL_TRY(st.state->ns().upgrade());
   std::shared_ptr<runtime::TaskTracker> tracker =
       OSKEL_TRY(ns->single_provider<runtime::TrackTasksCapability>());
-  std::unique_ptr<runtime::RunJobOperations> run_jobs =
+  std::shared_ptr<const runtime::RunJobOperations> run_jobs =
       OSKEL_TRY(ns->single_provider<runtime::RunJobCapability>());
   if (const auto* pile = dynamic_cast<const queries::JobPileOperations*>(run_jobs.get())) {
-    pile->set_remote_runner_attached(true);
+    st.state->subscribe(
+        cluster::kLeaderSetEvent, [run_jobs, pile, self](const cluster::NodeEvent& event) {
+          const auto* set = std::get_if<cluster::NodeEvent::LeaderSet>(&event.value);
+          pile->set_remote_runner_attached(set != nullptr && set->id == self);
+        });
+    st.state->subscribe(cluster::kLeaderClearedEvent, [run_jobs, pile](const cluster::NodeEvent&) {
+      pile->set_remote_runner_attached(false);
+    });
+    pile->set_remote_runner_attached(st.state->leader() == self);
   }
   return cluster::vertexes::VertexesServices{
       st.state, std::make_shared<cluster::vertexes::RemoteTaskRegistry>(),
@@ -126,7 +135,7 @@ Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& s
     return fail(std::move(store).error());
   }
   const u128 instance_id = (*store)->instance_id().to_u128();
-  Result<cluster::vertexes::VertexesServices> vertexes = vertexes_services(st);
+  Result<cluster::vertexes::VertexesServices> vertexes = vertexes_services(st, instance_id);
   if (!vertexes) {
     st.token.cancel();
     return fail(std::move(vertexes).error());
