@@ -159,6 +159,33 @@ TEST(RemoteVertexConversions, APeersOutOfRangeValuesAreErrorValues) {
   EXPECT_FALSE(input_to_local(VertexInputData(port)));
 }
 
+TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
+  PartitionData partition;
+  partition.range = U128Range{0, 100};
+  partition.files = {FileRangeRecord{5, U64Range{0, 4096}, std::nullopt},
+                     FileRangeRecord{6, std::nullopt, U128Range{10, 90}}};
+  struct Case {
+    std::vector<FileRangeRecord> local;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {{{5, U64Range{0, 4096}, std::nullopt}, {6, std::nullopt, U128Range{10, 90}}}, true},
+      // More than the partition reads: a buffer that grew since, a span over a wider range.
+      {{{5, U64Range{0, 8192}, std::nullopt}, {6, std::nullopt, U128Range{0, 100}}}, true},
+      // A buffer copied only in part: the read would answer fewer rows.
+      {{{5, U64Range{0, 4095}, std::nullopt}, {6, std::nullopt, U128Range{10, 90}}}, false},
+      {{{5, U64Range{0, 4096}, std::nullopt}, {6, std::nullopt, U128Range{11, 90}}}, false},
+      {{{5, U64Range{0, 4096}, std::nullopt}}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<void> r = check_partition_files(partition, cases[i].local);
+    EXPECT_EQ(static_cast<bool>(r), cases[i].held);
+    if (!r) EXPECT_EQ(r.error().message(), "the partition's files are not all on this node");
+  }
+}
+
 TEST(RemoteVertexConversions, OutputColumnsComeFromTheLastBlockOrTheInput) {
   queries::ReadInput read;
   read.projection.resize(0);

@@ -30,6 +30,7 @@ ErrorCategory cluster_error_category(int code) {
     case K::UnsendablePartition:
     case K::UnsendableIndex:
     case K::SelfAddressUnknown:
+    case K::PartitionFilesMissing:
     case K::NotLeading: return ErrorCategory::kInvalidOperation;
     case K::RemoteFailure:
     case K::NetworkCancel:

@@ -63,6 +63,7 @@ class ClusterError : public TableError<ClusterError> {
     UnsendableIndex,
     SelfAddressUnknown,
     UnexpectedBinary,
+    PartitionFilesMissing,
   };
   static constexpr const ErrorDomain& kDomain = kClusterDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -119,6 +120,7 @@ class ClusterError : public TableError<ClusterError> {
       {"UnsendableIndex", "index look-ups cannot be sent to another node"},
       {"SelfAddressUnknown", "the self node address isn't known"},
       {"UnexpectedBinary", "unexpected binary payload"},
+      {"PartitionFilesMissing", "the partition's files are not all on this node"},
   };
 
   static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
@@ -183,6 +185,9 @@ class ClusterError : public TableError<ClusterError> {
   static ClusterError unsendable_index() { return ClusterError(Kind::UnsendableIndex); }
   static ClusterError self_address_unknown() { return ClusterError(Kind::SelfAddressUnknown); }
   static ClusterError unexpected_binary() { return ClusterError(Kind::UnexpectedBinary); }
+  static ClusterError partition_files_missing() {
+    return ClusterError(Kind::PartitionFilesMissing);
+  }
 
  private:
   explicit ClusterError(Kind k) : TableError(k) {}

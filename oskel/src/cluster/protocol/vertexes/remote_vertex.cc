@@ -1,11 +1,13 @@
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
 #include "oskel/oskel/tables/stream_object.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/capabilities/create_snapshot.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/exec/scheduling.h"
@@ -88,6 +90,26 @@ Result<queries::SnapshotHandle> create_snapshot(runtime::Namespace& ns) {
   auto snapshot = std::make_shared<queries::Snapshot>();
   OSKEL_TRY(create->create(*snapshot));
   return queries::SnapshotHandle(std::move(snapshot));
+}
+
+// The partition's files against the files of this node's snapshot.
+Result<void> check_snapshot_files(const queries::Snapshot& snapshot,
+                                  const std::optional<PartitionData>& partition) {
+  if (!partition) return {};
+  const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
+  if (source == nullptr) return fail(ClusterError::partition_files_missing().to_error());
+  auto files = source->files();
+  if (!files) return fail(files.error().to_error());
+  std::vector<FileRangeRecord> local;
+  local.reserve(files->size());
+  for (const tables::PartitionFile& f : *files) {
+    FileRangeRecord r;
+    r.id = f.id;
+    if (f.byte_range) r.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
+    if (f.id_range) r.id_range = U128Range{f.id_range->start, f.id_range->end};
+    local.push_back(r);
+  }
+  return check_partition_files(*partition, local);
 }
 
 }  // namespace
@@ -249,6 +271,29 @@ Result<queries::VertexInput> input_to_local(VertexInputData data) {
       queries::ExecutePartitionVertexInput{std::move(local), partition_to_local(exec.data)});
 }
 
+Result<void> check_partition_files(const PartitionData& partition,
+                                   std::span<const FileRangeRecord> local_files) {
+  for (const PartitionFile& wanted : partition.files) {
+    const auto it = std::find_if(local_files.begin(), local_files.end(),
+                                 [&](const FileRangeRecord& f) { return f.id == wanted.id; });
+    if (it == local_files.end()) return fail(ClusterError::partition_files_missing().to_error());
+    if (wanted.byte_range && it->byte_range &&
+        (it->byte_range->start > wanted.byte_range->start ||
+         it->byte_range->end < wanted.byte_range->end)) {
+      return fail(ClusterError::partition_files_missing().to_error());
+    }
+    if (wanted.byte_range && !it->byte_range && it->id_range) {
+      return fail(ClusterError::partition_files_missing().to_error());
+    }
+    if (wanted.id_range && it->id_range &&
+        (it->id_range->start > wanted.id_range->start ||
+         it->id_range->end < wanted.id_range->end)) {
+      return fail(ClusterError::partition_files_missing().to_error());
+    }
+  }
+  return {};
+}
+
 std::uint64_t vertex_output_columns(const queries::VertexInput& input,
                                     const std::deque<queries::Block>& blocks) {
   if (!blocks.empty()) return queries::block_output_width(blocks.back());
@@ -325,6 +370,11 @@ Result<void> run_received_vertex(VertexData vertex, const ReceivedVertexContext&
   auto stop = [&](Error error) -> Result<void> { return fail_task(task, std::move(error)); };
 
   queries::TextSet requirements(vertex.requirements.begin(), vertex.requirements.end());
+  std::optional<PartitionData> partition_wire;
+  if (const auto* read = std::get_if<PartitionReadData>(&vertex.input)) partition_wire = read->data;
+  if (const auto* exec = std::get_if<PartitionExecuteData>(&vertex.input)) {
+    partition_wire = exec->data;
+  }
   Result<queries::VertexInput> local = input_to_local(std::move(vertex.input));
   if (!local) return stop(std::move(local).error());
   std::deque<queries::Block> blocks(std::make_move_iterator(vertex.blocks.begin()),
@@ -337,6 +387,9 @@ Result<void> run_received_vertex(VertexData vertex, const ReceivedVertexContext&
     Result<queries::SnapshotHandle> made = create_snapshot(*context.ns);
     if (!made) return stop(std::move(made).error());
     snapshot = std::move(*made);
+    if (Result<void> held = check_snapshot_files(*snapshot, partition_wire); !held) {
+      return stop(std::move(held).error());
+    }
   }
 
   std::optional<queries::PortReceiver> receiver;

@@ -18,6 +18,7 @@
 // port's order) over one outgoing edge.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "oskel/oskel/cluster/protocol/edges/edge_network.h"
@@ -48,6 +49,12 @@ Result<queries::ReadInput> read_to_local(RecordSourceReadProducerData data);
 
 Result<PartitionData> partition_to_wire(const queries::PartitionHandle& partition);
 queries::PartitionHandle partition_to_local(const PartitionData& data);
+
+// Whether this node holds every file of a received partition as far as the partition reads it
+// (the whole byte range, the whole id range): a follower that has not caught up would otherwise
+// answer from a shorter copy. "the partition's files are not all on this node" otherwise.
+Result<void> check_partition_files(const PartitionData& partition,
+                                   std::span<const FileRangeRecord> local_files);
 
 // The column count of a vertex's output rows: its last block's width, else its input's.
 std::uint64_t vertex_output_columns(const queries::VertexInput& input,
