@@ -2,6 +2,7 @@
 // reported files, capacity features, the request's peer, and how failures and cancellations
 // travel (a follower may end only the work it was given).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,23 @@ TEST(RemoteTaskRegistry, EndedTasksBecomeInactiveForEveryFollower) {
   // Taken ids left the active set: a failure of the connection now fails nothing.
   EXPECT_TRUE(
       registry.cancel_follower_tasks(*a, ClusterError::remote_failure().to_error()).empty());
+}
+
+TEST(RemoteTaskRegistry, ATaskItsQueryLetGoOfBecomesInactive) {
+  RemoteTaskRegistry registry;
+  auto a = registry.add_follower();
+  std::optional<RuntimeExecutionContext> job = RuntimeExecutionContext::standalone();
+  const u128 id = (*job)->task_id();
+  const runtime::CancellationToken token = job->token();
+  registry.register_task(*a, 1, *job, u128{100});
+  registry.sweep();
+  EXPECT_TRUE(registry.has_task(id));
+  // The query finished and dropped its context: the registry alone must not keep it alive.
+  job.reset();
+  registry.sweep();
+  EXPECT_FALSE(registry.has_task(id));
+  EXPECT_EQ(registry.take_inactive(*a), (std::vector<u128>{id}));
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(RemoteTaskRegistry, AFailedConnectionFailsItsFollowersTasks) {

@@ -270,6 +270,65 @@ TEST(ClusterNodes, ALeaderAndTwoFollowersKeepEqualCopies) {
   EXPECT_EQ(exported(dir.path / "b.oskel"), expected);
 }
 
+std::vector<std::string> sorted_rows(NodeProcess& node, const std::string& query) {
+  std::vector<std::string> rows;
+  EXPECT_TRUE(node.command("Q " + query, &rows, 60s)) << query << ": " << node.last_error();
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::uint64_t metric(NodeProcess& node, const std::string& name) {
+  const std::string row =
+      node.query_one("select value from sys_metrics where name = '" + name + "'");
+  return row == "?" ? 0 : std::stoull(row);
+}
+
+TEST(ClusterNodes, RemoteQueriesOnTheFollowersAnswerWhatTheLeaderAnswersLocally) {
+  TempDir dir;
+  const std::string key = "remote-query-key-4711";
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
+  auto b = std::make_unique<NodeProcess>(dir.path / "b.oskel", ws(random_loopback()), key);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(a.start()) << a.everything();
+  ASSERT_TRUE(b->start()) << b->everything();
+  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b->instance_id()};
+  know_each_other({&leader, &a, b.get()}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
+  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
+  ASSERT_TRUE(b->command("Q exec sp_follow(" + ids[0] + ")")) << b->last_error();
+  for (int tick = 1; tick <= 4; ++tick) {
+    ASSERT_TRUE(leader.command("I " + std::to_string(tick) + " 150")) << leader.last_error();
+  }
+  ASSERT_TRUE(eventually([&] { return a.count() == " 600" && b->count() == " 600"; }))
+      << a.count() << b->count();
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> rows;
+    leader.command("Q select is_up_to_date from sys_leader_state", &rows);
+    return std::count(rows.begin(), rows.end(), " true") == 2;
+  }));
+
+  const std::uint64_t sent = metric(leader, "VERTEX_REMOTE_SEND");
+  const std::uint64_t executed =
+      metric(a, "VERTEX_EXECUTE_REMOTE") + metric(*b, "VERTEX_EXECUTE_REMOTE");
+  for (const std::string query :
+       {"select count(*) from stream", "select count(*) from stream where n > 20",
+        "select sum(n), max(n) from stream", "select n from stream where n < 3"}) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> local = sorted_rows(leader, query);
+    ASSERT_FALSE(local.empty());
+    EXPECT_EQ(sorted_rows(leader, query + " for remote"), local);
+  }
+  EXPECT_GT(metric(leader, "VERTEX_REMOTE_SEND"), sent);
+  EXPECT_GT(metric(a, "VERTEX_EXECUTE_REMOTE") + metric(*b, "VERTEX_EXECUTE_REMOTE"), executed);
+
+  // A follower killed outright: the other one serves the next remote query, and no query hangs.
+  b->kill();
+  EXPECT_EQ(sorted_rows(leader, "select count(*) from stream for remote"),
+            std::vector<std::string>{" 600"});
+  for (NodeProcess* n : {&a, &leader}) EXPECT_TRUE(n->close_store());
+}
+
 TEST(ClusterNodes, AKilledFollowerCatchesUpAfterItsRestart) {
   TempDir dir;
   const std::string key = "restart-key-2718";

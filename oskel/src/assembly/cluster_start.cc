@@ -17,6 +17,10 @@
 #include "oskel/oskel/cluster/protocol/edges/edges_client.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
+#include "oskel/oskel/cluster/protocol/vertexes/vertexes_channel.h"
+#include "oskel/queries/exec/job_pile.h"
+#include "oskel/runtime/capabilities/run_job.h"
+#include "oskel/runtime/capabilities/track_tasks.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/panic.h"
 
@@ -89,7 +93,34 @@ struct Services {
   net::ServiceHandle acceptor;
   net::ServiceHandle snapshots_client;
   net::ServiceHandle edge_dispatcher;
+  net::ServiceHandle vertexes_client;
 };
+
+// The services of the "vertexes" channel: the leader's record of work handed out, the
+// follower's record of work received (both kept across connections), and the edges. The job
+// pile's remote runner is attached while this node leads: only then do followers ask it for
+// work, so elsewhere a query that needs "remote" fails at once instead of waiting for ever.
+Result<cluster::vertexes::VertexesServices> vertexes_services(NetworkState& st, u128 self) {
+  runtime::NamespaceHandle ns = OSKEL_TRY(st.state->ns().upgrade());
+  std::shared_ptr<runtime::TaskTracker> tracker =
+      OSKEL_TRY(ns->single_provider<runtime::TrackTasksCapability>());
+  std::shared_ptr<const runtime::RunJobOperations> run_jobs =
+      OSKEL_TRY(ns->single_provider<runtime::RunJobCapability>());
+  if (const auto* pile = dynamic_cast<const queries::JobPileOperations*>(run_jobs.get())) {
+    st.state->subscribe(
+        cluster::kLeaderSetEvent, [run_jobs, pile, self](const cluster::NodeEvent& event) {
+          const auto* set = std::get_if<cluster::NodeEvent::LeaderSet>(&event.value);
+          pile->set_remote_runner_attached(set != nullptr && set->id == self);
+        });
+    st.state->subscribe(cluster::kLeaderClearedEvent, [run_jobs, pile](const cluster::NodeEvent&) {
+      pile->set_remote_runner_attached(false);
+    });
+    pile->set_remote_runner_attached(st.state->leader() == self);
+  }
+  return cluster::vertexes::VertexesServices{
+      st.state, std::make_shared<cluster::vertexes::RemoteTaskRegistry>(),
+      std::make_shared<cluster::vertexes::RemoteJobRegistry>(std::move(tracker)), st.edges};
+}
 
 void emit(EventLevel level, std::string_view message, std::optional<std::string> err = {}) {
   std::vector<net::EventProperty> properties;
@@ -104,12 +135,19 @@ Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& s
     return fail(std::move(store).error());
   }
   const u128 instance_id = (*store)->instance_id().to_u128();
+  Result<cluster::vertexes::VertexesServices> vertexes = vertexes_services(st, instance_id);
+  if (!vertexes) {
+    st.token.cancel();
+    return fail(std::move(vertexes).error());
+  }
   auto server = std::make_shared<const net::ConnectionServer>(
       net::ConnectionServer::for_endpoint(st.endpoint, st.key, instance_id, st.token)
           .add_handler(std::string(cluster::snapshots::kSnapshotsChannel),
                        cluster::snapshots::snapshots_server(st.state))
           .add_handler(std::string(cluster::edges::kEdgesChannel),
-                       cluster::edges::edges_server(st.edges)));
+                       cluster::edges::edges_server(st.edges))
+          .add_handler(std::string(cluster::vertexes::kVertexesChannel),
+                       cluster::vertexes::vertexes_server(*vertexes)));
   net::ServiceHandle acceptor =
       net::start_server_acceptor_service(net::new_strand(ex), std::move(server), st.token);
   cluster::ClientSettings settings{
@@ -125,8 +163,14 @@ Result<Services> start_cluster_services(const net::Executor& ex, NetworkState& s
       [edges = st.edges, state = st.state, settings, token = st.token] {
         return cluster::edges::run_edge_dispatcher(edges, state, settings, token);
       });
+  net::ServiceHandle vertexes_client =
+      net::spawn_service(net::new_strand(ex), net::TaskDescription::fixed("vertexes client"),
+                         st.token, [services = *vertexes, settings] {
+                           return cluster::vertexes::run_vertexes_client(services, settings);
+                         });
   // (A service handle's assignment cancels the token it held: all are built in place.)
-  Services services{std::move(acceptor), std::move(snapshots_client), std::move(edge_dispatcher)};
+  Services services{std::move(acceptor), std::move(snapshots_client), std::move(edge_dispatcher),
+                    std::move(vertexes_client)};
   return services;
 }
 
@@ -162,6 +206,7 @@ net::Task<void> run_cluster_network(NetworkState st) {
   co_await net::stop_service(std::move(started->acceptor));
   co_await net::stop_service(std::move(started->snapshots_client));
   co_await net::stop_service(std::move(started->edge_dispatcher));
+  co_await net::stop_service(std::move(started->vertexes_client));
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ ErrorCategory cluster_error_category(int code) {
     case K::ReadyNotWaiting:
     case K::UnconvertibleInput:
     case K::LeadershipCancel:
+    case K::OutputVertexGone:
+    case K::UnsendablePartition:
+    case K::UnsendableIndex:
+    case K::SelfAddressUnknown:
+    case K::PartitionFilesMissing:
     case K::NotLeading: return ErrorCategory::kInvalidOperation;
     case K::RemoteFailure:
     case K::NetworkCancel:
@@ -43,6 +48,7 @@ ErrorCategory cluster_error_category(int code) {
     case K::UnexpectedResponse:
     case K::PayloadTooLarge:
     case K::CorruptDeflate:
+    case K::UnexpectedBinary:
     case K::ForeignInstance: return ErrorCategory::kIo;
     case K::NotStorageEngine:
     case K::Panicked: return ErrorCategory::kInternal;

@@ -114,7 +114,7 @@ Result<InputPortData> materialize_vertex(WorkingState& state, QueryPlan& level,
     const u128 port = random_port_id();
     state.queue.push_front(DataflowVertex{std::move(input), state.job_id, std::move(level.blocks),
                                           std::move(requirements),
-                                          VertexOutput{port, 0, std::nullopt}});
+                                          VertexOutput{port, 0, std::nullopt, {}, 0}});
     return InputPortData{port, false, std::nullopt, 1, width};
   }
 
@@ -147,9 +147,9 @@ Result<InputPortData> materialize_vertex(WorkingState& state, QueryPlan& level,
   for (auto it = partitions.rbegin(); it != partitions.rend(); ++it) {
     if (segment == 0) panic("missing segment number");
     --segment;
-    state.queue.push_front(DataflowVertex{ReadPartitionVertexInput{*read, std::move(*it)},
-                                          state.job_id, level.blocks, requirements,
-                                          VertexOutput{port, segment, send.channel_capacity}});
+    state.queue.push_front(
+        DataflowVertex{ReadPartitionVertexInput{*read, std::move(*it)}, state.job_id, level.blocks,
+                       requirements, VertexOutput{port, segment, send.channel_capacity, {}, 0}});
   }
   return InputPortData{port, send.sequential(), send.channel_capacity, n, width};
 }
@@ -190,7 +190,11 @@ Result<Dataflow> materialize_layers(QueryPlan& plan, std::uint8_t placement,
   Dataflow dataflow;
   dataflow.root = RootVertex{std::move(root.input), std::move(root.blocks)};
   dataflow.vertexes.reserve(state.queue.size());
-  for (DataflowVertex& v : state.queue) dataflow.vertexes.push_back(std::move(v));
+  const std::optional<std::uint64_t> now = context.clock();
+  for (DataflowVertex& v : state.queue) {
+    v.fixed_now = now;
+    dataflow.vertexes.push_back(std::move(v));
+  }
   dataflow.snapshot = std::move(state.snapshot);
   return dataflow;
 }

@@ -76,53 +76,49 @@ class SenderSink final : public value::RowSink {
   bool closed_ = false;
 };
 
-// A job vertex: its materialized input and blocks, the channel ends the scheduler gave it, its
-// trace context and what it runs with (the query's analyzer buffer among it).
+// A job vertex: its parts (materialized input and blocks, trace context, channel ends) and what
+// it runs with (the query's analyzer buffer among it). On this node it runs through `run_job`;
+// a vertex sent to another node gives its parts away instead.
 class DataflowVertexBody final : public VertexBody {
  public:
-  DataflowVertexBody(VertexInput input, std::deque<Block> blocks, QueryRuntime runtime,
-                     runtime::TaskDescriptor task, std::optional<PortReceiver> receiver,
-                     SnapshotHandle snapshot, DiagnosticContextData diagnostic_ctxt,
-                     std::shared_ptr<runtime::AnalyzerBuffer> analyzer)
-      : input_(std::move(input)),
-        blocks_(std::move(blocks)),
+  DataflowVertexBody(VertexParts parts, QueryRuntime runtime, runtime::TaskDescriptor task,
+                     SnapshotHandle snapshot, std::shared_ptr<runtime::AnalyzerBuffer> analyzer)
+      : parts_(std::move(parts)),
         runtime_(std::move(runtime)),
         task_(task),
-        receiver_(std::move(receiver)),
         snapshot_(std::move(snapshot)),
-        diagnostic_ctxt_(diagnostic_ctxt),
         analyzer_(std::move(analyzer)) {}
 
   Result<void> bind_output(const runtime::RuntimeExecutionContext& task,
                            const VertexOutput& output) override {
-    if (sender_) return {};
-    sender_ = OSKEL_TRY(
+    if (parts_.sender) return {};
+    parts_.sender = OSKEL_TRY(
         runtime::ChannelRegistry::lookup_sender<PortRow>(task, output.port, output.segment));
     single_row_ = output.capacity == 1;
     return {};
   }
-  bool bound() const { return sender_.has_value(); }
+  VertexParts* parts() override { return &parts_; }
+  bool bound() const { return parts_.sender.has_value(); }
   const std::shared_ptr<runtime::AnalyzerBuffer>& analyzer() const { return analyzer_; }
+  void set_single_row(bool single) { single_row_ = single; }
 
   // Runs the vertex job in its span: compiles the input and drives the stream into the output
   // channel as a task; the output is completed after the span has reported, so that whoever
   // reads the output to its end has seen the producer's span.
-  Result<void> run_job(const WorkItem& item, std::string_view location) {
-    SenderSink sink(*sender_, single_row_);
+  Result<void> run_job(const runtime::RuntimeExecutionContext& task, const VertexOutput* output,
+                       const TextSet* requirements, std::string_view location) {
+    SenderSink sink(*parts_.sender, single_row_);
+    const DiagnosticContextData ctxt = parts_.diagnostic_ctxt;
     Result<void> outcome = run_vertex_job_traced(
-        diagnostic_ctxt_, location, item.task,
-        [&] {
-          return describe_vertex(input_, blocks_,
-                                 item.vertex.output ? &*item.vertex.output : nullptr,
-                                 &item.vertex.requirements);
-        },
+        ctxt, location, task,
+        [&] { return describe_vertex(parts_.input, parts_.blocks, output, requirements); },
         [&] {
           return run_vertex_task(
-              item.task, task_, diagnostic_ctxt_,
+              task, task_, ctxt,
               [&](const runtime::TaskDescriptor& descriptor) {
-                return compile_vertex_input(
-                    VertexInputRequest{std::move(input_), std::move(blocks_), runtime_, descriptor,
-                                       std::move(receiver_), std::move(snapshot_)});
+                return compile_vertex_input(VertexInputRequest{
+                    std::move(parts_.input), std::move(parts_.blocks), runtime_, descriptor,
+                    std::move(parts_.receiver), std::move(snapshot_)});
               },
               sink);
         });
@@ -133,15 +129,11 @@ class DataflowVertexBody final : public VertexBody {
   }
 
  private:
-  VertexInput input_;
-  std::deque<Block> blocks_;
+  VertexParts parts_;
   QueryRuntime runtime_;
   runtime::TaskDescriptor task_;
-  std::optional<PortReceiver> receiver_;
   SnapshotHandle snapshot_;
-  DiagnosticContextData diagnostic_ctxt_;
   std::shared_ptr<runtime::AnalyzerBuffer> analyzer_;
-  std::optional<PortSender> sender_;
   // The output holds one row per vertex (a reduction's partial result, a limit of one).
   bool single_row_ = false;
 };
@@ -193,9 +185,10 @@ Result<std::optional<PortReceiver>> submit_job(
     data.requirements = std::move(v.requirements);
     const DiagnosticContextData ctxt =
         v.diagnostic_ctxt.span_id != 0 ? v.diagnostic_ctxt : job_vertex_context(root_ctxt);
-    data.body = std::make_unique<DataflowVertexBody>(std::move(v.input), std::move(v.blocks),
-                                                     runtime, descriptor, std::move(receiver),
-                                                     dataflow.snapshot, ctxt, analyzer);
+    data.body = std::make_unique<DataflowVertexBody>(
+        VertexParts{std::move(v.input), std::move(v.blocks), ctxt, v.fixed_now, std::move(receiver),
+                    std::nullopt},
+        runtime, descriptor, dataflow.snapshot, analyzer);
     job.add_vertex(std::move(data));
   }
   dataflow.vertexes.clear();
@@ -256,8 +249,21 @@ Result<void> distribute_local(WorkItem item) {
       return fail(item.task->fail(std::move(bound).error()));
     }
   }
-  return with_analyzer_buffer(body->analyzer(),
-                              [&] { return body->run_job(item, kLocationLocal); });
+  return with_analyzer_buffer(body->analyzer(), [&] {
+    return body->run_job(item.task, item.vertex.output ? &*item.vertex.output : nullptr,
+                         &item.vertex.requirements, kLocationLocal);
+  });
+}
+
+Result<void> distribute_remote(RemoteVertex vertex) {
+  runtime::EngineMetrics::cell(runtime::EngineMetric::kVertexExecuteRemote).increment();
+  if (!vertex.parts.sender) panic("a received vertex has no output");
+  const runtime::TaskDescriptor descriptor = query_task_descriptor(vertex.task);
+  QueryRuntime runtime{std::move(vertex.ns), vertex.task, vertex.parts.fixed_now};
+  DataflowVertexBody body(std::move(vertex.parts), std::move(runtime), descriptor,
+                          std::move(vertex.snapshot), nullptr);
+  body.set_single_row(vertex.output.capacity == 1);
+  return body.run_job(vertex.task, &vertex.output, &vertex.requirements, kLocationRemote);
 }
 
 }  // namespace oskel::queries

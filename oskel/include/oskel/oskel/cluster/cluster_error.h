@@ -58,6 +58,12 @@ class ClusterError : public TableError<ClusterError> {
     RevokeTwice,
     MissingActiveEdge,
     ReadyNotWaiting,
+    OutputVertexGone,
+    UnsendablePartition,
+    UnsendableIndex,
+    SelfAddressUnknown,
+    UnexpectedBinary,
+    PartitionFilesMissing,
   };
   static constexpr const ErrorDomain& kDomain = kClusterDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -109,6 +115,12 @@ class ClusterError : public TableError<ClusterError> {
       {"MissingActiveEdge", "missing task for an active edge"},
       {"ReadyNotWaiting",
        "received a readiness event for an edge that isn't in the backpressure state"},
+      {"OutputVertexGone", "the output vertex is no longer active on this node"},
+      {"UnsendablePartition", "only event stream partitions can be sent to another node"},
+      {"UnsendableIndex", "index look-ups cannot be sent to another node"},
+      {"SelfAddressUnknown", "the self node address isn't known"},
+      {"UnexpectedBinary", "unexpected binary payload"},
+      {"PartitionFilesMissing", "the partition's files are not all on this node"},
   };
 
   static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
@@ -168,6 +180,14 @@ class ClusterError : public TableError<ClusterError> {
   static ClusterError revoke_twice() { return ClusterError(Kind::RevokeTwice); }
   static ClusterError missing_active_edge() { return ClusterError(Kind::MissingActiveEdge); }
   static ClusterError ready_not_waiting() { return ClusterError(Kind::ReadyNotWaiting); }
+  static ClusterError output_vertex_gone() { return ClusterError(Kind::OutputVertexGone); }
+  static ClusterError unsendable_partition() { return ClusterError(Kind::UnsendablePartition); }
+  static ClusterError unsendable_index() { return ClusterError(Kind::UnsendableIndex); }
+  static ClusterError self_address_unknown() { return ClusterError(Kind::SelfAddressUnknown); }
+  static ClusterError unexpected_binary() { return ClusterError(Kind::UnexpectedBinary); }
+  static ClusterError partition_files_missing() {
+    return ClusterError(Kind::PartitionFilesMissing);
+  }
 
  private:
   explicit ClusterError(Kind k) : TableError(k) {}

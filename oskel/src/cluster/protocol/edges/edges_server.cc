@@ -8,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "oskel/net/errors.h"
 #include "oskel/net/events.h"
 #include "oskel/net/util/message_queue.h"
+#include "oskel/net/util/waker.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/value/json/dataframe.h"
@@ -24,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using net::Message;
 using net::Task;
+using namespace asio::experimental::awaitable_operators;
 using runtime::EngineMetric;
 using runtime::EngineMetrics;
 
@@ -108,21 +111,22 @@ struct ConnectionState {
 };
 
 // The rows of one body into the edge's port channel; waits while the channel is full.
+// One payload's rows on their way into the edge's port channel. The rows are decoded at once;
+// each is then handed to the channel without blocking a thread: a full channel parks the
+// delivery on a waker (checked again every 11 ms), so deliveries waiting for room never take the
+// network runtime's few blocking threads, which connection handshakes need.
 struct Delivery {
   IncomingEdge edge;
   net::Payload payload;
   std::size_t header = 0;
 
-  Result<void> run() {
+  Result<std::vector<queries::PortRow>> decode() const {
     const std::string_view body = std::string_view(*payload).substr(header);
-    auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
+    std::vector<queries::PortRow> out;
     if (edge.columns == 0) {
       const std::uint32_t count = OSKEL_TRY(read_empty_rows_count(body));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        OSKEL_TRY(edge.sender.send(queries::PortRow{}, row_bytes({})));
-        received.increment();
-      }
-      return {};
+      out.resize(count);
+      return out;
     }
     std::vector<std::string_view> rows;
     Result<void> split = split_edge_rows(body, edge.columns, rows);
@@ -135,13 +139,54 @@ struct Delivery {
       queries::PortRow owned;
       owned.reserve(values.size());
       for (const value::Value& v : values) owned.push_back(v.to_owned());
-      const std::uint64_t bytes = row_bytes(owned);
-      OSKEL_TRY(edge.sender.send(std::move(owned), bytes));
-      received.increment();
+      out.push_back(std::move(owned));
     }
-    return split;
+    // Rows before a malformed one are still delivered; the edge then fails.
+    if (!split) {
+      pending_error = std::move(split).error();
+    }
+    return out;
   }
+  mutable std::optional<Error> pending_error;
 };
+
+constexpr std::chrono::microseconds kRoomCheck{11037};
+
+Task<Result<void>> deliver_rows(Delivery& delivery) {
+  Result<std::vector<queries::PortRow>> decoded = delivery.decode();
+  if (!decoded) co_return fail(std::move(decoded).error());
+  auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
+  std::shared_ptr<net::ChannelWaker> waker;
+  std::optional<runtime::Waker> channel_waker;
+  std::optional<asio::steady_timer> timer;
+  for (queries::PortRow& row : *decoded) {
+    const std::uint64_t bytes = row_bytes(row);
+    auto sending = delivery.edge.sender.send_async(std::move(row), bytes);
+    for (;;) {
+      if (!channel_waker) {
+        waker = co_await net::make_channel_waker();
+        const std::weak_ptr<net::ChannelWaker> weak = waker;
+        channel_waker.emplace(waker.get(), [weak] {
+          if (auto w = weak.lock()) w->wake();
+        });
+        timer.emplace(co_await asio::this_coro::executor);
+      }
+      auto polled = sending.poll(*channel_waker);
+      if (polled.is_ready()) {
+        Result<void> sent = std::move(polled).value();
+        if (!sent) co_return fail(std::move(sent).error());
+        break;
+      }
+      timer->expires_after(kRoomCheck);
+      Task<void> woken = waker->wait();
+      Task<void> ticked = timer->async_wait(asio::use_awaitable);
+      co_await (std::move(woken) || std::move(ticked));
+    }
+    received.increment();
+  }
+  if (delivery.pending_error) co_return fail(std::move(*delivery.pending_error));
+  co_return Result<void>{};
+}
 
 std::string timeout_operation(const EdgePayloadHeader& header, std::size_t body_len) {
   std::string op = "waiting for an incoming edge (port: ";
@@ -185,12 +230,9 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
     }
     st->delivering.insert_or_assign(header.key, record->task);
   }
-  auto delivery =
-      std::make_shared<Delivery>(Delivery{std::move(*record), std::move(payload), header.size});
-  Delivery* const running = delivery.get();
-  Result<void> delivered = co_await net::run_blocking([running] { return running->run(); });
-  IncomingEdge edge = std::move(delivery->edge);
-  delivery.reset();
+  Delivery delivery{std::move(*record), std::move(payload), header.size, std::nullopt};
+  Result<void> delivered = co_await deliver_rows(delivery);
+  IncomingEdge edge = std::move(delivery.edge);
   {
     std::lock_guard lock(st->end_mu);
     st->delivering.erase(header.key);

@@ -109,7 +109,12 @@ void RemoteTaskRegistry::sweep() {
   {
     std::lock_guard lock(mu_);
     boost::unordered::erase_if(tasks_, [&](auto& entry) {
-      if (!entry.second.task.check_canceled()) return false;
+      // A task ends when its query is done with it: then only this entry's two handles (the
+      // context and its label) hold it. Holding it on would keep the query's context alive for
+      // ever and its followers' parts of it too, so that ends it here as well.
+      const bool ended = entry.second.task.check_canceled().has_value() ||
+                         entry.second.task.inner().use_count() <= 2;
+      if (!ended) return false;
       for (const u128 port : entry.second.ports) ports_.erase(port);
       removed.push_back(entry.first);
       dropped.push_back(std::move(entry.second));

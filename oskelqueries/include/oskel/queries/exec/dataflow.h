@@ -109,6 +109,8 @@ struct DataflowVertex {
   VertexOutput output;
   // Left empty by the materializer; scheduling gives each job vertex its span.
   DiagnosticContextData diagnostic_ctxt;
+  // The query clock every vertex of the query reads as its current time (see `QueryContext`).
+  std::optional<std::uint64_t> fixed_now;
 };
 
 // The root vertex reduced to its input and its blocks.

@@ -81,12 +81,21 @@ enum class VertexInputKind : std::uint8_t {
   kDeleteRecords,
 };
 
-// The port a vertex writes: the level's port id, the vertex's segment and the channel capacity.
+// The port a vertex writes: the level's port id, the vertex's segment and the channel capacity;
+// for a vertex placed on another node also the edge to the node that reads the port (the
+// address the placing side knows it by and its instance id; empty and 0 while the output is
+// read on the node that runs the vertex).
 struct VertexOutput {
   u128 port = 0;
   std::uint32_t segment = 0;
   std::optional<std::uint64_t> capacity;
+  std::string address;
+  u128 instance_id = 0;
 };
+
+// What a vertex runs (its input, blocks, trace context and channel ends), defined with the
+// vertex input compiler.
+struct VertexParts;
 
 // What a vertex does, beyond what the pile looks at (its materialized input and blocks). The
 // pile only asks it to take the sender of its output.
@@ -96,6 +105,9 @@ class VertexBody {
   // Takes the sender of `output` from the task's channels and keeps it.
   virtual Result<void> bind_output(const runtime::RuntimeExecutionContext& task,
                                    const VertexOutput& output) = 0;
+  // The parts of a vertex that can be sent to another node to run there; null for a body that
+  // only runs here. The caller that sends the vertex takes them out (the body is then spent).
+  virtual VertexParts* parts() { return nullptr; }
 };
 
 // One vertex of a dataflow.
@@ -232,6 +244,9 @@ class JobPileOperations final : public runtime::RunJobOperations {
     return pile_.schedule(tags, files);
   }
   bool remote_runner_attached() const { return pile_.remote_runner_attached(); }
+  void set_remote_runner_attached(bool attached) const {
+    pile_.set_remote_runner_attached(attached);
+  }
 
  private:
   JobPile pile_;

@@ -19,6 +19,7 @@
 #include "oskel/queries/exec/job_pile.h"
 #include "oskel/queries/exec/query_context.h"
 #include "oskel/queries/exec/select_request.h"
+#include "oskel/queries/exec/vertex_input.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/context.h"
 #include "oskel/std/error.h"
@@ -59,5 +60,22 @@ std::size_t port_channel_capacity(std::optional<std::uint64_t> capacity);
 // not, compiles its input and drives its stream into its output channel; a failure fails the
 // query's task. Counts VERTEX_EXECUTE_LOCAL. This is the managed thread pool's vertex runner.
 Result<void> distribute_local(WorkItem item);
+
+// A vertex received from another node, ready to run here: its parts with the sender of its
+// output bound, the job's task on this node, the namespace it reads and its snapshot (null when
+// it reads no partition).
+struct RemoteVertex {
+  VertexParts parts;
+  runtime::RuntimeExecutionContext task;
+  runtime::NamespaceHandle ns;
+  SnapshotHandle snapshot;
+  VertexOutput output;
+  TextSet requirements;
+};
+
+// Runs a received vertex (a managed worker's unit of work): counts VERTEX_EXECUTE_REMOTE,
+// compiles the input, drives its stream into the output sender and completes it; a failure fails
+// the job's task and is returned.
+Result<void> distribute_remote(RemoteVertex vertex);
 
 }  // namespace oskel::queries

@@ -33,6 +33,18 @@ using PortRow = std::vector<value::Value>;
 using PortReceiver = runtime::ChannelReceiver<PortRow>;
 using PortSender = runtime::ChannelSender<PortRow>;
 
+// What a job vertex runs: its materialized input and blocks, its trace context, the fixed time
+// of its query, and the channel ends it was given (the receiver of a `Port` input, the sender of
+// its output once bound). A vertex sent to another node leaves with these.
+struct VertexParts {
+  VertexInput input;
+  std::deque<Block> blocks;
+  DiagnosticContextData diagnostic_ctxt;
+  std::optional<std::uint64_t> fixed_now;
+  std::optional<PortReceiver> receiver;
+  std::optional<PortSender> sender;
+};
+
 struct VertexInputRequest {
   VertexInput input;
   std::deque<Block> blocks;

@@ -12,8 +12,9 @@
 // - A follower reports failed jobs: each id that this follower's active set holds fails its task
 //   with "remote failure". Ids of other work (the leader's own queries, other followers' jobs)
 //   are ignored: a peer can end only the work it was given.
-// - A task ends on the leader (cancelled or failed): the next sweep removes its entry and queues
-//   its id as inactive for every follower, whose next response lists it in `inactive_jobs`.
+// - A task ends on the leader (cancelled or failed, or its query let go of it, so that only the
+//   registry holds it): the next sweep removes its entry and queues its id as inactive for every
+//   follower, whose next response lists it in `inactive_jobs`.
 // - A connection fails or the leader stops leading: every task of that follower's active set
 //   fails with the connection's error.
 //
@@ -80,8 +81,8 @@ class RemoteTaskRegistry {
   std::vector<u128> cancel_follower_tasks(FollowerState& follower, const Error& error);
   // The follower's inactive ids (the set is left empty), also removed from its active set.
   std::vector<u128> take_inactive(FollowerState& follower);
-  // Removes every entry whose task was cancelled or failed, with its ports, and queues its id as
-  // inactive for every connected follower.
+  // Removes every entry whose task was cancelled or failed or is held by nothing but the entry,
+  // with its ports, and queues its id as inactive for every connected follower.
   void sweep();
 
   // Observers for tests and listings.

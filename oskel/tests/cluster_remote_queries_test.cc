@@ -1,0 +1,124 @@
+// Queries with the `remote` directive on a leader with two replicated followers in one process:
+// the partition reads run on the followers (handed out over "vertexes", rows back over "edges")
+// and the answers equal the same queries run locally; failures and cancellations end the query
+// everywhere within a bound instead of hanging it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_test_nodes.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "query_test_support.h"
+
+namespace oskel::cluster {
+namespace {
+
+using namespace test_nodes;
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+
+constexpr auto kQueryBound = 30s;
+
+std::uint64_t metric(EngineMetric m) { return EngineMetrics::cell(m).load(); }
+
+// The rows of `text`, or its error; a query still running after `limit` is cancelled through
+// its token (and reported as timed out), so a hang fails the test instead of blocking it.
+Result<std::vector<std::string>> bounded_rows(const runtime::NamespaceHandle& ns,
+                                              const std::string& text,
+                                              std::chrono::seconds limit = kQueryBound) {
+  runtime::CancellationToken token;
+  std::promise<Result<std::vector<std::string>>> done;
+  auto answer = done.get_future();
+  std::thread runner([&] {
+    auto run = [&]() -> Result<std::vector<std::string>> {
+      query::RunningQuery query = OSKEL_TRY(query::begin_query(ns, text, token));
+      test_support::CollectRows sink;
+      while (OSKEL_TRY(query.run_step(sink)) != value::StreamStep::Finished) {}
+      return sink.rows;
+    };
+    done.set_value(run());
+  });
+  const bool in_time = answer.wait_for(limit) == std::future_status::ready;
+  if (!in_time) token.cancel();
+  Result<std::vector<std::string>> rows = answer.get();
+  runner.join();
+  EXPECT_TRUE(in_time) << text << " did not finish within the bound";
+  return rows;
+}
+
+std::vector<std::string> sorted_rows(const runtime::NamespaceHandle& ns, const std::string& text) {
+  auto rows = bounded_rows(ns, text);
+  EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+  if (!rows) return {};
+  std::sort(rows->begin(), rows->end());
+  return *rows;
+}
+
+struct ThreeNodes : ::testing::Test {
+  Node leader{"remote-key"}, a{"remote-key"}, b{"remote-key"};
+
+  void SetUp() override {
+    ASSERT_TRUE(leader.ns && a.ns && b.ns);
+    know_each_other({&leader, &a, &b});
+    leader.exec("exec sp_lead()");
+    a.exec("exec sp_follow(" + u128_text(leader.id) + ")");
+    b.exec("exec sp_follow(" + u128_text(leader.id) + ")");
+    // Several ticks, so the read has several partitions.
+    for (std::uint64_t tick = 1; tick <= 4; ++tick)
+      ingest(leader, tick, 100 * static_cast<int>(tick));
+    ASSERT_EQ(leader.count(), "1000");
+    ASSERT_TRUE(eventually([&] { return a.count() == "1000" && b.count() == "1000"; }))
+        << a.count() << " " << b.count();
+    ASSERT_TRUE(eventually([&] { return all_up_to_date(leader, 2); }));
+  }
+};
+
+TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
+  const std::uint64_t sent_before = metric(EngineMetric::kVertexRemoteSend);
+  const std::uint64_t executed_before = metric(EngineMetric::kVertexExecuteRemote);
+  for (const std::string query :
+       {"select count(*) from stream", "select count(*) from stream where n > 42",
+        "select sum(n), min(n), max(n) from stream", "select n from stream where n < 5",
+        "select count(*) from stream where @mt = 'event 7'"}) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> local = sorted_rows(leader.ns, query);
+    ASSERT_FALSE(local.empty());
+    EXPECT_EQ(sorted_rows(leader.ns, query + " for remote"), local);
+  }
+  EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from stream for remote"),
+            std::vector<std::string>{"1000"});
+  // The partitions ran on the followers, not on the leader.
+  EXPECT_GT(metric(EngineMetric::kVertexRemoteSend), sent_before);
+  EXPECT_GT(metric(EngineMetric::kVertexExecuteRemote), executed_before);
+  EXPECT_EQ(metric(EngineMetric::kVertexRemoteSend) - sent_before,
+            metric(EngineMetric::kVertexExecuteRemote) - executed_before);
+  // Finished queries end on every node: no follower keeps a job of them.
+  for (Node* follower : {&a, &b}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto rows = test_support::query_rows(follower->ns, "select * from sys_tasks");
+          return rows && std::none_of(rows->begin(), rows->end(), [](const std::string& r) {
+                   return r.find("remote job") != std::string::npos;
+                 });
+        },
+        10s));
+  }
+}
+
+TEST_F(ThreeNodes, ARemoteQueryOnAFollowerFailsAtOnce) {
+  // No follower asks a follower for work: the query must not wait for one.
+  auto rows = bounded_rows(a.ns, "select count(*) from stream for remote", 10s);
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().full_message().find("no remote runner is attached"), std::string::npos)
+      << rows.error().full_message();
+  EXPECT_EQ(sorted_rows(a.ns, "select count(*) from stream"), std::vector<std::string>{"1000"});
+}
+
+}  // namespace
+}  // namespace oskel::cluster

@@ -1,0 +1,206 @@
+// The conversions between a leader's in-memory vertex inputs and their wire records, and back on
+// the receiving node: what travels (ports, partitioned reads and procedure calls, scalars) comes
+// back equal after a trip through the JSON text; what reads this node's storage directly, an
+// index look-up or a foreign partition is refused; a peer's out-of-range values are error values.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
+#include "oskel/oskel/tables/stream_object.h"
+#include "oskel/queries/records/source_columns.h"
+#include "oskel/value/functions/pattern_set.h"
+
+namespace oskel::cluster::vertexes {
+namespace {
+
+// The wire record through its JSON text and back.
+VertexInputData through_text(const VertexInputData& wire) {
+  std::string text;
+  append_json(text, wire);
+  json::JsonPullReader r = make_vertexes_reader(text);
+  auto read = read_vertex_input(r);
+  EXPECT_TRUE(read.has_value()) << text;
+  return read ? std::move(*read) : VertexInputData(ScalarInputData{});
+}
+
+queries::VertexInput round_trip(const queries::VertexInput& input) {
+  Result<VertexInputData> wire = input_to_wire(input);
+  EXPECT_TRUE(wire) << wire.error().full_message();
+  if (!wire) return queries::ScalarVertexInput{};
+  Result<queries::VertexInput> local = input_to_local(through_text(*wire));
+  EXPECT_TRUE(local) << local.error().full_message();
+  return local ? std::move(*local) : queries::VertexInput(queries::ScalarVertexInput{});
+}
+
+queries::PartitionHandle stream_partition() {
+  tables::StreamPartition p;
+  p.range = tables::IdRange{10, u128{1} << 100};
+  p.files.push_back(tables::PartitionFile{5, tables::ByteRange{0, 4096}, std::nullopt});
+  p.files.push_back(tables::PartitionFile{6, std::nullopt, tables::IdRange{11, 99}});
+  return std::make_shared<const tables::StreamSourcePartition>(std::move(p));
+}
+
+const tables::StreamPartition& partition_of(const queries::PartitionHandle& h) {
+  return dynamic_cast<const tables::StreamSourcePartition&>(*h).partition;
+}
+
+struct OtherPartition final : queries::SourcePartition {};
+
+TEST(RemoteVertexConversions, TravellingInputsComeBackEqual) {
+  queries::InputPortData port{7, true, 5000, 3, 2};
+  auto back = round_trip(queries::PortVertexInput{port});
+  ASSERT_TRUE(std::holds_alternative<queries::PortVertexInput>(back));
+  EXPECT_EQ(std::get<queries::PortVertexInput>(back).port, port);
+
+  EXPECT_TRUE(
+      std::holds_alternative<queries::ScalarVertexInput>(round_trip(queries::ScalarVertexInput{})));
+
+  // A read of raw-JSON columns: the condition reads the second path, the projection nothing.
+  queries::ReadInput read;
+  read.source = "stream";
+  read.sparse_accessors = std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}};
+  read.condition_source = std::vector<std::string>{queries::accessor_path_text({"b", "c"})};
+  read.projection_source = std::vector<std::string>{};
+  read.scan_direction = queries::ScanDirection::Backwards;
+  read.bounds.start = queries::IdBound{queries::IdBound::Kind::Included, 5};
+  read.bounds.end = queries::IdBound{queries::IdBound::Kind::Excluded, u128{1} << 90};
+  read.directives.push_back(queries::BookmarkPlanDirective{9});
+  const queries::PartitionHandle partition = stream_partition();
+  back = round_trip(queries::ReadPartitionVertexInput{read, partition});
+  ASSERT_TRUE(std::holds_alternative<queries::ReadPartitionVertexInput>(back));
+  const auto& got = std::get<queries::ReadPartitionVertexInput>(back);
+  EXPECT_EQ(got.read, read);
+  EXPECT_EQ(partition_of(got.partition), partition_of(partition));
+
+  // The whole record, and a scan without a direction.
+  queries::ReadInput whole;
+  whole.source = "stream";
+  back = round_trip(queries::ReadPartitionVertexInput{whole, partition});
+  EXPECT_EQ(std::get<queries::ReadPartitionVertexInput>(back).read, whole);
+
+  queries::PartitionExecuteData exec{"sp_search", {}, 3};
+  back = round_trip(queries::ExecutePartitionVertexInput{exec, partition});
+  ASSERT_TRUE(std::holds_alternative<queries::ExecutePartitionVertexInput>(back));
+  const auto& call = std::get<queries::ExecutePartitionVertexInput>(back);
+  EXPECT_EQ(call.exec.procedure_id, "sp_search");
+  EXPECT_EQ(call.exec.output_cols, 3u);
+  EXPECT_EQ(partition_of(call.partition), partition_of(partition));
+}
+
+TEST(RemoteVertexConversions, AByteFilterTravelsAsItsPatterns) {
+  std::vector<std::variant<std::string, std::string_view>> texts{std::string("error"),
+                                                                 std::string("time-out")};
+  auto set = value::compile_pattern_set(texts);
+  ASSERT_TRUE(set && *set);
+  queries::ReadInput read;
+  read.source = "stream";
+  read.directives.push_back(
+      queries::FragmentsPlanDirective{std::make_shared<const value::PatternSet>(std::move(**set))});
+  auto back = round_trip(queries::ReadPartitionVertexInput{read, stream_partition()});
+  const auto& directives = std::get<queries::ReadPartitionVertexInput>(back).read.directives;
+  ASSERT_EQ(directives.size(), 1u);
+  const auto& f = std::get<queries::FragmentsPlanDirective>(directives[0]);
+  ASSERT_TRUE(f.matcher);
+  EXPECT_EQ(f.matcher->patterns(), (std::vector<std::string>{"error", "time-out"}));
+  EXPECT_TRUE(f.matcher->matches_any("a time-out here"));
+}
+
+TEST(RemoteVertexConversions, WhatCannotTravelIsRefused) {
+  const std::string unconvertible =
+      "only Port, ReadPartition and Scalar VertexInputs may be converted to VertexInputData";
+  queries::ReadInput read;
+  read.source = "stream";
+  const std::vector<queries::VertexInput> local_only = {
+      queries::ReadRecordsVertexInput{read},
+      queries::ExecuteProcedureVertexInput{queries::ExecInput{"sp_x", {}, 1}},
+      queries::DeleteRecordsVertexInput{queries::DeleteInput{}}};
+  for (const queries::VertexInput& input : local_only) {
+    Result<VertexInputData> wire = input_to_wire(input);
+    ASSERT_FALSE(wire);
+    EXPECT_EQ(wire.error().message(), unconvertible);
+  }
+  Result<VertexInputData> foreign = input_to_wire(
+      queries::ReadPartitionVertexInput{read, std::make_shared<const OtherPartition>()});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "only event stream partitions can be sent to another node");
+
+  queries::ReadInput indexed = read;
+  indexed.directives.push_back(
+      queries::IndexPlanDirective{queries::IndexPredicate::leaf("level", {1})});
+  Result<VertexInputData> index =
+      input_to_wire(queries::ReadPartitionVertexInput{indexed, stream_partition()});
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(), "index look-ups cannot be sent to another node");
+}
+
+TEST(RemoteVertexConversions, APeersOutOfRangeValuesAreErrorValues) {
+  // A sparse column range whose start lies after its end; an equal start and end pass.
+  PartitionReadData read;
+  read.producer.source_id = "stream";
+  read.producer.condition.eval_requirements.kind = EvalRequirementsData::Kind::SparseColumnRange;
+  read.producer.condition.eval_requirements.range = U64Range{3, 2};
+  Result<queries::VertexInput> refused = input_to_local(VertexInputData(read));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "sparse column range must be non-empty");
+  read.producer.condition.eval_requirements.range = U64Range{2, 2};
+  EXPECT_TRUE(input_to_local(VertexInputData(read)));
+  // A range beyond the accessor list reads the columns there are.
+  read.producer.condition.eval_requirements.range = U64Range{0, 1000};
+  EXPECT_TRUE(input_to_local(VertexInputData(read)));
+
+  InputPortData port;
+  port.segment_count = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  EXPECT_FALSE(input_to_local(VertexInputData(port)));
+}
+
+TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
+  PartitionData partition;
+  partition.range = U128Range{0, 100};
+  partition.files = {FileRangeRecord{5, U64Range{0, 4096}, std::nullopt},
+                     FileRangeRecord{6, std::nullopt, U128Range{10, 90}}};
+  struct Case {
+    std::vector<FileRangeRecord> local;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {{{5, U64Range{0, 4096}, std::nullopt}, {6, std::nullopt, U128Range{10, 90}}}, true},
+      // More than the partition reads: a buffer that grew since, a span over a wider range.
+      {{{5, U64Range{0, 8192}, std::nullopt}, {6, std::nullopt, U128Range{0, 100}}}, true},
+      // A buffer copied only in part: the read would answer fewer rows.
+      {{{5, U64Range{0, 4095}, std::nullopt}, {6, std::nullopt, U128Range{10, 90}}}, false},
+      {{{5, U64Range{0, 4096}, std::nullopt}, {6, std::nullopt, U128Range{11, 90}}}, false},
+      {{{5, U64Range{0, 4096}, std::nullopt}}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<void> r = check_partition_files(partition, cases[i].local);
+    EXPECT_EQ(static_cast<bool>(r), cases[i].held);
+    if (!r) EXPECT_EQ(r.error().message(), "the partition's files are not all on this node");
+  }
+}
+
+TEST(RemoteVertexConversions, OutputColumnsComeFromTheLastBlockOrTheInput) {
+  queries::ReadInput read;
+  read.projection.resize(0);
+  EXPECT_EQ(vertex_output_columns(queries::ReadPartitionVertexInput{read, stream_partition()}, {}),
+            0u);
+  EXPECT_EQ(vertex_output_columns(
+                queries::PortVertexInput{queries::InputPortData{1, false, {}, 1, 4}}, {}),
+            4u);
+  EXPECT_EQ(vertex_output_columns(
+                queries::ExecutePartitionVertexInput{queries::PartitionExecuteData{"p", {}, 6},
+                                                     stream_partition()},
+                {}),
+            6u);
+  EXPECT_EQ(vertex_output_columns(queries::ScalarVertexInput{}, {}), 0u);
+}
+
+}  // namespace
+}  // namespace oskel::cluster::vertexes
