@@ -70,6 +70,12 @@ struct EdgesNode {
     run(rt, net::stop_service(std::move(*acceptor)));
   }
 
+  // True once a connection is accepted (the acceptor binds in the background).
+  bool wait_listening() {
+    auto c = connect();
+    return c.has_value();
+  }
+
   Result<net::Connection> connect() {
     net::WebSocketConnector connector(net::Timeout::seconds(10), token, false);
     for (int attempt = 0;; ++attempt) {
@@ -287,6 +293,9 @@ TEST(EdgesClient, RowsOfALocalChannelReachTheRemotePort) {
   EdgesNode server;
   Port port(*server.network, 500, 1, 4);
   Port counted(*server.network, 501, 0);
+  // The client connects once, without retrying: it must find the acceptor listening, or its
+  // edges fail before a row is sent and the port waits for ever.
+  ASSERT_TRUE(server.wait_listening());
   ClientNode client;
   client.state->upsert_node(42, server.uri);
   const auto sent_before =
@@ -348,6 +357,7 @@ TEST(EdgesClient, AnEdgeToAnUnknownNodeFailsItsTask) {
 TEST(EdgesClient, AServerThatGoesAwayFailsTheEdgesOnItsConnection) {
   auto server = std::make_unique<EdgesNode>();
   Port port(*server->network, 700, 1);
+  ASSERT_TRUE(server->wait_listening());
   ClientNode client;
   client.state->upsert_node(44, server->uri);
   Producer p(1);
