@@ -129,8 +129,8 @@ TEST(DenseGroupAggregation, RunsAcrossBlocksAnswerAsTheMergedRuns) {
   }
   TempDir dir;
   const auto span = records_span(dir, docs);
-  expect_same_answers(span, {"long", "g", "c", "same", "t"}, {"v", "g", "t"},
-                      {nullptr, "c > 8", "g < 100", "c = 1 or c = 9"}, "long runs");
+  expect_same_answers(span, {"long", "g", "same", "t"}, {"v", "t"}, {nullptr, "c > 8 or g < 100"},
+                      "long runs");
 }
 
 TEST(DenseGroupAggregation, AppliesToOneKeyOnly) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/chunk/run_cursor.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/u128.h"
 #include "oskel/value/functions/group_update.h"
 #include "oskel/value/functions/inline_list.h"
 
@@ -40,8 +43,6 @@ bool dense_grouping_applies(std::span<const CompiledColumnExpression> keys, cons
 }
 
 namespace {
-
-using i128 = __int128;
 
 // Row marks in a block's group numbers, above every group number.
 constexpr std::uint32_t kUnselected = std::numeric_limits<std::uint32_t>::max();
@@ -189,16 +190,31 @@ template <NumericKind K>
 struct IntegerValues {
   using T = i128;
   static constexpr std::uint64_t kCapacity = 1024;
+  // A value of at most 8 bytes, in registers (no result object to go through memory).
+  template <std::size_t W>
+  static T narrow(const std::uint8_t* p) {
+    static_assert(W <= 8);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < W; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if constexpr (K == NumericKind::Unsigned) {
+      return static_cast<i128>(v);
+    } else {
+      if (W > 0 && W < 8 && (p[W - 1] & 0x80) != 0) v |= ~std::uint64_t{0} << (8 * (W % 8));
+      return static_cast<i128>(static_cast<std::int64_t>(v));
+    }
+  }
   static Result<T> convert(const std::uint8_t* p, std::size_t w) {
-    if (w <= 8) [[likely]] {
-      std::uint64_t v = 0;
-      for (std::size_t i = 0; i < w; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-      if constexpr (K == NumericKind::Unsigned) {
-        return static_cast<i128>(v);
-      } else {
-        if (w > 0 && w < 8 && (p[w - 1] & 0x80) != 0) v |= ~std::uint64_t{0} << (8 * w);
-        return static_cast<i128>(static_cast<std::int64_t>(v));
-      }
+    switch (w) {
+      case 0: return narrow<0>(p);
+      case 1: return narrow<1>(p);
+      case 2: return narrow<2>(p);
+      case 3: return narrow<3>(p);
+      case 4: return narrow<4>(p);
+      case 5: return narrow<5>(p);
+      case 6: return narrow<6>(p);
+      case 7: return narrow<7>(p);
+      case 8: return narrow<8>(p);
+      default: break;
     }
     const Decimal d = OSKEL_TRY(decode_as_decimal<K>(p, w));
     const i128 c = static_cast<i128>(d.coefficient());
@@ -276,6 +292,59 @@ class EveryRowRuns {
     return {};
   }
 
+  // The same, with the single values of a stretch decoded together and handed to
+  // `batch(first row, values)` in one call.
+  template <class Each, class Batch>
+  Result<void> batches_below(std::uint64_t end, Each&& each, Batch&& batch) {
+    while (row_ < end) {
+      if (left_ == 0) {
+        if (!OSKEL_TRY(next_run())) return {};
+        continue;
+      }
+      const std::uint64_t n = std::min(left_, end - row_);
+      if (repeat_) {
+        OSKEL_TRY(each(row_, n, value_));
+      } else {
+        if (n > singles_.left())
+          return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
+        buffer_.resize(static_cast<std::size_t>(n));
+        if (!decode_narrow(n))
+          for (std::uint64_t i = 0; i < n; ++i)
+            buffer_[i] = OSKEL_TRY(Conv::convert(singles_.next_bytes(), width_));
+        OSKEL_TRY(batch(row_, std::span<const T>(buffer_)));
+      }
+      row_ += n;
+      left_ -= n;
+    }
+    return {};
+  }
+
+  // Decodes n single values of a width of at most 8 bytes into the buffer, a loop per width;
+  // false (nothing done) for other widths and for value kinds without a narrow form.
+  bool decode_narrow(std::uint64_t n) {
+    if constexpr (requires(const std::uint8_t* p) { Conv::template narrow<1>(p); }) {
+      auto run = [&]<std::size_t W>() {
+        for (std::uint64_t i = 0; i < n; ++i)
+          buffer_[i] = Conv::template narrow<W>(singles_.next_bytes());
+        return true;
+      };
+      switch (width_) {
+        case 1: return run.template operator()<1>();
+        case 2: return run.template operator()<2>();
+        case 3: return run.template operator()<3>();
+        case 4: return run.template operator()<4>();
+        case 5: return run.template operator()<5>();
+        case 6: return run.template operator()<6>();
+        case 7: return run.template operator()<7>();
+        case 8: return run.template operator()<8>();
+        default: return false;
+      }
+    } else {
+      (void)n;
+      return false;
+    }
+  }
+
   // After the last row: data left for rows past the column's end are a corrupt run.
   Result<void> finish() {
     if (left_ == 0 && !OSKEL_TRY(next_run())) return {};
@@ -317,6 +386,7 @@ class EveryRowRuns {
   std::size_t width_ = 0;
   T value_{};
   WidthValues singles_;
+  std::vector<T> buffer_;
 };
 
 using UnsignedValues = IntegerValues<NumericKind::Unsigned>;
@@ -330,6 +400,18 @@ using AnyRuns = std::variant<CursorRuns, IdRuns, IntegerRuns, EveryRowRuns<IdVal
 template <class Each>
 Result<void> rows_below(AnyRuns& runs, std::uint64_t end, Each&& each) {
   return std::visit([&](auto& r) { return r.rows_below(end, each); }, runs);
+}
+
+template <class Each, class Batch>
+Result<void> batches_below(AnyRuns& runs, std::uint64_t end, Each&& each, Batch&& batch) {
+  return std::visit(
+      [&](auto& r) -> Result<void> {
+        if constexpr (requires { r.batches_below(end, each, batch); })
+          return r.batches_below(end, each, batch);
+        else
+          return r.rows_below(end, each);
+      },
+      runs);
 }
 
 Result<void> finish_runs(AnyRuns& runs) {
@@ -419,6 +501,33 @@ struct DenseReduction {
       return;
     }
     states.resize(groups);
+  }
+
+  // The rows from `group` on hold the integers `values`, one row each.
+  void update_integers(const std::uint32_t* group, std::span<const i128> values) {
+    const std::size_t n = values.size();
+    switch (merge.reduction) {
+      case GroupedReduction::Count:
+        for (std::size_t i = 0; i < n; ++i)
+          if (group[i] < kNoKey) ++counts[group[i]];
+        return;
+      case GroupedReduction::Sum:
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t g = group[i];
+          const i128 v = values[i];
+          if (g >= kNoKey) continue;
+          if (general[g] || v <= -kTwo64 || v >= kTwo64) {
+            update_integer(group + i, 1, v);
+            continue;
+          }
+          sums[g] += v;
+          summed[g] = 1;
+        }
+        return;
+      default:
+        for (std::size_t i = 0; i < n; ++i) update_integer(group + i, 1, values[i]);
+        return;
+    }
   }
 
   // The rows [start, start + count) of an integer argument hold `v`.
@@ -632,7 +741,23 @@ Result<void> dense_body(runtime::TaskExecutionContext& task, ColumnSpanReadConte
       std::fill(g + (s - begin), g + (s - begin + n), kNoKey);
       return Result<void>{};
     }));
-    OSKEL_TRY(rows_below(
+    auto key_batch = [&](std::uint64_t s, const auto& values) -> Result<void> {
+      using T = typename std::decay_t<decltype(values)>::value_type;
+      std::uint32_t* out = g + (s - begin);
+      if constexpr (std::is_same_v<T, std::uint16_t>) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          const std::uint16_t id = values[i];
+          if (id >= key_runs.entries.size()) return fail(dictionary_offset_missing());
+          std::uint32_t& known = key_runs.group_of_id[id];
+          if (known == kUnselected) known = numbering.of(key_runs.entries[id]);
+          out[i] = known;
+        }
+      } else {
+        for (std::size_t i = 0; i < values.size(); ++i) out[i] = numbering.of_integer(values[i]);
+      }
+      return {};
+    };
+    OSKEL_TRY(batches_below(
         *key_runs.runs, end, [&](std::uint64_t s, std::uint64_t n, const auto& v) -> Result<void> {
           using T = std::decay_t<decltype(v)>;
           std::uint32_t of = kNoKey;
@@ -651,23 +776,32 @@ Result<void> dense_body(runtime::TaskExecutionContext& task, ColumnSpanReadConte
           else
             std::fill(g + (s - begin), g + (s - begin + n), of);
           return {};
-        }));
+        },
+        key_batch));
     const std::uint32_t absent = kNoKey;
     for (std::uint64_t r = 0; r < end - begin; ++r)
       if (g[r] == absent) g[r] = numbering.absent();
     for (DenseReduction& reduction : reductions) {
       reduction.resize(numbering.size());
-      OSKEL_TRY(rows_below(*reduction.argument, end,
-                           [&](std::uint64_t s, std::uint64_t n, const auto& v) -> Result<void> {
-                             using T = std::decay_t<decltype(v)>;
-                             if constexpr (std::is_same_v<T, i128>)
-                               reduction.update_integer(g + (s - begin), n, v);
-                             else if constexpr (std::is_same_v<T, Value>)
-                               reduction.update(g + (s - begin), n, v);
-                             else
-                               panic("an argument read as dictionary ids");
-                             return {};
-                           }));
+      auto each = [&](std::uint64_t s, std::uint64_t n, const auto& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, i128>)
+          reduction.update_integer(g + (s - begin), n, v);
+        else if constexpr (std::is_same_v<T, Value>)
+          reduction.update(g + (s - begin), n, v);
+        else
+          panic("an argument read as dictionary ids");
+        return {};
+      };
+      auto batch = [&](std::uint64_t s, const auto& values) -> Result<void> {
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        if constexpr (std::is_same_v<T, i128>)
+          reduction.update_integers(g + (s - begin), values);
+        else
+          panic("an argument read as dictionary ids");
+        return {};
+      };
+      OSKEL_TRY(batches_below(*reduction.argument, end, each, batch));
     }
     begin = end;
   }
