@@ -808,6 +808,7 @@ Result<void> dense_body(runtime::TaskExecutionContext& task, ColumnSpanReadConte
   OSKEL_TRY(finish_runs(*key_runs.runs));
   for (DenseReduction& reduction : reductions) OSKEL_TRY(finish_runs(*reduction.argument));
 
+  table.reserve(table.size() + numbering.size());
   for (std::size_t gi = 0; gi < numbering.size(); ++gi) {
     GroupValues& values =
         group_slots(table.entry(std::span<const Value>(&numbering.key(gi), 1)), specs);
