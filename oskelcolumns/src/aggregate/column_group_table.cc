@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "oskel/std/u128.h"
+
 namespace oskel::columns {
 
 using value::Value;
@@ -27,11 +29,34 @@ GroupValues& ColumnGroupTable::Entry::insert(GroupValues values) {
 }
 
 std::vector<ColumnGroupTable::GroupRef> ColumnGroupTable::in_key_order() {
+  // A key of one whole number (a decimal of scale 0) sorts by its machine integer, the order
+  // `Value::compare` gives two such numbers; any other pair by `group_key_less`.
+  struct Sortable {
+    GroupRef ref;
+    i128 whole = 0;
+    bool is_whole = false;
+  };
+  std::vector<Sortable> sortable;
+  sortable.reserve(map_.size());
+  for (auto& [key, values] : map_) {
+    Sortable s{{key.key.as_slice(), &values}};
+    if (s.ref.key.size() == 1 && s.ref.key[0].is_present() && s.ref.key[0].is_decimal()) {
+      const value::Decimal d = s.ref.key[0].as_decimal();
+      if (d.scale() == 0) {
+        const i128 c = static_cast<i128>(d.coefficient());
+        s.whole = d.negative() ? -c : c;
+        s.is_whole = true;
+      }
+    }
+    sortable.push_back(s);
+  }
+  std::sort(sortable.begin(), sortable.end(), [](const Sortable& a, const Sortable& b) {
+    if (a.is_whole && b.is_whole) return a.whole < b.whole;
+    return group_key_less(a.ref.key, b.ref.key);
+  });
   std::vector<GroupRef> out;
-  out.reserve(map_.size());
-  for (auto& [key, values] : map_) out.push_back({key.key.as_slice(), &values});
-  std::sort(out.begin(), out.end(),
-            [](const GroupRef& a, const GroupRef& b) { return group_key_less(a.key, b.key); });
+  out.reserve(sortable.size());
+  for (const Sortable& s : sortable) out.push_back(s.ref);
   return out;
 }
 

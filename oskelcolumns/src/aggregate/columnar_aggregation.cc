@@ -1,5 +1,6 @@
 #include "oskel/columns/aggregate/columnar_aggregation.h"
 
+#include "oskel/columns/aggregate/dense_group_aggregation.h"
 #include "oskel/columns/aggregate/incremental_aggregation.h"
 #include "oskel/columns/aggregate/key_cardinality_aggregation.h"
 #include "oskel/value/expr/text_form.h"
@@ -61,16 +62,18 @@ Result<CompiledAggregation> compile_aggregation(ColumnSpanReadContext& context,
 Result<void> fill_group_table(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
                               std::span<const CompiledColumnExpression> keys,
                               const std::vector<ReductionSpec>& specs, const RowMask& mask,
-                              ColumnGroupTable& table) {
+                              ColumnGroupTable& table, IncrementalPath path) {
   if (keys.empty()) (void)insert_group_with_initial_values(table.entry({}), specs);
-  const CardinalityPlan plan =
+  CardinalityPlan plan =
       OSKEL_TRY(plan_cardinality_aggregation(context, keys, std::span<const ReductionSpec>(specs)));
+  if (path == IncrementalPath::Fastest && dense_grouping_applies(keys, mask))
+    OSKEL_TRY(move_integer_specs_to_dense_grouping(context, plan));
   OSKEL_TRY(aggregate_with_key_cardinality(task, context, keys, mask, specs.size(), plan, table));
   if (!specs.empty() || !table.empty())
     return aggregate_incremental(task, context, keys, mask, specs.size(),
                                  std::span<const ReductionSpec* const>(plan.incremental_specs),
-                                 table);
-  return aggregate_incremental_keys(task, context, keys, mask, table);
+                                 table, path);
+  return aggregate_incremental_keys(task, context, keys, mask, table, path);
 }
 
 }  // namespace detail

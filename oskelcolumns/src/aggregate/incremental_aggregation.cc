@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/columns/aggregate/dense_group_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/chunk/evaluation_fallback.h"
@@ -17,25 +18,6 @@ namespace oskel::columns {
 using value::Value;
 
 namespace {
-
-struct MergeStep {
-  GroupedReduction reduction;
-  // any(true) merges as a count: true once a defined value was counted.
-  bool any_defined = false;
-};
-
-MergeStep merge_step_of(ColumnReductionOperation op) {
-  switch (op) {
-    case ColumnReductionOperation::Count: return {GroupedReduction::Count};
-    case ColumnReductionOperation::Sum: return {GroupedReduction::Sum};
-    case ColumnReductionOperation::Min: return {GroupedReduction::Min};
-    case ColumnReductionOperation::Max: return {GroupedReduction::Max};
-    case ColumnReductionOperation::Last: return {GroupedReduction::Last};
-    case ColumnReductionOperation::First: return {GroupedReduction::First};
-    case ColumnReductionOperation::AnyDefined: return {GroupedReduction::Count, true};
-    default: panic("not implemented: unsupported reduction operation");
-  }
-}
 
 // The key cursors follow the argument's (slot 0) at slots 1 … keys; with keys, a cursor over the
 // input rows themselves comes last, so that every selected row is covered.
@@ -105,16 +87,22 @@ Result<void> aggregate_incremental(runtime::TaskExecutionContext& task,
                                    std::span<const CompiledColumnExpression> keys,
                                    const RowMask& mask, std::size_t specs,
                                    std::span<const ReductionSpec* const> incremental_specs,
-                                   ColumnGroupTable& table) {
+                                   ColumnGroupTable& table, IncrementalPath path) {
   TracedColumnSpan span("aggregate incremental", kAggregateTarget, "", "");
+  if (path == IncrementalPath::Fastest && dense_grouping_applies(keys, mask))
+    return span.finish(aggregate_dense_groups(task, context, keys, mask, specs, incremental_specs,
+                                              false, table));
   return span.finish(incremental_body(task, context, keys, mask, specs, incremental_specs, table));
 }
 
 Result<void> aggregate_incremental_keys(runtime::TaskExecutionContext& task,
                                         ColumnSpanReadContext& context,
                                         std::span<const CompiledColumnExpression> keys,
-                                        const RowMask& mask, ColumnGroupTable& table) {
+                                        const RowMask& mask, ColumnGroupTable& table,
+                                        IncrementalPath path) {
   TracedColumnSpan span("aggregate incremental", kAggregateTarget, "", "");
+  if (path == IncrementalPath::Fastest && dense_grouping_applies(keys, mask))
+    return span.finish(aggregate_dense_groups(task, context, keys, mask, 0, {}, true, table));
   return span.finish(keys_body(task, context, keys, mask, table));
 }
 

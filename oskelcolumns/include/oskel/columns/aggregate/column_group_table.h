@@ -95,6 +95,8 @@ class ColumnGroupTable {
   Entry entry(std::span<const value::Value> key);
 
   std::size_t size() const { return map_.size(); }
+  // Room for `groups` groups in all without growing the table.
+  void reserve(std::size_t groups) { map_.reserve(groups); }
   bool empty() const { return map_.empty(); }
 
   // Visits every group once in the table's order: `visit(key values, values&)`.

@@ -24,6 +24,7 @@
 
 #include "oskel/columns/aggregate/column_group_table.h"
 #include "oskel/columns/aggregate/group_emission.h"
+#include "oskel/columns/aggregate/incremental_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/eval/compiled_column_expression.h"
 #include "oskel/columns/read/chunk/chunk_row_consumer.h"
@@ -76,7 +77,8 @@ Result<CompiledAggregation> compile_aggregation(ColumnSpanReadContext& context,
 Result<void> fill_group_table(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
                               std::span<const CompiledColumnExpression> keys,
                               const std::vector<ReductionSpec>& specs, const RowMask& mask,
-                              ColumnGroupTable& table);
+                              ColumnGroupTable& table,
+                              IncrementalPath path = IncrementalPath::Fastest);
 
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 // aggregation) and creates a group with no values for each one not in the table.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "oskel/columns/aggregate/column_group_table.h"
@@ -26,6 +27,10 @@ namespace oskel::columns {
 
 inline constexpr std::size_t kIncrementalRunsPerStep = 256;
 
+// Which body computes the pass: the dense grouping where it applies (dense_group_aggregation.h),
+// else the merging of runs; or the merging of runs always (to compare the two).
+enum class IncrementalPath : std::uint8_t { Fastest, MergeRuns };
+
 // Both run inside the span "aggregate incremental"; on an error the groups already updated keep
 // their values and the caller drops the table.
 Result<void> aggregate_incremental(runtime::TaskExecutionContext& task,
@@ -33,10 +38,12 @@ Result<void> aggregate_incremental(runtime::TaskExecutionContext& task,
                                    std::span<const CompiledColumnExpression> keys,
                                    const RowMask& mask, std::size_t specs,
                                    std::span<const ReductionSpec* const> incremental_specs,
-                                   ColumnGroupTable& table);
+                                   ColumnGroupTable& table,
+                                   IncrementalPath path = IncrementalPath::Fastest);
 Result<void> aggregate_incremental_keys(runtime::TaskExecutionContext& task,
                                         ColumnSpanReadContext& context,
                                         std::span<const CompiledColumnExpression> keys,
-                                        const RowMask& mask, ColumnGroupTable& table);
+                                        const RowMask& mask, ColumnGroupTable& table,
+                                        IncrementalPath path = IncrementalPath::Fastest);
 
 }  // namespace oskel::columns

@@ -59,6 +59,11 @@ class DictionaryValueSource final : public RunSource {
       : ids_(std::move(ids)), entries_(std::move(entries)) {}
   Result<bool> fill(ValueChunk& chunk) override;
 
+  // The ids themselves and the entries they index, for readers that group rows by id instead of
+  // taking a value per run.
+  DecodedRuns<IdValues>& ids() { return ids_; }
+  const std::vector<value::Value>& entries() const { return entries_; }
+
  private:
   DecodedRuns<IdValues> ids_;
   std::vector<value::Value> entries_;
