@@ -490,7 +490,8 @@ TEST(ClusterNodes, AFollowerKilledWithACheckpointResumesFromIt) {
   EXPECT_TRUE(only_old_or_new);
   EXPECT_GT(checkpointed_uses(*a), 0u);
   EXPECT_LT(applied_bytes(*a), whole_sync_bytes);
-  EXPECT_GT(metric(leader, "SNAPSHOTS_SERVER_EXCHANGE_REQUEST_RESPONSE"), 0u);
+  // The resumed full sync ran request-response.
+  EXPECT_GT(metric(*a, "SNAPSHOTS_CLIENT_EXCHANGE_REQUEST_RESPONSE"), 0u);
   // The other follower was not disturbed.
   EXPECT_EQ(metric(b, "REPLICATION_FOLLOWER_FULL_SYNC"), b_full_syncs);
   EXPECT_EQ(b.count(), kNoiseCount);
