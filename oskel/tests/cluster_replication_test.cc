@@ -13,15 +13,18 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/events.h"
 #include "oskel/net/metrics.h"
 #include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/bytes/store/replication/follower/replication_follower.h"
 #include "oskel/oskel/cluster/cluster_state.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
@@ -82,25 +85,73 @@ TEST(ClusterReplication, AFollowerWithAnotherKeyNeverReplicates) {
   EXPECT_TRUE(leader.leader_state().size() <= 1);
 }
 
+// The failures the network tasks report, as (task, err) pairs.
+std::mutex g_runs_mu;
+std::vector<std::pair<std::string, std::string>> g_run_failures;
+void record_run_failure(const net::NetEvent& e) {
+  const std::string* err = e.property("err");
+  const std::string* task = e.property("description");
+  if (err == nullptr || task == nullptr) return;
+  std::lock_guard lock(g_runs_mu);
+  g_run_failures.emplace_back(*task, *err);
+}
+bool follower_run_failed_with(const std::vector<std::string>& texts) {
+  std::lock_guard lock(g_runs_mu);
+  for (const auto& [task, err] : g_run_failures) {
+    if (task != "snapshots client") continue;
+    for (const std::string& text : texts) {
+      if (err.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+std::string run_failures() {
+  std::lock_guard lock(g_runs_mu);
+  std::string out;
+  for (const auto& [task, err] : g_run_failures) out += task + ": " + err + "\n";
+  return out;
+}
+
 TEST(ClusterReplication, BrokenPiecesEndTheFollowersRunAndALaterRunConverges) {
   using snapshots::SnapshotsServerFault;
   Node leader("key-2"), follower("key-2");
   ASSERT_TRUE(leader.ns && follower.ns);
   know_each_other({&leader, &follower});
   leader.exec("exec sp_lead()");
+  net::set_net_event_sink(&record_run_failure);
   int tick = 1;
   int total = 0;
-  for (SnapshotsServerFault fault :
-       {SnapshotsServerFault::kCompressionTwo, SnapshotsServerFault::kBinaryCommand,
-        SnapshotsServerFault::kCutPayload, SnapshotsServerFault::kFlipPayloadByte}) {
+  // What the follower's run ends with for each fault of the leader's first piece. A flipped
+  // byte makes the raw deflate stream invalid or inflate to another width than its chunk's
+  // (which of the two depends on where the byte falls).
+  const std::vector<std::pair<SnapshotsServerFault, std::vector<std::string>>> faults = {
+      {SnapshotsServerFault::kCompressionTwo, {"unsupported compression 2"}},
+      {SnapshotsServerFault::kBinaryCommand, {"unexpected binary payload"}},
+      {SnapshotsServerFault::kCutPayload, {"the payload is not a valid raw deflate stream"}},
+      {SnapshotsServerFault::kFlipPayloadByte,
+       {"the payload is not a valid raw deflate stream", "does not fill the chunk",
+        "the payload inflates beyond its chunk"}},
+  };
+  for (const auto& [fault, expected] : faults) {
     SCOPED_TRACE(static_cast<int>(fault));
+    {
+      std::lock_guard lock(g_runs_mu);
+      g_run_failures.clear();
+    }
     ingest(leader, static_cast<std::uint64_t>(tick++), 40);
     total += 40;
     snapshots::set_snapshots_server_fault(fault, 0);
     if (tick == 2) follower.exec("exec sp_follow(" + u128_text(leader.id) + ")");
     EXPECT_TRUE(eventually([&] { return follower.count() == std::to_string(total); }))
         << follower.count();
+    // The run met the fault and ended with an error value; the node went on and converged.
+    EXPECT_TRUE(follower_run_failed_with(expected)) << run_failures();
+    // The failed run's plan was discarded with the files it had fetched.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(follower.dir.path)) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
   }
+  net::set_net_event_sink(nullptr);
   snapshots::set_snapshots_server_fault(SnapshotsServerFault::kNone, 0);
   EXPECT_EQ(leader.count(), std::to_string(total));
   // Not one damaged byte was kept: the follower's events are the leader's.
@@ -113,10 +164,11 @@ TEST(ClusterReplication, BrokenPiecesEndTheFollowersRunAndALaterRunConverges) {
 }
 
 net::Task<Result<std::string>> raw_exchange(net::WebSocketConnector connector, std::string uri,
-                                            u128 as_instance, snapshots::BeginExchangeRequest req) {
+                                            u128 as_instance, snapshots::BeginExchangeRequest req,
+                                            const char* key) {
   Result<net::Connection> c =
       co_await net::open_connection(connector, std::move(uri), "snapshots",
-                                    net::AuthenticationKey(std::string_view("key-3")), as_instance);
+                                    net::AuthenticationKey(std::string_view(key)), as_instance);
   if (!c) co_return fail(std::move(c).error());
   std::string text;
   snapshots::append_json(text, req);
@@ -141,7 +193,7 @@ TEST(ClusterReplication, AnExchangeForAnotherInstanceIsRefused) {
     std::promise<Result<std::string>> p;
     auto f = p.get_future();
     boost::asio::co_spawn(
-        rt.strand(), raw_exchange(connector, leader.uri(), as, req),
+        rt.strand(), raw_exchange(connector, leader.uri(), as, req, "key-3"),
         [&p](std::exception_ptr, Result<std::string> r) { p.set_value(std::move(r)); });
     return f.get();
   };
@@ -156,6 +208,47 @@ TEST(ClusterReplication, AnExchangeForAnotherInstanceIsRefused) {
   auto answered = run(1234, 1234, 7);
   ASSERT_TRUE(answered) << answered.error().full_message();
   EXPECT_TRUE(answered->starts_with("{\"NeedsUpdate.2026.1\"")) << *answered;
+}
+
+TEST(ClusterReplication, UpToDateIsAnsweredNoSoonerThanHalfASecond) {
+  Node leader("key-5"), follower("key-5");
+  ASSERT_TRUE(leader.ns && follower.ns);
+  know_each_other({&leader, &follower});
+  leader.exec("exec sp_lead()");
+  follower.exec("exec sp_follow(" + u128_text(leader.id) + ")");
+  ingest(leader, 1, 25);
+  ASSERT_TRUE(eventually([&] { return follower.count() == "25" && all_up_to_date(leader, 1); }));
+  auto engine = storage_engine_of(follower.ns.weak());
+  ASSERT_TRUE(engine);
+  const std::optional<bytes::SnapshotNumber> applied =
+      bytes::follower_snapshot_number((*engine)->kernel());
+  ASSERT_TRUE(applied);
+  const u128 follower_id = follower.id;
+  engine->reset();
+  follower.close();
+
+  // The follower's own exchange, asked again with the snapshot it applied.
+  net::NetRuntime rt;
+  runtime::CancellationToken token;
+  net::WebSocketConnector connector(net::Timeout::seconds(10), token, false);
+  snapshots::BeginExchangeRequest req{applied, bytes::InstanceId::from_u128(follower_id), 1};
+  // (An exchange the closed follower left running is cancelled by the first ask.)
+  int answered = 0;
+  for (int attempt = 0; attempt < 4 && answered < 2; ++attempt) {
+    std::promise<Result<std::string>> p;
+    auto f = p.get_future();
+    const auto asked = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(
+        rt.strand(), raw_exchange(connector, leader.uri(), follower_id, req, "key-5"),
+        [&p](std::exception_ptr, Result<std::string> r) { p.set_value(std::move(r)); });
+    auto answer = f.get();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (!answer) continue;
+    ++answered;
+    EXPECT_TRUE(answer->starts_with("{\"UpToDate\"")) << *answer;
+    EXPECT_GE(waited, snapshots::kUpToDatePause);
+  }
+  EXPECT_EQ(answered, 2);
 }
 
 std::mutex g_events_mu;

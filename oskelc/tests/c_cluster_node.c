@@ -2,6 +2,9 @@
  * store from its arguments and runs commands read from standard input, one per line:
  *   Q <query text>     runs the query; prints "ROW <json>..." per row, then "OK" or "ERR <msg>"
  *   I <tick> <count>   writes <count> events into `stream` in one transaction; "OK" or "ERR"
+ *   B <tick> <count> <size>
+ *                      the same, each event carrying <size> pseudo-random hexadecimal digits, so
+ *                      that the store's files are about as large as the events
  *   C                  closes the store; "OK", then the process ends
  * Usage: c_cluster_node <lib> <store path> <listen uri> <key> <pfx path or ""> <password or ""> */
 #define _GNU_SOURCE
@@ -88,15 +91,29 @@ static void run_query(OskelStore* store, const char* text) {
   printf("OK\n");
 }
 
-static void ingest(OskelStore* store, unsigned long long tick, unsigned long long count) {
+static void ingest(OskelStore* store, unsigned long long tick, unsigned long long count,
+                   unsigned long long size) {
   OskelWriter* writer = NULL;
   if (write_begin(store, &writer) != 0) {
     print_error();
     return;
   }
-  char value[128];
+  static char value[65536 + 128];
+  static char noise[65536 + 1];
+  static uint64_t state = 0x9E3779B97F4A7C15ull;
+  if (size > 65536) size = 65536;
   for (unsigned long long i = 0; i < count; ++i) {
-    int n = snprintf(value, sizeof value, "{\"@mt\":\"event %llu\",\"n\":%llu}", i, i);
+    for (unsigned long long k = 0; k < size; ++k) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      noise[k] = "0123456789abcdef"[state & 15];
+    }
+    noise[size] = 0;
+    int n = size == 0 ? snprintf(value, sizeof value, "{\"@mt\":\"event %llu\",\"n\":%llu}", i, i)
+                      : snprintf(value, sizeof value,
+                                 "{\"@mt\":\"event %llu\",\"n\":%llu,\"noise\":\"%s\"}", i, i,
+                                 noise);
     /* One timestamp per tick (30 s of 100-ns ticks); the writer numbers the events of one
      * timestamp itself. */
     OskelId id = {0, (tick + 1) * 300000000ull};
@@ -172,7 +189,14 @@ int main(int argc, char** argv) {
     } else if (line[0] == 'I' && line[1] == ' ') {
       unsigned long long tick = 0, count = 0;
       if (sscanf(line + 2, "%llu %llu", &tick, &count) == 2) {
-        ingest(store, tick, count);
+        ingest(store, tick, count, 0);
+      } else {
+        printf("ERR bad ingest command\n");
+      }
+    } else if (line[0] == 'B' && line[1] == ' ') {
+      unsigned long long tick = 0, count = 0, size = 0;
+      if (sscanf(line + 2, "%llu %llu %llu", &tick, &count, &size) == 3) {
+        ingest(store, tick, count, size);
       } else {
         printf("ERR bad ingest command\n");
       }

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -357,6 +358,207 @@ TEST(ClusterNodes, AKilledFollowerCatchesUpAfterItsRestart) {
   for (const auto& e : fs::directory_iterator(dir.path)) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
+}
+
+// The files of the store `stem` in `dir` ("{stem}.*", its metadata and lock files left out).
+std::vector<fs::path> store_files(const fs::path& dir, const std::string& stem) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(stem + ".") || name == stem + ".oskel") continue;
+    if (name.find("lock") != std::string::npos || name.find("metadata") != std::string::npos ||
+        name.starts_with(stem + ".oskel")) {
+      continue;
+    }
+    out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_tmp_file(const fs::path& dir, const std::string& stem) {
+  for (const fs::path& p : store_files(dir, stem)) {
+    if (p.extension() == ".tmp") return true;
+  }
+  return false;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// Waits (bounded, polling every millisecond) until the checkpoint at `path` has grown beyond the
+// size it was first seen with: it then names a fetched file.
+bool checkpoint_holds_an_entry(const fs::path& path, std::uint64_t& created_size) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::uint64_t size = file_size_or_zero(path);
+    if (size != 0 && created_size == 0) created_size = size;
+    if (created_size != 0 && size > created_size) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::uint64_t applied_bytes(NodeProcess& node) {
+  std::uint64_t total = 0;
+  for (const char* kind : {"INGEST_BUF", "STABLE_SPAN", "INDEX_SET", "COLUMN_SPAN"}) {
+    total += metric(node, std::string("REPLICATION_APPLY_") + kind + "_WRITE_BYTES");
+  }
+  return total;
+}
+
+std::uint64_t checkpointed_uses(NodeProcess& node) {
+  std::uint64_t total = 0;
+  for (const char* kind : {"INGEST_BUF", "STABLE_SPAN", "INDEX_SET", "COLUMN_SPAN"}) {
+    total += metric(node, std::string("REPLICATION_USE_CHECKPOINTED_") + kind);
+  }
+  return total;
+}
+
+// Events of `size` noise digits each, in `ticks` transactions of `events` each, hours apart: every
+// transaction is a file of its own on the leader.
+void ingest_noise(NodeProcess& leader, int ticks, int events, int size) {
+  for (int tick = 1000; tick <= ticks * 1000; tick += 1000) {
+    ASSERT_TRUE(leader.command("B " + std::to_string(tick) + " " + std::to_string(events) + " " +
+                                   std::to_string(size),
+                               nullptr, 120s))
+        << leader.last_error();
+  }
+}
+
+constexpr int kNoiseTicks = 6;
+constexpr int kNoiseEvents = 1500;
+constexpr int kNoiseSize = 2000;
+const std::string kNoiseCount = " " + std::to_string(kNoiseTicks * kNoiseEvents);
+
+TEST(ClusterNodes, AFollowerKilledWithACheckpointResumesFromIt) {
+  TempDir dir;
+  const std::string key = "checkpoint-key-1414";
+  const std::string a_address = ws(random_loopback());
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  NodeProcess b(dir.path / "b.oskel", ws(random_loopback()), key);
+  auto a = std::make_unique<NodeProcess>(dir.path / "a.oskel", a_address, key);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(b.start()) << b.everything();
+  ASSERT_TRUE(a->start()) << a->everything();
+  const std::vector<std::string> ids = {leader.instance_id(), a->instance_id(), b.instance_id()};
+  know_each_other({&leader, a.get(), &b}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
+  ingest_noise(leader, kNoiseTicks, kNoiseEvents, kNoiseSize);
+  ASSERT_EQ(leader.count(), kNoiseCount);
+
+  // The undisturbed follower: a whole full sync.
+  ASSERT_TRUE(b.command("Q exec sp_follow(" + ids[0] + ")"));
+  ASSERT_TRUE(eventually([&] { return b.count() == kNoiseCount; })) << b.count();
+  const std::uint64_t whole_sync_bytes = applied_bytes(b);
+  const std::uint64_t b_full_syncs = metric(b, "REPLICATION_FOLLOWER_FULL_SYNC");
+  ASSERT_GT(whole_sync_bytes, 0u);
+
+  // The other one is killed outright once its checkpoint names a fetched file.
+  const fs::path checkpoint = dir.path / "a.replication.checkpoint";
+  ASSERT_TRUE(a->command("Q exec sp_follow(" + ids[0] + ")"));
+  std::uint64_t created_size = 0;
+  const bool caught = checkpoint_holds_an_entry(checkpoint, created_size);
+  a->kill();
+  ASSERT_TRUE(caught) << "the checkpoint never held an entry";
+  ASSERT_TRUE(fs::exists(checkpoint));
+  std::vector<fs::path> kept;
+  for (const fs::path& p : store_files(dir.path, "a")) {
+    if (p.extension() != ".tmp") kept.push_back(p);
+  }
+
+  // Restarted: the open keeps the checkpoint and the files, and clears the temporary ones.
+  a = std::make_unique<NodeProcess>(dir.path / "a.oskel", a_address, key);
+  ASSERT_TRUE(a->start()) << a->everything();
+  EXPECT_TRUE(fs::exists(checkpoint));
+  EXPECT_EQ(file_size_or_zero(checkpoint) > created_size, true);
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(has_tmp_file(dir.path, "a"));
+  EXPECT_EQ(a->count(), " 0");
+  know_each_other({&leader, a.get(), &b}, ids);
+  ASSERT_TRUE(a->command("Q exec sp_follow(" + ids[0] + ")"));
+  // Meanwhile queries see the old state only, until the whole new one is in.
+  bool only_old_or_new = true;
+  ASSERT_TRUE(eventually([&] {
+    const std::string now = a->count();
+    if (now != " 0" && now != kNoiseCount) only_old_or_new = false;
+    return now == kNoiseCount;
+  })) << a->count();
+  EXPECT_TRUE(only_old_or_new);
+  EXPECT_GT(checkpointed_uses(*a), 0u);
+  EXPECT_LT(applied_bytes(*a), whole_sync_bytes);
+  // The resumed full sync ran request-response.
+  EXPECT_GT(metric(*a, "SNAPSHOTS_CLIENT_EXCHANGE_REQUEST_RESPONSE"), 0u);
+  // The other follower was not disturbed.
+  EXPECT_EQ(metric(b, "REPLICATION_FOLLOWER_FULL_SYNC"), b_full_syncs);
+  EXPECT_EQ(b.count(), kNoiseCount);
+
+  // The next, incremental, sync removes the checkpoint.
+  ASSERT_TRUE(leader.command("I 9000 100"));
+  const std::string more = " " + std::to_string(kNoiseTicks * kNoiseEvents + 100);
+  EXPECT_TRUE(eventually([&] { return a->count() == more && b.count() == more; }))
+      << a->count() << b.count();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(checkpoint); }, 30s));
+
+  for (NodeProcess* n : {a.get(), &b, &leader}) EXPECT_TRUE(n->close_store());
+  a->kill();
+  b.kill();
+  leader.kill();
+  const auto expected = exported(dir.path / "l.oskel");
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kNoiseTicks * kNoiseEvents + 100));
+  EXPECT_EQ(exported(dir.path / "a.oskel"), expected);
+  EXPECT_EQ(exported(dir.path / "b.oskel"), expected);
+}
+
+TEST(ClusterNodes, ALeaderKilledMidExchangeIsFollowedAgainOnceItIsBack) {
+  TempDir dir;
+  const std::string key = "leader-kill-key-1732";
+  const std::string leader_address = ws(random_loopback());
+  auto leader = std::make_unique<NodeProcess>(dir.path / "l.oskel", leader_address, key);
+  NodeProcess follower(dir.path / "f.oskel", ws(random_loopback()), key);
+  ASSERT_TRUE(leader->start()) << leader->everything();
+  ASSERT_TRUE(follower.start()) << follower.everything();
+  const std::vector<std::string> ids = {leader->instance_id(), follower.instance_id()};
+  know_each_other({leader.get(), &follower}, ids);
+  ASSERT_TRUE(leader->command("Q exec sp_lead()"));
+  ingest_noise(*leader, kNoiseTicks, kNoiseEvents, kNoiseSize);
+
+  // Killed once the follower's full sync has fetched and recorded a file, with more to come.
+  const fs::path checkpoint = dir.path / "f.replication.checkpoint";
+  ASSERT_TRUE(follower.command("Q exec sp_follow(" + ids[0] + ")"));
+  std::uint64_t created_size = 0;
+  const bool caught = checkpoint_holds_an_entry(checkpoint, created_size);
+  leader->kill();
+  ASSERT_TRUE(caught) << "the follower's checkpoint never held an entry";
+  // The follower's run fails; it discards what it fetched but did not record, and keeps its
+  // old state.
+  EXPECT_TRUE(eventually([&] { return !has_tmp_file(dir.path, "f"); }, 30s));
+  EXPECT_EQ(follower.count(), " 0");
+  EXPECT_TRUE(eventually([&] { return metric(follower, "REPLICATION_FOLLOWER_ABORT") > 0; }, 30s));
+
+  // Its runs keep failing while nobody answers at the leader's address; each next one starts
+  // after the restart delay.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(follower.count(), " 0");
+  // Back on the same store and address (a new instance, as every open is): the follower is told
+  // again, as the node table is not stored, and its next run converges.
+  leader = std::make_unique<NodeProcess>(dir.path / "l.oskel", leader_address, key);
+  ASSERT_TRUE(leader->start()) << leader->everything();
+  const std::vector<std::string> now = {leader->instance_id(), ids[1]};
+  know_each_other({leader.get(), &follower}, now);
+  ASSERT_TRUE(leader->command("Q exec sp_lead()"));
+  ASSERT_TRUE(follower.command("Q exec sp_follow(" + now[0] + ")"));
+  EXPECT_TRUE(eventually([&] { return follower.count() == kNoiseCount; })) << follower.count();
+  // What the follower had recorded before the leader went away served the sync.
+  EXPECT_GT(checkpointed_uses(follower), 0u);
+  EXPECT_FALSE(has_tmp_file(dir.path, "f"));
+  for (NodeProcess* n : {&follower, leader.get()}) EXPECT_TRUE(n->close_store());
+  follower.kill();
+  leader->kill();
+  EXPECT_EQ(exported(dir.path / "f.oskel"), exported(dir.path / "l.oskel"));
 }
 
 TEST(ClusterNodes, AFollowerWithAWrongKeyNeverReplicatesAndNoKeyIsShown) {

@@ -1,12 +1,14 @@
 #include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "oskel/bytes/store/replication/follower/replication_follower.h"
@@ -104,17 +106,12 @@ std::string reply_text(const SnapshotReply& reply) {
 
 // ---- the leader's side ------------------------------------------------------------------------
 
-// Sends one piece of the current Write: its Apply command, then its bytes. Answers whether bytes
-// remain after it.
-Task<Result<bool>> send_piece(Connection& connection, CurrentPayload& current,
-                              std::optional<RequestedRange> request, std::uint8_t compression) {
-  const bool compress = compression == kCompressionDeflate;
-  Result<PayloadPiece> piece = co_await net::run_blocking(
-      [&current, request, compress] { return slice_snapshot_payload(current, request, compress); });
-  if (!piece) co_return fail(std::move(piece).error());
+// Sends one sliced piece: its Apply command, then its bytes.
+Task<Result<void>> send_sliced_piece(Connection& connection, PayloadPiece& piece,
+                                     std::uint8_t compression) {
   const SnapshotsServerFault fault = take_fault();
   SnapshotCommand command{SnapshotCommand::Apply{
-      piece->operation,
+      piece.operation,
       fault == SnapshotsServerFault::kCompressionTwo ? std::uint8_t{2} : compression}};
   Result<std::string> text = command_text(command);
   if (!text) co_return fail(std::move(text).error());
@@ -124,16 +121,75 @@ Task<Result<bool>> send_piece(Connection& connection, CurrentPayload& current,
   if (Result<void> sent = co_await connection.send(std::move(control)); !sent) {
     co_return fail(std::move(sent).error());
   }
-  if (fault == SnapshotsServerFault::kFlipPayloadByte && !piece->bytes.empty()) {
-    piece->bytes[piece->bytes.size() / 2] ^= 0x5A;
+  if (fault == SnapshotsServerFault::kFlipPayloadByte && !piece.bytes.empty()) {
+    piece.bytes[piece.bytes.size() / 2] ^= 0x5A;
   }
-  if (fault == SnapshotsServerFault::kCutPayload) piece->bytes.resize(piece->bytes.size() / 2);
-  if (Result<void> sent = co_await connection.send(Message::binary(std::move(piece->bytes)));
-      !sent) {
+  if (fault == SnapshotsServerFault::kCutPayload) piece.bytes.resize(piece.bytes.size() / 2);
+  co_return co_await connection.send(Message::binary(std::move(piece.bytes)));
+}
+
+// Slices one piece of the current Write on a blocking thread and sends it. Answers whether bytes
+// remain after it.
+Task<Result<bool>> send_piece(Connection& connection, CurrentPayload& current,
+                              std::optional<RequestedRange> request, std::uint8_t compression) {
+  const bool compress = compression == kCompressionDeflate;
+  Result<PayloadPiece> piece = co_await net::run_blocking(
+      [&current, request, compress] { return slice_snapshot_payload(current, request, compress); });
+  if (!piece) co_return fail(std::move(piece).error());
+  if (Result<void> sent = co_await send_sliced_piece(connection, *piece, compression); !sent) {
     co_return fail(std::move(sent).error());
   }
   co_return piece->remaining;
 }
+
+// A Write whose first piece is read and compressed on a blocking thread ahead of its turn, while
+// the pieces before it travel and the follower applies them: compression is the slow step of an
+// exchange, and a request-response sync would otherwise leave it idle for every round trip. The
+// wire order is unchanged; only the preparation runs ahead. The job owns everything it touches,
+// so an exchange that ends while it runs leaves nothing dangling.
+struct PreparedWrite {
+  PreparedWrite(const net::Executor& strand, CurrentPayload payload)
+      : current(std::move(payload)), ready(strand, asio::steady_timer::time_point::max()) {}
+  CurrentPayload current;
+  // Set on the exchange's strand when the job ends; `ready` is cancelled then.
+  std::optional<Result<PayloadPiece>> first;
+  asio::steady_timer ready;
+};
+
+void start_preparing(const net::Executor& strand, std::shared_ptr<PreparedWrite> prepared,
+                     bool compress) {
+  auto work = asio::make_work_guard(strand);
+  net::BlockingPool& pool = net::blocking_pool_of(strand);
+  asio::post(pool.executor(), [prepared = std::move(prepared), compress,
+                               work = std::move(work)]() mutable {
+    Result<PayloadPiece> piece = slice_snapshot_payload(prepared->current, std::nullopt, compress);
+    auto target = work.get_executor();
+    asio::dispatch(target, [prepared = std::move(prepared), piece = std::move(piece),
+                            work = std::move(work)]() mutable {
+      work.reset();
+      prepared->first.emplace(std::move(piece));
+      prepared->ready.cancel();
+    });
+  });
+}
+
+// Waits until the prepared piece is there (the job always ends: it is bounded work).
+Task<void> await_prepared(PreparedWrite& prepared) {
+  while (!prepared.first) {
+    boost::system::error_code ignored;
+    co_await prepared.ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// An operation taken from the leader before its turn: a Write with its source, in preparation,
+// or any other operation as it is.
+struct QueuedOperation {
+  std::shared_ptr<PreparedWrite> write;
+  std::optional<bytes::ReplicationOperation> other;
+};
+
+// How many operations are taken and prepared ahead of the one being sent.
+constexpr std::size_t kPrepareAhead = 2;
 
 // Waits for the follower's answer to one operation in a request-response exchange: its
 // `NeedsPayload` requests are served, `Continue` ends the operation.
@@ -183,35 +239,72 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
   count(full_sync ? EngineMetric::kSnapshotsServerExchangeRequestResponse
                   : EngineMetric::kSnapshotsServerExchangeFirehose);
 
-  for (;;) {
-    auto served = leader.next_operation();
-    if (!served) co_return fail(served.error().to_error());
-    if (!*served) break;
-    bytes::ReplicationLeader::ServedOperation& op = **served;
-    if (std::holds_alternative<bytes::Action::Write>(op.operation.action.value) && op.source) {
-      CurrentPayload current{
-          std::move(op.operation),
-          std::make_shared<const bytes::ReplicationLeader::Source>(std::move(*op.source)),
-          std::nullopt};
-      Result<bool> remaining = co_await send_piece(connection, current, std::nullopt, compression);
-      if (!remaining) co_return fail(std::move(remaining).error());
+  const net::Executor strand = co_await asio::this_coro::executor;
+  const bool compress = compression == kCompressionDeflate;
+  std::deque<QueuedOperation> queue;
+  bool taken_all = false;
+  // Takes operations from the leader until `kPrepareAhead` wait behind the one being sent.
+  auto fill = [&]() -> Result<void> {
+    while (!taken_all && queue.size() < kPrepareAhead) {
+      auto served = leader.next_operation();
+      if (!served) return fail(served.error().to_error());
+      if (!*served) {
+        taken_all = true;
+        break;
+      }
+      bytes::ReplicationLeader::ServedOperation& op = **served;
+      QueuedOperation queued;
+      if (std::holds_alternative<bytes::Action::Write>(op.operation.action.value) && op.source) {
+        queued.write = std::make_shared<PreparedWrite>(
+            strand,
+            CurrentPayload{
+                std::move(op.operation),
+                std::make_shared<const bytes::ReplicationLeader::Source>(std::move(*op.source)),
+                std::nullopt});
+        start_preparing(strand, queued.write, compress);
+      } else {
+        queued.other = std::move(op.operation);
+      }
+      queue.push_back(std::move(queued));
+    }
+    return Result<void>{};
+  };
+  if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+
+  while (!queue.empty()) {
+    QueuedOperation op = std::move(queue.front());
+    queue.pop_front();
+    if (op.write) {
+      PreparedWrite& prepared = *op.write;
+      co_await await_prepared(prepared);
+      Result<PayloadPiece> piece = std::move(*prepared.first);
+      if (!piece) co_return fail(std::move(piece).error());
+      if (Result<void> sent = co_await send_sliced_piece(connection, *piece, compression); !sent) {
+        co_return fail(std::move(sent).error());
+      }
+      // The next operations prepare while this piece travels and is applied.
+      if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
       if (full_sync) {
-        Result<void> answered = co_await serve_requests(connection, &current, compression);
+        Result<void> answered = co_await serve_requests(connection, &prepared.current, compression);
         if (!answered) co_return fail(std::move(answered).error());
       } else {
-        while (*remaining) {
-          remaining = co_await send_piece(connection, current, std::nullopt, compression);
-          if (!remaining) co_return fail(std::move(remaining).error());
+        bool remaining = piece->remaining;
+        while (remaining) {
+          Result<bool> more = co_await send_piece(connection, prepared.current, std::nullopt,
+                                                  compression);
+          if (!more) co_return fail(std::move(more).error());
+          remaining = *more;
         }
       }
       continue;
     }
     Result<std::string> text =
-        command_text(SnapshotCommand{SnapshotCommand::Apply{std::move(op.operation), compression}});
+        command_text(SnapshotCommand{SnapshotCommand::Apply{std::move(*op.other), compression}});
     if (!text) co_return fail(std::move(text).error());
     if (Result<void> sent = co_await send_text(connection, std::move(*text)); !sent) {
       co_return fail(std::move(sent).error());
     }
+    if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
     if (full_sync) {
       Result<void> answered = co_await serve_requests(connection, nullptr, compression);
       if (!answered) co_return fail(std::move(answered).error());
