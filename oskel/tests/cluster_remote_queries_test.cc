@@ -111,6 +111,17 @@ TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
   }
 }
 
+TEST_F(ThreeNodes, PartitionsGoOnlyToFollowersThatHoldTheirFiles) {
+  // Fresh events the followers have not copied yet: a partition over them is never handed to a
+  // follower whose copy would fail it. The local query runs where the files are; the remote one
+  // waits until the followers report the new files.
+  for (std::uint64_t tick = 5; tick <= 12; ++tick) ingest(leader, tick, 50);
+  EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from stream"),
+            std::vector<std::string>{"1400"});
+  EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from stream for remote"),
+            std::vector<std::string>{"1400"});
+}
+
 TEST_F(ThreeNodes, ARemoteQueryOnAFollowerFailsAtOnce) {
   // No follower asks a follower for work: the query must not wait for one.
   auto rows = bounded_rows(a.ns, "select count(*) from stream for remote", 10s);

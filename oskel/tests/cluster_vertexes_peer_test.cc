@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/connection/connection.h"
 #include "oskel/net/runtime.h"
+#include "oskel/oskel/cluster/protocol/vertexes/vertexes_channel.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_messages.h"
 #include "query_test_support.h"
 
@@ -109,8 +111,10 @@ class Peer {
   std::optional<net::Connection> connection_;
 };
 
-ReceiveVertexesRequest peer_request(std::uint64_t capacity, std::vector<u128> failed = {}) {
+ReceiveVertexesRequest peer_request(std::uint64_t capacity, std::vector<u128> failed = {},
+                                    std::vector<vertexes::AvailableFileChange> files = {}) {
   ReceiveVertexesRequest r;
+  r.available_files = std::move(files);
   r.address = "ws://127.0.0.1:1";
   r.instance_id = kPeer;
   r.available_capacity.push_back(AvailableCapacity{{"v2", "sched_class_0"}, capacity});
@@ -159,12 +163,23 @@ struct LeaderAndPeer : ::testing::Test {
     leader.exec("exec sp_lead()");
     for (std::uint64_t tick = 1; tick <= 3; ++tick) ingest(leader, tick, 50);
   }
-  // Asks until the leader hands out vertexes; their job ids.
+  // Asks until the leader hands out vertexes; their job ids. The first request reports every
+  // file of the leader, as a peer holding a full copy does: partitions go only to a peer that
+  // holds their files.
   std::vector<u128> take_vertexes(Peer& peer) {
+    std::vector<vertexes::AvailableFileChange> files;
+    auto held = vertexes::current_files(*leader.ns);
+    EXPECT_TRUE(held) << held.error().full_message();
+    if (held) {
+      for (const vertexes::AvailableFile& f : *held) {
+        files.push_back({vertexes::AvailableFileChange::Kind::Add, f});
+      }
+    }
+    EXPECT_FALSE(files.empty());
     std::vector<u128> jobs;
     eventually(
         [&] {
-          auto response = peer.request(peer_request(10));
+          auto response = peer.request(peer_request(10, {}, std::exchange(files, {})));
           if (!response) return true;
           for (const auto& v : response->vertexes) jobs.push_back(v.job_id);
           return !jobs.empty();

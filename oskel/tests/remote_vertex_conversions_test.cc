@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
+#include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
 #include "oskel/oskel/tables/stream_object.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/records/source_columns.h"
 #include "oskel/value/functions/pattern_set.h"
 
@@ -159,16 +161,22 @@ TEST(RemoteVertexConversions, APeersOutOfRangeValuesAreErrorValues) {
   EXPECT_FALSE(input_to_local(VertexInputData(port)));
 }
 
-TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
+// A partition's files and copies of them on another node, held or not.
+struct FilesCase {
+  std::vector<FileRangeRecord> local;
+  bool held;
+};
+
+PartitionData two_file_partition() {
   PartitionData partition;
   partition.range = U128Range{0, 100};
   partition.files = {FileRangeRecord{5, U64Range{0, 4096}, std::nullopt},
                      FileRangeRecord{6, std::nullopt, U128Range{10, 90}}};
-  struct Case {
-    std::vector<FileRangeRecord> local;
-    bool held;
-  };
-  const std::vector<Case> cases = {
+  return partition;
+}
+
+const std::vector<FilesCase>& files_cases() {
+  static const std::vector<FilesCase> cases = {
       {{{5, U64Range{0, 4096}, std::nullopt}, {6, std::nullopt, U128Range{10, 90}}}, true},
       // More than the partition reads: a buffer that grew since, a span over a wider range.
       {{{5, U64Range{0, 8192}, std::nullopt}, {6, std::nullopt, U128Range{0, 100}}}, true},
@@ -178,12 +186,46 @@ TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
       {{{5, U64Range{0, 4096}, std::nullopt}}, false},
       {{}, false},
   };
+  return cases;
+}
+
+TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
+  const PartitionData partition = two_file_partition();
+  const auto& cases = files_cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     Result<void> r = check_partition_files(partition, cases[i].local);
     EXPECT_EQ(static_cast<bool>(r), cases[i].held);
     if (!r) EXPECT_EQ(r.error().message(), "the partition's files are not all on this node");
   }
+}
+
+// The leader's side of the same decision: the partition's file requirements against the file set
+// a follower's reported files make; the vertex is handed out only where the follower would run it.
+TEST(RemoteVertexConversions, ThePileHandsAPartitionOnlyToAPeerReportingAllItsFiles) {
+  const queries::PartitionHandle partition = partition_to_local(two_file_partition());
+  const std::vector<queries::FileRequirement> wanted =
+      queries::partition_file_requirements(partition);
+  ASSERT_EQ(wanted.size(), 2u);
+  EXPECT_EQ(wanted[0].file_id, 5u);
+  EXPECT_EQ(wanted[0].rows, (queries::FileRowRange{0, 4096}));
+  EXPECT_EQ(wanted[0].mask, 0u);
+  EXPECT_EQ(wanted[1].mask, ~u128{0});
+  EXPECT_EQ(wanted[1].low, 10u);
+  EXPECT_EQ(wanted[1].high, 90u);
+  const auto& cases = files_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<AvailableFileChange> changes;
+    for (const FileRangeRecord& f : cases[i].local) {
+      changes.push_back({AvailableFileChange::Kind::Add, f});
+    }
+    queries::FileSet reported;
+    ASSERT_TRUE(apply_file_changes(reported, changes));
+    EXPECT_EQ(reported.satisfies(wanted), cases[i].held);
+  }
+  // A partition naming no files asks for none.
+  EXPECT_TRUE(queries::partition_file_requirements(nullptr).empty());
 }
 
 TEST(RemoteVertexConversions, OutputColumnsComeFromTheLastBlockOrTheInput) {

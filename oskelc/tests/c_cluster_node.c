@@ -47,7 +47,10 @@ static void print_error(void) {
   printf("ERR %s\n", message);
 }
 
-static void run_query(OskelStore* store, const char* text) {
+/* With `pause` set the query stops after its first row, prints "PAUSED" and reads a line from
+ * the standard input before it takes the rest, so that a test can act while its work is under
+ * way. */
+static void run_query(OskelStore* store, const char* text, int pause) {
   OskelCancellationToken* token = NULL;
   OskelQuery* cursor = NULL;
   if (token_create(&token) != 0) {
@@ -85,6 +88,13 @@ static void run_query(OskelStore* store, const char* text) {
       at += n;
     }
     printf("\n");
+    if (pause) {
+      static char wait_line[256];
+      pause = 0;
+      printf("PAUSED\n");
+      fflush(stdout);
+      if (fgets(wait_line, sizeof wait_line, stdin) == NULL) break;
+    }
   }
   query_end(cursor);
   token_release(token);
@@ -185,7 +195,9 @@ int main(int argc, char** argv) {
     size_t len = strlen(line);
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
     if (line[0] == 'Q' && line[1] == ' ') {
-      run_query(store, line + 2);
+      run_query(store, line + 2, 0);
+    } else if (line[0] == 'P' && line[1] == ' ') {
+      run_query(store, line + 2, 1);
     } else if (line[0] == 'I' && line[1] == ' ') {
       unsigned long long tick = 0, count = 0;
       if (sscanf(line + 2, "%llu %llu", &tick, &count) == 2) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -86,12 +87,20 @@ class NodeProcess {
   // Sends one command; the lines of its answer up to "OK" (true) or "ERR ..." (false).
   bool command(const std::string& text, std::vector<std::string>* rows = nullptr,
                std::chrono::seconds limit = 60s) {
+    return send(text) && answer(rows, limit);
+  }
+  // Sends one line without reading its answer.
+  bool send(const std::string& text) {
     const std::string line = text + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The answer of a command sent before: its lines up to `until` (true) or "ERR ..." (false).
+  bool answer(std::vector<std::string>* rows, std::chrono::seconds limit,
+              std::string_view until = "OK") {
     for (;;) {
       std::string got;
       if (!read_line(got, limit)) return false;
-      if (got == "OK") return true;
+      if (got == until) return true;
       if (got.starts_with("ERR")) {
         last_error_ = got;
         return false;
@@ -328,6 +337,55 @@ TEST(ClusterNodes, RemoteQueriesOnTheFollowersAnswerWhatTheLeaderAnswersLocally)
   EXPECT_EQ(sorted_rows(leader, "select count(*) from stream for remote"),
             std::vector<std::string>{" 600"});
   for (NodeProcess* n : {&a, &leader}) EXPECT_TRUE(n->close_store());
+}
+
+TEST(ClusterNodes, AFollowerKilledMidQueryEndsTheRemoteQueryWithANetworkFailure) {
+  TempDir dir;
+  const std::string key = "mid-query-key-1618";
+  NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
+  NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
+  NodeProcess b(dir.path / "b.oskel", ws(random_loopback()), key);
+  ASSERT_TRUE(leader.start()) << leader.everything();
+  ASSERT_TRUE(a.start()) << a.everything();
+  ASSERT_TRUE(b.start()) << b.everything();
+  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b.instance_id()};
+  know_each_other({&leader, &a, &b}, ids);
+  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
+  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
+  ASSERT_TRUE(b.command("Q exec sp_follow(" + ids[0] + ")")) << b.last_error();
+  // Partitions far larger than what the channels and one payload in flight hold, so that a
+  // follower's reads wait for the leader while the leader's query is paused.
+  for (int tick = 1; tick <= 4; ++tick) {
+    ASSERT_TRUE(leader.command("I " + std::to_string(tick) + " 30000")) << leader.last_error();
+  }
+  ASSERT_TRUE(eventually([&] { return a.count() == " 120000" && b.count() == " 120000"; }))
+      << a.count() << b.count();
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> rows;
+    leader.command("Q select is_up_to_date from sys_leader_state", &rows);
+    return std::count(rows.begin(), rows.end(), " true") == 2;
+  }));
+  const std::uint64_t ran_a = metric(a, "VERTEX_EXECUTE_REMOTE");
+  const std::uint64_t ran_b = metric(b, "VERTEX_EXECUTE_REMOTE");
+  ASSERT_TRUE(leader.send("P select n from stream for remote"));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(leader.answer(&rows, 60s, "PAUSED")) << leader.last_error();
+  // The follower that holds work of the paused query.
+  NodeProcess* busy = metric(a, "VERTEX_EXECUTE_REMOTE") > ran_a ? &a : &b;
+  NodeProcess* other = busy == &a ? &b : &a;
+  ASSERT_GT(metric(*busy, "VERTEX_EXECUTE_REMOTE"), busy == &a ? ran_a : ran_b);
+  const auto killed = std::chrono::steady_clock::now();
+  busy->kill();
+  ASSERT_TRUE(leader.send("go on"));
+  EXPECT_FALSE(leader.answer(&rows, 60s)) << "the query answered " << rows.size() << " rows";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_NE(leader.last_error().find("a network failure caused active work to be canceled"),
+            std::string::npos)
+      << leader.last_error();
+  // The leader and the other follower keep serving remote queries.
+  EXPECT_EQ(sorted_rows(leader, "select count(*) from stream for remote"),
+            std::vector<std::string>{" 120000"});
+  for (NodeProcess* n : {other, &leader}) EXPECT_TRUE(n->close_store());
 }
 
 TEST(ClusterNodes, AKilledFollowerCatchesUpAfterItsRestart) {

@@ -56,6 +56,36 @@ TEST(PrimitiveChannelTest, ChannelWithoutSendersOrReceiversStartsCompleted) {
   EXPECT_EQ(second.error().message(), "the channel has been completed");
 }
 
+TEST(PrimitiveChannelTest, QuietlyAppendedItemsTravelWithTheNextSendInOrder) {
+  auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  int one = 1, two = 2, three = 3, four = 4;
+  EXPECT_TRUE(s.append_if_room(one, 0));
+  EXPECT_TRUE(s.append_if_room(two, 0));
+  EXPECT_TRUE(s.append_if_room(three, 0));
+  // The batch keeps its last place for a send, which hands the batch over.
+  EXPECT_FALSE(s.append_if_room(four, 0));
+  EXPECT_EQ(four, 4);
+  auto nothing = r.try_receive();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->is_pending());
+  ASSERT_TRUE(s.send(four, 0));
+  for (int want = 1; want <= 4; ++want) {
+    auto got = r.receive();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, want);
+  }
+  int five = 5, six = 6;
+  EXPECT_TRUE(s.append_if_room(five, 0));
+  ASSERT_TRUE(s.complete());
+  // A completed sender takes nothing more; what it held went out with the completion.
+  EXPECT_FALSE(s.append_if_room(six, 0));
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end);
+  EXPECT_EQ(rest, std::vector<int>{5});
+}
+
 TEST(PrimitiveChannelTest, CompleteFlushesThePartialBatchInSendOrder) {
   auto ch = PrimitiveChannel<std::string>::create(3, 1, 1, CancellationToken());
   auto s = *ch.take_sender(0);

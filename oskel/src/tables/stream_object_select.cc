@@ -218,4 +218,21 @@ Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::select_partitio
                              std::move(request));
 }
 
+std::vector<queries::FileRequirement> StreamSourcePartition::file_requirements() const {
+  std::vector<queries::FileRequirement> out;
+  out.reserve(partition.files.size());
+  for (const PartitionFile& f : partition.files) {
+    queries::FileRequirement r;
+    r.file_id = f.id;
+    if (f.id_range) {
+      r.mask = ~u128{0};
+      r.low = f.id_range->start;
+      r.high = f.id_range->end;
+    }
+    if (f.byte_range) r.rows = queries::FileRowRange{f.byte_range->start, f.byte_range->end};
+    out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace oskel::tables

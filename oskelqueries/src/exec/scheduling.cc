@@ -7,6 +7,7 @@
 
 #include "oskel/queries/exec/analyzer_event_writer.h"
 #include "oskel/queries/exec/execution_error.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/exec/traced_vertex.h"
 #include "oskel/queries/exec/vertex_input.h"
 #include "oskel/runtime/capabilities/run_job.h"
@@ -180,6 +181,11 @@ Result<std::optional<PortReceiver>> submit_job(
     VertexData data;
     data.input = vertex_input_kind(v.input);
     data.input_port = input_port;
+    if (const auto* read = std::get_if<ReadPartitionVertexInput>(&v.input)) {
+      data.files = partition_file_requirements(read->partition);
+    } else if (const auto* exec = std::get_if<ExecutePartitionVertexInput>(&v.input)) {
+      data.files = partition_file_requirements(exec->partition);
+    }
     data.job_id = v.job_id;
     data.output = v.output;
     data.requirements = std::move(v.requirements);

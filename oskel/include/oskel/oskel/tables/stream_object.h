@@ -37,6 +37,7 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/records/record_delete.h"
@@ -273,9 +274,12 @@ class StreamSelect final : public queries::QuerySelectConversion {
 };
 
 // One partition of a stream read as the query engine carries it to the vertex that reads it.
-struct StreamSourcePartition final : queries::SourcePartition {
+struct StreamSourcePartition final : queries::SourcePartition, queries::PartitionFiles {
   explicit StreamSourcePartition(StreamPartition p) : partition(std::move(p)) {}
   StreamPartition partition;
+  // A byte range becomes the rows asked for and an id range the bounds, as a peer reports its
+  // files.
+  std::vector<queries::FileRequirement> file_requirements() const override;
 };
 
 // The stream planner's request for a query engine's partition request: the window, the bounds,

@@ -1,5 +1,7 @@
 #include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 
+#include <algorithm>
+
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
@@ -28,6 +30,15 @@ void append_edge_header(std::string& out, const EdgeKey& key, bool done) {
   out += static_cast<char>(flags);
   append_port_id(out, key.port_id);
   if (key.segment != 0) append_le(out, key.segment);
+}
+
+void write_edge_header(std::string& payload, const EdgeKey& key, bool done) {
+  const std::size_t size = edge_header_size(key.segment);
+  if (payload.size() < size) panic("an edge payload leaves room for its header");
+  std::string header;
+  header.reserve(size);
+  append_edge_header(header, key, done);
+  std::copy(header.begin(), header.end(), payload.begin());
 }
 
 std::string encode_edge_payload(const EdgeKey& key, bool done,

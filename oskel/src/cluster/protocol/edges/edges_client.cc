@@ -124,13 +124,13 @@ void fail_queued(std::deque<Event> events, const Error& error) {
   }
 }
 
+// Rows are encoded straight into the payload: no string per row, no copy into the payload.
 void add_row(EdgeBatch& b, const queries::PortRow& row, std::uint64_t columns) {
   ++b.count;
   if (columns == 0) return;
-  std::string encoded;
-  value::dataframe_write_row(row, encoded);
-  b.bytes += encoded.size();
-  b.rows.push_back(std::move(encoded));
+  if (b.payload.empty()) b.payload.assign(b.header, '\0');
+  value::dataframe_write_row(row, b.payload);
+  b.bytes = b.payload.size() - b.header;
 }
 
 // Adds the rows already queued, without waiting, while the batch is below its limits.
@@ -140,7 +140,7 @@ EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
     auto next = receiver.try_poll_next();
     if (!next) {
       batch.outcome = EdgeBatch::Outcome::Failed;
-      batch.rows.clear();
+      batch.payload.clear();
       batch.error.emplace(std::move(next).error());
       return batch;
     }
@@ -168,8 +168,8 @@ struct OutgoingEdgeState {
 Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
                    std::uint64_t columns, std::uint64_t row_limit,
                    runtime::CancellationToken stop) {
-  EdgeBatch batch =
-      co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit, stop);
+  EdgeBatch batch = co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit,
+                                                    stop, edge_header_size(key.segment));
   Event e{Event::Collected{key, std::move(batch), std::move(receiver)}};
   (void)inbox->push(std::move(e));
 }
@@ -316,10 +316,15 @@ class ClientConnection {
     }
     edge.active = false;
     EngineMetrics::cell(EngineMetric::kEdgesRowSend).add(batch.count);
-    std::string payload = edge.columns == 0
-                              ? encode_empty_rows_payload(collected.key, batch.done, batch.count)
-                              : encode_edge_payload(collected.key, batch.done, batch.rows);
-    batch.rows.clear();
+    std::string payload;
+    if (edge.columns == 0) {
+      payload = encode_empty_rows_payload(collected.key, batch.done, batch.count);
+    } else {
+      payload = std::move(batch.payload);
+      // A batch without rows (the channel's end alone) is the header only.
+      if (payload.empty()) payload.assign(edge_header_size(collected.key.segment), '\0');
+      write_edge_header(payload, collected.key, batch.done);
+    }
     const runtime::RuntimeExecutionContext task = edge.task;
     Message message = Message::binary(std::move(payload));
     Result<void> sent = co_await net::send_on(sender_, std::move(message));
@@ -380,8 +385,9 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
 
 Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                        std::uint64_t row_limit, std::uint64_t byte_limit,
-                                       runtime::CancellationToken stop) {
+                                       runtime::CancellationToken stop, std::size_t header_room) {
   EdgeBatch batch;
+  batch.header = header_room;
   // Rows already queued need no waker.
   if (!stop.is_cancelled()) {
     auto ready = receiver.try_poll_next();

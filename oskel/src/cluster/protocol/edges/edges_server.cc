@@ -159,8 +159,17 @@ Task<Result<void>> deliver_rows(Delivery& delivery) {
   std::shared_ptr<net::ChannelWaker> waker;
   std::optional<runtime::Waker> channel_waker;
   std::optional<asio::steady_timer> timer;
-  for (queries::PortRow& row : *decoded) {
+  std::vector<queries::PortRow>& rows = *decoded;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    queries::PortRow& row = rows[i];
     const std::uint64_t bytes = row_bytes(row);
+    // All but the payload's last row join the sender's batch quietly; the send of the last one
+    // (or of a row that fills the batch) hands them over together, so that the consumer is woken
+    // once per payload rather than once per row.
+    if (i + 1 < rows.size() && delivery.edge.sender.append_if_room(row, bytes)) {
+      received.increment();
+      continue;
+    }
     auto sending = delivery.edge.sender.send_async(std::move(row), bytes);
     for (;;) {
       if (!channel_waker) {

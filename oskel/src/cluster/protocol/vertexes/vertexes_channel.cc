@@ -175,32 +175,6 @@ struct ClientState {
   ReportedFiles reported;
 };
 
-// This node's data files as the leader matches partitions against them.
-Result<std::vector<AvailableFile>> current_files(runtime::Namespace& ns) {
-  std::unique_ptr<runtime::CreateSnapshotOperations> ops =
-      OSKEL_TRY(ns.single_provider<runtime::CreateSnapshotCapability>());
-  auto* create = dynamic_cast<const queries::QueryCreateSnapshot*>(ops.get());
-  if (create == nullptr) {
-    return fail(queries::ExecutionError::not_a_query_capability("create snapshot", "its provider")
-                    .to_error());
-  }
-  queries::Snapshot snapshot;
-  OSKEL_TRY(create->create(snapshot));
-  std::vector<AvailableFile> out;
-  const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
-  if (source == nullptr) return out;
-  auto files = source->files();
-  if (!files) return fail(files.error().to_error());
-  for (const tables::PartitionFile& f : *files) {
-    AvailableFile file;
-    file.id = f.id;
-    if (f.byte_range) file.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
-    if (f.id_range) file.id_range = U128Range{f.id_range->start, f.id_range->end};
-    out.push_back(file);
-  }
-  return out;
-}
-
 // Steps 1 to 5 of an exchange: the request to send, and the failed jobs it reports.
 Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, ClientState& st) {
   const std::optional<u128> leader = svc.state->leader();
@@ -299,6 +273,31 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
 }
 
 }  // namespace
+
+Result<std::vector<AvailableFile>> current_files(runtime::Namespace& ns) {
+  std::unique_ptr<runtime::CreateSnapshotOperations> ops =
+      OSKEL_TRY(ns.single_provider<runtime::CreateSnapshotCapability>());
+  auto* create = dynamic_cast<const queries::QueryCreateSnapshot*>(ops.get());
+  if (create == nullptr) {
+    return fail(queries::ExecutionError::not_a_query_capability("create snapshot", "its provider")
+                    .to_error());
+  }
+  queries::Snapshot snapshot;
+  OSKEL_TRY(create->create(snapshot));
+  std::vector<AvailableFile> out;
+  const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
+  if (source == nullptr) return out;
+  auto files = source->files();
+  if (!files) return fail(files.error().to_error());
+  for (const tables::PartitionFile& f : *files) {
+    AvailableFile file;
+    file.id = f.id;
+    if (f.byte_range) file.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
+    if (f.id_range) file.id_range = U128Range{f.id_range->start, f.id_range->end};
+    out.push_back(file);
+  }
+  return out;
+}
 
 net::ConnectionHandler vertexes_server(VertexesServices services) {
   return net::ConnectionHandler{std::string(kVertexesChannel),

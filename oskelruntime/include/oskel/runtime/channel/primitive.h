@@ -281,6 +281,17 @@ class PrimitiveSender {
     return complete();
   }
 
+  // Adds `value` to the private batch without touching the channel, while the batch has room for
+  // it and one more: the item joins the channel with the next send that hands the batch over, or
+  // with `complete`. A sender with a group of items adds all but the last this way and sends the
+  // last, so that a waiting receiver is woken once per group instead of once per item. False,
+  // leaving `value` as it was, when the batch has no such room.
+  bool append_if_room(T& value, std::uint64_t bytes) {
+    if (completed_ || batch_.size() + 1 >= capacity_) return false;
+    append(std::move(value), bytes);
+    return true;
+  }
+
   class SendFuture;
   // The asynchronous send: poll the returned future with the task's waker until it is ready.
   SendFuture send_async(T value, std::uint64_t bytes) {

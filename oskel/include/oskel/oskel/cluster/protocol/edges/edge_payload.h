@@ -64,6 +64,10 @@ constexpr std::size_t edge_header_size(std::uint64_t segment) {
 // Appends the header of a payload.
 void append_edge_header(std::string& out, const EdgeKey& key, bool done);
 
+// Writes the header of a payload over the first `edge_header_size(key.segment)` bytes of
+// `payload`, which the rows follow.
+void write_edge_header(std::string& payload, const EdgeKey& key, bool done);
+
 // A payload of rows with columns: the header, then the rows' encodings as they are.
 std::string encode_edge_payload(const EdgeKey& key, bool done,
                                 std::span<const std::string> encoded_rows);

@@ -37,9 +37,13 @@ inline constexpr std::uint64_t kCommandSweepEvery = 7317;
 struct EdgeBatch {
   enum class Outcome : std::uint8_t { Batch, Revoked, Failed };
   Outcome outcome = Outcome::Batch;
-  // The rows' data-frame encodings (none for rows without columns: only `count` travels).
-  std::vector<std::string> rows;
+  // The payload being built: `header` bytes left for its header, then the rows' data-frame
+  // encodings one after another, written straight into it (no rows for rows without columns:
+  // only `count` travels).
+  std::string payload;
+  std::size_t header = 0;
   std::uint64_t count = 0;
+  // The rows' bytes (the payload's length past its header).
   std::uint64_t bytes = 0;
   // The local channel was completed.
   bool done = false;
@@ -48,10 +52,12 @@ struct EdgeBatch {
 
 // Waits until at least one row, or the end of the channel, is there (checking `stop` when the
 // wait starts and every 11.037 ms), then takes the rows already queued while fewer than
-// `row_limit` are taken and their bytes are below `byte_limit`.
+// `row_limit` are taken and their bytes are below `byte_limit`. The batch's payload leaves
+// `header_room` bytes for the header of the payload it becomes.
 net::Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                             std::uint64_t row_limit, std::uint64_t byte_limit,
-                                            runtime::CancellationToken stop);
+                                            runtime::CancellationToken stop,
+                                            std::size_t header_room = 0);
 
 // The dispatcher: runs until `token` is cancelled.
 net::Task<Result<void>> run_edge_dispatcher(std::shared_ptr<EdgeNetwork> network,

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "oskel/net/server/connection_handler.h"
 #include "oskel/net/util/named_task.h"
@@ -29,6 +30,7 @@
 #include "oskel/oskel/cluster/protocol/edges/edge_network.h"
 #include "oskel/oskel/cluster/protocol/vertexes/remote_jobs.h"
 #include "oskel/oskel/cluster/protocol/vertexes/remote_tasks.h"
+#include "oskel/oskel/cluster/protocol/vertexes/vertexes_messages.h"
 
 namespace oskel::cluster::vertexes {
 
@@ -50,5 +52,9 @@ net::ConnectionHandler vertexes_server(VertexesServices services);
 // One run of the follower's client: returns at once (after a short pause) when this node leads or
 // no leader is known; otherwise exchanges until a failure, which it returns.
 net::TaskFuture run_vertexes_client(VertexesServices services, ClientSettings settings);
+
+// This node's data files, as its vertexes client reports them and the leader matches partitions
+// against them.
+Result<std::vector<AvailableFile>> current_files(runtime::Namespace& ns);
 
 }  // namespace oskel::cluster::vertexes

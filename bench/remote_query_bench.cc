@@ -1,0 +1,196 @@
+// A remote `count(*)` over many partitions: a leader and two replicated followers in one process
+// on loopback addresses, the query with the `remote` directive (its partition reads handed out
+// over "vertexes" to the followers, their counts back over "edges") against the same query run
+// locally on the leader, alternating in the same run on the same store. Both report the query's
+// wall time; the ratio is remote / local.
+//
+//   taskset -c 0-2 build/release/bench/remote_query_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/cluster/cluster_state.h"
+#include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/value/json/write.h"
+
+namespace {
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+constexpr int kTicks = 64;
+constexpr int kEventsPerTick = 4'000;
+constexpr std::uint64_t kStoreTick = 300'000'000;
+
+fs::path temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "oskel-remote-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::string random_address() {
+  std::random_device rd;
+  std::mt19937 g(rd());
+  std::uniform_int_distribution<int> octet(1, 254), port(20000, 60000);
+  return "127." + std::to_string(octet(g)) + "." + std::to_string(octet(g)) + "." +
+         std::to_string(octet(g)) + ":" + std::to_string(port(g));
+}
+
+std::string decimal(u128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
+struct Node {
+  fs::path dir = temp_dir();
+  std::string uri = "ws://" + random_address();
+  runtime::NamespaceHandle ns;
+  u128 id = 0;
+  Node() {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 2;
+    o.cluster.emplace();
+    o.cluster->store_path = dir / "s.oskel";
+    o.cluster->listen_endpoint = uri;
+    o.cluster->authentication_key = {'r', 'e', 'm', 'o', 't', 'e'};
+    auto opened = assembly::StoreNamespace::open(o);
+    if (!opened) std::abort();
+    ns = std::move(*opened);
+    id = (*cluster::storage_engine_of(ns.weak()))->instance_id().to_u128();
+  }
+  ~Node() {
+    assembly::StoreNamespace::close(ns);
+    ns.release();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The rows of `text` as JSON texts; a failed query stops the program.
+  std::vector<std::string> rows(const std::string& text) {
+    struct Sink final : value::RowSink {
+      std::vector<std::string> rows;
+      Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
+        std::string line;
+        for (const auto& v : row) line += v.is_absent() ? "-" : value::write_json_string(v);
+        rows.push_back(line);
+        return value::RowAnswer::Continue;
+      }
+      Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+        return value::RowAnswer::Stop;
+      }
+    } sink;
+    auto q = query::begin_query(ns, text, runtime::CancellationToken());
+    if (!q) std::abort();
+    for (;;) {
+      Result<value::StreamStep> step = q->run_step(sink);
+      if (!step) {
+        std::fprintf(stderr, "%s on %s: %s\n", text.c_str(), uri.c_str(), step.error().full_message().c_str());
+        std::abort();
+      }
+      if (*step == value::StreamStep::Finished) break;
+    }
+    return sink.rows;
+  }
+
+  // One transaction per tick, each tick its own time range.
+  void ingest() {
+    auto sid = ns->resolve_name("stream");
+    auto taken = ns->take_by_id<runtime::WriteJsonRecordsCapability>(*sid);
+    if (!taken) std::abort();
+    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
+    for (int tick = 0; tick < kTicks; ++tick) {
+      runtime::WriteTransaction txn;
+      for (int i = 0; i < kEventsPerTick; ++i) {
+        const std::string text = "{\"@mt\":\"request {Path} answered in {Elapsed} ms\",\"Path\":"
+                                 "\"/api/items/" +
+                                 std::to_string(i % 5000) +
+                                 "\",\"Elapsed\":" + std::to_string(i % 900) +
+                                 ",\"n\":" + std::to_string(tick * kEventsPerTick + i) + "}";
+        if (!w.write_validating(txn, text, make_u128((tick + 1) * kStoreTick, 0))) std::abort();
+      }
+      if (!txn.commit_enlistments()) std::abort();
+    }
+  }
+};
+
+struct Cluster {
+  Node leader, a, b;
+  std::string count;
+  Cluster() {
+    for (Node* n : {&leader, &a, &b}) {
+      for (Node* other : {&leader, &a, &b}) {
+        n->rows("exec sp_cluster_node_upsert(" + decimal(other->id) + ", '" + other->uri + "')");
+      }
+    }
+    leader.rows("exec sp_lead()");
+    a.rows("exec sp_follow(" + decimal(leader.id) + ")");
+    b.rows("exec sp_follow(" + decimal(leader.id) + ")");
+    leader.ingest();
+    count = leader.rows("select count(*) from stream").front();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const auto up = leader.rows("select is_up_to_date from sys_leader_state");
+      const bool done = a.rows("select count(*) from stream").front() == count &&
+                        b.rows("select count(*) from stream").front() == count &&
+                        std::count(up.begin(), up.end(), "true") == 2;
+      if (done) break;
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the followers did not catch up\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The followers' vertexes clients are connected once a remote query has been answered.
+    if (leader.rows("select count(*) from stream for remote").front() != count) std::abort();
+  }
+};
+
+Cluster& cluster() {
+  static Cluster c;
+  return c;
+}
+
+void run_count(benchmark::State& state, const std::string& text) {
+  Cluster& c = cluster();
+  for (auto _ : state) {
+    if (c.leader.rows(text).front() != c.count) {
+      state.SkipWithError("wrong count");
+      break;
+    }
+  }
+  state.counters["events"] = static_cast<double>(kTicks) * kEventsPerTick;
+  state.counters["ticks"] = kTicks;
+}
+
+void BM_RemoteCount(benchmark::State& state) {
+  run_count(state, "select count(*) from stream for remote");
+}
+void BM_LocalCount(benchmark::State& state) { run_count(state, "select count(*) from stream"); }
+
+// Alternating, so that both see the same machine state.
+BENCHMARK(BM_LocalCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_RemoteCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_RemoteCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,28 @@
+#pragma once
+
+// A partition that names the data files it reads. The job pile hands the vertex that reads such
+// a partition only to a caller whose file set holds those files (a peer node reports its files,
+// the local pool holds every file), so a node whose copy has not caught up is never given it.
+
+#include <vector>
+
+#include "oskel/queries/exec/file_set.h"
+#include "oskel/queries/exec/partition_select.h"
+
+namespace oskel::queries {
+
+class PartitionFiles {
+ public:
+  virtual ~PartitionFiles() = default;
+  // The part of each file the partition reads.
+  virtual std::vector<FileRequirement> file_requirements() const = 0;
+};
+
+// The files `partition` names; none for a partition that names none.
+inline std::vector<FileRequirement> partition_file_requirements(const PartitionHandle& partition) {
+  const auto* files = dynamic_cast<const PartitionFiles*>(partition.get());
+  if (files == nullptr) return {};
+  return files->file_requirements();
+}
+
+}  // namespace oskel::queries
