@@ -55,21 +55,28 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void BM_Crc32c(benchmark::State& state, bool hardware) {
-  if (hardware && !oskel::bytes::crc32c_hardware_available()) {
-    state.SkipWithError("no CRC-32C instruction");
+enum class CrcPath { Table, Hardware, Wide };
+
+// Each path over the same bytes: the table, the three CRC instruction streams, and the folding
+// by carry-less products beside them (VPCLMULQDQ).
+void BM_Crc32c(benchmark::State& state, CrcPath path) {
+  if ((path == CrcPath::Hardware && !oskel::bytes::crc32c_hardware_available()) ||
+      (path == CrcPath::Wide && !oskel::bytes::crc32c_wide_available())) {
+    state.SkipWithError("the processor lacks the instructions of this path");
     return;
   }
   const Bytes data = random_bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::uint32_t c = hardware ? oskel::bytes::crc32c_append_hardware(0xFFFFFFFFu, data)
-                               : oskel::bytes::crc32c_append_table(0xFFFFFFFFu, data);
+    std::uint32_t c = path == CrcPath::Wide       ? oskel::bytes::crc32c_append_wide(0xFFFFFFFFu, data)
+                      : path == CrcPath::Hardware ? oskel::bytes::crc32c_append_hardware(0xFFFFFFFFu, data)
+                                                  : oskel::bytes::crc32c_append_table(0xFFFFFFFFu, data);
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }
-BENCHMARK_CAPTURE(BM_Crc32c, hardware, true)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_Crc32c, table, false)->Arg(64)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_Crc32c, wide, CrcPath::Wide)->Arg(1024)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_Crc32c, hardware, CrcPath::Hardware)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_Crc32c, table, CrcPath::Table)->Arg(64)->Arg(16384)->Arg(1 << 20);
 
 // A batch of CLEF documents, one record each (records are small: framing cost shows).
 struct Corpus {

@@ -7,10 +7,15 @@
 //   plain numeric singles, the sorted range flat in the span length).
 // - Run-length sum, min and max over a plain numeric column beside std::accumulate (and
 //   std::min/max_element) over the decoded native array (goal: at least 0.5x).
-// - Bin set AND and OR over bitmap blocks beside memcpy of the same bytes (goal: at least 0.5x).
+// - Bin set AND and OR over bitmap blocks beside memcpy of the same bytes (goal: at least 0.5x):
+//   AND into a new set (as `RowMask::and_` makes one) and in place (as `and_assign` narrows a set
+//   it does not share), OR in place (as `or_assign`).
 //
 // Run pinned to one core:
 //   taskset -c 2 build/release/bench/encoded_columns_bench
+// The C library may copy 128 KiB with `rep movsb`, which some virtual machines run at a tenth of
+// the speed of vector moves; GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=100000000 gives
+// the memcpy peer its vector copy.
 
 #include <benchmark/benchmark.h>
 
@@ -333,6 +338,20 @@ void BM_BinSetAnd(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 16 * kBitmapBytes));
 }
 BENCHMARK(BM_BinSetAnd);
+
+// The in-place intersection a mask's and_assign runs on a set it does not share: other's blocks
+// ANDed into this one's where they lie (after the first run the set is a AND b, which every
+// later run recomputes word for word).
+void BM_BinSetAndInPlace(benchmark::State& state) {
+  const auto& [a, b] = bitmap_sets();
+  BinSet acc = a;
+  for (auto _ : state) {
+    acc.intersect_with(b);
+    benchmark::DoNotOptimize(acc.stores().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 16 * kBitmapBytes));
+}
+BENCHMARK(BM_BinSetAndInPlace);
 
 // The in-place union a mask's or_assign runs: other's blocks ORed into this one's.
 void BM_BinSetOr(benchmark::State& state) {

@@ -1,7 +1,12 @@
 // Limit over encoded rows: 20,000 data-frame rows of about 250 bytes each, handed as encoded
 // rows through a linked Limit into a sink that copies each row's bytes out, beside one memcpy
 // of the same bytes. Bytes per second; goal: the Limit chain at least half of memcpy's rate.
-// Beside them, the per-row cost of a port's two possible row forms over the same rows.
+// Beside them, the floor under the chain (the source straight into the sink, and memcpy row by
+// row), and the per-row cost of a port's two possible row forms over the same rows.
+//
+// Run pinned to one core, the chain and its peers alternating:
+//   taskset -c 2 build/release/bench/linker_encoded_limit_bench --benchmark_repetitions=5 \
+//     --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -135,6 +140,41 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.bytes.size()));
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
+
+// The floor under the Limit chain: the same source handing the same rows straight to the same
+// sink (two calls fewer per row than with Limit between them), and a plain loop copying each row
+// with its own memcpy (no calls but the copy's).
+void BM_SourceIntoSinkWithoutLimit(benchmark::State& state) {
+  const Encoded& e = encoded();
+  std::vector<char> out(e.bytes.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    EncodedSource source;
+    CopySink sink(out.data());
+    state.ResumeTiming();
+    if (!source.run_to_completion(sink) || sink.at != e.bytes.size()) state.SkipWithError("failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.bytes.size()));
+}
+BENCHMARK(BM_SourceIntoSinkWithoutLimit)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyRowByRow(benchmark::State& state) {
+  const Encoded& e = encoded();
+  std::vector<char> out(e.bytes.size());
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (std::string_view row : e.rows) {
+      std::memcpy(out.data() + at, row.data(), row.size());
+      at += row.size();
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.bytes.size()));
+}
+BENCHMARK(BM_MemcpyRowByRow)->Unit(benchmark::kMicrosecond);
 
 // What a port costs per row in each form, for the same rows: today's owned value rows (the sender
 // copies the values out, the receiver reads them as they are), and encoded rows (the sender

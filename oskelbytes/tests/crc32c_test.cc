@@ -40,6 +40,9 @@ TEST(Crc32c, CheckValues) {
     if (crc32c_hardware_available()) {
       EXPECT_EQ(crc32c_append_hardware(kCrc32cInit, bytes_of(c.text)) ^ 0xFFFFFFFFu, c.crc);
     }
+    if (crc32c_wide_available()) {
+      EXPECT_EQ(crc32c_append_wide(kCrc32cInit, bytes_of(c.text)) ^ 0xFFFFFFFFu, c.crc);
+    }
   }
   // 32 bytes of zeros and of 0xFF: the published iSCSI test vectors.
   std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xFF), inc(32);
@@ -47,6 +50,62 @@ TEST(Crc32c, CheckValues) {
   EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
   EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
   EXPECT_EQ(crc32c(inc), 0x46DD794Eu);
+}
+
+// Inputs long enough for the folding of the wide path, checked against values computed once by
+// the bit-at-a-time definition: 4,096 zero bytes, 4,096 bytes 0xFF, and 1,000 bytes i % 251.
+TEST(Crc32c, LongCheckValuesOnEveryPath) {
+  std::vector<std::uint8_t> zeros(4096, 0), ones(4096, 0xFF), ramp(1000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i % 251);
+  const std::uint32_t want_zeros = ~reference_append(kCrc32cInit, zeros);
+  const std::uint32_t want_ones = ~reference_append(kCrc32cInit, ones);
+  const std::uint32_t want_ramp = ~reference_append(kCrc32cInit, ramp);
+  EXPECT_EQ(want_zeros, 0x98F94189u);
+  EXPECT_EQ(want_ones, 0x25C1FE13u);
+  EXPECT_EQ(want_ramp, 0x11F66220u);
+  for (const auto& [data, want] : {std::pair{&zeros, want_zeros}, std::pair{&ones, want_ones},
+                                   std::pair{&ramp, want_ramp}}) {
+    EXPECT_EQ(crc32c(*data), want);
+    EXPECT_EQ(~crc32c_append_table(kCrc32cInit, *data), want);
+    if (crc32c_hardware_available()) EXPECT_EQ(~crc32c_append_hardware(kCrc32cInit, *data), want);
+    if (crc32c_wide_available()) EXPECT_EQ(~crc32c_append_wide(kCrc32cInit, *data), want);
+  }
+}
+
+// The wide path's folding starts at 512 bytes and runs in rounds of 256, then 16-byte blocks,
+// then a tail: every length up to 4,096 from every start within a word, from several registers,
+// checksummed and copied, equals the table path.
+TEST(Crc32c, WidePathAgreesWithTableForEveryLengthAndStart) {
+  if (!crc32c_wide_available()) GTEST_SKIP() << "no VPCLMULQDQ";
+  std::vector<std::uint8_t> buf(4096 + 8);
+  std::mt19937 rng(31);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> dst(4096 + 2);
+  for (std::size_t len = 0; len <= 4096; ++len) {
+    for (std::size_t align = 0; align < 8; ++align) {
+      auto s = std::span<const std::uint8_t>(buf).subspan(align, len);
+      for (std::uint32_t seed : {kCrc32cInit, 0u, 0xDEADBEEFu}) {
+        ASSERT_EQ(crc32c_append_wide(seed, s), crc32c_append_table(seed, s)) << len << " " << align;
+      }
+      dst[len + 1] = 0xAA;
+      ASSERT_EQ(crc32c_copy_wide(dst.data() + 1, s), ~crc32c_append_table(kCrc32cInit, s)) << len;
+      ASSERT_TRUE(std::equal(s.begin(), s.end(), dst.begin() + 1)) << len;
+      ASSERT_EQ(dst[len + 1], 0xAA) << len;
+    }
+  }
+  // Long inputs are walked in pieces of at most 128 rounds of 448 bytes: lengths around one
+  // piece, and several pieces with a tail.
+  std::vector<std::uint8_t> long_buf(150000 + 8);
+  for (auto& b : long_buf) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t len : {57343, 57344, 57345, 58092, 150001}) {
+    for (std::size_t align : {0, 5}) {
+      auto s = std::span<const std::uint8_t>(long_buf).subspan(align, std::min(len, 150000 + 8 - align));
+      ASSERT_EQ(crc32c_append_wide(0x9E3779B9u, s), crc32c_append_table(0x9E3779B9u, s)) << len;
+      std::vector<std::uint8_t> copy(s.size());
+      ASSERT_EQ(crc32c_copy_wide(copy.data(), s), ~crc32c_append_table(kCrc32cInit, s)) << len;
+      ASSERT_TRUE(std::equal(s.begin(), s.end(), copy.begin())) << len;
+    }
+  }
 }
 
 TEST(Crc32c, AppendIsRawRegisterAndComposes) {
@@ -91,6 +150,7 @@ TEST(Crc32c, LongInputsAcrossStripeBoundaries) {
       if (crc32c_hardware_available()) {
         EXPECT_EQ(crc32c_append_hardware(kCrc32cInit, s), ref) << len;
       }
+      if (crc32c_wide_available()) EXPECT_EQ(crc32c_append_wide(kCrc32cInit, s), ref) << len;
       EXPECT_EQ(crc32c_append(kCrc32cInit, s), ref);
       // Feeding in two uneven pieces gives the same register.
       const std::size_t cut = len / 3;
@@ -156,6 +216,12 @@ TEST(Crc32c, CopyChecksumsAndCopiesOnBothPaths) {
       if (!hw) continue;
       std::fill(dst.begin(), dst.end(), 0xAA);
       EXPECT_EQ(crc32c_copy_hardware(dst.data() + 1, in), want) << n;
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + 1)) << n;
+      EXPECT_EQ(dst.front(), 0xAA);
+      EXPECT_EQ(dst.back(), 0xAA);
+      if (!crc32c_wide_available()) continue;
+      std::fill(dst.begin(), dst.end(), 0xAA);
+      EXPECT_EQ(crc32c_copy_wide(dst.data() + 1, in), want) << n;
       EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + 1)) << n;
       EXPECT_EQ(dst.front(), 0xAA);
       EXPECT_EQ(dst.back(), 0xAA);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "codecs_test_support.h"
 #include "oskel/bytes/persistent/crc32c.h"
@@ -230,6 +231,29 @@ TEST(CrcBlock, BlockSetRangesMatchSingleInsertions) {
   set.insert_range(0, 3);
   EXPECT_TRUE(set.all());
   EXPECT_TRUE(set.contains_range(0, 3));
+}
+
+// Lookups agree with a plain set whether the members are a run from 0 (a reader going forward),
+// a run elsewhere, or scattered, and as inserts out of order break and restore the run.
+TEST(CrcBlock, BlockSetLookupsMatchAPlainSet) {
+  std::mt19937 rng(19);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t count = 2 + rng() % 30;
+    CrcBlockSet set(count);
+    std::set<std::uint64_t> want;
+    const bool forward = round % 3 == 0;
+    for (std::uint64_t op = 0; op < count && !set.all(); ++op) {
+      const std::uint64_t i = forward ? op : rng() % count;
+      set.insert(i);
+      want.insert(i);
+      ASSERT_EQ(set.all(), want.size() == count);
+      for (std::uint64_t k = 0; k < count; ++k) ASSERT_EQ(set.contains(k), want.count(k) == 1);
+      const std::uint64_t a = rng() % count, b = rng() % count;
+      bool every = true;
+      for (std::uint64_t k = std::min(a, b); k <= std::max(a, b); ++k) every &= want.count(k) == 1;
+      ASSERT_EQ(set.contains_range(std::min(a, b), std::max(a, b)), every) << a << " " << b;
+    }
+  }
 }
 
 }  // namespace

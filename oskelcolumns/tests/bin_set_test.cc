@@ -336,6 +336,16 @@ TEST(BinSet, OperationsAndBuildersAgreeWithStdSet) {
     const BinSet i = BinSet::intersection(sa, sb);
     expect_well_formed(i);
     EXPECT_EQ(members(i), both);
+    // In place: the same members, stores and forms as the new set, from either side.
+    BinSet narrowed = sa;
+    narrowed.intersect_with(sb);
+    EXPECT_EQ(narrowed, i);
+    BinSet narrowed_other = sb;
+    narrowed_other.intersect_with(sa);
+    EXPECT_EQ(members(narrowed_other), both);
+    BinSet self = sa;
+    self.intersect_with(self);
+    EXPECT_EQ(self, sa);
     const BinSet u = BinSet::union_of(sa, sb);
     expect_well_formed(u);
     EXPECT_EQ(members(u), either);

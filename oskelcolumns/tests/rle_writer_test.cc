@@ -213,7 +213,7 @@ TEST(RleWriter, BulkDecodingPathsAgree) {
   const bool avx2 = __builtin_cpu_supports("avx2");
   for (std::size_t width : {1, 2, 3, 4, 5, 6, 8}) {
     for (std::size_t offset : {0, 1, 3}) {
-      for (std::size_t n : {0, 1, 7, 8, 9, 31, 257}) {
+      for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 257}) {
         const std::uint8_t* p = bytes.data() + offset;
         std::vector<std::uint64_t> want(n), twin(n + 1, 7), vector(n + 1, 7);
         for (std::size_t i = 0; i < n; ++i) {

@@ -99,6 +99,14 @@ TEST(RowMask, CombiningAndDeselecting) {
     q.and_assign(mask_of(200000, {1, 5}));
     EXPECT_EQ(selected_rows(q), (std::set<std::uint64_t>{1}));
     EXPECT_EQ(selected_rows(p), (std::set<std::uint64_t>{1, 2, 70000}));
+    // A copy still sharing the original's set is narrowed without touching the original; its
+    // own set, no longer shared, is then narrowed in place.
+    RowMask shared = p;
+    shared.and_assign(mask_of(200000, {2, 70000, 9}));
+    EXPECT_EQ(selected_rows(shared), (std::set<std::uint64_t>{2, 70000}));
+    EXPECT_EQ(selected_rows(p), (std::set<std::uint64_t>{1, 2, 70000}));
+    shared.and_assign(mask_of(200000, {70000}));
+    EXPECT_EQ(selected_rows(shared), (std::set<std::uint64_t>{70000}));
     RowMask full = RowMask::all(200000);
     full.subtract(p);
     EXPECT_EQ(full.count(), 199997u);

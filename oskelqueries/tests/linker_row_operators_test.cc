@@ -494,6 +494,54 @@ TEST_F(RowOperators, LimitsAndTheirCounts) {
     ASSERT_TRUE(values(three, {testing::limit(n)})->run_to_completion(got));
     EXPECT_EQ(got.rows.size(), n);
   }
+  // A sink that stops before the limit stops the source there: a run reads no further, a step
+  // answers the sink's stop. The row that reaches the limit answers continue, the next step
+  // finished, whatever the rows before it answered.
+  for (const bool run : {true, false}) {
+    int read = 0;
+    Stream s = link(std::make_unique<FixedRows>(three, &read), {testing::limit(3)});
+    Collect stopping;
+    stopping.stop_after = 2;
+    if (run) {
+      ASSERT_TRUE(s->run_to_completion(stopping));
+    } else {
+      EXPECT_EQ(*s->run_step(stopping), StreamStep::Continue);
+      EXPECT_EQ(*s->run_step(stopping), StreamStep::Stop);
+    }
+    EXPECT_EQ(stopping.rows.size(), 2u) << run;
+    EXPECT_EQ(read, 2) << run;
+    // The same with encoded rows, which Limit hands on undecoded.
+    int encoded_read = 0;
+    Stream e = link(std::make_unique<EncodedRows>(
+                        std::vector<std::string>{EncodedRows::encode({"1"}), EncodedRows::encode({"2"}),
+                                                 EncodedRows::encode({"3"})},
+                        &encoded_read),
+                    {testing::limit(3)});
+    Collect encoded_stopping;
+    encoded_stopping.stop_after = 2;
+    if (run) {
+      ASSERT_TRUE(e->run_to_completion(encoded_stopping));
+    } else {
+      EXPECT_EQ(*e->run_step(encoded_stopping), StreamStep::Continue);
+      EXPECT_EQ(*e->run_step(encoded_stopping), StreamStep::Stop);
+    }
+    EXPECT_EQ(encoded_stopping.rows, (Rows{"1", "2"})) << run;
+    EXPECT_EQ(encoded_stopping.encoded, 2) << run;
+    EXPECT_EQ(encoded_read, 2) << run;
+  }
+  {
+    int read = 0;
+    Stream s = link(std::make_unique<FixedRows>(three, &read), {testing::limit(2)});
+    Collect got;
+    EXPECT_EQ(*s->run_step(got), StreamStep::Continue);
+    EXPECT_EQ(*s->run_step(got), StreamStep::Continue);
+    EXPECT_EQ(*s->run_step(got), StreamStep::Finished);
+    EXPECT_EQ(got.rows.size(), 2u);
+    EXPECT_EQ(read, 2);
+    // A run after the limit was reached reads nothing more.
+    ASSERT_TRUE(s->run_to_completion(got));
+    EXPECT_EQ(read, 2);
+  }
   // The count spans the queued upstreams: two rows come from the first, one from the third.
   Collect spanning;
   ASSERT_TRUE(queued(kInput, {testing::limit(3)})->run_to_completion(spanning));

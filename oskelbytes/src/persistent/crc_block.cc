@@ -56,21 +56,30 @@ std::size_t CrcBlockWriter::finish(std::vector<std::uint8_t>& out) {
 
 // ---- block sets ----
 
+// A reader going forward leaves the members a run from 0: sorted and distinct, they are exactly
+// [0, n) when the last is n - 1, and then membership is one comparison.
 bool CrcBlockSet::contains(std::uint64_t i) const {
-  return all_ || std::binary_search(members_.begin(), members_.end(), i);
+  if (all_) return true;
+  if (!members_.empty() && members_.back() + 1 == members_.size()) return i < members_.size();
+  return std::binary_search(members_.begin(), members_.end(), i);
 }
 
 void CrcBlockSet::insert(std::uint64_t i) {
   if (all_) return;
-  auto it = std::lower_bound(members_.begin(), members_.end(), i);
-  if (it != members_.end() && *it == i) return;
-  members_.insert(it, i);
+  if (members_.empty() || members_.back() < i) {
+    members_.push_back(i);
+  } else {
+    auto it = std::lower_bound(members_.begin(), members_.end(), i);
+    if (*it == i) return;
+    members_.insert(it, i);
+  }
   if (members_.size() >= count_) set_all();
 }
 
 bool CrcBlockSet::contains_range(std::uint64_t first, std::uint64_t last) const {
   if (all_) return true;
   if (last < first) return true;
+  if (!members_.empty() && members_.back() + 1 == members_.size()) return last < members_.size();
   // The members are sorted and distinct: the range is covered when it holds last - first + 1 of
   // them.
   const auto lo = std::lower_bound(members_.begin(), members_.end(), first);

@@ -108,6 +108,11 @@ void RowMask::and_assign(const RowMask& other) {
     *this = other;
     return;
   }
+  // A set no other mask shares is narrowed in place (no new stores for its bitmaps).
+  if (bins_.use_count() == 1) {
+    bins_->intersect_with(*other.bins_);
+    return;
+  }
   bins_ = std::make_shared<BinSet>(BinSet::intersection(*bins_, *other.bins_));
 }
 

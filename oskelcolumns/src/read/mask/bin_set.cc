@@ -466,6 +466,30 @@ BinSet BinSet::intersection(const BinSet& a, const BinSet& b) {
   return BinSet(std::move(out));
 }
 
+void BinSet::intersect_with(const BinSet& other) {
+  std::size_t keep = 0;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    BinSetStore& s = stores_[i];
+    auto it = std::lower_bound(other.stores_.begin() + static_cast<std::ptrdiff_t>(pos),
+                               other.stores_.end(), s.high,
+                               [](const BinSetStore& x, std::uint64_t h) { return x.high < h; });
+    pos = static_cast<std::size_t>(it - other.stores_.begin());
+    if (it == other.stores_.end()) break;
+    if (it->high != s.high) continue;
+    if (s.is_bitmap() && it->is_bitmap() && s.count != 0 && it->count != 0) {
+      // The words are combined where they lie: no new store is made.
+      s.count = combine_count<false>(s.words.data(), it->words.data(), s.words.data());
+    } else {
+      s = store_intersection(s, *it);
+    }
+    if (s.count == 0) continue;
+    if (keep != i) stores_[keep] = std::move(s);
+    ++keep;
+  }
+  stores_.erase(stores_.begin() + static_cast<std::ptrdiff_t>(keep), stores_.end());
+}
+
 BinSet BinSet::union_of(BinSet a, BinSet b) {
   if (a.stores_.empty()) return b;
   if (b.stores_.empty()) return a;

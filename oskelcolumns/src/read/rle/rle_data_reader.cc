@@ -97,6 +97,23 @@ void widen(const std::uint8_t* p, std::size_t n, std::uint64_t* out) {
 template <std::size_t W>
 __attribute__((target("avx2"))) void widen_avx2(const std::uint8_t* p, std::size_t n,
                                                 std::uint64_t* out) {
+  if constexpr (W == 8) {
+    // A copy of a few kilobytes that has just been checksummed (so sits in the first-level
+    // cache): 32-byte moves, four at a time, beat the C library's string move at this size.
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i + 32));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i + 64));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i + 96));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4), b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 12), d);
+    }
+    if (i < n) std::memcpy(out + i, p + 8 * i, (n - i) * 8);
+    return;
+  }
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const std::uint8_t* at = p + i * W;
@@ -144,7 +161,7 @@ void widen_values(const std::uint8_t* p, std::size_t n, std::size_t width, std::
     case 4: vector ? widen_avx2<4>(p, n, out) : widen<4>(p, n, out); break;
     case 5: widen<5>(p, n, out); break;
     case 6: widen<6>(p, n, out); break;
-    case 8: widen<8>(p, n, out); break;
+    case 8: vector ? widen_avx2<8>(p, n, out) : widen<8>(p, n, out); break;
     default: break;
   }
 }
@@ -209,7 +226,7 @@ Result<std::size_t> RleDataReader::read(std::span<std::uint64_t> out) {
         case 4: widen_dispatch<4>(singles_, n, dst); break;
         case 5: widen<5>(singles_, n, dst); break;
         case 6: widen<6>(singles_, n, dst); break;
-        case 8: widen<8>(singles_, n, dst); break;
+        case 8: widen_dispatch<8>(singles_, n, dst); break;
         default:
           for (std::size_t i = 0; i < n; ++i)
             dst[i] = OSKEL_TRY(le_value_to_u64(singles_ + i * width_, width_));

@@ -26,20 +26,27 @@ inline std::uint32_t crc32c(const void* data, std::size_t len) {
   return ~crc32c_append(kCrc32cInit, data, len);
 }
 
-// The two implementations behind `crc32c_append`, exposed so tests and benchmarks can run both.
-// The table path works everywhere; the hardware path needs SSE4.2 and the carry-less multiply
-// (check `crc32c_hardware_available` first). Both give identical results.
-// Copies `src` to `dst` (which must not overlap it) and returns crc32c(src), reading the source
-// once: the check of an uncompressed chunk fused with its copy into place.
+// The implementations behind `crc32c_append` and `crc32c_copy`, exposed so tests and benchmarks
+// can run each; all give identical results. The table path works everywhere. The hardware path
+// needs SSE4.2 and the carry-less multiply (check `crc32c_hardware_available` first): three CRC
+// instruction streams. The wide path folds inputs of 512 bytes or more by carry-less products of
+// 32-byte lanes with VPCLMULQDQ, about twice as quick (check `crc32c_wide_available`).
+// The copies write `src` to `dst` (which must not overlap it) and return crc32c(src), reading the
+// source once: the check of an uncompressed chunk fused with its copy into place.
 std::uint32_t crc32c_copy(std::uint8_t* dst, std::span<const std::uint8_t> src);
 std::uint32_t crc32c_copy_table(std::uint8_t* dst, std::span<const std::uint8_t> src);
 std::uint32_t crc32c_copy_hardware(std::uint8_t* dst, std::span<const std::uint8_t> src);
+std::uint32_t crc32c_copy_wide(std::uint8_t* dst, std::span<const std::uint8_t> src);
 
 std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint8_t> bytes);
 std::uint32_t crc32c_append_hardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
+std::uint32_t crc32c_append_wide(std::uint32_t state, std::span<const std::uint8_t> bytes);
 // Whether the processor has the CRC-32C and carry-less multiply instructions (checked once per
-// process). Setting the
-// environment variable OSKEL_FORCE_SCALAR makes this false, so the table path is used.
+// process). Setting the environment variable OSKEL_FORCE_SCALAR makes this false, so the table
+// path is used.
 bool crc32c_hardware_available();
+// Whether the wide path may run: the hardware path's instructions, AVX2 and VPCLMULQDQ (false
+// whenever `crc32c_hardware_available` is).
+bool crc32c_wide_available();
 
 }  // namespace oskel::bytes

@@ -179,6 +179,9 @@ class BinSet {
   }
 
   static BinSet intersection(const BinSet& a, const BinSet& b);
+  // this := this ∩ other, in place: bitmap stores met by bitmaps are combined where they lie, so
+  // no store is allocated for them. The same stores and forms as `intersection`.
+  void intersect_with(const BinSet& other);
   static BinSet union_of(BinSet a, BinSet b);
   // this := this ∪ other, in place: other's stores are read, not copied.
   void unite(const BinSet& other);

@@ -3,8 +3,8 @@
 // The values of a run-length data stream as u64, repeats expanded, one by one (`next`) or many at
 // a time (`read`). `read` widens whole payloads with vector instructions: widths 1, 2 and 4 with
 // 32-byte stores on AVX2 processors (unless OSKEL_FORCE_SCALAR is set) and 16-byte ones
-// elsewhere, widths 3, 5 and 6 by byte shuffles, width 8 as a copy. Only 16-byte values can fail
-// to convert.
+// elsewhere, widths 3, 5 and 6 by byte shuffles, width 8 as a copy (32-byte moves on AVX2
+// processors). Only 16-byte values can fail to convert.
 
 #include <cstdint>
 #include <optional>
