@@ -156,7 +156,6 @@ title[q7]="count_distinct(Path)"
 ours[q7]="select count_distinct(Path) from stream"
 sql[q7]='SELECT count(DISTINCT Path) FROM SRC'
 kind[q7]=multiset
-fill_refusal="the query engine cannot run the (Fill|WindowedFill) block yet"
 
 # One run; wall seconds to $secs, output (rows) to $work/got. `-p CPUS` pins it with taskset.
 run_ours() {
@@ -165,8 +164,6 @@ run_ours() {
   if [ -n "$pin" ]; then cmd=(taskset -c "$pin" "${cmd[@]}"); fi
   start=$(date +%s.%N)
   if ! "${cmd[@]}" >"$work/got" 2>"$work/err"; then
-    end=$(date +%s.%N)
-    if grep -Eq "$fill_refusal" "$work/err"; then secs=refused; return 0; fi
     echo "bench: ours failed on ${title[$q]}: $(cat "$work/err")" >&2
     exit 1
   fi
@@ -191,7 +188,6 @@ run_duck() {
 agrees() { python3 "$work/answers.py" same "${kind[$1]}" "$work/$1.want" "$work/got"; }
 best() {  # best VAR: keeps the lowest $secs in VAR
   local var="$1"
-  if [ "$secs" = refused ]; then printf -v "$var" '%s' refused; return; fi
   if [ -z "${!var:-}" ] || awk -v a="$secs" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
     printf -v "$var" '%s' "$secs"
   fi
@@ -202,9 +198,7 @@ best() {  # best VAR: keeps the lowest $secs in VAR
 echo "answers (checked against the lines before timing):"
 for q in "${names[@]}"; do
   run_ours "" "$q"
-  if [ "$secs" = refused ]; then
-    echo "  ${title[$q]}: ours refused (the engine cannot run the gap-filling block yet)"
-  elif agrees "$q"; then
+  if agrees "$q"; then
     echo "  ${title[$q]}: ours agrees"
   else
     echo "bench: ours answered ${title[$q]} differently from the lines:" >&2
@@ -228,13 +222,8 @@ done
 row() {  # title, ours, file, table
   awk -v n="$1" -v o="$2" -v f="$3" -v t="$4" -v b="$bytes" 'BEGIN {
     mb = b / 1e6
-    if (o == "refused") {
-      printf "  %-32s ours  refused            duckdb file %7.3f s %7.1f MB/s   table %7.3f s\n",
-             n, f, mb / f, t
-    } else {
-      printf "  %-32s ours %7.3f s %7.1f MB/s   duckdb file %7.3f s %7.1f MB/s  %5.2fx   table %7.3f s  %5.2fx\n",
-             n, o, mb / o, f, mb / f, f / o, t, t / o
-    }
+    printf "  %-32s ours %7.3f s %7.1f MB/s   duckdb file %7.3f s %7.1f MB/s  %5.2fx   table %7.3f s  %5.2fx\n",
+           n, o, mb / o, f, mb / f, f / o, t, t / o
   }'
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,80 @@ TEST(KeyTupleSet, TakenOverKeysAreNotCopied) {
   // A key already present stays with the caller.
   EXPECT_EQ(again[0].as_str(), std::string(40, 'x'));
   EXPECT_EQ(set.size(), 1u);
+}
+
+// One-value string keys are kept apart, by their bytes: every sequence of keys answers, insert
+// by insert, as the same keys with a second (null) value do through the general tuples, and a
+// clone answers as its original.
+TEST(KeyTupleSet, StringKeysAnswerAsTheGeneralTuples) {
+  const std::string big(70000, 'b');  // longer than a text block
+  std::string with_nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    std::vector<std::function<Value()>> keys;
+  };
+  auto s = [](std::string text) { return [text] { return Value::string(text); }; };
+  auto view = [](const std::string& text) { return [&text] { return Value::str_view(text, false); }; };
+  const std::string abc = "abc";
+  const std::vector<Case> cases = {
+      {"empty strings", {s(""), s(""), s("a"), s("")}},
+      {"views and owned forms", {view(abc), s("abc"), s("abd"), view(abc)}},
+      {"escaped and plain flags", {[] { return Value::str("a\"b", true); }, [] {
+                                     return Value::str("a\"b", false);
+                                   }}},
+      {"a string and other kinds",
+       {s("1"), [] { return Value::number_text("1"); }, [] { return dec(1, 0); }, s("1"),
+        [] { return dec(10, 1); }, [] { return Value(); }, s("null")}},
+      {"embedded NUL", {s(with_nul), s("a"), s(with_nul), s(std::string("a\0c", 3))}},
+      {"long texts", {s(big), s(big + "x"), s(big), s(std::string(16000, 'c')),
+                      s(std::string(16000, 'c'))}},
+      {"inline lengths", {s("123456789012345"), s("1234567890123456"), s("123456789012345"),
+                          s("1234567890123456")}},
+  };
+  for (const Case& c : cases) {
+    KeyTupleSet fast;
+    KeyTupleSet general;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      Value one[1] = {c.keys[i]()};
+      Value two[2] = {c.keys[i](), Value()};
+      const bool had = general.contains(two);
+      EXPECT_EQ(fast.contains(one), had) << c.name << " key " << i;
+      EXPECT_EQ(fast.insert_if_absent(one), general.insert_if_absent(two)) << c.name << " key " << i;
+      EXPECT_EQ(fast.size(), general.size()) << c.name << " key " << i;
+    }
+    KeyTupleSet copy = fast.clone();
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      Value one[1] = {c.keys[i]()};
+      EXPECT_TRUE(copy.contains(one)) << c.name << " key " << i;
+    }
+    EXPECT_EQ(copy.size(), fast.size()) << c.name;
+  }
+}
+
+// Many string keys across many text blocks and table growths; the stored bytes are the set's
+// own, so the caller's buffer can change after every insert.
+TEST(KeyTupleSet, ManyStringKeysAreTheirOwnCopies) {
+  KeyTupleSet set;
+  std::string buffer;
+  constexpr int kKeys = 30000;
+  for (int i = 0; i < kKeys; ++i) {
+    buffer = "/api/orders/" + std::to_string(i);
+    Value key[1] = {Value::str_view(buffer, false)};
+    ASSERT_FALSE(set.insert_if_absent(key)) << i;
+    buffer.assign(buffer.size(), '#');
+  }
+  Value hashes[1] = {Value::str_view(buffer, false)};
+  EXPECT_FALSE(set.contains(hashes));
+  KeyTupleSet copy = set.clone();
+  for (int i = 0; i < kKeys; ++i) {
+    buffer = "/api/orders/" + std::to_string(i);
+    Value key[1] = {Value::str_view(buffer, false)};
+    ASSERT_TRUE(set.insert_if_absent(key)) << i;
+    ASSERT_TRUE(copy.contains(key)) << i;
+    Value owned[1] = {Value::str(buffer, false)};
+    ASSERT_TRUE(set.insert_owned_if_absent(owned)) << i;
+  }
+  EXPECT_EQ(set.size(), static_cast<std::size_t>(kKeys));
 }
 
 }  // namespace

@@ -212,5 +212,109 @@ TEST(PercentileAccumulator, NumericallyEqualFormsAreOneEntry) {
   EXPECT_EQ(show(acc.finish(cell("50"))), "2");
 }
 
+// The counts as "value:count" in value order, each value in the form it was kept in.
+std::vector<std::string> shown(const PercentileAccumulator::Counts& counts) {
+  std::vector<std::string> out;
+  for (const auto& [v, n] : counts) out.push_back(v.to_string() + ":" + std::to_string(n));
+  return out;
+}
+
+// The rows kept as bare pairs against the counts they stand for: every case is run through a
+// fresh accumulator (pairs while the values have one form) and through one that keeps counts
+// from the start, with and without the unit-weight entry, and the percentiles must agree.
+TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
+  struct Case {
+    const char* name;
+    std::vector<Weighted> rows;
+  };
+  const char* two63 = "9223372036854775808";
+  std::vector<Case> cases = {
+      {"nothing", {}},
+      {"one value", {{"2.500", "1"}}},
+      {"one scale, unit weights", {{"3.000", "1"}, {"1.250", "1"}, {"2.000", "1"}, {"1.250", "1"}}},
+      {"one scale, counts as weights", {{"3.000", "4"}, {"1.250", "2"}, {"2.000", "1"}}},
+      {"weights with a scale", {{"3.000", "4.0"}, {"1.250", "2.00"}, {"2.000", "1"}}},
+      {"zero weights", {{"3.000", "0"}, {"1.000", "0"}, {"2.000", "0"}}},
+      {"some zero weights", {{"3.000", "0"}, {"1.000", "2"}, {"2.000", "0"}}},
+      {"skipped weights", {{"1", "1.5"}, {"2", "-1"}, {"3", "-0"}, {"4", "null"}, {"5", "2"}}},
+      {"not decimals", {{"\"x\"", "1"}, {"#1", "1"}, {"null", "1"}, {"7", "1"}}},
+      {"a second scale later", {{"1.50", "1"}, {"2.00", "1"}, {"1.5", "1"}, {"0.1", "3"}}},
+      {"a second scale first", {{"1.5", "1"}, {"1.50", "1"}, {"2.00", "1"}}},
+      {"a negative value later", {{"1", "1"}, {"2", "1"}, {"-3", "1"}, {"4", "1"}}},
+      {"zero and negative zero", {{"0.0", "1"}, {"-0.0", "1"}, {"1.0", "1"}}},
+      {"a wide coefficient later",
+       {{"1", "1"}, {"100000000000000000000000", "1"}, {"5", "2"}}},
+      {"the largest 64-bit coefficient", {{"18446744073709551615", "1"}, {"1", "1"}}},
+      {"total past 2^64 - 1", {{"1", two63}, {"2", two63}, {"3", "1"}}},
+      {"total past 2^64 - 1, then another scale", {{"1", two63}, {"2", two63}, {"3.0", "1"}}},
+      {"the largest total", {{"1", "18446744073709551615"}, {"2", "0"}}},
+      {"finer scales later", {{"1.5", "1"}, {"2", "1"}, {"1.25", "1"}, {"1.50", "1"}, {"2.0", "1"}}},
+      {"finer scales, weighted", {{"1.5", "2"}, {"2", "1"}, {"1.25", "3"}, {"1.50", "1"}}},
+      {"coarser scales later", {{"1.125", "1"}, {"2", "1"}, {"1.1", "2"}, {"2.000", "1"}}},
+      {"a finer scale that does not fit", {{"18446744073709551615", "1"}, {"0.5", "1"}}},
+      {"a coarser scale that does not fit", {{"0.5", "1"}, {"18446744073709551615", "1"}}},
+      {"zeros at every scale",
+       {{"0", "1"}, {"0.0000000000000000000000001", "1"}, {"0.00", "1"}, {"0", "1"}}},
+      {"zeros, then a scale past 10^19", {{"0", "1"}, {"0.0000000000000000000000001", "1"}, {"5", "1"}}},
+  };
+  // Many rows of few values, one value of another form at the end.
+  static std::vector<std::string> texts;
+  texts.reserve(200);
+  Case many{"many rows", {}};
+  for (int i = 0; i < 2000; ++i) {
+    if (texts.size() < 100) texts.push_back(std::to_string(i % 100) + ".5");
+    many.rows.push_back({texts[static_cast<std::size_t>(i % 100)].c_str(), i % 7 == 0 ? "3" : "1"});
+  }
+  cases.push_back(many);
+  many.name = "many rows, then another form";
+  many.rows.push_back({"0.25", "1"});
+  cases.push_back(many);
+  const char* ps[] = {"1",  "25", "50",          "75",   "90", "95", "99", "99.9", "100",
+                      "150", "0", "0.000000001", "-5", "\"50\"", "33.333333333333333333333333333"};
+  for (const Case& c : cases) {
+    for (const char* p : ps) {
+      PercentileAccumulator reference = PercentileAccumulator::counts_only();
+      PercentileAccumulator kept;
+      PercentileAccumulator unit;
+      bool unit_weights = true;
+      for (const Weighted& r : c.rows) {
+        reference.add(cell(r.value), cell(r.weight));
+        kept.add(cell(r.value), cell(r.weight));
+        unit_weights &= std::string_view(r.weight) == "1";
+        if (unit_weights) unit.add_unit(cell(r.value));
+      }
+      EXPECT_FALSE(reference.keeps_rows());
+      EXPECT_EQ(kept.total(), reference.total()) << c.name;
+      EXPECT_EQ(kept.overflowed(), reference.overflowed()) << c.name;
+      EXPECT_EQ(shown(kept.counts()), shown(reference.counts())) << c.name;
+      const std::string want = show(reference.clone().finish(cell(p)));
+      EXPECT_EQ(show(kept.clone().finish(cell(p))), want) << c.name << " p" << p;
+      if (unit_weights) EXPECT_EQ(show(unit.finish(cell(p))), want) << c.name << " p" << p;
+    }
+  }
+}
+
+// Rows of one form stay pairs until the limit; the row past it moves them into the counts, and
+// the answer does not change.
+TEST(PercentileAccumulator, KeptRowsMoveIntoTheCountsPastTheLimit) {
+  PercentileAccumulator kept;
+  PercentileAccumulator reference = PercentileAccumulator::counts_only();
+  const Value values[] = {cell("1.5"), cell("2.5"), cell("0.5")};
+  const Value one = cell("1");
+  for (std::size_t i = 0; i < PercentileAccumulator::kRowLimit; ++i) {
+    kept.add_unit(values[i % 3]);
+    reference.add(values[i % 3], one);
+  }
+  EXPECT_TRUE(kept.keeps_rows());
+  kept.add_unit(values[0]);
+  EXPECT_FALSE(kept.keeps_rows());
+  EXPECT_EQ(kept.total(), PercentileAccumulator::kRowLimit + 1);
+  reference.add(values[0], one);
+  EXPECT_EQ(shown(kept.counts()), shown(reference.counts()));
+  EXPECT_EQ(show(kept.clone().finish(cell("50"))), "1.5");
+  EXPECT_EQ(show(kept.finish(cell("34"))), "1.5");
+  EXPECT_EQ(show(reference.finish(cell("34"))), "1.5");
+}
+
 }  // namespace
 }  // namespace oskel::value

@@ -6,8 +6,6 @@
 
 namespace oskel::value {
 
-InlineList::InlineList(InlineList&& other) noexcept { *this = std::move(other); }
-
 InlineList& InlineList::operator=(InlineList&& other) noexcept {
   if (this == &other) return *this;
   clear();

@@ -1,6 +1,9 @@
 #include "oskel/value/functions/key_tuple_set.h"
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include "oskel/std/panic.h"
 #include "oskel/value/functions/group_update.h"
@@ -17,6 +20,52 @@ void KeyTupleSet::store(std::uint64_t hash, InlineList key) {
   const auto index = static_cast<std::uint32_t>(keys_.size());
   keys_.push_back(std::move(key));
   set_.insert(Slot{hash, index});
+}
+
+namespace {
+
+// Text blocks: most keys are short, so a block holds thousands; a long text gets one of its own.
+constexpr std::size_t kTextBlockSize = 64 * 1024;
+
+}  // namespace
+
+std::uint64_t KeyTupleSet::TextKeys::hash(std::string_view text) {
+  return GroupKeyHash::mix(std::hash<std::string_view>{}(text));
+}
+
+const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
+  if (text.empty()) return "";
+  if (text.size() > kTextBlockSize / 4) {
+    auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(block.get(), text.data(), text.size());
+    return block.get();
+  }
+  if (free_size_ < text.size()) {
+    free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kTextBlockSize)).get();
+    free_size_ = kTextBlockSize;
+  }
+  char* out = free_;
+  std::memcpy(out, text.data(), text.size());
+  free_ += text.size();
+  free_size_ -= text.size();
+  return out;
+}
+
+bool KeyTupleSet::TextKeys::insert_if_absent(std::string_view text) {
+  const std::uint64_t h = hash(text);
+  const Probe probe{text, h};
+  if (set_.contains(probe)) return true;
+  set_.insert(Slot{h, keep(text), text.size()});
+  return false;
+}
+
+KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
+  TextKeys copy;
+  copy.set_.reserve(set_.size());
+  for (const Slot& s : set_) {
+    copy.set_.insert(Slot{s.hash, copy.keep(std::string_view(s.data, s.size)), s.size});
+  }
+  return copy;
 }
 
 }  // namespace oskel::value

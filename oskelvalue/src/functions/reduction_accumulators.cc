@@ -22,6 +22,15 @@ std::optional<std::uint64_t> weight_of(const Value& v) {
   return static_cast<std::uint64_t>(*whole);
 }
 
+// The weight of a row: whole decimals written without a scale are read directly.
+std::optional<std::uint64_t> fast_weight_of(const Value& v) {
+  if (v.is_decimal()) {
+    const Decimal d = v.as_decimal();
+    if (d.flags() == 0 && d.hi() == 0) return d.lo();
+  }
+  return weight_of(v);
+}
+
 }  // namespace
 
 Value count_value(std::uint64_t count) { return Value::decimal(Decimal::from_u64(count)); }
@@ -59,16 +68,125 @@ void MinMaxAccumulator::add(Value v) {
   held = std::move(v).into_owned_tree();
 }
 
-void PercentileAccumulator::add(const Value& value, const Value& weight) {
-  if (!value.is_decimal()) return;
-  const std::optional<std::uint64_t> w = weight_of(weight);
-  if (!w) return;
-  auto [it, inserted] = counts_.try_emplace(value.as_decimal(), 0);
+namespace {
+
+constexpr std::uint64_t kPow10u64[20] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+
+// v * 10^shift when it fits 64 bits.
+std::optional<std::uint64_t> scaled_up(std::uint64_t v, std::uint32_t shift) {
+  if (shift >= std::size(kPow10u64)) return v == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+  std::uint64_t out;
+  if (__builtin_mul_overflow(v, kPow10u64[shift], &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Decimal PercentileAccumulator::kept_value(const Kept& k) const {
+  const std::uint32_t shift = kept_scale_ - k.scale;
+  const std::uint64_t c = shift >= std::size(kPow10u64) ? 0 : k.number / kPow10u64[shift];
+  return Decimal::from_u64_parts(c, k.scale, false);
+}
+
+bool PercentileAccumulator::keep(const Decimal& d, std::uint64_t w) {
+  if (d.negative() || d.hi() != 0) return false;
+  if (rows_.size() >= kRowLimit) return false;
+  const std::uint32_t scale = d.scale();
+  if (mode_ == Mode::Empty) {
+    kept_scale_ = scale;
+    mode_ = Mode::Rows;
+  } else if (scale > kept_scale_) {
+    // A finer value: every kept number moves to its scale, when the largest still fits.
+    const std::uint32_t shift = scale - kept_scale_;
+    const std::optional<std::uint64_t> max = scaled_up(kept_max_, shift);
+    if (!max) return false;
+    // (Past 10^19 only zeros fit, and they stay zero.)
+    if (shift < std::size(kPow10u64)) {
+      for (Kept& k : rows_) k.number *= kPow10u64[shift];
+    }
+    kept_max_ = *max;
+    kept_scale_ = scale;
+  }
+  const std::optional<std::uint64_t> number = scaled_up(d.lo(), kept_scale_ - scale);
+  if (!number) return false;
+  kept_max_ = std::max(kept_max_, *number);
+  // As in the counts, a weight that overflows the total (and every one after it) is not
+  // counted, though its value is kept.
+  std::uint64_t counted = 0;
+  if (!overflowed_) {
+    if (__builtin_add_overflow(total_, w, &total_)) {
+      overflowed_ = true;
+    } else {
+      counted = w;
+    }
+  }
+  rows_.push_back(Kept{*number, counted, static_cast<std::uint32_t>(rows_.size()), scale});
+  unit_weights_ &= counted == 1;
+  return true;
+}
+
+void PercentileAccumulator::move_rows_to_counts() {
+  // In arrival order, so the first form met is the one the counts keep. The total already holds
+  // the counted weights, and no count exceeds it.
+  for (const Kept& k : rows_) counts_.try_emplace(kept_value(k), 0).first->second += k.weight;
+  std::vector<Kept>().swap(rows_);
+  mode_ = Mode::Counts;
+}
+
+void PercentileAccumulator::add_counted(const Decimal& d, std::uint64_t w) {
+  auto [it, inserted] = counts_.try_emplace(d, 0);
   if (overflowed_) return;
-  if (__builtin_add_overflow(total_, *w, &total_) ||
-      __builtin_add_overflow(it->second, *w, &it->second)) {
+  if (__builtin_add_overflow(total_, w, &total_) ||
+      __builtin_add_overflow(it->second, w, &it->second)) {
     overflowed_ = true;
   }
+}
+
+void PercentileAccumulator::add(const Value& value, const Value& weight) {
+  if (!value.is_decimal()) return;
+  const std::optional<std::uint64_t> w = fast_weight_of(weight);
+  if (!w) return;
+  const Decimal d = value.as_decimal();
+  if (mode_ != Mode::Counts) {
+    if (keep(d, *w)) return;
+    move_rows_to_counts();
+  }
+  add_counted(d, *w);
+}
+
+void PercentileAccumulator::add_unit(const Value& value) {
+  if (!value.is_decimal()) return;
+  const Decimal d = value.as_decimal();
+  if (mode_ != Mode::Counts) {
+    if (keep(d, 1)) return;
+    move_rows_to_counts();
+  }
+  add_counted(d, 1);
+}
+
+PercentileAccumulator::Counts PercentileAccumulator::counts() const {
+  Counts out(counts_.begin(), counts_.end());
+  for (const Kept& k : rows_) out.try_emplace(kept_value(k), 0).first->second += k.weight;
+  return out;
 }
 
 std::size_t DecimalNumericHash::operator()(const Decimal& d) const {
@@ -99,10 +217,10 @@ std::size_t DecimalNumericHash::operator()(const Decimal& d) const {
 }
 
 Value PercentileAccumulator::finish(const Value& p) {
+  std::vector<Kept> rows;
+  rows.swap(rows_);
   std::vector<std::pair<Decimal, std::uint64_t>> counts(counts_.begin(), counts_.end());
   counts_ = {};
-  std::sort(counts.begin(), counts.end(),
-            [](const auto& a, const auto& b) { return DecimalNumericLess{}(a.first, b.first); });
   if (!p.is_decimal()) return Value::absent();
   const Decimal percent = p.as_decimal();
   if (percent.is_zero() || percent.negative()) return Value::absent();
@@ -112,6 +230,45 @@ Value PercentileAccumulator::finish(const Value& p) {
   if (!fraction) return Value::absent();
   const std::optional<Decimal> target = fraction->checked_mul(total);
   if (!target) return Value::absent();
+  if (mode_ == Mode::Rows && unit_weights_) {
+    // Each row weighs 1, so the walk below would stop at the k-th smallest value, k the first
+    // whole count reaching the target, or the total when that comes first.
+    const Decimal whole = target->trunc();
+    const auto whole_rank = whole.to_u128();
+    std::uint64_t k = UINT64_MAX;
+    if (whole_rank && *whole_rank < UINT64_MAX) {
+      k = static_cast<std::uint64_t>(*whole_rank) + (whole.compare(*target) != 0 ? 1 : 0);
+    }
+    if (k == 0) k = 1;
+    if (total_ > 0 && total_ < k) k = total_;
+    if (k > rows.size()) return Value::absent();
+    const auto nth = rows.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(rows.begin(), nth, rows.end(),
+                     [](const Kept& a, const Kept& b) { return a.number < b.number; });
+    // The value's form is that of its earliest row.
+    const Kept* first = &*nth;
+    for (const Kept& r : rows) {
+      if (r.number == nth->number && r.place < first->place) first = &r;
+    }
+    return Value::decimal(kept_value(*first));
+  }
+  if (mode_ == Mode::Rows) {
+    // The walk below over runs of equal numbers, each run led by its earliest row.
+    std::sort(rows.begin(), rows.end(), [](const Kept& a, const Kept& b) {
+      return a.number != b.number ? a.number < b.number : a.place < b.place;
+    });
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < rows.size();) {
+      const Kept& lead = rows[i];
+      for (; i < rows.size() && rows[i].number == lead.number; ++i) running += rows[i].weight;
+      if (Decimal::from_u64(running).compare(*target) >= 0 || running == total_) {
+        return Value::decimal(kept_value(lead));
+      }
+    }
+    return Value::absent();
+  }
+  std::sort(counts.begin(), counts.end(),
+            [](const auto& a, const auto& b) { return DecimalNumericLess{}(a.first, b.first); });
   Decimal running;
   for (const auto& [v, w] : counts) {
     const std::optional<Decimal> next = running.checked_add(Decimal::from_u64(w));

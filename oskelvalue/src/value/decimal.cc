@@ -349,6 +349,16 @@ Decimal Decimal::normalized() const {
   u128 c = coefficient();
   if (c == 0) return Decimal();
   uint32_t s = scale();
+  if (hi_ == 0) {
+    // Most coefficients fit 64 bits, where dividing by 10 is a multiplication (decimal keys are
+    // normalized for every hash).
+    uint64_t small = lo_;
+    while (s > 0 && small % 10 == 0) {
+      small /= 10;
+      --s;
+    }
+    return make(small, s, negative());
+  }
   while (s > 0 && c % 10 == 0) {
     c /= 10;
     --s;

@@ -68,10 +68,11 @@ template <class Acc>
 void accumulate_row(Acc& acc, std::span<const expr::CompiledExpression> arguments,
                     const EvaluationEnvironment& env, std::span<const value::Value> row) {
   if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
-    const value::Value weight = arguments.size() > 2
-                                    ? arguments[2].evaluate(env.now, row)
-                                    : value::Value::decimal(value::Decimal::from_u64(1));
-    acc.add(arguments[0].evaluate(env.now, row), weight);
+    if (arguments.size() > 2) {
+      acc.add(arguments[0].evaluate(env.now, row), arguments[2].evaluate(env.now, row));
+    } else {
+      acc.add_unit(arguments[0].evaluate(env.now, row));
+    }
   } else if constexpr (kShortCircuiting<Acc>) {
     if (acc.wants_value()) acc.add(arguments[0].evaluate(env.now, row));
   } else {

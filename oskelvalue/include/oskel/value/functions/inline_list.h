@@ -15,8 +15,22 @@ class InlineList {
   static constexpr size_t kInlineCapacity = 3;
 
   InlineList() = default;
-  ~InlineList() { clear(); }
-  InlineList(InlineList&& other) noexcept;
+  ~InlineList() {
+    if (marker_ == 1 || count_inline_ != 0) clear();
+  }
+  // Inline and field by field: the group tables move every key each time they grow.
+  InlineList(InlineList&& other) noexcept
+      : marker_(other.marker_),
+        count_inline_(other.count_inline_),
+        spill_(other.spill_),
+        spill_count_(other.spill_count_),
+        inline_{std::move(other.inline_[0]), std::move(other.inline_[1]),
+                std::move(other.inline_[2])} {
+    other.marker_ = 0;
+    other.count_inline_ = 0;
+    other.spill_ = nullptr;
+    other.spill_count_ = 0;
+  }
   InlineList& operator=(InlineList&& other) noexcept;
   InlineList(const InlineList&) = delete;
   InlineList& operator=(const InlineList&) = delete;

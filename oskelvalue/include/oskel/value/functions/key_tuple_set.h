@@ -7,11 +7,18 @@
 // texts compare by their bytes). Lookups take a borrowed key, such as a scratch row of views; only
 // a new key is copied, into an owned list (inline up to three values). Keys come from documents,
 // so the hash carries the per-process random seed of the grouping keys. The set only grows.
+//
+// One-value keys that are strings, the common distinct over a text member, are kept apart: a
+// string equals only a string with the same bytes, so those keys are their bytes, copied into
+// blocks the set owns (no allocation per key) and found through a table of their hashes.
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -24,11 +31,13 @@ class KeyTupleSet {
  public:
   // Whether an equal key is stored.
   bool contains(std::span<const Value> key) const {
+    if (is_text_key(key)) return texts_.contains(key[0].as_str());
     return set_.contains(Probe{key, hash(key), &keys_});
   }
   // True when an equal key was already stored (the set is unchanged); otherwise stores an owned
   // copy of `key` and answers false. The caller keeps its key either way. One hash per call.
   bool insert_if_absent(std::span<const Value> key) {
+    if (is_text_key(key)) return texts_.insert_if_absent(key[0].as_str());
     const std::uint64_t h = hash(key);
     if (set_.contains(Probe{key, h, &keys_})) return true;
     store(h, InlineList::owned_copy_of(key));
@@ -36,25 +45,80 @@ class KeyTupleSet {
   }
   // As insert_if_absent, but takes the values of a new key over instead of copying them; they
   // must already be independent of any buffer. Values of a key already stored stay with the
-  // caller.
+  // caller, and so does a one-value string key (its bytes are copied).
   bool insert_owned_if_absent(std::span<Value> key) {
     std::span<const Value> view(key);
+    if (is_text_key(view)) return texts_.insert_if_absent(view[0].as_str());
     const std::uint64_t h = hash(view);
     if (set_.contains(Probe{view, h, &keys_})) return true;
     store(h, InlineList::from(key));
     return false;
   }
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return keys_.size() + texts_.size(); }
   // An independent copy of every stored key.
   KeyTupleSet clone() const {
     KeyTupleSet copy;
     copy.keys_.reserve(keys_.size());
     for (const InlineList& k : keys_) copy.keys_.push_back(InlineList::owned_copy_of(k.as_slice()));
     copy.set_ = set_;
+    copy.texts_ = texts_.clone();
     return copy;
   }
 
  private:
+  static bool is_text_key(std::span<const Value> key) {
+    return key.size() == 1 && key[0].is_string();
+  }
+
+  // The one-value string keys: each text once, in blocks of the set, with its hash beside it.
+  class TextKeys {
+   public:
+    TextKeys() = default;
+    TextKeys(TextKeys&&) noexcept = default;
+    TextKeys& operator=(TextKeys&&) noexcept = default;
+    bool contains(std::string_view text) const {
+      return set_.contains(Probe{text, hash(text)});
+    }
+    bool insert_if_absent(std::string_view text);
+    std::size_t size() const { return set_.size(); }
+    TextKeys clone() const;
+
+   private:
+    struct Slot {
+      std::uint64_t hash;
+      const char* data;
+      std::size_t size;
+    };
+    struct Probe {
+      std::string_view text;
+      std::uint64_t hash;
+    };
+    struct Hash {
+      using is_transparent = void;
+      using is_avalanching = void;
+      std::size_t operator()(const Slot& s) const { return s.hash; }
+      std::size_t operator()(const Probe& p) const { return p.hash; }
+    };
+    struct Eq {
+      using is_transparent = void;
+      // No two slots hold equal texts, so slots compare by where their bytes are.
+      bool operator()(const Slot& a, const Slot& b) const { return a.data == b.data; }
+      bool operator()(const Probe& a, const Slot& b) const {
+        return a.hash == b.hash && a.text.size() == b.size &&
+               (b.size == 0 || std::memcmp(a.text.data(), b.data, b.size) == 0);
+      }
+      bool operator()(const Slot& a, const Probe& b) const { return (*this)(b, a); }
+    };
+    static std::uint64_t hash(std::string_view text);
+    // A copy of the bytes in the set's blocks.
+    const char* keep(std::string_view text);
+
+    boost::unordered_flat_set<Slot, Hash, Eq> set_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t free_size_ = 0;
+  };
+
   // The table holds only a key's hash and its place among the stored keys, so a probe walks
   // 16-byte slots instead of whole key lists; the keys themselves are read only to confirm a
   // hash match. No two slots hold equal keys (a key is stored only after a failed lookup), so
@@ -89,6 +153,7 @@ class KeyTupleSet {
 
   std::vector<InlineList> keys_;
   boost::unordered_flat_set<Slot, Hash, Eq> set_;
+  TextKeys texts_;
 };
 
 }  // namespace oskel::value

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <variant>
+#include <vector>
 
 #include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/functions/numeric_sum.h"
@@ -149,13 +150,35 @@ struct DecimalNumericEqual {
 // Values are matched numerically, the first form met being kept. The weights come from the data,
 // so a total (or count) past 2^64 - 1 makes the state overflowed and its percentile absent.
 //
-// The counts are kept in a hash map and put in value order once, when the percentile is taken:
-// a row costs one hash probe instead of a walk down an ordered tree.
+// Most percentiles are over small non-negative decimals (`Elapsed` in milliseconds with up to
+// three decimals), each row once or with the counts of a partial grouping as weights. While
+// every value is not negative, has a 64-bit coefficient and fits 64 bits at the largest scale
+// met so far, the rows are kept as bare pairs in arrival order: the value as a whole number at
+// that common scale (so numerically equal forms are one number) and the weight, with the value's
+// own scale and place for its form. The percentile is selected from them at the finish (by rank
+// when every weight is 1, by one sort otherwise), the earliest of equal values giving the form:
+// a row costs an append instead of a hash probe. Any other value, or more than `kRowLimit` rows,
+// moves them into the counts first, in arrival order (so the first form met stays first), and
+// from then on every row goes there.
+//
+// The counts are kept in a hash map and put in value order once, when the percentile is taken.
 class PercentileAccumulator {
  public:
   using Counts = std::map<Decimal, std::uint64_t, DecimalNumericLess>;
+  // Rows kept as pairs before they move into the counts (24 bytes each).
+  static constexpr std::size_t kRowLimit = std::size_t{1} << 20;
+
+  // An accumulator that keeps every row in the counts from the start: the reference the kept
+  // pairs are checked against.
+  static PercentileAccumulator counts_only() {
+    PercentileAccumulator acc;
+    acc.mode_ = Mode::Counts;
+    return acc;
+  }
 
   void add(const Value& value, const Value& weight);
+  // A row of weight 1 (the percentile without a weight argument).
+  void add_unit(const Value& value);
   // The smallest value at or below which at least p percent of the total weight lies; p above
   // 100 answers as 100, all weights 0 answer the smallest value. Absent when p is not a decimal
   // or not above zero, when nothing was counted, on overflow. Consumes the counts.
@@ -164,13 +187,34 @@ class PercentileAccumulator {
 
   std::uint64_t total() const { return total_; }
   // The counts in value order (a copy).
-  Counts counts() const { return Counts(counts_.begin(), counts_.end()); }
+  Counts counts() const;
   bool overflowed() const { return overflowed_; }
+  // Whether the rows are still kept as pairs.
+  bool keeps_rows() const { return mode_ != Mode::Counts; }
 
  private:
+  enum class Mode : std::uint8_t { Empty, Rows, Counts };
+  struct Kept {
+    std::uint64_t number;  // the value at the common scale
+    std::uint64_t weight;  // as counted (0 once the total overflowed)
+    std::uint32_t place;   // arrival order
+    std::uint32_t scale;   // the value's own scale
+  };
+  bool keep(const Decimal& d, std::uint64_t w);
+  void add_counted(const Decimal& d, std::uint64_t w);
+  void move_rows_to_counts();
+  // The value a kept row was, in its own form.
+  Decimal kept_value(const Kept& k) const;
+
   boost::unordered_flat_map<Decimal, std::uint64_t, DecimalNumericHash, DecimalNumericEqual>
       counts_;
+  std::vector<Kept> rows_;
   std::uint64_t total_ = 0;
+  std::uint32_t kept_scale_ = 0;  // the common scale
+  std::uint64_t kept_max_ = 0;    // the largest kept number
+  Mode mode_ = Mode::Empty;
+  // Every kept row weighs 1.
+  bool unit_weights_ = true;
   bool overflowed_ = false;
 };
 
