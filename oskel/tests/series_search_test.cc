@@ -206,6 +206,32 @@ TEST_P(SeriesSearch, DefinitionsKeepTheNewestDescription) {
             Rows{expected[1]});
 }
 
+TEST_P(SeriesSearch, DefinitionRowsOfIngestBuffers) {
+  runtime::WriteTransaction txn;
+  const std::vector<std::string> texts = {
+      R"({"host":"a","@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"s":"text","k":{"unit":"x"}}})",
+      R"({"host":"b","@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"m":{"kind":"sum"}}})",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(writer().write_validating(txn, text, make_u128(kStoreTick, 0)));
+  }
+  ASSERT_TRUE(txn.commit_enlistments());
+  // A definition that is a string, or has no kind, yields nothing; a missing member is absent.
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 100)"),
+            (Rows{"\"cpu.usage\" \"gauge\" \"%\" -", "\"m\" \"sum\" - -"}));
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, ['host'], 100)"),
+            (Rows{"\"cpu.usage\" \"gauge\" \"%\" \"a\" -",
+                  "\"cpu.usage\" \"gauge\" \"%\" \"b\" -", "\"m\" \"sum\" - \"b\" -"}));
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 0)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, ['host'], 2)").size(), 2u);
+  // A condition holds only when it is the boolean true.
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', '1', [], 100)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', 'host = ''b''', [], 100)").size(), 2u);
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', '$name = ''m''', [], 100)"),
+            Rows{"\"m\" \"sum\" - -"});
+  EXPECT_NE(refused("exec sp_kiv_definition_search('series', null, ['a +'], 100)"), "<ok>");
+}
+
 TEST_P(SeriesSearch, ArgumentsAreCheckedBeforeAnyStoreWork) {
   struct Case {
     const char* statement;

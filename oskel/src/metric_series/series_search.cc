@@ -72,18 +72,30 @@ class RecordExpression {
   std::vector<value::Member> scratch_;
 };
 
+// Rows hold absent values (a definition without unit or description): they equal each other
+// and sort before every present value.
+std::size_t value_hash(const Value& v) { return v.is_absent() ? 0x55 : v.hash(); }
+bool value_eq(const Value& a, const Value& b) {
+  if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
+  return Value::eq(a, b);
+}
+std::strong_ordering value_compare(const Value& a, const Value& b) {
+  if (a.is_absent() || b.is_absent()) return !a.is_absent() <=> !b.is_absent();
+  return Value::compare(a, b);
+}
+
 struct ValueHash {
-  std::size_t operator()(const Value& v) const noexcept { return v.hash(); }
+  std::size_t operator()(const Value& v) const noexcept { return value_hash(v); }
 };
 struct ValueEqual {
-  bool operator()(const Value& a, const Value& b) const noexcept { return Value::eq(a, b); }
+  bool operator()(const Value& a, const Value& b) const noexcept { return value_eq(a, b); }
 };
 using ValueSet = boost::unordered_flat_set<Value, ValueHash, ValueEqual>;
 
 struct RowHash {
   std::size_t operator()(const std::vector<Value>& row) const noexcept {
     std::size_t h = row.size();
-    for (const Value& v : row) h = h * 0x9E3779B97F4A7C15ull + v.hash();
+    for (const Value& v : row) h = h * 0x9E3779B97F4A7C15ull + value_hash(v);
     return h;
   }
 };
@@ -91,7 +103,7 @@ struct RowEqual {
   bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!Value::eq(a[i], b[i])) return false;
+      if (!value_eq(a[i], b[i])) return false;
     }
     return true;
   }
@@ -389,7 +401,7 @@ class DefinitionMergeSink final : public MergeSink {
   Result<void> finish() override {
     std::sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) {
       for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const auto c = Value::compare(a[i], b[i]);
+        const auto c = value_compare(a[i], b[i]);
         if (c != 0) return c < 0;
       }
       return a.size() < b.size();
