@@ -252,7 +252,7 @@ class StoreSearchServices final : public columns::SeriesSearchServices {
       for (const columns::DefinitionCollector::Entry& entry : collector.entries()) {
         if (!entry.kind) continue;
         std::vector<Value> row;
-        row.push_back(Value::string(entry.name));
+        row.push_back(Value::string(entry.name.view()));
         row.push_back(member_value(entry.kind));
         row.push_back(member_value(entry.unit));
         if (!groups_read) {
@@ -265,12 +265,12 @@ class StoreSearchServices final : public columns::SeriesSearchServices {
         if (own.definition_predicate) {
           const std::string description_text =
               description.is_string() ? std::string(description.as_str()) : std::string();
-          auto key = std::make_pair(entry.name, description.is_string() ? "s" + description_text
+          auto key = std::make_pair(std::string(entry.name.view()), description.is_string() ? "s" + description_text
                                                                         : std::string("-"));
           auto found = tested.find(key);
           if (found == tested.end()) {
             const bool holds =
-                OSKEL_TRY(definition_holds(*own.definition_predicate, entry.name, description));
+                OSKEL_TRY(definition_holds(*own.definition_predicate, entry.name.view(), description));
             found = tested.emplace(std::move(key), holds).first;
           }
           if (!found->second) continue;

@@ -85,7 +85,7 @@ void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape
       inside_definitions_ = true;
     }
   } else if (depth == 1 && inside_definitions_) {
-    entries_.push_back(Entry{std::move(node_text(text, node)).take(), {}, {}, {}});
+    entries_.push_back(Entry{node_text(text, node), {}, {}, {}});
   } else if (depth == 2 && inside_definitions_ && !entries_.empty()) {
     const json::CowText name = node_text(text, node);
     Entry& last = entries_.back();
@@ -109,7 +109,7 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
   // A metric name is a dotted path: consecutive dots and a dot at either end give empty segments.
   for (const DefinitionCollector::Entry& entry : collector_.entries()) {
     definition_path_.clear();
-    std::string_view name = entry.name;
+    std::string_view name = entry.name.view();
     bool fits = true;
     for (;;) {
       const std::size_t dot = name.find('.');

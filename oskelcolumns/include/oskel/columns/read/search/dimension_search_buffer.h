@@ -24,6 +24,7 @@
 
 #include "oskel/columns/read/dimension/search_row_sink.h"
 #include "oskel/columns/read/search/series_search_stream.h"
+#include "oskel/json/cow_text.h"
 #include "oskel/json/scan_engine.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
@@ -67,7 +68,8 @@ void segment_path_to_accessor(std::string_view path, std::string& out);
 class DefinitionCollector final : public value::JsonKeyObserver {
  public:
   struct Entry {
-    std::string name;  // escape-resolved
+    // Escape-resolved: a view into the record's text unless the name holds escapes.
+    json::CowText name;
     std::optional<std::uint32_t> kind;
     std::optional<std::uint32_t> unit;
     std::optional<std::uint32_t> description;
