@@ -172,7 +172,8 @@ Naive naive_answers(const char* condition) {
       if (!metrics.contains(p)) out.names.insert("[" + p + "]");
     for (const auto& [name, groups] : defs)
       for (const auto& [key, description] : groups)
-        out.definitions.insert("[" + key.first + "," + key.second + "," + description + "]");
+        out.definitions.insert("[" + name + "," + key.first + "," + key.second + "," +
+                               description + "]");
   }
   return out;
 }

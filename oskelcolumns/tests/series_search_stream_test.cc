@@ -429,8 +429,9 @@ TEST(DefinitionSearchStream, EachDefinitionOfASpanInByteOrderAndTheBuffersPlanne
   // cpu first (no row under the predicate), then cpu.load, then mem.
   EXPECT_EQ(calls, (std::vector<std::string>{"cpu.load 1", "mem 1"}));
   EXPECT_EQ(rows.rows,
-            (std::vector<std::string>{"[gauge,s,h1,cpu.load]", "[gauge,s,h2,cpu.load]",
-                                      "[gauge,s,h1,mem]", "[gauge,s,h2,mem]", "[x]", "[y]"}));
+            (std::vector<std::string>{"[cpu.load,gauge,s,h1,cpu.load]",
+                                      "[cpu.load,gauge,s,h2,cpu.load]", "[mem,gauge,s,h1,mem]",
+                                      "[mem,gauge,s,h2,mem]", "[x]", "[y]"}));
   EXPECT_EQ(w.services->plans, 1);
 }
 
@@ -457,7 +458,7 @@ TEST(DefinitionSearchStream, TheLimitSkipsTheRemainingNamesAndAPlanFailureEndsTh
   DefinitionSearchStream stream(w.arguments(2), {}, std::nullopt);
   Sink rows;
   ASSERT_TRUE(stream.run_to_completion(rows));
-  EXPECT_EQ(rows.rows, (std::vector<std::string>{"[g0]", "[g1]"}));
+  EXPECT_EQ(rows.rows, (std::vector<std::string>{"[a,g0]", "[a,g1]"}));
   EXPECT_EQ(aggregations, 1);
   EXPECT_EQ(w.services->plans, 0);
 

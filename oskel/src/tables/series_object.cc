@@ -358,6 +358,19 @@ struct SeriesSourcePartition final : queries::SourcePartition {
   SeriesPartitionData partition;
 };
 
+}  // namespace
+
+queries::PartitionHandle series_partition_handle(SeriesPartitionData partition) {
+  return std::make_shared<const SeriesSourcePartition>(std::move(partition));
+}
+
+const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& partition) {
+  const auto* own = dynamic_cast<const SeriesSourcePartition*>(partition.get());
+  return own == nullptr ? nullptr : &own->partition;
+}
+
+namespace {
+
 class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
  public:
   Result<std::vector<queries::PartitionHandle>> partitions(

@@ -190,6 +190,13 @@ RowOrientedSeriesReaderPartition::next_record() {
   return std::optional<Record>(Record{r.key, decoded->text});
 }
 
+Result<std::optional<columns::SeriesPartition::BufferRecord>>
+RowOrientedSeriesReaderPartition::next_buffer_record() {
+  const std::optional<Record> record = OSKEL_TRY(next_record());
+  if (!record) return std::optional<BufferRecord>();
+  return std::optional<BufferRecord>(BufferRecord{record->id, record->text});
+}
+
 Result<std::optional<u128>> RowOrientedSeriesReaderPartition::next_id() {
   auto id = read_.next_id();
   if (!id) return fail(id.error().to_error());

@@ -1,5 +1,7 @@
 #include "oskel/columns/read/dimension/dimension_name_scan.h"
 
+#include "oskel/columns/read/dimension/accessor_text.h"
+
 #include <utility>
 
 #include "oskel/columns/read/chunk/run_cursor.h"
@@ -110,7 +112,7 @@ Result<void> scan_dimension_names(DimensionSpan& span, const MetricNameSet& name
     auto path = user_column(item);
     if (!path || path->path.empty()) return true;
     if (path->path.front() == kDefinitionSegment || names.contains(path->path)) return true;
-    const std::string name = path->display();
+    const std::string name = path_accessor_text(path->path);
     std::unique_ptr<DimensionColumn> column = OSKEL_TRY(span.resolve_logical_column(*path));
     if (below_a_metric(names, path->path)) return true;
     OSKEL_TRY(task.check_budget());

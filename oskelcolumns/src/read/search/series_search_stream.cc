@@ -96,14 +96,38 @@ Result<void> DimensionSearchStream::search_buffers(SeriesPartition& partition,
   return services().search_buffer_dimension_names(task(), partition, condition(), sink);
 }
 
+namespace {
+
+// Passes a span's dimension values on to the search's sink except objects: an object is a
+// branch of the records, not a value of the dimension (as the ingest-buffer search has it).
+class NonObjectValues final : public value::RowSink {
+ public:
+  explicit NonObjectValues(SearchRowSink& out) : out_(out) {}
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
+    if (row.empty() || row[0].is_object()) return value::RowAnswer::Continue;
+    OSKEL_TRY(out_.deliver(row[0]));
+    return out_.stopped() ? value::RowAnswer::Stop : value::RowAnswer::Continue;
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return fail(Error::generic("a dimension value scan delivers values, not frames"));
+  }
+
+ private:
+  SearchRowSink& out_;
+};
+
+}  // namespace
+
 Result<void> DimensionValueSearchStream::search_span(DimensionSpan& span,
                                                      const std::optional<QueryRange>& range,
                                                      SearchRowSink& sink) {
   SeriesSearchServices& s = services();
+  NonObjectValues values(sink);
+  SearchRowSink unlimited(~std::uint64_t{0}, values);
   return scan_dimension_values(
       task(), span, range, accessor_,
       [&](const expr::Expression& accessor) { return s.accessor_to_column_selector(accessor); },
-      condition(), sink);
+      condition(), unlimited);
 }
 
 Result<void> DimensionValueSearchStream::search_buffers(SeriesPartition& partition,
@@ -136,9 +160,14 @@ Result<void> DefinitionSearchStream::search_span(DimensionSpan& span,
     keys.push_back(s.definition_condition_leaf(name, "unit"));
     for (const expr::Expression& g : groups_) keys.push_back(g);
     const expr::Expression description = s.definition_condition_leaf(name, "description");
+    // A result row leads with the definition's name, as the ingest-buffer search writes it.
+    std::vector<value::Value> named;
     OSKEL_TRY(span.aggregate_last(task(), keys, description, selected,
                                   [&](std::span<const value::Value> row) -> Result<bool> {
-                                    OSKEL_TRY(sink.deliver_row(row));
+                                    named.clear();
+                                    named.push_back(value::Value::str_view(name, false));
+                                    for (const value::Value& v : row) named.push_back(v.view());
+                                    OSKEL_TRY(sink.deliver_row(named));
                                     return !sink.stopped();
                                   }));
     if (sink.stopped()) break;

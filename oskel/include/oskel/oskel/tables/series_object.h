@@ -111,6 +111,11 @@ Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::S
                                                                 bytes::ReadDirection direction,
                                                                 bool single);
 
+// A partition handle of `series` holding `partition`, as its partitioned reads hand them out.
+queries::PartitionHandle series_partition_handle(SeriesPartitionData partition);
+// The listed partition a partition handle of `series` holds; null for any other handle.
+const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& partition);
+
 // The reader of one listed partition over the snapshot: the query's bounds clipped to the
 // partition, only its files, each no further than listed.
 Result<std::unique_ptr<SeriesRead>> open_series_partition(const queries::Snapshot& snapshot,

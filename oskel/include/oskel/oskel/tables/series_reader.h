@@ -95,6 +95,7 @@ class RowOrientedSeriesReaderPartition final : public columns::SeriesPartition {
   };
   Result<std::optional<Record>> next_record();
   Result<std::optional<u128>> next_id();
+  Result<std::optional<BufferRecord>> next_buffer_record() override;
 
   bytes::StreamRegionRange range() const { return range_; }
   static constexpr std::string_view label() { return "RowOrientedSeriesReaderPartition"; }

@@ -60,6 +60,18 @@ class SeriesPartition {
   virtual Result<void> close_tick_reader() = 0;
   // Hands the partition's file to the store's quarantine.
   virtual void quarantine() = 0;
+
+  // One record of an ingest-buffer partition: its id and its decoded JSON text, valid until the
+  // next call.
+  struct BufferRecord {
+    u128 id = 0;
+    std::string_view text;
+  };
+  // The next record of an ingest-buffer partition in read order; none at the end, and always
+  // none for a column span (whose rows the columnar scans read).
+  virtual Result<std::optional<BufferRecord>> next_buffer_record() {
+    return std::optional<BufferRecord>{};
+  }
 };
 
 // The partitions of one partition range, in planned order.

@@ -1,0 +1,12 @@
+# The dimension search's record scan (with the "@d" definitions collected on the way) over
+# metric series records, beside a well-known vectorised JSON library's on-demand reader visiting
+# every member name of the same records in the same run (linked into this benchmark only).
+if(TARGET oskelcolumns)
+  oskel_bench(series_search_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/series_search_bench.cc
+              DEPS oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc)
+  find_package(simdjson CONFIG QUIET)
+  if(simdjson_FOUND)
+    target_link_libraries(series_search_bench PRIVATE simdjson::simdjson)
+    target_compile_definitions(series_search_bench PRIVATE OSKEL_BENCH_HAVE_SIMDJSON=1)
+  endif()
+endif()

@@ -1,0 +1,374 @@
+// The metric series searches end to end: samples written through `series` into many ticks, part
+// of them coalesced into column spans, searched through `exec` with and without worker threads;
+// the answers equal those computed here from the same samples.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/metric_series/series_search.h"
+#include "oskel/oskel/procedures/storage_procedure_frame.h"
+#include "oskel/runtime/capabilities/execute.h"
+#include "oskel/runtime/capabilities/stored_procedure_metadata.h"
+#include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "../src/assembly/pending_objects.h"
+#include "query_test_support.h"
+
+namespace oskel::metric_series {
+namespace {
+
+using test_support::kStoreTick;
+using Rows = std::vector<std::string>;
+
+// One sample of the generator, with what the searches should learn from it.
+struct Sample {
+  std::string text;
+  std::string host;
+  std::optional<std::string> service;
+  std::optional<std::string> region;
+};
+
+Sample sample(std::uint64_t tick, int i) {
+  Sample s;
+  s.host = "h" + std::to_string((tick * 4 + i) % 5);
+  std::string defs = R"("cpu.usage":{"kind":"gauge","unit":"%","description":"cpu d)" +
+                     std::to_string(tick) + "\"}";
+  std::string t = "{\"host\":\"" + s.host + "\",\"cpu\":{\"usage\":" + std::to_string(i * 7) +
+                  ",\"idle\":" + std::to_string(100 - i) + "}";
+  switch ((tick + i) % 4) {
+    case 0:
+      s.region = "r" + std::to_string(tick % 3);
+      t += ",\"region\":\"" + *s.region + "\"";
+      break;
+    case 1:
+      t += ",\"mem\":{\"free\":" + std::to_string(tick) + ",\"used\":3}";
+      defs += R"(,"mem.free":{"kind":"gauge","unit":"B","description":"mem d)" +
+              std::to_string(tick) + "\"}";
+      break;
+    case 2:
+      t += R"(,"a b":1,"x":{"a b":"v"})";
+      break;
+    default:
+      s.service = "s" + std::to_string(tick % 2);
+      t += ",\"svc\":{\"name\":\"" + *s.service + "\",\"ver\":" + std::to_string(tick % 3) + "}";
+      break;
+  }
+  s.text = t + ",\"@d\":{" + defs + "}}";
+  return s;
+}
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+class SeriesSearch : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = static_cast<std::uint64_t>(GetParam());
+    o.job_queue_timeout = std::chrono::seconds(3);
+    o.store_path = dir_.path / "s.oskel";
+    auto store = assembly::StoreNamespace::open(o);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    writer_.reset();
+    if (store_) assembly::StoreNamespace::close(store_);
+  }
+
+  bytes::StreamWriteCapability& writer() {
+    if (!writer_) {
+      auto id = store_->resolve_name("series");
+      EXPECT_TRUE(id);
+      auto taken = store_->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
+      EXPECT_TRUE(taken) << taken.error().full_message();
+      writer_ = std::move(*taken);
+    }
+    return dynamic_cast<bytes::StreamWriteCapability&>(*writer_);
+  }
+
+  void write_tick(std::uint64_t tick) {
+    runtime::WriteTransaction txn;
+    for (int i = 0; i < 4; ++i) {
+      Sample s = sample(tick, i);
+      auto written = writer().write_validating(txn, s.text, make_u128((tick + 1) * kStoreTick, 0));
+      ASSERT_TRUE(written) << s.text << ": " << written.error().full_message();
+      samples_.push_back(std::move(s));
+    }
+    ASSERT_TRUE(txn.commit_enlistments());
+  }
+
+  // Four rounds of four ticks coalesced into column spans, then sixty ticks in ingest buffers.
+  void write_store() {
+    for (std::uint64_t round = 0; round < 4; ++round) {
+      for (std::uint64_t t = round * 4; t < round * 4 + 4; ++t) write_tick(t);
+      ASSERT_EQ(ok("exec sp_force_coalesce_all()"), Rows{""});
+    }
+    for (std::uint64_t t = 16; t < 76; ++t) write_tick(t);
+  }
+
+  Rows ok(std::string_view text) {
+    auto rows = test_support::query_rows(store_, text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    return rows ? *rows : Rows{"<failed>"};
+  }
+  Rows sorted(std::string_view text) {
+    Rows rows = ok(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::string refused(std::string_view text) {
+    auto rows = test_support::query_rows(store_, text);
+    EXPECT_FALSE(rows) << text;
+    return rows ? std::string("<ok>") : rows.error().full_message();
+  }
+
+  test_support::TempDir dir_;
+  runtime::NamespaceHandle store_;
+  std::unique_ptr<runtime::WriteJsonRecordsOperations> writer_;
+  std::vector<Sample> samples_;
+};
+
+TEST_P(SeriesSearch, AnEmptyStoreAnswersNothing) {
+  EXPECT_EQ(ok("exec sp_kiv_dimension_search('series', null, 100)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_dimension_value_search('series', null, 'host', 100)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 100)"), Rows{});
+}
+
+TEST_P(SeriesSearch, DimensionsOfSpansAndBuffersEqualTheSamples) {
+  write_store();
+  const Rows expected = {q("cpu.idle"),      q("host"),      q("mem.used"),
+                         q("region"),        q("svc.name"),  q("svc.ver"),
+                         q("this()['a b']"), q("x['a b']")};
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_search('series', null, 100)"), expected);
+  // Above the limit exactly `limit` distinct rows, each one of the answers.
+  for (const std::uint64_t limit : {0u, 1u, 3u, 7u, 8u}) {
+    const Rows rows =
+        sorted("exec sp_kiv_dimension_search('series', null, " + std::to_string(limit) + ")");
+    EXPECT_EQ(rows.size(), std::min<std::size_t>(limit, expected.size())) << limit;
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), rows.begin(), rows.end()));
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size());
+  }
+  // Only the newest ticks (ingest buffers): a tick range of the id.
+  const std::string from = format_u128(make_u128(70 * kStoreTick, 0));
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_search('series', 'id() >= " + from + "', 100)"),
+            expected);
+  // A residual condition: only records with a service.
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_search('series', 'svc.name = ''s1''', 100)"),
+            (Rows{q("cpu.idle"), q("host"), q("svc.name"), q("svc.ver")}));
+}
+
+TEST_P(SeriesSearch, DimensionValuesEqualTheSamples) {
+  write_store();
+  std::set<std::string> hosts, services, hosts_of_s1;
+  for (const Sample& s : samples_) {
+    hosts.insert(q(s.host));
+    if (s.service) services.insert(q(*s.service));
+    if (s.service == "s1") hosts_of_s1.insert(q(s.host));
+  }
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_value_search('series', null, 'host', 100)"),
+            Rows(hosts.begin(), hosts.end()));
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_value_search('series', null, 'svc.name', 100)"),
+            Rows(services.begin(), services.end()));
+  EXPECT_EQ(sorted("exec sp_kiv_dimension_value_search('series', 'svc.name = ''s1''', 'host', "
+                   "100)"),
+            Rows(hosts_of_s1.begin(), hosts_of_s1.end()));
+  EXPECT_EQ(ok("exec sp_kiv_dimension_value_search('series', null, 'host', 2)").size(), 2u);
+  // An object value is no value of a dimension.
+  EXPECT_EQ(ok("exec sp_kiv_dimension_value_search('series', null, 'svc', 100)"), Rows{});
+}
+
+TEST_P(SeriesSearch, DefinitionsKeepTheNewestDescription) {
+  write_store();
+  std::map<std::string, std::string> newest;
+  for (std::uint64_t t = 0; t < 76; ++t) {
+    newest["cpu.usage"] = "cpu d" + std::to_string(t);
+    for (int i = 0; i < 4; ++i) {
+      if ((t + i) % 4 == 1) newest["mem.free"] = "mem d" + std::to_string(t);
+    }
+  }
+  const Rows expected = {
+      "\"cpu.usage\" \"gauge\" \"%\" " + q(newest["cpu.usage"]),
+      "\"mem.free\" \"gauge\" \"B\" " + q(newest["mem.free"]),
+  };
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 100)"), expected);
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 1)"), Rows{expected[0]});
+  // Repeated runs agree.
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 100)"), expected);
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', '$name = ''mem.free''', [], 100)"),
+            Rows{expected[1]});
+}
+
+TEST_P(SeriesSearch, DefinitionRowsOfIngestBuffers) {
+  runtime::WriteTransaction txn;
+  const std::vector<std::string> texts = {
+      R"({"host":"a","@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"s":"text","k":{"unit":"x"}}})",
+      R"({"host":"b","@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"m":{"kind":"sum"}}})",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(writer().write_validating(txn, text, make_u128(kStoreTick, 0)));
+  }
+  ASSERT_TRUE(txn.commit_enlistments());
+  // A definition that is a string, or has no kind, yields nothing; a missing member is absent.
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 100)"),
+            (Rows{"\"cpu.usage\" \"gauge\" \"%\" -", "\"m\" \"sum\" - -"}));
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, ['host'], 100)"),
+            (Rows{"\"cpu.usage\" \"gauge\" \"%\" \"a\" -",
+                  "\"cpu.usage\" \"gauge\" \"%\" \"b\" -", "\"m\" \"sum\" - \"b\" -"}));
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, [], 0)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', null, ['host'], 2)").size(), 2u);
+  // A condition holds only when it is the boolean true.
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', '1', [], 100)"), Rows{});
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', 'host = ''b''', [], 100)").size(), 2u);
+  EXPECT_EQ(ok("exec sp_kiv_definition_search('series', '$name = ''m''', [], 100)"),
+            Rows{"\"m\" \"sum\" - -"});
+  EXPECT_NE(refused("exec sp_kiv_definition_search('series', null, ['a +'], 100)"), "<ok>");
+}
+
+TEST_P(SeriesSearch, ArgumentsAreCheckedBeforeAnyStoreWork) {
+  struct Case {
+    const char* statement;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exec sp_kiv_dimension_search('Series', null, 100)",
+       "the first argument to `sp_kiv_dimension_search` must be `'series'`"},
+      {"exec sp_kiv_dimension_search(1, null, 100)",
+       "the first argument to `sp_kiv_dimension_search` must be `'series'`"},
+      {"exec sp_kiv_dimension_search(null, null, 100)",
+       "the first argument to `sp_kiv_dimension_search` must be `'series'`"},
+      {"exec sp_kiv_dimension_search('series', null, 2.5)", "`limit` must be `usize`"},
+      {"exec sp_kiv_dimension_search('series', null, -1)", "`limit` must be `usize`"},
+      {"exec sp_kiv_dimension_search('series', null, '5')", "`limit` must be `usize`"},
+      {"exec sp_kiv_dimension_search('series', 5, 10)", "`condition` must be `str`"},
+      {"exec sp_kiv_definition_search('series', null, null, 10)", "`groups` must be an array"},
+      {"exec sp_kiv_definition_search('series', null, [1], 10)",
+       "`groups` must contain only strings"},
+      {"exec sp_kiv_dimension_value_search('series', null, 'a + b', 10)",
+       "the accessor expression passed to `sp_kiv_dimension_value_search` must identify a single "
+       "logical column"},
+      {"exec sp_kiv_dimension_value_search('series', null, 'f(a)', 10)",
+       "the accessor expression passed to `sp_kiv_dimension_value_search` must identify a single "
+       "logical column"},
+      {"exec sp_kiv_dimension_value_search('series', null, null, 10)", "`accessor` is required"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = refused(c.statement);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.statement << ": " << message;
+  }
+  EXPECT_NE(refused("exec sp_kiv_dimension_search('series', null, 1, 2)"), "<ok>");
+  EXPECT_NE(refused("exec sp_kiv_dimension_search('series', '', 10)"), "<ok>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SeriesSearch, ::testing::Values(0, 2));
+
+// With worker threads and a rowset cache, each partition runs as a job vertex under a Memoize
+// block keyed by the search; the same search again gives the same answer.
+TEST(SeriesSearchMemoize, ARepeatedSearchRunsAsJobsAndAgrees) {
+  test_support::TempDir dir;
+  assembly::StoreNamespaceOptions o;
+  o.worker_threads = 2;
+  o.rowset_cache = true;
+  o.job_queue_timeout = std::chrono::seconds(3);
+  o.store_path = dir.path / "s.oskel";
+  auto opened = assembly::StoreNamespace::open(o);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  runtime::NamespaceHandle store = std::move(*opened);
+  {
+    auto id = store->resolve_name("series");
+    ASSERT_TRUE(id);
+    auto taken = store->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
+    ASSERT_TRUE(taken) << taken.error().full_message();
+    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
+    for (std::uint64_t tick = 0; tick < 6; ++tick) {
+      runtime::WriteTransaction txn;
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(w.write_validating(txn, sample(tick, i).text,
+                                       make_u128((tick + 1) * kStoreTick, 0)));
+      }
+      ASSERT_TRUE(txn.commit_enlistments());
+    }
+  }
+  auto metric = [](std::string_view name) {
+    for (const runtime::MetricCell& cell : runtime::QueryMetrics::get().cells) {
+      if (cell.name() == name) return cell.load();
+    }
+    ADD_FAILURE() << "no " << name;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t jobs = metric("JOB_ENQUEUE");
+  const std::string search = "exec sp_kiv_dimension_search('series', 'host = ''h1''', 100)";
+  auto first = test_support::query_rows(store, search);
+  ASSERT_TRUE(first) << first.error().full_message();
+  auto second = test_support::query_rows(store, search);
+  ASSERT_TRUE(second) << second.error().full_message();
+  // Each search submits its partition vertexes as jobs.
+  EXPECT_GT(metric("JOB_ENQUEUE"), jobs);
+  std::sort(first->begin(), first->end());
+  std::sort(second->begin(), second->end());
+  EXPECT_EQ(*first, *second);
+  EXPECT_FALSE(first->empty());
+  assembly::StoreNamespace::close(store);
+}
+
+TEST(SeriesSearchRegistrations, SignaturesAndCapabilities) {
+  struct Entry {
+    runtime::ObjectHandle object;
+    const char* display;
+    runtime::StoredProcedureMetadataValue metadata;
+    bool partition;
+  };
+  const std::shared_ptr<bytes::Store> none;
+  const Entry entries[] = {
+      {procedures::make_sp_kiv_dimension_search(none),
+       "sp_kiv_dimension_search(object, condition, limit) -> [[accessor]]", {3, 1}, false},
+      {procedures::make_sp_kiv_definition_search(none),
+       "sp_kiv_definition_search(object, condition, groups, limit) -> [[name, kind, unit, ..group, "
+       "description]]",
+       {4, 5},
+       false},
+      {procedures::make_sp_kiv_dimension_value_search(none),
+       "sp_kiv_dimension_value_search(object, condition, accessor, limit) -> [[value]]", {4, 1},
+       false},
+      {procedures::make_sp_kiv_dimension_search_child(none),
+       "sp_kiv_dimension_search_child(object, range_start, range_end, condition, limit) -> "
+       "[[accessor]]",
+       {5, 1},
+       true},
+      {procedures::make_sp_kiv_definition_search_child(none),
+       "sp_kiv_definition_search_child(object, range_start, range_end, condition, "
+       "definition_predicate, groups, limit) -> [[name, kind, unit, ..group, description]]",
+       {7, 5},
+       true},
+      {procedures::make_sp_kiv_dimension_value_search_child(none),
+       "sp_kiv_dimension_value_search_child(object, range_start, range_end, condition, accessor, "
+       "limit) -> [[value]]",
+       {6, 1},
+       true},
+  };
+  for (const Entry& e : entries) {
+    std::string display;
+    ASSERT_TRUE(e.object->display(display));
+    EXPECT_EQ(display, e.display);
+    auto metadata = runtime::take_capability<runtime::StoredProcedureMetadata>(*e.object);
+    ASSERT_TRUE(metadata) << display;
+    EXPECT_EQ(*metadata, e.metadata) << display;
+    EXPECT_EQ(runtime::take_capability<runtime::ExecuteCapability>(*e.object).has_value(),
+              !e.partition)
+        << display;
+    EXPECT_EQ(
+        runtime::take_capability<runtime::PartitionExecuteCapability>(*e.object).has_value(),
+        e.partition)
+        << display;
+  }
+}
+
+}  // namespace
+}  // namespace oskel::metric_series

@@ -1,0 +1,129 @@
+#pragma once
+
+// The dimension search of one ingest-buffer partition. Each record is a JSON object whose
+// top-level member "@d" declares metrics: its member names are dotted metric names. Every other
+// member path that leads to a non-object value (arrays included) is a leaf; a leaf that is
+// neither a metric's path nor below one is a dimension. A record is scanned once into the
+// scanner's node tape, with a key observer collecting the "@d" names on the way; its leaf paths
+// are gathered into a set, and the metric paths into another. Paths are excluded only when the
+// partition is done, so a metric declared by a later record still suppresses a leaf found
+// earlier.
+//
+// A record the scan cannot follow (not an object, nesting beyond the scanner's limit, more nodes
+// than a tape holds) adds no leaf, but the definitions its scan passed still count. A member name
+// longer than 65,535 bytes does not fit a segment's length: its path (and everything below it)
+// is left out rather than cut.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "oskel/columns/read/dimension/search_row_sink.h"
+#include "oskel/columns/read/search/series_search_stream.h"
+#include "oskel/json/cow_text.h"
+#include "oskel/json/scan_engine.h"
+#include "oskel/runtime/task_context.h"
+#include "oskel/std/error.h"
+#include "oskel/value/json/columnar.h"
+#include "oskel/value/json/predicate.h"
+
+namespace oskel::columns {
+
+// Member paths as flat bytes: each segment a 16-bit little-endian length and its bytes. Paths
+// come from stored data, so the set hashes with a fresh random key.
+class SegmentPathSet {
+ public:
+  SegmentPathSet();
+  void insert(std::string_view path);
+  bool contains(std::string_view path) const { return set_.contains(path); }
+  std::size_t size() const { return set_.size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const std::string& p : set_) f(std::string_view(p));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::uint32_t seed;
+    std::size_t operator()(std::string_view path) const noexcept;
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  boost::unordered_flat_set<std::string, Hash, Equal> set_;
+};
+
+// Appends one segment to a segment path; false (nothing appended) when it is too long.
+bool append_segment(std::string& path, std::string_view segment);
+// Appends the accessor text of a segment path (see accessor_text.h).
+void segment_path_to_accessor(std::string_view path, std::string& out);
+
+// The "@d" names a record's scan passes, from the scan's member-name callbacks.
+class DefinitionCollector final : public value::JsonKeyObserver {
+ public:
+  struct Entry {
+    // Escape-resolved: a view into the record's text unless the name holds escapes.
+    json::CowText name;
+    std::optional<std::uint32_t> kind;
+    std::optional<std::uint32_t> unit;
+    std::optional<std::uint32_t> description;
+  };
+  void member_name(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
+                   std::size_t depth) override;
+  void clear() {
+    entries_.clear();
+    inside_definitions_ = false;
+    failed = false;
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  bool inside_definitions_ = false;
+};
+
+class DimensionSearchBuffer {
+ public:
+  DimensionSearchBuffer() = default;
+
+  // Scans one record's text (on the chosen scan path; both give the same answer on compact text)
+  // and adds its leaf and metric paths.
+  void feed_record(std::string_view text, json::JsonScanPath path = json::JsonScanPath::Auto);
+  // The dimensions found so far as accessor texts, one row each, in the set's order, until the
+  // sink stops; a budget check before each.
+  Result<void> emit(runtime::TaskExecutionContext& task, SearchRowSink& sink);
+  // The same texts, for inspection.
+  std::vector<std::string> dimension_accessors() const;
+
+  // Whether the last record's scan failed.
+  bool last_scan_failed() const { return last_failed_; }
+
+ private:
+  bool excluded(std::string_view path) const;
+  void walk(const json::ScannedJsonText& scanned);
+
+  std::string current_;
+  std::string definition_path_;
+  std::string accessor_;
+  value::JsonColumnAccessors no_accessors_;
+  json::JsonScanner scanner_;
+  DefinitionCollector collector_;
+  SegmentPathSet dimensions_;
+  SegmentPathSet excluded_;
+  bool last_failed_ = false;
+};
+
+// Reads every record of an ingest-buffer partition, keeps those the predicate (none: every
+// record) holds for, and emits the partition's dimensions into the sink. Read errors, budget
+// failures and sink errors end the run.
+Result<void> run_dimension_search_partition(runtime::TaskExecutionContext& task,
+                                            SeriesPartition& partition,
+                                            value::Predicate* predicate, SearchRowSink& sink);
+
+}  // namespace oskel::columns

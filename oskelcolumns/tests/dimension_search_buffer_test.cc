@@ -1,0 +1,170 @@
+// The dimension search of ingest-buffer records: leaf paths minus the metric paths that "@d"
+// declares (in any record of the partition), accessor texts that parse back to their paths, the
+// scanner's nesting limit with definitions kept, and the byte and block scan paths agreeing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oskel/columns/read/dimension/accessor_text.h"
+#include "oskel/columns/read/search/dimension_search_buffer.h"
+#include "oskel/runtime/context.h"
+#include "support/dimension_spans.h"
+
+namespace oskel::columns {
+namespace {
+
+std::vector<std::string> dimensions(const std::vector<std::string>& records,
+                                    json::JsonScanPath path = json::JsonScanPath::Auto) {
+  DimensionSearchBuffer buffer;
+  for (const std::string& r : records) buffer.feed_record(r, path);
+  std::vector<std::string> out = buffer.dimension_accessors();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(DimensionSearchBuffer, LeavesMinusMetricPaths) {
+  struct Case {
+    const char* what;
+    Texts records;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"empty object", {"{}"}, {}},
+      {"a metric below a branch",
+       {R"({"host":"a","cpu":{"usage":1},"@d":{"cpu.usage":{"kind":"gauge"}}})"},
+       {"host"}},
+      {"a later record's definition suppresses an earlier leaf",
+       {R"({"host":"a","cpu":{"usage":1}})", R"({"@d":{"cpu.usage":{"kind":"gauge"}}})"},
+       {"host"}},
+      {"a definition of a branch suppresses what lies below it",
+       {R"({"cpu":{"usage":1,"idle":{"x":2}},"@d":{"cpu":{}}})"}, {}},
+      {"arrays are leaves, objects inside them are not walked",
+       {R"({"tags":[{"a":1},2],"n":null,"b":true})"}, {"b", "n", "tags"}},
+      {"names that are not identifiers",
+       {R"({"a b":1,"x":{"a b":2},"":3,"it's":4})"},
+       {"this()['']", "this()['a b']", "this()['it''s']", "x['a b']"}},
+      {"escaped names are resolved", {R"({"h\u006fst":1,"a\"b":2})"}, {"host", "this()['a\"b']"}},
+      {"@d below the top level is an ordinary member", {R"({"x":{"@d":{"y":1}}})"},
+       {"x.@d.y"}},
+      {"a keyword is quoted", {R"({"and":1,"from":{"to":2}})"}, {"this()['and']", "this()['from'].to"}},
+      {"not an object", {"[1,2]", "", "{\"a\":1"}, {}},
+      {"a dotted metric name with empty segments", {R"({"a":{"":{"b":1}},"@d":{"a..b":{}}})"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dimensions(c.records), c.expected) << c.what;
+  }
+}
+
+std::string nested(int depth, const std::string& inner) {
+  std::string s = "{\"@d\":{\"m\":{\"kind\":\"c\"}},\"host\":1,\"deep\":";
+  for (int i = 0; i < depth; ++i) s += "[";
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += "]";
+  return s + "}";
+}
+
+TEST(DimensionSearchBuffer, NinetySevenLevelsScanAndNinetyEightFailWithDefinitionsKept) {
+  DimensionSearchBuffer ok;
+  // The "deep" array is one open container below the top level: 97 in all.
+  ok.feed_record(nested(97, "1"));
+  EXPECT_FALSE(ok.last_scan_failed());
+  std::vector<std::string> found = ok.dimension_accessors();
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Texts{"deep", "host"}));
+
+  DimensionSearchBuffer too_deep;
+  too_deep.feed_record(R"({"m":5,"other":1})");
+  too_deep.feed_record(nested(98, "1"));
+  EXPECT_TRUE(too_deep.last_scan_failed());
+  // The failed record adds nothing, but its definition of m still removes the earlier leaf.
+  EXPECT_EQ(too_deep.dimension_accessors(), Texts{"other"});
+}
+
+TEST(DimensionSearchBuffer, AMemberNameTooLongForASegmentIsLeftOut) {
+  const std::string name(70000, 'n');
+  EXPECT_EQ(dimensions({"{\"" + name + "\":1,\"b\":{\"" + name + "\":2},\"c\":3}"}), Texts{"c"});
+}
+
+// Random compact records, many longer than 160 bytes, through both scan paths.
+TEST(DimensionSearchBuffer, ByteAndBlockPathsGiveTheSameDimensions) {
+  std::mt19937 rng(55);
+  const std::vector<std::string> names = {"a", "b c", "host", "x\\\"y", "d", "@d", "e\\\\f", "g"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 3 ? 4 : 6)) {
+      case 0: return "\"s" + std::to_string(rng() % 100) + "\"";
+      case 1: return std::to_string(rng() % 1000);
+      case 2: return "true";
+      case 3: return "[1,{\"q\":2},\"x,]\"]";
+      default: {
+        std::string o = "{";
+        const int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+          if (i) o += ",";
+          o += "\"" + names[rng() % names.size()] + std::to_string(i) + "\":" + value(depth + 1);
+        }
+        return o + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> records;
+    for (int r = 0; r < 4; ++r) {
+      std::string rec = "{\"@d\":{\"a0.b c1\":{\"kind\":\"g\"}}";
+      const int n = 2 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < n; ++i) {
+        rec += ",\"" + names[rng() % names.size()] + std::to_string(i) + "\":" + value(0);
+      }
+      records.push_back(rec + "}");
+    }
+    EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes),
+              dimensions(records, json::JsonScanPath::Blocks))
+        << records[0];
+  }
+  const std::string long_record =
+      R"({"host":"a-long-host-name-that-makes-the-record-long","region":"somewhere-far-away",)"
+      R"("cpu":{"usage":1,"idle":99,"steal":{"v":0}},"mem":{"free":123456789,"used":987654321},)"
+      R"("@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"mem.free":{"kind":"gauge"}}})";
+  ASSERT_GT(long_record.size(), 162u);
+  const Texts expected = {"cpu.idle", "cpu.steal.v", "host", "mem.used", "region"};
+  EXPECT_EQ(dimensions({long_record}, json::JsonScanPath::Bytes), expected);
+  EXPECT_EQ(dimensions({long_record}, json::JsonScanPath::Blocks), expected);
+}
+
+// A partition of records read through next_buffer_record.
+struct RecordPartition final : SeriesPartition {
+  std::vector<std::string> records;
+  std::size_t next = 0;
+  Kind kind() const override { return Kind::IngestBuffers; }
+  std::unique_ptr<ColumnSpanSource> take_span_source() override { return nullptr; }
+  Result<void> close_tick_reader() override { return {}; }
+  void quarantine() override {}
+  Result<std::optional<BufferRecord>> next_buffer_record() override {
+    if (next == records.size()) return std::optional<BufferRecord>();
+    const std::string& r = records[next];
+    return std::optional<BufferRecord>(BufferRecord{next++, r});
+  }
+};
+
+TEST(DimensionSearchBuffer, APartitionRunStopsAtTheSharedLimit) {
+  runtime::RuntimeExecutionContext runtime = runtime::RuntimeExecutionContext::standalone();
+  runtime::TaskExecutionContext task(runtime, runtime::TaskDescriptor{});
+  for (const std::uint64_t limit : {0u, 2u, 10u}) {
+    RecordPartition partition;
+    partition.records = {R"({"a":1,"b":2})", R"({"c":3,"a":4})"};
+    testing::Sink rows;
+    SearchRowSink sink(limit, rows);
+    ASSERT_TRUE(run_dimension_search_partition(task, partition, nullptr, sink));
+    EXPECT_EQ(rows.rows.size(), std::min<std::uint64_t>(limit, 3)) << limit;
+    EXPECT_EQ(sink.stopped(), limit < 10) << limit;
+  }
+}
+
+}  // namespace
+}  // namespace oskel::columns
