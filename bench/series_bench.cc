@@ -7,7 +7,7 @@
 //           against DuckDB's `CREATE TABLE ... AS SELECT * FROM read_json(...)` of the same samples
 //           as JSON lines with `SET threads = 1` (bench/series_duckdb.mjs, timed inside node);
 //   gen1    generation 1 merging eight column spans into one, against a read + write + fdatasync
-//           copy of the same bytes;
+//           copy of the same bytes (the copy first in every round: the merge consumes its input);
 //   reduce  `select count(*), sum(m), max(m) from series` over span rows with the push-down
 //           against the same query with the push-down switched off, and DuckDB's figure for the
 //           same query over a table of the same values.
@@ -309,21 +309,21 @@ int main(int argc, char** argv) {
     std::vector<fs::path> spans;
     const std::uint64_t bytes = cols_bytes(path, &spans);
     gen1_bytes = static_cast<double>(bytes);
-    for (int side = 0; side < 2; ++side) {
-      if ((side + r) % 2 == 0) {
-        copy_with_fdatasync(spans, path / "copy.bin");
-        const auto t = Clock::now();
-        copy_with_fdatasync(spans, path / "copy.bin");
-        gen1_best.peer = std::min(gen1_best.peer, seconds_since(t));
-      } else {
-        run(store, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 8)");
-        const auto t = Clock::now();
-        run(store, "exec sp_force_coalesce_all()");
-        gen1_best.ours = std::min(gen1_best.ours, seconds_since(t));
-        std::vector<fs::path> after;
-        cols_bytes(path, &after);
-        if (after.size() != 1) die("gen1 left " + std::to_string(after.size()) + " spans");
-      }
+    // The merge consumes its input, so the copy of the same bytes runs first in every round.
+    copy_with_fdatasync(spans, path / "copy.bin");
+    {
+      const auto t = Clock::now();
+      copy_with_fdatasync(spans, path / "copy.bin");
+      gen1_best.peer = std::min(gen1_best.peer, seconds_since(t));
+    }
+    {
+      run(store, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 8)");
+      const auto t = Clock::now();
+      run(store, "exec sp_force_coalesce_all()");
+      gen1_best.ours = std::min(gen1_best.ours, seconds_since(t));
+      std::vector<fs::path> after;
+      cols_bytes(path, &after);
+      if (after.size() != 1) die("gen1 left " + std::to_string(after.size()) + " spans");
     }
     if (run(store, "select count(*) from series") != std::to_string(samples) + " ")
       die("gen1 lost records");
