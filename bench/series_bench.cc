@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,14 @@ void copy_with_fdatasync(const std::vector<fs::path>& files, const fs::path& tar
   ::close(out);
 }
 
+// Processor time of the whole process (every thread), in seconds.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Best {
   double ours = 1e300;
   double peer = 1e300;
@@ -292,6 +301,7 @@ int main(int argc, char** argv) {
   // gen1: eight spans merged into one, against copying their bytes.
   Best gen1_best;
   double gen1_bytes = 0;
+  double gen1_cpu = 0;
   for (int r = 0; r < rounds; ++r) {
     const fs::path path = dir / ("m" + std::to_string(r));
     fs::create_directories(path);
@@ -319,8 +329,12 @@ int main(int argc, char** argv) {
     {
       run(store, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 8)");
       const auto t = Clock::now();
+      const double cpu = cpu_seconds();
       run(store, "exec sp_force_coalesce_all()");
-      gen1_best.ours = std::min(gen1_best.ours, seconds_since(t));
+      const double took = seconds_since(t);
+      // Beside the wall time: how much of it the processor worked (the rest waits on the disk).
+      gen1_cpu = took < gen1_best.ours ? cpu_seconds() - cpu : gen1_cpu;
+      gen1_best.ours = std::min(gen1_best.ours, took);
       std::vector<fs::path> after;
       cols_bytes(path, &after);
       if (after.size() != 1) die("gen1 left " + std::to_string(after.size()) + " spans");
@@ -332,6 +346,8 @@ int main(int argc, char** argv) {
     fs::remove_all(path, ec);
   }
   report("gen1", gen1_best, gen1_bytes, "B", gen1_bytes);
+  std::printf("gen1     %.0f bytes in %.3f s, %.3f s of it processor time\n", gen1_bytes,
+              gen1_best.ours, gen1_cpu);
 
   // reduce: the push-down against none, over `rows` span rows.
   {
