@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,68 @@ TEST_F(SeriesQuery, AFailedColumnSpanWriteLosesAndDoublesNothing) {
                                                std::to_string(written)}));
 }
 
+// A grouping of one-argument reductions is pushed into every partition: over a column span the
+// column store groups the span's columns ("column store aggregation" once per span), over a tick
+// the records are grouped as they are read, and the partial groups combine by their key. The
+// answers equal a loop over the samples, with the samples in spans, in buffers and in both.
+TEST_F(SeriesQuery, AGroupingIsComputedInEachPartitionWithTheSameAnswers) {
+  // Samples m = 1 .. 40 labelled k = "t{m % 3}"; one more member only some samples carry.
+  struct Group {
+    std::uint64_t count = 0, sum = 0, min = 0, max = 0, first = 0, last = 0;
+  };
+  auto expected = [](int to) {
+    std::map<std::string, Group> groups;
+    for (int m = 1; m <= to; ++m) {
+      Group& g = groups["t" + std::to_string(m % 3)];
+      if (g.count == 0) g.min = g.first = m;
+      ++g.count;
+      g.sum += m;
+      g.max = m;
+      g.last = m;
+    }
+    std::vector<std::string> rows;
+    for (const auto& [k, g] : groups)
+      rows.push_back("\"" + k + "\" " + std::to_string(g.count) + " " + std::to_string(g.sum) +
+                     " " + std::to_string(g.min) + " " + std::to_string(g.max) + " " +
+                     std::to_string(g.first) + " " + std::to_string(g.last));
+    return rows;
+  };
+  const std::string query =
+      "select k, count(*), sum(m), min(m), max(m), first(m), last(m) from series group by k";
+  auto spans_traced = [&](const std::string& text) {
+    const std::vector<std::string> rows = ok("explain analyze " + text);
+    std::size_t n = 0;
+    for (const std::string& r : rows) {
+      for (std::size_t at = r.find("column store aggregation"); at != std::string::npos;
+           at = r.find("column store aggregation", at + 1))
+        ++n;
+    }
+    return n;
+  };
+  write(0, 1, 10);
+  write(3, 11, 10);
+  EXPECT_EQ(sorted(query), expected(20));
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(5, 21, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(cols_files(dir_.path).size(), 2u);
+  write(9, 31, 10);
+  EXPECT_EQ(sorted(query), expected(40));
+  EXPECT_EQ(spans_traced(query), 2u);
+  // A restriction runs on the span's columns before the grouping.
+  EXPECT_EQ(sorted("select k, count(*) from series where m > 35 group by k"),
+            (std::vector<std::string>{"\"t0\" 2", "\"t1\" 2", "\"t2\" 1"}));
+  // The reducer alone is pushed the same way.
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), std::vector<std::string>{"40 820"});
+  EXPECT_EQ(spans_traced("select count(*), sum(m) from series"), 2u);
+
+  // Switched off, the same answers come from rows reduced above the partitions.
+  set_series_push_down(false);
+  EXPECT_EQ(sorted(query), expected(40));
+  EXPECT_EQ(spans_traced(query), 0u);
+  set_series_push_down(true);
+}
+
 // Small adjacent column spans are merged into one by generation 1, once enough of them are due;
 // the answers stay the same.
 TEST_F(SeriesQuery, GenerationOneMergesSmallSpansWithTheSameAnswers) {
@@ -284,6 +347,76 @@ TEST_F(SeriesQuery, GenerationOneMergesSmallSpansWithTheSameAnswers) {
   for (std::size_t i = 0; i < queries.size(); ++i)
     EXPECT_EQ(sorted(queries[i]), before[i]) << queries[i];
   EXPECT_EQ(before[0], std::vector<std::string>{"30 465 1 30 1 30"});
+}
+
+// A span whose head was truncated is merged without the truncated records: generation 1 takes
+// only the rows inside each span's logical range.
+TEST_F(SeriesQuery, GenerationOneKeepsTruncatedRecordsRemoved) {
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 3)"));
+  const auto id = [](std::uint64_t tick) { return format_u128(make_u128(tick * kStoreTick, 0)); };
+  write(0, 1, 5);
+  write(1, 6, 5);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(cols_files(dir_.path).size(), 1u);
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_reclaim_storage('series', null, " + id(2) + ", null, null)"));
+  EXPECT_EQ(ok("select count(*), min(m) from series"), std::vector<std::string>{"5 6"});
+  write(3, 11, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(5, 21, 10);
+  const std::vector<std::string> expected{"25 450 6 30 6 30"};
+  const std::string query = "select count(*), sum(m), min(m), max(m), first(m), last(m) from series";
+  EXPECT_EQ(ok(query), expected);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(cols_files(dir_.path).size(), 1u);
+  EXPECT_EQ(ok(query), expected);
+  EXPECT_EQ(sorted("select k, count(*) from series group by k"),
+            (std::vector<std::string>{"\"t0\" 9", "\"t1\" 8", "\"t2\" 8"}));
+}
+
+// A damaged span in a due run fails generation 1 with an error value: the run is abandoned
+// (counted), every span stays, and the damage is never merged into a new span.
+TEST_F(SeriesQuery, GenerationOneAbandonsARunWithADamagedSpan) {
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 1000)"));
+  for (std::uint64_t t : {0, 2, 4}) {
+    write(t, static_cast<int>(t) * 10 + 1, 10);
+    ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  }
+  std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  ASSERT_EQ(spans.size(), 3u);
+  std::sort(spans.begin(), spans.end());
+  std::string original;
+  {
+    std::ifstream in(spans[1], std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto put = [&](const std::string& bytes) {
+    std::ofstream out(spans[1], std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 3)"));
+  auto& abandons = bytes::StoreMetrics::get().series_coalesced_gen1_abandon;
+  int failed = 0;
+  for (std::size_t at = 8; at < original.size() && failed < 3; at += original.size() / 12 + 1) {
+    std::string flipped = original;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    put(flipped);
+    const std::uint64_t before = abandons.get();
+    auto merged = test_support::query_rows(store_, "exec sp_coalesce_next()");
+    if (cols_files(dir_.path).size() != 3u) {
+      // The flip missed what the merge reads: the records are all there.
+      put(original);
+      break;
+    }
+    if (!merged) {
+      ++failed;
+      EXPECT_EQ(abandons.get(), before + 1) << merged.error().full_message();
+    }
+  }
+  EXPECT_GE(failed, 1);
 }
 
 // A buffer that cannot be read abandons the coalescing: it is counted, the buffers stay and every

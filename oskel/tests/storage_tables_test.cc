@@ -352,6 +352,41 @@ TEST(StorageTables, IndexChunkRowsNameTheirKind) {
   }
 }
 
+// The parameters reader hands out the twenty fields front to back, one snapshot for all of them,
+// and holds its read transaction until closed; a closed kernel is BeginTransaction.
+TEST(StorageTables, ParamsReaderListsFromOneReadTransaction) {
+  bytes::StoreParams defaults;
+  defaults.coalesce_gen0_dormant_secs = 9;
+  StoreDir dir(defaults);
+  auto store = dir.open_ok();
+  auto params = read_store_params(*store);
+  ASSERT_TRUE(params) << params.error().to_error().full_message();
+  EXPECT_EQ(ParamsReader::name(), "ParamsReader");
+  EXPECT_FALSE(params->closed());
+  const auto expected = defaults.fmt_fields();
+  std::size_t n = 0;
+  while (std::optional<bytes::StoreParamField> field = params->next()) {
+    ASSERT_LT(n, expected.size());
+    EXPECT_EQ(field->first, expected[n].first);
+    EXPECT_EQ(field->second, expected[n].second) << field->first;
+    ++n;
+  }
+  EXPECT_EQ(n, 20u);
+  EXPECT_FALSE(params->next());
+  // A moved reader keeps the transaction; the one moved from has nothing left to complete.
+  ParamsReader moved(std::move(*params));
+  EXPECT_TRUE(params->closed());
+  moved.close();
+  moved.close();
+  EXPECT_TRUE(moved.closed());
+  EXPECT_FALSE(moved.next());
+
+  ASSERT_TRUE(store->kernel().close());
+  auto refused = read_store_params(*store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), bytes::StoreError::Kind::BeginTransaction);
+}
+
 // Every table that reads the store refuses a closed one with BeginTransaction, and listing the
 // capabilities of a table still works then: rows are computed only when "select" is taken.
 TEST(StorageTables, ClosedStoreFailsTheSelect) {

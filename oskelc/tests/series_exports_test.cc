@@ -226,6 +226,14 @@ TEST_F(SeriesExports, ReductionsAndRowsAnswerAlikeBeforeAndAfterCoalescing) {
                 std::vector<std::string>{expected_reductions(list)})
           << phase << " " << label;
     }
+    // The same reductions grouped by the label, computed partition by partition.
+    std::vector<std::string> grouped;
+    for (const auto& [label, list] : by_label)
+      grouped.push_back("\"" + label + "\" " + expected_reductions(list));
+    EXPECT_EQ(sorted(run("select k, count(*), sum(m), min(m), max(m), first(m), last(m) from "
+                         "series group by k")),
+              grouped)
+        << phase;
     EXPECT_EQ(run("select count(v) from series where v = 'v5999'"), std::vector<std::string>{"1"})
         << phase;
   };

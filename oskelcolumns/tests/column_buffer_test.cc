@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,101 @@ TEST(ColumnBuffer, ASecondValueForARowIsRefused) {
 TEST(ColumnBuffer, QuotedStringsUseTheJsonEscapes) {
   EXPECT_EQ(quote_json_string("a\"b\\c\b\t\n\f\r\x01\x1f\xc3\xa9"),
             "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
+}
+
+
+// ---- decimal columns turned text columns ----
+
+Decimal dec(u128 coefficient, std::uint32_t scale, bool negative = false) {
+  return *Decimal::from_parts(coefficient, scale, negative);
+}
+
+std::vector<std::string> texts_of(const TextList& list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.at(i));
+  return out;
+}
+
+TEST(DecimalColumnToText, RunsAndThePendingValueBecomeADictionary) {
+  struct Case {
+    std::vector<Decimal> values;
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> indexes;
+  };
+  const Case cases[] = {
+      // 2.50 is still pending when the switch comes.
+      {{Decimal::from_u64(7), Decimal::from_u64(7), Decimal::from_u64(7), dec(250, 2)},
+       {"7", "2.50"},
+       {0, 0, 0, 1}},
+      // Integer runs of both signs at their extremes: digits, a minus sign, no exponent.
+      {{Decimal::from_i64(-128), Decimal::from_u64(255),
+        Decimal::from_i64(std::numeric_limits<std::int64_t>::min())},
+       {"-128", "255", "-9223372036854775808"},
+       {0, 1, 2}},
+      // Scales keep their trailing zeros and leading zero.
+      {{dec(150, 2), dec(5, 3)}, {"1.50", "0.005"}, {0, 1}},
+      // Equal texts apart share one entry.
+      {{Decimal::from_u64(1), Decimal::from_u64(2), Decimal::from_u64(1)}, {"1", "2"}, {0, 1, 0}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    RleValueBuffer values;
+    for (const Decimal& d : c.values) values.push(d);
+    ValueBuffer out = decimal_column_buffer_to_text(std::move(values));
+    ASSERT_EQ(out.index(), 4u);
+    auto& j = std::get<JsonDictionaryForm>(out);
+    EXPECT_EQ(entries(j.entries), c.texts);
+    EXPECT_EQ(indexes(std::move(j.indexes)), c.indexes);
+    EXPECT_EQ(j.types.bits, 4);
+  }
+}
+
+TEST(DecimalColumnToText, MoreThanTheDictionaryHoldsBecomesAList) {
+  struct Case {
+    std::size_t in_runs;
+    std::uint64_t pending;  // copies of one more value pushed last
+    bool list;
+  };
+  const Case cases[] = {{TextDictionary::kMaxEntries, 0, false},
+                        {TextDictionary::kMaxEntries + 1, 0, true},
+                        {TextDictionary::kMaxEntries, 2, true},
+                        {TextDictionary::kMaxEntries - 1, 1, false}};
+  for (const Case& c : cases) {
+    RleValueBuffer values;
+    for (std::size_t i = 0; i < c.in_runs; ++i) values.push(Decimal::from_u64(i));
+    if (c.pending != 0) values.push_repeated(dec(5, 1), c.pending);
+    const std::size_t n = c.in_runs + c.pending;
+    ValueBuffer out = decimal_column_buffer_to_text(std::move(values));
+    SCOPED_TRACE(n);
+    if (!c.list) {
+      ASSERT_EQ(out.index(), 4u);
+      EXPECT_EQ(std::get<JsonDictionaryForm>(out).entries.size(), n);
+      continue;
+    }
+    ASSERT_EQ(out.index(), 5u);
+    const auto& t = std::get<JsonTextsForm>(out);
+    EXPECT_EQ(t.types.bits, 4);
+    ASSERT_EQ(t.values.size(), n);
+    EXPECT_EQ(t.values.at(0), "0");
+    EXPECT_EQ(t.values.at(c.in_runs - 1), std::to_string(c.in_runs - 1));
+    if (c.pending != 0) EXPECT_EQ(t.values.at(n - 1), "0.5");
+  }
+}
+
+// The push that does not fit the numbers goes into the text column after the switch, with its
+// own type; the collected texts are the same sequence.
+TEST(DecimalColumnToText, ThePushThatSwitchesLandsInTheTextColumn) {
+  ColumnBuffer b = make({num("7"), num("7"), num("7"), num("2.50"), str("\"x\"")});
+  ASSERT_EQ(b.values().index(), 4u);
+  auto& j = std::get<JsonDictionaryForm>(b.values());
+  EXPECT_EQ(entries(j.entries), (std::vector<std::string>{"7", "2.50", "\"x\""}));
+  EXPECT_EQ(indexes(std::move(j.indexes)), (std::vector<std::uint64_t>{0, 0, 0, 1, 2}));
+  EXPECT_EQ(j.types.bits, 4 | 8);
+
+  RleValueBuffer values;
+  for (const Decimal& d : {Decimal::from_u64(7), Decimal::from_u64(7), dec(250, 2)}) values.push(d);
+  values.finish();
+  EXPECT_EQ(texts_of(collect_decimal_texts(values)), (std::vector<std::string>{"7", "7", "2.50"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "oskel/bytes/store/kernel/operations/operations.h"
 #include "oskel/columns/project/columnar_projection.h"
 #include "oskel/columns/read/span/column_span_partition.h"
+#include "oskel/columns/write/column_concat.h"
 #include "oskel/columns/write/presence_dedup.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/value/json/write.h"
@@ -271,30 +272,6 @@ Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, b
 
 namespace {
 
-// The rows of one column span, as the column store projects them: the id and the document.
-struct SpanRows {
-  columns::RecordColumnsBuilder* out;
-  json::JsonScanner* scanner;
-  std::string text;
-  Result<value::RowAnswer> consume(std::span<const value::Value> row) {
-    if (row.size() != 2 || row[0].is_absent() || !row[1].is_object())
-      return fail(Error(bytes::kSeriesCoalesceDomain, 0, "a column span row has no document"));
-    const u128 id = OSKEL_TRY(parse_id(value::write_json_string(row[0])));
-    text = value::write_json_string(row[1]);
-    const json::ScannedJsonText scanned = json::parse_json_object_text(text, *scanner);
-    if (scanned.failed())
-      return fail(Error(bytes::kSeriesCoalesceDomain, 0, "a column span row is not an object"));
-    OSKEL_TRY(out->add_record(static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(id >> 64),
-                              scanned));
-    return value::RowAnswer::Continue;
-  }
-  static Result<u128> parse_id(const std::string& digits) {
-    auto v = parse_u128(digits);
-    if (!v) return fail(Error(bytes::kSeriesCoalesceDomain, 0, "unreadable record id " + digits));
-    return *v;
-  }
-};
-
 // The run of spans generation 1 takes, or none when nothing is due.
 std::optional<std::vector<bytes::ColumnSpanModel>> select_gen1_run(
     const bytes::KernelMaintenanceTransaction& tx, u128& start, u128& end) {
@@ -347,15 +324,10 @@ Result<bool, StoreError> coalesce_series_gen1(bytes::Store& store) {
   };
   bytes::LiveSet* live = tx.view().kernel()->live_set();
 
-  // Every row of the run in id order (the spans do not overlap), read through the column store.
-  columns::RecordColumnsBuilder rows;
-  json::JsonScanner scanner;
-  SpanRows consumer{&rows, &scanner, {}};
-  runtime::TaskExecutionContext task(runtime::RuntimeExecutionContext::standalone(),
-                                     runtime::TaskDescriptor{});
-  const std::vector<expr::Expression> projection{
-      expr::Expression::variable(expr::Variable::id()),
-      expr::Expression::variable(expr::Variable::this_())};
+  // The run's columns concatenated span after span (the spans do not overlap and come in id
+  // order), each span read within its logical range.
+  std::vector<bytes::ColumnSpanHandle> handles;
+  std::vector<const bytes::ColumnSpanModel*> read;
   for (const bytes::ColumnSpanModel& span : *run) {
     if (live != nullptr) {
       auto guard = live->lock_column_spans();
@@ -368,24 +340,30 @@ Result<bool, StoreError> coalesce_series_gen1(bytes::Store& store) {
         bytes::Quarantine::add_column_span(*live, span);
       return abandon(Kind::BeginReadColumnSpan, handle.error().to_error());
     }
-    columns::ColumnOrientedSeriesPartition partition(
-        span, span.physical_range.start, span.physical_range.end, std::move(*handle),
-        span.logical_range.start, span.logical_range.end, tx.view().fork());
-    auto read = columns::project_partition(task, partition, std::nullopt, projection, consumer);
-    (void)partition.close_partition();
-    if (!read) return abandon(Kind::Eval, std::move(read).error());
+    handles.push_back(std::move(*handle));
+    read.push_back(&span);
   }
+  std::vector<columns::ConcatSource> sources;
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    sources.push_back(
+        columns::ConcatSource{&handles[i], read[i]->logical_range.start, read[i]->logical_range.end});
+  auto concatenated = columns::concat_span_columns(sources);
+  if (!concatenated) {
+    columns::ConcatFailure failure = std::move(concatenated).error();
+    if (failure.source && live != nullptr && bytes::is_corruption_error(failure.cause))
+      bytes::Quarantine::add_column_span(*live, *read[*failure.source]);
+    return abandon(Kind::Eval, std::move(failure.cause));
+  }
+  columns::RecordColumns rows = std::move(*concatenated);
 
   const bytes::StoreFiles& files = tx.view().kernel()->files();
   metrics.series_coalesced_gen1_column_span.add(run->size());
   std::optional<bytes::BuiltColumnSpan> built;
-  if (rows.rows() > 0) {
+  if (rows.row_count() > 0) {
     auto builder = bytes::ColumnSpanBuilder::create(files.tmp_path());
     if (!builder) return abandon(Kind::CreateSpan, builder.error().to_error());
-    auto columns = std::move(rows).finish();
-    if (!columns) return abandon(Kind::Eval, std::move(columns).error());
     columns::PresenceDedupTable dedup;
-    if (auto written = columns::write_record_columns(std::move(*columns), *builder, dedup);
+    if (auto written = columns::write_record_columns(std::move(rows), *builder, dedup);
         !written)
       return abandon(Kind::Eval, std::move(written).error());
     auto finished = std::move(*builder).finish(files.cols_path(start, end));

@@ -1,10 +1,12 @@
 #include "oskel/oskel/tables/series_object.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "oskel/bytes/store/store_error.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/columns/aggregate/columnar_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/project/columnar_projection.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
@@ -111,6 +113,64 @@ class ColumnStoreProjectionSource final : public value::RowStream {
   bool projected_ = false;
 };
 
+// One column span aggregated by the column store in one step: one row per group, the key values
+// and then one value per reduction, as the grouping or reducer block would give over the span's
+// selected rows.
+class ColumnStoreAggregationSource final : public value::RowStream {
+ public:
+  ColumnStoreAggregationSource(std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition,
+                               std::optional<Expression> condition, std::vector<Expression> key,
+                               std::vector<columns::ColumnReduction> reductions,
+                               std::unique_ptr<runtime::TaskExecutionContext> task)
+      : partition_(std::move(partition)), task_(std::move(task)) {
+    stage_.task = task_.get();
+    stage_.partition = partition_.get();
+    stage_.key = std::move(key);
+    stage_.reductions = std::move(reductions);
+    stage_.condition = std::move(condition);
+  }
+  ~ColumnStoreAggregationSource() override {
+    if (partition_ && !partition_->closed()) (void)partition_->close_partition();
+  }
+
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    columns::TracedColumnSpan span("column store aggregation", kSeriesTarget, "module",
+                                   kSeriesTarget);
+    auto run = [&]() -> Result<value::StreamStep> {
+      SinkRows rows{&sink};
+      OSKEL_TRY(columns::aggregate_over_column_span(stage_, rows));
+      return value::StreamStep::Finished;
+    };
+    return span.finish(run());
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) != value::StreamStep::Finished) {}
+    return {};
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &task_->runtime();
+  }
+
+ private:
+  std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition_;
+  std::unique_ptr<runtime::TaskExecutionContext> task_;
+  columns::ColumnAggregationStage stage_;
+};
+
+// The columns of the partition's rows (col(i)) as the projection expressions they stand for, so
+// that a block's expressions read the span's columns themselves.
+struct ProjectedColumnStep {
+  const std::vector<Expression>* projection;
+  std::pair<Expression, bool> pre_visit(Expression node) {
+    if (const auto* v = node.get_if<expr::Variable>();
+        v != nullptr && v->form() == expr::Variable::Form::Column &&
+        v->number() < projection->size()) {
+      return {(*projection)[v->number()], false};
+    }
+    return {std::move(node), true};
+  }
+};
+
 // Sparse accessor columns back to the accessor paths they stand for.
 struct AccessorPathStep {
   const std::vector<std::vector<std::string>>* paths;
@@ -126,19 +186,94 @@ struct AccessorPathStep {
   }
 };
 
-// The reducer at the front of `blocks` when it can run partition by partition.
-const queries::ReducerBlock* pushable_reducer(const std::deque<Block>& blocks) {
-  if (blocks.empty()) return nullptr;
-  const auto* reducer = std::get_if<queries::ReducerBlock>(&blocks.front().node);
-  if (reducer == nullptr || !reductions_push_down(reducer->reductions)) return nullptr;
-  return reducer;
+// The block at the front of `blocks` when it can run partition by partition: a reducer, or a
+// grouping whose groups are reduced, with reductions that combine from partial rows.
+struct PushableAggregation {
+  const std::vector<Expression>* key = nullptr;  // null for a reducer
+  const std::vector<Reduction>* reductions = nullptr;
+};
+std::optional<PushableAggregation> pushable_aggregation(const std::deque<Block>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  PushableAggregation out;
+  const Block* front = &blocks.front();
+  if (const auto* grouping = std::get_if<queries::GroupingBlock>(&front->node)) {
+    if (grouping->key.empty()) return std::nullopt;
+    out.key = &grouping->key;
+    front = &*grouping->group;
+  }
+  const auto* reducer = std::get_if<queries::ReducerBlock>(&front->node);
+  if (reducer == nullptr || !reductions_push_down(reducer->reductions)) return std::nullopt;
+  out.reductions = &reducer->reductions;
+  return out;
 }
 
-Block reducer_block(std::vector<Reduction> reductions) {
-  return Block{queries::ReducerBlock{std::move(reductions)}};
+// The block that combines the partial rows of `pushed` in its place: the same keys as columns,
+// the combining reductions over the columns after them.
+Block combining_block(const PushableAggregation& pushed) {
+  const std::uint64_t keys = pushed.key != nullptr ? pushed.key->size() : 0;
+  Block reducer{queries::ReducerBlock{reaggregation_reductions(*pushed.reductions, keys)}};
+  if (pushed.key == nullptr) return reducer;
+  std::vector<Expression> key;
+  for (std::uint64_t k = 0; k < keys; ++k)
+    key.push_back(Expression::variable(expr::Variable::column(k)));
+  return Block{queries::GroupingBlock{std::move(key), queries::BlockBox(std::move(reducer))}};
+}
+
+bool takes_first_or_last(const std::vector<Reduction>& reductions) {
+  for (const Reduction& r : reductions) {
+    if (r.operation.kind() == ReductionOperation::Kind::Last ||
+        r.operation.kind() == ReductionOperation::Kind::ShortCircuiting)
+      return true;
+  }
+  return false;
+}
+
+// The pushed aggregation as the column store takes it: keys and arguments over the span's own
+// columns instead of the projected row's.
+struct ColumnAggregationRequest {
+  std::vector<Expression> key;
+  std::vector<columns::ColumnReduction> reductions;
+};
+// The column store's number of a reduction that `reductions_push_down` accepts.
+columns::ReductionOperation column_operation(const ReductionOperation& op) {
+  switch (op.kind()) {
+    case ReductionOperation::Kind::Count: return columns::ReductionOperation::Count;
+    case ReductionOperation::Kind::Sum: return columns::ReductionOperation::Sum;
+    case ReductionOperation::Kind::Min: return columns::ReductionOperation::Min;
+    case ReductionOperation::Kind::Max: return columns::ReductionOperation::Max;
+    case ReductionOperation::Kind::Last: return columns::ReductionOperation::Last;
+    case ReductionOperation::Kind::ShortCircuiting:
+      if (op.operation() == queries::ShortCircuitingOperation::First)
+        return columns::ReductionOperation::First;
+      break;
+    default: break;
+  }
+  panic("unsupported operation");
+}
+
+ColumnAggregationRequest column_aggregation_request(const PushableAggregation& pushed,
+                                                    const std::vector<Expression>& projection) {
+  ProjectedColumnStep step{&projection};
+  ColumnAggregationRequest out;
+  if (pushed.key != nullptr) {
+    for (const Expression& k : *pushed.key) out.key.push_back(expr::rewrite(k, step));
+  }
+  for (const Reduction& r : *pushed.reductions) {
+    columns::ColumnReduction c;
+    for (const Expression& a : r.arguments) c.arguments.push_back(expr::rewrite(a, step));
+    c.operation = column_operation(r.operation);
+    out.reductions.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> series_push_down{true};
+}  // namespace
+
+void set_series_push_down(bool on) { series_push_down.store(on, std::memory_order_relaxed); }
 
 bool reductions_push_down(const std::vector<Reduction>& reductions) {
   if (reductions.empty()) return false;
@@ -218,18 +353,25 @@ Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<Serie
                                                            const queries::QueryRuntime& runtime,
                                                            std::deque<Block> blocks,
                                                            queries::SelectRequest request) {
-  // The push-down: with at least one partition, the front reducer runs in each partition and a
-  // combining reducer takes its place (over no partition the plain reducer answers the empty
-  // input as it always does).
+  // The push-down: with at least one partition, the front reducer (or grouping of a reducer) runs
+  // in each partition and a combining block takes its place (over no partition the plain block
+  // answers the empty input as it always does).
   std::optional<Block> partial;
-  if (const queries::ReducerBlock* reducer = pushable_reducer(blocks);
-      reducer != nullptr && reader->queued() > 0) {
-    partial = blocks.front();
-    blocks.pop_front();
-    blocks.push_front(reducer_block(
-        reaggregation_reductions(std::get<queries::ReducerBlock>(partial->node).reductions, 0)));
-  }
+  std::optional<ColumnAggregationRequest> columnar_aggregation;
   const queries::SelectRequest columnar = with_accessor_paths(request);
+  std::optional<PushableAggregation> pushed;
+  if (series_push_down.load(std::memory_order_relaxed)) pushed = pushable_aggregation(blocks);
+  if (pushed && reader->queued() > 0) {
+    // The column store takes a span's rows in id order, so a first or last of a backwards read
+    // stays on the projected rows.
+    if (request.direction == queries::ScanDirection::Forwards ||
+        !takes_first_or_last(*pushed->reductions))
+      columnar_aggregation = column_aggregation_request(*pushed, columnar.projection);
+    Block combining = combining_block(*pushed);
+    partial = std::move(blocks.front());
+    blocks.pop_front();
+    blocks.push_front(std::move(combining));
+  }
 
   queries::QueuedStreams queue(runtime::TaskExecutionContext(runtime.context, task));
   for (;;) {
@@ -241,6 +383,13 @@ Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<Serie
       std::unique_ptr<columns::ColumnSpanSource> source = partition->take_span_source();
       std::unique_ptr<columns::ColumnOrientedSeriesPartition> span(
           static_cast<columns::ColumnOrientedSeriesPartition*>(source.release()));
+      if (columnar_aggregation) {
+        queue.push(std::unique_ptr<value::RowStream>(std::make_unique<ColumnStoreAggregationSource>(
+            std::move(span), columnar.condition, columnar_aggregation->key,
+            columnar_aggregation->reductions,
+            std::make_unique<runtime::TaskExecutionContext>(runtime.context, task))));
+        continue;
+      }
       std::unique_ptr<value::RowStream> rows = std::make_unique<ColumnStoreProjectionSource>(
           std::move(span), columnar.condition, columnar.projection,
           std::make_unique<runtime::TaskExecutionContext>(runtime.context, task));

@@ -18,17 +18,27 @@ Result<bytes::KernelReadTransaction, bytes::StoreError> begin_store_read(bytes::
   return std::move(*read);
 }
 
+Result<ParamsReader, bytes::StoreError> read_store_params(const bytes::Store& store) {
+  auto read = store.kernel().read();
+  if (!read) {
+    return fail(bytes::StoreError(bytes::StoreError::Kind::BeginTransaction,
+                                  std::move(read).error().to_error()));
+  }
+  const std::array<bytes::StoreParamField, 20> params = read->params().fmt_fields();
+  return ParamsReader(params, std::move(*read));
+}
+
 Result<std::vector<Value>> sys_params_rows(bytes::Store& store) {
-  auto read = begin_store_read(store);
-  if (!read) return fail(std::move(read).error().to_error());
+  auto params = read_store_params(store);
+  if (!params) return fail(std::move(params).error().to_error());
   std::vector<Value> rows;
-  for (const auto& [name, v] : read->params().fmt_fields()) {
+  while (std::optional<bytes::StoreParamField> field = params->next()) {
     std::vector<Member> members;
-    members.push_back(row_member("parameter", Value::string(name)));
-    members.push_back(row_member("value", row_number(v)));
+    members.push_back(row_member("parameter", Value::string(field->first)));
+    members.push_back(row_member("value", row_number(field->second)));
     rows.push_back(row_object(std::move(members)));
   }
-  read->complete();
+  params->close();
   return rows;
 }
 

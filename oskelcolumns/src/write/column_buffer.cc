@@ -135,29 +135,6 @@ std::uint32_t TextDictionary::intern(std::string_view text, bool& inserted) {
 
 namespace {
 
-JsonDictionaryForm numbers_to_json_dictionary(NumbersForm& n) {
-  JsonDictionaryForm out;
-  out.types = JsonValueTypes::of(JsonValueType::Number);
-  n.values.finish();
-  n.values.for_each([&](const Decimal& d, std::uint64_t copies) {
-    bool inserted = false;
-    const std::uint32_t i = out.entries.intern(decimal_json(d), inserted);
-    out.indexes.push_repeated(Decimal::from_u64(i), copies);
-  });
-  return out;
-}
-
-JsonTextsForm numbers_to_json_texts(NumbersForm& n) {
-  JsonTextsForm out;
-  out.types = JsonValueTypes::of(JsonValueType::Number);
-  n.values.finish();
-  n.values.for_each([&](const Decimal& d, std::uint64_t copies) {
-    const std::string text = decimal_json(d);
-    for (std::uint64_t c = 0; c < copies; ++c) out.values.push(text);
-  });
-  return out;
-}
-
 JsonDictionaryForm booleans_to_json_dictionary(const BooleansForm& b) {
   JsonDictionaryForm out;
   out.types = JsonValueTypes::of(JsonValueType::Bool);
@@ -190,6 +167,32 @@ JsonTextsForm strings_to_json_texts(const StringsForm& s) {
 }
 
 }  // namespace
+
+// ---- decimal columns as text columns ----
+
+TextList collect_decimal_texts(const RleValueBuffer& values) {
+  TextList out;
+  values.for_each([&](const Decimal& d, std::uint64_t copies) {
+    const std::string text = decimal_json(d);
+    for (std::uint64_t c = 0; c < copies; ++c) out.push(text);
+  });
+  return out;
+}
+
+ValueBuffer decimal_column_buffer_to_text(RleValueBuffer values) {
+  // The pending value is a value too: it joins the runs before they are counted.
+  values.finish();
+  if (values.value_count() > TextDictionary::kMaxEntries)
+    return JsonTextsForm{collect_decimal_texts(values), JsonValueTypes::of(JsonValueType::Number)};
+  JsonDictionaryForm out;
+  out.types = JsonValueTypes::of(JsonValueType::Number);
+  values.for_each([&](const Decimal& d, std::uint64_t copies) {
+    bool inserted = false;
+    const std::uint32_t i = out.entries.intern(decimal_json(d), inserted);
+    out.indexes.push_repeated(Decimal::from_u64(i), copies);
+  });
+  return out;
+}
 
 // ---- buffers ----
 
@@ -251,14 +254,9 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
           if (d->compare(n.maximum) > 0) n.maximum = *d;
           return {};
         }
-        n.values.finish();
-        if (n.values.value_count() > TextDictionary::kMaxEntries) {
-          JsonTextsForm t = numbers_to_json_texts(n);
-          values_ = std::move(t);
-        } else {
-          JsonDictionaryForm j = numbers_to_json_dictionary(n);
-          values_ = std::move(j);
-        }
+        // The bounds and order statistics go with the numbers form.
+        ValueBuffer texts = decimal_column_buffer_to_text(std::move(n.values));
+        values_ = std::move(texts);
         continue;
       }
       case 1: {

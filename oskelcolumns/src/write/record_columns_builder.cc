@@ -90,13 +90,7 @@ const ColumnBuffer* RecordColumnsBuilder::column(std::span<const std::string_vie
   return it == index_.end() ? nullptr : &columns_[it->second].second;
 }
 
-Result<void> RecordColumnsBuilder::add_record(std::uint64_t sequence, std::uint64_t timestamp,
-                                              const json::ScannedJsonText& document) {
-  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
-  // Differences of an out-of-order record would wrap and read back as wrong ids.
-  if (timestamps_ && timestamp < last_timestamp_)
-    return fail(RecordColumnsError::timestamp_out_of_order(timestamp, last_timestamp_).to_error());
-
+void RecordColumnsBuilder::push_keys(std::uint64_t sequence, std::uint64_t timestamp) {
   if (!timestamps_) {
     timestamps_.emplace();
     timestamps_->push_u64(timestamp);
@@ -106,6 +100,39 @@ Result<void> RecordColumnsBuilder::add_record(std::uint64_t sequence, std::uint6
   }
   last_timestamp_ = timestamp;
   sequences_.push(sequence);
+}
+
+Result<void> RecordColumnsBuilder::add_keys(std::uint64_t sequence, std::uint64_t timestamp) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  if (timestamps_ && timestamp < last_timestamp_)
+    return fail(RecordColumnsError::timestamp_out_of_order(timestamp, last_timestamp_).to_error());
+  push_keys(sequence, timestamp);
+  ++rows_;
+  return {};
+}
+
+Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::uint64_t row,
+                                             const JsonInput& node) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  if (row >= rows_)
+    return fail(Error::generic("a column value at row " + std::to_string(row) + " of " +
+                               std::to_string(rows_) + " rows"));
+  if (auto it = index_.find(path); it != index_.end())
+    return columns_[it->second].second.push(row, node);
+  ColumnBuffer buffer = OSKEL_TRY(ColumnBuffer::create(row, node));
+  index_.emplace(path, columns_.size());
+  columns_.emplace_back(path, std::move(buffer));
+  return {};
+}
+
+Result<void> RecordColumnsBuilder::add_record(std::uint64_t sequence, std::uint64_t timestamp,
+                                              const json::ScannedJsonText& document) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  // Differences of an out-of-order record would wrap and read back as wrong ids.
+  if (timestamps_ && timestamp < last_timestamp_)
+    return fail(RecordColumnsError::timestamp_out_of_order(timestamp, last_timestamp_).to_error());
+
+  push_keys(sequence, timestamp);
 
   path_.clear();
   names_.clear();

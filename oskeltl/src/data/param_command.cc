@@ -1,11 +1,12 @@
 #include "oskel/tl/data/param_command.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "oskel/bytes/store/metadata/metadata.h"
 #include "oskel/bytes/store/metadata/store_params.h"
-#include "oskel/tl/data/store_params_read.h"
+#include "oskel/oskel/tables/storage_tables_state.h"
 #include "oskel/tl/data/store_parts.h"
 #include "oskel/tl/operation/store_location.h"
 #include "oskel/tl/operation/store_open.h"
@@ -17,11 +18,11 @@ Result<void, UtilityError> param_show_command(std::string path, std::string key,
       dot_relative(OSKEL_TRY(resolve_lockfile(std::filesystem::path(path))));
   auto store = open_store(lock_path);
   if (!store) return fail(command_failed("opening store", store.error()));
-  auto params = read_store_params(**store);
+  auto params = tables::read_store_params(**store);
   if (!params) return fail(command_failed("reading store params", params.error()));
-  for (const bytes::StoreParamField& field : *params) {
-    if (field.first != key) continue;
-    const std::string line = format_u128(field.second) + "\n";
+  while (std::optional<bytes::StoreParamField> field = params->next()) {
+    if (field->first != key) continue;
+    const std::string line = format_u128(field->second) + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
     return {};

@@ -13,7 +13,10 @@
 // projects the selected rows itself. When the front block of the vertex is a reducer whose
 // reductions each take one argument and are count, sum, min, max, first or last, it runs inside
 // every partition and a combining reducer over the partial rows takes its place (a count combines
-// as a sum, the others as themselves).
+// as a sum, the others as themselves); a grouping of such a reducer is pushed the same way, and
+// the combining grouping groups the partial rows by their key columns. Over a column span the
+// column store computes the aggregation on the columns themselves (a first or last of a
+// backwards read excepted, which reduces the span's projected rows).
 
 #include <cstdint>
 #include <deque>
@@ -70,6 +73,10 @@ Result<std::unique_ptr<SeriesRead>> open_series_reader(const bytes::Store& store
 // count as sum, first, sum, min, max and last as themselves.
 std::vector<queries::Reduction> reaggregation_reductions(
     const std::vector<queries::Reduction>& pushed, std::uint64_t offset);
+// Whether selects push aggregations into the partitions (on unless switched off; for measuring
+// what the push-down saves). Process-wide; a select takes the setting when it is linked.
+void set_series_push_down(bool on);
+
 // Whether a reducer's reductions can run partition by partition.
 bool reductions_push_down(const std::vector<queries::Reduction>& reductions);
 

@@ -140,6 +140,15 @@ struct JsonTextsForm {
 using ValueBuffer = std::variant<NumbersForm, BooleansForm, StringDictionaryForm, StringsForm,
                                  JsonDictionaryForm, JsonTextsForm>;
 
+// The JSON text of every value of a decimal run buffer, in value order (a repeat once per copy).
+TextList collect_decimal_texts(const RleValueBuffer& values);
+
+// The text column that replaces a numbers column receiving a value that is not a decimal: a
+// JsonDictionary of the values' JSON texts (the first text index 0, indexes in value order), or
+// JsonTexts when more than 65,531 values are held (the pending value counted); either with the
+// type set {number}. The caller adds the new value's own type when it pushes it.
+ValueBuffer decimal_column_buffer_to_text(RleValueBuffer values);
+
 class ColumnBuffer {
  public:
   // A buffer whose first form suits the node (string: StringDictionary; number held as a decimal:

@@ -110,6 +110,12 @@ class RecordColumnsBuilder {
   Result<void> add_record(std::uint64_t sequence, std::uint64_t timestamp,
                           const json::ScannedJsonText& document);
 
+  // The same rows given column by column (the concatenation of spans): first every row's keys in
+  // row order, then the values of each document column at their rows, ascending within a column
+  // (a row not below `rows()` is refused).
+  Result<void> add_keys(std::uint64_t sequence, std::uint64_t timestamp);
+  Result<void> add_value(const UserColumnPath& path, std::uint64_t row, const JsonInput& node);
+
   std::uint64_t rows() const { return rows_; }
   std::size_t column_count() const { return columns_.size(); }
   // The buffer of a document column, null when no record had it.
@@ -136,6 +142,7 @@ class RecordColumnsBuilder {
     }
   };
 
+  void push_keys(std::uint64_t sequence, std::uint64_t timestamp);
   Result<void> flatten_members(std::string_view text, const json::JsonNodeTape& tape,
                                std::uint32_t first_name);
   Result<void> flatten_value(std::string_view text, const json::JsonNodeTape& tape,

@@ -1,0 +1,45 @@
+#pragma once
+
+// The columns of a run of column spans concatenated into the columns of one: the rows of the
+// target are the rows of the sources, source after source, and every column of the target is that
+// column over the sources. Each source is read column by column straight from its value runs (a
+// run's value is converted once and pushed once per row); no record is rebuilt.
+//
+// A source whose logical id range is narrower than what it holds (a truncated span) gives only
+// the rows inside that range: rows are in id order, so they are one stretch of its rows.
+//
+// Steps, in order: every source's row count from its `sys` `statistics` column, then the
+// `timestamp` and `sequence` columns of every source (each must hold exactly the source's row
+// count of unsigned integers), then every `usr` column found in any source; a source without a
+// column contributes no value to it, and a column without a value in any source is not written.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/columns/write/record_columns_builder.h"
+#include "oskel/std/error.h"
+#include "oskel/std/u128.h"
+
+namespace oskel::columns {
+
+// One source span and the id range [start, end) of it that is kept.
+struct ConcatSource {
+  const bytes::ColumnSpanHandle* span = nullptr;
+  u128 start = 0;
+  u128 end = ~u128(0);
+};
+
+// A failed concatenation: the cause and, when it came from reading one source, that source's
+// position (for the caller to record a damaged file).
+struct ConcatFailure {
+  Error cause;
+  std::optional<std::size_t> source;
+};
+
+// The concatenated columns, ready for `write_record_columns`; no rows at all when the kept rows
+// of every source are none.
+Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatSource> sources);
+
+}  // namespace oskel::columns
