@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_bench_node.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/cluster/cluster_state.h"
@@ -35,80 +36,10 @@ constexpr int kTicks = 64;
 constexpr int kEventsPerTick = 4'000;
 constexpr std::uint64_t kStoreTick = 300'000'000;
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "oskel-remote-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+using bench::decimal;
 
-std::string random_address() {
-  std::random_device rd;
-  std::mt19937 g(rd());
-  std::uniform_int_distribution<int> octet(1, 254), port(20000, 60000);
-  return "127." + std::to_string(octet(g)) + "." + std::to_string(octet(g)) + "." +
-         std::to_string(octet(g)) + ":" + std::to_string(port(g));
-}
-
-std::string decimal(u128 v) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return out;
-}
-
-struct Node {
-  fs::path dir = temp_dir();
-  std::string uri = "ws://" + random_address();
-  runtime::NamespaceHandle ns;
-  u128 id = 0;
-  Node() {
-    assembly::StoreNamespaceOptions o;
-    o.worker_threads = 2;
-    o.cluster.emplace();
-    o.cluster->store_path = dir / "s.oskel";
-    o.cluster->listen_endpoint = uri;
-    o.cluster->authentication_key = {'r', 'e', 'm', 'o', 't', 'e'};
-    auto opened = assembly::StoreNamespace::open(o);
-    if (!opened) std::abort();
-    ns = std::move(*opened);
-    id = (*cluster::storage_engine_of(ns.weak()))->instance_id().to_u128();
-  }
-  ~Node() {
-    assembly::StoreNamespace::close(ns);
-    ns.release();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  // The rows of `text` as JSON texts; a failed query stops the program.
-  std::vector<std::string> rows(const std::string& text) {
-    struct Sink final : value::RowSink {
-      std::vector<std::string> rows;
-      Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
-        std::string line;
-        for (const auto& v : row) line += v.is_absent() ? "-" : value::write_json_string(v);
-        rows.push_back(line);
-        return value::RowAnswer::Continue;
-      }
-      Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
-        return value::RowAnswer::Stop;
-      }
-    } sink;
-    auto q = query::begin_query(ns, text, runtime::CancellationToken());
-    if (!q) std::abort();
-    for (;;) {
-      Result<value::StreamStep> step = q->run_step(sink);
-      if (!step) {
-        std::fprintf(stderr, "%s on %s: %s\n", text.c_str(), uri.c_str(), step.error().full_message().c_str());
-        std::abort();
-      }
-      if (*step == value::StreamStep::Finished) break;
-    }
-    return sink.rows;
-  }
+struct Node : bench::ClusterBenchNode {
+  Node() : ClusterBenchNode("oskel-remote-bench", "remote") {}
 
   // One transaction per tick, each tick its own time range.
   void ingest() {

@@ -11,6 +11,45 @@
 
 namespace oskel::metric_series {
 
+bool any_variable(const expr::Expression& tree,
+                  const std::function<bool(const expr::Variable&)>& test) {
+  std::vector<const expr::Expression*> stack{&tree};
+  bool found = false;
+  while (!stack.empty() && !found) {
+    const expr::Expression* e = stack.back();
+    stack.pop_back();
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, expr::Variable>) {
+            found = test(n);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Accessor>) {
+            stack.push_back(&n.target);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Indexer>) {
+            stack.push_back(&n.target);
+            stack.push_back(&n.index);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Call>) {
+            n.args.for_each([&](const expr::Expression& x) { stack.push_back(&x); });
+          } else if constexpr (std::is_same_v<T, expr::Expression::Array>) {
+            for (const expr::Expression& x : n.elements) stack.push_back(&x);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Object>) {
+            for (const auto& entry : n.members) stack.push_back(&entry.second);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Lambda>) {
+            stack.push_back(&n.body);
+          } else if constexpr (std::is_same_v<T, expr::Expression::Block>) {
+            for (const auto& binding : n.bindings) stack.push_back(&binding.second);
+            stack.push_back(&n.body);
+          } else if constexpr (std::is_same_v<T, expr::Expression::IfThenElse>) {
+            stack.push_back(&n.condition);
+            stack.push_back(&n.then_branch);
+            stack.push_back(&n.else_branch);
+          }
+        },
+        e->variant());
+  }
+  return found;
+}
+
 namespace {
 
 using expr::CallTarget;
@@ -32,41 +71,9 @@ bool same_target(const CallTarget& a, const CallTarget& b) {
 
 // Whether any node of `tree` is one of the parameters `a` or `b`.
 bool refers_to(const Expression& tree, std::uint64_t a, std::uint64_t b) {
-  std::vector<const Expression*> stack{&tree};
-  bool found = false;
-  while (!stack.empty() && !found) {
-    const Expression* e = stack.back();
-    stack.pop_back();
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, expr::Variable>) {
-            found = n.is_parameter() && (n.number() == a || n.number() == b);
-          } else if constexpr (std::is_same_v<T, Expression::Accessor>) {
-            stack.push_back(&n.target);
-          } else if constexpr (std::is_same_v<T, Expression::Indexer>) {
-            stack.push_back(&n.target);
-            stack.push_back(&n.index);
-          } else if constexpr (std::is_same_v<T, Expression::Call>) {
-            n.args.for_each([&](const Expression& x) { stack.push_back(&x); });
-          } else if constexpr (std::is_same_v<T, Expression::Array>) {
-            for (const Expression& x : n.elements) stack.push_back(&x);
-          } else if constexpr (std::is_same_v<T, Expression::Object>) {
-            for (const auto& entry : n.members) stack.push_back(&entry.second);
-          } else if constexpr (std::is_same_v<T, Expression::Lambda>) {
-            stack.push_back(&n.body);
-          } else if constexpr (std::is_same_v<T, Expression::Block>) {
-            for (const auto& binding : n.bindings) stack.push_back(&binding.second);
-            stack.push_back(&n.body);
-          } else if constexpr (std::is_same_v<T, Expression::IfThenElse>) {
-            stack.push_back(&n.condition);
-            stack.push_back(&n.then_branch);
-            stack.push_back(&n.else_branch);
-          }
-        },
-        e->variant());
-  }
-  return found;
+  return any_variable(tree, [&](const expr::Variable& v) {
+    return v.is_parameter() && (v.number() == a || v.number() == b);
+  });
 }
 
 std::optional<Expression> join_and(std::vector<Expression> conjuncts) {

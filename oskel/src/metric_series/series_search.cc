@@ -450,42 +450,8 @@ tables::SeriesIdBounds id_bounds(const std::optional<u128>& start, const std::op
 
 // Whether any node of the tree is the `now()` variable.
 bool reads_now(const Expression& tree) {
-  std::vector<const Expression*> stack{&tree};
-  while (!stack.empty()) {
-    const Expression* e = stack.back();
-    stack.pop_back();
-    bool found = false;
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, expr::Variable>) {
-            found = n.form() == expr::Variable::Form::Now;
-          } else if constexpr (std::is_same_v<T, Expression::Accessor>) {
-            stack.push_back(&n.target);
-          } else if constexpr (std::is_same_v<T, Expression::Indexer>) {
-            stack.push_back(&n.target);
-            stack.push_back(&n.index);
-          } else if constexpr (std::is_same_v<T, Expression::Call>) {
-            n.args.for_each([&](const Expression& x) { stack.push_back(&x); });
-          } else if constexpr (std::is_same_v<T, Expression::Array>) {
-            for (const Expression& x : n.elements) stack.push_back(&x);
-          } else if constexpr (std::is_same_v<T, Expression::Object>) {
-            for (const auto& entry : n.members) stack.push_back(&entry.second);
-          } else if constexpr (std::is_same_v<T, Expression::Lambda>) {
-            stack.push_back(&n.body);
-          } else if constexpr (std::is_same_v<T, Expression::Block>) {
-            for (const auto& binding : n.bindings) stack.push_back(&binding.second);
-            stack.push_back(&n.body);
-          } else if constexpr (std::is_same_v<T, Expression::IfThenElse>) {
-            stack.push_back(&n.condition);
-            stack.push_back(&n.then_branch);
-            stack.push_back(&n.else_branch);
-          }
-        },
-        e->variant());
-    if (found) return true;
-  }
-  return false;
+  return any_variable(tree,
+                      [](const expr::Variable& v) { return v.form() == expr::Variable::Form::Now; });
 }
 
 }  // namespace

@@ -69,21 +69,40 @@ struct SinkRows {
   }
 };
 
+// A stream over one column span that the column store answers in one step; the span is closed
+// when the stream is dropped unfinished.
+class ColumnSpanStream : public value::RowStream {
+ public:
+  ColumnSpanStream(std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition,
+                   std::unique_ptr<runtime::TaskExecutionContext> task)
+      : partition_(std::move(partition)), task_(std::move(task)) {}
+  ~ColumnSpanStream() override {
+    if (partition_ && !partition_->closed()) (void)partition_->close_partition();
+  }
+  Result<void> run_to_completion(value::RowSink& sink) final {
+    while (OSKEL_TRY(run_step(sink)) != value::StreamStep::Finished) {}
+    return {};
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const final {
+    return &task_->runtime();
+  }
+
+ protected:
+  std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition_;
+  std::unique_ptr<runtime::TaskExecutionContext> task_;
+};
+
 // One column span projected by the column store in one step: the selected rows, each with one
 // value per projected expression.
-class ColumnStoreProjectionSource final : public value::RowStream {
+class ColumnStoreProjectionSource final : public ColumnSpanStream {
  public:
   ColumnStoreProjectionSource(std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition,
                               std::optional<Expression> condition,
                               std::vector<Expression> projection,
                               std::unique_ptr<runtime::TaskExecutionContext> task)
-      : partition_(std::move(partition)),
+      : ColumnSpanStream(std::move(partition), std::move(task)),
         condition_(std::move(condition)),
-        projection_(std::move(projection)),
-        task_(std::move(task)) {}
-  ~ColumnStoreProjectionSource() override {
-    if (partition_ && !partition_->closed()) (void)partition_->close_partition();
-  }
+        projection_(std::move(projection)) {}
 
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     columns::TracedColumnSpan span("column store projection", kSeriesTarget, "module",
@@ -97,40 +116,28 @@ class ColumnStoreProjectionSource final : public value::RowStream {
     };
     return span.finish(run());
   }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    while (OSKEL_TRY(run_step(sink)) != value::StreamStep::Finished) {}
-    return {};
-  }
-  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
-    return &task_->runtime();
-  }
 
  private:
-  std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition_;
   std::optional<Expression> condition_;
   std::vector<Expression> projection_;
-  std::unique_ptr<runtime::TaskExecutionContext> task_;
   bool projected_ = false;
 };
 
 // One column span aggregated by the column store in one step: one row per group, the key values
 // and then one value per reduction, as the grouping or reducer block would give over the span's
 // selected rows.
-class ColumnStoreAggregationSource final : public value::RowStream {
+class ColumnStoreAggregationSource final : public ColumnSpanStream {
  public:
   ColumnStoreAggregationSource(std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition,
                                std::optional<Expression> condition, std::vector<Expression> key,
                                std::vector<columns::ColumnReduction> reductions,
                                std::unique_ptr<runtime::TaskExecutionContext> task)
-      : partition_(std::move(partition)), task_(std::move(task)) {
+      : ColumnSpanStream(std::move(partition), std::move(task)) {
     stage_.task = task_.get();
     stage_.partition = partition_.get();
     stage_.key = std::move(key);
     stage_.reductions = std::move(reductions);
     stage_.condition = std::move(condition);
-  }
-  ~ColumnStoreAggregationSource() override {
-    if (partition_ && !partition_->closed()) (void)partition_->close_partition();
   }
 
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
@@ -143,17 +150,8 @@ class ColumnStoreAggregationSource final : public value::RowStream {
     };
     return span.finish(run());
   }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    while (OSKEL_TRY(run_step(sink)) != value::StreamStep::Finished) {}
-    return {};
-  }
-  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
-    return &task_->runtime();
-  }
 
  private:
-  std::unique_ptr<columns::ColumnOrientedSeriesPartition> partition_;
-  std::unique_ptr<runtime::TaskExecutionContext> task_;
   columns::ColumnAggregationStage stage_;
 };
 

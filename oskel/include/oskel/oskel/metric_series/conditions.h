@@ -5,6 +5,7 @@
 // all; in a definition search the conjuncts over `$name` and `$description` become the
 // definition condition; everything else stays the residual condition tested on every record.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "oskel/value/expr/tree.h"
 
 namespace oskel::metric_series {
+
+// Whether any variable in `tree` passes `test` (the tree is walked without recursion).
+bool any_variable(const expr::Expression& tree,
+                  const std::function<bool(const expr::Variable&)>& test);
 
 struct SplitCondition {
   std::optional<u128> start;  // inclusive
