@@ -419,6 +419,52 @@ TEST_F(SeriesQuery, GenerationOneAbandonsARunWithADamagedSpan) {
   EXPECT_GE(failed, 1);
 }
 
+// A span that keeps failing to read is quarantined; the next generation 1 replaces it unread: the
+// new span holds the other spans' records, and the quarantined span is counted among the spans
+// coalesced.
+TEST_F(SeriesQuery, GenerationOneReplacesAQuarantinedSpanWithoutItsData) {
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 1000)"));
+  for (std::uint64_t t : {0, 2, 4}) {
+    write(t, static_cast<int>(t) * 10 + 1, 10);
+    ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  }
+  std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  ASSERT_EQ(spans.size(), 3u);
+  std::sort(spans.begin(), spans.end());
+  std::string damaged;
+  {
+    std::ifstream in(spans[1], std::ios::binary);
+    damaged.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // A header the reader refuses whatever it reads first.
+  for (std::size_t i = 0; i < 16 && i < damaged.size(); ++i) damaged[i] = '\x5a';
+  {
+    std::ofstream out(spans[1], std::ios::binary | std::ios::trunc);
+    out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+  ASSERT_TRUE(test_support::query_rows(
+      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 3)"));
+  auto& coalesced = bytes::StoreMetrics::get().series_coalesced_gen1_column_span;
+  auto& abandons = bytes::StoreMetrics::get().series_coalesced_gen1_abandon;
+  const std::uint64_t abandons_before = abandons.get();
+  int failures = 0;
+  for (; failures < 5; ++failures) {
+    const std::uint64_t before = coalesced.get();
+    auto merged = test_support::query_rows(store_, "exec sp_coalesce_next()");
+    if (merged) {
+      EXPECT_EQ(coalesced.get(), before + 3);
+      break;
+    }
+  }
+  // Three failed reads quarantine the span.
+  EXPECT_EQ(failures, 3);
+  EXPECT_EQ(abandons.get(), abandons_before + 3);
+  EXPECT_EQ(cols_files(dir_.path).size(), 1u);
+  EXPECT_EQ(ok("select count(*), sum(m), min(m), max(m) from series"),
+            std::vector<std::string>{"20 510 1 50"});
+}
+
 // A buffer that cannot be read abandons the coalescing: it is counted, the buffers stay and every
 // record is still there; the next coalescing succeeds.
 TEST_F(SeriesQuery, AnUnreadableBufferAbandonsTheCoalescingAndKeepsTheBuffers) {
