@@ -270,26 +270,10 @@ class EveryRowRuns {
   // Hands `each(row, count, value)` the rows below `end` in order (fewer when the column ends).
   template <class Each>
   Result<void> rows_below(std::uint64_t end, Each&& each) {
-    while (row_ < end) {
-      if (left_ == 0) {
-        if (!OSKEL_TRY(next_run())) return {};
-        continue;
-      }
-      const std::uint64_t n = std::min(left_, end - row_);
-      if (repeat_) {
-        OSKEL_TRY(each(row_, n, value_));
-      } else {
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint8_t* at = singles_.next_bytes();
-          if (at == nullptr)
-            return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
-          OSKEL_TRY(each(row_ + i, 1, OSKEL_TRY(Conv::convert(at, width_))));
-        }
-      }
-      row_ += n;
-      left_ -= n;
-    }
-    return {};
+    return batches_below(end, each, [&](std::uint64_t first, std::span<const T> values) {
+      for (std::size_t i = 0; i < values.size(); ++i) OSKEL_TRY(each(first + i, 1, values[i]));
+      return Result<void>{};
+    });
   }
 
   // The same, with the single values of a stretch decoded together and handed to
