@@ -180,14 +180,16 @@ int main(int argc, char** argv) {
 
   std::vector<double> sync_rates;
   std::vector<double> copy_rates;
-  for (int round = 0; round < rounds; ++round) {
+  // Round -1 warms both sides up (the first writes after the leader's ingest run slower) and is
+  // not counted.
+  for (int round = -1; round < rounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       // Alternate which side goes first from one round to the next.
-      const bool sync_side = (side == 0) == (round % 2 == 0);
+      const bool sync_side = (side == 0) == (round % 2 != 1);
       const fs::path dir = make_dir(sync_side ? "oskel-sync-follower" : "oskel-sync-copy");
       const double s = sync_side ? full_sync_seconds(*leader, dir, bytes) : copy_seconds(files, dir);
       const double rate = static_cast<double>(bytes) / 1e6 / s;
-      (sync_side ? sync_rates : copy_rates).push_back(rate);
+      if (round >= 0) (sync_side ? sync_rates : copy_rates).push_back(rate);
       std::printf("round %d %-22s %8.1f MB/s (%.3f s)\n", round,
                   sync_side ? "full sync (pump)" : "copy_file_range+sync", rate, s);
       std::fflush(stdout);

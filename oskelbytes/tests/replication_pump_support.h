@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ inline ExchangeResult exchange(Store& leader, Store& follower, const PumpOptions
   } else {
     log("{\"updated_manifest\":null}");
   }
+  // One buffer for every piece, as a sender reuses its message buffer.
+  std::vector<std::uint8_t> buffer;
   for (;;) {
     if (options.cut_after && out.operations >= *options.cut_after) {
       out.failure = "cut";
@@ -159,13 +162,17 @@ inline ExchangeResult exchange(Store& leader, Store& follower, const PumpOptions
     ReplicationOperation op = (*served)->operation;
     // Sends the operation narrowed to [start, end) with those bytes; the follower's answer.
     auto send = [&](std::uint64_t start, std::uint64_t end) -> Result<ApplyOutcome, Error> {
-      std::vector<std::uint8_t> bytes;
+      std::span<const std::uint8_t> bytes;
       if (auto* w = std::get_if<Action::Write>(&op.action.value)) {
         end = std::min(end, start + options.piece);
         w->chunk = ByteRange{start, end};
-        auto read = ReplicationLeader::read_payload(*(*served)->source, start, end);
+        if (end < start)
+          return fail(ReplicationLeaderError(ReplicationLeaderError::Kind::InvalidChunkRange)
+                          .to_error());
+        buffer.resize(end - start);
+        auto read = ReplicationLeader::read_payload_into(*(*served)->source, start, buffer);
         if (!read) return fail(read.error().to_error());
-        bytes = std::move(*read);
+        bytes = buffer;
         out.bytes_served += bytes.size();
       }
       std::string text;

@@ -128,14 +128,25 @@ Result<PayloadPiece> slice_snapshot_payload(CurrentPayload& current,
   }
   const std::uint64_t piece_end =
       end - start > kPayloadPieceBytes ? start + kPayloadPieceBytes : end;
-  auto bytes_read = bytes::ReplicationLeader::read_payload(*current.source, start, piece_end);
-  if (!bytes_read) return fail(bytes_read.error().to_error());
   PayloadPiece piece{current.operation, std::string(), false};
   std::get<bytes::Action::Write>(piece.operation.action.value).chunk = {start, piece_end};
   if (compress) {
+    auto bytes_read = bytes::ReplicationLeader::read_payload(*current.source, start, piece_end);
+    if (!bytes_read) return fail(bytes_read.error().to_error());
     piece.bytes = deflate_raw(*bytes_read);
   } else {
-    piece.bytes.assign(reinterpret_cast<const char*>(bytes_read->data()), bytes_read->size());
+    // Uncompressed, the file's bytes go straight into the message that carries them.
+    std::optional<bytes::ReplicationLeaderError> failed;
+    piece.bytes.resize_and_overwrite(piece_end - start, [&](char* data, std::size_t n) {
+      auto r = bytes::ReplicationLeader::read_payload_into(
+          *current.source, start, {reinterpret_cast<std::uint8_t*>(data), n});
+      if (!r) {
+        failed = std::move(r).error();
+        return std::size_t{0};
+      }
+      return n;
+    });
+    if (failed) return fail(failed->to_error());
   }
   piece.remaining = piece_end < end;
   if (piece.remaining) {

@@ -352,10 +352,18 @@ Result<std::vector<std::uint8_t>, ReplicationLeaderError> ReplicationLeader::rea
     const Source& source, std::uint64_t start, std::uint64_t end) {
   if (end < start || end > source.length) return fail(ReplicationLeaderError(K::InvalidChunkRange));
   std::vector<std::uint8_t> out(end - start);
-  if (out.empty()) return out;
-  auto r = source.file.read_exact_at(std::as_writable_bytes(std::span(out)), start);
-  if (!r) return fail(ReplicationLeaderError(K::ReadMetadata, std::move(r).error()));
+  OSKEL_TRY(read_payload_into(source, start, out));
   return out;
+}
+
+Result<void, ReplicationLeaderError> ReplicationLeader::read_payload_into(
+    const Source& source, std::uint64_t start, std::span<std::uint8_t> out) {
+  if (start > source.length || out.size() > source.length - start)
+    return fail(ReplicationLeaderError(K::InvalidChunkRange));
+  if (out.empty()) return {};
+  auto r = source.file.read_exact_at(std::as_writable_bytes(out), start);
+  if (!r) return fail(ReplicationLeaderError(K::ReadMetadata, std::move(r).error()));
+  return {};
 }
 
 Result<ReplicationLeader::Source, ReplicationLeaderError>

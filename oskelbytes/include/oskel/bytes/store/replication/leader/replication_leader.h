@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "oskel/bytes/store/replication/leader/leader_model.h"
@@ -103,6 +104,11 @@ class ReplicationLeader {
   // ReadMetadata around a failed read).
   static Result<std::vector<std::uint8_t>, ReplicationLeaderError> read_payload(
       const Source& source, std::uint64_t start, std::uint64_t end);
+  // The same into memory the caller holds: the bytes [start, start + out.size()), so a sender
+  // can reuse one buffer, or read straight into the message it sends, for every piece.
+  static Result<void, ReplicationLeaderError> read_payload_into(const Source& source,
+                                                                std::uint64_t start,
+                                                                std::span<std::uint8_t> out);
 
   // The leader's file of an index set the follower fetches: InvalidSchema for a span that is not
   // the stream's; IndexSetOpen when the view holds no such span, the span has no index set or
