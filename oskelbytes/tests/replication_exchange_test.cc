@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,56 @@ TEST(ReplicationExchange, ProgressCountsTheOperations) {
   EXPECT_TRUE(l.manifest().error().kind() == ReplicationLeaderError::Kind::InProgress);
   ASSERT_TRUE(l.apply_snapshot());
   EXPECT_EQ(l.apply_snapshot().error().kind(), ReplicationLeaderError::Kind::AlreadyComplete);
+}
+
+// A piece is read into the caller's buffer only from inside its source: the bytes equal the
+// file's, and a piece that starts or ends past the source's length is InvalidChunkRange, with
+// ranges near the top of the 64-bit space not wrapping around.
+TEST(ReplicationExchange, PiecesAreReadOnlyFromInsideTheirSource) {
+  Pair p;
+  p.fill();
+  auto begun = p.leader->begin_leader_exchange(p.follower->instance_id(), std::nullopt);
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(*begun);
+  std::optional<ReplicationLeader::ServedOperation> served;
+  while (!served) {
+    auto op = (**begun).next_operation();
+    ASSERT_TRUE(op);
+    ASSERT_TRUE(*op);
+    if ((*op)->source && (*op)->source->length > 100) served = std::move(**op);
+  }
+  const ReplicationLeader::Source& source = *served->source;
+  const std::uint64_t length = source.length;
+  std::string whole(length, '\0');
+  ASSERT_TRUE(source.file.read_exact_at(std::as_writable_bytes(std::span(whole)), 0));
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t size;
+    bool ok;
+  };
+  const std::uint64_t top = ~std::uint64_t{0};
+  for (const Case& c : std::vector<Case>{{0, length, true},
+                                         {0, 0, true},
+                                         {length, 0, true},
+                                         {length - 10, 10, true},
+                                         {length - 10, 11, false},
+                                         {length + 1, 0, false},
+                                         {1, top, false},
+                                         {top, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.start) + " +" + std::to_string(c.size));
+    // A buffer that claims a huge size is never touched: only its length is checked.
+    std::vector<std::uint8_t> buffer(c.size > length ? 0 : c.size, 0xAB);
+    std::span<std::uint8_t> out(buffer);
+    if (c.size > length) out = {buffer.data(), static_cast<std::size_t>(c.size)};
+    auto r = ReplicationLeader::read_payload_into(source, c.start, out);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), ReplicationLeaderError::Kind::InvalidChunkRange);
+      continue;
+    }
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), whole.substr(c.start, c.size));
+  }
+  (**begun).abort();
 }
 
 // Updated manifests naming another leader or group are refused.
