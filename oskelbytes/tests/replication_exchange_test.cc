@@ -182,6 +182,72 @@ TEST(ReplicationExchange, CutAfterEveryOperationThenResume) {
   }
 }
 
+// An incremental exchange cut part way leaves the leader without a record of the follower and
+// the follower without a confirmed leader, so the next exchange is a full sync both sides agree
+// on, and it converges.
+TEST(ReplicationExchange, CutIncrementalExchangeThenFullSync) {
+  Pair p;
+  p.fill();
+  ASSERT_EQ(exchange(*p.leader, *p.follower, pieces(4096)).failure, "");
+  ingest(*p.leader, {1007, 5005, 6005});
+  ExchangeResult cut = exchange(*p.leader, *p.follower, pieces(4096, 1));
+  ASSERT_EQ(cut.failure, "cut");
+  ExchangeResult again = exchange(*p.leader, *p.follower, pieces(4096));
+  ASSERT_EQ(again.failure, "");
+  EXPECT_TRUE(again.full_sync);
+  p.expect_equal();
+  ExchangeResult next = exchange(*p.leader, *p.follower, pieces(4096));
+  ASSERT_EQ(next.failure, "");
+  EXPECT_TRUE(next.up_to_date);
+}
+
+// The follower's leader is confirmed by a finished exchange and by nothing else; following the
+// same leader again keeps it, an aborted exchange or another leader drops it, and after an abort
+// the next exchange is a full sync that keeps what the store already holds.
+TEST(ReplicationExchange, TheLeaderIsConfirmedByAFinishedExchange) {
+  Pair p;
+  p.fill();
+  Kernel& kernel = p.follower->kernel();
+  const InstanceId leader = p.leader->instance_id();
+  auto on_leader = follower_confirmed_leader(p.leader->kernel());
+  ASSERT_FALSE(on_leader);
+  EXPECT_EQ(on_leader.error().kind(), KernelError::Kind::NotFollower);
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), std::nullopt);
+
+  ExchangeResult full = exchange(*p.leader, *p.follower, pieces(4096));
+  ASSERT_EQ(full.failure, "");
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), leader);
+  ASSERT_TRUE(p.follower->follow(leader));
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), leader);
+  ASSERT_TRUE(exchange(*p.leader, *p.follower).up_to_date);
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), leader);
+
+  {
+    auto f = p.follower->begin_replication_follower(leader);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->confirmed_leader().value(), leader);
+    f->abort();
+    EXPECT_EQ(f->confirmed_leader().value(), std::nullopt);
+  }
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), std::nullopt);
+  EXPECT_EQ(follower_snapshot_number(kernel), std::nullopt);
+  ExchangeResult again = exchange(*p.leader, *p.follower, pieces(4096));
+  ASSERT_EQ(again.failure, "");
+  EXPECT_TRUE(again.full_sync);
+  EXPECT_LT(again.bytes_served, full.bytes_served);
+  p.expect_equal();
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), leader);
+
+  ASSERT_TRUE(p.follower->follow(InstanceId::from_u128(12345)));
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), std::nullopt);
+  ASSERT_TRUE(p.follower->follow(leader));
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), std::nullopt);
+  ASSERT_EQ(exchange(*p.leader, *p.follower).failure, "");
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), leader);
+  ASSERT_TRUE(p.follower->follow(std::nullopt));
+  EXPECT_EQ(follower_confirmed_leader(kernel).value(), std::nullopt);
+}
+
 // A follower restarted in the middle of a full sync keeps the checkpoint and the files it lists.
 TEST(ReplicationExchange, ReopenedMidSyncKeepsTheCheckpointAndItsFiles) {
   Pair p;
@@ -370,7 +436,8 @@ TEST(ReplicationExchange, AppendsToLocalIngestBuffers) {
     m.leader = p.leader->instance_id();
     m.from_snapshot = follower_snapshot_number(p.follower->kernel());
     m.replication_group = *follower_replication_group(p.follower->kernel());
-    m.to_snapshot = *m.from_snapshot;
+    // An aborted exchange leaves no applied snapshot behind, so only the first begins from one.
+    m.to_snapshot = m.from_snapshot.value_or(SnapshotNumber{});
     m.ops.push_back(ManifestOperation::AppendIngestBuf{snap, {length, length + 100}});
     EXPECT_TRUE(f->plan(std::move(m)));
     if (read_only) {

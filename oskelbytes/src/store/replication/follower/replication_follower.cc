@@ -216,6 +216,18 @@ Result<InstanceId, KernelError> follower_leader(Kernel& kernel) {
   return f->leader();
 }
 
+Result<std::optional<InstanceId>, KernelError> follower_confirmed_leader(Kernel& kernel) {
+  LockedKernel locked(kernel);
+  const FollowerModel* f = locked->role.follower();
+  if (!f) return fail(KernelError(KernelError::Kind::NotFollower));
+  if (f->leader_state() != FollowerLeaderState::SnapshotApplied) return std::optional<InstanceId>();
+  return std::optional<InstanceId>(f->leader());
+}
+
+Result<std::optional<InstanceId>, KernelError> ReplicationFollower::confirmed_leader() const {
+  return follower_confirmed_leader(*kernel_);
+}
+
 std::optional<ReplicationGroupId> follower_replication_group(Kernel& kernel) {
   LockedKernel locked(kernel);
   const FollowerModel* f = locked->role.follower();
@@ -260,6 +272,12 @@ void ReplicationFollower::abort() {
   if (done_) return;
   done_ = true;
   plan_.reset();
+  if (kernel_) {
+    // The leader is no longer confirmed: whatever the exchange was doing, the next one starts
+    // from what the store holds, and one still running under the old association is refused.
+    LockedKernel locked(*kernel_);
+    if (FollowerModel* f = locked->role.follower()) f->reset_association();
+  }
   transaction_.reset();
   metrics().replication_follower_abort.add();
 }

@@ -127,8 +127,13 @@ class ReplicationFollower {
   Result<void, ReplicationFollowerError> finish();
 
   // Drops the plan and its unrecorded files; a confirmed exchange leaves the transaction too.
-  // Counts REPLICATION_FOLLOWER_ABORT. Nothing after.
+  // The kernel's leader goes back from confirmed to merely followed, one association later, so
+  // the next exchange plans from what the store holds. Counts REPLICATION_FOLLOWER_ABORT.
+  // Nothing after.
   void abort();
+
+  // The leader the store has applied a snapshot of (see `follower_confirmed_leader`).
+  Result<std::optional<InstanceId>, KernelError> confirmed_leader() const;
 
   bool has_plan() const { return plan_.has_value(); }
   const FollowerPlan* plan_state() const { return plan_ ? &*plan_ : nullptr; }
@@ -150,6 +155,10 @@ class ReplicationFollower {
 std::optional<SnapshotNumber> follower_snapshot_number(Kernel& kernel);
 Result<InstanceId, KernelError> follower_leader(Kernel& kernel);
 std::optional<ReplicationGroupId> follower_replication_group(Kernel& kernel);
+// The followed leader once confirmed, that is once an exchange with it finished and nothing has
+// aborted or changed the association since; none before (or for a store that follows nobody).
+// NotFollower on a leader.
+Result<std::optional<InstanceId>, KernelError> follower_confirmed_leader(Kernel& kernel);
 
 // A new buffer at `path` whose file is created empty (no header: the leader's bytes bring it).
 Result<IngestBuf, IngestBufError> create_ingest_buf(const std::filesystem::path& path);
