@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
+#include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
 
 namespace oskel::cluster::snapshots {
 namespace {
@@ -78,11 +81,19 @@ std::vector<std::string> files_of(Store& store) {
   return out;
 }
 
-// One exchange, every control message through its text form. Answers the leader's response kind:
-// 0 up to date, 2 an update.
-std::size_t exchange(Store& leader, Store& follower) {
+// The payload bytes of an exchange: as sent, and after inflating.
+struct PayloadCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t inflated = 0;
+};
+
+// One exchange, every control message through its text form; with `compression` 1 the leader
+// cuts each Write into pieces with the slicer and deflates them, and the follower inflates each
+// piece within its chunk's width. Answers the leader's response kind: 0 up to date, 2 an update.
+std::size_t exchange(Store& leader, Store& follower, std::uint8_t compression = 0,
+                     PayloadCounts* counts = nullptr) {
   BeginExchangeRequest request{bytes::follower_snapshot_number(follower.kernel()),
-                               follower.instance_id(), 0};
+                               follower.instance_id(), compression};
   std::string text;
   append_json(text, request);
   const BeginExchangeRequest got = parse_begin_exchange_request(text).value();
@@ -119,18 +130,46 @@ std::size_t exchange(Store& leader, Store& follower) {
     auto served = l.next_operation();
     EXPECT_TRUE(served);
     SnapshotCommand cmd{SnapshotCommand::Completed{}};
-    if (*served) cmd = SnapshotCommand{SnapshotCommand::Apply{(*served)->operation, 0}};
+    // The leader accepts no compression and raw deflate, and deflates for any other value.
+    const std::uint8_t used = got.compression <= 1 ? got.compression : 1;
+    if (*served) cmd = SnapshotCommand{SnapshotCommand::Apply{(*served)->operation, used}};
     text.clear();
     EXPECT_TRUE(append_json(text, cmd));
     SnapshotCommand in = parse_snapshot_command(text).value();
     if (std::holds_alternative<SnapshotCommand::Completed>(in.value)) break;
-    bytes::ReplicationOperation op = std::get<SnapshotCommand::Apply>(in.value).operation;
+    const SnapshotCommand::Apply& apply = std::get<SnapshotCommand::Apply>(in.value);
+    bytes::ReplicationOperation op = apply.operation;
+    CurrentPayload current{(*served)->operation, nullptr, std::nullopt};
+    std::optional<RequestedRange> asked;
+    if (apply.compression != 0 && (*served)->source) {
+      current.source =
+          std::make_shared<const bytes::ReplicationLeader::Source>(std::move(*(*served)->source));
+    }
     for (;;) {
       std::vector<std::uint8_t> payload;
       if (auto* w = std::get_if<bytes::Action::Write>(&op.action.value)) {
-        payload =
-            bytes::ReplicationLeader::read_payload(*(*served)->source, w->chunk.start, w->chunk.end)
-                .value();
+        if (current.source) {
+          PayloadPiece piece = slice_snapshot_payload(current, asked, true).value();
+          op = piece.operation;
+          const bytes::ByteRange chunk = std::get<bytes::Action::Write>(op.action.value).chunk;
+          payload = inflate_raw({reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
+                                 piece.bytes.size()},
+                                chunk.end - chunk.start)
+                        .value();
+          EXPECT_EQ(payload.size(), chunk.end - chunk.start);
+          if (counts) {
+            counts->sent += piece.bytes.size();
+            counts->inflated += payload.size();
+          }
+        } else {
+          payload = bytes::ReplicationLeader::read_payload(*(*served)->source, w->chunk.start,
+                                                           w->chunk.end)
+                        .value();
+          if (counts) {
+            counts->sent += payload.size();
+            counts->inflated += payload.size();
+          }
+        }
       }
       auto outcome = f->apply(op, payload);
       EXPECT_TRUE(outcome) << outcome.error().message();
@@ -144,6 +183,7 @@ std::size_t exchange(Store& leader, Store& follower) {
       SnapshotReply back = parse_snapshot_reply(text).value();
       if (std::holds_alternative<SnapshotReply::Continue>(back.value)) break;
       const auto& n = std::get<SnapshotReply::NeedsPayload>(back.value);
+      asked = RequestedRange{n.start, n.end};
       auto& w = std::get<bytes::Action::Write>(op.action.value);
       w.chunk.start = n.start.kind == PayloadBound::Kind::Included ? n.start.position : 0;
       w.chunk.end = n.end.kind == PayloadBound::Kind::Excluded ? n.end.position : w.src_len;
@@ -172,6 +212,33 @@ TEST(SnapshotExchangeMessages, AFollowerReachesItsLeaderThroughTheMessages) {
   EXPECT_EQ(exchange(*leader, *follower), 2u);
   EXPECT_EQ(files_of(*follower), files_of(*leader));
   EXPECT_EQ(exchange(*leader, *follower), 0u);
+}
+
+// The same exchanges with raw deflate: a request asking for an unknown compression gets it too,
+// every piece inflates to its chunk's width, the follower's files are the leader's, and the
+// repetitive events come out smaller than they are.
+TEST(SnapshotExchangeMessages, CompressedPiecesReachTheSameState) {
+  for (const std::uint8_t asked : {std::uint8_t{1}, std::uint8_t{7}}) {
+    SCOPED_TRACE("compression " + std::to_string(asked));
+    Dir leader_dir;
+    Dir follower_dir;
+    auto leader = open(leader_dir.path, bytes::kOpenStandalone);
+    auto follower = open(follower_dir.path, bytes::kOpenClustered);
+    ASSERT_TRUE(follower->follow(leader->instance_id()));
+    std::vector<std::uint64_t> times;
+    for (std::uint64_t t = 5; t < 2000; t += 3) times.push_back(t);
+    ingest(*leader, times);
+    ASSERT_TRUE(bytes::coalesce_all_streams(leader->kernel(), {}));
+    ingest(*leader, {3005, 3006});
+    PayloadCounts counts;
+    EXPECT_EQ(exchange(*leader, *follower, asked, &counts), 2u);
+    EXPECT_EQ(files_of(*follower), files_of(*leader));
+    ingest(*leader, {3007, 4005});
+    EXPECT_EQ(exchange(*leader, *follower, asked, &counts), 2u);
+    EXPECT_EQ(files_of(*follower), files_of(*leader));
+    EXPECT_EQ(exchange(*leader, *follower, asked, &counts), 0u);
+    EXPECT_GT(compression_percentage(counts.sent, counts.inflated), 100u);
+  }
 }
 
 }  // namespace

@@ -378,23 +378,25 @@ struct ExchangeCounters {
   std::uint64_t decompressed = 0;
 };
 
-// The bytes of one Write as the follower applies them.
-Result<std::vector<std::uint8_t>> payload_bytes(const Message& message, std::uint8_t compression,
-                                                const bytes::Action::Write& write,
-                                                ExchangeCounters& counters) {
+// The bytes of one Write as the follower applies them: the message's own bytes when they travel
+// as they are, else inflated into `inflated`.
+Result<std::span<const std::uint8_t>> payload_bytes(const Message& message,
+                                                    std::uint8_t compression,
+                                                    const bytes::Action::Write& write,
+                                                    ExchangeCounters& counters,
+                                                    std::vector<std::uint8_t>& inflated) {
   if (compression == kCompressionNone) {
     counters.decompressed += message.size();
-    const auto bytes = message.bytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return message.bytes();
   }
   if (compression != kCompressionDeflate) {
     return fail(ClusterError::unsupported_compression(compression).to_error());
   }
   counters.compressed += message.size();
   const std::uint64_t width = write.chunk.end < write.chunk.start ? 0 : write.chunk.size();
-  std::vector<std::uint8_t> out = OSKEL_TRY(inflate_raw(message.bytes(), width));
-  counters.decompressed += out.size();
-  return out;
+  inflated = OSKEL_TRY(inflate_raw(message.bytes(), width));
+  counters.decompressed += inflated.size();
+  return std::span<const std::uint8_t>(inflated);
 }
 
 Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& state, u128 leader) {
@@ -476,10 +478,12 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
     }
     auto outcome = co_await net::run_blocking(
         [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
-          std::vector<std::uint8_t> bytes;
+          std::vector<std::uint8_t> inflated;
+          std::span<const std::uint8_t> bytes;
           if (payload) {
             const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
-            bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters));
+            bytes =
+                OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
           }
           auto applied = follower->apply(apply.operation, bytes);
           if (!applied) return fail(applied.error().to_error());
