@@ -25,8 +25,7 @@ TEST(ColumnReductionConversion, EveryPlanOperationMapsToTheColumnOperationOfItsN
   const std::vector<Case> cases = {
       {ReductionOperation::Kind::Count, Column::Count, "count"},
       {ReductionOperation::Kind::CountDistinct, Column::CountDistinct, "count_distinct"},
-      {ReductionOperation::Kind::KivCountDistinct, Column::KivCountDistinct,
-       "kiv_count_distinct"},
+      {ReductionOperation::Kind::KivCountDistinct, Column::KivCountDistinct, "kiv_count_distinct"},
       {ReductionOperation::Kind::Sum, Column::Sum, "sum"},
       {ReductionOperation::Kind::Min, Column::Min, "min"},
       {ReductionOperation::Kind::Max, Column::Max, "max"},
@@ -52,8 +51,8 @@ TEST(ColumnReductionConversion, EveryPlanOperationMapsToTheColumnOperationOfItsN
 TEST(ColumnReductionConversion, ArgumentsAreCopiedInOrder) {
   queries::Reduction plan;
   plan.operation = ReductionOperation::Kind::Percentile;
-  const expr::Expression a = expr::Expression::accessor(
-      expr::Expression::variable(expr::Variable::this_()), "elapsed");
+  const expr::Expression a =
+      expr::Expression::accessor(expr::Expression::variable(expr::Variable::this_()), "elapsed");
   const expr::Expression b = expr::Expression::variable(expr::Variable::column(3));
   const expr::Expression c = expr::Expression::variable(expr::Variable::column(1));
   plan.arguments = {a, b, c};

@@ -153,8 +153,7 @@ TEST(SeriesRestrictedSelect, ConditionsOverColumnSpansSelectTheRowsOfALoopOverTh
   const std::vector<Case> cases = {
       {"@ra.service.instance.id = '" + instance + "'",
        [&](const Sample& s) { return s.instance == instance; }},
-      {"timestamp(id()) >= " + std::to_string(t1) + " and timestamp(id()) < " +
-           std::to_string(t2),
+      {"timestamp(id()) >= " + std::to_string(t1) + " and timestamp(id()) < " + std::to_string(t2),
        [&](const Sample& s) { return s.timestamp >= t1 && s.timestamp < t2; }},
       {text_label + " = '" + text_value + "' or timestamp(id()) < " + std::to_string(t1),
        [&](const Sample& s) {
@@ -189,8 +188,8 @@ TEST(SeriesRestrictedSelect, ConditionsOverColumnSpansSelectTheRowsOfALoopOverTh
           << state << ": " << c.condition;
       const UtilityRun counted = exec(t, "select count(*) from series where " + c.condition);
       ASSERT_EQ(counted.status, 0) << c.condition << ": " << counted.err;
-      EXPECT_EQ(output_lines(counted.out), std::vector<std::string>{std::to_string(
-                                               expected.size())})
+      EXPECT_EQ(output_lines(counted.out),
+                std::vector<std::string>{std::to_string(expected.size())})
           << state << ": " << c.condition;
     }
   };
