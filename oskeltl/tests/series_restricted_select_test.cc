@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -42,15 +43,17 @@ UtilityRun exec(const TempDir& t, const std::string& statement) {
 // members (labels and metric values, numbers as their digits, strings without quotes).
 struct Sample {
   std::uint64_t timestamp = 0;
+  std::string id;  // decimal digits
   std::string text;
   std::string instance;
   std::map<std::string, std::string> members;
   std::map<std::string, bool> quoted;
 };
 
-Sample sample_of(std::uint64_t timestamp, std::string text) {
+Sample sample_of(std::uint64_t timestamp, std::string id, std::string text) {
   Sample s;
   s.timestamp = timestamp;
+  s.id = std::move(id);
   s.text = std::move(text);
   static const std::regex instance(R"re("instance":\{"id":"([^"]*)"\})re");
   static const std::regex member(R"re("((?:label|metric)[0-9a-f]{6})":("([^"]*)"|([0-9]+)))re");
@@ -67,17 +70,20 @@ Sample sample_of(std::uint64_t timestamp, std::string text) {
   return s;
 }
 
-// Rows "timestamp, json-string" of `select timestamp(id()), tojson(this()) …`.
+// Rows "timestamp, id, json-string" of `select timestamp(id()), id(), tojson(this()) …`.
 std::vector<Sample> samples_of(const UtilityRun& run) {
   std::vector<Sample> out;
   for (const std::string& line : output_lines(run.out)) {
     const std::size_t comma = line.find(", ");
-    EXPECT_NE(comma, std::string::npos) << line;
-    if (comma == std::string::npos) continue;
-    auto text = value::parse_json_bytes(line.substr(comma + 2));
+    const std::size_t second = comma == std::string::npos ? comma : line.find(", ", comma + 2);
+    EXPECT_NE(second, std::string::npos) << line;
+    if (second == std::string::npos) continue;
+    auto text = value::parse_json_bytes(line.substr(second + 2));
     EXPECT_TRUE(text && text->is_string()) << line;
     if (!text || !text->is_string()) continue;
-    out.push_back(sample_of(std::stoull(line.substr(0, comma)), std::string(text->as_str())));
+    out.push_back(sample_of(std::stoull(line.substr(0, comma)),
+                            line.substr(comma + 2, second - comma - 2),
+                            std::string(text->as_str())));
   }
   return out;
 }
@@ -114,7 +120,7 @@ struct Case {
 TEST(SeriesRestrictedSelect, ConditionsOverColumnSpansSelectTheRowsOfALoopOverTheRecords) {
   TempDir t;
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
-  const std::string rows_query = "select timestamp(id()), tojson(this()) from series";
+  const std::string rows_query = "select timestamp(id()), id(), tojson(this()) from series";
   auto generate = [&](const std::string& from, const std::string& to, const std::string& count) {
     const UtilityRun run = run_utility(
         {"generate", "s.oskel", "-o", "series", "-s", from, "-e", to, "-c", count}, {}, t.path());
@@ -149,6 +155,14 @@ TEST(SeriesRestrictedSelect, ConditionsOverColumnSpansSelectTheRowsOfALoopOverTh
   const std::string number_value = s0.members.at(number_label);
   const std::string metric_value = s0.members.at(metric);
   const std::string instance = s0.instance;
+  std::string upper_instance = instance;
+  for (char& ch : upper_instance)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::vector<std::string> ids;
+  for (const Sample& s : all) ids.push_back(s.id);
+  std::sort(ids.begin(), ids.end(),
+            [](const std::string& a, const std::string& b) { return compare_digits(a, b) < 0; });
+  const std::string middle_id = ids[ids.size() / 2];
 
   const std::vector<Case> cases = {
       {"@ra.service.instance.id = '" + instance + "'",
@@ -172,6 +186,17 @@ TEST(SeriesRestrictedSelect, ConditionsOverColumnSpansSelectTheRowsOfALoopOverTh
       {"not (@ra.service.instance.id = '" + instance + "') and timestamp(id()) > " +
            std::to_string(t2),
        [&](const Sample& s) { return s.instance != instance && s.timestamp > t2; }},
+      {"eq_ci(@ra.service.instance.id, '" + upper_instance + "')",
+       [&](const Sample& s) { return s.instance == instance; }},
+      {"id() >= " + middle_id + " and " + x_label + " = 'x'",
+       [&](const Sample& s) {
+         return compare_digits(s.id, middle_id) >= 0 && string_member(s, x_label) == "x";
+       }},
+      {"id() < " + middle_id + " or " + number_label + " > " + number_value,
+       [&](const Sample& s) {
+         auto n = number_member(s, number_label);
+         return compare_digits(s.id, middle_id) < 0 || (n && compare_digits(*n, number_value) > 0);
+       }},
       {"nosuch = 1", [](const Sample&) { return false; }},
       {"nosuch = 1 or timestamp(id()) = " + std::to_string(t2),
        [&](const Sample& s) { return s.timestamp == t2; }},
