@@ -9,6 +9,7 @@
 #include "oskel/columns/aggregate/columnar_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/project/columnar_projection.h"
+#include "oskel/oskel/tables/column_reduction_conversion.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
@@ -232,23 +233,6 @@ struct ColumnAggregationRequest {
   std::vector<Expression> key;
   std::vector<columns::ColumnReduction> reductions;
 };
-// The column store's number of a reduction that `reductions_push_down` accepts.
-columns::ReductionOperation column_operation(const ReductionOperation& op) {
-  switch (op.kind()) {
-    case ReductionOperation::Kind::Count: return columns::ReductionOperation::Count;
-    case ReductionOperation::Kind::Sum: return columns::ReductionOperation::Sum;
-    case ReductionOperation::Kind::Min: return columns::ReductionOperation::Min;
-    case ReductionOperation::Kind::Max: return columns::ReductionOperation::Max;
-    case ReductionOperation::Kind::Last: return columns::ReductionOperation::Last;
-    case ReductionOperation::Kind::ShortCircuiting:
-      if (op.operation() == queries::ShortCircuitingOperation::First)
-        return columns::ReductionOperation::First;
-      break;
-    default: break;
-  }
-  panic("unsupported operation");
-}
-
 ColumnAggregationRequest column_aggregation_request(const PushableAggregation& pushed,
                                                     const std::vector<Expression>& projection) {
   ProjectedColumnStep step{&projection};
@@ -257,9 +241,8 @@ ColumnAggregationRequest column_aggregation_request(const PushableAggregation& p
     for (const Expression& k : *pushed.key) out.key.push_back(expr::rewrite(k, step));
   }
   for (const Reduction& r : *pushed.reductions) {
-    columns::ColumnReduction c;
-    for (const Expression& a : r.arguments) c.arguments.push_back(expr::rewrite(a, step));
-    c.operation = column_operation(r.operation);
+    columns::ColumnReduction c = from_plan_reduction(r);
+    for (Expression& a : c.arguments) a = expr::rewrite(std::move(a), step);
     out.reductions.push_back(std::move(c));
   }
   return out;

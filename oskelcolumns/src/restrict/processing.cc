@@ -98,28 +98,64 @@ Result<void> constant_time_leaf(runtime::TaskExecutionContext& task, ColumnSpanR
   return {};
 }
 
-Result<void> constant_time(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
-                           ProcessingNode& node) {
+// The walk of a plan shared by the constant-time pass and the eager application: groups go item
+// by item while their mask selects a row, nested plans and the children of an `Or` after a
+// budget check; `leaf_step` settles one leaf item against its group's mask.
+template <class LeafStep>
+Result<void> walk_plan(runtime::TaskExecutionContext& task, ProcessingNode& node,
+                       LeafStep& leaf_step) {
   switch (node.kind) {
     case Kind::Group:
       for (GroupItem& item : node.items) {
         if (selects_no_row(node.mask)) break;
         if (item.nested) {
           OSKEL_TRY(task.check_budget());
-          OSKEL_TRY(constant_time(task, context, *item.nested));
+          OSKEL_TRY(walk_plan(task, *item.nested, leaf_step));
         } else {
-          OSKEL_TRY(constant_time_leaf(task, context, item.leaf, node.mask));
+          OSKEL_TRY(leaf_step(item.leaf, node.mask));
         }
       }
       break;
     case Kind::Or:
       for (ProcessingNode& child : node.children) {
         OSKEL_TRY(task.check_budget());
-        OSKEL_TRY(constant_time(task, context, child));
+        OSKEL_TRY(walk_plan(task, child, leaf_step));
       }
       break;
     case Kind::Resolved: break;
   }
+  return {};
+}
+
+Result<void> constant_time(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
+                           ProcessingNode& node) {
+  auto step = [&](LeafItem& leaf, RowMask& mask) {
+    return constant_time_leaf(task, context, leaf, mask);
+  };
+  return walk_plan(task, node, step);
+}
+
+Result<void> apply_plan_leaf(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
+                             LeafItem& leaf, RowMask& mask) {
+  for (CostedRestriction& r : leaf.restrictions) {
+    if (leaf.done) break;
+    OSKEL_TRY(task.check_budget());
+    SharedLogicalColumn column = OSKEL_TRY(context.resolve_logical_column(r.restriction.column));
+    const ColumnRestriction& restriction = r.restriction.restriction;
+    if (const std::optional<bool> keeps = restrict_in_constant_time(*column, restriction)) {
+      r.state = {CostState<Costing>::Kind::Applied, Costing::constant_time()};
+      r.constant_time_result = *keeps;
+      // A restriction that keeps no row holds for no row of the group, exact or not.
+      if (!*keeps) mask = RowMask::empty(mask.row_count());
+      if (r.restriction.exact) leaf.done = true;
+      continue;
+    }
+    OSKEL_TRY(restrict_encoded_column(*column, restriction, context.span(), mask));
+    r.state = {CostState<Costing>::Kind::Applied, cost_logical_restriction(*column, restriction)};
+    if (r.restriction.exact) leaf.done = true;
+  }
+  const std::uint64_t cost = OSKEL_TRY(fallback_cost(context, leaf.fallback.input));
+  leaf.state = {CostState<std::optional<std::uint64_t>>::Kind::Costed, cost};
   return {};
 }
 
@@ -359,6 +395,14 @@ Result<RowMask> restrict_process_data(runtime::TaskExecutionContext& task,
     return m;
   };
   return span.finish(run());
+}
+
+Result<void> apply_restriction_plan(runtime::TaskExecutionContext& task,
+                                    ColumnSpanReadContext& context, ProcessingNode& plan) {
+  auto step = [&](LeafItem& leaf, RowMask& mask) {
+    return apply_plan_leaf(task, context, leaf, mask);
+  };
+  return walk_plan(task, plan, step);
 }
 
 Result<void> restrict_eval_fallback(runtime::TaskExecutionContext& task,

@@ -22,6 +22,7 @@
 #include "oskel/columns/eval/compiled_column_expression.h"
 #include "oskel/columns/read/chunk/chunk_reader.h"
 #include "oskel/columns/read/chunk/chunk_row_consumer.h"
+#include "oskel/columns/read/dimension/dimension_name_scan.h"
 #include "oskel/columns/read/span/column_span_partition.h"
 #include "oskel/columns/restrict/processing.h"
 #include "oskel/runtime/task_context.h"
@@ -112,6 +113,58 @@ Result<ReadOutcome> project_partition(runtime::TaskExecutionContext& task,
   Result<ReadOutcome> out = run();
   if (!out) return fail(partition.read_failure(std::move(out).error()));
   return out;
+}
+
+// What the reading of a span's rows by the metric series conventions is given besides the rows:
+// the names of the definitions the span holds, each split at "." into its path.
+struct ConventionRowNames {
+  const MetricNameSet* definitions = nullptr;
+};
+
+// Reads for the caller the span's rows that the mask selects, from the record's root: one row per
+// selected row at which some projected expression has a value, into the consumer (the caller's
+// two arguments, handed on unchanged). Answers whether the consumer asked to stop.
+template <ChunkRowConsumer Consumer>
+Result<ReadOutcome> read_convention_rows(ColumnSpanReadContext& context,
+                                         const ConventionRowNames& names,
+                                         runtime::TaskExecutionContext& task, const RowMask& mask,
+                                         std::span<const expr::Expression> projection,
+                                         Consumer& consumer) {
+  (void)names;
+  std::vector<expr::Expression> copied(projection.begin(), projection.end());
+  return compute_projection(task, context, std::move(copied), mask, consumer);
+}
+
+// The reading of a restricted span's rows: the definitions set, the read context, the task, the
+// mask and the caller's two arguments go to the convention reader, whose error is the answer.
+template <ChunkRowConsumer Consumer>
+Result<ReadOutcome> read_restricted_span_rows(const MetricNameSet& definitions,
+                                              ColumnSpanReadContext& context,
+                                              runtime::TaskExecutionContext& task,
+                                              const RowMask& mask,
+                                              std::span<const expr::Expression> projection,
+                                              Consumer& consumer) {
+  return read_convention_rows(context, ConventionRowNames{&definitions}, task, mask, projection,
+                              consumer);
+}
+
+// The restricted scan of one column span, once per span: the exact mask of the condition within
+// the id range; a span that selects no row gives nothing (and reads neither its definitions nor
+// its rows); otherwise the span's definitions are collected and its selected rows read by the
+// conventions. `projection` and `consumer` are the caller's, handed on unchanged.
+template <ChunkRowConsumer Consumer>
+Result<ReadOutcome> scan_restricted_span(runtime::TaskExecutionContext& task,
+                                         const bytes::ColumnSpanHandle& span,
+                                         const std::optional<expr::Expression>& condition,
+                                         IdBound start, IdBound end,
+                                         std::span<const expr::Expression> projection,
+                                         Consumer& consumer) {
+  ColumnSpanReadContext context(span);
+  const RowMask mask = OSKEL_TRY(compute_restriction(task, context, condition, start, end));
+  if (mask.selects_none()) return ReadOutcome::NotRead;
+  MetricNameSet definitions;
+  OSKEL_TRY(collect_definition_names(span, task, definitions));
+  return read_restricted_span_rows(definitions, context, task, mask, projection, consumer);
 }
 
 // The projection step of a metric series source stage over a column span: runs once (the flag is

@@ -40,6 +40,8 @@ struct CostState {
 struct CostedRestriction {
   LeafRestriction restriction;
   CostState<Costing> state;
+  // Set when the column's metadata alone decided the restriction: whether it keeps every row.
+  std::optional<bool> constant_time_result;
 };
 
 struct LeafItem {
@@ -96,6 +98,13 @@ Result<RowMask> evaluate_row_mask(runtime::TaskExecutionContext& task, Processin
 ProcessingChoice next_choice(const ProcessingNode& node);
 Result<bool> apply_choice(runtime::TaskExecutionContext& task, ColumnSpanReadContext& context,
                           ProcessingNode& node, const ProcessingChoice& choice);
+// Applies every restriction of a costed plan at once, in tree order, without choosing the
+// cheapest first: a restriction that the column's metadata decides is settled from it (one that
+// keeps no row empties its group's mask), any other is applied to the group's mask from data; an
+// exact one applied ends its item. Each item's cost becomes the bytes of the columns its fallback
+// reads. A group stops at the first item met with no row selected, leaving the rest untouched.
+Result<void> apply_restriction_plan(runtime::TaskExecutionContext& task,
+                                    ColumnSpanReadContext& context, ProcessingNode& plan);
 Result<void> restrict_eval_fallback(runtime::TaskExecutionContext& task,
                                     ColumnSpanReadContext& context, const EvalRestriction& fallback,
                                     RowMask& group_mask);
