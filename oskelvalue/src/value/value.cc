@@ -296,38 +296,7 @@ void Value::release() noexcept {
   u_.ext.len = 0;
 }
 
-ValueClass Value::value_class() const {
-  switch (kind_) {
-    case Kind::Null: return ValueClass::Null;
-    case Kind::Bool: return ValueClass::Boolean;
-    case Kind::Decimal: return ValueClass::Decimal;
-    case Kind::UInt128: return ValueClass::UnsignedInteger;
-    case Kind::NumberTextView:
-    case Kind::NumberText: return ValueClass::NumberText;
-    case Kind::StrView:
-    case Kind::InlineStr:
-    case Kind::Str: return ValueClass::String;
-    case Kind::ArrayView:
-    case Kind::Array: return ValueClass::Array;
-    case Kind::ObjectView:
-    case Kind::Object: return ValueClass::Object;
-    case Kind::Absent: break;
-  }
-  panic("attempt to classify an absent value");
-}
-
-Value Value::view() const {
-  Value v;
-  switch (kind_) {
-    case Kind::NumberText: return make_ext(Kind::NumberTextView, 0, u_.ext.ptr, u_.ext.len);
-    case Kind::Str: return make_ext(Kind::StrView, flag_, u_.ext.ptr, u_.ext.len);
-    case Kind::Object: return make_ext(Kind::ObjectView, 0, u_.ext.ptr, u_.ext.len);
-    case Kind::Array: return make_ext(Kind::ArrayView, 0, u_.ext.ptr, u_.ext.len);
-    default:
-      std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
-      return v;
-  }
-}
+void Value::classify_absent_panic() { panic("attempt to classify an absent value"); }
 
 bool Value::text_needs_escape(std::string_view text) {
   for (unsigned char c : text) {
