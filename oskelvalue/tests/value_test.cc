@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,32 @@ TEST(ValueTest, StringFormsCompareByTextOnly) {
       EXPECT_TRUE(Value::eq(a, b));
       EXPECT_TRUE(Value::compare(a, b) == 0);
       EXPECT_EQ(a.hash(), b.hash());
+    }
+  }
+}
+
+// Every byte of a text takes part in its hash, at every length around the word sizes the hash
+// reads (short texts are read as overlapping words), and the three string forms hash alike.
+TEST(ValueTest, TextHashesDependOnEveryByte) {
+  for (size_t len = 0; len <= 70; ++len) {
+    std::string text(len, '\0');
+    for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    const uint64_t base = Value::str_view(text, false).hash();
+    EXPECT_EQ(Value::str(text, false).hash(), base) << len;
+    if (len <= 15) {
+      EXPECT_EQ(Value::inline_str(text, false).hash(), base) << len;
+    }
+    // One more or one less trailing zero byte is another text.
+    EXPECT_NE(Value::str_view(text + '\0', false).hash(), base) << len;
+    std::set<uint64_t> seen{base};
+    for (size_t i = 0; i < len; ++i) {
+      for (const char c : {'\0', 'A', '\xff'}) {
+        std::string changed = text;
+        if (changed[i] == c) continue;
+        changed[i] = c;
+        EXPECT_TRUE(seen.insert(Value::str_view(changed, false).hash()).second)
+            << "length " << len << ", byte " << i;
+      }
     }
   }
 }

@@ -90,8 +90,15 @@ struct SingleGroups {
   }
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
+    if (keys.expressions.size() == 1) {
+      // The common one-key grouping evaluates its key in place, with no scratch to set up.
+      const Value key = keys.expressions[0].evaluate(down.env, row);
+      return add_row(find_or_insert(table, {&key, 1}, [&] { return start.clone(); }), down, row);
+    }
     KeyScratch scratch(keys, down.env, row);
-    Acc& acc = find_or_insert(table, scratch.key(), [&] { return start.clone(); });
+    return add_row(find_or_insert(table, scratch.key(), [&] { return start.clone(); }), down, row);
+  }
+  Result<void> add_row(Acc& acc, Downstream& down, std::span<const Value> row) {
     if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
       if (counts_every_row) {
         ++acc.count;

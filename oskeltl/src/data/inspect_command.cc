@@ -98,31 +98,40 @@ class RecordScan {
   Result<void, UtilityError> add(bytes::ChunkedPayload payload) {
     ++totals_.records;
     const std::uint64_t stored_len = payload.remaining_len();
-    stored_.clear();
-    (void)bytes::read_payload_to_end(std::move(payload), stored_);
+    if (compression_.kind() == bytes::Compression::Kind::Snappy) {
+      // The frame decoder reads the payload where it lies (in the mapped span), so its stored
+      // bytes are not copied first.
+      decoded_.clear();
+      auto decoded = bytes::snappy_frame_decode(std::move(payload), decoded_, &snappy_buffers_);
+      if (!decoded) {
+        ++totals_.invalid;
+        return {};
+      }
+      totals_.stored += stored_len;
+      totals_.decoded += decoded_.size();
+      return {};
+    }
+    // A payload in one piece is read in place; one cut into chunks is gathered first.
+    std::span<const std::uint8_t> stored;
+    if (auto whole = payload.contiguous()) {
+      stored = *whole;
+    } else {
+      stored_.clear();
+      (void)bytes::read_payload_to_end(std::move(payload), stored_);
+      stored = stored_;
+    }
     switch (compression_.kind()) {
       case bytes::Compression::Kind::Uncompressed:
         // The payload carries the CRC-32C of its text: a mismatch is a damaged record.
-        if (!bytes::uncompressed_payload_decode(stored_)) {
+        if (!bytes::uncompressed_payload_decode(stored)) {
           ++totals_.invalid;
           return {};
         }
         totals_.stored += stored_len;
         return {};
-      case bytes::Compression::Kind::Snappy: {
-        decoded_.clear();
-        auto decoded = bytes::snappy_frame_decode(bytes::ChunkedPayload::whole(stored_), decoded_,
-                                                  &snappy_buffers_);
-        if (!decoded) {
-          ++totals_.invalid;
-          return {};
-        }
-        totals_.stored += stored_len;
-        totals_.decoded += decoded_.size();
-        return {};
-      }
+      case bytes::Compression::Kind::Snappy: break;  // decoded above
       case bytes::Compression::Kind::Jz: {
-        auto header = bytes::JzHeader::read_for_reader(stored_, compression_.dictionary());
+        auto header = bytes::JzHeader::read_for_reader(stored, compression_.dictionary());
         if (!header) {
           ++totals_.invalid;
           return {};

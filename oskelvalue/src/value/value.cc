@@ -5,6 +5,7 @@
 
 #include "oskel/icu/collation.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::value {
 
@@ -41,8 +42,59 @@ inline uint64_t mix(uint64_t h, uint64_t x) {
   return h ^ (h >> 32);
 }
 
+// The 128-bit product of a and b, folded into 64 bits.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+  const u128 r = static_cast<u128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t load_le64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t load_le32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Texts are hashed a word at a time: most keys (level names, paths, label values) are short, so
+// up to 16 bytes take two loads and two multiplications, longer texts 16 bytes per round. The
+// result depends only on the bytes (no per-process seed: tables that need one add it), so equal
+// texts hash alike in every process.
 uint64_t hash_bytes(std::string_view s) {
-  return static_cast<uint64_t>(std::hash<std::string_view>{}(s));
+  constexpr uint64_t k0 = 0xa0761d6478bd642fULL;
+  constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
+  constexpr uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  uint64_t seed = k0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = load_le64(p);
+      b = load_le64(p + n - 8);
+    } else if (n >= 4) {
+      a = load_le32(p);
+      b = load_le32(p + n - 4);
+    } else if (n > 0) {
+      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
+  } else {
+    size_t left = n;
+    while (left > 16) {
+      seed = fold_multiply(load_le64(p) ^ k1, load_le64(p + 8) ^ seed);
+      p += 16;
+      left -= 16;
+    }
+    // The last 16 bytes, overlapping the final round when the length is not a multiple of 16.
+    a = load_le64(p + left - 16);
+    b = load_le64(p + left - 8);
+  }
+  return fold_multiply(k1 ^ n, fold_multiply(a ^ k1, b ^ seed ^ k2));
 }
 
 }  // namespace
@@ -244,38 +296,7 @@ void Value::release() noexcept {
   u_.ext.len = 0;
 }
 
-ValueClass Value::value_class() const {
-  switch (kind_) {
-    case Kind::Null: return ValueClass::Null;
-    case Kind::Bool: return ValueClass::Boolean;
-    case Kind::Decimal: return ValueClass::Decimal;
-    case Kind::UInt128: return ValueClass::UnsignedInteger;
-    case Kind::NumberTextView:
-    case Kind::NumberText: return ValueClass::NumberText;
-    case Kind::StrView:
-    case Kind::InlineStr:
-    case Kind::Str: return ValueClass::String;
-    case Kind::ArrayView:
-    case Kind::Array: return ValueClass::Array;
-    case Kind::ObjectView:
-    case Kind::Object: return ValueClass::Object;
-    case Kind::Absent: break;
-  }
-  panic("attempt to classify an absent value");
-}
-
-Value Value::view() const {
-  Value v;
-  switch (kind_) {
-    case Kind::NumberText: return make_ext(Kind::NumberTextView, 0, u_.ext.ptr, u_.ext.len);
-    case Kind::Str: return make_ext(Kind::StrView, flag_, u_.ext.ptr, u_.ext.len);
-    case Kind::Object: return make_ext(Kind::ObjectView, 0, u_.ext.ptr, u_.ext.len);
-    case Kind::Array: return make_ext(Kind::ArrayView, 0, u_.ext.ptr, u_.ext.len);
-    default:
-      std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
-      return v;
-  }
-}
+void Value::classify_absent_panic() { panic("attempt to classify an absent value"); }
 
 bool Value::text_needs_escape(std::string_view text) {
   for (unsigned char c : text) {

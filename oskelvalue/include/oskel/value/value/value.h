@@ -267,7 +267,27 @@ class Value {
   Kind kind() const { return kind_; }
   bool is_absent() const { return kind_ == Kind::Absent; }
   bool is_present() const { return kind_ != Kind::Absent; }
-  ValueClass value_class() const;  // not for absent values
+  // Not for absent values. Inline, as is `view`: both sit on every row's path through keys,
+  // comparisons and hashes.
+  ValueClass value_class() const {
+    switch (kind_) {
+      case Kind::Null: return ValueClass::Null;
+      case Kind::Bool: return ValueClass::Boolean;
+      case Kind::Decimal: return ValueClass::Decimal;
+      case Kind::UInt128: return ValueClass::UnsignedInteger;
+      case Kind::NumberTextView:
+      case Kind::NumberText: return ValueClass::NumberText;
+      case Kind::StrView:
+      case Kind::InlineStr:
+      case Kind::Str: return ValueClass::String;
+      case Kind::ArrayView:
+      case Kind::Array: return ValueClass::Array;
+      case Kind::ObjectView:
+      case Kind::Object: return ValueClass::Object;
+      case Kind::Absent: break;
+    }
+    classify_absent_panic();
+  }
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_decimal() const { return kind_ == Kind::Decimal; }
@@ -315,7 +335,19 @@ class Value {
   // A borrowed view of this value: owned kinds map to their view kinds (Str -> StrView,
   // NumberText -> NumberTextView, Object -> ObjectView, Array -> ArrayView); other kinds are
   // copied as they are. Valid while this value lives.
-  Value view() const;
+  Value view() const {
+    switch (kind_) {
+      case Kind::NumberText: return make_ext(Kind::NumberTextView, 0, u_.ext.ptr, u_.ext.len);
+      case Kind::Str: return make_ext(Kind::StrView, flag_, u_.ext.ptr, u_.ext.len);
+      case Kind::Object: return make_ext(Kind::ObjectView, 0, u_.ext.ptr, u_.ext.len);
+      case Kind::Array: return make_ext(Kind::ArrayView, 0, u_.ext.ptr, u_.ext.len);
+      default: {
+        Value v;
+        std::memcpy(static_cast<void*>(&v), static_cast<const void*>(this), sizeof(Value));
+        return v;
+      }
+    }
+  }
 
   // --- equality, order, hashing (never allocate, never fail) --------------------------------
   static bool eq(const Value& a, const Value& b);
@@ -356,6 +388,7 @@ class Value {
   }
   void release() noexcept;
   void convert_in_place_nested();
+  [[noreturn]] static void classify_absent_panic();
 
   friend class ShortStr;  // takes over the block of an owned string
 
