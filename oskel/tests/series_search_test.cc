@@ -14,6 +14,8 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/metric_series/series_search.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/queries/exec/rowset_cache_key.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
@@ -377,6 +379,30 @@ TEST(SeriesSearchMemoize, ARepeatedSearchReplaysFromTheCacheUntilTheDataChanges)
   EXPECT_EQ(changed.hits - replayed.hits, kTicks - 1);
   EXPECT_EQ(changed.misses - replayed.misses, 1u);
   EXPECT_EQ(changed.sets - replayed.sets, 1u);
+}
+
+// The rowset cache key of a series partition covers each file with the ids kept from it and the
+// bytes read of it, in the canonical order whatever the plan's order; a file read to whatever end
+// it has makes the partition uncacheable.
+TEST(SeriesSearchMemoize, APartitionKeyCoversEveryFileAndTheBytesReadOfIt) {
+  tables::SeriesPartitionData data;
+  data.range = bytes::StreamRegionRange{10, 20};
+  data.files.push_back(tables::SeriesPartitionFile{9, 100, std::nullopt});
+  data.files.push_back(tables::SeriesPartitionFile{7, 4096, bytes::StreamRegionRange{1, 5}});
+  const auto source = tables::series_partition_handle(data)->rowset_cache_key_source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(queries::rowset_cache_key_text(*source),
+            "7 id[1..5] bytes[0..4096], 9 bytes[0..100] @10..20");
+  std::reverse(data.files.begin(), data.files.end());
+  const auto reversed = tables::series_partition_handle(data)->rowset_cache_key_source();
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(queries::rowset_cache_key(*reversed), queries::rowset_cache_key(*source));
+  // More bytes of a buffer: another key.
+  data.files[1].byte_limit = 101;
+  EXPECT_NE(queries::rowset_cache_key(*tables::series_partition_handle(data)->rowset_cache_key_source()),
+            queries::rowset_cache_key(*source));
+  data.files[1].byte_limit = std::nullopt;
+  EXPECT_FALSE(tables::series_partition_handle(data)->rowset_cache_key_source());
 }
 
 // A distributed search in a sampled trace reports one "distributor" span named after the child
