@@ -321,7 +321,7 @@ struct JobStore {
 };
 
 // With worker threads and a rowset cache, each partition runs as a job vertex under a Memoize
-// block keyed by the search and the partition's stored pieces: the same search again replays
+// block keyed by the search and the partition's stored files: the same search again replays
 // every partition from the cache with the same answer; a record added to one tick's buffer
 // changes that partition's key, so it alone is searched again and the new dimension shows.
 TEST(SeriesSearchMemoize, ARepeatedSearchReplaysFromTheCacheUntilTheDataChanges) {

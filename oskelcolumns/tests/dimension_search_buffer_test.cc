@@ -170,7 +170,7 @@ TEST(DimensionSearchBuffer, APartitionRunStopsAtTheSharedLimit) {
 // A path hashed segment by segment is the path hashed whole, so a child looked up through its
 // parent's hash, or a path with a hash carried along, finds what was inserted whole, and only
 // that: a segment boundary elsewhere is another path.
-TEST(SegmentPathSet, PiecewiseHashesFindWholePaths) {
+TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
   SegmentPathSet set;
   SegmentPathSet other(set.seed());
   std::string parent;

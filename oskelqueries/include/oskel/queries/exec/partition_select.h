@@ -91,7 +91,7 @@ class SourcePartition {
  public:
   virtual ~SourcePartition() = default;
 
-  // The stored pieces the partition covers, from which a partitioned procedure call's rowset
+  // The stored files the partition covers, from which a partitioned procedure call's rowset
   // cache key is computed; none when its data is not fixed by its description (a file read to
   // whatever end it has when read), so its rows are never cached.
   virtual std::optional<RowsetCacheKeySource> rowset_cache_key_source() const {

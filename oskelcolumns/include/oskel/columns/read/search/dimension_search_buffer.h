@@ -56,7 +56,7 @@ class SegmentPathSet {
   // Hashing with `seed`, as another set does, so that one hash answers in both.
   explicit SegmentPathSet(std::uint32_t seed);
   std::uint32_t seed() const { return set_.hash_function().seed; }
-  // A hasher seeded as this set's, for hashing a path piece by piece.
+  // A hasher seeded as this set's, for hashing a path a segment at a time.
   Murmur3Hasher hasher() const { return Murmur3Hasher(seed()); }
 
   void insert(std::string_view path);
