@@ -241,7 +241,7 @@ void BM_PredicateTest_Engine(benchmark::State& state) {
   uint64_t matches = 0;
   for (auto _ : state) {
     std::string_view doc = c.lines[i++ % c.lines.size()];
-    matches += pred.predicate.test(std::nullopt, doc) ? 1 : 0;
+    matches += pred.predicate->test(std::nullopt, doc) ? 1 : 0;
   }
   benchmark::DoNotOptimize(matches);
   state.SetItemsProcessed(state.iterations());

@@ -57,11 +57,7 @@ class QueryOutsideInput : public ::testing::Test {
     if (!predicate) return "<failed>";
     int matched = 0;
     for (const std::string& e : events_) {
-      value::ValueSlots slots;
-      slots.set(predicate->this_slot, value::parse_json_bytes(e).value());
-      const value::Value v =
-          predicate->program.evaluate_with_slots(std::move(slots), std::nullopt, {});
-      if (v.is_bool() && v.as_bool()) ++matched;
+      if ((*predicate)->test(std::nullopt, e)) ++matched;
     }
     return std::to_string(matched);
   }

@@ -14,10 +14,13 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/metric_series/series_search.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/queries/exec/rowset_cache_key.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "../src/assembly/pending_objects.h"
 #include "query_test_support.h"
@@ -269,33 +272,62 @@ TEST_P(SeriesSearch, ArgumentsAreCheckedBeforeAnyStoreWork) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SeriesSearch, ::testing::Values(0, 2));
 
-// With worker threads and a rowset cache, each partition runs as a job vertex under a Memoize
-// block keyed by the search; the same search again gives the same answer.
-TEST(SeriesSearchMemoize, ARepeatedSearchRunsAsJobsAndAgrees) {
-  test_support::TempDir dir;
-  assembly::StoreNamespaceOptions o;
-  o.worker_threads = 2;
-  o.rowset_cache = true;
-  o.job_queue_timeout = std::chrono::seconds(3);
-  o.store_path = dir.path / "s.oskel";
-  auto opened = assembly::StoreNamespace::open(o);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  runtime::NamespaceHandle store = std::move(*opened);
-  {
+// A store with worker threads (and a rowset cache when asked), its `series` writer taken, and
+// four samples in each of the first `ticks` ticks.
+struct JobStore {
+  JobStore(bool cache, std::uint64_t ticks) {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 2;
+    o.rowset_cache = cache;
+    o.job_queue_timeout = std::chrono::seconds(3);
+    o.store_path = dir.path / "s.oskel";
+    auto opened = assembly::StoreNamespace::open(o);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    if (!opened) return;
+    store = std::move(*opened);
     auto id = store->resolve_name("series");
-    ASSERT_TRUE(id);
+    EXPECT_TRUE(id);
     auto taken = store->take_by_id<runtime::WriteJsonRecordsCapability>(*id);
-    ASSERT_TRUE(taken) << taken.error().full_message();
-    auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
-    for (std::uint64_t tick = 0; tick < 6; ++tick) {
+    EXPECT_TRUE(taken) << taken.error().full_message();
+    writer = std::move(*taken);
+    for (std::uint64_t tick = 0; tick < ticks; ++tick) {
       runtime::WriteTransaction txn;
       for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(w.write_validating(txn, sample(tick, i).text,
-                                       make_u128((tick + 1) * kStoreTick, 0)));
+        write(txn, sample(tick, i).text, make_u128((tick + 1) * kStoreTick, 0));
       }
-      ASSERT_TRUE(txn.commit_enlistments());
+      EXPECT_TRUE(txn.commit_enlistments());
     }
   }
+  ~JobStore() {
+    writer.reset();
+    if (store) assembly::StoreNamespace::close(store);
+  }
+  void write(runtime::WriteTransaction& txn, std::string_view text, u128 id) {
+    auto written =
+        dynamic_cast<bytes::StreamWriteCapability&>(*writer).write_validating(txn, text, id);
+    EXPECT_TRUE(written) << text << ": " << written.error().full_message();
+  }
+  Rows sorted(std::string_view text) {
+    auto rows = test_support::query_rows(store, text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    Rows out = rows ? *rows : Rows{"<failed>"};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test_support::TempDir dir;
+  runtime::NamespaceHandle store;
+  std::unique_ptr<runtime::WriteJsonRecordsOperations> writer;
+};
+
+// With worker threads and a rowset cache, each partition runs as a job vertex under a Memoize
+// block keyed by the search and the partition's stored files: the same search again replays
+// every partition from the cache with the same answer; a record added to one tick's buffer
+// changes that partition's key, so it alone is searched again and the new dimension shows.
+TEST(SeriesSearchMemoize, ARepeatedSearchReplaysFromTheCacheUntilTheDataChanges) {
+  constexpr std::uint64_t kTicks = 6;
+  JobStore s(true, kTicks);
+  ASSERT_TRUE(s.store);
   auto metric = [](std::string_view name) {
     for (const runtime::MetricCell& cell : runtime::QueryMetrics::get().cells) {
       if (cell.name() == name) return cell.load();
@@ -303,19 +335,126 @@ TEST(SeriesSearchMemoize, ARepeatedSearchRunsAsJobsAndAgrees) {
     ADD_FAILURE() << "no " << name;
     return std::uint64_t{0};
   };
-  const std::uint64_t jobs = metric("JOB_ENQUEUE");
-  const std::string search = "exec sp_kiv_dimension_search('series', 'host = ''h1''', 100)";
-  auto first = test_support::query_rows(store, search);
-  ASSERT_TRUE(first) << first.error().full_message();
-  auto second = test_support::query_rows(store, search);
-  ASSERT_TRUE(second) << second.error().full_message();
-  // Each search submits its partition vertexes as jobs.
-  EXPECT_GT(metric("JOB_ENQUEUE"), jobs);
-  std::sort(first->begin(), first->end());
-  std::sort(second->begin(), second->end());
-  EXPECT_EQ(*first, *second);
-  EXPECT_FALSE(first->empty());
-  assembly::StoreNamespace::close(store);
+  struct Counts {
+    std::uint64_t jobs, hits, misses, sets;
+  };
+  auto counts = [&] {
+    return Counts{metric("JOB_ENQUEUE"), metric("ROWSET_CACHE_GET_HIT"),
+                  metric("ROWSET_CACHE_GET_MISS"), metric("ROWSET_CACHE_SET")};
+  };
+  auto search = [&] {
+    return s.sorted("exec sp_kiv_dimension_search('series', 'host <> ''x''', 100)");
+  };
+
+  const Counts before = counts();
+  const Rows first = search();
+  const Counts recorded = counts();
+  // Each search submits its partition vertexes as jobs; every tick is one settled partition,
+  // looked up, missed and recorded.
+  EXPECT_GT(recorded.jobs, before.jobs);
+  EXPECT_EQ(recorded.hits - before.hits, 0u);
+  EXPECT_EQ(recorded.misses - before.misses, kTicks);
+  EXPECT_EQ(recorded.sets - before.sets, kTicks);
+  EXPECT_TRUE(std::binary_search(first.begin(), first.end(), q("host")));
+
+  const Rows second = search();
+  const Counts replayed = counts();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(replayed.hits - recorded.hits, kTicks);
+  EXPECT_EQ(replayed.misses - recorded.misses, 0u);
+  EXPECT_EQ(replayed.sets - recorded.sets, 0u);
+
+  // A new record in the last tick's buffer: that partition reads more bytes, so its key is new.
+  {
+    runtime::WriteTransaction txn;
+    s.write(txn, R"({"host":"h9","zone":"z1"})", make_u128(kTicks * kStoreTick, 0));
+    ASSERT_TRUE(txn.commit_enlistments());
+  }
+  const Rows third = search();
+  const Counts changed = counts();
+  Rows expected = first;
+  expected.push_back(q("zone"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(third, expected);
+  EXPECT_EQ(changed.hits - replayed.hits, kTicks - 1);
+  EXPECT_EQ(changed.misses - replayed.misses, 1u);
+  EXPECT_EQ(changed.sets - replayed.sets, 1u);
+}
+
+// The rowset cache key of a series partition covers each file with the ids kept from it and the
+// bytes read of it, in the canonical order whatever the plan's order; a file read to whatever end
+// it has makes the partition uncacheable.
+TEST(SeriesSearchMemoize, APartitionKeyCoversEveryFileAndTheBytesReadOfIt) {
+  tables::SeriesPartitionData data;
+  data.range = bytes::StreamRegionRange{10, 20};
+  data.files.push_back(tables::SeriesPartitionFile{9, 100, std::nullopt});
+  data.files.push_back(tables::SeriesPartitionFile{7, 4096, bytes::StreamRegionRange{1, 5}});
+  const auto source = tables::series_partition_handle(data)->rowset_cache_key_source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(queries::rowset_cache_key_text(*source),
+            "7 id[1..5] bytes[0..4096], 9 bytes[0..100] @10..20");
+  std::reverse(data.files.begin(), data.files.end());
+  const auto reversed = tables::series_partition_handle(data)->rowset_cache_key_source();
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(queries::rowset_cache_key(*reversed), queries::rowset_cache_key(*source));
+  // More bytes of a buffer: another key.
+  data.files[1].byte_limit = 101;
+  EXPECT_NE(queries::rowset_cache_key(*tables::series_partition_handle(data)->rowset_cache_key_source()),
+            queries::rowset_cache_key(*source));
+  data.files[1].byte_limit = std::nullopt;
+  EXPECT_FALSE(tables::series_partition_handle(data)->rowset_cache_key_source());
+}
+
+// A distributed search in a sampled trace reports one "distributor" span named after the child
+// procedure, in the caller's trace, with the rows it received; the search's own dataflow runs
+// inside it. An unsampled trace reports none.
+TEST(SeriesSearchTracing, ASampledDistributedSearchReportsItsDistributorSpan) {
+  JobStore s(false, 4);
+  ASSERT_TRUE(s.store);
+  auto buffer = std::make_shared<runtime::LocalAnalyzerBuffer>();
+  runtime::analyzer_buffer::set(buffer);
+  constexpr u128 kTrace = make_u128(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
+  auto text = [](const runtime::CapturedEvent& e, std::string_view name) {
+    const runtime::DiagnosticValue* v = e.property(name);
+    return v ? runtime::diagnostic_value_text(*v) : std::string("<absent>");
+  };
+  const std::string search = "exec sp_kiv_dimension_value_search('series', null, 'host', 100)";
+  Rows found;
+  {
+    runtime::TraceContextScope scope(runtime::TraceContext{kTrace, 42, 1});
+    found = s.sorted(search);
+  }
+  EXPECT_EQ(found, (Rows{q("h0"), q("h1"), q("h2"), q("h3"), q("h4")}));
+  std::vector<runtime::CapturedEvent> events = buffer->take_all();
+  const runtime::CapturedEvent* distributor = nullptr;
+  for (const runtime::CapturedEvent& e : events) {
+    if (text(e, "location") != "distributor") continue;
+    EXPECT_EQ(distributor, nullptr) << "a second distributor span";
+    distributor = &e;
+  }
+  ASSERT_NE(distributor, nullptr);
+  EXPECT_EQ(distributor->rendered_message(),
+            "distributor vertex sp_kiv_dimension_value_search_child");
+  EXPECT_EQ(text(*distributor, "vertex"), "null");
+  EXPECT_EQ(text(*distributor, "trace_id"), "0123456789abcdeffedcba9876543210");
+  // Each partition reports its own values: four ticks, each with four distinct hosts.
+  EXPECT_EQ(text(*distributor, "metrics"), R"({"rows_out":16,"cached":null,"indexed":null})");
+  // The root of the search's dataflow is the distributor span's child.
+  bool child = false;
+  for (const runtime::CapturedEvent& e : events) {
+    child = child || (text(e, "location") == "immediate" &&
+                      text(e, "span_parent") == text(*distributor, "span_id"));
+  }
+  EXPECT_TRUE(child);
+
+  {
+    runtime::TraceContextScope scope(runtime::TraceContext{kTrace, 42, 0});
+    EXPECT_EQ(s.sorted(search), found);
+  }
+  for (const runtime::CapturedEvent& e : buffer->take_all()) {
+    EXPECT_NE(text(e, "location"), "distributor");
+  }
+  runtime::analyzer_buffer::clear();
 }
 
 TEST(SeriesSearchRegistrations, SignaturesAndCapabilities) {

@@ -6,9 +6,6 @@
 #include <string_view>
 
 #include "oskel/oskel/query/compile_predicate.h"
-#include "oskel/value/value/value_slots.h"
-#include "oskel/value/json/read_complete.h"
-#include "oskel/value/json/write.h"
 
 namespace oskel::query {
 namespace {
@@ -17,22 +14,22 @@ TEST(StorePredicate, CompilesOnItsOwnAndCompletesItsSpan) {
   StoreSpan span("predicate {filter}", "filter", "a > 5 and id() < 3");
   auto compiled = compile_predicate_in_span(span, "a > 5 and id() < 3");
   ASSERT_TRUE(compiled) << compiled.error().full_message();
-  EXPECT_EQ(compiled->this_access.access(), value::PredicateDocumentAccess::Members);
+  EXPECT_EQ((*compiled)->access(), value::PredicateDocumentAccess::Members);
   EXPECT_TRUE(span.entered() && span.completed() && span.exited());
   EXPECT_EQ(span.property("error"), nullptr);
   EXPECT_EQ(span.target(), "oskel::store");
 
-  value::ValueSlots slots;
-  slots.set(compiled->id_slot, value::parse_json_bytes("2").value());
-  slots.set(compiled->this_slot, value::parse_json_bytes(R"({"a": 6})").value());
-  EXPECT_EQ(value::write_json_string(
-                compiled->program.evaluate_with_slots(std::move(slots), std::nullopt, {})),
-            "true");
+  // The record predicate reads the id and the members it names.
+  EXPECT_TRUE((*compiled)->test(2, R"({"a":6})"));
+  EXPECT_FALSE((*compiled)->test(3, R"({"a":6})"));
+  EXPECT_FALSE((*compiled)->test(2, R"({"a":5})"));
+  EXPECT_FALSE((*compiled)->test(std::nullopt, R"({"a":6})"));
 
   // The store handle is not consulted: an empty one will do.
   auto again = compile_predicate(runtime::NamespaceHandle(), "this().b = 'x'");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->this_access.access(), value::PredicateDocumentAccess::Members);
+  EXPECT_EQ((*again)->access(), value::PredicateDocumentAccess::Members);
+  EXPECT_TRUE((*again)->test(std::nullopt, R"({"b":"x"})"));
 }
 
 TEST(StorePredicate, FailuresAreReturnedAndRecordedOnTheSpan) {

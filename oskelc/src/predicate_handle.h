@@ -2,6 +2,7 @@
 
 // The predicate and cancellation-token handles of the C interface. Neither is bound to a thread.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -9,7 +10,6 @@
 #include "oskel.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/std/u128.h"
-#include "oskel/value/expr/optimizer/optimize.h"
 #include "oskel/value/json/predicate.h"
 
 namespace oskel::c {
@@ -18,9 +18,9 @@ namespace oskel::c {
 // them.
 struct PredicateHandle {
   std::mutex lock;
-  value::Predicate predicate;
+  std::unique_ptr<value::Predicate> predicate;
 
-  explicit PredicateHandle(expr::PreparedPredicate prepared);
+  explicit PredicateHandle(std::unique_ptr<value::Predicate> compiled);
   // 1 when the document (with the id, or none) makes the expression the boolean true, else 0.
   std::uint8_t test(std::optional<u128> id, std::string_view document);
 };

@@ -166,5 +166,57 @@ TEST(DimensionSearchBuffer, APartitionRunStopsAtTheSharedLimit) {
   }
 }
 
+
+// A path hashed segment by segment is the path hashed whole, so a child looked up through its
+// parent's hash, or a path with a hash carried along, finds what was inserted whole, and only
+// that: a segment boundary elsewhere is another path.
+TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
+  SegmentPathSet set;
+  SegmentPathSet other(set.seed());
+  std::string parent;
+  ASSERT_TRUE(append_segment(parent, "cpu"));
+  std::string whole = parent;
+  ASSERT_TRUE(append_segment(whole, "usage"));
+  set.insert(whole);
+
+  auto child_hash = [&](std::string_view p, std::string_view segment) {
+    Murmur3Hasher h = set.hasher();
+    h.write(p);
+    hash_segment(h, segment);
+    return h.finish();
+  };
+  EXPECT_TRUE(set.contains(SegmentPathSet::Child{parent, "usage", child_hash(parent, "usage")}));
+  EXPECT_FALSE(set.contains(SegmentPathSet::Child{parent, "usag", child_hash(parent, "usag")}));
+  EXPECT_FALSE(set.contains(SegmentPathSet::Child{parent, "usages", child_hash(parent, "usages")}));
+  // "cpu" then "usage" is not the single segment "cpuusage" nor "cpu" then "us" then "age".
+  std::string single;
+  ASSERT_TRUE(append_segment(single, "cpuusage"));
+  EXPECT_FALSE(set.contains(single));
+  std::string three = parent;
+  ASSERT_TRUE(append_segment(three, "us"));
+  EXPECT_FALSE(set.contains(SegmentPathSet::Child{three, "age", child_hash(three, "age")}));
+  Murmur3Hasher whole_hash = set.hasher();
+  hash_segment(whole_hash, "cpu");
+  hash_segment(whole_hash, "usage");
+  EXPECT_TRUE(set.contains(SegmentPathSet::Hashed{whole, whole_hash.finish()}));
+  // A set sharing the seed answers to the same hash.
+  other.insert(SegmentPathSet::Child{parent, "usage", child_hash(parent, "usage")});
+  EXPECT_TRUE(other.contains(whole));
+  EXPECT_EQ(other.size(), 1u);
+  other.insert(whole);
+  EXPECT_EQ(other.size(), 1u);
+  // Many paths, forcing the table to grow and rehash from the stored bytes.
+  for (int i = 0; i < 5000; ++i) {
+    const std::string segment = "m" + std::to_string(i);
+    other.insert(SegmentPathSet::Child{parent, segment, child_hash(parent, segment)});
+  }
+  EXPECT_EQ(other.size(), 5001u);
+  for (int i = 0; i < 5000; i += 97) {
+    std::string p = parent;
+    ASSERT_TRUE(append_segment(p, "m" + std::to_string(i)));
+    EXPECT_TRUE(other.contains(p)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace oskel::columns

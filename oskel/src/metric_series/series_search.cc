@@ -13,7 +13,9 @@
 #include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/scheduling.h"
+#include "oskel/queries/exec/traced_vertex.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/normalize.h"
@@ -454,6 +456,58 @@ bool reads_now(const Expression& tree) {
                       [](const expr::Variable& v) { return v.form() == expr::Variable::Form::Now; });
 }
 
+// The distributed search's result: the rows of the scheduled dataflow's root, counted as the rows
+// out of a task registered under the result's span id, so that the search's span reports them.
+class ScheduledRows final : public value::RowStream {
+ public:
+  ScheduledRows(queries::ScheduledExecution run, runtime::TaskExecutionContext task)
+      : run_(std::move(run)), task_(std::move(task)) {}
+
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    Counting counting{sink};
+    Result<value::StreamStep> step = run_.root().run_step(counting);
+    rows_ += counting.rows;
+    if (!step || *step != value::StreamStep::Continue) publish();
+    return step;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    Counting counting{sink};
+    Result<void> outcome = run_.root().run_to_completion(counting);
+    rows_ += counting.rows;
+    publish();
+    return outcome;
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return &run_.task();
+  }
+
+ private:
+  struct Counting final : value::RowSink {
+    explicit Counting(value::RowSink& inner) : inner(inner) {}
+    Result<value::RowAnswer> push_row(std::span<const Value> row) override {
+      ++rows;
+      return inner.push_row(row);
+    }
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
+      ++rows;
+      return inner.push_encoded_row(std::move(row));
+    }
+    value::RowSink& inner;
+    std::uint64_t rows = 0;
+  };
+  void publish() {
+    if (published_) return;
+    published_ = true;
+    task_.record_minimum(rows_);
+    task_.publish_stats();
+  }
+
+  queries::ScheduledExecution run_;
+  runtime::TaskExecutionContext task_;
+  std::uint64_t rows_ = 0;
+  bool published_ = false;
+};
+
 }  // namespace
 
 std::string_view search_procedure_name(SearchKind kind) {
@@ -727,6 +781,9 @@ Result<void> run_search(SearchKind kind, const std::shared_ptr<bytes::Store>& st
   const std::optional<std::string> key = OSKEL_TRY(
       search_computation_key(child_procedure_name(kind), call.arguments, call.key_positions));
   if (partitions.empty()) return merge->finish();
+  // R names the search's result (its span id derives from it), P joins the partition vertexes
+  // to the root. A channel of no capacity could never pass a row: a limit of 0 still gets one.
+  const u128 result_port = queries::random_port_id();
   const u128 port = queries::random_port_id();
   const std::uint64_t capacity = std::max<std::uint64_t>(limit, 1);
   queries::Dataflow flow;
@@ -747,9 +804,33 @@ Result<void> run_search(SearchKind kind, const std::shared_ptr<bytes::Store>& st
     flow.vertexes.push_back(std::move(vertex));
   }
   flow.snapshot = std::move(snapshot);
+
+  // The result's trace context: the caller's trace, its span as the parent (none: sampled), the
+  // span id derived from R. The dataflow is started in it, so the vertexes' spans are its
+  // children; a sampled one is reported as the "distributor" span of the child's calls.
+  queries::InputPortData result;
+  result.id = result_port;
+  result.segment_count = 1;
+  result.channel_capacity = capacity;
+  result.propagated_cols = call.column_count;
+  const queries::DiagnosticContextData context =
+      queries::immediate_vertex_context(queries::PortVertexInput{result});
+  runtime::TaskDescriptor descriptor;
+  descriptor.task_id = runtime::TaskId{context.span_id};
+  runtime::TaskExecutionContext result_task(task.runtime(), descriptor);
   queries::ScheduledExecution run = OSKEL_TRY(
-      queries::schedule_execution(std::move(flow), queries::QueryContext{ns, task.runtime(), {}}));
-  OSKEL_TRY(run.root().run_to_completion(*merge));
+      runtime::with_trace_context(queries::vertex_trace_context(context), [&] {
+        return queries::schedule_execution(std::move(flow),
+                                           queries::QueryContext{ns, task.runtime(), {}});
+      }));
+  std::unique_ptr<value::RowStream> rows =
+      std::make_unique<ScheduledRows>(std::move(run), std::move(result_task));
+  if (context.sampled && runtime::diagnostics_listening()) {
+    rows = std::make_unique<queries::TracedStream>(
+        std::move(rows), queries::kLocationDistributor,
+        queries::SpanDescription{std::string(child_procedure_name(kind)), "null"}, context);
+  }
+  OSKEL_TRY(rows->run_to_completion(*merge));
   return merge->finish();
 }
 

@@ -485,6 +485,26 @@ SeriesIdBounds series_bounds(const queries::IdBounds& b) {
 
 struct SeriesSourcePartition final : queries::SourcePartition {
   explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
+
+  // Each file with the ids kept from it and the bytes read of it: new bytes in a buffer, or a
+  // span replaced or truncated, give another key. A file listed without a byte length is read to
+  // whatever end it has, so such a partition has no key.
+  std::optional<queries::RowsetCacheKeySource> rowset_cache_key_source() const override {
+    queries::RowsetCacheKeySource out;
+    out.start = partition.range.start;
+    out.end = partition.range.end;
+    for (const SeriesPartitionFile& f : partition.files) {
+      if (!f.byte_limit) return std::nullopt;
+      queries::RowsetCacheKeyEntry entry;
+      entry.id = f.id;
+      if (f.id_range) entry.id_range = queries::RowsetCacheKeyEntry::IdRange{f.id_range->start,
+                                                                             f.id_range->end};
+      entry.byte_range = queries::RowsetCacheKeyEntry::ByteRange{0, *f.byte_limit};
+      out.entries.push_back(entry);
+    }
+    return out;
+  }
+
   SeriesPartitionData partition;
 };
 

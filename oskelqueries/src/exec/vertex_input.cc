@@ -1,12 +1,16 @@
 #include "oskel/queries/exec/vertex_input.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "oskel/queries/capabilities/execute.h"
 #include "oskel/queries/exec/execution_error.h"
+#include "oskel/queries/exec/rowset_cache_key.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/records/record_delete.h"
 #include "oskel/runtime/capabilities/delete_json_records.h"
@@ -185,8 +189,18 @@ StreamResult compile_execute_partition(VertexInputRequest& request,
   }
   std::unique_ptr<value::RowStream> stream = OSKEL_TRY(call->convert_partition(
       request.runtime, *request.snapshot, input.partition, std::move(arguments)));
+  // A settled partition's rows may be cached: its key lets the vertex's Memoize blocks record
+  // and replay them.
+  std::optional<std::string> partition_key;
+  if (input.partition) {
+    const std::optional<RowsetCacheKeySource> source = input.partition->rowset_cache_key_source();
+    if (source && partition_cacheable(request.runtime.now, source->end)) {
+      const std::vector<std::uint8_t> key = rowset_cache_key(*source);
+      partition_key.emplace(key.begin(), key.end());
+    }
+  }
   return link_select_source(std::move(stream), std::move(request.blocks), request.task,
-                            request.runtime);
+                            request.runtime, partition_key);
 }
 
 // The condition is compiled before the object is asked for its deleter, so that a condition that

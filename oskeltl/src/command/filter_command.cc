@@ -23,26 +23,6 @@ constexpr std::string_view kReading = "reading newline-delimited JSON";
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kWriteFlush = 1 << 16;
 
-// The compiled filter as a document predicate: the program reads `id` and `this` from the slots
-// the predicate binds, and `now` is left undefined (the filter runs outside any query).
-value::Predicate make_predicate(expr::PreparedPredicate prepared) {
-  auto program = std::make_shared<expr::CompiledExpression>(std::move(prepared.program));
-  value::PredicateProgram p;
-  p.id_slot = prepared.id_slot;
-  p.this_slot = prepared.this_slot;
-  p.column_slot = prepared.now_slot;
-  const std::size_t id_slot = p.id_slot;
-  const std::size_t this_slot = p.this_slot;
-  p.evaluate = [program, id_slot, this_slot](std::vector<value::Value>& slots) {
-    value::ValueSlots registers;
-    registers.set(id_slot, std::move(slots[id_slot]));
-    registers.set(this_slot, std::move(slots[this_slot]));
-    return program->evaluate_with_slots(std::move(registers), std::nullopt, {}).to_owned();
-  };
-  const value::PredicateDocumentAccess access = prepared.this_access.access();
-  return value::Predicate(std::move(p), access, prepared.this_access.compile_accessors());
-}
-
 // Standard input held for the whole run.
 class LockedInput {
  public:
@@ -78,9 +58,9 @@ class Output {
 }  // namespace
 
 Result<void, UtilityError> filter_command(std::string filter, std::FILE* in, std::FILE* out) {
-  auto prepared = query::compile_predicate_expression(filter);
-  if (!prepared) return fail(command_failed("compiling filter", prepared.error()));
-  value::Predicate predicate = make_predicate(std::move(*prepared));
+  auto compiled = query::compile_predicate_expression(filter);
+  if (!compiled) return fail(command_failed("compiling filter", compiled.error()));
+  value::Predicate& predicate = **compiled;
 
   LockedInput input(in);
   Output output(out);

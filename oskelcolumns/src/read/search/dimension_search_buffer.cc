@@ -28,14 +28,41 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
 // ---- segment paths ------------------------------------------------------------------------------
 
 SegmentPathSet::SegmentPathSet()
-    : set_(0, Hash{static_cast<std::uint32_t>(platform::random_u64())}) {}
+    : SegmentPathSet(static_cast<std::uint32_t>(platform::random_u64())) {}
+
+SegmentPathSet::SegmentPathSet(std::uint32_t seed) : set_(0, Hash{seed}) {}
 
 std::size_t SegmentPathSet::Hash::operator()(std::string_view path) const noexcept {
   return murmur3_x86_32(path.data(), path.size(), seed);
 }
 
+bool SegmentPathSet::Equal::operator()(const Child& a, std::string_view b) const noexcept {
+  if (b.size() != a.parent.size() + 2 + a.segment.size()) return false;
+  const std::size_t at = a.parent.size();
+  return b.substr(0, at) == a.parent &&
+         static_cast<unsigned char>(b[at]) == (a.segment.size() & 0xFF) &&
+         static_cast<unsigned char>(b[at + 1]) == (a.segment.size() >> 8) &&
+         b.substr(at + 2) == a.segment;
+}
+
 void SegmentPathSet::insert(std::string_view path) {
   if (!set_.contains(path)) set_.emplace(path);
+}
+
+void SegmentPathSet::insert(const Child& child) {
+  if (set_.contains(child)) return;
+  std::string path;
+  path.reserve(child.parent.size() + 2 + child.segment.size());
+  path.append(child.parent);
+  append_segment(path, child.segment);
+  set_.emplace(std::move(path));
+}
+
+void hash_segment(Murmur3Hasher& hasher, std::string_view segment) {
+  const char header[2] = {static_cast<char>(segment.size() & 0xFF),
+                          static_cast<char>(segment.size() >> 8)};
+  hasher.write(header, 2);
+  hasher.write(segment);
 }
 
 bool append_segment(std::string& path, std::string_view segment) {
@@ -126,26 +153,24 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
 void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
   const std::vector<JsonTapeNode>& nodes = scanned.tape->nodes;
   const char* text = scanned.text;
-  // A branch still to walk (its name and value nodes), or a marker restoring the path length.
-  struct Item {
-    bool marker;
-    std::size_t restore;
-    std::uint32_t name;
-    std::uint32_t value;
-  };
-  std::vector<Item> work;
+  work_.clear();
   current_.clear();
+  // Both sets share one seed, so a path's hash answers in either.
+  current_hash_ = dimensions_.hasher();
 
+  // A leaf is looked up as the current path plus its name, hashed from the current path's hash,
+  // and written out only when it is new.
   auto visit = [&](std::uint32_t name_index, std::uint32_t value_index) {
     if (nodes[value_index].kind == JsonTapeKind::Object) {
-      work.push_back(Item{false, 0, name_index, value_index});
+      work_.push_back(WalkItem{false, 0, name_index, value_index, Murmur3Hasher()});
       return;
     }
-    const std::size_t before = current_.size();
-    if (append_segment(current_, node_text(text, nodes[name_index]).view())) {
-      dimensions_.insert(current_);
-    }
-    current_.resize(before);
+    const json::CowText name = node_text(text, nodes[name_index]);
+    const std::string_view segment = name.view();
+    if (segment.size() > 0xFFFF) return;
+    Murmur3Hasher hash = current_hash_;
+    hash_segment(hash, segment);
+    dimensions_.insert(SegmentPathSet::Child{current_, segment, hash.finish()});
   };
   // The members of a container whose first member name is at `first`: names and values in step.
   auto members = [&](std::uint32_t first, bool top_level) {
@@ -161,20 +186,25 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
   };
 
   members(0, true);
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
+  while (!work_.empty()) {
+    const WalkItem item = work_.back();
+    work_.pop_back();
     if (item.marker) {
       current_.resize(item.restore);
+      current_hash_ = item.hash;
       continue;
     }
+    // The branch's path and hash extend its parent's, which are current when it is taken.
     const std::size_t before = current_.size();
+    const Murmur3Hasher parent_hash = current_hash_;
     if (!append_segment(current_, node_text(text, nodes[item.name]).view())) continue;
-    if (excluded_.contains(current_)) {
+    hash_segment(current_hash_, std::string_view(current_).substr(before + 2));
+    if (excluded_.contains(SegmentPathSet::Hashed{current_, current_hash_.finish()})) {
       current_.resize(before);
+      current_hash_ = parent_hash;
       continue;
     }
-    work.push_back(Item{true, before, 0, 0});
+    work_.push_back(WalkItem{true, before, 0, 0, parent_hash});
     if (nodes[item.value].count != 0) members(item.value + 1, false);
   }
   current_.clear();

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oskel/queries/exec/rowset_cache_key.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/queries/plan/plan_directives.h"
@@ -89,6 +90,13 @@ using SnapshotHandle = std::shared_ptr<const Snapshot>;
 class SourcePartition {
  public:
   virtual ~SourcePartition() = default;
+
+  // The stored files the partition covers, from which a partitioned procedure call's rowset
+  // cache key is computed; none when its data is not fixed by its description (a file read to
+  // whatever end it has when read), so its rows are never cached.
+  virtual std::optional<RowsetCacheKeySource> rowset_cache_key_source() const {
+    return std::nullopt;
+  }
 };
 
 using PartitionHandle = std::shared_ptr<const SourcePartition>;

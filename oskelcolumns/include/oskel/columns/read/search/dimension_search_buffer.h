@@ -28,18 +28,43 @@
 #include "oskel/json/scan_engine.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
+#include "oskel/std/murmur3.h"
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/predicate.h"
 
 namespace oskel::columns {
 
 // Member paths as flat bytes: each segment a 16-bit little-endian length and its bytes. Paths
-// come from stored data, so the set hashes with a fresh random key.
+// come from stored data, so the set hashes with a fresh random key. The hash of a path is the
+// streaming hash of its bytes, so a walk can extend its parent's hash by one segment instead of
+// hashing the whole path again, and look a child up without writing it out.
 class SegmentPathSet {
  public:
+  // A path given with its hash (from `hasher()` over all its bytes).
+  struct Hashed {
+    std::string_view path;
+    std::size_t hash;
+  };
+  // The path `parent` extended by one segment (not yet written out), with the extended hash.
+  struct Child {
+    std::string_view parent;
+    std::string_view segment;
+    std::size_t hash;
+  };
+
   SegmentPathSet();
+  // Hashing with `seed`, as another set does, so that one hash answers in both.
+  explicit SegmentPathSet(std::uint32_t seed);
+  std::uint32_t seed() const { return set_.hash_function().seed; }
+  // A hasher seeded as this set's, for hashing a path a segment at a time.
+  Murmur3Hasher hasher() const { return Murmur3Hasher(seed()); }
+
   void insert(std::string_view path);
+  // Inserts the child's path when it is not there yet.
+  void insert(const Child& child);
   bool contains(std::string_view path) const { return set_.contains(path); }
+  bool contains(const Hashed& path) const { return set_.contains(path); }
+  bool contains(const Child& child) const { return set_.contains(child); }
   std::size_t size() const { return set_.size(); }
   template <class F>
   void for_each(F&& f) const {
@@ -51,13 +76,22 @@ class SegmentPathSet {
     using is_transparent = void;
     std::uint32_t seed;
     std::size_t operator()(std::string_view path) const noexcept;
+    std::size_t operator()(const Hashed& path) const noexcept { return path.hash; }
+    std::size_t operator()(const Child& child) const noexcept { return child.hash; }
   };
   struct Equal {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(const Hashed& a, std::string_view b) const noexcept { return a.path == b; }
+    bool operator()(std::string_view a, const Hashed& b) const noexcept { return a == b.path; }
+    bool operator()(const Child& a, std::string_view b) const noexcept;
+    bool operator()(std::string_view a, const Child& b) const noexcept { return (*this)(b, a); }
   };
   boost::unordered_flat_set<std::string, Hash, Equal> set_;
 };
+
+// Hashes one segment of a path into `hasher` as `append_segment` writes it.
+void hash_segment(Murmur3Hasher& hasher, std::string_view segment);
 
 // Appends one segment to a segment path; false (nothing appended) when it is too long.
 bool append_segment(std::string& path, std::string_view segment);
@@ -108,14 +142,26 @@ class DimensionSearchBuffer {
   bool excluded(std::string_view path) const;
   void walk(const json::ScannedJsonText& scanned);
 
+  // A branch still to walk (its name and value nodes), or a marker restoring the path and its
+  // hash as they were before a branch was entered.
+  struct WalkItem {
+    bool marker;
+    std::size_t restore;
+    std::uint32_t name;
+    std::uint32_t value;
+    Murmur3Hasher hash;
+  };
+
   std::string current_;
+  Murmur3Hasher current_hash_;
+  std::vector<WalkItem> work_;
   std::string definition_path_;
   std::string accessor_;
   value::JsonColumnAccessors no_accessors_;
   json::JsonScanner scanner_;
   DefinitionCollector collector_;
   SegmentPathSet dimensions_;
-  SegmentPathSet excluded_;
+  SegmentPathSet excluded_{dimensions_.seed()};
   bool last_failed_ = false;
 };
 
