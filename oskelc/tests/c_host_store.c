@@ -258,6 +258,24 @@ static void test_predicates(OskelStore* store) {
   CHECK(test_doc(a1, "{\"a\":1}") == 1);
   CHECK(test_doc(a1, "{\"a\":2}") == 0);
   CHECK(test_doc(a1, "{\"b\":1}") == 0); /* comparing with undefined is not true */
+  /* A host's JSON need not be compact: whitespace between tokens and exponents read as the
+     same document. */
+  OskelPredicate* gt5 = make_predicate(store, "a > 5");
+  if (gt5) {
+    static const char* yes[] = {"{\"a\": 6}", "{ \"a\" : 6 }", "{\"b\": 1,\n \"a\": 6.0}",
+                                "{\"a\":6e0}", "\t{\"a\":1e1}\r\n"};
+    static const char* no[] = {"{\"a\": 5}", "{ \"a\" : 5 }", "{\"b\": 1, \"a\": 5}",
+                               "{\"a\":5e0}", "{\"a\": \"6\"}", "{\"a\": 6"};
+    for (size_t i = 0; i < sizeof yes / sizeof yes[0]; i++) {
+      CHECK(test_doc(gt5, yes[i]) == 1);
+      if (test_doc(gt5, yes[i]) != 1) fprintf(stderr, "   document %s\n", yes[i]);
+    }
+    for (size_t i = 0; i < sizeof no / sizeof no[0]; i++) {
+      CHECK(test_doc(gt5, no[i]) == 0);
+      if (test_doc(gt5, no[i]) != 0) fprintf(stderr, "   document %s\n", no[i]);
+    }
+    CHECK(predicate_release(gt5) == 0);
+  }
   /* Malformed documents answer 0 or 1, never an error. */
   static const char* malformed[] = {"",         "{",        "{\"a\":",    "[1,2]", "1",
                                     "{\"a\":1", "\xff\xfe", "{\"a\":1}}", "nul",   "{\"a\"::1}"};
