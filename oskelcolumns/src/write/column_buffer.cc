@@ -37,6 +37,7 @@ Result<json::CowText> string_text(const JsonInput& node) {
 
 std::optional<Decimal> decimal_of(const JsonInput& node) {
   if (node.kind != JsonTapeKind::Number) return std::nullopt;
+  if (node.decimal != nullptr) return *node.decimal;
   auto parts = json::parse_json_decimal(node.source);
   if (!parts) return std::nullopt;
   return Decimal::from_parts(parts->coefficient, parts->scale, parts->negative);
