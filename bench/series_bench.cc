@@ -16,9 +16,10 @@
 // core, which the peer's process inherits:
 //
 //   NODE_PATH=build/bench-node/node_modules taskset -c 3 build/release/bench/series_bench
-//       [SAMPLES [ROWS [ROUNDS]]]
+//       [SAMPLES [ROWS [ROUNDS [PARTS]]]]
 //
-// Defaults: 1,000,000 samples, 10,000,000 span rows, 3 rounds. Without node (or without its DuckDB
+// Defaults: 1,000,000 samples, 10,000,000 span rows, 3 rounds, every part; PARTS names the parts
+// to run, separated by commas (for profiling one of them, e.g. "gen1" or "reduce"). Without node (or without its DuckDB
 // client) the DuckDB figures are reported as missing.
 
 #include <fcntl.h>
@@ -59,6 +60,20 @@ constexpr int kTransaction = 1000;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "series_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// With OSKEL_PERF_CTL naming the control fifo of `perf record --control=fifo:PATH -D -1`, the
+// profile covers only the timed merge and reductions: "enable" before them, "disable" after.
+void perf_control(const char* command) {
+  const char* path = std::getenv("OSKEL_PERF_CTL");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return;
+  const std::string line = std::string(command) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  // perf acknowledges on its own fifo, which is not used here: leave it a moment.
+  ::usleep(20'000);
 }
 
 double seconds_since(Clock::time_point t) {
@@ -226,6 +241,10 @@ int main(int argc, char** argv) {
   const std::uint64_t samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const std::uint64_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000'000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string parts = argc > 4 ? argv[4] : "write,gen0,gen1,reduce";
+  auto part = [&](std::string_view name) {
+    return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
   const fs::path dir = temp_dir();
   const Samples s = make_samples(samples);
   std::printf("%llu samples of %.1f MB, %llu span rows, %d rounds\n",
@@ -241,7 +260,7 @@ int main(int argc, char** argv) {
 
   // write: series against stream.
   Best write_best;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && part("write"); ++r) {
     for (int side = 0; side < 2; ++side) {
       const bool series = (side + r) % 2 == 0;
       const fs::path path = dir / ("w" + std::to_string(r) + std::to_string(series));
@@ -257,12 +276,13 @@ int main(int argc, char** argv) {
       fs::remove_all(path, ec);
     }
   }
-  report("write", write_best, static_cast<double>(samples), "rec", static_cast<double>(s.bytes));
+  if (part("write"))
+    report("write", write_best, static_cast<double>(samples), "rec", static_cast<double>(s.bytes));
 
   // gen0: coalescing the buffers against DuckDB's read_json.
   Best gen0_best;
   bool duckdb = true;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && part("gen0"); ++r) {
     for (int side = 0; side < 2; ++side) {
       if ((side + r) % 2 == 0) {
         const fs::path path = dir / ("g" + std::to_string(r));
@@ -290,7 +310,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (duckdb) {
+  if (!part("gen0")) {
+  } else if (duckdb) {
     report("gen0", gen0_best, static_cast<double>(samples), "rec", static_cast<double>(s.bytes));
   } else {
     std::printf("gen0     ours %12.0f rec/s %9.1f MB/s | DuckDB missing\n",
@@ -302,7 +323,7 @@ int main(int argc, char** argv) {
   Best gen1_best;
   double gen1_bytes = 0;
   double gen1_cpu = 0;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && part("gen1"); ++r) {
     const fs::path path = dir / ("m" + std::to_string(r));
     fs::create_directories(path);
     auto store = open_store(path / "s.oskel");
@@ -330,7 +351,9 @@ int main(int argc, char** argv) {
       run(store, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 8)");
       const auto t = Clock::now();
       const double cpu = cpu_seconds();
+      perf_control("enable");
       run(store, "exec sp_force_coalesce_all()");
+      perf_control("disable");
       const double took = seconds_since(t);
       // Beside the wall time: how much of it the processor worked (the rest waits on the disk).
       gen1_cpu = took < gen1_best.ours ? cpu_seconds() - cpu : gen1_cpu;
@@ -345,12 +368,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  report("gen1", gen1_best, gen1_bytes, "B", gen1_bytes);
-  std::printf("gen1     %.0f bytes in %.3f s, %.3f s of it processor time\n", gen1_bytes,
-              gen1_best.ours, gen1_cpu);
+  if (part("gen1")) {
+    report("gen1", gen1_best, gen1_bytes, "B", gen1_bytes);
+    std::printf("gen1     %.0f bytes in %.3f s, %.3f s of it processor time\n", gen1_bytes,
+                gen1_best.ours, gen1_cpu);
+  }
 
   // reduce: the push-down against none, over `rows` span rows.
-  {
+  if (part("reduce")) {
     const fs::path path = dir / "r";
     fs::create_directories(path);
     auto store = open_store(path / "s.oskel");
@@ -364,7 +389,9 @@ int main(int argc, char** argv) {
         const bool pushed = (side + r) % 2 == 0;
         tables::set_series_push_down(pushed);
         const auto t = Clock::now();
+        perf_control(pushed ? "enable" : "disable");
         const std::string got = run(store, query);
+        perf_control("disable");
         (pushed ? best.ours : best.peer) = std::min(pushed ? best.ours : best.peer, seconds_since(t));
         if (got != expected) die("the answers differ: " + got + " and " + expected);
       }

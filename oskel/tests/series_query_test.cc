@@ -17,6 +17,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/tables/series_object.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
+#include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/platform/fault.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "query_test_support.h"
@@ -33,6 +34,7 @@ class SeriesQuery : public ::testing::Test {
     o.worker_threads = 2;
     o.job_queue_timeout = std::chrono::seconds(3);
     o.store_path = dir_.path / "s.oskel";
+    o.rowset_cache = rowset_cache_;
     auto store = assembly::StoreNamespace::open(o);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
@@ -80,7 +82,16 @@ class SeriesQuery : public ::testing::Test {
   test_support::TempDir dir_;
   runtime::NamespaceHandle store_;
   std::unique_ptr<runtime::WriteJsonRecordsOperations> writer_;
+  bool rowset_cache_ = false;
 };
+
+// The same store with a rowset cache.
+class CachedSeriesQuery : public SeriesQuery {
+ protected:
+  CachedSeriesQuery() { rowset_cache_ = true; }
+};
+
+std::uint64_t cache_hits() { return runtime::QueryMetrics::get().cells[20].load(); }
 
 TEST_F(SeriesQuery, AnEmptySeriesCountsNothing) {
   EXPECT_EQ(ok("select count(*) from series"), std::vector<std::string>{"0"});
@@ -498,6 +509,96 @@ TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(),
             "use a `delete` statement to remove records from the metric series");
+}
+
+}  // namespace
+}  // namespace oskel::tables
+
+namespace oskel::tables {
+namespace {
+
+TEST(SeriesPartitionKey, NamesTheRangeAndEveryFileAsRead) {
+  const SeriesPartitionData p{
+      {make_u128(1, 0), make_u128(9, 0)},
+      {SeriesPartitionFile{7, 120, std::nullopt},
+       SeriesPartitionFile{3, std::nullopt, bytes::StreamRegionRange{make_u128(2, 0), 40}}}};
+  // Files in id order, whatever the plan's order.
+  EXPECT_EQ(series_partition_cache_key(p),
+            "series 18446744073709551616..166020696663385964544 3[36893488147419103232..40) 7:120");
+  // Another byte limit, id range or range is another key.
+  SeriesPartitionData grown = p;
+  grown.files[0].byte_limit = 121;
+  SeriesPartitionData cut = p;
+  cut.files[1].id_range->start += 1;
+  SeriesPartitionData wider = p;
+  wider.range.end += 1;
+  for (const SeriesPartitionData* other : {&grown, &cut, &wider})
+    EXPECT_NE(series_partition_cache_key(*other), series_partition_cache_key(p));
+
+  // Only a partition below the horizon gets a key; no current time, or one of 0, caches nothing.
+  const u128 margin = 3'000'000'000;
+  EXPECT_EQ(settled_series_partition_key(p, 10), series_partition_cache_key(p));
+  EXPECT_FALSE(settled_series_partition_key(p, std::nullopt));
+  EXPECT_FALSE(settled_series_partition_key(p, 0));
+  SeriesPartitionData at_horizon = p;
+  at_horizon.range.end = make_u128(10, 0) - margin;
+  EXPECT_TRUE(settled_series_partition_key(at_horizon, 10));
+  at_horizon.range.end += 1;
+  EXPECT_FALSE(settled_series_partition_key(at_horizon, 10));
+}
+
+// Settled partitions' reductions replay from the rowset cache, and a partition whose data changed
+// (a record added to its buffer, its buffers coalesced, its spans merged) is computed again:
+// every answer equals the one without the cache.
+TEST_F(CachedSeriesQuery, SettledPartitionsReplayAndChangedOnesAreComputedAgain) {
+  write(0, 1, 10);
+  write(3, 11, 5);
+  write(7, 16, 4);
+  const std::string settled = " for fixed_now(1000000000000)";
+  const std::string all = "select count(*), sum(m), min(m), max(m) from series" + settled;
+  const std::string grouped = "select k, count(*), sum(m) from series group by k" + settled;
+  auto expect = [&](int n, std::string_view stage) {
+    int sum = n * (n + 1) / 2;
+    EXPECT_EQ(ok(all), (std::vector<std::string>{std::to_string(n) + " " + std::to_string(sum) +
+                                                 " 1 " + std::to_string(n)}))
+        << stage;
+    std::vector<std::string> groups;
+    for (int k = 0; k < 3; ++k) {
+      int count = 0, total = 0;
+      for (int m = 1; m <= n; ++m)
+        if (m % 3 == k) ++count, total += m;
+      groups.push_back("\"t" + std::to_string(k) + "\" " + std::to_string(count) + " " +
+                       std::to_string(total));
+    }
+    EXPECT_EQ(sorted(grouped), groups) << stage;
+  };
+  expect(19, "first");
+  std::uint64_t hits = cache_hits();
+  expect(19, "again");
+  EXPECT_GE(cache_hits() - hits, 6u) << "three partitions of two queries replay";
+  const std::vector<std::string> partitions = ok("select partition from sys_rowset_cache");
+  EXPECT_GE(partitions.size(), 6u);
+
+  // A record more in tick 3: its buffer is read further, so that partition is computed again.
+  write(3, 20, 1);
+  expect(20, "a record added");
+  hits = cache_hits();
+  expect(20, "a record added, again");
+  EXPECT_GE(cache_hits() - hits, 6u);
+
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  expect(20, "coalesced");
+  write(9, 21, 3);
+  expect(23, "coalesced and more in buffers");
+  hits = cache_hits();
+  expect(23, "coalesced and more in buffers, again");
+  EXPECT_GE(cache_hits() - hits, 4u);
+
+  // With a current time of 0 nothing is settled: nothing replays.
+  hits = cache_hits();
+  EXPECT_EQ(ok("select count(*) from series for fixed_now(0)"), std::vector<std::string>{"23"});
+  EXPECT_EQ(ok("select count(*) from series for fixed_now(0)"), std::vector<std::string>{"23"});
+  EXPECT_EQ(cache_hits(), hits);
 }
 
 }  // namespace

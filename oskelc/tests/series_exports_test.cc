@@ -1,10 +1,12 @@
 // The metric series through the library's exports alone: a host writes samples into `series`
 // in many transactions over several hours, and its reductions and rows answer the same before
-// coalescing, after every tick is coalesced into a column span, and with new samples in ingest
-// buffers above the span; each answer is checked against a plain loop over the samples.
+// coalescing, with the older samples coalesced into column spans and the last 900 seconds left in
+// ingest buffers, and after every tick is coalesced; each answer is checked against a plain loop
+// over the samples.
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,19 @@ using Library = ExportsLibrary;
 // 100-nanosecond ticks of 2024-05-01T00:00:00Z since 0001-01-01.
 constexpr std::uint64_t kStart = 0x08dc696eeb3c8000ull;
 constexpr std::uint64_t kSecond = 10'000'000;
+// The samples cover six hours from kStart.
+constexpr std::uint64_t kSpan = 6 * 3600 * kSecond;
+// What `sp_coalesce_next` leaves in ingest buffers: the samples of the last 900 seconds.
+constexpr std::uint64_t kLeftInBuffers = 900 * kSecond;
+
+// The current time in the same 100-nanosecond ticks.
+std::uint64_t now_ticks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  constexpr std::uint64_t kUnixEpoch = 621'355'968'000'000'000ull;
+  return kUnixEpoch + static_cast<std::uint64_t>(ts.tv_sec) * kSecond +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+}
 
 struct Sample {
   std::uint64_t time = 0;
@@ -40,7 +55,7 @@ struct Sample {
 // turns from a number to a text half way, and a definition under "@d".
 std::vector<Sample> generate(int count) {
   std::vector<Sample> out;
-  const std::uint64_t step = 6 * 3600 * kSecond / static_cast<std::uint64_t>(count);
+  const std::uint64_t step = kSpan / static_cast<std::uint64_t>(count);
   for (int i = 0; i < count; ++i) {
     Sample s;
     s.time = kStart + static_cast<std::uint64_t>(i) * step;
@@ -67,6 +82,9 @@ class SeriesExports : public ::testing::Test {
     OskelLimits limits;
     std::memset(&limits, 0, sizeof limits);
     limits.worker_threads = 2;
+    // The coalescing delay puts the high watermark of `sp_coalesce_next` 900 seconds before the
+    // end of the samples (a few seconds later by the time the test takes to get there).
+    limits.coalesce_time_ms = (now_ticks() - (kStart + kSpan - kLeftInBuffers)) / 10'000;
     ASSERT_EQ(lib_.store_open(Library::bytes(path), path.size(), &limits, &store_), 0u)
         << lib_.last_message();
   }
@@ -205,12 +223,43 @@ TEST_F(SeriesExports, ReductionsAndRowsAnswerAlikeBeforeAndAfterCoalescing) {
     EXPECT_EQ(run("select count(v) from series where v = 'v5999'"), std::vector<std::string>{"1"})
         << phase;
   };
+  auto span_files = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      n += e.path().extension() == ".cols";
+    return n;
+  };
   check("in ingest buffers");
+
+  // One step coalesces every due tick, the next finds nothing more to do.
+  int steps = 0;
+  for (;; ++steps) {
+    const std::vector<std::string> more = run("exec sp_coalesce_next()");
+    ASSERT_EQ(more.size(), 1u) << testing::PrintToString(more);
+    ASSERT_TRUE(more[0] == "true" || more[0] == "false") << more[0];
+    if (more[0] == "false") break;
+    ASSERT_LT(steps, 20);
+  }
+  EXPECT_GE(steps, 1);
+  EXPECT_GE(span_files(), 1);
+  // The buffers left hold the ticks of the last 900 seconds (less the few seconds the watermark
+  // moved on while the test ran, rounded down to a tick), the spans all the others.
+  const std::vector<std::string> buffered_ticks =
+      run("select count(*) from sys_ticks where column_buffer_bytes > 0");
+  const std::vector<std::string> span_ticks =
+      run("select count(*) from sys_ticks where columnar_bytes > 0");
+  ASSERT_EQ(buffered_ticks.size(), 1u);
+  ASSERT_EQ(span_ticks.size(), 1u);
+  // 900 seconds are 30 ticks of 30 seconds; a minute's drift of the watermark takes two.
+  EXPECT_GE(std::stoi(buffered_ticks[0]), 28) << buffered_ticks[0];
+  EXPECT_LE(std::stoi(buffered_ticks[0]), 31) << buffered_ticks[0];
+  EXPECT_GE(std::stoi(span_ticks[0]), 680) << span_ticks[0];
+  check("in column spans and ingest buffers");
+
   EXPECT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
-  bool spans = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir_))
-    spans = spans || e.path().extension() == ".cols";
-  EXPECT_TRUE(spans);
+  EXPECT_GE(span_files(), 1);
+  EXPECT_EQ(run("select count(*) from sys_ticks where column_buffer_bytes > 0"),
+            std::vector<std::string>{"0"});
   check("in column spans");
 }
 

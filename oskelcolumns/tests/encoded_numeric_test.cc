@@ -81,6 +81,90 @@ TEST(RleReductions, StepsWeighRepeatsAndPickPositions) {
   }
 }
 
+// A stored decimal of width 16 written from the layout: the scale in the low six bits of the
+// first byte and the sign in its top bit, the 96-bit coefficient in bytes 1 to 12.
+void put_stored_decimal(Bytes& out, u128 coefficient, std::uint8_t scale, bool negative) {
+  out.push_back(static_cast<std::uint8_t>(scale | (negative ? 0x80 : 0)));
+  for (int k = 0; k < 12; ++k) out.push_back(static_cast<std::uint8_t>(coefficient >> (8 * k)));
+  out.insert(out.end(), 3, 0);
+}
+
+// Sums of stored decimals over singles runs (every position, or some) equal the decimal additions
+// one value after another, with their scales and their overflow: same and mixed scales, signs,
+// small integers in the byte form, coefficients at and past 2^95, and partials that reach it.
+TEST(RleReductions, DecimalSumsEqualAdditionsValueByValue) {
+  struct Value {
+    u128 coefficient;
+    std::uint8_t scale;
+    bool negative;
+  };
+  const u128 p95 = u128{1} << 95;
+  struct Case {
+    std::string_view name;
+    std::vector<Value> values;
+    std::vector<std::uint64_t> positions;  // empty: every value
+  };
+  std::vector<Case> cases = {
+      {"one scale", {{125, 1, false}, {75, 1, false}, {30, 1, true}}, {}},
+      {"mixed scales", {{125, 2, false}, {3, 0, false}, {5, 1, false}, {2000, 3, false}}, {}},
+      {"signs cancel to zero", {{25, 2, false}, {25, 2, true}, {1, 2, false}, {1, 2, true}}, {}},
+      {"small integers", {{5, 0, false}, {5, 0, true}, {120, 0, false}, {125, 1, false}}, {}},
+      {"some positions", {{1, 1, false}, {1000, 0, false}, {2, 1, false}, {7, 3, true}}, {0, 2, 3}},
+      {"at and past 2^95", {{p95 + 1, 0, false}, {p95, 0, true}, {3, 0, false}}, {}},
+      {"partials reach 2^95", {{p95 - 1, 4, false}, {p95 - 1, 4, false}, {5, 4, true}}, {}},
+      {"overflow at scale 0", {{p95 - 1, 0, false}, {p95 - 1, 0, false}, {p95 - 1, 0, false}}, {}},
+      {"digits dropped past 2^96",
+       {{p95 - 1, 10, false}, {p95 - 1, 10, false}, {p95 - 1, 10, false}},
+       {}},
+  };
+  // A long run of one scale crossing 2^95 many times.
+  Case many{"many values", {}, {}};
+  for (int i = 0; i < 5000; ++i)
+    many.values.push_back({(u128{1} << 90) + static_cast<u128>(i), 2, i % 7 == 0});
+  cases.push_back(many);
+
+  for (const Case& c : cases) {
+    Bytes payload;
+    for (const Value& v : c.values) {
+      if (v.scale == 0 && v.coefficient <= 127 && !v.negative) {
+        // The byte form of a small integer.
+        payload.push_back(static_cast<std::uint8_t>(v.coefficient));
+        payload.insert(payload.end(), 15, 0);
+      } else if (v.scale == 0 && v.coefficient <= 128 && v.negative) {
+        payload.push_back(static_cast<std::uint8_t>(-static_cast<int>(v.coefficient)));
+        payload.insert(payload.end(), 15, 0);
+      } else {
+        put_stored_decimal(payload, v.coefficient, v.scale, v.negative);
+      }
+    }
+    // Value after value, as the reducer adds them.
+    value::Decimal expected;
+    bool overflow = false;
+    std::vector<std::uint64_t> picked = c.positions;
+    if (picked.empty())
+      for (std::uint64_t i = 0; i < c.values.size(); ++i) picked.push_back(i);
+    for (std::uint64_t i : picked) {
+      const Value& v = c.values[i];
+      auto total =
+          expected.checked_add(*value::Decimal::from_parts(v.coefficient, v.scale, v.negative));
+      if (!total) {
+        overflow = true;
+        break;
+      }
+      expected = *total;
+    }
+    SumAccumulator<K::Decimal> acc;
+    const RleRun run = run_of(false, 16, static_cast<std::uint32_t>(c.values.size()), payload);
+    ASSERT_TRUE(sum_step(acc, run, picked, 1)) << c.name;
+    EXPECT_EQ(acc.overflow, overflow) << c.name;
+    if (!overflow) {
+      EXPECT_TRUE(acc.value.compare(expected) == 0) << c.name << ": " << acc.value.to_string()
+                                                << " against " << expected.to_string();
+      EXPECT_EQ(acc.value.scale(), expected.scale()) << c.name;
+    }
+  }
+}
+
 // One span of hand-written streams, read through descriptors over them.
 struct Streams {
   TempDir dir;

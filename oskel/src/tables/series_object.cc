@@ -329,11 +329,10 @@ Result<std::unique_ptr<value::RowStream>> aggregate_over_span(
       queries::link_select_source(std::move(projected_rows), std::move(blocks), task, runtime));
 }
 
-Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<SeriesRead> reader,
-                                                           const runtime::TaskDescriptor& task,
-                                                           const queries::QueryRuntime& runtime,
-                                                           std::deque<Block> blocks,
-                                                           queries::SelectRequest request) {
+Result<std::unique_ptr<value::RowStream>> link_series_read(
+    std::unique_ptr<SeriesRead> reader, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<Block> blocks, queries::SelectRequest request,
+    const std::optional<std::string>& partition_key) {
   // The push-down: with at least one partition, the front reducer (or grouping of a reducer) runs
   // in each partition and a combining block takes its place (over no partition the plain block
   // answers the empty input as it always does).
@@ -392,7 +391,10 @@ Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<Serie
   std::unique_ptr<value::RowStream> chain =
       std::make_unique<queries::QueuedStreams>(std::move(queue));
   if (blocks.empty()) return chain;
-  return queries::link_select_source(std::move(chain), std::move(blocks), task, runtime);
+  // The blocks left (a combining block in place of a pushed reducer, a Memoize block) make the
+  // partition's answer, which a settled partition's key lets the rowset cache keep.
+  return queries::link_select_source(std::move(chain), std::move(blocks), task, runtime,
+                                     partition_key);
 }
 
 // ---- partitions ----------------------------------------------------------------------------------
@@ -411,6 +413,39 @@ std::string bounds_text(const SeriesIdBounds& b) {
 }
 
 }  // namespace
+
+std::string series_partition_cache_key(const SeriesPartitionData& partition) {
+  std::string key = "series ";
+  append_u128(key, partition.range.start);
+  key += "..";
+  append_u128(key, partition.range.end);
+  std::vector<SeriesPartitionFile> files = partition.files;
+  std::sort(files.begin(), files.end(),
+            [](const SeriesPartitionFile& a, const SeriesPartitionFile& b) { return a.id < b.id; });
+  for (const SeriesPartitionFile& f : files) {
+    key += " ";
+    append_u128(key, f.id);
+    if (f.id_range) {
+      key += "[";
+      append_u128(key, f.id_range->start);
+      key += "..";
+      append_u128(key, f.id_range->end);
+      key += ")";
+    }
+    if (f.byte_limit) {
+      key += ":";
+      key += std::to_string(*f.byte_limit);
+    }
+  }
+  return key;
+}
+
+std::optional<std::string> settled_series_partition_key(const SeriesPartitionData& partition,
+                                                        std::optional<std::uint64_t> current_time) {
+  if (!current_time || !partition_is_settled(partition.range.end, *current_time))
+    return std::nullopt;
+  return series_partition_cache_key(partition);
+}
 
 Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::Snapshot& snapshot,
                                                                 const SeriesIdBounds& bounds,
@@ -546,7 +581,8 @@ class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
         request.direction == queries::ScanDirection::Backwards ? bytes::ReadDirection::Backwards
                                                                : bytes::ReadDirection::Forwards));
     return link_series_read(std::move(reader), task, runtime, std::move(blocks),
-                            std::move(request));
+                            std::move(request),
+                            settled_series_partition_key(own->partition, runtime.now));
   }
 };
 

@@ -37,6 +37,7 @@ Result<json::CowText> string_text(const JsonInput& node) {
 
 std::optional<Decimal> decimal_of(const JsonInput& node) {
   if (node.kind != JsonTapeKind::Number) return std::nullopt;
+  if (node.decimal != nullptr) return *node.decimal;
   auto parts = json::parse_json_decimal(node.source);
   if (!parts) return std::nullopt;
   return Decimal::from_parts(parts->coefficient, parts->scale, parts->negative);
@@ -250,8 +251,10 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
               n.direction = 2;
           }
           n.last = *d;
-          if (d->compare(n.minimum) < 0) n.minimum = *d;
-          if (d->compare(n.maximum) > 0) n.maximum = *d;
+          // The previous value lies within the bounds: a larger one can only raise the maximum,
+          // a smaller one only lower the minimum, an equal one neither.
+          if (c < 0 && d->compare(n.minimum) < 0) n.minimum = *d;
+          if (c > 0 && d->compare(n.maximum) > 0) n.maximum = *d;
           return {};
         }
         // The bounds and order statistics go with the numbers form.

@@ -80,7 +80,13 @@ std::optional<std::uint64_t> as_u64(const value::Value& v) {
     return static_cast<std::uint64_t>(x);
   }
   if (!v.is_decimal()) return std::nullopt;
-  const Decimal d = v.as_decimal().normalized();
+  const Decimal stored = v.as_decimal();
+  // Keys are written as whole numbers: only another form needs normalising.
+  if (stored.scale() == 0 && !stored.negative()) {
+    if (stored.coefficient() > UINT64_MAX) return std::nullopt;
+    return static_cast<std::uint64_t>(stored.coefficient());
+  }
+  const Decimal d = stored.normalized();
   if (d.scale() != 0 || (d.negative() && !d.is_zero())) return std::nullopt;
   if (d.coefficient() > UINT64_MAX) return std::nullopt;
   return static_cast<std::uint64_t>(d.coefficient());
@@ -115,8 +121,9 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
   return out;
 }
 
-// A value read from a column as the column writers take it; `text` holds what the input views.
-JsonInput input_of(const value::Value& v, std::string& text) {
+// A value read from a column as the column writers take it; `text` and `decimal` hold what the
+// input views.
+JsonInput input_of(const value::Value& v, std::string& text, Decimal& decimal) {
   if (v.is_null()) return JsonInput::null();
   if (v.is_bool()) return JsonInput::boolean_value(v.as_bool());
   if (v.is_string()) {
@@ -126,7 +133,12 @@ JsonInput input_of(const value::Value& v, std::string& text) {
   text = value::write_json_string(v);
   if (v.is_object()) return JsonInput{json::JsonTapeKind::Object, text};
   if (v.is_array()) return JsonInput{json::JsonTapeKind::Array, text};
-  return JsonInput::number(text);
+  JsonInput number = JsonInput::number(text);
+  if (v.is_decimal()) {
+    decimal = v.as_decimal();
+    number.decimal = &decimal;
+  }
+  return number;
 }
 
 struct PathHash {
@@ -205,6 +217,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
     if (!visited) return failed(visited.error().to_error(), i);
   }
   std::string text;
+  Decimal decimal;
   for (const UserColumnPath& segments : order) {
     const ColumnPathBuf path = ColumnPathBuf::user(segments);
     std::uint64_t offset = 0;
@@ -221,7 +234,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
               const std::uint64_t from = std::max(start, c.first);
               const std::uint64_t to = std::min(start + count, end);
               if (from >= to) return {};
-              const JsonInput input = input_of(v, text);
+              const JsonInput input = input_of(v, text, decimal);
               for (std::uint64_t r = from; r < to; ++r)
                 OSKEL_TRY(out.add_value(segments, offset + (r - c.first), input));
               return {};

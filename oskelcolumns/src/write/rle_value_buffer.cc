@@ -21,6 +21,10 @@ struct Parts {
   bool negative;
 };
 Parts parts_of(const Decimal& v) {
+  // A whole number is its own normal form (every value is classified and stored through here).
+  const u128 c = v.coefficient();
+  if (c == 0) return {0, 0, false};
+  if (v.scale() == 0) return {c, 0, v.negative()};
   const Decimal n = v.normalized();
   return {n.coefficient(), n.scale(), n.negative()};
 }

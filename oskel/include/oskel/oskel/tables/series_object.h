@@ -85,12 +85,13 @@ bool reductions_push_down(const std::vector<queries::Reduction>& reductions);
 queries::SelectRequest with_accessor_paths(queries::SelectRequest request);
 
 // Turns the reader's partitions into one row stream with the vertex's blocks over it; owns the
-// reader and closes it once every partition is opened.
-Result<std::unique_ptr<value::RowStream>> link_series_read(std::unique_ptr<SeriesRead> reader,
-                                                           const runtime::TaskDescriptor& task,
-                                                           const queries::QueryRuntime& runtime,
-                                                           std::deque<queries::Block> blocks,
-                                                           queries::SelectRequest request);
+// reader and closes it once every partition is opened. `partition_key` is the rowset cache key
+// of a settled partition: with it the vertex's Memoize block records or replays the rows the
+// blocks make of the partition.
+Result<std::unique_ptr<value::RowStream>> link_series_read(
+    std::unique_ptr<SeriesRead> reader, const runtime::TaskDescriptor& task,
+    const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
+    queries::SelectRequest request, const std::optional<std::string>& partition_key = std::nullopt);
 
 // The partial rows of a pushed-down reducer over one column span: the span's selected rows
 // projected by the column store, then reduced by the reducer. The columnar aggregation can take
@@ -117,6 +118,15 @@ Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::S
                                                                 const SeriesIdBounds& bounds,
                                                                 bytes::ReadDirection direction,
                                                                 bool single);
+
+// The rowset cache key of a listed partition: its range and every file with the ids and bytes it
+// is read within, so that a partition whose files change (coalesced, merged, truncated or grown)
+// has another key.
+std::string series_partition_cache_key(const SeriesPartitionData& partition);
+// The key when the partition lies wholly below the settled horizon of `current_time` (the
+// stream's rule, so nothing is cached without a current time or before its margin), else none.
+std::optional<std::string> settled_series_partition_key(const SeriesPartitionData& partition,
+                                                        std::optional<std::uint64_t> current_time);
 
 // A partition handle of `series` holding `partition`, as its partitioned reads hand them out.
 queries::PartitionHandle series_partition_handle(SeriesPartitionData partition);

@@ -41,6 +41,9 @@ struct JsonInput {
   std::string_view source;
   bool escaped = false;  // a string whose body holds escapes
   bool boolean = false;
+  // A number already read as a decimal (a value read back from a column): the one `source`
+  // parses to, taken instead of parsing it again.
+  const value::Decimal* decimal = nullptr;
 
   static JsonInput from_tape(std::string_view text, const json::JsonTapeNode& node);
   static JsonInput string(std::string_view quoted, bool escaped) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <span>
 
@@ -222,6 +223,70 @@ void for_each_native(const RleRun& run, std::uint64_t first, std::uint64_t n, F&
   }
 }
 
+// Stored decimals summed by coefficient: a stretch of values of one scale whose magnitudes add
+// up to less than 2^95 is summed exactly in 128 bits and joins the accumulator in one decimal
+// addition when that addition and every one of the value-by-value additions it stands for are
+// exact (the accumulator and the stretch, aligned to the larger scale, below 2^96); otherwise the
+// stretch's values are added one by one. Either way the sum, its scale and its overflow are those
+// of the additions value after value.
+namespace detail {
+
+inline void add_decimal(SumAccumulator<NumericKind::Decimal>& acc, const value::Decimal& d) {
+  const std::optional<value::Decimal> total = acc.value.checked_add(d);
+  if (!total) {
+    acc.overflow = true;
+  } else {
+    acc.value = *total;
+  }
+}
+
+// Whether `acc` plus any part of a stretch of magnitude `magnitude` at `scale` is exact.
+inline bool exact_addition(const value::Decimal& acc, u128 magnitude, std::uint32_t scale) {
+  u128 a = acc.coefficient();
+  u128 b = magnitude;
+  const std::uint32_t as = acc.scale();
+  u128& raised = as <= scale ? a : b;
+  for (std::uint32_t k = as <= scale ? scale - as : as - scale; k > 0; --k) {
+    if (raised == 0) break;
+    if (__builtin_mul_overflow(raised, u128{10}, &raised)) return false;
+  }
+  u128 total = 0;
+  if (__builtin_add_overflow(a, b, &total)) return false;
+  return total < value::Decimal::kCoefficientLimit;
+}
+
+inline void sum_decimals(SumAccumulator<NumericKind::Decimal>& acc,
+                         std::span<const value::Decimal> values) {
+  constexpr u128 kStretchLimit = u128{1} << 95;
+  std::size_t i = 0;
+  while (i < values.size() && !acc.overflow) {
+    const std::uint32_t scale = values[i].scale();
+    i128 sum = 0;
+    u128 magnitude = 0;
+    std::size_t j = i;
+    for (; j < values.size() && values[j].scale() == scale; ++j) {
+      const u128 c = values[j].coefficient();
+      if (c >= kStretchLimit - magnitude) break;
+      magnitude += c;
+      sum += values[j].negative() ? -static_cast<i128>(c) : static_cast<i128>(c);
+    }
+    if (j > i + 1 && exact_addition(acc.value, magnitude, scale)) {
+      const bool negative = sum < 0;
+      add_decimal(acc, *value::Decimal::from_parts(
+                           negative ? static_cast<u128>(-sum) : static_cast<u128>(sum), scale,
+                           negative));
+      i = j;
+      continue;
+    }
+    // A value of 2^95 or more stands alone.
+    if (j == i) j = i + 1;
+    for (; i < j && !acc.overflow; ++i) add_decimal(acc, values[i]);
+    i = j;
+  }
+}
+
+}  // namespace detail
+
 template <NumericKind K>
 Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t weight) {
@@ -229,6 +294,26 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
   if (acc.overflow) return {};
   acc.has_value = true;
   if (run.width == 0) return {};
+  if constexpr (K == NumericKind::Decimal) {
+    if (weight == 1) {
+      // Decoded in blocks, each block summed by stretches.
+      constexpr std::size_t kBlock = 256;
+      value::Decimal block[kBlock];
+      std::size_t n = 0;
+      Result<void> decoded =
+          for_each_position(run, positions, [&](const std::uint8_t* p) -> Result<void> {
+            block[n++] = OSKEL_TRY(Tr::decode(p, run.width));
+            if (n == kBlock) {
+              detail::sum_decimals(acc, std::span<const value::Decimal>(block, n));
+              n = 0;
+            }
+            return {};
+          });
+      if (!decoded) return decoded;
+      detail::sum_decimals(acc, std::span<const value::Decimal>(block, n));
+      return {};
+    }
+  }
   if constexpr (K != NumericKind::Decimal) {
     // A stretch of at most 2,048 native values cannot overflow a 128-bit partial sum.
     if (weight == 1 && contiguous(positions) && native_width(run.width)) {
