@@ -537,14 +537,21 @@ TEST(SeriesPartitionKey, NamesTheRangeAndEveryFileAsRead) {
 
   // Only a partition below the horizon gets a key; no current time, or one of 0, caches nothing.
   const u128 margin = 3'000'000'000;
-  EXPECT_EQ(settled_series_partition_key(p, 10), series_partition_cache_key(p));
-  EXPECT_FALSE(settled_series_partition_key(p, std::nullopt));
-  EXPECT_FALSE(settled_series_partition_key(p, 0));
-  SeriesPartitionData at_horizon = p;
+  SeriesPartitionData sized = p;
+  sized.files[1].byte_limit = 64;
+  EXPECT_EQ(settled_series_partition_key(sized, 10), series_partition_cache_key(sized));
+  EXPECT_FALSE(settled_series_partition_key(sized, std::nullopt));
+  EXPECT_FALSE(settled_series_partition_key(sized, 0));
+  SeriesPartitionData at_horizon = sized;
   at_horizon.range.end = make_u128(10, 0) - margin;
   EXPECT_TRUE(settled_series_partition_key(at_horizon, 10));
   at_horizon.range.end += 1;
   EXPECT_FALSE(settled_series_partition_key(at_horizon, 10));
+
+  // A file whose size could not be read is read to whatever end it has then: no key.
+  SeriesPartitionData unsized = sized;
+  unsized.files[0].byte_limit.reset();
+  EXPECT_FALSE(settled_series_partition_key(unsized, 10));
 }
 
 // Settled partitions' reductions replay from the rowset cache, and a partition whose data changed

@@ -415,35 +415,26 @@ std::string bounds_text(const SeriesIdBounds& b) {
 }  // namespace
 
 std::string series_partition_cache_key(const SeriesPartitionData& partition) {
-  std::string key = "series ";
-  append_u128(key, partition.range.start);
-  key += "..";
-  append_u128(key, partition.range.end);
-  std::vector<SeriesPartitionFile> files = partition.files;
-  std::sort(files.begin(), files.end(),
-            [](const SeriesPartitionFile& a, const SeriesPartitionFile& b) { return a.id < b.id; });
-  for (const SeriesPartitionFile& f : files) {
-    key += " ";
-    append_u128(key, f.id);
-    if (f.id_range) {
-      key += "[";
-      append_u128(key, f.id_range->start);
-      key += "..";
-      append_u128(key, f.id_range->end);
-      key += ")";
-    }
-    if (f.byte_limit) {
-      key += ":";
-      key += std::to_string(*f.byte_limit);
-    }
+  std::vector<PartitionFile> files;
+  for (const SeriesPartitionFile& f : partition.files) {
+    PartitionFile file;
+    file.id = f.id;
+    if (f.byte_limit) file.byte_range = ByteRange{0, *f.byte_limit};
+    if (f.id_range) file.id_range = IdRange{f.id_range->start, f.id_range->end};
+    files.push_back(file);
   }
-  return key;
+  return files_cache_key("series", IdRange{partition.range.start, partition.range.end},
+                         std::move(files));
 }
 
 std::optional<std::string> settled_series_partition_key(const SeriesPartitionData& partition,
                                                         std::optional<std::uint64_t> current_time) {
   if (!current_time || !partition_is_settled(partition.range.end, *current_time))
     return std::nullopt;
+  // A file listed without a byte limit is read to whatever end it has when read.
+  for (const SeriesPartitionFile& f : partition.files) {
+    if (!f.byte_limit) return std::nullopt;
+  }
   return series_partition_cache_key(partition);
 }
 

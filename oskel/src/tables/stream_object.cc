@@ -81,12 +81,12 @@ bool partition_is_settled(u128 end, std::uint64_t current_time) {
   return now >= kMargin && end <= now - kMargin;
 }
 
-std::string partition_cache_key(const StreamPartition& partition) {
-  std::string key = "stream ";
-  append_u128(key, partition.range.start);
+std::string files_cache_key(std::string_view kind, IdRange range, std::vector<PartitionFile> files) {
+  std::string key(kind);
+  key += " ";
+  append_u128(key, range.start);
   key += "..";
-  append_u128(key, partition.range.end);
-  std::vector<PartitionFile> files = partition.files;
+  append_u128(key, range.end);
   std::sort(files.begin(), files.end(),
             [](const PartitionFile& a, const PartitionFile& b) { return a.id < b.id; });
   for (const PartitionFile& f : files) {
@@ -105,6 +105,10 @@ std::string partition_cache_key(const StreamPartition& partition) {
     }
   }
   return key;
+}
+
+std::string partition_cache_key(const StreamPartition& partition) {
+  return files_cache_key("stream", partition.range, partition.files);
 }
 
 StreamSource::StreamSource(bytes::StoreReader reader, ByteFilterHandle filter,

@@ -124,7 +124,8 @@ Result<std::vector<SeriesPartitionData>> plan_series_partitions(const queries::S
 // has another key.
 std::string series_partition_cache_key(const SeriesPartitionData& partition);
 // The key when the partition lies wholly below the settled horizon of `current_time` (the
-// stream's rule, so nothing is cached without a current time or before its margin), else none.
+// stream's rule, so nothing is cached without a current time or before its margin) and every
+// file has a byte limit, else none.
 std::optional<std::string> settled_series_partition_key(const SeriesPartitionData& partition,
                                                         std::optional<std::uint64_t> current_time);
 

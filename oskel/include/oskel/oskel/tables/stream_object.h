@@ -178,7 +178,10 @@ struct StreamQueryArguments {
 // settling margin: end <= T * 2^64 - 3,000,000,000. Rows of such a partition cannot change, so
 // the pipeline may cache them.
 bool partition_is_settled(u128 end, std::uint64_t current_time);
-// The rowset cache key of a settled partition: its range and every file with its limits.
+// The rowset cache key text of a settled partition of an object of `kind` ("stream", "series"):
+// its range, then every file by id with the ids kept from it and the end of the bytes read.
+std::string files_cache_key(std::string_view kind, IdRange range, std::vector<PartitionFile> files);
+// The rowset cache key of a settled stream partition: its range and every file with its limits.
 std::string partition_cache_key(const StreamPartition& partition);
 
 // ---- record sources ----------------------------------------------------------------------------
