@@ -9,6 +9,7 @@
 #include "oskel/columns/aggregate/columnar_aggregation.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/project/columnar_projection.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
@@ -500,9 +501,12 @@ SeriesIdBounds series_bounds(const queries::IdBounds& b) {
   return SeriesIdBounds{key_bound(b.start), key_bound(b.end)};
 }
 
-struct SeriesSourcePartition final : queries::SourcePartition {
+struct SeriesSourcePartition final : queries::SourcePartition, queries::DescribedPartition {
   explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
   SeriesPartitionData partition;
+  queries::PartitionExtent extent() const override {
+    return {partition.range.start, partition.range.end, partition.files.size()};
+  }
 };
 
 }  // namespace
