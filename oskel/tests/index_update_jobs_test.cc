@@ -1,0 +1,96 @@
+// The index update through a query on a store with worker threads: every span's index set is
+// computed in partitions that run as jobs of the query executor, each partition's row is merged
+// back by the update, and the indexes then give the answers a plain scan gives.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/engine_metrics.h"
+#include "query_test_support.h"
+
+namespace oskel::query {
+namespace {
+
+using runtime::EngineMetric;
+using runtime::EngineMetrics;
+
+std::uint64_t metric(EngineMetric m) { return EngineMetrics::cell(m).load(); }
+
+class IndexUpdateJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assembly::StoreNamespaceOptions o;
+    o.worker_threads = 4;
+    o.job_queue_timeout = std::chrono::seconds(5);
+    o.store_path = dir_.path / "s.oskel";
+    auto store = assembly::StoreNamespace::open(o);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) assembly::StoreNamespace::close(store_);
+  }
+
+  std::vector<std::string> ok(const std::string& text) {
+    auto rows = test_support::query_rows(store_, text);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().full_message();
+    return rows ? *rows : std::vector<std::string>{"<failed>"};
+  }
+
+  test_support::TempDir dir_;
+  runtime::NamespaceHandle store_;
+};
+
+TEST_F(IndexUpdateJobs, PartitionsRunAsJobsAndTheirIndexesAnswerAsAScan) {
+  // Three ticks, each coalesced into a span of its own; `a` cycles through 0..6.
+  int n = 0;
+  for (std::uint64_t tick : {1, 40, 90}) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i, ++n) {
+      texts.push_back("{\"n\":" + std::to_string(n) + ",\"a\":" + std::to_string(n % 7) + "}");
+    }
+    test_support::write_stream_events(store_, tick, texts);
+    ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  }
+  // 1a marks the one event n = 7, in the first span.
+  ASSERT_EQ(ok("exec sp_declare_index(26, 'stream', 'bitmap', 'true', 'n = 7')"),
+            std::vector<std::string>{""});
+
+  const std::uint64_t parallel = metric(EngineMetric::kIndexerExecuteParallel);
+  const std::uint64_t partitions = metric(EngineMetric::kIndexerExecuteParallelPartition);
+  const std::uint64_t serial = metric(EngineMetric::kIndexerExecuteSerial);
+  int updates = 0;
+  while (ok("exec sp_update_next_index()") == std::vector<std::string>{"true"}) {
+    ASSERT_LT(++updates, 20);
+  }
+  // Every span was brought up to date in parallel; none serially. The last call found nothing
+  // left to index.
+  EXPECT_GE(updates, 1);
+  EXPECT_EQ(metric(EngineMetric::kIndexerExecuteParallel) - parallel,
+            static_cast<std::uint64_t>(updates));
+  EXPECT_GE(metric(EngineMetric::kIndexerExecuteParallelPartition) - partitions,
+            static_cast<std::uint64_t>(updates));
+  EXPECT_EQ(metric(EngineMetric::kIndexerExecuteSerial), serial);
+  EXPECT_EQ(ok("exec sp_update_next_index()"), std::vector<std::string>{"false"});
+
+  // Reads steered by the index read only the span with a hit, and find the event there.
+  EXPECT_EQ(ok("select n from stream where n = 7 for index('1a')"), std::vector<std::string>{"7"});
+  // Only the pages of the hit are read, so fewer events than the first span holds are counted.
+  const std::vector<std::string> hit_pages = ok("select count(*) from stream for index('1a')");
+  ASSERT_EQ(hit_pages.size(), 1u);
+  EXPECT_GE(std::stoi(hit_pages[0]), 1);
+  EXPECT_LE(std::stoi(hit_pages[0]), 300);
+  EXPECT_EQ(ok("select count(*) from stream"), std::vector<std::string>{"900"});
+  for (int a = 0; a < 7; ++a) {
+    const std::string where = "select count(*) from stream where a = " + std::to_string(a);
+    EXPECT_EQ(ok(where), std::vector<std::string>{std::to_string((900 + 6 - a) / 7)}) << where;
+  }
+}
+
+}  // namespace
+}  // namespace oskel::query
