@@ -10,6 +10,7 @@
 
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "query_test_support.h"
 
@@ -64,7 +65,47 @@ TEST_F(IndexUpdateJobs, PartitionsRunAsJobsAndTheirIndexesAnswerAsAScan) {
   const std::uint64_t parallel = metric(EngineMetric::kIndexerExecuteParallel);
   const std::uint64_t partitions = metric(EngineMetric::kIndexerExecuteParallelPartition);
   const std::uint64_t serial = metric(EngineMetric::kIndexerExecuteSerial);
-  int updates = 0;
+  // The first update with this thread's events captured: the partitions are read in one
+  // "distributor" span inside the update's vertex, and the vertex reading the partitions' rows
+  // is a child of it.
+  auto captured = std::make_shared<runtime::LocalAnalyzerBuffer>();
+  runtime::analyzer_buffer::set(captured);
+  const std::vector<std::string> first = ok("exec sp_update_next_index()");
+  runtime::analyzer_buffer::clear();
+  ASSERT_EQ(first, std::vector<std::string>{"true"});
+  std::vector<runtime::CapturedEvent> events = captured->take_all();
+  auto at = [&](std::string_view location) {
+    std::vector<const runtime::CapturedEvent*> out;
+    for (const auto& e : events) {
+      const auto* l = e.property("location");
+      if (e.is_span() && l && runtime::diagnostic_value_text(*l) == location) out.push_back(&e);
+    }
+    return out;
+  };
+  auto id = [](const runtime::CapturedEvent& e, std::string_view name) {
+    const auto* v = e.property(name);
+    return v ? runtime::diagnostic_value_span_id(*v) : std::nullopt;
+  };
+  const auto distributor = at("distributor");
+  ASSERT_EQ(distributor.size(), 1u);
+  EXPECT_EQ(distributor[0]->rendered_message(), "distributor vertex sp_update_next_index");
+  EXPECT_EQ(runtime::diagnostic_value_text(*distributor[0]->property("vertex")), "null");
+  EXPECT_EQ(distributor[0]->property("err"), nullptr);
+  const auto immediate = at("immediate");
+  // The exec's vertex, and the one reading the partitions' port.
+  ASSERT_EQ(immediate.size(), 2u);
+  const runtime::CapturedEvent* exec = nullptr;
+  const runtime::CapturedEvent* port = nullptr;
+  for (const auto* e : immediate) {
+    (e->rendered_message().find("exec sp_update_next_index") != std::string::npos ? exec : port) =
+        e;
+  }
+  ASSERT_TRUE(exec && port);
+  EXPECT_EQ(id(*distributor[0], "span_parent"), id(*exec, "span_id"));
+  EXPECT_EQ(id(*port, "span_parent"), id(*distributor[0], "span_id"));
+  EXPECT_EQ(port->rendered_message(), "immediate vertex unordered port");
+
+  int updates = 1;
   while (ok("exec sp_update_next_index()") == std::vector<std::string>{"true"}) {
     ASSERT_LT(++updates, 20);
   }

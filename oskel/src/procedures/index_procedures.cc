@@ -10,6 +10,7 @@
 #include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/exec/dataflow.h"
 #include "oskel/queries/exec/scheduling.h"
+#include "oskel/queries/exec/traced_vertex.h"
 #include "oskel/runtime/capabilities/available_parallelism.h"
 #include "oskel/runtime/capabilities/flags.h"
 #include "oskel/runtime/capabilities/stored_procedure_metadata.h"
@@ -401,14 +402,50 @@ expr::Constant constant_of(const Value& v) {
   return expr::Constant::null();
 }
 
+// The trace context of the update's partition jobs: a span of its own in the calling thread's
+// trace, as its child; none without a trace context.
+std::optional<queries::DiagnosticContextData> distributed_job_context() {
+  const std::optional<runtime::TraceContext> ambient = runtime::current_trace_context();
+  if (!ambient) return std::nullopt;
+  queries::DiagnosticContextData d;
+  d.trace_id = ambient->trace_id;
+  d.span_parent = ambient->span_id;
+  d.span_id = runtime::random_span_id();
+  d.sampled = ambient->sampled();
+  return d;
+}
+
+// Runs `work` in `context`'s trace context when there is one.
+template <class F>
+decltype(auto) in_context(const std::optional<queries::DiagnosticContextData>& context, F&& work) {
+  if (!context) return std::forward<F>(work)();
+  return runtime::with_trace_context(queries::vertex_trace_context(*context),
+                                     std::forward<F>(work));
+}
+
 // The rows of the partition calls as the dataflow's root hands them on, each as owned values.
+// When the jobs' context is sampled, the reading is one "distributor" span (computation
+// "sp_update_next_index", no vertex) that ends with the last row, a failure, or the drop.
 class ScheduledPartitionRows final : public IndexPartitionRows {
  public:
-  explicit ScheduledPartitionRows(queries::ScheduledExecution run) : run_(std::move(run)) {}
+  ScheduledPartitionRows(queries::ScheduledExecution run,
+                         std::optional<queries::DiagnosticContextData> context)
+      : run_(std::move(run)), context_(context) {
+    if (context && context->sampled && runtime::diagnostics_listening()) {
+      span_.emplace(*context, queries::SpanDescription{"sp_update_next_index"},
+                    queries::kLocationDistributor);
+    }
+  }
   Result<std::optional<std::vector<Value>>> next() override {
     while (sink_.rows.empty()) {
       if (finished_) return std::optional<std::vector<Value>>();
-      finished_ = OSKEL_TRY(run_.root().run_step(sink_)) == value::StreamStep::Finished;
+      Result<value::StreamStep> step = in_context(context_, [&] { return run_.root().run_step(sink_); });
+      if (!step) {
+        if (span_) span_->complete(span_->metrics(&run_.task()), &step.error());
+        return fail(std::move(step).error());
+      }
+      finished_ = *step == value::StreamStep::Finished;
+      if (finished_ && span_) span_->complete(span_->metrics(&run_.task()), nullptr);
     }
     std::vector<Value> row = std::move(sink_.rows.front());
     sink_.rows.pop_front();
@@ -439,6 +476,9 @@ class ScheduledPartitionRows final : public IndexPartitionRows {
   };
 
   queries::ScheduledExecution run_;
+  std::optional<queries::DiagnosticContextData> context_;
+  // Declared after the run, so that a drop completes the span before the jobs go.
+  std::optional<queries::TracedSpan> span_;
   Rows sink_;
   bool finished_ = false;
 };
@@ -479,16 +519,21 @@ class QueryIndexJobRunner final : public IndexJobRunner {
       vertex.job_id = runtime_->task_id();
       vertex.requirements.insert("v2");
       vertex.requirements.insert("sched_class_1");
+      // The partition names a span of this node's store: no other node may take it.
+      vertex.requirements.insert("local");
       vertex.output =
           queries::VertexOutput{port, static_cast<std::uint32_t>(i), std::nullopt, {}, 0};
       vertex.fixed_now = now_;
       flow.vertexes.push_back(std::move(vertex));
     }
     flow.snapshot = std::move(snapshot);
-    queries::ScheduledExecution run = OSKEL_TRY(
-        queries::schedule_execution(std::move(flow), queries::QueryContext{ns_, runtime_, {}}));
+    // The jobs' vertexes are spans inside the update's own.
+    const std::optional<queries::DiagnosticContextData> context = distributed_job_context();
+    queries::ScheduledExecution run = OSKEL_TRY(in_context(context, [&] {
+      return queries::schedule_execution(std::move(flow), queries::QueryContext{ns_, runtime_, {}});
+    }));
     return std::unique_ptr<IndexPartitionRows>(
-        std::make_unique<ScheduledPartitionRows>(std::move(run)));
+        std::make_unique<ScheduledPartitionRows>(std::move(run), context));
   }
 
  private:
