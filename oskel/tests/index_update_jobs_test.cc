@@ -68,10 +68,13 @@ TEST_F(IndexUpdateJobs, PartitionsRunAsJobsAndTheirIndexesAnswerAsAScan) {
   // The first update with this thread's events captured: the partitions are read in one
   // "distributor" span inside the update's vertex, and the vertex reading the partitions' rows
   // is a child of it.
+  const std::uint64_t partitions_before = metric(EngineMetric::kIndexerExecuteParallelPartition);
   auto captured = std::make_shared<runtime::LocalAnalyzerBuffer>();
   runtime::analyzer_buffer::set(captured);
   const std::vector<std::string> first = ok("exec sp_update_next_index()");
   runtime::analyzer_buffer::clear();
+  const std::uint64_t first_partitions =
+      metric(EngineMetric::kIndexerExecuteParallelPartition) - partitions_before;
   ASSERT_EQ(first, std::vector<std::string>{"true"});
   std::vector<runtime::CapturedEvent> events = captured->take_all();
   auto at = [&](std::string_view location) {
@@ -104,6 +107,24 @@ TEST_F(IndexUpdateJobs, PartitionsRunAsJobsAndTheirIndexesAnswerAsAScan) {
   EXPECT_EQ(id(*distributor[0], "span_parent"), id(*exec, "span_id"));
   EXPECT_EQ(id(*port, "span_parent"), id(*distributor[0], "span_id"));
   EXPECT_EQ(port->rendered_message(), "immediate vertex unordered port");
+  // Each partition job, run on a worker, is one span under the reading vertex, naming the span
+  // range it read as a partition of one file.
+  const auto jobs = at("local");
+  EXPECT_GE(first_partitions, jobs.size());
+  ASSERT_GE(jobs.size(), 1u);
+  // One job per segment of the port the partitions' rows come through.
+  EXPECT_NE(runtime::diagnostic_value_text(*port->property("vertex"))
+                .find("\"input_segment_count\":" + std::to_string(jobs.size()) + ","),
+            std::string::npos)
+      << runtime::diagnostic_value_text(*port->property("vertex"));
+  for (const auto* e : jobs) {
+    EXPECT_EQ(e->rendered_message(), "local vertex exec sp_compute_index_partition partition");
+    EXPECT_EQ(id(*e, "span_parent"), id(*port, "span_id"));
+    const std::string vertex = runtime::diagnostic_value_text(*e->property("vertex"));
+    EXPECT_NE(vertex.find("\"partition_file_count\":1,"), std::string::npos) << vertex;
+    EXPECT_NE(runtime::diagnostic_value_text(*e->property("metrics")).find("\"rows_out\":1,"),
+              std::string::npos);
+  }
 
   int updates = 1;
   while (ok("exec sp_update_next_index()") == std::vector<std::string>{"true"}) {

@@ -61,8 +61,8 @@ std::unique_ptr<ProcedureRowStream> exec_stream(const runtime::Object& procedure
     EXPECT_NE(query, nullptr);
     if (query == nullptr) return nullptr;
     auto stream = query->convert_call(
-        queries::QueryRuntime{runtime::NamespaceHandle(), runtime::RuntimeExecutionContext::standalone(),
-                              query_time},
+        queries::QueryRuntime{runtime::NamespaceHandle(),
+                              runtime::RuntimeExecutionContext::standalone(), query_time},
         std::move(compiled_arguments));
     EXPECT_TRUE(stream);
     if (!stream || dynamic_cast<ProcedureRowStream*>(stream->get()) == nullptr) return nullptr;

@@ -439,7 +439,8 @@ class ScheduledPartitionRows final : public IndexPartitionRows {
   Result<std::optional<std::vector<Value>>> next() override {
     while (sink_.rows.empty()) {
       if (finished_) return std::optional<std::vector<Value>>();
-      Result<value::StreamStep> step = in_context(context_, [&] { return run_.root().run_step(sink_); });
+      Result<value::StreamStep> step =
+          in_context(context_, [&] { return run_.root().run_step(sink_); });
       if (!step) {
         if (span_) span_->complete(span_->metrics(&run_.task()), &step.error());
         return fail(std::move(step).error());
@@ -510,11 +511,11 @@ class QueryIndexJobRunner final : public IndexJobRunner {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       IndexPartitionJob& job = jobs[i];
       std::vector<expr::Expression> arguments;
-      for (const Value& a : job.arguments) arguments.push_back(expr::Expression::constant(constant_of(a)));
+      for (const Value& a : job.arguments)
+        arguments.push_back(expr::Expression::constant(constant_of(a)));
       queries::DataflowVertex vertex;
       vertex.input = queries::ExecutePartitionVertexInput{
-          queries::PartitionExecuteData{std::string(job.procedure), std::move(arguments),
-                                        kColumns},
+          queries::PartitionExecuteData{std::string(job.procedure), std::move(arguments), kColumns},
           std::make_shared<const IndexSourcePartition>(job.range, std::move(job.span))};
       vertex.job_id = runtime_->task_id();
       vertex.requirements.insert("v2");
@@ -530,7 +531,10 @@ class QueryIndexJobRunner final : public IndexJobRunner {
     // The jobs' vertexes are spans inside the update's own.
     const std::optional<queries::DiagnosticContextData> context = distributed_job_context();
     queries::ScheduledExecution run = OSKEL_TRY(in_context(context, [&] {
-      return queries::schedule_execution(std::move(flow), queries::QueryContext{ns_, runtime_, {}});
+      // An analyzed call's buffer also collects what its jobs emit on the workers.
+      return queries::schedule_execution(
+          std::move(flow),
+          queries::QueryContext{ns_, runtime_, runtime::analyzer_buffer::current()});
     }));
     return std::unique_ptr<IndexPartitionRows>(
         std::make_unique<ScheduledPartitionRows>(std::move(run), context));
@@ -567,11 +571,11 @@ class UpdateNextIndexConversion final : public queries::QueryExecuteConversion {
 }  // namespace
 
 std::shared_ptr<IndexJobRunner> query_index_job_runner(runtime::NamespaceHandle ns,
-                                                      runtime::RuntimeExecutionContext runtime,
-                                                      std::shared_ptr<bytes::Store> store,
-                                                      std::optional<std::uint64_t> now) {
-  return std::make_shared<QueryIndexJobRunner>(std::move(ns), std::move(runtime),
-                                               std::move(store), now);
+                                                       runtime::RuntimeExecutionContext runtime,
+                                                       std::shared_ptr<bytes::Store> store,
+                                                       std::optional<std::uint64_t> now) {
+  return std::make_shared<QueryIndexJobRunner>(std::move(ns), std::move(runtime), std::move(store),
+                                               now);
 }
 
 Result<std::unique_ptr<value::RowStream>> IndexPartitionConversion::convert_partition(

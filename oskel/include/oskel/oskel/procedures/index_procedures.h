@@ -9,8 +9,9 @@
 // merged back by the parent.
 //
 // The partition calls run as jobs of the query executor, which schedules them and carries their
-// rows back over a channel; `IndexJobRunner` is the least of it this side needs. A store without
-// a runner (no managed thread pool) indexes serially.
+// rows back over a channel; `IndexJobRunner` is the least of it this side needs. A call through a
+// query finds its runner in the query's namespace (`query_index_job_runner`); a store without a
+// managed thread pool, or a call outside any query, indexes serially.
 
 #include <cstdint>
 #include <memory>
@@ -151,9 +152,9 @@ struct IndexSourcePartition final : queries::SourcePartition, queries::Described
 // back through the dataflow's port. Without a namespace (or without a provider) there is no
 // parallelism and updates are serial.
 std::shared_ptr<IndexJobRunner> query_index_job_runner(runtime::NamespaceHandle ns,
-                                                      runtime::RuntimeExecutionContext runtime,
-                                                      std::shared_ptr<bytes::Store> store,
-                                                      std::optional<std::uint64_t> now);
+                                                       runtime::RuntimeExecutionContext runtime,
+                                                       std::shared_ptr<bytes::Store> store,
+                                                       std::optional<std::uint64_t> now);
 
 // The conversion of an `sp_compute_index_partition` call into its row source over a partition.
 class IndexPartitionConversion final : public queries::QueryPartitionExecuteConversion {
