@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cluster_test_nodes.h"
+#include "oskel/runtime/diagnostics.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "query_test_support.h"
 
@@ -120,6 +122,97 @@ TEST_F(ThreeNodes, PartitionsGoOnlyToFollowersThatHoldTheirFiles) {
             std::vector<std::string>{"1400"});
   EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from stream for remote"),
             std::vector<std::string>{"1400"});
+}
+
+// Every span event emitted in the process while installed, from any node's threads.
+struct SpanCapture {
+  static inline std::mutex mutex;
+  static inline std::vector<runtime::DiagnosticEvent> events;
+  static void emit(const runtime::DiagnosticEvent& e) {
+    if (!e.is_span()) return;
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  }
+  SpanCapture() { runtime::set_diagnostic_emit_hooks({&SpanCapture::emit}); }
+  ~SpanCapture() {
+    runtime::set_diagnostic_emit_hooks({});
+    std::lock_guard lock(mutex);
+    events.clear();
+  }
+  // The spans of trace `trace` at `location`.
+  static std::vector<runtime::DiagnosticEvent> of(u128 trace, std::string_view location) {
+    std::lock_guard lock(mutex);
+    std::vector<runtime::DiagnosticEvent> out;
+    for (const auto& e : events) {
+      const auto* t = e.property("trace_id");
+      const auto* l = e.property("location");
+      if (t && l && runtime::diagnostic_value_trace_id(*t) == trace &&
+          runtime::diagnostic_value_text(*l) == location) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+};
+
+std::optional<std::uint64_t> span_property(const runtime::DiagnosticEvent& e,
+                                           std::string_view name) {
+  const auto* v = e.property(name);
+  return v ? runtime::diagnostic_value_span_id(*v) : std::nullopt;
+}
+
+TEST_F(ThreeNodes, VertexesRunOnFollowersReportTheirSpansInTheQuerysTrace) {
+  SpanCapture capture;
+  const u128 trace = make_u128(0x5eed5eed5eed5eedULL, 0x0123456789abcdefULL);
+  const std::uint64_t executed_before = metric(EngineMetric::kVertexExecuteRemote);
+  std::vector<std::string> rows;
+  std::thread host([&] {
+    // The host's trace context: the query's vertexes are spans of this trace.
+    runtime::TraceContextScope scope(runtime::TraceContext{trace, 0x51, 1});
+    auto answer = test_support::query_rows(leader.ns, "select count(*) from stream for remote");
+    ASSERT_TRUE(answer) << answer.error().full_message();
+    rows = *answer;
+  });
+  host.join();
+  EXPECT_EQ(rows, std::vector<std::string>{"1000"});
+  const std::uint64_t executed = metric(EngineMetric::kVertexExecuteRemote) - executed_before;
+  ASSERT_GT(executed, 0u);
+
+  // The pulled vertex's span is the host span's child; each vertex a follower ran is one span of
+  // the same trace, a child of the pulled vertex, sent with the vertex and emitted where it ran.
+  std::vector<runtime::DiagnosticEvent> immediate = SpanCapture::of(trace, "immediate");
+  ASSERT_EQ(immediate.size(), 1u);
+  EXPECT_EQ(span_property(immediate[0], "span_parent"), 0x51u);
+  const std::optional<std::uint64_t> root = span_property(immediate[0], "span_id");
+  ASSERT_TRUE(root);
+  std::vector<runtime::DiagnosticEvent> remote;
+  ASSERT_TRUE(eventually([&] {
+    remote = SpanCapture::of(trace, "remote");
+    return remote.size() >= executed;
+  }));
+  EXPECT_EQ(remote.size(), executed);
+  std::vector<std::uint64_t> ids;
+  std::size_t partition_reads = 0;
+  for (const auto& e : remote) {
+    SCOPED_TRACE(e.rendered_message());
+    EXPECT_EQ(span_property(e, "span_parent"), root);
+    EXPECT_EQ(e.property("err"), nullptr);
+    const std::string vertex = runtime::diagnostic_value_text(*e.property("vertex"));
+    // A partition read shows its partition; the vertexes combining their rows read ports.
+    if (e.rendered_message().starts_with("remote vertex read stream partition")) {
+      ++partition_reads;
+      EXPECT_NE(vertex.find("\"partition_file_count\":"), std::string::npos) << vertex;
+    } else {
+      EXPECT_TRUE(e.rendered_message().starts_with("remote vertex unordered port")) << vertex;
+    }
+    EXPECT_NE(vertex.find("\"requirements\":["), std::string::npos) << vertex;
+    const std::string metrics = runtime::diagnostic_value_text(*e.property("metrics"));
+    EXPECT_TRUE(metrics.starts_with("{\"rows_out\":")) << metrics;
+    ids.push_back(span_property(e, "span_id").value_or(0));
+  }
+  EXPECT_GT(partition_reads, 0u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "span ids repeat";
 }
 
 TEST_F(ThreeNodes, ARemoteQueryOnAFollowerFailsAtOnce) {

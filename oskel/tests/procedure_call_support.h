@@ -52,11 +52,22 @@ std::unique_ptr<ProcedureRowStream> exec_stream(const runtime::Object& procedure
   auto conversion = runtime::take_capability<runtime::ExecuteCapability>(procedure);
   EXPECT_TRUE(conversion.has_value()) << procedure.name();
   if (!conversion) return nullptr;
-  auto* exec = dynamic_cast<ProcedureExecuteConversion*>(conversion->get());
-  EXPECT_NE(exec, nullptr);
-  if (exec == nullptr) return nullptr;
   std::vector<expr::CompiledExpression> compiled_arguments;
   for (const auto& a : arguments) compiled_arguments.push_back(compiled(a));
+  auto* exec = dynamic_cast<ProcedureExecuteConversion*>(conversion->get());
+  if (exec == nullptr) {
+    // A procedure whose call looks for the query's job system: called outside any query.
+    auto* query = dynamic_cast<queries::QueryExecuteConversion*>(conversion->get());
+    EXPECT_NE(query, nullptr);
+    if (query == nullptr) return nullptr;
+    auto stream = query->convert_call(
+        queries::QueryRuntime{runtime::NamespaceHandle(),
+                              runtime::RuntimeExecutionContext::standalone(), query_time},
+        std::move(compiled_arguments));
+    EXPECT_TRUE(stream);
+    if (!stream || dynamic_cast<ProcedureRowStream*>(stream->get()) == nullptr) return nullptr;
+    return std::unique_ptr<ProcedureRowStream>(static_cast<ProcedureRowStream*>(stream->release()));
+  }
   return exec->convert(runtime::RuntimeExecutionContext::standalone(), runtime::TaskDescriptor{},
                        std::move(compiled_arguments), query_time);
 }

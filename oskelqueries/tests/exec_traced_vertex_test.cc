@@ -11,6 +11,7 @@
 
 #include "linker_test_support.h"
 #include "oskel/queries/exec/analyzer_event_writer.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/exec/traced_vertex.h"
 #include "oskel/queries/linker/start_dataflow.h"
 #include "oskel/runtime/errors.h"
@@ -267,6 +268,45 @@ TEST(TracedVertexText, DescriptionsLeaveAbsentFieldsOut) {
             R"({"input_kind":"port","input_port_id":300,"input_segment_count":4,)"
             R"("input_merge":"unordered","output_port_id":18446744073709551616,)"
             R"("output_segment":3,"blocks":[],"requirements":["local","v2"]})");
+}
+
+// A partition that shows its id range and file count, beside one that shows nothing.
+struct ExtentPartition final : SourcePartition, DescribedPartition {
+  PartitionExtent shown;
+  explicit ExtentPartition(PartitionExtent e) : shown(e) {}
+  PartitionExtent extent() const override { return shown; }
+};
+struct OpaquePartition final : SourcePartition {};
+
+TEST(TracedVertexText, PartitionedInputsShowTheirRangeAndFileCount) {
+  ReadInput read;
+  read.source = "stream";
+  const std::deque<Block> blocks{limit(2)};
+  const PartitionHandle described =
+      std::make_shared<const ExtentPartition>(PartitionExtent{make_u128(1, 5), make_u128(2, 0), 3});
+  VertexOutput output{7, 1, std::nullopt};
+  TextSet requirements{"v2"};
+  // Job form: after the output edge, before the blocks; ids as whole 128-bit numbers.
+  EXPECT_EQ(
+      describe_vertex(ReadPartitionVertexInput{read, described}, blocks, &output, &requirements)
+          .vertex,
+      R"({"input_kind":"read stream partition","output_port_id":7,"output_segment":1,)"
+      R"("partition_range_start":18446744073709551621,)"
+      R"("partition_range_end":36893488147419103232,"partition_file_count":3,)"
+      R"("blocks":[{"Limit":{"propagated_cols":1,"limit":2}}],"requirements":["v2"]})");
+  // Immediate form, an execute-partition input, a partition of no files over an empty range.
+  const PartitionHandle empty = std::make_shared<const ExtentPartition>(PartitionExtent{0, 0, 0});
+  EXPECT_EQ(
+      describe_vertex(ExecutePartitionVertexInput{PartitionExecuteData{"sp_p", {}, 2}, empty}, {})
+          .vertex,
+      R"({"input_kind":"exec sp_p partition","partition_range_start":0,)"
+      R"("partition_range_end":0,"partition_file_count":0,"blocks":[]})");
+  // A partition that does not describe itself, or none, leaves the three fields out.
+  for (const PartitionHandle& p :
+       {PartitionHandle(std::make_shared<const OpaquePartition>()), PartitionHandle()}) {
+    EXPECT_EQ(describe_vertex(ReadPartitionVertexInput{read, p}, {}).vertex,
+              R"({"input_kind":"read stream partition","blocks":[]})");
+  }
 }
 
 TEST(TracedVertexText, ImmediateContexts) {

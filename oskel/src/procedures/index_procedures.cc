@@ -1,11 +1,20 @@
 #include "oskel/oskel/procedures/index_procedures.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "oskel/bytes/store/stream/index/store_indexer.h"
 #include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
+#include "oskel/queries/exec/dataflow.h"
+#include "oskel/queries/exec/scheduling.h"
+#include "oskel/queries/exec/traced_vertex.h"
+#include "oskel/runtime/capabilities/available_parallelism.h"
+#include "oskel/runtime/capabilities/flags.h"
+#include "oskel/runtime/capabilities/stored_procedure_metadata.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/saturate.h"
 #include "oskel/value/expr/intermediate.h"
@@ -345,6 +354,247 @@ Result<std::unique_ptr<value::RowStream>> IndexPartitionConversion::convert(
   return bytes::prepare_index_partition(runtime, task, target, values);
 }
 
+namespace {
+
+// A partition call's stream together with the span range it reads, which the scan holds by
+// reference: the scan goes first, then the range.
+class OpenedPartitionStream final : public value::RowStream {
+ public:
+  explicit OpenedPartitionStream(std::unique_ptr<bytes::IndexPartitionTarget> target)
+      : target_(std::move(target)) {}
+  bytes::IndexPartitionTarget& target() { return *target_; }
+  void set_inner(std::unique_ptr<value::RowStream> inner) { inner_ = std::move(inner); }
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    return inner_->run_step(sink);
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    return inner_->run_to_completion(sink);
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return inner_->runtime_context_of();
+  }
+  value::RowStream* inner() override { return inner_.get(); }
+
+ private:
+  std::unique_ptr<bytes::IndexPartitionTarget> target_;
+  std::unique_ptr<value::RowStream> inner_;
+};
+
+// The constant of an argument value, so that a job vertex carries the arguments as the
+// expressions of its call.
+expr::Constant constant_of(const Value& v) {
+  if (v.is_bool()) return expr::Constant::boolean(v.as_bool());
+  if (v.is_decimal()) return expr::Constant::num(v.as_decimal().to_string());
+  if (v.is_string()) return expr::Constant::from_str(v.as_str());
+  if (v.is_array()) {
+    expr::Constant::Array elements;
+    for (const Value& e : v.as_elements()) elements.push_back(constant_of(e));
+    return expr::Constant::array(std::move(elements));
+  }
+  if (v.is_object()) {
+    // Object values keep their members ordered by name, as the constant's map wants them.
+    std::vector<expr::Constant::Object::Entry> members;
+    for (const value::Member& m : v.as_members()) {
+      members.emplace_back(std::string(m.name.as_str()), constant_of(m.value));
+    }
+    return expr::Constant::object(expr::Constant::Object::from_entries(std::move(members)));
+  }
+  return expr::Constant::null();
+}
+
+// The trace context of the update's partition jobs: a span of its own in the calling thread's
+// trace, as its child; none without a trace context.
+std::optional<queries::DiagnosticContextData> distributed_job_context() {
+  const std::optional<runtime::TraceContext> ambient = runtime::current_trace_context();
+  if (!ambient) return std::nullopt;
+  queries::DiagnosticContextData d;
+  d.trace_id = ambient->trace_id;
+  d.span_parent = ambient->span_id;
+  d.span_id = runtime::random_span_id();
+  d.sampled = ambient->sampled();
+  return d;
+}
+
+// Runs `work` in `context`'s trace context when there is one.
+template <class F>
+decltype(auto) in_context(const std::optional<queries::DiagnosticContextData>& context, F&& work) {
+  if (!context) return std::forward<F>(work)();
+  return runtime::with_trace_context(queries::vertex_trace_context(*context),
+                                     std::forward<F>(work));
+}
+
+// The rows of the partition calls as the dataflow's root hands them on, each as owned values.
+// When the jobs' context is sampled, the reading is one "distributor" span (computation
+// "sp_update_next_index", no vertex) that ends with the last row, a failure, or the drop.
+class ScheduledPartitionRows final : public IndexPartitionRows {
+ public:
+  ScheduledPartitionRows(queries::ScheduledExecution run,
+                         std::optional<queries::DiagnosticContextData> context)
+      : run_(std::move(run)), context_(context) {
+    if (context && context->sampled && runtime::diagnostics_listening()) {
+      span_.emplace(*context, queries::SpanDescription{"sp_update_next_index"},
+                    queries::kLocationDistributor);
+    }
+  }
+  Result<std::optional<std::vector<Value>>> next() override {
+    while (sink_.rows.empty()) {
+      if (finished_) return std::optional<std::vector<Value>>();
+      Result<value::StreamStep> step =
+          in_context(context_, [&] { return run_.root().run_step(sink_); });
+      if (!step) {
+        if (span_) span_->complete(span_->metrics(&run_.task()), &step.error());
+        return fail(std::move(step).error());
+      }
+      finished_ = *step == value::StreamStep::Finished;
+      if (finished_ && span_) span_->complete(span_->metrics(&run_.task()), nullptr);
+    }
+    std::vector<Value> row = std::move(sink_.rows.front());
+    sink_.rows.pop_front();
+    return std::optional<std::vector<Value>>(std::move(row));
+  }
+
+ private:
+  struct Rows final : value::RowSink {
+    std::deque<std::vector<Value>> rows;
+    value::DataFrameRowReader reader;
+    Result<value::RowAnswer> push_row(std::span<const Value> row) override {
+      std::vector<Value> owned;
+      owned.reserve(row.size());
+      for (const Value& v : row) owned.push_back(v.to_owned());
+      rows.push_back(std::move(owned));
+      return value::RowAnswer::Continue;
+    }
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
+      struct Clear {
+        std::vector<Value>& v;
+        ~Clear() { v.clear(); }
+      } clear{reader.values};
+      value::TapePool::Cursor cursor = reader.pool.cursor();
+      const std::span<const Value> values =
+          OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader.values));
+      return push_row(values);
+    }
+  };
+
+  queries::ScheduledExecution run_;
+  std::optional<queries::DiagnosticContextData> context_;
+  // Declared after the run, so that a drop completes the span before the jobs go.
+  std::optional<queries::TracedSpan> span_;
+  Rows sink_;
+  bool finished_ = false;
+};
+
+class QueryIndexJobRunner final : public IndexJobRunner {
+ public:
+  QueryIndexJobRunner(runtime::NamespaceHandle ns, runtime::RuntimeExecutionContext runtime,
+                      std::shared_ptr<bytes::Store> store, std::optional<std::uint64_t> now)
+      : ns_(std::move(ns)), runtime_(std::move(runtime)), store_(std::move(store)), now_(now) {}
+
+  std::optional<std::uint64_t> available_parallelism() const override {
+    if (!ns_) return std::nullopt;
+    auto parallelism = ns_->single_provider<runtime::AvailableParallelismMetadata>();
+    if (!parallelism) return std::nullopt;
+    return parallelism->count;
+  }
+
+  Result<std::unique_ptr<IndexPartitionRows>> run_jobs(
+      std::vector<IndexPartitionJob> jobs) override {
+    constexpr std::uint64_t kColumns = 2;
+    auto source = tables::StorageEngineSnapshot::create(*store_);
+    if (!source) return fail(source.error().to_error());
+    auto snapshot = std::make_shared<queries::Snapshot>();
+    OSKEL_TRY(tables::add_storage_source(*snapshot, std::move(*source)));
+    const u128 port = queries::random_port_id();
+    queries::Dataflow flow;
+    flow.root.input = queries::PortVertexInput{queries::InputPortData{
+        port, false, std::nullopt, static_cast<std::uint32_t>(jobs.size()), kColumns}};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      IndexPartitionJob& job = jobs[i];
+      std::vector<expr::Expression> arguments;
+      for (const Value& a : job.arguments)
+        arguments.push_back(expr::Expression::constant(constant_of(a)));
+      queries::DataflowVertex vertex;
+      vertex.input = queries::ExecutePartitionVertexInput{
+          queries::PartitionExecuteData{std::string(job.procedure), std::move(arguments), kColumns},
+          std::make_shared<const IndexSourcePartition>(job.range, std::move(job.span))};
+      vertex.job_id = runtime_->task_id();
+      vertex.requirements.insert("v2");
+      vertex.requirements.insert("sched_class_1");
+      // The partition names a span of this node's store: no other node may take it.
+      vertex.requirements.insert("local");
+      vertex.output =
+          queries::VertexOutput{port, static_cast<std::uint32_t>(i), std::nullopt, {}, 0};
+      vertex.fixed_now = now_;
+      flow.vertexes.push_back(std::move(vertex));
+    }
+    flow.snapshot = std::move(snapshot);
+    // The jobs' vertexes are spans inside the update's own.
+    const std::optional<queries::DiagnosticContextData> context = distributed_job_context();
+    queries::ScheduledExecution run = OSKEL_TRY(in_context(context, [&] {
+      // An analyzed call's buffer also collects what its jobs emit on the workers.
+      return queries::schedule_execution(
+          std::move(flow),
+          queries::QueryContext{ns_, runtime_, runtime::analyzer_buffer::current()});
+    }));
+    return std::unique_ptr<IndexPartitionRows>(
+        std::make_unique<ScheduledPartitionRows>(std::move(run), context));
+  }
+
+ private:
+  runtime::NamespaceHandle ns_;
+  runtime::RuntimeExecutionContext runtime_;
+  std::shared_ptr<bytes::Store> store_;
+  std::optional<std::uint64_t> now_;
+};
+
+// "exec" of the update through a query: the body's partitions run on that query's job system.
+class UpdateNextIndexConversion final : public queries::QueryExecuteConversion {
+ public:
+  UpdateNextIndexConversion(std::shared_ptr<bytes::Store> store, std::uint64_t arity)
+      : store_(std::move(store)), arity_(arity) {}
+  Result<std::unique_ptr<value::RowStream>> convert_call(
+      const queries::QueryRuntime& runtime,
+      std::vector<expr::CompiledExpression> arguments) override {
+    mark_converted();
+    auto runner = query_index_job_runner(runtime.ns, runtime.context, store_, runtime.now);
+    return std::unique_ptr<value::RowStream>(std::make_unique<ProcedureRowStream>(
+        runtime::TaskExecutionContext(runtime.context, runtime::TaskDescriptor{}),
+        std::make_unique<UpdateNextIndexBody>(store_, std::move(runner)), arity_,
+        std::move(arguments), runtime.now));
+  }
+
+ private:
+  std::shared_ptr<bytes::Store> store_;
+  std::uint64_t arity_;
+};
+
+}  // namespace
+
+std::shared_ptr<IndexJobRunner> query_index_job_runner(runtime::NamespaceHandle ns,
+                                                       runtime::RuntimeExecutionContext runtime,
+                                                       std::shared_ptr<bytes::Store> store,
+                                                       std::optional<std::uint64_t> now) {
+  return std::make_shared<QueryIndexJobRunner>(std::move(ns), std::move(runtime), std::move(store),
+                                               now);
+}
+
+Result<std::unique_ptr<value::RowStream>> IndexPartitionConversion::convert_partition(
+    const queries::QueryRuntime& runtime, const queries::Snapshot&,
+    const queries::PartitionHandle& partition, std::vector<expr::CompiledExpression> arguments) {
+  const auto* own = dynamic_cast<const IndexSourcePartition*>(partition.get());
+  if (own == nullptr || store_ == nullptr) {
+    mark_converted();
+    return fail(value::IndexPartitionError::plain(value::IndexPartitionError::Kind::NoStreamSource)
+                    .to_error());
+  }
+  auto opened = std::make_unique<OpenedPartitionStream>(
+      OSKEL_TRY(span_partition_target(*store_, own->span, own->range)));
+  std::unique_ptr<value::RowStream> scan = OSKEL_TRY(convert(
+      runtime.context, runtime::TaskDescriptor{}, opened->target(), arguments, runtime.now));
+  opened->set_inner(std::move(scan));
+  return std::unique_ptr<value::RowStream>(std::move(opened));
+}
+
 DeclareIndexProcedure::DeclareIndexProcedure(std::shared_ptr<bytes::Store> store)
     : StorageProcedure(*storage_procedure_signature("sp_declare_index")),
       store_(std::move(store)) {}
@@ -363,6 +613,19 @@ std::unique_ptr<ProcedureBody> UpdateNextIndexProcedure::make_body() const {
   return std::make_unique<UpdateNextIndexBody>(store_, runner_);
 }
 
+void UpdateNextIndexProcedure::provide(runtime::CapabilityRequest& request) const {
+  if (runner_) {
+    StorageProcedure::provide(request);
+    return;
+  }
+  runtime::provide_stored_procedure_metadata(request, *runtime::stored_procedure_metadata(name()));
+  request.provide<runtime::ExecuteCapability>(
+      [this]() -> std::unique_ptr<runtime::ExecuteConversion> {
+        return std::make_unique<UpdateNextIndexConversion>(store_, arity());
+      });
+  runtime::provide_require_immediate(request);
+}
+
 ComputeIndexPartitionProcedure::ComputeIndexPartitionProcedure(std::shared_ptr<bytes::Store> store)
     : StorageProcedure(*storage_procedure_signature("sp_compute_index_partition")),
       store_(std::move(store)) {}
@@ -373,7 +636,7 @@ std::unique_ptr<ProcedureBody> ComputeIndexPartitionProcedure::make_body() const
 
 std::unique_ptr<runtime::PartitionExecuteConversion>
 ComputeIndexPartitionProcedure::make_partition_conversion() const {
-  return std::make_unique<IndexPartitionConversion>();
+  return std::make_unique<IndexPartitionConversion>(store_);
 }
 
 runtime::ObjectHandle make_sp_declare_index(std::shared_ptr<bytes::Store> store) {

@@ -10,6 +10,7 @@
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/project/columnar_projection.h"
 #include "oskel/oskel/tables/column_reduction_conversion.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
@@ -509,7 +510,7 @@ SeriesIdBounds series_bounds(const queries::IdBounds& b) {
   return SeriesIdBounds{key_bound(b.start), key_bound(b.end)};
 }
 
-struct SeriesSourcePartition final : queries::SourcePartition {
+struct SeriesSourcePartition final : queries::SourcePartition, queries::DescribedPartition {
   explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
 
   // Each file with the ids kept from it and the bytes read of it: new bytes in a buffer, or a
@@ -532,6 +533,9 @@ struct SeriesSourcePartition final : queries::SourcePartition {
   }
 
   SeriesPartitionData partition;
+  queries::PartitionExtent extent() const override {
+    return {partition.range.start, partition.range.end, partition.files.size()};
+  }
 };
 
 }  // namespace

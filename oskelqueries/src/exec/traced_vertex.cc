@@ -5,6 +5,7 @@
 
 #include "oskel/json/escape.h"
 #include "oskel/queries/exec/analyzer_event_writer.h"
+#include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/plan/plan_block_json.h"
 #include "oskel/runtime/errors.h"
 #include "oskel/std/u128.h"
@@ -128,6 +129,20 @@ SpanDescription describe_vertex(const VertexInput& input, const std::deque<Block
     append_u128(out, output->port);
     append_key(out, "output_segment");
     out += std::to_string(output->segment);
+  }
+  std::optional<PartitionExtent> extent;
+  if (const auto* read = std::get_if<ReadPartitionVertexInput>(&input)) {
+    extent = partition_extent(read->partition);
+  } else if (const auto* exec = std::get_if<ExecutePartitionVertexInput>(&input)) {
+    extent = partition_extent(exec->partition);
+  }
+  if (extent) {
+    append_key(out, "partition_range_start");
+    append_u128(out, extent->range_start);
+    append_key(out, "partition_range_end");
+    append_u128(out, extent->range_end);
+    append_key(out, "partition_file_count");
+    out += std::to_string(extent->file_count);
   }
   append_key(out, "blocks");
   out.push_back('[');

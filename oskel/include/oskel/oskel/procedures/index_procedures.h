@@ -9,8 +9,9 @@
 // merged back by the parent.
 //
 // The partition calls run as jobs of the query executor, which schedules them and carries their
-// rows back over a channel; `IndexJobRunner` is the least of it this side needs. A store without
-// a runner (no managed thread pool) indexes serially.
+// rows back over a channel; `IndexJobRunner` is the least of it this side needs. A call through a
+// query finds its runner in the query's namespace (`query_index_job_runner`); a store without a
+// managed thread pool, or a call outside any query, indexes serially.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/procedures/storage_procedure_frame.h"
+#include "oskel/queries/capabilities/execute.h"
+#include "oskel/queries/exec/partition_files.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/namespace/object.h"
 #include "oskel/std/error.h"
@@ -132,9 +136,31 @@ class IndexJobRunner {
 Result<std::unique_ptr<bytes::IndexPartitionTarget>> span_partition_target(
     bytes::Store& store, const bytes::StableSpanModel& span, const bytes::PartitionRange& range);
 
+// The partition of one child call as the query engine carries it to the vertex that runs the
+// call: a range of one stable span, read from this node's store.
+struct IndexSourcePartition final : queries::SourcePartition, queries::DescribedPartition {
+  IndexSourcePartition(bytes::PartitionRange r, bytes::StableSpanModel s)
+      : range(r), span(std::move(s)) {}
+  bytes::PartitionRange range;
+  bytes::StableSpanModel span;
+  queries::PartitionExtent extent() const override { return {range.start, range.end, 1}; }
+};
+
+// The parallel update's jobs on the query executor: the parallelism is the namespace's single
+// provider of "get available parallelism"; the jobs are the vertexes of one dataflow, one per
+// partition, each an execute-partition call over an `IndexSourcePartition`, their rows read
+// back through the dataflow's port. Without a namespace (or without a provider) there is no
+// parallelism and updates are serial.
+std::shared_ptr<IndexJobRunner> query_index_job_runner(runtime::NamespaceHandle ns,
+                                                       runtime::RuntimeExecutionContext runtime,
+                                                       std::shared_ptr<bytes::Store> store,
+                                                       std::optional<std::uint64_t> now);
+
 // The conversion of an `sp_compute_index_partition` call into its row source over a partition.
-class IndexPartitionConversion final : public runtime::PartitionExecuteConversion {
+class IndexPartitionConversion final : public queries::QueryPartitionExecuteConversion {
  public:
+  explicit IndexPartitionConversion(std::shared_ptr<bytes::Store> store = nullptr)
+      : store_(std::move(store)) {}
   // Consumes the conversion. Checks the partition's source, evaluates the arguments and reads
   // them (refusals in kIndexPartitionDomain), then starts the partition's scan, which emits
   // (partition, index) once.
@@ -142,6 +168,15 @@ class IndexPartitionConversion final : public runtime::PartitionExecuteConversio
       const runtime::RuntimeExecutionContext& runtime, const runtime::TaskDescriptor& task,
       bytes::IndexPartitionTarget& target, std::span<const expr::CompiledExpression> arguments,
       std::optional<std::uint64_t> query_time);
+  // The call as a job vertex runs it: `partition` is an `IndexSourcePartition`, opened in this
+  // node's store; the stream keeps the opened span until it is released.
+  Result<std::unique_ptr<value::RowStream>> convert_partition(
+      const queries::QueryRuntime& runtime, const queries::Snapshot& snapshot,
+      const queries::PartitionHandle& partition,
+      std::vector<expr::CompiledExpression> arguments) override;
+
+ private:
+  std::shared_ptr<bytes::Store> store_;
 };
 
 class DeclareIndexProcedure final : public StorageProcedure {
@@ -162,6 +197,9 @@ class UpdateNextIndexProcedure final : public StorageProcedure {
                            std::shared_ptr<IndexJobRunner> runner);
   runtime::TypeIdentity type_id() const override { return runtime::type_identity(kTypeName); }
   std::unique_ptr<ProcedureBody> make_body() const override;
+  // As every storage procedure, but a call through a query runs its partitions on that query's
+  // job system when the procedure was made without a runner of its own.
+  void provide(runtime::CapabilityRequest& request) const override;
 
  private:
   std::shared_ptr<bytes::Store> store_;
@@ -182,7 +220,8 @@ class ComputeIndexPartitionProcedure final : public StorageProcedure {
 };
 
 runtime::ObjectHandle make_sp_declare_index(std::shared_ptr<bytes::Store> store);
-// Without a runner every update is serial.
+// Without a runner, a call through a query runs its partitions on the query's job system (see
+// `query_index_job_runner`); a call without one is serial.
 runtime::ObjectHandle make_sp_update_next_index(std::shared_ptr<bytes::Store> store,
                                                 std::shared_ptr<IndexJobRunner> runner = nullptr);
 runtime::ObjectHandle make_sp_compute_index_partition(std::shared_ptr<bytes::Store> store);

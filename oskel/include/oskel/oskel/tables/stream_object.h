@@ -277,12 +277,17 @@ class StreamSelect final : public queries::QuerySelectConversion {
 };
 
 // One partition of a stream read as the query engine carries it to the vertex that reads it.
-struct StreamSourcePartition final : queries::SourcePartition, queries::PartitionFiles {
+struct StreamSourcePartition final : queries::SourcePartition,
+                                     queries::PartitionFiles,
+                                     queries::DescribedPartition {
   explicit StreamSourcePartition(StreamPartition p) : partition(std::move(p)) {}
   StreamPartition partition;
   // A byte range becomes the rows asked for and an id range the bounds, as a peer reports its
   // files.
   std::vector<queries::FileRequirement> file_requirements() const override;
+  queries::PartitionExtent extent() const override {
+    return {partition.range.start, partition.range.end, partition.files.size()};
+  }
 };
 
 // The stream planner's request for a query engine's partition request: the window, the bounds,

@@ -64,7 +64,8 @@ std::string vertex_computation_text(const VertexInput& input, const std::deque<B
 // The block's name in the computation text ("filter", "windowed grouping", ...).
 std::string_view block_span_name(const Block& block);
 
-// The vertex description: input kind, port details for a port input, the blocks in their own
+// The vertex description: input kind, port details for a port input, the id range and file count
+// of a partition that describes itself (`DescribedPartition`), the blocks in their own
 // serialised form and, in the job form (`output` and `requirements` given), the output edge and
 // the requirement names. Absent fields are left out.
 SpanDescription describe_vertex(const VertexInput& input, const std::deque<Block>& blocks,
