@@ -83,6 +83,18 @@ class EncodedSource final : public value::RowStream {
     }
     return {};
   }
+  // The same loop counting its rows, as the rowset cache's replay does.
+  Result<std::optional<std::uint64_t>> run_counted(value::RowSink& sink,
+                                                   std::uint64_t limit) override {
+    std::uint64_t pushed = 0;
+    while (pushed < limit && next_ < rows_.size()) {
+      const value::RowAnswer a =
+          OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(rows_[next_++])));
+      ++pushed;
+      if (a == value::RowAnswer::Stop) break;
+    }
+    return std::optional<std::uint64_t>(pushed);
+  }
 
  private:
   std::span<const std::string_view> rows_ = encoded().rows;

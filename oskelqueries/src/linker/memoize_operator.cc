@@ -138,6 +138,17 @@ class MemoizeReplay final : public Operator {
     while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
     return {};
   }
+  Result<std::optional<std::uint64_t>> run_counted(value::RowSink& sink,
+                                                   std::uint64_t limit) override {
+    std::uint64_t pushed = 0;
+    while (pushed < limit) {
+      const StreamStep s = OSKEL_TRY(run_step(sink));
+      if (s == StreamStep::Finished) break;
+      ++pushed;
+      if (s == StreamStep::Stop) break;
+    }
+    return std::optional<std::uint64_t>(pushed);
+  }
 
  private:
   CachedRowset rows_;

@@ -137,10 +137,16 @@ class LimitOperator final : public Operator {
     }
     return s;
   }
-  // The stage stops the upstream's own loop at the limit (or when the sink stops), so the run
-  // reads exactly the rows stepping would.
+  // An upstream whose own loop counts its rows runs straight into the sink, ending with the row
+  // that reaches the limit; for any other the stage stops the upstream's loop at the limit (or
+  // when the sink stops). Either way the run reads exactly the rows stepping would.
   Result<void> run_to_completion(value::RowSink& sink) override {
     if (stage_.passed >= stage_.limit) return {};
+    if (const std::optional<uint64_t> n =
+            OSKEL_TRY(upstream_->run_counted(sink, stage_.limit - stage_.passed))) {
+      stage_.passed += *n;
+      return {};
+    }
     stage_.down = &sink;
     stage_.down_answer = RowAnswer::Continue;
     return upstream_->run_to_completion(stage_);
