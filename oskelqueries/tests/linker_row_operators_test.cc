@@ -13,6 +13,7 @@
 #include "linker_test_support.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/exec/vertex_input.h"
+#include "oskel/queries/linker/counted_rows.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_select.h"
@@ -549,7 +550,7 @@ TEST_F(RowOperators, LimitsAndTheirCounts) {
 }
 
 // A source whose own loop counts its rows: Limit runs it straight into the sink.
-class CountingRows final : public value::RowStream {
+class CountingRows final : public value::RowStream, public CountedRowSource {
  public:
   CountingRows(const Input& rows, int* read, std::vector<uint64_t>* asked)
       : rows_(rows, read), asked_(asked) {}
@@ -557,7 +558,7 @@ class CountingRows final : public value::RowStream {
   Result<void> run_to_completion(value::RowSink& sink) override {
     return rows_.run_to_completion(sink);
   }
-  Result<std::optional<uint64_t>> run_counted(value::RowSink& sink, uint64_t limit) override {
+  Result<uint64_t> run_counted(value::RowSink& sink, uint64_t limit) override {
     asked_->push_back(limit);
     uint64_t pushed = 0;
     while (pushed < limit) {
@@ -566,7 +567,7 @@ class CountingRows final : public value::RowStream {
       ++pushed;
       if (s == StreamStep::Stop) break;
     }
-    return std::optional<uint64_t>(pushed);
+    return pushed;
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "operators.h"
+#include "oskel/queries/linker/counted_rows.h"
 #include "oskel/queries/rowset_cache/cached_rowset.h"
 #include "oskel/queries/rowset_cache/rowset_cache.h"
 #include "oskel/runtime/capabilities/cache_rowsets.h"
@@ -118,7 +119,7 @@ class MemoizeRecorder final : public Operator {
 
 // Hands on the cached rows one per step, each as an encoded row over the shared rowset bytes (a
 // reference, no copy); the upstream was dropped when the block was linked.
-class MemoizeReplay final : public Operator {
+class MemoizeReplay final : public Operator, public CountedRowSource {
  public:
   MemoizeReplay(EncodedRowset rowset, runtime::TaskExecutionContext task)
       : Operator(std::move(task)), rows_(std::move(rowset)) {}
@@ -138,8 +139,7 @@ class MemoizeReplay final : public Operator {
     while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
     return {};
   }
-  Result<std::optional<std::uint64_t>> run_counted(value::RowSink& sink,
-                                                   std::uint64_t limit) override {
+  Result<std::uint64_t> run_counted(value::RowSink& sink, std::uint64_t limit) override {
     std::uint64_t pushed = 0;
     while (pushed < limit) {
       const StreamStep s = OSKEL_TRY(run_step(sink));
@@ -147,7 +147,7 @@ class MemoizeReplay final : public Operator {
       ++pushed;
       if (s == StreamStep::Stop) break;
     }
-    return std::optional<std::uint64_t>(pushed);
+    return pushed;
   }
 
  private:
