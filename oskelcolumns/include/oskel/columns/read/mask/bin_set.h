@@ -44,8 +44,9 @@ namespace detail {
 // the thread, or from the heap when the cache is empty; handing it back keeps it in the cache
 // while there is room. A set combined into a new one, used and dropped, which masks do for every
 // chunk, so reuses storage that is still in the processor's caches instead of a round trip
-// through the heap for every block. The cache holds at most 16 bitmaps (128 KiB) a thread; what
-// it holds stays allocated (and counted) until the thread ends.
+// through the heap for every block. The cache holds at most 16 bitmaps (128 KiB) a thread, freed
+// when the thread ends; where allocations are counted, storage in the cache counts as freed on
+// the thread's account and storage taken from it as allocated, as a delete and a new would.
 void* take_bitmap_storage();
 void give_back_bitmap_storage(void* p) noexcept;
 }  // namespace detail
