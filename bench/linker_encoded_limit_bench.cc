@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/queries/linker/counted_rows.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/namespace/namespace.h"
@@ -66,7 +67,7 @@ const Encoded& encoded() {
 }
 
 // The encoded rows, one per step, borrowed from the shared buffer.
-class EncodedSource final : public value::RowStream {
+class EncodedSource final : public value::RowStream, public queries::CountedRowSource {
  public:
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (next_ >= rows_.size()) return value::StreamStep::Finished;
@@ -82,6 +83,17 @@ class EncodedSource final : public value::RowStream {
       if (a == value::RowAnswer::Stop) break;
     }
     return {};
+  }
+  // The same loop counting its rows, as the rowset cache's replay does.
+  Result<std::uint64_t> run_counted(value::RowSink& sink, std::uint64_t limit) override {
+    std::uint64_t pushed = 0;
+    while (pushed < limit && next_ < rows_.size()) {
+      const value::RowAnswer a =
+          OSKEL_TRY(sink.push_encoded_row(value::EncodedRow::borrowed(rows_[next_++])));
+      ++pushed;
+      if (a == value::RowAnswer::Stop) break;
+    }
+    return pushed;
   }
 
  private:

@@ -7,10 +7,12 @@
 #include <bit>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "oskel/columns/read/mask/bin_set.h"
 #include "oskel/columns/read/mask/bin_set_builder.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::columns {
@@ -419,6 +421,47 @@ namespace {
 
 // The vector and SSE paths of combining bitmap stores give the same words and count as a plain
 // loop (the vector path only where the processor has it).
+// Bitmap storage of dropped sets is reused on the thread: a set made from reused storage holds
+// exactly its own members (nothing of the set that had the storage before), and the thread's
+// allocation account sees the storage as allocated while a set holds it and freed once it is
+// dropped, however often it is reused. A thread that ends frees what it kept.
+TEST(BinSet, ReusedBitmapStorageHoldsOnlyItsOwnSetAndIsCountedAsFreed) {
+  std::mt19937_64 rng(5);
+  auto dense = [&](std::uint64_t blocks) {
+    Rows rows;
+    for (std::uint64_t r = 0; r < blocks * kBinBlockRows; ++r)
+      if ((rng() & 3) != 0) rows.insert(r);
+    return rows;
+  };
+  const Rows ra = dense(3), rb = dense(3), rc = dense(3);
+  const BinSet a = built(ra), b = built(rb), c = built(rc);
+  Rows ab, ac;
+  std::set_intersection(ra.begin(), ra.end(), rb.begin(), rb.end(), std::inserter(ab, ab.end()));
+  std::set_intersection(ra.begin(), ra.end(), rc.begin(), rc.end(), std::inserter(ac, ac.end()));
+  const std::uint64_t start = runtime::current_account_bytes();
+  for (int round = 0; round < 6; ++round) {
+    const bool with_b = round % 2 == 0;
+    BinSet r = BinSet::intersection(a, with_b ? b : c);
+    ASSERT_EQ(r.stores().size(), 3u);
+    for (const BinSetStore& s : r.stores()) EXPECT_TRUE(s.is_bitmap());
+    EXPECT_GE(runtime::current_account_bytes(), start + 3 * kBitmapBytes) << round;
+    expect_well_formed(r);
+    EXPECT_EQ(members(r), with_b ? ab : ac) << round;
+    // Copies take storage the same way.
+    BinSet copy = r;
+    EXPECT_EQ(members(copy), members(r));
+  }
+  EXPECT_EQ(runtime::current_account_bytes(), start);
+  std::thread([&] {
+    const std::uint64_t there = runtime::current_account_bytes();
+    for (int round = 0; round < 3; ++round) {
+      BinSet r = BinSet::intersection(a, b);
+      EXPECT_EQ(members(r), ab);
+    }
+    EXPECT_EQ(runtime::current_account_bytes(), there);
+  }).join();
+}
+
 TEST(BinSet, BitmapCombiningPathsAgree) {
   std::mt19937_64 rng(11);
   std::vector<std::uint64_t> a(kBitmapWords), b(kBitmapWords);

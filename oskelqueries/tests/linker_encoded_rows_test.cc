@@ -146,6 +146,34 @@ TEST(LinkerEncodedRows, MemoizeRecordsEncodedRowsUndecodedAndReplaysTheCachedByt
   EXPECT_EQ(two.decoded, 0);
 }
 
+// A run of Limit over a replay counts in the replay's own loop: the same frames, as many as the
+// limit allows, and a step after the limit finishes.
+TEST(LinkerEncodedRows, LimitRunsOverAReplayEndWithTheLimitsRow) {
+  CachedStore store;
+  const std::vector<std::string> bytes = encoded({{"1", "\"a\""}, {"2", "-"}, {"3", "[3]"}});
+  {
+    auto record = linked(std::make_unique<EncodedRows>(bytes), {MemoizeBlock{2, "rows"}},
+                         store.runtime(), "p", 7);
+    EncodedCollect sink;
+    ASSERT_TRUE(record->run_to_completion(sink));
+  }
+  uint64_t id = 8;
+  for (const uint64_t n : {0u, 1u, 2u, 3u, 4u}) {
+    int handed_out = 0;
+    auto limited = linked(std::make_unique<EncodedRows>(bytes, &handed_out),
+                          {MemoizeBlock{2, "rows"}, limit(n)}, store.runtime(), "p", id++);
+    EncodedCollect got;
+    ASSERT_TRUE(limited->run_to_completion(got)) << n;
+    const std::size_t expected = std::min<std::size_t>(n, bytes.size());
+    EXPECT_EQ(got.rows, std::vector<std::string>(bytes.begin(), bytes.begin() + expected)) << n;
+    EXPECT_EQ(got.owners, std::vector<Owner>(expected, Owner::Shared)) << n;
+    EXPECT_EQ(got.decoded, 0) << n;
+    EXPECT_EQ(handed_out, 0) << n;
+    EXPECT_EQ(*limited->run_step(got), value::StreamStep::Finished) << n;
+    EXPECT_EQ(got.rows.size(), expected) << n;
+  }
+}
+
 TEST(LinkerEncodedRows, EncodedRowsOfAnotherWidthAreNotRecorded) {
   CachedStore store;
   const std::vector<std::string> bytes = encoded({{"1"}, {"2"}});

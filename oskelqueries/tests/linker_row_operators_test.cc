@@ -13,6 +13,7 @@
 #include "linker_test_support.h"
 #include "oskel/queries/exec/in_memory_select.h"
 #include "oskel/queries/exec/vertex_input.h"
+#include "oskel/queries/linker/counted_rows.h"
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_select.h"
@@ -546,6 +547,83 @@ TEST_F(RowOperators, LimitsAndTheirCounts) {
   Collect spanning;
   ASSERT_TRUE(queued(kInput, {testing::limit(3)})->run_to_completion(spanning));
   EXPECT_EQ(spanning.rows, (Rows{"1 [1,2]", "2 []", "1 \"x\""}));
+}
+
+// A source whose own loop counts its rows: Limit runs it straight into the sink.
+class CountingRows final : public value::RowStream, public CountedRowSource {
+ public:
+  CountingRows(const Input& rows, int* read, std::vector<uint64_t>* asked)
+      : rows_(rows, read), asked_(asked) {}
+  Result<StreamStep> run_step(value::RowSink& sink) override { return rows_.run_step(sink); }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    return rows_.run_to_completion(sink);
+  }
+  Result<uint64_t> run_counted(value::RowSink& sink, uint64_t limit) override {
+    asked_->push_back(limit);
+    uint64_t pushed = 0;
+    while (pushed < limit) {
+      const StreamStep s = OSKEL_TRY(rows_.run_step(sink));
+      if (s == StreamStep::Finished) break;
+      ++pushed;
+      if (s == StreamStep::Stop) break;
+    }
+    return pushed;
+  }
+
+ private:
+  FixedRows rows_;
+  std::vector<uint64_t>* asked_;
+};
+
+TEST_F(RowOperators, LimitOverACountingUpstreamReadsWhatItsOwnCountReads) {
+  const Input three = part(kInput, 0, 3);
+  // Every limit against every sink: the counted run delivers the same rows and reads the same
+  // number of upstream rows as the limit's own count over an upstream that cannot count.
+  for (const uint64_t n : {0u, 1u, 2u, 3u, 5u}) {
+    for (const std::optional<size_t> stop : {std::optional<size_t>(), std::optional<size_t>(1),
+                                             std::optional<size_t>(2)}) {
+      const std::string where = "limit " + std::to_string(n) + " stop " +
+                                (stop ? std::to_string(*stop) : std::string("none"));
+      int plain_read = 0;
+      Stream plain = link(std::make_unique<FixedRows>(three, &plain_read), {testing::limit(n)});
+      Collect plain_got;
+      plain_got.stop_after = stop;
+      ASSERT_TRUE(plain->run_to_completion(plain_got)) << where;
+
+      int read = 0;
+      std::vector<uint64_t> asked;
+      Stream counted =
+          link(std::make_unique<CountingRows>(three, &read, &asked), {testing::limit(n)});
+      Collect got;
+      got.stop_after = stop;
+      ASSERT_TRUE(counted->run_to_completion(got)) << where;
+      EXPECT_EQ(got.rows, plain_got.rows) << where;
+      const size_t expected = std::min<size_t>({n, stop.value_or(3), 3});
+      EXPECT_EQ(got.rows.size(), expected) << where;
+      // Limit 0 runs nothing; any other limit asks the upstream once, for all of it.
+      EXPECT_EQ(asked, n == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{n}) << where;
+      EXPECT_EQ(read, static_cast<int>(expected)) << where;
+      EXPECT_EQ(plain_read, read) << where;
+      // Once the limit is reached a step finishes and a run reads nothing more.
+      if (expected == n) {
+        Collect after;
+        EXPECT_EQ(*counted->run_step(after), StreamStep::Finished) << where;
+        ASSERT_TRUE(counted->run_to_completion(after)) << where;
+        EXPECT_TRUE(after.rows.empty()) << where;
+        EXPECT_EQ(asked.size(), n == 0 ? 0u : 1u) << where;
+      }
+    }
+  }
+  // Steps before the run count against the limit: two stepped rows leave one for the run.
+  int read = 0;
+  std::vector<uint64_t> asked;
+  Stream s = link(std::make_unique<CountingRows>(kInput, &read, &asked), {testing::limit(3)});
+  Collect got;
+  EXPECT_EQ(*s->run_step(got), StreamStep::Continue);
+  EXPECT_EQ(*s->run_step(got), StreamStep::Continue);
+  ASSERT_TRUE(s->run_to_completion(got));
+  EXPECT_EQ(asked, std::vector<uint64_t>{1});
+  EXPECT_EQ(got.rows, (Rows{"1 [1,2]", "2 []", "1 \"x\""}));
 }
 
 TEST_F(RowOperators, UnnestDeliversOneRowPerElement) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "operators.h"
+#include "oskel/queries/linker/counted_rows.h"
 #include "oskel/queries/rowset_cache/cached_rowset.h"
 #include "oskel/queries/rowset_cache/rowset_cache.h"
 #include "oskel/runtime/capabilities/cache_rowsets.h"
@@ -118,7 +119,7 @@ class MemoizeRecorder final : public Operator {
 
 // Hands on the cached rows one per step, each as an encoded row over the shared rowset bytes (a
 // reference, no copy); the upstream was dropped when the block was linked.
-class MemoizeReplay final : public Operator {
+class MemoizeReplay final : public Operator, public CountedRowSource {
  public:
   MemoizeReplay(EncodedRowset rowset, runtime::TaskExecutionContext task)
       : Operator(std::move(task)), rows_(std::move(rowset)) {}
@@ -137,6 +138,16 @@ class MemoizeReplay final : public Operator {
   Result<void> run_to_completion(value::RowSink& sink) override {
     while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
     return {};
+  }
+  Result<std::uint64_t> run_counted(value::RowSink& sink, std::uint64_t limit) override {
+    std::uint64_t pushed = 0;
+    while (pushed < limit) {
+      const StreamStep s = OSKEL_TRY(run_step(sink));
+      if (s == StreamStep::Finished) break;
+      ++pushed;
+      if (s == StreamStep::Stop) break;
+    }
+    return pushed;
   }
 
  private:

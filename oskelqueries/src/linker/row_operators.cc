@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "operators.h"
+#include "oskel/queries/linker/counted_rows.h"
 
 namespace oskel::queries::linker_detail {
 
@@ -121,7 +122,9 @@ class TransformOperator final : public Operator {
 class LimitOperator final : public Operator {
  public:
   LimitOperator(Stream upstream, uint64_t limit, runtime::TaskExecutionContext task)
-      : Operator(std::move(task)), upstream_(std::move(upstream)) {
+      : Operator(std::move(task)),
+        upstream_(std::move(upstream)),
+        counted_(dynamic_cast<CountedRowSource*>(upstream_.get())) {
     stage_.limit = limit;
     stage_.task = &task_;
   }
@@ -137,10 +140,15 @@ class LimitOperator final : public Operator {
     }
     return s;
   }
-  // The stage stops the upstream's own loop at the limit (or when the sink stops), so the run
-  // reads exactly the rows stepping would.
+  // An upstream whose own loop counts its rows runs straight into the sink, ending with the row
+  // that reaches the limit; for any other the stage stops the upstream's loop at the limit (or
+  // when the sink stops). Either way the run reads exactly the rows stepping would.
   Result<void> run_to_completion(value::RowSink& sink) override {
     if (stage_.passed >= stage_.limit) return {};
+    if (counted_ != nullptr) {
+      stage_.passed += OSKEL_TRY(counted_->run_counted(sink, stage_.limit - stage_.passed));
+      return {};
+    }
     stage_.down = &sink;
     stage_.down_answer = RowAnswer::Continue;
     return upstream_->run_to_completion(stage_);
@@ -171,6 +179,7 @@ class LimitOperator final : public Operator {
     value::RowSink* down = nullptr;
   };
   Stream upstream_;
+  CountedRowSource* counted_;  // the upstream, when its own loop counts its rows
   Stage stage_;
 };
 

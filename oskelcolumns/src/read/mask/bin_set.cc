@@ -4,8 +4,12 @@
 #include <bit>
 
 #include <immintrin.h>
+#include <malloc.h>
+
+#include <atomic>
 
 #include "oskel/json/cpu.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::columns {
@@ -553,6 +557,73 @@ void BinSet::subtract(const BinSet& other) {
 }
 
 namespace detail {
+
+namespace {
+
+// Trivially destructible, so it can be reached while the thread's other objects are destroyed
+// (a bin set dropped then is freed straight away); the drain empties it when the thread ends.
+struct BitmapStorageCache {
+  static constexpr std::size_t kCapacity = 16;
+  void* held[kCapacity];
+  std::size_t count;
+  bool closed;
+};
+
+constinit thread_local BitmapStorageCache bitmap_storage_cache{};
+
+// Whether the program's operator new charges the thread's allocation account (the engine's
+// programs) or not: seen on the first bitmap allocated. Storage in the cache is held by nobody,
+// so where allocations are counted, storage going into the cache is credited to the account and
+// storage coming out of it charged, as a delete and a new would be.
+enum class Counting : int { Unknown, Counted, Uncounted };
+std::atomic<Counting> counting{Counting::Unknown};
+
+bool counted() { return counting.load(std::memory_order_relaxed) == Counting::Counted; }
+
+struct BitmapStorageDrain {
+  ~BitmapStorageDrain() {
+    BitmapStorageCache& c = bitmap_storage_cache;
+    c.closed = true;
+    while (c.count > 0) {
+      void* p = c.held[--c.count];
+      if (counted()) runtime::account_charge(malloc_usable_size(p));
+      ::operator delete(p, kBitmapBytes);
+    }
+  }
+};
+
+}  // namespace
+
+void* take_bitmap_storage() {
+  BitmapStorageCache& c = bitmap_storage_cache;
+  if (c.count > 0) {
+    void* p = c.held[--c.count];
+    if (counted()) runtime::account_charge(malloc_usable_size(p));
+    return p;
+  }
+  const std::uint64_t before = runtime::current_account_bytes();
+  void* p = ::operator new(kBitmapBytes);
+  if (counting.load(std::memory_order_relaxed) == Counting::Unknown) {
+    counting.store(runtime::current_account_bytes() >= before + kBitmapBytes ? Counting::Counted
+                                                                              : Counting::Uncounted,
+                   std::memory_order_relaxed);
+  }
+  return p;
+}
+
+void give_back_bitmap_storage(void* p) noexcept {
+  BitmapStorageCache& c = bitmap_storage_cache;
+  if (!c.closed && c.count < BitmapStorageCache::kCapacity &&
+      counting.load(std::memory_order_relaxed) != Counting::Unknown) {
+    // The first storage kept on a thread registers the drain that frees what is kept.
+    static thread_local BitmapStorageDrain drain;
+    (void)drain;
+    if (counted()) runtime::account_credit(malloc_usable_size(p));
+    c.held[c.count++] = p;
+    return;
+  }
+  ::operator delete(p, kBitmapBytes);
+}
 
 std::uint64_t combine_bitmaps(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                               bool is_or, bool vector) {

@@ -39,9 +39,22 @@ inline std::uint64_t bin_block_end(std::uint64_t high) {
   return high >= UINT64_MAX - kBinLowMask ? UINT64_MAX : high + kBinBlockRows;
 }
 
+namespace detail {
+// Storage of one bitmap (kBitmapBytes) from a small per-thread cache of storage freed earlier on
+// the thread, or from the heap when the cache is empty; handing it back keeps it in the cache
+// while there is room. A set combined into a new one, used and dropped, which masks do for every
+// chunk, so reuses storage that is still in the processor's caches instead of a round trip
+// through the heap for every block. The cache holds at most 16 bitmaps (128 KiB) a thread, freed
+// when the thread ends; where allocations are counted, storage in the cache counts as freed on
+// the thread's account and storage taken from it as allocated, as a delete and a new would.
+void* take_bitmap_storage();
+void give_back_bitmap_storage(void* p) noexcept;
+}  // namespace detail
+
 // An allocator whose `resize` leaves new words unwritten: a bitmap that a combination is about
 // to overwrite whole is not zeroed first. Every other way of making words (`assign`, a value
-// given to `resize`) still writes them.
+// given to `resize`) still writes them. Storage of exactly one bitmap's words comes from the
+// per-thread cache above.
 template <class T>
 struct UnzeroedAllocator : std::allocator<T> {
   template <class U>
@@ -51,6 +64,18 @@ struct UnzeroedAllocator : std::allocator<T> {
   UnzeroedAllocator() = default;
   template <class U>
   UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) == kBitmapBytes) return static_cast<T*>(detail::take_bitmap_storage());
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) == kBitmapBytes) return detail::give_back_bitmap_storage(p);
+    std::allocator<T>::deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const UnzeroedAllocator&, const UnzeroedAllocator<U>&) noexcept {
+    return true;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
