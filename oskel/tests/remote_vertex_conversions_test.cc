@@ -196,7 +196,9 @@ TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
     SCOPED_TRACE(i);
     Result<void> r = check_partition_files(partition, cases[i].local);
     EXPECT_EQ(static_cast<bool>(r), cases[i].held);
-    if (!r) EXPECT_EQ(r.error().message(), "the partition's files are not all on this node");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "the partition's files are not all on this node");
+    }
   }
 }
 

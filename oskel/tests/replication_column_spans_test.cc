@@ -61,7 +61,9 @@ void write_samples(Store& store, std::uint64_t time, int from, int count, bool e
         "{\"m\":" + std::to_string(n) + ",\"k\":\"t" + std::to_string(n % 3) + "\"}";
     const u128 id = make_u128(time + static_cast<std::uint64_t>(n - from), 0);
     ASSERT_TRUE((*w)->write_record(bytes::StoreFeature::Series, text, id));
-    if (events) ASSERT_TRUE((*w)->write_record(bytes::StoreFeature::Stream, text, id));
+    if (events) {
+      ASSERT_TRUE((*w)->write_record(bytes::StoreFeature::Stream, text, id));
+    }
   }
   ASSERT_TRUE((*w)->commit());
 }
