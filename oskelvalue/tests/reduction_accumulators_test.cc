@@ -289,7 +289,9 @@ TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
       EXPECT_EQ(shown(kept.counts()), shown(reference.counts())) << c.name;
       const std::string want = show(reference.clone().finish(cell(p)));
       EXPECT_EQ(show(kept.clone().finish(cell(p))), want) << c.name << " p" << p;
-      if (unit_weights) EXPECT_EQ(show(unit.finish(cell(p))), want) << c.name << " p" << p;
+      if (unit_weights) {
+        EXPECT_EQ(show(unit.finish(cell(p))), want) << c.name << " p" << p;
+      }
     }
   }
 }
