@@ -115,14 +115,27 @@ Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chu
   return std::make_unique<DictionaryValueSource>(std::move(runs), std::move(entries));
 }
 
+Result<std::uint64_t> DictionaryEntryRuns::operator()(ValueChunk& chunk, std::uint64_t start,
+                                                      std::uint64_t count,
+                                                      std::uint16_t id) const {
+  if (id >= entries->size()) [[unlikely]]
+    return fail(dictionary_offset_missing());
+  const value::Value& entry = (*entries)[id];
+  if (entry.kind() == value::Kind::StrView)
+    chunk.push(start, count, value::Value::str_view(entry.as_str(), entry.needs_escape()));
+  else
+    chunk.push(start, count, entry.clone());
+  return count;
+}
+
 Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
-  while (chunk.has_capacity()) {
-    if (!OSKEL_TRY(ids_.ready())) return true;
+  DictionaryEntryRuns emit{&entries_};
+  while (ids_.buffered()) {
+    if (!chunk.has_capacity()) return false;
     auto run = ids_.take();
-    if (run.item >= entries_.size()) return fail(dictionary_offset_missing());
-    chunk.push(run.start_row, run.row_count, entries_[run.item].clone());
+    OSKEL_TRY(emit(chunk, run.start_row, run.row_count, run.item));
   }
-  return false;
+  return ids_.decode_rest_into(chunk, emit);
 }
 
 Result<bool> TextValueSource::fill(ValueChunk& chunk) {

@@ -12,6 +12,7 @@
 // String values borrow the span's mapped bytes (dictionary entries and row texts alike): they
 // stay valid while the span's reading context lives.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/columns/read/stream/stream_cursor.h"
 #include "oskel/std/error.h"
+#include "oskel/std/u128.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::columns {
@@ -34,17 +36,38 @@ namespace oskel::columns {
 // "offset is missing from dictionary".
 Error dictionary_offset_missing();
 
+// The runs after the first chunk are decoded straight into the caller's chunk through one of
+// these emitters (`PushDecodedRun`), each value built where it is stored.
+
+// A decimal per run.
+struct DecimalValueRuns {
+  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
+                                   const value::Decimal& d) const {
+    chunk.push(start, count, value::Value::decimal(d));
+    return count;
+  }
+};
+
+// A dictionary entry per run, by id: borrowed strings are copied as the view they are, in line;
+// other entries are cloned.
+struct DictionaryEntryRuns {
+  const std::vector<value::Value>* entries;
+  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
+                                   std::uint16_t id) const;
+};
+
 template <NumericKind K>
 class NumberValueSource final : public RunSource {
  public:
   explicit NumberValueSource(DecodedRuns<DecimalValues<K>> runs) : runs_(std::move(runs)) {}
   Result<bool> fill(ValueChunk& chunk) override {
-    while (chunk.has_capacity()) {
-      if (!OSKEL_TRY(runs_.ready())) return true;
+    while (runs_.buffered()) {
+      if (!chunk.has_capacity()) return false;
       auto run = runs_.take();
       chunk.push(run.start_row, run.row_count, value::Value::decimal(run.item));
     }
-    return false;
+    DecimalValueRuns emit;
+    return runs_.decode_rest_into(chunk, emit);
   }
 
  private:
@@ -101,14 +124,88 @@ class DeltaValueSource final : public RunSource {
   std::optional<RowRange> range_;
 };
 
+// The running value of the integer kinds in 128-bit arithmetic: the same sums and the same
+// overflow (a magnitude of 2^96 or more) as the decimal running value, without a decimal
+// addition per row.
 template <NumericKind K>
-using DeltaNumberValueSource = DeltaValueSource<detail::DecimalDelta<K>, DecimalValues<K>>;
+struct IntegerDelta {
+  static constexpr i128 kLimit = i128(1) << 96;
+  i128 x = 0;
+
+  static bool is_zero(const value::Decimal& d) { return d.is_zero(); }
+  static i128 signed_of(const value::Decimal& d) {
+    const i128 m = static_cast<i128>(d.coefficient());
+    return d.negative() ? -m : m;
+  }
+  Result<void> add(const value::Decimal& d) {
+    x += signed_of(d);
+    if (x >= kLimit || x <= -kLimit) [[unlikely]]
+      return fail(detail::delta_overflow());
+    return {};
+  }
+  // x + d × n, the product tested as well.
+  Result<void> add_times(const value::Decimal& d, std::uint64_t n) {
+    if (d.is_zero() || n == 0) return {};
+    const u128 magnitude = d.coefficient();
+    if (magnitude > static_cast<u128>(kLimit - 1) / n) return fail(detail::delta_overflow());
+    const i128 product = static_cast<i128>(magnitude * n);
+    x += d.negative() ? -product : product;
+    if (x >= kLimit || x <= -kLimit) return fail(detail::delta_overflow());
+    return {};
+  }
+  value::Decimal current() const {
+    const bool negative = x < 0;
+    const u128 magnitude = static_cast<u128>(negative ? -x : x);
+    if (magnitude >> 64 == 0) [[likely]]
+      return value::Decimal::from_u64_parts(static_cast<std::uint64_t>(magnitude), 0, negative);
+    return *value::Decimal::from_parts(magnitude, 0, negative);
+  }
+};
+
+template <NumericKind K>
+struct DeltaRunning {
+  using T = IntegerDelta<K>;
+};
+template <>
+struct DeltaRunning<NumericKind::Decimal> {
+  using T = detail::DecimalDelta<NumericKind::Decimal>;
+};
+
+template <NumericKind K>
+using DeltaNumberValueSource =
+    DeltaValueSource<typename DeltaRunning<K>::T, DecimalValues<K>>;
 using DeltaU64ValueSource = DeltaValueSource<detail::U64Delta, U64Values>;
+
+// Every row selected: each difference is added and each row gets its running value.
+template <class Running>
+struct EveryRowDeltas {
+  Running* x;
+  template <class D>
+  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
+                                   const D& d) const {
+    if (Running::is_zero(d)) {
+      chunk.push(start, count, value::Value::decimal(x->current()));
+      return count;
+    }
+    const std::uint64_t n = std::min(count, chunk.room());
+    for (std::uint64_t j = 0; j < n; ++j) {
+      OSKEL_TRY(x->add(d));
+      chunk.push(start + j, 1, value::Value::decimal(x->current()));
+    }
+    return n;
+  }
+};
 
 template <class Running, class Conv>
 Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
   const std::uint64_t len = mask_.row_count();
   while (chunk.has_capacity()) {
+    // Every row selected and the first chunk's differences used up: the rest are decoded
+    // straight into the chunk.
+    if (mask_.kind() == RowMask::Kind::All && !differences_.buffered()) {
+      EveryRowDeltas<Running> emit{&x_};
+      return differences_.decode_rest_into(chunk, emit);
+    }
     if (!range_) {
       if (next_row_ >= len) return true;
       range_ = mask_.traverse_checked(traversal_, next_row_, len);
