@@ -120,11 +120,7 @@ Result<std::uint64_t> DictionaryEntryRuns::operator()(ValueChunk& chunk, std::ui
                                                       std::uint16_t id) const {
   if (id >= entries->size()) [[unlikely]]
     return fail(dictionary_offset_missing());
-  const value::Value& entry = (*entries)[id];
-  if (entry.kind() == value::Kind::StrView)
-    chunk.push(start, count, value::Value::str_view(entry.as_str(), entry.needs_escape()));
-  else
-    chunk.push(start, count, entry.clone());
+  chunk.push(start, count, copy_value((*entries)[id]));
   return count;
 }
 
@@ -138,8 +134,25 @@ Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
   return ids_.decode_rest_into(chunk, emit);
 }
 
+Result<std::uint64_t> EveryRowTexts::operator()(ValueChunk& chunk, std::uint64_t start,
+                                                std::uint64_t count, std::uint64_t length) const {
+  const std::uint64_t n = std::min(count, chunk.room());
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::span<const std::uint8_t> bytes = OSKEL_TRY(text->take(length));
+    const std::string_view t(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    chunk.push(start + j, 1, OSKEL_TRY(text_value(t, json)));
+  }
+  return n;
+}
+
 Result<bool> TextValueSource::fill(ValueChunk& chunk) {
   while (chunk.has_capacity()) {
+    // Every row selected and the first chunk's lengths used up: the rest are decoded straight
+    // into the chunk.
+    if (mask_.kind() == RowMask::Kind::All && !lengths_.buffered()) {
+      EveryRowTexts emit{&text_, json_};
+      return lengths_.decode_rest_into(chunk, emit);
+    }
     // No selected row is left: the remaining texts need not be stepped over.
     if (mask_.kind() == RowMask::Kind::Partial && traversal_.exhausted()) return true;
     if (!OSKEL_TRY(lengths_.ready())) return true;
@@ -160,7 +173,43 @@ Result<bool> TextValueSource::fill(ValueChunk& chunk) {
   return false;
 }
 
+Result<bool> MaskValueSource::fill_partial(ValueChunk& chunk) {
+  const std::uint64_t len = mask_.row_count();
+  while (chunk.has_capacity()) {
+    if (!ahead_) {
+      if (ranges_done_) return true;
+      ahead_ = ranges_->next();
+      if (!ahead_) {
+        ranges_done_ = true;
+        return true;
+      }
+    }
+    RowRange r = *ahead_;
+    ahead_.reset();
+    while (!ranges_done_) {
+      const std::optional<RowRange> next = ranges_->next();
+      if (!next) {
+        ranges_done_ = true;
+      } else if (next->start == r.end) {
+        r.end = next->end;
+      } else {
+        ahead_ = next;
+        break;
+      }
+    }
+    if (r.start >= len) {
+      ahead_.reset();
+      ranges_done_ = true;
+      return true;
+    }
+    r.end = std::min(r.end, len);
+    chunk.push(r.start, r.end - r.start, copy_value(value_));
+  }
+  return !ahead_ && ranges_done_;
+}
+
 Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
+  if (ranges_) return fill_partial(chunk);
   const std::uint64_t len = mask_.row_count();
   while (chunk.has_capacity()) {
     if (next_row_ >= len) return true;
@@ -169,7 +218,7 @@ Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
       next_row_ = len;
       return true;
     }
-    chunk.push(r->start, r->end - r->start, value_.clone());
+    chunk.push(r->start, r->end - r->start, copy_value(value_));
     next_row_ = r->end;
   }
   return next_row_ >= len;

@@ -39,6 +39,15 @@ Error dictionary_offset_missing();
 // The runs after the first chunk are decoded straight into the caller's chunk through one of
 // these emitters (`PushDecodedRun`), each value built where it is stored.
 
+// A copy of a value for another run: decimals and borrowed strings in line, the rest cloned.
+inline value::Value copy_value(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Decimal: return value::Value::decimal(v.as_decimal());
+    case value::Kind::StrView: return value::Value::str_view(v.as_str(), v.needs_escape());
+    default: return v.clone();
+  }
+}
+
 // A decimal per run.
 struct DecimalValueRuns {
   Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
@@ -174,7 +183,11 @@ struct DeltaRunning<NumericKind::Decimal> {
 template <NumericKind K>
 using DeltaNumberValueSource =
     DeltaValueSource<typename DeltaRunning<K>::T, DecimalValues<K>>;
-using DeltaU64ValueSource = DeltaValueSource<detail::U64Delta, U64Values>;
+// The dense kind's 64-bit running value, its decimal made in line.
+struct DenseDelta : detail::U64Delta {
+  value::Decimal current() const { return value::Decimal::from_u64_parts(x, 0, false); }
+};
+using DeltaU64ValueSource = DeltaValueSource<DenseDelta, U64Values>;
 
 // Every row selected: each difference is added and each row gets its running value.
 template <class Running>
@@ -258,6 +271,14 @@ Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
 
 // Direct texts: each present row has its own text of its run's length in the text stream, taken
 // in row order; selected rows are parsed (`json`) or validated as UTF-8 and borrowed.
+// Every row selected: each row's text is taken and made a value.
+struct EveryRowTexts {
+  StreamCursor* text;
+  bool json;
+  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
+                                   std::uint64_t length) const;
+};
+
 class TextValueSource final : public RunSource {
  public:
   TextValueSource(DecodedRuns<U64Values> lengths, StreamCursor text, RowMask mask, bool json)
@@ -280,14 +301,23 @@ class TextValueSource final : public RunSource {
 class MaskValueSource final : public RunSource {
  public:
   MaskValueSource(value::Value value, RowMask mask)
-      : value_(std::move(value)), mask_(std::move(mask)), traversal_(mask_.traversal()) {}
+      : value_(std::move(value)), mask_(std::move(mask)), traversal_(mask_.traversal()) {
+    if (mask_.kind() == RowMask::Kind::Partial) ranges_.emplace(mask_.bins()->ranges());
+  }
   Result<bool> fill(ValueChunk& chunk) override;
 
  private:
+  // A partial mask's stretches straight from its bin set, one read ahead so that stretches
+  // continuing into the next block are joined.
+  Result<bool> fill_partial(ValueChunk& chunk);
+
   value::Value value_;
   RowMask mask_;
   MaskTraversal traversal_;
   std::uint64_t next_row_ = 0;
+  std::optional<BinSet::Ranges> ranges_;
+  std::optional<RowRange> ahead_;
+  bool ranges_done_ = false;
 };
 
 // The run source of one physical column over the rows the mask selects, by the descriptor's
