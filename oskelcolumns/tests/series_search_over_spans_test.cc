@@ -315,13 +315,15 @@ TEST(DimensionScansOverSpans, NamesAndValuesOfRecordSpansEqualTheNaivePerRowAnsw
       SCOPED_TRACE(dotted);
       std::set<std::string> expected;
       for (const Value* doc : selected)
-        if (const Value* v = at_path(*doc, path)) expected.insert(value::write_json_string(*v) + " ");
+        if (const Value* v = at_path(*doc, path))
+          expected.insert(value::write_json_string(*v) + " ");
       testing::TestTask t;
       ColumnSpanDimensions dims(span);
       JsonRows rows;
       SearchRowSink sink(100'000, rows);
       expr::Expression accessor = expr::Expression::variable(expr::Variable::this_());
-      for (const std::string& p : path) accessor = expr::Expression::accessor(std::move(accessor), p);
+      for (const std::string& p : path)
+        accessor = expr::Expression::accessor(std::move(accessor), p);
       auto r = scan_dimension_values(
           t.task, dims, std::nullopt, accessor,
           [&](const expr::Expression&) -> Result<std::optional<ColumnSelector>> {

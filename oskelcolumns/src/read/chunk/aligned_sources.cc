@@ -15,7 +15,7 @@ Result<bool> InterleavedCursors::fill(ValueChunk& chunk) {
   // The run goes from the side's chunk into this one; a failing refill of the side ends the
   // fill with the run already handed on.
   auto move_one = [&](std::optional<RunCursor>& side) -> Result<void> {
-    chunk.push(side->runs.take());
+    chunk.push_front_of(side->runs);
     if (side->runs.empty()) {
       OSKEL_TRY(side->refill());
       if (side->finished()) side.reset();

@@ -67,6 +67,22 @@ struct DecimalValues {
     }
     return decode_as_decimal<K>(p, w);
   }
+  // A value of a machine width of the integer kinds, which always converts.
+  template <std::size_t W>
+  requires(K != NumericKind::Decimal && (W == 1 || W == 2 || W == 4 || W == 8)) static T
+      fixed(const std::uint8_t* p) {
+    if constexpr (K == NumericKind::Unsigned) {
+      if constexpr (W == 1) return value::Decimal::from_u64_parts(p[0], 0, false);
+      if constexpr (W == 2) return value::Decimal::from_u64_parts(load_u16_le(p), 0, false);
+      if constexpr (W == 4) return value::Decimal::from_u64_parts(load_u32_le(p), 0, false);
+      if constexpr (W == 8) return value::Decimal::from_u64_parts(load_u64_le(p), 0, false);
+    } else {
+      if constexpr (W == 1) return signed_decimal(static_cast<std::int8_t>(p[0]));
+      if constexpr (W == 2) return signed_decimal(static_cast<std::int16_t>(load_u16_le(p)));
+      if constexpr (W == 4) return signed_decimal(static_cast<std::int32_t>(load_u32_le(p)));
+      if constexpr (W == 8) return signed_decimal(static_cast<std::int64_t>(load_u64_le(p)));
+    }
+  }
 };
 
 // Dictionary ids: every width is read value by value and must be at most 65,535.
@@ -78,6 +94,11 @@ struct IdValues {
       return load_u16_le(p);
     if (w == 1) return p[0];
     return le_value_to_u16(p, w);
+  }
+  template <std::size_t W>
+  requires(W == 1 || W == 2) static T fixed(const std::uint8_t* p) {
+    if constexpr (W == 1) return p[0];
+    if constexpr (W == 2) return load_u16_le(p);
   }
 };
 
@@ -94,6 +115,13 @@ struct U64Values {
       default: return le_value_to_u64(p, w);
     }
   }
+  template <std::size_t W>
+  requires(W == 1 || W == 2 || W == 4 || W == 8) static T fixed(const std::uint8_t* p) {
+    if constexpr (W == 1) return p[0];
+    if constexpr (W == 2) return load_u16_le(p);
+    if constexpr (W == 4) return load_u32_le(p);
+    if constexpr (W == 8) return load_u64_le(p);
+  }
 };
 
 // "corrupted run ending at {end} is past the column's underlying count of {rows}".
@@ -105,12 +133,22 @@ inline Error corrupted_run_error(std::uint64_t end, std::uint64_t rows) {
 // What the decoder hands each decoded run to: by default the run itself goes into a chunk of
 // decoded values; a value source passes an emitter that builds its own items straight into the
 // caller's chunk. `emit(chunk, start, count, value)` is called only while the chunk has room,
-// pushes at most `count` rows' runs, and answers how many of the rows (from `start`, at least 1)
-// it dealt with; for a single value (`count` 1) that is always 1.
-struct PushDecodedRun {
+// pushes at most `count` rows' runs, and answers how many of the rows (from `start`) it dealt
+// with: at least 1 (for a single value, `count` 1, always 1), or 0 when it failed, its error then
+// taken by `emit.failure()` (a plain count rather than a result object on every value).
+struct EmitFailure {
+  std::optional<Error> error;
+  std::uint64_t failed(Error e) {
+    error = std::move(e);
+    return 0;
+  }
+  Error failure() { return std::move(*error); }
+};
+
+struct PushDecodedRun : EmitFailure {
   template <class Item>
-  Result<std::uint64_t> operator()(Chunk<Item>& chunk, std::uint64_t start, std::uint64_t count,
-                                   const Item& v) const {
+  std::uint64_t operator()(Chunk<Item>& chunk, std::uint64_t start, std::uint64_t count,
+                           const Item& v) {
     chunk.push(start, count, v);
     return count;
   }
@@ -151,8 +189,15 @@ class ChunkValueDecoder {
                             std::uint64_t row, std::uint64_t n) {
     const std::size_t w = W == 0 ? width_ : W;
     for (std::uint64_t i = 0; i < n; ++i) {
-      const T v = OSKEL_TRY(Conv::convert(at + i * w, w));
-      OSKEL_TRY(emit(chunk, row + i, 1, v));
+      // A width that always converts gives its value in registers, without a result object.
+      if constexpr (requires { Conv::template fixed<W>(at); }) {
+        if (emit(chunk, row + i, 1, Conv::template fixed<W>(at + i * W)) == 0) [[unlikely]]
+          return fail(emit.failure());
+      } else {
+        const T v = OSKEL_TRY(Conv::convert(at + i * w, w));
+        if (emit(chunk, row + i, 1, v) == 0) [[unlikely]]
+          return fail(emit.failure());
+      }
     }
     return {};
   }
@@ -245,7 +290,8 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<Item>& chunk, Emit& emit
           --rows_left_;
           if (r >= len) return fail(corrupted_run_error(r + 1, len));
           if (mask_.contains_in_order(traversal_, r)) {
-            OSKEL_TRY(emit(chunk, r, 1, v));
+            if (emit(chunk, r, 1, v) == 0) [[unlikely]]
+              return fail(emit.failure());
             if (!chunk.has_capacity()) break;
           }
         }
@@ -260,7 +306,9 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<Item>& chunk, Emit& emit
     if (end > len) return fail(corrupted_run_error(end, len));
     bool pushed = false;
     if (kind == RowMask::Kind::All) {
-      const std::uint64_t done = OSKEL_TRY(emit(chunk, start, stretch, repeat_));
+      const std::uint64_t done = emit(chunk, start, stretch, repeat_);
+      if (done == 0) [[unlikely]]
+        return fail(emit.failure());
       pushed = true;
       rows_left_ -= done;
       next_row_ = start + done;
@@ -268,7 +316,9 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<Item>& chunk, Emit& emit
       const std::optional<RowRange> selected = mask_.traverse_checked(traversal_, start, end);
       if (selected) {
         const std::uint64_t done =
-            OSKEL_TRY(emit(chunk, selected->start, selected->end - selected->start, repeat_));
+            emit(chunk, selected->start, selected->end - selected->start, repeat_);
+        if (done == 0) [[unlikely]]
+          return fail(emit.failure());
         pushed = true;
         rows_left_ -= selected->start + done - start;
         next_row_ = selected->start + done;

@@ -9,6 +9,11 @@
 // every text stepped over, but only selected rows are emitted (texts of other rows are never
 // parsed). A mask source gives one fixed value on every selected row.
 //
+// The first chunk of decoded runs is decoded when a source is opened (so that a column that cannot
+// be read fails there); the runs after it go straight from the decoder into the caller's chunk,
+// each value built in its slot, wherever the rows are all selected (numbers and dictionary ids
+// under any mask).
+//
 // String values borrow the span's mapped bytes (dictionary entries and row texts alike): they
 // stay valid while the span's reading context lives.
 
@@ -40,7 +45,7 @@ Error dictionary_offset_missing();
 // these emitters (`PushDecodedRun`), each value built where it is stored.
 
 // A copy of a value for another run: decimals and borrowed strings in line, the rest cloned.
-inline value::Value copy_value(const value::Value& v) {
+[[gnu::always_inline]] inline value::Value copy_value(const value::Value& v) {
   switch (v.kind()) {
     case value::Kind::Decimal: return value::Value::decimal(v.as_decimal());
     case value::Kind::StrView: return value::Value::str_view(v.as_str(), v.needs_escape());
@@ -49,20 +54,28 @@ inline value::Value copy_value(const value::Value& v) {
 }
 
 // A decimal per run.
-struct DecimalValueRuns {
-  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
-                                   const value::Decimal& d) const {
-    chunk.push(start, count, value::Value::decimal(d));
+struct DecimalValueRuns : EmitFailure {
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, value::Decimal d) {
+    chunk.push_made(start, count, [&] { return value::Value::decimal(d); });
     return count;
   }
 };
 
 // A dictionary entry per run, by id: borrowed strings are copied as the view they are, in line;
 // other entries are cloned.
-struct DictionaryEntryRuns {
+struct DictionaryEntryRuns : EmitFailure {
+  explicit DictionaryEntryRuns(const std::vector<value::Value>* e) : entries(e) {}
   const std::vector<value::Value>* entries;
-  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
-                                   std::uint16_t id) const;
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, std::uint16_t id) {
+    if (id >= entries->size()) [[unlikely]]
+      return failed(dictionary_offset_missing());
+    const value::Value& entry = (*entries)[id];
+    chunk.push_made(
+        start, count, [&]() __attribute__((always_inline)) { return copy_value(entry); });
+    return count;
+  }
 };
 
 template <NumericKind K>
@@ -73,7 +86,8 @@ class NumberValueSource final : public RunSource {
     while (runs_.buffered()) {
       if (!chunk.has_capacity()) return false;
       auto run = runs_.take();
-      chunk.push(run.start_row, run.row_count, value::Value::decimal(run.item));
+      chunk.push_made(run.start_row, run.row_count,
+                      [&] { return value::Value::decimal(run.item); });
     }
     DecimalValueRuns emit;
     return runs_.decode_rest_into(chunk, emit);
@@ -113,8 +127,8 @@ struct DictionaryColumn {
 };
 
 // The running value of a delta column over the rows the mask selects. `Running` is
-// `detail::DecimalDelta<K>` or `detail::U64Delta`; the differences are decoded for every present
-// row.
+// `IntegerDelta<K>`, `detail::DecimalDelta<K>` or `DenseDelta`; the differences are decoded for
+// every present row.
 template <class Running, class Conv>
 class DeltaValueSource final : public RunSource {
  public:
@@ -181,8 +195,7 @@ struct DeltaRunning<NumericKind::Decimal> {
 };
 
 template <NumericKind K>
-using DeltaNumberValueSource =
-    DeltaValueSource<typename DeltaRunning<K>::T, DecimalValues<K>>;
+using DeltaNumberValueSource = DeltaValueSource<typename DeltaRunning<K>::T, DecimalValues<K>>;
 // The dense kind's 64-bit running value, its decimal made in line.
 struct DenseDelta : detail::U64Delta {
   value::Decimal current() const { return value::Decimal::from_u64_parts(x, 0, false); }
@@ -191,19 +204,21 @@ using DeltaU64ValueSource = DeltaValueSource<DenseDelta, U64Values>;
 
 // Every row selected: each difference is added and each row gets its running value.
 template <class Running>
-struct EveryRowDeltas {
+struct EveryRowDeltas : EmitFailure {
+  explicit EveryRowDeltas(Running* running) : x(running) {}
   Running* x;
   template <class D>
-  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
-                                   const D& d) const {
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, D d) {
     if (Running::is_zero(d)) {
-      chunk.push(start, count, value::Value::decimal(x->current()));
+      chunk.push_made(start, count, [&] { return value::Value::decimal(x->current()); });
       return count;
     }
     const std::uint64_t n = std::min(count, chunk.room());
     for (std::uint64_t j = 0; j < n; ++j) {
-      OSKEL_TRY(x->add(d));
-      chunk.push(start + j, 1, value::Value::decimal(x->current()));
+      if (auto added = x->add(d); !added) [[unlikely]]
+        return failed(std::move(added).error());
+      chunk.push_made(start + j, 1, [&] { return value::Value::decimal(x->current()); });
     }
     return n;
   }
@@ -216,7 +231,7 @@ Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
     // Every row selected and the first chunk's differences used up: the rest are decoded
     // straight into the chunk.
     if (mask_.kind() == RowMask::Kind::All && !differences_.buffered()) {
-      EveryRowDeltas<Running> emit{&x_};
+      EveryRowDeltas<Running> emit(&x_);
       return differences_.decode_rest_into(chunk, emit);
     }
     if (!range_) {
@@ -272,11 +287,13 @@ Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
 // Direct texts: each present row has its own text of its run's length in the text stream, taken
 // in row order; selected rows are parsed (`json`) or validated as UTF-8 and borrowed.
 // Every row selected: each row's text is taken and made a value.
-struct EveryRowTexts {
+struct EveryRowTexts : EmitFailure {
+  EveryRowTexts(StreamCursor* t, bool j) : text(t), json(j) {}
   StreamCursor* text;
   bool json;
-  Result<std::uint64_t> operator()(ValueChunk& chunk, std::uint64_t start, std::uint64_t count,
-                                   std::uint64_t length) const;
+  // Defined beside the one decoding that calls it.
+  [[gnu::always_inline]] inline std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                         std::uint64_t count, std::uint64_t length);
 };
 
 class TextValueSource final : public RunSource {
@@ -297,27 +314,67 @@ class TextValueSource final : public RunSource {
   bool json_;
 };
 
+// The stretches of selected rows of a mask, ascending: the whole row count for an all-rows mask,
+// a partial mask's straight from its bin set, one read ahead so that stretches continuing into
+// the next block are joined (and cut at the row count).
+class MaskStretches {
+ public:
+  explicit MaskStretches(RowMask mask) : mask_(std::move(mask)) {
+    if (mask_.kind() == RowMask::Kind::Partial) ranges_.emplace(mask_.bins()->ranges());
+  }
+  MaskStretches(MaskStretches&&) noexcept = default;
+
+  // The next stretch into `start` and `end`; false when none is left. (Plain fields rather than
+  // an optional range: a range returned through memory is read back wider than it was written.)
+  bool next(std::uint64_t& start, std::uint64_t& end);
+  // No stretch is left.
+  bool finished() const { return done_ && !has_ahead_; }
+
+ private:
+  // The bin set's next range into the read-ahead fields.
+  bool pull();
+
+  RowMask mask_;
+  std::optional<BinSet::Ranges> ranges_;
+  std::uint64_t ahead_start_ = 0;
+  std::uint64_t ahead_end_ = 0;
+  bool has_ahead_ = false;
+  bool done_ = false;
+};
+
 // One fixed value on every selected row: one run per stretch of selected rows.
 class MaskValueSource final : public RunSource {
  public:
   MaskValueSource(value::Value value, RowMask mask)
-      : value_(std::move(value)), mask_(std::move(mask)), traversal_(mask_.traversal()) {
-    if (mask_.kind() == RowMask::Kind::Partial) ranges_.emplace(mask_.bins()->ranges());
-  }
+      : value_(std::move(value)), stretches_(std::move(mask)) {}
   Result<bool> fill(ValueChunk& chunk) override;
 
  private:
-  // A partial mask's stretches straight from its bin set, one read ahead so that stretches
-  // continuing into the next block are joined.
-  Result<bool> fill_partial(ValueChunk& chunk);
-
   value::Value value_;
-  RowMask mask_;
-  MaskTraversal traversal_;
-  std::uint64_t next_row_ = 0;
-  std::optional<BinSet::Ranges> ranges_;
-  std::optional<RowRange> ahead_;
-  bool ranges_done_ = false;
+  MaskStretches stretches_;
+};
+
+// The parts of a split column, each a fixed value on its own rows, as one source in row order:
+// the part whose next stretch comes first gives the next run. Parts whose rows meet are corrupt
+// data ("unexpected collision between interleaved cursors").
+class SplitValueSource final : public RunSource {
+ public:
+  struct Part {
+    value::Value value;
+    RowMask rows;
+  };
+  explicit SplitValueSource(std::vector<Part> parts);
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  struct Cursor {
+    value::Value value;
+    MaskStretches stretches;
+    std::uint64_t start = 0;  // the next stretch, when `live`
+    std::uint64_t end = 0;
+    bool live = false;
+  };
+  std::vector<Cursor> parts_;
 };
 
 // The run source of one physical column over the rows the mask selects, by the descriptor's
