@@ -1,9 +1,10 @@
 // Decoding column streams into chunks of value runs, per encoding, in values per second: the
 // column sources (plain numbers, delta numbers, dense 64-bit deltas, dictionary ids, direct
-// texts, split parts) beside a hand-written decode loop over the same stream and `memcpy` of the
-// decoded width (8-byte values, 2-byte ids). Repeats of growing length show that a repeat costs
-// one run however long it is. Aligned merging of 2 and 8 columns into objects, in merged runs per
-// second.
+// texts, split parts) beside a hand-written decode loop over the same stream that emits the same
+// runs (same rows, same value kinds) into the same kind of chunk, drained the same way, and
+// `memcpy` of the decoded width (8-byte values, 2-byte ids). Repeats of growing length show that a
+// repeat costs one run however long it is. Aligned merging of 2 and 8 columns into objects, in
+// merged runs per second.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
@@ -23,6 +25,8 @@
 #include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/columns/read/rle/rle_reductions.h"
 #include "oskel/columns/read/rle/rle_run.h"
+#include "oskel/json/utf8.h"
+#include "oskel/std/endian.h"
 
 namespace {
 
@@ -159,6 +163,14 @@ std::vector<std::uint64_t> random_values(std::uint64_t n, std::uint64_t below) {
   return out;
 }
 
+// Takes every run out of the chunk and empties it: the rows the runs cover.
+std::uint64_t drain_rows(ValueChunk& chunk) {
+  std::uint64_t rows = 0;
+  while (!chunk.empty()) rows += chunk.take().row_count;
+  chunk.clear();
+  return rows;
+}
+
 // Drains the source of `column`, counting the rows of its runs.
 std::uint64_t read_column(const ColumnDescriptor& column, ColumnSpanReadContext& context,
                           const RowMask& mask) {
@@ -167,10 +179,10 @@ std::uint64_t read_column(const ColumnDescriptor& column, ColumnSpanReadContext&
   ValueChunk chunk(128);
   std::uint64_t rows = 0;
   for (;;) {
-    chunk.clear();
-    if (!(*source)->fill(chunk)) std::abort();
-    if (chunk.empty()) return rows;
-    while (!chunk.empty()) rows += chunk.take().row_count;
+    const auto exhausted = (*source)->fill(chunk);
+    if (!exhausted) std::abort();
+    rows += drain_rows(chunk);
+    if (*exhausted) return rows;
   }
 }
 
@@ -221,12 +233,14 @@ void BM_DictionaryIdSource(benchmark::State& state) {
     return dictionary(ids[0], ids[1], ids[2]);
   });
 }
-void BM_DirectTextSource(benchmark::State& state) {
+std::vector<Bytes> direct_streams() {
   std::vector<std::uint64_t> lengths = random_values(kRows, 12);
   std::uint64_t total = 0;
   for (auto& l : lengths) total += ++l;
-  Bytes text(total, 'a');
-  run_source(state, {singles_stream(1, lengths), text},
+  return {singles_stream(1, lengths), Bytes(total, 'a')};
+}
+void BM_DirectTextSource(benchmark::State& state) {
+  run_source(state, direct_streams(),
              [](const std::vector<DataStreamId>& ids) { return direct(ids[0], ids[1]); });
 }
 void BM_SplitSource(benchmark::State& state) {
@@ -242,103 +256,188 @@ BENCHMARK(BM_DictionaryIdSource)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectTextSource)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitSource)->Unit(benchmark::kMillisecond);
 
-// The hand-written loops: every run read in place, every value converted into a reused array of
-// the decoded values.
-template <class Convert, class T>
-void hand_decode(benchmark::State& state, const Bytes& stream, Convert convert) {
-  Span span({stream});
-  std::vector<T> out(kRows);
-  for (auto _ : state) {
-    StreamCursor cursor = *StreamCursor::open(*span.handle, span.ids[0]);
-    std::size_t at = 0;
-    for (;;) {
-      auto run = read_rle_run(cursor);
-      if (!run) std::abort();
-      if (!*run) break;
-      const std::uint8_t* p = (*run)->payload.data();
-      const std::size_t w = (*run)->width;
-      for (std::uint32_t i = 0; i < (*run)->count; ++i) out[at++] = convert(p + i * w, w);
+// The hand-written loops: the stream's runs read in place and every value converted and pushed
+// as its run into a chunk of 128 runs, drained like the sources' chunks.
+
+// The little-endian value of 1, 2, 4 or 8 bytes.
+std::uint64_t le_value(const std::uint8_t* p, std::size_t w) {
+  switch (w) {
+    case 1: return p[0];
+    case 2: return load_u16_le(p);
+    case 4: return load_u32_le(p);
+    case 8: return load_u64_le(p);
+    default: std::abort();
+  }
+}
+
+// Pushes a run, its value built in place, draining a full chunk first.
+struct HandChunk {
+  ValueChunk chunk{128};
+  std::uint64_t rows = 0;
+  template <class Make>
+  void push(std::uint64_t start, std::uint64_t count, Make&& make) {
+    if (!chunk.has_capacity()) rows += drain_rows(chunk);
+    chunk.push_made(start, count, make);
+  }
+  std::uint64_t finish() { return rows + drain_rows(chunk); }
+};
+
+// Walks the runs of one stream: `each(row, count, bytes, width, repeat)` per run, the machine
+// widths as constants.
+template <class Each>
+void for_each_run(StreamCursor cursor, Each&& each) {
+  std::uint64_t row = 0;
+  for (;;) {
+    auto run = read_rle_run(cursor);
+    if (!run) std::abort();
+    if (!*run) return;
+    const RleRun& r = **run;
+    const std::uint8_t* p = r.payload.data();
+    switch (r.width) {
+      case 1: each(row, r.count, p, std::integral_constant<std::size_t, 1>{}, r.is_repeat()); break;
+      case 2: each(row, r.count, p, std::integral_constant<std::size_t, 2>{}, r.is_repeat()); break;
+      case 4: each(row, r.count, p, std::integral_constant<std::size_t, 4>{}, r.is_repeat()); break;
+      case 8: each(row, r.count, p, std::integral_constant<std::size_t, 8>{}, r.is_repeat()); break;
+      default: each(row, r.count, p, std::size_t{r.width}, r.is_repeat()); break;
     }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+    row += r.count;
+  }
+}
+
+template <class Loop>
+void hand_loop(benchmark::State& state, const std::vector<Bytes>& streams, Loop loop) {
+  Span span(streams);
+  for (auto _ : state) {
+    HandChunk out;
+    loop(span, out);
+    const std::uint64_t rows = out.finish();
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-void BM_HandDecodeDecimals(benchmark::State& state) {
-  hand_decode<decltype([](const std::uint8_t* p, std::size_t w) {
-                return *decode_as_decimal<NumericKind::Unsigned>(p, w);
-              }),
-              value::Decimal>(state, singles_stream(8, random_values(kRows, 1ull << 40)), {});
+StreamCursor open_stream(const Span& span, std::size_t i) {
+  return *StreamCursor::open(*span.handle, span.ids[i]);
 }
-void BM_HandDecodeDeltas(benchmark::State& state) {
-  Span span({singles_stream(1, random_values(kRows, 200))});
-  std::vector<value::Decimal> out(kRows);
-  for (auto _ : state) {
-    StreamCursor cursor = *StreamCursor::open(*span.handle, span.ids[0]);
-    std::size_t at = 0;
-    value::Decimal x;
-    for (;;) {
-      auto run = read_rle_run(cursor);
-      if (!*run) break;
-      for (std::uint32_t i = 0; i < (*run)->count; ++i) {
-        x = *x.checked_add(
-            *decode_as_decimal<NumericKind::Unsigned>((*run)->payload.data() + i, 1));
-        out[at++] = x;
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+
+void BM_HandPlainNumbers(benchmark::State& state) {
+  hand_loop(
+      state, {singles_stream(8, random_values(kRows, 1ull << 40))},
+      [](const Span& span, HandChunk& out) {
+        for_each_run(open_stream(span, 0), [&](std::uint64_t row, std::uint32_t n,
+                                               const std::uint8_t* p, auto w, bool repeat) {
+          auto value = [&](std::uint32_t i) {
+            return Value::decimal(value::Decimal::from_u64_parts(le_value(p + i * w, w), 0, false));
+          };
+          if (repeat) return out.push(row, n, [&] { return value(0); });
+          for (std::uint32_t i = 0; i < n; ++i) out.push(row + i, 1, [&] { return value(i); });
+        });
+      });
 }
-void BM_HandDecodeIds(benchmark::State& state) {
-  hand_decode<decltype([](const std::uint8_t* p, std::size_t w) { return *le_value_to_u16(p, w); }),
-              std::uint16_t>(state, singles_stream(2, random_values(kRows, 1000)), {});
+// The integer running value in 128-bit arithmetic, refusing a magnitude of 2^96.
+void BM_HandDeltaNumbers(benchmark::State& state) {
+  hand_loop(
+      state, {singles_stream(1, random_values(kRows, 200))}, [](const Span& span, HandChunk& out) {
+        u128 x = 0;
+        for_each_run(open_stream(span, 0), [&](std::uint64_t row, std::uint32_t n,
+                                               const std::uint8_t* p, auto w, bool repeat) {
+          for (std::uint32_t i = 0; i < n; ++i) {
+            x += le_value(p + (repeat ? 0 : i * w), w);
+            if (x >> 96 != 0) std::abort();
+            out.push(row + i, 1, [&] {
+              return Value::decimal(x >> 64 == 0 ? value::Decimal::from_u64_parts(
+                                                       static_cast<std::uint64_t>(x), 0, false)
+                                                 : *value::Decimal::from_parts(x, 0, false));
+            });
+          }
+        });
+      });
 }
-// The same output as the sources, written by hand: one run of a document value per value, into
-// a reused list of 128 runs.
-template <class Make>
-void hand_decode_runs(benchmark::State& state, const Bytes& stream, Make make) {
-  Span span({stream});
-  std::vector<ValueRun> out;
-  out.reserve(128);
-  for (auto _ : state) {
-    StreamCursor cursor = *StreamCursor::open(*span.handle, span.ids[0]);
-    std::uint64_t row = 0;
-    for (;;) {
-      auto run = read_rle_run(cursor);
-      if (!*run) break;
-      const std::uint8_t* p = (*run)->payload.data();
-      const std::size_t w = (*run)->width;
-      for (std::uint32_t i = 0; i < (*run)->count; ++i) {
-        if (out.size() == 128) out.clear();
-        out.push_back(ValueRun{row++, 1, make(p + i * w, w)});
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
-    out.clear();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+void BM_HandDenseDeltas(benchmark::State& state) {
+  hand_loop(
+      state, {singles_stream(1, random_values(kRows, 200))}, [](const Span& span, HandChunk& out) {
+        std::uint64_t x = 0;
+        for_each_run(open_stream(span, 0), [&](std::uint64_t row, std::uint32_t n,
+                                               const std::uint8_t* p, auto w, bool repeat) {
+          for (std::uint32_t i = 0; i < n; ++i) {
+            if (__builtin_add_overflow(x, le_value(p + (repeat ? 0 : i * w), w), &x)) std::abort();
+            out.push(row + i, 1,
+                     [&] { return Value::decimal(value::Decimal::from_u64_parts(x, 0, false)); });
+          }
+        });
+      });
 }
-void BM_HandDecodeDecimalRuns(benchmark::State& state) {
-  hand_decode_runs(state, singles_stream(8, random_values(kRows, 1ull << 40)),
-                   [](const std::uint8_t* p, std::size_t w) {
-                     return Value::decimal(*decode_as_decimal<NumericKind::Unsigned>(p, w));
-                   });
-}
-void BM_HandDecodeIdRuns(benchmark::State& state) {
+// The entries are views of the text, as the source's are of the span's text.
+void BM_HandDictionaryIds(benchmark::State& state) {
+  const std::vector<Bytes> streams = dictionary_streams();
+  const std::string text(streams[2].begin(), streams[2].end());
   std::vector<Value> entries;
-  for (int i = 0; i < 1000; ++i) entries.push_back(Value::string("v" + std::to_string(i)));
-  hand_decode_runs(state, singles_stream(2, random_values(kRows, 1000)),
-                   [&](const std::uint8_t* p, std::size_t w) {
-                     return entries[*le_value_to_u16(p, w)].clone();
-                   });
+  for (std::size_t i = 0; i + 8 <= text.size(); i += 8)
+    entries.push_back(Value::str_view(std::string_view(text).substr(i, 8), true));
+  hand_loop(state, streams, [&](const Span& span, HandChunk& out) {
+    for_each_run(open_stream(span, 0), [&](std::uint64_t row, std::uint32_t n,
+                                           const std::uint8_t* p, auto w, bool repeat) {
+      auto value = [&](std::uint32_t i) {
+        const std::uint64_t id = le_value(p + i * w, w);
+        if (id >= entries.size()) std::abort();
+        const Value& e = entries[id];
+        return Value::str_view(e.as_str(), e.needs_escape());
+      };
+      if (repeat) return out.push(row, n, [&] { return value(0); });
+      for (std::uint32_t i = 0; i < n; ++i) out.push(row + i, 1, [&] { return value(i); });
+    });
+  });
 }
-BENCHMARK(BM_HandDecodeDecimals)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandDecodeDecimalRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandDecodeIdRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandDecodeDeltas)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandDecodeIds)->Unit(benchmark::kMillisecond);
+// Each row's text taken from the text stream and checked as UTF-8.
+void BM_HandDirectTexts(benchmark::State& state) {
+  hand_loop(state, direct_streams(), [](const Span& span, HandChunk& out) {
+    StreamCursor text = open_stream(span, 1);
+    for_each_run(open_stream(span, 0), [&](std::uint64_t row, std::uint32_t n,
+                                           const std::uint8_t* p, auto w, bool repeat) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const auto bytes = text.take(le_value(p + (repeat ? 0 : i * w), w));
+        if (!bytes) std::abort();
+        const std::string_view t(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (json::validate_utf8(t)) std::abort();
+        out.push(row + i, 1, [&] { return Value::str_view(t, true); });
+      }
+    });
+  });
+}
+// The two parts' bit streams read side by side, a run per stretch of rows of one part.
+void BM_HandSplitParts(benchmark::State& state) {
+  hand_loop(
+      state, {split_bits(kRows, 0, 2), split_bits(kRows, 1, 2)},
+      [](const Span& span, HandChunk& out) {
+        const value::Decimal values[2] = {value::Decimal::from_u64(0), value::Decimal::from_u64(1)};
+        std::vector<std::uint8_t> bits[2];
+        for (std::size_t k = 0; k < 2; ++k) {
+          bits[k].reserve(kRows / 8);
+          for_each_run(open_stream(span, k), [&](std::uint64_t, std::uint32_t n,
+                                                 const std::uint8_t* p, auto, bool repeat) {
+            for (std::uint32_t i = 0; i < n; ++i) bits[k].push_back(p[repeat ? 0 : i]);
+          });
+        }
+        int part = -1;
+        std::uint64_t start = 0;
+        for (std::uint64_t r = 0; r < kRows; ++r) {
+          const int now = (bits[0][r / 8] >> (r % 8)) & 1   ? 0
+                          : (bits[1][r / 8] >> (r % 8)) & 1 ? 1
+                                                            : -1;
+          if (now == part) continue;
+          if (part >= 0) out.push(start, r - start, [&] { return Value::decimal(values[part]); });
+          part = now;
+          start = r;
+        }
+        if (part >= 0) out.push(start, kRows - start, [&] { return Value::decimal(values[part]); });
+      });
+}
+BENCHMARK(BM_HandPlainNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandDeltaNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandDenseDeltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandDictionaryIds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandDirectTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandSplitParts)->Unit(benchmark::kMillisecond);
 
 // memcpy of the decoded values: kRows values of `width` bytes.
 void BM_MemcpyDecodedWidth(benchmark::State& state) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,244 @@ TEST(ColumnValueSources, AMaskSourceGivesItsValueOnEverySelectedRow) {
   EXPECT_EQ(read(rows_mask(10, {1, 2, 7})), (Strs{"1+2=false", "7+1=false"}));
   EXPECT_EQ(read(RowMask::empty(10)), Strs{});
   EXPECT_EQ(read(RowMask::all(0)), Strs{});
+}
+
+// --- long columns against a reading of every row ---------------------------------------------
+
+// One value per row, and which rows share a run: rows of one group next to each other that the
+// mask selects form one run.
+struct NaiveRows {
+  std::vector<std::string> values;
+  std::vector<std::uint64_t> groups;
+
+  std::vector<std::string> runs(const RowMask& mask) const {
+    const std::set<std::uint64_t> selected = rows_of(mask);
+    std::vector<std::string> out;
+    std::uint64_t start = 0, count = 0;
+    auto flush = [&] {
+      if (count)
+        out.push_back(std::to_string(start) + "+" + std::to_string(count) + "=" + values[start]);
+      count = 0;
+    };
+    for (std::uint64_t r = 0; r < values.size(); ++r) {
+      if (!selected.contains(r)) {
+        flush();
+        continue;
+      }
+      if (count && start + count == r && groups[r] == groups[start]) {
+        ++count;
+        continue;
+      }
+      flush();
+      start = r;
+      count = 1;
+    }
+    flush();
+    return out;
+  }
+};
+
+// A stream of `rows` values below 100 as repeats and singles of random widths; `value[r]` and
+// `repeat_of[r]` (0 for singles rows, else the repeat's number) for every row.
+Bytes random_stream(std::mt19937_64& rng, std::uint64_t rows, std::vector<std::uint64_t>& value,
+                    std::vector<std::uint64_t>& repeat_of, std::uint64_t below = 100) {
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  const std::size_t widths[] = {1, 2, 4, 8};
+  Bytes out;
+  std::uint64_t repeats = 0;
+  while (value.size() < rows) {
+    const std::size_t w = widths[pick(0, 3)];
+    const std::uint64_t left = rows - value.size();
+    if (left >= 3 && pick(0, 2) == 0) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pick(3, 300), left));
+      const std::uint64_t v = pick(0, 3) == 0 ? 0 : pick(0, below - 1);
+      out = concat({out, repeat(w, v, n)});
+      ++repeats;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        value.push_back(v);
+        repeat_of.push_back(repeats);
+      }
+    } else {
+      std::vector<std::uint64_t> vs(std::min<std::uint64_t>(pick(1, 60), left));
+      for (auto& v : vs) {
+        v = pick(0, below - 1);
+        value.push_back(v);
+        repeat_of.push_back(0);
+      }
+      out = concat({out, singles(w, vs)});
+    }
+  }
+  return out;
+}
+
+std::vector<RowMask> random_masks(std::mt19937_64& rng, std::uint64_t rows) {
+  std::vector<RowMask> masks = {RowMask::all(rows)};
+  for (int density : {2, 20, 200}) {
+    std::set<std::uint64_t> selected;
+    std::uint64_t r = std::uniform_int_distribution<std::uint64_t>(0, 5)(rng);
+    while (r < rows) {
+      const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(1, density)(rng);
+      for (std::uint64_t i = r; i < std::min(rows, r + n); ++i) selected.insert(i);
+      r += n + std::uniform_int_distribution<std::uint64_t>(1, density)(rng);
+    }
+    masks.push_back(rows_mask(rows, selected));
+  }
+  return masks;
+}
+
+// Columns longer than the first decoded chunk (numbers, delta kinds, dictionary ids, direct texts)
+// read through every mask kind and several chunk capacities give the runs a reading of every row
+// gives.
+TEST(ColumnValueSources, LongColumnsEqualAReadingOfEveryRow) {
+  std::mt19937_64 rng(0xc01);
+  constexpr std::uint64_t kRows = 6000;
+  std::vector<std::uint64_t> value, repeat_of;
+  const Bytes numbers_stream = random_stream(rng, kRows, value, repeat_of);
+  std::vector<std::uint64_t> lengths, length_repeat;
+  const Bytes lengths_stream = random_stream(rng, kRows, lengths, length_repeat, 4);
+  std::string text;
+  std::vector<std::string> row_text;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    std::string t;
+    for (std::uint64_t i = 0; i < lengths[r]; ++i) t += static_cast<char>('a' + (r + i) % 26);
+    row_text.push_back(t);
+    text += t;
+  }
+  std::vector<std::uint64_t> entry_lengths;
+  std::string entries;
+  for (int i = 0; i < 100; ++i) {
+    const std::string e = "e" + std::to_string(i);
+    entry_lengths.push_back(e.size());
+    entries += e;
+  }
+  Column c({numbers_stream, lengths_stream, text_bytes(text), singles(1, entry_lengths),
+            text_bytes(entries)});
+
+  NaiveRows plain, dict, direct_texts;
+  std::map<V, NaiveRows> deltas;
+  std::uint64_t sum = 0;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const std::uint64_t own = 1'000'000 + r;
+    plain.values.push_back(std::to_string(value[r]));
+    plain.groups.push_back(repeat_of[r] ? repeat_of[r] : own);
+    dict.values.push_back("\"e" + std::to_string(value[r]) + "\"");
+    dict.groups.push_back(plain.groups.back());
+    direct_texts.values.push_back("\"" + row_text[r] + "\"");
+    direct_texts.groups.push_back(own);
+    sum += value[r];
+    for (V v : {V::DeltaUnsignedInteger, V::DenseDeltaUnsignedInteger, V::DeltaSignedInteger}) {
+      deltas[v].values.push_back(std::to_string(sum));
+      deltas[v].groups.push_back(repeat_of[r] && value[r] == 0 ? repeat_of[r] : own);
+    }
+  }
+
+  std::vector<std::pair<ColumnDescriptor, const NaiveRows*>> columns;
+  columns.emplace_back(numbers(V::UnsignedInteger, std::nullopt, c.streams.id(0), kRows), &plain);
+  columns.emplace_back(numbers(V::SignedInteger, std::nullopt, c.streams.id(0), kRows), &plain);
+  for (auto& [v, naive] : deltas)
+    columns.emplace_back(numbers(v, std::nullopt, c.streams.id(0), kRows), &naive);
+  columns.emplace_back(dictionary(V::DictionaryString, std::nullopt, c.streams.id(0),
+                                  c.streams.id(3), c.streams.id(4)),
+                       &dict);
+  columns.emplace_back(direct(V::DirectString, std::nullopt, c.streams.id(1), c.streams.id(2)),
+                       &direct_texts);
+  const std::vector<RowMask> masks = random_masks(rng, kRows);
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      const std::vector<std::string> expected = columns[k].second->runs(masks[m]);
+      for (std::uint64_t capacity : {1, 7, 128}) {
+        SCOPED_TRACE("column " + std::to_string(k) + " mask " + std::to_string(m) + " capacity " +
+                     std::to_string(capacity));
+        EXPECT_EQ(c.read(columns[k].first, masks[m], capacity), expected);
+      }
+    }
+  }
+
+  // A running sum leaving its range far past the first chunk is the overflow error: 96 bits
+  // (two differences of 2^95, 16 bytes wide) and, for the dense kind, 64 bits.
+  const Bytes ones = singles(1, std::vector<std::uint64_t>(1000, 1));
+  Bytes wide = singles(16, {0, 0});
+  wide[2 + 11] = 0x80;
+  wide[2 + 16 + 11] = 0x80;
+  Column over({concat({ones, wide}), concat({ones, singles(8, {UINT64_MAX})})});
+  const std::pair<V, std::size_t> overflows[] = {
+      {V::DeltaUnsignedInteger, 0}, {V::DeltaSignedInteger, 0}, {V::DenseDeltaUnsignedInteger, 1}};
+  for (auto [v, stream] : overflows) {
+    const std::uint64_t rows = 1002 - stream;
+    const auto got =
+        over.read(numbers(v, std::nullopt, over.streams.id(stream), rows), RowMask::all(rows));
+    ASSERT_EQ(got.size(), rows);
+    EXPECT_EQ(got[999], "999+1=1000");
+    EXPECT_EQ(got.back(), "error: delta overflow");
+  }
+}
+
+// A split column's parts over more than one block of rows: one run per stretch of a part's rows,
+// stretches of different parts apart however they meet; parts that share a row are corrupt.
+TEST(ColumnValueSources, SplitPartsGiveTheirStretchesInRowOrder) {
+  std::mt19937_64 rng(0x5b11);
+  constexpr std::uint64_t kRows = 140'000;
+  std::vector<int> part_of(kRows, -1);
+  for (std::uint64_t r = 0; r < kRows;) {
+    const std::uint64_t n = std::uniform_int_distribution<std::uint64_t>(1, 4000)(rng);
+    const int part = static_cast<int>(std::uniform_int_distribution<int>(-1, 2)(rng));
+    for (std::uint64_t i = r; i < std::min(kRows, r + n); ++i) part_of[i] = part;
+    r += n;
+  }
+  // Rows 65,530 .. 65,545 in part 0 whatever the draw: a stretch across the block boundary.
+  for (std::uint64_t r = 65'530; r < 65'546; ++r) part_of[r] = 0;
+  std::vector<Bytes> streams;
+  NaiveRows naive;
+  for (int part = 0; part < 3; ++part) {
+    std::vector<std::uint64_t> bytes(kRows / 8, 0);
+    for (std::uint64_t r = 0; r < kRows; ++r)
+      if (part_of[r] == part) bytes[r / 8] |= std::uint64_t{1} << (r % 8);
+    streams.push_back(singles(1, std::vector<std::uint64_t>(bytes.begin(), bytes.begin() + 2048)));
+    for (std::size_t at = 2048; at < bytes.size(); at += 2048)
+      streams.back() = concat(
+          {streams.back(),
+           singles(1, std::vector<std::uint64_t>(
+                          bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 2048)))});
+  }
+  // A part meeting part 1 on one row.
+  std::vector<std::uint64_t> clash(kRows / 8, 0);
+  for (std::uint64_t r = 0; r < kRows; ++r)
+    if (part_of[r] == 1) {
+      clash[r / 8] |= std::uint64_t{1} << (r % 8);
+      break;
+    }
+  streams.push_back(
+      concat({singles(1, std::vector<std::uint64_t>(clash.begin(), clash.begin() + 2048))}));
+  for (std::size_t at = 2048; at < clash.size(); at += 2048)
+    streams.back() = concat(
+        {streams.back(),
+         singles(1, std::vector<std::uint64_t>(
+                        clash.begin() + at, clash.begin() + std::min(clash.size(), at + 2048)))});
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    naive.values.push_back(part_of[r] < 0 ? "" : std::to_string(part_of[r]));
+    naive.groups.push_back(static_cast<std::uint64_t>(part_of[r] + 1));
+  }
+  Column c(streams);
+  auto split_of = [&](std::vector<std::size_t> ids) {
+    std::vector<SplitDescriptorPart> parts;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      parts.push_back({value::Value::decimal(value::Decimal::from_u64(i == 3 ? 9 : i)),
+                       c.streams.id(ids[i]), 0});
+    return ColumnDescriptor(V::Split, ColumnDescriptor::Payload(std::in_place_type<SplitDescriptor>,
+                                                                SplitDescriptor{std::move(parts)}));
+  };
+  const ColumnDescriptor split = split_of({0, 1, 2});
+  for (const RowMask& mask : random_masks(rng, kRows)) {
+    std::set<std::uint64_t> rows = rows_of(mask);
+    std::erase_if(rows, [&](std::uint64_t r) { return part_of[r] < 0; });
+    const auto expected = naive.runs(rows_mask(kRows, rows));
+    for (std::uint64_t capacity : {1, 128}) EXPECT_EQ(c.read(split, mask, capacity), expected);
+  }
+  const auto clashing = c.read(split_of({0, 1, 2, 3}), RowMask::all(kRows));
+  ASSERT_FALSE(clashing.empty());
+  EXPECT_EQ(clashing.back(), "error: unexpected collision between interleaved cursors");
 }
 
 TEST(ColumnValueSources, CutOrCorruptedStreamsAnswerErrors) {

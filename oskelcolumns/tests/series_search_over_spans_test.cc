@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "oskel/columns/read/dimension/dimension_name_scan.h"
+#include "oskel/columns/read/dimension/dimension_value_scan.h"
 #include "oskel/columns/read/search/series_search_stream.h"
+#include "oskel/columns/read/span/column_span_partition.h"
 #include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
 #include "support/columnar_expressions.h"
 #include "support/dimension_spans.h"
 #include "support/span_partitions.h"
@@ -201,6 +206,133 @@ TEST(SeriesSearchOverSpans, AnswersEqualTheNaivePerRecordAnswers) {
       SpanWorld w;
       DefinitionSearchStream defs(w.arguments(cond()), {}, std::nullopt);
       EXPECT_EQ(rows_of(defs), naive.definitions) << (condition ? condition : "");
+    }
+  }
+}
+
+// The values each row of a record span hands over, as JSON, one row at a time.
+class JsonRows final : public value::RowSink {
+ public:
+  std::vector<std::string> rows;
+  Result<RowAnswer> push_row(std::span<const value::Value> row) override {
+    std::string out;
+    for (const Value& v : row) out += value::write_json_string(v) + " ";
+    rows.push_back(out);
+    return RowAnswer::Continue;
+  }
+  Result<RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return fail(Error::generic("unexpected frame"));
+  }
+};
+
+// The value at a dotted path of a document; null when some step is missing.
+const Value* at_path(const Value& doc, const std::vector<std::string>& path) {
+  const Value* v = &doc;
+  for (const std::string& name : path)
+    if (!(v = member(*v, name))) return nullptr;
+  return v;
+}
+
+// Dimension names and values of one span written by the record column builder, read through
+// the span's own read context (the dimension span of the search), against answers computed row
+// by row from the documents: dictionary and direct strings, plain and delta numbers, decimals,
+// booleans, objects and a column of mixed kinds, under conditions that select every row, some
+// rows and none.
+TEST(DimensionScansOverSpans, NamesAndValuesOfRecordSpansEqualTheNaivePerRowAnswers) {
+  std::mt19937_64 rng(0xd1a5);
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  std::vector<Record> records;
+  std::vector<Value> docs;
+  for (std::uint64_t i = 0; i < 700; ++i) {
+    std::string d = "{\"host\":\"h" + std::to_string(pick(0, 9)) + "\"";
+    if (pick(0, 3) != 0) d += ",\"n\":" + std::to_string(pick(0, 100));
+    d += ",\"seq\":" + std::to_string(1000 + 3 * i);
+    if (pick(0, 1) == 0) d += ",\"code\":\"c" + std::to_string(pick(0, 1'000'000)) + "\"";
+    if (pick(0, 4) == 0) d += ",\"ratio\":" + std::to_string(pick(0, 99)) + ".25";
+    if (pick(0, 2) == 0) d += std::string(",\"up\":") + (pick(0, 1) ? "true" : "false");
+    if (pick(0, 2) == 0) d += ",\"tags\":{\"zone\":\"z" + std::to_string(pick(0, 3)) + "\"}";
+    switch (pick(0, 3)) {
+      case 0: d += ",\"mixed\":\"m" + std::to_string(pick(0, 2)) + "\""; break;
+      case 1: d += ",\"mixed\":" + std::to_string(pick(0, 5)); break;
+      case 2: d += ",\"mixed\":{\"k\":" + std::to_string(pick(0, 2)) + "}"; break;
+      default: break;
+    }
+    d += "}";
+    records.push_back({i, 5000 + i, d});
+    docs.push_back(std::move(*value::parse_json_bytes(d)).into_owned_tree());
+  }
+  TempDir dir;
+  const bytes::ColumnSpanHandle span = testing::write_records(dir.file("span"), records);
+
+  const std::vector<std::vector<std::string>> dimensions = {
+      {"host"}, {"n"}, {"seq"}, {"code"}, {"ratio"}, {"up"}, {"tags"}, {"tags", "zone"}, {"mixed"}};
+  for (const char* condition : {static_cast<const char*>(nullptr), "n > 60", "host = 'h3'",
+                                "isdefined(mixed)", "up = true", "n > 1000"}) {
+    SCOPED_TRACE(condition ? condition : "every row");
+    std::optional<expr::CompiledExpression> test;
+    std::optional<expr::Expression> cond;
+    if (condition) {
+      cond = expression(condition);
+      test.emplace(*expr::link_and_compile_optimized(*cond));
+    }
+    std::vector<const Value*> selected;
+    for (const Value& doc : docs) {
+      if (test) {
+        value::ValueSlots slots;
+        slots.push_missing(3);
+        slots.set(1, doc.clone());
+        const Value t = test->evaluate_with_slots(std::move(slots), std::nullopt, {});
+        if (!(t.is_present() && t.is_bool() && t.as_bool())) continue;
+      }
+      selected.push_back(&doc);
+    }
+    const expr::Expression* c = cond ? &*cond : nullptr;
+
+    // Names: every leaf path some selected row has.
+    std::set<std::string> names;
+    for (const Value* doc : selected)
+      for (const value::Member& m : doc->as_members())
+        leaf_paths(m.value, std::string(m.name.as_str()), names);
+    std::set<std::string> expected_names;
+    for (const std::string& n : names) expected_names.insert("\"" + n + "\" ");
+    {
+      testing::TestTask t;
+      ColumnSpanDimensions dims(span);
+      JsonRows rows;
+      SearchRowSink sink(100'000, rows);
+      auto r = search_span_dimension_names(t.task, dims, std::nullopt, c, sink);
+      ASSERT_TRUE(r) << r.error().full_message();
+      EXPECT_EQ(std::set<std::string>(rows.rows.begin(), rows.rows.end()), expected_names);
+      EXPECT_EQ(rows.rows.size(), expected_names.size());
+    }
+
+    // Values: the distinct values of each dimension on the selected rows, each once.
+    for (const std::vector<std::string>& path : dimensions) {
+      std::string dotted;
+      for (const std::string& p : path) dotted += (dotted.empty() ? "" : ".") + p;
+      SCOPED_TRACE(dotted);
+      std::set<std::string> expected;
+      for (const Value* doc : selected)
+        if (const Value* v = at_path(*doc, path))
+          expected.insert(value::write_json_string(*v) + " ");
+      testing::TestTask t;
+      ColumnSpanDimensions dims(span);
+      JsonRows rows;
+      SearchRowSink sink(100'000, rows);
+      expr::Expression accessor = expr::Expression::variable(expr::Variable::this_());
+      for (const std::string& p : path)
+        accessor = expr::Expression::accessor(std::move(accessor), p);
+      auto r = scan_dimension_values(
+          t.task, dims, std::nullopt, accessor,
+          [&](const expr::Expression&) -> Result<std::optional<ColumnSelector>> {
+            return std::optional<ColumnSelector>(bytes::ColumnPath::user(path));
+          },
+          c, sink);
+      ASSERT_TRUE(r) << r.error().full_message();
+      EXPECT_EQ(std::set<std::string>(rows.rows.begin(), rows.rows.end()), expected);
+      EXPECT_EQ(rows.rows.size(), expected.size());
     }
   }
 }

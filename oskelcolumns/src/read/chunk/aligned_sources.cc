@@ -12,10 +12,14 @@ InterleavedCursors::InterleavedCursors(std::optional<RunCursor> first,
 }
 
 Result<bool> InterleavedCursors::fill(ValueChunk& chunk) {
+  // The run goes from the side's chunk into this one; a failing refill of the side ends the
+  // fill with the run already handed on.
   auto move_one = [&](std::optional<RunCursor>& side) -> Result<void> {
-    ValueRun run = OSKEL_TRY(side->take());
-    chunk.push(std::move(run));
-    if (side->finished()) side.reset();
+    chunk.push_front_of(side->runs);
+    if (side->runs.empty()) {
+      OSKEL_TRY(side->refill());
+      if (side->finished()) side.reset();
+    }
     return {};
   };
   while (chunk.has_capacity()) {

@@ -5,6 +5,7 @@
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/chunk/logical_column_source.h"
 #include "oskel/columns/read/restrict/masked_runs.h"
+#include "oskel/json/utf8.h"
 #include "oskel/std/error_table.h"
 
 namespace oskel::columns {
@@ -67,22 +68,15 @@ Result<BoxedRunSource> open_split(const SplitDescriptor& d, const bytes::ColumnS
                                   const RowMask& mask) {
   if (const SplitDescriptor::Single* single = d.single())
     return BoxedRunSource(std::make_unique<MaskValueSource>(single->value.clone(), mask));
-  std::vector<Result<BoxedRunSource>> parts;
+  std::vector<SplitValueSource::Part> parts;
   for (const SplitDescriptorPart& p : *d.parts()) {
     RowMask rows = mask;
-    auto cursor = StreamCursor::open(span, p.rows);
-    if (!cursor) {
-      parts.push_back(fail(std::move(cursor).error()));
-      break;
-    }
-    if (auto narrowed = rows.and_bits(std::move(*cursor)); !narrowed) {
-      parts.push_back(fail(std::move(narrowed).error()));
-      break;
-    }
-    parts.push_back(BoxedRunSource(std::make_unique<MaskValueSource>(p.value.clone(), rows)));
+    StreamCursor cursor = OSKEL_TRY(StreamCursor::open(span, p.rows));
+    OSKEL_TRY(rows.and_bits(std::move(cursor)));
+    parts.push_back({p.value.clone(), std::move(rows)});
   }
   if (parts.empty()) return BoxedRunSource(std::make_unique<EmptyRunSource>());
-  return interleave_sources(std::move(parts));
+  return BoxedRunSource(std::make_unique<SplitValueSource>(std::move(parts)));
 }
 
 }  // namespace
@@ -116,17 +110,42 @@ Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chu
 }
 
 Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
-  while (chunk.has_capacity()) {
-    if (!OSKEL_TRY(ids_.ready())) return true;
+  DictionaryEntryRuns emit(&entries_);
+  while (ids_.buffered()) {
+    if (!chunk.has_capacity()) return false;
     auto run = ids_.take();
-    if (run.item >= entries_.size()) return fail(dictionary_offset_missing());
-    chunk.push(run.start_row, run.row_count, entries_[run.item].clone());
+    if (emit(chunk, run.start_row, run.row_count, run.item) == 0) return fail(emit.failure());
   }
-  return false;
+  return ids_.decode_rest_into(chunk, emit);
+}
+
+inline std::uint64_t EveryRowTexts::operator()(ValueChunk& chunk, std::uint64_t start,
+                                               std::uint64_t count, std::uint64_t length) {
+  const std::uint64_t n = std::min(count, chunk.room());
+  for (std::uint64_t j = 0; j < n; ++j) {
+    auto bytes = text->take(length);
+    if (!bytes) return failed(std::move(bytes).error());
+    const std::string_view t(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (json) {
+      auto parsed = text_value(t, true);
+      if (!parsed) return failed(std::move(parsed).error());
+      chunk.push(start + j, 1, std::move(*parsed));
+    } else {
+      if (auto e = json::validate_utf8(t)) return failed(json::utf8_error_value(*e));
+      chunk.push_made(start + j, 1, [&] { return value::Value::str_view(t, true); });
+    }
+  }
+  return n;
 }
 
 Result<bool> TextValueSource::fill(ValueChunk& chunk) {
   while (chunk.has_capacity()) {
+    // Every row selected and the first chunk's lengths used up: the rest are decoded straight
+    // into the chunk.
+    if (mask_.kind() == RowMask::Kind::All && !lengths_.buffered()) {
+      EveryRowTexts emit(&text_, json_);
+      return lengths_.decode_rest_into(chunk, emit);
+    }
     // No selected row is left: the remaining texts need not be stepped over.
     if (mask_.kind() == RowMask::Kind::Partial && traversal_.exhausted()) return true;
     if (!OSKEL_TRY(lengths_.ready())) return true;
@@ -147,19 +166,93 @@ Result<bool> TextValueSource::fill(ValueChunk& chunk) {
   return false;
 }
 
-Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
+bool MaskStretches::pull() {
+  const std::optional<RowRange> next = ranges_->next();
+  if (!next) return false;
+  ahead_start_ = next->start;
+  ahead_end_ = next->end;
+  return true;
+}
+
+bool MaskStretches::next(std::uint64_t& start, std::uint64_t& end) {
   const std::uint64_t len = mask_.row_count();
-  while (chunk.has_capacity()) {
-    if (next_row_ >= len) return true;
-    const std::optional<RowRange> r = mask_.traverse_checked(traversal_, next_row_, len);
-    if (!r) {
-      next_row_ = len;
+  switch (mask_.kind()) {
+    case RowMask::Kind::Empty: done_ = true; return false;
+    case RowMask::Kind::All:
+      if (done_ || len == 0) {
+        done_ = true;
+        return false;
+      }
+      done_ = true;
+      start = 0;
+      end = len;
       return true;
-    }
-    chunk.push(r->start, r->end - r->start, value_.clone());
-    next_row_ = r->end;
+    case RowMask::Kind::Partial: break;
   }
-  return next_row_ >= len;
+  if (!has_ahead_) {
+    if (done_ || !pull()) {
+      done_ = true;
+      return false;
+    }
+  }
+  std::uint64_t s = ahead_start_;
+  std::uint64_t e = ahead_end_;
+  has_ahead_ = false;
+  while (!done_) {
+    if (!pull()) {
+      done_ = true;
+    } else if (ahead_start_ == e) {
+      e = ahead_end_;
+    } else {
+      has_ahead_ = true;
+      break;
+    }
+  }
+  if (s >= len) {
+    has_ahead_ = false;
+    done_ = true;
+    return false;
+  }
+  start = s;
+  end = std::min(e, len);
+  return true;
+}
+
+Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  while (chunk.has_capacity()) {
+    if (!stretches_.next(start, end)) return true;
+    chunk.push_made(start, end - start, [&] { return copy_value(value_); });
+  }
+  return stretches_.finished();
+}
+
+SplitValueSource::SplitValueSource(std::vector<Part> parts) {
+  parts_.reserve(parts.size());
+  for (Part& p : parts) {
+    parts_.push_back(Cursor{std::move(p.value), MaskStretches(std::move(p.rows))});
+    Cursor& c = parts_.back();
+    c.live = c.stretches.next(c.start, c.end);
+  }
+}
+
+Result<bool> SplitValueSource::fill(ValueChunk& chunk) {
+  while (chunk.has_capacity()) {
+    Cursor* first = nullptr;
+    for (Cursor& c : parts_)
+      if (c.live && (first == nullptr || c.start < first->start)) first = &c;
+    if (first == nullptr) return true;
+    for (const Cursor& c : parts_)
+      if (&c != first && c.live && c.start < first->end)
+        return fail(ColumnSourceError::make(ColumnSourceError::Kind::InterleavedCollision));
+    chunk.push_made(first->start, first->end - first->start,
+                    [&] { return copy_value(first->value); });
+    first->live = first->stretches.next(first->start, first->end);
+  }
+  for (const Cursor& c : parts_)
+    if (c.live) return false;
+  return true;
 }
 
 Result<BoxedRunSource> open_column_chunk_source(const ColumnDescriptor& column,

@@ -4,8 +4,14 @@
 // data. Runs are appended in ascending start-row order and read front first; the storage is kept
 // across clears so that refilling a chunk allocates nothing. A chunk's capacity bounds the work a
 // producer does between two task checks of its driver.
+//
+// Every slot of the capacity holds an item from the start (a default one until a run is pushed
+// there), so that a run's item can be built straight in its slot.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,29 +26,62 @@ inline constexpr std::uint64_t kColumnChunkCapacity = 128;
 template <class Item>
 class Chunk {
  public:
-  explicit Chunk(std::uint64_t capacity) : capacity_(capacity) {
-    runs_.reserve(static_cast<std::size_t>(capacity));
+  explicit Chunk(std::uint64_t capacity)
+      : runs_(static_cast<std::size_t>(capacity)), capacity_(capacity) {}
+  // A moved-from chunk has no capacity and no run.
+  Chunk(Chunk&& other) noexcept
+      : runs_(std::move(other.runs_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)),
+        read_(std::exchange(other.read_, 0)),
+        exhausted_(other.exhausted_) {}
+  Chunk& operator=(Chunk&& other) noexcept {
+    if (this != &other) {
+      runs_ = std::move(other.runs_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      size_ = std::exchange(other.size_, 0);
+      read_ = std::exchange(other.read_, 0);
+      exhausted_ = other.exhausted_;
+    }
+    return *this;
   }
-  Chunk(Chunk&&) noexcept = default;
-  Chunk& operator=(Chunk&&) noexcept = default;
 
   std::uint64_t capacity() const { return capacity_; }
-  bool has_capacity() const { return runs_.size() < capacity_; }
+  bool has_capacity() const { return size_ < capacity_; }
   // How many more runs may be pushed.
-  std::uint64_t room() const { return capacity_ - runs_.size(); }
+  std::uint64_t room() const { return capacity_ - size_; }
   // The number of unread runs.
-  std::uint64_t len() const { return runs_.size() - read_; }
-  bool empty() const { return read_ == runs_.size(); }
+  std::uint64_t len() const { return size_ - read_; }
+  bool empty() const { return read_ == size_; }
   bool exhausted() const { return exhausted_; }
   void mark_exhausted() { exhausted_ = true; }
 
   void push(RowRun<Item> run) {
     if (!has_capacity() || run.row_count == 0) [[unlikely]]
       refuse_push(run.row_count);
-    runs_.push_back(std::move(run));
+    runs_[size_++] = std::move(run);
   }
   void push(std::uint64_t start_row, std::uint64_t row_count, Item item) {
     push(RowRun<Item>{start_row, row_count, std::move(item)});
+  }
+  // Appends a run whose item `make()` builds in its place in the chunk: a fresh item is not
+  // moved, so its narrow stores are never read back at once as wide loads.
+  template <class Make>
+  [[gnu::always_inline]] void push_made(std::uint64_t start_row, std::uint64_t row_count,
+                                        Make&& make) {
+    if (!has_capacity() || row_count == 0) [[unlikely]]
+      refuse_push(row_count);
+    RowRun<Item>& slot = runs_[size_];
+    slot.start_row = start_row;
+    slot.row_count = row_count;
+    slot.item.~Item();
+    ::new (static_cast<void*>(&slot.item)) Item(make());
+    ++size_;
+  }
+  // Moves the current run of `other` to the end of this chunk.
+  void push_front_of(Chunk& other) {
+    if (other.empty()) panic("assertion failed: self.len() > 0");
+    push(std::move(other.runs_[other.read_++]));
   }
 
   // The current (first unread) run; requires one.
@@ -62,7 +101,9 @@ class Chunk {
 
   // Drops the unread runs' items and empties the chunk, keeping its storage.
   void clear() {
-    runs_.clear();
+    if constexpr (!std::is_trivially_destructible_v<Item>)
+      for (std::size_t i = read_; i < size_; ++i) runs_[i].item = Item{};
+    size_ = 0;
     read_ = 0;
   }
 
@@ -75,6 +116,7 @@ class Chunk {
 
   std::vector<RowRun<Item>> runs_;
   std::uint64_t capacity_;
+  std::size_t size_ = 0;
   std::size_t read_ = 0;
   bool exhausted_ = false;
 };

@@ -14,6 +14,7 @@
 // have a value", "presence reader exhausted unexpectedly") or the run-length errors of the value
 // conversions.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,22 @@ struct DecimalValues {
     }
     return decode_as_decimal<K>(p, w);
   }
+  // A value of a machine width of the integer kinds, which always converts.
+  template <std::size_t W>
+  requires(K != NumericKind::Decimal && (W == 1 || W == 2 || W == 4 || W == 8)) static T
+      fixed(const std::uint8_t* p) {
+    if constexpr (K == NumericKind::Unsigned) {
+      if constexpr (W == 1) return value::Decimal::from_u64_parts(p[0], 0, false);
+      if constexpr (W == 2) return value::Decimal::from_u64_parts(load_u16_le(p), 0, false);
+      if constexpr (W == 4) return value::Decimal::from_u64_parts(load_u32_le(p), 0, false);
+      if constexpr (W == 8) return value::Decimal::from_u64_parts(load_u64_le(p), 0, false);
+    } else {
+      if constexpr (W == 1) return signed_decimal(static_cast<std::int8_t>(p[0]));
+      if constexpr (W == 2) return signed_decimal(static_cast<std::int16_t>(load_u16_le(p)));
+      if constexpr (W == 4) return signed_decimal(static_cast<std::int32_t>(load_u32_le(p)));
+      if constexpr (W == 8) return signed_decimal(static_cast<std::int64_t>(load_u64_le(p)));
+    }
+  }
 };
 
 // Dictionary ids: every width is read value by value and must be at most 65,535.
@@ -77,6 +94,11 @@ struct IdValues {
       return load_u16_le(p);
     if (w == 1) return p[0];
     return le_value_to_u16(p, w);
+  }
+  template <std::size_t W>
+  requires(W == 1 || W == 2) static T fixed(const std::uint8_t* p) {
+    if constexpr (W == 1) return p[0];
+    if constexpr (W == 2) return load_u16_le(p);
   }
 };
 
@@ -93,6 +115,13 @@ struct U64Values {
       default: return le_value_to_u64(p, w);
     }
   }
+  template <std::size_t W>
+  requires(W == 1 || W == 2 || W == 4 || W == 8) static T fixed(const std::uint8_t* p) {
+    if constexpr (W == 1) return p[0];
+    if constexpr (W == 2) return load_u16_le(p);
+    if constexpr (W == 4) return load_u32_le(p);
+    if constexpr (W == 8) return load_u64_le(p);
+  }
 };
 
 // "corrupted run ending at {end} is past the column's underlying count of {rows}".
@@ -100,6 +129,30 @@ inline Error corrupted_run_error(std::uint64_t end, std::uint64_t rows) {
   return invalid_data_error("corrupted run ending at " + std::to_string(end) +
                             " is past the column's underlying count of " + std::to_string(rows));
 }
+
+// What the decoder hands each decoded run to: by default the run itself goes into a chunk of
+// decoded values; a value source passes an emitter that builds its own items straight into the
+// caller's chunk. `emit(chunk, start, count, value)` is called only while the chunk has room,
+// pushes at most `count` rows' runs, and answers how many of the rows (from `start`) it dealt
+// with: at least 1 (for a single value, `count` 1, always 1), or 0 when it failed, its error then
+// taken by `emit.failure()` (a plain count rather than a result object on every value).
+struct EmitFailure {
+  std::optional<Error> error;
+  std::uint64_t failed(Error e) {
+    error = std::move(e);
+    return 0;
+  }
+  Error failure() { return std::move(*error); }
+};
+
+struct PushDecodedRun : EmitFailure {
+  template <class Item>
+  std::uint64_t operator()(Chunk<Item>& chunk, std::uint64_t start, std::uint64_t count,
+                           const Item& v) {
+    chunk.push(start, count, v);
+    return count;
+  }
+};
 
 template <class Conv>
 class ChunkValueDecoder {
@@ -118,10 +171,36 @@ class ChunkValueDecoder {
 
   // Appends decoded runs until the chunk is full (false: call again once it has been drained)
   // or the column has nothing more for the mask (true).
-  Result<bool> decode_into(Chunk<T>& chunk);
+  Result<bool> decode_into(Chunk<T>& chunk) {
+    PushDecodedRun push;
+    return decode_into(chunk, push);
+  }
+  // The same, every run handed to `emit` (see `PushDecodedRun`).
+  template <class Item, class Emit>
+  Result<bool> decode_into(Chunk<Item>& chunk, Emit& emit);
 
  private:
   enum class State : std::uint8_t { None, Singles, Repeat };
+
+  // The values of a singles stretch on rows [row, row + n), every row selected, `W` bytes each
+  // (0: the run's width).
+  template <std::size_t W, class Item, class Emit>
+  Result<void> emit_singles(Chunk<Item>& chunk, Emit& emit, const std::uint8_t* at,
+                            std::uint64_t row, std::uint64_t n) {
+    const std::size_t w = W == 0 ? width_ : W;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      // A width that always converts gives its value in registers, without a result object.
+      if constexpr (requires { Conv::template fixed<W>(at); }) {
+        if (emit(chunk, row + i, 1, Conv::template fixed<W>(at + i * W)) == 0) [[unlikely]]
+          return fail(emit.failure());
+      } else {
+        const T v = OSKEL_TRY(Conv::convert(at + i * w, w));
+        if (emit(chunk, row + i, 1, v) == 0) [[unlikely]]
+          return fail(emit.failure());
+      }
+    }
+    return {};
+  }
 
   StreamCursor data_;
   std::optional<BitRunReader> presence_;
@@ -129,7 +208,9 @@ class ChunkValueDecoder {
   MaskTraversal traversal_;
   State state_ = State::None;
   std::uint64_t rows_left_ = 0;
-  WidthValues singles_;
+  // The unread values of the current singles run.
+  const std::uint8_t* singles_at_ = nullptr;
+  std::uint64_t singles_left_ = 0;
   std::size_t width_ = 0;
   T repeat_{};
   std::uint64_t next_row_ = 0;
@@ -137,7 +218,8 @@ class ChunkValueDecoder {
 };
 
 template <class Conv>
-Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<T>& chunk) {
+template <class Item, class Emit>
+Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<Item>& chunk, Emit& emit) {
   if (!chunk.has_capacity()) return false;
   const std::uint64_t len = mask_.row_count();
   const RowMask::Kind kind = mask_.kind();
@@ -155,7 +237,8 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<T>& chunk) {
         repeat_ = OSKEL_TRY(Conv::convert(run->payload.data(), width_));
         state_ = State::Repeat;
       } else {
-        singles_ = WidthValues(run->payload.first(run->payload.size() / width_ * width_), width_);
+        singles_at_ = run->payload.data();
+        singles_left_ = width_ == 0 ? 1 : run->payload.size() / width_;
         state_ = State::Singles;
       }
       rows_left_ = run->count;
@@ -177,29 +260,38 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<T>& chunk) {
     if (state_ == State::Singles) {
       if (kind == RowMask::Kind::All) {
         // Every row is selected: the values of the stretch inside the column and the chunk's
-        // room go in one loop.
+        // room go in one loop of a fixed width.
         if (next_row_ >= len) return fail(corrupted_run_error(next_row_ + 1, len));
-        std::uint64_t n = std::min(stretch, len - next_row_);
-        n = std::min(n, chunk.room());
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint8_t* at = singles_.next_bytes();
-          if (at == nullptr)
-            return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
-          chunk.push(next_row_ + i, 1, OSKEL_TRY(Conv::convert(at, width_)));
+        const std::uint64_t n = std::min({stretch, len - next_row_, chunk.room()});
+        const std::uint64_t have = std::min(n, singles_left_);
+        const std::uint8_t* at = singles_at_;
+        switch (width_) {
+          case 1: OSKEL_TRY((emit_singles<1>(chunk, emit, at, next_row_, have))); break;
+          case 2: OSKEL_TRY((emit_singles<2>(chunk, emit, at, next_row_, have))); break;
+          case 4: OSKEL_TRY((emit_singles<4>(chunk, emit, at, next_row_, have))); break;
+          case 8: OSKEL_TRY((emit_singles<8>(chunk, emit, at, next_row_, have))); break;
+          default: OSKEL_TRY((emit_singles<0>(chunk, emit, at, next_row_, have))); break;
         }
-        next_row_ += n;
-        rows_left_ -= n;
+        singles_at_ += have * width_;
+        singles_left_ -= have;
+        next_row_ += have;
+        rows_left_ -= have;
+        if (have < n)
+          return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
       } else {
         for (std::uint64_t i = 0; i < stretch; ++i) {
-          const std::uint8_t* at = singles_.next_bytes();
-          if (at == nullptr)
+          if (singles_left_ == 0)
             return fail(EncodedDataError::make(EncodedDataError::Kind::SinglesWithoutValue));
+          const std::uint8_t* at = singles_at_;
+          singles_at_ += width_;
+          --singles_left_;
           const T v = OSKEL_TRY(Conv::convert(at, width_));
           const std::uint64_t r = next_row_++;
           --rows_left_;
           if (r >= len) return fail(corrupted_run_error(r + 1, len));
           if (mask_.contains_in_order(traversal_, r)) {
-            chunk.push(r, 1, v);
+            if (emit(chunk, r, 1, v) == 0) [[unlikely]]
+              return fail(emit.failure());
             if (!chunk.has_capacity()) break;
           }
         }
@@ -214,17 +306,22 @@ Result<bool> ChunkValueDecoder<Conv>::decode_into(Chunk<T>& chunk) {
     if (end > len) return fail(corrupted_run_error(end, len));
     bool pushed = false;
     if (kind == RowMask::Kind::All) {
-      chunk.push(start, stretch, repeat_);
+      const std::uint64_t done = emit(chunk, start, stretch, repeat_);
+      if (done == 0) [[unlikely]]
+        return fail(emit.failure());
       pushed = true;
-      rows_left_ -= stretch;
-      next_row_ = end;
+      rows_left_ -= done;
+      next_row_ = start + done;
     } else {
       const std::optional<RowRange> selected = mask_.traverse_checked(traversal_, start, end);
       if (selected) {
-        chunk.push(selected->start, selected->end - selected->start, repeat_);
+        const std::uint64_t done =
+            emit(chunk, selected->start, selected->end - selected->start, repeat_);
+        if (done == 0) [[unlikely]]
+          return fail(emit.failure());
         pushed = true;
-        rows_left_ -= selected->end - start;
-        next_row_ = selected->end;
+        rows_left_ -= selected->start + done - start;
+        next_row_ = selected->start + done;
       } else {
         rows_left_ -= stretch;
         next_row_ = end;
@@ -269,6 +366,18 @@ class DecodedRuns {
   // The next run; requires `ready()`.
   Run& peek() { return chunk_.peek(); }
   Run take() { return chunk_.take(); }
+
+  // Whether runs decoded earlier wait in the chunk (no refill is tried).
+  bool buffered() const { return !chunk_.empty(); }
+  // Decodes the runs after the buffered ones straight into another chunk through `emit` (see
+  // `PushDecodedRun`), so that a source builds its items without going through this chunk;
+  // requires no buffered run. Answers as `decode_into`.
+  template <class Item, class Emit>
+  Result<bool> decode_rest_into(Chunk<Item>& chunk, Emit& emit) {
+    if (!done_) done_ = OSKEL_TRY(decoder_.decode_into(chunk, emit));
+    if (done_) finished_ = true;
+    return done_;
+  }
 
  private:
   ChunkValueDecoder<Conv> decoder_;

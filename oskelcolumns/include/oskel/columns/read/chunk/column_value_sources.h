@@ -9,9 +9,15 @@
 // every text stepped over, but only selected rows are emitted (texts of other rows are never
 // parsed). A mask source gives one fixed value on every selected row.
 //
+// The first chunk of decoded runs is decoded when a source is opened (so that a column that cannot
+// be read fails there); the runs after it go straight from the decoder into the caller's chunk,
+// each value built in its slot, wherever the rows are all selected (numbers and dictionary ids
+// under any mask).
+//
 // String values borrow the span's mapped bytes (dictionary entries and row texts alike): they
 // stay valid while the span's reading context lives.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +33,7 @@
 #include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/columns/read/stream/stream_cursor.h"
 #include "oskel/std/error.h"
+#include "oskel/std/u128.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::columns {
@@ -34,17 +41,56 @@ namespace oskel::columns {
 // "offset is missing from dictionary".
 Error dictionary_offset_missing();
 
+// The runs after the first chunk are decoded straight into the caller's chunk through one of
+// these emitters (`PushDecodedRun`), each value built where it is stored.
+
+// A copy of a value for another run: decimals and borrowed strings in line, the rest cloned.
+[[gnu::always_inline]] inline value::Value copy_value(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Decimal: return value::Value::decimal(v.as_decimal());
+    case value::Kind::StrView: return value::Value::str_view(v.as_str(), v.needs_escape());
+    default: return v.clone();
+  }
+}
+
+// A decimal per run.
+struct DecimalValueRuns : EmitFailure {
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, value::Decimal d) {
+    chunk.push_made(start, count, [&] { return value::Value::decimal(d); });
+    return count;
+  }
+};
+
+// A dictionary entry per run, by id: borrowed strings are copied as the view they are, in line;
+// other entries are cloned.
+struct DictionaryEntryRuns : EmitFailure {
+  explicit DictionaryEntryRuns(const std::vector<value::Value>* e) : entries(e) {}
+  const std::vector<value::Value>* entries;
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, std::uint16_t id) {
+    if (id >= entries->size()) [[unlikely]]
+      return failed(dictionary_offset_missing());
+    const value::Value& entry = (*entries)[id];
+    chunk.push_made(
+        start, count, [&]() __attribute__((always_inline)) { return copy_value(entry); });
+    return count;
+  }
+};
+
 template <NumericKind K>
 class NumberValueSource final : public RunSource {
  public:
   explicit NumberValueSource(DecodedRuns<DecimalValues<K>> runs) : runs_(std::move(runs)) {}
   Result<bool> fill(ValueChunk& chunk) override {
-    while (chunk.has_capacity()) {
-      if (!OSKEL_TRY(runs_.ready())) return true;
+    while (runs_.buffered()) {
+      if (!chunk.has_capacity()) return false;
       auto run = runs_.take();
-      chunk.push(run.start_row, run.row_count, value::Value::decimal(run.item));
+      chunk.push_made(run.start_row, run.row_count,
+                      [&] { return value::Value::decimal(run.item); });
     }
-    return false;
+    DecimalValueRuns emit;
+    return runs_.decode_rest_into(chunk, emit);
   }
 
  private:
@@ -81,8 +127,8 @@ struct DictionaryColumn {
 };
 
 // The running value of a delta column over the rows the mask selects. `Running` is
-// `detail::DecimalDelta<K>` or `detail::U64Delta`; the differences are decoded for every present
-// row.
+// `IntegerDelta<K>`, `detail::DecimalDelta<K>` or `DenseDelta`; the differences are decoded for
+// every present row.
 template <class Running, class Conv>
 class DeltaValueSource final : public RunSource {
  public:
@@ -101,14 +147,93 @@ class DeltaValueSource final : public RunSource {
   std::optional<RowRange> range_;
 };
 
+// The running value of the integer kinds in 128-bit arithmetic: the same sums and the same
+// overflow (a magnitude of 2^96 or more) as the decimal running value, without a decimal
+// addition per row.
 template <NumericKind K>
-using DeltaNumberValueSource = DeltaValueSource<detail::DecimalDelta<K>, DecimalValues<K>>;
-using DeltaU64ValueSource = DeltaValueSource<detail::U64Delta, U64Values>;
+struct IntegerDelta {
+  static constexpr i128 kLimit = i128(1) << 96;
+  i128 x = 0;
+
+  static bool is_zero(const value::Decimal& d) { return d.is_zero(); }
+  static i128 signed_of(const value::Decimal& d) {
+    const i128 m = static_cast<i128>(d.coefficient());
+    return d.negative() ? -m : m;
+  }
+  Result<void> add(const value::Decimal& d) {
+    x += signed_of(d);
+    if (x >= kLimit || x <= -kLimit) [[unlikely]]
+      return fail(detail::delta_overflow());
+    return {};
+  }
+  // x + d × n, the product tested as well.
+  Result<void> add_times(const value::Decimal& d, std::uint64_t n) {
+    if (d.is_zero() || n == 0) return {};
+    const u128 magnitude = d.coefficient();
+    if (magnitude > static_cast<u128>(kLimit - 1) / n) return fail(detail::delta_overflow());
+    const i128 product = static_cast<i128>(magnitude * n);
+    x += d.negative() ? -product : product;
+    if (x >= kLimit || x <= -kLimit) return fail(detail::delta_overflow());
+    return {};
+  }
+  value::Decimal current() const {
+    const bool negative = x < 0;
+    const u128 magnitude = static_cast<u128>(negative ? -x : x);
+    if (magnitude >> 64 == 0) [[likely]]
+      return value::Decimal::from_u64_parts(static_cast<std::uint64_t>(magnitude), 0, negative);
+    return *value::Decimal::from_parts(magnitude, 0, negative);
+  }
+};
+
+template <NumericKind K>
+struct DeltaRunning {
+  using T = IntegerDelta<K>;
+};
+template <>
+struct DeltaRunning<NumericKind::Decimal> {
+  using T = detail::DecimalDelta<NumericKind::Decimal>;
+};
+
+template <NumericKind K>
+using DeltaNumberValueSource = DeltaValueSource<typename DeltaRunning<K>::T, DecimalValues<K>>;
+// The dense kind's 64-bit running value, its decimal made in line.
+struct DenseDelta : detail::U64Delta {
+  value::Decimal current() const { return value::Decimal::from_u64_parts(x, 0, false); }
+};
+using DeltaU64ValueSource = DeltaValueSource<DenseDelta, U64Values>;
+
+// Every row selected: each difference is added and each row gets its running value.
+template <class Running>
+struct EveryRowDeltas : EmitFailure {
+  explicit EveryRowDeltas(Running* running) : x(running) {}
+  Running* x;
+  template <class D>
+  [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                  std::uint64_t count, D d) {
+    if (Running::is_zero(d)) {
+      chunk.push_made(start, count, [&] { return value::Value::decimal(x->current()); });
+      return count;
+    }
+    const std::uint64_t n = std::min(count, chunk.room());
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if (auto added = x->add(d); !added) [[unlikely]]
+        return failed(std::move(added).error());
+      chunk.push_made(start + j, 1, [&] { return value::Value::decimal(x->current()); });
+    }
+    return n;
+  }
+};
 
 template <class Running, class Conv>
 Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
   const std::uint64_t len = mask_.row_count();
   while (chunk.has_capacity()) {
+    // Every row selected and the first chunk's differences used up: the rest are decoded
+    // straight into the chunk.
+    if (mask_.kind() == RowMask::Kind::All && !differences_.buffered()) {
+      EveryRowDeltas<Running> emit(&x_);
+      return differences_.decode_rest_into(chunk, emit);
+    }
     if (!range_) {
       if (next_row_ >= len) return true;
       range_ = mask_.traverse_checked(traversal_, next_row_, len);
@@ -161,6 +286,16 @@ Result<bool> DeltaValueSource<Running, Conv>::fill(ValueChunk& chunk) {
 
 // Direct texts: each present row has its own text of its run's length in the text stream, taken
 // in row order; selected rows are parsed (`json`) or validated as UTF-8 and borrowed.
+// Every row selected: each row's text is taken and made a value.
+struct EveryRowTexts : EmitFailure {
+  EveryRowTexts(StreamCursor* t, bool j) : text(t), json(j) {}
+  StreamCursor* text;
+  bool json;
+  // Defined beside the one decoding that calls it.
+  [[gnu::always_inline]] inline std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
+                                                         std::uint64_t count, std::uint64_t length);
+};
+
 class TextValueSource final : public RunSource {
  public:
   TextValueSource(DecodedRuns<U64Values> lengths, StreamCursor text, RowMask mask, bool json)
@@ -179,18 +314,67 @@ class TextValueSource final : public RunSource {
   bool json_;
 };
 
+// The stretches of selected rows of a mask, ascending: the whole row count for an all-rows mask,
+// a partial mask's straight from its bin set, one read ahead so that stretches continuing into
+// the next block are joined (and cut at the row count).
+class MaskStretches {
+ public:
+  explicit MaskStretches(RowMask mask) : mask_(std::move(mask)) {
+    if (mask_.kind() == RowMask::Kind::Partial) ranges_.emplace(mask_.bins()->ranges());
+  }
+  MaskStretches(MaskStretches&&) noexcept = default;
+
+  // The next stretch into `start` and `end`; false when none is left. (Plain fields rather than
+  // an optional range: a range returned through memory is read back wider than it was written.)
+  bool next(std::uint64_t& start, std::uint64_t& end);
+  // No stretch is left.
+  bool finished() const { return done_ && !has_ahead_; }
+
+ private:
+  // The bin set's next range into the read-ahead fields.
+  bool pull();
+
+  RowMask mask_;
+  std::optional<BinSet::Ranges> ranges_;
+  std::uint64_t ahead_start_ = 0;
+  std::uint64_t ahead_end_ = 0;
+  bool has_ahead_ = false;
+  bool done_ = false;
+};
+
 // One fixed value on every selected row: one run per stretch of selected rows.
 class MaskValueSource final : public RunSource {
  public:
   MaskValueSource(value::Value value, RowMask mask)
-      : value_(std::move(value)), mask_(std::move(mask)), traversal_(mask_.traversal()) {}
+      : value_(std::move(value)), stretches_(std::move(mask)) {}
   Result<bool> fill(ValueChunk& chunk) override;
 
  private:
   value::Value value_;
-  RowMask mask_;
-  MaskTraversal traversal_;
-  std::uint64_t next_row_ = 0;
+  MaskStretches stretches_;
+};
+
+// The parts of a split column, each a fixed value on its own rows, as one source in row order:
+// the part whose next stretch comes first gives the next run. Parts whose rows meet are corrupt
+// data ("unexpected collision between interleaved cursors").
+class SplitValueSource final : public RunSource {
+ public:
+  struct Part {
+    value::Value value;
+    RowMask rows;
+  };
+  explicit SplitValueSource(std::vector<Part> parts);
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  struct Cursor {
+    value::Value value;
+    MaskStretches stretches;
+    std::uint64_t start = 0;  // the next stretch, when `live`
+    std::uint64_t end = 0;
+    bool live = false;
+  };
+  std::vector<Cursor> parts_;
 };
 
 // The run source of one physical column over the rows the mask selects, by the descriptor's
