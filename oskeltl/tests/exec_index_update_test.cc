@@ -18,9 +18,7 @@ using testing::run_utility;
 using testing::TempDir;
 
 std::string exec(const TempDir& dir, const std::string& query) {
-  const auto run = run_utility({"exec", "s.oskel", "--plain", "-q", query}, {}, dir.path());
-  EXPECT_EQ(run.status, 0) << query << ": " << run.err;
-  return run.out;
+  return testing::exec_plain(dir.path(), query);
 }
 
 TEST(ExecIndexUpdate, PartitionJobsBuildTheIndexAReadThenUses) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -215,6 +217,14 @@ inline std::string ingest_in_parts(const std::filesystem::path& dir,
     if (ingested.status != 0) return "ingest " + name + ": " + ingested.err;
   }
   return {};
+}
+
+// `exec s.oskel --plain -q query` in `dir`: its output, with the test failed when it did not
+// succeed.
+inline std::string exec_plain(const std::filesystem::path& dir, const std::string& query) {
+  const UtilityRun run = run_utility({"exec", "s.oskel", "--plain", "-q", query}, {}, dir);
+  EXPECT_EQ(run.status, 0) << query << ": " << run.err;
+  return run.out;
 }
 
 }  // namespace oskel::tl::testing
