@@ -122,14 +122,30 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
   return out;
 }
 
-expr::CompiledExpression* fusable_count(std::vector<CompiledBlock>& blocks) {
-  if (blocks.empty() || !blocks.front().is<CompiledReducer>()) return nullptr;
-  auto& reductions = blocks.front().as<CompiledReducer>().reductions;
-  if (reductions.size() != 1 || reductions[0].arguments.size() != 1 ||
-      reductions[0].operation.kind() != ReductionOperation::Kind::Count) {
-    return nullptr;
+Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  FusedReducer fused;
+  std::vector<CompiledReduction>* reductions = nullptr;
+  if (blocks.front().is<CompiledReducer>()) {
+    reductions = &blocks.front().as<CompiledReducer>().reductions;
+  } else if (blocks.front().is<CompiledShortCircuitingReducer>()) {
+    reductions = &blocks.front().as<CompiledShortCircuitingReducer>().reductions;
+    fused.short_circuit = true;
+  } else {
+    return std::nullopt;
   }
-  return &reductions[0].arguments[0];
+  if (reductions->size() == 1) {
+    CompiledReduction& one = reductions->front();
+    value::Accumulator empty = OSKEL_TRY(empty_accumulator(one));
+    fused.single.emplace();
+    fused.single->arguments = std::move(one.arguments);
+    fused.single->acc = std::move(empty);
+    fused.single->short_circuit = fused.short_circuit;
+  } else {
+    fused.list = OSKEL_TRY(build_reductions(std::move(*reductions)));
+  }
+  blocks.erase(blocks.begin());
+  return fused;
 }
 
 }  // namespace oskel::queries
