@@ -16,6 +16,7 @@ void NumericSum::add_weighted(Value input, uint64_t weight) {
         sum_ = Value::absent();
         return;
       }
+      if (weight == 1 && add_aligned(input.as_decimal())) return;
       std::optional<Decimal> term = input.as_decimal();
       if (weight != 1) term = term->checked_mul(Decimal::from_u64(weight));
       std::optional<Decimal> s;
@@ -31,6 +32,17 @@ void NumericSum::add_weighted(Value input, uint64_t weight) {
       return;
     default: return;
   }
+}
+
+bool NumericSum::add_aligned(const Decimal& term) {
+  const Decimal held = sum_.as_decimal();
+  if (held.scale() != term.scale() || held.negative() != term.negative()) return false;
+  // Both coefficients are below 2^96, so their sum fits 128 bits; below the limit it is the
+  // exact sum at the common scale, which is what the general addition gives there too.
+  const u128 c = held.coefficient() + term.coefficient();
+  if (c >= Decimal::kCoefficientLimit) return false;
+  sum_ = Value::decimal(*Decimal::from_parts(c, held.scale(), held.negative()));
+  return true;
 }
 
 Value decimal_quotient(Value dividend, Value divisor) {

@@ -31,6 +31,10 @@ class NumericSum {
   }
 
  private:
+  // The common case of one more row: a term of the held sum's scale and sign added to its
+  // coefficient directly; false (nothing changed) when the general addition must decide.
+  bool add_aligned(const Decimal& term);
+
   Value sum_;
   uint64_t count_ = 0;
 };
