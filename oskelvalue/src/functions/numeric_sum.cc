@@ -8,40 +8,42 @@ void NumericSum::add_weighted(Value input, uint64_t weight) {
   switch (input.kind()) {
     case Kind::Decimal: {
       if (count_ == 0) {
-        sum_ = Value::decimal(Decimal());
-      } else if (sum_.is_absent()) {
+        sum_ = Decimal();
+        has_sum_ = true;
+      } else if (!has_sum_) {
         return;
       }
       if (__builtin_add_overflow(count_, weight, &count_)) {
-        sum_ = Value::absent();
+        has_sum_ = false;
         return;
       }
-      if (weight == 1 && add_aligned(input.as_decimal())) return;
-      std::optional<Decimal> term = input.as_decimal();
-      if (weight != 1) term = term->checked_mul(Decimal::from_u64(weight));
+      const Decimal term = input.as_decimal();
+      if (weight == 1 && add_aligned(term)) return;
+      std::optional<Decimal> product = term;
+      if (weight != 1) product = term.checked_mul(Decimal::from_u64(weight));
       std::optional<Decimal> s;
-      if (term) s = sum_.as_decimal().checked_add(*term);
-      sum_ = s ? Value::decimal(*s) : Value::absent();
+      if (product) s = sum_.checked_add(*product);
+      has_sum_ = s.has_value();
+      if (s) sum_ = *s;
       return;
     }
     case Kind::NumberTextView:
     case Kind::NumberText:
     case Kind::UInt128:
       count_ += weight;
-      sum_ = Value::absent();
+      has_sum_ = false;
       return;
     default: return;
   }
 }
 
 bool NumericSum::add_aligned(const Decimal& term) {
-  const Decimal held = sum_.as_decimal();
-  if (held.scale() != term.scale() || held.negative() != term.negative()) return false;
+  if (sum_.scale() != term.scale() || sum_.negative() != term.negative()) return false;
   // Both coefficients are below 2^96, so their sum fits 128 bits; below the limit it is the
   // exact sum at the common scale, which is what the general addition gives there too.
-  const u128 c = held.coefficient() + term.coefficient();
+  const u128 c = sum_.coefficient() + term.coefficient();
   if (c >= Decimal::kCoefficientLimit) return false;
-  sum_ = Value::decimal(*Decimal::from_parts(c, held.scale(), held.negative()));
+  sum_ = *Decimal::from_parts(c, sum_.scale(), sum_.negative());
   return true;
 }
 
@@ -52,8 +54,7 @@ Value decimal_quotient(Value dividend, Value divisor) {
 }
 
 Value numeric_mean(const NumericSum& sum) {
-  Value s = sum.sum().is_absent() ? Value::absent() : sum.sum().clone();
-  return decimal_quotient(std::move(s), Value::decimal(Decimal::from_u64(sum.count())));
+  return decimal_quotient(sum.sum(), Value::decimal(Decimal::from_u64(sum.count())));
 }
 
 }  // namespace oskel::value

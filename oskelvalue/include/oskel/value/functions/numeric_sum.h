@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "oskel/value/value/decimal.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
 
 class NumericSum {
  public:
-  NumericSum() : sum_(Value::absent()) {}
+  NumericSum() = default;
 
   // Adds one input value (taken over). Never fails.
   void add(Value input) { add_weighted(std::move(input), 1); }
@@ -20,22 +21,24 @@ class NumericSum {
   void add_weighted(Value input, uint64_t weight);
 
   // The sum (absent when no decimal was added, after another number form, or after overflow).
-  const Value& sum() const { return sum_; }
-  Value take_sum() { return std::exchange(sum_, Value::absent()); }
-  uint64_t count() const { return count_; }
-  NumericSum clone() const {
-    NumericSum copy;
-    copy.sum_ = sum_.clone();
-    copy.count_ = count_;
-    return copy;
+  Value sum() const { return has_sum_ ? Value::decimal(sum_) : Value::absent(); }
+  Value take_sum() {
+    Value out = sum();
+    has_sum_ = false;
+    return out;
   }
+  uint64_t count() const { return count_; }
+  NumericSum clone() const { return *this; }
 
  private:
   // The common case of one more row: a term of the held sum's scale and sign added to its
   // coefficient directly; false (nothing changed) when the general addition must decide.
   bool add_aligned(const Decimal& term);
 
-  Value sum_;
+  // The running sum is held as a bare decimal, made a value only when asked for: a row's
+  // addition then touches no value.
+  Decimal sum_;
+  bool has_sum_ = false;
   uint64_t count_ = 0;
 };
 
