@@ -37,16 +37,6 @@ void NumericSum::add_weighted(Value input, uint64_t weight) {
   }
 }
 
-bool NumericSum::add_aligned(const Decimal& term) {
-  if (sum_.scale() != term.scale() || sum_.negative() != term.negative()) return false;
-  // Both coefficients are below 2^96, so their sum fits 128 bits; below the limit it is the
-  // exact sum at the common scale, which is what the general addition gives there too.
-  const u128 c = sum_.coefficient() + term.coefficient();
-  if (c >= Decimal::kCoefficientLimit) return false;
-  sum_ = *Decimal::from_parts(c, sum_.scale(), sum_.negative());
-  return true;
-}
-
 Value decimal_quotient(Value dividend, Value divisor) {
   if (!dividend.is_decimal() || !divisor.is_decimal()) return Value::absent();
   auto q = dividend.as_decimal().checked_div(divisor.as_decimal());

@@ -194,8 +194,8 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
       return std::unexpected(std::move(reducer).error());
     }
     if (*reducer) {
-      stream = make_record_reducer_stream(std::move(source), std::move(*read),
-                                          std::move(**reducer), std::move(context), runtime.now);
+      stream = make_record_reducer_stream(std::move(source), std::move(*read), std::move(**reducer),
+                                          std::move(context), runtime.now);
     }
   }
   if (!stream) {
