@@ -1,7 +1,7 @@
 // The reductions in their settings, over 1,000,000 CLEF records (as records_bench.cc):
 // - `count(*)`, `sum(Elapsed)` and `mean(Elapsed)` as a reducer over a record scan, beside the
 //   record producer alone projecting the same member into a counting sink, in the same run
-//   (MB/s of JSON text);
+//   (MB/s of JSON text), each as a reducer boxed over the scan and composed into its stage;
 // - `count_distinct(RequestPath)` over the scan beside a boost::unordered_flat_set taking the
 //   same keys, already read out of the records, as strings, and beside the same scan feeding a
 //   flat set of strings (records/s);
@@ -64,6 +64,23 @@ std::vector<Value> reduce(queries::QueryRuntime& rt, const char* member,
   return std::move(sink.values);
 }
 
+// The same reducer block composed into the record producer's stage: the read's first block
+// fused with the scan of `member`.
+std::vector<Value> reduce_fused(queries::QueryRuntime& rt, const char* member,
+                                std::vector<queries::Reduction> reductions) {
+  std::deque<queries::Block> blocks;
+  blocks.push_back(queries::ReducerBlock{std::move(reductions)});
+  queries::SelectRequest request;
+  request.sparse_accessors = std::vector<std::vector<std::string>>{{member}};
+  request.projection.push_back(parse("col(0)"));
+  auto stream = std::move(*queries::link_record_pipeline(
+      CorpusSource{&corpus()}, request, std::move(blocks), runtime::TaskDescriptor{}, rt,
+      std::nullopt, queries::FirstStage::Fused));
+  CollectSink sink;
+  if (!stream->run_to_completion(sink)) return {};
+  return std::move(sink.values);
+}
+
 queries::Reduction reduction(K kind, std::vector<const char*> arguments) {
   queries::Reduction r;
   r.operation = queries::ReductionOperation(kind);
@@ -71,7 +88,8 @@ queries::Reduction reduction(K kind, std::vector<const char*> arguments) {
   return r;
 }
 
-// 0 count(*), 1 sum, 2 mean, 3 count, sum and mean in one list.
+// 0 count(*), 1 sum, 2 mean, 3 count, sum and mean in one list; the second argument 0 for the
+// reducer boxed over the scan, 1 for the reducer composed into the scan's stage.
 void BM_Reducer(benchmark::State& state) {
   queries::QueryRuntime rt = query_runtime();
   for (auto _ : state) {
@@ -86,12 +104,13 @@ void BM_Reducer(benchmark::State& state) {
         list.push_back(reduction(K::Mean, {"col(0)"}));
     }
     const std::size_t width = list.size();
-    auto row = reduce(rt, "Elapsed", std::move(list));
+    auto row = state.range(1) == 0 ? reduce(rt, "Elapsed", std::move(list))
+                                   : reduce_fused(rt, "Elapsed", std::move(list));
     if (row.size() != width || row[0].is_absent()) state.SkipWithError("no result");
   }
   set_corpus_counters(state);
 }
-BENCHMARK(BM_Reducer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reducer)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_CountDistinct(benchmark::State& state) {
   queries::QueryRuntime rt = query_runtime();

@@ -135,6 +135,57 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedCountsAgreeForEveryShape) {
   }
 }
 
+// Every reduction kind, alone and in lists, general and short-circuiting, composed into the
+// producer and boxed over it: the same row as each other and as the planned query, for each
+// producer shape. The expected rows follow from the events written in SetUp.
+TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
+  const std::vector<std::string> ids = query("select id() from stream where n = 30");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string from_30 = " from stream where id() >= " + ids[0];
+  // `level`: the innermost level is the whole statement; otherwise the planner splits the
+  // reduction over levels (a mean as sum and count, a distinct count or percentile over a
+  // grouping, an expression over a result) and only the innermost level is linked both ways.
+  struct Case {
+    std::string query;
+    std::string row;
+    bool level = true;
+  };
+  const Case cases[] = {
+      // sparse members, condition and projection
+      {"select sum(n) from stream where m = 't1'", "460"},
+      {"select mean(k) from stream where n >= 50", "27", false},
+      {"select min(m), max(m) from stream where n > 10", "\"t0\" \"t2\""},
+      {"select first(n) from stream where m = 't2'", "2"},
+      {"select last(n) from stream where m = 't2'", "59"},
+      {"select all(n < 40) from stream where k > 5", "false"},
+      {"select any(n = 33) from stream where m = 't0'", "true"},
+      {"select first(k), all(n < 100) from stream where n > 20", "11 true"},
+      {"select count_distinct(m) from stream where k >= 0", "3", false},
+      {"select percentile(n, 50) from stream where m = 't1'", "28", false},
+      {"select count(*), sum(k), max(n) from stream where n < 10", "10 10 9"},
+      // no condition: the projection alone
+      {"select max(k), count(m) from stream", "29 48"},
+      {"select any(k = 100) from stream", "false"},
+      // the whole record
+      {"select sum(this().n) from stream where this().n >= 55", "285"},
+      {"select first(n) from stream where this().k = 20", "40"},
+      // the id alone
+      {"select count(*), min(id()) = " + ids[0] + from_30, "30 true", false},
+      {"select last(id()) >= " + ids[0] + from_30, "true", false},
+      // nothing selected
+      {"select sum(n), first(n), count(*) from stream where n > 100", "- - 0"},
+  };
+  for (const Case& c : cases) {
+    auto fused = serial(c.query, queries::FirstStage::Fused);
+    ASSERT_TRUE(fused) << c.query << ": " << fused.error().full_message();
+    auto boxed = serial(c.query, queries::FirstStage::Boxed);
+    ASSERT_TRUE(boxed) << c.query << ": " << boxed.error().full_message();
+    if (c.level) EXPECT_EQ(*fused, std::vector<std::string>{c.row}) << c.query;
+    EXPECT_EQ(*boxed, *fused) << c.query;
+    EXPECT_EQ(query(c.query), std::vector<std::string>{c.row}) << c.query;
+  }
+}
+
 TEST_F(RecordPipelineShapes, ADocumentCollectionCountsThroughTheSameShapes) {
   query("exec sp_create_document_collection('c')");
   for (int i = 1; i <= 8; ++i) {

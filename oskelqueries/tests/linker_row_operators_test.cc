@@ -199,17 +199,30 @@ class RowOperators : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
     return s ? std::move(*s) : nullptr;
   }
-  Stream scan(const Input& in, std::deque<Block> b, ScanState& state,
-              std::optional<std::uint32_t> bookmark = std::nullopt,
-              std::optional<std::string> condition = std::nullopt) {
-    for (const auto& r : in) state.texts.push_back(document(r));
+  // The read of members a and b as columns 0 and 1.
+  static SelectRequest scan_request(std::optional<std::uint32_t> bookmark = std::nullopt,
+                                    std::optional<std::string> condition = std::nullopt) {
     SelectRequest q;
     q.sparse_accessors = std::vector<std::vector<std::string>>{{"a"}, {"b"}};
     q.projection.push_back(testing::parse("col(0)"));
     q.projection.push_back(testing::parse("col(1)"));
     if (condition) q.condition = testing::parse(*condition);
     if (bookmark) q.args.push_back(BookmarkPlanDirective{*bookmark});
-    auto read = compile_record_read(q);
+    return q;
+  }
+  // The same read linked with its first block composed into the producer where it can be.
+  Stream fused_scan(const Input& in, std::deque<Block> b, ScanState& state) {
+    for (const auto& r : in) state.texts.push_back(document(r));
+    auto s = link_record_pipeline(ScanSource{&state}, scan_request(), std::move(b),
+                                  runtime::TaskDescriptor{}, rt, std::nullopt, FirstStage::Fused);
+    EXPECT_TRUE(s) << (s ? "" : s.error().full_message());
+    return s ? std::move(*s) : nullptr;
+  }
+  Stream scan(const Input& in, std::deque<Block> b, ScanState& state,
+              std::optional<std::uint32_t> bookmark = std::nullopt,
+              std::optional<std::string> condition = std::nullopt) {
+    for (const auto& r : in) state.texts.push_back(document(r));
+    auto read = compile_record_read(scan_request(bookmark, condition));
     EXPECT_TRUE(read) << (read ? "" : read.error().message());
     auto stream = make_record_stream(
         ScanSource{&state}, std::move(*read),
@@ -239,6 +252,11 @@ class RowOperators : public ::testing::Test {
          [this](const Input& in, std::deque<Block> b) {
            scans.emplace_back(std::make_unique<ScanState>());
            return scan(in, std::move(b), *scans.back());
+         }},
+        {"fused record scan",
+         [this](const Input& in, std::deque<Block> b) {
+           scans.emplace_back(std::make_unique<ScanState>());
+           return fused_scan(in, std::move(b), *scans.back());
          }},
     };
   }
@@ -798,6 +816,41 @@ TEST_F(RowOperators, TheQueueOfUpstreams) {
     }
     EXPECT_EQ(stop.rows, (Rows{"1"}));
     EXPECT_EQ(second, 0);
+  }
+}
+
+// A reducer of one reduction over queued upstreams: every stream runs into it, or, once a
+// short-circuiting reduction is decided, the rest of the queue is left unrun; with no upstream
+// the one row holds the empty result.
+TEST_F(RowOperators, ASingleReducerOverQueuedUpstreams) {
+  struct Case {
+    const char* name;
+    bool short_circuit;
+    std::vector<Input> upstreams;
+    std::string row;
+    int rows_read;
+  };
+  const Case cases[] = {
+      {"all queued streams", false, {{{"1"}, {"2"}}, {}, {{"3"}}}, "1", 3},
+      {"a stop ends the queue", true, {{{"1"}, {"2"}}, {{"3"}}}, "1", 2},
+      {"no upstream", true, {}, "-", 0},
+  };
+  for (const Case& c : cases) {
+    int read = 0;
+    auto q = std::make_unique<QueuedStreams>(
+        runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+    for (const Input& rows : c.upstreams) q->push(std::make_unique<FixedRows>(rows, &read));
+    std::vector<Reduction> first{
+        testing::reduction(testing::sc(ShortCircuitingOperation::First), "col(0)")};
+    Stream s = link(std::move(q), {c.short_circuit ? testing::short_circuit(std::move(first))
+                                                   : testing::reducer(std::move(first))});
+    ASSERT_NE(s, nullptr);
+    Collect sink;
+    ASSERT_TRUE(s->run_to_completion(sink)) << c.name;
+    EXPECT_EQ(sink.rows, Rows{c.row}) << c.name;
+    EXPECT_EQ(read, c.rows_read) << c.name;
+    ASSERT_TRUE(s->run_step(sink));
+    EXPECT_EQ(sink.rows.size(), 1u) << c.name;
   }
 }
 

@@ -1,5 +1,5 @@
-// The weighted value counts stage, the group emitter of a grouping's flush, and the
-// single-reduction pipelines over a record source and over queued upstream streams.
+// The weighted value counts stage, the group emitter of a grouping's flush, and the reducer
+// composed into a record source.
 
 #include <gtest/gtest.h>
 
@@ -228,64 +228,6 @@ TEST(RecordReducerStream, AReadFailureIsReturnedOnceAndEmitsNothing) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, StreamStep::Finished);
   EXPECT_TRUE(sink.rows.empty());
-}
-
-// An upstream that writes its rows, one per step.
-class RowsStream final : public value::RowStream {
- public:
-  explicit RowsStream(std::vector<std::string> rows, int* runs)
-      : rows_(std::move(rows)), runs_(runs) {}
-  Result<StreamStep> run_step(value::RowSink& sink) override {
-    if (next_ >= rows_.size()) return StreamStep::Finished;
-    const Value row[] = {json(rows_[next_++])};
-    RowAnswer a = OSKEL_TRY(sink.push_row(row));
-    return a == RowAnswer::Stop ? StreamStep::Stop : StreamStep::Continue;
-  }
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    ++*runs_;
-    while (true) {
-      StreamStep s = OSKEL_TRY(run_step(sink));
-      if (s != StreamStep::Continue) return {};
-    }
-  }
-
- private:
-  std::vector<std::string> rows_;
-  std::size_t next_ = 0;
-  int* runs_;
-};
-
-TEST(SingleReductionStream, QueuedUpstreamsFeedOneReduction) {
-  runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
-  struct Case {
-    const char* name;
-    bool short_circuit;
-    std::vector<std::vector<std::string>> upstreams;
-    std::string row;
-    int runs;
-  };
-  const Case cases[] = {
-      {"all queued streams", false, {{"1", "2"}, {}, {"3"}}, "[1]", 3},
-      {"a stop ends the queue", true, {{"1", "2"}, {"3"}}, "[1]", 1},
-      {"no upstream", true, {}, "[undefined]", 0},
-  };
-  for (const Case& c : cases) {
-    int runs = 0;
-    QueuedStreams upstreams(runtime::TaskExecutionContext(rt, runtime::TaskDescriptor{}));
-    for (const auto& rows : c.upstreams) upstreams.push(std::make_unique<RowsStream>(rows, &runs));
-    using Stage = RowStage<ToFirst>;
-    auto finish = [](Stage& s) { return std::move(s.downstream.acc.held); };
-    SingleReductionStream<Stage, decltype(finish)> stream(
-        std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{}),
-        std::move(upstreams),
-        Stage{columns({"col(0)"}), ToFirst{block_expr("col(0)"), c.short_circuit}}, finish);
-    CollectSink sink;
-    ASSERT_TRUE(stream.run_to_completion(sink).has_value()) << c.name;
-    EXPECT_EQ(sink.rows, (std::vector<std::string>{c.row})) << c.name;
-    EXPECT_EQ(runs, c.runs) << c.name;
-    ASSERT_TRUE(stream.run_step(sink).has_value());
-    EXPECT_EQ(sink.rows.size(), 1u) << c.name;
-  }
 }
 
 }  // namespace

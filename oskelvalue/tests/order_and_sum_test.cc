@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -115,6 +116,46 @@ TEST(NumericSumTest, WeightedValuesCountTheirRows) {
       Value::decimal(*value::Decimal::from_parts(value::Decimal::kCoefficientLimit - 1, 0, false)),
       2);
   EXPECT_TRUE(big.sum().is_absent());
+}
+
+// Runs of terms of one scale and sign take the direct coefficient addition; every sum must be
+// the one the general checked addition gives, also where the sum reaches the coefficient limit
+// (rounded at a positive scale, an overflow at scale 0) and where scale or sign change.
+TEST(NumericSumTest, RunningSumsEqualTheCheckedAdditionFold) {
+  std::mt19937_64 rng(7);
+  const u128 limit = Decimal::kCoefficientLimit;
+  auto coefficient = [&]() -> u128 {
+    switch (rng() % 4) {
+      case 0: return rng() % 1000;
+      case 1: return rng();
+      case 2: return limit - 1 - rng() % 1000;
+      default: return (u128(rng() % (1u << 31)) << 64) | rng();
+    }
+  };
+  for (int run = 0; run < 400; ++run) {
+    NumericSum s;
+    std::optional<Decimal> fold = Decimal();
+    const int n = 1 + static_cast<int>(rng() % 12);
+    const uint32_t scale = static_cast<uint32_t>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      // Mostly the run's scale and sign, sometimes another.
+      const bool other = rng() % 5 == 0;
+      const Decimal d = *Decimal::from_parts(coefficient() % limit,
+                                             other ? static_cast<uint32_t>(rng() % 29) : scale,
+                                             other && rng() % 2 == 0);
+      s.add(Value::decimal(d));
+      if (fold) fold = fold->checked_add(d);
+      if (fold) {
+        ASSERT_TRUE(s.sum().is_decimal()) << run << " " << i;
+        EXPECT_EQ(s.sum().as_decimal().coefficient(), fold->coefficient()) << run << " " << i;
+        EXPECT_EQ(s.sum().as_decimal().scale(), fold->scale()) << run << " " << i;
+        EXPECT_EQ(s.sum().as_decimal().negative(), fold->negative()) << run << " " << i;
+      } else {
+        EXPECT_TRUE(s.sum().is_absent()) << run << " " << i;
+      }
+    }
+    if (fold) EXPECT_EQ(s.count(), static_cast<uint64_t>(n));
+  }
 }
 
 TEST(NumericSumTest, DecimalsAddOtherNumbersPoison) {

@@ -91,9 +91,7 @@ struct SingleReductionStage final : ValueStage {
 
   Result<RowAnswer> push_row(std::span<const Value> row) override {
     OSKEL_TRY(task->check_budget());
-    if (accumulator_decided(accumulator)) return stops ? RowAnswer::Stop : RowAnswer::Continue;
-    accumulate_row(accumulator, arguments, env, row);
-    return RowAnswer::Continue;
+    return reduce_row(accumulator, arguments, env, row, stops);
   }
   std::vector<Value> results() {
     std::vector<Value> row;

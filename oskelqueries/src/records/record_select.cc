@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "oskel/queries/records/record_bindings.h"
 #include "oskel/value/expr/rewrite.h"
 
 namespace oskel::queries {
@@ -83,7 +84,7 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
   out.id_only = !condition_doc && !projection_doc;
   if (out.id_only) return out;
 
-  value::JsonColumnAccessorTrie trie;
+  SparseAccessorSetBuilder trie;
   std::set<std::uint64_t> further;
   for (std::uint64_t c : projection_use.columns) {
     if (!condition_use.columns.contains(c)) further.insert(c);
@@ -96,7 +97,7 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
     all.insert(further.begin(), further.end());
     if (!all.empty()) {
       include_columns(trie, all, sparse);
-      out.plan.accessors = value::JsonColumnAccessors::compile(trie);
+      out.plan.accessors = build_sparse_accessor_set(trie);
     }
     return out;
   }
@@ -112,23 +113,39 @@ Result<CompiledRecordRead> compile_record_read(const SelectRequest& request) {
       variant = ProducerVariant::SharedColumns;
     } else {
       variant = ProducerVariant::ConditionColumnsFirst;
-      value::JsonColumnAccessorTrie projection_trie;
+      SparseAccessorSetBuilder projection_trie;
       include_columns(projection_trie, projection_use.columns, sparse);
-      trie = value::JsonColumnAccessors::merge_next_column(std::move(trie), projection_trie);
+      trie = merge_next_pass(std::move(trie), projection_trie);
     }
   }
-  if (!trie.children.empty()) out.plan.accessors = value::JsonColumnAccessors::compile(trie);
+  if (!trie.children.empty()) out.plan.accessors = build_sparse_accessor_set(trie);
   return out;
 }
 
-expr::CompiledExpression* fusable_count(std::vector<CompiledBlock>& blocks) {
-  if (blocks.empty() || !blocks.front().is<CompiledReducer>()) return nullptr;
-  auto& reductions = blocks.front().as<CompiledReducer>().reductions;
-  if (reductions.size() != 1 || reductions[0].arguments.size() != 1 ||
-      reductions[0].operation.kind() != ReductionOperation::Kind::Count) {
-    return nullptr;
+Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  FusedReducer fused;
+  std::vector<CompiledReduction>* reductions = nullptr;
+  if (blocks.front().is<CompiledReducer>()) {
+    reductions = &blocks.front().as<CompiledReducer>().reductions;
+  } else if (blocks.front().is<CompiledShortCircuitingReducer>()) {
+    reductions = &blocks.front().as<CompiledShortCircuitingReducer>().reductions;
+    fused.short_circuit = true;
+  } else {
+    return std::nullopt;
   }
-  return &reductions[0].arguments[0];
+  if (reductions->size() == 1) {
+    CompiledReduction& one = reductions->front();
+    value::Accumulator empty = OSKEL_TRY(empty_accumulator(one));
+    fused.single.emplace();
+    fused.single->arguments = std::move(one.arguments);
+    fused.single->acc = std::move(empty);
+    fused.single->short_circuit = fused.short_circuit;
+  } else {
+    fused.list = OSKEL_TRY(build_reductions(std::move(*reductions)));
+  }
+  blocks.erase(blocks.begin());
+  return fused;
 }
 
 }  // namespace oskel::queries

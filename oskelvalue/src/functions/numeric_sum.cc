@@ -8,26 +8,30 @@ void NumericSum::add_weighted(Value input, uint64_t weight) {
   switch (input.kind()) {
     case Kind::Decimal: {
       if (count_ == 0) {
-        sum_ = Value::decimal(Decimal());
-      } else if (sum_.is_absent()) {
+        sum_ = Decimal();
+        has_sum_ = true;
+      } else if (!has_sum_) {
         return;
       }
       if (__builtin_add_overflow(count_, weight, &count_)) {
-        sum_ = Value::absent();
+        has_sum_ = false;
         return;
       }
-      std::optional<Decimal> term = input.as_decimal();
-      if (weight != 1) term = term->checked_mul(Decimal::from_u64(weight));
+      const Decimal term = input.as_decimal();
+      if (weight == 1 && add_aligned(term)) return;
+      std::optional<Decimal> product = term;
+      if (weight != 1) product = term.checked_mul(Decimal::from_u64(weight));
       std::optional<Decimal> s;
-      if (term) s = sum_.as_decimal().checked_add(*term);
-      sum_ = s ? Value::decimal(*s) : Value::absent();
+      if (product) s = sum_.checked_add(*product);
+      has_sum_ = s.has_value();
+      if (s) sum_ = *s;
       return;
     }
     case Kind::NumberTextView:
     case Kind::NumberText:
     case Kind::UInt128:
       count_ += weight;
-      sum_ = Value::absent();
+      has_sum_ = false;
       return;
     default: return;
   }
@@ -40,8 +44,7 @@ Value decimal_quotient(Value dividend, Value divisor) {
 }
 
 Value numeric_mean(const NumericSum& sum) {
-  Value s = sum.sum().is_absent() ? Value::absent() : sum.sum().clone();
-  return decimal_quotient(std::move(s), Value::decimal(Decimal::from_u64(sum.count())));
+  return decimal_quotient(sum.sum(), Value::decimal(Decimal::from_u64(sum.count())));
 }
 
 }  // namespace oskel::value

@@ -17,6 +17,7 @@
 #include "oskel/value/functions/group_update.h"
 #include "oskel/value/functions/numeric_sum.h"
 #include "oskel/value/functions/reduction_accumulators.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/value/value/decimal.h"
 #include "oskel/value/value/value.h"
 
@@ -78,6 +79,17 @@ void accumulate_row(Acc& acc, std::span<const expr::CompiledExpression> argument
   } else {
     acc.add(arguments[0].evaluate(env.now, row));
   }
+}
+
+// One row into a single reduction: a decided accumulator takes nothing more, and with `stops`
+// (a short-circuiting reducer) its input ends at that row, which is not applied.
+template <class Acc>
+value::RowAnswer reduce_row(Acc& acc, std::span<const expr::CompiledExpression> arguments,
+                            const EvaluationEnvironment& env, std::span<const value::Value> row,
+                            bool stops) {
+  if (accumulator_decided(acc)) return stops ? value::RowAnswer::Stop : value::RowAnswer::Continue;
+  accumulate_row(acc, arguments, env, row);
+  return value::RowAnswer::Continue;
 }
 
 // The percentile's percentile is evaluated here, once, over no row.

@@ -1,20 +1,19 @@
 #pragma once
 
-// The single-reduction pipelines: a stream whose one stage is a reduction (count, first, last,
-// all/any, a reduction list, ...). Its first step feeds the whole upstream into the reduction
-// and then hands the sink one row of one value, the reduction's result (absent stays absent);
-// every later step answers finished at once without touching the sink. A failure drops the
-// reduction and is returned; the stream is finished afterwards too.
-//
-// Two upstreams: a record source driven by its producer or id-only step (`RecordReducerStream`,
-// the same `Source` and `Step` as `RecordPipelineStream`), and the queued upstream streams of a
-// pipeline, each run to its end into the reduction (`SingleReductionStream`).
+// The reducer composed into a record read: a stream whose one stage is the producer's projection
+// feeding a reduction (count, first, last, all/any, any other kind, or a reduction list). Its
+// first step feeds the whole record source into the reduction and then hands the sink one row,
+// the reduction's results (absent stays absent); every later step answers finished at once
+// without touching the sink. A failure drops the reduction and is returned; the stream is
+// finished afterwards too. The source is driven by its producer or id-only step, the same
+// `Source` and `Step` as `RecordPipelineStream`. Over any other upstream (queued streams, a
+// port, a boxed read) the linker's reducers do the same.
 
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/row_stages.h"
 #include "oskel/runtime/task_context.h"
@@ -30,8 +29,18 @@ inline Result<void> emit_single_value(value::RowSink& sink, Value result) {
   return {};
 }
 
+// The one row of a reduction list's results.
+inline Result<void> emit_single_row(value::RowSink& sink, std::vector<Value> results) {
+  OSKEL_TRY(sink.push_row(results));
+  return {};
+}
+inline Result<void> emit_single_row(value::RowSink& sink, Value result) {
+  return emit_single_value(sink, std::move(result));
+}
+
 // `Step` is a RecordProducer or an IdRecordStep whose stage's downstream is the reduction;
-// `Finish` takes the result out of it: Value(Step&).
+// `Finish` takes the result out of it: Value(Step&) for one reduction, std::vector<Value>(Step&)
+// for a list, in the list's order.
 template <class Source, class Step, class Finish>
 class RecordReducerStream final : public value::RowStream {
  public:
@@ -60,7 +69,7 @@ class RecordReducerStream final : public value::RowStream {
     if constexpr (requires { source_.status_word(); }) {
       task_->merge_status_flag(source_.status_word() != 0);
     }
-    OSKEL_TRY(emit_single_value(sink, finish_(reduction)));
+    OSKEL_TRY(emit_single_row(sink, finish_(reduction)));
     return value::StreamStep::Finished;
   }
 
@@ -98,75 +107,6 @@ class RecordReducerStream final : public value::RowStream {
   std::optional<Step> step_;
   Finish finish_;
   bool closed_ = false;
-};
-
-// A reduction fed by queued upstream streams. `Stage` is called per row as
-// Result<RowAnswer>(RecordTask&, span<const Value>) (a RowStage with a reduction downstream);
-// `Finish` takes its result: Value(Stage&).
-template <class Stage, class Finish>
-class SingleReductionStream final : public value::RowStream {
- public:
-  SingleReductionStream(std::unique_ptr<runtime::TaskExecutionContext> task,
-                        QueuedStreams upstreams, Stage stage, Finish finish,
-                        std::optional<std::uint64_t> now = std::nullopt)
-      : task_(std::move(task)),
-        upstreams_(std::move(upstreams)),
-        stage_(std::move(stage)),
-        finish_(std::move(finish)),
-        now_(now) {}
-
-  Result<value::StreamStep> run_step(value::RowSink& sink) override {
-    if (!stage_) return value::StreamStep::Finished;
-    Stage reduction = std::move(*stage_);
-    stage_.reset();
-    OSKEL_TRY(feed(reduction));
-    OSKEL_TRY(emit_single_value(sink, finish_(reduction)));
-    return value::StreamStep::Finished;
-  }
-
-  Result<void> run_to_completion(value::RowSink& sink) override {
-    OSKEL_TRY(run_step(sink));
-    return {};
-  }
-
- private:
-  // The sink each upstream writes into: the reduction's stage, whose stop ends the feed.
-  class StageSink final : public value::RowSink {
-   public:
-    StageSink(Stage& stage, RecordTask task) : stage_(stage), task_(task) {}
-    Result<RowAnswer> push_row(std::span<const Value> row) override {
-      RowAnswer a = OSKEL_TRY(stage_(task_, row));
-      stopped = a == RowAnswer::Stop;
-      return a;
-    }
-    Result<RowAnswer> push_encoded_row(value::EncodedRow&& frame) override {
-      struct Clear {
-        std::vector<Value>& v;
-        ~Clear() { v.clear(); }
-      } clear{reader_.values};
-      value::TapePool::Cursor cursor = reader_.pool.cursor();
-      std::span<const Value> row =
-          OSKEL_TRY(value::dataframe_read_row(frame.bytes(), cursor, reader_.values));
-      return push_row(row);
-    }
-    bool stopped = false;
-
-   private:
-    Stage& stage_;
-    RecordTask task_;
-    value::DataFrameRowReader reader_;
-  };
-
-  Result<void> feed(Stage& reduction) {
-    StageSink sink(reduction, RecordTask{task_.get(), now_});
-    return upstreams_.run_queued_streams(sink);
-  }
-
-  std::unique_ptr<runtime::TaskExecutionContext> task_;
-  QueuedStreams upstreams_;
-  std::optional<Stage> stage_;
-  Finish finish_;
-  std::optional<std::uint64_t> now_;
 };
 
 }  // namespace oskel::queries

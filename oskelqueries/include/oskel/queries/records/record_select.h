@@ -106,35 +106,62 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
 
 // How the first block of a read's pipeline is built: composed with the record producer into one
 // stage (where a fused form exists for it), or boxed like every later block. Reads box it by
-// default: the composed count measured no faster than the boxed reducer over a stored stream,
+// default: the composed reducer measured no faster than the boxed reducer over a stored stream,
 // whose cost is the decoding of each record.
 enum class FirstStage : std::uint8_t { Fused, Boxed };
 
-// The argument of a first block that has a fused form: a Reducer with one count reduction of
-// one argument. Null for any other block list.
-expr::CompiledExpression* fusable_count(std::vector<CompiledBlock>& blocks);
+// A first reducer block taken apart to be composed with the producer: its one reduction with
+// that reduction's accumulator (of any kind), or the linked reductions of a longer list;
+// `short_circuit` for a short-circuiting reducer, which ends the read once every reduction is
+// decided.
+struct FusedReducer {
+  std::optional<ToReduction<value::Accumulator>> single;
+  std::vector<BoxedRowReduction> list;
+  bool short_circuit = false;
+};
 
-// The count of the records' projected rows whose `argument` is present, as one row of one
-// decimal, with the projection and the count composed into the producer's stage.
+// When the first block is a reducer (general or short-circuiting), takes it out of `blocks`;
+// none, with `blocks` unchanged, for any other block list. A reduction the linker cannot build
+// is its error.
+Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock>& blocks);
+
+// The records' projected rows reduced by `reducer` inside the producer's stage, answered as one
+// row of the reductions' results: the same row the reducer block gives over the boxed read.
 template <class Source>
-std::unique_ptr<value::RowStream> make_record_count_stream(
-    Source source, CompiledRecordRead read, expr::CompiledExpression argument,
+std::unique_ptr<value::RowStream> make_record_reducer_stream(
+    Source source, CompiledRecordRead read, FusedReducer reducer,
     std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
-  using Stage = RowStage<ToCount>;
-  RecordTask rt{task.get(), now};
-  const auto finish = [](auto& step) { return step.stage().downstream.result(); };
-  Stage stage{std::move(read.projection), ToCount{std::move(argument)}};
-  if (read.id_only) {
-    using Step = IdRecordStep<Stage>;
-    return std::make_unique<RecordReducerStream<Source, Step, decltype(finish)>>(
+  auto compose = [&]<class Downstream, class Finish>(
+                     Downstream downstream, Finish finish) -> std::unique_ptr<value::RowStream> {
+    using Stage = RowStage<Downstream>;
+    RecordTask rt{task.get(), now};
+    Stage stage{std::move(read.projection), std::move(downstream)};
+    if (read.id_only) {
+      using Step = IdRecordStep<Stage>;
+      return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
+          std::move(task), std::move(source),
+          Step(std::move(read.plan.condition), read.plan.layout, std::move(stage), rt,
+               read.bookmark),
+          std::move(finish));
+    }
+    using Step = RecordProducer<Stage>;
+    return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
         std::move(task), std::move(source),
-        Step(std::move(read.plan.condition), read.plan.layout, std::move(stage), rt, read.bookmark),
-        finish);
+        Step(std::move(read.plan), std::move(stage), rt, read.bookmark), std::move(finish));
+  };
+  if (reducer.single) {
+    return compose(std::move(*reducer.single),
+                   [now](auto& step) { return step.stage().downstream.result(now); });
   }
-  using Step = RecordProducer<Stage>;
-  return std::make_unique<RecordReducerStream<Source, Step, decltype(finish)>>(
-      std::move(task), std::move(source),
-      Step(std::move(read.plan), std::move(stage), rt, read.bookmark), finish);
+  const auto results = [](auto& step) {
+    std::vector<Value> row;
+    for (auto& r : step.stage().downstream.reductions) row.push_back(r->result());
+    return row;
+  };
+  if (reducer.short_circuit) {
+    return compose(ToReportingReductions{std::move(reducer.list)}, results);
+  }
+  return compose(ToReductionList{std::move(reducer.list)}, results);
 }
 
 // A record read over `source` with the vertex's blocks: the read and every block are compiled
@@ -159,13 +186,19 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
   }
   auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
   std::unique_ptr<value::RowStream> stream;
-  expr::CompiledExpression* count = fusable_count(*compiled);
-  // A bookmark row would be counted: reads with bookmarks keep the boxed reducer.
-  if (first == FirstStage::Fused && count != nullptr && !read->bookmark) {
-    stream = make_record_count_stream(std::move(source), std::move(*read), std::move(*count),
-                                      std::move(context), runtime.now);
-    compiled->erase(compiled->begin());
-  } else {
+  // A bookmark row would be reduced: reads with bookmarks keep the boxed reducer.
+  if (first == FirstStage::Fused && !read->bookmark) {
+    auto reducer = take_fused_reducer(*compiled);
+    if (!reducer) {
+      (void)source.close();
+      return std::unexpected(std::move(reducer).error());
+    }
+    if (*reducer) {
+      stream = make_record_reducer_stream(std::move(source), std::move(*read), std::move(**reducer),
+                                          std::move(context), runtime.now);
+    }
+  }
+  if (!stream) {
     stream = OSKEL_TRY(
         make_record_stream(std::move(source), std::move(*read), std::move(context), runtime.now));
   }

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "oskel/queries/records/record_reductions.h"
@@ -171,60 +173,76 @@ struct ToReductionList {
   }
 };
 
+// One reduction of any kind over its arguments (`row_stage_project_to_reduction`): `Acc` is one
+// kind's accumulator, or `value::Accumulator` holding any kind (then one dispatch per row). With
+// `short_circuit`, stop at the first row that arrives after the reduction was decided; a decided
+// reduction takes nothing more either way. The same row rule as the linker's single reducer.
+template <class Acc>
+struct ToReduction {
+  static constexpr bool kChecks = true;
+  std::vector<expr::CompiledExpression> arguments;
+  Acc acc{};
+  bool short_circuit = false;
+
+  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
+    const EvaluationEnvironment env{task.now};
+    return on_accumulator(
+        [&](auto& a) { return reduce_row(a, arguments, env, row, short_circuit); });
+  }
+  bool decided() const {
+    return on_accumulator([](const auto& a) { return accumulator_decided(a); });
+  }
+  // The percentile's percentile is evaluated with `now`.
+  Value result(std::optional<std::uint64_t> now = std::nullopt) {
+    return on_accumulator(
+        [&](auto& a) { return finish_accumulator(a, arguments, EvaluationEnvironment{now}); });
+  }
+
+ private:
+  template <class F>
+  decltype(auto) on_accumulator(F&& f) {
+    if constexpr (std::is_same_v<Acc, value::Accumulator>) {
+      return std::visit(f, acc);
+    } else {
+      return f(acc);
+    }
+  }
+  template <class F>
+  decltype(auto) on_accumulator(F&& f) const {
+    if constexpr (std::is_same_v<Acc, value::Accumulator>) {
+      return std::visit(f, acc);
+    } else {
+      return f(acc);
+    }
+  }
+};
+
 // `all` / `any` over the argument; with `short_circuit`, stop once the deciding value was held
 // before the row.
-struct ToAllAny {
-  static constexpr bool kChecks = true;
-  expr::CompiledExpression argument;
-  bool deciding;  // true for any
-  bool short_circuit;
-  value::AllAnyAccumulator acc =
-      deciding ? value::AllAnyAccumulator::any() : value::AllAnyAccumulator::all();
-  bool decided() const { return acc.decided(); }
-  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    const bool before = acc.decided();
-    if (!before) acc.add(evaluate_record_column(argument, task, row));
-    return short_circuit && before ? RowAnswer::Stop : RowAnswer::Continue;
+struct ToAllAny : ToReduction<value::AllAnyAccumulator> {
+  ToAllAny(expr::CompiledExpression argument, bool deciding, bool stops) {
+    arguments.push_back(std::move(argument));
+    acc = deciding ? value::AllAnyAccumulator::any() : value::AllAnyAccumulator::all();
+    short_circuit = stops;
   }
-  Value result() const { return acc.finish(); }
 };
 
 // `first`: the first present argument, owned; with `short_circuit`, stop once it is held.
-struct ToFirst {
-  static constexpr bool kChecks = true;
-  expr::CompiledExpression argument;
-  bool short_circuit;
-  value::FirstAccumulator acc{};
-  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    if (acc.decided()) return short_circuit ? RowAnswer::Stop : RowAnswer::Continue;
-    acc.add(evaluate_record_column(argument, task, row));
-    return RowAnswer::Continue;
+struct ToFirst : ToReduction<value::FirstAccumulator> {
+  ToFirst(expr::CompiledExpression argument, bool stops) {
+    arguments.push_back(std::move(argument));
+    short_circuit = stops;
   }
-  Value result() { return acc.finish(); }
 };
 
 // `last`: the last present argument, owned.
-struct ToLast {
-  static constexpr bool kChecks = true;
-  expr::CompiledExpression argument;
-  value::LastAccumulator acc{};
-  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    acc.add(evaluate_record_column(argument, task, row));
-    return RowAnswer::Continue;
-  }
-  Value result() { return acc.finish(); }
+struct ToLast : ToReduction<value::LastAccumulator> {
+  explicit ToLast(expr::CompiledExpression argument) { arguments.push_back(std::move(argument)); }
 };
 
 // `count`: rows whose argument is present; null counts.
-struct ToCount {
-  static constexpr bool kChecks = true;
-  expr::CompiledExpression argument;
-  value::CountAccumulator acc{};
-  Result<RowAnswer> take(RecordTask& task, std::span<const Value> row) {
-    acc.add(evaluate_record_column(argument, task, row));
-    return RowAnswer::Continue;
-  }
-  Value result() const { return acc.finish(); }
+struct ToCount : ToReduction<value::CountAccumulator> {
+  explicit ToCount(expr::CompiledExpression argument) { arguments.push_back(std::move(argument)); }
 };
 
 // A copy of every projected row (`row_stage_project_to_value_list`); absent slots stay absent.
