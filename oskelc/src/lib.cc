@@ -220,7 +220,7 @@ c::OskelResult test_predicate(OskelPredicate* predicate, std::optional<oskel::u1
   if (value == nullptr) return argument_null("value");
   if (is_match == nullptr) return argument_null("is_match");
   std::string_view document(reinterpret_cast<const char*>(value), value_len);
-  *is_match = oskel::query::test_outside_document(*c::predicate_from(predicate), id, document);
+  *is_match = c::predicate_from(predicate)->test(id, document);
   return kOk;
 }
 

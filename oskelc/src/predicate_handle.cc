@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "oskel/oskel/query/compile_predicate.h"
+
 namespace oskel::c {
 
 PredicateHandle::PredicateHandle(std::unique_ptr<value::Predicate> compiled)
@@ -10,7 +12,7 @@ PredicateHandle::PredicateHandle(std::unique_ptr<value::Predicate> compiled)
 
 std::uint8_t PredicateHandle::test(std::optional<u128> id, std::string_view document) {
   std::lock_guard guard(lock);
-  return predicate->test(id, document) ? 1 : 0;
+  return query::test_outside_document(*predicate, id, document) ? 1 : 0;
 }
 
 }  // namespace oskel::c

@@ -21,7 +21,8 @@ struct PredicateHandle {
   std::unique_ptr<value::Predicate> predicate;
 
   explicit PredicateHandle(std::unique_ptr<value::Predicate> compiled);
-  // 1 when the document (with the id, or none) makes the expression the boolean true, else 0.
+  // 1 when the document (with the id, or none) makes the expression the boolean true, else 0;
+  // the host's text need not be in stored form (see `query::test_outside_document`).
   std::uint8_t test(std::optional<u128> id, std::string_view document);
 };
 

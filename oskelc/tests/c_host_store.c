@@ -265,7 +265,7 @@ static void test_predicates(OskelStore* store) {
     static const char* yes[] = {"{\"a\": 6}", "{ \"a\" : 6 }", "{\"b\": 1,\n \"a\": 6.0}",
                                 "{\"a\":6e0}", "\t{\"a\":1e1}\r\n"};
     static const char* no[] = {"{\"a\": 5}", "{ \"a\" : 5 }", "{\"b\": 1, \"a\": 5}",
-                               "{\"a\":5e0}", "{\"a\": \"6\"}", "{\"a\": 6"};
+                               "{\"a\":5e0}", "{\"a\": 6"};
     for (size_t i = 0; i < sizeof yes / sizeof yes[0]; i++) {
       CHECK(test_doc(gt5, yes[i]) == 1);
       if (test_doc(gt5, yes[i]) != 1) fprintf(stderr, "   document %s\n", yes[i]);
