@@ -52,7 +52,8 @@ ProcessingNode resolved(RowMask mask) {
 GroupItem leaf_item(RestrictionLeaf leaf) {
   GroupItem item;
   item.leaf.fallback = std::move(leaf.fallback);
-  for (LeafRestriction& r : leaf.restrictions) item.leaf.restrictions.push_back({std::move(r), {}});
+  for (LeafRestriction& r : leaf.restrictions)
+    item.leaf.restrictions.push_back({std::move(r), {}, std::nullopt});
   return item;
 }
 

@@ -1,5 +1,6 @@
 #include "oskel/columns/read/chunk/column_value_sources.h"
 
+#include <bit>
 #include <string>
 
 #include "oskel/columns/encodings/encoded_column_error.h"
@@ -230,14 +231,164 @@ Result<bool> MaskValueSource::fill(ValueChunk& chunk) {
 
 SplitValueSource::SplitValueSource(std::vector<Part> parts) {
   parts_.reserve(parts.size());
+  bool words = parts.size() >= 2 && parts.size() <= kMaxWordParts;
+  for (const Part& p : parts) words = words && p.rows.kind() == RowMask::Kind::Partial;
+  if (words) {
+    WordWalk w;
+    w.row_count = parts.front().rows.row_count();
+    for (const Part& p : parts) w.masks.push_back(p.rows);
+    w.parts.resize(parts.size());
+    for (std::size_t i = 0; i < w.parts.size(); ++i) w.parts[i].set = w.masks[i].bins();
+    walk_.emplace(std::move(w));
+  }
   for (Part& p : parts) {
     parts_.push_back(Cursor{std::move(p.value), MaskStretches(std::move(p.rows))});
     Cursor& c = parts_.back();
-    c.live = c.stretches.next(c.start, c.end);
+    if (!walk_) c.live = c.stretches.next(c.start, c.end);
   }
 }
 
+namespace {
+constexpr std::uint64_t kNoWords[kBitmapWords] = {};
+}  // namespace
+
+bool SplitValueSource::enter_next_block() {
+  WordWalk& w = *walk_;
+  bool any = false;
+  std::uint64_t high = 0;
+  for (const WordPart& p : w.parts) {
+    const auto& stores = p.set->stores();
+    if (p.store >= stores.size()) continue;
+    if (!any || stores[p.store].high < high) high = stores[p.store].high;
+    any = true;
+  }
+  if (!any || high >= w.row_count) return false;
+  w.high = high;
+  for (WordPart& p : w.parts) {
+    const auto& stores = p.set->stores();
+    if (p.store >= stores.size() || stores[p.store].high != high) {
+      p.words = kNoWords;
+      continue;
+    }
+    const BinSetStore& s = stores[p.store];
+    if (s.is_bitmap()) {
+      p.words = s.words.data();
+      continue;
+    }
+    p.expanded.assign(kBitmapWords, 0);
+    for (const std::uint16_t low : s.list) p.expanded[low >> 6] |= std::uint64_t{1} << (low & 63);
+    p.words = p.expanded.data();
+  }
+  w.word = 0;
+  w.bit = 0;
+  w.in_block = true;
+  return true;
+}
+
+void SplitValueSource::leave_block() {
+  WordWalk& w = *walk_;
+  for (WordPart& p : w.parts) {
+    const auto& stores = p.set->stores();
+    if (p.store < stores.size() && stores[p.store].high == w.high) ++p.store;
+  }
+  w.in_block = false;
+}
+
+Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
+  WordWalk& w = *walk_;
+  // The walk's position and the stretch not yet handed on live in locals while the chunk is
+  // filled (its writes would otherwise make every use read them back from memory).
+  bool pending = w.pending;
+  std::size_t pending_part = w.pending_part;
+  std::uint64_t pending_start = w.pending_start;
+  std::uint64_t pending_end = w.pending_end;
+  const std::uint64_t row_count = w.row_count;
+  const std::size_t n = w.parts.size();
+  std::uint64_t bits[kMaxWordParts];
+  const auto save = [&](unsigned bit) {
+    w.bit = bit;
+    w.pending = pending;
+    w.pending_part = pending_part;
+    w.pending_start = pending_start;
+    w.pending_end = pending_end;
+  };
+  const auto hand_on = [&] {
+    const value::Value& v = parts_[pending_part].value;
+    chunk.push_made(pending_start, pending_end - pending_start, [&] { return copy_value(v); });
+  };
+  while (!w.done) {
+    if (!w.in_block && !enter_next_block()) {
+      w.done = true;
+      break;
+    }
+    const std::uint64_t high = w.high;
+    for (std::size_t word = w.word; word < kBitmapWords; ++word) {
+      std::uint64_t any = 0;
+      std::uint64_t overlap = 0;
+      for (std::size_t p = 0; p < n; ++p) {
+        bits[p] = w.parts[p].words[word];
+        overlap |= any & bits[p];
+        any |= bits[p];
+      }
+      if (overlap != 0) {
+        save(0);
+        return fail(ColumnSourceError::make(ColumnSourceError::Kind::InterleavedCollision));
+      }
+      if (word == w.word) any &= ~std::uint64_t{0} << w.bit;
+      const std::uint64_t base = high + word * 64;
+      while (any != 0) {
+        const unsigned at = static_cast<unsigned>(std::countr_zero(any));
+        std::size_t owner = 0;
+        if (n == 2) {
+          owner = ((bits[0] >> at) & 1) ^ 1;  // the common two-part split, without a search
+        } else {
+          while (((bits[owner] >> at) & 1) == 0) ++owner;
+        }
+        const unsigned ones = static_cast<unsigned>(std::countr_one(bits[owner] >> at));
+        const std::uint64_t start = base + at;
+        if (start >= row_count) {
+          w.done = true;
+          break;
+        }
+        const std::uint64_t end = std::min(start + ones, row_count);
+        if (pending && pending_part == owner && pending_end == start) {
+          pending_end = end;
+        } else {
+          if (pending) {
+            if (!chunk.has_capacity()) {
+              w.word = word;
+              save(at);  // this stretch again, once the chunk was drained
+              return false;
+            }
+            hand_on();
+          }
+          pending = true;
+          pending_part = owner;
+          pending_start = start;
+          pending_end = end;
+        }
+        const unsigned past = at + ones;
+        any = past >= 64 ? 0 : any & (~std::uint64_t{0} << past);
+      }
+      if (w.done) break;
+    }
+    if (w.done) break;
+    leave_block();
+  }
+  if (pending) {
+    if (!chunk.has_capacity()) {
+      save(0);
+      return false;
+    }
+    hand_on();
+    pending = false;
+  }
+  save(0);
+  return true;
+}
+
 Result<bool> SplitValueSource::fill(ValueChunk& chunk) {
+  if (walk_) return fill_words(chunk);
   while (chunk.has_capacity()) {
     Cursor* first = nullptr;
     for (Cursor& c : parts_)

@@ -374,7 +374,36 @@ class SplitValueSource final : public RunSource {
     std::uint64_t end = 0;
     bool live = false;
   };
+  // Parts whose rows are all bin sets (up to kMaxWordParts of them) are walked a block and a
+  // 64-row word at a time, every part's word side by side: a word's runs come from its set
+  // bits, one part per stretch.
+  static constexpr std::size_t kMaxWordParts = 16;
+  struct WordPart {
+    const BinSet* set = nullptr;
+    std::size_t store = 0;              // the next store not yet walked
+    const std::uint64_t* words = nullptr;  // the current block's words (zeros when it has none)
+    std::vector<std::uint64_t> expanded;   // a list store's members as words
+  };
+  struct WordWalk {
+    std::vector<RowMask> masks;  // hold the parts' bin sets
+    std::vector<WordPart> parts;
+    std::uint64_t row_count = 0;
+    std::uint64_t high = 0;  // the current block's first row
+    std::size_t word = 0;
+    unsigned bit = 0;
+    bool in_block = false;
+    bool done = false;
+    bool pending = false;  // a stretch not yet handed on, which the next may continue
+    std::size_t pending_part = 0;
+    std::uint64_t pending_start = 0;
+    std::uint64_t pending_end = 0;
+  };
+  Result<bool> fill_words(ValueChunk& chunk);
+  bool enter_next_block();
+  void leave_block();
+
   std::vector<Cursor> parts_;
+  std::optional<WordWalk> walk_;
 };
 
 // The run source of one physical column over the rows the mask selects, by the descriptor's
