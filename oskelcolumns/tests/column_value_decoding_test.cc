@@ -469,6 +469,40 @@ TEST(ColumnValueSources, LongColumnsEqualAReadingOfEveryRow) {
 
 // A split column's parts over more than one block of rows: one run per stretch of a part's rows,
 // stretches of different parts apart however they meet; parts that share a row are corrupt.
+// Parts read a word at a time: a stretch crossing words and the block boundary is one run, a
+// sparse part (a list of rows) beside a dense one (a bitmap), any chunk capacity, and parts
+// that meet on a row are corrupt data.
+TEST(ColumnValueSources, SplitPartsOfBinSetsJoinStretchesAcrossWordsAndBlocks) {
+  constexpr std::uint64_t kRows = 140'000;
+  std::set<std::uint64_t> dense;
+  for (std::uint64_t r = 0; r < 71; ++r) dense.insert(r);
+  for (std::uint64_t r = 200; r < 4'000; r += 2) dense.insert(r);
+  for (std::uint64_t r = 65'530; r < 65'546; ++r) dense.insert(r);
+  dense.insert(kRows - 1);
+  const std::set<std::uint64_t> sparse = {71, 73, 75, 127, 128, 65'546, 100'000};
+  auto parts = [&](std::set<std::uint64_t> second) {
+    std::vector<SplitValueSource::Part> out;
+    out.push_back({value::Value::decimal(value::Decimal::from_u64(1)), rows_mask(kRows, dense)});
+    out.push_back(
+        {value::Value::decimal(value::Decimal::from_u64(2)), rows_mask(kRows, std::move(second))});
+    return out;
+  };
+  Strs want = {"0+71=1", "71+1=2", "73+1=2", "75+1=2", "127+2=2"};
+  for (std::uint64_t r = 200; r < 4'000; r += 2) want.push_back(std::to_string(r) + "+1=1");
+  for (const char* run : {"65530+16=1", "65546+1=2", "100000+1=2", "139999+1=1"})
+    want.push_back(run);
+  for (const std::uint64_t capacity : {1, 2, 3, 128}) {
+    SplitValueSource source(parts(sparse));
+    EXPECT_EQ(drain(source, capacity), want) << capacity;
+  }
+  std::set<std::uint64_t> meeting = sparse;
+  meeting.insert(3'000);
+  SplitValueSource clashing(parts(meeting));
+  const Strs got = drain(clashing);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "error: unexpected collision between interleaved cursors");
+}
+
 TEST(ColumnValueSources, SplitPartsGiveTheirStretchesInRowOrder) {
   std::mt19937_64 rng(0x5b11);
   constexpr std::uint64_t kRows = 140'000;

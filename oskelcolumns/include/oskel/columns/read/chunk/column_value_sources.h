@@ -380,7 +380,7 @@ class SplitValueSource final : public RunSource {
   static constexpr std::size_t kMaxWordParts = 16;
   struct WordPart {
     const BinSet* set = nullptr;
-    std::size_t store = 0;              // the next store not yet walked
+    std::size_t store = 0;                 // the next store not yet walked
     const std::uint64_t* words = nullptr;  // the current block's words (zeros when it has none)
     std::vector<std::uint64_t> expanded;   // a list store's members as words
   };
