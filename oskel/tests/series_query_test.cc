@@ -27,6 +27,9 @@ namespace {
 
 using test_support::kStoreTick;
 
+// The store's column span files.
+std::vector<std::filesystem::path> cols_files(const std::filesystem::path& dir);
+
 class SeriesQuery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +58,19 @@ class SeriesQuery : public ::testing::Test {
   }
 
   // Records {"m": n, "k": "t{n % 3}"} for n in [from, from + count), in tick `tick`.
+  // Three column spans of ten records each (ticks 0, 2 and 4, generation 1 held off), their
+  // files in name order.
+  std::vector<std::filesystem::path> three_spans() {
+    EXPECT_TRUE(test_support::query_rows(
+        store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 1000)"));
+    for (std::uint64_t t : {0, 2, 4}) {
+      write(t, static_cast<int>(t) * 10 + 1, 10);
+      EXPECT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+    }
+    std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+    std::sort(spans.begin(), spans.end());
+    return spans;
+  }
   void write(std::uint64_t tick, int from, int count) {
     runtime::WriteTransaction txn;
     for (int n = from; n < from + count; ++n) {
@@ -389,15 +405,8 @@ TEST_F(SeriesQuery, GenerationOneKeepsTruncatedRecordsRemoved) {
 // A damaged span in a due run fails generation 1 with an error value: the run is abandoned
 // (counted), every span stays, and the damage is never merged into a new span.
 TEST_F(SeriesQuery, GenerationOneAbandonsARunWithADamagedSpan) {
-  ASSERT_TRUE(test_support::query_rows(
-      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 1000)"));
-  for (std::uint64_t t : {0, 2, 4}) {
-    write(t, static_cast<int>(t) * 10 + 1, 10);
-    ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
-  }
-  std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  const std::vector<std::filesystem::path> spans = three_spans();
   ASSERT_EQ(spans.size(), 3u);
-  std::sort(spans.begin(), spans.end());
   std::string original;
   {
     std::ifstream in(spans[1], std::ios::binary);
@@ -434,15 +443,8 @@ TEST_F(SeriesQuery, GenerationOneAbandonsARunWithADamagedSpan) {
 // new span holds the other spans' records, and the quarantined span is counted among the spans
 // coalesced.
 TEST_F(SeriesQuery, GenerationOneReplacesAQuarantinedSpanWithoutItsData) {
-  ASSERT_TRUE(test_support::query_rows(
-      store_, "exec sp_set_param('series_coalesce_gen1_target_column_span_count', 1000)"));
-  for (std::uint64_t t : {0, 2, 4}) {
-    write(t, static_cast<int>(t) * 10 + 1, 10);
-    ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
-  }
-  std::vector<std::filesystem::path> spans = cols_files(dir_.path);
+  const std::vector<std::filesystem::path> spans = three_spans();
   ASSERT_EQ(spans.size(), 3u);
-  std::sort(spans.begin(), spans.end());
   std::string damaged;
   {
     std::ifstream in(spans[1], std::ios::binary);
