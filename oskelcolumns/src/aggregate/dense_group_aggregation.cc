@@ -487,13 +487,29 @@ struct DenseReduction {
     states.resize(groups);
   }
 
+  // One more row for the group of each of `count` rows from `group` on.
+  void count_rows(const std::uint32_t* group, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (group[i] < kNoKey) ++counts[group[i]];
+  }
+
+  // `v` becomes the kept value of each selected row's group for which `take` holds.
+  template <class Take>
+  void keep_where(const std::uint32_t* group, std::uint64_t count, i128 v, Take take) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint32_t g = group[i];
+      if (g >= kNoKey || !take(g)) continue;
+      kept[g] = v;
+      has[g] = 1;
+    }
+  }
+
   // The rows from `group` on hold the integers `values`, one row each.
   void update_integers(const std::uint32_t* group, std::span<const i128> values) {
     const std::size_t n = values.size();
     switch (merge.reduction) {
       case GroupedReduction::Count:
-        for (std::size_t i = 0; i < n; ++i)
-          if (group[i] < kNoKey) ++counts[group[i]];
+        count_rows(group, n);
         return;
       case GroupedReduction::Sum:
         for (std::size_t i = 0; i < n; ++i) {
@@ -518,8 +534,7 @@ struct DenseReduction {
   void update_integer(const std::uint32_t* group, std::uint64_t count, i128 v) {
     switch (merge.reduction) {
       case GroupedReduction::Count:
-        for (std::uint64_t i = 0; i < count; ++i)
-          if (group[i] < kNoKey) ++counts[group[i]];
+        count_rows(group, count);
         return;
       case GroupedReduction::Sum:
         if (v <= -kTwo64 || v >= kTwo64) {
@@ -538,36 +553,16 @@ struct DenseReduction {
         }
         return;
       case GroupedReduction::Min:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const std::uint32_t g = group[i];
-          if (g >= kNoKey || (has[g] && !(v < kept[g]))) continue;
-          kept[g] = v;
-          has[g] = 1;
-        }
+        keep_where(group, count, v, [&](std::uint32_t g) { return !has[g] || v < kept[g]; });
         return;
       case GroupedReduction::Max:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const std::uint32_t g = group[i];
-          if (g >= kNoKey || (has[g] && !(v > kept[g]))) continue;
-          kept[g] = v;
-          has[g] = 1;
-        }
+        keep_where(group, count, v, [&](std::uint32_t g) { return !has[g] || v > kept[g]; });
         return;
       case GroupedReduction::First:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const std::uint32_t g = group[i];
-          if (g >= kNoKey || has[g]) continue;
-          kept[g] = v;
-          has[g] = 1;
-        }
+        keep_where(group, count, v, [&](std::uint32_t g) { return !has[g]; });
         return;
       case GroupedReduction::Last:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const std::uint32_t g = group[i];
-          if (g >= kNoKey) continue;
-          kept[g] = v;
-          has[g] = 1;
-        }
+        keep_where(group, count, v, [](std::uint32_t) { return true; });
         return;
     }
   }
@@ -577,8 +572,7 @@ struct DenseReduction {
     if (!v.is_present()) return;
     switch (merge.reduction) {
       case GroupedReduction::Count:
-        for (std::uint64_t i = 0; i < count; ++i)
-          if (group[i] < kNoKey) ++counts[group[i]];
+        count_rows(group, count);
         return;
       case GroupedReduction::Sum:
         if (v.is_decimal()) {
