@@ -185,6 +185,32 @@ void know_each_other(std::vector<NodeProcess*> nodes, const std::vector<std::str
   }
 }
 
+// Starts the nodes, tells each of them about every other, makes the first lead and the rest
+// follow it; their instance ids in that order, none after a failure.
+std::vector<std::string> form_cluster(std::vector<NodeProcess*> nodes) {
+  for (NodeProcess* n : nodes) {
+    if (!n->start()) {
+      ADD_FAILURE() << n->everything();
+      return {};
+    }
+  }
+  std::vector<std::string> ids;
+  for (NodeProcess* n : nodes) ids.push_back(n->instance_id());
+  know_each_other(nodes, ids);
+  if (::testing::Test::HasFatalFailure()) return {};
+  if (!nodes[0]->command("Q exec sp_lead()")) {
+    ADD_FAILURE() << nodes[0]->last_error();
+    return {};
+  }
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (!nodes[i]->command("Q exec sp_follow(" + ids[0] + ")")) {
+      ADD_FAILURE() << nodes[i]->last_error();
+      return {};
+    }
+  }
+  return ids;
+}
+
 // A JSON object's text with its top-level members in sorted order, so that two objects that hold
 // the same members compare equal whatever order a store wrote them in.
 std::string members_sorted(const std::string& object) {
@@ -248,14 +274,8 @@ TEST(ClusterNodes, ALeaderAndTwoFollowersKeepEqualCopies) {
   NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
   NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
   NodeProcess b(dir.path / "b.oskel", ws(random_loopback()), key);
-  ASSERT_TRUE(leader.start()) << leader.everything();
-  ASSERT_TRUE(a.start()) << a.everything();
-  ASSERT_TRUE(b.start()) << b.everything();
-  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b.instance_id()};
-  know_each_other({&leader, &a, &b}, ids);
-  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
-  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
-  ASSERT_TRUE(b.command("Q exec sp_follow(" + ids[0] + ")")) << b.last_error();
+  const std::vector<std::string> ids = form_cluster({&leader, &a, &b});
+  ASSERT_EQ(ids.size(), 3u);
   ASSERT_TRUE(leader.command("I 1 400")) << leader.last_error();
   ASSERT_TRUE(leader.command("I 2 250")) << leader.last_error();
   ASSERT_EQ(leader.count(), " 650");
@@ -299,14 +319,8 @@ TEST(ClusterNodes, RemoteQueriesOnTheFollowersAnswerWhatTheLeaderAnswersLocally)
   NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
   NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
   auto b = std::make_unique<NodeProcess>(dir.path / "b.oskel", ws(random_loopback()), key);
-  ASSERT_TRUE(leader.start()) << leader.everything();
-  ASSERT_TRUE(a.start()) << a.everything();
-  ASSERT_TRUE(b->start()) << b->everything();
-  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b->instance_id()};
-  know_each_other({&leader, &a, b.get()}, ids);
-  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
-  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
-  ASSERT_TRUE(b->command("Q exec sp_follow(" + ids[0] + ")")) << b->last_error();
+  const std::vector<std::string> ids = form_cluster({&leader, &a, b.get()});
+  ASSERT_EQ(ids.size(), 3u);
   for (int tick = 1; tick <= 4; ++tick) {
     ASSERT_TRUE(leader.command("I " + std::to_string(tick) + " 150")) << leader.last_error();
   }
@@ -345,14 +359,8 @@ TEST(ClusterNodes, AFollowerKilledMidQueryEndsTheRemoteQueryWithANetworkFailure)
   NodeProcess leader(dir.path / "l.oskel", ws(random_loopback()), key);
   NodeProcess a(dir.path / "a.oskel", ws(random_loopback()), key);
   NodeProcess b(dir.path / "b.oskel", ws(random_loopback()), key);
-  ASSERT_TRUE(leader.start()) << leader.everything();
-  ASSERT_TRUE(a.start()) << a.everything();
-  ASSERT_TRUE(b.start()) << b.everything();
-  const std::vector<std::string> ids = {leader.instance_id(), a.instance_id(), b.instance_id()};
-  know_each_other({&leader, &a, &b}, ids);
-  ASSERT_TRUE(leader.command("Q exec sp_lead()")) << leader.last_error();
-  ASSERT_TRUE(a.command("Q exec sp_follow(" + ids[0] + ")")) << a.last_error();
-  ASSERT_TRUE(b.command("Q exec sp_follow(" + ids[0] + ")")) << b.last_error();
+  const std::vector<std::string> ids = form_cluster({&leader, &a, &b});
+  ASSERT_EQ(ids.size(), 3u);
   // Partitions far larger than what the channels and one payload in flight hold, so that a
   // follower's reads wait for the leader while the leader's query is paused.
   for (int tick = 1; tick <= 4; ++tick) {
