@@ -16,6 +16,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/cluster/cluster_state.h"
 #include "oskel/oskel/query/begin_query.h"
+#include "oskel/std/u128.h"
 #include "oskel/value/json/write.h"
 
 namespace oskel::bench {
@@ -36,10 +37,7 @@ inline std::string random_loopback_address() {
 
 inline std::string decimal(u128 v) {
   std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
+  append_u128(out, v);
   return out;
 }
 

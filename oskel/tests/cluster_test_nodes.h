@@ -16,6 +16,7 @@
 
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/cluster/cluster_state.h"
+#include "oskel/std/u128.h"
 #include "query_test_support.h"
 
 namespace oskel::cluster::test_nodes {
@@ -35,10 +36,7 @@ inline std::string random_loopback() {
 
 inline std::string u128_text(u128 v) {
   std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
+  append_u128(out, v);
   return out;
 }
 
