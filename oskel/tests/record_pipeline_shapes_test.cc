@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,9 +84,11 @@ class RecordPipelineShapes : public ::testing::Test {
     return level;
   }
 
-  // The innermost read of `text` over the whole stream, its blocks linked as `first` says.
+  // The innermost read of `text` over the whole stream, its blocks linked as `first` says;
+  // `streams` is set to the number of streams the pipeline is made of.
   Result<std::vector<std::string>> serial(std::string_view text, queries::FirstStage first,
-                                          std::deque<queries::Block>* blocks = nullptr) {
+                                          std::deque<queries::Block>* blocks = nullptr,
+                                          std::size_t* streams = nullptr) {
     queries::QueryPlan level = innermost(text);
     auto& read = std::get<queries::ReadInput>(level.input);
     const runtime::ObjectId id = OSKEL_TRY(store_->resolve_name("stream"));
@@ -97,6 +102,10 @@ class RecordPipelineShapes : public ::testing::Test {
     auto rows = OSKEL_TRY(tables::stream_source_rows(std::move(source), runtime::TaskDescriptor{},
                                                      rt, blocks ? *blocks : level.blocks,
                                                      std::move(request), first));
+    if (streams) {
+      *streams = 0;
+      for (value::RowStream* s = rows.get(); s; s = s->inner()) ++*streams;
+    }
     Lines sink;
     OSKEL_TRY(rows->run_to_completion(sink));
     return sink.rows;
@@ -183,6 +192,151 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
     if (c.level) EXPECT_EQ(*fused, std::vector<std::string>{c.row}) << c.query;
     EXPECT_EQ(*boxed, *fused) << c.query;
     EXPECT_EQ(query(c.query), std::vector<std::string>{c.row}) << c.query;
+  }
+}
+
+// The events written in SetUp, for the expected rows of the row-stage cases.
+struct ModelEvent {
+  int n = 0;
+  std::optional<std::string> m;
+  std::optional<int> k;
+};
+std::vector<ModelEvent> model_events() {
+  std::vector<ModelEvent> out;
+  for (int n = 0; n < 60; ++n) {
+    ModelEvent e{n, std::nullopt, std::nullopt};
+    if (n % 5 != 0) e.m = "t" + std::to_string(n % 3);
+    if (n % 2 == 0) e.k = n / 2;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+std::string shown(const std::optional<std::string>& text) {
+  return text ? "\"" + *text + "\"" : "-";
+}
+
+queries::Expression block_expression(std::string_view text) {
+  auto parsed = expr::parse_expression(text);
+  EXPECT_TRUE(parsed) << text;
+  auto linked = expr::into_intermediate(std::move(*parsed));
+  EXPECT_TRUE(linked) << text;
+  return std::move(*linked);
+}
+
+// A first distinct (as planned), transform or reverse composed into the producer and boxed over
+// it: the same rows, in the same order, as each other and as the rows worked out from the events
+// written, for each producer shape; with a limit after the first block the read ends early.
+TEST_F(RecordPipelineShapes, FusedAndBoxedRowStagesAgreeForEveryShape) {
+  const std::vector<std::string> ids = query("select id() from stream where n = 30");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string& id30 = ids[0];
+  enum class First { Planned, Transform, Reverse };
+  struct Case {
+    std::string query;
+    First first;
+    std::function<bool(const ModelEvent&)> selected;
+    // The row of one selected event as the read and its first block hand it on.
+    std::function<std::string(const ModelEvent&)> row;
+    bool distinct = false;  // the planned first block is a distinct over the whole row
+    std::optional<std::uint64_t> limit = std::nullopt;  // a limit block after the first block
+  };
+  const auto all = [](const ModelEvent&) { return true; };
+  const auto m_of = [](const ModelEvent& e) { return shown(e.m); };
+  // The transform's columns over a read of `n, m`: `m` and twice `n`.
+  const auto swapped = [](const ModelEvent& e) { return shown(e.m) + " " + std::to_string(2 * e.n); };
+  const auto n_m = [](const ModelEvent& e) { return std::to_string(e.n) + " " + shown(e.m); };
+  const std::string from = " from stream";
+  const Case cases[] = {
+      // distinct: sparse members (no condition, both sides), the whole record, the id alone
+      {"select distinct m" + from, First::Planned, all, m_of, true},
+      {"select distinct m" + from + " where k > 10", First::Planned,
+       [](const ModelEvent& e) { return e.k && *e.k > 10; }, m_of, true},
+      {"select distinct m, k % 3" + from + " where n >= 40", First::Planned,
+       [](const ModelEvent& e) { return e.n >= 40; },
+       [](const ModelEvent& e) {
+         return shown(e.m) + " " + (e.k ? std::to_string(*e.k % 3) : std::string("-"));
+       },
+       true},
+      {"select distinct m" + from + " where this().n >= 50", First::Planned,
+       [](const ModelEvent& e) { return e.n >= 50; }, m_of, true},
+      {"select distinct m" + from + " where id() >= " + id30, First::Planned,
+       [](const ModelEvent& e) { return e.n >= 30; }, m_of, true},
+      {"select distinct id() >= " + id30 + from, First::Planned, all,
+       [](const ModelEvent& e) { return std::string(e.n >= 30 ? "true" : "false"); }, true},
+      {"select distinct m" + from + " where n > 100", First::Planned,
+       [](const ModelEvent&) { return false; }, m_of, true},
+      {"select distinct m" + from, First::Planned, all, m_of, true, 2},
+      {"select distinct m" + from + " where k >= 0", First::Planned,
+       [](const ModelEvent& e) { return e.k.has_value(); }, m_of, true, 1},
+      // transform over reads of `n, m`
+      {"select n, m" + from, First::Transform, all, swapped},
+      {"select n, m" + from + " where k > 20", First::Transform,
+       [](const ModelEvent& e) { return e.k && *e.k > 20; }, swapped},
+      {"select n, m" + from + " where this().k < 3", First::Transform,
+       [](const ModelEvent& e) { return e.k && *e.k < 3; }, swapped},
+      {"select n, m" + from + " where id() < " + id30, First::Transform,
+       [](const ModelEvent& e) { return e.n < 30; }, swapped, false, 4},
+      {"select n, m" + from + " where n > 100", First::Transform,
+       [](const ModelEvent&) { return false; }, swapped},
+      // reverse over the same reads
+      {"select n, m" + from, First::Reverse, all, n_m},
+      {"select n, m" + from + " where m = 't2'", First::Reverse,
+       [](const ModelEvent& e) { return e.m == "t2"; }, n_m},
+      {"select n, m" + from + " where this().n % 7 = 0", First::Reverse,
+       [](const ModelEvent& e) { return e.n % 7 == 0; }, n_m},
+      {"select n, m" + from + " where id() >= " + id30, First::Reverse,
+       [](const ModelEvent& e) { return e.n >= 30; }, n_m, false, 3},
+      {"select n, m" + from + " where n > 100", First::Reverse,
+       [](const ModelEvent&) { return false; }, n_m},
+  };
+  const std::vector<ModelEvent> events = model_events();
+  for (const Case& c : cases) {
+    std::deque<queries::Block> blocks = innermost(c.query).blocks;
+    if (c.first == First::Planned) {
+      ASSERT_FALSE(blocks.empty()) << c.query;
+      ASSERT_TRUE(blocks.front().is<queries::DistinctBlock>()) << c.query;
+    } else {
+      ASSERT_TRUE(blocks.empty()) << c.query;
+      if (c.first == First::Transform) {
+        std::vector<queries::Expression> columns;
+        columns.push_back(block_expression("col(1)"));
+        columns.push_back(block_expression("col(0) * 2"));
+        blocks.push_back(queries::TransformBlock{std::move(columns)});
+      } else {
+        blocks.push_back(queries::ReverseBlock{2});
+      }
+    }
+    if (c.limit) blocks.push_back(queries::LimitBlock{2, *c.limit});
+
+    std::vector<std::string> expected;
+    for (const ModelEvent& e : events) {
+      if (!c.selected(e)) continue;
+      std::string row = c.row(e);
+      if (c.distinct && std::find(expected.begin(), expected.end(), row) != expected.end()) {
+        continue;
+      }
+      expected.push_back(std::move(row));
+    }
+    if (c.first == First::Reverse) std::reverse(expected.begin(), expected.end());
+    if (c.limit && expected.size() > *c.limit) expected.resize(*c.limit);
+
+    std::size_t fused_streams = 0;
+    std::size_t boxed_streams = 0;
+    auto fused = serial(c.query, queries::FirstStage::Fused, &blocks, &fused_streams);
+    ASSERT_TRUE(fused) << c.query << ": " << fused.error().full_message();
+    auto boxed = serial(c.query, queries::FirstStage::Boxed, &blocks, &boxed_streams);
+    ASSERT_TRUE(boxed) << c.query << ": " << boxed.error().full_message();
+    // The composed first block is no stream of its own.
+    EXPECT_EQ(fused_streams + 1, boxed_streams) << c.query;
+    EXPECT_EQ(*fused, expected) << c.query;
+    EXPECT_EQ(*boxed, expected) << c.query;
+    // The planned statement merges its partitions' distinct rows in no set order.
+    if (c.first == First::Planned && !c.limit) {
+      std::vector<std::string> planned = query(c.query);
+      std::sort(planned.begin(), planned.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(planned, expected) << c.query;
+    }
   }
 }
 
