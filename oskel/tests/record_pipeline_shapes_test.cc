@@ -17,6 +17,7 @@
 #include "query_test_support.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/procedures/collection_objects.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_select.h"
@@ -84,11 +85,10 @@ class RecordPipelineShapes : public ::testing::Test {
     return level;
   }
 
-  // The innermost read of `text` over the whole stream, its blocks linked as `first` says;
-  // `streams` is set to the number of streams the pipeline is made of.
-  Result<std::vector<std::string>> serial(std::string_view text, queries::FirstStage first,
-                                          std::deque<queries::Block>* blocks = nullptr,
-                                          std::size_t* streams = nullptr) {
+  // The innermost read of `text` over the whole stream, its blocks linked as `first` says.
+  Result<std::unique_ptr<value::RowStream>> linked(std::string_view text,
+                                                   queries::FirstStage first,
+                                                   std::deque<queries::Block>* blocks = nullptr) {
     queries::QueryPlan level = innermost(text);
     auto& read = std::get<queries::ReadInput>(level.input);
     const runtime::ObjectId id = OSKEL_TRY(store_->resolve_name("stream"));
@@ -99,9 +99,16 @@ class RecordPipelineShapes : public ::testing::Test {
                                            tables::stream_read_request(request)));
     const queries::QueryRuntime rt{store_, runtime::RuntimeExecutionContext::standalone(),
                                    std::nullopt};
-    auto rows = OSKEL_TRY(tables::stream_source_rows(std::move(source), runtime::TaskDescriptor{},
-                                                     rt, blocks ? *blocks : level.blocks,
-                                                     std::move(request), first));
+    return tables::stream_source_rows(std::move(source), runtime::TaskDescriptor{}, rt,
+                                      blocks ? *blocks : level.blocks, std::move(request), first);
+  }
+
+  // The rows of the `linked` read; `streams` is set to the number of streams the pipeline is
+  // made of.
+  Result<std::vector<std::string>> serial(std::string_view text, queries::FirstStage first,
+                                          std::deque<queries::Block>* blocks = nullptr,
+                                          std::size_t* streams = nullptr) {
+    auto rows = OSKEL_TRY(linked(text, first, blocks));
     if (streams) {
       *streams = 0;
       for (value::RowStream* s = rows.get(); s; s = s->inner()) ++*streams;
@@ -354,6 +361,81 @@ TEST_F(RecordPipelineShapes, ADocumentCollectionCountsThroughTheSameShapes) {
   EXPECT_EQ(query("select a from c where id() = 4"), std::vector<std::string>{"1"});
 }
 
+// The document instance: each first block with a composed form (reducers, distinct, transform,
+// reverse), composed and boxed over the collection's own select, gives the rows worked out from
+// the documents written, for each producer shape; so does the planned statement.
+TEST_F(RecordPipelineShapes, FusedAndBoxedFirstBlocksAgreeOverADocumentCollection) {
+  query("exec sp_create_document_collection('c')");
+  // Documents 1..8: a = i % 3, b = 1 on the even ones.
+  for (int i = 1; i <= 8; ++i) {
+    query("exec sp_set_document_collection_value('c', " + std::to_string(i) +
+          ", {a: " + std::to_string(i % 3) + (i % 2 == 0 ? ", b: 1" : "") + "})");
+  }
+  enum class First { Planned, Transform, Reverse };
+  struct Case {
+    std::string query;
+    First first;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"select count(*) from c where a = 1", First::Planned, {"3"}},
+      {"select sum(b), max(a) from c", First::Planned, {"4 2"}},
+      {"select count(*) from c where this().a = 0", First::Planned, {"2"}},
+      {"select first(a) from c where id() > 5", First::Planned, {"0"}},
+      {"select distinct a from c", First::Planned, {"1", "2", "0"}},
+      {"select distinct a from c where id() > 2", First::Planned, {"0", "1", "2"}},
+      {"select distinct b from c where this().a > 0", First::Planned, {"-", "1"}},
+      {"select distinct a from c where a > 5", First::Planned, {}},
+      {"select a, b from c", First::Transform,
+       {"- 2", "1 4", "- 0", "1 2", "- 4", "1 0", "- 2", "1 4"}},
+      {"select a, b from c where id() <= 3", First::Transform, {"- 2", "1 4", "- 0"}},
+      {"select a, b from c where a > 0", First::Reverse,
+       {"2 1", "1 -", "2 -", "1 1", "2 1", "1 -"}},
+      {"select a, b from c where this().b = 1", First::Reverse, {"2 1", "0 1", "1 1", "2 1"}},
+  };
+  const runtime::ObjectId id = *store_->resolve_name("c");
+  const queries::QueryRuntime rt{store_, runtime::RuntimeExecutionContext::standalone(),
+                                 std::nullopt};
+  for (const Case& c : cases) {
+    queries::QueryPlan level = innermost(c.query);
+    std::deque<queries::Block> blocks = level.blocks;
+    if (c.first == First::Transform) {
+      std::vector<queries::Expression> columns;
+      columns.push_back(block_expression("col(1)"));
+      columns.push_back(block_expression("col(0) * 2"));
+      blocks.push_front(queries::TransformBlock{std::move(columns)});
+    } else if (c.first == First::Reverse) {
+      blocks.push_front(queries::ReverseBlock{2});
+    }
+    std::vector<std::size_t> streams;
+    for (queries::FirstStage first : {queries::FirstStage::Fused, queries::FirstStage::Boxed}) {
+      auto select = store_->take_by_id<runtime::SelectCapability>(id);
+      ASSERT_TRUE(select) << select.error().full_message();
+      auto& collection = dynamic_cast<procedures::CollectionSelect&>(**select);
+      collection.set_first_stage(first);
+      auto rows =
+          collection.convert(std::nullopt, runtime::TaskDescriptor{}, rt, blocks,
+                             queries::select_request(std::get<queries::ReadInput>(level.input)));
+      ASSERT_TRUE(rows) << c.query << ": " << rows.error().full_message();
+      streams.push_back(0);
+      for (value::RowStream* s = rows->get(); s; s = s->inner()) ++streams.back();
+      Lines sink;
+      ASSERT_TRUE((*rows)->run_to_completion(sink)) << c.query;
+      EXPECT_EQ(sink.rows, c.rows)
+          << c.query << (first == queries::FirstStage::Fused ? " fused" : " boxed");
+    }
+    // The composed first block is no stream of its own.
+    EXPECT_EQ(streams[0] + 1, streams[1]) << c.query;
+    if (c.first == First::Planned) {
+      std::vector<std::string> planned = query(c.query);
+      std::vector<std::string> expected = c.rows;
+      std::sort(planned.begin(), planned.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(planned, expected) << c.query;
+    }
+  }
+}
+
 // A block that fails to compile refuses the read before a record is read, and the reader that
 // was opened for it is finished.
 TEST_F(RecordPipelineShapes, ABlockThatFailsToCompileFinishesTheReader) {
@@ -371,6 +453,35 @@ TEST_F(RecordPipelineShapes, ABlockThatFailsToCompileFinishesTheReader) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(m.stream_reader_begin.get() - begun, 1u);
   EXPECT_EQ(m.stream_reader_complete.get() - completed, 1u);
+}
+
+// A pipeline released before it ran, or after its first step (a reducer reads everything in it,
+// the others one row), finishes its reader once, composed and boxed.
+TEST_F(RecordPipelineShapes, APipelineReleasedEarlyFinishesItsReaderOnce) {
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  const char* const queries_[] = {"select count(*) from stream where m = 't1'",
+                                  "select distinct m from stream where k > 3",
+                                  "select n from stream where n > 3"};
+  for (const char* text : queries_) {
+    for (queries::FirstStage first : {queries::FirstStage::Fused, queries::FirstStage::Boxed}) {
+      for (bool step : {false, true}) {
+        const std::uint64_t begun = m.stream_reader_begin.get();
+        const std::uint64_t completed = m.stream_reader_complete.get();
+        {
+          auto rows = linked(text, first);
+          ASSERT_TRUE(rows) << text << ": " << rows.error().full_message();
+          if (step) {
+            Lines sink;
+            ASSERT_TRUE((*rows)->run_step(sink)) << text;
+          } else {
+            EXPECT_EQ(m.stream_reader_complete.get() - completed, 0u) << text;
+          }
+        }
+        EXPECT_EQ(m.stream_reader_begin.get() - begun, 1u) << text;
+        EXPECT_EQ(m.stream_reader_complete.get() - completed, 1u) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

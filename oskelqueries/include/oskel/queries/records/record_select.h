@@ -17,6 +17,7 @@
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/linker/compiled_block.h"
 #include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/first_stage.h"
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/record_producer.h"
 #include "oskel/queries/records/record_reducer.h"
@@ -103,12 +104,6 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
   stream->record_step().stage().downstream.limit = stream->limit_cells();
   return finish(std::move(stream));
 }
-
-// How the first block of a read's pipeline is built: composed with the record producer into one
-// stage (where a fused form exists for it), or boxed like every later block. Reads box it by
-// default: the composed reducer measured no faster than the boxed reducer over a stored stream,
-// whose cost is the decoding of each record.
-enum class FirstStage : std::uint8_t { Fused, Boxed };
 
 // A first reducer block taken apart to be composed with the producer: its one reduction with
 // that reduction's accumulator (of any kind), or the linked reductions of a longer list;
