@@ -436,6 +436,43 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedFirstBlocksAgreeOverADocumentCollectio
   }
 }
 
+// A collection whose reader cannot open refuses the read with the reader's error before any block
+// is compiled; over a collection that opens, the same blocks fail with the block's error and the
+// reader opened for them is finished.
+TEST_F(RecordPipelineShapes, ACollectionWhoseReaderCannotOpenFailsBeforeItsBlocks) {
+  query("exec sp_create_document_collection('c')");
+  query("exec sp_set_document_collection_value('c', 1, {a: 1})");
+  queries::QueryPlan level = innermost("select count(*) from c");
+  std::deque<queries::Block> broken = level.blocks;
+  broken.push_front(queries::FilterBlock{1, block_expression("count(col(0)) > 1")});
+  const queries::QueryRuntime rt{store_, runtime::RuntimeExecutionContext::standalone(),
+                                 std::nullopt};
+  const queries::SelectRequest request =
+      queries::select_request(std::get<queries::ReadInput>(level.input));
+  auto select = store_->take_by_id<runtime::SelectCapability>(*store_->resolve_name("c"));
+  ASSERT_TRUE(select);
+  auto& present = dynamic_cast<procedures::CollectionSelect&>(**select);
+  procedures::CollectionSelect gone(procedures::CollectionHandle{
+      std::make_shared<const std::string>("gone"), present.collection().store});
+
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  const std::uint64_t begun = m.doccoll_read_begin.get();
+  const std::uint64_t completed = m.doccoll_read_complete.get();
+  auto unopened = gone.convert(std::nullopt, runtime::TaskDescriptor{}, rt, broken, request);
+  ASSERT_FALSE(unopened);
+  EXPECT_NE(unopened.error().full_message().find("there is no document collection for `gone`"),
+            std::string::npos)
+      << unopened.error().full_message();
+  EXPECT_EQ(m.doccoll_read_begin.get() - begun, 0u);
+
+  auto refused = present.convert(std::nullopt, runtime::TaskDescriptor{}, rt, broken, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message().find("document collection"), std::string::npos)
+      << refused.error().full_message();
+  EXPECT_EQ(m.doccoll_read_begin.get() - begun, 1u);
+  EXPECT_EQ(m.doccoll_read_complete.get() - completed, 1u);
+}
+
 // A block that fails to compile refuses the read before a record is read, and the reader that
 // was opened for it is finished.
 TEST_F(RecordPipelineShapes, ABlockThatFailsToCompileFinishesTheReader) {
