@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "oskel/queries/records/count_distinct.h"
 #include "oskel/queries/records/record_reductions.h"
 #include "oskel/queries/records/row_stages.h"
@@ -100,6 +104,23 @@ TEST(RecordRowStage, LastCountAnyAndValueList) {
   RowStage<ToAllAny> all{identity(), ToAllAny{block_expr("col(0)"), false, false}};
   ASSERT_TRUE(all(task, one("1")));
   EXPECT_TRUE(all.downstream.result().is_absent());  // no boolean seen
+}
+
+// The kept rows outlive the record they came from: a value viewing the record's text is copied
+// out of it, as the producer reuses that text for the next record.
+TEST(RecordRowStage, ValueListCopiesOwnTheirText) {
+  TaskFixture f;
+  RecordTask task = f.task();
+  RowStage<ToValueList> list{identity(), ToValueList{}};
+  std::string text = "a record text longer than any inline string";
+  std::vector<Value> row;
+  row.push_back(Value::str_view(text, false));
+  ASSERT_TRUE(list(task, row));
+  row.clear();
+  std::fill(text.begin(), text.end(), 'x');
+  ASSERT_EQ(list.downstream.rows.size(), 1u);
+  EXPECT_TRUE(list.downstream.rows[0][0].is_independent());
+  EXPECT_EQ(list.downstream.rows[0][0].as_str(), "a record text longer than any inline string");
 }
 
 TEST(RecordReductions, CountSumDistinctAndShortCircuit) {

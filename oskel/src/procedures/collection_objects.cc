@@ -150,7 +150,8 @@ Result<std::unique_ptr<value::RowStream>> CollectionSelect::convert(
   if (!reader) return fail(reader.error().to_error());
   auto rows =
       DocumentRecordRows{std::make_unique<bytes::DocumentCollectionReader>(std::move(*reader))};
-  return queries::link_record_pipeline(std::move(rows), request, std::move(blocks), task, runtime);
+  return queries::link_record_pipeline(std::move(rows), request, std::move(blocks), task, runtime,
+                                       std::nullopt, first_);
 }
 
 // ---- deletes -----------------------------------------------------------------------------------

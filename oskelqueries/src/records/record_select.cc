@@ -148,4 +148,23 @@ Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock
   return fused;
 }
 
+std::optional<FusedRowStage> take_fused_row_stage(std::vector<CompiledBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  FusedRowStage stage;
+  CompiledBlock& front = blocks.front();
+  if (front.is<CompiledTransform>()) {
+    stage.kind = FusedRowStage::Kind::Transform;
+    stage.expressions = std::move(front.as<CompiledTransform>().columns);
+  } else if (front.is<CompiledDistinct>()) {
+    stage.kind = FusedRowStage::Kind::Distinct;
+    stage.expressions = std::move(front.as<CompiledDistinct>().on);
+  } else if (front.is<CompiledReverse>()) {
+    stage.kind = FusedRowStage::Kind::Reverse;
+  } else {
+    return std::nullopt;
+  }
+  blocks.erase(blocks.begin());
+  return stage;
+}
+
 }  // namespace oskel::queries

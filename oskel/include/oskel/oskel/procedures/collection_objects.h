@@ -28,6 +28,7 @@
 #include "oskel/bytes/store/docs/document_collection_reader.h"
 #include "oskel/bytes/store/docs/document_collection_writer.h"
 #include "oskel/bytes/store/stream/index/collection_registry.h"
+#include "oskel/queries/records/first_stage.h"
 #include "oskel/queries/records/record_delete.h"
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/store_error.h"
@@ -113,9 +114,12 @@ class CollectionSelect final : public queries::QuerySelectConversion {
       const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
       queries::SelectRequest request) override;
   const CollectionHandle& collection() const { return collection_; }
+  // How the read's first block is linked: boxed unless a comparison asks for the composed form.
+  void set_first_stage(queries::FirstStage first) { first_ = first; }
 
  private:
   CollectionHandle collection_;
+  queries::FirstStage first_ = queries::FirstStage::Boxed;
 };
 
 // "delete" of a collection: the collection and the planner's delete request. The query
@@ -166,9 +170,12 @@ class CollectionObject final : public runtime::Object {
       std::shared_ptr<const runtime::DeleteSpecification> specification) const;
 
   const CollectionHandle& collection() const { return collection_; }
+  // How the read's first block is linked: boxed unless a comparison asks for the composed form.
+  void set_first_stage(queries::FirstStage first) { first_ = first; }
 
  private:
   CollectionHandle collection_;
+  queries::FirstStage first_ = queries::FirstStage::Boxed;
 };
 
 // Closes the store: once through `close`, or retried until a time limit with `close_within`.

@@ -83,13 +83,21 @@ class IdRecordStep {
   RecordRow row_;
 };
 
-// Points a sink-kind stage at the sink of the current run step.
-inline void bind_sink(RowStage<ToSink>& s, RowSink& sink) { s.downstream.sink = &sink; }
-inline void bind_sink(RowStage<ToLimitedSink>& s, RowSink& sink) { s.downstream.sink = &sink; }
+// Points a stage that hands rows to a sink (the sink itself, a second projection, a distinct) at
+// the sink of the current run step.
+template <class Downstream>
+void bind_sink(RowStage<Downstream>& s, RowSink& sink) {
+  s.downstream.sink = &sink;
+}
 
-// The stream over a record source; `Step` is a RecordProducer or an IdRecordStep of a sink stage.
+// The stream over a record source; `Step` is a RecordProducer or an IdRecordStep of a stage that
+// hands rows to a sink. A stage that drops some of the records it is given (a distinct) reports
+// through the stream's produced cell whether a row went on: the step's own flag says only that
+// the record was selected, and a step that answers continue has delivered a row.
 template <class Source, class Step>
 class RecordPipelineStream final : public value::RowStream {
+  static constexpr bool kStageDrops = requires(Step& s) { s.stage().downstream.produced; };
+
  public:
   RecordPipelineStream(std::unique_ptr<runtime::TaskExecutionContext> task, Source source,
                        Step step, std::uint64_t row_limit)
@@ -103,12 +111,15 @@ class RecordPipelineStream final : public value::RowStream {
 
   // The stage's limit cells live in the stream; the step's stage is told where.
   RowLimit limit_cells() { return {&limit_, &count_}; }
+  // Where a stage that drops records sets whether it handed a row on.
+  bool* produced_cell() { return &stage_produced_; }
 
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (closed_) return value::StreamStep::Finished;
     bind_sink(step_.stage(), sink);
     StepFlags flags;
     step_.begin_step();
+    stage_produced_ = false;
     while (true) {
       auto more = one_record(flags);
       if (!more) return fail_closed(std::move(more).error());
@@ -123,7 +134,7 @@ class RecordPipelineStream final : public value::RowStream {
         return value::StreamStep::Stop;
       }
       if (auto b = task_->check_budget(); !b) return fail_closed(std::move(b).error());
-      if (flags.produced) return value::StreamStep::Continue;
+      if (delivered(flags)) return value::StreamStep::Continue;
     }
   }
 
@@ -142,6 +153,14 @@ class RecordPipelineStream final : public value::RowStream {
       return step_(source_, flags);
     } else {
       return source_.next([&](const RecordInput& record) { return step_(record, flags); });
+    }
+  }
+
+  bool delivered(const StepFlags& flags) const {
+    if constexpr (kStageDrops) {
+      return stage_produced_;
+    } else {
+      return flags.produced;
     }
   }
 
@@ -169,6 +188,7 @@ class RecordPipelineStream final : public value::RowStream {
   std::uint64_t count_ = 0;
   bool closed_ = false;
   bool reported_ = false;
+  bool stage_produced_ = false;
 };
 
 }  // namespace oskel::queries

@@ -4,7 +4,8 @@
 // feeding a reduction (count, first, last, all/any, any other kind, or a reduction list). Its
 // first step feeds the whole record source into the reduction and then hands the sink one row,
 // the reduction's results (absent stays absent); every later step answers finished at once
-// without touching the sink. A failure drops the reduction and is returned; the stream is
+// without touching the sink. A reverse composed into the read is the same stream over a value
+// list: its first step collects every projected row and hands them on last first. A failure drops the reduction and is returned; the stream is
 // finished afterwards too. The source is driven by its producer or id-only step, the same
 // `Source` and `Step` as `RecordPipelineStream`. Over any other upstream (queued streams, a
 // port, a boxed read) the linker's reducers do the same.
@@ -38,6 +39,27 @@ inline Result<void> emit_single_row(value::RowSink& sink, Value result) {
   return emit_single_value(sink, std::move(result));
 }
 
+// Every row a reverse collected, handed on last first; a stop of the sink ends it and drops the
+// rows not yet handed on.
+struct ReversedRows {
+  std::vector<std::vector<Value>> rows;
+};
+
+// What the stream's one step answers once the feed is over: one row of results, or the collected
+// rows of a reverse.
+template <class Row>
+Result<value::StreamStep> emit_fed_result(value::RowSink& sink, Row result) {
+  OSKEL_TRY(emit_single_row(sink, std::move(result)));
+  return value::StreamStep::Finished;
+}
+inline Result<value::StreamStep> emit_fed_result(value::RowSink& sink, ReversedRows collected) {
+  for (auto row = collected.rows.rbegin(); row != collected.rows.rend(); ++row) {
+    const std::vector<Value> handed = std::move(*row);
+    if (OSKEL_TRY(sink.push_row(handed)) == value::RowAnswer::Stop) return value::StreamStep::Stop;
+  }
+  return value::StreamStep::Finished;
+}
+
 // `Step` is a RecordProducer or an IdRecordStep whose stage's downstream is the reduction;
 // `Finish` takes the result out of it: Value(Step&) for one reduction, std::vector<Value>(Step&)
 // for a list, in the list's order.
@@ -69,8 +91,7 @@ class RecordReducerStream final : public value::RowStream {
     if constexpr (requires { source_.status_word(); }) {
       task_->merge_status_flag(source_.status_word() != 0);
     }
-    OSKEL_TRY(emit_single_row(sink, finish_(reduction)));
-    return value::StreamStep::Finished;
+    return emit_fed_result(sink, finish_(reduction));
   }
 
   Result<void> run_to_completion(value::RowSink& sink) override {

@@ -17,6 +17,7 @@
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/linker/compiled_block.h"
 #include "oskel/queries/linker/link.h"
+#include "oskel/queries/records/first_stage.h"
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/record_producer.h"
 #include "oskel/queries/records/record_reducer.h"
@@ -104,12 +105,6 @@ Result<std::unique_ptr<value::RowStream>> make_record_stream(
   return finish(std::move(stream));
 }
 
-// How the first block of a read's pipeline is built: composed with the record producer into one
-// stage (where a fused form exists for it), or boxed like every later block. Reads box it by
-// default: the composed reducer measured no faster than the boxed reducer over a stored stream,
-// whose cost is the decoding of each record.
-enum class FirstStage : std::uint8_t { Fused, Boxed };
-
 // A first reducer block taken apart to be composed with the producer: its one reduction with
 // that reduction's accumulator (of any kind), or the linked reductions of a longer list;
 // `short_circuit` for a short-circuiting reducer, which ends the read once every reduction is
@@ -125,33 +120,40 @@ struct FusedReducer {
 // is its error.
 Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock>& blocks);
 
+// A stream that feeds every record of `source` into `downstream` inside the producer's stage and
+// then hands on what `finish` takes out of it (a row of results, or collected rows): the
+// `RecordReducerStream` of the read's step kind.
+template <class Source, class Downstream, class Finish>
+std::unique_ptr<value::RowStream> make_record_fed_stream(
+    Source source, CompiledRecordRead read, Downstream downstream, Finish finish,
+    std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
+  using Stage = RowStage<Downstream>;
+  RecordTask rt{task.get(), now};
+  Stage stage{std::move(read.projection), std::move(downstream)};
+  if (read.id_only) {
+    using Step = IdRecordStep<Stage>;
+    return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
+        std::move(task), std::move(source),
+        Step(std::move(read.plan.condition), read.plan.layout, std::move(stage), rt,
+             read.bookmark),
+        std::move(finish));
+  }
+  using Step = RecordProducer<Stage>;
+  return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
+      std::move(task), std::move(source),
+      Step(std::move(read.plan), std::move(stage), rt, read.bookmark), std::move(finish));
+}
+
 // The records' projected rows reduced by `reducer` inside the producer's stage, answered as one
 // row of the reductions' results: the same row the reducer block gives over the boxed read.
 template <class Source>
 std::unique_ptr<value::RowStream> make_record_reducer_stream(
     Source source, CompiledRecordRead read, FusedReducer reducer,
     std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
-  auto compose = [&]<class Downstream, class Finish>(
-                     Downstream downstream, Finish finish) -> std::unique_ptr<value::RowStream> {
-    using Stage = RowStage<Downstream>;
-    RecordTask rt{task.get(), now};
-    Stage stage{std::move(read.projection), std::move(downstream)};
-    if (read.id_only) {
-      using Step = IdRecordStep<Stage>;
-      return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
-          std::move(task), std::move(source),
-          Step(std::move(read.plan.condition), read.plan.layout, std::move(stage), rt,
-               read.bookmark),
-          std::move(finish));
-    }
-    using Step = RecordProducer<Stage>;
-    return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
-        std::move(task), std::move(source),
-        Step(std::move(read.plan), std::move(stage), rt, read.bookmark), std::move(finish));
-  };
   if (reducer.single) {
-    return compose(std::move(*reducer.single),
-                   [now](auto& step) { return step.stage().downstream.result(now); });
+    return make_record_fed_stream(
+        std::move(source), std::move(read), std::move(*reducer.single),
+        [now](auto& step) { return step.stage().downstream.result(now); }, std::move(task), now);
   }
   const auto results = [](auto& step) {
     std::vector<Value> row;
@@ -159,9 +161,65 @@ std::unique_ptr<value::RowStream> make_record_reducer_stream(
     return row;
   };
   if (reducer.short_circuit) {
-    return compose(ToReportingReductions{std::move(reducer.list)}, results);
+    return make_record_fed_stream(std::move(source), std::move(read),
+                                  ToReportingReductions{std::move(reducer.list)}, results,
+                                  std::move(task), now);
   }
-  return compose(ToReductionList{std::move(reducer.list)}, results);
+  return make_record_fed_stream(std::move(source), std::move(read),
+                                ToReductionList{std::move(reducer.list)}, results, std::move(task),
+                                now);
+}
+
+// A first transform, distinct or reverse block taken apart to be composed with the producer:
+// the transform's columns become a second projection feeding the sink, the distinct's key
+// expressions filter the projected rows, and a reverse collects every projected row.
+struct FusedRowStage {
+  enum class Kind : std::uint8_t { Transform, Distinct, Reverse };
+  Kind kind = Kind::Transform;
+  // The transform's columns or the distinct's keys; none for a reverse.
+  std::vector<expr::CompiledExpression> expressions;
+};
+
+// When the first block is a transform, a distinct or a reverse, takes it out of `blocks`; none,
+// with `blocks` unchanged, for any other block list.
+std::optional<FusedRowStage> take_fused_row_stage(std::vector<CompiledBlock>& blocks);
+
+// The read's projected rows handed through `stage` inside the producer's stage: the same rows,
+// in the same order, as the stage's block gives over the boxed read.
+template <class Source>
+std::unique_ptr<value::RowStream> make_record_row_stage_stream(
+    Source source, CompiledRecordRead read, FusedRowStage stage,
+    std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
+  constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+  if (stage.kind == FusedRowStage::Kind::Reverse) {
+    return make_record_fed_stream(
+        std::move(source), std::move(read), ToValueList{},
+        [](auto& step) { return ReversedRows{std::move(step.stage().downstream.rows)}; },
+        std::move(task), now);
+  }
+  auto stream_of = [&]<class Downstream>(Downstream downstream) {
+    using Stage = RowStage<Downstream>;
+    RecordTask rt{task.get(), now};
+    Stage row_stage{std::move(read.projection), std::move(downstream)};
+    auto over = [&]<class Step>(Step step) -> std::unique_ptr<value::RowStream> {
+      auto stream = std::make_unique<RecordPipelineStream<Source, Step>>(
+          std::move(task), std::move(source), std::move(step), kNoLimit);
+      if constexpr (requires { stream->record_step().stage().downstream.produced; }) {
+        stream->record_step().stage().downstream.produced = stream->produced_cell();
+      }
+      return stream;
+    };
+    if (read.id_only) {
+      return over(IdRecordStep<Stage>(std::move(read.plan.condition), read.plan.layout,
+                                      std::move(row_stage), rt, read.bookmark));
+    }
+    return over(RecordProducer<Stage>(std::move(read.plan), std::move(row_stage), rt,
+                                      read.bookmark));
+  };
+  if (stage.kind == FusedRowStage::Kind::Transform) {
+    return stream_of(ToProjection{Projection(std::move(stage.expressions)), nullptr});
+  }
+  return stream_of(ToDistinctByKey{std::move(stage.expressions), {}, {}, nullptr, nullptr});
 }
 
 // A record read over `source` with the vertex's blocks: the read and every block are compiled
@@ -186,7 +244,8 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
   }
   auto context = std::make_unique<runtime::TaskExecutionContext>(runtime.context, task);
   std::unique_ptr<value::RowStream> stream;
-  // A bookmark row would be reduced: reads with bookmarks keep the boxed reducer.
+  // A bookmark row would be reduced, dropped as a repeated key or collected: reads with
+  // bookmarks keep the boxed first block.
   if (first == FirstStage::Fused && !read->bookmark) {
     auto reducer = take_fused_reducer(*compiled);
     if (!reducer) {
@@ -196,6 +255,9 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
     if (*reducer) {
       stream = make_record_reducer_stream(std::move(source), std::move(*read), std::move(**reducer),
                                           std::move(context), runtime.now);
+    } else if (auto stage = take_fused_row_stage(*compiled)) {
+      stream = make_record_row_stage_stream(std::move(source), std::move(*read), std::move(*stage),
+                                            std::move(context), runtime.now);
     }
   }
   if (!stream) {

@@ -246,13 +246,15 @@ struct ToCount : ToReduction<value::CountAccumulator> {
 };
 
 // A copy of every projected row (`row_stage_project_to_value_list`); absent slots stay absent.
+// Each copy is an independent tree: a projected value may view the record's text, which the
+// producer reuses for the next record.
 struct ToValueList {
   static constexpr bool kChecks = true;
   std::vector<std::vector<Value>> rows;
   Result<RowAnswer> take(RecordTask&, std::span<const Value> row) {
     std::vector<Value>& copy = rows.emplace_back();
     copy.reserve(row.size());
-    for (const Value& v : row) copy.push_back(v.clone());
+    for (const Value& v : row) copy.push_back(v.to_owned());
     return RowAnswer::Continue;
   }
 };
