@@ -250,7 +250,9 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedRowStagesAgreeForEveryShape) {
   const auto all = [](const ModelEvent&) { return true; };
   const auto m_of = [](const ModelEvent& e) { return shown(e.m); };
   // The transform's columns over a read of `n, m`: `m` and twice `n`.
-  const auto swapped = [](const ModelEvent& e) { return shown(e.m) + " " + std::to_string(2 * e.n); };
+  const auto swapped = [](const ModelEvent& e) {
+    return shown(e.m) + " " + std::to_string(2 * e.n);
+  };
   const auto n_m = [](const ModelEvent& e) { return std::to_string(e.n) + " " + shown(e.m); };
   const std::string from = " from stream";
   const Case cases[] = {

@@ -5,10 +5,11 @@
 // first step feeds the whole record source into the reduction and then hands the sink one row,
 // the reduction's results (absent stays absent); every later step answers finished at once
 // without touching the sink. A reverse composed into the read is the same stream over a value
-// list: its first step collects every projected row and hands them on last first. A failure drops the reduction and is returned; the stream is
-// finished afterwards too. The source is driven by its producer or id-only step, the same
-// `Source` and `Step` as `RecordPipelineStream`. Over any other upstream (queued streams, a
-// port, a boxed read) the linker's reducers do the same.
+// list: its first step collects every projected row and hands them on last first. A failure
+// drops the reduction and is returned; the stream is finished afterwards too. The source is
+// driven by its producer or id-only step, the same `Source` and `Step` as
+// `RecordPipelineStream`. Over any other upstream (queued streams, a port, a boxed read) the
+// linker's reducers do the same.
 
 #include <memory>
 #include <optional>
