@@ -7,9 +7,11 @@
 //     whole process);
 // then on the generated store, coalesced once, `oskeltl bench -q "select count(*) from stream" -r 20`: its
 // "tp (events)" beside E ÷ the median time of the same query through the C interface cursor
-// (every row to the end, after the begin), 20 runs.
+// (every row to the end, after the begin), 20 runs, taken as `bench` takes its 50th percentile;
+// the two alternate TP_ROUNDS times and the median of each side's figures is compared.
 //
 //   build/release/bench/generate_bench [EVENTS=1000000] [ROUNDS=3] [WORK=/tmp/oskel_generate]
+//                                      [TP_ROUNDS=7]
 // Pin it (taskset) to compare like with like; the work folder should be on the disk under test.
 
 #include <dlfcn.h>
@@ -104,13 +106,15 @@ struct Document {
 
 std::vector<Document> generate_in_memory(std::uint64_t count, std::int64_t start,
                                          std::int64_t end) {
+  // As `generate` makes them: each document in one reused text, then copied at its length.
   oskel::tl::GeneratedDocuments documents("stream");
   std::vector<Document> out;
   out.reserve(count);
+  std::string scratch;
   for (std::uint64_t i = 0; i < count; ++i) {
-    Document d{oskel::tl::generated_record_id(i, count, start, end), {}};
-    if (!documents.next(d.text)) die("generating");
-    out.push_back(std::move(d));
+    scratch.clear();
+    if (!documents.next(scratch)) die("generating");
+    out.push_back(Document{oskel::tl::generated_record_id(i, count, start, end), scratch});
   }
   return out;
 }
@@ -178,14 +182,24 @@ double cursor_count_median(Exports& x, const fs::path& store, int runs, std::uin
     while (x.query_next(query, &row, &len) == 0) {
       if (first.empty()) first.assign(reinterpret_cast<const char*>(row), len);
     }
-    x.query_end(query);
+    // The clock stops once the last row is read: `bench` releases its query outside the timed
+    // interval too.
     if (r > 0) times.push_back(seconds_since(t));
+    x.query_end(query);
     x.token_release(token);
     if (first.find(std::to_string(expected)) == std::string::npos) die("cursor count: " + first);
   }
   x.store_close(s);
+  // The element `bench` reports at its default 50th percentile: index runs × 0.5 − 1 (of 20 runs
+  // the tenth smallest), else the smallest.
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  const std::size_t at = static_cast<std::size_t>(static_cast<double>(runs) * 0.5) - 1;
+  return at < times.size() ? times[at] : times.front();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The "tp (events)" cell of the one case `oskeltl bench` printed.
@@ -209,6 +223,7 @@ int main(int argc, char** argv) {
   const std::uint64_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path("/tmp/oskel_generate");
+  const int tp_rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
   fs::create_directories(work);
   Exports x;
   const auto ticks_start = oskel::tl::datetime_text_to_ticks(kStart);
@@ -241,13 +256,24 @@ int main(int argc, char** argv) {
   const fs::path generated = work / "tl" / "s.oskel";
   run(std::string(OSKELTL_BINARY) + " exec '" + generated.string() +
       "' --plain -q 'exec sp_force_coalesce_all()' > /dev/null");
-  const std::string out =
-      shell_output(std::string(OSKELTL_BINARY) + " bench '" + generated.string() +
-                   "' -q 'select count(*) from stream' -r 20 2>&1");
-  const double tp = bench_events_throughput(out);
-  const double median = cursor_count_median(x, generated, 20, events);
-  std::printf("oskeltl bench tp (events): %12.0f events/s\n", tp);
-  std::printf("C cursor E ÷ median:       %12.0f events/s (median %.4f s)  ratio %.2f\n",
-              e / median, median, tp / (e / median));
+  // One `count(*)` takes about a millisecond, so one median of 20 runs moves with the machine's
+  // load by tens of percent: both sides are measured TP_ROUNDS times, alternating, and the
+  // median of each side's figures is compared.
+  std::vector<double> tps, rates;
+  for (int r = 0; r < tp_rounds; ++r) {
+    const std::string out =
+        shell_output(std::string(OSKELTL_BINARY) + " bench '" + generated.string() +
+                     "' -q 'select count(*) from stream' -r 20 2>&1");
+    tps.push_back(bench_events_throughput(out));
+    rates.push_back(e / cursor_count_median(x, generated, 20, events));
+    std::printf("round %d: oskeltl bench tp (events) %12.0f events/s, C cursor E ÷ median %12.0f "
+                "events/s, ratio %.2f\n",
+                r + 1, tps.back(), rates.back(), tps.back() / rates.back());
+  }
+  const double tp = median_of(tps);
+  const double rate = median_of(rates);
+  std::printf("oskeltl bench tp (events): %12.0f events/s (median of %d rounds)\n", tp, tp_rounds);
+  std::printf("C cursor E ÷ median:       %12.0f events/s (median of %d rounds)  ratio %.2f\n",
+              rate, tp_rounds, tp / rate);
   return 0;
 }
