@@ -266,9 +266,10 @@ int main(int argc, char** argv) {
                      "' -q 'select count(*) from stream' -r 20 2>&1");
     tps.push_back(bench_events_throughput(out));
     rates.push_back(e / cursor_count_median(x, generated, 20, events));
-    std::printf("round %d: oskeltl bench tp (events) %12.0f events/s, C cursor E ÷ median %12.0f "
-                "events/s, ratio %.2f\n",
-                r + 1, tps.back(), rates.back(), tps.back() / rates.back());
+    std::printf(
+        "round %d: oskeltl bench tp (events) %12.0f events/s, C cursor E ÷ median %12.0f "
+        "events/s, ratio %.2f\n",
+        r + 1, tps.back(), rates.back(), tps.back() / rates.back());
   }
   const double tp = median_of(tps);
   const double rate = median_of(rates);

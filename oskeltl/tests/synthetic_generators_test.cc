@@ -238,24 +238,24 @@ TEST(SyntheticGenerators, GeneratedSequencesKeepTheirBytes) {
   };
   const Case cases[] = {
       {"stream", 14189234797058233387ull, 100'238'169,
-           R"({"@mt":"api/orders/{{OrderId}}","@m":"api/orders/{OrderId}","@i":261,"@l":"Warning)"
-           R"(","@tr":"4c055bbb16c9caa39fdff6382e2edecf","@sp":"edcc8cc99604c6f0","@st":63836289)"
-           R"(6555438100,"@ps":"edcc8cc99604c6f0","@ra":{"service":{"instance":{"id":"4f1c2b7e-9)"
-           R"(a3d-4e8b-b6c1-2d5f8a0e7c39"},"name":"storefront","version":"2.4.1"},"telemetry":{")"
-           R"(sdk":{"language":"dotnet","name":"opentelemetry","version":"1.7.0"}}},"Site":"Prod)"
-           R"(uction","http":{"flavor":"1.1","method":"GET","route":"api/orders/{OrderId}","sche)"
-           R"(me":"https","status_code":500,"target":"/api/orders/QX-2718","url":"https://shop.e)"
-           R"(xample.com/api/orders/QX-2718?view=summary&page=2"},"net":{"host":{"name":"shop.ex)"
-           R"(ample.com"}}})"},
+       R"({"@mt":"api/orders/{{OrderId}}","@m":"api/orders/{OrderId}","@i":261,"@l":"Warning)"
+       R"(","@tr":"4c055bbb16c9caa39fdff6382e2edecf","@sp":"edcc8cc99604c6f0","@st":63836289)"
+       R"(6555438100,"@ps":"edcc8cc99604c6f0","@ra":{"service":{"instance":{"id":"4f1c2b7e-9)"
+       R"(a3d-4e8b-b6c1-2d5f8a0e7c39"},"name":"storefront","version":"2.4.1"},"telemetry":{")"
+       R"(sdk":{"language":"dotnet","name":"opentelemetry","version":"1.7.0"}}},"Site":"Prod)"
+       R"(uction","http":{"flavor":"1.1","method":"GET","route":"api/orders/{OrderId}","sche)"
+       R"(me":"https","status_code":500,"target":"/api/orders/QX-2718","url":"https://shop.e)"
+       R"(xample.com/api/orders/QX-2718?view=summary&page=2"},"net":{"host":{"name":"shop.ex)"
+       R"(ample.com"}}})"},
       {"series", 10613027569679576530ull, 93'268'706,
-           R"({"@ra":{"service":{"instance":{"id":"1869655a-1392-a09d-72d5-6ae324a577cf"},"name")"
-           R"(:"storefront","version":"2.4.1"},"telemetry":{"sdk":{"language":"dotnet","name":"o)"
-           R"(pentelemetry","version":"1.7.0"}}},"@d":{"metric51cf94":{"kind":"Sum"},"metric72ba)"
-           R"(e0":{"kind":"Sum"},"metric5d56ec":{"kind":"Sum"},"metricda49ff":{"kind":"Sum"},"me)"
-           R"(tric09acc3":{"kind":"Sum"},"metric547920":{"kind":"Sum"}},"metric51cf94":8,"metric)"
-           R"(72bae0":42,"metric5d56ec":4666595031,"metricda49ff":0,"metric09acc3":0,"metric5479)"
-           R"(20":1,"labelf7353e":"7fd76f7770216b21","label2acc97":"171b57fb2d5e024abb86750ecbec)"
-           R"(e77c","labeleef991":495503648,"labela4a4ce":"x"})"},
+       R"({"@ra":{"service":{"instance":{"id":"1869655a-1392-a09d-72d5-6ae324a577cf"},"name")"
+       R"(:"storefront","version":"2.4.1"},"telemetry":{"sdk":{"language":"dotnet","name":"o)"
+       R"(pentelemetry","version":"1.7.0"}}},"@d":{"metric51cf94":{"kind":"Sum"},"metric72ba)"
+       R"(e0":{"kind":"Sum"},"metric5d56ec":{"kind":"Sum"},"metricda49ff":{"kind":"Sum"},"me)"
+       R"(tric09acc3":{"kind":"Sum"},"metric547920":{"kind":"Sum"}},"metric51cf94":8,"metric)"
+       R"(72bae0":42,"metric5d56ec":4666595031,"metricda49ff":0,"metric09acc3":0,"metric5479)"
+       R"(20":1,"labelf7353e":"7fd76f7770216b21","label2acc97":"171b57fb2d5e024abb86750ecbec)"
+       R"(e77c","labeleef991":495503648,"labela4a4ce":"x"})"},
   };
   for (const Case& c : cases) {
     GeneratedDocuments documents(c.object);

@@ -31,10 +31,9 @@ std::int64_t saturating_i64(double v) {
 // empty `batch`; `total` grows by 16 bytes of id and the text's length per record. Each document
 // is made in `scratch`, which keeps its capacity from one document to the next, and copied into
 // a text of exactly its length.
-Result<void> generate_batch(GeneratedDocuments& documents, std::uint64_t from,
-                            std::uint64_t count, std::int64_t start, std::int64_t end,
-                            std::string& scratch, std::vector<GeneratedRecord>& batch,
-                            std::uint64_t& total) {
+Result<void> generate_batch(GeneratedDocuments& documents, std::uint64_t from, std::uint64_t count,
+                            std::int64_t start, std::int64_t end, std::string& scratch,
+                            std::vector<GeneratedRecord>& batch, std::uint64_t& total) {
   const std::uint64_t n = std::min<std::uint64_t>(kGenerateBatchRecords, count - from);
   batch.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = from; i < from + n; ++i) {
