@@ -1,17 +1,19 @@
 // `oskeltl generate` against the same documents written through the C interface writer, in the
-// same run on fresh stores, alternating (best of ROUNDS):
-//   - generation alone: the documents and ids built in memory (events/s);
+// same run on fresh stores, alternating (best of ROUNDS, and the median of the rounds' ratios):
+//   - generation alone: the documents and ids built in memory as `generate` builds them
+//     (events/s);
 //   - the C interface writer: those documents with their ids, in transactions of 50,000, into a
 //     store made by `oskeltl init` (events/s; store open and close included);
 //   - `oskeltl generate` of the same count over the same hour into a fresh store (events/s, the
 //     whole process);
-// then on the generated store, coalesced once, `oskeltl bench -q "select count(*) from stream" -r 20`: its
-// "tp (events)" beside E ÷ the median time of the same query through the C interface cursor
-// (every row to the end, after the begin), 20 runs, taken as `bench` takes its 50th percentile;
-// the two alternate TP_ROUNDS times and the median of each side's figures is compared.
+// then on the generated store, coalesced once, `oskeltl bench -q "select count(*) from stream"
+// -r 20`: its "tp (events)" beside E ÷ the median time of the same query through the C interface
+// cursor (from after the begin until the last row is read, 20 runs, the element `bench` takes for
+// its 50th percentile). One count takes about a millisecond, so the two alternate TP_ROUNDS
+// times and the best round of each side is compared.
 //
 //   build/release/bench/generate_bench [EVENTS=1000000] [ROUNDS=3] [WORK=/tmp/oskel_generate]
-//                                      [TP_ROUNDS=7]
+//                                      [TP_ROUNDS=15]
 // Pin it (taskset) to compare like with like; the work folder should be on the disk under test.
 
 #include <dlfcn.h>
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
   const std::uint64_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path("/tmp/oskel_generate");
-  const int tp_rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
+  const int tp_rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 15;
   fs::create_directories(work);
   Exports x;
   const auto ticks_start = oskel::tl::datetime_text_to_ticks(kStart);
@@ -232,15 +234,22 @@ int main(int argc, char** argv) {
 
   double gen_best = 1e30, c_best = 1e30, tl_best = 1e30;
   std::uint64_t doc_bytes = 0;
+  std::vector<double> write_ratios;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     std::vector<Document> docs = generate_in_memory(events, *ticks_start, *ticks_end);
-    gen_best = std::min(gen_best, seconds_since(t));
+    const double gen = seconds_since(t);
+    gen_best = std::min(gen_best, gen);
     doc_bytes = 0;
     for (const Document& d : docs) doc_bytes += d.text.size();
-    c_best = std::min(c_best, write_through_c(x, fresh_store(work, "c"), docs));
+    const double c = write_through_c(x, fresh_store(work, "c"), docs);
+    c_best = std::min(c_best, c);
     docs.clear();
-    tl_best = std::min(tl_best, generate_process(fresh_store(work, "tl"), events));
+    const double tl = generate_process(fresh_store(work, "tl"), events);
+    tl_best = std::min(tl_best, tl);
+    write_ratios.push_back(c / tl);
+    std::printf("round %d: generation %.3f s, C writer %.3f s, oskeltl generate %.3f s (%.2fx)\n",
+                r + 1, gen, c, tl, c / tl);
   }
   const double e = static_cast<double>(events);
   std::printf("%llu events, %.1f MB of documents, best of %d\n",
@@ -251,14 +260,15 @@ int main(int argc, char** argv) {
   std::printf("oskeltl generate:        %10.0f events/s (%.3f s)  %.2fx the C writer\n",
               e / tl_best, tl_best, c_best / tl_best);
   std::printf("generation ÷ write rate: %.1fx\n", c_best / gen_best);
+  std::printf("oskeltl generate ÷ C writer, median of the rounds' ratios: %.2fx\n",
+              median_of(write_ratios));
 
   // Both readers see the same settled store: coalesced once before either runs.
   const fs::path generated = work / "tl" / "s.oskel";
   run(std::string(OSKELTL_BINARY) + " exec '" + generated.string() +
       "' --plain -q 'exec sp_force_coalesce_all()' > /dev/null");
   // One `count(*)` takes about a millisecond, so one median of 20 runs moves with the machine's
-  // load by tens of percent: both sides are measured TP_ROUNDS times, alternating, and the
-  // median of each side's figures is compared.
+  // load by tens of percent: both sides are measured TP_ROUNDS times, alternating.
   std::vector<double> tps, rates;
   for (int r = 0; r < tp_rounds; ++r) {
     const std::string out =
@@ -271,10 +281,16 @@ int main(int argc, char** argv) {
         "events/s, ratio %.2f\n",
         r + 1, tps.back(), rates.back(), tps.back() / rates.back());
   }
-  const double tp = median_of(tps);
-  const double rate = median_of(rates);
-  std::printf("oskeltl bench tp (events): %12.0f events/s (median of %d rounds)\n", tp, tp_rounds);
-  std::printf("C cursor E ÷ median:       %12.0f events/s (median of %d rounds)  ratio %.2f\n",
-              rate, tp_rounds, tp / rate);
+  // A process that shares its core with another one for a while runs the whole of its count
+  // about twice as slowly, so one round's figure of either side is in one of two states: the
+  // best round of each side is the figure, and the median of the rounds' ratios is shown beside.
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < tps.size(); ++r) ratios.push_back(tps[r] / rates[r]);
+  const double tp = *std::max_element(tps.begin(), tps.end());
+  const double rate = *std::max_element(rates.begin(), rates.end());
+  std::printf("oskeltl bench tp (events): %12.0f events/s (best of %d rounds)\n", tp, tp_rounds);
+  std::printf("C cursor E ÷ median:       %12.0f events/s (best of %d rounds)  ratio %.2f\n", rate,
+              tp_rounds, tp / rate);
+  std::printf("median of the rounds' ratios: %.2f\n", median_of(ratios));
   return 0;
 }
