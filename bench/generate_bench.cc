@@ -17,6 +17,7 @@
 // Pin it (taskset) to compare like with like; the work folder should be on the disk under test.
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,14 @@ struct Exports {
 };
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// User and system CPU seconds of this process (`RUSAGE_SELF`) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -242,14 +251,24 @@ int main(int argc, char** argv) {
     gen_best = std::min(gen_best, gen);
     doc_bytes = 0;
     for (const Document& d : docs) doc_bytes += d.text.size();
-    const double c = write_through_c(x, fresh_store(work, "c"), docs);
+    const fs::path c_store = fresh_store(work, "c");
+    const double c_cpu = cpu_seconds(RUSAGE_SELF);
+    const double c = write_through_c(x, c_store, docs);
+    const double c_used = cpu_seconds(RUSAGE_SELF) - c_cpu;
     c_best = std::min(c_best, c);
     docs.clear();
-    const double tl = generate_process(fresh_store(work, "tl"), events);
+    const fs::path tl_store = fresh_store(work, "tl");
+    const double tl_cpu = cpu_seconds(RUSAGE_CHILDREN);
+    const double tl = generate_process(tl_store, events);
+    const double tl_used = cpu_seconds(RUSAGE_CHILDREN) - tl_cpu;
     tl_best = std::min(tl_best, tl);
     write_ratios.push_back(c / tl);
-    std::printf("round %d: generation %.3f s, C writer %.3f s, oskeltl generate %.3f s (%.2fx)\n",
-                r + 1, gen, c, tl, c / tl);
+    // CPU seconds beside the wall-clock ones: where they agree and the wall clock does not, the
+    // core was shared.
+    std::printf(
+        "round %d: generation %.3f s, C writer %.3f s (CPU %.3f s), oskeltl generate %.3f s "
+        "(CPU %.3f s): %.2fx\n",
+        r + 1, gen, c, c_used, tl, tl_used, c / tl);
   }
   const double e = static_cast<double>(events);
   std::printf("%llu events, %.1f MB of documents, best of %d\n",
