@@ -1,5 +1,6 @@
 // `oskeltl generate` against the same documents written through the C interface writer, in the
-// same run on fresh stores, alternating (best of ROUNDS, and the median of the rounds' ratios):
+// same run on fresh stores, alternating (the median of the ROUNDS rounds' ratios, and the best
+// round of each side):
 //   - generation alone: the documents and ids built in memory as `generate` builds them
 //     (events/s);
 //   - the C interface writer: those documents with their ids, in transactions of 50,000, into a
@@ -10,7 +11,7 @@
 // -r 20`: its "tp (events)" beside E ÷ the median time of the same query through the C interface
 // cursor (from after the begin until the last row is read, 20 runs, the element `bench` takes for
 // its 50th percentile). One count takes about a millisecond, so the two alternate TP_ROUNDS
-// times and the best round of each side is compared.
+// times and the median of the rounds' ratios is the figure.
 //
 //   build/release/bench/generate_bench [EVENTS=1000000] [ROUNDS=3] [WORK=/tmp/oskel_generate]
 //                                      [TP_ROUNDS=15]
@@ -300,9 +301,10 @@ int main(int argc, char** argv) {
         "events/s, ratio %.2f\n",
         r + 1, tps.back(), rates.back(), tps.back() / rates.back());
   }
-  // A process that shares its core with another one for a while runs the whole of its count
-  // about twice as slowly, so one round's figure of either side is in one of two states: the
-  // best round of each side is the figure, and the median of the rounds' ratios is shown beside.
+  // A process whose core (or its other hardware thread) is shared for a while runs the whole of
+  // its count up to twice as slowly, so one round's figure of either side is in one of two
+  // states. The two sides of a round run back to back, so the median of the rounds' ratios is
+  // the figure; the best round of each side is shown beside it.
   std::vector<double> ratios;
   for (std::size_t r = 0; r < tps.size(); ++r) ratios.push_back(tps[r] / rates[r]);
   const double tp = *std::max_element(tps.begin(), tps.end());
@@ -310,6 +312,6 @@ int main(int argc, char** argv) {
   std::printf("oskeltl bench tp (events): %12.0f events/s (best of %d rounds)\n", tp, tp_rounds);
   std::printf("C cursor E ÷ median:       %12.0f events/s (best of %d rounds)  ratio %.2f\n", rate,
               tp_rounds, tp / rate);
-  std::printf("median of the rounds' ratios: %.2f\n", median_of(ratios));
+  std::printf("tp ÷ (E ÷ median), median of the rounds' ratios: %.2f\n", median_of(ratios));
   return 0;
 }
