@@ -1,18 +1,24 @@
 // `oskeltl generate` against the same documents written through the C interface writer, in the
-// same run on fresh stores, alternating (best of ROUNDS):
-//   - generation alone: the documents and ids built in memory (events/s);
+// same run on fresh stores, alternating (the median of the ROUNDS rounds' ratios, and the best
+// round of each side):
+//   - generation alone: the documents and ids built in memory as `generate` builds them
+//     (events/s);
 //   - the C interface writer: those documents with their ids, in transactions of 50,000, into a
 //     store made by `oskeltl init` (events/s; store open and close included);
 //   - `oskeltl generate` of the same count over the same hour into a fresh store (events/s, the
 //     whole process);
-// then on the generated store, coalesced once, `oskeltl bench -q "select count(*) from stream" -r 20`: its
-// "tp (events)" beside E ÷ the median time of the same query through the C interface cursor
-// (every row to the end, after the begin), 20 runs.
+// then on the generated store, coalesced once, `oskeltl bench -q "select count(*) from stream"
+// -r 20`: its "tp (events)" beside E ÷ the median time of the same query through the C interface
+// cursor (from after the begin until the last row is read, 20 runs, the element `bench` takes for
+// its 50th percentile). One count takes about a millisecond, so the two alternate TP_ROUNDS
+// times and the median of the rounds' ratios is the figure.
 //
 //   build/release/bench/generate_bench [EVENTS=1000000] [ROUNDS=3] [WORK=/tmp/oskel_generate]
+//                                      [TP_ROUNDS=15]
 // Pin it (taskset) to compare like with like; the work folder should be on the disk under test.
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +85,14 @@ struct Exports {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// User and system CPU seconds of this process (`RUSAGE_SELF`) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -104,13 +118,15 @@ struct Document {
 
 std::vector<Document> generate_in_memory(std::uint64_t count, std::int64_t start,
                                          std::int64_t end) {
+  // As `generate` makes them: each document in one reused text, then copied at its length.
   oskel::tl::GeneratedDocuments documents("stream");
   std::vector<Document> out;
   out.reserve(count);
+  std::string scratch;
   for (std::uint64_t i = 0; i < count; ++i) {
-    Document d{oskel::tl::generated_record_id(i, count, start, end), {}};
-    if (!documents.next(d.text)) die("generating");
-    out.push_back(std::move(d));
+    scratch.clear();
+    if (!documents.next(scratch)) die("generating");
+    out.push_back(Document{oskel::tl::generated_record_id(i, count, start, end), scratch});
   }
   return out;
 }
@@ -178,14 +194,24 @@ double cursor_count_median(Exports& x, const fs::path& store, int runs, std::uin
     while (x.query_next(query, &row, &len) == 0) {
       if (first.empty()) first.assign(reinterpret_cast<const char*>(row), len);
     }
-    x.query_end(query);
+    // The clock stops once the last row is read: `bench` releases its query outside the timed
+    // interval too.
     if (r > 0) times.push_back(seconds_since(t));
+    x.query_end(query);
     x.token_release(token);
     if (first.find(std::to_string(expected)) == std::string::npos) die("cursor count: " + first);
   }
   x.store_close(s);
+  // The element `bench` reports at its default 50th percentile: index runs × 0.5 − 1 (of 20 runs
+  // the tenth smallest), else the smallest.
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  const std::size_t at = static_cast<std::size_t>(static_cast<double>(runs) * 0.5) - 1;
+  return at < times.size() ? times[at] : times.front();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The "tp (events)" cell of the one case `oskeltl bench` printed.
@@ -209,6 +235,7 @@ int main(int argc, char** argv) {
   const std::uint64_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path("/tmp/oskel_generate");
+  const int tp_rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 15;
   fs::create_directories(work);
   Exports x;
   const auto ticks_start = oskel::tl::datetime_text_to_ticks(kStart);
@@ -217,15 +244,32 @@ int main(int argc, char** argv) {
 
   double gen_best = 1e30, c_best = 1e30, tl_best = 1e30;
   std::uint64_t doc_bytes = 0;
+  std::vector<double> write_ratios;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     std::vector<Document> docs = generate_in_memory(events, *ticks_start, *ticks_end);
-    gen_best = std::min(gen_best, seconds_since(t));
+    const double gen = seconds_since(t);
+    gen_best = std::min(gen_best, gen);
     doc_bytes = 0;
     for (const Document& d : docs) doc_bytes += d.text.size();
-    c_best = std::min(c_best, write_through_c(x, fresh_store(work, "c"), docs));
+    const fs::path c_store = fresh_store(work, "c");
+    const double c_cpu = cpu_seconds(RUSAGE_SELF);
+    const double c = write_through_c(x, c_store, docs);
+    const double c_used = cpu_seconds(RUSAGE_SELF) - c_cpu;
+    c_best = std::min(c_best, c);
     docs.clear();
-    tl_best = std::min(tl_best, generate_process(fresh_store(work, "tl"), events));
+    const fs::path tl_store = fresh_store(work, "tl");
+    const double tl_cpu = cpu_seconds(RUSAGE_CHILDREN);
+    const double tl = generate_process(tl_store, events);
+    const double tl_used = cpu_seconds(RUSAGE_CHILDREN) - tl_cpu;
+    tl_best = std::min(tl_best, tl);
+    write_ratios.push_back(c / tl);
+    // CPU seconds beside the wall-clock ones: where they agree and the wall clock does not, the
+    // core was shared.
+    std::printf(
+        "round %d: generation %.3f s, C writer %.3f s (CPU %.3f s), oskeltl generate %.3f s "
+        "(CPU %.3f s): %.2fx\n",
+        r + 1, gen, c, c_used, tl, tl_used, c / tl);
   }
   const double e = static_cast<double>(events);
   std::printf("%llu events, %.1f MB of documents, best of %d\n",
@@ -236,18 +280,38 @@ int main(int argc, char** argv) {
   std::printf("oskeltl generate:        %10.0f events/s (%.3f s)  %.2fx the C writer\n",
               e / tl_best, tl_best, c_best / tl_best);
   std::printf("generation ÷ write rate: %.1fx\n", c_best / gen_best);
+  std::printf("oskeltl generate ÷ C writer, median of the rounds' ratios: %.2fx\n",
+              median_of(write_ratios));
 
   // Both readers see the same settled store: coalesced once before either runs.
   const fs::path generated = work / "tl" / "s.oskel";
   run(std::string(OSKELTL_BINARY) + " exec '" + generated.string() +
       "' --plain -q 'exec sp_force_coalesce_all()' > /dev/null");
-  const std::string out =
-      shell_output(std::string(OSKELTL_BINARY) + " bench '" + generated.string() +
-                   "' -q 'select count(*) from stream' -r 20 2>&1");
-  const double tp = bench_events_throughput(out);
-  const double median = cursor_count_median(x, generated, 20, events);
-  std::printf("oskeltl bench tp (events): %12.0f events/s\n", tp);
-  std::printf("C cursor E ÷ median:       %12.0f events/s (median %.4f s)  ratio %.2f\n",
-              e / median, median, tp / (e / median));
+  // One `count(*)` takes about a millisecond, so one median of 20 runs moves with the machine's
+  // load by tens of percent: both sides are measured TP_ROUNDS times, alternating.
+  std::vector<double> tps, rates;
+  for (int r = 0; r < tp_rounds; ++r) {
+    const std::string out =
+        shell_output(std::string(OSKELTL_BINARY) + " bench '" + generated.string() +
+                     "' -q 'select count(*) from stream' -r 20 2>&1");
+    tps.push_back(bench_events_throughput(out));
+    rates.push_back(e / cursor_count_median(x, generated, 20, events));
+    std::printf(
+        "round %d: oskeltl bench tp (events) %12.0f events/s, C cursor E ÷ median %12.0f "
+        "events/s, ratio %.2f\n",
+        r + 1, tps.back(), rates.back(), tps.back() / rates.back());
+  }
+  // A process whose core (or its other hardware thread) is shared for a while runs the whole of
+  // its count up to twice as slowly, so one round's figure of either side is in one of two
+  // states. The two sides of a round run back to back, so the median of the rounds' ratios is
+  // the figure; the best round of each side is shown beside it.
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < tps.size(); ++r) ratios.push_back(tps[r] / rates[r]);
+  const double tp = *std::max_element(tps.begin(), tps.end());
+  const double rate = *std::max_element(rates.begin(), rates.end());
+  std::printf("oskeltl bench tp (events): %12.0f events/s (best of %d rounds)\n", tp, tp_rounds);
+  std::printf("C cursor E ÷ median:       %12.0f events/s (best of %d rounds)  ratio %.2f\n", rate,
+              tp_rounds, tp / rate);
+  std::printf("tp ÷ (E ÷ median), median of the rounds' ratios: %.2f\n", median_of(ratios));
   return 0;
 }

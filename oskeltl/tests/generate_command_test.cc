@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "maintenance_test_store.h"
+#include "oskel/tl/command/generate_command.h"
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
 #include "oskel/std/u128.h"
 #include "utility_process.h"
 
@@ -194,6 +199,70 @@ TEST(GenerateCommand, BatchesOfFiftyThousandWithProgressAndTotals) {
        "select count(*) from stream where timestamp(id()) < kiv_datetime('2024-01-01T12:00:00Z')"},
       {}, t.path());
   EXPECT_EQ(at_noon.out, "60000\n") << at_noon.err;
+}
+
+// The members of a document other than `@t` and `@st` (the export writes both as date texts),
+// each as its JSON text, by name.
+std::map<std::string, std::string> members_but_times(std::string_view document) {
+  std::map<std::string, std::string> out;
+  auto parsed = value::parse_json_bytes(document);
+  EXPECT_TRUE(parsed) << document;
+  if (!parsed) return out;
+  for (const value::Member& m : parsed->as_members()) {
+    const std::string name(m.name.as_str());
+    if (name != "@t" && name != "@st") out[name] = value::write_json_string(m.value);
+  }
+  return out;
+}
+
+// Across a batch's end the store holds the generators' documents in turn, each once, in the
+// order of their ids.
+TEST(GenerateCommand, TheStoreHoldsTheGeneratedSequenceAcrossBatches) {
+  TempDir t;
+  init_store(t);
+  constexpr int kCount = 50'003;
+  const UtilityRun run = generate(t, {"-s", "2024-01-01T00:00:00Z", "-e", "2024-01-02T00:00:00Z",
+                                      "-c", std::to_string(kCount)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+  const UtilityRun exported = run_utility({"export", "s.oskel"}, {}, t.path());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::vector<std::string> lines = lines_of(exported.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
+
+  // Every line is checked for its place (its time and its `@i`, which no two neighbours share);
+  // the documents at the start, around the batch's end and at the end member by member.
+  const auto whole = [&](int i) {
+    return i < 100 || std::abs(i - 50'000) < 100 || i >= kCount - 3;
+  };
+  GeneratedDocuments documents("stream");
+  std::string expected;
+  std::uint64_t previous = 0;
+  for (int i = 0; i < kCount; ++i) {
+    expected.clear();
+    ASSERT_TRUE(documents.next(expected));
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("{\"@t\":\"")) << line;
+    const std::size_t close = line.find('"', 7);
+    ASSERT_NE(close, std::string::npos) << line;
+    const auto at = parse_clef_date_time(std::string_view(line).substr(7, close - 7));
+    ASSERT_TRUE(at) << line;
+    const std::uint64_t ticks = instant_to_ticks(*at).value_or(0);
+    if (i == 0) {
+      EXPECT_EQ(ticks, k20240101);
+    } else {
+      ASSERT_GT(ticks, previous) << i;
+    }
+    previous = ticks;
+    const std::size_t level = expected.find(",\"@l\":");
+    const std::size_t number = expected.find("\"@i\":");
+    ASSERT_TRUE(level != std::string::npos && number != std::string::npos) << expected;
+    ASSERT_NE(line.find(expected.substr(number, level - number + 1)), std::string::npos)
+        << i << ": " << line;
+    if (whole(i)) {
+      ASSERT_EQ(members_but_times(line), members_but_times(expected)) << i;
+    }
+  }
 }
 
 TEST(GenerateCommand, SameArgumentsSameStoreContents) {

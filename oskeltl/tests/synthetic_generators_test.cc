@@ -10,6 +10,7 @@
 
 #include "json_member_texts.h"
 #include "oskel/json/validate.h"
+#include "oskel/tl/command/generate_command.h"
 #include "oskel/tl/generators/generators.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
@@ -212,6 +213,65 @@ TEST(SyntheticGenerators, MetricSamplesDeclareExactlyTheMetricsTheyCarry) {
   EXPECT_EQ(first_metric_names.size(), 2u);
   EXPECT_GT(instances.size(), 5u);
   EXPECT_LE(instances.size(), 405u);
+}
+
+// 64-bit FNV-1a over the documents in turn, each followed by a zero byte.
+struct DocumentDigest {
+  std::uint64_t hash = 14695981039346656037ull;
+  std::uint64_t bytes = 0;
+  void add(std::string_view text) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    hash *= 1099511628211ull;
+    bytes += text.size();
+  }
+};
+
+// The document sequences `generate` writes stay byte for byte what they were when the store
+// contents of earlier runs were made: a digest over the first 150,001 documents of each template
+// (past every cycle of the event template's parts, and the metric template's pools of 300).
+TEST(SyntheticGenerators, GeneratedSequencesKeepTheirBytes) {
+  struct Case {
+    std::string_view object;
+    std::uint64_t hash;
+    std::uint64_t bytes;
+    std::string_view first;
+  };
+  const Case cases[] = {
+      {"stream", 14189234797058233387ull, 100'238'169,
+       R"({"@mt":"api/orders/{{OrderId}}","@m":"api/orders/{OrderId}","@i":261,"@l":"Warning)"
+       R"(","@tr":"4c055bbb16c9caa39fdff6382e2edecf","@sp":"edcc8cc99604c6f0","@st":63836289)"
+       R"(6555438100,"@ps":"edcc8cc99604c6f0","@ra":{"service":{"instance":{"id":"4f1c2b7e-9)"
+       R"(a3d-4e8b-b6c1-2d5f8a0e7c39"},"name":"storefront","version":"2.4.1"},"telemetry":{")"
+       R"(sdk":{"language":"dotnet","name":"opentelemetry","version":"1.7.0"}}},"Site":"Prod)"
+       R"(uction","http":{"flavor":"1.1","method":"GET","route":"api/orders/{OrderId}","sche)"
+       R"(me":"https","status_code":500,"target":"/api/orders/QX-2718","url":"https://shop.e)"
+       R"(xample.com/api/orders/QX-2718?view=summary&page=2"},"net":{"host":{"name":"shop.ex)"
+       R"(ample.com"}}})"},
+      {"series", 10613027569679576530ull, 93'268'706,
+       R"({"@ra":{"service":{"instance":{"id":"1869655a-1392-a09d-72d5-6ae324a577cf"},"name")"
+       R"(:"storefront","version":"2.4.1"},"telemetry":{"sdk":{"language":"dotnet","name":"o)"
+       R"(pentelemetry","version":"1.7.0"}}},"@d":{"metric51cf94":{"kind":"Sum"},"metric72ba)"
+       R"(e0":{"kind":"Sum"},"metric5d56ec":{"kind":"Sum"},"metricda49ff":{"kind":"Sum"},"me)"
+       R"(tric09acc3":{"kind":"Sum"},"metric547920":{"kind":"Sum"}},"metric51cf94":8,"metric)"
+       R"(72bae0":42,"metric5d56ec":4666595031,"metricda49ff":0,"metric09acc3":0,"metric5479)"
+       R"(20":1,"labelf7353e":"7fd76f7770216b21","label2acc97":"171b57fb2d5e024abb86750ecbec)"
+       R"(e77c","labeleef991":495503648,"labela4a4ce":"x"})"},
+  };
+  for (const Case& c : cases) {
+    GeneratedDocuments documents(c.object);
+    DocumentDigest digest;
+    std::string text;
+    for (int i = 0; i < 150'001; ++i) {
+      text.clear();
+      ASSERT_TRUE(documents.next(text));
+      if (i == 0) {
+        EXPECT_EQ(text, c.first) << c.object;
+      }
+      digest.add(text);
+    }
+    EXPECT_EQ(digest.hash, c.hash) << c.object;
+    EXPECT_EQ(digest.bytes, c.bytes) << c.object;
+  }
 }
 
 }  // namespace

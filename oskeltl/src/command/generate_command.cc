@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -28,47 +27,44 @@ std::int64_t saturating_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// The next batch of up to kGenerateBatchRecords documents from record `from` on; `total` grows by
-// 16 bytes of id and the text's length per record.
-Result<std::vector<GeneratedRecord>> generate_batch(GeneratedDocuments& documents,
-                                                    std::uint64_t from, std::uint64_t count,
-                                                    std::int64_t start, std::int64_t end,
-                                                    std::uint64_t& total) {
+// Appends the next batch of up to kGenerateBatchRecords documents from record `from` on to the
+// empty `batch`; `total` grows by 16 bytes of id and the text's length per record. Each document
+// is made in `scratch`, which keeps its capacity from one document to the next, and copied into
+// a text of exactly its length.
+Result<void> generate_batch(GeneratedDocuments& documents, std::uint64_t from, std::uint64_t count,
+                            std::int64_t start, std::int64_t end, std::string& scratch,
+                            std::vector<GeneratedRecord>& batch, std::uint64_t& total) {
   const std::uint64_t n = std::min<std::uint64_t>(kGenerateBatchRecords, count - from);
-  std::vector<GeneratedRecord> batch;
   batch.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = from; i < from + n; ++i) {
-    GeneratedRecord record{generated_record_id(i, count, start, end), {}};
-    OSKEL_TRY(documents.next(record.text));
-    total += 16 + record.text.size();
-    batch.push_back(std::move(record));
+    scratch.clear();
+    OSKEL_TRY(documents.next(scratch));
+    total += 16 + scratch.size();
+    batch.push_back(GeneratedRecord{generated_record_id(i, count, start, end), scratch});
   }
-  return batch;
+  return {};
 }
 
-// Each batch is generated on a second thread while the one before it is written, so the writes
-// do not wait for the generators; output and order are those of generating and writing in turn.
+// Generates and writes batch after batch on the calling thread: a writer transaction holds one
+// batch, and the next is made only once it is committed.
 Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
                                          const std::string& object, std::int64_t start,
                                          std::int64_t end, std::uint64_t count, std::ostream& out) {
   GeneratedDocuments documents(object);
   std::uint64_t total = 0;
-  const auto batch_from = [&](std::uint64_t from) {
-    return std::async(std::launch::async, [&documents, &total, from, count, start, end] {
-      return generate_batch(documents, from, count, start, end, total);
-    });
-  };
-  std::future<Result<std::vector<GeneratedRecord>>> next;
-  if (count > 0) next = batch_from(0);
+  std::string scratch;
+  std::vector<GeneratedRecord> batch;
   for (std::uint64_t from = 0; from < count;) {
-    auto batch = next.get();
-    if (!batch) return fail(command_failed("generating", batch.error()));
-    const std::uint64_t written = from + batch->size();
-    if (written < count) next = batch_from(written);
-    if (auto w = write_generated_batch(store, object, *batch); !w) {
+    batch.clear();
+    if (auto made = generate_batch(documents, from, count, start, end, scratch, batch, total);
+        !made) {
+      return fail(command_failed("generating", made.error()));
+    }
+    const std::uint64_t written = from + batch.size();
+    if (auto w = write_generated_batch(store, object, batch); !w) {
       return fail(command_failed("ingesting", w.error()));
     }
-    if (batch->size() == kGenerateBatchRecords) {
+    if (batch.size() == kGenerateBatchRecords) {
       out << written << " of " << count << " records written\n";
       out.flush();
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "oskel/std/endian.h"
@@ -58,9 +59,10 @@ GeneratorPartPtr templ(std::vector<GeneratorPartPtr> parts) {
   return std::make_unique<TemplatePart>(std::move(parts));
 }
 
-void append_hex8(std::uint32_t v, std::string& out, std::size_t digits) {
+// The eight hexadecimal digits of `v`, most significant first.
+void hex8(std::uint32_t v, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digits; ++i) out.push_back(kDigits[(v >> (28 - 4 * i)) & 0xF]);
+  for (std::size_t i = 0; i < 8; ++i) out[i] = kDigits[(v >> (28 - 4 * i)) & 0xF];
 }
 
 GeneratorPartPtr event_generator(std::uint64_t c) {
@@ -201,28 +203,36 @@ HexIdPart::HexIdPart(std::size_t length, std::uint64_t counter, std::uint64_t mo
 Result<void> HexIdPart::write(std::string& out) {
   std::uint64_t v = counter_;
   counter_ = (v + 1) % modulus_;
-  std::size_t left = length_;
-  while (left > 0) {
+  // The digits are made eight at a time at the end of `out`, which is then cut to the length.
+  const std::size_t at = out.size();
+  out.resize(at + (length_ + 7) / 8 * 8);
+  char* digits = out.data() + at;
+  for (std::size_t done = 0; done < length_; done += 8) {
     std::array<std::uint8_t, 8> bytes;
     store_u64_le(bytes.data(), v);
-    const std::uint32_t block = murmur3_x86_32(bytes.data(), bytes.size(), seed_);
-    const std::size_t digits = left < 8 ? left : 8;
-    append_hex8(block, out, digits);
-    left -= digits;
+    hex8(murmur3_x86_32(bytes.data(), bytes.size(), seed_), digits + done);
     ++v;
   }
+  out.resize(at + length_);
   return {};
 }
 
 Result<void> UuidPart::write(std::string& out) {
   digits_.clear();
   OSKEL_TRY(id_.write(digits_));
-  const std::string_view d = digits_;
-  out.append(d.substr(0, 8)).append("-");
-  out.append(d.substr(8, 4)).append("-");
-  out.append(d.substr(12, 4)).append("-");
-  out.append(d.substr(16, 4)).append("-");
-  out.append(d.substr(20, 12));
+  // 8-4-4-4-12: the digits with a hyphen before the 9th, 13th, 17th and 21st.
+  char text[36];
+  const char* d = digits_.data();
+  std::memcpy(text, d, 8);
+  text[8] = '-';
+  std::memcpy(text + 9, d + 8, 4);
+  text[13] = '-';
+  std::memcpy(text + 14, d + 12, 4);
+  text[18] = '-';
+  std::memcpy(text + 19, d + 16, 4);
+  text[23] = '-';
+  std::memcpy(text + 24, d + 20, 12);
+  out.append(text, sizeof text);
   return {};
 }
 
@@ -232,16 +242,13 @@ RepeatPart::RepeatPart(GeneratorPartPtr inner, std::uint64_t times)
 }
 
 Result<void> RepeatPart::write(std::string& out) {
-  if (cached_) {
-    out.append(*cached_);
-    if (--remaining_ == 0) cached_.reset();
-    return {};
+  if (remaining_ == 0) {
+    cached_.clear();
+    OSKEL_TRY(inner_->write(cached_));
+    remaining_ = times_;
   }
-  std::string text;
-  OSKEL_TRY(inner_->write(text));
-  out.append(text);
-  remaining_ = times_ - 1;
-  if (remaining_ > 0) cached_ = std::move(text);
+  out.append(cached_);
+  --remaining_;
   return {};
 }
 

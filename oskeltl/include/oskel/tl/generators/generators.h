@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,7 +108,8 @@ class RepeatPart final : public GeneratorPart {
  private:
   GeneratorPartPtr inner_;
   std::uint64_t times_;
-  std::optional<std::string> cached_;
+  // The inner part's last value and how many more writes repeat it.
+  std::string cached_;
   std::uint64_t remaining_ = 0;
 };
 
