@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -201,6 +202,7 @@ class PercentileAccumulator {
     std::uint32_t scale;   // the value's own scale
   };
   bool keep(const Decimal& d, std::uint64_t w);
+  static std::optional<std::uint64_t> weighted_select(std::vector<Kept>& rows, std::uint64_t rank);
   void add_counted(const Decimal& d, std::uint64_t w);
   void move_rows_to_counts();
   // The value a kept row was, in its own form.
