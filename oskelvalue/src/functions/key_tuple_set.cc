@@ -52,18 +52,19 @@ const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
 }
 
 bool KeyTupleSet::TextKeys::insert_if_absent(std::string_view text) {
-  const std::uint64_t h = hash(text);
-  const Probe probe{text, h};
-  if (set_.contains(probe)) return true;
-  set_.insert(Slot{h, keep(text), text.size()});
-  return false;
+  // One probe: the slot goes in pointing at the caller's bytes when they are long, and a new
+  // one then points at the set's own copy (its hash and text stay as they were).
+  const auto [it, inserted] = set_.insert(Slot::of(hash(text), text));
+  if (inserted && text.size() > kInline) const_cast<Slot&>(*it).data = keep(text);
+  return !inserted;
 }
 
 KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   TextKeys copy;
   copy.set_.reserve(set_.size());
   for (const Slot& s : set_) {
-    copy.set_.insert(Slot{s.hash, copy.keep(std::string_view(s.data, s.size)), s.size});
+    const auto it = copy.set_.insert(s).first;
+    if (s.size > kInline) const_cast<Slot&>(*it).data = copy.keep(s.text());
   }
   return copy;
 }

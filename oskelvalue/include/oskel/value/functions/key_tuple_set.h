@@ -84,10 +84,31 @@ class KeyTupleSet {
     TextKeys clone() const;
 
    private:
+    // A text of up to `kInline` bytes lies in its slot, so finding it reads one place; a longer
+    // one is a copy in the set's blocks.
+    static constexpr std::size_t kInline = 24;
     struct Slot {
       std::uint64_t hash;
-      const char* data;
       std::size_t size;
+      union {
+        const char* data;
+        char bytes[kInline];
+      };
+      // A slot for `text`: its bytes, or (when longer) where they lie for now.
+      static Slot of(std::uint64_t h, std::string_view text) {
+        Slot s;
+        s.hash = h;
+        s.size = text.size();
+        if (text.size() <= kInline) {
+          std::memcpy(s.bytes, text.data(), text.size());
+        } else {
+          s.data = text.data();
+        }
+        return s;
+      }
+      std::string_view text() const {
+        return size <= kInline ? std::string_view(bytes, size) : std::string_view(data, size);
+      }
     };
     struct Probe {
       std::string_view text;
@@ -101,11 +122,11 @@ class KeyTupleSet {
     };
     struct Eq {
       using is_transparent = void;
-      // No two slots hold equal texts, so slots compare by where their bytes are.
-      bool operator()(const Slot& a, const Slot& b) const { return a.data == b.data; }
+      bool operator()(const Slot& a, const Slot& b) const {
+        return a.hash == b.hash && a.size == b.size && a.text() == b.text();
+      }
       bool operator()(const Probe& a, const Slot& b) const {
-        return a.hash == b.hash && a.text.size() == b.size &&
-               (b.size == 0 || std::memcmp(a.text.data(), b.data, b.size) == 0);
+        return a.hash == b.hash && a.text.size() == b.size && a.text == b.text();
       }
       bool operator()(const Slot& a, const Probe& b) const { return (*this)(b, a); }
     };
