@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <string_view>
@@ -77,6 +79,54 @@ TEST(ReductionAccumulators, DecisionsComeOneRowLate) {
   EXPECT_TRUE(all.decided());
   all.add(cell("true"));
   EXPECT_EQ(show(all.finish()), "false");
+}
+
+// Past the size where short texts are held back for a few rows, the distinct count still equals
+// a plain set's: texts arrive as views into one buffer that is overwritten after every row, of
+// 0, 24 and 25 bytes (either side of the held length), repeated, beside numbers and a text
+// that equals a number's digits; a clone taken with texts held back counts them too, and a clone
+// taken from the clone after its finish answers the same.
+TEST(ReductionAccumulators, DistinctCountsOfManyTextsEqualAPlainSet) {
+  std::mt19937_64 rng(45);
+  CountDistinctAccumulator acc;
+  std::set<std::string> texts;
+  std::set<std::uint64_t> numbers;
+  std::string buffer;
+  const auto add_text = [&](std::string text) {
+    buffer = text;
+    acc.add(Value::str_view(buffer, false));
+    buffer.assign(buffer.size(), '#');
+    texts.insert(std::move(text));
+  };
+  std::optional<CountDistinctAccumulator> midway;
+  std::size_t midway_want = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint64_t k = rng() % 40000;
+    switch (rng() % 8) {
+      case 0: add_text(std::string(24, 'a') + std::to_string(k)); break;  // longer than held
+      case 1: {
+        std::string t = "/api/" + std::to_string(k);
+        t.resize(24, '-');
+        add_text(t);
+        break;
+      }
+      case 2:
+        acc.add(Value::decimal(Decimal::from_u64(k)));
+        numbers.insert(k);
+        break;
+      case 3: add_text(std::to_string(k)); break;  // the digits of a number, as a text
+      case 4: add_text(""); break;
+      default: add_text("/api/orders/" + std::to_string(k)); break;
+    }
+    if (i == 45001) {
+      midway = acc.clone();
+      midway_want = texts.size() + numbers.size();
+    }
+  }
+  ASSERT_TRUE(midway.has_value());
+  EXPECT_EQ(show(midway->finish()), std::to_string(midway_want));
+  EXPECT_EQ(show(midway->clone().finish()), std::to_string(midway_want));
+  EXPECT_EQ(show(acc.finish()), std::to_string(texts.size() + numbers.size()));
 }
 
 TEST(ReductionAccumulators, ClonesCopyTheCurrentState) {

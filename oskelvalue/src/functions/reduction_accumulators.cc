@@ -1,6 +1,7 @@
 #include "oskel/value/functions/reduction_accumulators.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <optional>
 #include <utility>
@@ -36,8 +37,47 @@ std::optional<std::uint64_t> fast_weight_of(const Value& v) {
 
 Value count_value(std::uint64_t count) { return Value::decimal(Decimal::from_u64(count)); }
 
+void CountDistinctAccumulator::insert_held(const Held::Entry& e) {
+  if (!seen.text_keys().insert_hashed(std::string_view(e.bytes, e.size), e.hash)) ++count;
+}
+
+void CountDistinctAccumulator::settle() {
+  if (!held) return;
+  for (unsigned i = 0; i < held->count; ++i) insert_held(held->entries[i]);
+  held->count = 0;
+  held->oldest = 0;
+}
+
+CountDistinctAccumulator CountDistinctAccumulator::clone() const {
+  CountDistinctAccumulator copy{seen.clone(), count, nullptr};
+  if (held) {
+    for (unsigned i = 0; i < held->count; ++i) copy.insert_held(held->entries[i]);
+  }
+  return copy;
+}
+
 void CountDistinctAccumulator::add(Value v) {
   if (v.is_absent()) return;
+  if (v.is_string() && v.as_str().size() <= KeyTupleSet::TextKeys::kInline &&
+      (held || seen.size() >= kHoldFrom)) {
+    if (!held) held = std::make_unique<Held>();
+    const std::string_view text = v.as_str();
+    KeyTupleSet::TextKeys& texts = seen.text_keys();
+    Held::Entry e;
+    e.hash = KeyTupleSet::TextKeys::hash(text);
+    e.size = text.size();
+    std::memcpy(e.bytes, text.data(), text.size());
+    texts.prefetch(e.hash);
+    if (held->count < Held::kDepth) {
+      held->entries[held->count++] = e;
+      return;
+    }
+    Held::Entry& oldest = held->entries[held->oldest];
+    insert_held(oldest);
+    oldest = e;
+    held->oldest = (held->oldest + 1) % Held::kDepth;
+    return;
+  }
   // Most rows repeat a key already seen: probe with the value as it came (often a view into
   // the record) and copy it only when it is new.
   if (!seen.insert_if_absent(std::span<const Value>(&v, 1))) ++count;
