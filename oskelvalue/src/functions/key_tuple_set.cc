@@ -9,6 +9,7 @@
 
 #include "oskel/std/panic.h"
 #include "oskel/value/functions/group_update.h"
+#include "oskel/value/value/text_hash.h"
 
 namespace oskel::value {
 
@@ -32,7 +33,7 @@ constexpr std::size_t kTextBlockSize = 64 * 1024;
 }  // namespace
 
 std::uint64_t KeyTupleSet::TextKeys::hash(std::string_view text) {
-  const std::uint64_t h = GroupKeyHash::mix(std::hash<std::string_view>{}(text));
+  const std::uint64_t h = GroupKeyHash::mix(hash_bytes(text));
   return h == 0 ? 1 : h;
 }
 
