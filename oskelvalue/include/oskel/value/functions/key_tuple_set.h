@@ -10,7 +10,8 @@
 //
 // One-value keys that are strings, the common distinct over a text member, are kept apart: a
 // string equals only a string with the same bytes, so those keys are their bytes, copied into
-// blocks the set owns (no allocation per key) and found through a table of their hashes.
+// their table slot when short and into blocks the set owns otherwise (no allocation per key),
+// beside their hashes.
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
