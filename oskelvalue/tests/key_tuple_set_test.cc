@@ -151,6 +151,8 @@ TEST(KeyTupleSet, StringKeysAnswerAsTheGeneralTuples) {
   auto s = [](std::string text) { return [text] { return Value::string(text); }; };
   auto view = [](const std::string& text) { return [&text] { return Value::str_view(text, false); }; };
   const std::string abc = "abc";
+  const std::string slot_24(24, 'x');
+  const std::string slot_25(25, 'x');
   const std::vector<Case> cases = {
       {"empty strings", {s(""), s(""), s("a"), s("")}},
       {"views and owned forms", {view(abc), s("abc"), s("abd"), view(abc)}},
@@ -165,6 +167,10 @@ TEST(KeyTupleSet, StringKeysAnswerAsTheGeneralTuples) {
                       s(std::string(16000, 'c'))}},
       {"inline lengths", {s("123456789012345"), s("1234567890123456"), s("123456789012345"),
                           s("1234567890123456")}},
+      {"texts either side of the slot's own bytes",
+       {s(std::string(23, 'x')), s(std::string(24, 'x')), s(std::string(25, 'x')),
+        s(std::string(24, 'x') + "y"), s(std::string(23, 'x') + "y"), view(slot_24),
+        view(slot_25), s(std::string(25, 'x')), s(std::string(24, 'x')), view(slot_25)}},
   };
   for (const Case& c : cases) {
     KeyTupleSet fast;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +79,54 @@ TEST(ReductionAccumulators, DecisionsComeOneRowLate) {
   EXPECT_TRUE(all.decided());
   all.add(cell("true"));
   EXPECT_EQ(show(all.finish()), "false");
+}
+
+// Past the size where short texts are held back for a few rows, the distinct count still equals
+// a plain set's: texts arrive as views into one buffer that is overwritten after every row, of
+// 0, 24 and 25 bytes (either side of the held length), repeated, beside numbers and a text
+// that equals a number's digits; a clone taken with texts held back counts them too, and a clone
+// taken from the clone after its finish answers the same.
+TEST(ReductionAccumulators, DistinctCountsOfManyTextsEqualAPlainSet) {
+  std::mt19937_64 rng(45);
+  CountDistinctAccumulator acc;
+  std::set<std::string> texts;
+  std::set<std::uint64_t> numbers;
+  std::string buffer;
+  const auto add_text = [&](std::string text) {
+    buffer = text;
+    acc.add(Value::str_view(buffer, false));
+    buffer.assign(buffer.size(), '#');
+    texts.insert(std::move(text));
+  };
+  std::optional<CountDistinctAccumulator> midway;
+  std::size_t midway_want = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint64_t k = rng() % 40000;
+    switch (rng() % 8) {
+      case 0: add_text(std::string(24, 'a') + std::to_string(k)); break;  // longer than held
+      case 1: {
+        std::string t = "/api/" + std::to_string(k);
+        t.resize(24, '-');
+        add_text(t);
+        break;
+      }
+      case 2:
+        acc.add(Value::decimal(Decimal::from_u64(k)));
+        numbers.insert(k);
+        break;
+      case 3: add_text(std::to_string(k)); break;  // the digits of a number, as a text
+      case 4: add_text(""); break;
+      default: add_text("/api/orders/" + std::to_string(k)); break;
+    }
+    if (i == 45001) {
+      midway = acc.clone();
+      midway_want = texts.size() + numbers.size();
+    }
+  }
+  ASSERT_TRUE(midway.has_value());
+  EXPECT_EQ(show(midway->finish()), std::to_string(midway_want));
+  EXPECT_EQ(show(midway->clone().finish()), std::to_string(midway_want));
+  EXPECT_EQ(show(acc.finish()), std::to_string(texts.size() + numbers.size()));
 }
 
 TEST(ReductionAccumulators, ClonesCopyTheCurrentState) {
@@ -291,6 +344,87 @@ TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
       EXPECT_EQ(show(kept.clone().finish(cell(p))), want) << c.name << " p" << p;
       if (unit_weights) {
         EXPECT_EQ(show(unit.finish(cell(p))), want) << c.name << " p" << p;
+      }
+    }
+  }
+}
+
+// Weighted kept rows are answered by selection: over many shapes of input (one value, few values
+// with many ties, every value distinct, ascending, descending and organ-pipe orders, zero
+// weights, two forms of one number) the answer equals the counts' answer. The same rows are also
+// counted per value in several partitions (some of them empty), as a split grouping does, and
+// the merged weighted counts answer as the unit rows do.
+TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
+  std::mt19937_64 rng(47);
+  struct Shape {
+    const char* name;
+    std::size_t rows;
+    std::uint64_t values;  // distinct numbers drawn from
+    int order;             // 0 random, 1 ascending, 2 descending, 3 organ pipe
+  };
+  const Shape shapes[] = {
+      {"one row", 1, 1, 0},           {"one value", 300, 1, 0},
+      {"two values", 301, 2, 0},      {"ties", 5000, 10, 0},
+      {"mostly distinct", 20000, 1000000, 0}, {"ascending", 4000, 4000, 1},
+      {"descending", 4000, 4000, 2},  {"organ pipe", 4001, 4001, 3},
+      {"ascending ties", 4000, 7, 1},
+  };
+  const char* ps[] = {"0.001", "1", "25", "50", "95", "99", "99.99", "100", "150"};
+  const auto text = [](std::uint64_t n) {
+    return std::to_string(n / 1000) + "." + std::to_string(1000 + n % 1000).substr(1);
+  };
+  for (const Shape& shape : shapes) {
+    std::vector<std::uint64_t> numbers(shape.rows);
+    for (std::uint64_t& n : numbers) n = rng() % shape.values * 7 + 200;
+    if (shape.order == 1) std::sort(numbers.begin(), numbers.end());
+    if (shape.order == 2) std::sort(numbers.rbegin(), numbers.rend());
+    if (shape.order == 3) {
+      std::sort(numbers.begin(), numbers.end());
+      std::reverse(numbers.begin() + static_cast<std::ptrdiff_t>(numbers.size() / 2),
+                   numbers.end());
+    }
+    for (int weights = 0; weights < 3; ++weights) {
+      // 0: counts 1 to 3; 1: counts 0 to 2 (zeros among them); 2: all zero but the last.
+      std::vector<std::uint64_t> w(numbers.size());
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        w[i] = weights == 0 ? 1 + rng() % 3 : weights == 1 ? rng() % 3 : 0;
+      }
+      if (weights == 2) w.back() = 2;
+      for (const char* p : ps) {
+        PercentileAccumulator reference = PercentileAccumulator::counts_only();
+        PercentileAccumulator kept;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+          // Every fifth row of an even number is written with one more zero: the same number.
+          std::string v = text(numbers[i]);
+          if (i % 5 == 0 && numbers[i] % 2 == 0) v += "0";
+          const Value weight = Value::decimal(Decimal::from_u64(w[i]));
+          reference.add(cell(v), weight);
+          kept.add(cell(v), weight);
+        }
+        ASSERT_TRUE(kept.keeps_rows()) << shape.name;
+        EXPECT_EQ(show(kept.finish(cell(p))), show(reference.finish(cell(p))))
+            << shape.name << " weights " << weights << " p" << p;
+      }
+    }
+    for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      // Rows go to the partitions in runs; partition 1 of 3 and 8 is left empty.
+      std::vector<std::map<std::uint64_t, std::uint64_t>> counted(parts);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        std::size_t part = i * parts / numbers.size();
+        if (parts > 1 && part == 1) part = 0;
+        ++counted[part][numbers[i]];
+      }
+      for (const char* p : ps) {
+        PercentileAccumulator unsplit;
+        for (const std::uint64_t n : numbers) unsplit.add_unit(cell(text(n)));
+        PercentileAccumulator merged;
+        for (const auto& part : counted) {
+          for (const auto& [n, c] : part) {
+            merged.add(cell(text(n)), Value::decimal(Decimal::from_u64(c)));
+          }
+        }
+        EXPECT_EQ(show(merged.finish(cell(p))), show(unsplit.finish(cell(p))))
+            << shape.name << " in " << parts << " partitions, p" << p;
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "oskel/value/functions/key_tuple_set.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -7,6 +9,7 @@
 
 #include "oskel/std/panic.h"
 #include "oskel/value/functions/group_update.h"
+#include "oskel/value/value/text_hash.h"
 
 namespace oskel::value {
 
@@ -30,7 +33,8 @@ constexpr std::size_t kTextBlockSize = 64 * 1024;
 }  // namespace
 
 std::uint64_t KeyTupleSet::TextKeys::hash(std::string_view text) {
-  return GroupKeyHash::mix(std::hash<std::string_view>{}(text));
+  const std::uint64_t h = GroupKeyHash::mix(hash_bytes(text));
+  return h == 0 ? 1 : h;
 }
 
 const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
@@ -51,19 +55,55 @@ const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
   return out;
 }
 
-bool KeyTupleSet::TextKeys::insert_if_absent(std::string_view text) {
-  const std::uint64_t h = hash(text);
-  const Probe probe{text, h};
-  if (set_.contains(probe)) return true;
-  set_.insert(Slot{h, keep(text), text.size()});
+const KeyTupleSet::TextKeys::Slot* KeyTupleSet::TextKeys::find(std::string_view text,
+                                                               std::uint64_t h) const {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0) return nullptr;
+    if (s.hash == h && s.size == text.size() && s.text() == text) return &s;
+  }
+}
+
+void KeyTupleSet::TextKeys::grow() {
+  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.hash == 0) continue;
+    std::size_t i = s.hash & mask_;
+    while (slots_[i].hash != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  std::size_t i = h & mask_;
+  for (;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0) break;
+    if (s.hash == h && s.size == text.size() && s.text() == text) return true;
+  }
+  Slot& slot = slots_[i];
+  slot.hash = h;
+  slot.size = text.size();
+  if (text.size() <= kInline) {
+    std::memcpy(slot.bytes, text.data(), text.size());
+  } else {
+    slot.data = keep(text);
+  }
+  ++size_;
   return false;
 }
 
 KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   TextKeys copy;
-  copy.set_.reserve(set_.size());
-  for (const Slot& s : set_) {
-    copy.set_.insert(Slot{s.hash, copy.keep(std::string_view(s.data, s.size)), s.size});
+  copy.slots_ = slots_;
+  copy.mask_ = mask_;
+  copy.size_ = size_;
+  for (Slot& s : copy.slots_) {
+    if (s.hash != 0 && s.size > kInline) s.data = copy.keep(s.text());
   }
   return copy;
 }

@@ -1,6 +1,8 @@
 #include "oskel/value/functions/reduction_accumulators.h"
 
 #include <algorithm>
+#include <cstring>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,8 +37,47 @@ std::optional<std::uint64_t> fast_weight_of(const Value& v) {
 
 Value count_value(std::uint64_t count) { return Value::decimal(Decimal::from_u64(count)); }
 
+void CountDistinctAccumulator::insert_held(const Held::Entry& e) {
+  if (!seen.text_keys().insert_hashed(std::string_view(e.bytes, e.size), e.hash)) ++count;
+}
+
+void CountDistinctAccumulator::settle() {
+  if (!held) return;
+  for (unsigned i = 0; i < held->count; ++i) insert_held(held->entries[i]);
+  held->count = 0;
+  held->oldest = 0;
+}
+
+CountDistinctAccumulator CountDistinctAccumulator::clone() const {
+  CountDistinctAccumulator copy{seen.clone(), count, nullptr};
+  if (held) {
+    for (unsigned i = 0; i < held->count; ++i) copy.insert_held(held->entries[i]);
+  }
+  return copy;
+}
+
 void CountDistinctAccumulator::add(Value v) {
   if (v.is_absent()) return;
+  if (v.is_string() && v.as_str().size() <= KeyTupleSet::TextKeys::kInline &&
+      (held || seen.size() >= kHoldFrom)) {
+    if (!held) held = std::make_unique<Held>();
+    const std::string_view text = v.as_str();
+    KeyTupleSet::TextKeys& texts = seen.text_keys();
+    Held::Entry e;
+    e.hash = KeyTupleSet::TextKeys::hash(text);
+    e.size = text.size();
+    std::memcpy(e.bytes, text.data(), text.size());
+    texts.prefetch(e.hash);
+    if (held->count < Held::kDepth) {
+      held->entries[held->count++] = e;
+      return;
+    }
+    Held::Entry& oldest = held->entries[held->oldest];
+    insert_held(oldest);
+    oldest = e;
+    held->oldest = (held->oldest + 1) % Held::kDepth;
+    return;
+  }
   // Most rows repeat a key already seen: probe with the value as it came (often a view into
   // the record) and copy it only when it is new.
   if (!seen.insert_if_absent(std::span<const Value>(&v, 1))) ++count;
@@ -100,6 +141,52 @@ std::optional<std::uint64_t> scaled_up(std::uint64_t v, std::uint32_t shift) {
 }
 
 }  // namespace
+
+// The smallest number whose rows, with every row of a smaller number, weigh at least `rank`
+// (the smallest number when `rank` is 0); none when the rows weigh less. Three-way partitions
+// around a median of three narrow the range to the side holding that number, so the rows are
+// reordered; a range that does not shrink fast enough is sorted instead.
+std::optional<std::uint64_t> PercentileAccumulator::weighted_select(std::vector<Kept>& rows,
+                                                                    std::uint64_t rank) {
+  if (rows.empty()) return std::nullopt;
+  if (rank == 0) {
+    return std::min_element(rows.begin(), rows.end(),
+                            [](const Kept& a, const Kept& b) { return a.number < b.number; })
+        ->number;
+  }
+  auto lo = rows.begin();
+  auto hi = rows.end();
+  std::uint64_t need = rank;  // the weight still to pass within [lo, hi)
+  int budget = 2 * (std::bit_width(rows.size()) + 1);
+  while (hi - lo > 16 && budget-- > 0) {
+    const auto mid = lo + (hi - lo) / 2;
+    const std::uint64_t a = lo->number, b = mid->number, c = (hi - 1)->number;
+    const std::uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    const auto less_end =
+        std::partition(lo, hi, [pivot](const Kept& k) { return k.number < pivot; });
+    const auto equal_end =
+        std::partition(less_end, hi, [pivot](const Kept& k) { return k.number == pivot; });
+    std::uint64_t less = 0;
+    for (auto it = lo; it != less_end; ++it) less += it->weight;
+    if (less >= need) {
+      hi = less_end;
+      continue;
+    }
+    need -= less;
+    std::uint64_t equal = 0;
+    for (auto it = less_end; it != equal_end; ++it) equal += it->weight;
+    if (equal >= need) return pivot;
+    need -= equal;
+    lo = equal_end;
+  }
+  std::sort(lo, hi, [](const Kept& x, const Kept& y) { return x.number < y.number; });
+  std::uint64_t running = 0;
+  for (auto it = lo; it != hi; ++it) {
+    running += it->weight;
+    if (running >= need) return it->number;
+  }
+  return std::nullopt;
+}
 
 Decimal PercentileAccumulator::kept_value(const Kept& k) const {
   const std::uint32_t shift = kept_scale_ - k.scale;
@@ -253,19 +340,26 @@ Value PercentileAccumulator::finish(const Value& p) {
     return Value::decimal(kept_value(*first));
   }
   if (mode_ == Mode::Rows) {
-    // The walk below over runs of equal numbers, each run led by its earliest row.
-    std::sort(rows.begin(), rows.end(), [](const Kept& a, const Kept& b) {
-      return a.number != b.number ? a.number < b.number : a.place < b.place;
-    });
-    std::uint64_t running = 0;
-    for (std::size_t i = 0; i < rows.size();) {
-      const Kept& lead = rows[i];
-      for (; i < rows.size() && rows[i].number == lead.number; ++i) running += rows[i].weight;
-      if (Decimal::from_u64(running).compare(*target) >= 0 || running == total_) {
-        return Value::decimal(kept_value(lead));
+    // The walk below stops at the first run of equal numbers where the running weight reaches
+    // the target or the total; the running weight is whole, so that is the first run where it
+    // reaches the rank min(ceil(target), total). The run is found by selection, not by sorting
+    // every row, and its earliest row gives the form.
+    std::uint64_t rank = 0;
+    if (total_ > 0) {
+      rank = total_;
+      const Decimal whole = target->trunc();
+      const auto whole_rank = whole.to_u128();
+      if (whole_rank && *whole_rank < total_) {
+        rank = static_cast<std::uint64_t>(*whole_rank) + (whole.compare(*target) != 0 ? 1 : 0);
       }
     }
-    return Value::absent();
+    const std::optional<std::uint64_t> number = weighted_select(rows, rank);
+    if (!number) return Value::absent();
+    const Kept* first = nullptr;
+    for (const Kept& r : rows) {
+      if (r.number == *number && (first == nullptr || r.place < first->place)) first = &r;
+    }
+    return Value::decimal(kept_value(*first));
   }
   std::sort(counts.begin(), counts.end(),
             [](const auto& a, const auto& b) { return DecimalNumericLess{}(a.first, b.first); });

@@ -1,4 +1,5 @@
 #include "oskel/value/value/value.h"
+#include "oskel/value/value/text_hash.h"
 
 #include <new>
 #include <string>
@@ -60,6 +61,8 @@ inline uint64_t load_le32(const unsigned char* p) {
   return v;
 }
 
+}  // namespace
+
 // Texts are hashed a word at a time: most keys (level names, paths, label values) are short, so
 // up to 16 bytes take two loads and two multiplications, longer texts 16 bytes per round. The
 // result depends only on the bytes (no per-process seed: tables that need one add it), so equal
@@ -96,8 +99,6 @@ uint64_t hash_bytes(std::string_view s) {
   }
   return fold_multiply(k1 ^ n, fold_multiply(a ^ k1, b ^ seed ^ k2));
 }
-
-}  // namespace
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {

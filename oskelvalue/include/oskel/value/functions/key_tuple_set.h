@@ -10,7 +10,8 @@
 //
 // One-value keys that are strings, the common distinct over a text member, are kept apart: a
 // string equals only a string with the same bytes, so those keys are their bytes, copied into
-// blocks the set owns (no allocation per key) and found through a table of their hashes.
+// their table slot when short and into blocks the set owns otherwise (no allocation per key),
+// beside their hashes.
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -70,55 +71,61 @@ class KeyTupleSet {
     return key.size() == 1 && key[0].is_string();
   }
 
-  // The one-value string keys: each text once, in blocks of the set, with its hash beside it.
+ public:
+  // The one-value string keys: each text once, in its slot or in blocks of the set, with its hash
+  // beside it.
   class TextKeys {
    public:
     TextKeys() = default;
     TextKeys(TextKeys&&) noexcept = default;
     TextKeys& operator=(TextKeys&&) noexcept = default;
-    bool contains(std::string_view text) const {
-      return set_.contains(Probe{text, hash(text)});
+    bool contains(std::string_view text) const { return find(text, hash(text)) != nullptr; }
+    bool insert_if_absent(std::string_view text) { return insert_hashed(text, hash(text)); }
+    // As insert_if_absent, with the text's `hash` computed beforehand.
+    bool insert_hashed(std::string_view text, std::uint64_t h);
+    // Asks for the place where a text of hash `h` would be probed first, ahead of its insert.
+    void prefetch(std::uint64_t h) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
     }
-    bool insert_if_absent(std::string_view text);
-    std::size_t size() const { return set_.size(); }
+    std::size_t size() const { return size_; }
     TextKeys clone() const;
+    // Never 0, the mark of an empty slot.
+    static std::uint64_t hash(std::string_view text);
+
+    // A text of up to `kInline` bytes lies in its slot, so finding it reads one place; a longer
+    // one is a copy in the set's blocks.
+    static constexpr std::size_t kInline = 24;
 
    private:
     struct Slot {
-      std::uint64_t hash;
-      const char* data;
+      std::uint64_t hash;  // 0: empty
       std::size_t size;
-    };
-    struct Probe {
-      std::string_view text;
-      std::uint64_t hash;
-    };
-    struct Hash {
-      using is_transparent = void;
-      using is_avalanching = void;
-      std::size_t operator()(const Slot& s) const { return s.hash; }
-      std::size_t operator()(const Probe& p) const { return p.hash; }
-    };
-    struct Eq {
-      using is_transparent = void;
-      // No two slots hold equal texts, so slots compare by where their bytes are.
-      bool operator()(const Slot& a, const Slot& b) const { return a.data == b.data; }
-      bool operator()(const Probe& a, const Slot& b) const {
-        return a.hash == b.hash && a.text.size() == b.size &&
-               (b.size == 0 || std::memcmp(a.text.data(), b.data, b.size) == 0);
+      union {
+        const char* data;
+        char bytes[kInline];
+      };
+      std::string_view text() const {
+        return size <= kInline ? std::string_view(bytes, size) : std::string_view(data, size);
       }
-      bool operator()(const Slot& a, const Probe& b) const { return (*this)(b, a); }
     };
-    static std::uint64_t hash(std::string_view text);
+    const Slot* find(std::string_view text, std::uint64_t h) const;
+    void grow();
     // A copy of the bytes in the set's blocks.
     const char* keep(std::string_view text);
 
-    boost::unordered_flat_set<Slot, Hash, Eq> set_;
+    // Open addressing with linear probing, at most three quarters full.
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;
     std::size_t free_size_ = 0;
   };
 
+  // The one-value string keys, for callers that hash and prefetch ahead of their inserts.
+  TextKeys& text_keys() { return texts_; }
+
+ private:
   // The table holds only a key's hash and its place among the stored keys, so a probe walks
   // 16-byte slots instead of whole key lists; the keys themselves are read only to confirm a
   // hash match. No two slots hold equal keys (a key is stored only after a failed lookup), so

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -44,12 +46,39 @@ struct CountAccumulator {
 };
 
 // Distinct present arguments, one-value keys of a `KeyTupleSet` (1 and 1.0 are one value).
+//
+// Once the set is large its table misses the cache on nearly every probe, so a short text is
+// then hashed, its table place fetched, and the text held back (copied) for a few rows before
+// it is inserted; the count does not depend on the order of the inserts.
 struct CountDistinctAccumulator {
   KeyTupleSet seen;
   std::uint64_t count = 0;
   void add(Value v);
-  Value finish() const { return count_value(count); }
-  CountDistinctAccumulator clone() const { return {seen.clone(), count}; }
+  Value finish() {
+    settle();
+    return count_value(count);
+  }
+  CountDistinctAccumulator clone() const;
+
+  // Held-back texts start once the set holds this many keys.
+  static constexpr std::size_t kHoldFrom = std::size_t{1} << 14;
+  struct Held {
+    static constexpr unsigned kDepth = 8;
+    struct Entry {
+      std::uint64_t hash;
+      std::size_t size;
+      char bytes[KeyTupleSet::TextKeys::kInline];
+    };
+    Entry entries[kDepth];
+    unsigned count = 0;   // entries held
+    unsigned oldest = 0;  // once all are held
+  };
+  std::unique_ptr<Held> held;
+
+ private:
+  void insert_held(const Held::Entry& e);
+  // Inserts every held text.
+  void settle();
 };
 
 // As count distinct, but an array argument adds each of its elements as its own key (only the
@@ -58,7 +87,7 @@ void add_flattened(CountDistinctAccumulator& distinct, Value v);
 struct KivCountDistinctAccumulator {
   CountDistinctAccumulator distinct;
   void add(Value v) { add_flattened(distinct, std::move(v)); }
-  Value finish() const { return distinct.finish(); }
+  Value finish() { return distinct.finish(); }
   KivCountDistinctAccumulator clone() const { return {distinct.clone()}; }
 };
 
@@ -201,6 +230,7 @@ class PercentileAccumulator {
     std::uint32_t scale;   // the value's own scale
   };
   bool keep(const Decimal& d, std::uint64_t w);
+  static std::optional<std::uint64_t> weighted_select(std::vector<Kept>& rows, std::uint64_t rank);
   void add_counted(const Decimal& d, std::uint64_t w);
   void move_rows_to_counts();
   // The value a kept row was, in its own form.
