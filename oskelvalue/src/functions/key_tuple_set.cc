@@ -89,7 +89,7 @@ bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h
   slot.hash = h;
   slot.size = text.size();
   if (text.size() <= kInline) {
-    std::memcpy(slot.bytes, text.data(), text.size());
+    if (!text.empty()) std::memcpy(slot.bytes, text.data(), text.size());
   } else {
     slot.data = keep(text);
   }

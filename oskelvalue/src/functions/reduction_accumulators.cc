@@ -66,7 +66,7 @@ void CountDistinctAccumulator::add(Value v) {
     Held::Entry e;
     e.hash = KeyTupleSet::TextKeys::hash(text);
     e.size = text.size();
-    std::memcpy(e.bytes, text.data(), text.size());
+    if (!text.empty()) std::memcpy(e.bytes, text.data(), text.size());
     texts.prefetch(e.hash);
     if (held->count < Held::kDepth) {
       held->entries[held->count++] = e;
