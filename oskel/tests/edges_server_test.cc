@@ -351,6 +351,11 @@ struct PacedReceiver {
   // One entry per pause: true when a message arrived before the readiness event was sent.
   std::vector<bool> early;
   std::promise<void> ended;
+  // How long each payload waits for its readiness event.
+  std::uint64_t pause_ms = 150;
+  // Set when the first payload arrives.
+  std::promise<void> first;
+  bool first_set = false;
 };
 
 net::Task<Result<void>> serve_paced(std::shared_ptr<PacedReceiver> script, net::Connection c) {
@@ -360,8 +365,13 @@ net::Task<Result<void>> serve_paced(std::shared_ptr<PacedReceiver> script, net::
     if (!m) break;
     const std::string payload(m->view());
     const bool done = !payload.empty() && (static_cast<std::uint8_t>(payload[0]) & kDoneFlag) != 0;
+    {
+      std::lock_guard lock(script->mu);
+      if (!script->first_set) script->first.set_value();
+      script->first_set = true;
+    }
     // Nothing else may come while this payload waits for its readiness event.
-    c.receiver().timeout = net::Timeout::millis(150);
+    c.receiver().timeout = net::Timeout::millis(script->pause_ms);
     Result<net::Message> extra = co_await c.receive();
     {
       std::lock_guard lock(script->mu);
@@ -396,6 +406,8 @@ TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRows
     script->early.clear();
     script->ended = std::promise<void>();
     ended = script->ended.get_future();
+    script->first = std::promise<void>();
+    script->first_set = false;
   }
   ClientNode client;
   client.state->upsert_node(45, server.uri);
@@ -435,6 +447,48 @@ TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRows
   }
   EXPECT_EQ(next, kRows);
   EXPECT_FALSE(p.task.check_canceled().has_value());
+}
+
+// A revoke that arrives while the edge's payload waits for its readiness event (its next batch
+// already being collected) is refused: the revoking task fails, and the edge is not revoked.
+TEST(EdgesClient, ARevokeWhileAPayloadWaitsForItsReadinessFailsTheRevokingTask) {
+  auto script = std::make_shared<PacedReceiver>();
+  script->pause_ms = 3000;
+  std::future<void> ended = script->ended.get_future();
+  EdgesNode server(net::ConnectionHandler{
+      std::string(kEdgesChannel),
+      [script](net::Connection c) { return serve_paced(script, std::move(c)); }});
+  ASSERT_TRUE(server.wait_listening());
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  std::future<void> first;
+  {
+    std::lock_guard lock(script->mu);
+    script->first = std::promise<void>();
+    script->first_set = false;
+    first = script->first.get_future();
+  }
+  ClientNode client;
+  client.state->upsert_node(46, server.uri);
+  Producer p(4);
+  client.network->begin_outgoing_edge(p.task, std::move(*p.receiver), 46, {801, 0}, 1, 4);
+  std::thread t([&p] {
+    for (int i = 0; i < 100; ++i) {
+      if (!p.sender->send(text_row("row " + std::to_string(i)), 32)) return;
+    }
+    (void)p.sender->complete();
+  });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  Producer revoked(1);
+  client.network->revoke_outgoing_edge(p.task, std::move(*revoked.sender), 46, {801, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!p.task->failure() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(p.task->failure().has_value());
+  EXPECT_NE(p.task->failure()->full_message().find("attempt to revoke an active edge"),
+            std::string::npos)
+      << p.task->failure()->full_message();
+  t.join();
 }
 
 TEST(EdgesClient, AnEdgeToAnUnknownNodeFailsItsTask) {
