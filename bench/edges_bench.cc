@@ -3,6 +3,13 @@
 // the other node's edges server puts them into the consumer's port channel, which a consumer
 // thread drains. Beside it, the same number of bytes over a plain loopback TCP stream, in the
 // same run. Both report bytes per second (the rows' data-frame bytes).
+//
+// The producer's rows are made before the clock starts (as the TCP stream's bytes are), so that
+// the figure is the edge's: the hand-over into the local channel, encoding, both network hops,
+// decoding and delivery into the consumer's port. BM_EdgeRowsMadeWhileSending keeps the making
+// of each row in the producer's loop, for comparison with earlier figures.
+//
+//   taskset -c 5 build/release/bench/edges_bench
 
 #include <benchmark/benchmark.h>
 
@@ -48,7 +55,7 @@ std::uint64_t row_bytes_total() {
   return total;
 }
 
-void BM_EdgeRowsOverLoopback(benchmark::State& state) {
+void run_edge_rows(benchmark::State& state, bool made_ahead) {
   net::NetRuntime server_rt(net::NetRuntime::Options{2, 2});
   net::NetRuntime client_rt(net::NetRuntime::Options{2, 2});
   auto server_network = std::make_shared<EdgeNetwork>();
@@ -64,7 +71,15 @@ void BM_EdgeRowsOverLoopback(benchmark::State& state) {
                  asio::detached);
   const std::uint64_t bytes = row_bytes_total();
   u128 port = 1000;
+  std::vector<queries::PortRow> made;
   for (auto _ : state) {
+    if (made_ahead) {
+      state.PauseTiming();
+      made.clear();
+      made.reserve(kRows);
+      for (int i = 0; i < kRows; ++i) made.push_back(bench_row(i));
+      state.ResumeTiming();
+    }
     ++port;
     // The consumer's port on the server node.
     RuntimeExecutionContext consumer = RuntimeExecutionContext::standalone();
@@ -80,9 +95,12 @@ void BM_EdgeRowsOverLoopback(benchmark::State& state) {
     client_network->begin_outgoing_edge(
         producer, *runtime::ChannelRegistry::lookup_receiver<queries::PortRow>(producer, 1), 7,
         {port, 0}, 1, 1000);
-    std::thread t([&out] {
+    std::thread t([&out, &made] {
       for (int i = 0; i < kRows; ++i) {
-        if (!out.send(bench_row(i), 128)) return;
+        if (!out.send(made.empty() ? bench_row(i) : std::move(made[static_cast<std::size_t>(i)]),
+                      128)) {
+          return;
+        }
       }
       (void)out.complete();
     });
@@ -101,6 +119,9 @@ void BM_EdgeRowsOverLoopback(benchmark::State& state) {
   token.cancel();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
+
+void BM_EdgeRowsOverLoopback(benchmark::State& state) { run_edge_rows(state, true); }
+void BM_EdgeRowsMadeWhileSending(benchmark::State& state) { run_edge_rows(state, false); }
 
 void BM_PlainTcpSameBytes(benchmark::State& state) {
   const std::uint64_t bytes = row_bytes_total();
@@ -142,6 +163,7 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
 
 BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace oskel::cluster::edges

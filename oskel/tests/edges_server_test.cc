@@ -5,6 +5,7 @@
 // new connections.
 
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,12 +58,16 @@ struct EdgesNode {
   std::string uri = "ws://" + random_loopback();
   std::optional<net::ServiceHandle> acceptor;
 
-  explicit EdgesNode(EdgesServerOptions options = {}) {
+  explicit EdgesNode(EdgesServerOptions options = {}) { listen(edges_server(network, options)); }
+  // A node whose "edges" connections are served by `handler` instead of the edges server.
+  explicit EdgesNode(net::ConnectionHandler handler) { listen(std::move(handler)); }
+
+  void listen(net::ConnectionHandler handler) {
     auto endpoint = net::parse_listen_endpoint(uri, std::nullopt, std::nullopt);
     EXPECT_TRUE(endpoint.has_value());
     auto server = std::make_shared<const net::ConnectionServer>(
         net::ConnectionServer::for_endpoint(*endpoint, net::AuthenticationKey(kKey), 1, token)
-            .add_handler(std::string(kEdgesChannel), edges_server(network, options)));
+            .add_handler(std::string(kEdgesChannel), std::move(handler)));
     acceptor.emplace(net::start_server_acceptor_service(rt.strand(), std::move(server), token));
   }
   ~EdgesNode() {
@@ -336,6 +341,154 @@ TEST(EdgesClient, RowsOfALocalChannelReachTheRemotePort) {
   EXPECT_GE(runtime::EngineMetrics::cell(runtime::EngineMetric::kEdgesRowSend).load() - sent_before,
             4u * kRows + 7);
   for (auto& p : producers) EXPECT_FALSE(p->task.check_canceled().has_value());
+}
+
+// A receiving node that answers each payload only after a pause, recording what the client sent:
+// whether anything else arrived during the pause, and every payload in order.
+struct PacedReceiver {
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  // One entry per pause: true when a message arrived before the readiness event was sent.
+  std::vector<bool> early;
+  std::promise<void> ended;
+  // How long each payload waits for its readiness event.
+  std::uint64_t pause_ms = 150;
+  // Set when the first payload arrives.
+  std::promise<void> first;
+  bool first_set = false;
+};
+
+net::Task<Result<void>> serve_paced(std::shared_ptr<PacedReceiver> script, net::Connection c) {
+  for (;;) {
+    c.receiver().timeout = net::Timeout::seconds(20);
+    Result<net::Message> m = co_await c.receive();
+    if (!m) break;
+    const std::string payload(m->view());
+    const bool done = !payload.empty() && (static_cast<std::uint8_t>(payload[0]) & kDoneFlag) != 0;
+    {
+      std::lock_guard lock(script->mu);
+      if (!script->first_set) script->first.set_value();
+      script->first_set = true;
+    }
+    // Nothing else may come while this payload waits for its readiness event.
+    c.receiver().timeout = net::Timeout::millis(script->pause_ms);
+    Result<net::Message> extra = co_await c.receive();
+    {
+      std::lock_guard lock(script->mu);
+      script->payloads.push_back(payload);
+      script->early.push_back(extra.has_value());
+    }
+    if (done || extra) break;
+    auto header = parse_edge_payload_header(payload);
+    if (!header) break;
+    const auto event = encode_ready_event(header->key);
+    if (!co_await c.send(net::Message::binary(event))) break;
+  }
+  script->ended.set_value();
+  co_return Result<void>{};
+}
+
+// While a payload waits for its readiness event the client sends nothing more on that edge, and
+// the payload after it holds every row queued meanwhile, up to the edge's row limit, in order;
+// the channel's end travels in the last payload.
+TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRowsQueuedMeanwhile) {
+  auto script = std::make_shared<PacedReceiver>();
+  std::future<void> ended = script->ended.get_future();
+  EdgesNode server(net::ConnectionHandler{
+      std::string(kEdgesChannel),
+      [script](net::Connection c) { return serve_paced(script, std::move(c)); }});
+  // The probe connection of `wait_listening` ends its own script run; a fresh one follows.
+  ASSERT_TRUE(server.wait_listening());
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  {
+    std::lock_guard lock(script->mu);
+    script->payloads.clear();
+    script->early.clear();
+    script->ended = std::promise<void>();
+    ended = script->ended.get_future();
+    script->first = std::promise<void>();
+    script->first_set = false;
+  }
+  ClientNode client;
+  client.state->upsert_node(45, server.uri);
+  constexpr int kRows = 23;
+  constexpr std::uint64_t kLimit = 4;
+  Producer p(kLimit);
+  client.network->begin_outgoing_edge(p.task, std::move(*p.receiver), 45, {800, 0}, 1, kLimit);
+  std::thread t([&p] {
+    for (int i = 0; i < kRows; ++i) {
+      if (!p.sender->send(text_row("row " + std::to_string(i)), 32)) return;
+    }
+    (void)p.sender->complete();
+  });
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  t.join();
+  std::lock_guard lock(script->mu);
+  ASSERT_GE(script->payloads.size(), 2u);
+  int next = 0;
+  for (std::size_t i = 0; i < script->payloads.size(); ++i) {
+    SCOPED_TRACE("payload " + std::to_string(i));
+    EXPECT_FALSE(script->early[i]);
+    const std::string& payload = script->payloads[i];
+    ASSERT_GE(payload.size(), kShortHeaderSize);
+    const bool last = i + 1 == script->payloads.size();
+    EXPECT_EQ(static_cast<std::uint8_t>(payload[0]), last ? 3 : 2);
+    std::vector<std::string_view> rows;
+    ASSERT_TRUE(split_edge_rows(std::string_view(payload).substr(kShortHeaderSize), 1, rows));
+    EXPECT_LE(rows.size(), kLimit);
+    // Past the first payload, the pause leaves time to queue a full payload's rows.
+    if (i > 0 && !last) {
+      EXPECT_EQ(rows.size(), kLimit);
+    }
+    for (std::string_view row : rows) {
+      EXPECT_EQ(row, row_of({"row " + std::to_string(next)}));
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kRows);
+  EXPECT_FALSE(p.task.check_canceled().has_value());
+}
+
+// A revoke that arrives while the edge's payload waits for its readiness event (its next batch
+// already being collected) is refused: the revoking task fails, and the edge is not revoked.
+TEST(EdgesClient, ARevokeWhileAPayloadWaitsForItsReadinessFailsTheRevokingTask) {
+  auto script = std::make_shared<PacedReceiver>();
+  script->pause_ms = 3000;
+  std::future<void> ended = script->ended.get_future();
+  EdgesNode server(net::ConnectionHandler{
+      std::string(kEdgesChannel),
+      [script](net::Connection c) { return serve_paced(script, std::move(c)); }});
+  ASSERT_TRUE(server.wait_listening());
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  std::future<void> first;
+  {
+    std::lock_guard lock(script->mu);
+    script->first = std::promise<void>();
+    script->first_set = false;
+    first = script->first.get_future();
+  }
+  ClientNode client;
+  client.state->upsert_node(46, server.uri);
+  Producer p(4);
+  client.network->begin_outgoing_edge(p.task, std::move(*p.receiver), 46, {801, 0}, 1, 4);
+  std::thread t([&p] {
+    for (int i = 0; i < 100; ++i) {
+      if (!p.sender->send(text_row("row " + std::to_string(i)), 32)) return;
+    }
+    (void)p.sender->complete();
+  });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  Producer revoked(1);
+  client.network->revoke_outgoing_edge(p.task, std::move(*revoked.sender), 46, {801, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!p.task->failure() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(p.task->failure().has_value());
+  EXPECT_NE(p.task->failure()->full_message().find("attempt to revoke an active edge"),
+            std::string::npos)
+      << p.task->failure()->full_message();
+  t.join();
 }
 
 TEST(EdgesClient, AnEdgeToAnUnknownNodeFailsItsTask) {

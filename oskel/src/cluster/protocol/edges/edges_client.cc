@@ -155,14 +155,25 @@ EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
   return batch;
 }
 
+// While an edge's payload is in flight (the backpressure state) its next batch is already being
+// collected and encoded, so that the readiness event finds the next payload ready to go: the
+// collection overlaps the payload's trip and its decoding on the other node instead of following
+// them. The batch is held, never sent, until the readiness event comes (one payload in flight);
+// rows queued meanwhile join it then, up to the edge's limits.
 struct OutgoingEdgeState {
   runtime::RuntimeExecutionContext task;
-  std::optional<queries::PortReceiver> parked;
   std::optional<queries::PortSender> revoked;
   runtime::CancellationToken stop;
   std::uint64_t columns = 0;
   std::uint64_t row_limit = 1000;
+  // A batch collection is running.
   bool active = false;
+  // A payload was sent and its readiness event has not come yet.
+  bool waiting_ready = false;
+  // The readiness event came while the next batch was still being collected: send it at once.
+  bool ready_seen = false;
+  // The next batch, collected while waiting for the readiness event.
+  std::optional<Event::Collected> ahead;
 };
 
 Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
@@ -201,8 +212,7 @@ class ClientConnection {
       }
       Result<EdgeKey> key = parse_ready_event(r->message->bytes());
       if (!key) co_return fail(std::move(key).error());
-      on_ready(*key);
-      co_return Result<void>{};
+      co_return co_await on_ready(*key);
     }
     auto& collected = std::get<Event::Collected>(event.value);
     co_return co_await on_collected(collected);
@@ -236,9 +246,10 @@ class ClientConnection {
     auto it = edges_.find(command.key);
     const bool begin = command.kind == OutgoingEdgeCommand::Kind::Begin;
     if (it == edges_.end()) {
-      OutgoingEdgeState state{
-          command.task,    std::nullopt,      std::nullopt, runtime::CancellationToken(),
-          command.columns, command.row_limit, false};
+      OutgoingEdgeState state{command.task,      std::nullopt, runtime::CancellationToken(),
+                              command.columns,   command.row_limit,
+                              false,             false,        false,
+                              std::nullopt};
       if (begin) {
         auto [pos, inserted] = edges_.emplace(command.key, std::move(state));
         start(command.key, pos->second, std::move(*command.receiver));
@@ -265,7 +276,7 @@ class ClientConnection {
       start(command.key, edge, std::move(*command.receiver));
       return;
     }
-    if (edge.parked) {
+    if (edge.waiting_ready) {
       std::string port;
       append_u128(port, command.key.port_id);
       net::emit_event(net::EventLevel::kWarn, kEdgesClientTarget,
@@ -282,20 +293,36 @@ class ClientConnection {
     edge.stop.cancel();
   }
 
-  void on_ready(const EdgeKey& key) {
+  Task<Result<void>> on_ready(const EdgeKey& key) {
     auto it = edges_.find(key);
-    if (it == edges_.end()) return;
+    if (it == edges_.end()) co_return Result<void>{};
     OutgoingEdgeState& edge = it->second;
-    if (!edge.parked) {
+    if (!edge.waiting_ready) {
       runtime::RuntimeExecutionContext task = edge.task;
       edge.stop.cancel();
       edges_.erase(it);
       (void)task.fail(ClusterError::ready_not_waiting().to_error());
-      return;
+      co_return Result<void>{};
     }
-    queries::PortReceiver receiver = std::move(*edge.parked);
-    edge.parked.reset();
-    start(key, edge, std::move(receiver));
+    if (!edge.ahead) {
+      // Still collecting: the batch goes as soon as it is complete.
+      edge.ready_seen = true;
+      co_return Result<void>{};
+    }
+    edge.waiting_ready = false;
+    Event::Collected next = std::move(*edge.ahead);
+    edge.ahead.reset();
+    if (!next.batch.done) {
+      next.batch = take_queued(*next.receiver, edge.columns, edge.row_limit, kBatchByteLimit,
+                               std::move(next.batch));
+      if (next.batch.outcome == EdgeBatch::Outcome::Failed) {
+        runtime::RuntimeExecutionContext task = edge.task;
+        edges_.erase(it);
+        (void)task.fail(std::move(*next.batch.error));
+        co_return Result<void>{};
+      }
+    }
+    co_return co_await send_batch(next);
   }
 
   Task<Result<void>> on_collected(Event::Collected& collected) {
@@ -315,9 +342,24 @@ class ClientConnection {
       co_return Result<void>{};
     }
     edge.active = false;
+    if (edge.waiting_ready && !edge.ready_seen) {
+      edge.ahead.emplace(std::move(collected));
+      co_return Result<void>{};
+    }
+    edge.waiting_ready = false;
+    edge.ready_seen = false;
+    co_return co_await send_batch(collected);
+  }
+
+  // Sends one batch as the edge's payload; unless it was the last, collecting the next begins.
+  Task<Result<void>> send_batch(Event::Collected& collected) {
+    auto it = edges_.find(collected.key);
+    if (it == edges_.end()) co_return fail(ClusterError::missing_active_edge().to_error());
+    EdgeBatch& batch = collected.batch;
+    const std::uint64_t columns = it->second.columns;
     EngineMetrics::cell(EngineMetric::kEdgesRowSend).add(batch.count);
     std::string payload;
-    if (edge.columns == 0) {
+    if (columns == 0) {
       payload = encode_empty_rows_payload(collected.key, batch.done, batch.count);
     } else {
       payload = std::move(batch.payload);
@@ -325,7 +367,7 @@ class ClientConnection {
       if (payload.empty()) payload.assign(edge_header_size(collected.key.segment), '\0');
       write_edge_header(payload, collected.key, batch.done);
     }
-    const runtime::RuntimeExecutionContext task = edge.task;
+    const runtime::RuntimeExecutionContext task = it->second.task;
     Message message = Message::binary(std::move(payload));
     Result<void> sent = co_await net::send_on(sender_, std::move(message));
     if (!sent) {
@@ -340,7 +382,10 @@ class ClientConnection {
       edges_.erase(it);
       co_return Result<void>{};
     }
-    it->second.parked = std::move(collected.receiver);
+    OutgoingEdgeState& edge = it->second;
+    edge.waiting_ready = true;
+    edge.ready_seen = false;
+    start(collected.key, edge, std::move(*collected.receiver));
     co_return Result<void>{};
   }
 
