@@ -157,6 +157,94 @@ struct SourceRows {
   std::uint64_t kept = 0;
 };
 
+// Pushes `count` copies of the node at `row` into the column, starting it when it has none.
+Result<void> push_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row, std::uint64_t count,
+                      const JsonInput& node) {
+  if (buffer) return buffer->push_repeated(row, count, node);
+  buffer.emplace(OSKEL_TRY(ColumnBuffer::create(row, node)));
+  return buffer->push_repeated(row + 1, count - 1, node);
+}
+
+// The runs of a source column, rows [first, end) of it landing at `offset` + (row - first).
+// A number goes into a numbers column as the decimal it was read as; its text is written only
+// for a column that holds texts.
+Result<void> push_value_runs(RunSource& source, std::uint64_t first, std::uint64_t end,
+                             std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                             std::string& text, Decimal& decimal) {
+  ValueChunk chunk(kRunsPerChunk);
+  for (;;) {
+    chunk.clear();
+    const bool exhausted = OSKEL_TRY(source.fill(chunk));
+    while (!chunk.empty()) {
+      ValueRun run = chunk.take();
+      const std::uint64_t from = std::max(run.start_row, first);
+      const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+      if (from >= to) continue;
+      const value::Value& v = run.item;
+      const std::uint64_t row = offset + (from - first);
+      if (v.is_decimal() && (!buffer || buffer->form() == 0)) {
+        decimal = v.as_decimal();
+        JsonInput number{json::JsonTapeKind::Number, {}};
+        number.decimal = &decimal;
+        OSKEL_TRY(push_run(buffer, row, to - from, number));
+        continue;
+      }
+      OSKEL_TRY(push_run(buffer, row, to - from, input_of(v, text, decimal)));
+    }
+    if (exhausted) return {};
+  }
+}
+
+// The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
+// row; while the target stays an open dictionary of the same form, later rows of that id push the
+// target's index of it directly, as pushing the entry again would.
+Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t first,
+                                  std::uint64_t end, std::uint64_t offset,
+                                  std::optional<ColumnBuffer>& buffer) {
+  struct Entry {
+    bool made = false;
+    std::string text;
+    Decimal decimal;
+    JsonInput node;
+  };
+  const std::vector<value::Value>& entries = source.entries();
+  std::vector<Entry> nodes(entries.size());  // never resized: the nodes view their own texts
+  constexpr std::int64_t kUnknown = -1;
+  std::vector<std::int64_t> target(entries.size(), kUnknown);
+  std::size_t target_form = 0;
+  DecodedRuns<IdValues>& ids = source.ids();
+  while (OSKEL_TRY(ids.ready())) {
+    const RowRun<std::uint16_t> run = ids.take();
+    const std::uint64_t from = std::max(run.start_row, first);
+    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+    if (from >= to) continue;
+    const std::uint16_t id = run.item;
+    if (id >= entries.size()) return fail(dictionary_offset_missing());
+    const std::uint64_t row = offset + (from - first);
+    if (buffer && target[id] != kUnknown && buffer->form() == target_form &&
+        buffer->dictionary_open()) {
+      OSKEL_TRY(buffer->push_index_repeated(row, to - from,
+                                            static_cast<std::uint32_t>(target[id])));
+      continue;
+    }
+    Entry& e = nodes[id];
+    if (!e.made) {
+      e.node = input_of(entries[id], e.text, e.decimal);
+      if (e.node.decimal != nullptr) e.node.decimal = &e.decimal;
+      e.made = true;
+    }
+    OSKEL_TRY(push_run(buffer, row, to - from, e.node));
+    const std::optional<std::uint32_t> index = buffer->last_index();
+    if (!index) continue;
+    if (buffer->form() != target_form) {
+      std::fill(target.begin(), target.end(), kUnknown);
+      target_form = buffer->form();
+    }
+    target[id] = *index;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatSource> sources) {
@@ -220,6 +308,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
   Decimal decimal;
   for (const UserColumnPath& segments : order) {
     const ColumnPathBuf path = ColumnPathBuf::user(segments);
+    std::optional<ColumnBuffer> buffer;
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const SourceRows& c = counts[i];
@@ -227,21 +316,22 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         if (c.kept == 0) return {};
         const FoundColumn column = OSKEL_TRY(column_at(*contexts[i], path));
         if (!column.descriptor) return {};
+        const ColumnDescriptor& descriptor = *column.descriptor;
         const std::uint64_t end = c.first + c.kept;
-        return for_each_run(
-            *column.descriptor, *contexts[i], c.rows,
-            [&](std::uint64_t start, std::uint64_t count, const value::Value& v) -> Result<void> {
-              const std::uint64_t from = std::max(start, c.first);
-              const std::uint64_t to = std::min(start + count, end);
-              if (from >= to) return {};
-              const JsonInput input = input_of(v, text, decimal);
-              for (std::uint64_t r = from; r < to; ++r)
-                OSKEL_TRY(out.add_value(segments, offset + (r - c.first), input));
-              return {};
-            });
+        const RowMask mask = RowMask::all(c.rows);
+        BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(descriptor, *contexts[i], mask));
+        if (descriptor.dictionary() != nullptr) {
+          if (auto* ids = dynamic_cast<DictionaryValueSource*>(source.get()))
+            return push_dictionary_runs(*ids, c.first, end, offset, buffer);
+        }
+        return push_value_runs(*source, c.first, end, offset, buffer, text, decimal);
       }();
       if (!pushed) return failed(std::move(pushed).error(), i);
       offset += c.kept;
+    }
+    if (buffer) {
+      if (auto added = out.add_column(segments, std::move(*buffer)); !added)
+        return failed(std::move(added).error(), std::nullopt);
     }
   }
   auto finished = std::move(out).finish();

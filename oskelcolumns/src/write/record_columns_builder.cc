@@ -125,6 +125,19 @@ Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::ui
   return {};
 }
 
+Result<void> RecordColumnsBuilder::add_column(UserColumnPath path, ColumnBuffer buffer) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  if (buffer.count() != 0 && buffer.presence().last_row() >= rows_)
+    return fail(Error::generic("a column value at row " +
+                               std::to_string(buffer.presence().last_row()) + " of " +
+                               std::to_string(rows_) + " rows"));
+  if (index_.contains(path))
+    return fail(Error::generic("a document column is added twice"));
+  index_.emplace(path, columns_.size());
+  columns_.emplace_back(std::move(path), std::move(buffer));
+  return {};
+}
+
 Result<void> RecordColumnsBuilder::add_record(std::uint64_t sequence, std::uint64_t timestamp,
                                               const json::ScannedJsonText& document) {
   if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());

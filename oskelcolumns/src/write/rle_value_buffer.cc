@@ -265,6 +265,32 @@ void BitsBuffer::push_row(std::uint64_t row) {
   ++count_;
 }
 
+void BitsBuffer::push_rows(std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return;
+  push_row(first);
+  std::uint64_t row = first + 1;
+  const std::uint64_t end = first + count;
+  // The rest of the current byte, bit by bit.
+  while (row < end && row % 8 != 0) push_row(row++);
+  if (end - row >= 8) {
+    // Whole bytes of set bits: the current byte is complete, and each full byte is 0xFF, which
+    // the byte buffer groups as the pushes one by one would.
+    const std::uint64_t bytes = (end - row) / 8;
+    bytes_.push_u8(current_);
+    ++bytes_pushed_;
+    if (bytes > 1) {
+      bytes_.push_repeated(Decimal::from_u64(0xFF), bytes - 1);
+      bytes_pushed_ += bytes - 1;
+    }
+    // The last full byte stays current, as after its eighth row.
+    current_ = 0xFF;
+    count_ += 8 * bytes;
+    row += 8 * bytes;
+    last_row_ = row - 1;
+  }
+  while (row < end) push_row(row++);
+}
+
 RleValueBuffer BitsBuffer::finish(std::uint64_t row_count) && {
   if (count_ != 0 && last_row_ >= row_count)
     panic("assertion failed: self.value_count == 0 || self.row_ix < row_count");

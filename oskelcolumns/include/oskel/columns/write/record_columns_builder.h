@@ -115,6 +115,9 @@ class RecordColumnsBuilder {
   // (a row not below `rows()` is refused).
   Result<void> add_keys(std::uint64_t sequence, std::uint64_t timestamp);
   Result<void> add_value(const UserColumnPath& path, std::uint64_t row, const JsonInput& node);
+  // A whole document column filled by the caller (at rows below `rows()`), for a path that has
+  // no column yet.
+  Result<void> add_column(UserColumnPath path, ColumnBuffer buffer);
 
   std::uint64_t rows() const { return rows_; }
   std::size_t column_count() const { return columns_.size(); }

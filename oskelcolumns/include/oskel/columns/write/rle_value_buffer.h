@@ -118,6 +118,8 @@ class RleValueBuffer {
 class BitsBuffer {
  public:
   void push_row(std::uint64_t row);
+  // The same as pushing rows `first` .. `first + count - 1` one by one.
+  void push_rows(std::uint64_t first, std::uint64_t count);
   // The bitmap's runs over `row_count` rows (ceil(row_count / 8) bytes). The buffer is spent.
   RleValueBuffer finish(std::uint64_t row_count) &&;
 
