@@ -51,6 +51,15 @@ std::string decimal_json(const Decimal& d) {
 
 void push_index(RleValueBuffer& indexes, std::uint32_t i) { indexes.push_u64(i); }
 
+// The order of two decimals; those of one scale and sign compare by their coefficients alone.
+inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
+  if (a.flags() == b.flags()) {
+    const std::strong_ordering magnitude = a.coefficient() <=> b.coefficient();
+    return a.negative() ? 0 <=> magnitude : magnitude;
+  }
+  return a.compare(b);
+}
+
 // The entries of a dictionary walked through its index runs, in row order.
 template <class F>
 void walk_indexes(const TextDictionary& entries, RleValueBuffer& indexes, F&& f) {
@@ -330,7 +339,7 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         auto& n = std::get<NumbersForm>(values_);
         if (auto d = decimal_of(node)) {
           n.values.push(*d);
-          const auto c = d->compare(n.last);
+          const auto c = order(*d, n.last);
           if (c == 0) {
             n.strictly = false;
           } else if (c > 0) {
@@ -347,8 +356,8 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
           n.last = *d;
           // The previous value lies within the bounds: a larger one can only raise the maximum,
           // a smaller one only lower the minimum, an equal one neither.
-          if (c < 0 && d->compare(n.minimum) < 0) n.minimum = *d;
-          if (c > 0 && d->compare(n.maximum) > 0) n.maximum = *d;
+          if (c < 0 && order(*d, n.minimum) < 0) n.minimum = *d;
+          if (c > 0 && order(*d, n.maximum) > 0) n.maximum = *d;
           return {};
         }
         // The bounds and order statistics go with the numbers form.

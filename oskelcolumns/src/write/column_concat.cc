@@ -195,6 +195,41 @@ Result<void> push_value_runs(RunSource& source, std::uint64_t first, std::uint64
   }
 }
 
+// A decimal read from a numeric column: into a numbers column as it is, into a text column as its
+// JSON text (what pushing the value read back would give).
+Result<void> push_decimal_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row,
+                              std::uint64_t count, const Decimal& d, std::string& text) {
+  JsonInput number{json::JsonTapeKind::Number, {}};
+  number.decimal = &d;
+  if (buffer && buffer->form() != 0) {
+    text = value::write_json_string(value::Value::decimal(d));
+    number.source = text;
+  }
+  return push_run(buffer, row, count, number);
+}
+
+// The runs of a plain numeric column, straight from its decoder: no document value is made.
+template <NumericKind K>
+Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                              std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                              std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                              std::string& text) {
+  StreamCursor data = OSKEL_TRY(StreamCursor::open(span, d.values));
+  std::optional<BitRunReader> present;
+  if (d.presence) present.emplace(OSKEL_TRY(StreamCursor::open(span, *d.presence)));
+  DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
+      ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
+                                          RowMask::all(rows))));
+  while (OSKEL_TRY(runs.ready())) {
+    const RowRun<Decimal> run = runs.take();
+    const std::uint64_t from = std::max(run.start_row, first);
+    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+    if (from >= to) continue;
+    OSKEL_TRY(push_decimal_run(buffer, offset + (from - first), to - from, run.item, text));
+  }
+  return {};
+}
+
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
 // row; while the target stays an open dictionary of the same form, later rows of that id push the
 // target's index of it directly, as pushing the entry again would.
@@ -284,9 +319,13 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         counts[i].first = r;
       }
       ++counts[i].kept;
-      if (auto added = out.add_keys((*sequences)[r], (*timestamps)[r]); !added)
-        return failed(std::move(added).error(), i);
     }
+    const auto first = static_cast<std::size_t>(counts[i].first);
+    const auto kept = static_cast<std::size_t>(counts[i].kept);
+    if (auto added = out.add_key_rows(std::span(*sequences).subspan(first, kept),
+                                      std::span(*timestamps).subspan(first, kept));
+        !added)
+      return failed(std::move(added).error(), i);
   }
 
   // Document columns: every `usr` path of any source, each over every source in turn.
@@ -318,6 +357,20 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         if (!column.descriptor) return {};
         const ColumnDescriptor& descriptor = *column.descriptor;
         const std::uint64_t end = c.first + c.kept;
+        const bytes::ColumnSpanHandle& span = *sources[i].span;
+        using V = ColumnDescriptor::Variant;
+        switch (descriptor.variant()) {
+          case V::UnsignedInteger:
+            return push_number_runs<NumericKind::Unsigned>(*descriptor.numeric(), span, c.rows,
+                                                           c.first, end, offset, buffer, text);
+          case V::SignedInteger:
+            return push_number_runs<NumericKind::Signed>(*descriptor.numeric(), span, c.rows,
+                                                         c.first, end, offset, buffer, text);
+          case V::SignedDecimal:
+            return push_number_runs<NumericKind::Decimal>(*descriptor.numeric(), span, c.rows,
+                                                          c.first, end, offset, buffer, text);
+          default: break;
+        }
         const RowMask mask = RowMask::all(c.rows);
         BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(descriptor, *contexts[i], mask));
         if (descriptor.dictionary() != nullptr) {

@@ -43,7 +43,8 @@ bool class_allowed(Signedness run, Signedness value) {
          (run != Signedness::Unsigned || value == Signedness::Unsigned);
 }
 
-void store(RleSinglesRun& run, const Decimal& v) {
+// Stores the value, whose binary form of the run's signedness is `form`.
+void store(RleSinglesRun& run, const Decimal& v, u128 form) {
   const std::size_t size = run.element_size();
   const std::size_t at = run.bytes.size();
   run.bytes.resize(at + size);
@@ -52,12 +53,29 @@ void store(RleSinglesRun& run, const Decimal& v) {
     std::memcpy(p, &v, sizeof(Decimal));
   } else {
     // The storage is wide enough for the value: its code was checked against the run's.
-    const u128 form = decimal_binary_form(v, run.signedness);
     std::uint8_t buf[16];
     store_u128_le(buf, form);
     std::memcpy(p, buf, size);
   }
   ++run.count;
+}
+
+std::uint8_t form_width(u128 f, Signedness s) {
+  if (s == Signedness::Signed) {
+    const i128 x = static_cast<i128>(f);
+    for (unsigned n = 1; n < 16; ++n) {
+      const unsigned shift = 128 - 8 * n;
+      if (static_cast<i128>(static_cast<u128>(x) << shift) >> shift == x)
+        return static_cast<std::uint8_t>(n);
+    }
+    return 16;
+  }
+  if (f == 0) return 1;
+  const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
+  const unsigned bits =
+      hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
+              : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
+  return static_cast<std::uint8_t>((bits + 7) / 8);
 }
 
 }  // namespace
@@ -90,22 +108,7 @@ u128 decimal_binary_form(const Decimal& v, Signedness s) {
 }
 
 std::uint8_t binary_form_width(const Decimal& v, Signedness s) {
-  const u128 f = decimal_binary_form(v, s);
-  if (s == Signedness::Signed) {
-    const i128 x = static_cast<i128>(f);
-    for (unsigned n = 1; n < 16; ++n) {
-      const unsigned shift = 128 - 8 * n;
-      if (static_cast<i128>(static_cast<u128>(x) << shift) >> shift == x)
-        return static_cast<std::uint8_t>(n);
-    }
-    return 16;
-  }
-  if (f == 0) return 1;
-  const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
-  const unsigned bits =
-      hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
-              : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
-  return static_cast<std::uint8_t>((bits + 7) / 8);
+  return form_width(decimal_binary_form(v, s), s);
 }
 
 std::uint8_t singles_width_code(std::uint8_t width) {
@@ -174,7 +177,9 @@ std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   if (n == 0) return;
   values_ += n;
-  if (pending_count_ != 0 && (v.identical(pending_) || v.compare(pending_) == 0)) {
+  // Equal flags (scale and sign) with another coefficient is another value.
+  if (pending_count_ != 0 &&
+      (v.identical(pending_) || (v.flags() != pending_.flags() && v.compare(pending_) == 0))) {
     pending_count_ += n;
     return;
   }
@@ -223,18 +228,21 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
     if (!runs_.empty()) {
       if (auto* last = std::get_if<RleSinglesRun>(&runs_.back());
           last != nullptr && last->count < kMaxSingles &&
-          class_allowed(last->signedness, value_class) &&
-          singles_width_code(binary_form_width(v, last->signedness)) <= last->width_code) {
-        store(*last, v);
-        --copies;
-        continue;
+          class_allowed(last->signedness, value_class)) {
+        const u128 form = decimal_binary_form(v, last->signedness);
+        if (singles_width_code(form_width(form, last->signedness)) <= last->width_code) {
+          store(*last, v, form);
+          --copies;
+          continue;
+        }
       }
     }
     RleSinglesRun run;
     run.signedness = signedness_;
-    run.width_code = singles_width_code(binary_form_width(v, signedness_));
+    const u128 form = decimal_binary_form(v, signedness_);
+    run.width_code = singles_width_code(form_width(form, signedness_));
     run.storage = storage_for(signedness_, run.width_code);
-    store(run, v);
+    store(run, v, form);
     runs_.emplace_back(std::move(run));
     --copies;
   }
