@@ -226,8 +226,27 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
                                     std::uint64_t copies) {
   while (copies > 0) {
     if (!runs_.empty()) {
-      if (auto* last = std::get_if<RleSinglesRun>(&runs_.back());
-          last != nullptr && last->count < kMaxSingles &&
+      auto* last = std::get_if<RleSinglesRun>(&runs_.back());
+      // A whole number below 2^64 (scale 0, no sign) into a run of unsigned integers: its binary
+      // form is the number itself.
+      if (last != nullptr && last->count < kMaxSingles && v.flags() == 0 && v.hi() == 0 &&
+          last->signedness == Signedness::Unsigned && last->storage <= Storage::U64) {
+        const std::uint64_t x = v.lo();
+        const unsigned width =
+            x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
+        const unsigned code = width <= 6 ? width - 1 : 6;
+        if (code <= last->width_code) {
+          static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+          const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
+          std::uint8_t buf[8];
+          store_u64_le(buf, x);
+          last->bytes.insert(last->bytes.end(), buf, buf + size);
+          ++last->count;
+          --copies;
+          continue;
+        }
+      }
+      if (last != nullptr && last->count < kMaxSingles &&
           class_allowed(last->signedness, value_class)) {
         const u128 form = decimal_binary_form(v, last->signedness);
         if (singles_width_code(form_width(form, last->signedness)) <= last->width_code) {
