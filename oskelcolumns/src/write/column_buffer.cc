@@ -229,11 +229,9 @@ Result<ColumnBuffer> ColumnBuffer::create(std::uint64_t row, const JsonInput& no
   return b;
 }
 
-Result<void> ColumnBuffer::check_row(std::uint64_t row) const {
-  if (presence_.count() != 0 && row <= presence_.last_row())
-    return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
-                               " follows row " + std::to_string(presence_.last_row())));
-  return {};
+Result<void> ColumnBuffer::row_refused(std::uint64_t row) const {
+  return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
+                             " follows row " + std::to_string(presence_.last_row())));
 }
 
 Result<void> ColumnBuffer::push(std::uint64_t row, const JsonInput& node) {
@@ -259,12 +257,6 @@ Result<void> ColumnBuffer::push_repeated(std::uint64_t row, std::uint64_t count,
   repeat_last(left);
   presence_.push_rows(next, left);
   return {};
-}
-
-bool ColumnBuffer::dictionary_open() const {
-  if (const auto* s = std::get_if<StringDictionaryForm>(&values_)) return !s->entries.full();
-  if (const auto* j = std::get_if<JsonDictionaryForm>(&values_)) return !j->entries.full();
-  return false;
 }
 
 std::optional<std::uint32_t> ColumnBuffer::last_index() const {

@@ -101,7 +101,32 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
   if (!column.descriptor) return fail(Error::generic("missing `" + display(path) + "` column"));
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(expected));
-  OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
+  if (column.descriptor->variant() == ColumnDescriptor::Variant::DenseDeltaUnsignedInteger) {
+    // Differences in 64-bit arithmetic, added up here as the column's reader adds them.
+    StreamCursor data =
+        OSKEL_TRY(StreamCursor::open(context.span(), column.descriptor->numeric()->values));
+    DecodedRuns<U64Values> runs = OSKEL_TRY(fill_chunk_values_from_reader(
+        ChunkValueDecoder<U64Values>(std::move(data), std::nullopt, RowMask::all(expected))));
+    detail::U64Delta running;
+    bool over = false;
+    while (OSKEL_TRY(runs.ready())) {
+      const RowRun<std::uint64_t> run = runs.take();
+      if (over || out.size() + run.row_count > expected) {
+        over = true;
+        continue;
+      }
+      if (run.item == 0) {
+        out.insert(out.end(), static_cast<std::size_t>(run.row_count), running.x);
+        continue;
+      }
+      for (std::uint64_t k = 0; k < run.row_count; ++k) {
+        OSKEL_TRY(running.add(run.item));
+        out.push_back(running.x);
+      }
+    }
+    if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  } else {
+    OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
                          [&](std::uint64_t, std::uint64_t count,
                              const value::Value& v) -> Result<void> {
                            const std::optional<std::uint64_t> n = as_u64(v);
@@ -115,6 +140,7 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
                            out.insert(out.end(), static_cast<std::size_t>(count), *n);
                            return {};
                          }));
+  }
   if (out.size() != expected)
     return fail(Error::generic("expected " + std::to_string(expected) + " `" + display(path) +
                                "` values but found " + std::to_string(out.size())));

@@ -170,7 +170,11 @@ class ColumnBuffer {
   std::size_t form() const { return values_.index(); }
   // Whether the buffer is a dictionary form (StringDictionary or JsonDictionary) that takes its
   // next value by looking it up, not by turning into a list first.
-  bool dictionary_open() const;
+  bool dictionary_open() const {
+    if (const auto* s = std::get_if<StringDictionaryForm>(&values_)) return !s->entries.full();
+    if (const auto* j = std::get_if<JsonDictionaryForm>(&values_)) return !j->entries.full();
+    return false;
+  }
   // The dictionary index of the value pushed last, when the buffer is a dictionary form.
   std::optional<std::uint32_t> last_index() const;
   // The same as `push_repeated` of a value the dictionary already holds at `index`; requires
@@ -188,7 +192,12 @@ class ColumnBuffer {
   ColumnBuffer() = default;
   Result<void> push_value(const JsonInput& node);
 
-  Result<void> check_row(std::uint64_t row) const;
+  Result<void> check_row(std::uint64_t row) const {
+    if (presence_.count() != 0 && row <= presence_.last_row()) [[unlikely]]
+      return row_refused(row);
+    return {};
+  }
+  Result<void> row_refused(std::uint64_t row) const;
   // Adds `count` more copies of the value pushed last.
   void repeat_last(std::uint64_t count);
 
