@@ -238,9 +238,13 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
         if (code <= last->width_code) {
           static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
           const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
-          std::uint8_t buf[8];
-          store_u64_le(buf, x);
-          last->bytes.insert(last->bytes.end(), buf, buf + size);
+          if (size == 1) {
+            last->bytes.push_back(static_cast<std::uint8_t>(x));
+          } else {
+            std::uint8_t buf[8];
+            store_u64_le(buf, x);
+            last->bytes.insert(last->bytes.end(), buf, buf + size);
+          }
           ++last->count;
           --copies;
           continue;
