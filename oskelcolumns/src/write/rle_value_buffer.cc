@@ -25,6 +25,8 @@ Parts parts_of(const Decimal& v) {
   const u128 c = v.coefficient();
   if (c == 0) return {0, 0, false};
   if (v.scale() == 0) return {c, 0, v.negative()};
+  // A last digit other than 0 leaves nothing to take off.
+  if (v.hi() == 0 && v.lo() % 10 != 0) return {c, v.scale(), v.negative()};
   const Decimal n = v.normalized();
   return {n.coefficient(), n.scale(), n.negative()};
 }
