@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,38 +34,34 @@ const ColumnDescriptor* descriptor_at(const SharedLogicalColumn& column) {
 }
 
 // Every value of a column, one per row, as the readers give it: (row, JSON text).
-std::vector<std::pair<std::uint64_t, std::string>> rows_of(ColumnSpanReadContext& context,
-                                                           const ColumnPathBuf& path,
-                                                           std::uint64_t rows) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  auto column = context.resolve_logical_column(path);
-  if (!column) {
-    ADD_FAILURE() << column.error().full_message();
-    return out;
-  }
-  const ColumnDescriptor* d = descriptor_at(*column);
+using Rows = std::vector<std::pair<std::uint64_t, std::string>>;
+Result<Rows> read_rows(ColumnSpanReadContext& context, const ColumnPathBuf& path,
+                       std::uint64_t rows) {
+  Rows out;
+  auto column = OSKEL_TRY(context.resolve_logical_column(path));
+  const ColumnDescriptor* d = descriptor_at(column);
   if (d == nullptr) return out;
   const RowMask mask = RowMask::all(rows);
-  auto source = open_column_chunk_source(*d, context, mask);
-  if (!source) {
-    ADD_FAILURE() << source.error().full_message();
-    return out;
-  }
+  BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(*d, context, mask));
   ValueChunk chunk(64);
   for (;;) {
     chunk.clear();
-    auto filled = (*source)->fill(chunk);
-    if (!filled) {
-      ADD_FAILURE() << filled.error().full_message();
-      return out;
-    }
+    const bool done = OSKEL_TRY(source->fill(chunk));
     while (!chunk.empty()) {
       ValueRun r = chunk.take();
       for (std::uint64_t k = 0; k < r.row_count; ++k)
         out.emplace_back(r.start_row + k, value::write_json_string(r.item));
     }
-    if (*filled) return out;
+    if (done) return out;
   }
+}
+Rows rows_of(ColumnSpanReadContext& context, const ColumnPathBuf& path, std::uint64_t rows) {
+  auto out = read_rows(context, path, rows);
+  if (!out) {
+    ADD_FAILURE() << out.error().full_message();
+    return {};
+  }
+  return std::move(*out);
 }
 
 // The value of a row read back from a column, as the column writers take it.
@@ -98,13 +96,26 @@ Result<RecordColumns> concat_row_by_row(std::span<const ConcatSource> sources) {
   for (std::size_t i = 0; i < sources.size(); ++i) {
     ColumnSpanReadContext context(*sources[i].span);
     kept[i].rows = OSKEL_TRY(column_span_row_count(*sources[i].span));
-    auto times = rows_of(context, ColumnPathBuf::system("timestamp"), kept[i].rows);
-    auto sequences = rows_of(context, ColumnPathBuf::system("sequence"), kept[i].rows);
+    const Rows times =
+        OSKEL_TRY(read_rows(context, ColumnPathBuf::system("timestamp"), kept[i].rows));
+    const Rows sequences =
+        OSKEL_TRY(read_rows(context, ColumnPathBuf::system("sequence"), kept[i].rows));
+    if (times.size() != kept[i].rows || sequences.size() != kept[i].rows)
+      return fail(Error::generic("key columns without a value on every row"));
     bool started = false;
     for (std::uint64_t r = 0; r < kept[i].rows; ++r) {
-      const std::uint64_t t = std::stoull(times[r].second);
-      const std::uint64_t s = std::stoull(sequences[r].second);
-      const u128 id = make_u128(t, s);
+      if (times[r].first != r || sequences[r].first != r)
+        return fail(Error::generic("key columns without a value on every row"));
+      const auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+            text.size() > 19)
+          return std::nullopt;
+        return std::stoull(text);
+      };
+      const std::optional<std::uint64_t> t = number(times[r].second);
+      const std::optional<std::uint64_t> s = number(sequences[r].second);
+      if (!t || !s) return fail(Error::generic("a key that is no whole number"));
+      const u128 id = make_u128(*t, *s);
       if (id < sources[i].start || id >= sources[i].end) {
         if (started) break;
         continue;
@@ -112,7 +123,7 @@ Result<RecordColumns> concat_row_by_row(std::span<const ConcatSource> sources) {
       if (!started) kept[i].first = r;
       started = true;
       ++kept[i].kept;
-      OSKEL_TRY(out.add_keys(s, t));
+      OSKEL_TRY(out.add_keys(*s, *t));
     }
     auto visited = bytes::visit_series_columns(
         *sources[i].span, ColumnPathBuf::user({}),
@@ -364,6 +375,57 @@ TEST(ColumnConcatRuns, ADictionaryFillingUpInASourceBecomesAListAsRowByRow) {
     c.sources.push_back(std::move(source));
   }
   check_case(c);
+}
+
+
+// A damaged source (bytes changed or cut off at positions all over its file) fails the
+// concatenation with an error value or gives columns, never stops the program; it fails exactly
+// when pushing its rows one by one fails, and otherwise gives the same bytes.
+TEST(ColumnConcatRuns, DamagedSourcesFailAsRowByRowPushesDo) {
+  TempDir dir;
+  std::vector<Record> records;
+  for (int i = 0; i < 300; ++i)
+    records.push_back(Record{static_cast<std::uint64_t>(i % 4), 1000 + static_cast<std::uint64_t>(i),
+                             "{\"m\":" + std::to_string(i) + "." + std::to_string(i % 10) +
+                                 ",\"k\":\"host-" + std::to_string(i % 7) + "\",\"d\":" +
+                                 std::to_string(i % 5) + (i % 3 == 0 ? ",\"s\":true" : "") + "}"});
+  const fs::path good_file = dir.file("good.cols");
+  bytes::ColumnSpanHandle good = write_records(good_file, records);
+  std::ifstream in(good_file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 64u);
+  int opened = 0, failed = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::string damaged = bytes;
+      if (kind == 0)
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+      else
+        damaged.resize(at);
+      const fs::path file = dir.file("bad.cols");
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+      }
+      auto bad = bytes::ColumnSpanHandle::open(file);
+      if (!bad) continue;
+      ++opened;
+      const ConcatSource sources[] = {{&good}, {&*bad}};
+      auto bulk = concat_span_columns(sources);
+      auto reference = concat_row_by_row(sources);
+      if (!bulk) {
+        ++failed;
+        EXPECT_EQ(bulk.error().source, std::optional<std::size_t>(1)) << at;
+        EXPECT_FALSE(reference) << "offset " << at << ": " << bulk.error().cause.message();
+        continue;
+      }
+      ASSERT_TRUE(reference) << "offset " << at << ": " << reference.error().message();
+      EXPECT_EQ(encoded(std::move(*bulk)), encoded(std::move(*reference))) << at;
+    }
+  }
+  // Most damage is found when the file is opened; some of it only when its columns are read.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
