@@ -275,7 +275,7 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
 
 // ---- bits buffer ----
 
-void BitsBuffer::push_row(std::uint64_t row) {
+void BitsBuffer::push_row_into_next_byte(std::uint64_t row) {
   if (count_ != 0 && row <= last_row_)
     panic("the row index " + std::to_string(row) +
           " is in the already-built portion of the rowset (cursor: " + std::to_string(last_row_) +
