@@ -4,10 +4,15 @@
 
 #include "oskel/columns/write/column_buffer.h"
 
+#include "oskel/columns/write/encode_column.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -185,6 +190,118 @@ std::vector<std::string> texts_of(const TextList& list) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.at(i));
   return out;
+}
+
+// The encoded form of a buffer, for comparing two buffers byte for byte.
+std::string encoded_text(ColumnBuffer b, std::uint64_t rows) {
+  EncodedColumnData data = encode_column_buffer(std::move(b), rows);
+  std::string out = std::to_string(data.column().index());
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        auto add = [&](std::span<const std::uint8_t> bytes) {
+          out += '|';
+          out.append(bytes.begin(), bytes.end());
+        };
+        if constexpr (std::is_same_v<C, bytes::EncodedSplitColumn>) {
+          for (const auto& part : c.splits) {
+            out += '|' + part.name + std::to_string(part.count);
+            if (part.bits) add(*part.bits);
+          }
+        } else {
+          out += '|' + std::to_string(c.count);
+          if (c.presence) add(c.presence->runs);
+          if constexpr (std::is_same_v<C, bytes::EncodedNumericColumn>) {
+            add(c.values);
+            add(c.min);
+            add(c.max);
+            out += std::to_string(c.monotonicity);
+          } else if constexpr (std::is_same_v<C, bytes::EncodedDictionaryColumn>) {
+            add(c.offsets);
+            add(c.lengths);
+            add(c.text);
+          } else {
+            add(c.lengths);
+            add(c.text);
+          }
+        }
+      },
+      data.column());
+  return out;
+}
+
+// Runs of values at runs of rows (a gap of rows before each), pushed as runs and one by one: the
+// same buffer, whatever forms the values move it through, dictionary ids pushed by index included.
+TEST(ColumnBuffer, RepeatedPushesEqualPushesOneByOne) {
+  struct Run {
+    JsonInput node;
+    std::uint64_t gap, count;
+  };
+  const JsonInput a = str("\"a\""), b = str("\"b\""), e = str("\"q\\\"\"", true);
+  const JsonInput one = num("1"), half = num("0.5"), yes = JsonInput::boolean_value(true);
+  const std::vector<std::vector<Run>> cases = {
+      {{one, 0, 5}, {half, 0, 1}, {one, 3, 20}, {num("-7"), 0, 2100}},
+      {{yes, 0, 3}, {JsonInput::boolean_value(false), 1, 9}, {yes, 0, 1}},
+      {{a, 0, 4}, {b, 2, 17}, {a, 0, 1}, {e, 5, 3}},
+      {{a, 0, 2}, {one, 0, 3}, {yes, 9, 64}, {JsonInput::null(), 0, 7}},
+      {{one, 0, 2}, {a, 1, 2}, {num("1e400"), 0, 3}},
+      {{b, 7, 1}, {JsonInput{json::JsonTapeKind::Array, "[1]"}, 0, 70}, {a, 0, 8}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::optional<ColumnBuffer> runs, rows;
+    // Indexes seen for each value, with the form they were seen in.
+    std::map<std::string, std::pair<std::size_t, std::uint32_t>> known;
+    std::uint64_t row = 0;
+    for (const Run& r : cases[k]) {
+      row += r.gap;
+      const std::string key = std::to_string(static_cast<int>(r.node.kind)) +
+                              std::string(r.node.json_text());
+      auto seen = known.find(key);
+      if (!runs) {
+        runs.emplace(*ColumnBuffer::create(row, r.node));
+        ASSERT_TRUE(runs->push_repeated(row + 1, r.count - 1, r.node));
+      } else if (seen != known.end() && seen->second.first == runs->form() &&
+                 runs->dictionary_open()) {
+        ASSERT_TRUE(runs->push_index_repeated(row, r.count, seen->second.second));
+      } else {
+        ASSERT_TRUE(runs->push_repeated(row, r.count, r.node));
+      }
+      if (auto index = runs->last_index()) known[key] = {runs->form(), *index};
+      for (std::uint64_t c = 0; c < r.count; ++c) {
+        if (!rows)
+          rows.emplace(*ColumnBuffer::create(row + c, r.node));
+        else
+          ASSERT_TRUE(rows->push(row + c, r.node));
+      }
+      row += r.count;
+    }
+    EXPECT_EQ(runs->count(), rows->count());
+    EXPECT_EQ(runs->form(), rows->form());
+    EXPECT_EQ(encoded_text(std::move(*runs), row + 3), encoded_text(std::move(*rows), row + 3));
+  }
+}
+
+// Row ranges at every offset within a byte and across many bytes give the bitmap of the same rows
+// pushed one by one.
+TEST(BitsBuffer, RowRangesEqualRowsOneByOne) {
+  const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> cases = {
+      {{0, 1}}, {{0, 8}}, {{0, 9}}, {{3, 5}}, {{3, 30}}, {{7, 1}, {8, 16}},
+      {{1, 2}, {5, 100}, {105, 3}, {300, 8000}}, {{16, 64}, {200, 1}, {201, 7}},
+  };
+  for (const auto& ranges : cases) {
+    BitsBuffer bulk, single;
+    std::uint64_t end = 0;
+    for (auto [first, count] : ranges) {
+      bulk.push_rows(first, count);
+      for (std::uint64_t r = first; r < first + count; ++r) single.push_row(r);
+      end = first + count;
+    }
+    EXPECT_EQ(bulk.count(), single.count());
+    EXPECT_EQ(bulk.last_row(), single.last_row());
+    EXPECT_EQ(encode_rle(Signedness::Unsigned, std::move(bulk).finish(end + 5)),
+              encode_rle(Signedness::Unsigned, std::move(single).finish(end + 5)));
+  }
 }
 
 TEST(DecimalColumnToText, RunsAndThePendingValueBecomeADictionary) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,58 @@ TEST(RecordColumnsBuilder, RecordsOutOfTimestampOrderAreRefused) {
   auto ts = descriptor_of(span, kTimestamp);
   ASSERT_TRUE(ts);
   EXPECT_EQ(stream_values(span, ts->numeric()->values, Signedness::Unsigned), (Texts{"200", "0"}));
+}
+
+// Keys given as rows in bulk: the same key columns as one row at a time, over steady and changing
+// steps, sequences going up and down, and a row out of timestamp order (the rows before it stay).
+TEST(RecordColumnsBuilder, KeyRowsEqualKeysOneByOne) {
+  struct Case {
+    std::vector<std::uint64_t> sequences, timestamps;
+    std::size_t split;  // given in two calls, at this row
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0, 0}, {10, 20, 30, 40, 50}, 0, ""},
+      {{5, 4, 3, 3, 9, 9, 9, 1}, {7, 7, 7, 8, 9, 11, 13, 13}, 3, ""},
+      {{1, 2, 3, 4}, {100, 100, 100, 100}, 4, ""},
+      {{0, 1, 0, 1, 0, 1}, {1, 2, 3, 4, 5, 6}, 1, ""},
+      {{0, 0, 0, 0}, {10, 20, 15, 30}, 1,
+       "record timestamp 15 is below the timestamp 20 of the record before it"},
+      {{0, 0, 0}, {10, 20, 30}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    RecordColumnsBuilder bulk, single;
+    const std::span<const std::uint64_t> sequences(c.sequences), timestamps(c.timestamps);
+    auto first = bulk.add_key_rows(sequences.first(c.split), timestamps.first(c.split));
+    ASSERT_TRUE(first);
+    auto rest = bulk.add_key_rows(sequences.subspan(c.split), timestamps.subspan(c.split));
+    std::string error;
+    for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+      auto added = single.add_keys(c.sequences[i], c.timestamps[i]);
+      if (!added) {
+        error = added.error().message();
+        break;
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(rest ? std::string() : rest.error().message(), c.error);
+    EXPECT_EQ(bulk.rows(), single.rows());
+    auto a = std::move(bulk).finish();
+    auto b = std::move(single).finish();
+    ASSERT_TRUE(a && b);
+    for (int k = 0; k < 2; ++k) {
+      auto x = a->next();
+      auto y = b->next();
+      ASSERT_TRUE(x && y);
+      const auto& nx = std::get<bytes::EncodedNumericColumn>(x->second.column());
+      const auto& ny = std::get<bytes::EncodedNumericColumn>(y->second.column());
+      EXPECT_TRUE(std::ranges::equal(nx.values, ny.values)) << x->first.display();
+      EXPECT_EQ(nx.min, ny.min);
+      EXPECT_EQ(nx.max, ny.max);
+      EXPECT_EQ(nx.monotonicity, ny.monotonicity) << x->first.display();
+      EXPECT_EQ(nx.count, ny.count);
+    }
+  }
 }
 
 TEST(RecordColumnsBuilder, ARecordThatFailsPoisonsTheBuilder) {

@@ -51,6 +51,15 @@ std::string decimal_json(const Decimal& d) {
 
 void push_index(RleValueBuffer& indexes, std::uint32_t i) { indexes.push_u64(i); }
 
+// The order of two decimals; those of one scale and sign compare by their coefficients alone.
+inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
+  if (a.flags() == b.flags()) {
+    const std::strong_ordering magnitude = a.coefficient() <=> b.coefficient();
+    return a.negative() ? 0 <=> magnitude : magnitude;
+  }
+  return a.compare(b);
+}
+
 // The entries of a dictionary walked through its index runs, in row order.
 template <class F>
 void walk_indexes(const TextDictionary& entries, RleValueBuffer& indexes, F&& f) {
@@ -220,13 +229,99 @@ Result<ColumnBuffer> ColumnBuffer::create(std::uint64_t row, const JsonInput& no
   return b;
 }
 
+Result<void> ColumnBuffer::row_refused(std::uint64_t row) const {
+  return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
+                             " follows row " + std::to_string(presence_.last_row())));
+}
+
 Result<void> ColumnBuffer::push(std::uint64_t row, const JsonInput& node) {
-  if (presence_.count() != 0 && row <= presence_.last_row())
-    return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
-                               " follows row " + std::to_string(presence_.last_row())));
+  OSKEL_TRY(check_row(row));
   OSKEL_TRY(push_value(node));
   presence_.push_row(row);
   return {};
+}
+
+Result<void> ColumnBuffer::push_repeated(std::uint64_t row, std::uint64_t count,
+                                         const JsonInput& node) {
+  if (count == 0) return {};
+  OSKEL_TRY(push(row, node));
+  std::uint64_t next = row + 1;
+  std::uint64_t left = count - 1;
+  // A dictionary filled up by the value turns into a list at the next push: that push goes the
+  // long way.
+  while (left != 0 && (values_.index() == 2 || values_.index() == 4) && !dictionary_open()) {
+    OSKEL_TRY(push(next++, node));
+    --left;
+  }
+  if (left == 0) return {};
+  repeat_last(left);
+  presence_.push_rows(next, left);
+  return {};
+}
+
+std::optional<std::uint32_t> ColumnBuffer::last_index() const {
+  if (values_.index() != 2 && values_.index() != 4) return std::nullopt;
+  if (presence_.count() == 0) return std::nullopt;
+  return last_index_;
+}
+
+Result<void> ColumnBuffer::push_index_repeated(std::uint64_t row, std::uint64_t count,
+                                               std::uint32_t index) {
+  if (count == 0) return {};
+  OSKEL_TRY(check_row(row));
+  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
+  RleValueBuffer* indexes = nullptr;
+  std::size_t size = 0;
+  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
+    indexes = &s->indexes;
+    size = s->entries.size();
+  } else {
+    auto& j = std::get<JsonDictionaryForm>(values_);
+    indexes = &j.indexes;
+    size = j.entries.size();
+  }
+  if (index >= size) panic("dictionary is valid");
+  indexes->push_repeated(Decimal::from_u64(index), count);
+  last_index_ = index;
+  presence_.push_rows(row, count);
+  return {};
+}
+
+void ColumnBuffer::repeat_last(std::uint64_t count) {
+  switch (values_.index()) {
+    case 0: {
+      // An equal value: the order is no longer strict, the bounds stay.
+      auto& n = std::get<NumbersForm>(values_);
+      n.values.push_repeated(n.last, count);
+      n.strictly = false;
+      return;
+    }
+    case 1: {
+      auto& b = std::get<BooleansForm>(values_);
+      b.values.insert(b.values.end(), static_cast<std::size_t>(count), b.values.back());
+      return;
+    }
+    case 2:
+      std::get<StringDictionaryForm>(values_).indexes.push_repeated(Decimal::from_u64(last_index_),
+                                                                    count);
+      return;
+    case 3: {
+      TextList& t = std::get<StringsForm>(values_).values;
+      const std::string last(t.at(t.size() - 1));
+      for (std::uint64_t c = 0; c < count; ++c) t.push(last);
+      return;
+    }
+    case 4:
+      std::get<JsonDictionaryForm>(values_).indexes.push_repeated(Decimal::from_u64(last_index_),
+                                                                  count);
+      return;
+    default: {
+      TextList& t = std::get<JsonTextsForm>(values_).values;
+      const std::string last(t.at(t.size() - 1));
+      for (std::uint64_t c = 0; c < count; ++c) t.push(last);
+      return;
+    }
+  }
 }
 
 Result<void> ColumnBuffer::push_value(const JsonInput& node) {
@@ -236,7 +331,7 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         auto& n = std::get<NumbersForm>(values_);
         if (auto d = decimal_of(node)) {
           n.values.push(*d);
-          const auto c = d->compare(n.last);
+          const auto c = order(*d, n.last);
           if (c == 0) {
             n.strictly = false;
           } else if (c > 0) {
@@ -253,8 +348,8 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
           n.last = *d;
           // The previous value lies within the bounds: a larger one can only raise the maximum,
           // a smaller one only lower the minimum, an equal one neither.
-          if (c < 0 && d->compare(n.minimum) < 0) n.minimum = *d;
-          if (c > 0 && d->compare(n.maximum) > 0) n.maximum = *d;
+          if (c < 0 && order(*d, n.minimum) < 0) n.minimum = *d;
+          if (c > 0 && order(*d, n.maximum) > 0) n.maximum = *d;
           return {};
         }
         // The bounds and order statistics go with the numbers form.
@@ -286,7 +381,8 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         }
         const json::CowText text = OSKEL_TRY(string_text(node));
         bool inserted = false;
-        push_index(s.indexes, s.entries.intern(text.view(), inserted));
+        last_index_ = s.entries.intern(text.view(), inserted);
+        push_index(s.indexes, last_index_);
         return {};
       }
       case 3: {
@@ -313,6 +409,7 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         const std::uint32_t i = j.entries.intern(text, inserted);
         if (inserted) j.types.add(node.type());
         push_index(j.indexes, i);
+        last_index_ = i;
         return {};
       }
       default: {

@@ -101,7 +101,32 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
   if (!column.descriptor) return fail(Error::generic("missing `" + display(path) + "` column"));
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(expected));
-  OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
+  if (column.descriptor->variant() == ColumnDescriptor::Variant::DenseDeltaUnsignedInteger) {
+    // Differences in 64-bit arithmetic, added up here as the column's reader adds them.
+    StreamCursor data =
+        OSKEL_TRY(StreamCursor::open(context.span(), column.descriptor->numeric()->values));
+    DecodedRuns<U64Values> runs = OSKEL_TRY(fill_chunk_values_from_reader(
+        ChunkValueDecoder<U64Values>(std::move(data), std::nullopt, RowMask::all(expected))));
+    detail::U64Delta running;
+    bool over = false;
+    while (OSKEL_TRY(runs.ready())) {
+      const RowRun<std::uint64_t> run = runs.take();
+      if (over || out.size() + run.row_count > expected) {
+        over = true;
+        continue;
+      }
+      if (run.item == 0) {
+        out.insert(out.end(), static_cast<std::size_t>(run.row_count), running.x);
+        continue;
+      }
+      for (std::uint64_t k = 0; k < run.row_count; ++k) {
+        OSKEL_TRY(running.add(run.item));
+        out.push_back(running.x);
+      }
+    }
+    if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  } else {
+    OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
                          [&](std::uint64_t, std::uint64_t count,
                              const value::Value& v) -> Result<void> {
                            const std::optional<std::uint64_t> n = as_u64(v);
@@ -115,6 +140,7 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
                            out.insert(out.end(), static_cast<std::size_t>(count), *n);
                            return {};
                          }));
+  }
   if (out.size() != expected)
     return fail(Error::generic("expected " + std::to_string(expected) + " `" + display(path) +
                                "` values but found " + std::to_string(out.size())));
@@ -157,6 +183,129 @@ struct SourceRows {
   std::uint64_t kept = 0;
 };
 
+// Pushes `count` copies of the node at `row` into the column, starting it when it has none.
+Result<void> push_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row, std::uint64_t count,
+                      const JsonInput& node) {
+  if (buffer) return buffer->push_repeated(row, count, node);
+  buffer.emplace(OSKEL_TRY(ColumnBuffer::create(row, node)));
+  return buffer->push_repeated(row + 1, count - 1, node);
+}
+
+// The runs of a source column, rows [first, end) of it landing at `offset` + (row - first).
+// A number goes into a numbers column as the decimal it was read as; its text is written only
+// for a column that holds texts.
+Result<void> push_value_runs(RunSource& source, std::uint64_t first, std::uint64_t end,
+                             std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                             std::string& text, Decimal& decimal) {
+  ValueChunk chunk(kRunsPerChunk);
+  for (;;) {
+    chunk.clear();
+    const bool exhausted = OSKEL_TRY(source.fill(chunk));
+    while (!chunk.empty()) {
+      ValueRun run = chunk.take();
+      const std::uint64_t from = std::max(run.start_row, first);
+      const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+      if (from >= to) continue;
+      const value::Value& v = run.item;
+      const std::uint64_t row = offset + (from - first);
+      if (v.is_decimal() && (!buffer || buffer->form() == 0)) {
+        decimal = v.as_decimal();
+        JsonInput number{json::JsonTapeKind::Number, {}};
+        number.decimal = &decimal;
+        OSKEL_TRY(push_run(buffer, row, to - from, number));
+        continue;
+      }
+      OSKEL_TRY(push_run(buffer, row, to - from, input_of(v, text, decimal)));
+    }
+    if (exhausted) return {};
+  }
+}
+
+// A decimal read from a numeric column: into a numbers column as it is, into a text column as its
+// JSON text (what pushing the value read back would give).
+Result<void> push_decimal_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row,
+                              std::uint64_t count, const Decimal& d, std::string& text) {
+  JsonInput number{json::JsonTapeKind::Number, {}};
+  number.decimal = &d;
+  if (buffer && buffer->form() != 0) {
+    text = value::write_json_string(value::Value::decimal(d));
+    number.source = text;
+  }
+  return push_run(buffer, row, count, number);
+}
+
+// The runs of a plain numeric column, straight from its decoder: no document value is made.
+template <NumericKind K>
+Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                              std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                              std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                              std::string& text) {
+  StreamCursor data = OSKEL_TRY(StreamCursor::open(span, d.values));
+  std::optional<BitRunReader> present;
+  if (d.presence) present.emplace(OSKEL_TRY(StreamCursor::open(span, *d.presence)));
+  DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
+      ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
+                                          RowMask::all(rows))));
+  while (OSKEL_TRY(runs.ready())) {
+    const RowRun<Decimal> run = runs.take();
+    const std::uint64_t from = std::max(run.start_row, first);
+    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+    if (from >= to) continue;
+    OSKEL_TRY(push_decimal_run(buffer, offset + (from - first), to - from, run.item, text));
+  }
+  return {};
+}
+
+// The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
+// row; while the target stays an open dictionary of the same form, later rows of that id push the
+// target's index of it directly, as pushing the entry again would.
+Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t first,
+                                  std::uint64_t end, std::uint64_t offset,
+                                  std::optional<ColumnBuffer>& buffer) {
+  struct Entry {
+    bool made = false;
+    std::string text;
+    Decimal decimal;
+    JsonInput node;
+  };
+  const std::vector<value::Value>& entries = source.entries();
+  std::vector<Entry> nodes(entries.size());  // never resized: the nodes view their own texts
+  constexpr std::int64_t kUnknown = -1;
+  std::vector<std::int64_t> target(entries.size(), kUnknown);
+  std::size_t target_form = 0;
+  DecodedRuns<IdValues>& ids = source.ids();
+  while (OSKEL_TRY(ids.ready())) {
+    const RowRun<std::uint16_t> run = ids.take();
+    const std::uint64_t from = std::max(run.start_row, first);
+    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+    if (from >= to) continue;
+    const std::uint16_t id = run.item;
+    if (id >= entries.size()) return fail(dictionary_offset_missing());
+    const std::uint64_t row = offset + (from - first);
+    if (buffer && target[id] != kUnknown && buffer->form() == target_form &&
+        buffer->dictionary_open()) {
+      OSKEL_TRY(buffer->push_index_repeated(row, to - from,
+                                            static_cast<std::uint32_t>(target[id])));
+      continue;
+    }
+    Entry& e = nodes[id];
+    if (!e.made) {
+      e.node = input_of(entries[id], e.text, e.decimal);
+      if (e.node.decimal != nullptr) e.node.decimal = &e.decimal;
+      e.made = true;
+    }
+    OSKEL_TRY(push_run(buffer, row, to - from, e.node));
+    const std::optional<std::uint32_t> index = buffer->last_index();
+    if (!index) continue;
+    if (buffer->form() != target_form) {
+      std::fill(target.begin(), target.end(), kUnknown);
+      target_form = buffer->form();
+    }
+    target[id] = *index;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatSource> sources) {
@@ -196,9 +345,13 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         counts[i].first = r;
       }
       ++counts[i].kept;
-      if (auto added = out.add_keys((*sequences)[r], (*timestamps)[r]); !added)
-        return failed(std::move(added).error(), i);
     }
+    const auto first = static_cast<std::size_t>(counts[i].first);
+    const auto kept = static_cast<std::size_t>(counts[i].kept);
+    if (auto added = out.add_key_rows(std::span(*sequences).subspan(first, kept),
+                                      std::span(*timestamps).subspan(first, kept));
+        !added)
+      return failed(std::move(added).error(), i);
   }
 
   // Document columns: every `usr` path of any source, each over every source in turn.
@@ -220,6 +373,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
   Decimal decimal;
   for (const UserColumnPath& segments : order) {
     const ColumnPathBuf path = ColumnPathBuf::user(segments);
+    std::optional<ColumnBuffer> buffer;
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const SourceRows& c = counts[i];
@@ -227,21 +381,36 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         if (c.kept == 0) return {};
         const FoundColumn column = OSKEL_TRY(column_at(*contexts[i], path));
         if (!column.descriptor) return {};
+        const ColumnDescriptor& descriptor = *column.descriptor;
         const std::uint64_t end = c.first + c.kept;
-        return for_each_run(
-            *column.descriptor, *contexts[i], c.rows,
-            [&](std::uint64_t start, std::uint64_t count, const value::Value& v) -> Result<void> {
-              const std::uint64_t from = std::max(start, c.first);
-              const std::uint64_t to = std::min(start + count, end);
-              if (from >= to) return {};
-              const JsonInput input = input_of(v, text, decimal);
-              for (std::uint64_t r = from; r < to; ++r)
-                OSKEL_TRY(out.add_value(segments, offset + (r - c.first), input));
-              return {};
-            });
+        const bytes::ColumnSpanHandle& span = *sources[i].span;
+        using V = ColumnDescriptor::Variant;
+        switch (descriptor.variant()) {
+          case V::UnsignedInteger:
+            return push_number_runs<NumericKind::Unsigned>(*descriptor.numeric(), span, c.rows,
+                                                           c.first, end, offset, buffer, text);
+          case V::SignedInteger:
+            return push_number_runs<NumericKind::Signed>(*descriptor.numeric(), span, c.rows,
+                                                         c.first, end, offset, buffer, text);
+          case V::SignedDecimal:
+            return push_number_runs<NumericKind::Decimal>(*descriptor.numeric(), span, c.rows,
+                                                          c.first, end, offset, buffer, text);
+          default: break;
+        }
+        const RowMask mask = RowMask::all(c.rows);
+        BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(descriptor, *contexts[i], mask));
+        if (descriptor.dictionary() != nullptr) {
+          if (auto* ids = dynamic_cast<DictionaryValueSource*>(source.get()))
+            return push_dictionary_runs(*ids, c.first, end, offset, buffer);
+        }
+        return push_value_runs(*source, c.first, end, offset, buffer, text, decimal);
       }();
       if (!pushed) return failed(std::move(pushed).error(), i);
       offset += c.kept;
+    }
+    if (buffer) {
+      if (auto added = out.add_column(segments, std::move(*buffer)); !added)
+        return failed(std::move(added).error(), std::nullopt);
     }
   }
   auto finished = std::move(out).finish();

@@ -53,6 +53,42 @@ void SequenceBuffer::push(std::uint64_t value) {
   last_ = value;
 }
 
+void SequenceBuffer::push_all(std::span<const std::uint64_t> values) {
+  std::size_t i = 0;
+  if (!started_ && !values.empty()) push(values[i++]);
+  while (i < values.size()) {
+    // The stretch of rows whose difference from the row before is this one's.
+    const bool up = values[i] >= last_;
+    const std::uint64_t step = up ? values[i] - last_ : last_ - values[i];
+    std::size_t j = i + 1;
+    while (j < values.size()) {
+      const std::uint64_t before = values[j - 1];
+      const bool next_up = values[j] >= before;
+      if (next_up != up || (next_up ? values[j] - before : before - values[j]) != step) break;
+      ++j;
+    }
+    if (step == 0) {
+      strictly_ = false;
+    } else if (up) {
+      if (direction_ == 2)
+        monotonic_ = false;
+      else
+        direction_ = 1;
+    } else {
+      if (direction_ == 1)
+        monotonic_ = false;
+      else
+        direction_ = 2;
+    }
+    values_.push_repeated(signed_difference(values[i], last_), j - i);
+    // The stretch moves one way: its bounds are its ends.
+    minimum_ = std::min({minimum_, values[i], values[j - 1]});
+    maximum_ = std::max({maximum_, values[i], values[j - 1]});
+    last_ = values[j - 1];
+    i = j;
+  }
+}
+
 Monotonicity SequenceBuffer::monotonicity() const {
   return monotonicity_of(monotonic_, strictly_, direction_);
 }
@@ -111,6 +147,39 @@ Result<void> RecordColumnsBuilder::add_keys(std::uint64_t sequence, std::uint64_
   return {};
 }
 
+Result<void> RecordColumnsBuilder::add_key_rows(std::span<const std::uint64_t> sequences,
+                                                std::span<const std::uint64_t> timestamps) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  if (sequences.size() != timestamps.size()) panic("one sequence per timestamp");
+  // Rows up to the first one out of order go in, as one by one.
+  std::size_t n = 0;
+  std::uint64_t last = last_timestamp_;
+  for (; n < timestamps.size(); ++n) {
+    if ((timestamps_ || n != 0) && timestamps[n] < last) break;
+    last = timestamps[n];
+  }
+  std::size_t i = 0;
+  if (n != 0 && !timestamps_) {
+    push_keys(sequences[0], timestamps[0]);
+    ++rows_;
+    i = 1;
+  }
+  sequences_.push_all(sequences.subspan(i, n - i));
+  while (i < n) {
+    const std::uint64_t step = timestamps[i] - last_timestamp_;
+    std::size_t j = i + 1;
+    while (j < n && timestamps[j] - timestamps[j - 1] == step) ++j;
+    timestamps_->push_repeated(Decimal::from_u64(step), j - i);
+    last_timestamp_ = timestamps[j - 1];
+    rows_ += j - i;
+    i = j;
+  }
+  if (n != timestamps.size())
+    return fail(
+        RecordColumnsError::timestamp_out_of_order(timestamps[n], last_timestamp_).to_error());
+  return {};
+}
+
 Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::uint64_t row,
                                              const JsonInput& node) {
   if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
@@ -122,6 +191,19 @@ Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::ui
   ColumnBuffer buffer = OSKEL_TRY(ColumnBuffer::create(row, node));
   index_.emplace(path, columns_.size());
   columns_.emplace_back(path, std::move(buffer));
+  return {};
+}
+
+Result<void> RecordColumnsBuilder::add_column(UserColumnPath path, ColumnBuffer buffer) {
+  if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
+  if (buffer.count() != 0 && buffer.presence().last_row() >= rows_)
+    return fail(Error::generic("a column value at row " +
+                               std::to_string(buffer.presence().last_row()) + " of " +
+                               std::to_string(rows_) + " rows"));
+  if (index_.contains(path))
+    return fail(Error::generic("a document column is added twice"));
+  index_.emplace(path, columns_.size());
+  columns_.emplace_back(std::move(path), std::move(buffer));
   return {};
 }
 

@@ -25,6 +25,8 @@ Parts parts_of(const Decimal& v) {
   const u128 c = v.coefficient();
   if (c == 0) return {0, 0, false};
   if (v.scale() == 0) return {c, 0, v.negative()};
+  // A last digit other than 0 leaves nothing to take off.
+  if (v.hi() == 0 && v.lo() % 10 != 0) return {c, v.scale(), v.negative()};
   const Decimal n = v.normalized();
   return {n.coefficient(), n.scale(), n.negative()};
 }
@@ -43,7 +45,8 @@ bool class_allowed(Signedness run, Signedness value) {
          (run != Signedness::Unsigned || value == Signedness::Unsigned);
 }
 
-void store(RleSinglesRun& run, const Decimal& v) {
+// Stores the value, whose binary form of the run's signedness is `form`.
+void store(RleSinglesRun& run, const Decimal& v, u128 form) {
   const std::size_t size = run.element_size();
   const std::size_t at = run.bytes.size();
   run.bytes.resize(at + size);
@@ -52,12 +55,29 @@ void store(RleSinglesRun& run, const Decimal& v) {
     std::memcpy(p, &v, sizeof(Decimal));
   } else {
     // The storage is wide enough for the value: its code was checked against the run's.
-    const u128 form = decimal_binary_form(v, run.signedness);
     std::uint8_t buf[16];
     store_u128_le(buf, form);
     std::memcpy(p, buf, size);
   }
   ++run.count;
+}
+
+std::uint8_t form_width(u128 f, Signedness s) {
+  if (s == Signedness::Signed) {
+    const i128 x = static_cast<i128>(f);
+    for (unsigned n = 1; n < 16; ++n) {
+      const unsigned shift = 128 - 8 * n;
+      if (static_cast<i128>(static_cast<u128>(x) << shift) >> shift == x)
+        return static_cast<std::uint8_t>(n);
+    }
+    return 16;
+  }
+  if (f == 0) return 1;
+  const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
+  const unsigned bits =
+      hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
+              : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
+  return static_cast<std::uint8_t>((bits + 7) / 8);
 }
 
 }  // namespace
@@ -90,22 +110,7 @@ u128 decimal_binary_form(const Decimal& v, Signedness s) {
 }
 
 std::uint8_t binary_form_width(const Decimal& v, Signedness s) {
-  const u128 f = decimal_binary_form(v, s);
-  if (s == Signedness::Signed) {
-    const i128 x = static_cast<i128>(f);
-    for (unsigned n = 1; n < 16; ++n) {
-      const unsigned shift = 128 - 8 * n;
-      if (static_cast<i128>(static_cast<u128>(x) << shift) >> shift == x)
-        return static_cast<std::uint8_t>(n);
-    }
-    return 16;
-  }
-  if (f == 0) return 1;
-  const std::uint64_t hi = static_cast<std::uint64_t>(f >> 64);
-  const unsigned bits =
-      hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
-              : 64 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(f)));
-  return static_cast<std::uint8_t>((bits + 7) / 8);
+  return form_width(decimal_binary_form(v, s), s);
 }
 
 std::uint8_t singles_width_code(std::uint8_t width) {
@@ -174,7 +179,9 @@ std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   if (n == 0) return;
   values_ += n;
-  if (pending_count_ != 0 && (v.identical(pending_) || v.compare(pending_) == 0)) {
+  // Equal flags (scale and sign) with another coefficient is another value.
+  if (pending_count_ != 0 &&
+      (v.identical(pending_) || (v.flags() != pending_.flags() && v.compare(pending_) == 0))) {
     pending_count_ += n;
     return;
   }
@@ -221,20 +228,46 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
                                     std::uint64_t copies) {
   while (copies > 0) {
     if (!runs_.empty()) {
-      if (auto* last = std::get_if<RleSinglesRun>(&runs_.back());
-          last != nullptr && last->count < kMaxSingles &&
-          class_allowed(last->signedness, value_class) &&
-          singles_width_code(binary_form_width(v, last->signedness)) <= last->width_code) {
-        store(*last, v);
-        --copies;
-        continue;
+      auto* last = std::get_if<RleSinglesRun>(&runs_.back());
+      // A whole number below 2^64 (scale 0, no sign) into a run of unsigned integers: its binary
+      // form is the number itself.
+      if (last != nullptr && last->count < kMaxSingles && v.flags() == 0 && v.hi() == 0 &&
+          last->signedness == Signedness::Unsigned && last->storage <= Storage::U64) {
+        const std::uint64_t x = v.lo();
+        const unsigned width =
+            x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
+        const unsigned code = width <= 6 ? width - 1 : 6;
+        if (code <= last->width_code) {
+          static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+          const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
+          if (size == 1) {
+            last->bytes.push_back(static_cast<std::uint8_t>(x));
+          } else {
+            std::uint8_t buf[8];
+            store_u64_le(buf, x);
+            last->bytes.insert(last->bytes.end(), buf, buf + size);
+          }
+          ++last->count;
+          --copies;
+          continue;
+        }
+      }
+      if (last != nullptr && last->count < kMaxSingles &&
+          class_allowed(last->signedness, value_class)) {
+        const u128 form = decimal_binary_form(v, last->signedness);
+        if (singles_width_code(form_width(form, last->signedness)) <= last->width_code) {
+          store(*last, v, form);
+          --copies;
+          continue;
+        }
       }
     }
     RleSinglesRun run;
     run.signedness = signedness_;
-    run.width_code = singles_width_code(binary_form_width(v, signedness_));
+    const u128 form = decimal_binary_form(v, signedness_);
+    run.width_code = singles_width_code(form_width(form, signedness_));
     run.storage = storage_for(signedness_, run.width_code);
-    store(run, v);
+    store(run, v, form);
     runs_.emplace_back(std::move(run));
     --copies;
   }
@@ -242,7 +275,7 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
 
 // ---- bits buffer ----
 
-void BitsBuffer::push_row(std::uint64_t row) {
+void BitsBuffer::push_row_into_next_byte(std::uint64_t row) {
   if (count_ != 0 && row <= last_row_)
     panic("the row index " + std::to_string(row) +
           " is in the already-built portion of the rowset (cursor: " + std::to_string(last_row_) +
@@ -263,6 +296,32 @@ void BitsBuffer::push_row(std::uint64_t row) {
   current_ = static_cast<std::uint8_t>(current_ | (1u << (row % 8)));
   last_row_ = row;
   ++count_;
+}
+
+void BitsBuffer::push_rows(std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return;
+  push_row(first);
+  std::uint64_t row = first + 1;
+  const std::uint64_t end = first + count;
+  // The rest of the current byte, bit by bit.
+  while (row < end && row % 8 != 0) push_row(row++);
+  if (end - row >= 8) {
+    // Whole bytes of set bits: the current byte is complete, and each full byte is 0xFF, which
+    // the byte buffer groups as the pushes one by one would.
+    const std::uint64_t bytes = (end - row) / 8;
+    bytes_.push_u8(current_);
+    ++bytes_pushed_;
+    if (bytes > 1) {
+      bytes_.push_repeated(Decimal::from_u64(0xFF), bytes - 1);
+      bytes_pushed_ += bytes - 1;
+    }
+    // The last full byte stays current, as after its eighth row.
+    current_ = 0xFF;
+    count_ += 8 * bytes;
+    row += 8 * bytes;
+    last_row_ = row - 1;
+  }
+  while (row < end) push_row(row++);
 }
 
 RleValueBuffer BitsBuffer::finish(std::uint64_t row_count) && {

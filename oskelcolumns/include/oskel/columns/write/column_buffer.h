@@ -162,6 +162,24 @@ class ColumnBuffer {
   // Adds the node's value at `row`, which must be above every row pushed before: a second value
   // for the same row (or an earlier one) is refused with an error, never stored.
   Result<void> push(std::uint64_t row, const JsonInput& node);
+  // The same as `push` of the node at rows `row` .. `row + count - 1` in turn (`count` at least
+  // 1): the node is taken in once, its copies added as a run.
+  Result<void> push_repeated(std::uint64_t row, std::uint64_t count, const JsonInput& node);
+
+  // The value forms as held in `values()`.
+  std::size_t form() const { return values_.index(); }
+  // Whether the buffer is a dictionary form (StringDictionary or JsonDictionary) that takes its
+  // next value by looking it up, not by turning into a list first.
+  bool dictionary_open() const {
+    if (const auto* s = std::get_if<StringDictionaryForm>(&values_)) return !s->entries.full();
+    if (const auto* j = std::get_if<JsonDictionaryForm>(&values_)) return !j->entries.full();
+    return false;
+  }
+  // The dictionary index of the value pushed last, when the buffer is a dictionary form.
+  std::optional<std::uint32_t> last_index() const;
+  // The same as `push_repeated` of a value the dictionary already holds at `index`; requires
+  // `dictionary_open()` and an index below the dictionary's size.
+  Result<void> push_index_repeated(std::uint64_t row, std::uint64_t count, std::uint32_t index);
 
   const ValueBuffer& values() const { return values_; }
   ValueBuffer& values() { return values_; }
@@ -174,8 +192,18 @@ class ColumnBuffer {
   ColumnBuffer() = default;
   Result<void> push_value(const JsonInput& node);
 
+  Result<void> check_row(std::uint64_t row) const {
+    if (presence_.count() != 0 && row <= presence_.last_row()) [[unlikely]]
+      return row_refused(row);
+    return {};
+  }
+  Result<void> row_refused(std::uint64_t row) const;
+  // Adds `count` more copies of the value pushed last.
+  void repeat_last(std::uint64_t count);
+
   BitsBuffer presence_;
   ValueBuffer values_;
+  std::uint32_t last_index_ = 0;  // of a dictionary form: the index pushed last
 };
 
 // ---- template bodies ----

@@ -2,8 +2,11 @@
 
 // The columns of a run of column spans concatenated into the columns of one: the rows of the
 // target are the rows of the sources, source after source, and every column of the target is that
-// column over the sources. Each source is read column by column straight from its value runs (a
-// run's value is converted once and pushed once per row); no record is rebuilt.
+// column over the sources. Each source is read column by column straight from its value runs; no
+// record is rebuilt. A run goes into the target column as one run, a dictionary's entries are
+// taken in once per source (later rows of an entry push the target's index of it), and plain
+// numbers and dense keys go in as the numbers decoded: the target's columns are the same bytes as
+// pushing every row's value one by one.
 //
 // A source whose logical id range is narrower than what it holds (a truncated span) gives only
 // the rows inside that range: rows are in id order, so they are one stretch of its rows.

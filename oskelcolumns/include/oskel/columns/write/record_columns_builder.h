@@ -60,6 +60,8 @@ class RecordColumnsError : public TableError<RecordColumnsError> {
 class SequenceBuffer {
  public:
   void push(std::uint64_t value);
+  // The same as pushing each value in turn; equal neighbouring differences go in as one run.
+  void push_all(std::span<const std::uint64_t> values);
 
   const RleValueBuffer& values() const { return values_; }
   RleValueBuffer take_values() && { return std::move(values_); }
@@ -114,7 +116,14 @@ class RecordColumnsBuilder {
   // row order, then the values of each document column at their rows, ascending within a column
   // (a row not below `rows()` is refused).
   Result<void> add_keys(std::uint64_t sequence, std::uint64_t timestamp);
+  // The same as `add_keys` of each row in turn (the two spans of one length); equal neighbouring
+  // differences go in as one run.
+  Result<void> add_key_rows(std::span<const std::uint64_t> sequences,
+                            std::span<const std::uint64_t> timestamps);
   Result<void> add_value(const UserColumnPath& path, std::uint64_t row, const JsonInput& node);
+  // A whole document column filled by the caller (at rows below `rows()`), for a path that has
+  // no column yet.
+  Result<void> add_column(UserColumnPath path, ColumnBuffer buffer);
 
   std::uint64_t rows() const { return rows_; }
   std::size_t column_count() const { return columns_.size(); }

@@ -117,7 +117,18 @@ class RleValueBuffer {
 // in bit i. Rows must be added in strictly increasing order.
 class BitsBuffer {
  public:
-  void push_row(std::uint64_t row);
+  void push_row(std::uint64_t row) {
+    // A later row of the byte being filled only sets its bit.
+    if (has_current_ && row > last_row_ && row / 8 == last_row_ / 8) {
+      current_ = static_cast<std::uint8_t>(current_ | (1u << (row % 8)));
+      last_row_ = row;
+      ++count_;
+      return;
+    }
+    push_row_into_next_byte(row);
+  }
+  // The same as pushing rows `first` .. `first + count - 1` one by one.
+  void push_rows(std::uint64_t first, std::uint64_t count);
   // The bitmap's runs over `row_count` rows (ceil(row_count / 8) bytes). The buffer is spent.
   RleValueBuffer finish(std::uint64_t row_count) &&;
 
@@ -130,6 +141,8 @@ class BitsBuffer {
   static void rows(const RleValueBuffer& bitmap, F&& f);
 
  private:
+  void push_row_into_next_byte(std::uint64_t row);
+
   RleValueBuffer bytes_;
   std::uint64_t last_row_ = 0;
   std::uint64_t count_ = 0;
