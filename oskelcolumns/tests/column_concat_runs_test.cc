@@ -127,8 +127,8 @@ Result<RecordColumns> concat_row_by_row(std::span<const ConcatSource> sources) {
     }
     auto visited = bytes::visit_series_columns(
         *sources[i].span, ColumnPathBuf::user({}),
-        [&](const ColumnPathBuf& path, std::optional<bytes::ColumnSpanReader>& reader)
-            -> Result<bool> {
+        [&](const ColumnPathBuf& path,
+            std::optional<bytes::ColumnSpanReader>& reader) -> Result<bool> {
           if (reader && !path.path.empty() &&
               std::find(order.begin(), order.end(), path.path) == order.end())
             order.push_back(path.path);
@@ -232,36 +232,72 @@ std::vector<Case> cases() {
            ",\"dec\":" + std::to_string(i) + "." + std::to_string(i % 10) +
            ",\"b\":" + (i % 3 == 0 ? "true" : "false") + ",\"few\":\"f" + std::to_string(i % 2) +
            "\",\"dict\":\"label-" + std::to_string(i % 9) + "\",\"text\":\"row " +
-           std::to_string(i) + "\",\"j\":" + (i % 4 == 0 ? "null" : i % 4 == 1 ? "[1,2]" :
-                                                i % 4 == 2 ? "{\"x\":{}}" : "\"t\"") +
+           std::to_string(i) + "\",\"j\":" +
+           (i % 4 == 0   ? "null"
+            : i % 4 == 1 ? "[1,2]"
+            : i % 4 == 2 ? "{\"x\":{}}"
+                         : "\"t\"") +
            ",\"n\":{\"deep\":" + std::to_string(i % 5) + "}}";
   };
   out.push_back({"every kind", {{generated(60, every_kind)}, {generated(45, every_kind)}}});
   // Shared and disjoint dictionary entries, in another order in each source.
-  out.push_back({"shared and disjoint entries",
-                 {{generated(40, [](int i) { return "{\"k\":\"e" + std::to_string(i % 6) + "\"}"; })},
-                  {generated(40, [](int i) { return "{\"k\":\"e" + std::to_string(9 - i % 7) + "\"}"; })},
-                  {generated(30, [](int i) { return "{\"k\":\"e" + std::to_string(i % 4 + 20) + "\"}"; })}}});
+  out.push_back(
+      {"shared and disjoint entries",
+       {{generated(40, [](int i) { return "{\"k\":\"e" + std::to_string(i % 6) + "\"}"; })},
+        {generated(40, [](int i) { return "{\"k\":\"e" + std::to_string(9 - i % 7) + "\"}"; })},
+        {generated(30, [](int i) { return "{\"k\":\"e" + std::to_string(i % 4 + 20) + "\"}"; })}}});
   // A column some sources lack, sparse rows, and a source with no document columns.
-  out.push_back({"absent columns",
-                 {{generated(20, [](int i) { return i % 3 == 0 ? std::string("{\"a\":\"x" + std::to_string(i % 5) + "\"}") : std::string("{\"b\":1}"); })},
-                  {repeat("{}", 7)},
-                  {generated(25, [](int i) { return "{\"c\":" + std::to_string(i % 4) + ",\"a\":\"y" + std::to_string(i % 6) + "\"}"; })}}});
+  out.push_back(
+      {"absent columns",
+       {{generated(20,
+                   [](int i) {
+                     return i % 3 == 0 ? std::string("{\"a\":\"x" + std::to_string(i % 5) + "\"}")
+                                       : std::string("{\"b\":1}");
+                   })},
+        {repeat("{}", 7)},
+        {generated(25, [](int i) {
+          return "{\"c\":" + std::to_string(i % 4) + ",\"a\":\"y" + std::to_string(i % 6) + "\"}";
+        })}}});
   // One column of numbers in one source and texts in another, and the other way round.
   out.push_back({"mixed kinds",
-                 {{generated(15, [](int i) { return "{\"m\":" + std::to_string(i) + ".5,\"t\":\"w" + std::to_string(i % 5) + "\",\"q\":true}"; })},
-                  {generated(15, [](int i) { return "{\"m\":\"v" + std::to_string(i % 5) + "\",\"t\":" + std::to_string(i % 3) + ",\"q\":\"no\"}"; })},
-                  {generated(10, [](int i) { return "{\"m\":" + std::to_string(-i) + ",\"t\":[" + std::to_string(i) + "],\"q\":false}"; })}}});
+                 {{generated(15,
+                             [](int i) {
+                               return "{\"m\":" + std::to_string(i) + ".5,\"t\":\"w" +
+                                      std::to_string(i % 5) + "\",\"q\":true}";
+                             })},
+                  {generated(15,
+                             [](int i) {
+                               return "{\"m\":\"v" + std::to_string(i % 5) +
+                                      "\",\"t\":" + std::to_string(i % 3) + ",\"q\":\"no\"}";
+                             })},
+                  {generated(10, [](int i) {
+                    return "{\"m\":" + std::to_string(-i) + ",\"t\":[" + std::to_string(i) +
+                           "],\"q\":false}";
+                  })}}});
   // Runs that go on across source boundaries, and escaped texts.
   out.push_back({"runs across boundaries",
-                 {{joined(repeat("{\"r\":\"same\",\"n\":5,\"e\":\"a\\\"b\\u00e9\"}", 30), repeat("{\"r\":\"other\",\"n\":6}", 2))},
-                  {joined(repeat("{\"r\":\"other\",\"n\":6,\"e\":\"a\\\"b\\u00e9\"}", 40), repeat("{\"r\":\"same\",\"n\":6}", 3))},
+                 {{joined(repeat("{\"r\":\"same\",\"n\":5,\"e\":\"a\\\"b\\u00e9\"}", 30),
+                          repeat("{\"r\":\"other\",\"n\":6}", 2))},
+                  {joined(repeat("{\"r\":\"other\",\"n\":6,\"e\":\"a\\\"b\\u00e9\"}", 40),
+                          repeat("{\"r\":\"same\",\"n\":6}", 3))},
                   {repeat("{\"r\":\"same\",\"n\":6,\"e\":\"line\\nbreak\"}", 2500)}}});
   // Sources kept in part, and one kept not at all.
-  out.push_back({"kept ranges",
-                 {{generated(30, [](int i) { return "{\"k\":\"p" + std::to_string(i % 3) + "\",\"v\":" + std::to_string(i) + "}"; }), 5, 20},
-                  {generated(10, [](int i) { return "{\"k\":\"z\",\"w\":" + std::to_string(i) + "}"; }), 3, 3},
-                  {generated(30, [](int i) { return "{\"k\":\"p" + std::to_string(i % 4) + "\",\"v\":" + std::to_string(100 - i) + "}"; }), 0, 12}}});
+  out.push_back(
+      {"kept ranges",
+       {{generated(30,
+                   [](int i) {
+                     return "{\"k\":\"p" + std::to_string(i % 3) + "\",\"v\":" + std::to_string(i) +
+                            "}";
+                   }),
+         5, 20},
+        {generated(10, [](int i) { return "{\"k\":\"z\",\"w\":" + std::to_string(i) + "}"; }), 3,
+         3},
+        {generated(30,
+                   [](int i) {
+                     return "{\"k\":\"p" + std::to_string(i % 4) +
+                            "\",\"v\":" + std::to_string(100 - i) + "}";
+                   }),
+         0, 12}}});
   return out;
 }
 
@@ -281,8 +317,7 @@ void check_case(const Case& c) {
     const Source& shape = c.sources[i];
     if (shape.to != 0) {
       s.start = make_u128(records[shape.from].timestamp, 0);
-      s.end = shape.to < records.size() ? make_u128(records[shape.to].timestamp, 0)
-                                        : ~u128(0);
+      s.end = shape.to < records.size() ? make_u128(records[shape.to].timestamp, 0) : ~u128(0);
       if (shape.from == shape.to) s.end = s.start;
     }
     sources.push_back(s);
@@ -324,12 +359,12 @@ void check_case(const Case& c) {
     ColumnSpanReadContext source(*sources[i].span);
     const Source& shape = c.sources[i];
     const std::size_t from = shape.to != 0 ? shape.from : 0;
-    const std::size_t to = shape.to != 0 ? std::min(shape.to, shape.documents.size())
-                                         : shape.documents.size();
+    const std::size_t to =
+        shape.to != 0 ? std::min(shape.to, shape.documents.size()) : shape.documents.size();
     (void)bytes::visit_series_columns(
         *sources[i].span, ColumnPathBuf::user({}),
-        [&](const ColumnPathBuf& path, std::optional<bytes::ColumnSpanReader>& reader)
-            -> Result<bool> {
+        [&](const ColumnPathBuf& path,
+            std::optional<bytes::ColumnSpanReader>& reader) -> Result<bool> {
           if (!reader || path.path.empty()) return true;
           for (auto& [row, json] : rows_of(source, path, shape.documents.size()))
             if (row >= from && row < to)
@@ -342,8 +377,8 @@ void check_case(const Case& c) {
   std::size_t checked = 0;
   (void)bytes::visit_series_columns(
       *target, ColumnPathBuf::user({}),
-      [&](const ColumnPathBuf& path, std::optional<bytes::ColumnSpanReader>& reader)
-          -> Result<bool> {
+      [&](const ColumnPathBuf& path,
+          std::optional<bytes::ColumnSpanReader>& reader) -> Result<bool> {
         if (!reader || path.path.empty()) return true;
         auto got = rows_of(context, path, rows);
         auto& want = expected[path.display()];
@@ -377,7 +412,6 @@ TEST(ColumnConcatRuns, ADictionaryFillingUpInASourceBecomesAListAsRowByRow) {
   check_case(c);
 }
 
-
 // A damaged source (bytes changed or cut off at positions all over its file) fails the
 // concatenation with an error value or gives columns, never stops the program; it fails exactly
 // when pushing its rows one by one fails, and otherwise gives the same bytes.
@@ -385,10 +419,11 @@ TEST(ColumnConcatRuns, DamagedSourcesFailAsRowByRowPushesDo) {
   TempDir dir;
   std::vector<Record> records;
   for (int i = 0; i < 300; ++i)
-    records.push_back(Record{static_cast<std::uint64_t>(i % 4), 1000 + static_cast<std::uint64_t>(i),
-                             "{\"m\":" + std::to_string(i) + "." + std::to_string(i % 10) +
-                                 ",\"k\":\"host-" + std::to_string(i % 7) + "\",\"d\":" +
-                                 std::to_string(i % 5) + (i % 3 == 0 ? ",\"s\":true" : "") + "}"});
+    records.push_back(
+        Record{static_cast<std::uint64_t>(i % 4), 1000 + static_cast<std::uint64_t>(i),
+               "{\"m\":" + std::to_string(i) + "." + std::to_string(i % 10) + ",\"k\":\"host-" +
+                   std::to_string(i % 7) + "\",\"d\":" + std::to_string(i % 5) +
+                   (i % 3 == 0 ? ",\"s\":true" : "") + "}"});
   const fs::path good_file = dir.file("good.cols");
   bytes::ColumnSpanHandle good = write_records(good_file, records);
   std::ifstream in(good_file, std::ios::binary);

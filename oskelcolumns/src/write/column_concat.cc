@@ -49,7 +49,8 @@ struct FoundColumn {
 };
 Result<FoundColumn> column_at(ColumnSpanReadContext& context, const ColumnPathBuf& path) {
   FoundColumn out{OSKEL_TRY(context.resolve_logical_column(path)), nullptr};
-  if (const LogicalColumn::Single* single = out.owner->single()) out.descriptor = &single->descriptor;
+  if (const LogicalColumn::Single* single = out.owner->single())
+    out.descriptor = &single->descriptor;
   if (const LogicalColumn::Merged* merged = out.owner->merged(); merged && merged->exact)
     out.descriptor = &*merged->exact;
   return out;
