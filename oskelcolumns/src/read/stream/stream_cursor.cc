@@ -1,6 +1,7 @@
 #include "oskel/columns/read/stream/stream_cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "oskel/std/panic.h"
 
@@ -19,6 +20,24 @@ Result<void> StreamCursor::fill_window(std::uint64_t start, std::uint64_t end) {
   auto bytes = reader_.read(start, end);
   if (!bytes) return fail(bytes.error().to_error());
   window_ = *bytes;
+  return {};
+}
+
+Result<void> StreamCursor::take_into(std::uint64_t n, std::uint8_t* dst) {
+  if (window_.size() >= n) {
+    if (n != 0) std::memcpy(dst, window_.data(), n);
+    window_ = window_.subspan(n);
+    position_ += n;
+    return {};
+  }
+  // The refill of `take_refilling`, with the copy made by the read.
+  const std::uint64_t left = reader_.len() - position_;
+  const std::uint64_t want = std::max(n, std::min(left, kWindowLimit));
+  const std::uint64_t end = want > UINT64_MAX - position_ ? UINT64_MAX : position_ + want;
+  auto bytes = reader_.read_into(position_, end, dst, n);
+  if (!bytes) return fail(bytes.error().to_error());
+  window_ = bytes->subspan(n);
+  position_ += n;
   return {};
 }
 
