@@ -325,15 +325,15 @@ constexpr HybridConstants kHybrid = make_hybrid_constants();
 // Below this length the folding alone is as quick.
 constexpr std::size_t kMinHybrid = 2048;
 
-// Moves 448 bytes (one round's worth) of a side copy in 32-byte moves.
-__attribute__((target("avx2"), always_inline)) inline void side_round(SideCopy& side) {
+// Moves 448 bytes (one round's worth) of a side copy in 32-byte moves. The pointers come by
+// value: the stores may alias anything in memory, so a copy whose pointers lived there would
+// reload them after every store and run one move at a time.
+__attribute__((target("avx2"), always_inline)) inline void side_round(const std::uint8_t* from,
+                                                                     std::uint8_t* to) {
 #pragma GCC unroll 14
   for (std::size_t q = 0; q < kHybridRound; q += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side.to + q),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.from + q)));
-  side.from += kHybridRound;
-  side.to += kHybridRound;
-  side.len -= kHybridRound;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + q),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + q)));
 }
 
 // The register after `rounds` rounds (1 .. 128) over the 448 * rounds bytes at p. With `kSide`,
@@ -349,6 +349,10 @@ __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t hybrid_ro
   const std::uint8_t* c = b + stripe;
   std::uint8_t* out_a = kCopy ? out + kHybridFold * rounds : nullptr;
   std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+  // The side copy's place in locals (see `side_round`).
+  const std::uint8_t* side_from = kSide ? side->from : nullptr;
+  std::uint8_t* side_to = kSide ? side->to : nullptr;
+  std::size_t side_len = kSide ? side->len : 0;
   auto streams = [&](std::size_t at) {
 #pragma GCC unroll 16
     for (std::size_t i = at; i < at + kHybridStripe; i += 8) {
@@ -383,9 +387,15 @@ __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t hybrid_ro
     }
     streams(kHybridStripe * r);
     if constexpr (kSide) {
-      if (side->len >= kHybridRound) side_round(*side);
+      if (side_len >= kHybridRound) {
+        side_round(side_from, side_to);
+        side_from += kHybridRound;
+        side_to += kHybridRound;
+        side_len -= kHybridRound;
+      }
     }
   }
+  if constexpr (kSide) *side = SideCopy{side_from, side_to, side_len};
   __m128i blocks[16];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
