@@ -242,8 +242,9 @@ Result<std::size_t> RleDataReader::read(std::span<std::uint64_t> out) {
       continue;
     }
     // The next run, read as `advance` reads it (the same takes, so the same failures), except
-    // that singles of 8-byte values which fit are taken straight into `out`: the bytes are the
-    // values, and the take copies them beside the checksums it computes.
+    // that the values of 8-byte singles that fit are taken straight into `out`: the bytes are the
+    // values, and the take copies them beside the checksums it computes. The rest of such a run
+    // is left for the next call.
     if (ended_) break;
     if (cursor_.at_end()) {
       ended_ = true;
@@ -252,10 +253,14 @@ Result<std::size_t> RleDataReader::read(std::span<std::uint64_t> out) {
     RleRun run = OSKEL_TRY(read_rle_run_header(cursor_));
     const std::uint64_t size =
         run.is_repeat() ? run.width : std::uint64_t{run.width} * std::uint64_t{run.count};
-    if (!run.is_repeat() && run.width == 8 && run.count <= out.size() - filled) {
-      OSKEL_TRY(cursor_.take_into(size, reinterpret_cast<std::uint8_t*>(out.data() + filled)));
-      width_ = 8;
-      filled += run.count;
+    if (!run.is_repeat() && run.width == 8) {
+      const std::size_t fit = std::min<std::size_t>(run.count, out.size() - filled);
+      run.payload = OSKEL_TRY(
+          cursor_.take_into(size, reinterpret_cast<std::uint8_t*>(out.data() + filled), 8 * fit));
+      OSKEL_TRY(start_run(run));
+      singles_ += 8 * fit;
+      singles_left_ -= fit;
+      filled += fit;
       continue;
     }
     run.payload = OSKEL_TRY(cursor_.take(size));
