@@ -13,8 +13,10 @@
 // Run pinned to one core:
 //   taskset -c 2 build/release/bench/column_formats_bench --benchmark_repetitions=5
 //
-// Every read of a stream verifies its checksum blocks once: BM_StreamCursorChecksums shows that
-// share of the decoding figures.
+// Every read of a stream verifies its checksum blocks once: each cursor keeps its own record of
+// the blocks it has checked, so every iteration here is a first read. BM_StreamCursorChecksums
+// shows that share of the decoding figures; 8-byte singles that fit the buffer are copied into it
+// beside those checksums, which is why width 8 costs little more than the checksums alone.
 
 #include <benchmark/benchmark.h>
 

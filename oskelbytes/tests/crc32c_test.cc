@@ -108,6 +108,43 @@ TEST(Crc32c, WidePathAgreesWithTableForEveryLengthAndStart) {
   }
 }
 
+// A checksum with an unrelated copy made beside it: for every path, checksummed lengths around
+// the wide path's thresholds and round sizes, copies shorter than one round, of whole rounds,
+// longer than the checksum's rounds and empty, from several starts and registers: the register
+// is the table path's, the copy exact, the bytes around it untouched.
+TEST(Crc32c, BesideCopyGivesTheRegisterAndTheCopyOnEveryPath) {
+  std::mt19937 rng(77);
+  std::vector<std::uint8_t> buf(70000);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  using Beside = std::uint32_t (*)(std::uint32_t, std::span<const std::uint8_t>, SideCopy);
+  std::vector<std::pair<const char*, Beside>> paths = {{"table", crc32c_append_beside_table},
+                                                       {"chosen", crc32c_append_beside}};
+  if (crc32c_hardware_available()) paths.emplace_back("hardware", crc32c_append_beside_hardware);
+  if (crc32c_wide_available()) paths.emplace_back("wide", crc32c_append_beside_wide);
+  const std::size_t lengths[] = {0, 1, 71, 511, 512, 2047, 2048, 2049, 4480, 16383, 16384, 16385,
+                                 57344, 60000};
+  const std::size_t copies[] = {0, 1, 447, 448, 449, 896, 5000, 16384, 16390, 40000};
+  std::vector<std::uint8_t> dst(40000 + 64);
+  for (const auto& [name, beside] : paths) {
+    for (std::size_t len : lengths) {
+      for (std::size_t copy : copies) {
+        for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+          const auto bytes = std::span<const std::uint8_t>(buf).subspan(start, len);
+          const std::uint8_t* from = buf.data() + 1000 + 2 * start;  // overlaps the checksummed bytes
+          std::fill(dst.begin(), dst.end(), std::uint8_t{0xA5});
+          const std::uint32_t seed = start == 0 ? kCrc32cInit : 0x9E3779B9u;
+          const std::uint32_t got = beside(seed, bytes, SideCopy{from, dst.data() + 5, copy});
+          ASSERT_EQ(got, crc32c_append_table(seed, bytes)) << name << " " << len << " " << copy;
+          ASSERT_TRUE(std::equal(from, from + copy, dst.begin() + 5)) << name << " " << len << " "
+                                                                      << copy;
+          ASSERT_EQ(dst[4], 0xA5) << name;
+          ASSERT_EQ(dst[5 + copy], 0xA5) << name << " " << len << " " << copy;
+        }
+      }
+    }
+  }
+}
+
 TEST(Crc32c, AppendIsRawRegisterAndComposes) {
   EXPECT_EQ(crc32c_append(kCrc32cInit, bytes_of("abc")), 0xC9B4C048u);
   const std::uint32_t split =

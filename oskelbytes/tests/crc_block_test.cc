@@ -118,6 +118,54 @@ TEST(CrcBlock, EagerReadsCheckOnlyCoveredBlocksOnce) {
   EXPECT_EQ(oob.error().message(), "the bounds 10..65637 are out of range for a length of 65636");
 }
 
+// `read_into` checks exactly what `read` checks, in the same order with the same errors, and
+// hands over the same slice with its first bytes copied: a sequence of ranges (within a block,
+// across blocks, over checked and unchecked blocks, the whole data, empty, past the end) over
+// two readers of the same region, sound and with one block damaged.
+TEST(CrcBlock, ReadIntoChecksAsReadDoesAndCopiesTheFirstBytes) {
+  const Bytes data = random_bytes(5 * 16384 + 777, 9);  // 6 blocks
+  struct Range {
+    std::uint64_t start, end, n;
+  };
+  const std::vector<Range> ranges = {
+      {5, 100, 95},           {16380, 16390, 3},        {20000, 50000, 30000}, {100, 40000, 0},
+      {49152, 65536, 16384},  {65530, 82000, 16000},    {0, data.size(), 81000},
+      {30000, 30000, 0},      {81000, data.size(), 10}, {10, data.size() + 1, 5},
+      {82000, 81000, 0},      {70000, data.size(), data.size() - 70000}};
+  for (int damaged_block : {-1, 0, 2, 5}) {
+    Bytes region = region_of(data);
+    if (damaged_block >= 0) region[static_cast<std::size_t>(damaged_block) * 16384 + 300] ^= 0x21;
+    for (std::size_t skip = 0; skip < ranges.size(); ++skip) {
+      // Readers start fresh at each point of the sequence, so every range meets blocks both
+      // checked and not.
+      auto plain = CrcBlockReader::create(kCrcBlockSize, data.size(), region);
+      auto into = CrcBlockReader::create(kCrcBlockSize, data.size(), region);
+      ASSERT_TRUE(plain && into);
+      for (std::size_t i = skip; i < ranges.size(); ++i) {
+        const Range& r = ranges[i];
+        Bytes dst(r.n + 2, 0x5A);
+        auto a = plain->read(r.start, r.end);
+        auto b = into->read_into(r.start, r.end, dst.data() + 1, r.n);
+        ASSERT_EQ(a.has_value(), b.has_value()) << damaged_block << " " << i;
+        if (!a) {
+          EXPECT_EQ(a.error().kind(), b.error().kind()) << i;
+          EXPECT_EQ(a.error().message(), b.error().message()) << i;
+          continue;
+        }
+        EXPECT_EQ(a->data(), b->data());
+        EXPECT_EQ(a->size(), b->size());
+        EXPECT_TRUE(std::equal(region.begin() + static_cast<std::ptrdiff_t>(r.start),
+                               region.begin() + static_cast<std::ptrdiff_t>(r.start + r.n),
+                               dst.begin() + 1))
+            << damaged_block << " " << i;
+        EXPECT_EQ(dst.front(), 0x5A);
+        EXPECT_EQ(dst.back(), 0x5A);
+      }
+      EXPECT_EQ(plain->all_verified(), into->all_verified());
+    }
+  }
+}
+
 TEST(CrcBlock, WholeReadUsesWholeDataWordAndThenVerifiesAll) {
   Bytes data = random_bytes(2 * 16384, 4);
   Bytes region = region_of(data);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,158 @@ std::vector<std::uint64_t> read_all(const Bytes& stream) {
     EXPECT_EQ(many, out);
   }
   return out;
+}
+
+// A long stream of mostly 8-byte singles (whole runs of 2,048 and shorter ones), broken by
+// repeats and by runs of narrower values, across many checksum blocks; with the rows of each
+// run and where the run's bytes end.
+struct LongStream {
+  Bytes bytes;
+  std::vector<std::uint64_t> values;
+  std::vector<std::pair<std::size_t, std::uint64_t>> run_ends;  // rows so far, byte end
+};
+
+LongStream long_stream() {
+  LongStream out;
+  std::mt19937_64 rng(5);
+  RleValueBuffer b;
+  while (out.values.size() < 150000) {
+    const std::uint64_t pick = rng() % 10;
+    const std::size_t n = pick < 6 ? 2048 : pick < 8 ? 1 + rng() % 300 : 20 + rng() % 40;
+    if (pick == 8) {
+      const std::uint64_t v = (1ull << 63) | rng();
+      b.push_repeated(value::Decimal::from_u64(v), n);
+      out.values.insert(out.values.end(), n, v);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v = pick == 9 ? 1000 + rng() % 50000 : (1ull << 63) | rng();
+      if (!out.values.empty() && v == out.values.back()) v ^= 1;
+      b.push_u64(v);
+      out.values.push_back(v);
+    }
+  }
+  b.finish();
+  out.bytes = encode_rle(Signedness::Unsigned, b);
+  // The runs, read from the layout.
+  std::uint64_t at = 0;
+  std::size_t rows = 0;
+  while (at < out.bytes.size()) {
+    const std::uint8_t b0 = out.bytes[at];
+    std::uint64_t width, count, size;
+    if (b0 & 0x80) {
+      width = kRepeatWidths[(b0 >> 4) & 7];
+      count = (b0 & 0x0F) + 3u;
+      size = 1 + width;
+    } else {
+      const std::uint32_t h = (std::uint32_t{b0} << 8) | out.bytes[at + 1];
+      const bool repeat = (h & 0x4000) != 0;
+      width = repeat ? kRepeatWidths[(h >> 11) & 7] : kSinglesWidths[(h >> 11) & 7];
+      count = (h & 0x7FF) + (repeat ? 19 : 1);
+      size = 2 + (repeat ? width : width * count);
+    }
+    at += size;
+    rows += count;
+    out.run_ends.emplace_back(rows, at);
+  }
+  EXPECT_EQ(at, out.bytes.size());
+  EXPECT_EQ(rows, out.values.size());
+  return out;
+}
+
+// Reads with `next` to the end or the first error: the values and the error's full text.
+std::pair<std::vector<std::uint64_t>, std::string> read_one_by_one(StreamCursor c) {
+  RleDataReader r(std::move(c));
+  std::vector<std::uint64_t> got;
+  for (;;) {
+    auto v = r.next();
+    if (!v) return {got, v.error().full_message()};
+    if (!*v) return {got, ""};
+    got.push_back(**v);
+  }
+}
+
+// Reads with `read` into a buffer of `size` values: the values answered and the error's text.
+std::pair<std::vector<std::uint64_t>, std::string> read_in_bulk(StreamCursor c, std::size_t size) {
+  RleDataReader r(std::move(c));
+  std::vector<std::uint64_t> got, buffer(size);
+  for (;;) {
+    auto n = r.read(buffer);
+    if (!n) return {got, n.error().full_message()};
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (*n < size) return {got, ""};
+  }
+}
+
+// 8-byte singles that fit the buffer are taken straight into it while their blocks are checked:
+// whole, cut and damaged streams read in bulk with buffers of several sizes give the values and
+// errors of the one-by-one reading, and never a value of a run reaching into a damaged block.
+TEST(RleStreams, EightByteSinglesReadInBulkAsOneByOne) {
+  const LongStream s = long_stream();
+  ASSERT_GT(s.bytes.size(), 40u * 16384);
+  const std::size_t sizes[] = {1, 7, 2048, 2049, 4096, 10000, 200000};
+  {
+    OneStream whole(s.bytes);
+    EXPECT_EQ(read_one_by_one(whole.cursor()).first, s.values);
+    for (std::size_t size : sizes) {
+      auto [got, error] = read_in_bulk(whole.cursor(), size);
+      EXPECT_EQ(error, "") << size;
+      EXPECT_EQ(got, s.values) << size;
+    }
+  }
+  // Cut streams: the payload or header that reaches past the end fails.
+  for (std::size_t cut : {std::size_t{1}, std::size_t{16385}, std::size_t{16384 * 9 + 5},
+                          s.bytes.size() - 1}) {
+    OneStream part(Bytes(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const auto [want, want_error] = read_one_by_one(part.cursor());
+    EXPECT_NE(want_error, "") << cut;
+    for (std::size_t size : sizes) {
+      auto [got, error] = read_in_bulk(part.cursor(), size);
+      EXPECT_EQ(error, want_error) << cut << " " << size;
+      EXPECT_LE(got.size(), want.size()) << cut << " " << size;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), s.values.begin())) << cut << " " << size;
+    }
+  }
+  // One byte changed in the first, an inner and the last checksum block, and in a header.
+  TempDir dir;
+  const fs::path file = dir.file("long.cols");
+  StreamSpan span = write_streams(file, {s.bytes});
+  const DataStreamId id = span.ids[0];
+  span.handle.reset();
+  std::vector<char> original(fs::file_size(file));
+  {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_EQ(std::fread(original.data(), 1, original.size(), f), original.size());
+    std::fclose(f);
+  }
+  const std::uint64_t header_at = s.run_ends[20].second;  // the header of the 22nd run
+  for (std::uint64_t at : {std::uint64_t{40}, std::uint64_t{16384 * 17 + 9000}, header_at,
+                           std::uint64_t{s.bytes.size() - 2}}) {
+    std::vector<char> bytes = original;
+    bytes[id.offset + at] ^= 0x10;
+    const fs::path damaged = dir.file("damaged.cols");
+    {
+      FILE* f = std::fopen(damaged.c_str(), "wb");
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fclose(f);
+    }
+    auto handle = bytes::ColumnSpanHandle::open(damaged);
+    ASSERT_TRUE(handle);
+    // Rows of the runs that end before the damaged block: the most any reading may answer.
+    const std::uint64_t block_start = at / 16384 * 16384;
+    std::size_t safe = 0;
+    for (const auto& [rows, end] : s.run_ends)
+      if (end <= block_start) safe = rows;
+    const auto [want, want_error] = read_one_by_one(cursor_at(*handle, id));
+    EXPECT_NE(want_error, "") << at;
+    EXPECT_LE(want.size(), safe) << at;
+    for (std::size_t size : sizes) {
+      auto [got, error] = read_in_bulk(cursor_at(*handle, id), size);
+      EXPECT_EQ(error, want_error) << at << " " << size;
+      EXPECT_LE(got.size(), safe) << at << " " << size;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), s.values.begin())) << at << " " << size;
+    }
+  }
 }
 
 TEST(RleStreams, HandWrittenStreamsDecodeToTheirValues) {

@@ -325,16 +325,34 @@ constexpr HybridConstants kHybrid = make_hybrid_constants();
 // Below this length the folding alone is as quick.
 constexpr std::size_t kMinHybrid = 2048;
 
-// The register after `rounds` rounds (1 .. 128) over the 448 * rounds bytes at p.
-template <bool kCopy>
+// Moves 448 bytes (one round's worth) of a side copy in 32-byte moves. The pointers come by
+// value: the stores may alias anything in memory, so a copy whose pointers lived there would
+// reload them after every store and run one move at a time.
+__attribute__((target("avx2"), always_inline)) inline void side_round(const std::uint8_t* from,
+                                                                     std::uint8_t* to) {
+#pragma GCC unroll 14
+  for (std::size_t q = 0; q < kHybridRound; q += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + q),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + q)));
+}
+
+// The register after `rounds` rounds (1 .. 128) over the 448 * rounds bytes at p. With `kSide`,
+// each round also moves 448 bytes of `side` while any are left: loads and stores that fit
+// beside the multiplications and CRC instructions, which bound the round.
+template <bool kCopy, bool kSide = false>
 __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t hybrid_rounds(
-    std::uint32_t state, const std::uint8_t* p, std::size_t rounds, std::uint8_t* out) {
+    std::uint32_t state, const std::uint8_t* p, std::size_t rounds, std::uint8_t* out,
+    SideCopy* side = nullptr) {
   const std::size_t stripe = kHybridStripe * rounds;
   const std::uint8_t* a = p + kHybridFold * rounds;
   const std::uint8_t* b = a + stripe;
   const std::uint8_t* c = b + stripe;
   std::uint8_t* out_a = kCopy ? out + kHybridFold * rounds : nullptr;
   std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+  // The side copy's place in locals (see `side_round`).
+  const std::uint8_t* side_from = kSide ? side->from : nullptr;
+  std::uint8_t* side_to = kSide ? side->to : nullptr;
+  std::size_t side_len = kSide ? side->len : 0;
   auto streams = [&](std::size_t at) {
 #pragma GCC unroll 16
     for (std::size_t i = at; i < at + kHybridStripe; i += 8) {
@@ -368,7 +386,16 @@ __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t hybrid_ro
       lane[i] = _mm256_xor_si256(m, load_wide<kCopy>(at + 32 * i, to + (kCopy ? 32 * i : 0)));
     }
     streams(kHybridStripe * r);
+    if constexpr (kSide) {
+      if (side_len >= kHybridRound) {
+        side_round(side_from, side_to);
+        side_from += kHybridRound;
+        side_to += kHybridRound;
+        side_len -= kHybridRound;
+      }
+    }
   }
+  if constexpr (kSide) *side = SideCopy{side_from, side_to, side_len};
   __m128i blocks[16];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
@@ -384,12 +411,13 @@ __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t hybrid_ro
 
 // The wide path's walk: hybrid rounds over long inputs, folding alone over shorter ones, the
 // three CRC streams below that.
-template <bool kCopy>
+template <bool kCopy, bool kSide = false>
 __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t wide_walk(
-    std::uint32_t state, const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+    std::uint32_t state, const std::uint8_t* p, std::size_t n, std::uint8_t* out,
+    SideCopy* side = nullptr) {
   while (n >= kMinHybrid) {
     const std::size_t rounds = std::min(n / kHybridRound, kMaxHybridRounds);
-    state = hybrid_rounds<kCopy>(state, p, rounds, out);
+    state = hybrid_rounds<kCopy, kSide>(state, p, rounds, out, side);
     const std::size_t done = kHybridRound * rounds;
     p += done;
     n -= done;
@@ -437,6 +465,48 @@ __attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t crc32c_co
   return ~wide_walk<true>(kCrc32cInit, src.data(), src.size(), dst);
 }
 
+namespace {
+
+// What is left of a side copy after the checksum, in 32-byte moves (the C library's string move
+// is slower at these sizes on some processors).
+__attribute__((target("avx2"))) void finish_side_wide(SideCopy side) {
+  std::size_t i = 0;
+  for (; i + 128 <= side.len; i += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.from + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.from + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.from + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.from + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side.to + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side.to + i + 32), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side.to + i + 64), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side.to + i + 96), d);
+  }
+  if (i < side.len) std::memcpy(side.to + i, side.from + i, side.len - i);
+}
+
+}  // namespace
+
+std::uint32_t crc32c_append_beside_table(std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                         SideCopy copy) {
+  state = crc32c_append_table(state, bytes);
+  if (copy.len != 0) std::memcpy(copy.to, copy.from, copy.len);
+  return state;
+}
+
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_append_beside_hardware(
+    std::uint32_t state, std::span<const std::uint8_t> bytes, SideCopy copy) {
+  state = hardware_walk<false>(state, bytes.data(), bytes.size(), nullptr);
+  if (copy.len != 0) std::memcpy(copy.to, copy.from, copy.len);
+  return state;
+}
+
+__attribute__((target("avx2,vpclmulqdq,sse4.2,pclmul"))) std::uint32_t crc32c_append_beside_wide(
+    std::uint32_t state, std::span<const std::uint8_t> bytes, SideCopy copy) {
+  state = wide_walk<false, true>(state, bytes.data(), bytes.size(), nullptr, &copy);
+  finish_side_wide(copy);
+  return state;
+}
+
 std::uint32_t crc32c_copy_table(std::uint8_t* dst, std::span<const std::uint8_t> src) {
   if (!src.empty()) std::memcpy(dst, src.data(), src.size());
   return ~crc32c_append_table(kCrc32cInit, src);
@@ -480,6 +550,16 @@ std::uint32_t crc32c_append(std::uint32_t state, std::span<const std::uint8_t> b
     case Path::Table: break;
   }
   return crc32c_append_table(state, bytes);
+}
+
+std::uint32_t crc32c_append_beside(std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                   SideCopy copy) {
+  switch (chosen_path()) {
+    case Path::Wide: return crc32c_append_beside_wide(state, bytes, copy);
+    case Path::Hardware: return crc32c_append_beside_hardware(state, bytes, copy);
+    case Path::Table: break;
+  }
+  return crc32c_append_beside_table(state, bytes, copy);
 }
 
 std::uint32_t crc32c_copy(std::uint8_t* dst, std::span<const std::uint8_t> src) {

@@ -141,14 +141,17 @@ Result<CrcBlockReader, CrcBlockError> CrcBlockReader::create(std::uint64_t block
   return r;
 }
 
-Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i) const {
+Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i,
+                                                        const SideCopy* side) const {
   const std::uint64_t len = region_.size();
   const std::uint64_t at = data_len_ + 4 * i;
   if (len < at + 4) return fail(CrcBlockError::block_out_of_range(i, len));
   const std::uint32_t stored = load_u32_le(region_.data() + at);
   const std::uint64_t start = i * block_size_;
   const std::uint64_t end = std::min(data_len_, start + block_size_);
-  const std::uint32_t actual = crc32c(region_.subspan(start, end - start));
+  const auto block = region_.subspan(start, end - start);
+  const std::uint32_t actual =
+      side == nullptr ? crc32c(block) : ~crc32c_append_beside(kCrc32cInit, block, *side);
   if (actual != stored) return fail(CrcBlockError::crc_mismatch(stored, actual));
   return {};
 }
@@ -197,6 +200,32 @@ Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read(std::u
       }
     }
   }
+  return region_.subspan(start, end - start);
+}
+
+Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read_into(
+    std::uint64_t start, std::uint64_t end, std::uint8_t* dst, std::uint64_t n) {
+  if (end > data_len_ || start > end)
+    return fail(CrcBlockError::index_out_of_range(start, end, data_len_));
+  if (n > end - start) panic("attempt to copy more than a CRC block read gives");
+  const SideCopy copy{region_.data() + start, dst, static_cast<std::size_t>(n)};
+  bool copied = false;
+  if (end - start == data_len_) {
+    OSKEL_TRY(full_pass());
+  } else if (end > start) {
+    const std::uint64_t first = start / block_size_;
+    const std::uint64_t last = (end - 1) / block_size_;
+    if (!verified_.contains_range(first, last)) {
+      // The same checks in the same order as `read`; the first one carries the copy.
+      for (std::uint64_t i = first; i <= last; ++i) {
+        if (verified_.contains(i)) continue;
+        OSKEL_TRY(check_block(i, copied ? nullptr : &copy));
+        copied = true;
+        mark_verified(i);
+      }
+    }
+  }
+  if (!copied) (void)crc32c_append_beside(kCrc32cInit, {}, copy);
   return region_.subspan(start, end - start);
 }
 

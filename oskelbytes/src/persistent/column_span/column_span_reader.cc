@@ -124,6 +124,13 @@ Result<std::span<const std::uint8_t>, ColumnSpanReadError> ColumnSpanReader::rea
   return *r;
 }
 
+Result<std::span<const std::uint8_t>, ColumnSpanReadError> ColumnSpanReader::read_into(
+    std::uint64_t start, std::uint64_t end, std::uint8_t* dst, std::uint64_t n) {
+  auto r = crc_->read_into(start, end, dst, n);
+  if (!r) return fail(ColumnSpanReadError::corrupted_stream(path_, r.error()));
+  return *r;
+}
+
 Result<void, ColumnSpanReadError> ColumnSpanReader::verify() {
   auto r = deferred_->complete();
   deferred_ = std::make_unique<DeferredCRCBlockReader>(*crc_);

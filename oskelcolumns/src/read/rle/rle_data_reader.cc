@@ -186,15 +186,19 @@ Result<bool> RleDataReader::advance() {
     ended_ = true;
     return false;
   }
-  width_ = run->width;
-  if (run->is_repeat()) {
-    auto value = OSKEL_TRY(repeat_value_u64(run->payload, run->width));
+  return start_run(*run);
+}
+
+Result<bool> RleDataReader::start_run(const RleRun& run) {
+  width_ = run.width;
+  if (run.is_repeat()) {
+    auto value = OSKEL_TRY(repeat_value_u64(run.payload, run.width));
     if (!value) return fail(column_data_error(ColumnDataError::Kind::MissingValue));
     repeat_value_ = *value;
-    repeat_left_ = run->count;
+    repeat_left_ = run.count;
   } else {
-    singles_ = run->payload.data();
-    singles_left_ = run->count;
+    singles_ = run.payload.data();
+    singles_left_ = run.count;
   }
   return true;
 }
@@ -237,7 +241,30 @@ Result<std::size_t> RleDataReader::read(std::span<std::uint64_t> out) {
       filled += n;
       continue;
     }
-    if (!OSKEL_TRY(advance())) break;
+    // The next run, read as `advance` reads it (the same takes, so the same failures), except
+    // that the values of 8-byte singles that fit are taken straight into `out`: the bytes are the
+    // values, and the take copies them beside the checksums it computes. The rest of such a run
+    // is left for the next call.
+    if (ended_) break;
+    if (cursor_.at_end()) {
+      ended_ = true;
+      break;
+    }
+    RleRun run = OSKEL_TRY(read_rle_run_header(cursor_));
+    const std::uint64_t size =
+        run.is_repeat() ? run.width : std::uint64_t{run.width} * std::uint64_t{run.count};
+    if (!run.is_repeat() && run.width == 8) {
+      const std::size_t fit = std::min<std::size_t>(run.count, out.size() - filled);
+      run.payload = OSKEL_TRY(
+          cursor_.take_into(size, reinterpret_cast<std::uint8_t*>(out.data() + filled), 8 * fit));
+      OSKEL_TRY(start_run(run));
+      singles_ += 8 * fit;
+      singles_left_ -= fit;
+      filled += fit;
+      continue;
+    }
+    run.payload = OSKEL_TRY(cursor_.take(size));
+    OSKEL_TRY(start_run(run));
   }
   return filled;
 }

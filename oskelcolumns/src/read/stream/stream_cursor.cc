@@ -1,6 +1,7 @@
 #include "oskel/columns/read/stream/stream_cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "oskel/std/panic.h"
 
@@ -20,6 +21,26 @@ Result<void> StreamCursor::fill_window(std::uint64_t start, std::uint64_t end) {
   if (!bytes) return fail(bytes.error().to_error());
   window_ = *bytes;
   return {};
+}
+
+Result<std::span<const std::uint8_t>> StreamCursor::take_into(std::uint64_t n, std::uint8_t* dst,
+                                                              std::uint64_t m) {
+  if (m > n) panic("a stream cursor cannot copy more than it takes");
+  if (window_.size() < n) {
+    // The refill of `take_refilling`, with the copy made by the read.
+    const std::uint64_t left = reader_.len() - position_;
+    const std::uint64_t want = std::max(n, std::min(left, kWindowLimit));
+    const std::uint64_t end = want > UINT64_MAX - position_ ? UINT64_MAX : position_ + want;
+    auto bytes = reader_.read_into(position_, end, dst, m);
+    if (!bytes) return fail(bytes.error().to_error());
+    window_ = *bytes;
+  } else if (m != 0) {
+    std::memcpy(dst, window_.data(), m);
+  }
+  std::span<const std::uint8_t> out = window_.first(n);
+  window_ = window_.subspan(n);
+  position_ += n;
+  return out;
 }
 
 Result<std::span<const std::uint8_t>> StreamCursor::take_refilling(std::uint64_t n) {

@@ -38,6 +38,26 @@ std::uint32_t crc32c_copy_table(std::uint8_t* dst, std::span<const std::uint8_t>
 std::uint32_t crc32c_copy_hardware(std::uint8_t* dst, std::span<const std::uint8_t> src);
 std::uint32_t crc32c_copy_wide(std::uint8_t* dst, std::span<const std::uint8_t> src);
 
+// A copy to be made while a checksum is computed: `len` bytes from `from` to `to`. The two must
+// not overlap; `from` may overlap the checksummed bytes.
+struct SideCopy {
+  const std::uint8_t* from = nullptr;
+  std::uint8_t* to = nullptr;
+  std::size_t len = 0;
+};
+// `crc32c_append(state, bytes)`, making `copy` as well. A checksum of a few kilobytes is bound by
+// the multiplier and the CRC instruction, and leaves room for the loads and stores of an
+// unrelated copy: the wide path moves 448 bytes of the copy in each round of its walk, and
+// whatever is left after it. (With no bytes, a plain copy.)
+std::uint32_t crc32c_append_beside(std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                   SideCopy copy);
+std::uint32_t crc32c_append_beside_table(std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                         SideCopy copy);
+std::uint32_t crc32c_append_beside_hardware(std::uint32_t state,
+                                            std::span<const std::uint8_t> bytes, SideCopy copy);
+std::uint32_t crc32c_append_beside_wide(std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                        SideCopy copy);
+
 std::uint32_t crc32c_append_table(std::uint32_t state, std::span<const std::uint8_t> bytes);
 std::uint32_t crc32c_append_hardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
 std::uint32_t crc32c_append_wide(std::uint32_t state, std::span<const std::uint8_t> bytes);

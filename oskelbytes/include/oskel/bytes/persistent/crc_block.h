@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 
@@ -148,12 +149,21 @@ class CrcBlockReader {
 
   // The data slice [start, end), checking every covered block not yet verified.
   Result<std::span<const std::uint8_t>, CrcBlockError> read(std::uint64_t start, std::uint64_t end);
+  // `read(start, end)`, also copying the slice's first n bytes (n <= end - start) to `dst`, which
+  // must not overlap the region. The copy is made beside the checksum of the first block that is
+  // checked, where it costs little more than the checksum alone; the slice is answered only when
+  // every check has passed. On failure `dst` may hold any of the bytes.
+  Result<std::span<const std::uint8_t>, CrcBlockError> read_into(std::uint64_t start,
+                                                                 std::uint64_t end,
+                                                                 std::uint8_t* dst,
+                                                                 std::uint64_t n);
 
  private:
   friend class DeferredCRCBlockReader;
   CrcBlockReader() = default;
 
-  Result<void, CrcBlockError> check_block(std::uint64_t i) const;
+  // With `side`, the copy is made while the block's checksum is computed.
+  Result<void, CrcBlockError> check_block(std::uint64_t i, const SideCopy* side = nullptr) const;
   Result<void, CrcBlockError> check_whole() const;
   Result<void, CrcBlockError> full_pass();
   void mark_verified(std::uint64_t i);

@@ -104,6 +104,12 @@ class ColumnSpanReader {
   // The data bytes [start, end) with their blocks checked first.
   Result<std::span<const std::uint8_t>, ColumnSpanReadError> read(std::uint64_t start,
                                                                   std::uint64_t end);
+  // `read(start, end)` that also copies the first n bytes to `dst` beside the checks
+  // (`CrcBlockReader::read_into`).
+  Result<std::span<const std::uint8_t>, ColumnSpanReadError> read_into(std::uint64_t start,
+                                                                       std::uint64_t end,
+                                                                       std::uint8_t* dst,
+                                                                       std::uint64_t n);
   // Checks every block handed out by `range` since the last verification: CorruptedStream.
   Result<void, ColumnSpanReadError> verify();
 

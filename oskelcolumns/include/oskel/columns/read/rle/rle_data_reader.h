@@ -4,7 +4,8 @@
 // a time (`read`). `read` widens whole payloads with vector instructions: widths 1, 2 and 4 with
 // 32-byte stores on AVX2 processors (unless OSKEL_FORCE_SCALAR is set) and 16-byte ones
 // elsewhere, widths 3, 5 and 6 by byte shuffles, width 8 as a copy (32-byte moves on AVX2
-// processors). Only 16-byte values can fail to convert.
+// processors; the part of a run that fits the buffer is copied by the cursor beside its
+// checksums). Only 16-byte values can fail to convert.
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,8 @@ class RleDataReader {
   Result<std::optional<std::uint64_t>> next_run_value();
   // Moves to the next run; false at the end of the stream.
   Result<bool> advance();
+  // Makes a run just read (with its payload) the current one; true.
+  Result<bool> start_run(const RleRun& run);
 
   StreamCursor cursor_;
   std::uint64_t repeat_value_ = 0;

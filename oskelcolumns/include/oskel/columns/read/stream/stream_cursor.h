@@ -68,6 +68,13 @@ class StreamCursor {
     return out;
   }
 
+  // `take(n)` that also copies the first m <= n bytes to `dst` (which must not overlap the span's
+  // mapping). A refill copies them beside the checksums of the blocks it checks, which on a long
+  // take costs little more than the checksums alone. The same slice and failures as `take`, after
+  // which `dst` may hold any of the bytes.
+  Result<std::span<const std::uint8_t>> take_into(std::uint64_t n, std::uint8_t* dst,
+                                                  std::uint64_t m);
+
   // Makes the stream's bytes [start, end) the window (start must be the position).
   Result<void> fill_window(std::uint64_t start, std::uint64_t end);
 
