@@ -130,7 +130,8 @@ TEST(Crc32c, BesideCopyGivesTheRegisterAndTheCopyOnEveryPath) {
       for (std::size_t copy : copies) {
         for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
           const auto bytes = std::span<const std::uint8_t>(buf).subspan(start, len);
-          const std::uint8_t* from = buf.data() + 1000 + 2 * start;  // overlaps the checksummed bytes
+          const std::uint8_t* from =
+              buf.data() + 1000 + 2 * start;  // overlaps the checksummed bytes
           std::fill(dst.begin(), dst.end(), std::uint8_t{0xA5});
           const std::uint32_t seed = start == 0 ? kCrc32cInit : 0x9E3779B9u;
           const std::uint32_t got = beside(seed, bytes, SideCopy{from, dst.data() + 5, copy});
