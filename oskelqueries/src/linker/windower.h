@@ -32,7 +32,11 @@ namespace oskel::queries::linker_detail {
 
 // A key expression as the group update evaluates it.
 struct KeyExpression {
+  explicit KeyExpression(expr::CompiledExpression e)
+      : expression(std::move(e)), column(expression.root().column_read()) {}
   expr::CompiledExpression expression;
+  // The column when the key is a bare `col(N)` (the usual key): the row's cell is the key value.
+  std::optional<uint64_t> column;
   value::Value evaluate(const EvaluationEnvironment& env, std::span<const value::Value> row) const {
     return expression.evaluate(env.now, row);
   }
