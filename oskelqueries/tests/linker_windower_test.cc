@@ -670,6 +670,29 @@ TEST(LinkerWindower, OneKeyGroupsOverManyKeys) {
             by_present);
 }
 
+// Texts of every length up to 40 that differ from one another in one byte are groups of their
+// own, each counted twice, shown in its first form.
+TEST(LinkerWindower, OneKeyTextsDifferingInOneByte) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string base(len, 'k');
+    texts.push_back(base);
+    for (size_t i = 0; i < len; ++i) {
+      std::string changed = base;
+      changed[i] = 'q';
+      texts.push_back(changed);
+    }
+  }
+  Input rows;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& t : texts) rows.push_back({"\"" + t + "\""});
+  }
+  Rows expected;
+  for (const std::string& t : texts) expected.push_back("\"" + t + "\" 2");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"})})->stream)), expected);
+}
+
 // ---- grouped limits -------------------------------------------------------------------------
 
 const Input kKeyed = {{"\"x\"", "1"}, {"\"y\"", "2"}, {"\"x\"", "3"},

@@ -6,12 +6,14 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "oskel/queries/records/sort_heap.h"
 #include "oskel/std/platform/random.h"
+#include "oskel/value/value/text_hash.h"
 
 namespace oskel::queries::linker_detail {
 
@@ -84,8 +86,33 @@ struct KeyProbe {
 
 // Key equality as the key lists have it (both absent, or both present and `Value::eq`), with
 // texts, the usual keys, compared here.
+// Byte equality of two texts, short ones (the usual keys) in a few loads with no call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+  };
+  auto load4 = [](const char* s) {
+    uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+  };
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return ((load8(p) ^ load8(q)) | (load8(p + n - 8) ^ load8(q + n - 8))) == 0;
+  if (n >= 4) return ((load4(p) ^ load4(q)) | (load4(p + n - 4) ^ load4(q + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 [[gnu::always_inline]] inline bool same_key(const Value& a, const Value& b) {
-  if (a.is_string() && b.is_string()) return a.as_str() == b.as_str();
+  if (a.is_string() && b.is_string()) return same_text(a.as_str(), b.as_str());
   if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
   return Value::eq(a, b);
 }
@@ -93,7 +120,9 @@ struct KeyProbe {
 // The value's hash (equal for equal values) under the process's seed, folded through one
 // multiplication: keys come from documents, so where they land must not be foreseeable.
 [[gnu::always_inline]] inline uint64_t seeded_key_hash(const Value& key, uint64_t seed) {
-  const uint64_t h = key.is_present() ? key.hash() : 0;
+  const uint64_t h = key.is_string()    ? value::string_value_hash(key.as_str())
+                     : key.is_present() ? key.hash()
+                                        : 0;
   const u128 product = static_cast<u128>(h ^ seed) * 0x9e3779b97f4a7c15ULL;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
