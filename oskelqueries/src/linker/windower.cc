@@ -271,13 +271,13 @@ struct TopValueSort {
   std::optional<uint64_t> column = key.root().column_read();
 
   Result<void> update(GroupKeys&, Table& heap, std::span<const Value> row, Downstream& down) {
-    if (rejected_early(heap, row)) return {};
     return offer(heap, row, down);
   }
 
   // Whether a full heap refuses the row on a narrow decimal comparison of its key cell with the
-  // greatest entry's value, which decides as `sort_value_order` would; no value is made.
-  [[gnu::always_inline]] bool rejected_early(const Table& heap, std::span<const Value> row) const {
+  // greatest entry's value, which decides as `sort_value_order` would; no value is made. The
+  // rows it does not decide are offered, and `offer` compares them in full.
+  [[gnu::always_inline]] bool refuses(const Table& heap, std::span<const Value> row) const {
     if (!limit || *limit == 0 || heap.size() < *limit || !column || *column >= row.size()) {
       return false;
     }
