@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "linker_test_support.h"
 #include "oskel/queries/linker/link.h"
@@ -463,6 +464,233 @@ TEST(LinkerWindower, HeapPopAndSort) {
   }
   EXPECT_EQ(popped, (Rows{"9", "7", "7", "4", "3", "1"}));
   EXPECT_FALSE(RowHeap<TopValueEntry>::pop(heap));
+}
+
+// The narrow decimal comparison of the sort heaps answers exactly as `Decimal::compare` wherever
+// it answers, and answers for numbers of one sign with 64-bit coefficients and close scales.
+TEST(LinkerWindower, NarrowDecimalOrderAgreesWithCompare) {
+  using value::Decimal;
+  const u128 max64 = ~uint64_t{0};
+  struct Number {
+    u128 coefficient;
+    uint32_t scale;
+    bool negative;
+  };
+  const std::vector<Number> numbers = {
+      {0, 0, false},      {0, 3, false},     {0, 0, true},        {0, 5, true},
+      {1, 0, false},      {10, 1, false},    {15, 1, false},      {150, 2, false},
+      {1500, 3, false},   {15, 1, true},     {150, 2, true},      {149, 2, true},
+      {max64, 0, false},  {max64, 19, false}, {max64, 2, true},   {1, 19, false},
+      {1, 28, false},     {5, 20, false},    {5, 0, false},       {12345, 3, false},
+      {max64 + 1, 0, false}, {u128(1) << 90, 10, false}, {u128(1) << 70, 0, true},
+      {max64, 28, false}, {7, 9, true},      {70000000000, 19, true}};
+  std::vector<Decimal> ds;
+  for (const Number& n : numbers) {
+    auto d = Decimal::from_raw_parts(n.coefficient, n.scale, n.negative);
+    ASSERT_TRUE(d);
+    ds.push_back(*d);
+  }
+  int answered = 0;
+  for (const Decimal& a : ds) {
+    for (const Decimal& b : ds) {
+      const std::strong_ordering o = a.compare(b);
+      const int expected = o < 0 ? -1 : (o > 0 ? 1 : 0);
+      const std::optional<int> narrow = narrow_decimal_order(a, b);
+      if (narrow) {
+        ++answered;
+        EXPECT_EQ(*narrow, expected) << a.to_string() << " " << b.to_string();
+      }
+      const bool narrow_case = a.hi() == 0 && b.hi() == 0 && a.negative() == b.negative() &&
+                               (a.scale() > b.scale() ? a.scale() - b.scale()
+                                                      : b.scale() - a.scale()) < 20;
+      EXPECT_EQ(narrow.has_value(), narrow_case) << a.to_string() << " " << b.to_string();
+    }
+  }
+  EXPECT_GT(answered, 200);
+}
+
+// A full limited heap refuses a row on its key alone; ties with the greatest kept entry, equal
+// numbers in other forms and keys of other kinds at the boundary keep the exact order.
+TEST(LinkerWindower, LimitedSortAtTheHeapBoundary) {
+  struct Case {
+    std::vector<std::string> keys;
+    SortDirection direction;
+    uint64_t limit;
+    Rows tags;
+  };
+  const std::vector<Case> cases = {
+      // Equal to the greatest kept entry (another scale): refused; the kept row stays.
+      {{"1.50", "1.5", "1.500", "1"}, kAsc, 2, {"\"r4\"", "\"r2\""}},
+      {{"3.0", "3", "3.00", "2.999"}, kDesc, 2, {"\"r2\"", "\"r1\""}},
+      {{"2", "2.0"}, kAsc, 1, {"\"r1\""}},
+      // Zero of both signs is one number.
+      {{"0", "-0", "-0.0", "0.00"}, kAsc, 1, {"\"r1\""}},
+      {{"-0", "0", "-1"}, kDesc, 1, {"\"r1\""}},
+      {{"-0.0", "1", "-0", "-1"}, kAsc, 2, {"\"r4\"", "\"r3\""}},
+      // Negative numbers, descending and ascending.
+      {{"-1.5", "-1.25", "-2", "-1.250"}, kDesc, 2, {"\"r4\"", "\"r2\""}},
+      {{"-1.5", "-1.25", "-2", "-1.500"}, kAsc, 2, {"\"r3\"", "\"r1\""}},
+      // Coefficients past 64 bits and scales far apart take the general comparison.
+      {{"18446744073709551616", "18446744073709551615", "0.0000000000000000000000001", "1"},
+       kDesc, 2, {"\"r1\"", "\"r2\""}},
+      {{"0.0000000000000000000000001", "1", "0.00000000000000000000000010", "0"}, kAsc, 2,
+       {"\"r4\"", "\"r3\""}},
+      // Other kinds at the boundary order by kind.
+      {{"5", "\"a\"", "7", "null", "true", "6"}, kAsc, 2, {"\"r4\"", "\"r5\""}},
+      {{"5", "\"a\"", "7", "null", "[1]", "6"}, kDesc, 2, {"\"r5\"", "\"r2\""}},
+      {{"5", "-", "7", "-", "4"}, kAsc, 2, {"\"r4\"", "\"r2\""}},
+      {{"5", "-", "7", "-", "4"}, kDesc, 2, {"\"r3\"", "\"r1\""}},
+  };
+  for (const Case& c : cases) {
+    const Input rows = tagged(c.keys);
+    const std::string at = ::testing::PrintToString(c.keys);
+    EXPECT_EQ(tags(run_all(*rows_of(rows, {sort_by({{"col(0)", c.direction}}, c.limit)})->stream)),
+              c.tags)
+        << at;
+    // Two keys, the second constant, order alike.
+    EXPECT_EQ(tags(run_all(
+                  *rows_of(rows, {sort_by({{"col(0)", c.direction}, {"1", kAsc}}, c.limit)})
+                       ->stream)),
+              c.tags)
+        << at;
+  }
+}
+
+// One row under its value with the general order of values (absent first), as the heaps had it
+// before any shortcut: the reference the limited sorts are held to.
+struct GeneralEntry {
+  Value key;
+  SortDirection direction = SortDirection::Ascending;
+  std::string tag;
+  static int order(const GeneralEntry& a, const GeneralEntry& b) {
+    int c;
+    if (a.key.is_absent() || b.key.is_absent()) {
+      c = a.key.is_absent() && b.key.is_absent() ? 0 : (a.key.is_absent() ? -1 : 1);
+    } else {
+      const std::strong_ordering o = Value::compare(a.key, b.key);
+      c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+    }
+    return a.direction == SortDirection::Descending ? -c : c;
+  }
+};
+
+TEST(LinkerWindower, LimitedSortsMatchTheGeneralOrder) {
+  uint32_t state = 11;
+  auto next = [&](uint32_t m) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % m;
+  };
+  // Few distinct numbers in many forms, so ties at the boundary are common.
+  auto key = [&]() -> std::string {
+    const uint32_t r = next(40);
+    if (r == 0) return "-";
+    if (r == 1) return "null";
+    if (r == 2) return "\"7\"";
+    if (r == 3) return "-0";
+    const int64_t whole = static_cast<int64_t>(next(9)) - 4;
+    std::string text = std::to_string(whole);
+    if (r % 3 == 0) text += "." + std::to_string(next(10));
+    if (r % 5 == 0) text += text.find('.') == std::string::npos ? ".00" : "0";
+    return text;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> keys;
+    const uint32_t n = 1 + next(60);
+    for (uint32_t i = 0; i < n; ++i) keys.push_back(key());
+    const Input rows = tagged(keys);
+    for (SortDirection d : {kAsc, kDesc}) {
+      for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{5}, uint64_t{n}}) {
+        std::vector<GeneralEntry> heap;
+        for (const auto& r : rows) {
+          GeneralEntry e{r[0] == "-" ? Value::absent() : expr::testing::json(r[0]), d, r[1]};
+          if (heap.size() >= limit) {
+            if (limit == 0 || GeneralEntry::order(e, heap.front()) >= 0) continue;
+            RowHeap<GeneralEntry>::pop(heap);
+          }
+          RowHeap<GeneralEntry>::push(heap, std::move(e));
+        }
+        RowHeap<GeneralEntry>::into_sorted(heap);
+        Rows expected;
+        for (const auto& e : heap) expected.push_back(e.tag);
+        EXPECT_EQ(tags(run_all(*rows_of(rows, {sort_by({{"col(0)", d}}, limit)})->stream)),
+                  expected)
+            << ::testing::PrintToString(keys) << " limit " << limit;
+      }
+    }
+  }
+}
+
+// A grouping by one key over many groups: equal numbers in other forms are one group (shown in
+// the form met first), texts and numbers of the same digits, null and absent are groups of their
+// own; every count as an ordered map keyed by the test's own classes has it.
+TEST(LinkerWindower, OneKeyGroupsOverManyKeys) {
+  uint32_t state = 5;
+  auto next = [&](uint32_t m) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % m;
+  };
+  Input rows;
+  // (class, number) -> (form met first, rows, rows with a present second column)
+  std::map<std::pair<int, uint32_t>, std::tuple<std::string, int, int>> expected;
+  for (int i = 0; i < 30000; ++i) {
+    const uint32_t k = next(6000);
+    const uint32_t form = next(8);
+    std::string text;
+    int cls = 0;
+    if (k == 0) {
+      text = form < 4 ? "-" : "null";
+      cls = form < 4 ? 3 : 4;
+    } else if (form < 2) {
+      text = "\"" + std::to_string(k) + "\"";
+      cls = 1;
+    } else if (form < 3) {
+      text = "[" + std::to_string(k) + "]";
+      cls = 2;
+    } else {
+      static const char* const kTails[] = {"", ".0", ".00", ".000", "", ""};
+      text = std::to_string(k) + kTails[form - 3];
+    }
+    const bool present = next(3) != 0;
+    rows.push_back({text, present ? "1" : "-"});
+    auto [it, fresh] = expected.try_emplace({cls, cls == 3 || cls == 4 ? 0 : k}, text, 0, 0);
+    ++std::get<1>(it->second);
+    if (present) ++std::get<2>(it->second);
+  }
+  Rows by_every_row;
+  Rows by_present;
+  for (const auto& [key, g] : expected) {
+    const auto& [text, count, present] = g;
+    by_every_row.push_back(text + " " + std::to_string(count));
+    by_present.push_back(text + " " + std::to_string(present));
+  }
+  std::sort(by_every_row.begin(), by_every_row.end());
+  std::sort(by_present.begin(), by_present.end());
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"})}, 97)->stream)), by_every_row);
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"}, "col(1)")}, 97)->stream)),
+            by_present);
+}
+
+// Texts of every length up to 40 that differ from one another in one byte are groups of their
+// own, each counted twice, shown in its first form.
+TEST(LinkerWindower, OneKeyTextsDifferingInOneByte) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string base(len, 'k');
+    texts.push_back(base);
+    for (size_t i = 0; i < len; ++i) {
+      std::string changed = base;
+      changed[i] = 'q';
+      texts.push_back(changed);
+    }
+  }
+  Input rows;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& t : texts) rows.push_back({"\"" + t + "\""});
+  }
+  Rows expected;
+  for (const std::string& t : texts) expected.push_back("\"" + t + "\" 2");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"})})->stream)), expected);
 }
 
 // ---- grouped limits -------------------------------------------------------------------------

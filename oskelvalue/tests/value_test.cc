@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oskel/std/panic.h"
+#include "oskel/value/value/text_hash.h"
 
 #include <functional>
 #include <iterator>
@@ -136,6 +137,20 @@ TEST(ValueTest, TextHashesDependOnEveryByte) {
         EXPECT_TRUE(seen.insert(Value::str_view(changed, false).hash()).second)
             << "length " << len << ", byte " << i;
       }
+    }
+  }
+}
+
+// The inline text hash the group tables use is the value hash of a string of those bytes, and
+// only of a string: a number text of the same bytes hashes otherwise.
+TEST(ValueTest, InlineStringHashIsTheValueHash) {
+  for (size_t len = 0; len <= 70; ++len) {
+    std::string text(len, '\0');
+    for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('0' + (i * 3) % 10);
+    EXPECT_EQ(string_value_hash(text), Value::str_view(text, false).hash()) << len;
+    EXPECT_EQ(string_value_hash(text), Value::string(text).hash()) << len;
+    if (len > 0) {
+      EXPECT_NE(string_value_hash(text), Value::number_text_view(text).hash()) << len;
     }
   }
 }

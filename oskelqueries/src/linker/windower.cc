@@ -6,11 +6,14 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "oskel/queries/records/sort_heap.h"
+#include "oskel/std/platform/random.h"
+#include "oskel/value/value/text_hash.h"
 
 namespace oskel::queries::linker_detail {
 
@@ -66,6 +69,95 @@ State& find_or_insert(KeyTable<State>& table, std::span<const Value> key, Make m
   return it->second;
 }
 
+// The groups of a grouping by one key: the key value alone (no list around it), so a row's key
+// is hashed once (no list hash over it, no second mix) and an entry is a third of a key list's
+// size, which is what a table of many groups waits on; the key is copied only when it opens a
+// group.
+struct OneKey {
+  Value key;  // owned, or absent
+};
+// The key of a row too short for its key's column.
+const Value kAbsentKey = Value::absent();
+
+struct KeyProbe {
+  const Value* key;
+  uint64_t hash;
+};
+
+// Key equality as the key lists have it (both absent, or both present and `Value::eq`), with
+// texts, the usual keys, compared here.
+// Byte equality of two texts, short ones (the usual keys) in a few loads with no call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+  };
+  auto load4 = [](const char* s) {
+    uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+  };
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return ((load8(p) ^ load8(q)) | (load8(p + n - 8) ^ load8(q + n - 8))) == 0;
+  if (n >= 4) return ((load4(p) ^ load4(q)) | (load4(p + n - 4) ^ load4(q + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool same_key(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return same_text(a.as_str(), b.as_str());
+  if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
+  return Value::eq(a, b);
+}
+
+// The value's hash (equal for equal values) under the process's seed, folded through one
+// multiplication: keys come from documents, so where they land must not be foreseeable.
+[[gnu::always_inline]] inline uint64_t seeded_key_hash(const Value& key, uint64_t seed) {
+  const uint64_t h = key.is_string()    ? value::string_value_hash(key.as_str())
+                     : key.is_present() ? key.hash()
+                                        : 0;
+  const u128 product = static_cast<u128>(h ^ seed) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+struct OneKeyHash {
+  using is_transparent = void;
+  // Mixed with the seed above, so the table uses it as it comes.
+  using is_avalanching = void;
+  uint64_t seed = platform::process_hash_seed();
+  [[gnu::always_inline]] size_t operator()(const OneKey& k) const { return seeded_key_hash(k.key, seed); }
+  // A probe carries the hash its row's key was given.
+  [[gnu::always_inline]] size_t operator()(const KeyProbe& p) const { return p.hash; }
+};
+struct OneKeyEq {
+  using is_transparent = void;
+  [[gnu::always_inline]] bool operator()(const OneKey& a, const OneKey& b) const { return same_key(a.key, b.key); }
+  [[gnu::always_inline]] bool operator()(const KeyProbe& a, const OneKey& b) const { return same_key(*a.key, b.key); }
+  [[gnu::always_inline]] bool operator()(const OneKey& a, const KeyProbe& b) const { return same_key(a.key, *b.key); }
+};
+
+template <class State>
+using OneKeyTable = boost::unordered_flat_map<OneKey, State, OneKeyHash, OneKeyEq>;
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(OneKeyTable<State>& table, const Value& key,
+                                                   Make make) {
+  const KeyProbe probe{&key, seeded_key_hash(key, table.hash_function().seed)};
+  auto it = table.find(probe);
+  if (it == table.end()) [[unlikely]] {
+    Value owned = key.is_present() ? key.to_owned() : Value::absent();
+    it = table.emplace(OneKey{std::move(owned)}, make()).first;
+  }
+  return it->second;
+}
+
 bool note_answer(RowAnswer answer, Downstream& down) {
   down.stopped = answer == RowAnswer::Stop;
   return down.stopped;
@@ -74,7 +166,11 @@ bool note_answer(RowAnswer answer, Downstream& down) {
 // One reduction, its accumulator inline in every group: updated by a direct call per row.
 template <class Acc>
 struct SingleGroups {
-  using Table = KeyTable<Acc>;
+  // A grouping by one key keeps its groups in `one`, any other in `many`.
+  struct Table {
+    OneKeyTable<Acc> one;
+    KeyTable<Acc> many;
+  };
   std::vector<expr::CompiledExpression> arguments;
   Acc start;
   // A count of a constant that is present (`count(*)`) counts every row without evaluating it.
@@ -91,12 +187,19 @@ struct SingleGroups {
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
     if (keys.expressions.size() == 1) {
-      // The common one-key grouping evaluates its key in place, with no scratch to set up.
-      const Value key = keys.expressions[0].evaluate(down.env, row);
-      return add_row(find_or_insert(table, {&key, 1}, [&] { return start.clone(); }), down, row);
+      // The common one-key grouping evaluates its key in place, with no scratch to set up; a
+      // bare column's cell is the key as it stands.
+      const KeyExpression& e = keys.expressions[0];
+      if (e.column) {
+        const Value& key = *e.column < row.size() ? row[*e.column] : kAbsentKey;
+        return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
+      }
+      const Value key = e.evaluate(down.env, row);
+      return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
     }
     KeyScratch scratch(keys, down.env, row);
-    return add_row(find_or_insert(table, scratch.key(), [&] { return start.clone(); }), down, row);
+    return add_row(find_or_insert(table.many, scratch.key(), [&] { return start.clone(); }), down,
+                   row);
   }
   Result<void> add_row(Acc& acc, Downstream& down, std::span<const Value> row) {
     if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
@@ -109,14 +212,19 @@ struct SingleGroups {
     return {};
   }
   Result<void> emit(Table& table, const Value* window_key, Downstream& down) {
-    for (auto& [key, acc] : table) {
-      const Value result = finish_accumulator(acc, arguments, down.env);
-      if (note_answer(OSKEL_TRY(emit_window_row(window_key, key.as_slice(), {&result, 1}, down)),
-                      down)) {
-        return {};
-      }
+    for (auto& [key, acc] : table.one) {
+      if (OSKEL_TRY(emit_one(window_key, {&key.key, 1}, acc, down))) return {};
+    }
+    for (auto& [key, acc] : table.many) {
+      if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};
     }
     return {};
+  }
+  // Whether the sink stopped.
+  Result<bool> emit_one(const Value* window_key, std::span<const Value> key, Acc& acc,
+                        Downstream& down) {
+    const Value result = finish_accumulator(acc, arguments, down.env);
+    return note_answer(OSKEL_TRY(emit_window_row(window_key, key, {&result, 1}, down)), down);
   }
 };
 
@@ -159,8 +267,30 @@ struct TopValueSort {
   expr::CompiledExpression key;
   SortDirection direction = SortDirection::Ascending;
   std::optional<uint64_t> limit;
+  // The column when the key is a bare `col(N)`, read off the row by the rejection test.
+  std::optional<uint64_t> column = key.root().column_read();
 
   Result<void> update(GroupKeys&, Table& heap, std::span<const Value> row, Downstream& down) {
+    return offer(heap, row, down);
+  }
+
+  // Whether a full heap refuses the row on a narrow decimal comparison of its key cell with the
+  // greatest entry's value, which decides as `sort_value_order` would; no value is made. The
+  // rows it does not decide are offered, and `offer` compares them in full.
+  [[gnu::always_inline]] bool refuses(const Table& heap, std::span<const Value> row) const {
+    if (!limit || *limit == 0 || heap.size() < *limit || !column || *column >= row.size()) {
+      return false;
+    }
+    const Value& cell = row[*column];
+    const Value& greatest = heap.front().key;
+    if (!cell.is_decimal() || !greatest.is_decimal()) return false;
+    const std::optional<int> order = narrow_decimal_order(cell.as_decimal(), greatest.as_decimal());
+    if (!order) return false;
+    return (direction == SortDirection::Descending ? -*order : *order) >= 0;
+  }
+
+  [[gnu::noinline]] Result<void> offer(Table& heap, std::span<const Value> row,
+                                       Downstream& down) {
     Value value = key.evaluate(down.env.now, row);
     if (limit && heap.size() >= *limit) {
       if (*limit == 0 || sort_value_order(value, heap.front().key, direction) >= 0) return {};

@@ -13,7 +13,8 @@
 //
 // A policy supplies `Table` (one window's state, default-constructed empty without storage),
 // `update` (one row into a window's table; may emit rows itself and so set `stopped`) and
-// `emit` (a taken table into the sink, the window key leading where the policy shows it).
+// `emit` (a taken table into the sink, the window key leading where the policy shows it), and
+// may supply `refuses` (whether a window's table would ignore the row: then it is not updated).
 
 #include <optional>
 #include <span>
@@ -32,7 +33,11 @@ namespace oskel::queries::linker_detail {
 
 // A key expression as the group update evaluates it.
 struct KeyExpression {
+  explicit KeyExpression(expr::CompiledExpression e)
+      : expression(std::move(e)), column(expression.root().column_read()) {}
   expr::CompiledExpression expression;
+  // The column when the key is a bare `col(N)` (the usual key): the row's cell is the key value.
+  std::optional<uint64_t> column;
   value::Value evaluate(const EvaluationEnvironment& env, std::span<const value::Value> row) const {
     return expression.evaluate(env.now, row);
   }
@@ -173,6 +178,10 @@ class Windower final : public Operator {
           opens = true;
         }
         if (opens) open.push_back(OpenGroup<Table>{key.to_owned(), Table(), GroupStatus::Open});
+      }
+      if constexpr (requires { w.policy_.refuses(open.back().groups, row); }) {
+        // A row the window's state refuses on sight (a full limited heap) costs nothing more.
+        if (w.policy_.refuses(open.back().groups, row)) return value::RowAnswer::Continue;
       }
       Downstream down{w.env_, stopped, w.output_, &sink};
       OSKEL_TRY(w.policy_.update(keys.keys, open.back().groups, row, down));

@@ -1,4 +1,5 @@
 #include "oskel/value/value/value.h"
+
 #include "oskel/value/value/text_hash.h"
 
 #include <new>
@@ -37,68 +38,14 @@ void free_run(T* p, size_t n) noexcept {
   panic("range end index " + std::to_string(len) + " out of range for slice of length 15");
 }
 
-inline uint64_t mix(uint64_t h, uint64_t x) {
-  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 32);
-}
+inline uint64_t mix(uint64_t h, uint64_t x) { return value_hash_mix(h, x); }
 
-// The 128-bit product of a and b, folded into 64 bits.
-inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
-  const u128 r = static_cast<u128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
+inline uint64_t hash_bytes(std::string_view s) { return hash_text_bytes(s); }
 
-inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t load_le32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+// `string_value_hash` starts from the string class.
+static_assert(static_cast<uint8_t>(ValueClass::String) == 5);
 
 }  // namespace
-
-// Texts are hashed a word at a time: most keys (level names, paths, label values) are short, so
-// up to 16 bytes take two loads and two multiplications, longer texts 16 bytes per round. The
-// result depends only on the bytes (no per-process seed: tables that need one add it), so equal
-// texts hash alike in every process.
-uint64_t hash_bytes(std::string_view s) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642fULL;
-  constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
-  constexpr uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  uint64_t seed = k0;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = load_le64(p);
-      b = load_le64(p + n - 8);
-    } else if (n >= 4) {
-      a = load_le32(p);
-      b = load_le32(p + n - 4);
-    } else if (n > 0) {
-      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    }
-  } else {
-    size_t left = n;
-    while (left > 16) {
-      seed = fold_multiply(load_le64(p) ^ k1, load_le64(p + 8) ^ seed);
-      p += 16;
-      left -= 16;
-    }
-    // The last 16 bytes, overlapping the final round when the length is not a multiple of 16.
-    a = load_le64(p + left - 16);
-    b = load_le64(p + left - 8);
-  }
-  return fold_multiply(k1 ^ n, fold_multiply(a ^ k1, b ^ seed ^ k2));
-}
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
@@ -426,7 +373,7 @@ uint64_t Value::hash() const {
     }
     case ValueClass::UnsignedInteger: return mix(mix(h, u_.words.a), u_.words.b);
     case ValueClass::NumberText: return mix(h, hash_bytes(as_number_text()));
-    case ValueClass::String: return mix(h, hash_bytes(as_str()));
+    case ValueClass::String: return string_value_hash(as_str());
     case ValueClass::Array: {
       auto e = as_elements();
       h = mix(h, e.size());
