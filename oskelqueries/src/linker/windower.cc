@@ -132,15 +132,23 @@ struct OneKeyHash {
   // Mixed with the seed above, so the table uses it as it comes.
   using is_avalanching = void;
   uint64_t seed = platform::process_hash_seed();
-  [[gnu::always_inline]] size_t operator()(const OneKey& k) const { return seeded_key_hash(k.key, seed); }
+  [[gnu::always_inline]] size_t operator()(const OneKey& k) const {
+    return seeded_key_hash(k.key, seed);
+  }
   // A probe carries the hash its row's key was given.
   [[gnu::always_inline]] size_t operator()(const KeyProbe& p) const { return p.hash; }
 };
 struct OneKeyEq {
   using is_transparent = void;
-  [[gnu::always_inline]] bool operator()(const OneKey& a, const OneKey& b) const { return same_key(a.key, b.key); }
-  [[gnu::always_inline]] bool operator()(const KeyProbe& a, const OneKey& b) const { return same_key(*a.key, b.key); }
-  [[gnu::always_inline]] bool operator()(const OneKey& a, const KeyProbe& b) const { return same_key(a.key, *b.key); }
+  [[gnu::always_inline]] bool operator()(const OneKey& a, const OneKey& b) const {
+    return same_key(a.key, b.key);
+  }
+  [[gnu::always_inline]] bool operator()(const KeyProbe& a, const OneKey& b) const {
+    return same_key(*a.key, b.key);
+  }
+  [[gnu::always_inline]] bool operator()(const OneKey& a, const KeyProbe& b) const {
+    return same_key(a.key, *b.key);
+  }
 };
 
 template <class State>

@@ -31,7 +31,8 @@ namespace oskel::queries {
 // signs are alike and the scales differ by at most 19 (most sort keys are such numbers: counts,
 // durations, prices); none otherwise. A full limited heap compares every arriving row with its
 // greatest entry, so this comparison is the rejected row's whole cost beside its key.
-[[gnu::always_inline]] inline std::optional<int> narrow_decimal_order(const value::Decimal& a, const value::Decimal& b) {
+[[gnu::always_inline]] inline std::optional<int> narrow_decimal_order(const value::Decimal& a,
+                                                                      const value::Decimal& b) {
   if (a.hi() != 0 || b.hi() != 0 || a.negative() != b.negative()) return std::nullopt;
   // Zero is the least magnitude, so a negative zero orders as zero among numbers of its sign.
   u128 ma = a.lo();
