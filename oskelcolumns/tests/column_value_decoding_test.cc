@@ -503,6 +503,77 @@ TEST(ColumnValueSources, SplitPartsOfBinSetsJoinStretchesAcrossWordsAndBlocks) {
   EXPECT_EQ(got.back(), "error: unexpected collision between interleaved cursors");
 }
 
+// Split parts laid out against the 64-row words and 65,536-row blocks they are read by: whole
+// words of one part, words of no part, a part's stretch running over many words or into the next
+// block (one run), stretches of two parts meeting at a word or block edge (two runs), one part's
+// stretches apart by a block of no rows (two runs), more than two parts, row counts inside a
+// word, every chunk capacity. The answer is the runs of a walk over every row.
+TEST(ColumnValueSources, SplitPartsOverWholeWordsAndEdgesGiveTheRunsOfEveryRow) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    std::uint64_t rows;
+    std::vector<Ranges> parts;  // each part's rows as [start, end) ranges
+  };
+  constexpr std::uint64_t B = kBinBlockRows;
+  std::vector<Case> cases = {
+      {"whole words of one part, in turn", 640, {{{0, 64}, {128, 320}}, {{64, 128}, {320, 640}}}},
+      {"words of no part between", 2000, {{{0, 10}, {640, 700}}, {{1990, 2000}}}},
+      {"one stretch over many words and the block edge", 3 * B,
+       {{{100, B + 200}}, {{B + 200, B + 201}, {2 * B + 5, 2 * B + 6}}}},
+      {"parts meeting at word edges", 256, {{{0, 64}, {65, 127}}, {{64, 65}, {127, 256}}}},
+      {"parts meeting at the block edge", 2 * B, {{{B - 64, B}}, {{B, B + 64}}}},
+      {"a sparse part's stretch into a dense block", 2 * B,
+       {{{B - 6, B}, {B, 2 * B - 3}}, {{2 * B - 3, 2 * B}}}},
+      {"one part apart by a block of no rows", 3 * B, {{{B - 64, B}, {2 * B, 2 * B + 28}}, {{5, 6}}}},
+      {"every row in turn, three parts", 400,
+       {{{0, 1}, {3, 4}, {6, 7}, {9, 10}, {300, 400}}, {{1, 2}, {4, 5}, {7, 8}}, {{2, 3}, {5, 6}, {8, 9}}}},
+      {"sixteen parts of four rows in one word", 64, {}},
+      {"a row count inside a word", 1000, {{{900, 1000}}, {{0, 900}}}},
+      {"rows of a part past the row count", 1000, {{{960, 1024}}, {{0, 10}}}},
+      {"a single row in each of two blocks", 2 * B + 1, {{{0, 1}}, {{2 * B, 2 * B + 1}}}},
+  };
+  for (std::uint64_t p = 0; p < 16; ++p) cases[8].parts.push_back({{4 * p, 4 * p + 4}});
+  for (const Case& c : cases) {
+    std::vector<int> owner(c.rows, -1);
+    std::vector<std::set<std::uint64_t>> rows(c.parts.size());
+    for (std::size_t p = 0; p < c.parts.size(); ++p)
+      for (auto [start, end] : c.parts[p])
+        for (std::uint64_t r = start; r < end; ++r) {
+          rows[p].insert(r);
+          if (r < c.rows) owner[r] = static_cast<int>(p);
+        }
+    Strs want;
+    for (std::uint64_t r = 0; r < c.rows;) {
+      std::uint64_t e = r + 1;
+      while (e < c.rows && owner[e] == owner[r]) ++e;
+      if (owner[r] >= 0)
+        want.push_back(std::to_string(r) + "+" + std::to_string(e - r) + "=" +
+                       std::to_string(owner[r] + 1));
+      r = e;
+    }
+    for (const std::uint64_t capacity : {1, 2, 3, 128}) {
+      std::vector<SplitValueSource::Part> parts;
+      for (std::size_t p = 0; p < rows.size(); ++p)
+        parts.push_back({value::Value::decimal(value::Decimal::from_u64(p + 1)),
+                         rows_mask(c.rows, rows[p])});
+      SplitValueSource source(std::move(parts));
+      EXPECT_EQ(drain(source, capacity), want) << c.name << ", capacity " << capacity;
+    }
+  }
+  // Written out: the whole words in turn and the stretch across the block edge.
+  auto two = [](std::uint64_t rows, std::set<std::uint64_t> first, std::set<std::uint64_t> second) {
+    std::vector<SplitValueSource::Part> parts;
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(1)), rows_mask(rows, first)});
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(2)), rows_mask(rows, second)});
+    return parts;
+  };
+  SplitValueSource words(two(640, range_set(0, 64), range_set(64, 640)));
+  EXPECT_EQ(drain(words, 1), (Strs{"0+64=1", "64+576=2"}));
+  SplitValueSource edge(two(2 * B, range_set(B - 3, B + 3), range_set(B + 3, B + 4)));
+  EXPECT_EQ(drain(edge, 1), (Strs{"65533+6=1", "65539+1=2"}));
+}
+
 TEST(ColumnValueSources, SplitPartsGiveTheirStretchesInRowOrder) {
   std::mt19937_64 rng(0x5b11);
   constexpr std::uint64_t kRows = 140'000;

@@ -398,6 +398,8 @@ class SplitValueSource final : public RunSource {
     std::uint64_t pending_start = 0;
     std::uint64_t pending_end = 0;
   };
+  // `N` is the number of parts when it is fixed at compile time (the common two), 0 for any.
+  template <std::size_t N>
   Result<bool> fill_words(ValueChunk& chunk);
   bool enter_next_block();
   void leave_block();
