@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -464,6 +465,107 @@ TEST(ColumnValueSources, LongColumnsEqualAReadingOfEveryRow) {
     ASSERT_EQ(got.size(), rows);
     EXPECT_EQ(got[999], "999+1=1000");
     EXPECT_EQ(got.back(), "error: delta overflow");
+  }
+}
+
+// Dictionary columns far longer than the first chunk of ids, every row selected or not: ids of
+// one and two bytes (read a stretch at a time) and of four, repeats between them, over entries
+// that are borrowed strings, numbers, or documents that own their members; an id past the
+// entries far beyond the first chunk keeps the runs before it and is the missing-offset error.
+TEST(ColumnValueSources, DictionaryIdsPastTheFirstChunkGiveTheirEntries) {
+  std::mt19937_64 rng(0xd1c7);
+  constexpr std::uint64_t kRows = 7000;
+  constexpr std::uint64_t kEntries = 300;
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  // The ids: stretches of singles of width 1 (ids below 256), 2 and 4, and repeats.
+  std::vector<std::uint64_t> ids, groups;
+  Bytes id_stream;
+  while (ids.size() < kRows) {
+    const std::uint64_t left = kRows - ids.size();
+    const std::size_t w = std::array<std::size_t, 4>{1, 2, 2, 4}[pick(0, 3)];
+    const std::uint64_t below = w == 1 ? 256 : kEntries;
+    if (left >= 3 && pick(0, 3) == 0) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pick(3, 40), left));
+      const std::uint64_t id = pick(0, below - 1);
+      id_stream = concat({id_stream, repeat(w, id, n)});
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ids.push_back(id);
+        groups.push_back(ids.size() * 2);  // one group for the repeat's rows
+      }
+      for (std::uint32_t i = 1; i < n; ++i) groups[groups.size() - n + i] = groups[groups.size() - n];
+    } else {
+      std::vector<std::uint64_t> vs(std::min<std::uint64_t>(pick(1, 300), left));
+      for (auto& v : vs) {
+        v = pick(0, below - 1);
+        ids.push_back(v);
+        groups.push_back(ids.size() * 2 + 1);
+      }
+      id_stream = concat({id_stream, singles(w, vs)});
+    }
+  }
+  // Three kinds of entries: strings, numbers, and documents mixing objects, numbers and strings.
+  std::vector<std::vector<std::string>> entry_sets(3);
+  for (std::uint64_t i = 0; i < kEntries; ++i) {
+    entry_sets[0].push_back("\"e" + std::to_string(i) + "\"");
+    entry_sets[1].push_back(std::to_string(i * 7));
+    entry_sets[2].push_back(i % 3 == 0   ? "{\"k\":" + std::to_string(i) + "}"
+                            : i % 3 == 1 ? std::to_string(i)
+                                         : "\"s" + std::to_string(i) + "\"");
+  }
+  std::vector<Bytes> streams = {id_stream};
+  for (const auto& set : entry_sets) {
+    std::vector<std::uint64_t> lengths;
+    std::string text;
+    for (const std::string& e : set) {
+      lengths.push_back(e.size());
+      text += e;
+    }
+    streams.push_back(singles(1, lengths));
+    streams.push_back(text_bytes(text));
+  }
+  // The same ids with one past the entries at row 5,000.
+  std::vector<std::uint64_t> bad(ids.begin(), ids.end());
+  bad[5000] = kEntries;
+  Bytes bad_stream;
+  for (std::size_t at = 0; at < bad.size(); at += 100)
+    bad_stream = concat({bad_stream, singles(2, std::vector<std::uint64_t>(
+                                                    bad.begin() + at,
+                                                    bad.begin() + std::min(bad.size(), at + 100)))});
+  streams.push_back(bad_stream);
+  Column c(streams);
+  const std::vector<RowMask> masks = random_masks(rng, kRows);
+  for (std::size_t set = 0; set < entry_sets.size(); ++set) {
+    const V kind = set == 0 ? V::DictionaryString : V::DictionaryAny;
+    // Strings of the string kind are written as the entries' texts without their quotes.
+    const auto d = dictionary(kind, std::nullopt, c.streams.id(0), c.streams.id(1 + 2 * set),
+                              c.streams.id(2 + 2 * set));
+    NaiveRows naive;
+    naive.groups = groups;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const std::string& e = entry_sets[set][ids[r]];
+      naive.values.push_back(set == 0 ? "\"\\\"" + e.substr(1, e.size() - 2) + "\\\"\"" : e);
+    }
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      const std::vector<std::string> expected = naive.runs(masks[m]);
+      for (const std::uint64_t capacity : {1, 2, 3, 128}) {
+        SCOPED_TRACE("entries " + std::to_string(set) + " mask " + std::to_string(m) +
+                     " capacity " + std::to_string(capacity));
+        EXPECT_EQ(c.read(d, masks[m], capacity), expected);
+      }
+    }
+    const auto broken = dictionary(kind, std::nullopt, c.streams.id(7), c.streams.id(1 + 2 * set),
+                                   c.streams.id(2 + 2 * set));
+    for (const std::uint64_t capacity : {1, 3, 128}) {
+      const Strs got = c.read(broken, RowMask::all(kRows), capacity);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), "error: offset is missing from dictionary") << capacity;
+      if (capacity == 1) {
+        ASSERT_EQ(got.size(), 5001u);
+        EXPECT_EQ(got[4999].substr(0, 7), "4999+1=");
+      }
+    }
   }
 }
 

@@ -82,6 +82,12 @@ Result<BoxedRunSource> open_split(const SplitDescriptor& d, const bytes::ColumnS
 
 }  // namespace
 
+bool all_unowned(const std::vector<value::Value>& values) {
+  return std::all_of(values.begin(), values.end(), [](const value::Value& v) {
+    return v.kind() == value::Kind::Decimal || v.kind() == value::Kind::StrView;
+  });
+}
+
 Error dictionary_offset_missing() {
   return Error(kDictionaryValueDomain, 0, "offset is missing from dictionary");
 }
@@ -111,7 +117,7 @@ Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chu
 }
 
 Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
-  DictionaryEntryRuns emit(&entries_);
+  DictionaryEntryRuns emit(&entries_, unowned_);
   while (ids_.buffered()) {
     if (!chunk.has_capacity()) return false;
     auto run = ids_.take();
