@@ -774,5 +774,59 @@ TEST(ColumnValueSources, CutOrCorruptedStreamsAnswerErrors) {
   }
 }
 
+// Split parts whose bit streams are cut or have a byte changed at random offsets: the source
+// answers an error value or runs inside the column's rows, in row order and apart, at any chunk
+// capacity and under any mask.
+TEST(ColumnValueSources, SplitPartsOverCutOrCorruptedBitStreamsStayInsideTheColumn) {
+  constexpr std::uint64_t kRows = 300;
+  std::vector<std::uint64_t> first((kRows + 7) / 8, 0), second((kRows + 7) / 8, 0);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    if (r < 100 ? r % 3 == 0 : r >= 160 && r < 240) first[r / 8] |= std::uint64_t{1} << (r % 8);
+    if (r < 100 ? r % 3 == 1 : r >= 240) second[r / 8] |= std::uint64_t{1} << (r % 8);
+  }
+  const Bytes bits[] = {concat({singles(1, first)}),
+                        concat({repeat(1, 0, 5), singles(1, std::vector<std::uint64_t>(
+                                                                second.begin() + 5, second.end()))})};
+  std::mt19937 rng(0x5c17);
+  std::uint64_t errors = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes streams[] = {bits[0], bits[1]};
+    Bytes& target = streams[round % 2];
+    if (round % 3 == 0) {
+      target.resize(rng() % target.size());
+    } else {
+      target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    if (target.empty()) target.push_back(0x80);
+    Column c({streams[0], streams[1]});
+    std::vector<SplitDescriptorPart> parts;
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(1)), c.streams.id(0), 0});
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(2)), c.streams.id(1), 0});
+    const ColumnDescriptor split(V::Split,
+                                 ColumnDescriptor::Payload(std::in_place_type<SplitDescriptor>,
+                                                           SplitDescriptor{std::move(parts)}));
+    for (const RowMask& mask : {RowMask::all(kRows), rows_mask(kRows, range_set(50, 280))}) {
+      for (const std::uint64_t capacity : {1, 128}) {
+        const Strs got = c.read(split, mask, capacity);
+        std::uint64_t next = 0;
+        for (const std::string& run : got) {
+          if (run.starts_with("error: ")) {
+            ++errors;
+            EXPECT_EQ(&run, &got.back());
+            break;
+          }
+          const std::uint64_t start = std::stoull(run);
+          const std::uint64_t count = std::stoull(run.substr(run.find('+') + 1));
+          EXPECT_GE(start, next) << run;
+          EXPECT_GE(count, 1u) << run;
+          EXPECT_LE(start + count, kRows) << run;
+          next = start + count;
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 0u);
+}
+
 }  // namespace
 }  // namespace oskel::columns
