@@ -378,31 +378,40 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
         starts &= ~std::uint64_t{1};
         ends &= ends - 1;
       }
-      while (starts != 0) {
-        const unsigned at = static_cast<unsigned>(__builtin_ctzll(starts));
-        const unsigned last = static_cast<unsigned>(__builtin_ctzll(ends));
+      const bool beyond = (any & ~keep) != 0;
+      // The part holding bit `at`, which starts a stretch.
+      const auto owner_of = [&](unsigned at) {
         std::size_t owner = 0;
         if constexpr (N == 2) {
           owner = ((bits[0] >> at) & 1) ^ 1;
         } else {
           while (!holds(owner, at)) ++owner;
         }
-        if (pending) {
-          if (!out.has_capacity()) {
-            w.word = word;
-            save(at);  // this stretch again, once the chunk was drained
-            return false;
-          }
-          hand_on();
-        }
-        pending = true;
-        pending_part = owner;
+        return owner;
+      };
+      // The next stretch becomes the one not yet handed on.
+      const auto take_next = [&](unsigned at) {
+        pending_part = owner_of(at);
         pending_start = base + at;
-        pending_end = base + last + 1;
+        pending_end = base + static_cast<unsigned>(__builtin_ctzll(ends)) + 1;
         starts &= starts - 1;
         ends &= ends - 1;
+      };
+      if (!pending && starts != 0) {
+        take_next(static_cast<unsigned>(__builtin_ctzll(starts)));
+        pending = true;
       }
-      if ((any & ~keep) != 0) {
+      while (starts != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(starts));
+        if (!out.has_capacity()) {
+          w.word = word;
+          save(at);  // this stretch again, once the chunk was drained
+          return false;
+        }
+        hand_on();
+        take_next(at);
+      }
+      if (beyond) {
         w.done = true;
         break;
       }
