@@ -494,7 +494,8 @@ TEST(ColumnValueSources, DictionaryIdsPastTheFirstChunkGiveTheirEntries) {
         ids.push_back(id);
         groups.push_back(ids.size() * 2);  // one group for the repeat's rows
       }
-      for (std::uint32_t i = 1; i < n; ++i) groups[groups.size() - n + i] = groups[groups.size() - n];
+      for (std::uint32_t i = 1; i < n; ++i)
+        groups[groups.size() - n + i] = groups[groups.size() - n];
     } else {
       std::vector<std::uint64_t> vs(std::min<std::uint64_t>(pick(1, 300), left));
       for (auto& v : vs) {
@@ -530,9 +531,10 @@ TEST(ColumnValueSources, DictionaryIdsPastTheFirstChunkGiveTheirEntries) {
   bad[5000] = kEntries;
   Bytes bad_stream;
   for (std::size_t at = 0; at < bad.size(); at += 100)
-    bad_stream = concat({bad_stream, singles(2, std::vector<std::uint64_t>(
-                                                    bad.begin() + at,
-                                                    bad.begin() + std::min(bad.size(), at + 100)))});
+    bad_stream =
+        concat({bad_stream,
+                singles(2, std::vector<std::uint64_t>(
+                               bad.begin() + at, bad.begin() + std::min(bad.size(), at + 100)))});
   streams.push_back(bad_stream);
   Column c(streams);
   const std::vector<RowMask> masks = random_masks(rng, kRows);
@@ -621,15 +623,22 @@ TEST(ColumnValueSources, SplitPartsOverWholeWordsAndEdgesGiveTheRunsOfEveryRow) 
   std::vector<Case> cases = {
       {"whole words of one part, in turn", 640, {{{0, 64}, {128, 320}}, {{64, 128}, {320, 640}}}},
       {"words of no part between", 2000, {{{0, 10}, {640, 700}}, {{1990, 2000}}}},
-      {"one stretch over many words and the block edge", 3 * B,
+      {"one stretch over many words and the block edge",
+       3 * B,
        {{{100, B + 200}}, {{B + 200, B + 201}, {2 * B + 5, 2 * B + 6}}}},
       {"parts meeting at word edges", 256, {{{0, 64}, {65, 127}}, {{64, 65}, {127, 256}}}},
       {"parts meeting at the block edge", 2 * B, {{{B - 64, B}}, {{B, B + 64}}}},
-      {"a sparse part's stretch into a dense block", 2 * B,
+      {"a sparse part's stretch into a dense block",
+       2 * B,
        {{{B - 6, B}, {B, 2 * B - 3}}, {{2 * B - 3, 2 * B}}}},
-      {"one part apart by a block of no rows", 3 * B, {{{B - 64, B}, {2 * B, 2 * B + 28}}, {{5, 6}}}},
-      {"every row in turn, three parts", 400,
-       {{{0, 1}, {3, 4}, {6, 7}, {9, 10}, {300, 400}}, {{1, 2}, {4, 5}, {7, 8}}, {{2, 3}, {5, 6}, {8, 9}}}},
+      {"one part apart by a block of no rows",
+       3 * B,
+       {{{B - 64, B}, {2 * B, 2 * B + 28}}, {{5, 6}}}},
+      {"every row in turn, three parts",
+       400,
+       {{{0, 1}, {3, 4}, {6, 7}, {9, 10}, {300, 400}},
+        {{1, 2}, {4, 5}, {7, 8}},
+        {{2, 3}, {5, 6}, {8, 9}}}},
       {"sixteen parts of four rows in one word", 64, {}},
       {"a row count inside a word", 1000, {{{900, 1000}}, {{0, 900}}}},
       {"rows of a part past the row count", 1000, {{{960, 1024}}, {{0, 10}}}},
@@ -657,8 +666,8 @@ TEST(ColumnValueSources, SplitPartsOverWholeWordsAndEdgesGiveTheRunsOfEveryRow) 
     for (const std::uint64_t capacity : {1, 2, 3, 128}) {
       std::vector<SplitValueSource::Part> parts;
       for (std::size_t p = 0; p < rows.size(); ++p)
-        parts.push_back({value::Value::decimal(value::Decimal::from_u64(p + 1)),
-                         rows_mask(c.rows, rows[p])});
+        parts.push_back(
+            {value::Value::decimal(value::Decimal::from_u64(p + 1)), rows_mask(c.rows, rows[p])});
       SplitValueSource source(std::move(parts));
       EXPECT_EQ(drain(source, capacity), want) << c.name << ", capacity " << capacity;
     }
@@ -784,9 +793,10 @@ TEST(ColumnValueSources, SplitPartsOverCutOrCorruptedBitStreamsStayInsideTheColu
     if (r < 100 ? r % 3 == 0 : r >= 160 && r < 240) first[r / 8] |= std::uint64_t{1} << (r % 8);
     if (r < 100 ? r % 3 == 1 : r >= 240) second[r / 8] |= std::uint64_t{1} << (r % 8);
   }
-  const Bytes bits[] = {concat({singles(1, first)}),
-                        concat({repeat(1, 0, 5), singles(1, std::vector<std::uint64_t>(
-                                                                second.begin() + 5, second.end()))})};
+  const Bytes bits[] = {
+      concat({singles(1, first)}),
+      concat({repeat(1, 0, 5),
+              singles(1, std::vector<std::uint64_t>(second.begin() + 5, second.end()))})};
   std::mt19937 rng(0x5c17);
   std::uint64_t errors = 0;
   for (int round = 0; round < 300; ++round) {

@@ -343,9 +343,10 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
       const std::uint64_t base = high + word * 64;
       // Rows from the row count on end the walk once this word's stretches before them are
       // handed on.
-      const std::uint64_t keep = base >= row_count        ? 0
-                                 : row_count - base >= 64 ? ~std::uint64_t{0}
-                                                          : (std::uint64_t{1} << (row_count - base)) - 1;
+      const std::uint64_t keep = base >= row_count ? 0
+                                 : row_count - base >= 64
+                                     ? ~std::uint64_t{0}
+                                     : (std::uint64_t{1} << (row_count - base)) - 1;
       // Each part's stretches in the word as the bits where they start and where they end (the
       // last bit of the word ends any stretch reaching it): parts never share a row, so the
       // i-th start and the i-th end of all parts together bound the i-th stretch.

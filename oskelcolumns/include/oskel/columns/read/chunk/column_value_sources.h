@@ -92,10 +92,9 @@ struct DictionaryEntryRuns : EmitFailure {
   // chunk's end are held in registers for the whole stretch, and entries that own nothing are
   // copied without a look at their kind.
   template <std::size_t W>
-  requires(W == 1 || W == 2) [[gnu::always_inline]] bool singles(ValueChunk& chunk,
-                                                                 const std::uint8_t* at,
-                                                                 std::uint64_t row,
-                                                                 std::uint64_t n) {
+  requires(W == 1 || W == 2)
+      [[gnu::always_inline]] bool singles(ValueChunk& chunk, const std::uint8_t* at,
+                                          std::uint64_t row, std::uint64_t n) {
     const value::Value* e = entries->data();
     const std::size_t size = entries->size();
     ValueChunk::Appender out(chunk);
