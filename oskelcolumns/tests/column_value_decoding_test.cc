@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -467,6 +468,109 @@ TEST(ColumnValueSources, LongColumnsEqualAReadingOfEveryRow) {
   }
 }
 
+// Dictionary columns far longer than the first chunk of ids, every row selected or not: ids of
+// one and two bytes (read a stretch at a time) and of four, repeats between them, over entries
+// that are borrowed strings, numbers, or documents that own their members; an id past the
+// entries far beyond the first chunk keeps the runs before it and is the missing-offset error.
+TEST(ColumnValueSources, DictionaryIdsPastTheFirstChunkGiveTheirEntries) {
+  std::mt19937_64 rng(0xd1c7);
+  constexpr std::uint64_t kRows = 7000;
+  constexpr std::uint64_t kEntries = 300;
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  // The ids: stretches of singles of width 1 (ids below 256), 2 and 4, and repeats.
+  std::vector<std::uint64_t> ids, groups;
+  Bytes id_stream;
+  while (ids.size() < kRows) {
+    const std::uint64_t left = kRows - ids.size();
+    const std::size_t w = std::array<std::size_t, 4>{1, 2, 2, 4}[pick(0, 3)];
+    const std::uint64_t below = w == 1 ? 256 : kEntries;
+    if (left >= 3 && pick(0, 3) == 0) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pick(3, 40), left));
+      const std::uint64_t id = pick(0, below - 1);
+      id_stream = concat({id_stream, repeat(w, id, n)});
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ids.push_back(id);
+        groups.push_back(ids.size() * 2);  // one group for the repeat's rows
+      }
+      for (std::uint32_t i = 1; i < n; ++i)
+        groups[groups.size() - n + i] = groups[groups.size() - n];
+    } else {
+      std::vector<std::uint64_t> vs(std::min<std::uint64_t>(pick(1, 300), left));
+      for (auto& v : vs) {
+        v = pick(0, below - 1);
+        ids.push_back(v);
+        groups.push_back(ids.size() * 2 + 1);
+      }
+      id_stream = concat({id_stream, singles(w, vs)});
+    }
+  }
+  // Three kinds of entries: strings, numbers, and documents mixing objects, numbers and strings.
+  std::vector<std::vector<std::string>> entry_sets(3);
+  for (std::uint64_t i = 0; i < kEntries; ++i) {
+    entry_sets[0].push_back("\"e" + std::to_string(i) + "\"");
+    entry_sets[1].push_back(std::to_string(i * 7));
+    entry_sets[2].push_back(i % 3 == 0   ? "{\"k\":" + std::to_string(i) + "}"
+                            : i % 3 == 1 ? std::to_string(i)
+                                         : "\"s" + std::to_string(i) + "\"");
+  }
+  std::vector<Bytes> streams = {id_stream};
+  for (const auto& set : entry_sets) {
+    std::vector<std::uint64_t> lengths;
+    std::string text;
+    for (const std::string& e : set) {
+      lengths.push_back(e.size());
+      text += e;
+    }
+    streams.push_back(singles(1, lengths));
+    streams.push_back(text_bytes(text));
+  }
+  // The same ids with one past the entries at row 5,000.
+  std::vector<std::uint64_t> bad(ids.begin(), ids.end());
+  bad[5000] = kEntries;
+  Bytes bad_stream;
+  for (std::size_t at = 0; at < bad.size(); at += 100)
+    bad_stream =
+        concat({bad_stream,
+                singles(2, std::vector<std::uint64_t>(
+                               bad.begin() + at, bad.begin() + std::min(bad.size(), at + 100)))});
+  streams.push_back(bad_stream);
+  Column c(streams);
+  const std::vector<RowMask> masks = random_masks(rng, kRows);
+  for (std::size_t set = 0; set < entry_sets.size(); ++set) {
+    const V kind = set == 0 ? V::DictionaryString : V::DictionaryAny;
+    // Strings of the string kind are written as the entries' texts without their quotes.
+    const auto d = dictionary(kind, std::nullopt, c.streams.id(0), c.streams.id(1 + 2 * set),
+                              c.streams.id(2 + 2 * set));
+    NaiveRows naive;
+    naive.groups = groups;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const std::string& e = entry_sets[set][ids[r]];
+      naive.values.push_back(set == 0 ? "\"\\\"" + e.substr(1, e.size() - 2) + "\\\"\"" : e);
+    }
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      const std::vector<std::string> expected = naive.runs(masks[m]);
+      for (const std::uint64_t capacity : {1, 2, 3, 128}) {
+        SCOPED_TRACE("entries " + std::to_string(set) + " mask " + std::to_string(m) +
+                     " capacity " + std::to_string(capacity));
+        EXPECT_EQ(c.read(d, masks[m], capacity), expected);
+      }
+    }
+    const auto broken = dictionary(kind, std::nullopt, c.streams.id(7), c.streams.id(1 + 2 * set),
+                                   c.streams.id(2 + 2 * set));
+    for (const std::uint64_t capacity : {1, 3, 128}) {
+      const Strs got = c.read(broken, RowMask::all(kRows), capacity);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), "error: offset is missing from dictionary") << capacity;
+      if (capacity == 1) {
+        ASSERT_EQ(got.size(), 5001u);
+        EXPECT_EQ(got[4999].substr(0, 7), "4999+1=");
+      }
+    }
+  }
+}
+
 // A split column's parts over more than one block of rows: one run per stretch of a part's rows,
 // stretches of different parts apart however they meet; parts that share a row are corrupt.
 // Parts read a word at a time: a stretch crossing words and the block boundary is one run, a
@@ -501,6 +605,84 @@ TEST(ColumnValueSources, SplitPartsOfBinSetsJoinStretchesAcrossWordsAndBlocks) {
   const Strs got = drain(clashing);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "error: unexpected collision between interleaved cursors");
+}
+
+// Split parts laid out against the 64-row words and 65,536-row blocks they are read by: whole
+// words of one part, words of no part, a part's stretch running over many words or into the next
+// block (one run), stretches of two parts meeting at a word or block edge (two runs), one part's
+// stretches apart by a block of no rows (two runs), more than two parts, row counts inside a
+// word, every chunk capacity. The answer is the runs of a walk over every row.
+TEST(ColumnValueSources, SplitPartsOverWholeWordsAndEdgesGiveTheRunsOfEveryRow) {
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    std::uint64_t rows;
+    std::vector<Ranges> parts;  // each part's rows as [start, end) ranges
+  };
+  constexpr std::uint64_t B = kBinBlockRows;
+  std::vector<Case> cases = {
+      {"whole words of one part, in turn", 640, {{{0, 64}, {128, 320}}, {{64, 128}, {320, 640}}}},
+      {"words of no part between", 2000, {{{0, 10}, {640, 700}}, {{1990, 2000}}}},
+      {"one stretch over many words and the block edge",
+       3 * B,
+       {{{100, B + 200}}, {{B + 200, B + 201}, {2 * B + 5, 2 * B + 6}}}},
+      {"parts meeting at word edges", 256, {{{0, 64}, {65, 127}}, {{64, 65}, {127, 256}}}},
+      {"parts meeting at the block edge", 2 * B, {{{B - 64, B}}, {{B, B + 64}}}},
+      {"a sparse part's stretch into a dense block",
+       2 * B,
+       {{{B - 6, B}, {B, 2 * B - 3}}, {{2 * B - 3, 2 * B}}}},
+      {"one part apart by a block of no rows",
+       3 * B,
+       {{{B - 64, B}, {2 * B, 2 * B + 28}}, {{5, 6}}}},
+      {"every row in turn, three parts",
+       400,
+       {{{0, 1}, {3, 4}, {6, 7}, {9, 10}, {300, 400}},
+        {{1, 2}, {4, 5}, {7, 8}},
+        {{2, 3}, {5, 6}, {8, 9}}}},
+      {"sixteen parts of four rows in one word", 64, {}},
+      {"a row count inside a word", 1000, {{{900, 1000}}, {{0, 900}}}},
+      {"rows of a part past the row count", 1000, {{{960, 1024}}, {{0, 10}}}},
+      {"a single row in each of two blocks", 2 * B + 1, {{{0, 1}}, {{2 * B, 2 * B + 1}}}},
+  };
+  for (std::uint64_t p = 0; p < 16; ++p) cases[8].parts.push_back({{4 * p, 4 * p + 4}});
+  for (const Case& c : cases) {
+    std::vector<int> owner(c.rows, -1);
+    std::vector<std::set<std::uint64_t>> rows(c.parts.size());
+    for (std::size_t p = 0; p < c.parts.size(); ++p)
+      for (auto [start, end] : c.parts[p])
+        for (std::uint64_t r = start; r < end; ++r) {
+          rows[p].insert(r);
+          if (r < c.rows) owner[r] = static_cast<int>(p);
+        }
+    Strs want;
+    for (std::uint64_t r = 0; r < c.rows;) {
+      std::uint64_t e = r + 1;
+      while (e < c.rows && owner[e] == owner[r]) ++e;
+      if (owner[r] >= 0)
+        want.push_back(std::to_string(r) + "+" + std::to_string(e - r) + "=" +
+                       std::to_string(owner[r] + 1));
+      r = e;
+    }
+    for (const std::uint64_t capacity : {1, 2, 3, 128}) {
+      std::vector<SplitValueSource::Part> parts;
+      for (std::size_t p = 0; p < rows.size(); ++p)
+        parts.push_back(
+            {value::Value::decimal(value::Decimal::from_u64(p + 1)), rows_mask(c.rows, rows[p])});
+      SplitValueSource source(std::move(parts));
+      EXPECT_EQ(drain(source, capacity), want) << c.name << ", capacity " << capacity;
+    }
+  }
+  // Written out: the whole words in turn and the stretch across the block edge.
+  auto two = [](std::uint64_t rows, std::set<std::uint64_t> first, std::set<std::uint64_t> second) {
+    std::vector<SplitValueSource::Part> parts;
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(1)), rows_mask(rows, first)});
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(2)), rows_mask(rows, second)});
+    return parts;
+  };
+  SplitValueSource words(two(640, range_set(0, 64), range_set(64, 640)));
+  EXPECT_EQ(drain(words, 1), (Strs{"0+64=1", "64+576=2"}));
+  SplitValueSource edge(two(2 * B, range_set(B - 3, B + 3), range_set(B + 3, B + 4)));
+  EXPECT_EQ(drain(edge, 1), (Strs{"65533+6=1", "65539+1=2"}));
 }
 
 TEST(ColumnValueSources, SplitPartsGiveTheirStretchesInRowOrder) {
@@ -599,6 +781,61 @@ TEST(ColumnValueSources, CutOrCorruptedStreamsAnswerErrors) {
       (void)c.read(direct(V::DirectString, std::nullopt, c.streams.id(0), c.streams.id(2)), m);
     }
   }
+}
+
+// Split parts whose bit streams are cut or have a byte changed at random offsets: the source
+// answers an error value or runs inside the column's rows, in row order and apart, at any chunk
+// capacity and under any mask.
+TEST(ColumnValueSources, SplitPartsOverCutOrCorruptedBitStreamsStayInsideTheColumn) {
+  constexpr std::uint64_t kRows = 300;
+  std::vector<std::uint64_t> first((kRows + 7) / 8, 0), second((kRows + 7) / 8, 0);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    if (r < 100 ? r % 3 == 0 : r >= 160 && r < 240) first[r / 8] |= std::uint64_t{1} << (r % 8);
+    if (r < 100 ? r % 3 == 1 : r >= 240) second[r / 8] |= std::uint64_t{1} << (r % 8);
+  }
+  const Bytes bits[] = {
+      concat({singles(1, first)}),
+      concat({repeat(1, 0, 5),
+              singles(1, std::vector<std::uint64_t>(second.begin() + 5, second.end()))})};
+  std::mt19937 rng(0x5c17);
+  std::uint64_t errors = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes streams[] = {bits[0], bits[1]};
+    Bytes& target = streams[round % 2];
+    if (round % 3 == 0) {
+      target.resize(rng() % target.size());
+    } else {
+      target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    if (target.empty()) target.push_back(0x80);
+    Column c({streams[0], streams[1]});
+    std::vector<SplitDescriptorPart> parts;
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(1)), c.streams.id(0), 0});
+    parts.push_back({value::Value::decimal(value::Decimal::from_u64(2)), c.streams.id(1), 0});
+    const ColumnDescriptor split(V::Split,
+                                 ColumnDescriptor::Payload(std::in_place_type<SplitDescriptor>,
+                                                           SplitDescriptor{std::move(parts)}));
+    for (const RowMask& mask : {RowMask::all(kRows), rows_mask(kRows, range_set(50, 280))}) {
+      for (const std::uint64_t capacity : {1, 128}) {
+        const Strs got = c.read(split, mask, capacity);
+        std::uint64_t next = 0;
+        for (const std::string& run : got) {
+          if (run.starts_with("error: ")) {
+            ++errors;
+            EXPECT_EQ(&run, &got.back());
+            break;
+          }
+          const std::uint64_t start = std::stoull(run);
+          const std::uint64_t count = std::stoull(run.substr(run.find('+') + 1));
+          EXPECT_GE(start, next) << run;
+          EXPECT_GE(count, 1u) << run;
+          EXPECT_LE(start + count, kRows) << run;
+          next = start + count;
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 0u);
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ Result<BoxedRunSource> open_split(const SplitDescriptor& d, const bytes::ColumnS
 
 }  // namespace
 
+bool all_unowned(const std::vector<value::Value>& values) {
+  return std::all_of(values.begin(), values.end(), [](const value::Value& v) {
+    return v.kind() == value::Kind::Decimal || v.kind() == value::Kind::StrView;
+  });
+}
+
 Error dictionary_offset_missing() {
   return Error(kDictionaryValueDomain, 0, "offset is missing from dictionary");
 }
@@ -111,7 +117,7 @@ Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::start_value_chu
 }
 
 Result<bool> DictionaryValueSource::fill(ValueChunk& chunk) {
-  DictionaryEntryRuns emit(&entries_);
+  DictionaryEntryRuns emit(&entries_, unowned_);
   while (ids_.buffered()) {
     if (!chunk.has_capacity()) return false;
     auto run = ids_.take();
@@ -294,6 +300,7 @@ void SplitValueSource::leave_block() {
   w.in_block = false;
 }
 
+template <std::size_t N>
 Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
   WordWalk& w = *walk_;
   // The walk's position and the stretch not yet handed on live in locals while the chunk is
@@ -303,8 +310,10 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
   std::uint64_t pending_start = w.pending_start;
   std::uint64_t pending_end = w.pending_end;
   const std::uint64_t row_count = w.row_count;
-  const std::size_t n = w.parts.size();
-  std::uint64_t bits[kMaxWordParts];
+  const std::size_t n = N != 0 ? N : w.parts.size();
+  const value::Value* values[kMaxWordParts];
+  for (std::size_t p = 0; p < n; ++p) values[p] = &parts_[p].value;
+  std::uint64_t bits[N != 0 ? N : kMaxWordParts];
   const auto save = [&](unsigned bit) {
     w.bit = bit;
     w.pending = pending;
@@ -312,9 +321,16 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
     w.pending_start = pending_start;
     w.pending_end = pending_end;
   };
+  ValueChunk::Appender out(chunk);
   const auto hand_on = [&] {
-    const value::Value& v = parts_[pending_part].value;
-    chunk.push_made(pending_start, pending_end - pending_start, [&] { return copy_value(v); });
+    const value::Value& v = *values[pending_part];
+    out.push_made(pending_start, pending_end - pending_start, [&] { return copy_value(v); });
+  };
+  // Whether part `p` holds bit `at` of the current word (two parts: without an indexed load,
+  // which would keep the word's bits in memory).
+  const auto holds = [&](std::size_t p, unsigned at) {
+    if constexpr (N == 2) return (((p == 0 ? bits[0] : bits[1]) >> at) & 1) != 0;
+    return ((bits[p] >> at) & 1) != 0;
   };
   while (!w.done) {
     if (!w.in_block && !enter_next_block()) {
@@ -322,61 +338,90 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
       break;
     }
     const std::uint64_t high = w.high;
-    for (std::size_t word = w.word; word < kBitmapWords; ++word) {
+    unsigned bit = w.bit;
+    for (std::size_t word = w.word; word < kBitmapWords; ++word, bit = 0) {
+      const std::uint64_t base = high + word * 64;
+      // Rows from the row count on end the walk once this word's stretches before them are
+      // handed on.
+      const std::uint64_t keep = base >= row_count ? 0
+                                 : row_count - base >= 64
+                                     ? ~std::uint64_t{0}
+                                     : (std::uint64_t{1} << (row_count - base)) - 1;
+      // Each part's stretches in the word as the bits where they start and where they end (the
+      // last bit of the word ends any stretch reaching it): parts never share a row, so the
+      // i-th start and the i-th end of all parts together bound the i-th stretch.
       std::uint64_t any = 0;
       std::uint64_t overlap = 0;
+      std::uint64_t starts = 0;
+      std::uint64_t ends = 0;
       for (std::size_t p = 0; p < n; ++p) {
-        bits[p] = w.parts[p].words[word];
-        overlap |= any & bits[p];
-        any |= bits[p];
+        const std::uint64_t b = w.parts[p].words[word];
+        overlap |= any & b;
+        any |= b;
+        const std::uint64_t k = b & keep;
+        bits[p] = k;
+        starts |= k & ~(k << 1);
+        ends |= k & ~(k >> 1);
       }
       if (overlap != 0) {
+        w.word = word;
         save(0);
         return fail(ColumnSourceError::make(ColumnSourceError::Kind::InterleavedCollision));
       }
-      if (word == w.word) any &= ~std::uint64_t{0} << w.bit;
-      const std::uint64_t base = high + word * 64;
-      while (any != 0) {
-        const unsigned at = static_cast<unsigned>(std::countr_zero(any));
-        std::size_t owner = 0;
-        if (n == 2) {
-          owner = ((bits[0] >> at) & 1) ^ 1;  // the common two-part split, without a search
-        } else {
-          while (((bits[owner] >> at) & 1) == 0) ++owner;
-        }
-        const unsigned ones = static_cast<unsigned>(std::countr_one(bits[owner] >> at));
-        const std::uint64_t start = base + at;
-        if (start >= row_count) {
-          w.done = true;
-          break;
-        }
-        const std::uint64_t end = std::min(start + ones, row_count);
-        if (pending && pending_part == owner && pending_end == start) {
-          pending_end = end;
-        } else {
-          if (pending) {
-            if (!chunk.has_capacity()) {
-              w.word = word;
-              save(at);  // this stretch again, once the chunk was drained
-              return false;
-            }
-            hand_on();
-          }
-          pending = true;
-          pending_part = owner;
-          pending_start = start;
-          pending_end = end;
-        }
-        const unsigned past = at + ones;
-        any = past >= 64 ? 0 : any & (~std::uint64_t{0} << past);
+      if (any == 0) continue;
+      if (bit != 0) {
+        // Resuming inside the word, at the stretch the full chunk held back.
+        starts &= ~std::uint64_t{0} << bit;
+        ends &= ~std::uint64_t{0} << bit;
+      } else if (pending && pending_end == base && holds(pending_part, 0)) {
+        // The stretch not yet handed on continues into this word up to its first end.
+        pending_end = base + static_cast<unsigned>(__builtin_ctzll(ends)) + 1;
+        starts &= ~std::uint64_t{1};
+        ends &= ends - 1;
       }
-      if (w.done) break;
+      const bool beyond = (any & ~keep) != 0;
+      // The part holding bit `at`, which starts a stretch.
+      const auto owner_of = [&](unsigned at) {
+        std::size_t owner = 0;
+        if constexpr (N == 2) {
+          owner = ((bits[0] >> at) & 1) ^ 1;
+        } else {
+          while (!holds(owner, at)) ++owner;
+        }
+        return owner;
+      };
+      // The next stretch becomes the one not yet handed on.
+      const auto take_next = [&](unsigned at) {
+        pending_part = owner_of(at);
+        pending_start = base + at;
+        pending_end = base + static_cast<unsigned>(__builtin_ctzll(ends)) + 1;
+        starts &= starts - 1;
+        ends &= ends - 1;
+      };
+      if (!pending && starts != 0) {
+        take_next(static_cast<unsigned>(__builtin_ctzll(starts)));
+        pending = true;
+      }
+      while (starts != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(starts));
+        if (!out.has_capacity()) {
+          w.word = word;
+          save(at);  // this stretch again, once the chunk was drained
+          return false;
+        }
+        hand_on();
+        take_next(at);
+      }
+      if (beyond) {
+        w.done = true;
+        break;
+      }
     }
     if (w.done) break;
     leave_block();
   }
   if (pending) {
-    if (!chunk.has_capacity()) {
+    if (!out.has_capacity()) {
       save(0);
       return false;
     }
@@ -388,7 +433,7 @@ Result<bool> SplitValueSource::fill_words(ValueChunk& chunk) {
 }
 
 Result<bool> SplitValueSource::fill(ValueChunk& chunk) {
-  if (walk_) return fill_words(chunk);
+  if (walk_) return walk_->parts.size() == 2 ? fill_words<2>(chunk) : fill_words<0>(chunk);
   while (chunk.has_capacity()) {
     Cursor* first = nullptr;
     for (Cursor& c : parts_)

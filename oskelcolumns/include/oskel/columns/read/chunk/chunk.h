@@ -78,6 +78,48 @@ class Chunk {
     ::new (static_cast<void*>(&slot.item)) Item(make());
     ++size_;
   }
+  // Appends runs with the chunk's end held in registers, for producers that push many runs in one
+  // loop: the item stores into the slots would otherwise make every push read the chunk's size
+  // and capacity back from memory. The pushed runs become part of the chunk when the appender
+  // goes out of scope (or at `commit()`); the chunk is not used through other calls meanwhile.
+  class Appender {
+   public:
+    explicit Appender(Chunk& chunk)
+        : chunk_(chunk),
+          next_(chunk.runs_.data() + chunk.size_),
+          end_(chunk.runs_.data() + chunk.capacity_) {}
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+    ~Appender() { commit(); }
+
+    std::uint64_t room() const { return static_cast<std::uint64_t>(end_ - next_); }
+    bool has_capacity() const { return next_ != end_; }
+    // As `Chunk::push_made`.
+    template <class Make>
+    [[gnu::always_inline]] void push_made(std::uint64_t start_row, std::uint64_t row_count,
+                                          Make&& make) {
+      if (next_ == end_ || row_count == 0) [[unlikely]]
+        refuse(next_ == end_);
+      RowRun<Item>& slot = *next_;
+      slot.start_row = start_row;
+      slot.row_count = row_count;
+      slot.item.~Item();
+      ::new (static_cast<void*>(&slot.item)) Item(make());
+      ++next_;
+    }
+    void commit() { chunk_.size_ = static_cast<std::size_t>(next_ - chunk_.runs_.data()); }
+
+   private:
+    [[noreturn, gnu::cold, gnu::noinline]] static void refuse(bool full) {
+      if (full) panic("assertion failed: self.has_capacity()");
+      panic("assertion `left != right` failed: a run of 0 rows");
+    }
+
+    Chunk& chunk_;
+    RowRun<Item>* next_;
+    RowRun<Item>* end_;
+  };
+
   // Moves the current run of `other` to the end of this chunk.
   void push_front_of(Chunk& other) {
     if (other.empty()) panic("assertion failed: self.len() > 0");

@@ -187,6 +187,14 @@ class ChunkValueDecoder {
   template <std::size_t W, class Item, class Emit>
   Result<void> emit_singles(Chunk<Item>& chunk, Emit& emit, const std::uint8_t* at,
                             std::uint64_t row, std::uint64_t n) {
+    // An emitter with its own loop over a stretch of values of a fixed width takes them at once
+    // (`emit.singles<W>(chunk, at, row, n)`: false when it failed, its error then taken by
+    // `emit.failure()`).
+    if constexpr (requires { emit.template singles<W>(chunk, at, row, n); }) {
+      if (!emit.template singles<W>(chunk, at, row, n)) [[unlikely]]
+        return fail(emit.failure());
+      return {};
+    }
     const std::size_t w = W == 0 ? width_ : W;
     for (std::uint64_t i = 0; i < n; ++i) {
       // A width that always converts gives its value in registers, without a result object.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,6 +54,16 @@ Error dictionary_offset_missing();
   }
 }
 
+// A copy of a value that owns nothing (a decimal or a borrowed string): its bytes, as
+// `Value::clone` copies such a value, without a look at its kind.
+[[gnu::always_inline]] inline value::Value copy_unowned(const value::Value& v) {
+  value::Value out;
+  std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&v), sizeof out);
+  return out;
+}
+// Whether every value is a decimal or a borrowed string (`copy_unowned` copies them).
+bool all_unowned(const std::vector<value::Value>& values);
+
 // A decimal per run.
 struct DecimalValueRuns : EmitFailure {
   [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
@@ -65,8 +76,9 @@ struct DecimalValueRuns : EmitFailure {
 // A dictionary entry per run, by id: borrowed strings are copied as the view they are, in line;
 // other entries are cloned.
 struct DictionaryEntryRuns : EmitFailure {
-  explicit DictionaryEntryRuns(const std::vector<value::Value>* e) : entries(e) {}
+  DictionaryEntryRuns(const std::vector<value::Value>* e, bool u) : entries(e), unowned(u) {}
   const std::vector<value::Value>* entries;
+  bool unowned;  // every entry is copied as its bytes (`all_unowned`)
   [[gnu::always_inline]] std::uint64_t operator()(ValueChunk& chunk, std::uint64_t start,
                                                   std::uint64_t count, std::uint16_t id) {
     if (id >= entries->size()) [[unlikely]]
@@ -75,6 +87,33 @@ struct DictionaryEntryRuns : EmitFailure {
     chunk.push_made(
         start, count, [&]() __attribute__((always_inline)) { return copy_value(entry); });
     return count;
+  }
+  // A stretch of `n` ids of `W` bytes on rows from `row`, one run each: the entries and the
+  // chunk's end are held in registers for the whole stretch, and entries that own nothing are
+  // copied without a look at their kind.
+  template <std::size_t W>
+  requires(W == 1 || W == 2)
+      [[gnu::always_inline]] bool singles(ValueChunk& chunk, const std::uint8_t* at,
+                                          std::uint64_t row, std::uint64_t n) {
+    const value::Value* e = entries->data();
+    const std::size_t size = entries->size();
+    ValueChunk::Appender out(chunk);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint16_t id = IdValues::fixed<W>(at + i * W);
+      if (id >= size) [[unlikely]] {
+        failed(dictionary_offset_missing());
+        return false;
+      }
+      const value::Value& entry = e[id];
+      if (unowned) {
+        out.push_made(
+            row + i, 1, [&]() __attribute__((always_inline)) { return copy_unowned(entry); });
+      } else {
+        out.push_made(
+            row + i, 1, [&]() __attribute__((always_inline)) { return copy_value(entry); });
+      }
+    }
+    return true;
   }
 };
 
@@ -102,7 +141,7 @@ class NumberValueSource final : public RunSource {
 class DictionaryValueSource final : public RunSource {
  public:
   DictionaryValueSource(DecodedRuns<IdValues> ids, std::vector<value::Value> entries)
-      : ids_(std::move(ids)), entries_(std::move(entries)) {}
+      : ids_(std::move(ids)), entries_(std::move(entries)), unowned_(all_unowned(entries_)) {}
   Result<bool> fill(ValueChunk& chunk) override;
 
   // The ids themselves and the entries they index, for readers that group rows by id instead of
@@ -113,6 +152,7 @@ class DictionaryValueSource final : public RunSource {
  private:
   DecodedRuns<IdValues> ids_;
   std::vector<value::Value> entries_;
+  bool unowned_;
 };
 
 // The value readers of dictionary columns (`DictionaryString` and `DictionaryAny`): the ids of
@@ -398,6 +438,8 @@ class SplitValueSource final : public RunSource {
     std::uint64_t pending_start = 0;
     std::uint64_t pending_end = 0;
   };
+  // `N` is the number of parts when it is fixed at compile time (the common two), 0 for any.
+  template <std::size_t N>
   Result<bool> fill_words(ValueChunk& chunk);
   bool enter_next_block();
   void leave_block();
