@@ -365,9 +365,9 @@ TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
   EXPECT_EQ(m.doccoll_read_begin.get() - doc_begin, m.doccoll_read_complete.get() - doc_complete);
 }
 
-// A stream file lost while the store is open makes the scans that reach it fail part way; every
-// reader those queries opened, from several threads, is completed once all the same.
-TEST_F(QueryDelete, ReaderCountersBalanceWhenAStreamFileIsLostDuringTheScan) {
+// A stream file damaged while the store is open makes the scans that reach it fail part way;
+// every reader those queries opened, from several threads, is completed once all the same.
+TEST_F(QueryDelete, ReaderCountersBalanceWhenAStreamFileIsDamagedUnderAnOpenStore) {
   for (std::uint64_t t = 0; t < 3; ++t) write(t * 2, static_cast<int>(t) * 300, 300);
   ASSERT_EQ(count(), "900");
   // The event files beside the store's own file, its metadata and its collections, in tick
