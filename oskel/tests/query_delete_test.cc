@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +91,18 @@ std::vector<std::string> sorted(std::vector<std::string> rows) {
   std::ranges::sort(rows);
   return rows;
 }
+
+// A consumer that takes one row and fails on the next.
+struct FailingRows final : value::RowSink {
+  Result<value::RowAnswer> push_row(std::span<const value::Value>) override {
+    if (rows++ == 0) return value::RowAnswer::Continue;
+    return fail(Error::generic("the consumer failed"));
+  }
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+    return fail(Error::generic("the consumer failed"));
+  }
+  int rows = 0;
+};
 
 std::uint64_t reader_begin() { return bytes::StoreMetrics::get().stream_reader_begin.get(); }
 std::uint64_t reader_complete() { return bytes::StoreMetrics::get().stream_reader_complete.get(); }
@@ -181,6 +196,89 @@ TEST_F(QueryDelete, ACancelledDeleteIsWholeOrAbsent) {
   EXPECT_EQ(reader_begin(), reader_complete());
 }
 
+// A cancellation that arrives while the delete walks a store of many files (as it begins, once
+// its first file has been replaced) leaves, after a reopen, either every written event or exactly
+// the ones the deletion keeps, compared by value with the events written.
+TEST_F(QueryDelete, ACancellationDuringTheWalkLeavesTheDeletionWholeOrAbsent) {
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  struct Case {
+    const char* name;
+    const bytes::StoreCounter* trigger;
+  };
+  const Case cases[] = {
+      {"as the deletion begins", &m.stream_deleter_begin},
+      {"once a first file is replaced", &m.stream_deleter_exclude_record},
+  };
+  constexpr int kTicks = 8;
+  constexpr int kPerTick = 3000;
+  std::uint64_t first_tick = 0;
+  int cancelled_runs = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ok("delete from stream").empty()) << c.name;
+    std::vector<std::string> all;
+    std::vector<std::string> kept;
+    for (int t = 0; t < kTicks; ++t) {
+      write(first_tick + static_cast<std::uint64_t>(t) * 2, t * kPerTick, kPerTick);
+      for (int n = t * kPerTick; n < (t + 1) * kPerTick; ++n) {
+        all.push_back(std::to_string(n));
+        if (n % 3 != 1) kept.push_back(std::to_string(n));
+      }
+    }
+    first_tick += 2 * kTicks + 2;
+    ASSERT_EQ(count(), std::to_string(all.size())) << c.name;
+
+    runtime::CancellationToken token;
+    const std::uint64_t abandoned = m.stream_deleter_abandon.get();
+    const std::uint64_t completed = m.stream_deleter_complete.get();
+    const std::uint64_t before = c.trigger->get();
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load() && c.trigger->get() == before) std::this_thread::yield();
+      token.cancel();
+    });
+    bool gave_up = false;
+    auto ran = run("delete from stream where m = 't1'", token);
+    done = true;
+    watcher.join();
+    if (!ran) {
+      EXPECT_NE(ran.error().full_message().find("an operation was canceled"), std::string::npos)
+          << c.name << ": " << ran.error().full_message();
+      // The statement answers as soon as its task is cancelled; the deleter ends on the worker
+      // that runs it, given up before its walk or carried to its end.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (m.stream_deleter_abandon.get() == abandoned &&
+             m.stream_deleter_complete.get() == completed &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      gave_up = m.stream_deleter_abandon.get() - abandoned == 1;
+      EXPECT_EQ((m.stream_deleter_abandon.get() - abandoned) +
+                    (m.stream_deleter_complete.get() - completed),
+                1u)
+          << c.name;
+      ++cancelled_runs;
+    }
+
+    reopen();
+    std::vector<std::string> left = ok("select n from stream");
+    std::ranges::sort(left, by_value);
+    if (ran) {
+      EXPECT_EQ(left.size(), kept.size()) << c.name;
+      EXPECT_TRUE(left == kept) << c.name;
+    } else {
+      EXPECT_TRUE(gave_up ? left == all : left == kept)
+          << c.name << ": " << left.size() << " events left of " << all.size() << ", "
+          << kept.size() << " kept by the deletion, given up: " << gave_up;
+    }
+    EXPECT_EQ(count("m = 't1'"), left.size() == all.size() ? std::to_string(kTicks * kPerTick / 3)
+                                                           : std::string("0"))
+        << c.name;
+  }
+  // The cancellation did reach the walk at least once.
+  EXPECT_GT(cancelled_runs, 0);
+  EXPECT_EQ(reader_begin(), reader_complete());
+}
+
 // A collection deletes by id without decoding its documents, and by member through its reader;
 // the rest of the collection stays.
 TEST_F(QueryDelete, DeletesFromADocumentCollection) {
@@ -205,7 +303,8 @@ TEST_F(QueryDelete, DeletesFromADocumentCollection) {
 }
 
 // Every reader a query opens is completed once, however the query ends: by completion, by its
-// limit, by a consumer that stops after one step, by cancellation; from several threads at once.
+// limit, by a consumer that stops after one step, by cancellation, by a failure while rows flow;
+// from several threads at once.
 TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
   for (std::uint64_t t = 0; t < 3; ++t) write(t * 2, static_cast<int>(t) * 300, 300);
   ASSERT_TRUE(run("exec sp_create_document_collection('c')"));
@@ -242,6 +341,16 @@ TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
       token.cancel();
       (void)run("select n from stream", token);
       (void)run("select a from c", token);
+      // A failure while the rows flow: the consumer refuses the second row.
+      for (const char* text : {"select n from stream", "select a from c where a > 0"}) {
+        auto query = begin_query(store_, text, runtime::CancellationToken());
+        ASSERT_TRUE(query) << text;
+        FailingRows sink;
+        Result<value::StreamStep> step = value::StreamStep::Continue;
+        while (step && *step != value::StreamStep::Finished) step = query->run_step(sink);
+        EXPECT_FALSE(step) << text;
+        EXPECT_LE(sink.rows, 2) << text;
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -254,6 +363,59 @@ TEST_F(QueryDelete, ReaderCountersBalanceAfterEveryQuery) {
   EXPECT_EQ(m.stream_reader_begin.get() - stream_begin,
             m.stream_reader_complete.get() - stream_complete);
   EXPECT_EQ(m.doccoll_read_begin.get() - doc_begin, m.doccoll_read_complete.get() - doc_complete);
+}
+
+// A stream file damaged while the store is open makes the scans that reach it fail part way;
+// every reader those queries opened, from several threads, is completed once all the same.
+TEST_F(QueryDelete, ReaderCountersBalanceWhenAStreamFileIsDamagedUnderAnOpenStore) {
+  for (std::uint64_t t = 0; t < 3; ++t) write(t * 2, static_cast<int>(t) * 300, 300);
+  ASSERT_EQ(count(), "900");
+  // The event files beside the store's own file, its metadata and its collections, in tick
+  // order (their names begin with their tick range).
+  std::vector<std::filesystem::path> events;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path)) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && ext != ".oskel" && ext != ".metadata" && ext != ".docc") {
+      events.push_back(entry.path());
+    }
+  }
+  ASSERT_GE(events.size(), 2u);
+  std::ranges::sort(events);
+  {
+    // Garbage over the middle of the last file's records.
+    const std::uintmax_t size = std::filesystem::file_size(events.back());
+    ASSERT_GT(size, 8192u);
+    std::FILE* f = std::fopen(events.back().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string garbage(4096, '\xa5');
+    ASSERT_EQ(std::fseek(f, static_cast<long>(size / 2), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  const std::uint64_t stream_begin = m.stream_reader_begin.get();
+  const std::uint64_t stream_complete = m.stream_reader_complete.get();
+  std::atomic<int> failed{0};
+  auto worker = [&](int k) {
+    for (int round = 0; round < 3; ++round) {
+      for (const std::string& text :
+           {std::string("select n from stream"),
+            "select count(*) from stream where n > " + std::to_string(k),
+            std::string("select n from stream where m = 't1' limit 500")}) {
+        if (!run(text)) ++failed;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k) threads.emplace_back(worker, k);
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(failed.load(), 0);
+  assembly::StoreNamespace::close(store_);
+  store_ = {};
+  EXPECT_GT(m.stream_reader_begin.get(), stream_begin);
+  EXPECT_EQ(m.stream_reader_begin.get() - stream_begin,
+            m.stream_reader_complete.get() - stream_complete);
 }
 
 }  // namespace

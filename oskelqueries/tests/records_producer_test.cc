@@ -232,6 +232,59 @@ TEST(RecordProducer, ByteFilterRejectionsAndConditionTruth) {
   EXPECT_EQ(s.payload_reads, 6);
 }
 
+// With the condition and the projection on different members, every record with text is scanned
+// once, but the projection's members are read only for the records the condition selects.
+TEST(RecordProducer, TheProjectionsMembersAreReadOnlyForSelectedRecords) {
+  struct Case {
+    const char* condition;
+    std::vector<std::string> projection;
+    std::size_t selected;
+  };
+  const Case cases[] = {
+      {"col(0) > 8", {"col(1)"}, 4},
+      {"col(0) = 3", {"col(1)", "id()"}, 1},
+      {"col(0) > 100", {"col(1)"}, 0},
+      {"col(0) <= 12", {"col(0)", "col(1)"}, 10},
+  };
+  // Records 1..12: `a` is the number, `b` its text; record 5 has no `a`, record 7 no text.
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 12; ++i) {
+    if (i == 7) {
+      texts.push_back("");
+    } else if (i == 5) {
+      texts.push_back("{\"b\":\"x5\"}");
+    } else {
+      texts.push_back("{\"a\":" + std::to_string(i) + ",\"b\":\"x" + std::to_string(i) +
+                      "\"}");
+    }
+  }
+  for (const Case& c : cases) {
+    auto read = compile_record_read(request_of({kAB, c.condition, c.projection}));
+    ASSERT_TRUE(read) << c.condition;
+    EXPECT_EQ(read->plan.variant, ProducerVariant::ConditionColumnsFirst) << c.condition;
+    runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
+    runtime::TaskExecutionContext task(rt, runtime::TaskDescriptor{});
+    CollectSink sink;
+    RecordProducer<RowStage<ToSink>> producer(
+        std::move(read->plan), RowStage<ToSink>{std::move(read->projection), ToSink{&sink}},
+        RecordTask{&task, std::nullopt}, std::nullopt);
+    const std::uint64_t scans_before = producer.plan().accessors.scan_count();
+    std::size_t with_text = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      RecordInput record{u128(i + 1), std::nullopt};
+      if (!texts[i].empty()) {
+        record.payload = texts[i];
+        ++with_text;
+      }
+      StepFlags flags;
+      ASSERT_TRUE(producer(record, flags)) << c.condition;
+    }
+    EXPECT_EQ(sink.rows.size(), c.selected) << c.condition;
+    EXPECT_EQ(producer.further_column_reads(), c.selected) << c.condition;
+    EXPECT_EQ(producer.plan().accessors.scan_count() - scans_before, with_text) << c.condition;
+  }
+}
+
 TEST(IdRecordStep, NeverDecodesAPayload) {
   struct Case {
     Read read;

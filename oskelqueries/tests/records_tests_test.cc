@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "oskel/queries/records/record_delete.h"
 #include "oskel/queries/records/record_tests.h"
 #include "records_support.h"
 
@@ -93,6 +94,84 @@ TEST(DocumentDeleteStep, WalksEveryDocumentAndRemovesWhatMatches) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the write transaction is already complete");
+}
+
+// A deleter over ids 1..count, one record per call, that cancels `token` during call `cancel_at`.
+class CancellingDeleter final : public QueryDeleteOperations {
+ public:
+  CancellingDeleter(int count, int cancel_at, runtime::CancellationToken token)
+      : count_(count), cancel_at_(cancel_at), token_(std::move(token)) {}
+  Result<bool> delete_records(RecordTest& test) override {
+    if (++calls == cancel_at_) token_.cancel();
+    if (next_ > count_) return false;
+    const std::string text = "{\"a\":" + std::to_string(next_ % 2) + "}";
+    if (test.matches(RecordInput{u128(next_), std::string_view(text)})) ++deleted;
+    ++next_;
+    return true;
+  }
+  Result<bool> delete_keys(RecordTest& test) override { return delete_records(test); }
+  Result<void> finish_deletion() override {
+    ++finishes;
+    return {};
+  }
+  int calls = 0;
+  int deleted = 0;
+  int finishes = 0;
+
+ private:
+  int count_;
+  int cancel_at_;
+  int next_ = 1;
+  runtime::CancellationToken token_;
+};
+
+// The delete stage checks its budget before the walk: a cancelled task deletes nothing. Once
+// the walk has begun a cancellation no longer stops it part way: it runs to its end and finishes.
+TEST(DeleteStage, ACancellationStopsTheDeletionOnlyBeforeItsWalk) {
+  struct Case {
+    const char* name;
+    bool cancelled_before;
+    int cancel_at;  // the deleter call during which the task is cancelled; 0 for none
+    bool finished;
+  };
+  const Case cases[] = {
+      {"cancelled before the first step", true, 0, false},
+      {"cancelled during the first call", false, 1, true},
+      {"cancelled part way", false, 20, true},
+      {"not cancelled", false, 0, true},
+  };
+  constexpr int kRecords = 5000;
+  for (const Case& c : cases) {
+    runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
+    if (c.cancelled_before) rt.token().cancel();
+    auto task = std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{});
+    auto test = compile_record_test(parse("col(0) = 1"), {{"a"}}, RecordTask{task.get(), {}});
+    ASSERT_TRUE(test) << c.name;
+    auto owned = std::make_unique<CancellingDeleter>(kRecords, c.cancel_at, rt.token());
+    CancellingDeleter& deleter = *owned;
+    auto stage = make_delete_stage(std::move(owned), std::move(*test), std::move(task));
+    testing::CollectSink sink;
+    auto step = stage->run_step(sink);
+    if (c.finished) {
+      ASSERT_TRUE(step) << c.name << ": " << step.error().message();
+      EXPECT_EQ(*step, value::StreamStep::Finished) << c.name;
+      EXPECT_EQ(deleter.calls, kRecords + 1) << c.name;
+      EXPECT_EQ(deleter.deleted, kRecords / 2) << c.name;
+      EXPECT_EQ(deleter.finishes, 1) << c.name;
+      // A later step answers finished without asking the deleter again.
+      auto again = stage->run_step(sink);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(*again, value::StreamStep::Finished) << c.name;
+      EXPECT_EQ(deleter.calls, kRecords + 1) << c.name;
+      EXPECT_EQ(deleter.finishes, 1) << c.name;
+    } else {
+      ASSERT_FALSE(step) << c.name;
+      EXPECT_EQ(step.error().message(), "an operation was canceled") << c.name;
+      EXPECT_EQ(deleter.calls, 0) << c.name;
+      EXPECT_EQ(deleter.finishes, 0) << c.name;
+    }
+    EXPECT_TRUE(sink.rows.empty()) << c.name;
+  }
 }
 
 TEST(CollectionNames, EqualBytesOnly) {

@@ -24,12 +24,15 @@ class DeleteStage final : public value::RowStream {
  private:
   Result<void> run_deletion() {
     if (finished_) return {};
+    // A cancellation (or a budget failure) that comes before the walk leaves the object as it
+    // was. The deleter replaces the object's files one region at a time, so a walk stopped part
+    // way would leave part of the deletion behind: once begun, it runs to its end.
+    OSKEL_TRY(task_->check_budget());
     const bool by_id = test_.form() == RecordTestForm::Id;
     for (;;) {
       const bool more =
           OSKEL_TRY(by_id ? deleter_->delete_keys(test_) : deleter_->delete_records(test_));
       if (!more) break;
-      OSKEL_TRY(task_->check_budget());
     }
     finished_ = true;
     return deleter_->finish_deletion();

@@ -5,7 +5,9 @@
 // records itself and asks, record by record, whether each is to go. The deleting stage answers
 // with the delete's record test: by id alone when the condition reads nothing else (no payload is
 // then decoded), else by record. The stage runs the whole deletion in its first step, finishes it
-// once and delivers no row; blocks linked over it see none.
+// once and delivers no row; blocks linked over it see none. The task's budget is checked before
+// the walk, never during it: the deleter replaces the object's files one region at a time, so a
+// cancellation that stopped the walk part way would leave part of the deletion behind.
 
 #include <memory>
 #include <vector>

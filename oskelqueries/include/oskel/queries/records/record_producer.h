@@ -108,6 +108,9 @@ class RecordProducer {
   const RecordReadPlan& plan() const { return plan_; }
   RecordTask& task() { return task_; }
   const std::optional<BookmarkPeriod>& bookmark() const { return bookmark_; }
+  // How many records had the accessor set's second column (the projection's further members)
+  // read.
+  std::uint64_t further_column_reads() const { return further_reads_; }
 
  private:
   Result<void> deliver(const RecordInput& record, bool passed_id, StepFlags& flags) {
@@ -148,7 +151,10 @@ class RecordProducer {
       auto scanned = plan_.accessors.scan(text, scanner_);
       plan_.accessors.read_column(0, scanned, scratch_, slots);
       if (has_condition && !condition_holds(*plan_.condition, task_, row_.view())) return {};
-      if (columns > 1) plan_.accessors.read_column(1, scanned, scratch_, slots);
+      if (columns > 1) {
+        plan_.accessors.read_column(1, scanned, scratch_, slots);
+        ++further_reads_;
+      }
     } else if (has_condition && !condition_holds(*plan_.condition, task_, row_.view())) {
       return {};
     }
@@ -168,6 +174,7 @@ class RecordProducer {
   Stage stage_;
   RecordTask task_;
   std::optional<BookmarkPeriod> bookmark_;
+  std::uint64_t further_reads_ = 0;
   RecordRow row_;
   json::JsonScanner scanner_;
   json::JsonScanner document_scanner_;
