@@ -182,24 +182,34 @@ Result<void, CrcBlockError> CrcBlockReader::full_pass() {
   return {};
 }
 
+// Checks every block of [start, end) not yet checked, in order; the first check made carries
+// `side`'s copy. Whether a check was made (and so the copy).
+Result<bool, CrcBlockError> CrcBlockReader::check_range(std::uint64_t start, std::uint64_t end,
+                                                        const SideCopy* side) {
+  if (end - start == data_len_) {
+    OSKEL_TRY(full_pass());
+    return false;
+  }
+  if (end == start) return false;
+  const std::uint64_t first = start / block_size_;
+  const std::uint64_t last = (end - 1) / block_size_;
+  // A range whose blocks are all checked costs two searches, however wide it is.
+  if (verified_.contains_range(first, last)) return false;
+  bool checked = false;
+  for (std::uint64_t i = first; i <= last; ++i) {
+    if (verified_.contains(i)) continue;
+    OSKEL_TRY(check_block(i, checked ? nullptr : side));
+    checked = true;
+    mark_verified(i);
+  }
+  return checked;
+}
+
 Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read(std::uint64_t start,
                                                                           std::uint64_t end) {
   if (end > data_len_ || start > end)
     return fail(CrcBlockError::index_out_of_range(start, end, data_len_));
-  if (end - start == data_len_) {
-    OSKEL_TRY(full_pass());
-  } else if (end > start) {
-    const std::uint64_t first = start / block_size_;
-    const std::uint64_t last = (end - 1) / block_size_;
-    // A range whose blocks are all checked costs two searches, however wide it is.
-    if (!verified_.contains_range(first, last)) {
-      for (std::uint64_t i = first; i <= last; ++i) {
-        if (verified_.contains(i)) continue;
-        OSKEL_TRY(check_block(i));
-        mark_verified(i);
-      }
-    }
-  }
+  OSKEL_TRY(check_range(start, end, nullptr));
   return region_.subspan(start, end - start);
 }
 
@@ -209,23 +219,10 @@ Result<std::span<const std::uint8_t>, CrcBlockError> CrcBlockReader::read_into(
     return fail(CrcBlockError::index_out_of_range(start, end, data_len_));
   if (n > end - start) panic("attempt to copy more than a CRC block read gives");
   const SideCopy copy{region_.data() + start, dst, static_cast<std::size_t>(n)};
-  bool copied = false;
-  if (end - start == data_len_) {
-    OSKEL_TRY(full_pass());
-  } else if (end > start) {
-    const std::uint64_t first = start / block_size_;
-    const std::uint64_t last = (end - 1) / block_size_;
-    if (!verified_.contains_range(first, last)) {
-      // The same checks in the same order as `read`; the first one carries the copy.
-      for (std::uint64_t i = first; i <= last; ++i) {
-        if (verified_.contains(i)) continue;
-        OSKEL_TRY(check_block(i, copied ? nullptr : &copy));
-        copied = true;
-        mark_verified(i);
-      }
-    }
+  // The same checks in the same order as `read`; the first one carries the copy.
+  if (!OSKEL_TRY(check_range(start, end, &copy))) {
+    (void)crc32c_append_beside(kCrc32cInit, {}, copy);
   }
-  if (!copied) (void)crc32c_append_beside(kCrc32cInit, {}, copy);
   return region_.subspan(start, end - start);
 }
 

@@ -27,16 +27,10 @@ Decimal signed_difference(std::uint64_t value, std::uint64_t last) {
 
 // ---- sequences ----
 
-void SequenceBuffer::push(std::uint64_t value) {
-  if (!started_) {
-    started_ = true;
-    values_.push_u64(value);
-    minimum_ = maximum_ = last_ = value;
-    return;
-  }
-  if (value == last_) {
+void SequenceBuffer::note_step(bool same, bool up) {
+  if (same) {
     strictly_ = false;
-  } else if (value > last_) {
+  } else if (up) {
     if (direction_ == 2)
       monotonic_ = false;
     else
@@ -47,6 +41,16 @@ void SequenceBuffer::push(std::uint64_t value) {
     else
       direction_ = 2;
   }
+}
+
+void SequenceBuffer::push(std::uint64_t value) {
+  if (!started_) {
+    started_ = true;
+    values_.push_u64(value);
+    minimum_ = maximum_ = last_ = value;
+    return;
+  }
+  note_step(value == last_, value > last_);
   values_.push(signed_difference(value, last_));
   minimum_ = std::min(minimum_, value);
   maximum_ = std::max(maximum_, value);
@@ -67,19 +71,7 @@ void SequenceBuffer::push_all(std::span<const std::uint64_t> values) {
       if (next_up != up || (next_up ? values[j] - before : before - values[j]) != step) break;
       ++j;
     }
-    if (step == 0) {
-      strictly_ = false;
-    } else if (up) {
-      if (direction_ == 2)
-        monotonic_ = false;
-      else
-        direction_ = 1;
-    } else {
-      if (direction_ == 1)
-        monotonic_ = false;
-      else
-        direction_ = 2;
-    }
+    note_step(step == 0, up);
     values_.push_repeated(signed_difference(values[i], last_), j - i);
     // The stretch moves one way: its bounds are its ends.
     minimum_ = std::min({minimum_, values[i], values[j - 1]});

@@ -166,6 +166,8 @@ class CrcBlockReader {
   Result<void, CrcBlockError> check_block(std::uint64_t i, const SideCopy* side = nullptr) const;
   Result<void, CrcBlockError> check_whole() const;
   Result<void, CrcBlockError> full_pass();
+  Result<bool, CrcBlockError> check_range(std::uint64_t start, std::uint64_t end,
+                                          const SideCopy* side);
   void mark_verified(std::uint64_t i);
 
   std::span<const std::uint8_t> region_;

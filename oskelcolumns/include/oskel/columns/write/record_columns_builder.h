@@ -71,6 +71,8 @@ class SequenceBuffer {
   bool empty() const { return !started_; }
 
  private:
+  // Notes a difference from the row before: none (`same`), upward or downward.
+  void note_step(bool same, bool up);
   RleValueBuffer values_;
   std::uint64_t minimum_ = 0;
   std::uint64_t maximum_ = 0;
