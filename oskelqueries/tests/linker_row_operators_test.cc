@@ -344,7 +344,9 @@ TEST_F(RowOperators, EveryOperatorOverEverySource) {
                   break;
                 }
                 // The step that met the stop answers finished.
-                if (probe.answered) EXPECT_NE(*r, StreamStep::Continue);
+                if (probe.answered) {
+                  EXPECT_NE(*r, StreamStep::Continue);
+                }
                 if (*r != StreamStep::Continue) break;
               }
             } else {
