@@ -214,8 +214,8 @@ class DataflowVertexBody final : public VertexBody {
                        const TextSet* requirements, std::string_view location) {
     // Counted until the body is released, with everything it holds.
     if (!ticket_.enter(runs_, task)) {
-      if (std::optional<Error> cancelled = task.check_canceled()) return fail(std::move(*cancelled));
-      return fail(runtime::canceled_error());
+      std::optional<Error> cancelled = task.check_canceled();
+      return fail(cancelled ? std::move(*cancelled) : runtime::canceled_error());
     }
     SenderSink sink(*parts_.sender, single_row_);
     const DiagnosticContextData ctxt = parts_.diagnostic_ctxt;
