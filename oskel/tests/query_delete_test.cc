@@ -279,6 +279,92 @@ TEST_F(QueryDelete, ACancellationDuringTheWalkLeavesTheDeletionWholeOrAbsent) {
   EXPECT_EQ(reader_begin(), reader_complete());
 }
 
+// A cancelled delete answers only once its deletion has ended, given up or carried to its end:
+// at the answer every deletion begun is completed or abandoned, the store's maintenance is free
+// again, and a second delete issued at once runs. The cancellation comes before the statement,
+// as the deletion begins, or once a first file is replaced.
+TEST_F(QueryDelete, ACancelledDeleteHasEndedWhenItsStatementAnswers) {
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  struct Case {
+    const char* name;
+    // Null: the token is cancelled before the statement starts.
+    const bytes::StoreCounter* trigger;
+  };
+  const Case cases[] = {
+      {"before the statement", nullptr},
+      {"as the deletion begins", &m.stream_deleter_begin},
+      {"once a first file is replaced", &m.stream_deleter_exclude_record},
+  };
+  constexpr int kTicks = 6;
+  constexpr int kPerTick = 2000;
+  constexpr int kRounds = 2;
+  std::uint64_t first_tick = 0;
+  int cancelled_runs = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(ok("delete from stream").empty()) << c.name;
+      std::size_t all = 0;
+      std::size_t t1 = 0;
+      std::size_t t2 = 0;
+      for (int t = 0; t < kTicks; ++t) {
+        write(first_tick + static_cast<std::uint64_t>(t) * 2, t * kPerTick, kPerTick);
+        for (int n = t * kPerTick; n < (t + 1) * kPerTick; ++n) {
+          ++all;
+          t1 += n % 3 == 1 ? 1 : 0;
+          t2 += n % 3 == 2 ? 1 : 0;
+        }
+      }
+      first_tick += 2 * kTicks + 2;
+      ASSERT_EQ(count(), std::to_string(all)) << c.name;
+
+      runtime::CancellationToken token;
+      const std::uint64_t begun = m.stream_deleter_begin.get();
+      const std::uint64_t abandoned = m.stream_deleter_abandon.get();
+      const std::uint64_t completed = m.stream_deleter_complete.get();
+      std::atomic<bool> done{false};
+      std::thread watcher;
+      if (c.trigger == nullptr) {
+        token.cancel();
+      } else {
+        const std::uint64_t before = c.trigger->get();
+        watcher = std::thread([&, before] {
+          while (!done.load() && c.trigger->get() == before) std::this_thread::yield();
+          token.cancel();
+        });
+      }
+      auto ran = run("delete from stream where m = 't1'", token);
+      // Read at once: a deletion still running when the statement answered would end later.
+      const std::uint64_t begun_now = m.stream_deleter_begin.get() - begun;
+      const std::uint64_t abandoned_now = m.stream_deleter_abandon.get() - abandoned;
+      const std::uint64_t completed_now = m.stream_deleter_complete.get() - completed;
+      done = true;
+      if (watcher.joinable()) watcher.join();
+      EXPECT_EQ(abandoned_now + completed_now, begun_now) << c.name;
+      EXPECT_LE(begun_now, 1u) << c.name;
+      if (!ran) {
+        ++cancelled_runs;
+        EXPECT_NE(ran.error().full_message().find("an operation was canceled"), std::string::npos)
+            << c.name << ": " << ran.error().full_message();
+      } else {
+        EXPECT_EQ(completed_now, 1u) << c.name;
+      }
+      const bool applied = completed_now == 1;
+
+      auto second = run("delete from stream where m = 't2'");
+      ASSERT_TRUE(second) << c.name << ": " << second.error().full_message();
+      EXPECT_TRUE(second->empty()) << c.name;
+      const std::string expected = std::to_string(all - t2 - (applied ? t1 : 0));
+      EXPECT_EQ(count(), expected) << c.name << ", applied: " << applied;
+      EXPECT_EQ(count("m = 't2'"), "0") << c.name;
+      reopen();
+      EXPECT_EQ(count(), expected) << c.name << " after a reopen";
+    }
+  }
+  // Some cancellation did stop a statement.
+  EXPECT_GT(cancelled_runs, 0);
+  EXPECT_EQ(reader_begin(), reader_complete());
+}
+
 // A collection deletes by id without decoding its documents, and by member through its reader;
 // the rest of the collection stays.
 TEST_F(QueryDelete, DeletesFromADocumentCollection) {

@@ -1,6 +1,10 @@
 #include "oskel/queries/exec/scheduling.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -77,14 +81,114 @@ class SenderSink final : public value::RowSink {
   bool closed_ = false;
 };
 
+// The job vertexes of one query that run on this node's threads. A failed or cancelled query
+// answers only once they have ended, so that what they hold (a deleter and the store's
+// maintenance with it) is released before the caller sees the answer.
+class VertexRuns {
+ public:
+  // Counts a vertex in, unless the query is cancelled already: a vertex handed out just before
+  // the cancellation then never starts, so that one that waits for the count to reach zero
+  // cannot miss it. The count is raised before the token is read and the waiter reads the token
+  // before the count, each behind a full fence: one of the two sees the other.
+  bool enter(const runtime::RuntimeExecutionContext& task) {
+    running_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!task.token().is_cancelled()) return true;
+    leave();
+    return false;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1) ended_.notify_all();
+  }
+  // Waits, at most `limit`, until no vertex runs; false when some still did at the limit.
+  bool wait_ended(std::chrono::steady_clock::duration limit) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit,
+                           [&] { return running_.load(std::memory_order_seq_cst) == 0; });
+  }
+
+ private:
+  std::atomic<std::uint64_t> running_{0};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+};
+
+// One running vertex's place in its query's count, given back when the vertex is released.
+class VertexRunTicket {
+ public:
+  VertexRunTicket() = default;
+  VertexRunTicket(const VertexRunTicket&) = delete;
+  VertexRunTicket& operator=(const VertexRunTicket&) = delete;
+  ~VertexRunTicket() {
+    if (entered_) runs_->leave();
+  }
+  // False when the query is cancelled already (nothing is counted then).
+  bool enter(std::shared_ptr<VertexRuns> runs, const runtime::RuntimeExecutionContext& task) {
+    if (!runs || entered_) return true;
+    if (!runs->enter(task)) return false;
+    runs_ = std::move(runs);
+    entered_ = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<VertexRuns> runs_;
+  bool entered_ = false;
+};
+
+// Jobs check their budget and channel waits honour the token, so a cancelled query's vertexes
+// end soon; a deletion once begun runs to its end. A vertex that cannot end does not hold the
+// answer past this.
+constexpr std::chrono::seconds kVertexEndLimit{30};
+
+// The root of a query that submitted a job: a failure that cancelled the query's task answers
+// once the job's running vertexes have ended (or the limit has passed). A failure that left the
+// task running (the caller's sink refused a row) answers at once: its vertexes go on until the
+// query is dropped.
+class VertexEndingStream final : public value::RowStream {
+ public:
+  VertexEndingStream(std::unique_ptr<value::RowStream> inner, std::shared_ptr<VertexRuns> runs,
+                     runtime::RuntimeExecutionContext task)
+      : inner_(std::move(inner)), runs_(std::move(runs)), task_(std::move(task)) {}
+
+  Result<value::StreamStep> run_step(value::RowSink& sink) override {
+    Result<value::StreamStep> step = inner_->run_step(sink);
+    if (!step) await_vertexes();
+    return step;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    Result<void> done = inner_->run_to_completion(sink);
+    if (!done) await_vertexes();
+    return done;
+  }
+  const runtime::RuntimeExecutionContext* runtime_context_of() const override {
+    return inner_->runtime_context_of();
+  }
+  value::RowStream* inner() override { return inner_.get(); }
+
+ private:
+  void await_vertexes() {
+    if (task_.token().is_cancelled()) (void)runs_->wait_ended(kVertexEndLimit);
+  }
+
+  std::unique_ptr<value::RowStream> inner_;
+  std::shared_ptr<VertexRuns> runs_;
+  runtime::RuntimeExecutionContext task_;
+};
+
 // A job vertex: its parts (materialized input and blocks, trace context, channel ends) and what
 // it runs with (the query's analyzer buffer among it). On this node it runs through `run_job`;
 // a vertex sent to another node gives its parts away instead.
 class DataflowVertexBody final : public VertexBody {
  public:
+  // `runs` (null for a vertex received from another node) counts the vertex while it runs.
   DataflowVertexBody(VertexParts parts, QueryRuntime runtime, runtime::TaskDescriptor task,
-                     SnapshotHandle snapshot, std::shared_ptr<runtime::AnalyzerBuffer> analyzer)
-      : parts_(std::move(parts)),
+                     SnapshotHandle snapshot, std::shared_ptr<runtime::AnalyzerBuffer> analyzer,
+                     std::shared_ptr<VertexRuns> runs)
+      : runs_(std::move(runs)),
+        parts_(std::move(parts)),
         runtime_(std::move(runtime)),
         task_(task),
         snapshot_(std::move(snapshot)),
@@ -108,6 +212,11 @@ class DataflowVertexBody final : public VertexBody {
   // reads the output to its end has seen the producer's span.
   Result<void> run_job(const runtime::RuntimeExecutionContext& task, const VertexOutput* output,
                        const TextSet* requirements, std::string_view location) {
+    // Counted until the body is released, with everything it holds.
+    if (!ticket_.enter(runs_, task)) {
+      std::optional<Error> cancelled = task.check_canceled();
+      return fail(cancelled ? std::move(*cancelled) : runtime::canceled_error());
+    }
     SenderSink sink(*parts_.sender, single_row_);
     const DiagnosticContextData ctxt = parts_.diagnostic_ctxt;
     Result<void> outcome = run_vertex_job_traced(
@@ -130,6 +239,9 @@ class DataflowVertexBody final : public VertexBody {
   }
 
  private:
+  // Declared first so that they are released last: the count drops once the rest is gone.
+  VertexRunTicket ticket_;
+  std::shared_ptr<VertexRuns> runs_;
   VertexParts parts_;
   QueryRuntime runtime_;
   runtime::TaskDescriptor task_;
@@ -160,7 +272,8 @@ Result<PortReceiver> register_port(const runtime::RuntimeExecutionContext& task,
 Result<std::optional<PortReceiver>> submit_job(
     Dataflow& dataflow, const QueryContext& context, const QueryRuntime& runtime,
     const runtime::TaskDescriptor& descriptor, const DiagnosticContextData& root_ctxt,
-    const std::shared_ptr<runtime::AnalyzerBuffer>& analyzer) {
+    const std::shared_ptr<runtime::AnalyzerBuffer>& analyzer,
+    const std::shared_ptr<VertexRuns>& runs) {
   const auto* root_port = std::get_if<PortVertexInput>(&dataflow.root.input);
   if (root_port == nullptr) return std::optional<PortReceiver>();
   std::unique_ptr<runtime::RunJobOperations> ops =
@@ -194,7 +307,7 @@ Result<std::optional<PortReceiver>> submit_job(
     data.body = std::make_unique<DataflowVertexBody>(
         VertexParts{std::move(v.input), std::move(v.blocks), ctxt, v.fixed_now, std::move(receiver),
                     std::nullopt},
-        runtime, descriptor, dataflow.snapshot, analyzer);
+        runtime, descriptor, dataflow.snapshot, analyzer, runs);
     job.add_vertex(std::move(data));
   }
   dataflow.vertexes.clear();
@@ -230,8 +343,10 @@ Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryCont
     analyzer = std::make_shared<runtime::LocalAnalyzerBuffer>();
   }
   const DiagnosticContextData root_ctxt = immediate_vertex_context(dataflow.root.input);
+  auto runs = std::make_shared<VertexRuns>();
   std::optional<PortReceiver> receiver =
-      OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor, root_ctxt, analyzer));
+      OSKEL_TRY(submit_job(dataflow, context, runtime, descriptor, root_ctxt, analyzer, runs));
+  const bool submitted = receiver.has_value();
   VertexInputRequest root{std::move(dataflow.root.input),
                           std::move(dataflow.root.blocks),
                           runtime,
@@ -241,6 +356,9 @@ Result<ScheduledExecution> schedule_execution(Dataflow dataflow, const QueryCont
   std::unique_ptr<value::RowStream> stream =
       OSKEL_TRY(build_immediate_vertex_stream(std::move(root), root_ctxt, dataflow.analyze));
   if (analyzer) stream = std::make_unique<AnalyzerBindingStream>(std::move(stream), analyzer);
+  if (submitted) {
+    stream = std::make_unique<VertexEndingStream>(std::move(stream), std::move(runs), context.task);
+  }
   return ScheduledExecution(std::move(stream), context.task);
 }
 
@@ -267,7 +385,7 @@ Result<void> distribute_remote(RemoteVertex vertex) {
   const runtime::TaskDescriptor descriptor = query_task_descriptor(vertex.task);
   QueryRuntime runtime{std::move(vertex.ns), vertex.task, vertex.parts.fixed_now};
   DataflowVertexBody body(std::move(vertex.parts), std::move(runtime), descriptor,
-                          std::move(vertex.snapshot), nullptr);
+                          std::move(vertex.snapshot), nullptr, nullptr);
   body.set_single_row(vertex.output.capacity == 1);
   return body.run_job(vertex.task, &vertex.output, &vertex.requirements, kLocationRemote);
 }

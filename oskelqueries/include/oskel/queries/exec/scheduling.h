@@ -10,7 +10,11 @@
 // threads then take the vertexes, compile their inputs and drive their streams into their
 // output channels. The root's input is compiled at once, on the calling thread.
 //
-// A vertex that fails fails the query's task: the root then reports that failure.
+// A vertex that fails fails the query's task: the root then reports that failure. A failure that
+// cancelled the task (a vertex's, or the caller's cancellation) answers only once the job's
+// vertexes running on this node have ended and released what they held, waiting at most 30
+// seconds for a vertex that does not end; a vertex handed out after the cancellation does not
+// start.
 
 #include <memory>
 #include <vector>
