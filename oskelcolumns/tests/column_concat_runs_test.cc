@@ -64,25 +64,6 @@ Rows rows_of(ColumnSpanReadContext& context, const ColumnPathBuf& path, std::uin
   return std::move(*out);
 }
 
-// The value of a row read back from a column, as the column writers take it.
-JsonInput node_of(const value::Value& v, std::string& text, Decimal& decimal) {
-  if (v.is_null()) return JsonInput::null();
-  if (v.is_bool()) return JsonInput::boolean_value(v.as_bool());
-  if (v.is_string()) {
-    text = quote_json_string(v.as_str());
-    return JsonInput::string(text, text.find('\\') != std::string::npos);
-  }
-  text = value::write_json_string(v);
-  if (v.is_object()) return JsonInput{json::JsonTapeKind::Object, text};
-  if (v.is_array()) return JsonInput{json::JsonTapeKind::Array, text};
-  JsonInput number = JsonInput::number(text);
-  if (v.is_decimal()) {
-    decimal = v.as_decimal();
-    number.decimal = &decimal;
-  }
-  return number;
-}
-
 // The same rows pushed one at a time: every kept row's keys, then each document column (in order
 // of first appearance over the sources) row after row, each value converted on its own.
 Result<RecordColumns> concat_row_by_row(std::span<const ConcatSource> sources) {
@@ -157,7 +138,7 @@ Result<RecordColumns> concat_row_by_row(std::span<const ConcatSource> sources) {
               const std::uint64_t row = r.start_row + k;
               if (row < kept[i].first || row >= kept[i].first + kept[i].kept) continue;
               OSKEL_TRY(out.add_value(segments, offset + row - kept[i].first,
-                                      node_of(r.item, text, decimal)));
+                                      input_of(r.item, text, decimal)));
             }
           }
         }

@@ -148,26 +148,6 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
   return out;
 }
 
-// A value read from a column as the column writers take it; `text` and `decimal` hold what the
-// input views.
-JsonInput input_of(const value::Value& v, std::string& text, Decimal& decimal) {
-  if (v.is_null()) return JsonInput::null();
-  if (v.is_bool()) return JsonInput::boolean_value(v.as_bool());
-  if (v.is_string()) {
-    text = quote_json_string(v.as_str());
-    return JsonInput::string(text, text.find('\\') != std::string::npos);
-  }
-  text = value::write_json_string(v);
-  if (v.is_object()) return JsonInput{json::JsonTapeKind::Object, text};
-  if (v.is_array()) return JsonInput{json::JsonTapeKind::Array, text};
-  JsonInput number = JsonInput::number(text);
-  if (v.is_decimal()) {
-    decimal = v.as_decimal();
-    number.decimal = &decimal;
-  }
-  return number;
-}
-
 struct PathHash {
   std::uint64_t seed;
   std::size_t operator()(const UserColumnPath& path) const noexcept {
@@ -308,6 +288,24 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
 }
 
 }  // namespace
+
+JsonInput input_of(const value::Value& v, std::string& text, Decimal& decimal) {
+  if (v.is_null()) return JsonInput::null();
+  if (v.is_bool()) return JsonInput::boolean_value(v.as_bool());
+  if (v.is_string()) {
+    text = quote_json_string(v.as_str());
+    return JsonInput::string(text, text.find('\\') != std::string::npos);
+  }
+  text = value::write_json_string(v);
+  if (v.is_object()) return JsonInput{json::JsonTapeKind::Object, text};
+  if (v.is_array()) return JsonInput{json::JsonTapeKind::Array, text};
+  JsonInput number = JsonInput::number(text);
+  if (v.is_decimal()) {
+    decimal = v.as_decimal();
+    number.decimal = &decimal;
+  }
+  return number;
+}
 
 Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatSource> sources) {
   std::vector<std::unique_ptr<ColumnSpanReadContext>> contexts;

@@ -19,11 +19,14 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/columns/write/column_buffer.h"
 #include "oskel/columns/write/record_columns_builder.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::columns {
 
@@ -44,5 +47,9 @@ struct ConcatFailure {
 // The concatenated columns, ready for `write_record_columns`; no rows at all when the kept rows
 // of every source are none.
 Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatSource> sources);
+
+// A value read from a column as the column writers take it; `text` and `decimal` hold what the
+// input views.
+JsonInput input_of(const value::Value& v, std::string& text, value::Decimal& decimal);
 
 }  // namespace oskel::columns
