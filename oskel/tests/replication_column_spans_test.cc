@@ -20,6 +20,7 @@
 #include "oskel/oskel/procedures/series_coalesce.h"
 #include "query_test_support.h"
 #include "replication_pump_support.h"
+#include "tick_store_test_support.h"
 
 namespace oskel {
 namespace {
@@ -30,12 +31,7 @@ using bytes::pump::exchange;
 using bytes::pump::ExchangeResult;
 
 bytes::StoreParams params() {
-  bytes::StoreParams p;
-  p.tick_interval = bytes::TickInterval(make_u128(1000, 0));
-  p.coalesce_gen0_dormant_secs = 0;
-  p.coalesce_gen0_ingest_window_secs = 0;
-  p.coalesce_gen1_ingest_window_secs = 0;
-  p.coalesce_gen1_min_tick_size_percentage = 0;
+  bytes::StoreParams p = bytes::tickstore::tick_params();
   // Two small column spans are already a run worth merging.
   p.series_coalesce_gen1_minimum_column_span_count = 2;
   p.series_coalesce_gen1_target_column_span_count = 2;

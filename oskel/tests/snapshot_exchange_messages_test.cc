@@ -18,6 +18,7 @@
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
+#include "tick_store_test_support.h"
 
 namespace oskel::cluster::snapshots {
 namespace {
@@ -37,18 +38,8 @@ struct Dir {
   }
 };
 
-bytes::StoreParams params() {
-  bytes::StoreParams p;
-  p.tick_interval = oskel::bytes::TickInterval(make_u128(1000, 0));
-  p.coalesce_gen0_dormant_secs = 0;
-  p.coalesce_gen0_ingest_window_secs = 0;
-  p.coalesce_gen1_ingest_window_secs = 0;
-  p.coalesce_gen1_min_tick_size_percentage = 0;
-  return p;
-}
-
 std::shared_ptr<Store> open(const fs::path& dir, std::uint8_t mode) {
-  auto s = Store::open(dir / "s.oskel", mode, params());
+  auto s = Store::open(dir / "s.oskel", mode, bytes::tickstore::tick_params());
   if (!s) std::abort();
   return std::move(*s);
 }

@@ -172,6 +172,19 @@ Result<void> push_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row, st
   return buffer->push_repeated(row + 1, count - 1, node);
 }
 
+// A decimal read from a numeric column: into a numbers column as it is, into a text column as its
+// JSON text (what pushing the value read back would give).
+Result<void> push_decimal_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row,
+                              std::uint64_t count, const Decimal& d, std::string& text) {
+  JsonInput number{json::JsonTapeKind::Number, {}};
+  number.decimal = &d;
+  if (buffer && buffer->form() != 0) {
+    text = value::write_json_string(value::Value::decimal(d));
+    number.source = text;
+  }
+  return push_run(buffer, row, count, number);
+}
+
 // The runs of a source column, rows [first, end) of it landing at `offset` + (row - first).
 // A number goes into a numbers column as the decimal it was read as; its text is written only
 // for a column that holds texts.
@@ -190,29 +203,13 @@ Result<void> push_value_runs(RunSource& source, std::uint64_t first, std::uint64
       const value::Value& v = run.item;
       const std::uint64_t row = offset + (from - first);
       if (v.is_decimal() && (!buffer || buffer->form() == 0)) {
-        decimal = v.as_decimal();
-        JsonInput number{json::JsonTapeKind::Number, {}};
-        number.decimal = &decimal;
-        OSKEL_TRY(push_run(buffer, row, to - from, number));
+        OSKEL_TRY(push_decimal_run(buffer, row, to - from, v.as_decimal(), text));
         continue;
       }
       OSKEL_TRY(push_run(buffer, row, to - from, input_of(v, text, decimal)));
     }
     if (exhausted) return {};
   }
-}
-
-// A decimal read from a numeric column: into a numbers column as it is, into a text column as its
-// JSON text (what pushing the value read back would give).
-Result<void> push_decimal_run(std::optional<ColumnBuffer>& buffer, std::uint64_t row,
-                              std::uint64_t count, const Decimal& d, std::string& text) {
-  JsonInput number{json::JsonTapeKind::Number, {}};
-  number.decimal = &d;
-  if (buffer && buffer->form() != 0) {
-    text = value::write_json_string(value::Value::decimal(d));
-    number.source = text;
-  }
-  return push_run(buffer, row, count, number);
 }
 
 // The runs of a plain numeric column, straight from its decoder: no document value is made.
