@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net_bench_support.h"
+#include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_client.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
 #include "oskel/runtime/channel/registry.h"
@@ -161,9 +162,59 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
+// The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
+// the same through the general data-frame reader (each row read into borrowed values, then each
+// value copied), for the share of a round trip that decoding takes.
+std::string payload_body() {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
+  return body;
+}
+
+void BM_DecodePayloadRows(benchmark::State& state) {
+  const std::string body = payload_body();
+  for (auto _ : state) {
+    std::vector<queries::PortRow> rows;
+    rows.reserve(1000);
+    if (!decode_edge_rows(body, 1, rows) || rows.size() != 1000) {
+      state.SkipWithError("the body did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * state.iterations());
+  state.SetItemsProcessed(1000 * state.iterations());
+}
+
+void BM_DecodePayloadRowsByTheGeneralReader(benchmark::State& state) {
+  const std::string body = payload_body();
+  value::DataFrameRowReader reader;
+  for (auto _ : state) {
+    std::vector<std::string_view> slices;
+    (void)split_edge_rows(body, 1, slices);
+    std::vector<queries::PortRow> rows;
+    rows.reserve(1000);
+    for (std::string_view row : slices) {
+      reader.values.clear();
+      value::TapePool::Cursor cursor = reader.pool.cursor();
+      auto values = value::dataframe_read_row(row, cursor, reader.values);
+      if (!values) break;
+      queries::PortRow owned;
+      owned.reserve(values->size());
+      for (const value::Value& v : *values) owned.push_back(v.to_owned());
+      rows.push_back(std::move(owned));
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * state.iterations());
+  state.SetItemsProcessed(1000 * state.iterations());
+}
+
 BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodePayloadRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodePayloadRowsByTheGeneralReader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace oskel::cluster::edges
