@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -35,6 +37,19 @@ using tcp = asio::ip::tcp;
 
 constexpr int kRows = 200'000;
 const net::AuthenticationKey kKey(std::string_view("benchmark-edges-key"));
+
+// The process's processor time and voluntary context switches so far: the edge's figures beside
+// its wall time, less at the mercy of a loaded machine than the wall time is.
+struct Usage {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+}
 
 queries::PortRow bench_row(int i) {
   const std::string text = "event " + std::to_string(i) +
@@ -73,6 +88,7 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
   const std::uint64_t bytes = row_bytes_total();
   u128 port = 1000;
   std::vector<queries::PortRow> made;
+  Usage spent;
   for (auto _ : state) {
     if (made_ahead) {
       state.PauseTiming();
@@ -81,6 +97,7 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
       for (int i = 0; i < kRows; ++i) made.push_back(bench_row(i));
       state.ResumeTiming();
     }
+    const Usage start = usage_now();
     ++port;
     // The consumer's port on the server node.
     RuntimeExecutionContext consumer = RuntimeExecutionContext::standalone();
@@ -112,6 +129,9 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
       ++n;
     }
     t.join();
+    const Usage end = usage_now();
+    spent.cpu_ms += end.cpu_ms - start.cpu_ms;
+    spent.switches += end.switches - start.switches;
     if (n != static_cast<std::uint64_t>(kRows)) {
       state.SkipWithError("rows were lost");
       break;
@@ -119,6 +139,9 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
   }
   token.cancel();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["cpu_ms"] = spent.cpu_ms / runs;
+  state.counters["vcsw"] = spent.switches / runs;
 }
 
 void BM_EdgeRowsOverLoopback(benchmark::State& state) { run_edge_rows(state, true); }

@@ -14,7 +14,6 @@
 // the worker has something to deliver; its end drops the stream (closing the socket) and closes
 // both queues.
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,9 +143,6 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
                          std::shared_ptr<HandshakeGate> gate) {
   auto& stream = holder.ws;
   std::size_t reads = 0;
-  // Messages on one connection tend to be alike in size: each buffer starts at the size of the
-  // one before (at most a frame's), so that a large message is not grown and copied step by step.
-  std::size_t last_size = 0;
   for (;;) {
     bool full_size = true;
     if (gate && !gate->is_open()) {
@@ -158,12 +154,10 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
     }
     stream.read_message_max(full_size ? kMaxMessageBytes : kHandshakeMessageBytes);
     std::string buffer;
-    buffer.reserve(std::min(last_size, kMaxFrameBytes));
     auto dynamic = asio::dynamic_buffer(buffer);
     auto [ec, n] = co_await stream.async_read(dynamic, asio::as_tuple(asio::use_awaitable));
     (void)n;
     ++reads;
-    last_size = buffer.size();
     const bool final_entry = static_cast<bool>(ec);
     IncomingEntry entry =
         final_entry ? IncomingEntry(fail(read_error(ec)))
