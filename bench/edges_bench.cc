@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net_bench_support.h"
+#include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_client.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
 #include "oskel/runtime/channel/registry.h"
@@ -34,6 +37,19 @@ using tcp = asio::ip::tcp;
 
 constexpr int kRows = 200'000;
 const net::AuthenticationKey kKey(std::string_view("benchmark-edges-key"));
+
+// The process's processor time and voluntary context switches so far: the edge's figures beside
+// its wall time, less at the mercy of a loaded machine than the wall time is.
+struct Usage {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+}
 
 queries::PortRow bench_row(int i) {
   const std::string text = "event " + std::to_string(i) +
@@ -72,6 +88,7 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
   const std::uint64_t bytes = row_bytes_total();
   u128 port = 1000;
   std::vector<queries::PortRow> made;
+  Usage spent;
   for (auto _ : state) {
     if (made_ahead) {
       state.PauseTiming();
@@ -80,6 +97,7 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
       for (int i = 0; i < kRows; ++i) made.push_back(bench_row(i));
       state.ResumeTiming();
     }
+    const Usage start = usage_now();
     ++port;
     // The consumer's port on the server node.
     RuntimeExecutionContext consumer = RuntimeExecutionContext::standalone();
@@ -111,6 +129,9 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
       ++n;
     }
     t.join();
+    const Usage end = usage_now();
+    spent.cpu_ms += end.cpu_ms - start.cpu_ms;
+    spent.switches += end.switches - start.switches;
     if (n != static_cast<std::uint64_t>(kRows)) {
       state.SkipWithError("rows were lost");
       break;
@@ -118,6 +139,9 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
   }
   token.cancel();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["cpu_ms"] = spent.cpu_ms / runs;
+  state.counters["vcsw"] = spent.switches / runs;
 }
 
 void BM_EdgeRowsOverLoopback(benchmark::State& state) { run_edge_rows(state, true); }
@@ -161,9 +185,59 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
+// The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
+// the same through the general data-frame reader (each row read into borrowed values, then each
+// value copied), for the share of a round trip that decoding takes.
+std::string payload_body() {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
+  return body;
+}
+
+void BM_DecodePayloadRows(benchmark::State& state) {
+  const std::string body = payload_body();
+  for (auto _ : state) {
+    std::vector<queries::PortRow> rows;
+    rows.reserve(1000);
+    if (!decode_edge_rows(body, 1, rows) || rows.size() != 1000) {
+      state.SkipWithError("the body did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * state.iterations());
+  state.SetItemsProcessed(1000 * state.iterations());
+}
+
+void BM_DecodePayloadRowsByTheGeneralReader(benchmark::State& state) {
+  const std::string body = payload_body();
+  value::DataFrameRowReader reader;
+  for (auto _ : state) {
+    std::vector<std::string_view> slices;
+    (void)split_edge_rows(body, 1, slices);
+    std::vector<queries::PortRow> rows;
+    rows.reserve(1000);
+    for (std::string_view row : slices) {
+      reader.values.clear();
+      value::TapePool::Cursor cursor = reader.pool.cursor();
+      auto values = value::dataframe_read_row(row, cursor, reader.values);
+      if (!values) break;
+      queries::PortRow owned;
+      owned.reserve(values->size());
+      for (const value::Value& v : *values) owned.push_back(v.to_owned());
+      rows.push_back(std::move(owned));
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * state.iterations());
+  state.SetItemsProcessed(1000 * state.iterations());
+}
+
 BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodePayloadRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodePayloadRowsByTheGeneralReader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace oskel::cluster::edges

@@ -10,11 +10,15 @@
 
 #include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 #include "oskel/runtime/channel/registry.h"
+#include "oskel/value/json/dataframe.h"
 
 namespace oskel::cluster::edges {
 namespace {
 
 using namespace std::string_literals;
+using value::Kind;
+using value::Value;
+using Rows = std::vector<std::vector<Value>>;
 
 std::string port_one() { return std::string(15, '\0') + "\x01"s; }
 
@@ -97,6 +101,140 @@ TEST(EdgePayloadBytes, RowBodiesSplitIntoTheirRows) {
   // An empty body holds no rows.
   EXPECT_TRUE(split_edge_rows("", 3, rows).has_value());
   EXPECT_TRUE(rows.empty());
+}
+
+// A JSON column of a data-frame row: type 3, the text's length (little-endian), the text.
+std::string json_column(std::string_view text) {
+  std::string out = "\x03"s;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  return out + std::string(text);
+}
+
+// The rows as the data-frame reader gives them, row by row, each value made owned; stops at the
+// first row that does not split or read.
+struct Reference {
+  Rows rows;
+  bool failed = false;
+};
+Reference read_as_data_frames(std::string_view body, std::uint64_t columns) {
+  Reference out;
+  std::vector<std::string_view> slices;
+  const bool split = split_edge_rows(body, columns, slices).has_value();
+  value::DataFrameRowReader reader;
+  for (std::string_view row : slices) {
+    reader.values.clear();
+    value::TapePool::Cursor cursor = reader.pool.cursor();
+    auto values = value::dataframe_read_row(row, cursor, reader.values);
+    if (!values) {
+      out.failed = true;
+      return out;
+    }
+    std::vector<Value> owned;
+    for (const Value& v : *values) owned.push_back(v.to_owned());
+    out.rows.push_back(std::move(owned));
+  }
+  out.failed = !split;
+  return out;
+}
+
+// Same kind, same value and, for strings, the same text and escape flag.
+bool same_value(const Value& a, const Value& b) {
+  if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
+  if (a.kind() != b.kind()) return false;
+  if (a.is_string() && (a.as_str() != b.as_str() || a.needs_escape() != b.needs_escape())) {
+    return false;
+  }
+  return Value::eq(a, b);
+}
+
+void expect_same_rows(const Rows& got, const Rows& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
+    for (std::size_t c = 0; c < got[r].size(); ++c) {
+      EXPECT_TRUE(same_value(got[r][c], want[r][c])) << what << " row " << r << " column " << c;
+      if (got[r][c].is_present()) EXPECT_TRUE(got[r][c].is_independent()) << what;
+    }
+  }
+}
+
+// Column texts of every form a row may carry, with what some of them must read as.
+const std::string kLong = "a plain text that is longer than two blocks of sixteen bytes";
+const std::vector<std::string> kColumnTexts = {
+    "\"ab\"",
+    "\"" + kLong + "\"",
+    "\"\"",
+    "\"with \\\"escapes\\\" and a tab\\t in it, beyond sixteen bytes\"",
+    "\"caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e, non-ASCII past a block\"",
+    "\"bad \xFF\xFE bytes in a text longer than sixteen\"",
+    "\"a raw \x01 control byte\"",
+    "\"a raw \" quotation mark\"",
+    "\"",
+    "12",
+    "-1.5",
+    "340282366920938463463374607431768211455",
+    "1e400",
+    "true",
+    "false",
+    "null",
+    "[1,\"x\",[true]]",
+    "{\"b\":1,\"a\":\"two\"}",
+    "",
+};
+
+TEST(EdgePayloadBytes, DecodedRowsAreTheDataFrameReadersValuesMadeOwned) {
+  // Each text once in the first column, beside an absent column and a plain text.
+  std::string body;
+  for (const std::string& text : kColumnTexts) {
+    body += json_column(text) + "\x01"s + json_column("\"x\"");
+  }
+  Rows rows;
+  ASSERT_TRUE(decode_edge_rows(body, 3, rows).has_value());
+  const Reference want = read_as_data_frames(body, 3);
+  ASSERT_FALSE(want.failed);
+  expect_same_rows(rows, want.rows, "whole body");
+  // Written by hand: a plain text is an owned string without escapes; invalid UTF-8 reads as the
+  // empty string; an empty column text is absent.
+  ASSERT_EQ(rows.size(), kColumnTexts.size());
+  EXPECT_EQ(rows[0][0].kind(), Kind::Str);
+  EXPECT_EQ(rows[0][0].as_str(), "ab");
+  EXPECT_FALSE(rows[0][0].needs_escape());
+  EXPECT_EQ(rows[1][0].as_str(), kLong);
+  EXPECT_EQ(rows[3][0].as_str(), "with \"escapes\" and a tab\t in it, beyond sixteen bytes");
+  EXPECT_TRUE(rows[3][0].needs_escape());
+  EXPECT_EQ(rows[4][0].as_str(),
+            "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e, non-ASCII past a block");
+  EXPECT_EQ(rows[5][0].as_str(), "");
+  EXPECT_TRUE(rows[0][1].is_absent());
+  EXPECT_TRUE(rows.back()[0].is_absent());
+  EXPECT_EQ(rows[9][0].kind(), Kind::Decimal);
+  EXPECT_EQ(rows[11][0].kind(), Kind::UInt128);
+}
+
+TEST(EdgePayloadBytes, CutAndDamagedBodiesDecodeAsTheDataFrameReaderReadsThem) {
+  std::string body;
+  for (const std::string& text : kColumnTexts) body += json_column(text) + json_column("7");
+  for (std::size_t cut = 0; cut < body.size(); ++cut) {
+    const std::string_view part = std::string_view(body).substr(0, cut);
+    Rows rows;
+    const bool decoded = decode_edge_rows(part, 2, rows).has_value();
+    const Reference want = read_as_data_frames(part, 2);
+    EXPECT_EQ(decoded, !want.failed) << "cut at " << cut;
+    expect_same_rows(rows, want.rows, "cut at " + std::to_string(cut));
+  }
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (const char byte : {'\x00', '\xFF', '"', '\\', '\x80', '\x03', '\x01', '['}) {
+      std::string damaged = body;
+      damaged[at] = byte;
+      Rows rows;
+      const bool decoded = decode_edge_rows(damaged, 2, rows).has_value();
+      const Reference want = read_as_data_frames(damaged, 2);
+      const std::string what = "byte " + std::to_string(at) + " set to " +
+                               std::to_string(static_cast<unsigned char>(byte));
+      EXPECT_EQ(decoded, !want.failed) << what;
+      expect_same_rows(rows, want.rows, what);
+    }
+  }
 }
 
 TEST(EdgePayloadBytes, RowsWithoutColumnsTravelAsACount) {

@@ -1,10 +1,13 @@
 #include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
+#include "oskel/json/utf8.h"
 #include "oskel/value/json/dataframe.h"
 
 namespace oskel::cluster::edges {
@@ -20,6 +23,64 @@ u128 load_port_id(const B* p) {
   u128 id = 0;
   for (int i = 0; i < 16; ++i) id = (id << 8) | static_cast<std::uint8_t>(p[i]);
   return id;
+}
+
+// True when `body` (a JSON string's text between its quotation marks) holds no quotation mark,
+// backslash or control byte and is valid UTF-8: its value is the text itself and writes back
+// unescaped. Sixteen bytes at a time; a block with a byte of 0x80 or above is looked at again.
+bool plain_string_body(std::string_view body) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  const std::size_t n = body.size();
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed: below 0x20 and from 0x80 up both compare less.
+  const __m128i space = _mm_set1_epi8(0x20);
+  std::size_t i = 0;
+  bool high = false;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i odd =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (_mm_movemask_epi8(odd) == 0) continue;
+    for (std::size_t j = i; j < i + 16; ++j) {
+      if (p[j] < 0x20 || p[j] == '"' || p[j] == '\\') return false;
+      high = high || p[j] >= 0x80;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return false;
+    high = high || p[i] >= 0x80;
+  }
+  return !high || json::is_valid_utf8(body);
+}
+
+// One column of a measured row at `pos`: its value, made independent, and the column's length.
+// Anything but a plain string goes through the data-frame reader.
+Result<std::size_t> decode_column(std::string_view row, std::size_t pos,
+                                  value::DataFrameRowReader& reader,
+                                  std::vector<value::Value>& out) {
+  if (static_cast<std::uint8_t>(row[pos]) == value::kDataFrameJsonColumn && row.size() - pos >= 5) {
+    const std::size_t len = load_le<std::uint32_t>(row.data() + pos + 1);
+    if (len <= row.size() - pos - 5 && len >= 2) {
+      const std::string_view text = row.substr(pos + 5, len);
+      if (text.front() == '"' && text.back() == '"') {
+        const std::string_view body = text.substr(1, len - 2);
+        if (plain_string_body(body)) {
+          out.push_back(value::Value::str(body, false));
+          return 5 + len;
+        }
+      }
+    }
+  }
+  const std::size_t column = OSKEL_TRY(value::dataframe_row_len(row.substr(pos), 1));
+  reader.values.clear();
+  value::TapePool::Cursor cursor = reader.pool.cursor();
+  const std::span<const value::Value> values =
+      OSKEL_TRY(value::dataframe_read_row(row.substr(pos, column), cursor, reader.values));
+  for (const value::Value& v : values) out.push_back(v.to_owned());
+  reader.values.clear();
+  return column;
 }
 
 }  // namespace
@@ -89,6 +150,24 @@ Result<void> split_edge_rows(std::string_view body, std::uint64_t columns,
     const std::size_t len = OSKEL_TRY(value::dataframe_row_len(body, columns));
     if (len == 0 || len > body.size()) panic("a row length lies within its bytes");
     rows.push_back(body.substr(0, len));
+    body.remove_prefix(len);
+  }
+  return {};
+}
+
+Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
+                              std::vector<std::vector<value::Value>>& rows) {
+  value::DataFrameRowReader reader;
+  while (!body.empty()) {
+    const std::size_t len = OSKEL_TRY(value::dataframe_row_len(body, columns));
+    if (len == 0 || len > body.size()) panic("a row length lies within its bytes");
+    const std::string_view row = body.substr(0, len);
+    std::vector<value::Value> values;
+    values.reserve(columns);
+    for (std::size_t pos = 0; pos < row.size();) {
+      pos += OSKEL_TRY(decode_column(row, pos, reader, values));
+    }
+    rows.push_back(std::move(values));
     body.remove_prefix(len);
   }
   return {};

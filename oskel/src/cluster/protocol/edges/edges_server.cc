@@ -1,5 +1,6 @@
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ using runtime::EngineMetric;
 using runtime::EngineMetrics;
 
 constexpr std::chrono::milliseconds kRegistrationPoll{1};
+// Edges carry at most 1,000 rows a payload.
+constexpr std::size_t kMaxReservedRows = 1024;
 
 // A rough size of a row for the channel's accounting (as local vertexes count it).
 std::uint64_t row_bytes(const queries::PortRow& row) { return 16 + 16 * row.size(); }
@@ -128,23 +131,11 @@ struct Delivery {
       out.resize(count);
       return out;
     }
-    std::vector<std::string_view> rows;
-    Result<void> split = split_edge_rows(body, edge.columns, rows);
-    value::DataFrameRowReader reader;
-    for (std::string_view row : rows) {
-      reader.values.clear();
-      value::TapePool::Cursor cursor = reader.pool.cursor();
-      const std::span<const value::Value> values =
-          OSKEL_TRY(value::dataframe_read_row(row, cursor, reader.values));
-      queries::PortRow owned;
-      owned.reserve(values.size());
-      for (const value::Value& v : values) owned.push_back(v.to_owned());
-      out.push_back(std::move(owned));
-    }
+    // A few bytes more than a row's frame and a short text each: one reservation for most bodies.
+    out.reserve(std::min<std::size_t>(body.size() / 8 + 1, kMaxReservedRows));
+    Result<void> decoded = decode_edge_rows(body, edge.columns, out);
     // Rows before a malformed one are still delivered; the edge then fails.
-    if (!split) {
-      pending_error = std::move(split).error();
-    }
+    if (!decoded) pending_error = std::move(decoded).error();
     return out;
   }
   mutable std::optional<Error> pending_error;

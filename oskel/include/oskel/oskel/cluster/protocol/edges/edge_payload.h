@@ -26,6 +26,7 @@
 
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
+#include "oskel/value/value/value.h"
 
 namespace oskel::cluster::edges {
 
@@ -89,6 +90,13 @@ Result<EdgePayloadHeader> parse_edge_payload_header(std::string_view payload);
 // that does not decode ends the split with its error; the rows before it are in `rows`.
 Result<void> split_edge_rows(std::string_view body, std::uint64_t columns,
                              std::vector<std::string_view>& rows);
+// The rows of a body for a port of `columns` columns (1 or more), decoded into independent values
+// and appended to `rows`: each value as the data-frame reader reads it, made owned. A row that
+// does not decode ends the decoding with its error; the rows before it are in `rows`. Each row's
+// vector is allocated once at its size; a plain string column (no escape, no control byte, valid
+// UTF-8) is copied straight from the body, without a scan into a borrowed value first.
+Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
+                              std::vector<std::vector<value::Value>>& rows);
 // The row count of a body for a port without columns: exactly 5 bytes ("expected a payload of 5
 // bytes, but got {}"), the first 0xFE ("unexpected type; expected 254, got {}").
 Result<std::uint32_t> read_empty_rows_count(std::string_view body);
