@@ -3,6 +3,8 @@
 // - `count(*) group by @l` (4 groups) and `count(*) group by Path` (100,000 groups: the number
 //   after the request path's last slash) over rows of the pre-evaluated key, beside a
 //   boost::unordered_flat_map<std::string, uint64_t> counting the same keys (rows/s);
+// - `count(*) group by @l, Path` (the same number) over rows of the two pre-evaluated keys,
+//   beside a boost::unordered_flat_map keyed by the pair of texts (rows/s);
 // - `order by Elapsed desc limit 10` over rows of the pre-evaluated Elapsed, beside
 //   std::partial_sort of the same values (rows/s);
 // - a full `order by Elapsed` over the same rows, beside copying the rows and std::sort of them
@@ -82,9 +84,11 @@ void set_rows_counter(benchmark::State& state, std::size_t rows) {
                          benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
 }
 
-queries::Block count_by_first_column() {
+// `count(*)` grouped by the first `keys` columns.
+queries::Block count_by_first_column(int keys = 1) {
   queries::GroupingBlock g;
   g.key.push_back(parse("col(0)"));
+  if (keys > 1) g.key.push_back(parse("col(1)"));
   queries::Reduction r;
   r.operation = queries::ReductionOperation(K::Count);
   r.arguments.push_back(parse("true"));
@@ -143,6 +147,75 @@ void BM_GroupCount_FlatMap(benchmark::State& state) {
   set_rows_counter(state, keys.size());
 }
 BENCHMARK(BM_GroupCount_FlatMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Rows of the record's @l and the number after its path's last slash.
+const std::vector<std::vector<Value>>& level_path_rows() {
+  static const std::vector<std::vector<Value>> rows = [] {
+    const std::vector<Value>& levels = member_values("@l");
+    const std::vector<Value>& paths = path_keys();
+    std::vector<std::vector<Value>> out;
+    for (std::size_t i = 0; i < std::min(levels.size(), paths.size()); ++i) {
+      std::vector<Value> row;
+      row.push_back(levels[i].to_owned());
+      row.push_back(paths[i].to_owned());
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+class PairRows final : public value::RowStream {
+ public:
+  explicit PairRows(const std::vector<std::vector<Value>>& rows) : rows_(rows) {}
+  Result<StreamStep> run_step(value::RowSink& sink) override {
+    if (next_ >= rows_.size()) return StreamStep::Finished;
+    const std::size_t end = std::min(rows_.size(), next_ + 4096);
+    for (; next_ < end; ++next_) {
+      if (OSKEL_TRY(sink.push_row(rows_[next_])) == RowAnswer::Stop) return StreamStep::Stop;
+    }
+    return StreamStep::Continue;
+  }
+  Result<void> run_to_completion(value::RowSink& sink) override {
+    while (OSKEL_TRY(run_step(sink)) == StreamStep::Continue) {}
+    return {};
+  }
+
+ private:
+  const std::vector<std::vector<Value>>& rows_;
+  std::size_t next_ = 0;
+};
+
+// `count(*) group by @l, Path`'s number: two keys per row.
+void BM_GroupCountTwoKeys(benchmark::State& state) {
+  const auto& rows = level_path_rows();
+  queries::QueryRuntime rt = query_runtime();
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    groups = run_blocks(rt, std::make_unique<PairRows>(rows), count_by_first_column(2));
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+  set_rows_counter(state, rows.size());
+}
+BENCHMARK(BM_GroupCountTwoKeys)->Unit(benchmark::kMillisecond);
+
+// The same pairs counted under their two texts.
+void BM_GroupCountTwoKeys_FlatMap(benchmark::State& state) {
+  const auto& rows = level_path_rows();
+  auto text = [](const Value& v) {
+    return v.is_string() ? std::string(v.as_str()) : std::string();
+  };
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    boost::unordered_flat_map<std::pair<std::string, std::string>, uint64_t> counts;
+    for (const auto& r : rows) ++counts[{text(r[0]), text(r[1])}];
+    groups = counts.size();
+    benchmark::DoNotOptimize(groups);
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+  set_rows_counter(state, rows.size());
+}
+BENCHMARK(BM_GroupCountTwoKeys_FlatMap)->Unit(benchmark::kMillisecond);
 
 // ---- sorting -----------------------------------------------------------------------------------
 

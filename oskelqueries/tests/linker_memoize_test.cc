@@ -86,6 +86,11 @@ TEST(LinkerMemoize, ReplayGivesEveryRowInOrderWithAbsentValues) {
   std::deque<Block> blocks = {MemoizeBlock{2, "rows"}};
   const Rows expected = {"1 \"a\"", "- [1,{\"b\":null}]", "3 -"};
   EXPECT_EQ(ok(run(store.ns, rows, blocks, "p")), expected);
+  // Rows that came as values are held as their data-frame rows, one after the other.
+  auto held = store.cache->get("rows", "p");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->bytes.view(), EncodedRows::encode(rows[0]) + EncodedRows::encode(rows[1]) +
+                                    EncodedRows::encode(rows[2]));
   Linked replayed = run(store.ns, {}, blocks, "p");
   EXPECT_EQ(ok(replayed), expected);
   EXPECT_EQ(replayed.handed_out, 0);
@@ -113,6 +118,9 @@ TEST(LinkerMemoize, RowsOfAnotherWidthAreNeitherStoredNorReplayed) {
   CachedStore store;
   // The block says two columns, the rows have one: they could not be read back as rows.
   EXPECT_EQ(ok(run(store.ns, {{"1"}, {"2"}}, {MemoizeBlock{2, "rows"}}, "p")), (Rows{"1", "2"}));
+  EXPECT_EQ(store.cache->entry_count(), 0u);
+  // Nor rows of three.
+  EXPECT_EQ(ok(run(store.ns, {{"1", "2", "3"}}, {MemoizeBlock{2, "rows"}}, "p")), Rows{"1 2 3"});
   EXPECT_EQ(store.cache->entry_count(), 0u);
   // Rows held under the key at another width are not this block's: they are computed again.
   EXPECT_EQ(ok(run(store.ns, {{"1", "2"}}, {MemoizeBlock{2, "rows"}}, "q")), Rows{"1 2"});
@@ -229,9 +237,10 @@ TEST(LinkerMemoize, AnEmptyRunIsStoredAndReplayedWithoutTheUpstream) {
   EXPECT_EQ(handed_out, 0);
 }
 
-// While recording the sink gets every row encoded; once a row is refused the recording is
-// abandoned (its bytes counted once as discarded work), the row is still handed on, and from the
-// next step the upstream's rows go to the sink as they come.
+// While recording the sink gets every row in the form it came in (here values; the recording
+// holds their encoding); once a row is refused the recording is abandoned (its bytes counted once
+// as discarded work), the row is still handed on, and from the next step the upstream's rows go
+// to the sink as they come.
 TEST(LinkerMemoize, RowsPastTheLimitsAbandonTheRecordingAndAreStillHandedOn) {
   CachedStore store;
   std::deque<Block> blocks = {MemoizeBlock{1, "rows"}};
@@ -252,7 +261,7 @@ TEST(LinkerMemoize, RowsPastTheLimitsAbandonTheRecordingAndAreStillHandedOn) {
   ASSERT_TRUE(drain_by_steps(*abandoned, sink));
   EXPECT_EQ(sink.rows.size(), 3u);
   EXPECT_EQ(sink.rows[2], "3");
-  EXPECT_EQ(sink.encoded, 2);  // the third row was passed through as values
+  EXPECT_EQ(sink.encoded, 0);
   EXPECT_EQ(discarded_bytes() - before, 512u);
   EXPECT_FALSE(store.cache->get("rows", "abandoned"));
 
@@ -269,6 +278,7 @@ TEST(LinkerMemoize, RowsPastTheLimitsAbandonTheRecordingAndAreStillHandedOn) {
   Collect all;
   ASSERT_TRUE(over->run_to_completion(all));
   EXPECT_EQ(all.rows.size(), 1027u);
+  EXPECT_EQ(all.encoded, 0);
   EXPECT_EQ(discarded_bytes() - before, 524'288u);
   EXPECT_FALSE(store.cache->get("rows", "over"));
 }

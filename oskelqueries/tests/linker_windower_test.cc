@@ -476,14 +476,32 @@ TEST(LinkerWindower, NarrowDecimalOrderAgreesWithCompare) {
     uint32_t scale;
     bool negative;
   };
-  const std::vector<Number> numbers = {
-      {0, 0, false},      {0, 3, false},     {0, 0, true},        {0, 5, true},
-      {1, 0, false},      {10, 1, false},    {15, 1, false},      {150, 2, false},
-      {1500, 3, false},   {15, 1, true},     {150, 2, true},      {149, 2, true},
-      {max64, 0, false},  {max64, 19, false}, {max64, 2, true},   {1, 19, false},
-      {1, 28, false},     {5, 20, false},    {5, 0, false},       {12345, 3, false},
-      {max64 + 1, 0, false}, {u128(1) << 90, 10, false}, {u128(1) << 70, 0, true},
-      {max64, 28, false}, {7, 9, true},      {70000000000, 19, true}};
+  const std::vector<Number> numbers = {{0, 0, false},
+                                       {0, 3, false},
+                                       {0, 0, true},
+                                       {0, 5, true},
+                                       {1, 0, false},
+                                       {10, 1, false},
+                                       {15, 1, false},
+                                       {150, 2, false},
+                                       {1500, 3, false},
+                                       {15, 1, true},
+                                       {150, 2, true},
+                                       {149, 2, true},
+                                       {max64, 0, false},
+                                       {max64, 19, false},
+                                       {max64, 2, true},
+                                       {1, 19, false},
+                                       {1, 28, false},
+                                       {5, 20, false},
+                                       {5, 0, false},
+                                       {12345, 3, false},
+                                       {max64 + 1, 0, false},
+                                       {u128(1) << 90, 10, false},
+                                       {u128(1) << 70, 0, true},
+                                       {max64, 28, false},
+                                       {7, 9, true},
+                                       {70000000000, 19, true}};
   std::vector<Decimal> ds;
   for (const Number& n : numbers) {
     auto d = Decimal::from_raw_parts(n.coefficient, n.scale, n.negative);
@@ -500,9 +518,9 @@ TEST(LinkerWindower, NarrowDecimalOrderAgreesWithCompare) {
         ++answered;
         EXPECT_EQ(*narrow, expected) << a.to_string() << " " << b.to_string();
       }
-      const bool narrow_case = a.hi() == 0 && b.hi() == 0 && a.negative() == b.negative() &&
-                               (a.scale() > b.scale() ? a.scale() - b.scale()
-                                                      : b.scale() - a.scale()) < 20;
+      const bool narrow_case =
+          a.hi() == 0 && b.hi() == 0 && a.negative() == b.negative() &&
+          (a.scale() > b.scale() ? a.scale() - b.scale() : b.scale() - a.scale()) < 20;
       EXPECT_EQ(narrow.has_value(), narrow_case) << a.to_string() << " " << b.to_string();
     }
   }
@@ -532,8 +550,12 @@ TEST(LinkerWindower, LimitedSortAtTheHeapBoundary) {
       {{"-1.5", "-1.25", "-2", "-1.500"}, kAsc, 2, {"\"r3\"", "\"r1\""}},
       // Coefficients past 64 bits and scales far apart take the general comparison.
       {{"18446744073709551616", "18446744073709551615", "0.0000000000000000000000001", "1"},
-       kDesc, 2, {"\"r1\"", "\"r2\""}},
-      {{"0.0000000000000000000000001", "1", "0.00000000000000000000000010", "0"}, kAsc, 2,
+       kDesc,
+       2,
+       {"\"r1\"", "\"r2\""}},
+      {{"0.0000000000000000000000001", "1", "0.00000000000000000000000010", "0"},
+       kAsc,
+       2,
        {"\"r4\"", "\"r3\""}},
       // Other kinds at the boundary order by kind.
       {{"5", "\"a\"", "7", "null", "true", "6"}, kAsc, 2, {"\"r4\"", "\"r5\""}},
@@ -548,10 +570,10 @@ TEST(LinkerWindower, LimitedSortAtTheHeapBoundary) {
               c.tags)
         << at;
     // Two keys, the second constant, order alike.
-    EXPECT_EQ(tags(run_all(
-                  *rows_of(rows, {sort_by({{"col(0)", c.direction}, {"1", kAsc}}, c.limit)})
-                       ->stream)),
-              c.tags)
+    EXPECT_EQ(
+        tags(run_all(
+            *rows_of(rows, {sort_by({{"col(0)", c.direction}, {"1", kAsc}}, c.limit)})->stream)),
+        c.tags)
         << at;
   }
 }
@@ -668,6 +690,50 @@ TEST(LinkerWindower, OneKeyGroupsOverManyKeys) {
   EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"})}, 97)->stream)), by_every_row);
   EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"}, "col(1)")}, 97)->stream)),
             by_present);
+}
+
+// A grouping by two keys: each pair of keys is one group when both keys are, as for one key
+// (numbers in other forms one value, shown in the form met first; a text of the same digits, null
+// and absent values of their own; texts past 24 bytes), whichever key differs; a key read past
+// the row's end is absent. Every count as an ordered map keyed by the test's own classes has it.
+TEST(LinkerWindower, TwoKeyGroupsAnswerAsTheirPairs) {
+  uint32_t state = 11;
+  auto next = [&](uint32_t m) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % m;
+  };
+  // One key's form and class: (class, number), class 0 numbers, 1 texts, 2 null, 3 absent.
+  auto key = [&](uint32_t k, uint32_t form) -> std::pair<std::string, std::pair<int, uint32_t>> {
+    static const char* const kTails[] = {"", ".0", ".000"};
+    if (k == 0) return {form < 3 ? "-" : "null", {form < 3 ? 3 : 2, 0}};
+    if (form < 2) {
+      const std::string pad = form == 0 ? std::string(30, 'p') : "";
+      return {"\"" + pad + std::to_string(k) + "\"", {form == 0 ? 4 : 1, k}};
+    }
+    return {std::to_string(k) + kTails[form % 3], {0, k}};
+  };
+  Input rows;
+  std::map<std::pair<std::pair<int, uint32_t>, std::pair<int, uint32_t>>,
+           std::pair<std::string, int>>
+      expected;
+  std::map<std::pair<int, uint32_t>, std::pair<std::string, int>> by_first;
+  for (int i = 0; i < 20000; ++i) {
+    auto [first, first_class] = key(next(40), next(6));
+    auto [second, second_class] = key(next(300), next(6));
+    rows.push_back({first, second});
+    ++expected.try_emplace({first_class, second_class}, first + " " + second, 0)
+          .first->second.second;
+    ++by_first.try_emplace(first_class, first, 0).first->second.second;
+  }
+  Rows counts;
+  Rows past_end;
+  for (const auto& [k, g] : expected) counts.push_back(g.first + " " + std::to_string(g.second));
+  for (const auto& [k, g] : by_first)
+    past_end.push_back(g.first + " - " + std::to_string(g.second));
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)", "col(1)"})}, 97)->stream)),
+            sorted(counts));
+  EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)", "col(5)"})}, 97)->stream)),
+            sorted(past_end));
 }
 
 // Texts of every length up to 40 that differ from one another in one byte are groups of their

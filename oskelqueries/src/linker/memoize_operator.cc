@@ -1,8 +1,9 @@
 // Memoize: the rows of a cacheable fragment over one settled partition, recorded into the rowset
 // cache or replayed from it. A rowset is stored only when the upstream ran to its end and every
 // row was taken into the buffer: a stopped or refused recording would replay too few rows. While
-// recording, the sink gets every row in its encoded form, encoded once.
+// recording, every row is encoded at most once and reaches the sink in the form it came in.
 
+#include <string>
 #include <utility>
 
 #include "operators.h"
@@ -18,35 +19,56 @@ namespace {
 using value::RowAnswer;
 using value::StreamStep;
 
-// Where the recording offers each row: a row that does not measure as one row of the block's
-// width could not be read back and is refused (the recording is then abandoned, though no limit
-// was passed); every other row goes to the buffer, which applies the size limits and counts the
-// work it discards once.
-struct WidthCheckedBuffer final : value::RowsetCacheAppender {
-  explicit WidthCheckedBuffer(RowsetCacheBuffer& b) : buffer(&b) {}
-  bool try_append(std::string_view row) override {
-    if (buffer->n_cols() != 0) {
-      const Result<size_t> len = value::dataframe_row_len(row, buffer->n_cols());
-      if (!len || *len != row.size()) return false;
-    }
-    return buffer->try_append(row);
-  }
-  RowsetCacheBuffer* buffer;
-};
-
-// The sink the upstream is driven with while recording, fresh for every step: each row is
-// encoded once (a row of values with a capacity from the step's size hint), offered to the
-// buffer and handed on in that encoded form; after a refusal the step's later rows are handed on
-// without being offered.
+// The sink the upstream is driven with while recording, fresh for every step. A row of values is
+// encoded once into the sink's scratch bytes (reserved from the step's size hint) and offered to
+// the buffer, and the values themselves go downstream: the next stage reads values (a port sends
+// them as owned values), so handing it the encoding would only make it decode what was just
+// written. A row that comes encoded is offered and handed on as it came. An encoded row that does
+// not measure as one row of the block's width could not be read back and is refused (the
+// recording is then abandoned, though no limit was passed); a row of values is of that width when
+// it has that many values. The buffer applies the size limits and counts the work it discards
+// once. After a refusal nothing of this recording is stored, so the step's later rows are neither
+// encoded nor offered.
 struct RecordingSink final : value::RowSink {
-  RecordingSink(value::RowSink& down, value::RowsetCacheAppender& buffer) : stage(down, &buffer) {}
+  RecordingSink(value::RowSink& down, RowsetCacheBuffer& buffer) : down(down), buffer(buffer) {}
   Result<RowAnswer> push_row(std::span<const value::Value> row) override {
-    return stage.push_row(row);
+    if (!abandoned) {
+      scratch.clear();
+      scratch.reserve(hint.record(previous_len));
+      value::dataframe_write_row(row, scratch);
+      previous_len = scratch.size();
+      offer(row.size() == buffer.n_cols(), scratch);
+    }
+    return answered(down.push_row(row));
   }
   Result<RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
-    return stage.push_encoded_row(std::move(row));
+    const std::string_view bytes = row.bytes();
+    previous_len = bytes.size();
+    if (!abandoned) {
+      bool fits = true;
+      if (buffer.n_cols() != 0) {
+        const Result<size_t> len = value::dataframe_row_len(bytes, buffer.n_cols());
+        fits = len && *len == bytes.size();
+      }
+      offer(fits, bytes);
+    }
+    return answered(down.push_encoded_row(std::move(row)));
   }
-  value::DataFrameWriteStage stage;
+  void offer(bool fits, std::string_view bytes) {
+    if (!fits || !buffer.try_append(bytes)) abandoned = true;
+  }
+  Result<RowAnswer> answered(Result<RowAnswer> answer) {
+    if (answer) last = *answer;
+    return answer;
+  }
+
+  value::RowSink& down;
+  RowsetCacheBuffer& buffer;
+  value::RowSizeHint hint;
+  uint64_t previous_len = 0;
+  std::string scratch;
+  bool abandoned = false;
+  RowAnswer last = RowAnswer::Continue;
 };
 
 // Records its upstream's rows while handing them on, and stores them once the upstream has
@@ -75,13 +97,12 @@ class MemoizeRecorder final : public Operator {
       if (s != StreamStep::Continue) complete();
       return s;
     }
-    WidthCheckedBuffer offer(buffer_);
-    RecordingSink recording(sink, offer);
+    RecordingSink recording(sink, buffer_);
     const StreamStep s = OSKEL_TRY(upstream_->run_step(recording));
-    const bool abandoned = recording.stage.caching_abandoned();
+    const bool abandoned = recording.abandoned;
     if (s != StreamStep::Continue) {
       if (s == StreamStep::Finished && !abandoned && !buffer_.overflow() &&
-          recording.stage.stop_cell() != RowAnswer::Stop) {
+          recording.last != RowAnswer::Stop) {
         ops_->set(computation_, partition_, encode_cached_rowset(std::move(buffer_)));
       }
       complete();

@@ -117,14 +117,22 @@ struct KeyProbe {
   return Value::eq(a, b);
 }
 
-// The value's hash (equal for equal values) under the process's seed, folded through one
-// multiplication: keys come from documents, so where they land must not be foreseeable.
-[[gnu::always_inline]] inline uint64_t seeded_key_hash(const Value& key, uint64_t seed) {
-  const uint64_t h = key.is_string()    ? value::string_value_hash(key.as_str())
-                     : key.is_present() ? key.hash()
-                                        : 0;
-  const u128 product = static_cast<u128>(h ^ seed) * 0x9e3779b97f4a7c15ULL;
+[[gnu::always_inline]] inline uint64_t fold_hash(uint64_t h) {
+  const u128 product = static_cast<u128>(h) * 0x9e3779b97f4a7c15ULL;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// The value's hash (equal for equal values), unseeded.
+[[gnu::always_inline]] inline uint64_t key_value_hash(const Value& key) {
+  return key.is_string()    ? value::string_value_hash(key.as_str())
+         : key.is_present() ? key.hash()
+                            : 0;
+}
+
+// The value's hash under the process's seed, folded through one multiplication: keys come from
+// documents, so where they land must not be foreseeable.
+[[gnu::always_inline]] inline uint64_t seeded_key_hash(const Value& key, uint64_t seed) {
+  return fold_hash(key_value_hash(key) ^ seed);
 }
 
 struct OneKeyHash {
@@ -156,7 +164,7 @@ using OneKeyTable = boost::unordered_flat_map<OneKey, State, OneKeyHash, OneKeyE
 
 template <class State, class Make>
 [[gnu::always_inline]] inline State& find_or_insert(OneKeyTable<State>& table, const Value& key,
-                                                   Make make) {
+                                                    Make make) {
   const KeyProbe probe{&key, seeded_key_hash(key, table.hash_function().seed)};
   auto it = table.find(probe);
   if (it == table.end()) [[unlikely]] {
@@ -164,6 +172,77 @@ template <class State, class Make>
     it = table.emplace(OneKey{std::move(owned)}, make()).first;
   }
   return it->second;
+}
+
+// The groups of a grouping by two keys (a level and a value, say): the pair in place, so that
+// opening a group copies two values and no key list, and a probe hashes and compares the two
+// values directly. Equality is the key lists': value by value, both absent or both equal.
+struct TwoKeys {
+  Value keys[2];  // owned, or absent
+};
+
+struct TwoKeyProbe {
+  const Value* first;
+  const Value* second;
+  uint64_t hash;
+};
+
+// The first value's seeded hash folded once more with the second's: the pair's place depends on
+// both and on the seed.
+[[gnu::always_inline]] inline uint64_t seeded_pair_hash(const Value& first, const Value& second,
+                                                        uint64_t seed) {
+  return fold_hash(seeded_key_hash(first, seed) ^ key_value_hash(second));
+}
+
+struct TwoKeyHash {
+  using is_transparent = void;
+  using is_avalanching = void;
+  uint64_t seed = platform::process_hash_seed();
+  [[gnu::always_inline]] size_t operator()(const TwoKeys& k) const {
+    return seeded_pair_hash(k.keys[0], k.keys[1], seed);
+  }
+  [[gnu::always_inline]] size_t operator()(const TwoKeyProbe& p) const { return p.hash; }
+};
+struct TwoKeyEq {
+  using is_transparent = void;
+  [[gnu::always_inline]] bool operator()(const TwoKeys& a, const TwoKeys& b) const {
+    return same_key(a.keys[0], b.keys[0]) && same_key(a.keys[1], b.keys[1]);
+  }
+  [[gnu::always_inline]] bool operator()(const TwoKeyProbe& a, const TwoKeys& b) const {
+    return same_key(*a.first, b.keys[0]) && same_key(*a.second, b.keys[1]);
+  }
+  [[gnu::always_inline]] bool operator()(const TwoKeys& a, const TwoKeyProbe& b) const {
+    return same_key(a.keys[0], *b.first) && same_key(a.keys[1], *b.second);
+  }
+};
+
+template <class State>
+using TwoKeyTable = boost::unordered_flat_map<TwoKeys, State, TwoKeyHash, TwoKeyEq>;
+
+[[gnu::always_inline]] inline Value owned_key(const Value& key) {
+  return key.is_present() ? key.to_owned() : Value::absent();
+}
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(TwoKeyTable<State>& table, const Value& first,
+                                                    const Value& second, Make make) {
+  const TwoKeyProbe probe{&first, &second,
+                          seeded_pair_hash(first, second, table.hash_function().seed)};
+  auto it = table.find(probe);
+  if (it == table.end()) [[unlikely]] {
+    it = table.emplace(TwoKeys{{owned_key(first), owned_key(second)}}, make()).first;
+  }
+  return it->second;
+}
+
+// A one-key grouping's key of a row: a bare column's cell as it stands (absent past the row's
+// end), any other expression evaluated into `scratch`.
+[[gnu::always_inline]] inline const Value& row_key(const KeyExpression& e,
+                                                   const EvaluationEnvironment& env,
+                                                   std::span<const Value> row, Value& scratch) {
+  if (e.column) return *e.column < row.size() ? row[*e.column] : kAbsentKey;
+  scratch = e.evaluate(env, row);
+  return scratch;
 }
 
 bool note_answer(RowAnswer answer, Downstream& down) {
@@ -177,6 +256,7 @@ struct SingleGroups {
   // A grouping by one key keeps its groups in `one`, any other in `many`.
   struct Table {
     OneKeyTable<Acc> one;
+    TwoKeyTable<Acc> two;
     KeyTable<Acc> many;
   };
   std::vector<expr::CompiledExpression> arguments;
@@ -205,6 +285,14 @@ struct SingleGroups {
       const Value key = e.evaluate(down.env, row);
       return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
     }
+    if (keys.expressions.size() == 2) {
+      Value first_scratch;
+      Value second_scratch;
+      const Value& first = row_key(keys.expressions[0], down.env, row, first_scratch);
+      const Value& second = row_key(keys.expressions[1], down.env, row, second_scratch);
+      return add_row(find_or_insert(table.two, first, second, [&] { return start.clone(); }), down,
+                     row);
+    }
     KeyScratch scratch(keys, down.env, row);
     return add_row(find_or_insert(table.many, scratch.key(), [&] { return start.clone(); }), down,
                    row);
@@ -222,6 +310,9 @@ struct SingleGroups {
   Result<void> emit(Table& table, const Value* window_key, Downstream& down) {
     for (auto& [key, acc] : table.one) {
       if (OSKEL_TRY(emit_one(window_key, {&key.key, 1}, acc, down))) return {};
+    }
+    for (auto& [key, acc] : table.two) {
+      if (OSKEL_TRY(emit_one(window_key, key.keys, acc, down))) return {};
     }
     for (auto& [key, acc] : table.many) {
       if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};
@@ -297,8 +388,7 @@ struct TopValueSort {
     return (direction == SortDirection::Descending ? -*order : *order) >= 0;
   }
 
-  [[gnu::noinline]] Result<void> offer(Table& heap, std::span<const Value> row,
-                                       Downstream& down) {
+  [[gnu::noinline]] Result<void> offer(Table& heap, std::span<const Value> row, Downstream& down) {
     Value value = key.evaluate(down.env.now, row);
     if (limit && heap.size() >= *limit) {
       if (*limit == 0 || sort_value_order(value, heap.front().key, direction) >= 0) return {};
