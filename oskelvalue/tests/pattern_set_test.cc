@@ -64,3 +64,68 @@ TEST(PatternSetTest, CaseInsensitivePatternsFoldWholeCharacters) {
 
 }  // namespace
 }  // namespace oskel::value
+
+namespace oskel::value {
+namespace {
+
+// Plain quoted runs are answered by a byte search, everything else by the engine; wrapping a
+// pattern in a group leaves its meaning alone but always takes the engine, so both answers must
+// agree with each other and with a search the test makes itself.
+TEST(PatternSetTest, PlainRunsAnswerAsTheEngineDoes) {
+  struct Case {
+    const char* what;
+    std::string pattern;
+    std::string run;  // the bytes the pattern stands for
+  };
+  const std::vector<Case> cases = {
+      {"letters", "Error", "Error"},
+      {"digits and underscore", "a_1", "a_1"},
+      {"escaped punctuation", "\\\"Error\\\"", "\"Error\""},
+      {"escaped space and dot", "a\\ b\\.c", "a b.c"},
+      {"a NUL", "x\\x00y", std::string("x\0y", 3)},
+      {"a backslash", "\\\\u", "\\u"},
+      {"empty", "", ""},
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "Error",
+      "error",
+      "ERROR",
+      R"({"@l":"Error","@mt":"x"})",
+      R"({"@mt":"a b.c a_1 \u0041"})",
+      std::string("..x\0y..", 7),
+      "x\0z",
+      "\xff\xfe Error \x80",
+      "a bxc a_",
+  };
+  for (const Case& c : cases) {
+    auto fast = compile_pattern_set({std::string(c.pattern)});
+    auto engine = compile_pattern_set({"(?:" + c.pattern + ")"});
+    ASSERT_TRUE(fast && *fast) << c.what;
+    ASSERT_TRUE(engine && *engine) << c.what;
+    for (const std::string& t : texts) {
+      const bool want = t.find(c.run) != std::string::npos;
+      EXPECT_EQ((*fast)->matches_any(t), want) << c.what << " in " << t;
+      EXPECT_EQ((*engine)->matches_any(t), want) << c.what << " in " << t;
+      EXPECT_EQ((*fast)->matches(t), (*engine)->matches(t)) << c.what << " in " << t;
+    }
+  }
+}
+
+TEST(PatternSetTest, MixedSetsKeepEveryPatternsMeaning) {
+  // One pattern that is not a plain run sends the whole set to the engine: classes, anchors,
+  // escapes of letters and case folding keep their meaning beside a plain run.
+  const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+      {"Error in 42", {0, 1}}, {"error", {2}}, {"42", {1}}, {"a\tb", {3}}, {"none", {}},
+  };
+  auto r = compile_pattern_set({std::string("Error"), std::string("\\d\\d"),
+                                std::string("(?i)^error$"), std::string("a\\tb")});
+  ASSERT_TRUE(r && *r);
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ((*r)->matches(text), want) << text;
+    EXPECT_EQ((*r)->matches_any(text), !want.empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace oskel::value

@@ -4,12 +4,54 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace oskel::value {
+
+namespace {
+
+// The bytes a pattern stands for when it is a plain, case-sensitive run of ASCII text as the
+// fragment quoting writes it (letters, digits and underscore as themselves, any other ASCII
+// character behind a backslash, NUL as \x00); nothing for any other pattern. Such a pattern
+// matches exactly where its bytes occur, whatever the bytes around them.
+std::optional<std::string> plain_ascii_run(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const auto b = static_cast<unsigned char>(pattern[i]);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_') {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    if (b != '\\' || i + 1 == pattern.size()) return std::nullopt;
+    const auto e = static_cast<unsigned char>(pattern[++i]);
+    if (e == 'x' && pattern.substr(i + 1, 2) == "00") {
+      out.push_back('\0');
+      i += 2;
+      continue;
+    }
+    // A backslash before a letter, a digit or a non-ASCII byte is a class, an escape or a
+    // multi-byte character: left to the engine.
+    if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9') || e == '_' ||
+        e >= 0x80) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(e));
+  }
+  return out;
+}
+
+bool holds(std::string_view text, std::string_view run) {
+  return ::memmem(text.data(), text.size(), run.data(), run.size()) != nullptr;
+}
+
+}  // namespace
 
 struct PatternSet::Impl {
   explicit Impl(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
   RE2::Set set;
+  // Every pattern's bytes when every pattern is a plain run: a byte search answers for the
+  // engine, many times faster over long record texts.
+  std::optional<std::vector<std::string>> runs;
 };
 
 PatternSet::PatternSet(std::unique_ptr<Impl> impl, std::vector<std::string> patterns)
@@ -20,12 +62,22 @@ PatternSet::~PatternSet() = default;
 
 std::vector<int> PatternSet::matches(std::string_view text) const {
   std::vector<int> which;
+  if (impl_->runs) {
+    for (std::size_t i = 0; i < impl_->runs->size(); ++i) {
+      if (holds(text, (*impl_->runs)[i])) which.push_back(static_cast<int>(i));
+    }
+    return which;
+  }
   impl_->set.Match(text, &which);
   std::sort(which.begin(), which.end());
   return which;
 }
 
 bool PatternSet::matches_any(std::string_view text) const {
+  if (impl_->runs) {
+    return std::any_of(impl_->runs->begin(), impl_->runs->end(),
+                       [&](const std::string& run) { return holds(text, run); });
+  }
   return impl_->set.Match(text, nullptr);
 }
 
@@ -40,9 +92,11 @@ Result<std::optional<PatternSet>> compile_pattern_set(
   auto impl = std::make_unique<PatternSet::Impl>(options);
   std::vector<std::string> texts;
   texts.reserve(patterns.size());
+  std::vector<std::string> runs;
   for (const auto& p : patterns) {
     std::string_view text = std::visit([](const auto& t) { return std::string_view(t); }, p);
     texts.emplace_back(text);
+    if (std::optional<std::string> run = plain_ascii_run(text)) runs.push_back(std::move(*run));
     std::string error;
     if (impl->set.Add(text, &error) < 0) {
       return fail(Error(kPatternDomain, 1, std::move(error)));
@@ -52,6 +106,7 @@ Result<std::optional<PatternSet>> compile_pattern_set(
     return fail(
         Error(kPatternDomain, 2, "pattern set exceeds the regular expression memory budget"));
   }
+  if (runs.size() == texts.size()) impl->runs = std::move(runs);
   return std::optional<PatternSet>(PatternSet(std::move(impl), std::move(texts)));
 }
 
