@@ -129,3 +129,39 @@ TEST(PatternSetTest, MixedSetsKeepEveryPatternsMeaning) {
 
 }  // namespace
 }  // namespace oskel::value
+
+namespace oskel::value {
+namespace {
+
+// The byte search tests sixteen positions at a time and hands the last ones on: a run planted at
+// every position of texts of every length up to several blocks, among near misses that share its
+// first and last bytes, is found exactly where a plain search finds it.
+TEST(PatternSetTest, PlainRunsAreFoundAtEveryPosition) {
+  for (const std::string run : {"E", "Er", "Err", "Error", "a_b_c_d_e_f_g_h_i_j_k"}) {
+    auto set = compile_pattern_set({run});
+    ASSERT_TRUE(set && *set) << run;
+    // Near misses: the run with one inner byte changed, or cut short by one byte.
+    std::string filler;
+    while (filler.size() < 80) {
+      std::string miss = run;
+      if (miss.size() > 2) miss[miss.size() / 2] = '#';
+      if (miss.size() > 1 && filler.size() % 3 == 0) miss.pop_back();
+      if (miss.size() == 1) miss = "x";
+      filler += miss + run.substr(run.size() - 1);
+    }
+    for (std::size_t length = 0; length <= 70; ++length) {
+      const std::string base = filler.substr(0, length);
+      const bool base_holds = base.find(run) != std::string::npos;
+      EXPECT_EQ((*set)->matches_any(base), base_holds) << run << " in " << base;
+      for (std::size_t at = 0; at + run.size() <= length; ++at) {
+        std::string text = base;
+        text.replace(at, run.size(), run);
+        EXPECT_TRUE((*set)->matches_any(text)) << run << " at " << at << " in " << text;
+        EXPECT_EQ((*set)->matches(text), std::vector<int>{0}) << run << " in " << text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::value

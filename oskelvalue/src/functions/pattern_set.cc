@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace oskel::value {
@@ -40,8 +43,37 @@ std::optional<std::string> plain_ascii_run(std::string_view pattern) {
   return out;
 }
 
+// Whether `run` occurs in `text`. Sixteen positions at a time are tested on the run's first and
+// last bytes together, which few positions of a record's text pass; only those are compared
+// whole. The last positions, fewer than sixteen, are tested one by one.
 bool holds(std::string_view text, std::string_view run) {
-  return ::memmem(text.data(), text.size(), run.data(), run.size()) != nullptr;
+  const std::size_t n = run.size();
+  if (n == 0) return true;
+  if (text.size() < n) return false;
+  if (n == 1) return std::memchr(text.data(), run[0], text.size()) != nullptr;
+  const char* t = text.data();
+  const std::size_t positions = text.size() - n + 1;
+  const __m128i first = _mm_set1_epi8(run[0]);
+  const __m128i last = _mm_set1_epi8(run[n - 1]);
+  std::size_t i = 0;
+  for (; i + 16 <= positions; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + n - 1));
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(t + i + at + 1, run.data() + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+  for (; i < positions; ++i) {
+    if (t[i] == run[0] && t[i + n - 1] == run[n - 1] &&
+        std::memcmp(t + i + 1, run.data() + 1, n - 2) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
