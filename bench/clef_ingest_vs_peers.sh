@@ -16,7 +16,9 @@
 #           `oskeltl exec` opens the store (maximum active jobs max(5, cores / 3), so at most that
 #           many pieces of the span are read at once) and with the host's setting of N worker
 #           threads and N active jobs (bench/store_query_workers), with the cores each run kept
-#           busy (its CPU seconds over its wall seconds).
+#           busy (its CPU seconds over its wall seconds) and the most cores the machine gave as
+#           many threads of plain arithmetic beside them (the ceiling of a speed-up on a shared
+#           machine).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
@@ -239,6 +241,12 @@ for round in $(seq 1 "$rounds"); do
     check "oskeltl count 500 on $k cores" "$answer" "$want_500"
     run -p "0-$((k - 1))" "$workers_tool" "$work/store/s.oskel" "$k" "$q500"; best "n$k"
     check "count 500 with $k workers and active jobs" "$answer" "$want_500"
+    # The cores the machine gives k threads of plain arithmetic now: the ceiling of the speed-up.
+    got=$(taskset -c "0-$((k - 1))" "$workers_tool" --cores "$k")
+    var="most_$k"
+    if [ -z "${!var:-}" ] || awk -v a="$got" -v b="${!var}" 'BEGIN { exit !(a > b) }'; then
+      printf -v "$var" '%s' "$got"
+    fi
   done
   if [ "$round" = "$rounds" ]; then
     store_size=$(du -sb "$work/store" | cut -f1)
@@ -290,12 +298,13 @@ echo "workers on the one-span store (StatusCode >= 500; speed-up over 1 core; co
 echo "  (default: oskeltl exec, max(5, cores / 3) active jobs;" \
   "configured: N workers, N active jobs)"
 for k in 1 2 4 8 15; do
-  var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k"
+  var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k" mvar="most_$k"
   [ -n "${!var:-}" ] || continue
   awk -v k="$k" -v s="${!var}" -v c="${!cvar}" -v one="$best_w1" -v n="${!nvar}" \
-    -v nc="${!ncvar}" -v none="$best_n1" \
+    -v nc="${!ncvar}" -v none="$best_n1" -v m="${!mvar}" \
     'BEGIN { printf "  %2d cores: default %7.3f s  %5.2fx (busy %5.2f)", k, s, one / s, c / s
-             printf "   configured %7.3f s  %5.2fx (busy %5.2f)\n", n, none / n, nc / n }'
+             printf "   configured %7.3f s  %5.2fx (busy %5.2f)", n, none / n, nc / n
+             printf "   machine gave %5.2f cores\n", m }'
 done
 rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \
   "$work/d.db.wal"

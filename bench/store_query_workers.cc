@@ -7,15 +7,21 @@
 // store without a rowset cache, so every run reads the span again.
 //
 //   store_query_workers STORE WORKERS STATEMENT [RUNS=1]
+//   store_query_workers --cores N
 // WORKERS 0 opens the store with the defaults (workers = physical cores, active jobs
 // max(5, cores / 3)); the time of a whole process, start and store open included, is what a
-// caller measures around it.
+// caller measures around it. On a shared machine the cores a run gets depend on the other work:
+// --cores N prints how many cores N threads get right now (N times the time one thread takes for
+// a fixed piece of arithmetic, over the time N threads take for it together), the ceiling of any
+// speed-up measured beside it.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oskel/oskel/assembly/store_namespace.h"
@@ -78,9 +84,49 @@ runtime::NamespaceHandle open(const char* path, std::uint64_t workers, bool rows
   return std::move(*store);
 }
 
+// A fixed piece of arithmetic that the compiler cannot fold: about 0.1 s on one core.
+std::uint64_t spin() {
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 60'000'000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+
+// The seconds `threads` threads take to do one piece each, side by side.
+double spin_seconds(unsigned threads) {
+  std::vector<std::uint64_t> sinks(threads);
+  std::vector<std::thread> running;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) running.emplace_back([&sinks, t] { sinks[t] = spin(); });
+  for (std::thread& t : running) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uint64_t all = 0;
+  for (std::uint64_t s : sinks) all ^= s;
+  if (all == 1) std::fputs("", stderr);  // keeps the results alive
+  return seconds;
+}
+
+int cores(unsigned threads) {
+  // The best of three each, alternating, so a passing burst of other work counts less.
+  double one = 1e9;
+  double many = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    one = std::min(one, spin_seconds(1));
+    many = std::min(many, spin_seconds(threads));
+  }
+  std::printf("%.2f\n", threads * one / many);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--cores") == 0) {
+    return cores(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
+  }
   if (argc < 4 || argc > 5) die("usage: store_query_workers STORE WORKERS STATEMENT [RUNS=1]");
   const std::uint64_t workers = std::strtoull(argv[2], nullptr, 10);
   const int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
