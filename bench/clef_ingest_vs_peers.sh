@@ -8,8 +8,17 @@
 #   export: oskeltl export of the store's stream; sqlite3 writing the table's lines out;
 #   sizes:  the store's files beside the SQLite database's (and DuckDB's) and the input;
 #   counts: `StatusCode >= 500` and `@l = 'Error'` over the coalesced store with all cores and on
-#           one pinned core; sqlite3 over its table with json_extract;
-#   workers: the first count with 1, 2, 4, 8 and 15 cores (taskset) on the store's one span.
+#           one pinned core; sqlite3 over its table with json_extract; DuckDB over the raw JSON
+#           (`read_json`) and over its loaded table, on all cores and on one thread pinned to the
+#           same core. DuckDB's figures are its whole process, as ours are, with the time of the
+#           query alone (its own clock) beside them;
+#   workers: the first count with 1, 2, 4, 8 and 15 cores (taskset) on the store's one span, as
+#           `oskeltl exec` opens the store (maximum active jobs max(5, cores / 3), so at most that
+#           many pieces of the span are read at once) and with the host's setting of N worker
+#           threads and N active jobs (bench/store_query_workers), with the cores each run kept
+#           busy (its CPU seconds over its wall seconds) and the most cores the machine gave as
+#           many threads of plain arithmetic beside them (the ceiling of a speed-up on a shared
+#           machine).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
@@ -19,7 +28,7 @@
 # BENCH_INSTALL_PEERS=1 installs the peers first (see below).
 # BENCH_WORK names the work folder (default build/release/bench/clef_peers, on the build's disk).
 # BENCH_OSKELTL names another oskeltl binary to time (say, one built from an earlier revision) in
-# place of the release build's.
+# place of the release build's; BENCH_WORKERS_TOOL likewise for bench/store_query_workers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 events="${1:-1000000}"
@@ -34,8 +43,10 @@ for c in sqlite3 python3 strace; do
   command -v "$c" >/dev/null 2>&1 || { echo "bench: $c is missing (scripts/bench --install-peers)"; exit 1; }
 done
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${BENCH_JOBS:-3}" --target oskeltl clef_generate fdatasync_latency >/dev/null
+cmake --build --preset release -j "${BENCH_JOBS:-3}" \
+  --target oskeltl clef_generate fdatasync_latency store_query_workers >/dev/null
 tl="${BENCH_OSKELTL:-$root/build/release/oskeltl/oskeltl}"
+workers_tool="${BENCH_WORKERS_TOOL:-$root/build/release/bench/store_query_workers}"
 work="${BENCH_WORK:-$root/build/release/bench/clef_peers}"
 mkdir -p "$work"
 : >"$work/log"
@@ -102,6 +113,16 @@ best() {
   if [ -z "${!var:-}" ] || awk -v a="$secs" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
     printf -v "$var" '%s' "$secs"
     printf -v "$cvar" '%s' "$cpus"
+  fi
+}
+
+# bestq NAME: keeps the lowest query-alone time of the rounds in bestq_NAME: the first line of
+# DuckDB's output (seconds by its own clock).
+bestq() {
+  local var="bestq_$1" q
+  q=$(head -n 1 "$work/out")
+  if [ -z "${!var:-}" ] || awk -v a="$q" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+    printf -v "$var" '%s' "$q"
   fi
 }
 
@@ -191,10 +212,41 @@ for round in $(seq 1 "$rounds"); do
   check "sqlite3 count 500" "$answer" "$want_500"
   run sqlite3 -batch "$work/t.db" "$serr"; best serr
   check "sqlite3 count Error" "$answer" "$want_error"
+  if [ "$duck" = 1 ]; then
+    # Over the raw lines, then over the table loaded above; all cores, then one thread pinned.
+    for side in raw table; do
+      for t in all one; do
+        threads="$cores" pin=""
+        if [ "$t" = one ]; then threads=1 pin="$cpu"; fi
+        for q in 500 err; do
+          if [ "$q" = 500 ]; then where="StatusCode >= 500" want="$want_500"; else
+            where="\"@l\" = 'Error'" want="$want_error"; fi
+          if [ "$side" = raw ]; then
+            run ${pin:+-p "$pin"} node bench/duckdb_queries.mjs run :memory: "$threads" \
+              "SELECT count(*) FROM read_json(\$1, format = 'newline_delimited') WHERE $where" \
+              "$data"
+          else
+            run ${pin:+-p "$pin"} node bench/duckdb_queries.mjs run "$work/d.db" "$threads" \
+              "SELECT count(*) FROM events WHERE $where"
+          fi
+          best "d${side}${t}${q}"; bestq "d${side}${t}${q}"
+          check "duckdb $side count $q, $t" "$answer" "$want"
+        done
+      done
+    done
+  fi
   for k in 1 2 4 8 15; do
     [ "$k" -le "$cores" ] || continue
     run -p "0-$((k - 1))" "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best "w$k"
     check "oskeltl count 500 on $k cores" "$answer" "$want_500"
+    run -p "0-$((k - 1))" "$workers_tool" "$work/store/s.oskel" "$k" "$q500"; best "n$k"
+    check "count 500 with $k workers and active jobs" "$answer" "$want_500"
+    # The cores the machine gives k threads of plain arithmetic now: the ceiling of the speed-up.
+    got=$(taskset -c "0-$((k - 1))" "$workers_tool" --cores "$k")
+    var="most_$k"
+    if [ -z "${!var:-}" ] || awk -v a="$got" -v b="${!var}" 'BEGIN { exit !(a > b) }'; then
+      printf -v "$var" '%s' "$got"
+    fi
   done
   if [ "$round" = "$rounds" ]; then
     store_size=$(du -sb "$work/store" | cut -f1)
@@ -225,12 +277,34 @@ row "StatusCode >= 500, all cores" "$best_c500" "sqlite3 json_extract" "$best_s5
 row "@l = 'Error', all cores" "$best_cerr" "sqlite3 json_extract" "$best_serr"
 row "StatusCode >= 500, one pinned core" "$best_p500" "sqlite3 json_extract" "$best_s500"
 row "@l = 'Error', one pinned core" "$best_perr" "sqlite3 json_extract" "$best_serr"
-echo "workers on the one-span store (StatusCode >= 500; speed-up over 1 core):"
+if [ "$duck" = 1 ]; then
+  echo "filtered counts against DuckDB (whole processes; DuckDB's query alone in brackets):"
+  drow() {  # name, ours, peer name, peer key
+    local s="best_$4" q="bestq_$4"
+    awk -v n="$1" -v o="$2" -v p="$3" -v s="${!s}" -v q="${!q}" \
+      'BEGIN { printf "  %-36s ours %7.3f s   %-30s %7.3f s (%7.3f s)   ratio %.2fx\n",
+               n, o, p, s, q, s / o }'
+  }
+  drow "StatusCode >= 500, all cores" "$best_c500" "duckdb raw JSON, $cores threads" drawall500
+  drow "" "$best_c500" "duckdb table, $cores threads" dtableall500
+  drow "@l = 'Error', all cores" "$best_cerr" "duckdb raw JSON, $cores threads" drawallerr
+  drow "" "$best_cerr" "duckdb table, $cores threads" dtableallerr
+  drow "StatusCode >= 500, one pinned core" "$best_p500" "duckdb raw JSON, 1 thread" drawone500
+  drow "" "$best_p500" "duckdb table, 1 thread" dtableone500
+  drow "@l = 'Error', one pinned core" "$best_perr" "duckdb raw JSON, 1 thread" drawoneerr
+  drow "" "$best_perr" "duckdb table, 1 thread" dtableoneerr
+fi
+echo "workers on the one-span store (StatusCode >= 500; speed-up over 1 core; cores kept busy):"
+echo "  (default: oskeltl exec, max(5, cores / 3) active jobs;" \
+  "configured: N workers, N active jobs)"
 for k in 1 2 4 8 15; do
-  var="best_w$k"
+  var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k" mvar="most_$k"
   [ -n "${!var:-}" ] || continue
-  awk -v k="$k" -v s="${!var}" -v one="$best_w1" \
-    'BEGIN { printf "  %2d cores %8.3f s   speed-up %.2fx\n", k, s, one / s }'
+  awk -v k="$k" -v s="${!var}" -v c="${!cvar}" -v one="$best_w1" -v n="${!nvar}" \
+    -v nc="${!ncvar}" -v none="$best_n1" -v m="${!mvar}" \
+    'BEGIN { printf "  %2d cores: default %7.3f s  %5.2fx (busy %5.2f)", k, s, one / s, c / s
+             printf "   configured %7.3f s  %5.2fx (busy %5.2f)", n, none / n, nc / n
+             printf "   machine gave %5.2f cores\n", m }'
 done
 rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \
   "$work/d.db.wal"

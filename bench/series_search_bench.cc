@@ -6,7 +6,9 @@
 //            library's on-demand reader visiting every member name of the same records;
 //   jobs     `exec sp_kiv_dimension_search('series', null, 1000)` over 64 partitions (ticks of
 //            8,000 of the same records in ingest buffers) with 15 worker threads, against the
-//            same search on the local path (a store without worker threads);
+//            same search on the local path (a store without worker threads); once as a store
+//            opens by default (max(5, cores / 3) active jobs, so at most that many partitions
+//            are searched at once) and once with the host's setting of 15 active jobs;
 //   spans    the same search on the local path over the same records coalesced into column
 //            spans, against the records in ingest buffers.
 //
@@ -180,9 +182,12 @@ constexpr const char* kSearch = "exec sp_kiv_dimension_search('series', null, 10
   std::exit(1);
 }
 
-runtime::NamespaceHandle open_store(const fs::path& path, std::uint64_t workers) {
+// `active_jobs` 0: the default maximum of active jobs.
+runtime::NamespaceHandle open_store(const fs::path& path, std::uint64_t workers,
+                                    std::uint64_t active_jobs = 0) {
   assembly::StoreNamespaceOptions o;
   o.worker_threads = workers;
+  if (active_jobs != 0) o.max_active_jobs = active_jobs;
   o.store_path = path;
   auto store = assembly::StoreNamespace::open(o);
   if (!store) die("opening the store: " + store.error().message());
@@ -268,9 +273,10 @@ const SearchStores& stores() {
   return s;
 }
 
-void search(benchmark::State& state, const std::string& name, bool spans, std::uint64_t workers) {
+void search(benchmark::State& state, const std::string& name, bool spans, std::uint64_t workers,
+            std::uint64_t active_jobs = 0) {
   const SearchStores& s = stores();
-  runtime::NamespaceHandle store = open_store(spans ? s.spans : s.buffers, workers);
+  runtime::NamespaceHandle store = open_store(spans ? s.spans : s.buffers, workers, active_jobs);
   if (run(store, kSearch) != s.answer) state.SkipWithError("wrong dimensions");
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -303,6 +309,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_Search64_Jobs15" + r).c_str(), [](benchmark::State& st) {
           search(st, "jobs", false, 15);
         })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_Search64_Jobs15Active15" + r).c_str(),
+                                     [](benchmark::State& st) {
+                                       search(st, "jobs active 15", false, 15, 15);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
       } else {
         benchmark::RegisterBenchmark(("BM_Search64_Local" + r).c_str(), [](benchmark::State& st) {
           search(st, "local", false, 0);
@@ -328,6 +340,7 @@ int main(int argc, char** argv) {
   print_ratio("scan, block path / simdjson", "scan blocks", "scan simdjson");
   print_ratio("scan, byte path / simdjson", "scan bytes", "scan simdjson");
   print_ratio("64 partitions, 15 workers / local", "jobs", "local");
+  print_ratio("the same, 15 active jobs / local", "jobs active 15", "local");
   print_ratio("column spans / ingest buffers", "spans", "buffers");
   if (best().count("jobs") || best().count("spans")) {
     std::error_code ec;
