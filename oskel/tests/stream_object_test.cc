@@ -396,7 +396,7 @@ TEST(StreamObject, PartitionsPlannedOverASnapshotReadItsStateLater) {
 // file at page boundaries, each read from its first page by seek. Whatever the bounds (also
 // bounds inside a page) and the direction, the pieces follow each other in the read's order and
 // their rows together are the unsplit read's, row for row; a span of one page or below two
-// pieces stays whole, and neither a single nor a windowed read is cut.
+// pieces stays whole, a single read is not cut and a windowed one only at window boundaries.
 TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
   struct Store {
     const char* name;
@@ -485,11 +485,43 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
     auto one = plan_stream_partitions(snap, std::move(single), st.policy);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 1u);
-    PartitionSelectRequest windowed;
-    windowed.windowing = StreamWindowing{0, make_u128(kTick * 1000, 0)};
-    auto grid = plan_stream_partitions(snap, std::move(windowed), st.policy);
-    ASSERT_TRUE(grid) << grid.error().full_message();
-    EXPECT_EQ(grid->size(), 1u);
+    // A windowed read is cut only at window boundaries, so that every window lies in one piece
+    // as it lies in one partition of several files; a window wider than the span stays whole.
+    struct Grid {
+      u128 origin, interval;
+      bool cut;
+    };
+    for (const Grid& g : {Grid{0, make_u128(kTick * 1000, 0), false},
+                          Grid{make_u128(30, 0), make_u128(100, 0), st.pieces > 1},
+                          Grid{0, make_u128(20, 0), st.pieces > 1}}) {
+      for (ReadDirection direction : {ReadDirection::Forwards, ReadDirection::Backwards}) {
+        PartitionSelectRequest windowed;
+        windowed.windowing = StreamWindowing{g.origin, g.interval};
+        windowed.sort_direction = direction;
+        auto grid = plan_stream_partitions(snap, std::move(windowed), st.policy);
+        ASSERT_TRUE(grid) << grid.error().full_message();
+        EXPECT_EQ(grid->size() > 1, g.cut);
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < grid->size(); ++i) {
+          const StreamPartition& p = (*grid)[i];
+          if (i > 0) {
+            const u128 boundary =
+                direction == ReadDirection::Forwards ? p.range.start : p.range.end;
+            EXPECT_EQ((boundary - g.origin) % g.interval, 0u);
+          }
+          StreamReadRequest request;
+          request.sort_direction = direction;
+          auto source = ops->read_partition(snap, p, {}, std::move(request));
+          ASSERT_TRUE(source) << source.error().full_message();
+          auto part = drain(*source);
+          ASSERT_TRUE(part) << part.error().full_message();
+          rows.insert(rows.end(), part->begin(), part->end());
+        }
+        auto unsplit = s.select(range(kAll, kAll), direction);
+        ASSERT_TRUE(unsplit) << unsplit.error().full_message();
+        EXPECT_EQ(rows, *unsplit);
+      }
+    }
   }
 }
 

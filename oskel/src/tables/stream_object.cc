@@ -6,6 +6,7 @@
 
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/stream/read/stream_read_plan.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/tables/stream_object_select.h"
 #include "oskel/oskel/tables/stream_span_split.h"
@@ -173,9 +174,11 @@ std::uint64_t span_pieces(const bytes::PlannedRun& run, const SpanSplitPolicy& p
 
 // Where a read of a run that is one stable span alone can be cut into `pieces` parts of about
 // equal size: the ids of the first events at or after the page boundaries nearest to each
-// k / pieces of the span's file, strictly inside the run's range, ascending and distinct. Empty
-// when the span cannot be opened or has a damaged frame there: the read reports that itself.
-std::vector<u128> span_cut_points(const bytes::PlannedRun& run, std::uint64_t pieces) {
+// k / pieces of the span's file (for a windowed read, the next window boundaries from them),
+// strictly inside the run's range, ascending and distinct. Empty when the span cannot be opened
+// or has a damaged frame there: the read reports that itself.
+std::vector<u128> span_cut_points(const bytes::PlannedRun& run, std::uint64_t pieces,
+                                  const std::optional<StreamWindowing>& windowing) {
   if (pieces < 2 || !run.txn || !run.txn->kernel()) return {};
   const bytes::StableSpanModel& span = *run.regions.front().span;
   bytes::LiveSet& live = *run.txn->kernel()->live_set();
@@ -197,7 +200,10 @@ std::vector<u128> span_cut_points(const bytes::PlannedRun& run, std::uint64_t pi
     auto found = bytes::span_seek::first_event_from(data, page * bytes::kSpanPageSize);
     if (!found) return {};
     if (!*found) break;
-    const u128 id = (*found)->timestamp;
+    u128 id = (*found)->timestamp;
+    // A windowed read's window lies in one partition, as with partitions of several files: the
+    // cut moves up to the next window boundary.
+    if (windowing) id = bytes::grid_ceil(id, windowing->origin, windowing->interval);
     if (id <= run.range.start || id >= run.range.end) continue;
     if (!cuts.empty() && id <= cuts.back()) continue;
     cuts.push_back(id);
@@ -232,7 +238,7 @@ Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snaps
   } else if (request.single) {
     plan->set_mode_single();
   }
-  const bool may_split = !request.windowing && !request.single;
+  const bool may_split = !request.single;
   const bool backwards = request.sort_direction == bytes::ReadDirection::Backwards;
   std::vector<StreamPartition> partitions;
   while (std::optional<bytes::PlannedRun> run = plan->plan()) {
@@ -243,7 +249,8 @@ Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snaps
     }
     std::vector<PartitionFile> listed = partition_files(*files);
     const std::vector<u128> cuts =
-        may_split ? span_cut_points(*run, span_pieces(*run, split)) : std::vector<u128>{};
+        may_split ? span_cut_points(*run, span_pieces(*run, split), request.windowing)
+                  : std::vector<u128>{};
     if (cuts.empty()) {
       partitions.push_back(
           StreamPartition{IdRange{run->range.start, run->range.end}, std::move(listed)});

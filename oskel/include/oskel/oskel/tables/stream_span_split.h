@@ -19,7 +19,8 @@ struct SpanSplitPolicy {
   std::uint64_t max_pieces = 0;
 };
 
-// `plan_stream_partitions` with the policy given; neither a single nor a windowed read is cut.
+// `plan_stream_partitions` with the policy given; a single read is not cut, a windowed one only
+// at boundaries of its windows.
 Result<std::vector<StreamPartition>> plan_stream_partitions(const queries::Snapshot& snapshot,
                                                             PartitionSelectRequest request,
                                                             const SpanSplitPolicy& split);
