@@ -118,7 +118,7 @@ TEST(Jz, PieceCuttingMatchesByteByByteCut) {
   for (int round = 0; round < 4000; ++round) {
     const std::size_t len = rng() % 90;
     std::string text(len, ' ');
-    const std::size_t kinds = round % 2 ? std::size(alphabet) : 4;  // sparse and dense specials
+    const std::size_t kinds = round % 2 ? std::size(alphabet) : 4;  // odd rounds: quotes often
     for (char& c : text) c = alphabet[kinds == 4 ? 3 + rng() % 9 : rng() % kinds];
     if (round % 2 == 0 && len > 0) {
       for (int k = 0; k < 3; ++k) text[rng() % len] = alphabet[rng() % 3];
