@@ -27,6 +27,7 @@
 #   bench/clef_ingest_vs_peers.sh [EVENTS=1000000] [CPU=2] [ROUNDS=3]
 # BENCH_INSTALL_PEERS=1 installs the peers first (see below).
 # BENCH_WORK names the work folder (default build/release/bench/clef_peers, on the build's disk).
+# BENCH_NODE_PATH names a node_modules folder where DuckDB's client is installed already.
 # BENCH_OSKELTL names another oskeltl binary to time (say, one built from an earlier revision) in
 # place of the release build's; BENCH_WORKERS_TOOL likewise for bench/store_query_workers.
 set -euo pipefail
@@ -52,10 +53,10 @@ mkdir -p "$work"
 : >"$work/log"
 data="$root/build/release/bench/clef_${events}.json"
 [ -f "$data" ] || build/release/bench/clef_generate "$events" > "$data"
-bytes=$(stat -c %s "$data")
+bytes=$(stat -L -c %s "$data")
 lines=$(wc -l < "$data")
 cores=$(nproc)
-export NODE_PATH="$root/build/bench-node/node_modules"
+export NODE_PATH="${BENCH_NODE_PATH:-$root/build/bench-node/node_modules}"
 duck=0
 if command -v node >/dev/null 2>&1 && [ -f "$NODE_PATH/@duckdb/node-api/package.json" ]; then duck=1; fi
 echo "input: $data, $lines lines, $bytes bytes; work folder $work; pinned cpu $cpu; $cores cores;" \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -82,6 +83,51 @@ TEST(Jz, PieceCutting) {
       {"0123456789abcdef,0123456789abcdef", {"0123456789abcdef,", "0123456789abcdef"}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.text;
+}
+
+// The cut done one byte at a time, as a reader of the format would: a comma outside a string ends
+// a piece; inside a string a backslash takes the next byte with it.
+std::vector<std::string> pieces_by_bytes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      out.emplace_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) out.emplace_back(text.substr(start));
+  return out;
+}
+
+// Texts dense in quotes, commas and backslashes, of every length across the wide scans' widths,
+// cut at every alignment.
+TEST(Jz, PieceCuttingMatchesByteByByteCut) {
+  std::mt19937 rng(41);
+  const char alphabet[] = {'"', ',', '\\', 'a', '{', '}', ':', 'x', 'x', 'x', 'x', 'x'};
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t len = rng() % 90;
+    std::string text(len, ' ');
+    const std::size_t kinds = round % 2 ? std::size(alphabet) : 4;  // odd rounds: quotes often
+    for (char& c : text) c = alphabet[kinds == 4 ? 3 + rng() % 9 : rng() % kinds];
+    if (round % 2 == 0 && len > 0) {
+      for (int k = 0; k < 3; ++k) text[rng() % len] = alphabet[rng() % 3];
+    }
+    for (std::size_t skip = 0; skip < std::min<std::size_t>(len, 17); skip += 5) {
+      const std::string_view t = std::string_view(text).substr(skip);
+      ASSERT_EQ(pieces_of(t), pieces_by_bytes(t)) << t;
+    }
+  }
 }
 
 // A blob holding the given fragments, with its hit map written by hand (one bucket).
@@ -426,6 +472,86 @@ TEST(DictionaryTrainer, HalvingAndPruning) {
   small.observe("single-one-b");
   EXPECT_LE(small.pending(), 3u);  // half of 5 kept (only pieces seen twice), then the new one
   EXPECT_NE(small.find("single-one-b"), nullptr);
+}
+
+// Pieces around the length a key keeps in place (shorter, equal, longer) learn exactly what the
+// trainer's rules say: a model of those rules over an ordered map, without pruning.
+TEST(DictionaryTrainer, LearnsWhatItsRulesSay) {
+  struct Model {
+    bool promoted = false;
+    std::uint32_t seen = 0;
+  };
+  std::map<std::string, Model> model;
+  std::uint64_t model_observed = 0;
+  DictionaryTrainer t;
+  std::mt19937 rng(7);
+  std::vector<std::string> pool;
+  for (std::size_t len : {5, 9, 10, 20, 35, 36, 37, 64, 300}) {
+    for (int k = 0; k < 6; ++k) pool.push_back(std::string(len, char('a' + k)));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& piece = pool[rng() % pool.size()];
+    t.observe(piece);
+    model_observed += piece.size();
+    if (piece.size() < t.min_len) continue;
+    Model& m = model[piece];
+    ++m.seen;
+    if (m.seen >= t.promote_after) m.promoted = true;
+  }
+  EXPECT_EQ(t.observed(), model_observed);
+  std::size_t pending = 0, promoted = 0;
+  for (const auto& [piece, m] : model) {
+    const DictionaryTrainer::Entry* e = t.find(piece);
+    ASSERT_NE(e, nullptr) << piece.size();
+    EXPECT_EQ(e->promoted, m.promoted) << piece.size();
+    if (m.promoted) {
+      ++promoted;
+      EXPECT_EQ(e->count, m.seen);
+      EXPECT_EQ(e->length, piece.size());
+      EXPECT_EQ(e->hash, murmur3_x86_32(piece));
+    } else {
+      ++pending;
+      EXPECT_EQ(e->sightings, m.seen);
+    }
+  }
+  EXPECT_EQ(t.pending(), pending);
+  EXPECT_EQ(t.promoted(), promoted);
+  EXPECT_EQ(t.find(std::string(9, 'a')), nullptr);
+}
+
+// Long pieces survive the trainer's re-selections and prunes intact: every fragment of the
+// dictionary written afterwards is one of the pieces observed, found under its own hash.
+TEST(DictionaryTrainer, LongPiecesSurviveReselection) {
+  DictionaryTrainer t;
+  t.capacity = 4;
+  std::vector<std::string> pieces;
+  for (int k = 0; k < 40; ++k) {
+    pieces.push_back("\"" + std::string(20 + 7 * k, char('A' + k % 26)) + std::to_string(k) +
+                     "\",");
+  }
+  for (int round = 0; round < 6; ++round) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      for (std::size_t n = 0; n < 4 + k % 5; ++n) t.observe(pieces[k]);
+      t.observe("unique-" + std::to_string(round) + "-" + std::to_string(k) + std::string(50, 'u'));
+    }
+  }
+  EXPECT_LE(t.promoted(), t.capacity + 1);
+  Bytes blob;
+  ASSERT_TRUE(write_dictionary(t, 1 << 20, 0, blob).has_value());
+  auto d = load_dictionary(blob);
+  ASSERT_TRUE(d.has_value());
+  // The dictionary holds the `capacity` densest of the promoted pieces.
+  std::size_t found = 0;
+  for (const std::string& p : pieces) {
+    const DictionaryTrainer::Entry* e = t.find(p);
+    if (e == nullptr || !e->promoted) continue;
+    if (auto at = d->find(to_bytes(p), murmur3_x86_32(p))) {
+      EXPECT_EQ(to_string(*d->fragment(*at)), p);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, std::min(t.promoted(), t.capacity));
+  EXPECT_GT(found, 0u);
 }
 
 TEST(DictionaryTrainer, WriteDictionaryOrderAndLimits) {

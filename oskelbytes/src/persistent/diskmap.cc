@@ -109,11 +109,6 @@ std::vector<std::uint8_t> DiskMap4Builder::into_bytes() && {
   return out;
 }
 
-std::optional<std::uint32_t> DiskMap4View::word(std::uint64_t offset) const {
-  if (offset + 4 > map_.size()) return std::nullopt;
-  return load_u32_le(map_.data() + offset);
-}
-
 std::uint32_t DiskMap4View::bucket_count() const {
   auto w = word(0);
   return w ? *w / 4 : 0;
@@ -137,10 +132,10 @@ DiskMap4View::Probe DiskMap4View::probe(std::uint32_t key, std::uint32_t b_count
   const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
   const std::uint64_t keys_at = *start + 4 * e;
   if (keys_at + 4 * e > map_.size()) return damaged;
+  // The key run lies inside the map (checked above), so its words are read without checks.
+  const std::uint8_t* keys = map_.data() + keys_at;
   for (std::uint64_t i = 0; i < e; ++i) {
-    auto k = word(keys_at + 4 * i);
-    if (!k) return damaged;
-    if (*k != key) continue;
+    if (load_u32_le(keys + 4 * i) != key) continue;
     auto from = word(*start + 4 * i);
     if (!from) return damaged;
     std::optional<std::uint32_t> to;

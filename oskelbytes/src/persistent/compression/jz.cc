@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/diskmap.h"
@@ -123,42 +127,51 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
 
 namespace jz_detail {
 
-std::size_t find_quote_or_comma(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  // Eight bytes at a time: a byte equal to '"' or ',' turns its lane's high bit on.
+namespace {
+// Bit i set when byte i of the 16 at `p` is `a` or `b`.
+#if defined(__SSE2__)
+inline unsigned match16(const std::uint8_t* p, char a, char b) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The index of the first byte at or after `i` that is `a` or `b`, or `n`.
+inline std::size_t find_either(const std::uint8_t* p, std::size_t i, std::size_t n, char a,
+                               char b) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    if (const unsigned m = match16(p + i, a, b)) return i + __builtin_ctz(m);
+    i += 16;
+  }
+#endif
+  // Eight bytes at a time: a byte equal to `a` or `b` turns its lane's high bit on.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    const std::uint64_t q = w ^ (kOnes * '"');
-    const std::uint64_t c = w ^ (kOnes * ',');
-    const std::uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((c - kOnes) & ~c & kHigh);
+    const std::uint64_t x = w ^ (kOnes * static_cast<std::uint8_t>(a));
+    const std::uint64_t y = w ^ (kOnes * static_cast<std::uint8_t>(b));
+    const std::uint64_t hit = ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
     if (hit) return i + __builtin_ctzll(hit) / 8;
     i += 8;
   }
-  while (i < n && p[i] != '"' && p[i] != ',') ++i;
+  while (i < n && p[i] != a && p[i] != b) ++i;
   return i;
+}
+}  // namespace
+
+std::size_t find_quote_or_comma(const std::uint8_t* p, std::size_t i, std::size_t n) {
+  return find_either(p, i, n, '"', ',');
 }
 
 std::size_t skip_string(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   ++i;  // past the opening quote
   while (true) {
-    // Eight bytes at a time up to the next quote or backslash.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t q = w ^ (kOnes * '"');
-      const std::uint64_t b = w ^ (kOnes * '\\');
-      const std::uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
-      if (hit) {
-        i += __builtin_ctzll(hit) / 8;
-        break;
-      }
-      i += 8;
-    }
-    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+    i = find_either(p, i, n, '"', '\\');
     if (i >= n) return n;
     if (p[i] == '"') return i + 1;
     i += 2;  // a backslash escapes the byte after it

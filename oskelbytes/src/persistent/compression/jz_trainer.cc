@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <queue>
 
@@ -32,8 +33,27 @@ namespace {
 std::uint64_t process_seed() { return platform::process_hash_seed(); }
 }  // namespace
 
-std::size_t DictionaryTrainer::Hash::operator()(std::string_view s) const noexcept {
+std::uint64_t DictionaryTrainer::Hash::of(std::string_view s) noexcept {
   return XXH3_64bits_withSeed(s.data(), s.size(), process_seed());
+}
+
+DictionaryTrainer::Key::Key(std::string_view bytes, std::uint64_t hash)
+    : hash_(hash), size_(static_cast<std::uint32_t>(bytes.size())) {
+  char* to = inline_;
+  if (size_ > kInline) {
+    heap_ = new char[size_];
+    to = heap_;
+  }
+  if (size_ != 0) std::memcpy(to, bytes.data(), size_);
+}
+
+DictionaryTrainer::Key::Key(Key&& other) noexcept : hash_(other.hash_), size_(other.size_) {
+  if (size_ > kInline) {
+    heap_ = other.heap_;
+    other.size_ = 0;  // the bytes moved with the pointer
+  } else if (size_ != 0) {
+    std::memcpy(inline_, other.inline_, size_);
+  }
 }
 
 const DictionaryTrainer::Entry* DictionaryTrainer::find(std::string_view piece) const {
@@ -53,7 +73,9 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
   }
   if (n > 65535 || n < min_len) return;
   const std::string_view key(reinterpret_cast<const char*>(piece.data()), piece.size());
-  auto it = map_.find(key);
+  // One hash per sighting: the probe carries it into the lookup and the insertion.
+  const Probe probe{key, Hash::of(key)};
+  auto it = map_.find(probe);
   if (it != map_.end()) {
     Entry& e = it->second;
     if (e.promoted) {
@@ -64,7 +86,7 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
     if (e.sightings < promote_after) return;
     if (promoted_ > capacity) {
       reselect_promoted();
-      it = map_.find(key);  // the map was rebuilt
+      it = map_.find(probe);  // the map was rebuilt
     }
     Entry& p = it->second;
     p.promoted = true;
@@ -78,7 +100,7 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
   if (pending_ > capacity) prune_pending();
   Entry e;
   e.sightings = 1;
-  map_.emplace(std::string(key), e);
+  map_.emplace(Key(key, probe.hash), e);
   ++pending_;
 }
 
@@ -89,7 +111,7 @@ void DictionaryTrainer::observe_text(std::span<const std::uint8_t> text) {
 void DictionaryTrainer::reselect_promoted() {
   struct Scored {
     std::uint64_t score;
-    std::string key;
+    Key key;
     Entry entry;
   };
   const std::size_t keep = static_cast<std::size_t>(double(capacity) * retain);
@@ -109,9 +131,9 @@ void DictionaryTrainer::reselect_promoted() {
   boost::unordered::erase_if(map_, [](const auto& kv) { return kv.second.promoted; });
   promoted_ = heap.size();
   while (!heap.empty()) {
-    Scored s = std::move(const_cast<Scored&>(heap.top()));
-    heap.pop();
+    Scored& s = const_cast<Scored&>(heap.top());
     map_.emplace(std::move(s.key), s.entry);
+    heap.pop();
   }
 }
 
@@ -150,7 +172,7 @@ Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer,
   struct Pick {
     std::uint64_t density;
     std::uint64_t score;
-    const std::string* key;
+    const DictionaryTrainer::Key* key;
     const DictionaryTrainer::Entry* entry;
   };
   auto cmp = [](const Pick& a, const Pick& b) { return a.density > b.density; };  // min-heap
@@ -180,7 +202,7 @@ Result<std::size_t> write_dictionary(const DictionaryTrainer& trainer,
   for (const Pick& p : picks) {
     if (expected_size > 0 && p.score == 0) continue;
     if (offset > limit) break;
-    const std::string& bytes = *p.key;
+    const std::string_view bytes = p.key->view();
     if (bytes.size() > 65535) panic("fragment length overflow");
     put_le16(out, static_cast<std::uint16_t>(bytes.size()));
     out.insert(out.end(), bytes.begin(), bytes.end());

@@ -20,6 +20,8 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "oskel/std/endian.h"
+
 namespace oskel::bytes {
 
 inline constexpr std::uint32_t kDiskMapSaturated = 0xFFFFFFFFu;
@@ -98,7 +100,11 @@ class DiskMap4View {
   std::optional<std::vector<std::uint32_t>> values(std::uint32_t key) const;
 
  private:
-  std::optional<std::uint32_t> word(std::uint64_t offset) const;
+  // Inline: a dictionary lookup reads a handful of words for every piece it matches.
+  std::optional<std::uint32_t> word(std::uint64_t offset) const {
+    if (offset + 4 > map_.size()) return std::nullopt;
+    return load_u32_le(map_.data() + offset);
+  }
   std::span<const std::uint8_t> map_;
 };
 

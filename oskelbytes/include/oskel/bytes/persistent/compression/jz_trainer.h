@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,15 +76,66 @@ class DictionaryTrainer {
   void reselect_promoted();
   void prune_pending();
 
+  // A piece's bytes with their map hash, computed once per observation. Most pieces that the
+  // trainer sees once and prunes again (unique values) fit the inline room, so keeping them
+  // allocates nothing.
+  class Key {
+   public:
+    static constexpr std::size_t kInline = 36;
+    Key(std::string_view bytes, std::uint64_t hash);
+    Key(const Key& other) : Key(other.view(), other.hash_) {}
+    Key(Key&& other) noexcept;
+    Key& operator=(const Key& other) {
+      if (this != &other) {
+        this->~Key();
+        new (this) Key(other);
+      }
+      return *this;
+    }
+    Key& operator=(Key&& other) noexcept {
+      if (this != &other) {
+        this->~Key();
+        new (this) Key(std::move(other));
+      }
+      return *this;
+    }
+    ~Key() {
+      if (size_ > kInline) delete[] heap_;
+    }
+    std::string_view view() const { return {size_ > kInline ? heap_ : inline_, size_}; }
+    std::uint64_t hash() const { return hash_; }
+
+   private:
+    std::uint64_t hash_;
+    std::uint32_t size_;
+    union {
+      char inline_[kInline];
+      char* heap_;
+    };
+  };
+  // A lookup by bytes whose hash is already known.
+  struct Probe {
+    std::string_view bytes;
+    std::uint64_t hash;
+  };
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
+    std::size_t operator()(const Key& k) const noexcept { return k.hash(); }
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+    std::size_t operator()(std::string_view s) const noexcept { return of(s); }
+    static std::uint64_t of(std::string_view s) noexcept;
   };
   struct Eq {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    static std::string_view bytes(const Key& k) { return k.view(); }
+    static std::string_view bytes(const Probe& p) { return p.bytes; }
+    static std::string_view bytes(std::string_view s) { return s; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return bytes(a) == bytes(b);
+    }
   };
-  using Map = boost::unordered_flat_map<std::string, Entry, Hash, Eq>;
+  using Map = boost::unordered_flat_map<Key, Entry, Hash, Eq>;
 
   Map map_;
   std::size_t pending_ = 0;
