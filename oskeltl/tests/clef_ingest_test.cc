@@ -386,13 +386,12 @@ TEST_F(ClefIngest, IngestedLinesExportAsTheyWereReadAndInOrder) {
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
   // The first difference, if any, in a readable form.
-  const auto [a, b] = std::mismatch(written.begin(), written.end(), expected.begin(),
-                                    expected.end());
+  const auto [a, b] =
+      std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
   if (a != written.end() || b != expected.end()) {
     const std::size_t at_byte = static_cast<std::size_t>(a - written.begin());
-    ADD_FAILURE() << "first difference at byte " << at_byte << ": "
-                  << written.substr(at_byte, 80) << " | "
-                  << expected.substr(static_cast<std::size_t>(b - expected.begin()), 80);
+    ADD_FAILURE() << "first difference at byte " << at_byte << ": " << written.substr(at_byte, 80)
+                  << " | " << expected.substr(static_cast<std::size_t>(b - expected.begin()), 80);
   }
 }
 
@@ -437,8 +436,7 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
       r = ingest(content);
     }
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start))
-        << r.error().full_message();
+    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start)) << r.error().full_message();
     EXPECT_EQ(count(), std::to_string(kept_lines / 1'000 * 1'000));
   }
 }
