@@ -1,5 +1,6 @@
 #include "oskel/tl/clef/clef_ingest.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -109,8 +110,8 @@ class LineConverter {
  public:
   explicit LineConverter(platform::File& file) : reader_(file) {}
 
-  // Fills `batch` with the next batch's events.
-  void fill(EventBatch& batch) {
+  // Fills `batch` with the next batch's events, or fewer when `stop` is set meanwhile.
+  void fill(EventBatch& batch, const std::atomic<bool>& stop) {
     batch.payloads.clear();
     batch.events.clear();
     batch.consumed = 0;
@@ -119,6 +120,10 @@ class LineConverter {
     batch.last = false;
     try {
       while (batch.events.size() < kClefIngestBatchLines) {
+        if (stop.load(std::memory_order_relaxed)) {
+          batch.last = true;
+          return;
+        }
         auto added = convert_line(batch);
         if (!added) batch.failure = std::move(added).error();
         if (!added || !*added) {
@@ -174,7 +179,7 @@ class LineConverter {
 // Converts a file's batches on a thread of its own while the caller writes and commits the
 // batch before, which spends much of its time waiting for the disk. Two batches take turns: the
 // thread fills one while the caller writes the other. Dropping the pipe stops the thread after
-// the batch it is converting and joins it.
+// the line it is converting and joins it.
 class BatchPipe {
  public:
   explicit BatchPipe(platform::File& file) : converter_(file), thread_([this] { run(); }) {}
@@ -182,8 +187,10 @@ class BatchPipe {
   BatchPipe& operator=(const BatchPipe&) = delete;
   ~BatchPipe() {
     {
+      // Set under the lock so that a wait cannot miss it; read without it between lines, so
+      // that a line being read from a slow source (a pipe, say) is the last thing waited for.
       std::lock_guard lock(mu_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
     }
     changed_.notify_all();
     thread_.join();
@@ -208,10 +215,11 @@ class BatchPipe {
     for (std::size_t slot = 0;; slot ^= 1) {
       {
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopping_ || !full_[slot]; });
-        if (stopping_) return;
+        changed_.wait(lock,
+                      [&] { return stopping_.load(std::memory_order_relaxed) || !full_[slot]; });
+        if (stopping_.load(std::memory_order_relaxed)) return;
       }
-      converter_.fill(slots_[slot]);
+      converter_.fill(slots_[slot], stopping_);
       const bool last = slots_[slot].last;
       {
         std::lock_guard lock(mu_);
@@ -229,7 +237,7 @@ class BatchPipe {
   bool full_[2] = {false, false};
   std::size_t turn_ = 0;
   bool taken_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
