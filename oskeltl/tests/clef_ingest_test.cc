@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "oskel/std/platform/fault.h"
 #include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/data/export_command.h"
 #include "oskel/tl/console/statement_execution.h"
 #include "oskel/value/json/write.h"
 
@@ -139,6 +142,24 @@ class ClefIngest : public ::testing::Test {
     return ticks;
   }
   std::string count() { return std::to_string(stored_ticks().size()); }
+
+  // The store's events as `oskeltl export` writes them (the store is closed for it, then
+  // reopened).
+  std::string exported() {
+    close();
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    EXPECT_NE(out, nullptr);
+    if (out == nullptr) return "";
+    auto r = export_command((dir_ / "s.oskel").string(), out);
+    std::fclose(out);
+    std::string written(text, size);
+    std::free(text);
+    EXPECT_TRUE(r) << r.error().message();
+    open();
+    return written;
+  }
 
   fs::path dir_;
   int files_ = 0;
@@ -327,6 +348,97 @@ TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
     }
   }
   EXPECT_TRUE(failed_in_a_later_commit);
+}
+
+// Lines of every length, in several batches, come back from the store as they went in and in
+// their order: lines longer than the read buffer, lines at the edges of batches, line feeds with
+// and without a carriage return, lines that need a value tree and numbers in their stored texts.
+TEST_F(ClefIngest, IngestedLinesExportAsTheyWereReadAndInOrder) {
+  const std::uint64_t base = 638396496000000000ull;  // 2024-01-01T00:00:00Z
+  auto at = [&](int i) {
+    return format_utc_date_time(ticks_to_utc(base + static_cast<std::uint64_t>(i) * 2'500'000));
+  };
+  std::string content;
+  std::string expected;
+  for (int i = 0; i < 2'600; ++i) {
+    std::size_t filler = static_cast<std::size_t>(i % 37);
+    if (i == 999 || i == 1'000 || i == 1'998) filler = 9'000;
+    if (i == 1'500) filler = 20'000;
+    const std::string head = "{\"@t\":\"" + at(i) + "\",\"@mt\":\"event {n}\",\"n\":";
+    std::string line = head + std::to_string(i) + ",\"s\":\"" + std::string(filler, 'x') + "\"}";
+    std::string stored = line;
+    if (i % 100 == 50) {
+      // White space and an exponent: the value tree's path, and the stored texts of numbers.
+      line = "{\"@t\": \"" + at(i) + "\", \"n\": 1e3}";
+      stored = "{\"@t\":\"" + at(i) + "\",\"n\":1000.0}";
+    } else if (i % 100 == 70) {
+      line = head + "1.50}";
+      stored = head + "1.5}";
+    }
+    content += line + (i % 7 == 3 ? "\r\n" : "\n");
+    expected += stored + "\n";
+  }
+  std::string printed;
+  auto r = ingest(content, &printed);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_TRUE(printed.ends_with("100%\n")) << printed;
+  const std::string written = exported();
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+  // The first difference, if any, in a readable form.
+  const auto [a, b] =
+      std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+  if (a != written.end() || b != expected.end()) {
+    const std::size_t at_byte = static_cast<std::size_t>(a - written.begin());
+    ADD_FAILURE() << "first difference at byte " << at_byte << ": " << written.substr(at_byte, 80)
+                  << " | " << expected.substr(static_cast<std::size_t>(b - expected.begin()), 80);
+  }
+}
+
+// A run stopped by a line of a later batch, or by a read of the file failing there, keeps every
+// batch before that line's and nothing of its own, however far ahead the lines were read.
+TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
+  struct Case {
+    int line;             // the refused line, or -1 for the failing read
+    std::string refused;  // the refused line's text
+    std::string message_start;
+  };
+  const std::string bad_utf8 = "{\"@t\":\"2024-01-02T00:00:00Z\",\"s\":\"\xff\"}";
+  const Case cases[] = {
+      {1'000, bad_utf8, "reading CLEF line: stream did not contain valid UTF-8"},
+      {1'999, "{\"@t\":", "deserializing CLEF event: EOF while parsing"},
+      {2'500, "{\"a\":1}", "formatting event payload: missing @t"},
+      {2'999, "[1]", "deserializing CLEF event: invalid type: sequence"},
+      {-1, "", "reading CLEF line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    close();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
+    open();
+    std::string content;
+    for (int i = 0; i < 3'000; ++i) content += (i == c.line ? c.refused : line_at(i, i)) + "\n";
+    std::size_t kept_lines = static_cast<std::size_t>(c.line);
+    Result<void> r;
+    if (c.line >= 0) {
+      r = ingest(content);
+    } else {
+      // A read three quarters into the file fails: the lines that end before its bytes are the
+      // ones read whole.
+      const std::size_t reads_before = content.size() * 3 / 4 / kClefReadBufferBytes;
+      const std::string before = content.substr(0, reads_before * kClefReadBufferBytes);
+      kept_lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+      ASSERT_GT(kept_lines, 2'000u);
+      ASSERT_LT(kept_lines, 3'000u);
+      platform::ScopedFault fault(platform::FaultOp::kRead,
+                                  static_cast<std::uint32_t>(reads_before + 1), EIO, ".clef");
+      r = ingest(content);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start)) << r.error().full_message();
+    EXPECT_EQ(count(), std::to_string(kept_lines / 1'000 * 1'000));
+  }
 }
 
 }  // namespace

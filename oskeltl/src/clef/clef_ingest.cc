@@ -1,12 +1,17 @@
 #include "oskel/tl/clef/clef_ingest.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "oskel/oskel/query/store_writer.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/std/platform/file.h"
+#include "oskel/std/platform/thread.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/clef_error.h"
@@ -36,14 +42,24 @@ class LineReader {
  public:
   explicit LineReader(platform::File& file) : file_(file), buffer_(kClefReadBufferBytes) {}
 
-  // Appends the next line, its line feed included, to `line`; the bytes consumed (0 at the end).
-  Result<std::size_t> read_line(std::string& line) {
-    std::size_t consumed = 0;
+  // The next line, its line feed included (empty at the end): a view into the buffer when the
+  // line lies whole in it, else gathered in `spill`. The view lasts until the next call.
+  Result<std::string_view> read_line(std::string& spill) {
+    if (start_ != end_) {
+      const char* const first = reinterpret_cast<const char*>(buffer_.data()) + start_;
+      if (const void* feed = std::memchr(first, '\n', end_ - start_); feed != nullptr) {
+        const std::size_t take =
+            static_cast<std::size_t>(static_cast<const char*>(feed) - first) + 1;
+        start_ += take;
+        return std::string_view(first, take);
+      }
+    }
+    spill.clear();
     for (;;) {
       if (start_ == end_) {
         start_ = 0;
         end_ = OSKEL_TRY(file_.read(std::span<std::byte>(buffer_)));
-        if (end_ == 0) return consumed;
+        if (end_ == 0) return std::string_view(spill);
       }
       const char* const first = reinterpret_cast<const char*>(buffer_.data()) + start_;
       const std::size_t available = end_ - start_;
@@ -51,10 +67,9 @@ class LineReader {
       const std::size_t take =
           feed == nullptr ? available
                           : static_cast<std::size_t>(static_cast<const char*>(feed) - first) + 1;
-      line.append(first, take);
+      spill.append(first, take);
       start_ += take;
-      consumed += take;
-      if (feed != nullptr) return consumed;
+      if (feed != nullptr) return std::string_view(spill);
     }
   }
 
@@ -63,6 +78,167 @@ class LineReader {
   std::vector<std::byte> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+};
+
+// The events of one batch of lines, converted and checked, ready to be written: their payloads
+// back to back and, for each, its ticks and where its payload ends.
+struct EventBatch {
+  struct Event {
+    std::uint64_t ticks = 0;
+    std::size_t end = 0;
+  };
+  std::string payloads;
+  std::vector<Event> events;
+  // The bytes of the lines the events came from.
+  std::uint64_t consumed = 0;
+  // The failure that ends the run after the events (a line refused, the file unreadable).
+  std::optional<Error> failure;
+  // A stop of the program met while converting, passed on to the writing thread.
+  std::exception_ptr stop;
+  // No batch follows: the input ended before a whole batch, or the batch ends with a failure.
+  bool last = false;
+
+  std::string_view payload(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : events[i - 1].end;
+    return std::string_view(payloads).substr(begin, events[i].end - begin);
+  }
+};
+
+// Lines to events: the reading, the UTF-8 check, the conversion and the check of payloads that
+// were not copied in the stored form. Each failure carries the context the run reports it with.
+class LineConverter {
+ public:
+  explicit LineConverter(platform::File& file) : reader_(file) {}
+
+  // Fills `batch` with the next batch's events, or fewer when `stop` is set meanwhile.
+  void fill(EventBatch& batch, const std::atomic<bool>& stop) {
+    batch.payloads.clear();
+    batch.events.clear();
+    batch.consumed = 0;
+    batch.failure.reset();
+    batch.stop = nullptr;
+    batch.last = false;
+    try {
+      while (batch.events.size() < kClefIngestBatchLines) {
+        if (stop.load(std::memory_order_relaxed)) {
+          batch.last = true;
+          return;
+        }
+        auto added = convert_line(batch);
+        if (!added) batch.failure = std::move(added).error();
+        if (!added || !*added) {
+          batch.last = true;
+          return;
+        }
+      }
+    } catch (...) {
+      batch.stop = std::current_exception();
+      batch.last = true;
+    }
+  }
+
+ private:
+  // Adds the next line's event to the batch; false at the end of the input.
+  Result<bool> convert_line(EventBatch& batch) {
+    auto read = reader_.read_line(spill_);
+    if (!read) return fail(ClefError::context(Kind::ReadingLine, std::move(read).error()));
+    const std::string_view line = *read;
+    if (line.empty()) return false;
+    if (!json::is_valid_utf8(line)) {
+      return fail(ClefError::context(Kind::ReadingLine, ClefError::error(Kind::InvalidUtf8)));
+    }
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    // Most lines need no value tree: their members are copied into the payload as they are.
+    if (!OSKEL_TRY(StoredEvent::from_stored_form_line(text, 0, event_, members_))) {
+      auto document = ClefMinusDocument::parse(text);
+      if (!document) {
+        return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
+      }
+      event_ = OSKEL_TRY(StoredEvent::from_clef(*document, 0));
+      // A payload copied from a line in the stored form is valid stored JSON by construction
+      // (UTF-8, the grammar, an object, no white space, no exponent), so only the others are
+      // checked.
+      if (auto valid = json::validate_ingested_json_object(event_.payload); !valid) {
+        return fail(ClefError::context(Kind::Ingesting, std::move(valid).error()));
+      }
+    }
+    batch.payloads.append(event_.payload);
+    batch.events.push_back(EventBatch::Event{event_.ticks, batch.payloads.size()});
+    batch.consumed += line.size();
+    return true;
+  }
+
+  LineReader reader_;
+  std::string spill_;
+  StoredEvent event_;
+  std::vector<StoredFormMember> members_;
+};
+
+// Converts a file's batches on a thread of its own while the caller writes and commits the
+// batch before, which spends much of its time waiting for the disk. Two batches take turns: the
+// thread fills one while the caller writes the other. Dropping the pipe stops the thread after
+// the line it is converting and joins it.
+class BatchPipe {
+ public:
+  explicit BatchPipe(platform::File& file) : converter_(file), thread_([this] { run(); }) {}
+  BatchPipe(const BatchPipe&) = delete;
+  BatchPipe& operator=(const BatchPipe&) = delete;
+  ~BatchPipe() {
+    {
+      // Set under the lock so that a wait cannot miss it; read without it between lines, so
+      // that a line being read from a slow source (a pipe, say) is the last thing waited for.
+      std::lock_guard lock(mu_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next batch; it stays the caller's until the following call.
+  const EventBatch& next() {
+    std::unique_lock lock(mu_);
+    if (taken_) {
+      full_[turn_] = false;
+      turn_ ^= 1;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return full_[turn_]; });
+    taken_ = true;
+    return slots_[turn_];
+  }
+
+ private:
+  void run() {
+    platform::set_current_thread_name("clef convert");
+    for (std::size_t slot = 0;; slot ^= 1) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock,
+                      [&] { return stopping_.load(std::memory_order_relaxed) || !full_[slot]; });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+      }
+      converter_.fill(slots_[slot], stopping_);
+      const bool last = slots_[slot].last;
+      {
+        std::lock_guard lock(mu_);
+        full_[slot] = true;
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  LineConverter converter_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  EventBatch slots_[2];
+  bool full_[2] = {false, false};
+  std::size_t turn_ = 0;
+  bool taken_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // What the statement "exec sp_force_coalesce_all()" runs: the store's procedure, called through
@@ -87,15 +263,19 @@ Result<void> coalesce(const ClefCoalesce& run) {
   return {};
 }
 
-// The ingestion of one line's event; failures are "ingesting CLEF". A payload copied from a line
-// in the stored form is valid stored JSON by construction (UTF-8, the grammar, an object, no
-// white space, no exponent), so only the others are checked.
-Result<void> write_event(query::StoreWriter& writer, std::string_view object,
-                         const StoredEvent& event, bool stored_form) {
-  if (!stored_form) OSKEL_TRY(json::validate_ingested_json_object(event.payload));
-  const query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(object));
-  const u128 key = (u128(event.ticks) << 64) | event.pass_through;
-  OSKEL_TRY(target.operations.write_prevalidated(target.enlistments, event.payload, key));
+// Writes a batch's events in order through `writer`; failures are "ingesting CLEF".
+Result<void> write_batch(query::StoreWriter& writer, std::string_view object,
+                         const EventBatch& batch) {
+  if (batch.events.empty()) return {};
+  auto target = writer.writer_for(object);
+  if (!target) return fail(ClefError::context(Kind::Ingesting, std::move(target).error()));
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const u128 key = u128(batch.events[i].ticks) << 64;
+    if (auto r = target->operations.write_prevalidated(target->enlistments, batch.payload(i), key);
+        !r) {
+      return fail(ClefError::context(Kind::Ingesting, std::move(r).error()));
+    }
+  }
   return {};
 }
 
@@ -117,10 +297,7 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
   if (!size) return fail(ClefError::context(Kind::ReadingFileMetadata, std::move(size).error()));
   const double file_size = static_cast<double>(*size);
 
-  LineReader reader(file);
-  std::string line;
-  StoredEvent event;
-  std::vector<StoredFormMember> members;
+  BatchPipe pipe(file);
   std::uint64_t consumed = 0;
   double next_mark = 1;
   // Ticks of the first event since the last coalescing and of the latest event.
@@ -128,37 +305,17 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
   std::optional<std::uint64_t> last;
 
   for (;;) {
+    const EventBatch& batch = pipe.next();
+    if (batch.stop) std::rethrow_exception(batch.stop);
     query::StoreWriter writer(store);
-    std::size_t handled = 0;
-    while (handled < kClefIngestBatchLines) {
-      line.clear();
-      auto read = reader.read_line(line);
-      if (!read) return fail(ClefError::context(Kind::ReadingLine, std::move(read).error()));
-      if (*read == 0) break;
-      if (!json::is_valid_utf8(line)) {
-        return fail(ClefError::context(Kind::ReadingLine, ClefError::error(Kind::InvalidUtf8)));
-      }
-      std::string_view text = line;
-      if (text.ends_with('\n')) text.remove_suffix(1);
-      if (text.ends_with('\r')) text.remove_suffix(1);
-      // Most lines need no value tree: their members are copied into the payload as they are.
-      const bool stored_form =
-          OSKEL_TRY(StoredEvent::from_stored_form_line(text, 0, event, members));
-      if (!stored_form) {
-        auto document = ClefMinusDocument::parse(text);
-        if (!document) {
-          return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
-        }
-        event = OSKEL_TRY(StoredEvent::from_clef(*document, 0));
-      }
-      if (!window_start) window_start = event.ticks;
-      last = event.ticks;
-      if (auto written = write_event(writer, object, event, stored_form); !written) {
-        return fail(ClefError::context(Kind::Ingesting, std::move(written).error()));
-      }
-      consumed += *read;
-      ++handled;
+    OSKEL_TRY(write_batch(writer, object, batch));
+    // The events before a refused line are written but never committed.
+    if (batch.failure) return fail(*batch.failure);
+    if (!batch.events.empty()) {
+      if (!window_start) window_start = batch.events.front().ticks;
+      last = batch.events.back().ticks;
     }
+    consumed += batch.consumed;
     if (auto committed = writer.enlistments().commit_enlistments(); !committed) {
       return fail(ClefError::context(Kind::Ingesting, std::move(committed).error()));
     }
@@ -183,7 +340,7 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
       next_mark = std::floor(percent) + 1;
     }
 
-    if (handled < kClefIngestBatchLines) return coalesce(coalesce_store);
+    if (batch.last) return coalesce(coalesce_store);
   }
 }
 

@@ -60,6 +60,9 @@ struct WrittenMember {
   std::size_t end;
 };
 
+// Up to this many members an object is put in name order by insertion.
+constexpr std::ptrdiff_t kInsertionSortMembers = 16;
+
 // Reads one JSON text. In check mode (`Write` false) a value is accepted only when it is in the
 // stored form already and nothing is written; in write mode it is written to the output in the
 // stored form, objects put in order and numbers rewritten.
@@ -316,9 +319,22 @@ class StoredFormScanner {
   // Puts the members written after `open` (those above `base`) in name order, keeping the last of
   // a repeated name, as the reader does.
   void reorder(std::size_t open, std::size_t base) {
-    std::stable_sort(
-        written_.begin() + static_cast<std::ptrdiff_t>(base), written_.end(),
-        [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    const auto by_name = [](const WrittenMember& a, const WrittenMember& b) {
+      return a.name < b.name;
+    };
+    const auto first_member = written_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (written_.end() - first_member <= kInsertionSortMembers) {
+      // An object of a few members, the usual case, is put in order without the merge sort's
+      // buffer, which would be one allocation per object; equal names keep their order too.
+      for (auto it = first_member + 1; it < written_.end(); ++it) {
+        WrittenMember moving = *it;
+        auto hole = it;
+        for (; hole != first_member && by_name(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = moving;
+      }
+    } else {
+      std::stable_sort(first_member, written_.end(), by_name);
+    }
     scratch_.assign(out_, open + 1);
     out_.resize(open + 1);
     const std::size_t n = written_.size();
