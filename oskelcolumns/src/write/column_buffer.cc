@@ -60,6 +60,29 @@ inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
   return a.compare(b);
 }
 
+// The order statistics and bounds of a numbers column after `d`, the value that follows its last.
+inline void follow_number(NumbersForm& n, const Decimal& d) {
+  const auto c = order(d, n.last);
+  if (c == 0) {
+    n.strictly = false;
+  } else if (c > 0) {
+    if (n.direction == 2)
+      n.monotonic = false;
+    else
+      n.direction = 1;
+  } else {
+    if (n.direction == 1)
+      n.monotonic = false;
+    else
+      n.direction = 2;
+  }
+  n.last = d;
+  // The previous value lies within the bounds: a larger one can only raise the maximum, a smaller
+  // one only lower the minimum, an equal one neither.
+  if (c < 0 && order(d, n.minimum) < 0) n.minimum = d;
+  if (c > 0 && order(d, n.maximum) > 0) n.maximum = d;
+}
+
 // The entries of a dictionary walked through its index runs, in row order.
 template <class F>
 void walk_indexes(const TextDictionary& entries, RleValueBuffer& indexes, F&& f) {
@@ -287,6 +310,39 @@ Result<void> ColumnBuffer::push_index_repeated(std::uint64_t row, std::uint64_t 
   return {};
 }
 
+Result<void> ColumnBuffer::push_indexes(std::uint64_t row, std::span<const std::uint64_t> indexes) {
+  if (indexes.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
+  RleValueBuffer* buffer = nullptr;
+  std::size_t size = 0;
+  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
+    buffer = &s->indexes;
+    size = s->entries.size();
+  } else {
+    auto& j = std::get<JsonDictionaryForm>(values_);
+    buffer = &j.indexes;
+    size = j.entries.size();
+  }
+  for (std::uint64_t i : indexes)
+    if (i >= size) panic("dictionary is valid");
+  buffer->push_u64_values(indexes);
+  last_index_ = static_cast<std::uint32_t>(indexes.back());
+  presence_.push_rows(row, indexes.size());
+  return {};
+}
+
+Result<void> ColumnBuffer::push_numbers(std::uint64_t row, std::span<const Decimal> values) {
+  if (values.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_values(values);
+  for (const Decimal& d : values) follow_number(*n, d);
+  presence_.push_rows(row, values.size());
+  return {};
+}
+
 void ColumnBuffer::repeat_last(std::uint64_t count) {
   switch (values_.index()) {
     case 0: {
@@ -331,25 +387,7 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         auto& n = std::get<NumbersForm>(values_);
         if (auto d = decimal_of(node)) {
           n.values.push(*d);
-          const auto c = order(*d, n.last);
-          if (c == 0) {
-            n.strictly = false;
-          } else if (c > 0) {
-            if (n.direction == 2)
-              n.monotonic = false;
-            else
-              n.direction = 1;
-          } else {
-            if (n.direction == 1)
-              n.monotonic = false;
-            else
-              n.direction = 2;
-          }
-          n.last = *d;
-          // The previous value lies within the bounds: a larger one can only raise the maximum,
-          // a smaller one only lower the minimum, an equal one neither.
-          if (c < 0 && order(*d, n.minimum) < 0) n.minimum = *d;
-          if (c > 0 && order(*d, n.maximum) > 0) n.maximum = *d;
+          follow_number(n, *d);
           return {};
         }
         // The bounds and order statistics go with the numbers form.

@@ -93,6 +93,44 @@ std::optional<std::uint64_t> as_u64(const value::Value& v) {
   return static_cast<std::uint64_t>(d.coefficient());
 }
 
+// The values of an integer delta key column, summed as its reader sums them (`IntegerDelta`),
+// each of which must be a whole number below 2^64; past `expected` values only the count goes on.
+template <NumericKind K>
+Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDescriptor& d,
+                                 std::uint64_t expected, const ColumnPathBuf& path,
+                                 std::vector<std::uint64_t>& out) {
+  StreamCursor data = OSKEL_TRY(StreamCursor::open(context.span(), d.values));
+  std::optional<BitRunReader> present;
+  if (d.presence) present.emplace(OSKEL_TRY(StreamCursor::open(context.span(), *d.presence)));
+  DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
+      ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
+                                          RowMask::all(expected))));
+  IntegerDelta<K> running;
+  const auto current = [&]() -> Result<std::uint64_t> {
+    if (running.x < 0 || running.x > static_cast<i128>(UINT64_MAX))
+      return fail(Error::generic("incompatible `" + display(path) + "` value"));
+    return static_cast<std::uint64_t>(running.x);
+  };
+  bool over = false;
+  while (OSKEL_TRY(runs.ready())) {
+    const RowRun<Decimal> run = runs.take();
+    if (over || out.size() + run.row_count > expected) {
+      over = true;
+      continue;
+    }
+    if (run.item.is_zero()) {
+      out.insert(out.end(), static_cast<std::size_t>(run.row_count), OSKEL_TRY(current()));
+      continue;
+    }
+    for (std::uint64_t k = 0; k < run.row_count; ++k) {
+      OSKEL_TRY(running.add(run.item));
+      out.push_back(OSKEL_TRY(current()));
+    }
+  }
+  if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  return {};
+}
+
 // One `sys` key column of a source: exactly `expected` unsigned integers, in row order.
 Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& context,
                                                    std::string_view name,
@@ -126,6 +164,12 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
       }
     }
     if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  } else if (column.descriptor->variant() == ColumnDescriptor::Variant::DeltaUnsignedInteger) {
+    OSKEL_TRY(read_integer_deltas<NumericKind::Unsigned>(context, *column.descriptor->numeric(),
+                                                         expected, path, out));
+  } else if (column.descriptor->variant() == ColumnDescriptor::Variant::DeltaSignedInteger) {
+    OSKEL_TRY(read_integer_deltas<NumericKind::Signed>(context, *column.descriptor->numeric(),
+                                                       expected, path, out));
   } else {
     OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
                          [&](std::uint64_t, std::uint64_t count,
@@ -162,6 +206,40 @@ struct SourceRows {
   std::uint64_t rows = 0;
   std::uint64_t first = 0;
   std::uint64_t kept = 0;
+};
+
+// Values for consecutive rows of one column, collected to go in with one call. A run of at most
+// `kBatchedCopies` rows joins as that many copies (pushing copies one by one is pushing the run).
+constexpr std::uint64_t kBatchedCopies = 16;
+template <class T>
+class Batch {
+ public:
+  static constexpr std::size_t kSize = 1024;
+  bool follows(std::uint64_t row) const { return values_.empty() || row == row_ + values_.size(); }
+  bool full() const { return values_.size() >= kSize; }
+  void add(std::uint64_t row, const T& v, std::uint64_t copies) {
+    if (values_.empty()) {
+      values_.reserve(kSize + kBatchedCopies);
+      row_ = row;
+    }
+    if (copies == 1) {
+      values_.push_back(v);
+    } else {
+      values_.insert(values_.end(), static_cast<std::size_t>(copies), v);
+    }
+  }
+  // Hands the values over to f(first row, values) and empties the batch.
+  template <class F>
+  Result<void> flush(F&& f) {
+    if (values_.empty()) return {};
+    Result<void> done = f(row_, std::span<const T>(values_));
+    values_.clear();
+    return done;
+  }
+
+ private:
+  std::vector<T> values_;
+  std::uint64_t row_ = 0;
 };
 
 // Pushes `count` copies of the node at `row` into the column, starting it when it has none.
@@ -224,14 +302,28 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
   DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
       ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
                                           RowMask::all(rows))));
+  // Short runs into a numbers column go in as one batch of rows (`push_numbers`, the pushes
+  // one by one in the same order); anything else goes in on its own after the batch.
+  Batch<Decimal> batch;
+  const auto push_numbers = [&](std::uint64_t at, std::span<const Decimal> values) {
+    return buffer->push_numbers(at, values);
+  };
   while (OSKEL_TRY(runs.ready())) {
     const RowRun<Decimal> run = runs.take();
     const std::uint64_t from = std::max(run.start_row, first);
     const std::uint64_t to = std::min(run.start_row + run.row_count, end);
     if (from >= to) continue;
-    OSKEL_TRY(push_decimal_run(buffer, offset + (from - first), to - from, run.item, text));
+    const std::uint64_t row = offset + (from - first);
+    if (buffer && buffer->form() == 0 && to - from <= kBatchedCopies) {
+      if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_numbers));
+      batch.add(row, run.item, to - from);
+      if (batch.full()) OSKEL_TRY(batch.flush(push_numbers));
+      continue;
+    }
+    OSKEL_TRY(batch.flush(push_numbers));
+    OSKEL_TRY(push_decimal_run(buffer, row, to - from, run.item, text));
   }
-  return {};
+  return batch.flush(push_numbers);
 }
 
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
@@ -252,6 +344,10 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
   std::vector<std::int64_t> target(entries.size(), kUnknown);
   std::size_t target_form = 0;
   DecodedRuns<IdValues>& ids = source.ids();
+  Batch<std::uint64_t> batch;
+  const auto push_indexes = [&](std::uint64_t at, std::span<const std::uint64_t> indexes) {
+    return buffer->push_indexes(at, indexes);
+  };
   while (OSKEL_TRY(ids.ready())) {
     const RowRun<std::uint16_t> run = ids.take();
     const std::uint64_t from = std::max(run.start_row, first);
@@ -260,12 +356,21 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
     const std::uint16_t id = run.item;
     if (id >= entries.size()) return fail(dictionary_offset_missing());
     const std::uint64_t row = offset + (from - first);
+    // Index pushes change neither the form nor the entries: the test holds for the whole batch.
     if (buffer && target[id] != kUnknown && buffer->form() == target_form &&
         buffer->dictionary_open()) {
-      OSKEL_TRY(buffer->push_index_repeated(row, to - from,
-                                            static_cast<std::uint32_t>(target[id])));
+      if (to - from > kBatchedCopies) {
+        OSKEL_TRY(batch.flush(push_indexes));
+        OSKEL_TRY(buffer->push_index_repeated(row, to - from,
+                                              static_cast<std::uint32_t>(target[id])));
+        continue;
+      }
+      if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_indexes));
+      batch.add(row, static_cast<std::uint64_t>(target[id]), to - from);
+      if (batch.full()) OSKEL_TRY(batch.flush(push_indexes));
       continue;
     }
+    OSKEL_TRY(batch.flush(push_indexes));
     Entry& e = nodes[id];
     if (!e.made) {
       e.node = input_of(entries[id], e.text, e.decimal);
@@ -281,7 +386,7 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
     }
     target[id] = *index;
   }
-  return {};
+  return batch.flush(push_indexes);
 }
 
 }  // namespace
