@@ -478,8 +478,8 @@ std::vector<Case> random_cases(std::uint64_t seed, int count) {
         if (rng() % 3 != 0)
           field("i", std::to_string(static_cast<std::int64_t>(rng() % 1000) - 500));
         if (rng() % 5 != 0)
-          field("m", std::to_string(rng() % 100000) + (rng() % 3 == 0 ? "" : "." +
-                                                       std::to_string(rng() % 100)));
+          field("m", std::to_string(rng() % 100000) +
+                         (rng() % 3 == 0 ? "" : "." + std::to_string(rng() % 100)));
         if (rng() % 4 != 0) field("k", "\"host-" + std::to_string(rng() % (5 + s * 3)) + "\"");
         if (rng() % 3 != 0) field("v", "\"value " + std::to_string(rng() % 400) + "\"");
         if (rng() % 2 == 0)

@@ -138,9 +138,8 @@ TEST(RleWriter, BatchedPushesEqualPushesOneByOne) {
     for (std::size_t i = 0; i < values.size();) {
       const std::size_t len = std::min<std::size_t>(values.size() - i, 1 + rng() % 3000);
       const std::span<const Decimal> part(values.data() + i, len);
-      const bool whole = std::all_of(part.begin(), part.end(), [](const Decimal& d) {
-        return d.flags() == 0 && d.hi() == 0;
-      });
+      const bool whole = std::all_of(
+          part.begin(), part.end(), [](const Decimal& d) { return d.flags() == 0 && d.hi() == 0; });
       if (whole && rng() % 2 == 0) {
         std::vector<std::uint64_t> ints;
         for (const Decimal& d : part) ints.push_back(d.lo());

@@ -102,9 +102,9 @@ Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDe
   StreamCursor data = OSKEL_TRY(StreamCursor::open(context.span(), d.values));
   std::optional<BitRunReader> present;
   if (d.presence) present.emplace(OSKEL_TRY(StreamCursor::open(context.span(), *d.presence)));
-  DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
-      ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
-                                          RowMask::all(expected))));
+  DecodedRuns<DecimalValues<K>> runs =
+      OSKEL_TRY(fill_chunk_values_from_reader(ChunkValueDecoder<DecimalValues<K>>(
+          std::move(data), std::move(present), RowMask::all(expected))));
   IntegerDelta<K> running;
   const auto current = [&]() -> Result<std::uint64_t> {
     if (running.x < 0 || running.x > static_cast<i128>(UINT64_MAX))
@@ -361,8 +361,8 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
         buffer->dictionary_open()) {
       if (to - from > kBatchedCopies) {
         OSKEL_TRY(batch.flush(push_indexes));
-        OSKEL_TRY(buffer->push_index_repeated(row, to - from,
-                                              static_cast<std::uint32_t>(target[id])));
+        OSKEL_TRY(
+            buffer->push_index_repeated(row, to - from, static_cast<std::uint32_t>(target[id])));
         continue;
       }
       if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_indexes));
