@@ -114,6 +114,19 @@ TEST(ColumnBuffer, NumberOrderStatistics) {
       {{"4", "4", "4"}, false, true, 0, "4", "4"}, {{"1", "2", "3"}, true, true, 1, "1", "3"},
       {{"1", "3", "2"}, true, false, 1, "1", "3"}, {{"3", "2.5", "-1"}, true, true, 2, "-1", "3"},
       {{"3", "3", "2"}, false, true, 2, "2", "3"},
+      // Scales and signs that differ: brought to one scale, or compared in full beyond 19 digits
+      // of scale difference or 64 bits of coefficient.
+      {{"2.50", "2.5", "2.6"}, false, true, 1, "2.50", "2.6"},
+      {{"-1.5", "-1.25", "-2", "10"}, true, false, 1, "-2", "10"},
+      {{"1.99", "2", "1.999"}, true, false, 1, "1.99", "2"},
+      {{"0.0000000000000000000001", "1", "0.5"}, true, false, 1, "0.0000000000000000000001", "1"},
+      {{"18446744073709551615", "18446744073709551615.5", "-0.1"},
+       true,
+       false,
+       1,
+       "-0.1",
+       "18446744073709551615.5"},
+      {{"-0", "0.0", "-0.00"}, false, true, 0, "0", "0"},
   };
   for (const Case& c : cases) {
     std::vector<JsonInput> in;

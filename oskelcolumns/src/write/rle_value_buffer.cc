@@ -178,6 +178,12 @@ std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
 
 namespace {
 
+// A number other than zero with no trailing zero in its fraction: no other scale or sign gives it.
+inline bool lowest_terms(const Decimal& d) {
+  if (d.is_zero()) return false;
+  return d.scale() == 0 || (d.hi() == 0 && d.lo() % 10 != 0);
+}
+
 // What `append_singles` does with one copy of a value when the last run is a singles run of
 // unsigned integers or of decimals stored whole that takes it: false, doing nothing, otherwise.
 inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
@@ -217,9 +223,12 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   if (n == 0) return;
   values_ += n;
-  // Equal flags (scale and sign) with another coefficient is another value.
+  // Equal flags (scale and sign) with another coefficient is another value, and so are other
+  // flags between two numbers in lowest terms that are not zero.
   if (pending_count_ != 0 &&
-      (v.identical(pending_) || (v.flags() != pending_.flags() && v.compare(pending_) == 0))) {
+      (v.identical(pending_) || (v.flags() != pending_.flags() &&
+                                 !(lowest_terms(v) && lowest_terms(pending_)) &&
+                                 v.compare(pending_) == 0))) {
     pending_count_ += n;
     return;
   }
