@@ -452,9 +452,10 @@ namespace oskel::columns {
 namespace {
 
 // Random source shapes: columns of small and wide whole numbers, signed numbers, decimals of
-// mixed scales, dictionaries whose entries the sources share in part, a column turning from
+// mixed scales, dictionaries whose entries the sources share in part (one of them on every row), a column turning from
 // numbers to texts, absent values and stretches of equal rows of random lengths (some past the
-// run limits), sources kept in part.
+// run limits), sources kept in part. Fractions end in a digit other than 0, so that the texts
+// read back compare: a source may give back 1.20 where the target's numbers column gives 1.2.
 std::vector<Case> random_cases(std::uint64_t seed, int count) {
   std::mt19937_64 rng(seed);
   std::vector<Case> out;
@@ -479,9 +480,13 @@ std::vector<Case> random_cases(std::uint64_t seed, int count) {
           field("i", std::to_string(static_cast<std::int64_t>(rng() % 1000) - 500));
         if (rng() % 5 != 0)
           field("m", std::to_string(rng() % 100000) +
-                         (rng() % 3 == 0 ? "" : "." + std::to_string(rng() % 100)));
+                         (rng() % 3 == 0 ? ""
+                                          : "." + std::to_string(rng() % 10) +
+                                                std::to_string(1 + rng() % 9)));
         if (rng() % 4 != 0) field("k", "\"host-" + std::to_string(rng() % (5 + s * 3)) + "\"");
         if (rng() % 3 != 0) field("v", "\"value " + std::to_string(rng() % 400) + "\"");
+        // On every row: a dictionary without a presence stream.
+        field("a", "\"a" + std::to_string(rng() % (s % 2 == 0 ? 3 : 300)) + "\"");
         if (rng() % 2 == 0)
           field("x", texts_from == 0 ? "\"t" + std::to_string(rng() % 4) + "\""
                                      : std::to_string(rng() % 9));

@@ -13,6 +13,7 @@
 #include "oskel/columns/eval/column_expression_conversion.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/columns/read/rle/rle_data_reader.h"
 #include "oskel/columns/restrict/processing.h"
 #include "oskel/std/platform/random.h"
 #include "oskel/value/json/write.h"
@@ -329,7 +330,8 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
 // row; while the target stays an open dictionary of the same form, later rows of that id push the
 // target's index of it directly, as pushing the entry again would.
-Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t first,
+Result<void> push_dictionary_runs(DictionaryValueSource& source, const DictionaryDescriptor& d,
+                                  const bytes::ColumnSpanHandle& span, std::uint64_t first,
                                   std::uint64_t end, std::uint64_t offset,
                                   std::optional<ColumnBuffer>& buffer) {
   struct Entry {
@@ -343,17 +345,12 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
   constexpr std::int64_t kUnknown = -1;
   std::vector<std::int64_t> target(entries.size(), kUnknown);
   std::size_t target_form = 0;
-  DecodedRuns<IdValues>& ids = source.ids();
   Batch<std::uint64_t> batch;
   const auto push_indexes = [&](std::uint64_t at, std::span<const std::uint64_t> indexes) {
     return buffer->push_indexes(at, indexes);
   };
-  while (OSKEL_TRY(ids.ready())) {
-    const RowRun<std::uint16_t> run = ids.take();
-    const std::uint64_t from = std::max(run.start_row, first);
-    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
-    if (from >= to) continue;
-    const std::uint16_t id = run.item;
+  // Rows [from, to) of the source holding entry `id`.
+  const auto take = [&](std::uint64_t from, std::uint64_t to, std::uint64_t id) -> Result<void> {
     if (id >= entries.size()) return fail(dictionary_offset_missing());
     const std::uint64_t row = offset + (from - first);
     // Index pushes change neither the form nor the entries: the test holds for the whole batch.
@@ -361,14 +358,13 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
         buffer->dictionary_open()) {
       if (to - from > kBatchedCopies) {
         OSKEL_TRY(batch.flush(push_indexes));
-        OSKEL_TRY(
-            buffer->push_index_repeated(row, to - from, static_cast<std::uint32_t>(target[id])));
-        continue;
+        return buffer->push_index_repeated(row, to - from,
+                                           static_cast<std::uint32_t>(target[id]));
       }
       if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_indexes));
       batch.add(row, static_cast<std::uint64_t>(target[id]), to - from);
       if (batch.full()) OSKEL_TRY(batch.flush(push_indexes));
-      continue;
+      return {};
     }
     OSKEL_TRY(batch.flush(push_indexes));
     Entry& e = nodes[id];
@@ -379,12 +375,36 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
     }
     OSKEL_TRY(push_run(buffer, row, to - from, e.node));
     const std::optional<std::uint32_t> index = buffer->last_index();
-    if (!index) continue;
+    if (!index) return {};
     if (buffer->form() != target_form) {
       std::fill(target.begin(), target.end(), kUnknown);
       target_form = buffer->form();
     }
     target[id] = *index;
+    return {};
+  };
+  DecodedRuns<IdValues>& ids = source.ids();
+  if (d.presence) {
+    while (OSKEL_TRY(ids.ready())) {
+      const RowRun<std::uint16_t> run = ids.take();
+      const std::uint64_t from = std::max(run.start_row, first);
+      const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+      if (from < to) OSKEL_TRY(take(from, to, run.item));
+    }
+    return batch.flush(push_indexes);
+  }
+  // Every row holds a value: row r holds the stream's value r, read many at a time. The source
+  // has decoded its first ids already; this reads the stream from its start.
+  RleDataReader reader(OSKEL_TRY(StreamCursor::open(span, d.offsets)));
+  std::vector<std::uint64_t> values(2048);
+  for (std::uint64_t row = 0; row < end;) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(values.size(), end - row));
+    const std::size_t got = OSKEL_TRY(reader.read(std::span(values.data(), want)));
+    for (std::size_t i = 0; i < got; ++i, ++row) {
+      if (row >= first) OSKEL_TRY(take(row, row + 1, values[i]));
+    }
+    if (got < want) break;
   }
   return batch.flush(push_indexes);
 }
@@ -502,7 +522,8 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(descriptor, *contexts[i], mask));
         if (descriptor.dictionary() != nullptr) {
           if (auto* ids = dynamic_cast<DictionaryValueSource*>(source.get()))
-            return push_dictionary_runs(*ids, c.first, end, offset, buffer);
+            return push_dictionary_runs(*ids, *descriptor.dictionary(), span, c.first, end,
+                                        offset, buffer);
         }
         return push_value_runs(*source, c.first, end, offset, buffer, text, decimal);
       }();
