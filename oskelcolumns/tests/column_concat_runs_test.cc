@@ -452,10 +452,11 @@ namespace oskel::columns {
 namespace {
 
 // Random source shapes: columns of small and wide whole numbers, signed numbers, decimals of
-// mixed scales, dictionaries whose entries the sources share in part (one of them on every row), a column turning from
-// numbers to texts, absent values and stretches of equal rows of random lengths (some past the
-// run limits), sources kept in part. Fractions end in a digit other than 0, so that the texts
-// read back compare: a source may give back 1.20 where the target's numbers column gives 1.2.
+// mixed scales, dictionaries whose entries the sources share in part (one of them on every row),
+// a column turning from numbers to texts, absent values and stretches of equal rows of random
+// lengths (some past the run limits), sources kept in part. Fractions end in a digit other than 0,
+// so that the texts read back compare: a source may give back 1.20 where the target's numbers
+// column gives 1.2.
 std::vector<Case> random_cases(std::uint64_t seed, int count) {
   std::mt19937_64 rng(seed);
   std::vector<Case> out;
