@@ -12,6 +12,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -112,6 +114,19 @@ TEST(ColumnBuffer, NumberOrderStatistics) {
       {{"4", "4", "4"}, false, true, 0, "4", "4"}, {{"1", "2", "3"}, true, true, 1, "1", "3"},
       {{"1", "3", "2"}, true, false, 1, "1", "3"}, {{"3", "2.5", "-1"}, true, true, 2, "-1", "3"},
       {{"3", "3", "2"}, false, true, 2, "2", "3"},
+      // Scales and signs that differ: brought to one scale, or compared in full beyond 19 digits
+      // of scale difference or 64 bits of coefficient.
+      {{"2.50", "2.5", "2.6"}, false, true, 1, "2.50", "2.6"},
+      {{"-1.5", "-1.25", "-2", "10"}, true, false, 1, "-2", "10"},
+      {{"1.99", "2", "1.999"}, true, false, 1, "1.99", "2"},
+      {{"0.0000000000000000000001", "1", "0.5"}, true, false, 1, "0.0000000000000000000001", "1"},
+      {{"18446744073709551615", "18446744073709551615.5", "-0.1"},
+       true,
+       false,
+       1,
+       "-0.1",
+       "18446744073709551615.5"},
+      {{"-0", "0.0", "-0.00"}, false, true, 0, "0", "0"},
   };
   for (const Case& c : cases) {
     std::vector<JsonInput> in;
@@ -280,6 +295,107 @@ TEST(ColumnBuffer, RepeatedPushesEqualPushesOneByOne) {
     EXPECT_EQ(runs->form(), rows->form());
     EXPECT_EQ(encoded_text(std::move(*runs), row + 3), encoded_text(std::move(*rows), row + 3));
   }
+}
+
+// Numbers and dictionary indexes handed over in batches of consecutive rows give the buffer of
+// the same values pushed row by row: bounds, order statistics, runs and presence alike.
+TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
+  std::mt19937_64 rng(54);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const bool numbers = round % 2 == 0;
+    // Values of a few shapes: ascending, descending, equal stretches, mixed scales and signs.
+    std::vector<Decimal> values;
+    const std::size_t n = 1 + rng() % 5000;
+    const int shape = static_cast<int>(rng() % 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = shape == 0 ? i : shape == 1 ? n - i : shape == 2 ? i / 7 : rng();
+      if (!numbers) {
+        values.push_back(Decimal::from_u64(k % 300));
+      } else if (rng() % 3 == 0) {
+        values.push_back(*Decimal::from_parts(k % 100000, static_cast<std::uint32_t>(k % 3),
+                                              shape == 3 && k % 5 == 0));
+      } else {
+        values.push_back(Decimal::from_u64(k % 1000));
+      }
+    }
+    // A gap of rows between some batches.
+    std::vector<std::pair<std::uint64_t, std::span<const Decimal>>> batches;
+    std::uint64_t row = rng() % 3;
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t len = std::min<std::size_t>(n - i, 1 + rng() % 1500);
+      batches.emplace_back(row, std::span<const Decimal>(values.data() + i, len));
+      row += len + (rng() % 4 == 0 ? rng() % 20 : 0);
+      i += len;
+    }
+    std::vector<std::string> texts;
+    for (const Decimal& d : values) texts.push_back(d.to_string());
+    auto node = [&](std::size_t i) {
+      JsonInput in = JsonInput::number(texts[i]);
+      in.decimal = &values[i];
+      return in;
+    };
+    // Dictionary entries: every text once, in order of first appearance.
+    std::vector<std::string> quoted;
+    for (const std::string& t : texts) quoted.push_back("\"" + t + "\"");
+    std::map<std::string, std::uint32_t> index;
+    std::optional<ColumnBuffer> rows, batched;
+    std::size_t at = 0;
+    for (const auto& [first, part] : batches) {
+      for (std::size_t j = 0; j < part.size(); ++j) {
+        const JsonInput in = numbers ? node(at + j) : str(quoted[at + j]);
+        if (!rows)
+          rows.emplace(*ColumnBuffer::create(first + j, in));
+        else
+          ASSERT_TRUE(rows->push(first + j, in));
+      }
+      std::size_t j = 0;
+      if (!batched) {
+        const JsonInput in = numbers ? node(at) : str(quoted[at]);
+        batched.emplace(*ColumnBuffer::create(first, in));
+        if (!numbers) index.emplace(quoted[at], *batched->last_index());
+        j = 1;
+      }
+      if (numbers) {
+        ASSERT_TRUE(batched->push_numbers(first + j, part.subspan(j)));
+      } else {
+        // Entries not yet held go in on their own; the rest as batches of indexes.
+        std::vector<std::uint64_t> ids;
+        std::uint64_t from = first + j;
+        for (; j < part.size(); ++j) {
+          auto known = index.find(quoted[at + j]);
+          if (known != index.end()) {
+            ids.push_back(known->second);
+            continue;
+          }
+          ASSERT_TRUE(batched->push_indexes(from, ids));
+          from += ids.size();
+          ids.clear();
+          ASSERT_TRUE(batched->push(from, str(quoted[at + j])));
+          index.emplace(quoted[at + j], *batched->last_index());
+          ++from;
+        }
+        ASSERT_TRUE(batched->push_indexes(from, ids));
+      }
+      at += part.size();
+    }
+    EXPECT_EQ(batched->count(), rows->count());
+    EXPECT_EQ(batched->form(), rows->form());
+    EXPECT_EQ(encoded_text(std::move(*batched), row + 2), encoded_text(std::move(*rows), row + 2));
+  }
+}
+
+// A batch starting at or before the row pushed last is refused and changes nothing.
+TEST(ColumnBuffer, ABatchAtAnEarlierRowIsRefused) {
+  ColumnBuffer numbers = make({num("1"), num("2")});
+  const std::vector<Decimal> more = {Decimal::from_u64(3), Decimal::from_u64(4)};
+  EXPECT_FALSE(numbers.push_numbers(1, more));
+  ColumnBuffer texts = make({str("\"a\""), str("\"b\"")});
+  const std::vector<std::uint64_t> ids = {0, 1};
+  EXPECT_FALSE(texts.push_indexes(0, ids));
+  EXPECT_EQ(numbers.count(), 2u);
+  EXPECT_EQ(texts.count(), 2u);
+  EXPECT_EQ(encoded_text(std::move(numbers), 2), encoded_text(make({num("1"), num("2")}), 2));
 }
 
 // Row ranges at every offset within a byte and across many bytes give the bitmap of the same rows

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,71 @@ TEST(ColumnConcatRuns, DamagedSourcesFailAsRowByRowPushesDo) {
   // Most damage is found when the file is opened; some of it only when its columns are read.
   EXPECT_GT(opened, 0);
   EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace oskel::columns
+
+namespace oskel::columns {
+namespace {
+
+// Random source shapes: columns of small and wide whole numbers, signed numbers, decimals of
+// mixed scales, dictionaries whose entries the sources share in part (one of them on every row),
+// a column turning from numbers to texts, absent values and stretches of equal rows of random
+// lengths (some past the run limits), sources kept in part. Fractions end in a digit other than 0,
+// so that the texts read back compare: a source may give back 1.20 where the target's numbers
+// column gives 1.2.
+std::vector<Case> random_cases(std::uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  std::vector<Case> out;
+  for (int c = 0; c < count; ++c) {
+    Case k{"random " + std::to_string(c), {}};
+    const std::size_t sources = 1 + rng() % 5;
+    for (std::size_t s = 0; s < sources; ++s) {
+      Source source;
+      const std::size_t rows = rng() % 5 == 0 ? 1 + rng() % 3 : 1 + rng() % 3000;
+      const int texts_from = static_cast<int>(rng() % 4);  // 0: "x" holds texts in this source
+      while (source.documents.size() < rows) {
+        const std::size_t lengths[] = {1, 1, 1, 1, 2, 3, 40, 2066, 2100};
+        const std::size_t len = lengths[rng() % 9];
+        std::string doc = "{";
+        auto field = [&](const std::string& name, const std::string& value) {
+          if (doc.size() > 1) doc += ',';
+          doc += "\"" + name + "\":" + value;
+        };
+        if (rng() % 6 != 0) field("u", std::to_string(rng() % (rng() % 2 == 0 ? 7 : 70000)));
+        if (rng() % 4 != 0) field("w", std::to_string(rng() >> (rng() % 64)));
+        if (rng() % 3 != 0)
+          field("i", std::to_string(static_cast<std::int64_t>(rng() % 1000) - 500));
+        if (rng() % 5 != 0)
+          field("m", std::to_string(rng() % 100000) +
+                         (rng() % 3 == 0 ? ""
+                                          : "." + std::to_string(rng() % 10) +
+                                                std::to_string(1 + rng() % 9)));
+        if (rng() % 4 != 0) field("k", "\"host-" + std::to_string(rng() % (5 + s * 3)) + "\"");
+        if (rng() % 3 != 0) field("v", "\"value " + std::to_string(rng() % 400) + "\"");
+        // On every row: a dictionary without a presence stream.
+        field("a", "\"a" + std::to_string(rng() % (s % 2 == 0 ? 3 : 300)) + "\"");
+        if (rng() % 2 == 0)
+          field("x", texts_from == 0 ? "\"t" + std::to_string(rng() % 4) + "\""
+                                     : std::to_string(rng() % 9));
+        doc += "}";
+        for (std::size_t i = 0; i < len && source.documents.size() < rows; ++i)
+          source.documents.push_back(doc);
+      }
+      if (rows > 4 && rng() % 4 == 0) {
+        source.from = rng() % (rows / 2);
+        source.to = source.from + 1 + rng() % (rows - source.from - 1);
+      }
+      k.sources.push_back(std::move(source));
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+TEST(ColumnConcatRuns, RandomSourceShapesEncodeAsRowByRowPushes) {
+  for (const Case& c : random_cases(54, 24)) check_case(c);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,94 @@ TEST(RleWriter, RunsAndWidthsAsTheLayoutSays) {
   // A repeat's width is its value's.
   EXPECT_EQ(written_ints({-2, -2, -2}), (Bytes{0x90, 0xFE}));
   EXPECT_EQ(written_ints({70000, 70000, 70000}), (Bytes{0xB0, 0x70, 0x11, 0x01}));
+}
+
+// Values joining the singles run before them while their width allows, written by hand from the
+// layout; pushed one by one and as one batch they give the same stream.
+TEST(RleWriter, SinglesRunsTakeValuesOfTheirWidthOneByOneAndInBatches) {
+  struct Case {
+    std::vector<Decimal> values;
+    Bytes stream;
+  };
+  const std::vector<Case> cases = {
+      // 1 (code 0), then 300 needs two bytes: a new run of code 1 that 2 joins.
+      {{Decimal::from_u64(1), Decimal::from_u64(300), Decimal::from_u64(2)},
+       {0x00, 0x00, 0x01, 0x08, 0x01, 0x2C, 0x01, 0x02, 0x00}},
+      // 0.5 and 1.5 as scale 1 and mantissas 5 and 15 (code 1); 300.5 needs three bytes, and 0.7
+      // joins its run.
+      {{*Decimal::from_parts(5, 1, false), *Decimal::from_parts(15, 1, false),
+        *Decimal::from_parts(3005, 1, false), *Decimal::from_parts(7, 1, false)},
+       {0x08, 0x01, 0x01, 0x05, 0x01, 0x0F, 0x10, 0x01, 0x01, 0xBD, 0x0B, 0x01, 0x07, 0x00}},
+      // A whole number in a decimal run takes the decimal form: 4.5, 200 (scale 0, 0x00 0xC8).
+      {{*Decimal::from_parts(45, 1, false), Decimal::from_u64(200)},
+       {0x08, 0x01, 0x01, 0x2D, 0x00, 0xC8}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(written(cases[k].values), cases[k].stream);
+    RleValueBuffer batch;
+    batch.push_values(cases[k].values);
+    batch.finish();
+    EXPECT_EQ(encode_rle(batch.signedness(), batch), cases[k].stream);
+  }
+  RleValueBuffer whole;
+  whole.push_u64_values(std::vector<std::uint64_t>{1, 300, 2});
+  whole.finish();
+  EXPECT_EQ(encode_rle(whole.signedness(), whole), cases[0].stream);
+}
+
+// Random sequences cut into random batches (whole numbers below 2^64 through `push_u64_values`,
+// anything through `push_values`, some values one at a time) give the stream of pushes one by one:
+// runs across the batch edges, the 2,048 and 2,066 limits, a class rising mid-sequence, and equal
+// numbers of another form (5 and 5.0).
+TEST(RleWriter, BatchedPushesEqualPushesOneByOne) {
+  std::mt19937_64 rng(54);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Decimal> values;
+    const std::size_t n = 1 + rng() % 7000;
+    // Mostly small whole numbers; from a random point on, some of another class.
+    const std::size_t turn = rng() % (n + 1);
+    const int other = static_cast<int>(rng() % 3);
+    while (values.size() < n) {
+      const std::size_t lengths[] = {1, 1, 1, 2, 3, 5, 2047, 2066, 2067};
+      const std::size_t len = lengths[rng() % 9];
+      const int bytes = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 9 : 2));
+      std::uint64_t mag = 0;
+      for (int b = 0; b < bytes; ++b) mag = (mag << 8) | (rng() & 0xFF);
+      if (bytes == 9) mag >>= 1;
+      Decimal v = Decimal::from_u64(mag);
+      if (values.size() >= turn && rng() % 2 == 0) {
+        if (other == 0) v = *Decimal::from_parts(mag % 100000, 1, rng() % 3 == 0);
+        if (other == 1) v = Decimal::from_i64(-static_cast<std::int64_t>(mag % 1000));
+        if (other == 2) v = *Decimal::from_parts(u128(mag % 50) * 10, 1, false);  // 5.0 is 5
+      }
+      for (std::size_t i = 0; i < len && values.size() < n; ++i) values.push_back(v);
+    }
+    RleValueBuffer one, batched;
+    for (const Decimal& v : values) one.push(v);
+    for (std::size_t i = 0; i < values.size();) {
+      const std::size_t len = std::min<std::size_t>(values.size() - i, 1 + rng() % 3000);
+      const std::span<const Decimal> part(values.data() + i, len);
+      const bool whole = std::all_of(
+          part.begin(), part.end(), [](const Decimal& d) { return d.flags() == 0 && d.hi() == 0; });
+      if (whole && rng() % 2 == 0) {
+        std::vector<std::uint64_t> ints;
+        for (const Decimal& d : part) ints.push_back(d.lo());
+        batched.push_u64_values(ints);
+      } else if (len == 1) {
+        batched.push(part[0]);
+      } else {
+        batched.push_values(part);
+      }
+      i += len;
+    }
+    EXPECT_EQ(one.value_count(), batched.value_count());
+    one.finish();
+    batched.finish();
+    ASSERT_EQ(one.signedness(), batched.signedness());
+    EXPECT_EQ(encode_rle(one.signedness(), one), encode_rle(batched.signedness(), batched));
+  }
 }
 
 Bytes bitmap_stream(const std::vector<std::uint64_t>& rows, std::uint64_t row_count) {

@@ -51,13 +51,72 @@ std::string decimal_json(const Decimal& d) {
 
 void push_index(RleValueBuffer& indexes, std::uint32_t i) { indexes.push_u64(i); }
 
-// The order of two decimals; those of one scale and sign compare by their coefficients alone.
+// The order of two decimals; those of one scale and sign compare by their coefficients alone, and
+// coefficients below 2^64 whose scales differ by at most 19 compare brought to one scale in 128
+// bits (a zero of either sign is zero).
 inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
   if (a.flags() == b.flags()) {
     const std::strong_ordering magnitude = a.coefficient() <=> b.coefficient();
     return a.negative() ? 0 <=> magnitude : magnitude;
   }
+  if (a.hi() == 0 && b.hi() == 0) {
+    static constexpr std::uint64_t kPowers[] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
+                                                10000000000000000000ull};
+    const bool a_negative = a.negative() && a.lo() != 0;
+    const bool b_negative = b.negative() && b.lo() != 0;
+    if (a_negative != b_negative) return a_negative ? std::strong_ordering::less
+                                                    : std::strong_ordering::greater;
+    const std::uint32_t sa = a.scale(), sb = b.scale();
+    if (sa <= sb + 19 && sb <= sa + 19) {
+      u128 ma = a.lo(), mb = b.lo();
+      if (sa < sb) ma *= kPowers[sb - sa];
+      if (sb < sa) mb *= kPowers[sa - sb];
+      const std::strong_ordering magnitude = ma <=> mb;
+      return a_negative ? 0 <=> magnitude : magnitude;
+    }
+  }
   return a.compare(b);
+}
+
+// The order statistics and bounds of a numbers column after `d`, the value that follows its last.
+inline void follow_number(NumbersForm& n, const Decimal& d) {
+  const auto c = order(d, n.last);
+  if (c == 0) {
+    n.strictly = false;
+  } else if (c > 0) {
+    if (n.direction == 2)
+      n.monotonic = false;
+    else
+      n.direction = 1;
+  } else {
+    if (n.direction == 1)
+      n.monotonic = false;
+    else
+      n.direction = 2;
+  }
+  n.last = d;
+  // The previous value lies within the bounds: a larger one can only raise the maximum, a smaller
+  // one only lower the minimum, an equal one neither.
+  if (c < 0 && order(d, n.minimum) < 0) n.minimum = d;
+  if (c > 0 && order(d, n.maximum) > 0) n.maximum = d;
 }
 
 // The entries of a dictionary walked through its index runs, in row order.
@@ -287,6 +346,39 @@ Result<void> ColumnBuffer::push_index_repeated(std::uint64_t row, std::uint64_t 
   return {};
 }
 
+Result<void> ColumnBuffer::push_indexes(std::uint64_t row, std::span<const std::uint64_t> indexes) {
+  if (indexes.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
+  RleValueBuffer* buffer = nullptr;
+  std::size_t size = 0;
+  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
+    buffer = &s->indexes;
+    size = s->entries.size();
+  } else {
+    auto& j = std::get<JsonDictionaryForm>(values_);
+    buffer = &j.indexes;
+    size = j.entries.size();
+  }
+  for (std::uint64_t i : indexes)
+    if (i >= size) panic("dictionary is valid");
+  buffer->push_u64_values(indexes);
+  last_index_ = static_cast<std::uint32_t>(indexes.back());
+  presence_.push_rows(row, indexes.size());
+  return {};
+}
+
+Result<void> ColumnBuffer::push_numbers(std::uint64_t row, std::span<const Decimal> values) {
+  if (values.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_values(values);
+  for (const Decimal& d : values) follow_number(*n, d);
+  presence_.push_rows(row, values.size());
+  return {};
+}
+
 void ColumnBuffer::repeat_last(std::uint64_t count) {
   switch (values_.index()) {
     case 0: {
@@ -331,25 +423,7 @@ Result<void> ColumnBuffer::push_value(const JsonInput& node) {
         auto& n = std::get<NumbersForm>(values_);
         if (auto d = decimal_of(node)) {
           n.values.push(*d);
-          const auto c = order(*d, n.last);
-          if (c == 0) {
-            n.strictly = false;
-          } else if (c > 0) {
-            if (n.direction == 2)
-              n.monotonic = false;
-            else
-              n.direction = 1;
-          } else {
-            if (n.direction == 1)
-              n.monotonic = false;
-            else
-              n.direction = 2;
-          }
-          n.last = *d;
-          // The previous value lies within the bounds: a larger one can only raise the maximum,
-          // a smaller one only lower the minimum, an equal one neither.
-          if (c < 0 && order(*d, n.minimum) < 0) n.minimum = *d;
-          if (c > 0 && order(*d, n.maximum) > 0) n.maximum = *d;
+          follow_number(n, *d);
           return {};
         }
         // The bounds and order statistics go with the numbers form.

@@ -13,6 +13,7 @@
 #include "oskel/columns/eval/column_expression_conversion.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/columns/read/rle/rle_data_reader.h"
 #include "oskel/columns/restrict/processing.h"
 #include "oskel/std/platform/random.h"
 #include "oskel/value/json/write.h"
@@ -93,6 +94,44 @@ std::optional<std::uint64_t> as_u64(const value::Value& v) {
   return static_cast<std::uint64_t>(d.coefficient());
 }
 
+// The values of an integer delta key column, summed as its reader sums them (`IntegerDelta`),
+// each of which must be a whole number below 2^64; past `expected` values only the count goes on.
+template <NumericKind K>
+Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDescriptor& d,
+                                 std::uint64_t expected, const ColumnPathBuf& path,
+                                 std::vector<std::uint64_t>& out) {
+  StreamCursor data = OSKEL_TRY(StreamCursor::open(context.span(), d.values));
+  std::optional<BitRunReader> present;
+  if (d.presence) present.emplace(OSKEL_TRY(StreamCursor::open(context.span(), *d.presence)));
+  DecodedRuns<DecimalValues<K>> runs =
+      OSKEL_TRY(fill_chunk_values_from_reader(ChunkValueDecoder<DecimalValues<K>>(
+          std::move(data), std::move(present), RowMask::all(expected))));
+  IntegerDelta<K> running;
+  const auto current = [&]() -> Result<std::uint64_t> {
+    if (running.x < 0 || running.x > static_cast<i128>(UINT64_MAX))
+      return fail(Error::generic("incompatible `" + display(path) + "` value"));
+    return static_cast<std::uint64_t>(running.x);
+  };
+  bool over = false;
+  while (OSKEL_TRY(runs.ready())) {
+    const RowRun<Decimal> run = runs.take();
+    if (over || out.size() + run.row_count > expected) {
+      over = true;
+      continue;
+    }
+    if (run.item.is_zero()) {
+      out.insert(out.end(), static_cast<std::size_t>(run.row_count), OSKEL_TRY(current()));
+      continue;
+    }
+    for (std::uint64_t k = 0; k < run.row_count; ++k) {
+      OSKEL_TRY(running.add(run.item));
+      out.push_back(OSKEL_TRY(current()));
+    }
+  }
+  if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  return {};
+}
+
 // One `sys` key column of a source: exactly `expected` unsigned integers, in row order.
 Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& context,
                                                    std::string_view name,
@@ -126,6 +165,12 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
       }
     }
     if (over) out.resize(static_cast<std::size_t>(expected + 1));
+  } else if (column.descriptor->variant() == ColumnDescriptor::Variant::DeltaUnsignedInteger) {
+    OSKEL_TRY(read_integer_deltas<NumericKind::Unsigned>(context, *column.descriptor->numeric(),
+                                                         expected, path, out));
+  } else if (column.descriptor->variant() == ColumnDescriptor::Variant::DeltaSignedInteger) {
+    OSKEL_TRY(read_integer_deltas<NumericKind::Signed>(context, *column.descriptor->numeric(),
+                                                       expected, path, out));
   } else {
     OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
                          [&](std::uint64_t, std::uint64_t count,
@@ -162,6 +207,40 @@ struct SourceRows {
   std::uint64_t rows = 0;
   std::uint64_t first = 0;
   std::uint64_t kept = 0;
+};
+
+// Values for consecutive rows of one column, collected to go in with one call. A run of at most
+// `kBatchedCopies` rows joins as that many copies (pushing copies one by one is pushing the run).
+constexpr std::uint64_t kBatchedCopies = 16;
+template <class T>
+class Batch {
+ public:
+  static constexpr std::size_t kSize = 1024;
+  bool follows(std::uint64_t row) const { return values_.empty() || row == row_ + values_.size(); }
+  bool full() const { return values_.size() >= kSize; }
+  void add(std::uint64_t row, const T& v, std::uint64_t copies) {
+    if (values_.empty()) {
+      values_.reserve(kSize + kBatchedCopies);
+      row_ = row;
+    }
+    if (copies == 1) {
+      values_.push_back(v);
+    } else {
+      values_.insert(values_.end(), static_cast<std::size_t>(copies), v);
+    }
+  }
+  // Hands the values over to f(first row, values) and empties the batch.
+  template <class F>
+  Result<void> flush(F&& f) {
+    if (values_.empty()) return {};
+    Result<void> done = f(row_, std::span<const T>(values_));
+    values_.clear();
+    return done;
+  }
+
+ private:
+  std::vector<T> values_;
+  std::uint64_t row_ = 0;
 };
 
 // Pushes `count` copies of the node at `row` into the column, starting it when it has none.
@@ -224,20 +303,35 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
   DecodedRuns<DecimalValues<K>> runs = OSKEL_TRY(fill_chunk_values_from_reader(
       ChunkValueDecoder<DecimalValues<K>>(std::move(data), std::move(present),
                                           RowMask::all(rows))));
+  // Short runs into a numbers column go in as one batch of rows (`push_numbers`, the pushes
+  // one by one in the same order); anything else goes in on its own after the batch.
+  Batch<Decimal> batch;
+  const auto push_numbers = [&](std::uint64_t at, std::span<const Decimal> values) {
+    return buffer->push_numbers(at, values);
+  };
   while (OSKEL_TRY(runs.ready())) {
     const RowRun<Decimal> run = runs.take();
     const std::uint64_t from = std::max(run.start_row, first);
     const std::uint64_t to = std::min(run.start_row + run.row_count, end);
     if (from >= to) continue;
-    OSKEL_TRY(push_decimal_run(buffer, offset + (from - first), to - from, run.item, text));
+    const std::uint64_t row = offset + (from - first);
+    if (buffer && buffer->form() == 0 && to - from <= kBatchedCopies) {
+      if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_numbers));
+      batch.add(row, run.item, to - from);
+      if (batch.full()) OSKEL_TRY(batch.flush(push_numbers));
+      continue;
+    }
+    OSKEL_TRY(batch.flush(push_numbers));
+    OSKEL_TRY(push_decimal_run(buffer, row, to - from, run.item, text));
   }
-  return {};
+  return batch.flush(push_numbers);
 }
 
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
 // row; while the target stays an open dictionary of the same form, later rows of that id push the
 // target's index of it directly, as pushing the entry again would.
-Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t first,
+Result<void> push_dictionary_runs(DictionaryValueSource& source, const DictionaryDescriptor& d,
+                                  const bytes::ColumnSpanHandle& span, std::uint64_t first,
                                   std::uint64_t end, std::uint64_t offset,
                                   std::optional<ColumnBuffer>& buffer) {
   struct Entry {
@@ -251,21 +345,28 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
   constexpr std::int64_t kUnknown = -1;
   std::vector<std::int64_t> target(entries.size(), kUnknown);
   std::size_t target_form = 0;
-  DecodedRuns<IdValues>& ids = source.ids();
-  while (OSKEL_TRY(ids.ready())) {
-    const RowRun<std::uint16_t> run = ids.take();
-    const std::uint64_t from = std::max(run.start_row, first);
-    const std::uint64_t to = std::min(run.start_row + run.row_count, end);
-    if (from >= to) continue;
-    const std::uint16_t id = run.item;
+  Batch<std::uint64_t> batch;
+  const auto push_indexes = [&](std::uint64_t at, std::span<const std::uint64_t> indexes) {
+    return buffer->push_indexes(at, indexes);
+  };
+  // Rows [from, to) of the source holding entry `id`.
+  const auto take = [&](std::uint64_t from, std::uint64_t to, std::uint64_t id) -> Result<void> {
     if (id >= entries.size()) return fail(dictionary_offset_missing());
     const std::uint64_t row = offset + (from - first);
+    // Index pushes change neither the form nor the entries: the test holds for the whole batch.
     if (buffer && target[id] != kUnknown && buffer->form() == target_form &&
         buffer->dictionary_open()) {
-      OSKEL_TRY(buffer->push_index_repeated(row, to - from,
-                                            static_cast<std::uint32_t>(target[id])));
-      continue;
+      if (to - from > kBatchedCopies) {
+        OSKEL_TRY(batch.flush(push_indexes));
+        return buffer->push_index_repeated(row, to - from,
+                                           static_cast<std::uint32_t>(target[id]));
+      }
+      if (!batch.follows(row)) OSKEL_TRY(batch.flush(push_indexes));
+      batch.add(row, static_cast<std::uint64_t>(target[id]), to - from);
+      if (batch.full()) OSKEL_TRY(batch.flush(push_indexes));
+      return {};
     }
+    OSKEL_TRY(batch.flush(push_indexes));
     Entry& e = nodes[id];
     if (!e.made) {
       e.node = input_of(entries[id], e.text, e.decimal);
@@ -274,14 +375,38 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, std::uint64_t f
     }
     OSKEL_TRY(push_run(buffer, row, to - from, e.node));
     const std::optional<std::uint32_t> index = buffer->last_index();
-    if (!index) continue;
+    if (!index) return {};
     if (buffer->form() != target_form) {
       std::fill(target.begin(), target.end(), kUnknown);
       target_form = buffer->form();
     }
     target[id] = *index;
+    return {};
+  };
+  DecodedRuns<IdValues>& ids = source.ids();
+  if (d.presence) {
+    while (OSKEL_TRY(ids.ready())) {
+      const RowRun<std::uint16_t> run = ids.take();
+      const std::uint64_t from = std::max(run.start_row, first);
+      const std::uint64_t to = std::min(run.start_row + run.row_count, end);
+      if (from < to) OSKEL_TRY(take(from, to, run.item));
+    }
+    return batch.flush(push_indexes);
   }
-  return {};
+  // Every row holds a value: row r holds the stream's value r, read many at a time. The source
+  // has decoded its first ids already; this reads the stream from its start.
+  RleDataReader reader(OSKEL_TRY(StreamCursor::open(span, d.offsets)));
+  std::vector<std::uint64_t> values(2048);
+  for (std::uint64_t row = 0; row < end;) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(values.size(), end - row));
+    const std::size_t got = OSKEL_TRY(reader.read(std::span(values.data(), want)));
+    for (std::size_t i = 0; i < got; ++i, ++row) {
+      if (row >= first) OSKEL_TRY(take(row, row + 1, values[i]));
+    }
+    if (got < want) break;
+  }
+  return batch.flush(push_indexes);
 }
 
 }  // namespace
@@ -397,7 +522,8 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         BoxedRunSource source = OSKEL_TRY(open_column_chunk_source(descriptor, *contexts[i], mask));
         if (descriptor.dictionary() != nullptr) {
           if (auto* ids = dynamic_cast<DictionaryValueSource*>(source.get()))
-            return push_dictionary_runs(*ids, c.first, end, offset, buffer);
+            return push_dictionary_runs(*ids, *descriptor.dictionary(), span, c.first, end,
+                                        offset, buffer);
         }
         return push_value_runs(*source, c.first, end, offset, buffer, text, decimal);
       }();

@@ -176,12 +176,59 @@ std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
 
 // ---- value buffer ----
 
+namespace {
+
+// A number other than zero with no trailing zero in its fraction: no other scale or sign gives it.
+inline bool lowest_terms(const Decimal& d) {
+  if (d.is_zero()) return false;
+  return d.scale() == 0 || (d.hi() == 0 && d.lo() % 10 != 0);
+}
+
+// What `append_singles` does with one copy of a value when the last run is a singles run of
+// unsigned integers or of decimals stored whole that takes it: false, doing nothing, otherwise.
+inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
+  if (runs.empty()) return false;
+  auto* last = std::get_if<RleSinglesRun>(&runs.back());
+  if (last == nullptr || last->count >= kMaxSingles) return false;
+  if (last->signedness == Signedness::Unsigned) {
+    if (v.flags() != 0 || v.hi() != 0 || last->storage > Storage::U64) return false;
+    const std::uint64_t x = v.lo();
+    const unsigned width = x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
+    const unsigned code = width <= 6 ? width - 1 : 6;
+    if (code > last->width_code) return false;
+    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+    const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
+    if (size == 1) {
+      last->bytes.push_back(static_cast<std::uint8_t>(x));
+    } else {
+      std::uint8_t buf[8];
+      store_u64_le(buf, x);
+      last->bytes.insert(last->bytes.end(), buf, buf + size);
+    }
+    ++last->count;
+    return true;
+  }
+  // A decimal run takes a value of any class.
+  if (last->signedness != Signedness::Decimal || last->storage != Storage::Dec) return false;
+  const u128 form = decimal_binary_form(v, Signedness::Decimal);
+  if (singles_width_code(form_width(form, Signedness::Decimal)) > last->width_code) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  last->bytes.insert(last->bytes.end(), p, p + sizeof(Decimal));
+  ++last->count;
+  return true;
+}
+
+}  // namespace
+
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   if (n == 0) return;
   values_ += n;
-  // Equal flags (scale and sign) with another coefficient is another value.
+  // Equal flags (scale and sign) with another coefficient is another value, and so are other
+  // flags between two numbers in lowest terms that are not zero.
   if (pending_count_ != 0 &&
-      (v.identical(pending_) || (v.flags() != pending_.flags() && v.compare(pending_) == 0))) {
+      (v.identical(pending_) || (v.flags() != pending_.flags() &&
+                                 !(lowest_terms(v) && lowest_terms(pending_)) &&
+                                 v.compare(pending_) == 0))) {
     pending_count_ += n;
     return;
   }
@@ -191,6 +238,43 @@ void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   pending_count_ = n;
   pending_class_ = value_signedness(v);
   if (first || pending_class_ > signedness_) signedness_ = pending_class_;
+}
+
+// While every value held is a whole number below 2^64 the buffer's class is unsigned and the
+// pending value is one of them: a value equal to it is identical to it (no other form of the same
+// number is held), a different one flushes it as `push_repeated` does, and the class stays.
+void RleValueBuffer::push_whole(std::uint64_t x) {
+  ++values_;
+  if (pending_count_ != 0) {
+    if (pending_.lo() == x) {
+      ++pending_count_;
+      return;
+    }
+    flush(pending_, Signedness::Unsigned, pending_count_);
+  }
+  pending_ = Decimal::from_u64(x);
+  pending_count_ = 1;
+  pending_class_ = Signedness::Unsigned;
+}
+
+void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
+  std::size_t i = 0;
+  if (takes_whole()) {
+    for (; i < values.size(); ++i) push_whole(values[i]);
+    return;
+  }
+  for (; i < values.size(); ++i) push(Decimal::from_u64(values[i]));
+}
+
+void RleValueBuffer::push_values(std::span<const Decimal> values) {
+  for (const Decimal& v : values) {
+    // A whole number below 2^64 keeps an unsigned buffer unsigned.
+    if (v.flags() == 0 && v.hi() == 0 && takes_whole()) {
+      push_whole(v.lo());
+    } else {
+      push(v);
+    }
+  }
 }
 
 void RleValueBuffer::finish() {
@@ -210,6 +294,8 @@ std::optional<Decimal> RleValueBuffer::single_value() const {
 
 void RleValueBuffer::flush(const Decimal& v, Signedness c, std::uint64_t n) {
   if (n <= 2) {
+    while (n != 0 && append_to_last(runs_, v)) --n;
+    if (n == 0) return;
     append_singles(v, c, n);
     return;
   }
@@ -385,8 +471,14 @@ void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
     if (run.signedness == s && run.integer_storage() && run.element_size() == width) {
       out.insert(out.end(), run.bytes.begin(), run.bytes.end());
     } else {
-      for (std::size_t i = 0; i < run.count; ++i)
-        put_low_bytes(out, decimal_binary_form(run.value(i), s), width);
+      const std::size_t at = out.size();
+      out.resize(at + run.count * width);
+      std::uint8_t* p = out.data() + at;
+      std::uint8_t buf[16];
+      for (std::size_t i = 0; i < run.count; ++i, p += width) {
+        store_u128_le(buf, decimal_binary_form(run.value(i), s));
+        std::memcpy(p, buf, width);
+      }
     }
   }
 }

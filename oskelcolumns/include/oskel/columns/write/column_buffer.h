@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -180,6 +181,12 @@ class ColumnBuffer {
   // The same as `push_repeated` of a value the dictionary already holds at `index`; requires
   // `dictionary_open()` and an index below the dictionary's size.
   Result<void> push_index_repeated(std::uint64_t row, std::uint64_t count, std::uint32_t index);
+  // The same as `push_index_repeated` of one row for each index in turn, at rows `row` onwards;
+  // the same requirements.
+  Result<void> push_indexes(std::uint64_t row, std::span<const std::uint64_t> indexes);
+  // The same as `push` of a number node holding each decimal in turn, at rows `row` onwards;
+  // requires the numbers form (`form()` 0).
+  Result<void> push_numbers(std::uint64_t row, std::span<const Decimal> values);
 
   const ValueBuffer& values() const { return values_; }
   ValueBuffer& values() { return values_; }

@@ -71,6 +71,9 @@ class RleValueBuffer {
   void push_u8(std::uint8_t v) { push(Decimal::from_u64(v)); }
   void push_u64(std::uint64_t v) { push(Decimal::from_u64(v)); }
   void push_i32(std::int32_t v) { push(Decimal::from_i64(v)); }
+  // The same as pushing each value in turn, `push_u64` for the first form.
+  void push_u64_values(std::span<const std::uint64_t> values);
+  void push_values(std::span<const Decimal> values);
 
   // Flushes the pending value into the runs.
   void finish();
@@ -104,6 +107,12 @@ class RleValueBuffer {
  private:
   void flush(const Decimal& v, Signedness c, std::uint64_t n);
   void append_singles(const Decimal& v, Signedness value_class, std::uint64_t copies);
+  // `push_u64(x)` of a buffer that holds only whole numbers below 2^64 (or nothing).
+  void push_whole(std::uint64_t x);
+  bool takes_whole() const {
+    return signedness_ == Signedness::Unsigned &&
+           (pending_count_ == 0 || (pending_.flags() == 0 && pending_.hi() == 0));
+  }
 
   std::vector<RleBufferRun> runs_;
   Decimal pending_;
