@@ -366,12 +366,21 @@ void expect_same_answer(const ChunkedPayload& payload, const std::string& where)
     EXPECT_EQ(g.error().message(), w.error().message()) << where;
   }
   EXPECT_EQ(got, want) << where;
+  // Decoding for the length alone answers the same: the decoded length, or the same error.
+  auto n = snappy_frame_decoded_len(payload);
+  ASSERT_EQ(n.has_value(), w.has_value()) << where;
+  if (w) {
+    EXPECT_EQ(*n, want.size() - 3) << where;
+  } else {
+    EXPECT_EQ(n.error().message(), w.error().message()) << where;
+  }
 }
 
 TEST(SnappyFrame, DecodeAnswersAsTheStreamingReaderForCutsAndFlips) {
   // Compressed and stored chunks with a skippable one between them, read in one piece and cut
   // into two pieces anywhere (inside heads, checksums and blocks), intact, truncated and with
-  // single flipped bits: the decode gives exactly the streaming reader's answer each time.
+  // single flipped bits: the decode gives exactly the streaming reader's answer each time, and
+  // the length-only decode its length or error.
   Bytes in = text_bytes(2500);
   Bytes rnd = random_bytes(700, 9);
   in.insert(in.end(), rnd.begin(), rnd.end());

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/endian.h"
+#include "oskel/std/platform/file.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/operation/stable_span_verify.h"
+#include "utility_process.h"
 
 namespace oskel::tl {
 namespace {
@@ -65,9 +69,34 @@ struct Span {
   }
 };
 
+std::string text_of(const std::optional<bytes::StableSpanCorruptionInfo>& found, std::size_t size) {
+  return found ? stable_span_corruption_text(*found, size) : std::string("passes");
+}
+
+// The walk of the bytes in memory; the walk of the same bytes read from a file through windows of
+// several sizes (the smallest refilled at nearly every request, others cutting frames and headers
+// at their edges) must answer the same.
 std::string walk_text(const Bytes& b) {
-  auto found = walk_stable_span(b);
-  return found ? stable_span_corruption_text(*found, b.size()) : std::string("passes");
+  const std::string in_memory = text_of(walk_stable_span(b), b.size());
+  if (b.empty()) return in_memory;
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "walked.span";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  auto file = platform::File::open(path, platform::OpenMode::kRead);
+  EXPECT_TRUE(file);
+  if (!file) return "unreadable";
+  for (std::size_t capacity :
+       {std::size_t{0}, std::size_t{100}, std::size_t{4097}, bytes::FileWindow::kDefaultCapacity}) {
+    bytes::FileWindow window(capacity);
+    window.reset(*file, b.size());
+    const std::string through_file = text_of(walk_stable_span(window), b.size());
+    EXPECT_FALSE(window.failed()) << "window of " << capacity;
+    EXPECT_EQ(through_file, in_memory) << "window of " << capacity;
+  }
+  return in_memory;
 }
 
 std::string info(const std::string& kind, std::uint64_t recover) {
@@ -218,6 +247,36 @@ TEST(StableSpanVerify, EachViolationIsTheFirstOneWithTheStartOfItsFrame) {
   const Bytes sound = Span::kind4(20).event(3, 4, 0xB6).trailing(4000).event(4, 9).b;
   for (std::size_t n = 0; n <= sound.size(); ++n) {
     (void)walk_stable_span(std::span<const std::uint8_t>(sound.data(), n));
+  }
+}
+
+TEST(StableSpanVerify, EveryPrefixWalksAlikeThroughAWindow) {
+  // A window given a shorter length reads the file as if it ended there. Each prefix of a span
+  // (a meta header, a chunked frame, a frame across a page boundary ending in padding) answers
+  // as the same prefix in memory, through a window refilled at nearly every request and a larger
+  // one.
+  Span s = Span::kind4(20).event(3, 4, 0xB6).trailing(4000).event(4, 9);
+  s.event(5, static_cast<std::uint16_t>(8192 + 4096 - 10 - 19 - s.b.size()));
+  const Bytes sound = s.b;
+  ASSERT_EQ(walk_text(sound), "passes");
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "prefixes.span";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sound.data()),
+              static_cast<std::streamsize>(sound.size()));
+  }
+  auto file = platform::File::open(path, platform::OpenMode::kRead);
+  ASSERT_TRUE(file);
+  bytes::FileWindow small(0), large(5000);
+  for (std::size_t n = 1; n <= sound.size(); ++n) {
+    const std::string expected =
+        text_of(walk_stable_span(std::span<const std::uint8_t>(sound.data(), n)), n);
+    for (bytes::FileWindow* window : {&small, &large}) {
+      window->reset(*file, n);
+      EXPECT_EQ(text_of(walk_stable_span(*window), n), expected) << n;
+      EXPECT_FALSE(window->failed()) << n;
+    }
   }
 }
 

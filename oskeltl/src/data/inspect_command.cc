@@ -100,15 +100,15 @@ class RecordScan {
     const std::uint64_t stored_len = payload.remaining_len();
     if (compression_.kind() == bytes::Compression::Kind::Snappy) {
       // The frame decoder reads the payload where it lies (in the mapped span), so its stored
-      // bytes are not copied first.
-      decoded_.clear();
-      auto decoded = bytes::snappy_frame_decode(std::move(payload), decoded_, &snappy_buffers_);
+      // bytes are not copied first; only the decoded length is kept, so each chunk is decoded
+      // into one small buffer and a stored chunk is checked in place.
+      auto decoded = bytes::snappy_frame_decoded_len(std::move(payload), &snappy_buffers_);
       if (!decoded) {
         ++totals_.invalid;
         return {};
       }
       totals_.stored += stored_len;
-      totals_.decoded += decoded_.size();
+      totals_.decoded += *decoded;
       return {};
     }
     // A payload in one piece is read in place; one cut into chunks is gathered first.
@@ -231,7 +231,7 @@ Result<void, UtilityError> inspect_stable_span(const std::filesystem::path& path
   if (!compression) return fail(command_failed("get compression scheme", compression.error()));
   RecordScan scan(*compression);
   for (;;) {
-    auto record = reader->next();
+    auto record = reader->next_in_place();
     if (!record) return fail(command_failed("read record", record.error()));
     if (!*record) break;
     OSKEL_TRY(scan.add((*record)->payload()));

@@ -1,11 +1,14 @@
 #include "oskel/tl/operation/stable_span_verify.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/file_window.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_frame.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
-#include "oskel/std/byte_reader.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/platform/file.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/read_ahead.h"
 #include "oskel/std/u128.h"
@@ -36,81 +39,155 @@ StableSpanCorruptionInfo finding(Tag tag, std::uint64_t header_start, std::uint6
 
 }  // namespace
 
-std::optional<StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data) {
-  ByteReader r(data);
-  auto ident = r.le64();
-  if (!ident) return finding(Tag::InvalidFileHeader, 0, 0);
-  if (*ident == bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpanWithMeta)) {
-    if (!r.at_end() && data[r.offset()] == bytes::kSpanMetaTag) {
-      (void)r.skip(1);
-      auto n = r.le32();
-      if (!n) return finding(Tag::TruncatedChunkPayloadLength, 9, 0);
+namespace {
+
+// The walk's view of the bytes when they lie in memory whole.
+class InMemoryBytes {
+ public:
+  explicit InMemoryBytes(std::span<const std::uint8_t> data)
+      : data_(data), ahead_(data, 0, kWalkReadAhead) {}
+  std::uint64_t length() const { return data_.size(); }
+  const std::uint8_t* at(std::uint64_t offset, std::size_t) const { return data_.data() + offset; }
+  std::uint8_t byte_at(std::uint64_t offset) const { return data_[offset]; }
+  void reach(std::uint64_t offset) { ahead_.reach(offset); }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  ForwardReadAhead ahead_;
+};
+
+// The view through a file window, whose bytes arrive warm with each read. The held range is
+// kept here, so that a request inside it is a comparison and an addition on registers.
+class WindowBytes {
+ public:
+  explicit WindowBytes(bytes::FileWindow& window) : window_(window) { settle(); }
+  std::uint64_t length() const { return window_.length(); }
+  const std::uint8_t* at(std::uint64_t offset, std::size_t n) {
+    if (offset >= start_ && offset + n <= end_) [[likely]]
+      return data_ + (offset - start_);
+    const std::uint8_t* p = window_.at(offset, n);
+    settle();
+    return p;
+  }
+  std::uint8_t byte_at(std::uint64_t offset) { return *at(offset, 1); }
+  // The window's bytes were just read into cache: asking for them again ahead only costs.
+  void reach(std::uint64_t) {}
+
+ private:
+  void settle() {
+    start_ = window_.held_start();
+    end_ = window_.held_end();
+    data_ = window_.held_data();
+  }
+
+  bytes::FileWindow& window_;
+  std::uint64_t start_ = 0, end_ = 0;
+  const std::uint8_t* data_ = nullptr;
+};
+
+// The walk over either view; every request is bounded by the length first, so neither view is
+// asked for bytes past the end.
+template <class Source>
+std::optional<StableSpanCorruptionInfo> walk(Source& src) {
+  const std::uint64_t len = src.length();
+  const auto left = [len](std::uint64_t at) { return at >= len ? 0 : len - at; };
+  if (len < 8) return finding(Tag::InvalidFileHeader, 0, 0);
+  const std::uint64_t ident = load_u64_le(src.at(0, 8));
+  std::uint64_t at = 8;
+  if (ident == bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpanWithMeta)) {
+    if (len > 8 && src.byte_at(8) == bytes::kSpanMetaTag) {
+      if (left(9) < 4) return finding(Tag::TruncatedChunkPayloadLength, 9, 0);
+      const std::uint32_t n = load_u32_le(src.at(9, 4));
       // The frames begin at the first page boundary at or after the end of the header.
-      const std::uint64_t need = 13 + std::uint64_t{*n};
+      const std::uint64_t need = 13 + std::uint64_t{n};
       const std::uint64_t start =
           (need + bytes::kSpanPageSize - 1) / bytes::kSpanPageSize * bytes::kSpanPageSize;
-      if (!r.skip(start - r.offset())) {
+      if (start > len) {
         StableSpanCorruptionInfo info = finding(Tag::TruncatedPayload, 9, 0);
         info.kind.expected = start - 13;
         info.kind.actual = 0;
         return info;
       }
+      at = start;
     }
-  } else if (*ident != bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan)) {
+  } else if (ident != bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan)) {
     StableSpanCorruptionInfo info = finding(Tag::InvalidFileHeader, 0, 0);
-    info.kind.actual = *ident;
+    info.kind.actual = ident;
     return info;
   }
 
-  std::optional<std::uint64_t> frame_start;
-  std::optional<u128> previous;
-  ForwardReadAhead ahead(data, r.offset(), kWalkReadAhead);
-  while (!r.at_end()) {
-    const std::uint64_t c = r.offset();
-    ahead.reach(c);
-    const std::uint8_t tag = *r.u8();
+  // A timestamp of 0 is refused before it is compared, so 0 stands for "no frame yet".
+  constexpr std::uint64_t kNoFrame = ~std::uint64_t{0};
+  std::uint64_t frame = kNoFrame;
+  u128 previous = 0;
+  while (at < len) {
+    const std::uint64_t c = at;
+    src.reach(c);
+    // The chunk's head in one request: tag, the timestamp when it begins a frame, the length.
+    const std::uint64_t avail = std::min<std::uint64_t>(left(c), 19);
+    const std::uint8_t* head = src.at(c, static_cast<std::size_t>(avail));
+    const std::uint8_t tag = head[0];
+    std::uint64_t head_len = 1;
     if (tag == bytes::kSpanEventTag || tag == bytes::kSpanFirstChunkTag) {
-      frame_start = c;
-      auto ts = r.le128();
-      if (!ts) return finding(Tag::TruncatedTimestamp, c, c);
-      if (*ts == 0) return finding(Tag::ZeroTimestamp, c, c);
-      if (previous && *ts == *previous) return finding(Tag::DuplicateTimestamp, c, c);
-      if (previous && *ts < *previous) return finding(Tag::OutOfOrderTimestamp, c, c);
-      previous = *ts;
+      frame = c;
+      if (avail < 17) return finding(Tag::TruncatedTimestamp, c, c);
+      const u128 ts = load_u128_le(head + 1);
+      if (ts == 0) return finding(Tag::ZeroTimestamp, c, c);
+      if (ts <= previous) {
+        return finding(ts == previous ? Tag::DuplicateTimestamp : Tag::OutOfOrderTimestamp, c, c);
+      }
+      previous = ts;
+      head_len = 17;
     } else if (tag == bytes::kSpanTrailingChunkTag) {
       // A continuation belongs to the last frame begun before it.
-      if (!frame_start) return finding(Tag::OrphanedTrailingChunk, c, c);
+      if (frame == kNoFrame) return finding(Tag::OrphanedTrailingChunk, c, c);
     } else {
       StableSpanCorruptionInfo info = finding(Tag::InvalidChunkIdent, c, c);
       info.kind.actual = tag;
       return info;
     }
-    const std::uint64_t frame = *frame_start;
-    auto len = r.le16();
-    if (!len) return finding(Tag::TruncatedChunkPayloadLength, c, frame);
-    if (!r.skip(*len)) {
+    if (avail < head_len + 2) return finding(Tag::TruncatedChunkPayloadLength, c, frame);
+    const std::uint16_t payload_len = load_u16_le(head + head_len);
+    at = c + head_len + 2;
+    if (left(at) < payload_len) {
       StableSpanCorruptionInfo info = finding(Tag::TruncatedPayload, c, frame);
-      info.kind.expected = *len;
+      info.kind.expected = payload_len;
       info.kind.actual = 2;
       return info;
     }
-    const std::uint64_t in_page = r.offset() % bytes::kSpanPageSize;
+    at += payload_len;
+    const std::uint64_t in_page = at % bytes::kSpanPageSize;
     const std::uint64_t d = in_page == 0 ? 0 : bytes::kSpanPageSize - in_page;
     if (d < 4) return finding(Tag::InvalidAlignment, c, frame);
     if (d >= 5 && d <= 26) {
       // The frame is stretched to its page end: zeros, then the back-reference on the boundary.
-      auto pad = r.bytes(d - 4);
-      if (!pad) return finding(Tag::TruncatedPadding, c, frame);
-      for (std::uint8_t b : *pad) {
-        if (b != 0) return finding(Tag::NonzeroPadding, c, frame);
+      const std::size_t pad = static_cast<std::size_t>(d - 4);
+      if (left(at) < pad) return finding(Tag::TruncatedPadding, c, frame);
+      const std::uint8_t* p = src.at(at, pad);
+      for (std::size_t i = 0; i < pad; ++i) {
+        if (p[i] != 0) return finding(Tag::NonzeroPadding, c, frame);
       }
+      at += pad;
     }
-    auto back = r.le32();
-    if (!back) return finding(Tag::TruncatedBackref, c, frame);
-    const std::uint64_t e = r.offset();
-    if (*back > e || e - *back != frame) return finding(Tag::InvalidBackref, c, frame);
+    if (left(at) < 4) return finding(Tag::TruncatedBackref, c, frame);
+    const std::uint32_t back = load_u32_le(src.at(at, 4));
+    at += 4;
+    // A reference past the file's start wraps around and cannot match either.
+    if (at - back != frame) return finding(Tag::InvalidBackref, c, frame);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data) {
+  InMemoryBytes src(data);
+  return walk(src);
+}
+
+std::optional<StableSpanCorruptionInfo> walk_stable_span(bytes::FileWindow& window) {
+  WindowBytes src(window);
+  return walk(src);
 }
 
 std::string stable_span_corruption_text(const StableSpanCorruptionInfo& info,
@@ -126,6 +203,7 @@ Result<std::vector<DamagedStableSpan>, UtilityError> find_damaged_stable_spans(
     const bytes::StoreFiles& files) {
   const bytes::Metadata::Values values = OSKEL_TRY(read_current_metadata(files));
   std::vector<DamagedStableSpan> out;
+  bytes::FileWindow window;
   for (const auto& [key, value] :
        bytes::StoreKey::prefix_range(bytes::metadata_prefix::kStreamSpan).within(values)) {
     auto record = bytes::StreamSpanMetadata::decode(value);
@@ -146,20 +224,31 @@ Result<std::vector<DamagedStableSpan>, UtilityError> find_damaged_stable_spans(
     auto probe = probe_file(path);
     if (!probe) return fail(command_failed("inspecting stable span", probe.error()));
     const std::uint64_t size = probe->stat.size;
+    const auto io_failure = [&](Error cause) {
+      return command_failed("inspecting stable span",
+                            Error(kSpanVerifyDomain, 0,
+                                  "I/O error at path: " + lossy_path_text(path), std::move(cause)));
+    };
     std::optional<StableSpanCorruptionInfo> found;
     if (size == 0) {
-      // An empty file cannot be mapped; it holds no identifier.
+      // An empty file holds no identifier.
       found = walk_stable_span({});
     } else {
-      auto view = platform::MappedRegion::map_file_prefix(path, size);
-      if (!view) {
-        return fail(command_failed(
-            "inspecting stable span",
-            Error(kSpanVerifyDomain, 0, "I/O error at path: " + lossy_path_text(path),
-                  std::move(view).error())));
+      auto file = platform::File::open(path, platform::OpenMode::kRead);
+      if (!file) return fail(io_failure(std::move(file).error()));
+      window.reset(*file, size);
+      found = walk_stable_span(window);
+      const bool failed = window.failed();
+      std::optional<Error> read_error = window.error();
+      window.clear();
+      if (read_error) return fail(io_failure(std::move(*read_error)));
+      if (failed) {
+        // The file shrank under the walk: walk what it holds now.
+        auto view = platform::MappedRegion::map_file(path);
+        if (!view) return fail(io_failure(std::move(view).error().to_error()));
+        found = walk_stable_span(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(view->data()), view->size()));
       }
-      found = walk_stable_span(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(view->data()), view->size()));
     }
     if (!found) continue;
     std::string line = "The `.span` file " + lossy_path_text(path) +

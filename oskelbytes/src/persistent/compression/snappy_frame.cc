@@ -426,34 +426,69 @@ class PieceCursor {
   std::span<const std::uint8_t> piece_;
 };
 
-// Appends the decoded data of one compressed or uncompressed chunk (`body`: its checksum, then its
-// data) to `out`, which grows by exactly the decoded length; false when the chunk is oversized,
-// its block is corrupt or its checksum does not match (what was appended is then the caller's to
-// drop).
-inline bool append_sound_chunk(std::uint8_t type, std::span<const std::uint8_t> body,
-                               std::vector<std::uint8_t>& out) {
+// Where the sound-payload decoder puts each chunk's decoded data: appended to a vector, which
+// grows by exactly the decoded length (so nothing is zero-filled that is not overwritten at
+// once, and a reused buffer does not reallocate).
+class AppendTo {
+ public:
+  static constexpr bool kKeeps = true;
+  explicit AppendTo(std::vector<std::uint8_t>& out) : out_(out), before_(out.size()) {}
+  std::uint8_t* room(std::size_t v) {
+    const std::size_t at = out_.size();
+    out_.resize(at + v);
+    return out_.data() + at;
+  }
+  void drop() { out_.resize(before_); }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t before_;
+};
+
+// Or only counted: each chunk is decoded into one small buffer, reused, that stays in cache; a
+// stored chunk is checked where it lies.
+class CountOnly {
+ public:
+  static constexpr bool kKeeps = false;
+  std::uint8_t* room(std::size_t v) {
+    total_ += v;
+    return scratch_;
+  }
+  void drop() { total_ = 0; }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::uint8_t scratch_[kSnappyDecodedBuffer];
+};
+
+// Decodes one compressed or uncompressed chunk (`body`: its checksum, then its data) into the
+// sink; false when the chunk is oversized, its block is corrupt or its checksum does not match
+// (the sink then holds what the caller drops).
+template <class Sink>
+inline bool decode_sound_chunk(std::uint8_t type, std::span<const std::uint8_t> body, Sink& sink) {
   const std::uint32_t stored_crc = load_u32_le(body.data());
   const char* data = reinterpret_cast<const char*>(body.data() + 4);
   const std::size_t w = body.size() - 4;
   std::size_t v = w;
   if (type == kTypeCompressed && !snappy::GetUncompressedLength(data, w, &v)) return false;
   if (v > kSnappyDecodedBuffer) return false;
-  const std::size_t at = out.size();
-  out.resize(at + v);
-  std::uint8_t* dst = out.data() + at;
+  std::uint8_t* dst = sink.room(v);
   std::uint32_t crc;
   if (type == kTypeCompressed) {
     if (!snappy::RawUncompress(data, w, reinterpret_cast<char*>(dst))) return false;
     crc = crc32c(dst, v);
-  } else {
+  } else if constexpr (Sink::kKeeps) {
     crc = crc32c_copy(dst, body.subspan(4));  // checked as it is copied
+  } else {
+    crc = crc32c(body.subspan(4));
   }
   return snappy_mask_crc(crc) == stored_crc;
 }
 
 // decode_sound (below) over a payload in one piece: plain bounds checks on one span, no cursor.
-bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
-  const std::size_t before = out.size();
+template <class Sink>
+bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, Sink& sink) {
   const std::uint8_t* p = bytes.data();
   std::size_t rem = bytes.size();
   bool sound = false;
@@ -471,24 +506,23 @@ bool decode_sound_contiguous(std::span<const std::uint8_t> bytes, std::vector<st
     rem -= 4 + std::size_t{len};
     if (type >= 0x80 && type <= 0xFD) continue;  // skippable
     if (type != kTypeCompressed && type != kTypeUncompressed) break;
-    if (!append_sound_chunk(type, std::span(body, len), out)) break;
+    if (!decode_sound_chunk(type, std::span(body, len), sink)) break;
   }
-  if (!sound) out.resize(before);
+  if (!sound) sink.drop();
   return sound;
 }
 
-// The common case of a sound payload, decoded chunk by chunk straight from the mapping into its
-// place at the end of `out`, which grows by exactly the chunk's decoded length (so nothing is
-// zero-filled that is not overwritten at once, and a reused buffer does not reallocate). A chunk
-// cut across two pieces of a payload is gathered into a small stack buffer first; nothing else
-// is staged. Anything unusual (a bad or cut head, an oversized chunk, a chunk type the reader
-// refuses, a corrupt block or a checksum mismatch) answers false with `out` as it was, and the
-// general reader then decodes the payload again and gives its exact answer.
-bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out) {
+// The common case of a sound payload, decoded chunk by chunk straight from the mapping into the
+// sink. A chunk cut across two pieces of a payload is gathered into a small stack buffer first;
+// nothing else is staged. Anything unusual (a bad or cut head, an oversized chunk, a chunk type
+// the reader refuses, a corrupt block or a checksum mismatch) answers false with the sink's
+// additions dropped, and the general reader then decodes the payload again and gives its exact
+// answer.
+template <class Sink>
+bool decode_sound(const ChunkedPayload& payload, Sink& sink) {
   const bool one_piece = payload.is_contiguous();
   // The unread rest of a payload in one piece is its current chunk, as the cursor would see it.
-  if (one_piece) return decode_sound_contiguous(payload.current_chunk(), out);
-  const std::size_t before = out.size();
+  if (one_piece) return decode_sound_contiguous(payload.current_chunk(), sink);
   PieceCursor cursor(payload);
   std::uint8_t gather[kDefaultPayloadBufferCapacity];
   bool sound = false;
@@ -510,9 +544,9 @@ bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out)
     }
     if (type != kTypeCompressed && type != kTypeUncompressed) break;
     if (!cursor.take(len, gather, body)) break;
-    if (!append_sound_chunk(type, body, out)) break;
+    if (!decode_sound_chunk(type, body, sink)) break;
   }
-  if (!sound) out.resize(before);
+  if (!sound) sink.drop();
   return sound;
 }
 
@@ -520,7 +554,8 @@ bool decode_sound(const ChunkedPayload& payload, std::vector<std::uint8_t>& out)
 
 Result<std::uint64_t> snappy_frame_decode(ChunkedPayload payload, std::vector<std::uint8_t>& out,
                                           SnappyReadBuffers* buffers) {
-  if (decode_sound(payload, out)) return payload.remaining_len();
+  AppendTo sink(out);
+  if (decode_sound(payload, sink)) return payload.remaining_len();
   SnappyFrameReader reader(std::move(payload), buffers ? std::move(*buffers) : SnappyReadBuffers{});
   const std::size_t before = out.size();
   std::size_t len = before;
@@ -544,6 +579,19 @@ Result<std::uint64_t> snappy_frame_decode(ChunkedPayload payload, std::vector<st
   out.resize(len);
   if (buffers) *buffers = reader.take_buffers();
   return result;
+}
+
+Result<std::uint64_t> snappy_frame_decoded_len(ChunkedPayload payload, SnappyReadBuffers* buffers) {
+  {
+    CountOnly sink;
+    if (decode_sound(payload, sink)) return sink.total();
+  }
+  // Not sound: the general reader's answer, through an output of its own.
+  std::vector<std::uint8_t> out;
+  if (auto r = snappy_frame_decode(std::move(payload), out, buffers); !r) {
+    return fail(std::move(r).error());
+  }
+  return out.size();
 }
 
 }  // namespace oskel::bytes

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/file_window.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
 #include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
@@ -21,6 +22,9 @@ namespace oskel::tl {
 
 // The first violation of the stable span layout in the file's bytes, or none when it passes.
 std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data);
+// The same walk over the file the window was last pointed at, with the length given there. What
+// it answers holds only while `window.failed()` is false.
+std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(bytes::FileWindow& window);
 
 // `InvalidFileHeader` shows its identifier as `Some(n)`, or `None` when the file is shorter than
 // 8 bytes; every other kind as the engine's debug form.

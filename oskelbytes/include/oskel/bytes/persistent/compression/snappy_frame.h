@@ -156,4 +156,9 @@ class SnappyFrameReader {
 Result<std::uint64_t> snappy_frame_decode(ChunkedPayload payload, std::vector<std::uint8_t>& out,
                                           SnappyReadBuffers* buffers = nullptr);
 
+// Decodes and checks a whole framed payload as `snappy_frame_decode` does, keeping none of the
+// output: the decoded length, or the error `snappy_frame_decode` gives.
+Result<std::uint64_t> snappy_frame_decoded_len(ChunkedPayload payload,
+                                               SnappyReadBuffers* buffers = nullptr);
+
 }  // namespace oskel::bytes
