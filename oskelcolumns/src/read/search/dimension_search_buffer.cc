@@ -4,7 +4,6 @@
 
 #include "oskel/columns/read/dimension/accessor_text.h"
 #include "oskel/json/unescape.h"
-#include "oskel/std/murmur3.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::columns {
@@ -27,13 +26,20 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
 
 // ---- segment paths ------------------------------------------------------------------------------
 
-SegmentPathSet::SegmentPathSet()
-    : SegmentPathSet(static_cast<std::uint32_t>(platform::random_u64())) {}
+SegmentPathSet::SegmentPathSet() : SegmentPathSet(platform::random_u64()) {}
 
-SegmentPathSet::SegmentPathSet(std::uint32_t seed) : set_(0, Hash{seed}) {}
+SegmentPathSet::SegmentPathSet(std::uint64_t seed) : set_(0, Hash{seed}) {}
 
 std::size_t SegmentPathSet::Hash::operator()(std::string_view path) const noexcept {
-  return murmur3_x86_32(path.data(), path.size(), seed);
+  SegmentHasher h(seed);
+  std::size_t pos = 0;
+  while (pos + 2 <= path.size()) {
+    const std::size_t n = static_cast<unsigned char>(path[pos]) |
+                          (static_cast<std::size_t>(static_cast<unsigned char>(path[pos + 1])) << 8);
+    h.add(path.substr(pos + 2, n));
+    pos += 2 + n;
+  }
+  return h.finish();
 }
 
 bool SegmentPathSet::Equal::operator()(const Child& a, std::string_view b) const noexcept {
@@ -49,6 +55,10 @@ void SegmentPathSet::insert(std::string_view path) {
   if (!set_.contains(path)) set_.emplace(path);
 }
 
+void SegmentPathSet::insert(const Hashed& path) {
+  if (!set_.contains(path)) set_.emplace(path.path);
+}
+
 void SegmentPathSet::insert(const Child& child) {
   if (set_.contains(child)) return;
   std::string path;
@@ -56,13 +66,6 @@ void SegmentPathSet::insert(const Child& child) {
   path.append(child.parent);
   append_segment(path, child.segment);
   set_.emplace(std::move(path));
-}
-
-void hash_segment(Murmur3Hasher& hasher, std::string_view segment) {
-  const char header[2] = {static_cast<char>(segment.size() & 0xFF),
-                          static_cast<char>(segment.size() >> 8)};
-  hasher.write(header, 2);
-  hasher.write(segment);
 }
 
 bool append_segment(std::string& path, std::string_view segment) {
@@ -136,15 +139,18 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
   // A metric name is a dotted path: consecutive dots and a dot at either end give empty segments.
   for (const DefinitionCollector::Entry& entry : collector_.entries()) {
     definition_path_.clear();
+    SegmentHasher hash = excluded_.hasher();
     std::string_view name = entry.name.view();
     bool fits = true;
     for (;;) {
       const std::size_t dot = name.find('.');
-      fits = fits && append_segment(definition_path_, name.substr(0, dot));
+      const std::string_view segment = name.substr(0, dot);
+      fits = fits && append_segment(definition_path_, segment);
+      hash.add(segment);
       if (dot == std::string_view::npos) break;
       name.remove_prefix(dot + 1);
     }
-    if (fits) excluded_.insert(definition_path_);
+    if (fits) excluded_.insert(SegmentPathSet::Hashed{definition_path_, hash.finish()});
   }
   if (!last_failed_) walk(scanned);
   collector_.clear();
@@ -162,14 +168,14 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
   // and written out only when it is new.
   auto visit = [&](std::uint32_t name_index, std::uint32_t value_index) {
     if (nodes[value_index].kind == JsonTapeKind::Object) {
-      work_.push_back(WalkItem{false, 0, name_index, value_index, Murmur3Hasher()});
+      work_.push_back(WalkItem{false, 0, name_index, value_index, SegmentHasher()});
       return;
     }
     const json::CowText name = node_text(text, nodes[name_index]);
     const std::string_view segment = name.view();
     if (segment.size() > 0xFFFF) return;
-    Murmur3Hasher hash = current_hash_;
-    hash_segment(hash, segment);
+    SegmentHasher hash = current_hash_;
+    hash.add(segment);
     dimensions_.insert(SegmentPathSet::Child{current_, segment, hash.finish()});
   };
   // The members of a container whose first member name is at `first`: names and values in step.
@@ -196,9 +202,9 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
     }
     // The branch's path and hash extend its parent's, which are current when it is taken.
     const std::size_t before = current_.size();
-    const Murmur3Hasher parent_hash = current_hash_;
+    const SegmentHasher parent_hash = current_hash_;
     if (!append_segment(current_, node_text(text, nodes[item.name]).view())) continue;
-    hash_segment(current_hash_, std::string_view(current_).substr(before + 2));
+    current_hash_.add(std::string_view(current_).substr(before + 2));
     if (excluded_.contains(SegmentPathSet::Hashed{current_, current_hash_.finish()})) {
       current_.resize(before);
       current_hash_ = parent_hash;
