@@ -22,6 +22,14 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
   return json::CowText(body);
 }
 
+// Whether a string node's body, escapes resolved, is `name` (a body without escapes is compared
+// in place).
+bool node_is(const char* text, const JsonTapeNode& node, std::string_view name) {
+  const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
+  if (node.flag == 0) return body == name;
+  return json::unescape_json_string(body).view() == name;
+}
+
 }  // namespace
 
 // ---- segment paths ------------------------------------------------------------------------------
@@ -105,25 +113,23 @@ void segment_path_to_accessor(std::string_view path, std::string& out) {
 
 void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape& tape,
                                       std::uint32_t name_index, std::size_t depth) {
+  // Names below the definitions' members, or outside "@d" below the top level, say nothing.
+  if (depth > 2 || (depth != 0 && !inside_definitions_)) return;
   if (name_index >= tape.nodes.size()) return;
   const JsonTapeNode& node = tape.nodes[name_index];
   if (node.kind != JsonTapeKind::String) return;
   if (depth == 0) {
-    inside_definitions_ = false;
-    if (node_text(text, node).view() == kDefinitions) {
-      entries_.clear();
-      inside_definitions_ = true;
-    }
-  } else if (depth == 1 && inside_definitions_) {
+    inside_definitions_ = node_is(text, node, kDefinitions);
+    if (inside_definitions_) entries_.clear();
+  } else if (depth == 1) {
     entries_.push_back(Entry{node_text(text, node), {}, {}, {}});
-  } else if (depth == 2 && inside_definitions_ && !entries_.empty()) {
-    const json::CowText name = node_text(text, node);
+  } else if (!entries_.empty()) {
     Entry& last = entries_.back();
-    if (name.view() == "kind") {
+    if (node_is(text, node, "kind")) {
       last.kind = name_index;
-    } else if (name.view() == "unit") {
+    } else if (node_is(text, node, "unit")) {
       last.unit = name_index;
-    } else if (name.view() == "description") {
+    } else if (node_is(text, node, "description")) {
       last.description = name_index;
     }
   }
@@ -184,7 +190,7 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
     std::uint32_t value = first + 1;
     while (name < nodes.size() && value < nodes.size() &&
            nodes[name].kind == JsonTapeKind::String) {
-      if (!(top_level && node_text(text, nodes[name]).view() == kDefinitions)) visit(name, value);
+      if (!(top_level && node_is(text, nodes[name], kDefinitions))) visit(name, value);
       if (nodes[name].next == 0 || nodes[value].next == 0) break;
       name = nodes[name].next;
       value = nodes[value].next;

@@ -378,6 +378,22 @@ class Engine {
       }
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       mask &= mask - 1;
+      if (t_[p + bit] == '"') {
+        // A string opens. When its closing quotation mark is the next quotation mark or
+        // backslash of the block, the string is written at once: what start_string and
+        // in_string would do over the two marks (no backslash is pending when a string opens).
+        start_string(p + bit);
+        const uint32_t rest = mask & string_mask;
+        if (rest != 0) {
+          const unsigned end = static_cast<unsigned>(__builtin_ctz(rest));
+          if (t_[p + end] == '"') {
+            write_string(p + end);
+            st_.token_state = JsonScanner::kBetween;
+            mask = end == 31 ? 0 : mask & ~((2u << end) - 1);
+          }
+        }
+        continue;
+      }
       structural(p + bit);
     }
   }
