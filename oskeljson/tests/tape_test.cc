@@ -305,8 +305,8 @@ TEST(JsonTape, BlockPathMatchesBytePathOnGeneratedDocuments) {
 TEST(JsonTape, BlockPathMatchesBytePathAtEveryTextLength) {
   if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
   const char* endings[] = {
-      R"("n":12345})",        R"("s":"a\"b"})",          R"("t":[true,null,{"x":"\\"}]})",
-      R"("o":{"":{"":0}}})",  R"("e":"\u00e9,:[]{}"})", R"("f":false})",
+      R"("n":12345})",       R"("s":"a\"b"})",         R"("t":[true,null,{"x":"\\"}]})",
+      R"("o":{"":{"":0}}})", R"("e":"\u00e9,:[]{}"})", R"("f":false})",
   };
   JsonScanner bytes_state;
   JsonScanner blocks_state;

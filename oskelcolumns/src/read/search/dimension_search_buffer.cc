@@ -42,8 +42,9 @@ std::size_t SegmentPathSet::Hash::operator()(std::string_view path) const noexce
   SegmentHasher h(seed);
   std::size_t pos = 0;
   while (pos + 2 <= path.size()) {
-    const std::size_t n = static_cast<unsigned char>(path[pos]) |
-                          (static_cast<std::size_t>(static_cast<unsigned char>(path[pos + 1])) << 8);
+    const std::size_t n =
+        static_cast<unsigned char>(path[pos]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(path[pos + 1])) << 8);
     h.add(path.substr(pos + 2, n));
     pos += 2 + n;
   }
