@@ -330,6 +330,32 @@ TEST(JsonTape, BlockPathMatchesBytePathAtEveryTextLength) {
   }
 }
 
+// A string whose closing quotation mark is in its own block is written in one step on the block
+// path: strings with escapes next to either quotation mark, empty ones and ones ending in an
+// escaped backslash, opened at every position of a block, give the byte path's tape.
+TEST(JsonTape, BlockPathWritesStringsAtEveryBlockPosition) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  const char* bodies[] = {
+      "",       R"(\")", R"(\\)",     R"(a\")",    R"(\\\"x)",
+      R"(x\\)", R"(\n)", R"(\u0022)", R"(:,[]{})", "abcdefghijklmnopqrstuvwxyz0123456789",
+  };
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  for (const char* body : bodies) {
+    for (size_t shift = 0; shift < 70; ++shift) {
+      std::string doc = "{\"p\":\"" + std::string(shift, 'f') + "\"";
+      for (int k = 0; k < 4; ++k) doc += ",\"" + std::string(body) + "\":\"" + body + "\"";
+      while (doc.size() < 200) doc += ",\"n\":1";
+      doc += "}";
+      const auto a = scan(doc, bytes_state, JsonScanPath::Bytes);
+      const std::string expected = render(a);
+      const auto b = scan(doc, blocks_state, JsonScanPath::Blocks);
+      ASSERT_FALSE(a.failed()) << doc;
+      ASSERT_EQ(expected, render(b)) << shift << "\n" << doc;
+    }
+  }
+}
+
 TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
   if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
   // Truncations and byte flips of compact text: both paths must stay within the text and agree
