@@ -179,10 +179,16 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
   ASSERT_TRUE(append_segment(whole, "usage"));
   set.insert(whole);
 
+  // The parent's segments, then the child's.
   auto child_hash = [&](std::string_view p, std::string_view segment) {
-    Murmur3Hasher h = set.hasher();
-    h.write(p);
-    hash_segment(h, segment);
+    SegmentHasher h = set.hasher();
+    while (p.size() >= 2) {
+      const std::size_t n = static_cast<unsigned char>(p[0]) |
+                            (static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8);
+      h.add(p.substr(2, n));
+      p.remove_prefix(2 + n);
+    }
+    h.add(segment);
     return h.finish();
   };
   EXPECT_TRUE(set.contains(SegmentPathSet::Child{parent, "usage", child_hash(parent, "usage")}));
@@ -195,9 +201,9 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
   std::string three = parent;
   ASSERT_TRUE(append_segment(three, "us"));
   EXPECT_FALSE(set.contains(SegmentPathSet::Child{three, "age", child_hash(three, "age")}));
-  Murmur3Hasher whole_hash = set.hasher();
-  hash_segment(whole_hash, "cpu");
-  hash_segment(whole_hash, "usage");
+  SegmentHasher whole_hash = set.hasher();
+  whole_hash.add("cpu");
+  whole_hash.add("usage");
   EXPECT_TRUE(set.contains(SegmentPathSet::Hashed{whole, whole_hash.finish()}));
   // A set sharing the seed answers to the same hash.
   other.insert(SegmentPathSet::Child{parent, "usage", child_hash(parent, "usage")});
@@ -205,6 +211,23 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
   EXPECT_EQ(other.size(), 1u);
   other.insert(whole);
   EXPECT_EQ(other.size(), 1u);
+  // Segments of every length around the hasher's 4-, 8- and 16-byte steps, inserted whole and
+  // found through their parent's hash; a one-byte change anywhere in the segment misses.
+  for (std::size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 100}) {
+    std::string segment;
+    for (std::size_t i = 0; i < len; ++i) segment += static_cast<char>('a' + (i * 7) % 26);
+    std::string path = parent;
+    ASSERT_TRUE(append_segment(path, segment));
+    set.insert(path);
+    EXPECT_TRUE(set.contains(SegmentPathSet::Child{parent, segment, child_hash(parent, segment)}))
+        << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string changed = segment;
+      changed[at] = '#';
+      EXPECT_FALSE(set.contains(SegmentPathSet::Child{parent, changed, child_hash(parent, changed)}))
+          << len << " " << at;
+    }
+  }
   // Many paths, forcing the table to grow and rehash from the stored bytes.
   for (int i = 0; i < 5000; ++i) {
     const std::string segment = "m" + std::to_string(i);

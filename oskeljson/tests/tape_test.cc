@@ -298,6 +298,64 @@ TEST(JsonTape, BlockPathMatchesBytePathOnGeneratedDocuments) {
   }
 }
 
+// The block path reads whole blocks up to the text's last byte, the final one overlapping bytes
+// already seen. Texts of every length over a few blocks, ending in each kind of token and held
+// in a buffer of exactly their size (so a read past the end is caught under the address
+// sanitizer), give the byte path's tape.
+TEST(JsonTape, BlockPathMatchesBytePathAtEveryTextLength) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  const char* endings[] = {
+      R"("n":12345})",       R"("s":"a\"b"})",         R"("t":[true,null,{"x":"\\"}]})",
+      R"("o":{"":{"":0}}})", R"("e":"\u00e9,:[]{}"})", R"("f":false})",
+  };
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  for (const char* ending : endings) {
+    for (size_t length = 150; length <= 260; ++length) {
+      std::string doc = "{\"a\":\"";
+      const std::string tail = std::string("\",") + ending;
+      if (doc.size() + tail.size() > length) continue;
+      // Filler with a structural byte now and then, inside the first string.
+      while (doc.size() + tail.size() < length) doc += doc.size() % 9 == 0 ? ':' : 'q';
+      doc += tail;
+      ASSERT_EQ(doc.size(), length);
+      std::vector<char> exact(doc.begin(), doc.end());
+      const std::string_view text(exact.data(), exact.size());
+      const auto a = scan(text, bytes_state, JsonScanPath::Bytes);
+      const std::string expected = render(a);
+      const auto b = scan(text, blocks_state, JsonScanPath::Blocks);
+      ASSERT_FALSE(a.failed()) << doc;
+      ASSERT_EQ(expected, render(b)) << length << "\n" << doc;
+    }
+  }
+}
+
+// A string whose closing quotation mark is in its own block is written in one step on the block
+// path: strings with escapes next to either quotation mark, empty ones and ones ending in an
+// escaped backslash, opened at every position of a block, give the byte path's tape.
+TEST(JsonTape, BlockPathWritesStringsAtEveryBlockPosition) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  const char* bodies[] = {
+      "",       R"(\")", R"(\\)",     R"(a\")",    R"(\\\"x)",
+      R"(x\\)", R"(\n)", R"(\u0022)", R"(:,[]{})", "abcdefghijklmnopqrstuvwxyz0123456789",
+  };
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  for (const char* body : bodies) {
+    for (size_t shift = 0; shift < 70; ++shift) {
+      std::string doc = "{\"p\":\"" + std::string(shift, 'f') + "\"";
+      for (int k = 0; k < 4; ++k) doc += ",\"" + std::string(body) + "\":\"" + body + "\"";
+      while (doc.size() < 200) doc += ",\"n\":1";
+      doc += "}";
+      const auto a = scan(doc, bytes_state, JsonScanPath::Bytes);
+      const std::string expected = render(a);
+      const auto b = scan(doc, blocks_state, JsonScanPath::Blocks);
+      ASSERT_FALSE(a.failed()) << doc;
+      ASSERT_EQ(expected, render(b)) << shift << "\n" << doc;
+    }
+  }
+}
+
 TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
   if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
   // Truncations and byte flips of compact text: both paths must stay within the text and agree

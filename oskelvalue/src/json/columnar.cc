@@ -39,6 +39,11 @@ struct MatchHooks {
   JsonColumnAccessors::Cursor cursor;
 
   void member_name(const JsonScanner& s, uint32_t name_index) {
+    // Outside the accessors' names (always, when there are none) nothing can match.
+    if (cursor.range_start == cursor.range_end) {
+      cursor.matched = false;
+      return;
+    }
     accessors.match_member_name(cursor, s, text, name_index);
   }
   void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
@@ -56,6 +61,10 @@ struct ObservedHooks {
     const auto& nodes = s.tape().nodes;
     if (name_index < nodes.size() && nodes[name_index].kind == JsonTapeKind::String) {
       observer.member_name(text, s.tape(), name_index, s.stack_depth());
+    }
+    if (cursor.range_start == cursor.range_end) {
+      cursor.matched = false;
+      return;
     }
     accessors.match_member_name(cursor, s, text, name_index);
   }

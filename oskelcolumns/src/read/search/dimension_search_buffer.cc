@@ -4,7 +4,6 @@
 
 #include "oskel/columns/read/dimension/accessor_text.h"
 #include "oskel/json/unescape.h"
-#include "oskel/std/murmur3.h"
 #include "oskel/std/platform/random.h"
 
 namespace oskel::columns {
@@ -23,17 +22,33 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
   return json::CowText(body);
 }
 
+// Whether a string node's body, escapes resolved, is `name` (a body without escapes is compared
+// in place).
+bool node_is(const char* text, const JsonTapeNode& node, std::string_view name) {
+  const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
+  if (node.flag == 0) return body == name;
+  return json::unescape_json_string(body).view() == name;
+}
+
 }  // namespace
 
 // ---- segment paths ------------------------------------------------------------------------------
 
-SegmentPathSet::SegmentPathSet()
-    : SegmentPathSet(static_cast<std::uint32_t>(platform::random_u64())) {}
+SegmentPathSet::SegmentPathSet() : SegmentPathSet(platform::random_u64()) {}
 
-SegmentPathSet::SegmentPathSet(std::uint32_t seed) : set_(0, Hash{seed}) {}
+SegmentPathSet::SegmentPathSet(std::uint64_t seed) : set_(0, Hash{seed}) {}
 
 std::size_t SegmentPathSet::Hash::operator()(std::string_view path) const noexcept {
-  return murmur3_x86_32(path.data(), path.size(), seed);
+  SegmentHasher h(seed);
+  std::size_t pos = 0;
+  while (pos + 2 <= path.size()) {
+    const std::size_t n =
+        static_cast<unsigned char>(path[pos]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(path[pos + 1])) << 8);
+    h.add(path.substr(pos + 2, n));
+    pos += 2 + n;
+  }
+  return h.finish();
 }
 
 bool SegmentPathSet::Equal::operator()(const Child& a, std::string_view b) const noexcept {
@@ -49,6 +64,10 @@ void SegmentPathSet::insert(std::string_view path) {
   if (!set_.contains(path)) set_.emplace(path);
 }
 
+void SegmentPathSet::insert(const Hashed& path) {
+  if (!set_.contains(path)) set_.emplace(path.path);
+}
+
 void SegmentPathSet::insert(const Child& child) {
   if (set_.contains(child)) return;
   std::string path;
@@ -56,13 +75,6 @@ void SegmentPathSet::insert(const Child& child) {
   path.append(child.parent);
   append_segment(path, child.segment);
   set_.emplace(std::move(path));
-}
-
-void hash_segment(Murmur3Hasher& hasher, std::string_view segment) {
-  const char header[2] = {static_cast<char>(segment.size() & 0xFF),
-                          static_cast<char>(segment.size() >> 8)};
-  hasher.write(header, 2);
-  hasher.write(segment);
 }
 
 bool append_segment(std::string& path, std::string_view segment) {
@@ -102,25 +114,23 @@ void segment_path_to_accessor(std::string_view path, std::string& out) {
 
 void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape& tape,
                                       std::uint32_t name_index, std::size_t depth) {
+  // Names below the definitions' members, or outside "@d" below the top level, say nothing.
+  if (depth > 2 || (depth != 0 && !inside_definitions_)) return;
   if (name_index >= tape.nodes.size()) return;
   const JsonTapeNode& node = tape.nodes[name_index];
   if (node.kind != JsonTapeKind::String) return;
   if (depth == 0) {
-    inside_definitions_ = false;
-    if (node_text(text, node).view() == kDefinitions) {
-      entries_.clear();
-      inside_definitions_ = true;
-    }
-  } else if (depth == 1 && inside_definitions_) {
+    inside_definitions_ = node_is(text, node, kDefinitions);
+    if (inside_definitions_) entries_.clear();
+  } else if (depth == 1) {
     entries_.push_back(Entry{node_text(text, node), {}, {}, {}});
-  } else if (depth == 2 && inside_definitions_ && !entries_.empty()) {
-    const json::CowText name = node_text(text, node);
+  } else if (!entries_.empty()) {
     Entry& last = entries_.back();
-    if (name.view() == "kind") {
+    if (node_is(text, node, "kind")) {
       last.kind = name_index;
-    } else if (name.view() == "unit") {
+    } else if (node_is(text, node, "unit")) {
       last.unit = name_index;
-    } else if (name.view() == "description") {
+    } else if (node_is(text, node, "description")) {
       last.description = name_index;
     }
   }
@@ -136,15 +146,18 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
   // A metric name is a dotted path: consecutive dots and a dot at either end give empty segments.
   for (const DefinitionCollector::Entry& entry : collector_.entries()) {
     definition_path_.clear();
+    SegmentHasher hash = excluded_.hasher();
     std::string_view name = entry.name.view();
     bool fits = true;
     for (;;) {
       const std::size_t dot = name.find('.');
-      fits = fits && append_segment(definition_path_, name.substr(0, dot));
+      const std::string_view segment = name.substr(0, dot);
+      fits = fits && append_segment(definition_path_, segment);
+      hash.add(segment);
       if (dot == std::string_view::npos) break;
       name.remove_prefix(dot + 1);
     }
-    if (fits) excluded_.insert(definition_path_);
+    if (fits) excluded_.insert(SegmentPathSet::Hashed{definition_path_, hash.finish()});
   }
   if (!last_failed_) walk(scanned);
   collector_.clear();
@@ -162,14 +175,14 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
   // and written out only when it is new.
   auto visit = [&](std::uint32_t name_index, std::uint32_t value_index) {
     if (nodes[value_index].kind == JsonTapeKind::Object) {
-      work_.push_back(WalkItem{false, 0, name_index, value_index, Murmur3Hasher()});
+      work_.push_back(WalkItem{false, 0, name_index, value_index, SegmentHasher()});
       return;
     }
     const json::CowText name = node_text(text, nodes[name_index]);
     const std::string_view segment = name.view();
     if (segment.size() > 0xFFFF) return;
-    Murmur3Hasher hash = current_hash_;
-    hash_segment(hash, segment);
+    SegmentHasher hash = current_hash_;
+    hash.add(segment);
     dimensions_.insert(SegmentPathSet::Child{current_, segment, hash.finish()});
   };
   // The members of a container whose first member name is at `first`: names and values in step.
@@ -178,7 +191,7 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
     std::uint32_t value = first + 1;
     while (name < nodes.size() && value < nodes.size() &&
            nodes[name].kind == JsonTapeKind::String) {
-      if (!(top_level && node_text(text, nodes[name]).view() == kDefinitions)) visit(name, value);
+      if (!(top_level && node_is(text, nodes[name], kDefinitions))) visit(name, value);
       if (nodes[name].next == 0 || nodes[value].next == 0) break;
       name = nodes[name].next;
       value = nodes[value].next;
@@ -196,9 +209,9 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
     }
     // The branch's path and hash extend its parent's, which are current when it is taken.
     const std::size_t before = current_.size();
-    const Murmur3Hasher parent_hash = current_hash_;
+    const SegmentHasher parent_hash = current_hash_;
     if (!append_segment(current_, node_text(text, nodes[item.name]).view())) continue;
-    hash_segment(current_hash_, std::string_view(current_).substr(before + 2));
+    current_hash_.add(std::string_view(current_).substr(before + 2));
     if (excluded_.contains(SegmentPathSet::Hashed{current_, current_hash_.finish()})) {
       current_.resize(before);
       current_hash_ = parent_hash;

@@ -45,16 +45,66 @@ namespace scan_detail {
 template <class Hooks>
 class Engine {
  public:
-  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks) : s_(s), t_(text), h_(hooks) {}
+  // The state the machine changes at every token. The engine works on its own copy (loaded from
+  // the scanner here, written back by save()): the loops then keep it in registers, where fields
+  // of the scanner would have to be reloaded after every byte stored into the tape, which may
+  // alias them.
+  struct State {
+    JsonScanner::LinkSlot links[4];
+    size_t token_start;
+    uint32_t first_child;
+    uint32_t child_count;
+    uint8_t token_state;
+    uint8_t has_escape;
+    uint8_t pending_backslash;
+    uint8_t failed;
+    uint8_t roles[2];
+  };
+
+  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks) : s_(s), t_(text), h_(hooks) {
+    std::memcpy(st_.links, s_.links_, sizeof st_.links);
+    st_.token_start = s_.token_start_;
+    st_.first_child = s_.first_child_;
+    st_.child_count = s_.child_count_;
+    st_.token_state = s_.token_state_;
+    st_.has_escape = s_.has_escape_;
+    st_.pending_backslash = s_.pending_backslash_;
+    st_.failed = s_.failed_;
+    st_.roles[0] = s_.roles_[0];
+    st_.roles[1] = s_.roles_[1];
+  }
+
+  // Writes the state back into the scanner.
+  void save() const {
+    std::memcpy(s_.links_, st_.links, sizeof st_.links);
+    s_.token_start_ = st_.token_start;
+    s_.first_child_ = st_.first_child;
+    s_.child_count_ = st_.child_count;
+    s_.token_state_ = st_.token_state;
+    s_.has_escape_ = st_.has_escape;
+    s_.pending_backslash_ = st_.pending_backslash;
+    s_.failed_ = st_.failed;
+    s_.roles_[0] = st_.roles[0];
+    s_.roles_[1] = st_.roles[1];
+  }
+
+  // The failure step of the scanner (counted there), applied to the engine's state.
+  void fail() {
+    s_.fail();
+    st_.failed = 1;
+    st_.roles[0] = 0;
+    st_.roles[1] = 0;
+    for (auto& l : st_.links) l.has_previous = 0;
+  }
 
   uint32_t write_entry(JsonTapeKind kind) {
     auto& nodes = s_.tape_.nodes;
     const uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
-    auto& slot = s_.links_[s_.roles_[s_.child_count_ & 1]];
+    auto& slot = st_.links[st_.roles[st_.child_count & 1]];
     if (slot.has_previous) nodes[slot.previous].next = static_cast<uint16_t>(i);
     slot.has_previous = 1;
     slot.previous = i;
-    ++s_.child_count_;
+    ++st_.child_count;
     nodes.emplace_back();
     nodes[i].kind = kind;
     return i;
@@ -63,16 +113,16 @@ class Engine {
   void write_number(size_t end) {
     const uint32_t i = write_entry(JsonTapeKind::Number);
     auto& n = s_.tape_.nodes[i];
-    n.start = static_cast<uint32_t>(s_.token_start_);
-    n.length = static_cast<uint32_t>(end - s_.token_start_);
+    n.start = static_cast<uint32_t>(st_.token_start);
+    n.length = static_cast<uint32_t>(end - st_.token_start);
   }
 
   void write_string(size_t p) {
     const uint32_t i = write_entry(JsonTapeKind::String);
     auto& n = s_.tape_.nodes[i];
-    n.flag = s_.has_escape_;
-    n.start = static_cast<uint32_t>(s_.token_start_);
-    n.length = static_cast<uint32_t>(p - s_.token_start_ + 1);
+    n.flag = st_.has_escape;
+    n.start = static_cast<uint32_t>(st_.token_start);
+    n.length = static_cast<uint32_t>(p - st_.token_start + 1);
   }
 
   // Applied to the byte at q that follows a ",", a ":" or an "[" (q never passes the closing
@@ -90,22 +140,22 @@ class Engine {
       case 't': {
         const uint32_t i = write_entry(JsonTapeKind::Boolean);
         s_.tape_.nodes[i].flag = b == 't' ? 1 : 0;
-        s_.token_state_ = JsonScanner::kInLiteral;
+        st_.token_state = JsonScanner::kInLiteral;
         return;
       }
       case 'n':
         write_entry(JsonTapeKind::Null);
-        s_.token_state_ = JsonScanner::kInLiteral;
+        st_.token_state = JsonScanner::kInLiteral;
         return;
       default: break;
     }
-    s_.token_state_ = JsonScanner::kInNumber;
-    s_.token_start_ = q;
+    st_.token_state = JsonScanner::kInNumber;
+    st_.token_start = q;
   }
 
   void comma(size_t p) {
-    s_.token_start_ = 0;
-    s_.token_state_ = JsonScanner::kBetween;
+    st_.token_start = 0;
+    st_.token_state = JsonScanner::kBetween;
     value_start(p + 1, false);
   }
 
@@ -117,9 +167,9 @@ class Engine {
   }
 
   void start_string(size_t p) {
-    s_.token_start_ = p;
-    s_.token_state_ = JsonScanner::kInString;
-    s_.has_escape_ = 0;
+    st_.token_start = p;
+    st_.token_state = JsonScanner::kInString;
+    st_.has_escape = 0;
   }
 
   void open(size_t p, bool object) {
@@ -132,48 +182,48 @@ class Engine {
       n.length = 0;
     }
     if (s_.stack_.size() >= kJsonScanMaxOpenFrames) {
-      s_.fail();
+      fail();
     } else {
       JsonScanner::Frame f;
-      std::memcpy(f.links, s_.links_, sizeof f.links);
-      f.token_start = s_.token_start_;
-      f.token_state = s_.token_state_;
-      f.has_escape = s_.has_escape_;
-      f.roles[0] = s_.roles_[0];
-      f.roles[1] = s_.roles_[1];
-      f.first_child = s_.first_child_;
-      f.child_count = s_.child_count_;
+      std::memcpy(f.links, st_.links, sizeof f.links);
+      f.token_start = st_.token_start;
+      f.token_state = st_.token_state;
+      f.has_escape = st_.has_escape;
+      f.roles[0] = st_.roles[0];
+      f.roles[1] = st_.roles[1];
+      f.first_child = st_.first_child;
+      f.child_count = st_.child_count;
       s_.stack_.push_back(f);
-      for (auto& l : s_.links_) l = {};
-      s_.token_start_ = 0;
-      s_.token_state_ = JsonScanner::kBetween;
-      s_.roles_[0] = object ? 1 : 3;
-      s_.roles_[1] = object ? 2 : 3;
-      s_.first_child_ = static_cast<uint32_t>(s_.tape_.nodes.size() - 1);
-      s_.child_count_ = 0;
+      for (auto& l : st_.links) l = {};
+      st_.token_start = 0;
+      st_.token_state = JsonScanner::kBetween;
+      st_.roles[0] = object ? 1 : 3;
+      st_.roles[1] = object ? 2 : 3;
+      st_.first_child = static_cast<uint32_t>(s_.tape_.nodes.size() - 1);
+      st_.child_count = 0;
     }
     if (!object) value_start(p + 1, true);
   }
 
   void close(size_t p, bool object) {
     if (object) h_.close_object(s_);
-    s_.token_start_ = 0;
-    s_.token_state_ = JsonScanner::kBetween;
+    st_.token_start = 0;
+    st_.token_state = JsonScanner::kBetween;
     if (s_.stack_.empty()) {
-      s_.fail();
+      fail();
       return;
     }
-    const uint32_t f = s_.first_child_;
-    const uint32_t c = s_.child_count_;
+    const uint32_t f = st_.first_child;
+    const uint32_t c = st_.child_count;
     const JsonScanner::Frame& fr = s_.stack_.back();
-    std::memcpy(s_.links_, fr.links, sizeof s_.links_);
-    s_.token_start_ = fr.token_start;
-    s_.token_state_ = fr.token_state;
-    s_.has_escape_ = fr.has_escape;
-    s_.roles_[0] = fr.roles[0];
-    s_.roles_[1] = fr.roles[1];
-    s_.first_child_ = fr.first_child;
-    s_.child_count_ = fr.child_count;
+    std::memcpy(st_.links, fr.links, sizeof st_.links);
+    st_.token_start = fr.token_start;
+    st_.token_state = fr.token_state;
+    st_.has_escape = fr.has_escape;
+    st_.roles[0] = fr.roles[0];
+    st_.roles[1] = fr.roles[1];
+    st_.first_child = fr.first_child;
+    st_.child_count = fr.child_count;
     s_.stack_.pop_back();
     auto& e = s_.tape_.nodes[f == 0 ? 0 : f - 1];
     if (e.kind == JsonTapeKind::Array && !object) {
@@ -188,40 +238,40 @@ class Engine {
   // A quotation mark or backslash inside a string (both paths).
   void in_string(size_t p, uint8_t c) {
     if (c == '"') {
-      if (s_.pending_backslash_) {
-        s_.has_escape_ = 1;
-        s_.pending_backslash_ = 0;
+      if (st_.pending_backslash) {
+        st_.has_escape = 1;
+        st_.pending_backslash = 0;
       } else {
         write_string(p);
-        s_.token_state_ = JsonScanner::kBetween;
+        st_.token_state = JsonScanner::kBetween;
       }
     } else if (c == '\\') {
-      if (s_.pending_backslash_) {
-        s_.has_escape_ = 1;
-        s_.pending_backslash_ = 0;
+      if (st_.pending_backslash) {
+        st_.has_escape = 1;
+        st_.pending_backslash = 0;
       } else {
         const uint8_t nb = t_[p + 1];
         if (nb == '"' || nb == '\\') {
-          s_.pending_backslash_ = 1;
+          st_.pending_backslash = 1;
         } else {
-          s_.has_escape_ = 1;
+          st_.has_escape = 1;
         }
       }
     }
   }
 
   // The byte path over [from, to). The loops run on a copy of the engine that lives only in
-  // registers: stores into the tape's byte fields could otherwise alias the engine and force
-  // its references to be reloaded after every one.
+  // registers and the stack frame of the loop.
   __attribute__((flatten)) void run_bytes(size_t from, size_t to) {
     Engine local(*this);
     local.run_bytes_here(from, to);
+    st_ = local.st_;
   }
 
   void run_bytes_here(size_t from, size_t to) {
     for (size_t p = from; p < to; ++p) {
       const uint8_t c = t_[p];
-      switch (s_.token_state_) {
+      switch (st_.token_state) {
         case JsonScanner::kBetween:
           switch (c) {
             case '"': start_string(p); break;
@@ -231,7 +281,7 @@ class Engine {
             case '{': open(p, true); break;
             case ']': close(p, false); break;
             case '}': close(p, true); break;
-            default: s_.fail(); break;
+            default: fail(); break;
           }
           break;
         case JsonScanner::kInString:
@@ -260,14 +310,14 @@ class Engine {
   // One structural byte on the block path.
   void structural(size_t p) {
     const uint8_t c = t_[p];
-    if (s_.token_state_ == JsonScanner::kInString) {
+    if (st_.token_state == JsonScanner::kInString) {
       if (c == '"' || c == '\\') in_string(p, c);
       return;
     }
     switch (c) {
       case '"': start_string(p); break;
       case ',':
-        if (s_.token_state_ == JsonScanner::kInNumber) write_number(p);
+        if (st_.token_state == JsonScanner::kInNumber) write_number(p);
         comma(p);
         break;
       case ':': colon(p); break;
@@ -275,11 +325,11 @@ class Engine {
       case '{': open(p, true); break;
       case ']':
       case '}':
-        if (s_.token_state_ == JsonScanner::kInNumber) write_number(p);
+        if (st_.token_state == JsonScanner::kInNumber) write_number(p);
         close(p, c == '}');
         break;
       default:  // backslash outside a string
-        s_.fail();
+        fail();
         break;
     }
   }
@@ -287,15 +337,13 @@ class Engine {
   __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to) {
     Engine local(*this);
     local.run_blocks_here(from, to);
+    st_ = local.st_;
   }
 
-  __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
-    const auto base_addr = reinterpret_cast<uintptr_t>(t_);
-    size_t p = from;
-    size_t aligned = static_cast<size_t>(((base_addr + p + 31) & ~uintptr_t{31}) - base_addr);
-    if (aligned > to) aligned = to;
-    run_bytes_here(p, aligned);
-    p = aligned;
+  // The structural bytes of the 32 at `b` as bits, and (in `string_bits`) those of them that
+  // matter inside a string (quotation marks and backslashes).
+  __attribute__((target("avx2"))) static uint32_t classify(const uint8_t* b,
+                                                           uint32_t& string_bits) {
     const __m256i low_table =
         _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
                          0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
@@ -305,48 +353,89 @@ class Engine {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i string_classes = _mm256_set1_epi8(0x18);  // quotation mark, backslash
-    for (; p + 32 <= to; p += 32) {
-      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(t_ + p));
-      const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
-      const __m256i hi =
-          _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-      const __m256i cls = _mm256_and_si256(lo, hi);
-      uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
-      // Inside a string only quotation marks and backslashes matter.
-      const uint32_t string_mask = static_cast<uint32_t>(
-          _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
-      while (mask != 0) {
-        if (s_.token_state_ == JsonScanner::kInString) {
-          const uint32_t m = mask & string_mask;
-          if (m == 0) break;
-          const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-          mask &= ~((2u << bit) - 1);  // this bit and all lower ones
-          if (bit == 31) mask = 0;
-          in_string(p + bit, t_[p + bit]);
-          continue;
-        }
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        mask &= mask - 1;
-        structural(p + bit);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
+    const __m256i hi =
+        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i cls = _mm256_and_si256(lo, hi);
+    string_bits = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
+  }
+
+  // The structural bytes of one block in order; bit k is the byte at p + k.
+  __attribute__((target("avx2"))) void run_mask(size_t p, uint32_t mask, uint32_t string_mask) {
+    while (mask != 0) {
+      if (st_.token_state == JsonScanner::kInString) {
+        // Inside a string only quotation marks and backslashes matter.
+        const uint32_t m = mask & string_mask;
+        if (m == 0) return;
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
+        mask &= ~((2u << bit) - 1);  // this bit and all lower ones
+        if (bit == 31) mask = 0;
+        in_string(p + bit, t_[p + bit]);
+        continue;
       }
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (t_[p + bit] == '"') {
+        // A string opens. When its closing quotation mark is the next quotation mark or
+        // backslash of the block, the string is written at once: what start_string and
+        // in_string would do over the two marks (no backslash is pending when a string opens).
+        start_string(p + bit);
+        const uint32_t rest = mask & string_mask;
+        if (rest != 0) {
+          const unsigned end = static_cast<unsigned>(__builtin_ctz(rest));
+          if (t_[p + end] == '"') {
+            write_string(p + end);
+            st_.token_state = JsonScanner::kBetween;
+            mask = end == 31 ? 0 : mask & ~((2u << end) - 1);
+          }
+        }
+        continue;
+      }
+      structural(p + bit);
     }
-    run_bytes_here(p, to);
+  }
+
+  // Blocks of 32 bytes read unaligned from `from`; the last partial block is the 32 bytes ending
+  // at `to` with the bytes already seen shifted out, so nothing outside [from, to) is looked at
+  // and only a text shorter than one block takes the byte loop.
+  __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
+    if (to - from < 32) {
+      run_bytes_here(from, to);
+      return;
+    }
+    size_t p = from;
+    for (; p + 32 <= to; p += 32) {
+      uint32_t string_mask;
+      const uint32_t mask = classify(t_ + p, string_mask);
+      run_mask(p, mask, string_mask);
+    }
+    if (p < to) {
+      const unsigned rest = static_cast<unsigned>(to - p);
+      uint32_t string_mask;
+      const uint32_t mask = classify(t_ + to - 32, string_mask) >> (32 - rest);
+      run_mask(p, mask, string_mask >> (32 - rest));
+    }
   }
 
   void finish() {
-    if (s_.token_state_ == JsonScanner::kInString) {
-      s_.failed_ = 1;
-    } else if (s_.token_state_ == JsonScanner::kInNumber) {
+    if (st_.token_state == JsonScanner::kInString) {
+      st_.failed = 1;
+    } else if (st_.token_state == JsonScanner::kInNumber) {
       write_number(s_.end_);
     }
-    if (s_.tape_.nodes.size() > kJsonTapeMaxEntries) s_.failed_ = 1;
-    s_.tape_.top_level_count = static_cast<uint16_t>(s_.child_count_);
+    if (s_.tape_.nodes.size() > kJsonTapeMaxEntries) st_.failed = 1;
+    s_.tape_.top_level_count = static_cast<uint16_t>(st_.child_count);
+    save();
   }
 
  private:
   JsonScanner& s_;
   const uint8_t* t_;
   Hooks& h_;
+  State st_;
 };
 
 }  // namespace scan_detail
@@ -876,6 +965,7 @@ ScannedJsonText scan_json_array_with(std::string_view text, JsonScanner& s, Hook
     JsonScanNoHooks none;
     scan_detail::Engine<JsonScanNoHooks> e(s, reinterpret_cast<const uint8_t*>(text.data()), none);
     e.value_start(s.position_, true);
+    e.save();
   }
   return scan_json_structure_with(text.data(), text.size(), s, hooks, path);
 }

@@ -15,6 +15,7 @@
 // is left out rather than cut.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,19 +29,79 @@
 #include "oskel/json/scan_engine.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
-#include "oskel/std/murmur3.h"
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/predicate.h"
 
 namespace oskel::columns {
 
+// The hash of a segment path, built a segment at a time: each segment (its length and bytes) is
+// folded into the running value with one wide multiply per 16 bytes, so a walk extends its
+// parent's hash by one segment without hashing the parent's bytes again. Different segment
+// boundaries over the same bytes give different inputs (the length of each segment goes in).
+class SegmentHasher {
+ public:
+  explicit SegmentHasher(std::uint64_t seed = 0) noexcept : h_(seed) {}
+
+  void add(std::string_view segment) noexcept {
+    const char* p = segment.data();
+    std::size_t n = segment.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n <= 16) {
+      if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+      } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+      } else if (n > 0) {
+        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+            static_cast<unsigned char>(p[n - 1]);
+      }
+    } else {
+      const char* const end = p + n;
+      std::uint64_t h = h_;
+      while (end - p > 16) {
+        h = fold(load64(p) ^ kMul1, load64(p + 8) ^ h);
+        p += 16;
+      }
+      h_ = h;
+      a = load64(end - 16);
+      b = load64(end - 8);
+    }
+    h_ = fold(a ^ kMul1 ^ (static_cast<std::uint64_t>(segment.size()) << 40), b ^ h_ ^ kMul2);
+  }
+  std::size_t finish() const noexcept { return static_cast<std::size_t>(h_); }
+
+ private:
+  static constexpr std::uint64_t kMul1 = 0xa0761d6478bd642full;
+  static constexpr std::uint64_t kMul2 = 0xe7037ed1a0b428dbull;
+  __extension__ typedef unsigned __int128 Wide;
+  static std::uint64_t fold(std::uint64_t x, std::uint64_t y) noexcept {
+    const Wide r = static_cast<Wide>(x) * y;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  static std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint64_t load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  std::uint64_t h_;
+};
+
 // Member paths as flat bytes: each segment a 16-bit little-endian length and its bytes. Paths
-// come from stored data, so the set hashes with a fresh random key. The hash of a path is the
-// streaming hash of its bytes, so a walk can extend its parent's hash by one segment instead of
-// hashing the whole path again, and look a child up without writing it out.
+// come from stored data, so the set hashes with a fresh random key. The hash of a path is its
+// segments folded in order (SegmentHasher), so a walk can extend its parent's hash by one
+// segment instead of hashing the whole path again, and look a child up without writing it out.
 class SegmentPathSet {
  public:
-  // A path given with its hash (from `hasher()` over all its bytes).
+  // A path given with its hash (from `hasher()` over all its segments).
   struct Hashed {
     std::string_view path;
     std::size_t hash;
@@ -54,12 +115,14 @@ class SegmentPathSet {
 
   SegmentPathSet();
   // Hashing with `seed`, as another set does, so that one hash answers in both.
-  explicit SegmentPathSet(std::uint32_t seed);
-  std::uint32_t seed() const { return set_.hash_function().seed; }
+  explicit SegmentPathSet(std::uint64_t seed);
+  std::uint64_t seed() const { return set_.hash_function().seed; }
   // A hasher seeded as this set's, for hashing a path a segment at a time.
-  Murmur3Hasher hasher() const { return Murmur3Hasher(seed()); }
+  SegmentHasher hasher() const { return SegmentHasher(seed()); }
 
   void insert(std::string_view path);
+  // Inserts the path when it is not there yet.
+  void insert(const Hashed& path);
   // Inserts the child's path when it is not there yet.
   void insert(const Child& child);
   bool contains(std::string_view path) const { return set_.contains(path); }
@@ -74,7 +137,7 @@ class SegmentPathSet {
  private:
   struct Hash {
     using is_transparent = void;
-    std::uint32_t seed;
+    std::uint64_t seed;
     std::size_t operator()(std::string_view path) const noexcept;
     std::size_t operator()(const Hashed& path) const noexcept { return path.hash; }
     std::size_t operator()(const Child& child) const noexcept { return child.hash; }
@@ -89,9 +152,6 @@ class SegmentPathSet {
   };
   boost::unordered_flat_set<std::string, Hash, Equal> set_;
 };
-
-// Hashes one segment of a path into `hasher` as `append_segment` writes it.
-void hash_segment(Murmur3Hasher& hasher, std::string_view segment);
 
 // Appends one segment to a segment path; false (nothing appended) when it is too long.
 bool append_segment(std::string& path, std::string_view segment);
@@ -149,11 +209,11 @@ class DimensionSearchBuffer {
     std::size_t restore;
     std::uint32_t name;
     std::uint32_t value;
-    Murmur3Hasher hash;
+    SegmentHasher hash;
   };
 
   std::string current_;
-  Murmur3Hasher current_hash_;
+  SegmentHasher current_hash_;
   std::vector<WalkItem> work_;
   std::string definition_path_;
   std::string accessor_;
