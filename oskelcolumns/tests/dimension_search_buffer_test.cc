@@ -224,7 +224,8 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
     for (std::size_t at = 0; at < len; ++at) {
       std::string changed = segment;
       changed[at] = '#';
-      EXPECT_FALSE(set.contains(SegmentPathSet::Child{parent, changed, child_hash(parent, changed)}))
+      EXPECT_FALSE(
+          set.contains(SegmentPathSet::Child{parent, changed, child_hash(parent, changed)}))
           << len << " " << at;
     }
   }
