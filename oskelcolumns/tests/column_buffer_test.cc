@@ -482,7 +482,9 @@ TEST(DecimalColumnToText, MoreThanTheDictionaryHoldsBecomesAList) {
     ASSERT_EQ(t.values.size(), n);
     EXPECT_EQ(t.values.at(0), "0");
     EXPECT_EQ(t.values.at(c.in_runs - 1), std::to_string(c.in_runs - 1));
-    if (c.pending != 0) EXPECT_EQ(t.values.at(n - 1), "0.5");
+    if (c.pending != 0) {
+      EXPECT_EQ(t.values.at(n - 1), "0.5");
+    }
   }
 }
 
