@@ -467,7 +467,7 @@ TEST(LinkerWindower, HeapPopAndSort) {
 }
 
 // The narrow decimal comparison of the sort heaps answers exactly as `Decimal::compare` wherever
-// it answers, and answers for numbers of one sign with 64-bit coefficients and close scales.
+// it answers, and answers for 64-bit coefficients and close scales, whatever their signs.
 TEST(LinkerWindower, NarrowDecimalOrderAgreesWithCompare) {
   using value::Decimal;
   const u128 max64 = ~uint64_t{0};
@@ -519,7 +519,7 @@ TEST(LinkerWindower, NarrowDecimalOrderAgreesWithCompare) {
         EXPECT_EQ(*narrow, expected) << a.to_string() << " " << b.to_string();
       }
       const bool narrow_case =
-          a.hi() == 0 && b.hi() == 0 && a.negative() == b.negative() &&
+          a.hi() == 0 && b.hi() == 0 &&
           (a.scale() > b.scale() ? a.scale() - b.scale() : b.scale() - a.scale()) < 20;
       EXPECT_EQ(narrow.has_value(), narrow_case) << a.to_string() << " " << b.to_string();
     }

@@ -10,6 +10,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/random.h"
 #include "oskel/value/json/write.h"
+#include "oskel/value/value/decimal_order.h"
 
 namespace oskel::columns {
 
@@ -51,48 +52,14 @@ std::string decimal_json(const Decimal& d) {
 
 void push_index(RleValueBuffer& indexes, std::uint32_t i) { indexes.push_u64(i); }
 
-// The order of two decimals; those of one scale and sign compare by their coefficients alone, and
-// coefficients below 2^64 whose scales differ by at most 19 compare brought to one scale in 128
-// bits (a zero of either sign is zero).
+// The order of two decimals; those of one scale and sign compare by their coefficients alone,
+// most others without the general comparison.
 inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
   if (a.flags() == b.flags()) {
     const std::strong_ordering magnitude = a.coefficient() <=> b.coefficient();
     return a.negative() ? 0 <=> magnitude : magnitude;
   }
-  if (a.hi() == 0 && b.hi() == 0) {
-    static constexpr std::uint64_t kPowers[] = {1ull,
-                                                10ull,
-                                                100ull,
-                                                1000ull,
-                                                10000ull,
-                                                100000ull,
-                                                1000000ull,
-                                                10000000ull,
-                                                100000000ull,
-                                                1000000000ull,
-                                                10000000000ull,
-                                                100000000000ull,
-                                                1000000000000ull,
-                                                10000000000000ull,
-                                                100000000000000ull,
-                                                1000000000000000ull,
-                                                10000000000000000ull,
-                                                100000000000000000ull,
-                                                1000000000000000000ull,
-                                                10000000000000000000ull};
-    const bool a_negative = a.negative() && a.lo() != 0;
-    const bool b_negative = b.negative() && b.lo() != 0;
-    if (a_negative != b_negative) return a_negative ? std::strong_ordering::less
-                                                    : std::strong_ordering::greater;
-    const std::uint32_t sa = a.scale(), sb = b.scale();
-    if (sa <= sb + 19 && sb <= sa + 19) {
-      u128 ma = a.lo(), mb = b.lo();
-      if (sa < sb) ma *= kPowers[sb - sa];
-      if (sb < sa) mb *= kPowers[sa - sb];
-      const std::strong_ordering magnitude = ma <=> mb;
-      return a_negative ? 0 <=> magnitude : magnitude;
-    }
-  }
+  if (const std::optional<int> o = value::narrow_decimal_order(a, b)) return *o <=> 0;
   return a.compare(b);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oskel/value/functions/group_update.h"
+#include "oskel/value/value/decimal_order.h"
 
 namespace oskel::value {
 
@@ -110,27 +111,6 @@ void MinMaxAccumulator::add(Value v) {
 }
 
 namespace {
-
-constexpr std::uint64_t kPow10u64[20] = {1ull,
-                                         10ull,
-                                         100ull,
-                                         1000ull,
-                                         10000ull,
-                                         100000ull,
-                                         1000000ull,
-                                         10000000ull,
-                                         100000000ull,
-                                         1000000000ull,
-                                         10000000000ull,
-                                         100000000000ull,
-                                         1000000000000ull,
-                                         10000000000000ull,
-                                         100000000000000ull,
-                                         1000000000000000ull,
-                                         10000000000000000ull,
-                                         100000000000000000ull,
-                                         1000000000000000000ull,
-                                         10000000000000000000ull};
 
 // v * 10^shift when it fits 64 bits.
 std::optional<std::uint64_t> scaled_up(std::uint64_t v, std::uint32_t shift) {

@@ -23,55 +23,12 @@
 
 #include "oskel/queries/plan/plan_block.h"
 #include "oskel/queries/records/row_stages.h"
+#include "oskel/value/value/decimal_order.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::queries {
 
-// -1, 0 or 1 as `Decimal::compare`, worked out here when both coefficients fit in 64 bits, the
-// signs are alike and the scales differ by at most 19 (most sort keys are such numbers: counts,
-// durations, prices); none otherwise. A full limited heap compares every arriving row with its
-// greatest entry, so this comparison is the rejected row's whole cost beside its key.
-[[gnu::always_inline]] inline std::optional<int> narrow_decimal_order(const value::Decimal& a,
-                                                                      const value::Decimal& b) {
-  if (a.hi() != 0 || b.hi() != 0 || a.negative() != b.negative()) return std::nullopt;
-  // Zero is the least magnitude, so a negative zero orders as zero among numbers of its sign.
-  u128 ma = a.lo();
-  u128 mb = b.lo();
-  if (a.scale() != b.scale()) {
-    static constexpr uint64_t kPow10[20] = {1ULL,
-                                            10ULL,
-                                            100ULL,
-                                            1000ULL,
-                                            10000ULL,
-                                            100000ULL,
-                                            1000000ULL,
-                                            10000000ULL,
-                                            100000000ULL,
-                                            1000000000ULL,
-                                            10000000000ULL,
-                                            100000000000ULL,
-                                            1000000000000ULL,
-                                            10000000000000ULL,
-                                            100000000000000ULL,
-                                            1000000000000000ULL,
-                                            10000000000000000ULL,
-                                            100000000000000000ULL,
-                                            1000000000000000000ULL,
-                                            10000000000000000000ULL};
-    const uint32_t sa = a.scale();
-    const uint32_t sb = b.scale();
-    const uint32_t gap = sa < sb ? sb - sa : sa - sb;
-    if (gap >= 20) return std::nullopt;
-    // Below 2^64 times below 2^64: the product fits in 128 bits.
-    if (sa < sb) {
-      ma *= kPow10[gap];
-    } else {
-      mb *= kPow10[gap];
-    }
-  }
-  const int mag = ma < mb ? -1 : (ma > mb ? 1 : 0);
-  return a.negative() ? -mag : mag;
-}
+using value::narrow_decimal_order;
 
 // -1, 0 or 1: how `a` sorts against `b` under `direction`.
 inline int sort_value_order(const Value& a, const Value& b, SortDirection direction) {
