@@ -184,6 +184,25 @@ inline bool lowest_terms(const Decimal& d) {
   return d.scale() == 0 || (d.hi() == 0 && d.lo() % 10 != 0);
 }
 
+// Appends `x` to `last`, a singles run of unsigned integers below kMaxSingles values, when its
+// width fits the run's; false, doing nothing, otherwise.
+inline bool append_unsigned_single(RleSinglesRun& last, std::uint64_t x) {
+  const unsigned width = x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
+  const unsigned code = width <= 6 ? width - 1 : 6;
+  if (code > last.width_code) return false;
+  static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+  const std::size_t size = kSizes[static_cast<std::size_t>(last.storage)];
+  if (size == 1) {
+    last.bytes.push_back(static_cast<std::uint8_t>(x));
+  } else {
+    std::uint8_t buf[8];
+    store_u64_le(buf, x);
+    last.bytes.insert(last.bytes.end(), buf, buf + size);
+  }
+  ++last.count;
+  return true;
+}
+
 // What `append_singles` does with one copy of a value when the last run is a singles run of
 // unsigned integers or of decimals stored whole that takes it: false, doing nothing, otherwise.
 inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
@@ -192,21 +211,7 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
   if (last == nullptr || last->count >= kMaxSingles) return false;
   if (last->signedness == Signedness::Unsigned) {
     if (v.flags() != 0 || v.hi() != 0 || last->storage > Storage::U64) return false;
-    const std::uint64_t x = v.lo();
-    const unsigned width = x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
-    const unsigned code = width <= 6 ? width - 1 : 6;
-    if (code > last->width_code) return false;
-    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
-    const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
-    if (size == 1) {
-      last->bytes.push_back(static_cast<std::uint8_t>(x));
-    } else {
-      std::uint8_t buf[8];
-      store_u64_le(buf, x);
-      last->bytes.insert(last->bytes.end(), buf, buf + size);
-    }
-    ++last->count;
-    return true;
+    return append_unsigned_single(*last, v.lo());
   }
   // A decimal run takes a value of any class.
   if (last->signedness != Signedness::Decimal || last->storage != Storage::Dec) return false;
@@ -226,9 +231,9 @@ void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
   // Equal flags (scale and sign) with another coefficient is another value, and so are other
   // flags between two numbers in lowest terms that are not zero.
   if (pending_count_ != 0 &&
-      (v.identical(pending_) || (v.flags() != pending_.flags() &&
-                                 !(lowest_terms(v) && lowest_terms(pending_)) &&
-                                 v.compare(pending_) == 0))) {
+      (v.identical(pending_) ||
+       (v.flags() != pending_.flags() && !(lowest_terms(v) && lowest_terms(pending_)) &&
+        v.compare(pending_) == 0))) {
     pending_count_ += n;
     return;
   }
@@ -318,25 +323,10 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
       // A whole number below 2^64 (scale 0, no sign) into a run of unsigned integers: its binary
       // form is the number itself.
       if (last != nullptr && last->count < kMaxSingles && v.flags() == 0 && v.hi() == 0 &&
-          last->signedness == Signedness::Unsigned && last->storage <= Storage::U64) {
-        const std::uint64_t x = v.lo();
-        const unsigned width =
-            x == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(x)) + 7) / 8;
-        const unsigned code = width <= 6 ? width - 1 : 6;
-        if (code <= last->width_code) {
-          static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
-          const std::size_t size = kSizes[static_cast<std::size_t>(last->storage)];
-          if (size == 1) {
-            last->bytes.push_back(static_cast<std::uint8_t>(x));
-          } else {
-            std::uint8_t buf[8];
-            store_u64_le(buf, x);
-            last->bytes.insert(last->bytes.end(), buf, buf + size);
-          }
-          ++last->count;
-          --copies;
-          continue;
-        }
+          last->signedness == Signedness::Unsigned && last->storage <= Storage::U64 &&
+          append_unsigned_single(*last, v.lo())) {
+        --copies;
+        continue;
       }
       if (last != nullptr && last->count < kMaxSingles &&
           class_allowed(last->signedness, value_class)) {
