@@ -429,6 +429,18 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
 
     queries::Snapshot snap = s.snapshot();
     auto ops = s.partitioned();
+    // Appends the rows of one planned piece, read within `bound`, to `rows`.
+    const auto read_piece = [&](const StreamPartition& p, const StreamIdRange& bound,
+                                ReadDirection direction, std::vector<Row>& rows) {
+      StreamReadRequest request;
+      request.id_range = bound;
+      request.sort_direction = direction;
+      auto source = ops->read_partition(snap, p, {}, std::move(request));
+      ASSERT_TRUE(source) << source.error().full_message();
+      auto part = drain(*source);
+      ASSERT_TRUE(part) << part.error().full_message();
+      rows.insert(rows.end(), part->begin(), part->end());
+    };
     // The default policy keeps these small spans whole.
     auto whole = plan_stream_partitions(snap, {});
     ASSERT_TRUE(whole) << whole.error().full_message();
@@ -467,14 +479,7 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
             EXPECT_EQ(p.files.size(), 1u);
             EXPECT_EQ(p.files.front().id, before.files.front().id);
           }
-          StreamReadRequest request;
-          request.id_range = bound;
-          request.sort_direction = direction;
-          auto source = ops->read_partition(snap, p, {}, std::move(request));
-          ASSERT_TRUE(source) << source.error().full_message();
-          auto part = drain(*source);
-          ASSERT_TRUE(part) << part.error().full_message();
-          rows.insert(rows.end(), part->begin(), part->end());
+          ASSERT_NO_FATAL_FAILURE(read_piece(p, bound, direction, rows));
         }
         EXPECT_EQ(rows, *unsplit);
       }
@@ -509,13 +514,7 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
                 direction == ReadDirection::Forwards ? p.range.start : p.range.end;
             EXPECT_EQ((boundary - g.origin) % g.interval, 0u);
           }
-          StreamReadRequest request;
-          request.sort_direction = direction;
-          auto source = ops->read_partition(snap, p, {}, std::move(request));
-          ASSERT_TRUE(source) << source.error().full_message();
-          auto part = drain(*source);
-          ASSERT_TRUE(part) << part.error().full_message();
-          rows.insert(rows.end(), part->begin(), part->end());
+          ASSERT_NO_FATAL_FAILURE(read_piece(p, range(kAll, kAll), direction, rows));
         }
         auto unsplit = s.select(range(kAll, kAll), direction);
         ASSERT_TRUE(unsplit) << unsplit.error().full_message();
