@@ -40,11 +40,12 @@
 
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/oskel/assembly/store_namespace.h"
-#include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/series_object.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/value/json/write.h"
+
+#include "run_statement.h"
 
 extern char** environ;
 
@@ -131,14 +132,8 @@ struct Sink final : value::RowSink {
 };
 
 std::string run(const runtime::NamespaceHandle& store, const std::string& text) {
-  auto query = query::begin_query(store, text, runtime::CancellationToken());
-  if (!query) die(text + ": " + query.error().message());
   Sink sink;
-  for (;;) {
-    auto step = query->run_step(sink);
-    if (!step) die(text + ": " + step.error().message());
-    if (*step == value::StreamStep::Finished) break;
-  }
+  if (auto ran = bench::run_statement(store, text, sink); !ran) die(ran.error());
   return sink.text;
 }
 

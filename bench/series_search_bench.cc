@@ -36,10 +36,11 @@
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/columns/read/search/dimension_search_buffer.h"
 #include "oskel/oskel/assembly/store_namespace.h"
-#include "oskel/oskel/query/begin_query.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/value/json/write.h"
+
+#include "run_statement.h"
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -208,14 +209,8 @@ struct RowTexts final : value::RowSink {
 };
 
 std::vector<std::string> run(const runtime::NamespaceHandle& store, const std::string& text) {
-  auto query = query::begin_query(store, text, runtime::CancellationToken());
-  if (!query) die(text + ": " + query.error().message());
   RowTexts sink;
-  for (;;) {
-    auto step = query->run_step(sink);
-    if (!step) die(text + ": " + step.error().message());
-    if (*step == value::StreamStep::Finished) break;
-  }
+  if (auto ran = bench::run_statement(store, text, sink); !ran) die(ran.error());
   std::sort(sink.rows.begin(), sink.rows.end());
   return sink.rows;
 }

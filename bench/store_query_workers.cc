@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "oskel/oskel/assembly/store_namespace.h"
-#include "oskel/oskel/query/begin_query.h"
 #include "oskel/value/json/write.h"
+
+#include "run_statement.h"
 
 namespace {
 
@@ -55,14 +56,8 @@ struct Rows final : value::RowSink {
 };
 
 std::vector<std::string> run(const runtime::NamespaceHandle& store, const std::string& text) {
-  auto query = query::begin_query(store, text, runtime::CancellationToken());
-  if (!query) die(text + ": " + query.error().message());
   Rows sink;
-  for (;;) {
-    auto step = query->run_step(sink);
-    if (!step) die(text + ": " + step.error().message());
-    if (*step == value::StreamStep::Finished) break;
-  }
+  if (auto ran = bench::run_statement(store, text, sink); !ran) die(ran.error());
   return std::move(sink.lines);
 }
 

@@ -291,21 +291,20 @@ std::optional<std::uint32_t> ColumnBuffer::last_index() const {
   return last_index_;
 }
 
+std::pair<RleValueBuffer*, std::size_t> ColumnBuffer::open_dictionary_indexes() {
+  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
+  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
+    return {&s->indexes, s->entries.size()};
+  }
+  auto& j = std::get<JsonDictionaryForm>(values_);
+  return {&j.indexes, j.entries.size()};
+}
+
 Result<void> ColumnBuffer::push_index_repeated(std::uint64_t row, std::uint64_t count,
                                                std::uint32_t index) {
   if (count == 0) return {};
   OSKEL_TRY(check_row(row));
-  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
-  RleValueBuffer* indexes = nullptr;
-  std::size_t size = 0;
-  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
-    indexes = &s->indexes;
-    size = s->entries.size();
-  } else {
-    auto& j = std::get<JsonDictionaryForm>(values_);
-    indexes = &j.indexes;
-    size = j.entries.size();
-  }
+  const auto [indexes, size] = open_dictionary_indexes();
   if (index >= size) panic("dictionary is valid");
   indexes->push_repeated(Decimal::from_u64(index), count);
   last_index_ = index;
@@ -316,17 +315,7 @@ Result<void> ColumnBuffer::push_index_repeated(std::uint64_t row, std::uint64_t 
 Result<void> ColumnBuffer::push_indexes(std::uint64_t row, std::span<const std::uint64_t> indexes) {
   if (indexes.empty()) return {};
   OSKEL_TRY(check_row(row));
-  if (!dictionary_open()) panic("an index is pushed into an open dictionary");
-  RleValueBuffer* buffer = nullptr;
-  std::size_t size = 0;
-  if (auto* s = std::get_if<StringDictionaryForm>(&values_)) {
-    buffer = &s->indexes;
-    size = s->entries.size();
-  } else {
-    auto& j = std::get<JsonDictionaryForm>(values_);
-    buffer = &j.indexes;
-    size = j.entries.size();
-  }
+  const auto [buffer, size] = open_dictionary_indexes();
   for (std::uint64_t i : indexes)
     if (i >= size) panic("dictionary is valid");
   buffer->push_u64_values(indexes);

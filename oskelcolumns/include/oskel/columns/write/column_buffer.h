@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -207,6 +208,9 @@ class ColumnBuffer {
   Result<void> row_refused(std::uint64_t row) const;
   // Adds `count` more copies of the value pushed last.
   void repeat_last(std::uint64_t count);
+  // The index runs of the open dictionary this column is and its entry count (stops the program
+  // when the column is not one).
+  std::pair<RleValueBuffer*, std::size_t> open_dictionary_indexes();
 
   BitsBuffer presence_;
   ValueBuffer values_;

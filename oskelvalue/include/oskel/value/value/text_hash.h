@@ -43,17 +43,17 @@ inline uint64_t load_le32(const unsigned char* p) {
 // Texts are hashed a word at a time: most keys (level names, paths, label values) are short, so
 // up to 16 bytes take two loads and two multiplications, longer texts 16 bytes per round. The
 // result depends only on the bytes (no per-process seed: tables that need one add it), so equal
-// texts hash alike in every process.
-inline uint64_t hash_text_bytes(std::string_view s) {
+// texts hash alike in every process. Given a `seed` in place of the fixed start, the hash goes on
+// from an earlier one (a path hashed a segment at a time); the length goes in, so the same bytes
+// cut at other places hash apart.
+inline uint64_t hash_text_bytes(std::string_view s, uint64_t seed) {
   using text_hash_detail::fold_multiply;
   using text_hash_detail::load_le32;
   using text_hash_detail::load_le64;
-  constexpr uint64_t k0 = 0xa0761d6478bd642fULL;
   constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
   constexpr uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  uint64_t seed = k0;
   uint64_t a = 0;
   uint64_t b = 0;
   if (n <= 16) {
@@ -78,6 +78,10 @@ inline uint64_t hash_text_bytes(std::string_view s) {
     b = load_le64(p + left - 8);
   }
   return fold_multiply(k1 ^ n, fold_multiply(a ^ k1, b ^ seed ^ k2));
+}
+
+inline uint64_t hash_text_bytes(std::string_view s) {
+  return hash_text_bytes(s, 0xa0761d6478bd642fULL);
 }
 
 // What `Value::hash` gives for a string (any of its three forms) holding these bytes.

@@ -15,7 +15,6 @@
 // is left out rather than cut.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,67 +30,22 @@
 #include "oskel/std/error.h"
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/predicate.h"
+#include "oskel/value/value/text_hash.h"
 
 namespace oskel::columns {
 
-// The hash of a segment path, built a segment at a time: each segment (its length and bytes) is
-// folded into the running value with one wide multiply per 16 bytes, so a walk extends its
-// parent's hash by one segment without hashing the parent's bytes again. Different segment
-// boundaries over the same bytes give different inputs (the length of each segment goes in).
+// The hash of a segment path, built a segment at a time: each segment is hashed as a text going
+// on from the hash so far, so a walk extends its parent's hash by one segment without hashing the
+// parent's bytes again. Different segment boundaries over the same bytes hash apart (the length
+// of each segment goes in).
 class SegmentHasher {
  public:
   explicit SegmentHasher(std::uint64_t seed = 0) noexcept : h_(seed) {}
 
-  void add(std::string_view segment) noexcept {
-    const char* p = segment.data();
-    std::size_t n = segment.size();
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    if (n <= 16) {
-      if (n >= 8) {
-        a = load64(p);
-        b = load64(p + n - 8);
-      } else if (n >= 4) {
-        a = load32(p);
-        b = load32(p + n - 4);
-      } else if (n > 0) {
-        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-            (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
-            static_cast<unsigned char>(p[n - 1]);
-      }
-    } else {
-      const char* const end = p + n;
-      std::uint64_t h = h_;
-      while (end - p > 16) {
-        h = fold(load64(p) ^ kMul1, load64(p + 8) ^ h);
-        p += 16;
-      }
-      h_ = h;
-      a = load64(end - 16);
-      b = load64(end - 8);
-    }
-    h_ = fold(a ^ kMul1 ^ (static_cast<std::uint64_t>(segment.size()) << 40), b ^ h_ ^ kMul2);
-  }
+  void add(std::string_view segment) noexcept { h_ = value::hash_text_bytes(segment, h_); }
   std::size_t finish() const noexcept { return static_cast<std::size_t>(h_); }
 
  private:
-  static constexpr std::uint64_t kMul1 = 0xa0761d6478bd642full;
-  static constexpr std::uint64_t kMul2 = 0xe7037ed1a0b428dbull;
-  __extension__ typedef unsigned __int128 Wide;
-  static std::uint64_t fold(std::uint64_t x, std::uint64_t y) noexcept {
-    const Wide r = static_cast<Wide>(x) * y;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-  }
-  static std::uint64_t load64(const char* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  static std::uint64_t load32(const char* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
   std::uint64_t h_;
 };
 
