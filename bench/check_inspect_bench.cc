@@ -10,7 +10,11 @@
 //     bytes for both.
 // The store is made by the engine itself: a store directory opened once, span files from the
 // stable span builder, buffers from the ingest buffer writer, and their records committed to the
-// store's metadata. The pairs are registered alternately, ours first. Run pinned, e.g.
+// store's metadata. The pairs are registered alternately, ours first, and each pair once more as
+// one benchmark whose every iteration runs ours and then the peer: on a loaded machine the two
+// then meet the same moments, and the ratio they report ("ratio", ours over the peer's MB/s over
+// all iterations, and "best ratio", of the quickest iteration of each) holds far steadier than
+// the ratio of two runs taken seconds apart. Run pinned, e.g.
 //   taskset -c 3 build/release/bench/check_inspect_bench
 
 #include <benchmark/benchmark.h>
@@ -18,10 +22,12 @@
 #include <snappy.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,16 +278,86 @@ void warm(const std::vector<fs::path>& paths) {
   (void)read_files(paths, buffer);
 }
 
+// One pass of each side: true when it ran and found what it should.
+bool walk_spans(BenchStore& s) {
+  auto lines = tl::verify_stable_spans(s.files);
+  benchmark::DoNotOptimize(lines);
+  return lines && lines->empty();
+}
+
+bool scan_buffers(BenchStore& s) {
+  auto lines = tl::check_ingest_buffers(s.files);
+  benchmark::DoNotOptimize(lines);
+  return lines && lines->empty();
+}
+
+bool inspect_snappy(BenchStore& s, std::FILE* sink) {
+  return bool(tl::inspect_command(s.snappy_span.string(), sink));
+}
+
+// Raw decompression of every block of the Snappy span's payloads into `out`; the bytes decoded.
+std::uint64_t raw_snappy(const BenchStore& s, Bytes& out) {
+  std::uint64_t decoded = 0;
+  for (const auto& b : s.block_list) {
+    const char* src = reinterpret_cast<const char*>(s.blocks.data() + b.offset);
+    if (b.compressed) {
+      std::size_t n = 0;
+      snappy::GetUncompressedLength(src, b.len, &n);
+      snappy::RawUncompress(src, b.len, reinterpret_cast<char*>(out.data()));
+      decoded += n;
+    } else {
+      std::memcpy(out.data(), src, b.len);
+      decoded += b.len;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  return decoded;
+}
+
+// Ours and the peer in turn in every iteration, over `bytes` each; the iteration's time is the
+// pair's. Counters: the MB/s of each over all iterations, their ratio, and the ratio of the
+// quickest iteration of each.
+template <class Ours, class Peer>
+void run_alternating(benchmark::State& state, std::uint64_t bytes, Ours ours, Peer peer) {
+  using Clock = std::chrono::steady_clock;
+  double ours_total = 0, peer_total = 0;
+  double ours_best = std::numeric_limits<double>::infinity(), peer_best = ours_best;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    const bool ours_ok = ours();
+    const auto b = Clock::now();
+    const bool peer_ok = peer();
+    const auto c = Clock::now();
+    if (!ours_ok || !peer_ok) {
+      state.SkipWithError(ours_ok ? "the peer failed" : "ours failed or found damage");
+      return;
+    }
+    const double t_ours = std::chrono::duration<double>(b - a).count();
+    const double t_peer = std::chrono::duration<double>(c - b).count();
+    ours_total += t_ours;
+    peer_total += t_peer;
+    ours_best = std::min(ours_best, t_ours);
+    peer_best = std::min(peer_best, t_peer);
+    state.SetIterationTime(t_ours + t_peer);
+  }
+  const double mb = static_cast<double>(state.iterations() * bytes) / 1e6;
+  state.counters["MB/s"] = mb / ours_total;
+  state.counters["peer MB/s"] = mb / peer_total;
+  state.counters["ratio"] = peer_total / ours_total;
+  state.counters["best ratio"] = peer_best / ours_best;
+  char label[32];
+  std::snprintf(label, sizeof label, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  state.SetLabel(label);
+}
+
 void BM_CheckStableSpanWalk(benchmark::State& state) {
   BenchStore& s = store();
   warm(s.span_paths);
   for (auto _ : state) {
-    auto lines = tl::verify_stable_spans(s.files);
-    if (!lines || !lines->empty()) {
+    if (!walk_spans(s)) {
       state.SkipWithError("the walk failed or found damage");
       return;
     }
-    benchmark::DoNotOptimize(lines);
   }
   set_rate(state, s.span_bytes);
 }
@@ -305,12 +381,10 @@ void BM_CheckIngestBufferScan(benchmark::State& state) {
   BenchStore& s = store();
   warm(s.buf_paths);
   for (auto _ : state) {
-    auto lines = tl::check_ingest_buffers(s.files);
-    if (!lines || !lines->empty()) {
+    if (!scan_buffers(s)) {
       state.SkipWithError("the scan failed or found damage");
       return;
     }
-    benchmark::DoNotOptimize(lines);
   }
   set_rate(state, s.buf_bytes);
 }
@@ -339,7 +413,7 @@ void BM_InspectSnappySpan(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!tl::inspect_command(s.snappy_span.string(), sink)) {
+    if (!inspect_snappy(s, sink)) {
       state.SkipWithError("inspect failed");
       break;
     }
@@ -353,25 +427,47 @@ void BM_RawSnappyUncompressPayloads(benchmark::State& state) {
   BenchStore& s = store();
   Bytes out(1 << 16);
   std::uint64_t decoded = 0;
-  for (auto _ : state) {
-    for (const auto& b : s.block_list) {
-      const char* src = reinterpret_cast<const char*>(s.blocks.data() + b.offset);
-      if (b.compressed) {
-        std::size_t n = 0;
-        snappy::GetUncompressedLength(src, b.len, &n);
-        snappy::RawUncompress(src, b.len, reinterpret_cast<char*>(out.data()));
-        decoded += n;
-      } else {
-        std::memcpy(out.data(), src, b.len);
-        decoded += b.len;
-      }
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
+  for (auto _ : state) decoded += raw_snappy(s, out);
   if (decoded != state.iterations() * s.snappy_decoded) state.SkipWithError("short decode");
   set_rate(state, s.snappy_decoded);
 }
 BENCHMARK(BM_RawSnappyUncompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckStableSpanWalkBesideRead(benchmark::State& state) {
+  BenchStore& s = store();
+  warm(s.span_paths);
+  Bytes buffer(1 << 24);
+  run_alternating(
+      state, s.span_bytes, [&] { return walk_spans(s); },
+      [&] { return read_files(s.span_paths, buffer) == s.span_bytes; });
+}
+BENCHMARK(BM_CheckStableSpanWalkBesideRead)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_CheckIngestBufferScanBesideRead(benchmark::State& state) {
+  BenchStore& s = store();
+  warm(s.buf_paths);
+  Bytes buffer(1 << 24);
+  run_alternating(
+      state, s.buf_bytes, [&] { return scan_buffers(s); },
+      [&] { return read_files(s.buf_paths, buffer) == s.buf_bytes; });
+}
+BENCHMARK(BM_CheckIngestBufferScanBesideRead)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_InspectSnappySpanBesideRawSnappy(benchmark::State& state) {
+  BenchStore& s = store();
+  warm({s.snappy_span});
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  if (!sink) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  Bytes out(1 << 16);
+  run_alternating(
+      state, s.snappy_decoded, [&] { return inspect_snappy(s, sink); },
+      [&] { return raw_snappy(s, out) == s.snappy_decoded; });
+  std::fclose(sink);
+}
+BENCHMARK(BM_InspectSnappySpanBesideRawSnappy)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
