@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -106,7 +107,9 @@ struct TextBatch {
   void add(u128 id, std::string_view t) {
     if (empty()) text.reserve(std::max(kBatchTextBytes, t.size()));
     ids.push_back(id);
-    text.insert(text.end(), t.begin(), t.end());
+    const std::size_t from = text.size();
+    text.resize(from + t.size());
+    if (!t.empty()) std::memcpy(text.data() + from, t.data(), t.size());
     ends.push_back(text.size());
   }
 };
