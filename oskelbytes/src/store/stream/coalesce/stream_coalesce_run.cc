@@ -93,25 +93,35 @@ Result<void, StreamCoalesceError> read_region(const KernelMaintenanceTransaction
 constexpr std::size_t kBatchTextBytes = 256 * 1024;
 
 struct TextBatch {
-  std::vector<u128> ids;
-  std::vector<std::size_t> ends;
-  std::vector<std::uint8_t> text;
+  struct Event {
+    u128 id;
+    std::size_t end;  // of its text
+  };
+  std::vector<Event> events;
+  // Sized at the first event and never grown (nor cleared first, as a vector's would be).
+  std::unique_ptr<std::uint8_t[]> text;
+  std::size_t text_len = 0;
 
-  std::size_t size() const { return ids.size(); }
-  bool empty() const { return ids.empty(); }
-  bool takes(std::size_t len) const { return empty() || text.size() + len <= kBatchTextBytes; }
+  std::size_t size() const { return events.size(); }
+  bool empty() const { return events.empty(); }
+  bool takes(std::size_t len) const { return empty() || text_len + len <= kBatchTextBytes; }
+  u128 id(std::size_t i) const { return events[i].id; }
   std::span<const std::uint8_t> at(std::size_t i) const {
-    const std::size_t from = i == 0 ? 0 : ends[i - 1];
-    return std::span(text).subspan(from, ends[i] - from);
+    const std::size_t from = i == 0 ? 0 : events[i - 1].end;
+    return {text.get() + from, events[i].end - from};
   }
   void add(u128 id, std::string_view t) {
-    if (empty()) text.reserve(std::max(kBatchTextBytes, t.size()));
-    ids.push_back(id);
-    const std::size_t from = text.size();
-    text.resize(from + t.size());
-    if (!t.empty()) std::memcpy(text.data() + from, t.data(), t.size());
-    ends.push_back(text.size());
+    if (empty()) {
+      text = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(kBatchTextBytes, t.size()));
+      events.reserve(kBatchEvents);
+    }
+    if (!t.empty()) std::memcpy(text.get() + text_len, t.data(), t.size());
+    text_len += t.size();
+    events.push_back(Event{id, text_len});
   }
+
+ private:
+  static constexpr std::size_t kBatchEvents = 1024;
 };
 using SharedBatch = std::shared_ptr<const TextBatch>;
 
@@ -320,7 +330,7 @@ class SpanWriter {
 
   Result<void, StreamCoalesceError> append(const TextBatch& text, const EncodedBatch& encoded) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const u128 id = text.ids[i];
+      const u128 id = text.id(i);
       // The regions are disjoint and each read ascends, so ids only grow; a file that says
       // otherwise is damaged, and the builder must not be handed it.
       if (last_ && id <= *last_) {
@@ -417,7 +427,7 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
     TrainerFeed feed(trainer, threads > 1);
     auto hand = [&](SharedBatch batch) -> Result<void, StreamCoalesceError> {
       if (keeping) {
-        kept_bytes += batch->text.size();
+        kept_bytes += batch->text_len;
         if (kept_bytes > limit) {
           keeping = false;
           std::vector<SharedBatch>().swap(kept);
