@@ -10,12 +10,12 @@
 //   new span.
 //
 // Each planning call picks at most one run, in region order, and hands it to the coalescing run,
-// which seals the run's buffers, reads every event of the run (once to train the dictionary and
-// estimate the size, keeping the decoded text when it fits the run's allowance, and a second time
-// when it does not), encodes the events on a few threads and appends them in order to a new span
-// under a temporary name, which it
-// renames into place and swaps into the model in one maintenance commit. Everything runs
-// inside a maintenance transaction that the caller begins and completes.
+// which seals the run's buffers, reads every event of the run to train the dictionary and
+// estimate the size (keeping the decoded text when it fits the run's allowance, else reading the
+// events a second time), encodes the events on a few threads, appends them in order to a new
+// span under a temporary name, renames it into place and swaps it into the model in one
+// maintenance commit. Everything runs inside a maintenance transaction that the caller begins and
+// completes.
 //
 // Planning keeps no state between calls except one process-wide counter that decides which
 // generation a `stream_coalesce_next` call tries first.
