@@ -271,6 +271,135 @@ TEST(StreamCoalesceRun, TrainerDecidesTheScheme) {
   EXPECT_EQ(s.read_all(), names_of(range_ids(0, 60)));
 }
 
+// A log event's text for an id, alike enough from event to event for a dictionary to pay.
+std::string event_text(u128 id) {
+  const auto n = static_cast<std::uint64_t>(id);
+  return R"({"@t":"2026-01-01T00:00:)" + std::to_string(n % 60) + R"(Z","Method":")" +
+         (n % 3 == 0 ? "GET" : "PUT") + R"(","Path":"/api/items/)" + std::to_string(n % 97) +
+         R"(","StatusCode":)" + std::to_string(200 + n % 5) + R"(,"Elapsed":)" +
+         std::to_string(n * 7 % 1000) + R"(,"Host":"api-)" + std::to_string(n % 3) + R"("})";
+}
+
+std::vector<std::uint8_t> event_payload(u128 id) { return coalescetest::snappy_of(event_text(id)); }
+
+// Enough events, over many ticks, for the trainer's dictionary to be chosen.
+constexpr u128 kTrainedTicks = 120;
+constexpr u128 kTrainedPerTick = 90;
+
+void write_trained_events(CoalesceStore& s) {
+  for (u128 t = 0; t < kTrainedTicks; ++t) {
+    s.write_payloads(t * 100, range_ids(t * 100, t * 100 + kTrainedPerTick), event_payload);
+  }
+}
+
+// However many threads encode and whether the sampled text is kept for the writing pass or read
+// again (all of it, none, or up to a limit met part way), the new span is the same file byte for
+// byte: the serial run that reads the events twice is the reference.
+TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
+  struct Case {
+    const char* name;
+    std::uint32_t threads;
+    std::optional<std::uint64_t> kept_text_limit;
+  };
+  const Case cases[] = {
+      {"serial, read twice", 1, 0},
+      {"serial, kept", 1, std::nullopt},
+      {"four threads, read twice", 4, 0},
+      {"four threads, kept", 4, std::nullopt},
+      {"three threads, limit met part way", 3, 300'000},
+      {"two threads, kept", 2, std::uint64_t{1} << 30},
+  };
+  StoreMetrics& m = StoreMetrics::get();
+  std::optional<bytes::testing::Bytes> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoalesceStore s;
+    write_trained_events(s);
+    StreamCoalesceStore store;
+    store.trainer = make_dictionary_trainer(false);
+    store.threads = c.threads;
+    store.kept_text_limit = c.kept_text_limit;
+    const auto jz = m.stream_compress_builder_jz.get();
+    auto tx = s.maintenance();
+    auto out = stream_coalesce_gen0(tx, store, true);
+    ASSERT_TRUE(out) << out.error().debug();
+    ASSERT_TRUE(*out);
+    tx.complete_locked();
+    EXPECT_EQ(m.stream_compress_builder_jz.get() - jz, 1u);
+    EXPECT_EQ((*out)->span.physical_count, kTrainedTicks * kTrainedPerTick);
+    EXPECT_EQ((*out)->span.sequence_recover_max,
+              std::optional<std::uint64_t>((kTrainedTicks - 1) * 100 + kTrainedPerTick - 1));
+    // Every event reads back as written.
+    auto txn = s.kernel->read();
+    ASSERT_TRUE(txn);
+    auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                      std::nullopt, ReadDirection::Forwards);
+    ASSERT_TRUE(plan);
+    StoreReader r = StoreReader::make(std::move(*plan));
+    std::size_t events = 0;
+    for (;; ++events) {
+      auto e = r.next_record();
+      ASSERT_TRUE(e);
+      if (*e == nullptr) break;
+      auto text = r.decode(**e);
+      ASSERT_TRUE(text);
+      ASSERT_EQ(*text, event_text((*e)->id));
+    }
+    (void)r.close();
+    EXPECT_EQ(events, kTrainedTicks * kTrainedPerTick);
+    const bytes::testing::Bytes span = bytes::testing::file_bytes((*out)->span.path);
+    if (!reference) {
+      reference = span;
+    } else {
+      EXPECT_TRUE(span == *reference) << span.size() << " bytes against " << reference->size();
+    }
+  }
+}
+
+// An event whose payload cannot be decoded fails the run with `ReadRecord` whatever the threads,
+// the inputs stay, and the trainer has seen exactly the events before it, in order: its counts
+// match those of a trainer fed those texts directly.
+TEST(StreamCoalesceRun, AnUndecodablePayloadFailsTheRunAfterTheTrainerSawWhatPrecedesIt) {
+  const u128 bad = 40 * 100 + 17;
+  DictionaryTrainer want;
+  {
+    TrainerWithSettings fresh = make_dictionary_trainer(false);
+    want = fresh.trainer->trainer;
+  }
+  for (u128 t = 0; t * 100 <= bad; ++t) {
+    for (u128 id = t * 100; id < t * 100 + kTrainedPerTick && id < bad; ++id) {
+      const std::string text = event_text(id);
+      want.observe_text({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+  }
+  for (std::uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    CoalesceStore s;
+    for (u128 t = 0; t < 60; ++t) {
+      s.write_payloads(t * 100, range_ids(t * 100, t * 100 + kTrainedPerTick), [&](u128 id) {
+        // Not a Snappy frame.
+        return id == bad ? std::vector<std::uint8_t>{0x7f, 1, 2, 3} : event_payload(id);
+      });
+    }
+    StreamCoalesceStore store;
+    store.trainer = make_dictionary_trainer(false);
+    store.threads = threads;
+    auto tx = s.maintenance();
+    auto out = stream_coalesce_gen0(tx, store, true);
+    tx.complete_locked();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), StreamCoalesceError::Kind::ReadRecord);
+    EXPECT_EQ(s.buf_count(), 60u);
+    EXPECT_TRUE(s.spans().empty());
+    const DictionaryTrainer& got = store.trainer->trainer->trainer;
+    EXPECT_EQ(got.observed(), want.observed());
+    EXPECT_EQ(got.entry_count(), want.entry_count());
+    EXPECT_EQ(got.pending(), want.pending());
+    EXPECT_EQ(got.promoted(), want.promoted());
+    EXPECT_EQ(got.coverage(), want.coverage());
+  }
+}
+
 // The calls 1, 11, 21, ... of the process try gen1 first: with a gen0 run and a gen1 run ready
 // on every call, those calls coalesce the gen1 run and the others the gen0 run.
 TEST(StreamCoalesceRun, NextTriesGen1FirstOnEveryTenthCall) {

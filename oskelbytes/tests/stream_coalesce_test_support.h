@@ -85,6 +85,13 @@ struct CoalesceStore {
   // or into a new buffer when there is none or it no longer takes writes. A `mark` is appended to
   // every text, so that a reader can tell these copies from the usual ones.
   void write(u128 tick_start, const std::vector<u128>& ids, std::string_view mark = {}) {
+    write_payloads(tick_start, ids,
+                   [&](u128 id) { return snappy_of(text_of(id) + std::string(mark)); });
+  }
+
+  // The same with each event's stored payload given by `payload_of(id)`.
+  template <class PayloadOf>
+  void write_payloads(u128 tick_start, const std::vector<u128>& ids, PayloadOf&& payload_of) {
     auto w = kernel->begin_write();
     if (!w) std::abort();
     const TickRange tick{tick_start, params.tick_interval};
@@ -95,7 +102,7 @@ struct CoalesceStore {
     }
     if (writable) {
       if (auto block = IngestBlock::begin(*writable->writer)) {
-        fill(*block, ids, mark);
+        fill(*block, ids, payload_of);
         std::vector<ExistingIngestBufEntry> existing;
         existing.push_back(ExistingIngestBufEntry{writable->entry, std::move(*block)});
         if (!w->commit_ingest_bufs({}, std::move(existing), std::nullopt)) std::abort();
@@ -114,16 +121,17 @@ struct CoalesceStore {
     if (!created) std::abort();
     auto block = created->begin_write();
     if (!block) std::abort();
-    fill(*block, ids, mark);
+    fill(*block, ids, payload_of);
     std::vector<NewIngestBufEntry> news;
     news.push_back(NewIngestBufEntry{m, std::move(*block), NewIngestBufGuard(std::move(*created))});
     if (!w->commit_ingest_bufs(std::move(news), {}, std::nullopt)) std::abort();
     w->complete();
   }
 
-  static void fill(IngestBlock& block, const std::vector<u128>& ids, std::string_view mark) {
+  template <class PayloadOf>
+  static void fill(IngestBlock& block, const std::vector<u128>& ids, PayloadOf& payload_of) {
     for (u128 id : ids) {
-      const auto p = snappy_of(text_of(id) + std::string(mark));
+      const std::vector<std::uint8_t> p = payload_of(id);
       if (!block.write_record(p, id)) std::abort();
     }
     if (!block.commit_page(IngestBlockMarker::commit())) std::abort();

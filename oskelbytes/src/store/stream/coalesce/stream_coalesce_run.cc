@@ -1,7 +1,15 @@
 // The coalescing run: one planned run of the event stream rewritten as a single new stable span.
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -13,6 +21,8 @@
 #include "oskel/bytes/store/kernel/transactions/maintenance_commits.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/clock.h"
+#include "oskel/std/platform/process.h"
+#include "oskel/std/platform/thread.h"
 
 namespace oskel::bytes {
 
@@ -77,8 +87,300 @@ Result<void, StreamCoalesceError> read_region(const KernelMaintenanceTransaction
   return {};
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+// Decoded events in read order, their texts end to end. A batch is closed before an event would
+// take it past `kBatchTextBytes`, so its buffer is sized once; an event larger than that has a
+// batch of its own.
+constexpr std::size_t kBatchTextBytes = 256 * 1024;
+
+struct TextBatch {
+  struct Event {
+    u128 id;
+    std::size_t end;  // of its text
+  };
+  std::vector<Event> events;
+  // Sized at the first event and never grown (nor cleared first, as a vector's would be).
+  std::unique_ptr<std::uint8_t[]> text;
+  std::size_t text_len = 0;
+
+  std::size_t size() const { return events.size(); }
+  bool empty() const { return events.empty(); }
+  bool takes(std::size_t len) const { return empty() || text_len + len <= kBatchTextBytes; }
+  u128 id(std::size_t i) const { return events[i].id; }
+  std::span<const std::uint8_t> at(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : events[i - 1].end;
+    return {text.get() + from, events[i].end - from};
+  }
+  void add(u128 id, std::string_view t) {
+    if (empty()) {
+      text = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(kBatchTextBytes, t.size()));
+      events.reserve(kBatchEvents);
+    }
+    if (!t.empty()) std::memcpy(text.get() + text_len, t.data(), t.size());
+    text_len += t.size();
+    events.push_back(Event{id, text_len});
+  }
+
+ private:
+  static constexpr std::size_t kBatchEvents = 1024;
+};
+using SharedBatch = std::shared_ptr<const TextBatch>;
+
+// Fills batches from reads and hands each on as it closes.
+class Batcher {
+ public:
+  template <class Hand>
+  Result<void, StreamCoalesceError> add(u128 id, std::string_view text, Hand&& hand) {
+    if (!current_->takes(text.size())) OSKEL_TRY(flush(hand));
+    current_->add(id, text);
+    return {};
+  }
+  // Hands on the batch being filled, when it holds anything.
+  template <class Hand>
+  Result<void, StreamCoalesceError> flush(Hand&& hand) {
+    if (current_->empty()) return {};
+    std::shared_ptr<TextBatch> full = std::exchange(current_, std::make_shared<TextBatch>());
+    return hand(SharedBatch(std::move(full)));
+  }
+
+ private:
+  std::shared_ptr<TextBatch> current_ = std::make_shared<TextBatch>();
+};
+
+// A queue between two threads that holds at most `capacity` items; closing it lets the consumer
+// drain what is left and then see the end.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  void push(T item) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// Offers the sampled texts to the trainer in read order, one event per lock hold as the store's
+// writers do: on a thread of its own, so that reading the next events goes on meanwhile, or on
+// the calling thread.
+class TrainerFeed {
+ public:
+  TrainerFeed(SharedDictionaryTrainer* trainer, bool threaded) : trainer_(trainer) {
+    if (trainer_ != nullptr && threaded) {
+      queue_.emplace(kQueued);
+      thread_ = std::thread([this] {
+        platform::set_current_thread_name("stream coalesce");
+        while (std::optional<SharedBatch> batch = queue_->pop()) observe(**batch);
+      });
+    }
+  }
+  TrainerFeed(const TrainerFeed&) = delete;
+  TrainerFeed& operator=(const TrainerFeed&) = delete;
+  ~TrainerFeed() { finish(); }
+
+  void take(const SharedBatch& batch) {
+    if (trainer_ == nullptr) return;
+    if (queue_) {
+      queue_->push(batch);
+    } else {
+      observe(*batch);
+    }
+  }
+  // Returns once every batch taken has been observed.
+  void finish() {
+    if (!thread_.joinable()) return;
+    queue_->close();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 16;
+  void observe(const TextBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::lock_guard lock(trainer_->mutex);
+      trainer_->trainer.observe_text(batch.at(i));
+    }
+  }
+  SharedDictionaryTrainer* trainer_;
+  std::optional<BoundedQueue<SharedBatch>> queue_;
+  std::thread thread_;
+};
+
+// The encoded payloads of one batch, end to end; `done` events were encoded, and when that is
+// short of the batch, `failure` is why the next one could not be.
+struct EncodedBatch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+  std::size_t done = 0;
+  std::optional<Error> failure;
+
+  void encode(const Compression& compression, const TextBatch& text) {
+    bytes.clear();
+    ends.clear();
+    done = 0;
+    failure.reset();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (auto e = encode_record_payload(compression, text.at(i), bytes); !e) {
+        failure.emplace(std::move(e).error());
+        return;
+      }
+      ends.push_back(bytes.size());
+      done = i + 1;
+    }
+  }
+  std::span<const std::uint8_t> at(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::span(bytes).subspan(from, ends[i] - from);
+  }
+};
+
+// Encodes batches on worker threads (or on the calling thread) and appends their events to the
+// builder in the order the batches were put, checking on the way that ids only grow. An append
+// error is returned by the `put` or `finish` that meets it; after one, nothing more is appended.
+class SpanWriter {
+ public:
+  SpanWriter(const Compression& compression, StableSpanBuilder& builder, std::uint32_t workers)
+      : compression_(compression), builder_(builder) {
+    if (workers <= 1) return;
+    jobs_.emplace(std::size_t{workers} * 2);
+    for (std::uint32_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] {
+        platform::set_current_thread_name("stream coalesce");
+        while (std::optional<std::shared_ptr<Slot>> slot = jobs_->pop()) {
+          if (!stopping_.load(std::memory_order_relaxed)) {
+            (*slot)->encoded.encode(compression_, *(*slot)->text);
+          }
+          std::lock_guard lock(mutex_);
+          (*slot)->ready = true;
+          ready_.notify_all();
+        }
+      });
+    }
+  }
+  SpanWriter(const SpanWriter&) = delete;
+  SpanWriter& operator=(const SpanWriter&) = delete;
+  ~SpanWriter() { stop(); }
+
+  Result<void, StreamCoalesceError> put(SharedBatch batch) {
+    if (!jobs_) {
+      inline_.encode(compression_, *batch);
+      return append(*batch, inline_);
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->text = std::move(batch);
+    if (!spare_.empty()) {
+      slot->encoded = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    pending_.push_back(slot);
+    jobs_->push(std::move(slot));
+    while (pending_.size() > 2 * workers_.size()) OSKEL_TRY(append_front());
+    return {};
+  }
+  // Appends every batch put.
+  Result<void, StreamCoalesceError> finish() {
+    while (!pending_.empty()) OSKEL_TRY(append_front());
+    stop();
+    return {};
+  }
+
+  std::uint64_t sequence_recover_max() const { return sequence_recover_max_; }
+
+ private:
+  struct Slot {
+    SharedBatch text;
+    EncodedBatch encoded;
+    bool ready = false;  // under the writer's mutex
+  };
+
+  Result<void, StreamCoalesceError> append_front() {
+    std::shared_ptr<Slot> slot = std::move(pending_.front());
+    pending_.pop_front();
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return slot->ready; });
+    }
+    auto r = append(*slot->text, slot->encoded);
+    if (!r) stopping_.store(true, std::memory_order_relaxed);
+    spare_.push_back(std::move(slot->encoded));
+    return r;
+  }
+
+  Result<void, StreamCoalesceError> append(const TextBatch& text, const EncodedBatch& encoded) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const u128 id = text.id(i);
+      // The regions are disjoint and each read ascends, so ids only grow; a file that says
+      // otherwise is damaged, and the builder must not be handed it.
+      if (last_ && id <= *last_) {
+        return fail(Kind::Append, Error(kStreamCoalesceDomain, 0,
+                                        "event " + format_u128(id) + " does not follow event " +
+                                            format_u128(*last_)));
+      }
+      if (i == encoded.done) return fail(Kind::Append, *encoded.failure);
+      if (auto a = builder_.append(StableSpanEvent{encoded.at(i), id}); !a) {
+        return fail(Kind::Append, a.error().to_error());
+      }
+      last_ = id;
+      sequence_recover_max_ = std::max(sequence_recover_max_, static_cast<std::uint64_t>(id));
+    }
+    return {};
+  }
+
+  void stop() {
+    if (!jobs_) return;
+    stopping_.store(true, std::memory_order_relaxed);
+    jobs_->close();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    jobs_.reset();
+  }
+
+  const Compression& compression_;
+  StableSpanBuilder& builder_;
+  std::optional<u128> last_;
+  std::uint64_t sequence_recover_max_ = 0;
+  EncodedBatch inline_;
+  // Batches put and not yet appended, in order; the encoded buffers of appended ones, for reuse.
+  std::deque<std::shared_ptr<Slot>> pending_;
+  std::vector<EncodedBatch> spare_;
+  std::optional<BoundedQueue<std::shared_ptr<Slot>>> jobs_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
+};
+
+std::uint32_t thread_count(const StreamCoalesceStore& store) {
+  if (store.threads != 0) return store.threads;
+  return std::min(platform::logical_cpu_count(), kDefaultCoalesceThreads);
+}
+
+std::uint64_t kept_text_limit(const StreamCoalesceStore& store) {
+  if (store.kept_text_limit) return *store.kept_text_limit;
+  const std::uint64_t physical = platform::physical_memory_bytes();
+  return physical == 0 ? std::uint64_t{256} << 20 : physical / 16;
 }
 
 }  // namespace
@@ -110,21 +412,45 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   regions.reserve(run.size());
   for (const StreamRegion& region : run) regions.push_back(read_region_of(tx.view(), region));
 
-  // Sampling pass: train the dictionary and estimate the size.
+  const std::uint32_t threads = thread_count(store);
+  // Sampling pass: train the dictionary and estimate the size, keeping the decoded text for the
+  // writing pass while it stays within the limit. The trainer sees every event up to a failure,
+  // in read order, whether it runs on its own thread or not.
   SharedDictionaryTrainer* trainer =
       store.trainer && store.trainer->trainer ? store.trainer->trainer.get() : nullptr;
   std::uint64_t estimate = 0;
-  for (const ReadRegion& region : regions) {
-    auto r = read_region(tx, region,
-                         [&](u128, std::string_view text) -> Result<void, StreamCoalesceError> {
-                           if (trainer != nullptr) {
-                             std::lock_guard lock(trainer->mutex);
-                             trainer->trainer.observe_text(bytes_of(text));
-                           }
-                           estimate += text.size();
-                           return {};
-                         });
-    if (!r) return std::unexpected(std::move(r).error());
+  std::vector<SharedBatch> kept;
+  bool keeping = true;
+  {
+    const std::uint64_t limit = kept_text_limit(store);
+    std::uint64_t kept_bytes = 0;
+    TrainerFeed feed(trainer, threads > 1);
+    auto hand = [&](SharedBatch batch) -> Result<void, StreamCoalesceError> {
+      if (keeping) {
+        kept_bytes += batch->text_len;
+        if (kept_bytes > limit) {
+          keeping = false;
+          std::vector<SharedBatch>().swap(kept);
+        } else {
+          kept.push_back(batch);
+        }
+      }
+      feed.take(batch);
+      return {};
+    };
+    Batcher batcher;
+    for (const ReadRegion& region : regions) {
+      auto r = read_region(
+          tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
+            estimate += text.size();
+            return batcher.add(id, text, hand);
+          });
+      if (!r) {
+        (void)batcher.flush(hand);
+        return std::unexpected(std::move(r).error());
+      }
+    }
+    (void)batcher.flush(hand);
   }
 
   // Choose the compression.
@@ -140,35 +466,35 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   auto builder = StableSpanBuilder::create(files.tmp_path(), std::move(meta));
   if (!builder) return fail(Kind::CreateSpan, builder.error().to_error());
 
-  // Writing pass.
+  // Writing pass: from the kept text, or reading the regions again; either way every event
+  // reaches the builder in read order.
   auto compression = Compression::from_file_meta(builder->meta_records());
   if (!compression) return fail(Kind::ReadMeta, compression.error().to_error());
-  std::vector<std::uint8_t> encoded;
-  std::optional<u128> last;
-  std::uint64_t sequence_recover_max = 0;
-  for (const ReadRegion& region : regions) {
-    auto r = read_region(
-        tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
-          // The regions are disjoint and each read ascends, so ids only grow; a file that says
-          // otherwise is damaged, and the builder must not be handed it.
-          if (last && id <= *last) {
-            return fail(Kind::Append, Error(kStreamCoalesceDomain, 0,
-                                            "event " + format_u128(id) + " does not follow event " +
-                                                format_u128(*last)));
-          }
-          encoded.clear();
-          if (auto e = encode_record_payload(*compression, bytes_of(text), encoded); !e) {
-            return fail(Kind::Append, std::move(e).error());
-          }
-          if (auto a = builder->append(StableSpanEvent{encoded, id}); !a) {
-            return fail(Kind::Append, a.error().to_error());
-          }
-          last = id;
-          sequence_recover_max = std::max(sequence_recover_max, static_cast<std::uint64_t>(id));
-          return {};
-        });
-    if (!r) return std::unexpected(std::move(r).error());
+  SpanWriter writer(*compression, *builder, threads);
+  if (keeping) {
+    for (SharedBatch& batch : kept) OSKEL_TRY(writer.put(std::exchange(batch, nullptr)));
+  } else {
+    auto put = [&](SharedBatch batch) { return writer.put(std::move(batch)); };
+    Batcher batcher;
+    for (const ReadRegion& region : regions) {
+      auto r = read_region(
+          tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
+            return batcher.add(id, text, put);
+          });
+      if (!r) {
+        // The events read before the failure are appended first, as a failure among them comes
+        // first.
+        if (r.error().kind() == Kind::Read || r.error().kind() == Kind::ReadRecord) {
+          OSKEL_TRY(batcher.flush(put));
+          OSKEL_TRY(writer.finish());
+        }
+        return std::unexpected(std::move(r).error());
+      }
+    }
+    OSKEL_TRY(batcher.flush(put));
   }
+  OSKEL_TRY(writer.finish());
+  const std::uint64_t sequence_recover_max = writer.sequence_recover_max();
 
   // Complete: synchronised and renamed to its final name.
   auto built = builder->finish(StableSpan::file_name(files, start, end));

@@ -10,10 +10,12 @@
 //   new span.
 //
 // Each planning call picks at most one run, in region order, and hands it to the coalescing run,
-// which seals the run's buffers, reads every event of the run twice (once to train the
-// dictionary and estimate the size, once to write), writes a new span under a temporary name,
-// renames it into place and swaps it into the model in one maintenance commit. Everything runs
-// inside a maintenance transaction that the caller begins and completes.
+// which seals the run's buffers, reads every event of the run to train the dictionary and
+// estimate the size (keeping the decoded text when it fits the run's allowance, else reading the
+// events a second time), encodes the events on a few threads, appends them in order to a new
+// span under a temporary name, renames it into place and swaps it into the model in one
+// maintenance commit. Everything runs inside a maintenance transaction that the caller begins and
+// completes.
 //
 // Planning keeps no state between calls except one process-wide counter that decides which
 // generation a `stream_coalesce_next` call tries first.
@@ -43,11 +45,20 @@ struct CoalesceOutcome {
 // for the event stream (none: the fallback scheme; see stream_coalesce_step.h) and its clock.
 struct StreamCoalesceStore {
   std::optional<TrainerWithSettings> trainer;
+  // Threads that encode the new span's events while the calling thread reads and appends (and,
+  // with a trainer, one more that feeds it the sampled text in read order); 0: one per
+  // processor, at most `kDefaultCoalesceThreads`; 1: everything on the calling thread.
+  std::uint32_t threads = 0;
+  // The most decoded text a run keeps from its sampling pass for its writing pass, which reads
+  // the run's files again when the text is larger; none: a sixteenth of the physical memory.
+  std::optional<std::uint64_t> kept_text_limit;
   // Nanoseconds since 1970-01-01 UTC; empty: the system clock.
   std::function<std::int64_t()> now_unix_ns;
 
   std::int64_t now() const;
 };
+
+inline constexpr std::uint32_t kDefaultCoalesceThreads = 4;
 
 using CoalesceResult = Result<std::optional<CoalesceOutcome>, StreamCoalesceError>;
 
