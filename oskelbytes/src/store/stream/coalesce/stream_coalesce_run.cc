@@ -379,8 +379,12 @@ std::uint32_t thread_count(const StreamCoalesceStore& store) {
 
 std::uint64_t kept_text_limit(const StreamCoalesceStore& store) {
   if (store.kept_text_limit) return *store.kept_text_limit;
-  const std::uint64_t physical = platform::physical_memory_bytes();
-  return physical == 0 ? std::uint64_t{256} << 20 : physical / 16;
+  // A sixteenth of what the process may use: the machine's memory, or its cgroup's limit when
+  // that is lower.
+  std::uint64_t memory = platform::physical_memory_bytes();
+  if (const auto limit = platform::cgroup_memory_limit(); limit && (memory == 0 || *limit < memory))
+    memory = *limit;
+  return memory == 0 ? std::uint64_t{256} << 20 : memory / 16;
 }
 
 }  // namespace
