@@ -311,6 +311,13 @@ std::uint64_t vertex_output_columns(const queries::VertexInput& input,
 
 // ---- the leader -------------------------------------------------------------------------------
 
+std::uint64_t merged_port_capacity(std::optional<std::uint64_t> requested, std::uint64_t segments) {
+  const std::uint64_t each = runtime::channel_capacity(requested);
+  if (segments == 0) return each;
+  if (each > runtime::kMaxChannelCapacity / segments) return runtime::kMaxChannelCapacity;
+  return each * segments;
+}
+
 Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePlacement& placement,
                                          RemoteTaskRegistry& registry, FollowerState& follower,
                                          edges::EdgeNetwork& network) {
@@ -329,13 +336,17 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
 
   if (auto* port = std::get_if<InputPortData>(&*wire)) {
     if (!parts->receiver) panic("a port vertex has no receiver");
-    // The port's segments are merged here already: they travel as one.
+    // The port's segments are merged here already: they travel as one edge, which may hold as
+    // many rows as the segments' edges would hold together (within the edge limit), so that
+    // merging does not put the segments' payloads in a row: a port of 64 one-row segments (the
+    // partial results of a reduction) would otherwise cross in 64 round trips, one row each.
+    const std::uint64_t merged = merged_port_capacity(port->channel_capacity, port->segment_count);
     network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
-                                edges::EdgeKey{port->id, 0}, port->propagated_cols,
-                                runtime::channel_capacity(port->channel_capacity));
+                                edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
     parts->receiver.reset();
     port->segment_count = 1;
     port->merge = PortMergeData::Unordered;
+    port->channel_capacity = merged;
   }
   registry.register_task(follower, placement.target, task, std::nullopt);
 

@@ -18,6 +18,7 @@
 // port's order) over one outgoing edge.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -59,6 +60,11 @@ Result<void> check_partition_files(const PartitionData& partition,
 // The column count of a vertex's output rows: its last block's width, else its input's.
 std::uint64_t vertex_output_columns(const queries::VertexInput& input,
                                     const std::deque<queries::Block>& blocks);
+
+// The capacity of the one edge (and of the follower's channel) that carries a port's segments
+// merged: what the segments' own channels hold together, `segments` times the capacity each
+// asks for, within the largest channel capacity (1,000 rows).
+std::uint64_t merged_port_capacity(std::optional<std::uint64_t> requested, std::uint64_t segments);
 
 // ---- the leader -------------------------------------------------------------------------------
 
