@@ -79,7 +79,20 @@ queries::DiagnosticContextData context_to_local(const DiagnosticContextData& d) 
   return {d.trace_id, d.span_parent, d.span_id, d.sampled};
 }
 
-Result<queries::SnapshotHandle> create_snapshot(runtime::Namespace& ns) {
+// The partition's files against the files of this node's snapshot.
+Result<void> check_snapshot_files(const queries::Snapshot& snapshot,
+                                  const std::optional<PartitionData>& partition) {
+  if (!partition) return {};
+  if (tables::storage_engine_source(snapshot) == nullptr) {
+    return fail(ClusterError::partition_files_missing().to_error());
+  }
+  const std::vector<FileRangeRecord> local = OSKEL_TRY(snapshot_files(snapshot));
+  return check_partition_files(*partition, local);
+}
+
+}  // namespace
+
+Result<queries::SnapshotHandle> create_storage_snapshot(runtime::Namespace& ns) {
   std::unique_ptr<runtime::CreateSnapshotOperations> ops =
       OSKEL_TRY(ns.single_provider<runtime::CreateSnapshotCapability>());
   auto* create = dynamic_cast<const queries::QueryCreateSnapshot*>(ops.get());
@@ -92,27 +105,22 @@ Result<queries::SnapshotHandle> create_snapshot(runtime::Namespace& ns) {
   return queries::SnapshotHandle(std::move(snapshot));
 }
 
-// The partition's files against the files of this node's snapshot.
-Result<void> check_snapshot_files(const queries::Snapshot& snapshot,
-                                  const std::optional<PartitionData>& partition) {
-  if (!partition) return {};
+Result<std::vector<FileRangeRecord>> snapshot_files(const queries::Snapshot& snapshot) {
+  std::vector<FileRangeRecord> out;
   const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
-  if (source == nullptr) return fail(ClusterError::partition_files_missing().to_error());
+  if (source == nullptr) return out;
   auto files = source->files();
   if (!files) return fail(files.error().to_error());
-  std::vector<FileRangeRecord> local;
-  local.reserve(files->size());
+  out.reserve(files->size());
   for (const tables::PartitionFile& f : *files) {
     FileRangeRecord r;
     r.id = f.id;
     if (f.byte_range) r.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
     if (f.id_range) r.id_range = U128Range{f.id_range->start, f.id_range->end};
-    local.push_back(r);
+    out.push_back(r);
   }
-  return check_partition_files(*partition, local);
+  return out;
 }
-
-}  // namespace
 
 // ---- conversions ------------------------------------------------------------------------------
 
@@ -395,11 +403,25 @@ Result<void> run_received_vertex(VertexData vertex, const ReceivedVertexContext&
   queries::SnapshotHandle snapshot;
   if (std::holds_alternative<queries::ReadPartitionVertexInput>(*local) ||
       std::holds_alternative<queries::ExecutePartitionVertexInput>(*local)) {
-    Result<queries::SnapshotHandle> made = create_snapshot(*context.ns);
-    if (!made) return stop(std::move(made).error());
-    snapshot = std::move(*made);
-    if (Result<void> held = check_snapshot_files(*snapshot, partition_wire); !held) {
-      return stop(std::move(held).error());
+    if (context.snapshot && context.files != nullptr) {
+      // The exchange's snapshot: its files are the ones the request reported, against which the
+      // leader chose this partition.
+      snapshot = context.snapshot;
+      if (partition_wire) {
+        if (tables::storage_engine_source(*snapshot) == nullptr) {
+          return stop(ClusterError::partition_files_missing().to_error());
+        }
+        if (Result<void> held = check_partition_files(*partition_wire, *context.files); !held) {
+          return stop(std::move(held).error());
+        }
+      }
+    } else {
+      Result<queries::SnapshotHandle> made = create_storage_snapshot(*context.ns);
+      if (!made) return stop(std::move(made).error());
+      snapshot = std::move(*made);
+      if (Result<void> held = check_snapshot_files(*snapshot, partition_wire); !held) {
+        return stop(std::move(held).error());
+      }
     }
   }
 
