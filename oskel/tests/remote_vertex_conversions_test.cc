@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -244,6 +245,24 @@ TEST(RemoteVertexConversions, OutputColumnsComeFromTheLastBlockOrTheInput) {
                 {}),
             6u);
   EXPECT_EQ(vertex_output_columns(queries::ScalarVertexInput{}, {}), 0u);
+}
+
+TEST(RemoteVertexConversions, AMergedPortHoldsWhatItsSegmentsHoldTogether) {
+  struct Case {
+    std::optional<std::uint64_t> requested;
+    std::uint64_t segments;
+    std::uint64_t capacity;
+  };
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {1, 64, 64},  // the partial results of a reduction over 64 partitions
+      {1, 1, 1},       {3, 3, 9}, {10, 100, 1000}, {10, 99, 990},          {std::nullopt, 2, 1000},
+      {5000, 1, 1000}, {1, 0, 1}, {2, huge, 1000}, {1000, huge / 2, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segments);
+    EXPECT_EQ(merged_port_capacity(c.requested, c.segments), c.capacity);
+  }
 }
 
 }  // namespace

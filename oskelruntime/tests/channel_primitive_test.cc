@@ -408,6 +408,104 @@ TEST(PrimitiveChannelTest, AWaitingSendEndsWithTheChannelAndKeepsItsBatch) {
   }
 }
 
+TEST(PrimitiveChannelTest, WaitingAsynchronousSendsAreMovedInByTheReceiver) {
+  // Three tasks send into an occupied slot with a full one-item batch each. Their batches wait in
+  // the channel, so one receiver takes every item in a row without any sending task being polled
+  // again; each task is woken once, when its batch was moved in, and its next poll is ready.
+  auto ch = PrimitiveChannel<int>::create(1, 4, 1, CancellationToken());
+  auto first = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(first.send(0, 0).has_value());  // into the free slot
+  std::vector<PrimitiveSender<int>> senders;
+  for (std::uint32_t n = 1; n < 4; ++n) senders.push_back(*ch.take_sender(n));
+  int wakes[3] = {0, 0, 0};
+  std::vector<Waker> tasks;
+  for (int& w : wakes) tasks.emplace_back(&w, [&w] { ++w; });
+  std::vector<std::unique_ptr<PrimitiveSender<int>::SendFuture>> sends;
+  for (std::size_t i = 0; i < 3; ++i) {
+    sends.push_back(std::make_unique<PrimitiveSender<int>::SendFuture>(
+        senders[i].send_async(static_cast<int>(i) + 1, 0)));
+    EXPECT_TRUE(sends[i]->poll(tasks[i]).is_pending());
+    EXPECT_TRUE(sends[i]->poll(tasks[i]).is_pending());  // polled again: still queued once
+  }
+  std::vector<int> got;
+  for (int k = 0; k < 4; ++k) {
+    auto item = r.try_receive();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->is_ready()) << "receive " << k << " found the slot empty";
+    ASSERT_TRUE(item->value().has_value());
+    got.push_back(*item->value());
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));  // in queue order
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(wakes[i], 1) << "task " << i;
+    auto done = sends[i]->poll(tasks[i]);
+    ASSERT_TRUE(done.is_ready());
+    EXPECT_TRUE(done.value().has_value());
+  }
+  sends.clear();
+  ASSERT_TRUE(first.complete().has_value());
+  for (auto& s : senders) ASSERT_TRUE(s.complete().has_value());
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(PrimitiveChannelTest, AWaitingAsynchronousSendEndsWithTheChannelOrItsFuture) {
+  // A task's batch waits in front of an occupied slot; then the wait ends without the batch being
+  // taken: the channel is cancelled, completed by its receiver or abandoned (the next poll says
+  // why), or the future is dropped. The batch goes back to the sender and the receiver never
+  // gets it.
+  enum class End { kCancel, kDropReceiver, kAbandon, kDropFuture };
+  struct Case {
+    End end;
+    const char* message;
+  };
+  const Case cases[] = {
+      {End::kCancel, "an operation was canceled"},
+      {End::kDropReceiver, "the channel has been completed"},
+      {End::kAbandon, "a channel was abandoned"},
+      {End::kDropFuture, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    CancellationToken token;
+    auto ch = PrimitiveChannel<int>::create(1, 2, 1, token);
+    auto occupant = *ch.take_sender(0);
+    auto waiting = *ch.take_sender(1);
+    std::optional<PrimitiveReceiver<int>> r = *ch.take_receiver();
+    ASSERT_TRUE(occupant.send(1, 0).has_value());
+    int wakes = 0;
+    const Waker task(&wakes, [&wakes] { ++wakes; });
+    auto send = std::make_unique<PrimitiveSender<int>::SendFuture>(waiting.send_async(2, 0));
+    ASSERT_TRUE(send->poll(task).is_pending());
+    switch (c.end) {
+      case End::kCancel: token.cancel(); break;
+      case End::kDropReceiver: r.reset(); break;
+      case End::kAbandon: ch.abandon(); break;
+      case End::kDropFuture: send.reset(); break;
+    }
+    if (send) {
+      auto ended = send->poll(task);
+      ASSERT_TRUE(ended.is_ready());
+      ASSERT_FALSE(ended.value().has_value());
+      EXPECT_EQ(ended.value().error().message(), c.message);
+    }
+    if (!r) continue;
+    auto got = r->try_receive();  // the occupant's item, never the waiting batch
+    ASSERT_TRUE(got.has_value() && got->is_ready() && got->value().has_value());
+    EXPECT_EQ(*got->value(), 1);
+    auto after = r->try_receive();
+    if (c.end == End::kAbandon) {
+      EXPECT_FALSE(after.has_value());
+    } else {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_TRUE(after->is_pending());
+    }
+    if (c.end == End::kDropFuture) EXPECT_EQ(wakes, 0);
+  }
+}
+
 TEST(PrimitiveChannelTest, NonBlockingReceive) {
   auto ch = PrimitiveChannel<int>::create(1, 1, 1, CancellationToken());
   auto s = *ch.take_sender(0);

@@ -79,7 +79,20 @@ queries::DiagnosticContextData context_to_local(const DiagnosticContextData& d) 
   return {d.trace_id, d.span_parent, d.span_id, d.sampled};
 }
 
-Result<queries::SnapshotHandle> create_snapshot(runtime::Namespace& ns) {
+// The partition's files against the files of this node's snapshot.
+Result<void> check_snapshot_files(const queries::Snapshot& snapshot,
+                                  const std::optional<PartitionData>& partition) {
+  if (!partition) return {};
+  if (tables::storage_engine_source(snapshot) == nullptr) {
+    return fail(ClusterError::partition_files_missing().to_error());
+  }
+  const std::vector<FileRangeRecord> local = OSKEL_TRY(snapshot_files(snapshot));
+  return check_partition_files(*partition, local);
+}
+
+}  // namespace
+
+Result<queries::SnapshotHandle> create_storage_snapshot(runtime::Namespace& ns) {
   std::unique_ptr<runtime::CreateSnapshotOperations> ops =
       OSKEL_TRY(ns.single_provider<runtime::CreateSnapshotCapability>());
   auto* create = dynamic_cast<const queries::QueryCreateSnapshot*>(ops.get());
@@ -92,27 +105,22 @@ Result<queries::SnapshotHandle> create_snapshot(runtime::Namespace& ns) {
   return queries::SnapshotHandle(std::move(snapshot));
 }
 
-// The partition's files against the files of this node's snapshot.
-Result<void> check_snapshot_files(const queries::Snapshot& snapshot,
-                                  const std::optional<PartitionData>& partition) {
-  if (!partition) return {};
+Result<std::vector<FileRangeRecord>> snapshot_files(const queries::Snapshot& snapshot) {
+  std::vector<FileRangeRecord> out;
   const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
-  if (source == nullptr) return fail(ClusterError::partition_files_missing().to_error());
+  if (source == nullptr) return out;
   auto files = source->files();
   if (!files) return fail(files.error().to_error());
-  std::vector<FileRangeRecord> local;
-  local.reserve(files->size());
+  out.reserve(files->size());
   for (const tables::PartitionFile& f : *files) {
     FileRangeRecord r;
     r.id = f.id;
     if (f.byte_range) r.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
     if (f.id_range) r.id_range = U128Range{f.id_range->start, f.id_range->end};
-    local.push_back(r);
+    out.push_back(r);
   }
-  return check_partition_files(*partition, local);
+  return out;
 }
-
-}  // namespace
 
 // ---- conversions ------------------------------------------------------------------------------
 
@@ -311,6 +319,13 @@ std::uint64_t vertex_output_columns(const queries::VertexInput& input,
 
 // ---- the leader -------------------------------------------------------------------------------
 
+std::uint64_t merged_port_capacity(std::optional<std::uint64_t> requested, std::uint64_t segments) {
+  const std::uint64_t each = runtime::channel_capacity(requested);
+  if (segments == 0) return each;
+  if (each > runtime::kMaxChannelCapacity / segments) return runtime::kMaxChannelCapacity;
+  return each * segments;
+}
+
 Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePlacement& placement,
                                          RemoteTaskRegistry& registry, FollowerState& follower,
                                          edges::EdgeNetwork& network) {
@@ -329,13 +344,17 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
 
   if (auto* port = std::get_if<InputPortData>(&*wire)) {
     if (!parts->receiver) panic("a port vertex has no receiver");
-    // The port's segments are merged here already: they travel as one.
+    // The port's segments are merged here already: they travel as one edge, which may hold as
+    // many rows as the segments' edges would hold together (within the edge limit), so that
+    // merging does not put the segments' payloads in a row: a port of 64 one-row segments (the
+    // partial results of a reduction) would otherwise cross in 64 round trips, one row each.
+    const std::uint64_t merged = merged_port_capacity(port->channel_capacity, port->segment_count);
     network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
-                                edges::EdgeKey{port->id, 0}, port->propagated_cols,
-                                runtime::channel_capacity(port->channel_capacity));
+                                edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
     parts->receiver.reset();
     port->segment_count = 1;
     port->merge = PortMergeData::Unordered;
+    port->channel_capacity = merged;
   }
   registry.register_task(follower, placement.target, task, std::nullopt);
 
@@ -384,11 +403,25 @@ Result<void> run_received_vertex(VertexData vertex, const ReceivedVertexContext&
   queries::SnapshotHandle snapshot;
   if (std::holds_alternative<queries::ReadPartitionVertexInput>(*local) ||
       std::holds_alternative<queries::ExecutePartitionVertexInput>(*local)) {
-    Result<queries::SnapshotHandle> made = create_snapshot(*context.ns);
-    if (!made) return stop(std::move(made).error());
-    snapshot = std::move(*made);
-    if (Result<void> held = check_snapshot_files(*snapshot, partition_wire); !held) {
-      return stop(std::move(held).error());
+    if (context.snapshot && context.files != nullptr) {
+      // The exchange's snapshot: its files are the ones the request reported, against which the
+      // leader chose this partition.
+      snapshot = context.snapshot;
+      if (partition_wire) {
+        if (tables::storage_engine_source(*snapshot) == nullptr) {
+          return stop(ClusterError::partition_files_missing().to_error());
+        }
+        if (Result<void> held = check_partition_files(*partition_wire, *context.files); !held) {
+          return stop(std::move(held).error());
+        }
+      }
+    } else {
+      Result<queries::SnapshotHandle> made = create_storage_snapshot(*context.ns);
+      if (!made) return stop(std::move(made).error());
+      snapshot = std::move(*made);
+      if (Result<void> held = check_snapshot_files(*snapshot, partition_wire); !held) {
+        return stop(std::move(held).error());
+      }
     }
   }
 

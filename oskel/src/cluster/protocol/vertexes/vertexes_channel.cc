@@ -175,14 +175,24 @@ struct ClientState {
   ReportedFiles reported;
 };
 
+// The storage snapshot an exchange reports its files from, kept until the vertexes of its answer
+// have started: they run on it.
+struct ExchangeSnapshot {
+  queries::SnapshotHandle snapshot;
+  std::vector<AvailableFile> files;
+};
+
 // Steps 1 to 5 of an exchange: the request to send, and the failed jobs it reports.
-Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, ClientState& st) {
+Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, ClientState& st,
+                                             ExchangeSnapshot& taken) {
   const std::optional<u128> leader = svc.state->leader();
   if (!leader || *leader != st.leader) {
     return fail(ClusterError::leadership_changed().to_error());
   }
   runtime::NamespaceHandle ns = OSKEL_TRY(svc.state->ns().upgrade());
-  const std::vector<AvailableFile> files = OSKEL_TRY(current_files(*ns));
+  taken.snapshot = OSKEL_TRY(create_storage_snapshot(*ns));
+  taken.files = OSKEL_TRY(snapshot_files(*taken.snapshot));
+  const std::vector<AvailableFile>& files = taken.files;
   std::unique_ptr<runtime::RunManagedWorkOperations> run =
       OSKEL_TRY(ns->single_provider<runtime::RunManagedWorkCapability>());
   ReceiveVertexesRequest request;
@@ -199,7 +209,8 @@ Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, Client
 // Steps 7 to 10: retire what was reported, cancel what the leader no longer runs, start the
 // received vertexes (a vertex that cannot start fails its job, reported with the next request).
 Result<void> handle_response(const VertexesServices& svc, const ClientState& st,
-                             const std::vector<u128>& reported, ReceiveVertexesResponse response) {
+                             const std::vector<u128>& reported, const ExchangeSnapshot& taken,
+                             ReceiveVertexesResponse response) {
   EngineMetrics::cell(EngineMetric::kVertexRemoteReceive).add(response.vertexes.size());
   svc.jobs->retire_reported_jobs(reported);
   (void)svc.jobs->cancel_inactive_jobs(response.inactive_jobs);
@@ -207,7 +218,8 @@ Result<void> handle_response(const VertexesServices& svc, const ClientState& st,
   runtime::NamespaceHandle ns = OSKEL_TRY(svc.state->ns().upgrade());
   std::unique_ptr<runtime::RunManagedWorkOperations> run =
       OSKEL_TRY(ns->single_provider<runtime::RunManagedWorkCapability>());
-  ReceivedVertexContext context{ns, svc.jobs.get(), svc.network.get(), run.get(), st.self};
+  ReceivedVertexContext context{ns,      svc.jobs.get(), svc.network.get(), run.get(),
+                                st.self, taken.snapshot, &taken.files};
   for (VertexData& vertex : response.vertexes) {
     (void)run_received_vertex(std::move(vertex), context);
   }
@@ -247,7 +259,8 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
                                     settings.key, settings.instance_id);
   if (!connection) co_return fail(fail_all_work(svc, std::move(connection).error()));
   for (;;) {
-    Result<ReceiveVertexesRequest> request = build_request(svc, st);
+    ExchangeSnapshot taken;
+    Result<ReceiveVertexesRequest> request = build_request(svc, st, taken);
     if (!request) co_return fail(fail_all_work(svc, std::move(request).error()));
     const std::vector<u128> reported = request->failed_jobs;
     std::string text = encode_receive_vertexes_request(*request);
@@ -262,7 +275,9 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
     auto response = parse_receive_vertexes_response(message->view());
     if (!response) co_return fail(fail_all_work(svc, response.error().to_error()));
     const bool idle = pause_after(*response);
-    if (Result<void> handled = handle_response(svc, st, reported, std::move(*response)); !handled) {
+    Result<void> handled = handle_response(svc, st, reported, taken, std::move(*response));
+    taken = ExchangeSnapshot{};
+    if (!handled) {
       co_return fail(fail_all_work(svc, std::move(handled).error()));
     }
     if (idle) {
@@ -275,28 +290,8 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
 }  // namespace
 
 Result<std::vector<AvailableFile>> current_files(runtime::Namespace& ns) {
-  std::unique_ptr<runtime::CreateSnapshotOperations> ops =
-      OSKEL_TRY(ns.single_provider<runtime::CreateSnapshotCapability>());
-  auto* create = dynamic_cast<const queries::QueryCreateSnapshot*>(ops.get());
-  if (create == nullptr) {
-    return fail(queries::ExecutionError::not_a_query_capability("create snapshot", "its provider")
-                    .to_error());
-  }
-  queries::Snapshot snapshot;
-  OSKEL_TRY(create->create(snapshot));
-  std::vector<AvailableFile> out;
-  const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
-  if (source == nullptr) return out;
-  auto files = source->files();
-  if (!files) return fail(files.error().to_error());
-  for (const tables::PartitionFile& f : *files) {
-    AvailableFile file;
-    file.id = f.id;
-    if (f.byte_range) file.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
-    if (f.id_range) file.id_range = U128Range{f.id_range->start, f.id_range->end};
-    out.push_back(file);
-  }
-  return out;
+  const queries::SnapshotHandle snapshot = OSKEL_TRY(create_storage_snapshot(ns));
+  return snapshot_files(*snapshot);
 }
 
 net::ConnectionHandler vertexes_server(VertexesServices services) {

@@ -14,11 +14,12 @@
 // working-set check of the receiving task sees the rows it holds.
 //
 // A sender whose batch is full while the slot is occupied leaves the batch in the channel's
-// queue of waiting batches and sleeps; the receiver that empties the slot moves the oldest
-// waiting batch in and wakes its sender. A hand-over therefore never waits for a sleeping sender
-// to be scheduled again: with many senders of small batches (one row per partition), the
-// receiver takes batch after batch while the senders' threads return to other work as soon as
-// they wake. Each sender still has at most one batch outside the slot.
+// queue of waiting batches and sleeps (a thread) or returns pending (a task); the receiver that
+// empties the slot moves the oldest waiting batch in and wakes its sender. A hand-over therefore
+// never waits for a sleeping sender or a waiting task to be scheduled again: with many senders
+// of small batches (one row per partition), the receiver takes batch after batch while the
+// senders return to other work as soon as they wake. Each sender still has at most one batch
+// outside the slot.
 //
 // Ends: the channel completes when its last sender completes or its last receiver goes, and is
 // abandoned when a sender goes without completing or the owning context fails. Receivers drain
@@ -90,14 +91,21 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// The full batch of a sender that waits for the slot, with the sender's parker and its place in
-// the queue (numbered from 1 in queue order).
+// The full batch of a sender that waits for the slot, with what wakes the sender (the parker of
+// a waiting thread, or the waker of a waiting task) and its place in the queue (numbered from 1
+// in queue order).
 template <class T>
 struct WaitingBatch {
   std::vector<ChannelItem<T>> items;
   std::uint64_t bytes = 0;
   std::shared_ptr<Parker> sender;
   std::uint64_t ticket = 0;
+  std::optional<Waker> task;
+
+  void wake_into(WakeList& out) {
+    if (sender) WakeList::add_once(out.threads, sender);
+    if (task) WakeList::add_once(out.wakers, *task);
+  }
 };
 
 // The state shared by the handles of one channel; every field is guarded by `mutex`.
@@ -139,7 +147,7 @@ struct ChannelShared {
   // take them back.
   void take_all_waiting(WakeList& out) {
     take_receivers_and_waiters(out);
-    for (const auto& b : waiting_batches) WakeList::add_once(out.threads, b.sender);
+    for (auto& b : waiting_batches) b.wake_into(out);
   }
 
   // Moves the oldest waiting batch into the empty slot of an open channel and takes its sender
@@ -150,7 +158,7 @@ struct ChannelShared {
     slot.swap(next.items);
     slot_bytes = next.bytes;
     moved_through = next.ticket;
-    out.threads.push_back(std::move(next.sender));
+    next.wake_into(out);
     waiting_batches.pop_front();
     return true;
   }
@@ -341,7 +349,7 @@ class PrimitiveSender {
     account_credit(batch_bytes_);
     const std::uint64_t ticket = ++ch.tickets_issued;
     ch.waiting_batches.push_back(detail::WaitingBatch<T>{
-        std::exchange(batch_, {}), std::exchange(batch_bytes_, 0), parker, ticket});
+        std::exchange(batch_, {}), std::exchange(batch_bytes_, 0), parker, ticket, std::nullopt});
     reserved_ = false;
     lock.unlock();
     for (;;) {
@@ -387,9 +395,11 @@ class PrimitiveSender {
     }
   }
 
-  // The asynchronous form of the wait: hands over when the slot is free, else queues the
-  // waker. Mutex held on entry, released on return.
-  Poll<Result<void>> poll_room(std::unique_lock<std::mutex>& lock, const Waker& waker) {
+  // The asynchronous form of the wait: hands over when the slot is free, else leaves the full
+  // batch in the channel's queue with the task's waker, as a waiting thread does, and answers
+  // its ticket. Mutex held on entry, released on return.
+  Poll<Result<void>> poll_room(std::unique_lock<std::mutex>& lock, const Waker& waker,
+                               std::uint64_t& ticket) {
     auto& ch = *shared_;
     if (ch.slot.empty()) {
       hand_over(lock);
@@ -400,9 +410,40 @@ class PrimitiveSender {
       lock.unlock();
       return Result<void>(fail(std::move(e)));
     }
-    WakeList::add_once(ch.waiters, waker);
+    account_credit(batch_bytes_);
+    ticket = ++ch.tickets_issued;
+    ch.waiting_batches.push_back(detail::WaitingBatch<T>{
+        std::exchange(batch_, {}), std::exchange(batch_bytes_, 0), nullptr, ticket, waker});
+    reserved_ = false;
     lock.unlock();
     return Poll<Result<void>>::pending();
+  }
+
+  // A later poll of a queued batch (mutex held on entry, released on return): ready once a
+  // receiver moved it into the slot; a cancelled or ended channel gives it back and fails.
+  Poll<Result<void>> poll_queued(std::unique_lock<std::mutex>& lock, const Waker& waker,
+                                 std::uint64_t ticket) {
+    auto& ch = *shared_;
+    WakeList wake;
+    // Only a slot that was left empty is refilled here; then the receivers are told.
+    if (ch.refill_slot(wake)) ch.take_receivers_and_waiters(wake);
+    Poll<Result<void>> out = Poll<Result<void>>::pending();
+    if (ticket <= ch.moved_through) {
+      out = Result<void>();
+    } else if (ch.token.is_cancelled()) {
+      take_back(ticket);
+      out = Result<void>(fail(canceled_error()));
+    } else if (ch.status != ChannelStatus::kOpen) {
+      take_back(ticket);
+      out = Result<void>(fail(ch.status_error()));
+    } else {
+      for (auto& b : ch.waiting_batches) {
+        if (b.ticket == ticket) b.task = waker;
+      }
+    }
+    lock.unlock();
+    wake.wake_all();
+    return out;
   }
 
   void release() noexcept {
@@ -433,10 +474,24 @@ class PrimitiveSender {
 };
 
 // An asynchronous send in progress. The first poll queues the item; a poll after the future
-// delivered its result, or failed, returns "the enqueue future is poisoned".
+// delivered its result, or failed, returns "the enqueue future is poisoned". A future dropped
+// while its batch waits in the channel takes the batch back into the sender.
 template <class T>
 class PrimitiveSender<T>::SendFuture {
  public:
+  SendFuture(SendFuture&& other) noexcept
+      : sender_(other.sender_),
+        value_(std::move(other.value_)),
+        bytes_(other.bytes_),
+        state_(std::exchange(other.state_, State::kDone)),
+        ticket_(std::exchange(other.ticket_, 0)) {}
+  SendFuture& operator=(SendFuture&&) = delete;
+  ~SendFuture() {
+    if (state_ != State::kWaiting || ticket_ == 0 || !sender_->shared_) return;
+    std::lock_guard lock(sender_->shared_->mutex);
+    if (ticket_ > sender_->shared_->moved_through) sender_->take_back(ticket_);
+  }
+
   Poll<Result<void>> poll(const Waker& waker) {
     switch (state_) {
       case State::kDone: return Result<void>(fail(channel_error(ChannelErrc::kEnqueuePoisoned)));
@@ -453,15 +508,16 @@ class PrimitiveSender<T>::SendFuture {
             return finish(Result<void>());
           }
           if (s.batch_.size() < s.capacity_) return finish(Result<void>());
-          return settle(s.poll_room(lock, waker));
+          return settle(s.poll_room(lock, waker, ticket_));
         }
         if (s.batch_.size() < s.capacity_) return finish(Result<void>());
         lock.lock();
-        return settle(s.poll_room(lock, waker));
+        return settle(s.poll_room(lock, waker, ticket_));
       }
       case State::kWaiting: {
         std::unique_lock lock(sender_->shared_->mutex);
-        return settle(sender_->poll_room(lock, waker));
+        if (ticket_ == 0) return settle(sender_->poll_room(lock, waker, ticket_));
+        return settle(sender_->poll_queued(lock, waker, ticket_));
       }
     }
     return Poll<Result<void>>::pending();
@@ -486,6 +542,8 @@ class PrimitiveSender<T>::SendFuture {
   std::optional<T> value_;
   std::uint64_t bytes_;
   State state_ = State::kStart;
+  // The batch's place in the channel's queue while it waits there (0: not queued).
+  std::uint64_t ticket_ = 0;
 };
 
 // The receiving end. Owned and used by one thread or task at a time. Dropping the last

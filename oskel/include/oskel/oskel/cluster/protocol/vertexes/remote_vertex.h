@@ -18,14 +18,17 @@
 // port's order) over one outgoing edge.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "oskel/oskel/cluster/protocol/edges/edge_network.h"
 #include "oskel/oskel/cluster/protocol/vertexes/remote_jobs.h"
 #include "oskel/oskel/cluster/protocol/vertexes/remote_tasks.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertex_data.h"
 #include "oskel/queries/exec/job_pile.h"
+#include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/vertex_input.h"
 #include "oskel/runtime/capabilities/run_managed_work.h"
 #include "oskel/runtime/namespace/namespace.h"
@@ -60,6 +63,11 @@ Result<void> check_partition_files(const PartitionData& partition,
 std::uint64_t vertex_output_columns(const queries::VertexInput& input,
                                     const std::deque<queries::Block>& blocks);
 
+// The capacity of the one edge (and of the follower's channel) that carries a port's segments
+// merged: what the segments' own channels hold together, `segments` times the capacity each
+// asks for, within the largest channel capacity (1,000 rows).
+std::uint64_t merged_port_capacity(std::optional<std::uint64_t> requested, std::uint64_t segments);
+
 // ---- the leader -------------------------------------------------------------------------------
 
 struct RemotePlacement {
@@ -87,7 +95,18 @@ struct ReceivedVertexContext {
   runtime::RunManagedWorkOperations* run = nullptr;
   // This node's instance id.
   u128 self = 0;
+  // The storage snapshot of the current exchange and its files (those its request reported):
+  // received partitions run on it. Without them, a vertex takes a snapshot of its own.
+  queries::SnapshotHandle snapshot;
+  const std::vector<FileRangeRecord>* files = nullptr;
 };
+
+// A storage snapshot of this node's store.
+Result<queries::SnapshotHandle> create_storage_snapshot(runtime::Namespace& ns);
+
+// The partition files a snapshot holds (none without a storage source), as the vertexes client
+// reports them.
+Result<std::vector<FileRangeRecord>> snapshot_files(const queries::Snapshot& snapshot);
 
 // Starts a received vertex: converts its input, wires its input port and its output, and submits
 // it to a managed worker whose features meet its requirements ("remote" taken as met). Every
