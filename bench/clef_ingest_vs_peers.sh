@@ -19,6 +19,7 @@
 #           busy (its CPU seconds over its wall seconds) and the most cores the machine gave as
 #           many threads of plain arithmetic beside them (the ceiling of a speed-up on a shared
 #           machine).
+# Before each program runs, the data written before it is synced out, untimed (see `run`).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
@@ -99,6 +100,10 @@ run() {
   done
   local cmd=("$@")
   if [ -n "$pin" ]; then cmd=(taskset -c "$pin" "${cmd[@]}"); fi
+  # What the programs before wrote is written out first, untimed: a store's open syncs its
+  # metadata and directory, and on ext4 such a sync also waits for every other file's new blocks
+  # (the databases the peers just wrote), which would be charged to whichever program runs next.
+  sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o "$work/time" "${cmd[@]}" >"$out" 2>>"$work/log"
   end=$(date +%s.%N)
