@@ -146,9 +146,8 @@ struct ColumnCompareNode final : Evaluator {
   explicit ColumnCompareNode(ColumnComparison c) : comparison(std::move(c)) {}
   Value evaluate(const EvalContext& ctx) const override { return comparison.evaluate(ctx.row); }
   CompiledNode clone_boxed() const override {
-    return boxed<ColumnCompareNode>(ColumnComparison{comparison.column,
-                                                     comparison.constant.clone(), comparison.op,
-                                                     comparison.constant_first});
+    return boxed<ColumnCompareNode>(ColumnComparison{comparison.column, comparison.constant.clone(),
+                                                     comparison.op, comparison.constant_first});
   }
   const ColumnComparison* column_comparison() const override { return &comparison; }
   ColumnComparison comparison;
@@ -701,8 +700,8 @@ class Compiler {
     if (column == nullptr || constant == nullptr || !column->is_column()) return std::nullopt;
     Value c = constant->to_value();
     if (c.is_absent()) return std::nullopt;
-    return boxed<ColumnCompareNode>(ColumnComparison{
-        column->index(), std::move(c).into_owned_tree(), op, constant_first});
+    return boxed<ColumnCompareNode>(
+        ColumnComparison{column->index(), std::move(c).into_owned_tree(), op, constant_first});
   }
 
   [[gnu::noinline]] Compiled compile_intrinsic(const LinkedCallee& callee, int shape,
