@@ -20,7 +20,8 @@
 #           each run kept busy (its CPU seconds over its wall seconds) and the most cores the
 #           machine gave as many threads of plain arithmetic beside them (the ceiling of a
 #           speed-up on a shared machine).
-# Before each program runs, the data written before it is synced out, untimed (see `run`).
+# Before each program runs, the data written before it is synced out, untimed (see `run`); the
+# counts start with the files they read in the page cache (see `warm`).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
@@ -112,6 +113,16 @@ run() {
   read -r rss user sys < "$work/time"
   cpus=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
   answer=$(tail -n 1 "$out" | tr -d '\r')
+}
+
+# warm: reads the files the counts read (the store's, the input lines, DuckDB's database) into
+# the page cache, untimed. The imports and exports before them write more than a gigabyte, which
+# on a machine whose memory is full of cache evicts part of the store's span: the first count
+# would then also time reading it from disk (about twice a warm run), which no later row does.
+warm() {
+  find "$work/store" -type f -exec cat {} + >/dev/null
+  cat "$data" >/dev/null
+  if [ -f "$work/d.db" ]; then cat "$work/d.db" >/dev/null; fi
 }
 
 # best NAME: keeps the lowest $secs of the rounds in best_NAME (and its CPU seconds).
@@ -207,6 +218,7 @@ for round in $(seq 1 "$rounds"); do
   run sqlite3 -batch -list "$work/t.db" "SELECT line FROM t;"; best sexport
   check "sqlite3 select" "$(wc -l < "$work/out")" "$lines"
 
+  warm
   run "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best c500
   check "oskeltl count 500" "$answer" "$want_500"
   run "$tl" exec "$work/store/s.oskel" --plain -q "$qerr"; best cerr
@@ -242,6 +254,7 @@ for round in $(seq 1 "$rounds"); do
       done
     done
   fi
+  warm
   for k in 1 2 4 8 15; do
     [ "$k" -le "$cores" ] || continue
     run -p "0-$((k - 1))" "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best "w$k"
