@@ -15,10 +15,13 @@
 #   workers: the first count with 1, 2, 4, 8 and 15 cores (taskset) on the store's one span, as
 #           `oskeltl exec` opens the store (maximum active jobs max(5, cores / 3), so at most that
 #           many pieces of the span are read at once) and with the host's setting of N worker
-#           threads and N active jobs (bench/store_query_workers), with the cores each run kept
-#           busy (its CPU seconds over its wall seconds) and the most cores the machine gave as
-#           many threads of plain arithmetic beside them (the ceiling of a speed-up on a shared
-#           machine).
+#           threads and N active jobs (bench/store_query_workers; also the statement alone by
+#           its own clock, without the process start, the store open and close), with the cores
+#           each run kept busy (its CPU seconds over its wall seconds) and the most cores the
+#           machine gave as many threads of plain arithmetic beside them (the ceiling of a
+#           speed-up on a shared machine).
+# Before each program runs, the data written before it is synced out, untimed (see `run`); the
+# counts start with the files they read in the page cache (see `warm`).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
@@ -99,6 +102,10 @@ run() {
   done
   local cmd=("$@")
   if [ -n "$pin" ]; then cmd=(taskset -c "$pin" "${cmd[@]}"); fi
+  # What the programs before wrote is written out first, untimed: a store's open syncs its
+  # metadata and directory, and on ext4 such a sync also waits for every other file's new blocks
+  # (the databases the peers just wrote), which would be charged to whichever program runs next.
+  sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o "$work/time" "${cmd[@]}" >"$out" 2>>"$work/log"
   end=$(date +%s.%N)
@@ -106,6 +113,16 @@ run() {
   read -r rss user sys < "$work/time"
   cpus=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
   answer=$(tail -n 1 "$out" | tr -d '\r')
+}
+
+# warm: reads the files the counts read (the store's, the input lines, DuckDB's database) into
+# the page cache, untimed. The imports and exports before them write more than a gigabyte, which
+# on a machine whose memory is full of cache evicts part of the store's span: the first count
+# would then also time reading it from disk (about twice a warm run), which no later row does.
+warm() {
+  find "$work/store" -type f -exec cat {} + >/dev/null
+  cat "$data" >/dev/null
+  if [ -f "$work/d.db" ]; then cat "$work/d.db" >/dev/null; fi
 }
 
 # best NAME: keeps the lowest $secs of the rounds in best_NAME (and its CPU seconds).
@@ -201,6 +218,7 @@ for round in $(seq 1 "$rounds"); do
   run sqlite3 -batch -list "$work/t.db" "SELECT line FROM t;"; best sexport
   check "sqlite3 select" "$(wc -l < "$work/out")" "$lines"
 
+  warm
   run "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best c500
   check "oskeltl count 500" "$answer" "$want_500"
   run "$tl" exec "$work/store/s.oskel" --plain -q "$qerr"; best cerr
@@ -236,12 +254,20 @@ for round in $(seq 1 "$rounds"); do
       done
     done
   fi
+  warm
   for k in 1 2 4 8 15; do
     [ "$k" -le "$cores" ] || continue
     run -p "0-$((k - 1))" "$tl" exec "$work/store/s.oskel" --plain -q "$q500"; best "w$k"
     check "oskeltl count 500 on $k cores" "$answer" "$want_500"
     run -p "0-$((k - 1))" "$workers_tool" "$work/store/s.oskel" "$k" "$q500"; best "n$k"
     check "count 500 with $k workers and active jobs" "$answer" "$want_500"
+    # The statement alone by the tool's own clock (its "run 1" line), without the process's
+    # start, the store's open (which syncs the metadata) and its close.
+    alone=$(awk '$1 == "run" && $2 == "1" { s = $3 / 1000 } END { print s }' "$work/log")
+    var="alone_$k"
+    if [ -z "${!var:-}" ] || awk -v a="$alone" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+      printf -v "$var" '%s' "$alone"
+    fi
     # The cores the machine gives k threads of plain arithmetic now: the ceiling of the speed-up.
     got=$(taskset -c "0-$((k - 1))" "$workers_tool" --cores "$k")
     var="most_$k"
@@ -297,14 +323,15 @@ if [ "$duck" = 1 ]; then
 fi
 echo "workers on the one-span store (StatusCode >= 500; speed-up over 1 core; cores kept busy):"
 echo "  (default: oskeltl exec, max(5, cores / 3) active jobs;" \
-  "configured: N workers, N active jobs)"
+  "configured: N workers, N active jobs, whole process and the statement alone)"
 for k in 1 2 4 8 15; do
-  var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k" mvar="most_$k"
+  var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k" mvar="most_$k" avar="alone_$k"
   [ -n "${!var:-}" ] || continue
   awk -v k="$k" -v s="${!var}" -v c="${!cvar}" -v one="$best_w1" -v n="${!nvar}" \
-    -v nc="${!ncvar}" -v none="$best_n1" -v m="${!mvar}" \
+    -v nc="${!ncvar}" -v none="$best_n1" -v m="${!mvar}" -v a="${!avar}" -v aone="$alone_1" \
     'BEGIN { printf "  %2d cores: default %7.3f s  %5.2fx (busy %5.2f)", k, s, one / s, c / s
              printf "   configured %7.3f s  %5.2fx (busy %5.2f)", n, none / n, nc / n
+             printf "   statement alone %7.3f s  %5.2fx", a, aone / a
              printf "   machine gave %5.2f cores\n", m }'
 done
 rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \

@@ -4,7 +4,8 @@
 // default a store runs max(5, cores / 3) jobs at once whatever its worker threads). The answer's
 // rows go to standard output, values joined by ", " as `oskeltl exec --plain` prints them; the
 // open and each run's wall time go to standard error in milliseconds. Runs after the first use a
-// store without a rowset cache, so every run reads the span again.
+// store without a rowset cache, so every run reads the span again. The close (which releases the
+// span's mapping) is timed too.
 //
 //   store_query_workers STORE WORKERS STATEMENT [RUNS=1]
 //   store_query_workers --cores N
@@ -141,7 +142,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d %.3f ms\n", r, ms_since(at));
     }
   }
+  const auto closing = Clock::now();
   assembly::StoreNamespace::close(store);
+  store.release();
+  std::fprintf(stderr, "close %.3f ms\n", ms_since(closing));
   for (const std::string& line : answer) std::printf("%s\n", line.c_str());
   return 0;
 }

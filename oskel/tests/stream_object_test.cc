@@ -5,6 +5,7 @@
 // close.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -522,6 +524,58 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
       }
     }
   }
+}
+
+// Without a piece limit, a large span is cut into twice as many pieces as the processors the
+// planning thread may run on: a query pinned to one core reads two pieces, not twice the
+// machine's processors.
+TEST(StreamObject, ALargeSpanIsCutByTheProcessorsTheQueryMayRunOn) {
+  StreamStore s;
+  int n = 0;
+  for (int t = 0; t < 40; ++t) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 50; ++i, ++n) {
+      texts.push_back(R"({"n":)" + std::to_string(n) + R"(,"pad":")" +
+                      std::string(static_cast<std::size_t>(20 + n % 50), 'x') + R"("})");
+    }
+    s.write(static_cast<std::uint64_t>(t) * 20, texts);
+  }
+  ASSERT_TRUE(bytes::coalesce_all_streams(s.store->kernel(), {}));
+  queries::Snapshot snap = s.snapshot();
+  auto unsplit = s.select(range(kAll, kAll));
+  ASSERT_TRUE(unsplit) << unsplit.error().full_message();
+  ASSERT_EQ(unsplit->size(), static_cast<std::size_t>(n));
+
+  std::thread([&] {
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &given)) cpus.push_back(c);
+    }
+    for (std::size_t take = 1; take <= cpus.size(); ++take) {
+      SCOPED_TRACE(take);
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &narrow);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      // Pieces of one 4 KiB page at least: the span has far more pages than pieces.
+      auto planned = plan_stream_partitions(snap, {}, SpanSplitPolicy{4096, 0});
+      ASSERT_TRUE(planned) << planned.error().full_message();
+      EXPECT_EQ(planned->size(), 2 * take);
+      std::vector<Row> rows;
+      for (const StreamPartition& p : *planned) {
+        auto source = s.partitioned()->read_partition(snap, p, {}, {});
+        ASSERT_TRUE(source) << source.error().full_message();
+        auto part = drain(*source);
+        ASSERT_TRUE(part) << part.error().full_message();
+        rows.insert(rows.end(), part->begin(), part->end());
+      }
+      EXPECT_EQ(rows, *unsplit);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+  }).join();
 }
 
 TEST(StreamObject, WindowedAndSinglePartitioning) {

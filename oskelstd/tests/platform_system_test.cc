@@ -1,6 +1,7 @@
 // Waiting, threads, process facts, clocks and random bytes.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -223,6 +224,31 @@ TEST(ProcessFactsLive, MemoryAndIds) {
   EXPECT_GT(physical_memory_bytes(), std::uint64_t{16} << 20);
   EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(current_thread_id(), static_cast<std::uint32_t>(::getpid()));  // main thread
+}
+
+// The count follows the thread's affinity mask: a thread narrowed to one or two of the
+// processors it was given counts that many, and the full mask counts again once restored.
+TEST(ProcessFactsLive, LogicalProcessorsFollowTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+    const int all = CPU_COUNT(&given);
+    EXPECT_EQ(logical_cpu_count(), static_cast<std::uint32_t>(all));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &given)) cpus.push_back(c);
+    }
+    for (std::size_t take = 1; take <= cpus.size(); ++take) {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &narrow);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      EXPECT_EQ(logical_cpu_count(), static_cast<std::uint32_t>(take));
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+    EXPECT_EQ(logical_cpu_count(), static_cast<std::uint32_t>(all));
+  }).join();
 }
 
 // ---- Clocks ----

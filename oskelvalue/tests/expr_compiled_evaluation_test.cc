@@ -288,7 +288,7 @@ TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
   size_t negated = 0;
   for (const std::string& c : constants) {
     negated += c[0] == '-';
-    for (const char* op : {" = ", " <> "}) {
+    for (const char* op : {" = ", " <> ", " < ", " <= ", " > ", " >= "}) {
       const std::vector<std::pair<std::string, std::string>> forms = {
           {"col(0)" + std::string(op) + c, "[col(0)][0]" + std::string(op) + c},
           {c + op + "col(0)", c + op + "[col(0)][0]"}};
@@ -315,7 +315,7 @@ TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
       }
     }
   }
-  EXPECT_EQ(fused, (constants.size() - negated) * 4);
+  EXPECT_EQ(fused, (constants.size() - negated) * 12);
 
   // A few verdicts by hand: numbers by value, strings by their unescaped text, classes apart.
   struct Case {
@@ -342,6 +342,16 @@ TEST(CompiledEvaluation, ColumnComparisonWithAConstantAsTheGeneralComparison) {
       {"col(0) <> '\u00e9'", "{\"v\":\"e\"}", "true"},
       {"col(0) = null", "{\"v\":null}", "true"},
       {"col(0) = [404]", "{\"v\":[404.0]}", "true"},
+      // Orderings: numbers by value, the constant on either side read as written.
+      {"col(0) >= 500", "{\"v\":500}", "true"},
+      {"col(0) >= 500", "{\"v\":499.99}", "false"},
+      {"col(0) > 500", "{\"v\":500.000}", "false"},
+      {"col(0) < 500", "{\"v\":-501}", "true"},
+      {"col(0) <= -0", "{\"v\":0}", "true"},
+      {"500 <= col(0)", "{\"v\":503}", "true"},
+      {"500 > col(0)", "{\"v\":503}", "false"},
+      {"col(0) >= 500", "{\"w\":503}", "undefined"},
+      {"col(0) < 'b'", "{\"v\":\"a\"}", "true"},
   };
   for (const Case& c : cases) {
     auto compiled = link_and_compile_block_expression(intermediate(c.text));

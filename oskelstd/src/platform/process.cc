@@ -1,5 +1,6 @@
 #include "oskel/std/platform/process.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -42,6 +43,14 @@ std::uint64_t physical_memory_bytes() noexcept {
 }
 
 std::uint32_t logical_cpu_count() noexcept {
+  // The calling thread's affinity: under `taskset` (or a cpuset) the process runs on fewer
+  // processors than the machine has, and the count of the machine's would oversize every split.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

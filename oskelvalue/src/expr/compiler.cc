@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <array>
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/intermediate.h"
+#include "oskel/value/functions/compare_ops.h"
 #include "oskel/value/functions/regex_intrinsics.h"
 #include "oskel/value/value/members.h"
 
@@ -144,8 +146,8 @@ struct ColumnCompareNode final : Evaluator {
   explicit ColumnCompareNode(ColumnComparison c) : comparison(std::move(c)) {}
   Value evaluate(const EvalContext& ctx) const override { return comparison.evaluate(ctx.row); }
   CompiledNode clone_boxed() const override {
-    return boxed<ColumnCompareNode>(
-        ColumnComparison{comparison.column, comparison.constant.clone(), comparison.equal});
+    return boxed<ColumnCompareNode>(ColumnComparison{comparison.column, comparison.constant.clone(),
+                                                     comparison.op, comparison.constant_first});
   }
   const ColumnComparison* column_comparison() const override { return &comparison; }
   ColumnComparison comparison;
@@ -664,22 +666,42 @@ class Compiler {
     return boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
   }
 
-  // `col(N) = constant` and `<>`, the constant on either side: one node that compares the row's
-  // entry in place.
+  // `col(N) = constant`, `<>` and the four orderings, the constant on either side: one node that
+  // compares the row's entry in place.
   static std::optional<CompiledNode> column_compare(const LinkedCallee& callee,
                                                     std::vector<LinkedExpression>& args) {
-    if (callee.name != "eq" && callee.name != "ne") return std::nullopt;
+    const auto* f = std::get_if<value::BinaryBuiltin>(&callee.function);
+    if (f == nullptr) return std::nullopt;
+    using Op = ColumnComparison::Op;
+    Op op;
+    if (callee.name == "eq") {
+      op = Op::Eq;
+    } else if (callee.name == "ne") {
+      op = Op::Ne;
+    } else if (*f == value::op_lt_body) {
+      op = Op::Lt;
+    } else if (*f == value::op_le_body) {
+      op = Op::Le;
+    } else if (*f == value::op_gt_body) {
+      op = Op::Gt;
+    } else if (*f == value::op_ge_body) {
+      op = Op::Ge;
+    } else {
+      return std::nullopt;
+    }
+    bool constant_first = false;
     const auto* column = args[0].get_if<LinkedVariable>();
     const auto* constant = args[1].get_if<Constant>();
     if (column == nullptr || constant == nullptr) {
       column = args[1].get_if<LinkedVariable>();
       constant = args[0].get_if<Constant>();
+      constant_first = true;
     }
     if (column == nullptr || constant == nullptr || !column->is_column()) return std::nullopt;
     Value c = constant->to_value();
     if (c.is_absent()) return std::nullopt;
     return boxed<ColumnCompareNode>(
-        ColumnComparison{column->index(), std::move(c).into_owned_tree(), callee.name == "eq"});
+        ColumnComparison{column->index(), std::move(c).into_owned_tree(), op, constant_first});
   }
 
   [[gnu::noinline]] Compiled compile_intrinsic(const LinkedCallee& callee, int shape,
@@ -779,7 +801,30 @@ class Compiler {
 
 Value ColumnComparison::evaluate(std::span<const Value> row) const {
   if (column >= row.size() || row[column].is_absent()) return Value::absent();
-  return Value::boolean(equals_constant(row[column]) == equal);
+  return Value::boolean(test(row[column]));
+}
+
+bool ColumnComparison::test(const Value& v) const {
+  switch (op) {
+    case Op::Eq: return equals_constant(v);
+    case Op::Ne: return !equals_constant(v);
+    default: break;
+  }
+  // Two decimals (a number member against a number) are ordered by the decimal order, which is
+  // what the general order does for them; every other pair takes the general order.
+  std::strong_ordering c = std::strong_ordering::equal;
+  if (v.kind() == value::Kind::Decimal && constant.kind() == value::Kind::Decimal) {
+    c = constant_first ? constant.as_decimal().compare(v.as_decimal())
+                       : v.as_decimal().compare(constant.as_decimal());
+  } else {
+    c = constant_first ? Value::compare(constant, v) : Value::compare(v, constant);
+  }
+  switch (op) {
+    case Op::Lt: return c < 0;
+    case Op::Le: return c <= 0;
+    case Op::Gt: return c > 0;
+    default: return c >= 0;
+  }
 }
 
 bool ColumnComparison::equals_constant(const Value& v) const {

@@ -13,7 +13,8 @@ namespace oskel::platform {
 // Total physical memory in bytes (sysconf); 0 when unknown.
 std::uint64_t physical_memory_bytes() noexcept;
 
-// Logical processors this process may run on (hardware_concurrency); at least 1.
+// Logical processors the calling thread may run on (its affinity mask; hardware_concurrency
+// when the mask cannot be read); at least 1.
 std::uint32_t logical_cpu_count() noexcept;
 
 // Physical cores: distinct (package, core) ids under /sys/devices/system/cpu; falls back to

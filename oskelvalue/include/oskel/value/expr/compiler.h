@@ -39,22 +39,27 @@ struct EvalContext {
 
 class CompiledNode;
 
-// One input column compared with a constant (`col(N) = c`, `col(N) <> c`, either side first): the
-// condition a record read meets most often. Its caller may test it straight on the row, with no
-// context and no intermediate values; the result is the general comparison's, by value (404,
-// 404.0 and 4.04e2 are equal; strings by their unescaped text).
+// One input column compared with a constant (`col(N) = c`, `<>`, `<`, `<=`, `>`, `>=`, either
+// side first): the condition a record read meets most often. Its caller may test it straight on
+// the row, with no context and no intermediate values; the result is the general comparison's,
+// by value (404, 404.0 and 4.04e2 are equal; strings by their unescaped text).
 struct ColumnComparison {
+  enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
   uint64_t column = 0;
   value::Value constant;  // owned, never absent
-  bool equal = true;      // `=`; else `<>`
+  Op op = Op::Eq;
+  // The constant is the left operand (`500 <= col(N)`): the order is taken as written.
+  bool constant_first = false;
 
   // Absent when the column is absent (or past the end of the row), else the boolean.
   value::Value evaluate(std::span<const value::Value> row) const;
   // Whether evaluate() gives exactly true.
   bool holds(std::span<const value::Value> row) const {
     if (column >= row.size() || row[column].is_absent()) return false;
-    return equals_constant(row[column]) == equal;
+    return test(row[column]);
   }
+  bool test(const value::Value& v) const;
   bool equals_constant(const value::Value& v) const;
 };
 
