@@ -3,6 +3,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
+
 #include "oskel/json/escape.h"
 #include "oskel/json/number.h"
 #include "oskel/json/unescape.h"
@@ -331,6 +333,45 @@ Result<void> ColumnBuffer::push_numbers(std::uint64_t row, std::span<const Decim
   if (n == nullptr) panic("numbers are pushed into a numbers column");
   n->values.push_values(values);
   for (const Decimal& d : values) follow_number(*n, d);
+  presence_.push_rows(row, values.size());
+  return {};
+}
+
+Result<void> ColumnBuffer::push_whole_numbers(std::uint64_t row,
+                                              std::span<const std::uint64_t> values) {
+  if (values.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_u64_values(values);
+  // The first value against the last held, which may be of any scale or sign; the rest against
+  // each other as integers, with the bounds met once for the batch's least and greatest (a value
+  // below the minimum is below the last value too, so only the comparison with the bound counts).
+  follow_number(*n, Decimal::from_u64(values[0]));
+  std::uint64_t least = values[0];
+  std::uint64_t greatest = values[0];
+  bool strictly = n->strictly;
+  bool monotonic = n->monotonic;
+  std::uint8_t direction = n->direction;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const std::uint64_t a = values[i - 1];
+    const std::uint64_t b = values[i];
+    least = std::min(least, b);
+    greatest = std::max(greatest, b);
+    if (b == a) {
+      strictly = false;
+    } else {
+      const std::uint8_t way = b > a ? 1 : 2;
+      if (direction == 0) direction = way;
+      if (direction != way) monotonic = false;
+    }
+  }
+  n->strictly = strictly;
+  n->monotonic = monotonic;
+  n->direction = direction;
+  n->last = Decimal::from_u64(values.back());
+  if (const Decimal d = Decimal::from_u64(least); order(d, n->minimum) < 0) n->minimum = d;
+  if (const Decimal d = Decimal::from_u64(greatest); order(d, n->maximum) > 0) n->maximum = d;
   presence_.push_rows(row, values.size());
   return {};
 }

@@ -263,12 +263,82 @@ void RleValueBuffer::push_whole(std::uint64_t x) {
 }
 
 void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
-  std::size_t i = 0;
-  if (takes_whole()) {
-    for (; i < values.size(); ++i) push_whole(values[i]);
+  if (values.empty()) return;
+  if (!takes_whole()) {
+    for (const std::uint64_t x : values) push(Decimal::from_u64(x));
     return;
   }
-  for (; i < values.size(); ++i) push(Decimal::from_u64(values[i]));
+  // `push_whole` of each value, with the flush of a value held once or twice into the last
+  // singles run done here on plain integers: while that run is a singles run of unsigned integers
+  // with room, a value no wider than its width code appends its low bytes.
+  values_ += values.size();
+  std::size_t i = 0;
+  if (pending_count_ == 0) {
+    pending_ = Decimal::from_u64(values[0]);
+    pending_count_ = 1;
+    pending_class_ = Signedness::Unsigned;
+    i = 1;
+  }
+  std::uint64_t held = pending_.lo();
+  std::uint64_t copies = pending_count_;
+  RleSinglesRun* last = nullptr;
+  std::uint64_t widest = 0;  // the largest value `last` takes
+  const auto find_last = [&] {
+    last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
+    if (last != nullptr && (last->signedness != Signedness::Unsigned ||
+                            last->storage > Storage::U64))
+      last = nullptr;
+    if (last != nullptr)
+      widest = last->width_code >= 6 ? UINT64_MAX
+                                     : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+  };
+  find_last();
+  const auto append = [&](std::uint64_t x) {
+    if (last == nullptr || last->count >= kMaxSingles || x > widest) return false;
+    switch (last->storage) {
+      case Storage::U8: last->bytes.push_back(static_cast<std::uint8_t>(x)); break;
+      case Storage::U16: {
+        std::uint8_t buf[2];
+        store_u16_le(buf, static_cast<std::uint16_t>(x));
+        last->bytes.insert(last->bytes.end(), buf, buf + 2);
+        break;
+      }
+      case Storage::U32: {
+        std::uint8_t buf[4];
+        store_u32_le(buf, static_cast<std::uint32_t>(x));
+        last->bytes.insert(last->bytes.end(), buf, buf + 4);
+        break;
+      }
+      default: {
+        std::uint8_t buf[8];
+        store_u64_le(buf, x);
+        last->bytes.insert(last->bytes.end(), buf, buf + 8);
+        break;
+      }
+    }
+    ++last->count;
+    return true;
+  };
+  for (; i < values.size(); ++i) {
+    const std::uint64_t x = values[i];
+    if (x == held) {
+      ++copies;
+      continue;
+    }
+    // What `flush` does: a value held once or twice first tries the last singles run.
+    std::uint64_t left = copies;
+    if (left <= 2) {
+      while (left != 0 && append(held)) --left;
+    }
+    if (left != 0) {
+      flush(Decimal::from_u64(held), Signedness::Unsigned, left);
+      find_last();
+    }
+    held = x;
+    copies = 1;
+  }
+  pending_ = Decimal::from_u64(held);
+  pending_count_ = copies;
 }
 
 void RleValueBuffer::push_values(std::span<const Decimal> values) {
