@@ -365,7 +365,18 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
         j = 1;
       }
       const auto integer = [](const Decimal& d) { return d.flags() == 0 && d.hi() == 0; };
-      if (numbers && std::all_of(part.begin() + j, part.end(), integer) && rng() % 3 != 0) {
+      const auto narrow = [](const Decimal& d) {
+        return decimal_binary_form(d, Signedness::Decimal) <= UINT64_MAX;
+      };
+      if (numbers && std::all_of(part.begin() + j, part.end(), narrow) && rng() % 3 == 0) {
+        // As a decimal column stores them (1.00 as the form of 1).
+        std::vector<std::uint64_t> forms;
+        for (std::size_t k = j; k < part.size(); ++k)
+          forms.push_back(
+              static_cast<std::uint64_t>(decimal_binary_form(part[k], Signedness::Decimal)));
+        ASSERT_TRUE(batched->push_decimal_forms(first + j, forms));
+      } else if (numbers && std::all_of(part.begin() + j, part.end(), integer) &&
+                 rng() % 3 != 0) {
         std::vector<std::uint64_t> ints;
         for (std::size_t k = j; k < part.size(); ++k) ints.push_back(part[k].lo());
         ASSERT_TRUE(batched->push_whole_numbers(first + j, ints));
@@ -405,6 +416,7 @@ TEST(ColumnBuffer, ABatchAtAnEarlierRowIsRefused) {
   EXPECT_FALSE(numbers.push_numbers(1, more));
   const std::vector<std::uint64_t> ints = {3, 4};
   EXPECT_FALSE(numbers.push_whole_numbers(0, ints));
+  EXPECT_FALSE(numbers.push_decimal_forms(1, ints));
   ColumnBuffer texts = make({str("\"a\""), str("\"b\"")});
   const std::vector<std::uint64_t> ids = {0, 1};
   EXPECT_FALSE(texts.push_indexes(0, ids));

@@ -376,6 +376,18 @@ Result<void> ColumnBuffer::push_whole_numbers(std::uint64_t row,
   return {};
 }
 
+Result<void> ColumnBuffer::push_decimal_forms(std::uint64_t row,
+                                              std::span<const std::uint64_t> forms) {
+  if (forms.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_decimal_forms(forms);
+  for (const std::uint64_t form : forms) follow_number(*n, decimal_of_form(form));
+  presence_.push_rows(row, forms.size());
+  return {};
+}
+
 void ColumnBuffer::repeat_last(std::uint64_t count) {
   switch (values_.index()) {
     case 0: {

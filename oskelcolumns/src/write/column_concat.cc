@@ -356,6 +356,35 @@ Result<bool> push_whole_number_rows(const NumericDescriptor& d,
   return true;
 }
 
+// The same for a decimal column whose values' forms fit 8 bytes, carried as those forms: false
+// also when a form is not the one the value is written with (the general path then reads the
+// value it stands for, or reports the fault).
+Result<bool> push_decimal_form_rows(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                    std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                                    std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                                    std::string& text, std::vector<std::uint64_t>& forms) {
+  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
+  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
+  if (!cursor) return false;
+  RleDataReader reader(std::move(*cursor));
+  forms.resize(static_cast<std::size_t>(rows + 1));
+  const Result<std::size_t> got = reader.read(std::span(forms.data(), forms.size()));
+  if (!got || *got != rows) return false;
+  bool canonical = true;
+  for (std::size_t i = 0; i < rows; ++i) canonical &= canonical_decimal_form(forms[i]);
+  if (!canonical) return false;
+  std::uint64_t row = offset;
+  std::span<const std::uint64_t> kept(forms.data() + first, static_cast<std::size_t>(end - first));
+  if (!buffer) {
+    // A number starts a numbers column.
+    OSKEL_TRY(push_decimal_run(buffer, row, 1, decimal_of_form(kept[0]), text));
+    kept = kept.subspan(1);
+    ++row;
+  }
+  OSKEL_TRY(buffer->push_decimal_forms(row, kept));
+  return true;
+}
+
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
 // row; while the target stays an open dictionary of the same form, later rows of that id push the
 // target's index of it directly, as pushing the entry again would.
@@ -569,6 +598,9 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
             return push_number_runs<NumericKind::Signed>(*descriptor.numeric(), span, c.rows,
                                                          c.first, end, offset, buffer, text);
           case V::SignedDecimal:
+            if (OSKEL_TRY(push_decimal_form_rows(*descriptor.numeric(), span, c.rows, c.first, end,
+                                                 offset, buffer, text, scratch)))
+              return {};
             return push_number_runs<NumericKind::Decimal>(*descriptor.numeric(), span, c.rows,
                                                           c.first, end, offset, buffer, text);
           default: break;

@@ -341,6 +341,62 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
   pending_count_ = copies;
 }
 
+void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
+  if (forms.empty()) return;
+  // The first value as any other, against a pending value of any form; after it the pending
+  // value equals the form held, and two canonical forms are equal exactly when their values are.
+  push(decimal_of_form(forms[0]));
+  std::uint64_t held = forms[0];
+  Decimal held_value = pending_;
+  Signedness held_class = pending_class_;
+  std::uint64_t copies = pending_count_;
+  values_ += forms.size() - 1;
+  // The last run when it is a singles run of decimals stored whole, which takes a value whose
+  // form is no wider than its width code.
+  RleSinglesRun* last = nullptr;
+  const auto find_last = [&] {
+    last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
+    if (last != nullptr &&
+        (last->signedness != Signedness::Decimal || last->storage != Storage::Dec))
+      last = nullptr;
+  };
+  find_last();
+  const auto append = [&](std::uint64_t form, const Decimal& v) {
+    if (last == nullptr || last->count >= kMaxSingles) return false;
+    const unsigned width =
+        form == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(form)) + 7) / 8;
+    if (singles_width_code(static_cast<std::uint8_t>(width)) > last->width_code) return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    last->bytes.insert(last->bytes.end(), p, p + sizeof(Decimal));
+    ++last->count;
+    return true;
+  };
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    const std::uint64_t form = forms[i];
+    if (form == held) {
+      ++copies;
+      continue;
+    }
+    // What `flush` does, a value held once or twice first trying the last singles run.
+    std::uint64_t left = copies;
+    if (left <= 2) {
+      while (left != 0 && append(held, held_value)) --left;
+    }
+    if (left != 0) {
+      flush(held_value, held_class, left);
+      find_last();
+    }
+    held = form;
+    held_value = decimal_of_form(form);
+    held_class = form_signedness(form);
+    if (held_class > signedness_) signedness_ = held_class;
+    copies = 1;
+  }
+  pending_ = held_value;
+  pending_count_ = copies;
+  pending_class_ = held_class;
+}
+
 void RleValueBuffer::push_values(std::span<const Decimal> values) {
   for (const Decimal& v : values) {
     // A whole number below 2^64 keeps an unsigned buffer unsigned.
