@@ -223,6 +223,15 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
   return true;
 }
 
+// Makes room for `n` more bytes at the end (the capacity at least doubling when it grows) and
+// answers where they start.
+inline std::uint8_t* grow(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  const std::size_t at = bytes.size();
+  if (bytes.capacity() - at < n) bytes.reserve(std::max<std::size_t>(2 * bytes.capacity(), 64));
+  bytes.resize(at + n);
+  return bytes.data() + at;
+}
+
 }  // namespace
 
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
@@ -295,27 +304,15 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
   find_last();
   const auto append = [&](std::uint64_t x) {
     if (last == nullptr || last->count >= kMaxSingles || x > widest) return false;
+    std::uint8_t* at = grow(last->bytes, 8);
     switch (last->storage) {
-      case Storage::U8: last->bytes.push_back(static_cast<std::uint8_t>(x)); break;
-      case Storage::U16: {
-        std::uint8_t buf[2];
-        store_u16_le(buf, static_cast<std::uint16_t>(x));
-        last->bytes.insert(last->bytes.end(), buf, buf + 2);
-        break;
-      }
-      case Storage::U32: {
-        std::uint8_t buf[4];
-        store_u32_le(buf, static_cast<std::uint32_t>(x));
-        last->bytes.insert(last->bytes.end(), buf, buf + 4);
-        break;
-      }
-      default: {
-        std::uint8_t buf[8];
-        store_u64_le(buf, x);
-        last->bytes.insert(last->bytes.end(), buf, buf + 8);
-        break;
-      }
+      case Storage::U8: *at = static_cast<std::uint8_t>(x); break;
+      case Storage::U16: store_u16_le(at, static_cast<std::uint16_t>(x)); break;
+      case Storage::U32: store_u32_le(at, static_cast<std::uint32_t>(x)); break;
+      default: store_u64_le(at, x); break;
     }
+    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+    last->bytes.resize(last->bytes.size() - 8 + kSizes[static_cast<std::size_t>(last->storage)]);
     ++last->count;
     return true;
   };
@@ -366,8 +363,7 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
     const unsigned width =
         form == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(form)) + 7) / 8;
     if (singles_width_code(static_cast<std::uint8_t>(width)) > last->width_code) return false;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    last->bytes.insert(last->bytes.end(), p, p + sizeof(Decimal));
+    std::memcpy(grow(last->bytes, sizeof(Decimal)), &v, sizeof(Decimal));
     ++last->count;
     return true;
   };
@@ -547,6 +543,18 @@ RleValueBuffer BitsBuffer::finish(std::uint64_t row_count) && {
 
 namespace {
 
+// `decimal_binary_form(v, Signedness::Decimal)`.
+inline u128 lowest_terms_form(const Decimal& v) {
+  const std::uint64_t c = v.lo();
+  if (v.hi() != 0 || c == 0 || (v.scale() != 0 && c % 10 == 0))
+    return decimal_binary_form(v, Signedness::Decimal);
+  const bool negative = v.negative();
+  if (v.scale() == 0 && (negative ? c <= 128 : c <= 127))
+    return u128{static_cast<std::uint8_t>(negative ? 0u - static_cast<unsigned>(c) : c)};
+  const std::uint8_t head = static_cast<std::uint8_t>(v.scale() | (negative ? 0x80u : 0u));
+  return (u128{c} << 8) | head;
+}
+
 void put_low_bytes(std::vector<std::uint8_t>& out, u128 form, std::size_t width) {
   std::uint8_t buf[16];
   store_u128_le(buf, form);
@@ -591,6 +599,18 @@ void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
       out.resize(at + run.count * width);
       std::uint8_t* p = out.data() + at;
       std::uint8_t buf[16];
+      if (run.storage == Storage::Dec && s == Signedness::Decimal) {
+        // Decimals stored whole into a decimal stream: the form of one in lowest terms whose
+        // coefficient fits 64 bits is made here, any other's by `decimal_binary_form`.
+        const std::uint8_t* d = run.bytes.data();
+        for (std::size_t i = 0; i < run.count; ++i, p += width, d += sizeof(Decimal)) {
+          Decimal v;
+          std::memcpy(&v, d, sizeof(Decimal));
+          store_u128_le(buf, lowest_terms_form(v));
+          std::memcpy(p, buf, width);
+        }
+        continue;
+      }
       for (std::size_t i = 0; i < run.count; ++i, p += width) {
         store_u128_le(buf, decimal_binary_form(run.value(i), s));
         std::memcpy(p, buf, width);
