@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "oskel/columns/read/rle/rle_run.h"
@@ -223,14 +224,27 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
   return true;
 }
 
-// Makes room for `n` more bytes at the end (the capacity at least doubling when it grows) and
-// answers where they start.
-inline std::uint8_t* grow(std::vector<std::uint8_t>& bytes, std::size_t n) {
-  const std::size_t at = bytes.size();
-  if (bytes.capacity() - at < n) bytes.reserve(std::max<std::size_t>(2 * bytes.capacity(), 64));
-  bytes.resize(at + n);
-  return bytes.data() + at;
-}
+// The bytes of values appended to a singles run, collected here and handed over in one insert
+// (`drain`) before anything else looks at the run's bytes. Room for a full run of 16-byte values
+// and 16 bytes more: a value's bytes are written 8 or 16 at a time.
+class StagedBytes {
+ public:
+  std::uint8_t* next() {
+    if (!bytes_) [[unlikely]]
+      bytes_.reset(new std::uint8_t[kMaxSingles * 16 + 16]);
+    return bytes_.get() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void drain(std::vector<std::uint8_t>& into) {
+    if (used_ == 0) return;
+    into.insert(into.end(), bytes_.get(), bytes_.get() + used_);
+    used_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -292,27 +306,25 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
   std::uint64_t copies = pending_count_;
   RleSinglesRun* last = nullptr;
   std::uint64_t widest = 0;  // the largest value `last` takes
+  std::size_t size = 0;      // the bytes of a value of `last`
   const auto find_last = [&] {
     last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
-    if (last != nullptr && (last->signedness != Signedness::Unsigned ||
-                            last->storage > Storage::U64))
+    if (last != nullptr &&
+        (last->signedness != Signedness::Unsigned || last->storage > Storage::U64))
       last = nullptr;
-    if (last != nullptr)
-      widest = last->width_code >= 6 ? UINT64_MAX
-                                     : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+    if (last == nullptr) return;
+    widest = last->width_code >= 6 ? UINT64_MAX
+                                   : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+    size = kSizes[static_cast<std::size_t>(last->storage)];
   };
   find_last();
+  StagedBytes staged;
   const auto append = [&](std::uint64_t x) {
     if (last == nullptr || last->count >= kMaxSingles || x > widest) return false;
-    std::uint8_t* at = grow(last->bytes, 8);
-    switch (last->storage) {
-      case Storage::U8: *at = static_cast<std::uint8_t>(x); break;
-      case Storage::U16: store_u16_le(at, static_cast<std::uint16_t>(x)); break;
-      case Storage::U32: store_u32_le(at, static_cast<std::uint32_t>(x)); break;
-      default: store_u64_le(at, x); break;
-    }
-    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
-    last->bytes.resize(last->bytes.size() - 8 + kSizes[static_cast<std::size_t>(last->storage)]);
+    // Little-endian: the value's low bytes come first.
+    store_u64_le(staged.next(), x);
+    staged.advance(size);
     ++last->count;
     return true;
   };
@@ -328,12 +340,14 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
       while (left != 0 && append(held)) --left;
     }
     if (left != 0) {
+      if (last != nullptr) staged.drain(last->bytes);
       flush(Decimal::from_u64(held), Signedness::Unsigned, left);
       find_last();
     }
     held = x;
     copies = 1;
   }
+  if (last != nullptr) staged.drain(last->bytes);
   pending_ = Decimal::from_u64(held);
   pending_count_ = copies;
 }
@@ -358,12 +372,14 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
       last = nullptr;
   };
   find_last();
+  StagedBytes staged;
   const auto append = [&](std::uint64_t form, const Decimal& v) {
     if (last == nullptr || last->count >= kMaxSingles) return false;
     const unsigned width =
         form == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(form)) + 7) / 8;
     if (singles_width_code(static_cast<std::uint8_t>(width)) > last->width_code) return false;
-    std::memcpy(grow(last->bytes, sizeof(Decimal)), &v, sizeof(Decimal));
+    std::memcpy(staged.next(), &v, sizeof(Decimal));
+    staged.advance(sizeof(Decimal));
     ++last->count;
     return true;
   };
@@ -379,6 +395,7 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
       while (left != 0 && append(held, held_value)) --left;
     }
     if (left != 0) {
+      if (last != nullptr) staged.drain(last->bytes);
       flush(held_value, held_class, left);
       find_last();
     }
@@ -388,6 +405,7 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
     if (held_class > signedness_) signedness_ = held_class;
     copies = 1;
   }
+  if (last != nullptr) staged.drain(last->bytes);
   pending_ = held_value;
   pending_count_ = copies;
   pending_class_ = held_class;
