@@ -329,6 +329,30 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
     return true;
   };
   for (; i < values.size(); ++i) {
+    if (copies == 1 && last != nullptr) {
+      // A stretch of values each unlike the next, each appended as the next one comes, in a loop
+      // on locals (the byte stores could alias any member).
+      const std::size_t room = kMaxSingles - last->count;
+      const std::uint64_t limit = widest;
+      const std::size_t step = size;
+      std::uint8_t* out = staged.next();
+      std::uint64_t h = held;
+      std::size_t j = i;
+      std::size_t k = 0;
+      for (; j < values.size() && k < room; ++j, ++k) {
+        const std::uint64_t x = values[j];
+        if (x == h || h > limit) break;
+        store_u64_le(out + k * step, h);
+        h = x;
+      }
+      if (k != 0) {
+        last->count += static_cast<std::uint32_t>(k);
+        staged.advance(k * step);
+        held = h;
+        i = j;
+        if (i == values.size()) break;
+      }
+    }
     const std::uint64_t x = values[i];
     if (x == held) {
       ++copies;
