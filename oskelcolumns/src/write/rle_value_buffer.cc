@@ -408,6 +408,37 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
     return true;
   };
   for (std::size_t i = 1; i < forms.size(); ++i) {
+    if (copies == 1 && last != nullptr) {
+      // As in `push_u64_values`: a stretch of forms each unlike the next, on locals. A form is
+      // no wider than the run's code when it is at most the largest of that width.
+      const std::size_t room = kMaxSingles - last->count;
+      const std::uint64_t limit = last->width_code >= 6
+                                      ? UINT64_MAX
+                                      : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+      std::uint8_t* out = staged.next();
+      std::uint64_t h = held;
+      Decimal v = held_value;
+      std::size_t j = i;
+      std::size_t k = 0;
+      for (; j < forms.size() && k < room; ++j, ++k) {
+        const std::uint64_t form = forms[j];
+        if (form == h || h > limit) break;
+        std::memcpy(out + k * sizeof(Decimal), &v, sizeof(Decimal));
+        h = form;
+        v = decimal_of_form(form);
+        const Signedness c = form_signedness(form);
+        held_class = c;
+        if (c > signedness_) signedness_ = c;
+      }
+      if (k != 0) {
+        last->count += static_cast<std::uint32_t>(k);
+        staged.advance(k * sizeof(Decimal));
+        held = h;
+        held_value = v;
+        i = j;
+        if (i == forms.size()) break;
+      }
+    }
     const std::uint64_t form = forms[i];
     if (form == held) {
       ++copies;
