@@ -419,8 +419,9 @@ Result<void> ColumnBuffer::push_decimal_forms(std::uint64_t row,
     const std::uint8_t way = c > 0 ? 1 : 2;
     if (direction == 0) direction = way;
     if (direction != way) monotonic = false;
-    if (c < 0 && form_order(b, least) < 0) least = b;
-    if (c > 0 && form_order(b, greatest) > 0) greatest = b;
+    // A bound that is the value before is passed by a value that passes that one.
+    if (c < 0 && (least == a || form_order(b, least) < 0)) least = b;
+    if (c > 0 && (greatest == a || form_order(b, greatest) > 0)) greatest = b;
   }
   n->strictly = strictly;
   n->monotonic = monotonic;
