@@ -375,8 +375,7 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
           forms.push_back(
               static_cast<std::uint64_t>(decimal_binary_form(part[k], Signedness::Decimal)));
         ASSERT_TRUE(batched->push_decimal_forms(first + j, forms));
-      } else if (numbers && std::all_of(part.begin() + j, part.end(), integer) &&
-                 rng() % 3 != 0) {
+      } else if (numbers && std::all_of(part.begin() + j, part.end(), integer) && rng() % 3 != 0) {
         std::vector<std::uint64_t> ints;
         for (std::size_t k = j; k < part.size(); ++k) ints.push_back(part[k].lo());
         ASSERT_TRUE(batched->push_whole_numbers(first + j, ints));

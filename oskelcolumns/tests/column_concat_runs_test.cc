@@ -494,9 +494,9 @@ std::vector<Case> random_cases(std::uint64_t seed, int count) {
                                      : std::to_string(rng() % 9));
         // On every row: decimals, in some sources with coefficients of more than 7 bytes.
         field("f", std::to_string(rng() % 100000) + (s % 4 == 3 ? "123456789012" : "") +
-                       (rng() % 3 == 0 ? ""
-                                        : "." + std::to_string(rng() % 10) +
-                                              std::to_string(1 + rng() % 9)));
+                       (rng() % 3 == 0
+                            ? ""
+                            : "." + std::to_string(rng() % 10) + std::to_string(1 + rng() % 9)));
         // On every row: whole numbers of a source's own width, and in some sources texts.
         field("e", texts_from == 1 && s % 2 == 1
                        ? "\"e" + std::to_string(rng() % 3) + "\""

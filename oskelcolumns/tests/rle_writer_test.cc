@@ -178,12 +178,23 @@ TEST(RleWriter, CanonicalDecimalFormsAreTheFormsTheirValuesAreWrittenWith) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {0x00, true, "0"},          {0x05, true, "5"},           {0xFD, true, "-3"},
-      {0x80, true, "-128"},       {0x0500, false, "5"},        {0x7F00, false, "127"},
-      {0x8000, true, "128"},      {0x8080, false, "-128"},     {0x8180, true, "-129"},
-      {0x1901, true, "2.5"},      {0x1981, true, "-2.5"},      {0xFA01, false, "25.0"},
-      {0x1941, false, "2.5"},     {0x011C, true, "0.0000000000000000000000000001"},     {0x011D, false, ""},
-      {0x0101, true, "0.1"},      {0x0001FFFFFFFFFF02, true, "21990232555.51"},
+      {0x00, true, "0"},
+      {0x05, true, "5"},
+      {0xFD, true, "-3"},
+      {0x80, true, "-128"},
+      {0x0500, false, "5"},
+      {0x7F00, false, "127"},
+      {0x8000, true, "128"},
+      {0x8080, false, "-128"},
+      {0x8180, true, "-129"},
+      {0x1901, true, "2.5"},
+      {0x1981, true, "-2.5"},
+      {0xFA01, false, "25.0"},
+      {0x1941, false, "2.5"},
+      {0x011D, false, ""},
+      {0x0101, true, "0.1"},
+      {0x0001FFFFFFFFFF02, true, "21990232555.51"},
+      {0x011C, true, "0." + std::string(27, '0') + "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);

@@ -332,11 +332,10 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
 // False, having pushed nothing, when the column is not of that shape (a presence stream, a
 // value of 2^64 or more, a stream that does not hold exactly one value per row, a text column):
 // the general path then reads it and reports any fault.
-Result<bool> push_whole_number_rows(const NumericDescriptor& d,
-                                    const bytes::ColumnSpanHandle& span, std::uint64_t rows,
-                                    std::uint64_t first, std::uint64_t end, std::uint64_t offset,
-                                    std::optional<ColumnBuffer>& buffer, std::string& text,
-                                    std::vector<std::uint64_t>& values) {
+Result<bool> push_whole_number_rows(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                    std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                                    std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                                    std::string& text, std::vector<std::uint64_t>& values) {
   if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
   Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
   if (!cursor) return false;
@@ -462,8 +461,8 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, const Dictionar
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(values.size(), end - row));
     const std::size_t got = OSKEL_TRY(reader.read(std::span(values.data(), want)));
-    std::size_t i = row >= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           got, first - row));
+    std::size_t i =
+        row >= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(got, first - row));
     while (i < got) {
       std::size_t j = i;
       if (buffer && buffer->form() == target_form && buffer->dictionary_open()) {

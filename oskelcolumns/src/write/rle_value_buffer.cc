@@ -313,8 +313,8 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
         (last->signedness != Signedness::Unsigned || last->storage > Storage::U64))
       last = nullptr;
     if (last == nullptr) return;
-    widest = last->width_code >= 6 ? UINT64_MAX
-                                   : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+    widest =
+        last->width_code >= 6 ? UINT64_MAX : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
     static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
     size = kSizes[static_cast<std::size_t>(last->storage)];
   };
