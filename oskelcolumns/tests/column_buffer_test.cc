@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -308,10 +309,17 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
     std::vector<Decimal> values;
     const std::size_t n = 1 + rng() % 5000;
     const int shape = static_cast<int>(rng() % 4);
+    // Every fourth round only whole numbers below 2^64, of every width, which also go in as
+    // integers; a fraction or sign may still start the column.
+    const bool whole = round % 4 == 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = shape == 0 ? i : shape == 1 ? n - i : shape == 2 ? i / 7 : rng();
       if (!numbers) {
         values.push_back(Decimal::from_u64(k % 300));
+      } else if (whole) {
+        const unsigned bits = 1 + static_cast<unsigned>(rng() % 64);
+        values.push_back(i == 0 && rng() % 2 == 0 ? *Decimal::from_parts(50, 1, rng() % 2 == 0)
+                                                  : Decimal::from_u64(k >> (64 - bits)));
       } else if (rng() % 3 == 0) {
         values.push_back(*Decimal::from_parts(k % 100000, static_cast<std::uint32_t>(k % 3),
                                               shape == 3 && k % 5 == 0));
@@ -356,7 +364,22 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
         if (!numbers) index.emplace(quoted[at], *batched->last_index());
         j = 1;
       }
-      if (numbers) {
+      const auto integer = [](const Decimal& d) { return d.flags() == 0 && d.hi() == 0; };
+      const auto narrow = [](const Decimal& d) {
+        return decimal_binary_form(d, Signedness::Decimal) <= UINT64_MAX;
+      };
+      if (numbers && std::all_of(part.begin() + j, part.end(), narrow) && rng() % 3 == 0) {
+        // As a decimal column stores them (1.00 as the form of 1).
+        std::vector<std::uint64_t> forms;
+        for (std::size_t k = j; k < part.size(); ++k)
+          forms.push_back(
+              static_cast<std::uint64_t>(decimal_binary_form(part[k], Signedness::Decimal)));
+        ASSERT_TRUE(batched->push_decimal_forms(first + j, forms));
+      } else if (numbers && std::all_of(part.begin() + j, part.end(), integer) && rng() % 3 != 0) {
+        std::vector<std::uint64_t> ints;
+        for (std::size_t k = j; k < part.size(); ++k) ints.push_back(part[k].lo());
+        ASSERT_TRUE(batched->push_whole_numbers(first + j, ints));
+      } else if (numbers) {
         ASSERT_TRUE(batched->push_numbers(first + j, part.subspan(j)));
       } else {
         // Entries not yet held go in on their own; the rest as batches of indexes.
@@ -390,6 +413,9 @@ TEST(ColumnBuffer, ABatchAtAnEarlierRowIsRefused) {
   ColumnBuffer numbers = make({num("1"), num("2")});
   const std::vector<Decimal> more = {Decimal::from_u64(3), Decimal::from_u64(4)};
   EXPECT_FALSE(numbers.push_numbers(1, more));
+  const std::vector<std::uint64_t> ints = {3, 4};
+  EXPECT_FALSE(numbers.push_whole_numbers(0, ints));
+  EXPECT_FALSE(numbers.push_decimal_forms(1, ints));
   ColumnBuffer texts = make({str("\"a\""), str("\"b\"")});
   const std::vector<std::uint64_t> ids = {0, 1};
   EXPECT_FALSE(texts.push_indexes(0, ids));

@@ -453,9 +453,10 @@ namespace {
 
 // Random source shapes: columns of small and wide whole numbers, signed numbers, decimals of
 // mixed scales, dictionaries whose entries the sources share in part (one of them on every row),
-// a column turning from numbers to texts, absent values and stretches of equal rows of random
-// lengths (some past the run limits), sources kept in part. Fractions end in a digit other than 0,
-// so that the texts read back compare: a source may give back 1.20 where the target's numbers
+// a column turning from numbers to texts, whole numbers and decimals on every row (in some
+// sources texts or wide decimals), absent values and stretches of equal rows of random lengths
+// (some past the run limits), sources kept in part. Fractions end in a digit other than 0, so
+// that the texts read back compare: a source may give back 1.20 where the target's numbers
 // column gives 1.2.
 std::vector<Case> random_cases(std::uint64_t seed, int count) {
   std::mt19937_64 rng(seed);
@@ -491,6 +492,15 @@ std::vector<Case> random_cases(std::uint64_t seed, int count) {
         if (rng() % 2 == 0)
           field("x", texts_from == 0 ? "\"t" + std::to_string(rng() % 4) + "\""
                                      : std::to_string(rng() % 9));
+        // On every row: decimals, in some sources with coefficients of more than 7 bytes.
+        field("f", std::to_string(rng() % 100000) + (s % 4 == 3 ? "123456789012" : "") +
+                       (rng() % 3 == 0
+                            ? ""
+                            : "." + std::to_string(rng() % 10) + std::to_string(1 + rng() % 9)));
+        // On every row: whole numbers of a source's own width, and in some sources texts.
+        field("e", texts_from == 1 && s % 2 == 1
+                       ? "\"e" + std::to_string(rng() % 3) + "\""
+                       : std::to_string((rng() % (s % 3 == 0 ? 4 : 100000)) << (8 * (s % 4))));
         doc += "}";
         for (std::size_t i = 0; i < len && source.documents.size() < rows; ++i)
           source.documents.push_back(doc);

@@ -13,6 +13,7 @@
 
 #include "oskel/columns/read/descriptor/column_descriptor.h"
 #include "oskel/columns/read/rle/rle_data_reader.h"
+#include "oskel/columns/read/rle/rle_reductions.h"
 #include "oskel/columns/read/rle/rle_run.h"
 #include "oskel/columns/write/encode_column.h"
 #include "oskel/columns/write/rle_value_buffer.h"
@@ -140,7 +141,16 @@ TEST(RleWriter, BatchedPushesEqualPushesOneByOne) {
       const std::span<const Decimal> part(values.data() + i, len);
       const bool whole = std::all_of(
           part.begin(), part.end(), [](const Decimal& d) { return d.flags() == 0 && d.hi() == 0; });
-      if (whole && rng() % 2 == 0) {
+      // Forms of up to 8 bytes, as a decimal column stores them (5.0 as the form of 5).
+      const auto narrow = [](const Decimal& d) {
+        return decimal_binary_form(d, Signedness::Decimal) <= UINT64_MAX;
+      };
+      if (std::all_of(part.begin(), part.end(), narrow) && rng() % 3 == 0) {
+        std::vector<std::uint64_t> forms;
+        for (const Decimal& d : part)
+          forms.push_back(static_cast<std::uint64_t>(decimal_binary_form(d, Signedness::Decimal)));
+        batched.push_decimal_forms(forms);
+      } else if (whole && rng() % 2 == 0) {
         std::vector<std::uint64_t> ints;
         for (const Decimal& d : part) ints.push_back(d.lo());
         batched.push_u64_values(ints);
@@ -156,6 +166,58 @@ TEST(RleWriter, BatchedPushesEqualPushesOneByOne) {
     batched.finish();
     ASSERT_EQ(one.signedness(), batched.signedness());
     EXPECT_EQ(encode_rle(one.signedness(), one), encode_rle(batched.signedness(), batched));
+  }
+}
+
+// Stored decimal forms of up to 8 bytes: canonical exactly when the column decoder reads them as
+// a value whose written form is the same bytes, and then read as the decoder reads them.
+TEST(RleWriter, CanonicalDecimalFormsAreTheFormsTheirValuesAreWrittenWith) {
+  struct Case {
+    std::uint64_t form;
+    bool canonical;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {0x00, true, "0"},
+      {0x05, true, "5"},
+      {0xFD, true, "-3"},
+      {0x80, true, "-128"},
+      {0x0500, false, "5"},
+      {0x7F00, false, "127"},
+      {0x8000, true, "128"},
+      {0x8080, false, "-128"},
+      {0x8180, true, "-129"},
+      {0x1901, true, "2.5"},
+      {0x1981, true, "-2.5"},
+      {0xFA01, false, "25.0"},
+      {0x1941, false, "2.5"},
+      {0x011D, false, ""},
+      {0x0101, true, "0.1"},
+      {0x0001FFFFFFFFFF02, true, "21990232555.51"},
+      {0x011C, true, "0." + std::string(27, '0') + "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(canonical_decimal_form(c.form), c.canonical);
+    std::uint8_t bytes[8];
+    store_u64_le(bytes, c.form);
+    const Result<Decimal> read = NumericTraits<NumericKind::Decimal>::decode(bytes, 8);
+    ASSERT_EQ(read.has_value(), !c.value.empty());
+    if (!read) continue;
+    EXPECT_EQ(read->to_string(), c.value);
+    if (c.canonical) EXPECT_TRUE(decimal_of_form(c.form).identical(*read));
+  }
+  std::mt19937_64 rng(54);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t form = rng() >> (8 * (rng() % 8));
+    std::uint8_t bytes[8];
+    store_u64_le(bytes, form);
+    const Result<Decimal> read = NumericTraits<NumericKind::Decimal>::decode(bytes, 8);
+    const bool rewritten = read && decimal_binary_form(*read, Signedness::Decimal) == form;
+    ASSERT_EQ(canonical_decimal_form(form), rewritten) << form;
+    if (!rewritten) continue;
+    ASSERT_TRUE(decimal_of_form(form).identical(*read)) << form;
+    ASSERT_EQ(form_signedness(form), value_signedness(*read)) << form;
   }
 }
 

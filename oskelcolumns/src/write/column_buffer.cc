@@ -3,6 +3,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
+
 #include "oskel/json/escape.h"
 #include "oskel/json/number.h"
 #include "oskel/json/unescape.h"
@@ -61,6 +63,24 @@ inline std::strong_ordering order(const Decimal& a, const Decimal& b) {
   }
   if (const std::optional<int> o = value::narrow_decimal_order(a, b)) return *o <=> 0;
   return a.compare(b);
+}
+
+// The order of the values of two canonical decimal forms: one scale and sign compare by their
+// coefficients, two one-byte integers as such, any others as decimals.
+inline int form_order(std::uint64_t a, std::uint64_t b) {
+  if (a >= 256 && b >= 256 && ((a ^ b) & 0xFF) == 0) {
+    const std::uint64_t x = a >> 8;
+    const std::uint64_t y = b >> 8;
+    const int c = (x > y) - (x < y);
+    return (a & 0x80) != 0 ? -c : c;
+  }
+  if (a < 256 && b < 256) {
+    const int x = static_cast<std::int8_t>(a);
+    const int y = static_cast<std::int8_t>(b);
+    return (x > y) - (x < y);
+  }
+  const std::strong_ordering o = order(decimal_of_form(a), decimal_of_form(b));
+  return o < 0 ? -1 : o > 0 ? 1 : 0;
 }
 
 // The order statistics and bounds of a numbers column after `d`, the value that follows its last.
@@ -332,6 +352,84 @@ Result<void> ColumnBuffer::push_numbers(std::uint64_t row, std::span<const Decim
   n->values.push_values(values);
   for (const Decimal& d : values) follow_number(*n, d);
   presence_.push_rows(row, values.size());
+  return {};
+}
+
+Result<void> ColumnBuffer::push_whole_numbers(std::uint64_t row,
+                                              std::span<const std::uint64_t> values) {
+  if (values.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_u64_values(values);
+  // The first value against the last held, which may be of any scale or sign; the rest against
+  // each other as integers, with the bounds met once for the batch's least and greatest (a value
+  // below the minimum is below the last value too, so only the comparison with the bound counts).
+  follow_number(*n, Decimal::from_u64(values[0]));
+  std::uint64_t least = values[0];
+  std::uint64_t greatest = values[0];
+  bool strictly = n->strictly;
+  bool monotonic = n->monotonic;
+  std::uint8_t direction = n->direction;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const std::uint64_t a = values[i - 1];
+    const std::uint64_t b = values[i];
+    least = std::min(least, b);
+    greatest = std::max(greatest, b);
+    if (b == a) {
+      strictly = false;
+    } else {
+      const std::uint8_t way = b > a ? 1 : 2;
+      if (direction == 0) direction = way;
+      if (direction != way) monotonic = false;
+    }
+  }
+  n->strictly = strictly;
+  n->monotonic = monotonic;
+  n->direction = direction;
+  n->last = Decimal::from_u64(values.back());
+  if (const Decimal d = Decimal::from_u64(least); order(d, n->minimum) < 0) n->minimum = d;
+  if (const Decimal d = Decimal::from_u64(greatest); order(d, n->maximum) > 0) n->maximum = d;
+  presence_.push_rows(row, values.size());
+  return {};
+}
+
+Result<void> ColumnBuffer::push_decimal_forms(std::uint64_t row,
+                                              std::span<const std::uint64_t> forms) {
+  if (forms.empty()) return {};
+  OSKEL_TRY(check_row(row));
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  n->values.push_decimal_forms(forms);
+  // As `push_whole_numbers` does, the batch compared within itself on its forms.
+  follow_number(*n, decimal_of_form(forms[0]));
+  std::uint64_t least = forms[0];
+  std::uint64_t greatest = forms[0];
+  bool strictly = n->strictly;
+  bool monotonic = n->monotonic;
+  std::uint8_t direction = n->direction;
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    const std::uint64_t a = forms[i - 1];
+    const std::uint64_t b = forms[i];
+    const int c = form_order(b, a);
+    if (c == 0) {
+      strictly = false;
+      continue;
+    }
+    const std::uint8_t way = c > 0 ? 1 : 2;
+    if (direction == 0) direction = way;
+    if (direction != way) monotonic = false;
+    // A bound that is the value before is passed by a value that passes that one.
+    if (c < 0 && (least == a || form_order(b, least) < 0)) least = b;
+    if (c > 0 && (greatest == a || form_order(b, greatest) > 0)) greatest = b;
+  }
+  n->strictly = strictly;
+  n->monotonic = monotonic;
+  n->direction = direction;
+  n->last = decimal_of_form(forms.back());
+  if (const Decimal d = decimal_of_form(least); order(d, n->minimum) < 0) n->minimum = d;
+  if (const Decimal d = decimal_of_form(greatest); order(d, n->maximum) > 0) n->maximum = d;
+  presence_.push_rows(row, forms.size());
   return {};
 }
 

@@ -327,6 +327,63 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
   return batch.flush(push_numbers);
 }
 
+// An unsigned integer column with a value on every row, read as 64-bit integers many at a time
+// and pushed into a numbers column in one batch, as its decimals pushed one by one would go.
+// False, having pushed nothing, when the column is not of that shape (a presence stream, a
+// value of 2^64 or more, a stream that does not hold exactly one value per row, a text column):
+// the general path then reads it and reports any fault.
+Result<bool> push_whole_number_rows(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                    std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                                    std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                                    std::string& text, std::vector<std::uint64_t>& values) {
+  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
+  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
+  if (!cursor) return false;
+  RleDataReader reader(std::move(*cursor));
+  values.resize(static_cast<std::size_t>(rows + 1));
+  const Result<std::size_t> got = reader.read(std::span(values.data(), values.size()));
+  if (!got || *got != rows) return false;
+  std::uint64_t row = offset;
+  std::span<const std::uint64_t> kept(values.data() + first, static_cast<std::size_t>(end - first));
+  if (!buffer) {
+    // A number starts a numbers column.
+    OSKEL_TRY(push_decimal_run(buffer, row, 1, Decimal::from_u64(kept[0]), text));
+    kept = kept.subspan(1);
+    ++row;
+  }
+  OSKEL_TRY(buffer->push_whole_numbers(row, kept));
+  return true;
+}
+
+// The same for a decimal column whose values' forms fit 8 bytes, carried as those forms: false
+// also when a form is not the one the value is written with (the general path then reads the
+// value it stands for, or reports the fault).
+Result<bool> push_decimal_form_rows(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                                    std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                                    std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
+                                    std::string& text, std::vector<std::uint64_t>& forms) {
+  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
+  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
+  if (!cursor) return false;
+  RleDataReader reader(std::move(*cursor));
+  forms.resize(static_cast<std::size_t>(rows + 1));
+  const Result<std::size_t> got = reader.read(std::span(forms.data(), forms.size()));
+  if (!got || *got != rows) return false;
+  bool canonical = true;
+  for (std::size_t i = 0; i < rows; ++i) canonical &= canonical_decimal_form(forms[i]);
+  if (!canonical) return false;
+  std::uint64_t row = offset;
+  std::span<const std::uint64_t> kept(forms.data() + first, static_cast<std::size_t>(end - first));
+  if (!buffer) {
+    // A number starts a numbers column.
+    OSKEL_TRY(push_decimal_run(buffer, row, 1, decimal_of_form(kept[0]), text));
+    kept = kept.subspan(1);
+    ++row;
+  }
+  OSKEL_TRY(buffer->push_decimal_forms(row, kept));
+  return true;
+}
+
 // The runs of a dictionary column by id. Each entry is taken in as a node once, at its first
 // row; while the target stays an open dictionary of the same form, later rows of that id push the
 // target's index of it directly, as pushing the entry again would.
@@ -395,15 +452,37 @@ Result<void> push_dictionary_runs(DictionaryValueSource& source, const Dictionar
   }
   // Every row holds a value: row r holds the stream's value r, read many at a time. The source
   // has decoded its first ids already; this reads the stream from its start.
+  // A stretch of ids the target already holds, while it stays an open dictionary of the same
+  // form, goes in as one push of their target indexes.
   RleDataReader reader(OSKEL_TRY(StreamCursor::open(span, d.offsets)));
   std::vector<std::uint64_t> values(2048);
+  std::vector<std::uint64_t> indexes(values.size());
   for (std::uint64_t row = 0; row < end;) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(values.size(), end - row));
     const std::size_t got = OSKEL_TRY(reader.read(std::span(values.data(), want)));
-    for (std::size_t i = 0; i < got; ++i, ++row) {
-      if (row >= first) OSKEL_TRY(take(row, row + 1, values[i]));
+    std::size_t i =
+        row >= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(got, first - row));
+    while (i < got) {
+      std::size_t j = i;
+      if (buffer && buffer->form() == target_form && buffer->dictionary_open()) {
+        for (; j < got; ++j) {
+          const std::uint64_t id = values[j];
+          if (id >= target.size() || target[id] == kUnknown) break;
+          indexes[j - i] = static_cast<std::uint64_t>(target[id]);
+        }
+      }
+      const std::uint64_t at = row + i;
+      if (j > i) {
+        OSKEL_TRY(batch.flush(push_indexes));
+        OSKEL_TRY(buffer->push_indexes(offset + (at - first), std::span(indexes.data(), j - i)));
+        i = j;
+        continue;
+      }
+      OSKEL_TRY(take(at, at + 1, values[i]));
+      ++i;
     }
+    row += got;
     if (got < want) break;
   }
   return batch.flush(push_indexes);
@@ -492,6 +571,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
   }
   std::string text;
   Decimal decimal;
+  std::vector<std::uint64_t> scratch;
   for (const UserColumnPath& segments : order) {
     const ColumnPathBuf path = ColumnPathBuf::user(segments);
     std::optional<ColumnBuffer> buffer;
@@ -508,12 +588,18 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
         using V = ColumnDescriptor::Variant;
         switch (descriptor.variant()) {
           case V::UnsignedInteger:
+            if (OSKEL_TRY(push_whole_number_rows(*descriptor.numeric(), span, c.rows, c.first, end,
+                                                 offset, buffer, text, scratch)))
+              return {};
             return push_number_runs<NumericKind::Unsigned>(*descriptor.numeric(), span, c.rows,
                                                            c.first, end, offset, buffer, text);
           case V::SignedInteger:
             return push_number_runs<NumericKind::Signed>(*descriptor.numeric(), span, c.rows,
                                                          c.first, end, offset, buffer, text);
           case V::SignedDecimal:
+            if (OSKEL_TRY(push_decimal_form_rows(*descriptor.numeric(), span, c.rows, c.first, end,
+                                                 offset, buffer, text, scratch)))
+              return {};
             return push_number_runs<NumericKind::Decimal>(*descriptor.numeric(), span, c.rows,
                                                           c.first, end, offset, buffer, text);
           default: break;

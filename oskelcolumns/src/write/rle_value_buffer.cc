@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "oskel/columns/read/rle/rle_run.h"
@@ -223,6 +224,28 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
   return true;
 }
 
+// The bytes of values appended to a singles run, collected here and handed over in one insert
+// (`drain`) before anything else looks at the run's bytes. Room for a full run of 16-byte values
+// and 16 bytes more: a value's bytes are written 8 or 16 at a time.
+class StagedBytes {
+ public:
+  std::uint8_t* next() {
+    if (!bytes_) [[unlikely]]
+      bytes_.reset(new std::uint8_t[kMaxSingles * 16 + 16]);
+    return bytes_.get() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void drain(std::vector<std::uint8_t>& into) {
+    if (used_ == 0) return;
+    into.insert(into.end(), bytes_.get(), bytes_.get() + used_);
+    used_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
@@ -263,12 +286,184 @@ void RleValueBuffer::push_whole(std::uint64_t x) {
 }
 
 void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
-  std::size_t i = 0;
-  if (takes_whole()) {
-    for (; i < values.size(); ++i) push_whole(values[i]);
+  if (values.empty()) return;
+  if (!takes_whole()) {
+    for (const std::uint64_t x : values) push(Decimal::from_u64(x));
     return;
   }
-  for (; i < values.size(); ++i) push(Decimal::from_u64(values[i]));
+  // `push_whole` of each value, with the flush of a value held once or twice into the last
+  // singles run done here on plain integers: while that run is a singles run of unsigned integers
+  // with room, a value no wider than its width code appends its low bytes.
+  values_ += values.size();
+  std::size_t i = 0;
+  if (pending_count_ == 0) {
+    pending_ = Decimal::from_u64(values[0]);
+    pending_count_ = 1;
+    pending_class_ = Signedness::Unsigned;
+    i = 1;
+  }
+  std::uint64_t held = pending_.lo();
+  std::uint64_t copies = pending_count_;
+  RleSinglesRun* last = nullptr;
+  std::uint64_t widest = 0;  // the largest value `last` takes
+  std::size_t size = 0;      // the bytes of a value of `last`
+  const auto find_last = [&] {
+    last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
+    if (last != nullptr &&
+        (last->signedness != Signedness::Unsigned || last->storage > Storage::U64))
+      last = nullptr;
+    if (last == nullptr) return;
+    widest =
+        last->width_code >= 6 ? UINT64_MAX : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+    static constexpr std::uint8_t kSizes[] = {1, 2, 4, 8};
+    size = kSizes[static_cast<std::size_t>(last->storage)];
+  };
+  find_last();
+  StagedBytes staged;
+  const auto append = [&](std::uint64_t x) {
+    if (last == nullptr || last->count >= kMaxSingles || x > widest) return false;
+    // Little-endian: the value's low bytes come first.
+    store_u64_le(staged.next(), x);
+    staged.advance(size);
+    ++last->count;
+    return true;
+  };
+  for (; i < values.size(); ++i) {
+    if (copies == 1 && last != nullptr) {
+      // A stretch of values each unlike the next, each appended as the next one comes, in a loop
+      // on locals (the byte stores could alias any member).
+      const std::size_t room = kMaxSingles - last->count;
+      const std::uint64_t limit = widest;
+      const std::size_t step = size;
+      std::uint8_t* out = staged.next();
+      std::uint64_t h = held;
+      std::size_t j = i;
+      std::size_t k = 0;
+      for (; j < values.size() && k < room; ++j, ++k) {
+        const std::uint64_t x = values[j];
+        if (x == h || h > limit) break;
+        store_u64_le(out + k * step, h);
+        h = x;
+      }
+      if (k != 0) {
+        last->count += static_cast<std::uint32_t>(k);
+        staged.advance(k * step);
+        held = h;
+        i = j;
+        if (i == values.size()) break;
+      }
+    }
+    const std::uint64_t x = values[i];
+    if (x == held) {
+      ++copies;
+      continue;
+    }
+    // What `flush` does: a value held once or twice first tries the last singles run.
+    std::uint64_t left = copies;
+    if (left <= 2) {
+      while (left != 0 && append(held)) --left;
+    }
+    if (left != 0) {
+      if (last != nullptr) staged.drain(last->bytes);
+      flush(Decimal::from_u64(held), Signedness::Unsigned, left);
+      find_last();
+    }
+    held = x;
+    copies = 1;
+  }
+  if (last != nullptr) staged.drain(last->bytes);
+  pending_ = Decimal::from_u64(held);
+  pending_count_ = copies;
+}
+
+void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
+  if (forms.empty()) return;
+  // The first value as any other, against a pending value of any form; after it the pending
+  // value equals the form held, and two canonical forms are equal exactly when their values are.
+  push(decimal_of_form(forms[0]));
+  std::uint64_t held = forms[0];
+  Decimal held_value = pending_;
+  Signedness held_class = pending_class_;
+  std::uint64_t copies = pending_count_;
+  values_ += forms.size() - 1;
+  // The last run when it is a singles run of decimals stored whole, which takes a value whose
+  // form is no wider than its width code.
+  RleSinglesRun* last = nullptr;
+  const auto find_last = [&] {
+    last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
+    if (last != nullptr &&
+        (last->signedness != Signedness::Decimal || last->storage != Storage::Dec))
+      last = nullptr;
+  };
+  find_last();
+  StagedBytes staged;
+  const auto append = [&](std::uint64_t form, const Decimal& v) {
+    if (last == nullptr || last->count >= kMaxSingles) return false;
+    const unsigned width =
+        form == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(form)) + 7) / 8;
+    if (singles_width_code(static_cast<std::uint8_t>(width)) > last->width_code) return false;
+    std::memcpy(staged.next(), &v, sizeof(Decimal));
+    staged.advance(sizeof(Decimal));
+    ++last->count;
+    return true;
+  };
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    if (copies == 1 && last != nullptr) {
+      // As in `push_u64_values`: a stretch of forms each unlike the next, on locals. A form is
+      // no wider than the run's code when it is at most the largest of that width.
+      const std::size_t room = kMaxSingles - last->count;
+      const std::uint64_t limit = last->width_code >= 6
+                                      ? UINT64_MAX
+                                      : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+      std::uint8_t* out = staged.next();
+      std::uint64_t h = held;
+      Decimal v = held_value;
+      std::size_t j = i;
+      std::size_t k = 0;
+      for (; j < forms.size() && k < room; ++j, ++k) {
+        const std::uint64_t form = forms[j];
+        if (form == h || h > limit) break;
+        std::memcpy(out + k * sizeof(Decimal), &v, sizeof(Decimal));
+        h = form;
+        v = decimal_of_form(form);
+        const Signedness c = form_signedness(form);
+        held_class = c;
+        if (c > signedness_) signedness_ = c;
+      }
+      if (k != 0) {
+        last->count += static_cast<std::uint32_t>(k);
+        staged.advance(k * sizeof(Decimal));
+        held = h;
+        held_value = v;
+        i = j;
+        if (i == forms.size()) break;
+      }
+    }
+    const std::uint64_t form = forms[i];
+    if (form == held) {
+      ++copies;
+      continue;
+    }
+    // What `flush` does, a value held once or twice first trying the last singles run.
+    std::uint64_t left = copies;
+    if (left <= 2) {
+      while (left != 0 && append(held, held_value)) --left;
+    }
+    if (left != 0) {
+      if (last != nullptr) staged.drain(last->bytes);
+      flush(held_value, held_class, left);
+      find_last();
+    }
+    held = form;
+    held_value = decimal_of_form(form);
+    held_class = form_signedness(form);
+    if (held_class > signedness_) signedness_ = held_class;
+    copies = 1;
+  }
+  if (last != nullptr) staged.drain(last->bytes);
+  pending_ = held_value;
+  pending_count_ = copies;
+  pending_class_ = held_class;
 }
 
 void RleValueBuffer::push_values(std::span<const Decimal> values) {
@@ -421,6 +616,18 @@ RleValueBuffer BitsBuffer::finish(std::uint64_t row_count) && {
 
 namespace {
 
+// `decimal_binary_form(v, Signedness::Decimal)`.
+inline u128 lowest_terms_form(const Decimal& v) {
+  const std::uint64_t c = v.lo();
+  if (v.hi() != 0 || c == 0 || (v.scale() != 0 && c % 10 == 0))
+    return decimal_binary_form(v, Signedness::Decimal);
+  const bool negative = v.negative();
+  if (v.scale() == 0 && (negative ? c <= 128 : c <= 127))
+    return u128{static_cast<std::uint8_t>(negative ? 0u - static_cast<unsigned>(c) : c)};
+  const std::uint8_t head = static_cast<std::uint8_t>(v.scale() | (negative ? 0x80u : 0u));
+  return (u128{c} << 8) | head;
+}
+
 void put_low_bytes(std::vector<std::uint8_t>& out, u128 form, std::size_t width) {
   std::uint8_t buf[16];
   store_u128_le(buf, form);
@@ -465,6 +672,18 @@ void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
       out.resize(at + run.count * width);
       std::uint8_t* p = out.data() + at;
       std::uint8_t buf[16];
+      if (run.storage == Storage::Dec && s == Signedness::Decimal) {
+        // Decimals stored whole into a decimal stream: the form of one in lowest terms whose
+        // coefficient fits 64 bits is made here, any other's by `decimal_binary_form`.
+        const std::uint8_t* d = run.bytes.data();
+        for (std::size_t i = 0; i < run.count; ++i, p += width, d += sizeof(Decimal)) {
+          Decimal v;
+          std::memcpy(&v, d, sizeof(Decimal));
+          store_u128_le(buf, lowest_terms_form(v));
+          std::memcpy(p, buf, width);
+        }
+        continue;
+      }
       for (std::size_t i = 0; i < run.count; ++i, p += width) {
         store_u128_le(buf, decimal_binary_form(run.value(i), s));
         std::memcpy(p, buf, width);

@@ -188,6 +188,11 @@ class ColumnBuffer {
   // The same as `push` of a number node holding each decimal in turn, at rows `row` onwards;
   // requires the numbers form (`form()` 0).
   Result<void> push_numbers(std::uint64_t row, std::span<const Decimal> values);
+  // The same for whole numbers below 2^64, each pushed as the decimal `Decimal::from_u64` makes.
+  Result<void> push_whole_numbers(std::uint64_t row, std::span<const std::uint64_t> values);
+  // The same for decimals given as canonical binary forms (`canonical_decimal_form`), each pushed
+  // as its `decimal_of_form`.
+  Result<void> push_decimal_forms(std::uint64_t row, std::span<const std::uint64_t> forms);
 
   const ValueBuffer& values() const { return values_; }
   ValueBuffer& values() { return values_; }

@@ -36,6 +36,32 @@ u128 decimal_binary_form(const Decimal& v, Signedness s);
 // The bytes of that form that carry information (at least 1).
 std::uint8_t binary_form_width(const Decimal& v, Signedness s);
 
+// Whether `form`, a decimal's binary form of at most 8 bytes as a decimal column stores it, is the
+// form `decimal_binary_form` gives the value it reads back as: an integer from -128 to 127 in one
+// byte, else a coefficient that is no such integer at scale 0, a coefficient that does not end in
+// 0 at a scale up to 28, and no other bit in the head.
+inline bool canonical_decimal_form(std::uint64_t form) {
+  if (form < 256) return true;
+  const std::uint64_t head = form & 0xFF;
+  const std::uint64_t coefficient = form >> 8;
+  const std::uint64_t scale = head & 0x7F;
+  if (scale > Decimal::kMaxScale) return false;
+  if (scale == 0) return (head & 0x80) != 0 ? coefficient > 128 : coefficient > 127;
+  return coefficient % 10 != 0;
+}
+// The decimal of a canonical form, as the column decoders read it.
+inline Decimal decimal_of_form(std::uint64_t form) {
+  if (form < 256) return Decimal::from_i64(static_cast<std::int8_t>(form));
+  return Decimal::from_u64_parts(form >> 8, static_cast<std::uint32_t>(form & 0x3F),
+                                 (form & 0x80) != 0);
+}
+// The class of the value of a canonical form.
+inline Signedness form_signedness(std::uint64_t form) {
+  if (form < 256) return (form & 0x80) != 0 ? Signedness::Signed : Signedness::Unsigned;
+  if ((form & 0x7F) != 0) return Signedness::Decimal;
+  return (form & 0x80) != 0 ? Signedness::Signed : Signedness::Unsigned;
+}
+
 // Width codes for a width in bytes.
 std::uint8_t singles_width_code(std::uint8_t width);
 std::uint8_t repeat_width_code(std::uint8_t width);
@@ -74,6 +100,8 @@ class RleValueBuffer {
   // The same as pushing each value in turn, `push_u64` for the first form.
   void push_u64_values(std::span<const std::uint64_t> values);
   void push_values(std::span<const Decimal> values);
+  // The same as pushing `decimal_of_form` of each canonical form in turn.
+  void push_decimal_forms(std::span<const std::uint64_t> forms);
 
   // Flushes the pending value into the runs.
   void finish();
