@@ -5,8 +5,9 @@
 //
 // Two paths drive the machine and give the same tape for every compact JSON text:
 // - the byte path visits every byte;
-// - the block path (AVX2) classifies 32 bytes at a time and visits only the structural bytes
-//   (quotation mark, comma, colon, brackets, braces, backslash).
+// - the block path (AVX2) classifies 64 bytes at a time, works out on the bits which bytes are
+//   escaped and which lie inside strings, and visits only the opening quotation mark of each
+//   string and the structural bytes outside strings (comma, colon, brackets, braces, backslash).
 // The byte path defines the behaviour; on text that is not compact JSON (whitespace or stray bytes
 // between tokens) the two may differ, since the block path never looks at non-structural bytes.
 //
@@ -307,15 +308,11 @@ class Engine {
     }
   }
 
-  // One structural byte on the block path.
+  // One structural byte outside strings on the block path (the block loop handles quotation
+  // marks itself).
   void structural(size_t p) {
     const uint8_t c = t_[p];
-    if (st_.token_state == JsonScanner::kInString) {
-      if (c == '"' || c == '\\') in_string(p, c);
-      return;
-    }
     switch (c) {
-      case '"': start_string(p); break;
       case ',':
         if (st_.token_state == JsonScanner::kInNumber) write_number(p);
         comma(p);
@@ -334,16 +331,22 @@ class Engine {
     }
   }
 
-  __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to) {
-    Engine local(*this);
-    local.run_blocks_here(from, to);
-    st_ = local.st_;
-  }
+  // The bytes of one 64-byte block that the block path looks at, as bits (bit k is byte k).
+  struct BlockBits {
+    uint64_t quotes;
+    uint64_t backslashes;
+    uint64_t others;  // , : [ ] { }
+  };
 
-  // The structural bytes of the 32 at `b` as bits, and (in `string_bits`) those of them that
-  // matter inside a string (quotation marks and backslashes).
-  __attribute__((target("avx2"))) static uint32_t classify(const uint8_t* b,
-                                                           uint32_t& string_bits) {
+  // What one block hands on to the next.
+  struct BlockCarry {
+    uint64_t escaped;    // 1 when the next block's first byte is escaped by a backslash
+    uint64_t in_string;  // all ones when the next block starts inside a string
+  };
+
+  __attribute__((target("avx2"))) static void classify32(const uint8_t* b, uint32_t& quotes,
+                                                         uint32_t& backslashes, uint32_t& others) {
+    // Nibble tables: quotation mark 0x10, backslash 0x08, the other structural bytes 0x01-0x04.
     const __m256i low_table =
         _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
                          0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
@@ -352,45 +355,100 @@ class Engine {
                          0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i string_classes = _mm256_set1_epi8(0x18);  // quotation mark, backslash
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
     const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
     const __m256i hi =
         _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     const __m256i cls = _mm256_and_si256(lo, hi);
-    string_bits = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
+    quotes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+    backslashes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    others = ~static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x07)), zero)));
   }
 
-  // The structural bytes of one block in order; bit k is the byte at p + k.
-  __attribute__((target("avx2"))) void run_mask(size_t p, uint32_t mask, uint32_t string_mask) {
-    while (mask != 0) {
-      if (st_.token_state == JsonScanner::kInString) {
-        // Inside a string only quotation marks and backslashes matter.
-        const uint32_t m = mask & string_mask;
-        if (m == 0) return;
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-        mask &= ~((2u << bit) - 1);  // this bit and all lower ones
-        if (bit == 31) mask = 0;
-        in_string(p + bit, t_[p + bit]);
-        continue;
+  __attribute__((target("avx2"))) static BlockBits classify64(const uint8_t* b) {
+    uint32_t q0, q1, s0, s1, o0, o1;
+    classify32(b, q0, s0, o0);
+    classify32(b + 32, q1, s1, o1);
+    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32};
+  }
+
+  // Bit k of the answer is the parity of bits 0..k of x: over the unescaped quotation marks, the
+  // bytes from an opening quotation mark up to (not including) its closing one.
+  static uint64_t prefix_xor_shifts(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
+
+  // The same as one carry-less multiply by all ones. Written as the VEX instruction so that the
+  // loop needs no target of its own and mixes no legacy SSE code into AVX2 code; run only when
+  // json_clmul_enabled().
+  static uint64_t prefix_xor_clmul(uint64_t x) {
+    const __m128i a = _mm_cvtsi64_si128(static_cast<long long>(x));
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i r;
+    asm("vpclmulqdq $0, %2, %1, %0" : "=x"(r) : "x"(a), "x"(ones));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+  }
+
+  // One block at p: escapes and strings are resolved on the bits, so a string costs one step at
+  // its opening quotation mark (its closing one is the next unescaped quotation mark) and the
+  // structural bytes inside strings are never visited.
+  template <bool Clmul>
+  [[gnu::always_inline]] void run_block(size_t p, const BlockBits& b, BlockCarry& carry) {
+    // A backslash that is not itself escaped escapes the byte after it (the pending-backslash
+    // rule of in_string, for every run length). Backslashes are rare: one step each.
+    uint64_t escaped = carry.escaped;
+    carry.escaped = 0;
+    for (uint64_t bs = b.backslashes & ~escaped; bs != 0;) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(bs));
+      if (i == 63) {
+        carry.escaped = 1;
+        break;
       }
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (t_[p + bit] == '"') {
-        // A string opens. When its closing quotation mark is the next quotation mark or
-        // backslash of the block, the string is written at once: what start_string and
-        // in_string would do over the two marks (no backslash is pending when a string opens).
+      escaped |= uint64_t{2} << i;
+      bs &= ~(uint64_t{3} << i);
+    }
+    const uint64_t quotes = b.quotes & ~escaped;
+    const uint64_t in =
+        (Clmul ? prefix_xor_clmul(quotes) : prefix_xor_shifts(quotes)) ^ carry.in_string;
+    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
+    if (st_.token_state == JsonScanner::kInString) {
+      // A string open since an earlier block ends at the first unescaped quotation mark.
+      if (quotes == 0) {
+        st_.has_escape |= static_cast<uint8_t>(b.backslashes != 0);
+        return;
+      }
+      const unsigned end = static_cast<unsigned>(__builtin_ctzll(quotes));
+      st_.has_escape |= static_cast<uint8_t>((b.backslashes & ((uint64_t{1} << end) - 1)) != 0);
+      write_string(p + end);
+      st_.token_state = JsonScanner::kBetween;
+    }
+    // Opening quotation marks, and the other structural bytes (a backslash among them fails)
+    // outside strings.
+    uint64_t events = ((b.others | b.backslashes) & ~in) | (quotes & in);
+    while (events != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
+      events &= events - 1;
+      if ((quotes >> bit) & 1) {
         start_string(p + bit);
-        const uint32_t rest = mask & string_mask;
-        if (rest != 0) {
-          const unsigned end = static_cast<unsigned>(__builtin_ctz(rest));
-          if (t_[p + end] == '"') {
-            write_string(p + end);
-            st_.token_state = JsonScanner::kBetween;
-            mask = end == 31 ? 0 : mask & ~((2u << end) - 1);
-          }
+        const uint64_t after = ~((uint64_t{2} << bit) - 1);  // the bits above this one
+        const uint64_t closing = quotes & after;
+        if (closing != 0) {
+          const unsigned end = static_cast<unsigned>(__builtin_ctzll(closing));
+          st_.has_escape =
+              static_cast<uint8_t>((b.backslashes & after & ((uint64_t{1} << end) - 1)) != 0);
+          write_string(p + end);
+          st_.token_state = JsonScanner::kBetween;
+        } else {
+          st_.has_escape = static_cast<uint8_t>((b.backslashes & after) != 0);
         }
         continue;
       }
@@ -398,26 +456,44 @@ class Engine {
     }
   }
 
-  // Blocks of 32 bytes read unaligned from `from`; the last partial block is the 32 bytes ending
-  // at `to` with the bytes already seen shifted out, so nothing outside [from, to) is looked at
-  // and only a text shorter than one block takes the byte loop.
+  // The block path over [from, to). `clmul`: the in-string bits by carry-less multiply (see
+  // json_clmul_enabled), otherwise by shifts.
+  __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to, bool clmul) {
+    Engine local(*this);
+    if (clmul) {
+      local.run_blocks_here<true>(from, to);
+    } else {
+      local.run_blocks_here<false>(from, to);
+    }
+    st_ = local.st_;
+  }
+
+  // Blocks of 64 bytes read unaligned from `from`; the last partial block is the 64 bytes ending
+  // at `to` with the bytes already seen shifted out (a text shorter than one block is copied
+  // into a block of spaces), so nothing outside [from, to) is looked at.
+  template <bool Clmul>
   __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
-    if (to - from < 32) {
-      run_bytes_here(from, to);
-      return;
-    }
+    BlockCarry carry{st_.pending_backslash,
+                     st_.token_state == JsonScanner::kInString ? ~uint64_t{0} : 0};
     size_t p = from;
-    for (; p + 32 <= to; p += 32) {
-      uint32_t string_mask;
-      const uint32_t mask = classify(t_ + p, string_mask);
-      run_mask(p, mask, string_mask);
-    }
+    for (; p + 64 <= to; p += 64) run_block<Clmul>(p, classify64(t_ + p), carry);
     if (p < to) {
       const unsigned rest = static_cast<unsigned>(to - p);
-      uint32_t string_mask;
-      const uint32_t mask = classify(t_ + to - 32, string_mask) >> (32 - rest);
-      run_mask(p, mask, string_mask >> (32 - rest));
+      BlockBits b;
+      if (to - from >= 64) {
+        b = classify64(t_ + to - 64);
+        b.quotes >>= 64 - rest;
+        b.backslashes >>= 64 - rest;
+        b.others >>= 64 - rest;
+      } else {
+        alignas(32) uint8_t last[64];
+        std::memset(last, ' ', sizeof last);
+        std::memcpy(last, t_ + p, rest);
+        b = classify64(last);
+      }
+      run_block<Clmul>(p, b, carry);
     }
+    st_.pending_backslash = static_cast<uint8_t>(carry.escaped);
   }
 
   void finish() {
@@ -914,10 +990,12 @@ inline bool skip_value(const char* t, size_t n, size_t& p, uint32_t& entries, ui
 
 }  // namespace compact
 
-enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks };
+// BlocksWithoutClmul is the block path with its in-string bits found without the carry-less
+// multiply, as on a processor that lacks it.
+enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks, BlocksWithoutClmul };
 
 // Runs the state machine from the scanner's position to its end and finishes the tape. `path`
-// forces one path (for tests); Blocks falls back to Bytes when the processor lacks AVX2.
+// forces one path (for tests); the block paths fall back to Bytes when the processor lacks AVX2.
 template <class Hooks>
 ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonScanner& s,
                                          Hooks& hooks, JsonScanPath path = JsonScanPath::Auto) {
@@ -931,10 +1009,11 @@ ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonSc
         blocks = to - from >= kJsonBlockPathMinBytes && json_avx2_enabled();
         break;
       case JsonScanPath::Bytes: blocks = false; break;
-      case JsonScanPath::Blocks: blocks = json_avx2_enabled(); break;
+      case JsonScanPath::Blocks:
+      case JsonScanPath::BlocksWithoutClmul: blocks = json_avx2_enabled(); break;
     }
     if (blocks) {
-      e.run_blocks(from, to);
+      e.run_blocks(from, to, path != JsonScanPath::BlocksWithoutClmul && json_clmul_enabled());
     } else {
       e.run_bytes(from, to);
     }
