@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -102,7 +103,11 @@ class Engine {
     auto& nodes = s_.tape_.nodes;
     const uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
     auto& slot = st_.links[st_.roles[st_.child_count & 1]];
-    if (slot.has_previous) nodes[slot.previous].next = static_cast<uint16_t>(i);
+    // The previous entry of the chain links here. The first entry of a chain has none: its own
+    // link (zero, as the spare entry is fresh) is written instead, so the store is not a branch
+    // that depends on where the entry falls in its container.
+    const uint32_t linked = 0u - static_cast<uint32_t>(slot.has_previous != 0);
+    nodes[(slot.previous & linked) | (i & ~linked)].next = static_cast<uint16_t>(i & linked);
     slot.has_previous = 1;
     slot.previous = i;
     ++st_.child_count;
@@ -126,32 +131,50 @@ class Engine {
     n.length = static_cast<uint32_t>(p - st_.token_start + 1);
   }
 
+  // What the byte after a ",", a ":" or an "[" starts (value_start).
+  enum ValueStart : uint8_t { kOpensItself, kNumber, kCloseBracket, kTrue, kFalse, kNull };
+  static constexpr std::array<uint8_t, 256> kValueStarts = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(kNumber);
+    t['"'] = t['['] = t['{'] = kOpensItself;
+    t[']'] = kCloseBracket;
+    t['t'] = kTrue;
+    t['f'] = kFalse;
+    t['n'] = kNull;
+    return t;
+  }();
+
   // Applied to the byte at q that follows a ",", a ":" or an "[" (q never passes the closing
-  // bracket of the outer container, which is part of the text).
+  // bracket of the outer container, which is part of the text). Strings and containers start at
+  // their own structural byte; they and numbers, the common cases, are told apart from a table
+  // without a branch.
   void value_start(size_t q, bool after_open_bracket) {
     const uint8_t b = t_[q];
-    switch (b) {
-      case '"':
-      case '[':
-      case '{': return;
-      case ']':
-        if (after_open_bracket) return;
-        break;
-      case 'f':
-      case 't': {
-        const uint32_t i = write_entry(JsonTapeKind::Boolean);
-        s_.tape_.nodes[i].flag = b == 't' ? 1 : 0;
-        st_.token_state = JsonScanner::kInLiteral;
-        return;
+    uint8_t what = kValueStarts[b];
+    if (what >= kCloseBracket) [[unlikely]] {
+      switch (what) {
+        case kCloseBracket:
+          if (after_open_bracket) return;
+          what = kNumber;
+          break;
+        case kTrue:
+        case kFalse: {
+          const uint32_t i = write_entry(JsonTapeKind::Boolean);
+          s_.tape_.nodes[i].flag = what == kTrue ? 1 : 0;
+          st_.token_state = JsonScanner::kInLiteral;
+          return;
+        }
+        default:
+          write_entry(JsonTapeKind::Null);
+          st_.token_state = JsonScanner::kInLiteral;
+          return;
       }
-      case 'n':
-        write_entry(JsonTapeKind::Null);
-        st_.token_state = JsonScanner::kInLiteral;
-        return;
-      default: break;
     }
-    st_.token_state = JsonScanner::kInNumber;
-    st_.token_start = q;
+    // All ones for a number, else zero.
+    const size_t number = size_t{0} - static_cast<size_t>(what == kNumber);
+    st_.token_state =
+        static_cast<uint8_t>((JsonScanner::kInNumber & number) | (st_.token_state & ~number));
+    st_.token_start = (q & number) | (st_.token_start & ~number);
   }
 
   void comma(size_t p) {
@@ -185,7 +208,9 @@ class Engine {
     if (s_.stack_.size() >= kJsonScanMaxOpenFrames) {
       fail();
     } else {
-      JsonScanner::Frame f;
+      // Filled in place: a frame built aside and copied in is stored in pieces and read back
+      // whole, which stalls the store-to-load forwarding at every container.
+      JsonScanner::Frame& f = s_.stack_.emplace_back();
       std::memcpy(f.links, st_.links, sizeof f.links);
       f.token_start = st_.token_start;
       f.token_state = st_.token_state;
@@ -194,7 +219,6 @@ class Engine {
       f.roles[1] = st_.roles[1];
       f.first_child = st_.first_child;
       f.child_count = st_.child_count;
-      s_.stack_.push_back(f);
       for (auto& l : st_.links) l = {};
       st_.token_start = 0;
       st_.token_state = JsonScanner::kBetween;
@@ -402,7 +426,7 @@ class Engine {
   // its opening quotation mark (its closing one is the next unescaped quotation mark) and the
   // structural bytes inside strings are never visited.
   template <bool Clmul>
-  [[gnu::always_inline]] void run_block(size_t p, const BlockBits& b, BlockCarry& carry) {
+  void run_block(size_t p, const BlockBits& b, BlockCarry& carry) {
     // A backslash that is not itself escaped escapes the byte after it (the pending-backslash
     // rule of in_string, for every run length). Backslashes are rare: one step each.
     uint64_t escaped = carry.escaped;
@@ -458,13 +482,18 @@ class Engine {
 
   // The block path over [from, to). `clmul`: the in-string bits by carry-less multiply (see
   // json_clmul_enabled), otherwise by shifts.
-  __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to, bool clmul) {
-    Engine local(*this);
+  void run_blocks(size_t from, size_t to, bool clmul) {
     if (clmul) {
-      local.run_blocks_here<true>(from, to);
+      run_blocks_with<true>(from, to);
     } else {
-      local.run_blocks_here<false>(from, to);
+      run_blocks_with<false>(from, to);
     }
+  }
+
+  template <bool Clmul>
+  __attribute__((target("avx2"), flatten, noinline)) void run_blocks_with(size_t from, size_t to) {
+    Engine local(*this);
+    local.run_blocks_here<Clmul>(from, to);
     st_ = local.st_;
   }
 
