@@ -51,8 +51,9 @@ class Engine {
   // the scanner here, written back by save()): the loops then keep it in registers, where fields
   // of the scanner would have to be reloaded after every byte stored into the tape, which may
   // alias them.
+  // The chain links are kept apart (see links_): they are indexed by role, and a structure with
+  // an indexed member stays in memory as a whole.
   struct State {
-    JsonScanner::LinkSlot links[4];
     size_t token_start;
     uint32_t first_child;
     uint32_t child_count;
@@ -63,8 +64,8 @@ class Engine {
     uint8_t roles[2];
   };
 
-  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks) : s_(s), t_(text), h_(hooks) {
-    std::memcpy(st_.links, s_.links_, sizeof st_.links);
+  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks)
+      : s_(s), t_(text), h_(hooks), links_(s.links_) {
     st_.token_start = s_.token_start_;
     st_.first_child = s_.first_child_;
     st_.child_count = s_.child_count_;
@@ -76,9 +77,12 @@ class Engine {
     st_.roles[1] = s_.roles_[1];
   }
 
-  // Writes the state back into the scanner.
+  // A copy of `e` working on `links`.
+  Engine(const Engine& e, JsonScanner::LinkSlot* links)
+      : s_(e.s_), t_(e.t_), h_(e.h_), st_(e.st_), links_(links) {}
+
+  // Writes the state back into the scanner (the links are the scanner's own).
   void save() const {
-    std::memcpy(s_.links_, st_.links, sizeof st_.links);
     s_.token_start_ = st_.token_start;
     s_.first_child_ = st_.first_child;
     s_.child_count_ = st_.child_count;
@@ -96,13 +100,13 @@ class Engine {
     st_.failed = 1;
     st_.roles[0] = 0;
     st_.roles[1] = 0;
-    for (auto& l : st_.links) l.has_previous = 0;
+    for (size_t k = 0; k < 4; ++k) links_[k].has_previous = 0;
   }
 
   uint32_t write_entry(JsonTapeKind kind) {
     auto& nodes = s_.tape_.nodes;
     const uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
-    auto& slot = st_.links[st_.roles[st_.child_count & 1]];
+    auto& slot = links_[(st_.child_count & 1) != 0 ? st_.roles[1] : st_.roles[0]];
     // The previous entry of the chain links here. The first entry of a chain has none: its own
     // link (zero, as the spare entry is fresh) is written instead, so the store is not a branch
     // that depends on where the entry falls in its container.
@@ -211,7 +215,7 @@ class Engine {
       // Filled in place: a frame built aside and copied in is stored in pieces and read back
       // whole, which stalls the store-to-load forwarding at every container.
       JsonScanner::Frame& f = s_.stack_.emplace_back();
-      std::memcpy(f.links, st_.links, sizeof f.links);
+      std::memcpy(f.links, links_, sizeof f.links);
       f.token_start = st_.token_start;
       f.token_state = st_.token_state;
       f.has_escape = st_.has_escape;
@@ -219,7 +223,7 @@ class Engine {
       f.roles[1] = st_.roles[1];
       f.first_child = st_.first_child;
       f.child_count = st_.child_count;
-      for (auto& l : st_.links) l = {};
+      for (size_t k = 0; k < 4; ++k) links_[k] = {};
       st_.token_start = 0;
       st_.token_state = JsonScanner::kBetween;
       st_.roles[0] = object ? 1 : 3;
@@ -241,7 +245,7 @@ class Engine {
     const uint32_t f = st_.first_child;
     const uint32_t c = st_.child_count;
     const JsonScanner::Frame& fr = s_.stack_.back();
-    std::memcpy(st_.links, fr.links, sizeof st_.links);
+    std::memcpy(links_, fr.links, sizeof fr.links);
     st_.token_start = fr.token_start;
     st_.token_state = fr.token_state;
     st_.has_escape = fr.has_escape;
@@ -286,11 +290,14 @@ class Engine {
   }
 
   // The byte path over [from, to). The loops run on a copy of the engine that lives only in
-  // registers and the stack frame of the loop.
+  // registers and the stack frame of the loop, with its own copy of the links.
   __attribute__((flatten)) void run_bytes(size_t from, size_t to) {
-    Engine local(*this);
+    JsonScanner::LinkSlot links[4];
+    std::memcpy(links, links_, sizeof links);
+    Engine local(*this, links);
     local.run_bytes_here(from, to);
     st_ = local.st_;
+    std::memcpy(links_, links, sizeof links);
   }
 
   void run_bytes_here(size_t from, size_t to) {
@@ -492,9 +499,12 @@ class Engine {
 
   template <bool Clmul>
   __attribute__((target("avx2"), flatten, noinline)) void run_blocks_with(size_t from, size_t to) {
-    Engine local(*this);
+    JsonScanner::LinkSlot links[4];
+    std::memcpy(links, links_, sizeof links);
+    Engine local(*this, links);
     local.run_blocks_here<Clmul>(from, to);
     st_ = local.st_;
+    std::memcpy(links_, links, sizeof links);
   }
 
   // Blocks of 64 bytes read unaligned from `from`; the last partial block is the 64 bytes ending
@@ -541,6 +551,8 @@ class Engine {
   const uint8_t* t_;
   Hooks& h_;
   State st_;
+  // The chain links: the scanner's, or a local copy of them while a loop runs.
+  JsonScanner::LinkSlot* links_;
 };
 
 }  // namespace scan_detail
