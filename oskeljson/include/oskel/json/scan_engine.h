@@ -212,7 +212,7 @@ class Engine {
     if (s_.stack_.size() >= kJsonScanMaxOpenFrames) {
       fail();
     } else {
-      // Filled in place: a frame built aside and copied in is stored in pieces and read back
+      // Filled in place: a frame built aside and copied in is stored field by field and read back
       // whole, which stalls the store-to-load forwarding at every container.
       JsonScanner::Frame& f = s_.stack_.emplace_back();
       std::memcpy(f.links, links_, sizeof f.links);
