@@ -14,6 +14,12 @@ bool detect() {
   return __builtin_cpu_supports("avx2") != 0;
 }
 
+bool detect_clmul() {
+  if (!json_avx2_enabled()) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") != 0;
+}
+
 }  // namespace
 
 bool json_avx2_enabled() {
@@ -22,6 +28,16 @@ bool json_avx2_enabled() {
   int v = cached.load(std::memory_order_relaxed);
   if (v == 0) [[unlikely]] {
     v = detect() ? 2 : 1;
+    cached.store(v, std::memory_order_relaxed);
+  }
+  return v == 2;
+}
+
+bool json_clmul_enabled() {
+  static std::atomic<int> cached{0};
+  int v = cached.load(std::memory_order_relaxed);
+  if (v == 0) [[unlikely]] {
+    v = detect_clmul() ? 2 : 1;
     cached.store(v, std::memory_order_relaxed);
   }
   return v == 2;

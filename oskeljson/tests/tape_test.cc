@@ -278,22 +278,26 @@ TEST(JsonTape, BlockPathMatchesBytePathOnGeneratedDocuments) {
   if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
   JsonScanner bytes_state;
   JsonScanner blocks_state;
-  // Place each document at every offset modulo 32 so that strings, escapes and structural bytes
+  JsonScanner shifts_state;
+  // Place each document at every offset modulo 64 so that strings, escapes and structural bytes
   // fall across block edges in every way.
   std::vector<char> buffer;
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     Generator g(seed);
     const std::string doc = g.document(seed % 3 == 0 ? 4000 : 170 + seed * 7);
-    buffer.assign(doc.size() + 64, 0);
+    buffer.assign(doc.size() + 128, 0);
     const auto base = reinterpret_cast<uintptr_t>(buffer.data());
-    for (size_t shift = 0; shift < 32; ++shift) {
-      const size_t off = (32 - (base % 32) + shift) % 32;
+    for (size_t shift = 0; shift < 64; ++shift) {
+      const size_t off = (64 - (base % 64) + shift) % 64;
       std::memcpy(buffer.data() + off, doc.data(), doc.size());
       const std::string_view text(buffer.data() + off, doc.size());
       const auto a = scan(text, bytes_state, JsonScanPath::Bytes);
       const auto b = scan(text, blocks_state, JsonScanPath::Blocks);
       ASSERT_FALSE(a.failed()) << doc;
       ASSERT_EQ(render(a), render(b)) << "seed " << seed << " shift " << shift << "\n" << doc;
+      ASSERT_EQ(render(a), render(scan(text, shifts_state, JsonScanPath::BlocksWithoutClmul)))
+          << "seed " << seed << " shift " << shift << "\n"
+          << doc;
     }
   }
 }
@@ -353,6 +357,94 @@ TEST(JsonTape, BlockPathWritesStringsAtEveryBlockPosition) {
       ASSERT_FALSE(a.failed()) << doc;
       ASSERT_EQ(expected, render(b)) << shift << "\n" << doc;
     }
+  }
+}
+
+// The block path resolves escapes and strings on the bits of 64-byte blocks, carrying an open
+// backslash run and an open string from block to block. Runs of one to five backslashes before a
+// quotation mark, a backslash or a letter, strings of structural bytes and strings longer than a
+// block, placed so that each of their bytes falls on every position of a block (both edges
+// included) in texts of every length from 2 to 330 bytes, give the byte path's tape, with and
+// without the carry-less multiply; each text sits in a buffer of exactly its size.
+TEST(JsonTape, BlockPathMatchesBytePathWithEscapesAcrossBlockEdges) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  const std::string long_body = std::string(70, 'w') + "\\\\" + std::string(60, ',') + "\\\"";
+  const std::string bodies[] = {
+      "\\\"",        "\\\\",    "\\\\\\\"", "\\\\\\\\", "\\\\\\\\\\\"",
+      "\\\\\\\\\\n", "a\\\\",   "\\nb",     ":,[]{}",   "{\\\":1,\\\"b\\\":[]}",
+      "\\u005c\\\\", long_body, "",
+  };
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  JsonScanner shifts_state;
+  size_t checked = 0;
+  for (const std::string& body : bodies) {
+    for (size_t shift = 0; shift < 66; ++shift) {
+      // The member string opens at byte 6 + shift; the value string follows at once.
+      std::string doc = "{\"p\":\"" + std::string(shift, 'f') + "\",\"" + body + "\":\"" + body +
+                        "\",\"n\":[1,\"" + body + "\",{\"k\":true}]}";
+      for (size_t pad = 0; pad < 3; ++pad) {
+        std::vector<char> exact(doc.begin(), doc.end());
+        const std::string_view text(exact.data(), exact.size());
+        const auto a = scan(text, bytes_state, JsonScanPath::Bytes);
+        ASSERT_FALSE(a.failed()) << doc;
+        const std::string expected = render(a);
+        ASSERT_EQ(expected, render(scan(text, blocks_state, JsonScanPath::Blocks))) << doc;
+        ASSERT_EQ(expected, render(scan(text, shifts_state, JsonScanPath::BlocksWithoutClmul)))
+            << doc;
+        ++checked;
+        doc.insert(doc.size() - 1, ",\"z\":null");
+      }
+    }
+  }
+  // Every text length: a string of escapes and structural bytes cut to each length, closed.
+  std::string all = "{\"a\":\"";
+  while (all.size() < 330) all += "x\\\\\\\",:{[\\\\";
+  for (size_t length = 2; length <= 330; ++length) {
+    std::string doc = all.substr(0, length > 9 ? length - 3 : 0);
+    // Trim to a whole escape so the string stays valid, then close it and the object.
+    if (doc.size() < 6) {
+      doc = length < 9 ? std::string("{}") : "{\"a\":1}";
+    } else {
+      size_t run = 0;
+      while (run < doc.size() && doc[doc.size() - 1 - run] == '\\') ++run;
+      if (run % 2 == 1) doc.pop_back();
+      doc += "\"}";
+    }
+    std::vector<char> exact(doc.begin(), doc.end());
+    const std::string_view text(exact.data(), exact.size());
+    const auto a = scan(text, bytes_state, JsonScanPath::Bytes);
+    ASSERT_FALSE(a.failed()) << doc;
+    const std::string expected = render(a);
+    ASSERT_EQ(expected, render(scan(text, blocks_state, JsonScanPath::Blocks))) << doc;
+    ASSERT_EQ(expected, render(scan(text, shifts_state, JsonScanPath::BlocksWithoutClmul))) << doc;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2500u);
+}
+
+// Hand-counted entries for a string that straddles two blocks with an escape at the edge: the
+// backslash is the last byte of the first block and escapes the quotation mark that opens the
+// second, so the string goes on to the next unescaped one.
+TEST(JsonTape, BlockPathEscapeAtBlockEdge) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  // The scan starts at byte 1; the first block is bytes 1..64, so byte 64 is its last.
+  std::string doc = "{\"a\":\"" + std::string(58, 'x') + "\\\"y\",\"b\":2";
+  while (doc.size() < 170) doc += ",\"c\":[]";
+  doc += "}";
+  ASSERT_EQ(doc[64], '\\');
+  ASSERT_EQ(doc[65], '"');
+  for (auto path : {JsonScanPath::Blocks, JsonScanPath::BlocksWithoutClmul}) {
+    JsonScanner s;
+    const auto r = scan(doc, s, path);
+    ASSERT_FALSE(r.failed());
+    const auto& n = r.tape->nodes;
+    EXPECT_EQ(n[1].kind, JsonTapeKind::String);
+    EXPECT_EQ(n[1].flag, 1);
+    EXPECT_EQ(n[1].start, 5u);
+    EXPECT_EQ(n[1].length, 63u);  // from byte 5 to the quotation mark at byte 67
+    EXPECT_EQ(n[3].kind, JsonTapeKind::Number);
+    EXPECT_EQ(n[3].start, 73u);
   }
 }
 

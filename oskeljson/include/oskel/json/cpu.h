@@ -11,4 +11,8 @@ namespace oskel::json {
 
 bool json_avx2_enabled();
 
+// Whether the vector paths may also use the carry-less multiply (PCLMULQDQ in its VEX form):
+// json_avx2_enabled() and the processor has it. The paths that use it have a twin without.
+bool json_clmul_enabled();
+
 }  // namespace oskel::json

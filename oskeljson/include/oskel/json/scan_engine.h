@@ -5,8 +5,9 @@
 //
 // Two paths drive the machine and give the same tape for every compact JSON text:
 // - the byte path visits every byte;
-// - the block path (AVX2) classifies 32 bytes at a time and visits only the structural bytes
-//   (quotation mark, comma, colon, brackets, braces, backslash).
+// - the block path (AVX2) classifies 64 bytes at a time, works out on the bits which bytes are
+//   escaped and which lie inside strings, and visits only the opening quotation mark of each
+//   string and the structural bytes outside strings (comma, colon, brackets, braces, backslash).
 // The byte path defines the behaviour; on text that is not compact JSON (whitespace or stray bytes
 // between tokens) the two may differ, since the block path never looks at non-structural bytes.
 //
@@ -22,6 +23,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,8 +51,9 @@ class Engine {
   // the scanner here, written back by save()): the loops then keep it in registers, where fields
   // of the scanner would have to be reloaded after every byte stored into the tape, which may
   // alias them.
+  // The chain links are kept apart (see links_): they are indexed by role, and a structure with
+  // an indexed member stays in memory as a whole.
   struct State {
-    JsonScanner::LinkSlot links[4];
     size_t token_start;
     uint32_t first_child;
     uint32_t child_count;
@@ -61,8 +64,8 @@ class Engine {
     uint8_t roles[2];
   };
 
-  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks) : s_(s), t_(text), h_(hooks) {
-    std::memcpy(st_.links, s_.links_, sizeof st_.links);
+  Engine(JsonScanner& s, const uint8_t* text, Hooks& hooks)
+      : s_(s), t_(text), h_(hooks), links_(s.links_) {
     st_.token_start = s_.token_start_;
     st_.first_child = s_.first_child_;
     st_.child_count = s_.child_count_;
@@ -74,9 +77,12 @@ class Engine {
     st_.roles[1] = s_.roles_[1];
   }
 
-  // Writes the state back into the scanner.
+  // A copy of `e` working on `links`.
+  Engine(const Engine& e, JsonScanner::LinkSlot* links)
+      : s_(e.s_), t_(e.t_), h_(e.h_), st_(e.st_), links_(links) {}
+
+  // Writes the state back into the scanner (the links are the scanner's own).
   void save() const {
-    std::memcpy(s_.links_, st_.links, sizeof st_.links);
     s_.token_start_ = st_.token_start;
     s_.first_child_ = st_.first_child;
     s_.child_count_ = st_.child_count;
@@ -94,14 +100,18 @@ class Engine {
     st_.failed = 1;
     st_.roles[0] = 0;
     st_.roles[1] = 0;
-    for (auto& l : st_.links) l.has_previous = 0;
+    for (size_t k = 0; k < 4; ++k) links_[k].has_previous = 0;
   }
 
   uint32_t write_entry(JsonTapeKind kind) {
     auto& nodes = s_.tape_.nodes;
     const uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
-    auto& slot = st_.links[st_.roles[st_.child_count & 1]];
-    if (slot.has_previous) nodes[slot.previous].next = static_cast<uint16_t>(i);
+    auto& slot = links_[(st_.child_count & 1) != 0 ? st_.roles[1] : st_.roles[0]];
+    // The previous entry of the chain links here. The first entry of a chain has none: its own
+    // link (zero, as the spare entry is fresh) is written instead, so the store is not a branch
+    // that depends on where the entry falls in its container.
+    const uint32_t linked = 0u - static_cast<uint32_t>(slot.has_previous != 0);
+    nodes[(slot.previous & linked) | (i & ~linked)].next = static_cast<uint16_t>(i & linked);
     slot.has_previous = 1;
     slot.previous = i;
     ++st_.child_count;
@@ -125,32 +135,50 @@ class Engine {
     n.length = static_cast<uint32_t>(p - st_.token_start + 1);
   }
 
+  // What the byte after a ",", a ":" or an "[" starts (value_start).
+  enum ValueStart : uint8_t { kOpensItself, kNumber, kCloseBracket, kTrue, kFalse, kNull };
+  static constexpr std::array<uint8_t, 256> kValueStarts = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(kNumber);
+    t['"'] = t['['] = t['{'] = kOpensItself;
+    t[']'] = kCloseBracket;
+    t['t'] = kTrue;
+    t['f'] = kFalse;
+    t['n'] = kNull;
+    return t;
+  }();
+
   // Applied to the byte at q that follows a ",", a ":" or an "[" (q never passes the closing
-  // bracket of the outer container, which is part of the text).
+  // bracket of the outer container, which is part of the text). Strings and containers start at
+  // their own structural byte; they and numbers, the common cases, are told apart from a table
+  // without a branch.
   void value_start(size_t q, bool after_open_bracket) {
     const uint8_t b = t_[q];
-    switch (b) {
-      case '"':
-      case '[':
-      case '{': return;
-      case ']':
-        if (after_open_bracket) return;
-        break;
-      case 'f':
-      case 't': {
-        const uint32_t i = write_entry(JsonTapeKind::Boolean);
-        s_.tape_.nodes[i].flag = b == 't' ? 1 : 0;
-        st_.token_state = JsonScanner::kInLiteral;
-        return;
+    uint8_t what = kValueStarts[b];
+    if (what >= kCloseBracket) [[unlikely]] {
+      switch (what) {
+        case kCloseBracket:
+          if (after_open_bracket) return;
+          what = kNumber;
+          break;
+        case kTrue:
+        case kFalse: {
+          const uint32_t i = write_entry(JsonTapeKind::Boolean);
+          s_.tape_.nodes[i].flag = what == kTrue ? 1 : 0;
+          st_.token_state = JsonScanner::kInLiteral;
+          return;
+        }
+        default:
+          write_entry(JsonTapeKind::Null);
+          st_.token_state = JsonScanner::kInLiteral;
+          return;
       }
-      case 'n':
-        write_entry(JsonTapeKind::Null);
-        st_.token_state = JsonScanner::kInLiteral;
-        return;
-      default: break;
     }
-    st_.token_state = JsonScanner::kInNumber;
-    st_.token_start = q;
+    // All ones for a number, else zero.
+    const size_t number = size_t{0} - static_cast<size_t>(what == kNumber);
+    st_.token_state =
+        static_cast<uint8_t>((JsonScanner::kInNumber & number) | (st_.token_state & ~number));
+    st_.token_start = (q & number) | (st_.token_start & ~number);
   }
 
   void comma(size_t p) {
@@ -184,8 +212,10 @@ class Engine {
     if (s_.stack_.size() >= kJsonScanMaxOpenFrames) {
       fail();
     } else {
-      JsonScanner::Frame f;
-      std::memcpy(f.links, st_.links, sizeof f.links);
+      // Filled in place: a frame built aside and copied in is stored field by field and read back
+      // whole, which stalls the store-to-load forwarding at every container.
+      JsonScanner::Frame& f = s_.stack_.emplace_back();
+      std::memcpy(f.links, links_, sizeof f.links);
       f.token_start = st_.token_start;
       f.token_state = st_.token_state;
       f.has_escape = st_.has_escape;
@@ -193,8 +223,7 @@ class Engine {
       f.roles[1] = st_.roles[1];
       f.first_child = st_.first_child;
       f.child_count = st_.child_count;
-      s_.stack_.push_back(f);
-      for (auto& l : st_.links) l = {};
+      for (size_t k = 0; k < 4; ++k) links_[k] = {};
       st_.token_start = 0;
       st_.token_state = JsonScanner::kBetween;
       st_.roles[0] = object ? 1 : 3;
@@ -216,7 +245,7 @@ class Engine {
     const uint32_t f = st_.first_child;
     const uint32_t c = st_.child_count;
     const JsonScanner::Frame& fr = s_.stack_.back();
-    std::memcpy(st_.links, fr.links, sizeof st_.links);
+    std::memcpy(links_, fr.links, sizeof fr.links);
     st_.token_start = fr.token_start;
     st_.token_state = fr.token_state;
     st_.has_escape = fr.has_escape;
@@ -261,11 +290,14 @@ class Engine {
   }
 
   // The byte path over [from, to). The loops run on a copy of the engine that lives only in
-  // registers and the stack frame of the loop.
+  // registers and the stack frame of the loop, with its own copy of the links.
   __attribute__((flatten)) void run_bytes(size_t from, size_t to) {
-    Engine local(*this);
+    JsonScanner::LinkSlot links[4];
+    std::memcpy(links, links_, sizeof links);
+    Engine local(*this, links);
     local.run_bytes_here(from, to);
     st_ = local.st_;
+    std::memcpy(links_, links, sizeof links);
   }
 
   void run_bytes_here(size_t from, size_t to) {
@@ -307,15 +339,11 @@ class Engine {
     }
   }
 
-  // One structural byte on the block path.
+  // One structural byte outside strings on the block path (the block loop handles quotation
+  // marks itself).
   void structural(size_t p) {
     const uint8_t c = t_[p];
-    if (st_.token_state == JsonScanner::kInString) {
-      if (c == '"' || c == '\\') in_string(p, c);
-      return;
-    }
     switch (c) {
-      case '"': start_string(p); break;
       case ',':
         if (st_.token_state == JsonScanner::kInNumber) write_number(p);
         comma(p);
@@ -334,16 +362,22 @@ class Engine {
     }
   }
 
-  __attribute__((target("avx2"), flatten)) void run_blocks(size_t from, size_t to) {
-    Engine local(*this);
-    local.run_blocks_here(from, to);
-    st_ = local.st_;
-  }
+  // The bytes of one 64-byte block that the block path looks at, as bits (bit k is byte k).
+  struct BlockBits {
+    uint64_t quotes;
+    uint64_t backslashes;
+    uint64_t others;  // , : [ ] { }
+  };
 
-  // The structural bytes of the 32 at `b` as bits, and (in `string_bits`) those of them that
-  // matter inside a string (quotation marks and backslashes).
-  __attribute__((target("avx2"))) static uint32_t classify(const uint8_t* b,
-                                                           uint32_t& string_bits) {
+  // What one block hands on to the next.
+  struct BlockCarry {
+    uint64_t escaped;    // 1 when the next block's first byte is escaped by a backslash
+    uint64_t in_string;  // all ones when the next block starts inside a string
+  };
+
+  __attribute__((target("avx2"))) static void classify32(const uint8_t* b, uint32_t& quotes,
+                                                         uint32_t& backslashes, uint32_t& others) {
+    // Nibble tables: quotation mark 0x10, backslash 0x08, the other structural bytes 0x01-0x04.
     const __m256i low_table =
         _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
                          0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0);
@@ -352,45 +386,100 @@ class Engine {
                          0, 0, 0x14, 0x01, 0, 0x0A, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i string_classes = _mm256_set1_epi8(0x18);  // quotation mark, backslash
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
     const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
     const __m256i hi =
         _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     const __m256i cls = _mm256_and_si256(lo, hi);
-    string_bits = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, string_classes), zero)));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
+    quotes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+    backslashes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    others = ~static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x07)), zero)));
   }
 
-  // The structural bytes of one block in order; bit k is the byte at p + k.
-  __attribute__((target("avx2"))) void run_mask(size_t p, uint32_t mask, uint32_t string_mask) {
-    while (mask != 0) {
-      if (st_.token_state == JsonScanner::kInString) {
-        // Inside a string only quotation marks and backslashes matter.
-        const uint32_t m = mask & string_mask;
-        if (m == 0) return;
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-        mask &= ~((2u << bit) - 1);  // this bit and all lower ones
-        if (bit == 31) mask = 0;
-        in_string(p + bit, t_[p + bit]);
-        continue;
+  __attribute__((target("avx2"))) static BlockBits classify64(const uint8_t* b) {
+    uint32_t q0, q1, s0, s1, o0, o1;
+    classify32(b, q0, s0, o0);
+    classify32(b + 32, q1, s1, o1);
+    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32};
+  }
+
+  // Bit k of the answer is the parity of bits 0..k of x: over the unescaped quotation marks, the
+  // bytes from an opening quotation mark up to (not including) its closing one.
+  static uint64_t prefix_xor_shifts(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
+
+  // The same as one carry-less multiply by all ones. Written as the VEX instruction so that the
+  // loop needs no target of its own and mixes no legacy SSE code into AVX2 code; run only when
+  // json_clmul_enabled().
+  static uint64_t prefix_xor_clmul(uint64_t x) {
+    const __m128i a = _mm_cvtsi64_si128(static_cast<long long>(x));
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i r;
+    asm("vpclmulqdq $0, %2, %1, %0" : "=x"(r) : "x"(a), "x"(ones));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+  }
+
+  // One block at p: escapes and strings are resolved on the bits, so a string costs one step at
+  // its opening quotation mark (its closing one is the next unescaped quotation mark) and the
+  // structural bytes inside strings are never visited.
+  template <bool Clmul>
+  void run_block(size_t p, const BlockBits& b, BlockCarry& carry) {
+    // A backslash that is not itself escaped escapes the byte after it (the pending-backslash
+    // rule of in_string, for every run length). Backslashes are rare: one step each.
+    uint64_t escaped = carry.escaped;
+    carry.escaped = 0;
+    for (uint64_t bs = b.backslashes & ~escaped; bs != 0;) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(bs));
+      if (i == 63) {
+        carry.escaped = 1;
+        break;
       }
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (t_[p + bit] == '"') {
-        // A string opens. When its closing quotation mark is the next quotation mark or
-        // backslash of the block, the string is written at once: what start_string and
-        // in_string would do over the two marks (no backslash is pending when a string opens).
+      escaped |= uint64_t{2} << i;
+      bs &= ~(uint64_t{3} << i);
+    }
+    const uint64_t quotes = b.quotes & ~escaped;
+    const uint64_t in =
+        (Clmul ? prefix_xor_clmul(quotes) : prefix_xor_shifts(quotes)) ^ carry.in_string;
+    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
+    if (st_.token_state == JsonScanner::kInString) {
+      // A string open since an earlier block ends at the first unescaped quotation mark.
+      if (quotes == 0) {
+        st_.has_escape |= static_cast<uint8_t>(b.backslashes != 0);
+        return;
+      }
+      const unsigned end = static_cast<unsigned>(__builtin_ctzll(quotes));
+      st_.has_escape |= static_cast<uint8_t>((b.backslashes & ((uint64_t{1} << end) - 1)) != 0);
+      write_string(p + end);
+      st_.token_state = JsonScanner::kBetween;
+    }
+    // Opening quotation marks, and the other structural bytes (a backslash among them fails)
+    // outside strings.
+    uint64_t events = ((b.others | b.backslashes) & ~in) | (quotes & in);
+    while (events != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
+      events &= events - 1;
+      if ((quotes >> bit) & 1) {
         start_string(p + bit);
-        const uint32_t rest = mask & string_mask;
-        if (rest != 0) {
-          const unsigned end = static_cast<unsigned>(__builtin_ctz(rest));
-          if (t_[p + end] == '"') {
-            write_string(p + end);
-            st_.token_state = JsonScanner::kBetween;
-            mask = end == 31 ? 0 : mask & ~((2u << end) - 1);
-          }
+        const uint64_t after = ~((uint64_t{2} << bit) - 1);  // the bits above this one
+        const uint64_t closing = quotes & after;
+        if (closing != 0) {
+          const unsigned end = static_cast<unsigned>(__builtin_ctzll(closing));
+          st_.has_escape =
+              static_cast<uint8_t>((b.backslashes & after & ((uint64_t{1} << end) - 1)) != 0);
+          write_string(p + end);
+          st_.token_state = JsonScanner::kBetween;
+        } else {
+          st_.has_escape = static_cast<uint8_t>((b.backslashes & after) != 0);
         }
         continue;
       }
@@ -398,26 +487,52 @@ class Engine {
     }
   }
 
-  // Blocks of 32 bytes read unaligned from `from`; the last partial block is the 32 bytes ending
-  // at `to` with the bytes already seen shifted out, so nothing outside [from, to) is looked at
-  // and only a text shorter than one block takes the byte loop.
+  // The block path over [from, to). `clmul`: the in-string bits by carry-less multiply (see
+  // json_clmul_enabled), otherwise by shifts.
+  void run_blocks(size_t from, size_t to, bool clmul) {
+    if (clmul) {
+      run_blocks_with<true>(from, to);
+    } else {
+      run_blocks_with<false>(from, to);
+    }
+  }
+
+  template <bool Clmul>
+  __attribute__((target("avx2"), flatten, noinline)) void run_blocks_with(size_t from, size_t to) {
+    JsonScanner::LinkSlot links[4];
+    std::memcpy(links, links_, sizeof links);
+    Engine local(*this, links);
+    local.run_blocks_here<Clmul>(from, to);
+    st_ = local.st_;
+    std::memcpy(links_, links, sizeof links);
+  }
+
+  // Blocks of 64 bytes read unaligned from `from`; the last partial block is the 64 bytes ending
+  // at `to` with the bytes already seen shifted out (a text shorter than one block is copied
+  // into a block of spaces), so nothing outside [from, to) is looked at.
+  template <bool Clmul>
   __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
-    if (to - from < 32) {
-      run_bytes_here(from, to);
-      return;
-    }
+    BlockCarry carry{st_.pending_backslash,
+                     st_.token_state == JsonScanner::kInString ? ~uint64_t{0} : 0};
     size_t p = from;
-    for (; p + 32 <= to; p += 32) {
-      uint32_t string_mask;
-      const uint32_t mask = classify(t_ + p, string_mask);
-      run_mask(p, mask, string_mask);
-    }
+    for (; p + 64 <= to; p += 64) run_block<Clmul>(p, classify64(t_ + p), carry);
     if (p < to) {
       const unsigned rest = static_cast<unsigned>(to - p);
-      uint32_t string_mask;
-      const uint32_t mask = classify(t_ + to - 32, string_mask) >> (32 - rest);
-      run_mask(p, mask, string_mask >> (32 - rest));
+      BlockBits b;
+      if (to - from >= 64) {
+        b = classify64(t_ + to - 64);
+        b.quotes >>= 64 - rest;
+        b.backslashes >>= 64 - rest;
+        b.others >>= 64 - rest;
+      } else {
+        alignas(32) uint8_t last[64];
+        std::memset(last, ' ', sizeof last);
+        std::memcpy(last, t_ + p, rest);
+        b = classify64(last);
+      }
+      run_block<Clmul>(p, b, carry);
     }
+    st_.pending_backslash = static_cast<uint8_t>(carry.escaped);
   }
 
   void finish() {
@@ -436,6 +551,8 @@ class Engine {
   const uint8_t* t_;
   Hooks& h_;
   State st_;
+  // The chain links: the scanner's, or a local copy of them while a loop runs.
+  JsonScanner::LinkSlot* links_;
 };
 
 }  // namespace scan_detail
@@ -914,10 +1031,12 @@ inline bool skip_value(const char* t, size_t n, size_t& p, uint32_t& entries, ui
 
 }  // namespace compact
 
-enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks };
+// BlocksWithoutClmul is the block path with its in-string bits found without the carry-less
+// multiply, as on a processor that lacks it.
+enum class JsonScanPath : uint8_t { Auto, Bytes, Blocks, BlocksWithoutClmul };
 
 // Runs the state machine from the scanner's position to its end and finishes the tape. `path`
-// forces one path (for tests); Blocks falls back to Bytes when the processor lacks AVX2.
+// forces one path (for tests); the block paths fall back to Bytes when the processor lacks AVX2.
 template <class Hooks>
 ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonScanner& s,
                                          Hooks& hooks, JsonScanPath path = JsonScanPath::Auto) {
@@ -931,10 +1050,11 @@ ScannedJsonText scan_json_structure_with(const char* text, size_t length, JsonSc
         blocks = to - from >= kJsonBlockPathMinBytes && json_avx2_enabled();
         break;
       case JsonScanPath::Bytes: blocks = false; break;
-      case JsonScanPath::Blocks: blocks = json_avx2_enabled(); break;
+      case JsonScanPath::Blocks:
+      case JsonScanPath::BlocksWithoutClmul: blocks = json_avx2_enabled(); break;
     }
     if (blocks) {
-      e.run_blocks(from, to);
+      e.run_blocks(from, to, path != JsonScanPath::BlocksWithoutClmul && json_clmul_enabled());
     } else {
       e.run_bytes(from, to);
     }
