@@ -174,6 +174,67 @@ template <class State, class Make>
   return it->second;
 }
 
+// The groups of a one-key grouping by a decimal (a percentile's partial grouping by value, say,
+// with about one group per row): the number in 16 bytes beside its state, hashed from its words,
+// so an entry is little more than half of a value key's and growing the table hashes no value.
+// Equal numbers (1.5 and 1.50) are one key, as `Value::eq` has it: the number is kept normalised,
+// with the scale and sign of the group's first value beside it, so that the group shows its key
+// exactly as it came.
+struct DecimalKey {
+  uint64_t lo;
+  uint32_t hi;
+  // The normalised number's flags (sign and scale), with the first value's scale in bits 0 to 7
+  // and its sign in bit 8, bits the decimal's flags leave unused.
+  uint32_t flags;
+};
+constexpr uint32_t kNormalisedFlags = 0x80FF0000u;
+constexpr uint32_t kShownNegative = 0x100u;
+
+[[gnu::always_inline]] inline DecimalKey decimal_key(const value::Decimal& d) {
+  const value::Decimal n = d.normalized();
+  return DecimalKey{n.lo(), n.hi(), n.flags() | d.scale() | (d.negative() ? kShownNegative : 0u)};
+}
+
+// The key's first value, bit for bit.
+value::Decimal shown_decimal(const DecimalKey& k) {
+  const uint32_t normalised_scale = (k.flags >> 16) & 0xFFu;
+  const uint32_t shown_scale = k.flags & 0xFFu;
+  u128 c = (static_cast<u128>(k.hi) << 64) | k.lo;
+  for (uint32_t s = normalised_scale; s < shown_scale; ++s) c *= 10;
+  const auto d = value::Decimal::from_raw_parts(c, shown_scale, (k.flags & kShownNegative) != 0);
+  if (!d) panic("a decimal group key does not give back its first value");
+  return *d;
+}
+
+struct DecimalKeyHash {
+  // Mixed with the seed below, so the table uses it as it comes.
+  using is_avalanching = void;
+  uint64_t seed = platform::process_hash_seed();
+  [[gnu::always_inline]] size_t operator()(const DecimalKey& k) const {
+    const uint64_t high = (static_cast<uint64_t>(k.flags & kNormalisedFlags) << 32) | k.hi;
+    return fold_hash(fold_hash(k.lo ^ seed) ^ high);
+  }
+};
+struct DecimalKeyEq {
+  [[gnu::always_inline]] bool operator()(const DecimalKey& a, const DecimalKey& b) const {
+    return a.lo == b.lo && a.hi == b.hi && ((a.flags ^ b.flags) & kNormalisedFlags) == 0;
+  }
+};
+
+template <class State>
+using DecimalKeyTable = boost::unordered_flat_map<DecimalKey, State, DecimalKeyHash, DecimalKeyEq>;
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(DecimalKeyTable<State>& table,
+                                                    const value::Decimal& key, Make make) {
+  // The state is made only when the key opens a group, and the key is hashed once either way.
+  struct Made {
+    Make& make;
+    operator State() const { return make(); }
+  };
+  return table.try_emplace(decimal_key(key), Made{make}).first->second;
+}
+
 // The groups of a grouping by two keys (a level and a value, say): the pair in place, so that
 // opening a group copies two values and no key list, and a probe hashes and compares the two
 // values directly. Equality is the key lists': value by value, both absent or both equal.
@@ -253,9 +314,11 @@ bool note_answer(RowAnswer answer, Downstream& down) {
 // One reduction, its accumulator inline in every group: updated by a direct call per row.
 template <class Acc>
 struct SingleGroups {
-  // A grouping by one key keeps its groups in `one`, any other in `many`.
+  // A grouping by one key keeps its groups in `one`, those of decimal keys in `decimals`; a
+  // grouping by two keys in `two`, any other in `many`.
   struct Table {
     OneKeyTable<Acc> one;
+    DecimalKeyTable<Acc> decimals;
     TwoKeyTable<Acc> two;
     KeyTable<Acc> many;
   };
@@ -278,12 +341,19 @@ struct SingleGroups {
       // The common one-key grouping evaluates its key in place, with no scratch to set up; a
       // bare column's cell is the key as it stands.
       const KeyExpression& e = keys.expressions[0];
+      auto make = [&] { return start.clone(); };
       if (e.column) {
         const Value& key = *e.column < row.size() ? row[*e.column] : kAbsentKey;
-        return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
+        if (key.is_decimal()) {
+          return add_row(find_or_insert(table.decimals, key.as_decimal(), make), down, row);
+        }
+        return add_row(find_or_insert(table.one, key, make), down, row);
       }
       const Value key = e.evaluate(down.env, row);
-      return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
+      if (key.is_decimal()) {
+        return add_row(find_or_insert(table.decimals, key.as_decimal(), make), down, row);
+      }
+      return add_row(find_or_insert(table.one, key, make), down, row);
     }
     if (keys.expressions.size() == 2) {
       Value first_scratch;
@@ -310,6 +380,10 @@ struct SingleGroups {
   Result<void> emit(Table& table, const Value* window_key, Downstream& down) {
     for (auto& [key, acc] : table.one) {
       if (OSKEL_TRY(emit_one(window_key, {&key.key, 1}, acc, down))) return {};
+    }
+    for (auto& [key, acc] : table.decimals) {
+      const Value shown = Value::decimal(shown_decimal(key));
+      if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
     }
     for (auto& [key, acc] : table.two) {
       if (OSKEL_TRY(emit_one(window_key, key.keys, acc, down))) return {};
