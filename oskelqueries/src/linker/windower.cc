@@ -314,9 +314,11 @@ bool note_answer(RowAnswer answer, Downstream& down) {
 // One reduction, its accumulator inline in every group: updated by a direct call per row.
 template <class Acc>
 struct SingleGroups {
-  // A grouping by one key keeps its groups in `one`, those of decimal keys in `decimals`; a
-  // grouping by two keys in `two`, any other in `many`.
+  // A grouping by no key but its window keeps its group in `only`; by one key in `one`, those of
+  // decimal keys in `decimals`; by two keys in `two`, any other in `many`.
   struct Table {
+    // A grouping by its window alone (a count per minute) has one group a window.
+    std::optional<Acc> only;
     OneKeyTable<Acc> one;
     DecimalKeyTable<Acc> decimals;
     TwoKeyTable<Acc> two;
@@ -337,6 +339,10 @@ struct SingleGroups {
   }
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
+    if (keys.expressions.empty()) {
+      if (!table.only) table.only.emplace(start.clone());
+      return add_row(*table.only, down, row);
+    }
     if (keys.expressions.size() == 1) {
       // The common one-key grouping evaluates its key in place, with no scratch to set up; a
       // bare column's cell is the key as it stands.
@@ -378,6 +384,7 @@ struct SingleGroups {
     return {};
   }
   Result<void> emit(Table& table, const Value* window_key, Downstream& down) {
+    if (table.only && OSKEL_TRY(emit_one(window_key, {}, *table.only, down))) return {};
     for (auto& [key, acc] : table.one) {
       if (OSKEL_TRY(emit_one(window_key, {&key.key, 1}, acc, down))) return {};
     }
