@@ -694,7 +694,8 @@ TEST(LinkerWindower, OneKeyGroupsOverManyKeys) {
 
 // Decimal keys are numbers: equal numbers in other scales and signs of zero are one group shown
 // in the form met first, whatever the sign, scale or width of the coefficient (past 64 bits
-// too); the same digits at another scale, and texts and nulls, are groups of their own.
+// too); the same digits at another scale, and texts and nulls, are groups of their own. So too
+// for the second key of a pair.
 TEST(LinkerWindower, DecimalKeysGroupAsNumbersShownAsMetFirst) {
   struct Case {
     Input rows;
@@ -725,6 +726,12 @@ TEST(LinkerWindower, DecimalKeysGroupAsNumbersShownAsMetFirst) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sorted(run_all(*batch(c.rows, {count_by({"col(0)"})}, 2)->stream)), sorted(c.want))
+        << c.rows.front().front();
+    // The same numbers as the second key of a pair, the first read past the row's end (absent).
+    Rows paired;
+    for (const std::string& w : c.want) paired.push_back("- " + w);
+    EXPECT_EQ(sorted(run_all(*batch(c.rows, {count_by({"col(3)", "col(0)"})}, 2)->stream)),
+              sorted(paired))
         << c.rows.front().front();
   }
 }

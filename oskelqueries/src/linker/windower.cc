@@ -296,6 +296,59 @@ template <class State, class Make>
   return it->second;
 }
 
+// The groups of a two-key grouping whose second key is a decimal and whose first is shown as it
+// compares (a percentile's partial grouping per level): the first keys, few as a rule, are
+// numbered in a small table of their own, and a group is the first key's number beside its
+// number as a decimal key has it, so that an entry is under half of a pair of values and the
+// large table holds no value at all.
+struct NumberedDecimal {
+  DecimalKey second;
+  uint32_t first;  // the first key's number
+};
+
+struct NumberedDecimalHash {
+  using is_avalanching = void;
+  DecimalKeyHash second;
+  [[gnu::always_inline]] size_t operator()(const NumberedDecimal& k) const {
+    return fold_hash(second(k.second) ^ k.first);
+  }
+};
+struct NumberedDecimalEq {
+  [[gnu::always_inline]] bool operator()(const NumberedDecimal& a, const NumberedDecimal& b) const {
+    return a.first == b.first && DecimalKeyEq{}(a.second, b.second);
+  }
+};
+
+// Whether every value equal to this one is shown as it is: a text, null, a boolean or absent,
+// not a number (1 and 1.0 are one key, but each group shows the form its own first row had).
+// Only such first keys are numbered, so that the number gives back the group's own first key.
+[[gnu::always_inline]] inline bool shown_as_equal(const Value& v) {
+  return v.is_string() || v.is_absent() || v.is_null() || v.is_bool();
+}
+
+template <class State>
+struct FirstNumberedTable {
+  OneKeyTable<uint32_t> numbers;  // first key -> its number
+  std::vector<Value> firsts;      // the first keys by number, owned or absent
+  boost::unordered_flat_map<NumberedDecimal, State, NumberedDecimalHash, NumberedDecimalEq> groups;
+};
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(FirstNumberedTable<State>& table,
+                                                    const Value& first,
+                                                    const value::Decimal& second, Make make) {
+  const uint32_t number = find_or_insert(table.numbers, first, [&] {
+    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
+    return static_cast<uint32_t>(table.firsts.size() - 1);
+  });
+  struct Made {
+    Make& make;
+    operator State() const { return make(); }
+  };
+  return table.groups.try_emplace(NumberedDecimal{decimal_key(second), number}, Made{make})
+      .first->second;
+}
+
 // A one-key grouping's key of a row: a bare column's cell as it stands (absent past the row's
 // end), any other expression evaluated into `scratch`.
 [[gnu::always_inline]] inline const Value& row_key(const KeyExpression& e,
@@ -315,13 +368,15 @@ bool note_answer(RowAnswer answer, Downstream& down) {
 template <class Acc>
 struct SingleGroups {
   // A grouping by no key but its window keeps its group in `only`; by one key in `one`, those of
-  // decimal keys in `decimals`; by two keys in `two`, any other in `many`.
+  // decimal keys in `decimals`; by two keys in `two`, those with a decimal second key in
+  // `two_decimal`; any other in `many`.
   struct Table {
     // A grouping by its window alone (a count per minute) has one group a window.
     std::optional<Acc> only;
     OneKeyTable<Acc> one;
     DecimalKeyTable<Acc> decimals;
     TwoKeyTable<Acc> two;
+    FirstNumberedTable<Acc> two_decimal;
     KeyTable<Acc> many;
   };
   std::vector<expr::CompiledExpression> arguments;
@@ -366,6 +421,11 @@ struct SingleGroups {
       Value second_scratch;
       const Value& first = row_key(keys.expressions[0], down.env, row, first_scratch);
       const Value& second = row_key(keys.expressions[1], down.env, row, second_scratch);
+      if (second.is_decimal() && shown_as_equal(first)) {
+        return add_row(find_or_insert(table.two_decimal, first, second.as_decimal(),
+                                      [&] { return start.clone(); }),
+                       down, row);
+      }
       return add_row(find_or_insert(table.two, first, second, [&] { return start.clone(); }), down,
                      row);
     }
@@ -394,6 +454,11 @@ struct SingleGroups {
     }
     for (auto& [key, acc] : table.two) {
       if (OSKEL_TRY(emit_one(window_key, key.keys, acc, down))) return {};
+    }
+    for (auto& [key, acc] : table.two_decimal.groups) {
+      const Value shown[2] = {table.two_decimal.firsts[key.first].view(),
+                              Value::decimal(shown_decimal(key.second))};
+      if (OSKEL_TRY(emit_one(window_key, shown, acc, down))) return {};
     }
     for (auto& [key, acc] : table.many) {
       if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};
