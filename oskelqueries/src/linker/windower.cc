@@ -221,18 +221,21 @@ struct DecimalKeyEq {
   }
 };
 
+// A group's state, made only when its key opens the group: with it the table's `try_emplace`
+// hashes the key once, whether the group is found or opened.
+template <class State, class Make>
+struct MadeOnInsert {
+  Make& make;
+  operator State() const { return make(); }
+};
+
 template <class State>
 using DecimalKeyTable = boost::unordered_flat_map<DecimalKey, State, DecimalKeyHash, DecimalKeyEq>;
 
 template <class State, class Make>
 [[gnu::always_inline]] inline State& find_or_insert(DecimalKeyTable<State>& table,
                                                     const value::Decimal& key, Make make) {
-  // The state is made only when the key opens a group, and the key is hashed once either way.
-  struct Made {
-    Make& make;
-    operator State() const { return make(); }
-  };
-  return table.try_emplace(decimal_key(key), Made{make}).first->second;
+  return table.try_emplace(decimal_key(key), MadeOnInsert<State, Make>{make}).first->second;
 }
 
 // The groups of a grouping by two keys (a level and a value, say): the pair in place, so that
@@ -341,11 +344,8 @@ template <class State, class Make>
     table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
     return static_cast<uint32_t>(table.firsts.size() - 1);
   });
-  struct Made {
-    Make& make;
-    operator State() const { return make(); }
-  };
-  return table.groups.try_emplace(NumberedDecimal{decimal_key(second), number}, Made{make})
+  return table.groups
+      .try_emplace(NumberedDecimal{decimal_key(second), number}, MadeOnInsert<State, Make>{make})
       .first->second;
 }
 
