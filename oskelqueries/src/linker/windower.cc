@@ -405,15 +405,11 @@ struct SingleGroups {
       auto make = [&] { return start.clone(); };
       if (e.column) {
         const Value& key = *e.column < row.size() ? row[*e.column] : kAbsentKey;
-        if (key.is_decimal()) {
-          return add_row(find_or_insert(table.decimals, key.as_decimal(), make), down, row);
-        }
+        if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
         return add_row(find_or_insert(table.one, key, make), down, row);
       }
       const Value key = e.evaluate(down.env, row);
-      if (key.is_decimal()) {
-        return add_row(find_or_insert(table.decimals, key.as_decimal(), make), down, row);
-      }
+      if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
       return add_row(find_or_insert(table.one, key, make), down, row);
     }
     if (keys.expressions.size() == 2) {
@@ -433,7 +429,13 @@ struct SingleGroups {
     return add_row(find_or_insert(table.many, scratch.key(), [&] { return start.clone(); }), down,
                    row);
   }
-  Result<void> add_row(Acc& acc, Downstream& down, std::span<const Value> row) {
+  // Out of line, so that the other keys' path stays as short as it was.
+  [[gnu::noinline]] Result<void> add_decimal_row(Table& table, const value::Decimal& key,
+                                                 Downstream& down, std::span<const Value> row) {
+    return add_row(find_or_insert(table.decimals, key, [&] { return start.clone(); }), down, row);
+  }
+  [[gnu::always_inline]] Result<void> add_row(Acc& acc, Downstream& down,
+                                              std::span<const Value> row) {
     if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
       if (counts_every_row) {
         ++acc.count;
