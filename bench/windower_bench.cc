@@ -3,6 +3,9 @@
 // - `count(*) group by @l` (4 groups) and `count(*) group by Path` (100,000 groups: the number
 //   after the request path's last slash) over rows of the pre-evaluated key, beside a
 //   boost::unordered_flat_map<std::string, uint64_t> counting the same keys (rows/s);
+// - `count(*) group by Elapsed` (about 950,000 groups of a decimal key, the shape of a
+//   percentile's partial grouping), beside a boost::unordered_flat_map keyed by the decimal's
+//   normalised words (rows/s);
 // - `count(*) group by @l, Path` (the same number) over rows of the two pre-evaluated keys,
 //   beside a boost::unordered_flat_map keyed by the pair of texts (rows/s);
 // - `order by Elapsed desc limit 10` over rows of the pre-evaluated Elapsed, beside
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clef_corpus.h"
@@ -118,10 +122,11 @@ std::size_t run_blocks(queries::QueryRuntime& rt, std::unique_ptr<value::RowStre
 // ---- grouping ----------------------------------------------------------------------------------
 
 const std::vector<Value>& group_keys(int which) {
+  if (which == 2) return member_values("Elapsed");
   return which == 0 ? member_values("@l") : path_keys();
 }
 
-// 0: by @l, 1: by Path.
+// 0: by @l, 1: by Path, 2: by Elapsed.
 void BM_GroupCount(benchmark::State& state) {
   const std::vector<Value>& keys = group_keys(static_cast<int>(state.range(0)));
   queries::QueryRuntime rt = query_runtime();
@@ -132,21 +137,30 @@ void BM_GroupCount(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(groups);
   set_rows_counter(state, keys.size());
 }
-BENCHMARK(BM_GroupCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupCount)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_GroupCount_FlatMap(benchmark::State& state) {
   const std::vector<Value>& keys = group_keys(static_cast<int>(state.range(0)));
   std::size_t groups = 0;
   for (auto _ : state) {
-    boost::unordered_flat_map<std::string, uint64_t> counts;
-    for (const Value& v : keys) ++counts[std::string(v.as_str())];
-    groups = counts.size();
+    if (state.range(0) == 2) {
+      boost::unordered_flat_map<std::pair<uint64_t, uint64_t>, uint64_t> counts;
+      for (const Value& v : keys) {
+        const value::Decimal d = v.as_decimal().normalized();
+        ++counts[{d.lo(), (uint64_t{d.flags()} << 32) | d.hi()}];
+      }
+      groups = counts.size();
+    } else {
+      boost::unordered_flat_map<std::string, uint64_t> counts;
+      for (const Value& v : keys) ++counts[std::string(v.as_str())];
+      groups = counts.size();
+    }
     benchmark::DoNotOptimize(groups);
   }
   state.counters["groups"] = static_cast<double>(groups);
   set_rows_counter(state, keys.size());
 }
-BENCHMARK(BM_GroupCount_FlatMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupCount_FlatMap)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Rows of the record's @l and the number after its path's last slash.
 const std::vector<std::vector<Value>>& level_path_rows() {

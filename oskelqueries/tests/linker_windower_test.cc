@@ -692,6 +692,50 @@ TEST(LinkerWindower, OneKeyGroupsOverManyKeys) {
             by_present);
 }
 
+// Decimal keys are numbers: equal numbers in other scales and signs of zero are one group shown
+// in the form met first, whatever the sign, scale or width of the coefficient (past 64 bits
+// too); the same digits at another scale, and texts and nulls, are groups of their own. So too
+// for the second key of a pair.
+TEST(LinkerWindower, DecimalKeysGroupAsNumbersShownAsMetFirst) {
+  struct Case {
+    Input rows;
+    Rows want;
+  };
+  const Case cases[] = {
+      {{{"1.50"}, {"1.5"}, {"-1.5"}, {"1.500"}, {"-1.50"}}, {"-1.5 2", "1.50 3"}},
+      // A zero read with a sign is the plain zero.
+      {{{"-0"}, {"0"}, {"0.00"}, {"-0.0"}}, {"0 4"}},
+      {{{"0.000"}, {"-0"}}, {"0.000 2"}},
+      {{{"125"}, {"12.5"}, {"1.25"}, {"1.250"}, {"\"1.25\""}, {"null"}, {"-"}},
+       {"- 1", "\"1.25\" 1", "1.25 2", "12.5 1", "125 1", "null 1"}},
+      {{{"18446744073709551616"},
+        {"18446744073709551616.000"},
+        {"-18446744073709551616.0"},
+        {"18446744073709551617"},
+        {"1"},
+        {"79228162514264337593543950335"},
+        {"7922816251426433759354395033.5"},
+        {"-79228162514264337593543950335"}},
+       {"-18446744073709551616.0 1", "-79228162514264337593543950335 1", "1 1",
+        "18446744073709551616 2", "18446744073709551617 1", "79228162514264337593543950335 1",
+        "7922816251426433759354395033.5 1"}},
+      {{{"0.0000000000000000000000000001"},
+        {"0.000000000000000000000000001"},
+        {"0.0000000000000000000000000010"}},
+       {"0.0000000000000000000000000001 1", "0.000000000000000000000000001 2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sorted(run_all(*batch(c.rows, {count_by({"col(0)"})}, 2)->stream)), sorted(c.want))
+        << c.rows.front().front();
+    // The same numbers as the second key of a pair, the first read past the row's end (absent).
+    Rows paired;
+    for (const std::string& w : c.want) paired.push_back("- " + w);
+    EXPECT_EQ(sorted(run_all(*batch(c.rows, {count_by({"col(3)", "col(0)"})}, 2)->stream)),
+              sorted(paired))
+        << c.rows.front().front();
+  }
+}
+
 // A grouping by two keys: each pair of keys is one group when both keys are, as for one key
 // (numbers in other forms one value, shown in the form met first; a text of the same digits, null
 // and absent values of their own; texts past 24 bytes), whichever key differs; a key read past

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "oskel/value/json/read_complete.h"
@@ -132,6 +133,83 @@ TEST(IntervalBucketTest, StoredPowersAreThePlainProducts) {
   EXPECT_EQ(power_by_multiplication(2.0, 0), 1.0);
   EXPECT_EQ(power_by_multiplication(2.0, 10), 1024.0);
   EXPECT_EQ(power_by_multiplication(2.0, -2), 0.25);
+}
+
+TEST(IntervalBucketTest, WholeGridsOfOneScale) {
+  struct Case {
+    const char* origin;
+    const char* width;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"0", "600000000", "638397614450000000", "638397614400000000"},
+      {"0", "600000000", "599999999", "0"},
+      {"0", "600000000", "600000000", "600000000"},
+      // Negative ticks go down to the step below.
+      {"0", "600000000", "-1", "-600000000"},
+      {"0", "600000000", "-600000000", "-600000000"},
+      {"0", "600000000", "-600000001", "-1200000000"},
+      {"7", "10", "-3", "-3"},
+      {"7", "10", "-4", "-13"},
+      {"-7", "10", "-8", "-17"},
+      // Widths that are not whole numbers, at the operands' one scale.
+      {"0.0", "1.5", "-0.1", "-1.5"},
+      {"0.5", "1.5", "3.5", "3.5"},
+      {"0.5", "1.5", "3.4", "2.0"},
+      {"0.00", "0.25", "-0.01", "-0.25"},
+      {"1.000", "0.007", "1.013", "1.007"},
+      // Either side of 2^62, where the integer form gives way to the decimal steps.
+      {"0", "1", "4611686018427387903", "4611686018427387903"},
+      {"0", "3", "4611686018427387904", "4611686018427387903"},
+      {"-4611686018427387903", "4611686018427387903", "4611686018427387903", "4611686018427387903"},
+      {"-4611686018427387903", "4611686018427387903", "-4611686018427387904",
+       "-9223372036854775806"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(fn_interval(v(c.origin), v(c.width), v(c.value))), c.want)
+        << c.origin << " " << c.width << " " << c.value;
+  }
+}
+
+// Every operand drawn at one scale (the integer form's ground, and past its edge at 2^62), with
+// other scales mixed in: the answer is always the general decimal steps', bit for bit.
+TEST(IntervalBucketTest, IntegerFormAnswersAsTheDecimalSteps) {
+  std::mt19937_64 rng(47);
+  constexpr uint64_t kEdge = uint64_t{1} << 62;
+  const uint64_t widths[] = {1, 2, 3, 7, 10, 1000, 600'000'000, 864'000'000'000, kEdge - 1, kEdge};
+  auto coefficient = [&]() -> uint64_t {
+    switch (rng() % 5) {
+      case 0: return rng() % 1000;
+      case 1: return rng() % 1'000'000'000'000;
+      case 2: return kEdge - 1000 + rng() % 2000;
+      case 3: return rng() % (kEdge * 2);
+      default: return 638'397'614'450'000'000 + rng() % 1'000'000'000'000;
+    }
+  };
+  auto decimal = [&](uint64_t c, uint32_t scale) {
+    return Decimal::from_u64_parts(c, scale, rng() % 2 == 0);
+  };
+  const uint32_t scales[] = {0, 1, 3, 7, 28};
+  for (int i = 0; i < 50'000; ++i) {
+    const uint32_t s = scales[rng() % 5];
+    const uint32_t other = rng() % 8 == 0 ? scales[rng() % 5] : s;
+    const Decimal o =
+        rng() % 3 == 0 ? Decimal::from_u64_parts(0, s, false) : decimal(coefficient(), s);
+    const uint64_t wc = rng() % 2 == 0 ? widths[rng() % 10] : 1 + coefficient();
+    const Decimal w = Decimal::from_u64_parts(wc, other, false);
+    // A negative zero among the values, which the steps turn into a plain zero.
+    const Decimal x =
+        rng() % 50 == 0 ? *Decimal::from_raw_parts(0, s, true) : decimal(coefficient(), s);
+    const Value got = fn_interval(Value::decimal(o), Value::decimal(w), Value::decimal(x));
+    const Value want = interval_by_decimal_steps(o, w, x);
+    ASSERT_EQ(got.is_decimal(), want.is_decimal())
+        << o.to_string() << " " << w.to_string() << " " << x.to_string();
+    if (!want.is_decimal()) continue;
+    ASSERT_TRUE(got.as_decimal().identical(want.as_decimal()))
+        << o.to_string() << " " << w.to_string() << " " << x.to_string() << ": "
+        << got.as_decimal().to_string() << " != " << want.as_decimal().to_string();
+  }
 }
 
 }  // namespace

@@ -174,6 +174,70 @@ template <class State, class Make>
   return it->second;
 }
 
+// The groups of a one-key grouping by a decimal (a percentile's partial grouping by value, say,
+// with about one group per row): the number in 16 bytes beside its state, hashed from its words,
+// so an entry is little more than half of a value key's and growing the table hashes no value.
+// Equal numbers (1.5 and 1.50) are one key, as `Value::eq` has it: the number is kept normalised,
+// with the scale and sign of the group's first value beside it, so that the group shows its key
+// exactly as it came.
+struct DecimalKey {
+  uint64_t lo;
+  uint32_t hi;
+  // The normalised number's flags (sign and scale), with the first value's scale in bits 0 to 7
+  // and its sign in bit 8, bits the decimal's flags leave unused.
+  uint32_t flags;
+};
+constexpr uint32_t kNormalisedFlags = 0x80FF0000u;
+constexpr uint32_t kShownNegative = 0x100u;
+
+[[gnu::always_inline]] inline DecimalKey decimal_key(const value::Decimal& d) {
+  const value::Decimal n = d.normalized();
+  return DecimalKey{n.lo(), n.hi(), n.flags() | d.scale() | (d.negative() ? kShownNegative : 0u)};
+}
+
+// The key's first value, bit for bit.
+value::Decimal shown_decimal(const DecimalKey& k) {
+  const uint32_t normalised_scale = (k.flags >> 16) & 0xFFu;
+  const uint32_t shown_scale = k.flags & 0xFFu;
+  u128 c = (static_cast<u128>(k.hi) << 64) | k.lo;
+  for (uint32_t s = normalised_scale; s < shown_scale; ++s) c *= 10;
+  const auto d = value::Decimal::from_raw_parts(c, shown_scale, (k.flags & kShownNegative) != 0);
+  if (!d) panic("a decimal group key does not give back its first value");
+  return *d;
+}
+
+struct DecimalKeyHash {
+  // Mixed with the seed below, so the table uses it as it comes.
+  using is_avalanching = void;
+  uint64_t seed = platform::process_hash_seed();
+  [[gnu::always_inline]] size_t operator()(const DecimalKey& k) const {
+    const uint64_t high = (static_cast<uint64_t>(k.flags & kNormalisedFlags) << 32) | k.hi;
+    return fold_hash(fold_hash(k.lo ^ seed) ^ high);
+  }
+};
+struct DecimalKeyEq {
+  [[gnu::always_inline]] bool operator()(const DecimalKey& a, const DecimalKey& b) const {
+    return a.lo == b.lo && a.hi == b.hi && ((a.flags ^ b.flags) & kNormalisedFlags) == 0;
+  }
+};
+
+// A group's state, made only when its key opens the group: with it the table's `try_emplace`
+// hashes the key once, whether the group is found or opened.
+template <class State, class Make>
+struct MadeOnInsert {
+  Make& make;
+  operator State() const { return make(); }
+};
+
+template <class State>
+using DecimalKeyTable = boost::unordered_flat_map<DecimalKey, State, DecimalKeyHash, DecimalKeyEq>;
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(DecimalKeyTable<State>& table,
+                                                    const value::Decimal& key, Make make) {
+  return table.try_emplace(decimal_key(key), MadeOnInsert<State, Make>{make}).first->second;
+}
+
 // The groups of a grouping by two keys (a level and a value, say): the pair in place, so that
 // opening a group copies two values and no key list, and a probe hashes and compares the two
 // values directly. Equality is the key lists': value by value, both absent or both equal.
@@ -235,6 +299,56 @@ template <class State, class Make>
   return it->second;
 }
 
+// The groups of a two-key grouping whose second key is a decimal and whose first is shown as it
+// compares (a percentile's partial grouping per level): the first keys, few as a rule, are
+// numbered in a small table of their own, and a group is the first key's number beside its
+// number as a decimal key has it, so that an entry is under half of a pair of values and the
+// large table holds no value at all.
+struct NumberedDecimal {
+  DecimalKey second;
+  uint32_t first;  // the first key's number
+};
+
+struct NumberedDecimalHash {
+  using is_avalanching = void;
+  DecimalKeyHash second;
+  [[gnu::always_inline]] size_t operator()(const NumberedDecimal& k) const {
+    return fold_hash(second(k.second) ^ k.first);
+  }
+};
+struct NumberedDecimalEq {
+  [[gnu::always_inline]] bool operator()(const NumberedDecimal& a, const NumberedDecimal& b) const {
+    return a.first == b.first && DecimalKeyEq{}(a.second, b.second);
+  }
+};
+
+// Whether every value equal to this one is shown as it is: a text, null, a boolean or absent,
+// not a number (1 and 1.0 are one key, but each group shows the form its own first row had).
+// Only such first keys are numbered, so that the number gives back the group's own first key.
+[[gnu::always_inline]] inline bool shown_as_equal(const Value& v) {
+  return v.is_string() || v.is_absent() || v.is_null() || v.is_bool();
+}
+
+template <class State>
+struct FirstNumberedTable {
+  OneKeyTable<uint32_t> numbers;  // first key -> its number
+  std::vector<Value> firsts;      // the first keys by number, owned or absent
+  boost::unordered_flat_map<NumberedDecimal, State, NumberedDecimalHash, NumberedDecimalEq> groups;
+};
+
+template <class State, class Make>
+[[gnu::always_inline]] inline State& find_or_insert(FirstNumberedTable<State>& table,
+                                                    const Value& first,
+                                                    const value::Decimal& second, Make make) {
+  const uint32_t number = find_or_insert(table.numbers, first, [&] {
+    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
+    return static_cast<uint32_t>(table.firsts.size() - 1);
+  });
+  return table.groups
+      .try_emplace(NumberedDecimal{decimal_key(second), number}, MadeOnInsert<State, Make>{make})
+      .first->second;
+}
+
 // A one-key grouping's key of a row: a bare column's cell as it stands (absent past the row's
 // end), any other expression evaluated into `scratch`.
 [[gnu::always_inline]] inline const Value& row_key(const KeyExpression& e,
@@ -253,10 +367,16 @@ bool note_answer(RowAnswer answer, Downstream& down) {
 // One reduction, its accumulator inline in every group: updated by a direct call per row.
 template <class Acc>
 struct SingleGroups {
-  // A grouping by one key keeps its groups in `one`, any other in `many`.
+  // A grouping by no key but its window keeps its group in `only`; by one key in `one`, those of
+  // decimal keys in `decimals`; by two keys in `two`, those with a decimal second key in
+  // `two_decimal`; any other in `many`.
   struct Table {
+    // A grouping by its window alone (a count per minute) has one group a window.
+    std::optional<Acc> only;
     OneKeyTable<Acc> one;
+    DecimalKeyTable<Acc> decimals;
     TwoKeyTable<Acc> two;
+    FirstNumberedTable<Acc> two_decimal;
     KeyTable<Acc> many;
   };
   std::vector<expr::CompiledExpression> arguments;
@@ -274,22 +394,34 @@ struct SingleGroups {
   }
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
+    if (keys.expressions.empty()) {
+      if (!table.only) table.only.emplace(start.clone());
+      return add_row(*table.only, down, row);
+    }
     if (keys.expressions.size() == 1) {
       // The common one-key grouping evaluates its key in place, with no scratch to set up; a
       // bare column's cell is the key as it stands.
       const KeyExpression& e = keys.expressions[0];
+      auto make = [&] { return start.clone(); };
       if (e.column) {
         const Value& key = *e.column < row.size() ? row[*e.column] : kAbsentKey;
-        return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
+        if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
+        return add_row(find_or_insert(table.one, key, make), down, row);
       }
       const Value key = e.evaluate(down.env, row);
-      return add_row(find_or_insert(table.one, key, [&] { return start.clone(); }), down, row);
+      if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
+      return add_row(find_or_insert(table.one, key, make), down, row);
     }
     if (keys.expressions.size() == 2) {
       Value first_scratch;
       Value second_scratch;
       const Value& first = row_key(keys.expressions[0], down.env, row, first_scratch);
       const Value& second = row_key(keys.expressions[1], down.env, row, second_scratch);
+      if (second.is_decimal() && shown_as_equal(first)) {
+        return add_row(find_or_insert(table.two_decimal, first, second.as_decimal(),
+                                      [&] { return start.clone(); }),
+                       down, row);
+      }
       return add_row(find_or_insert(table.two, first, second, [&] { return start.clone(); }), down,
                      row);
     }
@@ -297,7 +429,13 @@ struct SingleGroups {
     return add_row(find_or_insert(table.many, scratch.key(), [&] { return start.clone(); }), down,
                    row);
   }
-  Result<void> add_row(Acc& acc, Downstream& down, std::span<const Value> row) {
+  // Out of line, so that the other keys' path stays as short as it was.
+  [[gnu::noinline]] Result<void> add_decimal_row(Table& table, const value::Decimal& key,
+                                                 Downstream& down, std::span<const Value> row) {
+    return add_row(find_or_insert(table.decimals, key, [&] { return start.clone(); }), down, row);
+  }
+  [[gnu::always_inline]] Result<void> add_row(Acc& acc, Downstream& down,
+                                              std::span<const Value> row) {
     if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
       if (counts_every_row) {
         ++acc.count;
@@ -308,11 +446,21 @@ struct SingleGroups {
     return {};
   }
   Result<void> emit(Table& table, const Value* window_key, Downstream& down) {
+    if (table.only && OSKEL_TRY(emit_one(window_key, {}, *table.only, down))) return {};
     for (auto& [key, acc] : table.one) {
       if (OSKEL_TRY(emit_one(window_key, {&key.key, 1}, acc, down))) return {};
     }
+    for (auto& [key, acc] : table.decimals) {
+      const Value shown = Value::decimal(shown_decimal(key));
+      if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
+    }
     for (auto& [key, acc] : table.two) {
       if (OSKEL_TRY(emit_one(window_key, key.keys, acc, down))) return {};
+    }
+    for (auto& [key, acc] : table.two_decimal.groups) {
+      const Value shown[2] = {table.two_decimal.firsts[key.first].view(),
+                              Value::decimal(shown_decimal(key.second))};
+      if (OSKEL_TRY(emit_one(window_key, shown, acc, down))) return {};
     }
     for (auto& [key, acc] : table.many) {
       if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};

@@ -69,7 +69,51 @@ int32_t saturate_i32(double v) {
   return static_cast<int32_t>(v);
 }
 
+// The usual grid (whole ticks on a whole width, say) has every operand at one scale and small:
+// then the bucket is integer arithmetic on the coefficients, with the answer the decimal steps
+// give, at the same scale. Below 2^62 no step of theirs overflows, and their quotient is exact
+// enough for its floor: it carries at least 28 digits in all, and a quotient with k whole digits
+// comes from a width below 2^63 / 10^(k-1), so its distance to the next whole number (at least
+// one over the width) is more than the half unit of its last digit that rounding may add. None
+// when the operands are not of that form.
+constexpr uint64_t kSmallCoefficient = uint64_t{1} << 62;
+
+bool small_at(const Decimal& d, uint32_t scale) {
+  return d.scale() == scale && d.hi() == 0 && d.lo() < kSmallCoefficient;
+}
+
+int64_t signed_coefficient(const Decimal& d) {
+  const auto c = static_cast<int64_t>(d.lo());
+  return d.negative() ? -c : c;
+}
+
+std::optional<Value> same_scale_interval(const Decimal& o, const Decimal& w, const Decimal& v) {
+  const uint32_t s = w.scale();
+  if (!small_at(o, s) || !small_at(w, s) || !small_at(v, s)) return std::nullopt;
+  const int64_t d = signed_coefficient(v) - signed_coefficient(o);
+  const auto width = static_cast<int64_t>(w.lo());
+  int64_t q = d / width;
+  if (d % width != 0 && d < 0) --q;
+  const i128 r = static_cast<i128>(q) * width + signed_coefficient(o);
+  const u128 magnitude = r < 0 ? static_cast<u128>(-r) : static_cast<u128>(r);
+  return Value::decimal(*Decimal::from_parts(magnitude, s, r < 0));
+}
+
 }  // namespace
+
+Value interval_by_decimal_steps(const Decimal& o, const Decimal& w, const Decimal& v) {
+  auto d = v.checked_sub(o);
+  if (!d) return Value::absent();
+  auto q = d->checked_div(w);
+  if (!q) return Value::absent();
+  auto f = decimal_floor(*q);
+  if (!f) return Value::absent();
+  auto p = f->checked_mul(w);
+  if (!p) return Value::absent();
+  auto r = p->checked_add(o);
+  if (!r) return Value::absent();
+  return Value::decimal(*r);
+}
 
 double bucket_growth_factor(double accuracy) {
   return growth_factor(accuracy < kMinAccuracy ? kMinAccuracy : accuracy);
@@ -103,17 +147,8 @@ Value fn_interval(Value origin, Value width, Value value) {
   const Decimal w = width.as_decimal();
   const Decimal v = value.as_decimal();
   if (w.is_zero() || w.negative()) return Value::absent();
-  auto d = v.checked_sub(o);
-  if (!d) return Value::absent();
-  auto q = d->checked_div(w);
-  if (!q) return Value::absent();
-  auto f = decimal_floor(*q);
-  if (!f) return Value::absent();
-  auto p = f->checked_mul(w);
-  if (!p) return Value::absent();
-  auto r = p->checked_add(o);
-  if (!r) return Value::absent();
-  return Value::decimal(*r);
+  if (auto fast = same_scale_interval(o, w, v)) return std::move(*fast);
+  return interval_by_decimal_steps(o, w, v);
 }
 
 Value fn_bucket(Value value, Value accuracy) {

@@ -14,6 +14,9 @@ namespace oskel::value {
 // origin + floor((value - origin) / width) x width, all in decimal arithmetic (the scale is the
 // arithmetic's: interval(0, 0.5, 1.3) is 1.0).
 Value fn_interval(Value origin, Value width, Value value);
+// The same for decimal operands and a width above zero, always by the general decimal steps
+// (what the integer form of small operands of one scale is checked against).
+Value interval_by_decimal_steps(const Decimal& origin, const Decimal& width, const Decimal& value);
 // The signed midpoint of (gamma^(k-1), gamma^k] holding |value|, gamma = (1 + c) / (1 - c) with
 // c = max(accuracy, 1e-7) and k = ceil(ln|value| / ln gamma), computed in doubles.
 Value fn_bucket(Value value, Value accuracy);
