@@ -130,6 +130,44 @@ TEST(Jz, PieceCuttingMatchesByteByByteCut) {
   }
 }
 
+// Long texts are cut 64 bytes at a time: a string, an escape or a run of backslashes that spans
+// a block edge must carry over, and blocks without backslashes take a different path from those
+// with them.
+TEST(Jz, PieceCuttingCarriesStringsAcrossBlocks) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string filler(61, 'x');
+  std::vector<Case> cases = {
+      {"string opened before the edge, comma inside after it",
+       filler + "\"ab,cd\"," + std::string(70, 'y') + ",z"},
+      {"backslash as the last byte of a block, quote escaped in the next",
+       "\"" + std::string(62, 'x') + "\\\",\",tail,"},
+      {"backslash run across the edge", "\"" + std::string(60, 'x') + "\\\\\\\\\",a,b"},
+      {"backslash outside a string escapes nothing", filler + "\\\",\",q,\"" + filler + "\",r"},
+      {"unterminated string spanning blocks", "a,\"" + std::string(200, ',')},
+      {"escape as the very last byte", "x,\"" + std::string(125, 'y') + "\\"},
+      {"commas only", std::string(130, ',')},
+      {"quotes only then commas", std::string(65, '"') + ",,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces_of(c.text), pieces_by_bytes(c.text)) << c.name;
+
+  // Random texts across several blocks, sparse in backslashes (the wide path) or dense in them.
+  std::mt19937 rng(4141);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t len = 70 + rng() % 300;
+    std::string text(len, 'x');
+    for (char& ch : text) {
+      const unsigned r = rng() % 16;
+      ch = r < 2 ? '"' : r < 4 ? ',' : r == 4 && round % 3 == 0 ? '\\' : "abc:{}[] "[r % 9];
+    }
+    if (round % 3 == 1) text[63 + rng() % 3] = '\\';
+    ASSERT_EQ(pieces_of(text), pieces_by_bytes(text)) << text;
+  }
+  for (const auto& d : clef_documents(200, 7)) ASSERT_EQ(pieces_of(d), pieces_by_bytes(d)) << d;
+}
+
 // A blob holding the given fragments, with its hit map written by hand (one bucket).
 Bytes hand_blob(const std::vector<std::string>& frags) {
   ByteWriter region;
@@ -230,6 +268,46 @@ TEST(Jz, ClefRoundTripsAndCompresses) {
     ASSERT_EQ(to_string(back), docs[i]);
   }
   EXPECT_LT(packed * 10, raw * 8) << packed << " of " << raw;  // repeated members are shared
+}
+
+// `jz_encode` writes as it cuts; the writers' plan sizes the value first. Both must store the same
+// bytes, also where references take more room than the pieces they replace (one-byte fragments
+// at two-byte offsets), which makes the one-pass encoder grow its output as it goes.
+TEST(Jz, OnePassEncodingStoresWhatThePlanStores) {
+  auto docs = clef_documents(600, 3);
+  const Bytes trained = train_dictionary({docs.begin(), docs.begin() + 400});
+  const Bytes wide = hand_blob({std::string(300, 'p'), ",", "1,", "\"x\":1,"});
+  struct Case {
+    const char* name;
+    const Bytes* blob;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"trained on events", &trained, {docs.begin() + 400, docs.end()}},
+      {"references wider than their pieces",
+       &wide,
+       {std::string(200, ','), "[" + std::string(100, ',') + "1,1,2]", ",", "",
+        "{\"x\":1,\"y\":2}"}},
+      {"no dictionary", nullptr, {"", "a,b", docs[0]}},
+  };
+  for (const auto& c : cases) {
+    Result<JzDictionary> dict = JzDictionary::empty();
+    if (c.blob) dict = load_dictionary(*c.blob);
+    ASSERT_TRUE(dict.has_value()) << c.name;
+    for (const auto& text : c.texts) {
+      const Bytes in = to_bytes(text);
+      Bytes one_pass = {0xEE};  // appended after what is there
+      auto n = jz_encode(*dict, in, one_pass);
+      ASSERT_TRUE(n.has_value()) << c.name;
+      EXPECT_EQ(*n + 1, one_pass.size());
+      JzPlan plan = JzPlan::build(*dict, in);
+      Bytes planned(plan.size() + 1, 0xEE);
+      ASSERT_TRUE(plan.write(std::span(planned).subspan(1)).has_value());
+      ASSERT_EQ(one_pass, planned) << c.name << ": " << text;
+      Bytes back;
+      ASSERT_TRUE(jz_decode(std::span(one_pass).subspan(1), *dict, back).has_value());
+      EXPECT_EQ(to_string(back), text) << c.name;
+    }
+  }
 }
 
 TEST(Jz, HeaderAndLengthGuard) {
@@ -552,6 +630,49 @@ TEST(DictionaryTrainer, LongPiecesSurviveReselection) {
   }
   EXPECT_EQ(found, std::min(t.promoted(), t.capacity));
   EXPECT_GT(found, 0u);
+}
+
+// Long keys keep their bytes in the trainer's own store, which is compacted once pruned pieces
+// hold most of it: through many prunes and compactions the pieces that stay keep their bytes and
+// counts, and the pending pieces seen twice keep theirs.
+TEST(DictionaryTrainer, LongPiecesKeepTheirBytesThroughCompaction) {
+  DictionaryTrainer t;
+  std::vector<std::string> kept;
+  for (int k = 0; k < 50; ++k)
+    kept.push_back("\"Path\":\"/api/v1/" + std::string(40 + k, char('a' + k % 26)) + "\",");
+  std::mt19937 rng(11);
+  std::map<std::string, std::uint32_t> counts;
+  for (const auto& p : kept) {  // promoted at once, so no prune takes them
+    for (int n = 0; n < 4; ++n) t.observe(p);
+    counts[p] = 4;
+  }
+  for (int i = 0; i < 60000; ++i) {
+    // Unique long pieces of varying lengths fill the store and are pruned again.
+    std::string unique = "\"Id\":\"" + std::to_string(rng()) + std::string(30 + rng() % 200, 'u');
+    t.observe(unique);
+    if (i % 20 == 0) {
+      const std::string& p = kept[(i / 20) % kept.size()];
+      t.observe(p);
+      ++counts[p];
+    }
+  }
+  for (const auto& [p, n] : counts) {
+    const DictionaryTrainer::Entry* e = t.find(p);
+    ASSERT_NE(e, nullptr) << p;
+    ASSERT_TRUE(e->promoted) << p;
+    EXPECT_EQ(e->count, n) << p;
+    EXPECT_EQ(e->length, p.size());
+    EXPECT_EQ(e->hash, murmur3_x86_32(p));
+  }
+  Bytes blob;
+  ASSERT_TRUE(write_dictionary(t, 1 << 20, 0, blob).has_value());
+  auto d = load_dictionary(blob);
+  ASSERT_TRUE(d.has_value());
+  for (const auto& [p, n] : counts) {
+    auto at = d->find(to_bytes(p), murmur3_x86_32(p));
+    ASSERT_TRUE(at.has_value()) << p;
+    EXPECT_EQ(to_string(*d->fragment(*at)), p);
+  }
 }
 
 TEST(DictionaryTrainer, WriteDictionaryOrderAndLimits) {

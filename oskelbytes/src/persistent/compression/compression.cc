@@ -177,11 +177,10 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
     }
     case Compression::Kind::Jz: {
       std::optional<JzPlan> plan;
-      if (trainer != nullptr) {
+      if (trainer == nullptr) return jz_encode(compression.dictionary(), text, out);
+      {
         std::lock_guard lock(trainer->mutex);
         plan.emplace(JzPlan::build_training(compression.dictionary(), trainer->trainer, text));
-      } else {
-        plan.emplace(JzPlan::build(compression.dictionary(), text));
       }
       out.resize(before + plan->size());
       auto n = plan->write(std::span(out).subspan(before));
@@ -208,8 +207,8 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
       if (trainer) trainer->observe_text(text);
       return snappy_frame_encode(text, out);
     case Compression::Kind::Jz: {
-      JzPlan plan = trainer ? JzPlan::build_training(compression.dictionary(), *trainer, text)
-                            : JzPlan::build(compression.dictionary(), text);
+      if (trainer == nullptr) return jz_encode(compression.dictionary(), text, out);
+      JzPlan plan = JzPlan::build_training(compression.dictionary(), *trainer, text);
       const std::size_t before = out.size();
       out.resize(before + plan.size());
       auto n = plan.write(std::span(out).subspan(before));

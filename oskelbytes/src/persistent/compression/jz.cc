@@ -128,55 +128,128 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
 namespace jz_detail {
 
 namespace {
-// Bit i set when byte i of the 16 at `p` is `a` or `b`.
-#if defined(__SSE2__)
-inline unsigned match16(const std::uint8_t* p, char a, char b) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
+// Bits of the 64 bytes at `p` that equal a quote, a comma and a backslash.
+struct BlockMasks {
+  std::uint64_t quote = 0, comma = 0, backslash = 0;
+};
 
-// The index of the first byte at or after `i` that is `a` or `b`, or `n`.
-inline std::size_t find_either(const std::uint8_t* p, std::size_t i, std::size_t n, char a,
-                               char b) {
+inline BlockMasks masks_of(const std::uint8_t* p) {
+  BlockMasks m;
 #if defined(__SSE2__)
-  while (i + 16 <= n) {
-    if (const unsigned m = match16(p + i, a, b)) return i + __builtin_ctz(m);
-    i += 16;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [&](__m128i c) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
+             << (16 * k);
+    };
+    m.quote |= bits(quote);
+    m.comma |= bits(comma);
+    m.backslash |= bits(backslash);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '"') m.quote |= bit;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == '\\') m.backslash |= bit;
   }
 #endif
-  // Eight bytes at a time: a byte equal to `a` or `b` turns its lane's high bit on.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t x = w ^ (kOnes * static_cast<std::uint8_t>(a));
-    const std::uint64_t y = w ^ (kOnes * static_cast<std::uint8_t>(b));
-    const std::uint64_t hit = ((x - kOnes) & ~x & kHigh) | ((y - kOnes) & ~y & kHigh);
-    if (hit) return i + __builtin_ctzll(hit) / 8;
-    i += 8;
+  return m;
+}
+
+// The same for the len bytes at `p` (less than 64). Whole 16-byte lanes are read in place; the
+// last, partial lane is read as the 16 bytes that end with the block when the block holds that
+// many, so only blocks shorter than 16 bytes are copied. (Reading a copy made by narrower stores
+// stalls on store forwarding.)
+inline BlockMasks masks_of_short(const std::uint8_t* p, std::size_t len) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  auto add_lane = [&](__m128i v, unsigned shift, unsigned at) {
+    const auto bits = [&](__m128i c) {
+      const auto b = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+      return std::uint64_t{static_cast<std::uint16_t>(b >> shift)} << at;
+    };
+    m.quote |= bits(quote);
+    m.comma |= bits(comma);
+    m.backslash |= bits(backslash);
+  };
+  const std::size_t whole = len / 16;
+  for (std::size_t k = 0; k < whole; ++k)
+    add_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), 0,
+             static_cast<unsigned>(16 * k));
+  if (const std::size_t rest = len % 16; rest != 0) {
+    if (len >= 16) {
+      add_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len - 16)),
+               static_cast<unsigned>(16 - rest), static_cast<unsigned>(16 * whole));
+    } else {
+      std::uint8_t lane[16] = {};
+      std::memcpy(lane, p, rest);
+      add_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane)), 0, 0);
+    }
   }
-  while (i < n && p[i] != a && p[i] != b) ++i;
-  return i;
+#else
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '"') m.quote |= bit;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == '\\') m.backslash |= bit;
+  }
+#endif
+  return m;
+}
+
+// Bit i is the parity of the set bits at or below i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 }  // namespace
 
-std::size_t find_quote_or_comma(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  return find_either(p, i, n, '"', ',');
-}
-
-std::size_t skip_string(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  ++i;  // past the opening quote
-  while (true) {
-    i = find_either(p, i, n, '"', '\\');
-    if (i >= n) return n;
-    if (p[i] == '"') return i + 1;
-    i += 2;  // a backslash escapes the byte after it
-    if (i >= n) return n;
+std::uint64_t piece_ends(const std::uint8_t* p, std::size_t len, CutState& state) {
+  // A short last block has no bits past its end: they neither cut nor open a string.
+  const BlockMasks m = len == kCutBlock ? masks_of(p) : masks_of_short(p, len);
+  if (m.backslash == 0 && !state.escaped) {
+    // Without escapes every quote opens or closes a string: the bytes inside are those after an
+    // odd count of quotes (counting the opening quote itself).
+    std::uint64_t inside = prefix_xor(m.quote);
+    if (state.in_string) inside = ~inside;
+    state.in_string = (inside >> 63) != 0;
+    return m.comma & ~inside;
   }
+  // A block with backslashes is read byte by byte: a backslash escapes only inside a string.
+  std::uint64_t ends = 0;
+  bool in_string = state.in_string;
+  bool escaped = state.escaped;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint8_t c = p[i];
+    if (escaped) {
+      escaped = false;
+    } else if (in_string) {
+      if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      ends |= std::uint64_t{1} << i;
+    }
+  }
+  state.in_string = in_string;
+  state.escaped = escaped;
+  return ends;
 }
 
 }  // namespace jz_detail
@@ -413,12 +486,72 @@ Result<std::size_t> JzPlan::write(std::span<std::uint8_t> out) {
 
 Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uint8_t> text,
                               std::vector<std::uint8_t>& out) {
-  JzPlan plan = JzPlan::build(dict, text);
+  // One pass, writing as it cuts: the header needs only the text's length, and the CRC is of the
+  // text itself. The chunks are those `JzPlan::build` chooses.
+  auto vlen_error = [](int w) {
+    return context("write vlen",
+                   io_error(IoErrorKind::InvalidData, "unsupported vlen " + std::to_string(w)));
+  };
+  const std::size_t n = text.size();
+  const int w = var_width(n);
+  if (w == 8) return fail(vlen_error(w));
   const std::size_t before = out.size();
-  out.resize(before + plan.size());
-  auto r = plan.write(std::span(out).subspan(before));
-  if (!r) out.resize(before);
-  return r;
+  // References rarely take more room than the pieces they stand for: room for the whole text
+  // inline is nearly always enough, and `room` grows the buffer when it is not.
+  out.resize(before + 1 + w + n + 4 + 32);
+  std::size_t at = before;
+  auto room = [&](std::size_t k) {
+    if (out.size() - at < k) out.resize(std::max(at + k, out.size() + out.size() / 2));
+  };
+  out[at++] = static_cast<std::uint8_t>(0x88 | w);
+  {
+    std::uint8_t* o = out.data() + at;
+    put_var(o, n, w);
+    at += w;
+  }
+  auto put_inline = [&](std::size_t from, std::size_t to) -> bool {
+    const std::uint64_t len = to - from;
+    const int cw = var_width(len);
+    if (cw == 8) return false;
+    room(1 + cw + len);
+    std::uint8_t* o = out.data() + at;
+    *o++ = static_cast<std::uint8_t>(kInline | cw);
+    put_var(o, len, cw);
+    std::memcpy(o, text.data() + from, len);
+    at += 1 + cw + len;
+    return true;
+  };
+  std::size_t covered = 0;
+  int bad_width = 0;
+  if (dict.bucket_count != 0) {
+    jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
+      if (bad_width != 0) return;
+      auto piece = text.subspan(a, e - a);
+      auto o = dict.find(piece, murmur3_x86_32(piece.data(), piece.size(), 0));
+      if (!o) return;
+      if (covered < a && !put_inline(covered, a)) {
+        bad_width = var_width(a - covered);
+        return;
+      }
+      const int cw = var_width(*o);
+      room(1 + cw);
+      std::uint8_t* p = out.data() + at;
+      *p++ = static_cast<std::uint8_t>(kReference | cw);
+      put_var(p, *o, cw);
+      at += 1 + cw;
+      covered = e;
+    });
+  }
+  if (bad_width == 0 && covered < n && !put_inline(covered, n)) bad_width = var_width(n - covered);
+  if (bad_width != 0) {
+    out.resize(before);
+    return fail(vlen_error(bad_width));
+  }
+  room(4);
+  store_u32_le(out.data() + at, crc32c(text));
+  at += 4;
+  out.resize(at);
+  return at - before;
 }
 
 }  // namespace oskel::bytes

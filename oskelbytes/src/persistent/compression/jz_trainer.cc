@@ -37,23 +37,40 @@ std::uint64_t DictionaryTrainer::Hash::of(std::string_view s) noexcept {
   return XXH3_64bits_withSeed(s.data(), s.size(), process_seed());
 }
 
-DictionaryTrainer::Key::Key(std::string_view bytes, std::uint64_t hash)
-    : hash_(hash), size_(static_cast<std::uint32_t>(bytes.size())) {
-  char* to = inline_;
-  if (size_ > kInline) {
-    heap_ = new char[size_];
-    to = heap_;
+const char* DictionaryTrainer::LongPieces::copy(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  if (n > room_) {
+    const std::size_t size = std::max(kBlock, n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    allocated_ += size;
+    used_ = 0;
+    room_ = size;
   }
-  if (size_ != 0) std::memcpy(to, bytes.data(), size_);
+  char* to = blocks_.back().get() + used_;
+  std::memcpy(to, bytes.data(), n);
+  used_ += n;
+  room_ -= n;
+  return to;
 }
 
-DictionaryTrainer::Key::Key(Key&& other) noexcept : hash_(other.hash_), size_(other.size_) {
-  if (size_ > kInline) {
-    heap_ = other.heap_;
-    other.size_ = 0;  // the bytes moved with the pointer
-  } else if (size_ != 0) {
-    std::memcpy(inline_, other.inline_, size_);
-  }
+namespace {
+// The bytes of the long keys in a map.
+template <class Map>
+std::size_t far_bytes(const Map& map) {
+  std::size_t live = 0;
+  for (const auto& [k, e] : map)
+    if (k.is_far()) live += k.view().size();
+  return live;
+}
+}  // namespace
+
+void DictionaryTrainer::compact_long_pieces(std::size_t live) {
+  // Compacting copies every live long key, so it waits until erased bytes are most of the store.
+  if (long_pieces_.allocated() <= 2 * live + 4 * 256 * 1024) return;
+  LongPieces fresh;
+  for (const auto& [k, e] : map_)
+    if (k.is_far()) k.relocate(fresh.copy(k.view()));
+  long_pieces_ = std::move(fresh);
 }
 
 const DictionaryTrainer::Entry* DictionaryTrainer::find(std::string_view piece) const {
@@ -100,7 +117,11 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
   if (pending_ > capacity) prune_pending();
   Entry e;
   e.sightings = 1;
-  map_.emplace(Key(key, probe.hash), e);
+  if (n > Key::kInline) {
+    map_.emplace(Key(std::string_view(long_pieces_.copy(key), n), probe.hash), e);
+  } else {
+    map_.emplace(Key(key, probe.hash), e);
+  }
   ++pending_;
 }
 
@@ -135,20 +156,22 @@ void DictionaryTrainer::reselect_promoted() {
     map_.emplace(std::move(s.key), s.entry);
     heap.pop();
   }
+  compact_long_pieces(far_bytes(map_));
 }
 
 void DictionaryTrainer::prune_pending() {
   const std::size_t target = static_cast<std::size_t>(double(pending_) * retain);
   std::size_t kept = 0;
+  std::size_t live = 0;  // the long keys' bytes that stay
   boost::unordered::erase_if(map_, [&](const auto& kv) {
-    if (kv.second.promoted) return false;
-    if (kept < target && kv.second.sightings >= 2) {
-      ++kept;
-      return false;
-    }
-    return true;
+    const bool keep = kv.second.promoted || (kept < target && kv.second.sightings >= 2);
+    if (!keep) return true;
+    if (!kv.second.promoted) ++kept;
+    if (kv.first.is_far()) live += kv.first.view().size();
+    return false;
   });
   pending_ = kept;
+  compact_long_pieces(live);
 }
 
 std::uint64_t DictionaryTrainer::coverage() const {

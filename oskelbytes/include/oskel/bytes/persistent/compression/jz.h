@@ -24,6 +24,7 @@
 // Every failure is an I/O error of the invalid-data kind; a context failure reads
 // "jz failed to {op}" with the underlying error as its cause and `JzError` as its detail.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -149,25 +150,31 @@ Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uin
 // ---- piece cutting ----
 
 namespace jz_detail {
-// Index of the first quote or comma at or after `i`, or `n`.
-std::size_t find_quote_or_comma(const std::uint8_t* p, std::size_t i, std::size_t n);
-// Index just after the closing quote of the string whose opening quote is at `i`, or `n`.
-std::size_t skip_string(const std::uint8_t* p, std::size_t i, std::size_t n);
+// What a cut carries from one block of text to the next.
+struct CutState {
+  bool in_string = false;
+  bool escaped = false;  // the block ended on a backslash inside a string
+};
+inline constexpr std::size_t kCutBlock = 64;
+// Bit i set when byte i of the block p[0..len) (len at most kCutBlock) is a comma outside a string;
+// `state` is the string state before the block on entry and after it on return.
+std::uint64_t piece_ends(const std::uint8_t* p, std::size_t len, CutState& state);
 }  // namespace jz_detail
 
 template <class F>
 void jz_for_each_piece(std::span<const std::uint8_t> text, F&& piece) {
   const std::uint8_t* p = text.data();
   const std::size_t n = text.size();
-  std::size_t start = 0, i = 0;
-  while (true) {
-    i = jz_detail::find_quote_or_comma(p, i, n);
-    if (i >= n) break;
-    if (p[i] == ',') {
-      piece(start, i + 1);
-      start = ++i;
-    } else {
-      i = jz_detail::skip_string(p, i, n);
+  jz_detail::CutState state;
+  std::size_t start = 0;
+  for (std::size_t base = 0; base < n; base += jz_detail::kCutBlock) {
+    std::uint64_t ends =
+        jz_detail::piece_ends(p + base, std::min(jz_detail::kCutBlock, n - base), state);
+    while (ends != 0) {
+      const std::size_t e = base + static_cast<std::size_t>(__builtin_ctzll(ends)) + 1;
+      piece(start, e);
+      start = e;
+      ends &= ends - 1;
     }
   }
   if (start < n) piece(start, n);

@@ -14,9 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,43 +75,51 @@ class DictionaryTrainer {
                                               std::uint64_t, std::vector<std::uint8_t>&);
   void reselect_promoted();
   void prune_pending();
+  // Moves the long keys into a fresh store when erased ones hold most of the current one; `live`
+  // is the bytes of the long keys in the map.
+  void compact_long_pieces(std::size_t live);
 
   // A piece's bytes with their map hash, computed once per observation. Most pieces that the
-  // trainer sees once and prunes again (unique values) fit the inline room, so keeping them
-  // allocates nothing.
+  // trainer sees once and prunes again (unique values) fit the inline room; longer ones point
+  // into the trainer's long-piece store, so neither kind allocates or frees on its own and a key
+  // is copied as plain bytes.
   class Key {
    public:
     static constexpr std::size_t kInline = 36;
-    Key(std::string_view bytes, std::uint64_t hash);
-    Key(const Key& other) : Key(other.view(), other.hash_) {}
-    Key(Key&& other) noexcept;
-    Key& operator=(const Key& other) {
-      if (this != &other) {
-        this->~Key();
-        new (this) Key(other);
+    // Bytes longer than kInline must lie in storage that outlives the key.
+    Key(std::string_view bytes, std::uint64_t hash)
+        : hash_(hash), size_(static_cast<std::uint32_t>(bytes.size())) {
+      if (size_ > kInline) {
+        far_ = bytes.data();
+      } else if (size_ != 0) {
+        std::memcpy(inline_, bytes.data(), size_);
       }
-      return *this;
     }
-    Key& operator=(Key&& other) noexcept {
-      if (this != &other) {
-        this->~Key();
-        new (this) Key(std::move(other));
-      }
-      return *this;
-    }
-    ~Key() {
-      if (size_ > kInline) delete[] heap_;
-    }
-    std::string_view view() const { return {size_ > kInline ? heap_ : inline_, size_}; }
+    std::string_view view() const { return {size_ > kInline ? far_ : inline_, size_}; }
     std::uint64_t hash() const { return hash_; }
+    bool is_far() const { return size_ > kInline; }
+    // Points a long key at a copy of its bytes; its hash and equality are unchanged.
+    void relocate(const char* to) const { far_ = to; }
 
    private:
     std::uint64_t hash_;
     std::uint32_t size_;
     union {
       char inline_[kInline];
-      char* heap_;
+      mutable const char* far_;
     };
+  };
+  // The bytes of long keys, kept in large blocks. Erased keys leave their bytes behind until the
+  // store is compacted after a prune or a reselection.
+  class LongPieces {
+   public:
+    const char* copy(std::string_view bytes);
+    std::size_t allocated() const { return allocated_; }
+
+   private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0, room_ = 0, allocated_ = 0;
   };
   // A lookup by bytes whose hash is already known.
   struct Probe {
@@ -138,6 +146,7 @@ class DictionaryTrainer {
   using Map = boost::unordered_flat_map<Key, Entry, Hash, Eq>;
 
   Map map_;
+  LongPieces long_pieces_;
   std::size_t pending_ = 0;
   std::size_t promoted_ = 0;
   std::uint64_t observed_ = 0;
