@@ -10,6 +10,7 @@
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/diskmap.h"
+#include "oskel/std/bits.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/murmur3.h"
@@ -204,16 +205,6 @@ inline BlockMasks masks_of_short(const std::uint8_t* p, std::size_t len) {
   return m;
 }
 
-// Bit i is the parity of the set bits at or below i.
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 }  // namespace
 
 std::uint64_t piece_ends(const std::uint8_t* p, std::size_t len, CutState& state) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "oskel/json/cpu.h"
+#include "oskel/std/bits.h"
 #include "oskel/json/tape.h"
 
 namespace oskel::json {
@@ -408,15 +409,7 @@ class Engine {
 
   // Bit k of the answer is the parity of bits 0..k of x: over the unescaped quotation marks, the
   // bytes from an opening quotation mark up to (not including) its closing one.
-  static uint64_t prefix_xor_shifts(uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-  }
+  static uint64_t prefix_xor_shifts(uint64_t x) { return prefix_xor(x); }
 
   // The same as one carry-less multiply by all ones. Written as the VEX instruction so that the
   // loop needs no target of its own and mixes no legacy SSE code into AVX2 code; run only when
