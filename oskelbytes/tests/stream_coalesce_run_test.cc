@@ -361,11 +361,8 @@ TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
 // match those of a trainer fed those texts directly.
 TEST(StreamCoalesceRun, AnUndecodablePayloadFailsTheRunAfterTheTrainerSawWhatPrecedesIt) {
   const u128 bad = 40 * 100 + 17;
-  DictionaryTrainer want;
-  {
-    TrainerWithSettings fresh = make_dictionary_trainer(false);
-    want = fresh.trainer->trainer;
-  }
+  TrainerWithSettings fresh = make_dictionary_trainer(false);
+  DictionaryTrainer& want = fresh.trainer->trainer;
   for (u128 t = 0; t * 100 <= bad; ++t) {
     for (u128 id = t * 100; id < t * 100 + kTrainedPerTick && id < bad; ++id) {
       const std::string text = event_text(id);
