@@ -134,6 +134,19 @@ struct BlockMasks {
   std::uint64_t quote = 0, comma = 0, backslash = 0;
 };
 
+#if !defined(__SSE2__)
+inline BlockMasks masks_by_bytes(const std::uint8_t* p, std::size_t len) {
+  BlockMasks m;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '"') m.quote |= bit;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == '\\') m.backslash |= bit;
+  }
+  return m;
+}
+#endif
+
 inline BlockMasks masks_of(const std::uint8_t* p) {
   BlockMasks m;
 #if defined(__SSE2__)
@@ -151,12 +164,7 @@ inline BlockMasks masks_of(const std::uint8_t* p) {
     m.backslash |= bits(backslash);
   }
 #else
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (p[i] == '"') m.quote |= bit;
-    if (p[i] == ',') m.comma |= bit;
-    if (p[i] == '\\') m.backslash |= bit;
-  }
+  m = masks_by_bytes(p, 64);
 #endif
   return m;
 }
@@ -195,12 +203,7 @@ inline BlockMasks masks_of_short(const std::uint8_t* p, std::size_t len) {
     }
   }
 #else
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (p[i] == '"') m.quote |= bit;
-    if (p[i] == ',') m.comma |= bit;
-    if (p[i] == '\\') m.backslash |= bit;
-  }
+  m = masks_by_bytes(p, len);
 #endif
   return m;
 }
