@@ -105,6 +105,9 @@ run() {
   # What the programs before wrote is written out first, untimed: a store's open syncs its
   # metadata and directory, and on ext4 such a sync also waits for every other file's new blocks
   # (the databases the peers just wrote), which would be charged to whichever program runs next.
+  # The output file is emptied first too: truncating the export's quarter of a gigabyte inside
+  # the timed redirection cost the next program about 0.3 s.
+  : >"$out"
   sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o "$work/time" "${cmd[@]}" >"$out" 2>>"$work/log"
