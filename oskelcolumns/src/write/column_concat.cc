@@ -327,6 +327,23 @@ Result<void> push_number_runs(const NumericDescriptor& d, const bytes::ColumnSpa
   return batch.flush(push_numbers);
 }
 
+// Reads a numeric column's value stream whole into `values`, when the column can go as one
+// batch into `buffer`: no presence stream, the target empty or a numbers column, some rows
+// kept, and exactly one value a row. False otherwise, having pushed nothing.
+bool read_every_row(const NumericDescriptor& d, const bytes::ColumnSpanHandle& span,
+                    std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                    const std::optional<ColumnBuffer>& buffer,
+                    std::vector<std::uint64_t>& values) {
+  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
+  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
+  if (!cursor) return false;
+  RleDataReader reader(std::move(*cursor));
+  // One slot more than the rows, so that a stream holding more values than rows is seen.
+  values.resize(static_cast<std::size_t>(rows + 1));
+  const Result<std::size_t> got = reader.read(std::span(values.data(), values.size()));
+  return got && *got == rows;
+}
+
 // An unsigned integer column with a value on every row, read as 64-bit integers many at a time
 // and pushed into a numbers column in one batch, as its decimals pushed one by one would go.
 // False, having pushed nothing, when the column is not of that shape (a presence stream, a
@@ -336,13 +353,7 @@ Result<bool> push_whole_number_rows(const NumericDescriptor& d, const bytes::Col
                                     std::uint64_t rows, std::uint64_t first, std::uint64_t end,
                                     std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
                                     std::string& text, std::vector<std::uint64_t>& values) {
-  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
-  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
-  if (!cursor) return false;
-  RleDataReader reader(std::move(*cursor));
-  values.resize(static_cast<std::size_t>(rows + 1));
-  const Result<std::size_t> got = reader.read(std::span(values.data(), values.size()));
-  if (!got || *got != rows) return false;
+  if (!read_every_row(d, span, rows, first, end, buffer, values)) return false;
   std::uint64_t row = offset;
   std::span<const std::uint64_t> kept(values.data() + first, static_cast<std::size_t>(end - first));
   if (!buffer) {
@@ -362,13 +373,7 @@ Result<bool> push_decimal_form_rows(const NumericDescriptor& d, const bytes::Col
                                     std::uint64_t rows, std::uint64_t first, std::uint64_t end,
                                     std::uint64_t offset, std::optional<ColumnBuffer>& buffer,
                                     std::string& text, std::vector<std::uint64_t>& forms) {
-  if (d.presence || (buffer && buffer->form() != 0) || first >= end) return false;
-  Result<StreamCursor> cursor = StreamCursor::open(span, d.values);
-  if (!cursor) return false;
-  RleDataReader reader(std::move(*cursor));
-  forms.resize(static_cast<std::size_t>(rows + 1));
-  const Result<std::size_t> got = reader.read(std::span(forms.data(), forms.size()));
-  if (!got || *got != rows) return false;
+  if (!read_every_row(d, span, rows, first, end, buffer, forms)) return false;
   bool canonical = true;
   for (std::size_t i = 0; i < rows; ++i) canonical &= canonical_decimal_form(forms[i]);
   if (!canonical) return false;
