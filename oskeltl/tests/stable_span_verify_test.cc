@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/meta_record.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/u128.h"
@@ -277,6 +281,130 @@ TEST(StableSpanVerify, EveryPrefixWalksAlikeThroughAWindow) {
       EXPECT_EQ(text_of(walk_stable_span(*window), n), expected) << n;
       EXPECT_FALSE(window->failed()) << n;
     }
+  }
+}
+
+// A span the builder writes: `events` events of random sizes, some longer than a page (cut into
+// a first chunk and trailing chunks), with a meta frame or without.
+Bytes built_span(bool with_meta, unsigned seed, std::size_t events) {
+  testing::TempDir dir;
+  bytes::FileMetaValues meta;
+  if (with_meta) {
+    EXPECT_TRUE(meta.set(7, Bytes(300, 0x33)));
+  }
+  auto builder = bytes::StableSpanBuilder::create(dir.path() / "built.tmp", meta);
+  EXPECT_TRUE(builder);
+  if (!builder) return {};
+  std::mt19937 rng(seed);
+  Bytes payload;
+  for (std::size_t i = 0; i < events; ++i) {
+    const std::size_t n = rng() % 16 == 0 ? 4000 + rng() % 9000 : rng() % 700;
+    payload.assign(n, static_cast<std::uint8_t>(0x41 + i % 26));
+    EXPECT_TRUE(builder->append(bytes::StableSpanEvent{payload, u128{10} + i}));
+  }
+  auto built = builder->finish(dir.path() / "built.span");
+  EXPECT_TRUE(built && *built);
+  std::ifstream in(dir.path() / "built.span", std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The offsets of the chunks of a sound span, read from the layout (tag, length, padding to the
+// page end when 5 to 26 bytes are left, back-reference).
+std::vector<std::uint64_t> chunk_starts(const Bytes& b) {
+  std::uint64_t at = 8;
+  if (b.size() > 8 && b[8] == 0x21) at = (13 + load_u32_le(&b[9]) + 4095) / 4096 * 4096;
+  std::vector<std::uint64_t> out;
+  while (at < b.size()) {
+    out.push_back(at);
+    const std::uint64_t head = b[at] == 0xC8 ? 1 : 17;
+    at += head + 2 + load_u16_le(&b[at + head]);
+    const std::uint64_t d = at % 4096 == 0 ? 0 : 4096 - at % 4096;
+    if (d >= 5 && d <= 26) at += d - 4;
+    at += 4;
+  }
+  return out;
+}
+
+// The chained walk cuts what a window holds at page boundaries and joins the parts; whatever a
+// span holds, it must answer as the serial walk does, in memory and through windows whose edges
+// fall in other places.
+TEST(StableSpanVerify, TheChainedWalkAnswersAsTheSerialWalk) {
+  std::mt19937 rng(5);
+  for (const bool with_meta : {false, true}) {
+    const Bytes sound = built_span(with_meta, with_meta ? 2 : 3, 1500);
+    // Larger than a window, so that windows are refilled and parts cut again.
+    ASSERT_GT(sound.size(), 2 * bytes::FileWindow::kDefaultCapacity);
+    const std::vector<std::uint64_t> chunks = chunk_starts(sound);
+    testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "damaged.span";
+    bytes::FileWindow large, small(40'000);
+    std::size_t cases = 0;
+    const auto same = [&](const Bytes& b, const std::string& what) {
+      ++cases;
+      const std::string serial = text_of(walk_stable_span(b, SpanWalk::kSerial), b.size());
+      EXPECT_EQ(text_of(walk_stable_span(b), b.size()), serial) << what;
+      // Through windows for every eighth case: writing the file costs more than the walks.
+      if (cases % 8 != 0) return serial;
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+      }
+      auto file = platform::File::open(path, platform::OpenMode::kRead);
+      EXPECT_TRUE(file);
+      if (!file) return serial;
+      for (bytes::FileWindow* window : {&large, &small}) {
+        window->reset(*file, b.size());
+        EXPECT_EQ(text_of(walk_stable_span(*window), b.size()), serial) << what;
+        EXPECT_FALSE(window->failed());
+        window->clear();
+      }
+      return serial;
+    };
+    ASSERT_EQ(same(sound, "sound"), "passes");
+    std::size_t found = 0;
+    const auto damaged = [&](const std::string& what, auto change) {
+      Bytes b = sound;
+      change(b);
+      if (same(b, what) != "passes") ++found;
+    };
+    // Single bytes changed anywhere, and at the chunks of page starts and their neighbours,
+    // where parts are cut and joined.
+    for (int i = 0; i < 150; ++i) {
+      const std::size_t at = rng() % sound.size();
+      const auto x = static_cast<std::uint8_t>(1 + rng() % 255);
+      damaged("byte " + std::to_string(at), [&](Bytes& b) { b[at] ^= x; });
+    }
+    for (std::size_t k = 1; k < chunks.size(); ++k) {
+      const std::uint64_t c = chunks[k];
+      if (rng() % (c % 4096 == 0 ? 5 : 60) != 0) continue;
+      const std::string where = " at chunk " + std::to_string(c);
+      for (const std::uint64_t off : {0, 1, 2, 17, 18}) {
+        damaged("byte +" + std::to_string(off) + where, [&](Bytes& b) { b[c + off] ^= 0x10; });
+      }
+      // The back-reference before the chunk.
+      damaged("back-reference" + where, [&](Bytes& b) { b[c - 4] ^= 0x01; });
+      if (sound[c] != 0xC8) {
+        // Its timestamp equal to, or below, the one of the last frame begun before it.
+        std::uint64_t last = k - 1;
+        while (last > 0 && sound[chunks[last]] == 0xC8) --last;
+        const std::uint64_t f = chunks[last];
+        if (sound[f] != 0xC8 && f != c) {
+          damaged("duplicate timestamp" + where,
+                  [&](Bytes& b) { std::copy_n(&b[f + 1], 16, &b[c + 1]); });
+          damaged("earlier timestamp" + where,
+                  [&](Bytes& b) { store_u128_le(&b[c + 1], load_u128_le(&b[f + 1]) - 1); });
+        }
+        damaged("tag" + where, [&](Bytes& b) { b[c] = 0xC8; });
+      } else {
+        damaged("tag" + where, [&](Bytes& b) { b[c] = 0x4B; });
+      }
+      // Cut there.
+      const std::size_t n = std::min<std::size_t>(sound.size(), c + rng() % 30);
+      Bytes cut(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(n));
+      if (same(cut, "cut" + where) != "passes") ++found;
+    }
+    // Most changes are found; the test holds whatever they find.
+    EXPECT_GT(found, cases / 2);
   }
 }
 

@@ -20,11 +20,18 @@
 
 namespace oskel::tl {
 
+// How the walk goes through the frames: by default, held bytes are cut at page boundaries into
+// parts walked side by side and joined; serially, one frame after another (what the parts must
+// answer alike; for tests and measurements).
+enum class SpanWalk { kChained, kSerial };
+
 // The first violation of the stable span layout in the file's bytes, or none when it passes.
-std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data);
+std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data,
+                                                                SpanWalk how = SpanWalk::kChained);
 // The same walk over the file the window was last pointed at, with the length given there. What
 // it answers holds only while `window.failed()` is false.
-std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(bytes::FileWindow& window);
+std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(bytes::FileWindow& window,
+                                                                SpanWalk how = SpanWalk::kChained);
 
 // `InvalidFileHeader` shows its identifier as `Some(n)`, or `None` when the file is shorter than
 // 8 bytes; every other kind as the engine's debug form.
