@@ -187,9 +187,10 @@ struct OutgoingEdgeState {
 Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
                    std::uint64_t columns, std::uint64_t row_limit, runtime::CancellationToken stop,
                    std::optional<queries::PortRow> carry) {
+  // The carried row stays in this frame: only a pointer goes into the awaited call.
   EdgeBatch batch =
       co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit, stop,
-                                      edge_header_size(key.segment), std::move(carry));
+                                      edge_header_size(key.segment), carry ? &*carry : nullptr);
   Event e{Event::Collected{key, std::move(batch), std::move(receiver)}};
   (void)inbox->push(std::move(e));
 }
@@ -442,7 +443,7 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
 Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                        std::uint64_t row_limit, std::uint64_t byte_limit,
                                        runtime::CancellationToken stop, std::size_t header_room,
-                                       std::optional<queries::PortRow> carry) {
+                                       const queries::PortRow* carry) {
   EdgeBatch batch;
   batch.header = header_room;
   if (carry && !stop.is_cancelled()) {
