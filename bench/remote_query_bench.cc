@@ -2,11 +2,13 @@
 // on loopback addresses, the query with the `remote` directive (its partition reads handed out
 // over "vertexes" to the followers, their counts back over "edges") against the same query run
 // locally on the leader, alternating in the same run on the same store. Both report the query's
-// wall time; the ratio is remote / local.
+// wall time, its best and median (`best_ms`, `median_ms`) and the process's processor time per
+// query (`cpu_ms`, all three nodes); the ratio is remote / local.
 //
 //   taskset -c 0-2 build/release/bench/remote_query_bench
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,13 +101,34 @@ Cluster& cluster() {
   return c;
 }
 
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void run_count(benchmark::State& state, const std::string& text) {
   Cluster& c = cluster();
+  std::vector<double> ms;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
-    if (c.leader.rows(text).front() != c.count) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool right = c.leader.rows(text).front() == c.count;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!right) {
       state.SkipWithError("wrong count");
       break;
     }
+  }
+  // The whole process's processor time: the three nodes, their network threads included.
+  if (!ms.empty()) state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) / ms.size();
+  // The mean follows the machine's worst moments; the best and the median follow the query.
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["best_ms"] = ms.front();
+    state.counters["median_ms"] = ms[ms.size() / 2];
   }
   state.counters["events"] = static_cast<double>(kTicks) * kEventsPerTick;
   state.counters["ticks"] = kTicks;

@@ -449,6 +449,69 @@ TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRows
   EXPECT_FALSE(p.task.check_canceled().has_value());
 }
 
+// A channel whose end is already queued when a payload fills up ends the edge with that payload:
+// a partial result's one row and its end travel together, and a full payload never waits a
+// readiness round trip only to send the end. No payload holds more than the edge's row limit,
+// and the rows arrive in order.
+TEST(EdgesClient, AnEndQueuedBehindAFullPayloadTravelsInIt) {
+  struct Case {
+    std::size_t capacity;
+    std::uint64_t limit;
+    int rows;
+    std::vector<std::size_t> payload_rows;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, {1}}, {8, 4, 8, {4, 4}}, {8, 4, 7, {4, 3}}, {12, 4, 9, {4, 4, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rows " + std::to_string(c.rows) + ", limit " + std::to_string(c.limit));
+    auto script = std::make_shared<PacedReceiver>();
+    script->pause_ms = 20;
+    std::future<void> ended = script->ended.get_future();
+    EdgesNode server(net::ConnectionHandler{
+        std::string(kEdgesChannel),
+        [script](net::Connection conn) { return serve_paced(script, std::move(conn)); }});
+    ASSERT_TRUE(server.wait_listening());
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    {
+      std::lock_guard lock(script->mu);
+      script->payloads.clear();
+      script->early.clear();
+      script->ended = std::promise<void>();
+      ended = script->ended.get_future();
+    }
+    // Every row and the end are queued before the edge begins.
+    Producer p(c.capacity);
+    for (int i = 0; i < c.rows; ++i) {
+      ASSERT_TRUE(p.sender->send(text_row("row " + std::to_string(i)), 32));
+    }
+    ASSERT_TRUE(p.sender->complete());
+    ClientNode client;
+    client.state->upsert_node(46, server.uri);
+    client.network->begin_outgoing_edge(p.task, std::move(*p.receiver), 46, {801, 0}, 1, c.limit);
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    std::lock_guard lock(script->mu);
+    ASSERT_EQ(script->payloads.size(), c.payload_rows.size());
+    int next = 0;
+    for (std::size_t i = 0; i < script->payloads.size(); ++i) {
+      SCOPED_TRACE("payload " + std::to_string(i));
+      EXPECT_FALSE(script->early[i]);
+      const std::string& payload = script->payloads[i];
+      ASSERT_GE(payload.size(), kShortHeaderSize);
+      const bool last = i + 1 == script->payloads.size();
+      EXPECT_EQ(static_cast<std::uint8_t>(payload[0]), last ? 3 : 2);
+      std::vector<std::string_view> rows;
+      ASSERT_TRUE(split_edge_rows(std::string_view(payload).substr(kShortHeaderSize), 1, rows));
+      EXPECT_EQ(rows.size(), c.payload_rows[i]);
+      for (std::string_view row : rows) {
+        EXPECT_EQ(row, row_of({"row " + std::to_string(next)}));
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, c.rows);
+    EXPECT_FALSE(p.task.check_canceled().has_value());
+  }
+}
+
 // A revoke that arrives while the edge's payload waits for its readiness event (its next batch
 // already being collected) is refused: the revoking task fails, and the edge is not revoked.
 TEST(EdgesClient, ARevokeWhileAPayloadWaitsForItsReadinessFailsTheRevokingTask) {

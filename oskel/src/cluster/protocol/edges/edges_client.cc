@@ -133,10 +133,14 @@ void add_row(EdgeBatch& b, const queries::PortRow& row, std::uint64_t columns) {
   b.bytes = b.payload.size() - b.header;
 }
 
-// Adds the rows already queued, without waiting, while the batch is below its limits.
+// Adds the rows already queued, without waiting, while the batch is below its limits. A batch
+// that reached a limit looks once more: an end already there makes it the edge's last payload
+// (a partial result's one row and its end travel together), and a row found instead is carried
+// into the next batch, so that no payload holds more than the limits allow.
 EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
                       std::uint64_t row_limit, std::uint64_t byte_limit, EdgeBatch batch) {
-  while (batch.count < row_limit && batch.bytes < byte_limit) {
+  while (!batch.done && !batch.carry) {
+    const bool full = batch.count >= row_limit || batch.bytes >= byte_limit;
     auto next = receiver.try_poll_next();
     if (!next) {
       batch.outcome = EdgeBatch::Outcome::Failed;
@@ -148,6 +152,10 @@ EdgeBatch take_queued(queries::PortReceiver& receiver, std::uint64_t columns,
     auto& row = next->value();
     if (!row) {
       batch.done = true;
+      break;
+    }
+    if (full) {
+      batch.carry.emplace(std::move(*row));
       break;
     }
     add_row(batch, *row, columns);
@@ -177,10 +185,12 @@ struct OutgoingEdgeState {
 };
 
 Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
-                   std::uint64_t columns, std::uint64_t row_limit,
-                   runtime::CancellationToken stop) {
-  EdgeBatch batch = co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit,
-                                                    stop, edge_header_size(key.segment));
+                   std::uint64_t columns, std::uint64_t row_limit, runtime::CancellationToken stop,
+                   std::optional<queries::PortRow> carry) {
+  // The carried row stays in this frame: only a pointer goes into the awaited call.
+  EdgeBatch batch =
+      co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit, stop,
+                                      edge_header_size(key.segment), carry ? &*carry : nullptr);
   Event e{Event::Collected{key, std::move(batch), std::move(receiver)}};
   (void)inbox->push(std::move(e));
 }
@@ -227,11 +237,13 @@ class ClientConnection {
   }
 
  private:
-  void start(const EdgeKey& key, OutgoingEdgeState& edge, queries::PortReceiver receiver) {
+  void start(const EdgeKey& key, OutgoingEdgeState& edge, queries::PortReceiver receiver,
+             std::optional<queries::PortRow> carry = std::nullopt) {
     edge.active = true;
-    asio::co_spawn(
-        ex_, collect(inbox_, key, std::move(receiver), edge.columns, edge.row_limit, edge.stop),
-        asio::detached);
+    asio::co_spawn(ex_,
+                   collect(inbox_, key, std::move(receiver), edge.columns, edge.row_limit,
+                           edge.stop, std::move(carry)),
+                   asio::detached);
   }
 
   void sweep() {
@@ -385,7 +397,7 @@ class ClientConnection {
     OutgoingEdgeState& edge = it->second;
     edge.waiting_ready = true;
     edge.ready_seen = false;
-    start(collected.key, edge, std::move(*collected.receiver));
+    start(collected.key, edge, std::move(*collected.receiver), std::move(batch.carry));
     co_return Result<void>{};
   }
 
@@ -430,9 +442,14 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
 
 Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                        std::uint64_t row_limit, std::uint64_t byte_limit,
-                                       runtime::CancellationToken stop, std::size_t header_room) {
+                                       runtime::CancellationToken stop, std::size_t header_room,
+                                       const queries::PortRow* carry) {
   EdgeBatch batch;
   batch.header = header_room;
+  if (carry && !stop.is_cancelled()) {
+    add_row(batch, *carry, columns);
+    co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
+  }
   // Rows already queued need no waker.
   if (!stop.is_cancelled()) {
     auto ready = receiver.try_poll_next();

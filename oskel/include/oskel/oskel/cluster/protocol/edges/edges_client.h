@@ -48,16 +48,21 @@ struct EdgeBatch {
   // The local channel was completed.
   bool done = false;
   std::optional<Error> error;
+  // A full batch looks once more at the channel, so that an end already queued travels with the
+  // last rows instead of a readiness round trip later; a row found instead opens the next batch.
+  std::optional<queries::PortRow> carry;
 };
 
 // Waits until at least one row, or the end of the channel, is there (checking `stop` when the
 // wait starts and every 11.037 ms), then takes the rows already queued while fewer than
 // `row_limit` are taken and their bytes are below `byte_limit`. The batch's payload leaves
-// `header_room` bytes for the header of the payload it becomes.
+// `header_room` bytes for the header of the payload it becomes. `carry`, when given, is the row a
+// full batch before took past its limit: the batch's first row.
 net::Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                             std::uint64_t row_limit, std::uint64_t byte_limit,
                                             runtime::CancellationToken stop,
-                                            std::size_t header_room = 0);
+                                            std::size_t header_room = 0,
+                                            const queries::PortRow* carry = nullptr);
 
 // The dispatcher: runs until `token` is cancelled.
 net::Task<Result<void>> run_edge_dispatcher(std::shared_ptr<EdgeNetwork> network,
