@@ -73,7 +73,7 @@ bool form_holds(const Decimal& v, u128 form) {
 void to_decimal_storage(RleSinglesRun& run) {
   std::vector<std::uint8_t> bytes(std::size_t{run.count} * sizeof(Decimal));
   for (std::size_t i = 0; i < run.count; ++i) {
-    const Decimal d = decimal_of_form(load_u64_le(run.bytes.data() + 8 * i));
+    const Decimal d = run.value(i);
     std::memcpy(bytes.data() + i * sizeof(Decimal), &d, sizeof(Decimal));
   }
   run.bytes = std::move(bytes);
@@ -159,7 +159,7 @@ std::size_t RleSinglesRun::element_size() const {
     case Storage::U64:
     case Storage::I64: return 8;
     case Storage::Dec: return sizeof(Decimal);
-    case Storage::Form: return 8;
+    case Storage::Form: return kSinglesWidths[width_code];
   }
   return 1;
 }
@@ -172,7 +172,11 @@ Decimal RleSinglesRun::value(std::size_t i) const {
     std::memcpy(&d, p, sizeof(Decimal));
     return d;
   }
-  if (storage == Storage::Form) return decimal_of_form(load_u64_le(p));
+  if (storage == Storage::Form) {
+    std::uint64_t form = 0;
+    std::memcpy(&form, p, size);
+    return decimal_of_form(form);
+  }
   if (signedness == Signedness::Unsigned) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, size);
@@ -241,7 +245,7 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
     if (form_holds(v, form)) {
       std::uint8_t buf[8];
       store_u64_le(buf, static_cast<std::uint64_t>(form));
-      last->bytes.insert(last->bytes.end(), buf, buf + 8);
+      last->bytes.insert(last->bytes.end(), buf, buf + last->element_size());
       ++last->count;
       return true;
     }
@@ -440,8 +444,9 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
       as_forms = false;
     }
     if (as_forms) {
+      // The stream's bytes of the form: its low ones, 8 written into the staged room.
       store_u64_le(staged.next(), form);
-      staged.advance(8);
+      staged.advance(last->element_size());
     } else {
       std::memcpy(staged.next(), &v, sizeof(Decimal));
       staged.advance(sizeof(Decimal));
@@ -457,6 +462,7 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
       const std::uint64_t limit = last->width_code >= 6
                                       ? UINT64_MAX
                                       : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+      const std::size_t size = last->element_size();
       std::uint8_t* out = staged.next();
       std::uint64_t h = held;
       std::size_t j = i;
@@ -464,12 +470,12 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
       for (; j < forms.size() && k < room; ++j, ++k) {
         const std::uint64_t form = forms[j];
         if (form == h || h > limit) break;
-        store_u64_le(out + 8 * k, h);
+        store_u64_le(out + size * k, h);
         h = form;
       }
       if (k != 0) {
         last->count += static_cast<std::uint32_t>(k);
-        staged.advance(8 * k);
+        staged.advance(size * k);
         held = h;
         held_value = decimal_of_form(h);
         held_class = form_signedness(h);
@@ -738,15 +744,6 @@ void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
     const std::size_t width = kSinglesWidths[code];
     if (run.signedness == s && run.form_storage() && run.element_size() == width) {
       out.insert(out.end(), run.bytes.begin(), run.bytes.end());
-    } else if (run.storage == Storage::Form && s == Signedness::Decimal) {
-      // The low bytes of each form: 8 bytes stored at every value's place, each overwriting the
-      // high bytes of the one before, into room for 8 more.
-      const std::size_t at = out.size();
-      out.resize(at + run.count * width + 8);
-      std::uint8_t* p = out.data() + at;
-      const std::uint8_t* f = run.bytes.data();
-      for (std::size_t i = 0; i < run.count; ++i, p += width, f += 8) std::memcpy(p, f, 8);
-      out.resize(at + run.count * width);
     } else {
       const std::size_t at = out.size();
       out.resize(at + run.count * width);

@@ -72,15 +72,17 @@ struct RleRepeatRun {
 };
 
 struct RleSinglesRun {
-  // Form: a decimal run's values as their 8-byte binary forms, while every value is exactly the
-  // decimal `decimal_of_form` makes of its form (a value in lowest terms); a value that is not
-  // turns the run into Dec.
+  // Form: a decimal run's values as the bytes a stream holds of them (the low bytes of their
+  // binary forms, as many as the width code says), while every value is exactly the decimal
+  // `decimal_of_form` makes of its form (a value in lowest terms); a value that is not turns the
+  // run into Dec.
   enum class Storage : std::uint8_t { U8, U16, U32, U64, I8, I16, I32, I64, Dec, Form };
   Storage storage = Storage::U8;
   Signedness signedness = Signedness::Unsigned;
   std::uint8_t width_code = 0;
   std::uint32_t count = 0;  // 1 .. 2,048
-  // `count` values of the storage's size, little-endian (Dec: the decimal's 16 bytes).
+  // `count` values of the storage's size, little-endian (Dec: the decimal's 16 bytes; Form: the
+  // width code's).
   std::vector<std::uint8_t> bytes;
 
   std::size_t element_size() const;
