@@ -8,6 +8,8 @@
 //           as JSON lines with `SET threads = 1` (bench/series_duckdb.mjs, timed inside node);
 //   gen1    generation 1 merging eight column spans into one, against a read + write + fdatasync
 //           copy of the same bytes (the copy first in every round: the merge consumes its input);
+//   concat  (only when named) generation 1's concatenation and column writing alone on the same
+//           eight spans, in process and without the disk: processor time, best of 10 x ROUNDS;
 //   reduce  `select count(*), sum(m), max(m) from series` over span rows with the push-down
 //           against the same query with the push-down switched off, and DuckDB's figure for the
 //           same query over a table of the same values.
