@@ -8,6 +8,8 @@
 //           as JSON lines with `SET threads = 1` (bench/series_duckdb.mjs, timed inside node);
 //   gen1    generation 1 merging eight column spans into one, against a read + write + fdatasync
 //           copy of the same bytes (the copy first in every round: the merge consumes its input);
+//   concat  (only when named) generation 1's concatenation and column writing alone on the same
+//           eight spans, in process and without the disk: processor time, best of 10 x ROUNDS;
 //   reduce  `select count(*), sum(m), max(m) from series` over span rows with the push-down
 //           against the same query with the push-down switched off, and DuckDB's figure for the
 //           same query over a table of the same values.
@@ -38,7 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/persistent/column_span/column_span_builder.h"
+#include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/columns/write/column_concat.h"
+#include "oskel/columns/write/presence_dedup.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/tables/series_object.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
@@ -367,6 +373,66 @@ int main(int argc, char** argv) {
     report("gen1", gen1_best, gen1_bytes, "B", gen1_bytes);
     std::printf("gen1     %.0f bytes in %.3f s, %.3f s of it processor time\n", gen1_bytes,
                 gen1_best.ours, gen1_cpu);
+  }
+
+  // concat: the processor time of generation 1's own work on the same eight spans, in this
+  // process and without the disk: their columns concatenated, and the result's columns encoded
+  // and written into a file that is then dropped (no sync). The best of many repetitions, which
+  // holds steadier than the wall time on a busy machine.
+  if (part("concat")) {
+    const fs::path path = dir / "c";
+    fs::create_directories(path);
+    auto store = open_store(path / "s.oskel");
+    for (int k = 0; k < 8; ++k) {
+      write(store, "series", s, samples * k / 8, samples * (k + 1) / 8, k);
+      run(store, "exec sp_force_coalesce_all()");
+    }
+    std::vector<fs::path> spans;
+    const double bytes = static_cast<double>(cols_bytes(path, &spans));
+    std::sort(spans.begin(), spans.end());
+    std::vector<bytes::ColumnSpanHandle> handles;
+    for (const fs::path& f : spans) {
+      auto h = bytes::ColumnSpanHandle::open(f);
+      if (!h) die("opening a span: " + h.error().to_error().message());
+      handles.push_back(std::move(*h));
+    }
+    std::vector<columns::ConcatSource> sources;
+    for (const auto& h : handles) sources.push_back(columns::ConcatSource{&h});
+    const auto thread_cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double best_concat = 1e300, best_write = 1e300;
+    perf_control("enable");
+    for (int r = 0; r < 10 * rounds; ++r) {
+      const double t0 = thread_cpu();
+      auto columns = columns::concat_span_columns(sources);
+      if (!columns) die("concat: " + columns.error().cause.message());
+      const double t1 = thread_cpu();
+      {
+        auto builder = bytes::ColumnSpanBuilder::create(path / "out.tmp");
+        if (!builder) die("builder: " + builder.error().to_error().message());
+        columns::PresenceDedupTable dedup;
+        if (auto w = columns::write_record_columns(std::move(*columns), *builder, dedup); !w)
+          die("write: " + w.error().message());
+      }
+      const double t2 = thread_cpu();
+      best_concat = std::min(best_concat, t1 - t0);
+      best_write = std::min(best_write, t2 - t1);
+      std::error_code ec;
+      fs::remove(path / "out.tmp", ec);
+    }
+    perf_control("disable");
+    std::printf(
+        "concat   %.0f bytes: concatenation %.2f ms, writing %.2f ms, together %.1f MB/s "
+        "(processor time of one thread, best of %d)\n",
+        bytes, best_concat * 1e3, best_write * 1e3, bytes / (best_concat + best_write) / 1e6,
+        10 * rounds);
+    handles.clear();
+    assembly::StoreNamespace::close(store);
+    std::error_code ec;
+    fs::remove_all(path, ec);
   }
 
   // reduce: the push-down against none, over `rows` span rows.

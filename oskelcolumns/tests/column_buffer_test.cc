@@ -302,7 +302,7 @@ TEST(ColumnBuffer, RepeatedPushesEqualPushesOneByOne) {
 // the same values pushed row by row: bounds, order statistics, runs and presence alike.
 TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
   std::mt19937_64 rng(54);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     const bool numbers = round % 2 == 0;
     // Values of a few shapes: ascending, descending, equal stretches, mixed scales and signs.
@@ -312,6 +312,11 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
     // Every fourth round only whole numbers below 2^64, of every width, which also go in as
     // integers; a fraction or sign may still start the column.
     const bool whole = round % 4 == 0;
+    // Every eighth round coefficients up to 56 bits at scales up to 28, mostly the round's largest
+    // scale: at that scale some of the others no longer fit 64 bits.
+    const bool wide = round % 8 == 2;
+    const std::uint64_t step = 1 + rng() % (std::uint64_t{1} << 44);
+    const auto round_scale = static_cast<std::uint32_t>(rng() % 29);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = shape == 0 ? i : shape == 1 ? n - i : shape == 2 ? i / 7 : rng();
       if (!numbers) {
@@ -320,6 +325,11 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
         const unsigned bits = 1 + static_cast<unsigned>(rng() % 64);
         values.push_back(i == 0 && rng() % 2 == 0 ? *Decimal::from_parts(50, 1, rng() % 2 == 0)
                                                   : Decimal::from_u64(k >> (64 - bits)));
+      } else if (wide) {
+        const std::uint64_t c = (shape == 3 ? rng() : k * step) & ((std::uint64_t{1} << 56) - 1);
+        const auto scale =
+            rng() % 3 == 0 ? static_cast<std::uint32_t>(rng() % (round_scale + 1)) : round_scale;
+        values.push_back(*Decimal::from_parts(c, scale, shape == 3 && rng() % 2 == 0));
       } else if (rng() % 3 == 0) {
         values.push_back(*Decimal::from_parts(k % 100000, static_cast<std::uint32_t>(k % 3),
                                               shape == 3 && k % 5 == 0));
@@ -368,7 +378,8 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
       const auto narrow = [](const Decimal& d) {
         return decimal_binary_form(d, Signedness::Decimal) <= UINT64_MAX;
       };
-      if (numbers && std::all_of(part.begin() + j, part.end(), narrow) && rng() % 3 == 0) {
+      if (numbers && std::all_of(part.begin() + j, part.end(), narrow) &&
+          (wide ? rng() % 3 != 0 : rng() % 3 == 0)) {
         // As a decimal column stores them (1.00 as the form of 1).
         std::vector<std::uint64_t> forms;
         for (std::size_t k = j; k < part.size(); ++k)
@@ -404,6 +415,17 @@ TEST(ColumnBuffer, BatchesOfRowsEqualPushesOneByOne) {
     }
     EXPECT_EQ(batched->count(), rows->count());
     EXPECT_EQ(batched->form(), rows->form());
+    if (const auto* b = std::get_if<NumbersForm>(&batched->values())) {
+      // The order statistics and bounds as held, beyond what the encoding shows of them (a
+      // value pushed as its form is that form's decimal: 1.00 is held as 1).
+      const auto& r = std::get<NumbersForm>(rows->values());
+      EXPECT_TRUE(b->minimum.compare(r.minimum) == 0);
+      EXPECT_TRUE(b->maximum.compare(r.maximum) == 0);
+      EXPECT_TRUE(b->last.compare(r.last) == 0);
+      EXPECT_EQ(b->strictly, r.strictly);
+      EXPECT_EQ(b->monotonic, r.monotonic);
+      EXPECT_EQ(b->direction, r.direction);
+    }
     EXPECT_EQ(encoded_text(std::move(*batched), row + 2), encoded_text(std::move(*rows), row + 2));
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "oskel/columns/encodings/delta_numeric.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/logical/logical_column.h"
 #include "support/chunk_runs.h"
@@ -149,6 +150,77 @@ TEST(ColumnConcat, SourcesWhoseKeysDoNotAgreeFail) {
     ASSERT_FALSE(columns) << c.message;
     EXPECT_EQ(columns.error().cause.message(), c.message);
     EXPECT_EQ(columns.error().source, std::optional<std::size_t>(1));
+  }
+}
+
+// A key column of differences is added up a run at a time where the run's last sum is in range,
+// else row by row: a run that overflows, or leaves 64 bits or goes below zero part way, fails as
+// the rows one by one do, and one that stays in range gives every sum.
+TEST(ColumnConcat, KeyDifferencesAddUpAsRowByRow) {
+  TempDir dir;
+  constexpr std::uint64_t kTop = UINT64_MAX;
+  const Decimal above_64_bits = *Decimal::from_parts(u128{1} << 70, 0, false);
+  struct Case {
+    std::vector<Decimal> deltas;  // 10 rows' sequences: the first value, then differences
+    Decimal maximum;              // the declared bound (above 64 bits: not the dense form)
+    std::string message;          // the failure, or empty
+    std::vector<std::string> runs;
+  };
+  const auto run = [](std::uint64_t first, Decimal step, int n) {
+    std::vector<Decimal> out{Decimal::from_u64(first)};
+    out.insert(out.end(), n, step);
+    return out;
+  };
+  const std::string incompatible = "incompatible `sequence(id())` value";
+  const Case cases[] = {
+      // Dense, in 64-bit arithmetic: kTop - 20 + 3 per row stays in range; kTop - 10 overflows.
+      {run(kTop - 20, Decimal::from_u64(2), 9), Decimal::from_u64(kTop), "", {}},
+      {run(kTop - 10, Decimal::from_u64(3), 9),
+       Decimal::from_u64(kTop),
+       detail::delta_overflow().message(),
+       {}},
+      // Differences of any size: past 2^64 at the fourth row, below zero at the sixth.
+      {run(kTop - 10, Decimal::from_u64(3), 9), above_64_bits, incompatible, {}},
+      {run(5, Decimal::from_i64(-1), 9), Decimal::from_u64(5), incompatible, {}},
+      {run(kTop - 30, Decimal::from_u64(3), 9), above_64_bits, "", {}},
+      {run(50, Decimal::from_i64(-5), 9), Decimal::from_u64(50), "", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const fs::path file = dir.file("keys" + std::to_string(n++) + ".cols");
+    auto b = begin_span(file);
+    PresenceDedupTable dedup;
+    RleValueBuffer times, sequences;
+    for (int i = 0; i < 10; ++i) times.push_u64(i == 0 ? 100 : 1);
+    for (const Decimal& d : c.deltas) sequences.push(d);
+    EncodedColumnData ts =
+        encode_numbers(std::move(times), 10, std::nullopt, Decimal::from_u64(100),
+                       Decimal::from_u64(109), true, Monotonicity::StrictlyIncreasing);
+    EncodedColumnData seq = encode_numbers(std::move(sequences), 10, std::nullopt, Decimal(),
+                                           c.maximum, true, Monotonicity::Unspecified);
+    ASSERT_TRUE(b.write_columns(ColumnPath::system("timestamp"), ts.column(), dedup));
+    ASSERT_TRUE(b.write_columns(ColumnPath::system("sequence"), seq.column(), dedup));
+    ASSERT_TRUE(b.write_marker_column(ColumnPath::system("statistics"), 10, 0));
+    bytes::ColumnSpanHandle span = finish_span(std::move(b), file);
+    const ConcatSource sources[] = {{&span}};
+    auto columns = concat_span_columns(sources);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(columns);
+      EXPECT_EQ(columns.error().cause.message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(columns) << columns.error().cause.message();
+    // Every sum, as the concatenated sequence column holds it.
+    std::vector<std::string> want;
+    i128 x = 0;
+    for (std::size_t i = 0; i < c.deltas.size(); ++i) {
+      x += static_cast<i128>(c.deltas[i].coefficient()) * (c.deltas[i].negative() ? -1 : 1);
+      want.push_back(std::to_string(i) +
+                     "+1=" + Decimal::from_u128(static_cast<u128>(x))->to_string());
+    }
+    Target t = write_target(dir.file("out" + std::to_string(n) + ".cols"), std::move(*columns));
+    EXPECT_EQ(runs_of(*t.span, ColumnPath::system("sequence"), t.rows), want);
   }
 }
 

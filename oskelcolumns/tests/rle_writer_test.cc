@@ -169,6 +169,64 @@ TEST(RleWriter, BatchedPushesEqualPushesOneByOne) {
   }
 }
 
+// Decimal singles are kept as their 8-byte forms while each is the decimal its form reads back as,
+// and as decimals once one is not (2.50, or 1.50 pending before forms of 1.5): the values given
+// back are the ones pushed, and the stream is the same either way (written by hand from the
+// layout).
+TEST(RleWriter, DecimalSinglesKeptAsFormsGiveBackTheValuesPushed) {
+  const auto d = [](std::uint64_t c, std::uint32_t scale) {
+    return *Decimal::from_parts(c, scale, false);
+  };
+  struct Case {
+    std::vector<Decimal> values;       // pushed one by one
+    std::vector<std::uint64_t> forms;  // then pushed as forms
+    std::vector<Decimal> given;        // every value the buffer gives back, in order
+    Bytes stream;
+  };
+  const std::vector<Case> cases = {
+      // A 7-byte coefficient at scale 3 fills all 8 bytes (code 6); 1.5 is written in 8 too.
+      {{d(0x01020304050607, 3), d(15, 1)},
+       {},
+       {d(0x01020304050607, 3), d(15, 1)},
+       {0x30, 0x01, 0x03, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x01, 0x0F, 0, 0, 0, 0, 0, 0}},
+      // 2.50 joins the run of 1.5 as a decimal, and 3.5 after it.
+      {{d(15, 1), d(250, 2), d(35, 1)},
+       {},
+       {d(15, 1), d(250, 2), d(35, 1)},
+       {0x08, 0x02, 0x01, 0x0F, 0x01, 0x19, 0x01, 0x23}},
+      // The same as forms: 2.50 is given as the form of 2.5.
+      {{d(15, 1)},
+       {0x1901, 0x2301},
+       {d(15, 1), d(25, 1), d(35, 1)},
+       {0x08, 0x02, 0x01, 0x0F, 0x01, 0x19, 0x01, 0x23}},
+      // 1.50 is pending when the form of 1.5 comes: the two copies are 1.50.
+      {{d(75, 1), d(150, 2)},
+       {0x0F01, 0x1901, 0x2301},
+       {d(75, 1), d(150, 2), d(150, 2), d(25, 1), d(35, 1)},
+       {0x08, 0x04, 0x01, 0x4B, 0x01, 0x0F, 0x01, 0x0F, 0x01, 0x19, 0x01, 0x23}},
+      // -3 and 200 in a decimal run: the one-byte form and scale 0 with its coefficient.
+      {{d(45, 1)},
+       {0xFD, 0xC800},
+       {d(45, 1), Decimal::from_i64(-3), Decimal::from_u64(200)},
+       {0x08, 0x02, 0x01, 0x2D, 0xFD, 0x00, 0x00, 0xC8}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    RleValueBuffer b;
+    for (const Decimal& v : c.values) b.push(v);
+    b.push_decimal_forms(c.forms);
+    b.finish();
+    std::vector<Decimal> given;
+    b.for_each(
+        [&](const Decimal& v, std::uint64_t copies) { given.insert(given.end(), copies, v); });
+    ASSERT_EQ(given.size(), c.given.size());
+    for (std::size_t i = 0; i < given.size(); ++i)
+      EXPECT_TRUE(given[i].identical(c.given[i])) << i << ": " << given[i].to_string();
+    EXPECT_EQ(encode_rle(b.signedness(), b), c.stream);
+  }
+}
+
 // Stored decimal forms of up to 8 bytes: canonical exactly when the column decoder reads them as
 // a value whose written form is the same bytes, and then read as the decoder reads them.
 TEST(RleWriter, CanonicalDecimalFormsAreTheFormsTheirValuesAreWrittenWith) {
@@ -326,6 +384,14 @@ TEST(RleWriter, RandomSequencesReadBack) {
     for (const Decimal& v : values) b.push(v);
     b.finish();
     EXPECT_EQ(b.value_count(), values.size());
+    // The values are given back as pushed, a run of equal numbers as its first form.
+    std::size_t at = 0;
+    bool same = true;
+    b.for_each([&](const Decimal& v, std::uint64_t copies) {
+      same = same && v.identical(values[at]);
+      at += copies;
+    });
+    EXPECT_TRUE(same) << "round " << round;
     const Bytes stream = encode_rle(b.signedness(), b);
     EXPECT_EQ(read_back(stream, b.signedness()), want) << "round " << round;
   }

@@ -4,6 +4,8 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include "oskel/json/escape.h"
 #include "oskel/json/number.h"
@@ -81,6 +83,81 @@ inline int form_order(std::uint64_t a, std::uint64_t b) {
   }
   const std::strong_ordering o = order(decimal_of_form(a), decimal_of_form(b));
   return o < 0 ? -1 : o > 0 ? 1 : 0;
+}
+
+// The order statistics and bounds of a numbers column after a batch of canonical forms whose
+// first value it has followed already, computed on integer keys that order as the values: each
+// coefficient at the batch's largest scale, signed. False, changing nothing, when a key would not
+// fit 64 bits (the caller then compares the forms).
+bool follow_form_keys(NumbersForm& n, std::span<const std::uint64_t> forms) {
+  static constexpr std::uint64_t kPowers[] = {1,
+                                              10,
+                                              100,
+                                              1000,
+                                              10000,
+                                              100000,
+                                              1000000,
+                                              10000000,
+                                              100000000,
+                                              1000000000,
+                                              10000000000,
+                                              100000000000,
+                                              1000000000000,
+                                              10000000000000,
+                                              100000000000000,
+                                              1000000000000000,
+                                              10000000000000000,
+                                              100000000000000000,
+                                              1000000000000000000};
+  // A one-byte form is an integer of scale 0 and magnitude at most 128.
+  std::uint64_t scale = 0;
+  std::uint64_t widest = 128;
+  for (const std::uint64_t f : forms) {
+    const bool wide = f >= 256;
+    scale = std::max(scale, wide ? f & 0x7F : 0);
+    widest = std::max(widest, wide ? f >> 8 : 0);
+  }
+  if (scale >= std::size(kPowers) ||
+      widest > static_cast<std::uint64_t>(INT64_MAX) / kPowers[scale])
+    return false;
+  const auto key = [&](std::uint64_t f) {
+    if (f < 256)
+      return static_cast<std::int64_t>(static_cast<std::int8_t>(f)) *
+             static_cast<std::int64_t>(kPowers[scale]);
+    const auto k = static_cast<std::int64_t>((f >> 8) * kPowers[scale - (f & 0x7F)]);
+    return (f & 0x80) != 0 ? -k : k;
+  };
+  std::int64_t before = key(forms[0]);
+  std::int64_t least = before;
+  std::int64_t greatest = before;
+  std::size_t least_at = 0;
+  std::size_t greatest_at = 0;
+  bool up = false;
+  bool down = false;
+  bool same = false;
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    const std::int64_t k = key(forms[i]);
+    up |= k > before;
+    down |= k < before;
+    same |= k == before;
+    least_at = k < least ? i : least_at;
+    least = std::min(least, k);
+    greatest_at = k > greatest ? i : greatest_at;
+    greatest = std::max(greatest, k);
+    before = k;
+  }
+  if (same) n.strictly = false;
+  if (n.direction == 0 && (up || down)) {
+    // The first step that moves sets the direction.
+    std::size_t i = 1;
+    while (key(forms[i]) == key(forms[i - 1])) ++i;
+    n.direction = key(forms[i]) > key(forms[i - 1]) ? 1 : 2;
+  }
+  if ((n.direction == 1 && down) || (n.direction == 2 && up)) n.monotonic = false;
+  n.last = decimal_of_form(forms.back());
+  if (const Decimal d = decimal_of_form(forms[least_at]); order(d, n.minimum) < 0) n.minimum = d;
+  if (const Decimal d = decimal_of_form(forms[greatest_at]); order(d, n.maximum) > 0) n.maximum = d;
+  return true;
 }
 
 // The order statistics and bounds of a numbers column after `d`, the value that follows its last.
@@ -403,6 +480,10 @@ Result<void> ColumnBuffer::push_decimal_forms(std::uint64_t row,
   n->values.push_decimal_forms(forms);
   // As `push_whole_numbers` does, the batch compared within itself on its forms.
   follow_number(*n, decimal_of_form(forms[0]));
+  if (follow_form_keys(*n, forms)) {
+    presence_.push_rows(row, forms.size());
+    return {};
+  }
   std::uint64_t least = forms[0];
   std::uint64_t greatest = forms[0];
   bool strictly = n->strictly;

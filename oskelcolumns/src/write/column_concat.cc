@@ -94,6 +94,16 @@ std::optional<std::uint64_t> as_u64(const value::Value& v) {
   return static_cast<std::uint64_t>(d.coefficient());
 }
 
+// Appends x + s, x + 2s, .. (x - s, .. when `down`) for `count` rows, none of which leaves 64 bits.
+void add_steps(std::vector<std::uint64_t>& out, std::uint64_t x, std::uint64_t s, bool down,
+               std::uint64_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(count));
+  std::uint64_t* p = out.data() + at;
+  const std::uint64_t step = down ? 0 - s : s;  // wrapping: the sums stay in range
+  for (std::size_t k = 0; k < count; ++k) p[k] = x + step * (k + 1);
+}
+
 // The values of an integer delta key column, summed as its reader sums them (`IntegerDelta`),
 // each of which must be a whole number below 2^64; past `expected` values only the count goes on.
 template <NumericKind K>
@@ -123,6 +133,17 @@ Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDe
       out.insert(out.end(), static_cast<std::size_t>(run.row_count), OSKEL_TRY(current()));
       continue;
     }
+    // The sums move one way: when the last is in range, so is every one before it, and they are
+    // added up here without a check each. Otherwise row by row, to the first fault.
+    if (IntegerDelta<K> end = running; end.add_times(run.item, run.row_count) && end.x >= 0 &&
+                                       end.x <= static_cast<i128>(UINT64_MAX) &&
+                                       run.item.coefficient() <= UINT64_MAX) {
+      const auto step = static_cast<std::uint64_t>(run.item.coefficient());
+      add_steps(out, static_cast<std::uint64_t>(running.x), step, run.item.negative(),
+                run.row_count);
+      running = end;
+      continue;
+    }
     for (std::uint64_t k = 0; k < run.row_count; ++k) {
       OSKEL_TRY(running.add(run.item));
       out.push_back(OSKEL_TRY(current()));
@@ -132,14 +153,14 @@ Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDe
   return {};
 }
 
-// One `sys` key column of a source: exactly `expected` unsigned integers, in row order.
-Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& context,
-                                                   std::string_view name,
-                                                   std::uint64_t expected) {
+// One `sys` key column of a source: exactly `expected` unsigned integers, in row order, into `out`
+// (emptied first; its memory is reused from source to source).
+Result<void> read_key_column(ColumnSpanReadContext& context, std::string_view name,
+                             std::uint64_t expected, std::vector<std::uint64_t>& out) {
   const ColumnPathBuf path = ColumnPathBuf::system(std::string(name));
   const FoundColumn column = OSKEL_TRY(column_at(context, path));
   if (!column.descriptor) return fail(Error::generic("missing `" + display(path) + "` column"));
-  std::vector<std::uint64_t> out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(expected));
   if (column.descriptor->variant() == ColumnDescriptor::Variant::DenseDeltaUnsignedInteger) {
     // Differences in 64-bit arithmetic, added up here as the column's reader adds them.
@@ -157,6 +178,13 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
       }
       if (run.item == 0) {
         out.insert(out.end(), static_cast<std::size_t>(run.row_count), running.x);
+        continue;
+      }
+      // Without overflow at the run's end there is none before it.
+      if (std::uint64_t end = 0; !__builtin_mul_overflow(run.item, run.row_count, &end) &&
+                                 !__builtin_add_overflow(running.x, end, &end)) {
+        add_steps(out, running.x, run.item, false, run.row_count);
+        running.x = end;
         continue;
       }
       for (std::uint64_t k = 0; k < run.row_count; ++k) {
@@ -190,7 +218,7 @@ Result<std::vector<std::uint64_t>> read_key_column(ColumnSpanReadContext& contex
   if (out.size() != expected)
     return fail(Error::generic("expected " + std::to_string(expected) + " `" + display(path) +
                                "` values but found " + std::to_string(out.size())));
-  return out;
+  return {};
 }
 
 struct PathHash {
@@ -533,14 +561,18 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
 
   // Keys, and the stretch of each source's rows its kept id range holds.
   RecordColumnsBuilder out;
+  std::vector<std::uint64_t> timestamps;
+  std::vector<std::uint64_t> sequences;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    auto timestamps = read_key_column(*contexts[i], kTimestampColumn, counts[i].rows);
-    if (!timestamps) return failed(std::move(timestamps).error(), i);
-    auto sequences = read_key_column(*contexts[i], kSequenceColumn, counts[i].rows);
-    if (!sequences) return failed(std::move(sequences).error(), i);
+    if (auto read = read_key_column(*contexts[i], kTimestampColumn, counts[i].rows, timestamps);
+        !read)
+      return failed(std::move(read).error(), i);
+    if (auto read = read_key_column(*contexts[i], kSequenceColumn, counts[i].rows, sequences);
+        !read)
+      return failed(std::move(read).error(), i);
     bool started = false;
     for (std::uint64_t r = 0; r < counts[i].rows; ++r) {
-      const u128 id = make_u128((*timestamps)[r], (*sequences)[r]);
+      const u128 id = make_u128(timestamps[r], sequences[r]);
       if (id < sources[i].start || id >= sources[i].end) {
         if (started) break;
         continue;
@@ -553,8 +585,8 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
     }
     const auto first = static_cast<std::size_t>(counts[i].first);
     const auto kept = static_cast<std::size_t>(counts[i].kept);
-    if (auto added = out.add_key_rows(std::span(*sequences).subspan(first, kept),
-                                      std::span(*timestamps).subspan(first, kept));
+    if (auto added = out.add_key_rows(std::span(sequences).subspan(first, kept),
+                                      std::span(timestamps).subspan(first, kept));
         !added)
       return failed(std::move(added).error(), i);
   }

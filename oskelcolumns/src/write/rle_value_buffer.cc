@@ -63,6 +63,23 @@ void store(RleSinglesRun& run, const Decimal& v, u128 form) {
   ++run.count;
 }
 
+// Whether a decimal run may keep `v`, whose decimal binary form is `form`, as that form: the value
+// read back from it is `v` itself.
+bool form_holds(const Decimal& v, u128 form) {
+  return form <= UINT64_MAX && v.identical(decimal_of_form(static_cast<std::uint64_t>(form)));
+}
+
+// A run of forms turned into one of decimals stored whole, for a value its form does not hold.
+void to_decimal_storage(RleSinglesRun& run) {
+  std::vector<std::uint8_t> bytes(std::size_t{run.count} * sizeof(Decimal));
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const Decimal d = run.value(i);
+    std::memcpy(bytes.data() + i * sizeof(Decimal), &d, sizeof(Decimal));
+  }
+  run.bytes = std::move(bytes);
+  run.storage = Storage::Dec;
+}
+
 std::uint8_t form_width(u128 f, Signedness s) {
   if (s == Signedness::Signed) {
     const i128 x = static_cast<i128>(f);
@@ -142,6 +159,7 @@ std::size_t RleSinglesRun::element_size() const {
     case Storage::U64:
     case Storage::I64: return 8;
     case Storage::Dec: return sizeof(Decimal);
+    case Storage::Form: return kSinglesWidths[width_code];
   }
   return 1;
 }
@@ -154,6 +172,11 @@ Decimal RleSinglesRun::value(std::size_t i) const {
     std::memcpy(&d, p, sizeof(Decimal));
     return d;
   }
+  if (storage == Storage::Form) {
+    std::uint64_t form = 0;
+    std::memcpy(&form, p, size);
+    return decimal_of_form(form);
+  }
   if (signedness == Signedness::Unsigned) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, size);
@@ -163,7 +186,7 @@ Decimal RleSinglesRun::value(std::size_t i) const {
 }
 
 std::uint64_t RleSinglesRun::u64_at(std::size_t i) const {
-  if (storage == Storage::Dec || signedness != Signedness::Unsigned) {
+  if (storage >= Storage::Dec || signedness != Signedness::Unsigned) {
     const Decimal d = value(i);
     const Parts p = parts_of(d);
     if (p.scale != 0 || p.negative || p.coefficient > UINT64_MAX) panic("expected only u8 values");
@@ -215,9 +238,19 @@ inline bool append_to_last(std::vector<RleBufferRun>& runs, const Decimal& v) {
     return append_unsigned_single(*last, v.lo());
   }
   // A decimal run takes a value of any class.
-  if (last->signedness != Signedness::Decimal || last->storage != Storage::Dec) return false;
+  if (last->signedness != Signedness::Decimal || last->storage < Storage::Dec) return false;
   const u128 form = decimal_binary_form(v, Signedness::Decimal);
   if (singles_width_code(form_width(form, Signedness::Decimal)) > last->width_code) return false;
+  if (last->storage == Storage::Form) {
+    if (form_holds(v, form)) {
+      std::uint8_t buf[8];
+      store_u64_le(buf, static_cast<std::uint64_t>(form));
+      last->bytes.insert(last->bytes.end(), buf, buf + last->element_size());
+      ++last->count;
+      return true;
+    }
+    to_decimal_storage(*last);
+  }
   const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
   last->bytes.insert(last->bytes.end(), p, p + sizeof(Decimal));
   ++last->count;
@@ -386,14 +419,16 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
   Signedness held_class = pending_class_;
   std::uint64_t copies = pending_count_;
   values_ += forms.size() - 1;
-  // The last run when it is a singles run of decimals stored whole, which takes a value whose
-  // form is no wider than its width code.
+  // The last run when it is a singles run of decimals (stored whole or as forms, which hold every
+  // value pushed here), which takes a value whose form is no wider than its width code.
   RleSinglesRun* last = nullptr;
+  bool as_forms = false;
   const auto find_last = [&] {
     last = runs_.empty() ? nullptr : std::get_if<RleSinglesRun>(&runs_.back());
     if (last != nullptr &&
-        (last->signedness != Signedness::Decimal || last->storage != Storage::Dec))
+        (last->signedness != Signedness::Decimal || last->storage < Storage::Dec))
       last = nullptr;
+    as_forms = last != nullptr && last->storage == Storage::Form;
   };
   find_last();
   StagedBytes staged;
@@ -402,13 +437,52 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
     const unsigned width =
         form == 0 ? 1 : (64 - static_cast<unsigned>(__builtin_clzll(form)) + 7) / 8;
     if (singles_width_code(static_cast<std::uint8_t>(width)) > last->width_code) return false;
-    std::memcpy(staged.next(), &v, sizeof(Decimal));
-    staged.advance(sizeof(Decimal));
+    if (as_forms && !v.identical(decimal_of_form(form))) {
+      // The first value held may be another form of its number, pending from before.
+      staged.drain(last->bytes);
+      to_decimal_storage(*last);
+      as_forms = false;
+    }
+    if (as_forms) {
+      // The stream's bytes of the form: its low ones, 8 written into the staged room.
+      store_u64_le(staged.next(), form);
+      staged.advance(last->element_size());
+    } else {
+      std::memcpy(staged.next(), &v, sizeof(Decimal));
+      staged.advance(sizeof(Decimal));
+    }
     ++last->count;
     return true;
   };
   for (std::size_t i = 1; i < forms.size(); ++i) {
-    if (copies == 1 && last != nullptr) {
+    if (copies == 1 && as_forms && held_value.identical(decimal_of_form(held))) {
+      // A stretch of forms each unlike the next into a run of forms: the forms themselves, and the
+      // decimal and class of the one held last. A decimal run's buffer is of the decimal class.
+      const std::size_t room = kMaxSingles - last->count;
+      const std::uint64_t limit = last->width_code >= 6
+                                      ? UINT64_MAX
+                                      : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
+      const std::size_t size = last->element_size();
+      std::uint8_t* out = staged.next();
+      std::uint64_t h = held;
+      std::size_t j = i;
+      std::size_t k = 0;
+      for (; j < forms.size() && k < room; ++j, ++k) {
+        const std::uint64_t form = forms[j];
+        if (form == h || h > limit) break;
+        store_u64_le(out + size * k, h);
+        h = form;
+      }
+      if (k != 0) {
+        last->count += static_cast<std::uint32_t>(k);
+        staged.advance(size * k);
+        held = h;
+        held_value = decimal_of_form(h);
+        held_class = form_signedness(h);
+        i = j;
+        if (i == forms.size()) break;
+      }
+    } else if (copies == 1 && last != nullptr && !as_forms) {
       // As in `push_u64_values`: a stretch of forms each unlike the next, on locals. A form is
       // no wider than the run's code when it is at most the largest of that width.
       const std::size_t room = kMaxSingles - last->count;
@@ -527,6 +601,7 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
           class_allowed(last->signedness, value_class)) {
         const u128 form = decimal_binary_form(v, last->signedness);
         if (singles_width_code(form_width(form, last->signedness)) <= last->width_code) {
+          if (last->storage == Storage::Form && !form_holds(v, form)) to_decimal_storage(*last);
           store(*last, v, form);
           --copies;
           continue;
@@ -538,6 +613,8 @@ void RleValueBuffer::append_singles(const Decimal& v, Signedness value_class,
     const u128 form = decimal_binary_form(v, signedness_);
     run.width_code = singles_width_code(form_width(form, signedness_));
     run.storage = storage_for(signedness_, run.width_code);
+    if (signedness_ == Signedness::Decimal && run.width_code <= 6 && form_holds(v, form))
+      run.storage = Storage::Form;
     store(run, v, form);
     runs_.emplace_back(std::move(run));
     --copies;
@@ -665,7 +742,7 @@ void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
     out.push_back(static_cast<std::uint8_t>(h >> 8));
     out.push_back(static_cast<std::uint8_t>(h));
     const std::size_t width = kSinglesWidths[code];
-    if (run.signedness == s && run.integer_storage() && run.element_size() == width) {
+    if (run.signedness == s && run.form_storage() && run.element_size() == width) {
       out.insert(out.end(), run.bytes.begin(), run.bytes.end());
     } else {
       const std::size_t at = out.size();

@@ -72,16 +72,22 @@ struct RleRepeatRun {
 };
 
 struct RleSinglesRun {
-  enum class Storage : std::uint8_t { U8, U16, U32, U64, I8, I16, I32, I64, Dec };
+  // Form: a decimal run's values as the bytes a stream holds of them (the low bytes of their
+  // binary forms, as many as the width code says), while every value is exactly the decimal
+  // `decimal_of_form` makes of its form (a value in lowest terms); a value that is not turns the
+  // run into Dec.
+  enum class Storage : std::uint8_t { U8, U16, U32, U64, I8, I16, I32, I64, Dec, Form };
   Storage storage = Storage::U8;
   Signedness signedness = Signedness::Unsigned;
   std::uint8_t width_code = 0;
   std::uint32_t count = 0;  // 1 .. 2,048
-  // `count` values of the storage's size, little-endian (Dec: the decimal's 16 bytes).
+  // `count` values of the storage's size, little-endian (Dec: the decimal's 16 bytes; Form: the
+  // width code's).
   std::vector<std::uint8_t> bytes;
 
   std::size_t element_size() const;
-  bool integer_storage() const { return storage != Storage::Dec; }
+  // Whether the bytes are the values' binary forms of the run's signedness.
+  bool form_storage() const { return storage != Storage::Dec; }
   Decimal value(std::size_t i) const;
   // Unsigned storage only: value i as u64.
   std::uint64_t u64_at(std::size_t i) const;
