@@ -346,7 +346,9 @@ mkdir -p "$work/store"
 strace -f -c -w -e trace=fsync,fdatasync,sync_file_range,syncfs,msync \
   -o "$work/strace" "$tl" ingest -i "$data" "$work/store/s.oskel" >/dev/null 2>>"$work/log"
 sed 's/^/  /' "$work/strace"
-syncs=$(awk '$NF == "total" { print $(NF-1) }' "$work/strace")
+# Only fsync and fdatasync make anything durable; sync_file_range (the span builder's early start
+# of its writeback) is listed but not counted as a sync.
+syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$work/strace")
 rm -rf "$work/store"
 batches=$(( (lines + 999) / 1000 ))
 latency=$(taskset -c "$cpu" build/release/bench/fdatasync_latency "$work" 500)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,38 @@ TEST(StreamCoalesceRun, DamagedInputsFailTheRunAndAreQuarantined) {
   }
 }
 
+// A damaged file among later regions fails the run with `Read` whether the regions are read one
+// after the other or several at once, and is recorded once per run.
+TEST(StreamCoalesceRun, ADamagedLaterRegionFailsTheRunWhateverTheThreads) {
+  for (std::uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    CoalesceStore s;
+    for (u128 t = 0; t < 6; ++t) s.write(t * 100, range_ids(t * 100, t * 100 + 30));
+    IngestBufModel damaged;
+    {
+      auto txn = s.kernel->read();
+      auto it = txn->model().stream.ticks().by_range().begin();
+      std::advance(it, 3);
+      damaged = it->second.front();
+    }
+    s.live_set->make_ingest_bufs_read_only({damaged});
+    auto bytes = bytes::testing::file_bytes(damaged.path);
+    bytes[0] ^= 0xFF;
+    bytes::testing::write_file(damaged.path, bytes);
+    s.reopen();
+    StreamCoalesceStore store = s.coalescer();
+    store.threads = threads;
+    auto tx = s.maintenance();
+    auto out = stream_coalesce_gen0(tx, store, true);
+    tx.complete_locked();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), StreamCoalesceError::Kind::Read);
+    EXPECT_EQ(s.buf_count(), 6u);
+    EXPECT_TRUE(s.spans().empty());
+    EXPECT_EQ(s.live_set->ingest_buf_failures(damaged), std::optional<std::uint8_t>(1));
+  }
+}
+
 TEST(StreamCoalesceRun, TrainerDecidesTheScheme) {
   CoalesceStore s;
   s.write(0, range_ids(0, 60));
@@ -308,6 +341,12 @@ TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
       {"four threads, kept", 4, std::nullopt},
       {"three threads, limit met part way", 3, 300'000},
       {"two threads, kept", 2, std::uint64_t{1} << 30},
+      // Regions are read by several threads at once; with a small allowance the readers of later
+      // regions wait part way through a region (the read-ahead is a quarter of it), with none
+      // only the region being handed on is read.
+      {"eight threads, read twice", 8, 0},
+      {"two threads, read-ahead below a region", 2, 40'000},
+      {"sixteen threads, kept", 16, std::nullopt},
   };
   StoreMetrics& m = StoreMetrics::get();
   std::optional<bytes::testing::Bytes> reference;
@@ -369,8 +408,14 @@ TEST(StreamCoalesceRun, AnUndecodablePayloadFailsTheRunAfterTheTrainerSawWhatPre
       want.observe_text({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
   }
-  for (std::uint32_t threads : {1u, 4u}) {
-    SCOPED_TRACE(threads);
+  struct Case {
+    std::uint32_t threads;
+    std::optional<std::uint64_t> kept_text_limit;
+  };
+  // With no allowance the readers of the regions after the failing one wait to hand on what
+  // they read, and are stopped.
+  for (const Case& c : {Case{1, std::nullopt}, Case{4, std::nullopt}, Case{8, 0}}) {
+    SCOPED_TRACE(c.threads);
     CoalesceStore s;
     for (u128 t = 0; t < 60; ++t) {
       s.write_payloads(t * 100, range_ids(t * 100, t * 100 + kTrainedPerTick), [&](u128 id) {
@@ -380,7 +425,8 @@ TEST(StreamCoalesceRun, AnUndecodablePayloadFailsTheRunAfterTheTrainerSawWhatPre
     }
     StreamCoalesceStore store;
     store.trainer = make_dictionary_trainer(false);
-    store.threads = threads;
+    store.threads = c.threads;
+    store.kept_text_limit = c.kept_text_limit;
     auto tx = s.maintenance();
     auto out = stream_coalesce_gen0(tx, store, true);
     tx.complete_locked();

@@ -13,6 +13,7 @@
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/random.h"
+#include "oskel/std/platform/writeback.h"
 #include "oskel/std/hex.h"
 
 namespace oskel::bytes {
@@ -27,6 +28,11 @@ using Kind = StableSpanBuildError::Kind;
 // before they go to the file: one write per 64 KiB rather than several per event.
 constexpr std::size_t kEventWriteBuffer = 16 * kSpanPageSize;
 
+// The device is asked to start writing the file's pages every 8 MiB handed to it, so that the
+// sync at finish waits only for the last of them instead of the whole file (a span of a few
+// hundred megabytes took a third of a second there).
+constexpr std::uint64_t kWritebackRun = std::uint64_t{8} << 20;
+
 StableSpanBuildError wrap(Kind k, Error e) { return StableSpanBuildError::wrap(k, std::move(e)); }
 
 std::span<const std::uint8_t> zeros(std::uint64_t n) { return {kZeros.data(), n}; }
@@ -40,6 +46,8 @@ struct StableSpanBuilder::State {
   bool poisoned = false;
   std::uint64_t length = 0;
   std::uint64_t count = 0;
+  // The end of the bytes whose writing to the device was started.
+  std::uint64_t writeback_end = 0;
   std::filesystem::path path;
   platform::MappedRegion meta_view;
   std::uint64_t meta_start = 0;
@@ -48,9 +56,15 @@ struct StableSpanBuilder::State {
 
   Result<void, StableSpanBuildError> write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    auto r = writer.get_mut().append(bytes);
+    BufferedFileWriter& w = writer.get_mut();
+    auto r = w.append(bytes);
     if (!r) return fail(wrap(Kind::WriteEvent, std::move(r).error()));
     length += bytes.size();
+    const std::uint64_t handed = length - w.buffered();
+    if (handed - writeback_end >= kWritebackRun) {
+      platform::start_writeback(w.writer().file(), writeback_end, handed - writeback_end);
+      writeback_end = handed;
+    }
     return {};
   }
 

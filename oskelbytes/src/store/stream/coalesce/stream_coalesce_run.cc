@@ -12,6 +12,7 @@
 #include <thread>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/compression/compression_choice.h"
@@ -180,6 +181,137 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
+};
+
+// Reads the regions on worker threads, each region whole by one thread and the regions taken in
+// order, and hands their batches on to the calling thread in region order, each region's in read
+// order, as one thread reading them one after the other would. A later region's reader runs
+// ahead of the hand-over while the text read and not yet handed on stays below `ahead_limit`
+// bytes; the reader of the region being handed on waits only for its own batches to be taken, so
+// the hand-over always moves.
+class RegionReads {
+ public:
+  RegionReads(const KernelMaintenanceTransaction& tx, const std::vector<ReadRegion>& regions,
+              std::uint32_t workers, std::uint64_t ahead_limit)
+      : tx_(tx), regions_(regions), slots_(regions.size()), ahead_limit_(ahead_limit) {
+    const std::size_t n = std::min<std::size_t>(workers, regions.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        platform::set_current_thread_name("stream coalesce");
+        read_regions();
+      });
+    }
+  }
+  RegionReads(const RegionReads&) = delete;
+  RegionReads& operator=(const RegionReads&) = delete;
+  ~RegionReads() { stop(); }
+
+  // Hands every batch on in order. At a failure the batches of the failing region read before it
+  // are handed on first and the failure is returned; an error of `hand` is returned as it is.
+  // Either way the workers stop.
+  template <class Hand>
+  Result<void, StreamCoalesceError> hand_in_order(Hand&& hand) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
+      while (true) {
+        SharedBatch batch;
+        {
+          std::unique_lock lock(mutex_);
+          read_.wait(lock, [&] { return !slot.batches.empty() || slot.done; });
+          if (slot.batches.empty()) {
+            if (slot.failure) {
+              auto failure = std::move(*slot.failure);
+              lock.unlock();
+              stop();
+              return std::unexpected(std::move(failure));
+            }
+            head_ = i + 1;
+            room_.notify_all();
+            break;
+          }
+          batch = std::move(slot.batches.front());
+          slot.batches.pop_front();
+          ahead_bytes_ -= batch->text_len;
+          room_.notify_all();
+        }
+        if (auto r = hand(std::move(batch)); !r) {
+          stop();
+          return r;
+        }
+      }
+    }
+    stop();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kQueuedAtHead = 16;
+
+  struct Slot {
+    std::deque<SharedBatch> batches;
+    bool done = false;
+    std::optional<StreamCoalesceError> failure;
+  };
+
+  void read_regions() {
+    while (true) {
+      std::size_t i;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || next_ == slots_.size()) return;
+        i = next_++;
+      }
+      auto publish = [&](SharedBatch batch) -> Result<void, StreamCoalesceError> {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] {
+          if (stopping_) return true;
+          if (i == head_) return slots_[i].batches.size() < kQueuedAtHead;
+          return ahead_bytes_ < ahead_limit_;
+        });
+        if (stopping_) return fail(Kind::Read, Error(kStreamCoalesceDomain, 0, "stopped"));
+        ahead_bytes_ += batch->text_len;
+        slots_[i].batches.push_back(std::move(batch));
+        read_.notify_all();
+        return {};
+      };
+      Batcher batcher;
+      auto r =
+          read_region(tx_, regions_[i],
+                      [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
+                        return batcher.add(id, text, publish);
+                      });
+      // What was read before a failure is handed on too.
+      auto flushed = batcher.flush(publish);
+      if (r && !flushed) r = std::move(flushed);
+      std::lock_guard lock(mutex_);
+      if (!r) slots_[i].failure.emplace(std::move(r).error());
+      slots_[i].done = true;
+      read_.notify_all();
+      if (stopping_) return;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const KernelMaintenanceTransaction& tx_;
+  const std::vector<ReadRegion>& regions_;
+  std::mutex mutex_;
+  std::condition_variable read_, room_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;  // the first region no worker has taken
+  std::size_t head_ = 0;  // the region being handed on
+  const std::uint64_t ahead_limit_;
+  std::uint64_t ahead_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // Offers the sampled texts to the trainer in read order, one event per lock hold as the store's
@@ -387,6 +519,12 @@ std::uint64_t kept_text_limit(const StreamCoalesceStore& store) {
   return memory == 0 ? std::uint64_t{256} << 20 : memory / 16;
 }
 
+// The text the readers of later regions may hold before it is handed on: a quarter of the text
+// the run may keep, at most 64 MiB.
+std::uint64_t read_ahead_limit(const StreamCoalesceStore& store) {
+  return std::min(kept_text_limit(store) / 4, std::uint64_t{64} << 20);
+}
+
 }  // namespace
 
 CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector<StreamRegion> run,
@@ -442,19 +580,27 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
       feed.take(batch);
       return {};
     };
-    Batcher batcher;
-    for (const ReadRegion& region : regions) {
-      auto r = read_region(
-          tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
-            estimate += text.size();
-            return batcher.add(id, text, hand);
-          });
-      if (!r) {
-        (void)batcher.flush(hand);
-        return std::unexpected(std::move(r).error());
+    if (threads > 1 && regions.size() > 1) {
+      RegionReads reads(tx, regions, threads, read_ahead_limit(store));
+      OSKEL_TRY(reads.hand_in_order([&](SharedBatch batch) {
+        estimate += batch->text_len;
+        return hand(std::move(batch));
+      }));
+    } else {
+      Batcher batcher;
+      for (const ReadRegion& region : regions) {
+        auto r = read_region(
+            tx, region, [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
+              estimate += text.size();
+              return batcher.add(id, text, hand);
+            });
+        if (!r) {
+          (void)batcher.flush(hand);
+          return std::unexpected(std::move(r).error());
+        }
       }
+      (void)batcher.flush(hand);
     }
-    (void)batcher.flush(hand);
   }
 
   // Choose the compression.
@@ -475,10 +621,19 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   auto compression = Compression::from_file_meta(builder->meta_records());
   if (!compression) return fail(Kind::ReadMeta, compression.error().to_error());
   SpanWriter writer(*compression, *builder, threads);
+  auto put = [&](SharedBatch batch) { return writer.put(std::move(batch)); };
+  // The events read before a read failure are appended first, as a failure among them comes
+  // first.
+  auto after_read_failure = [&](StreamCoalesceError e) -> CoalesceResult {
+    if (e.kind() == Kind::Read || e.kind() == Kind::ReadRecord) OSKEL_TRY(writer.finish());
+    return std::unexpected(std::move(e));
+  };
   if (keeping) {
     for (SharedBatch& batch : kept) OSKEL_TRY(writer.put(std::exchange(batch, nullptr)));
+  } else if (threads > 1 && regions.size() > 1) {
+    RegionReads reads(tx, regions, threads, read_ahead_limit(store));
+    if (auto r = reads.hand_in_order(put); !r) return after_read_failure(std::move(r).error());
   } else {
-    auto put = [&](SharedBatch batch) { return writer.put(std::move(batch)); };
     Batcher batcher;
     for (const ReadRegion& region : regions) {
       auto r = read_region(
@@ -486,13 +641,9 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
             return batcher.add(id, text, put);
           });
       if (!r) {
-        // The events read before the failure are appended first, as a failure among them comes
-        // first.
-        if (r.error().kind() == Kind::Read || r.error().kind() == Kind::ReadRecord) {
-          OSKEL_TRY(batcher.flush(put));
-          OSKEL_TRY(writer.finish());
-        }
-        return std::unexpected(std::move(r).error());
+        const Kind kind = r.error().kind();
+        if (kind == Kind::Read || kind == Kind::ReadRecord) OSKEL_TRY(batcher.flush(put));
+        return after_read_failure(std::move(r).error());
       }
     }
     OSKEL_TRY(batcher.flush(put));

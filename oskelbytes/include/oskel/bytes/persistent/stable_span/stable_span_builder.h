@@ -3,8 +3,10 @@
 // Writing a stable span: the immutable file of events in strictly increasing 128-bit timestamp
 // order, laid out in 4096-byte pages (see stable_span_frame.h). The builder writes the file front
 // to back under a temporary name, the event frames through a write buffer of 16 pages that is
-// written out at finish, synchronises it at finish, renames it to its final name and synchronises
-// the directory; a builder dropped unfinished removes its file (and whatever is still buffered).
+// written out at finish, synchronises it at finish (having asked the device to start writing
+// every 8 MiB handed to the file, so that little is left to wait for), renames it to its final
+// name and synchronises the directory; a builder dropped unfinished removes its file (and
+// whatever is still buffered).
 //
 // File layout: the 8-byte identifier (kind 3 without meta, kind 4 with a meta frame), then for
 // kind 4 the meta frame at offset 8 padded to a page boundary, then the event frames to the end.
