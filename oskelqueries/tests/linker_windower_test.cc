@@ -736,6 +736,101 @@ TEST(LinkerWindower, DecimalKeysGroupAsNumbersShownAsMetFirst) {
   }
 }
 
+// A count grouped by a decimal (alone, or after a text, null or absent first key) keeps its
+// groups in an array merged as it fills, and moves them to the hash table when they are few.
+// Against the groups a map keyed by the number's normalised digits gives (shown as first met):
+// keys nearly all distinct (several merges), few keys (the table from the first merge), distinct
+// keys first and repeating later (merges adding to the older groups' counts), fewer rows than the
+// first merge takes (merged as the groups leave), each with negatives, signed zeros, mixed
+// scales, coefficients past 64 bits, texts of digits, nulls and absent keys, counting every row
+// and counting a sometimes absent argument.
+TEST(LinkerWindower, DecimalCountGroupsAnswerAsTheirNumbers) {
+  uint64_t state = 5;
+  auto next = [&](uint64_t m) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 17) % m;
+  };
+  // The number's digits without trailing fraction zeros, leading zeros or the sign of a zero.
+  auto normalised = [](std::string t) {
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    const bool negative = t[0] == '-';
+    std::string digits = negative ? t.substr(1) : t;
+    size_t lead = 0;
+    while (lead + 1 < digits.size() && digits[lead] == '0' && digits[lead + 1] != '.') ++lead;
+    digits = digits.substr(lead);
+    return digits == "0" ? digits : (negative ? "-" : "") + digits;
+  };
+  auto number = [&](uint64_t v) {
+    const uint64_t scale = next(4);
+    std::string digits = std::to_string(v);
+    if (v != 0 && next(40) == 0) digits += "000000000000000000000";  // past 64 bits
+    if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
+    std::string t = scale == 0 ? digits : digits.insert(digits.size() - scale, ".");
+    if (next(3) == 0) t += (scale == 0 ? "." : "") + std::string(1 + next(2), '0');
+    return (next(8) == 0 ? "-" : "") + t;
+  };
+  const char* const kFirsts[] = {"\"info\"", "\"warn\"", "null", "-"};
+  // Rows 0 to `distinct` take keys from a wide range, the rest from the `repeat` first values.
+  auto check = [&](size_t rows_count, size_t distinct, uint64_t repeat) {
+    Input rows;
+    std::map<std::string, std::tuple<std::string, int, int>> one;
+    std::map<std::pair<std::string, std::string>, std::tuple<std::string, int, int>> two;
+    for (size_t i = 0; i < rows_count; ++i) {
+      const uint64_t v = i < distinct ? next(uint64_t{1} << 40) : next(repeat);
+      std::string key;
+      std::string cls;
+      switch (next(50)) {
+        case 0: key = cls = "null"; break;
+        case 1: key = cls = "-"; break;
+        case 2: key = cls = "\"" + std::to_string(v % 100) + "\""; break;
+        default:
+          key = number(v);
+          cls = "n" + normalised(key);
+          break;
+      }
+      // A zero read with a sign is the plain zero.
+      const std::string shown = cls == "n0" && key[0] == '-' ? key.substr(1) : key;
+      const std::string first = kFirsts[next(4)];
+      const bool present = next(5) != 0;
+      rows.push_back({key, first, present ? "1" : "-"});
+      auto& a = one.try_emplace(cls, shown, 0, 0).first->second;
+      auto& b = two.try_emplace({first, cls}, first + " " + shown, 0, 0).first->second;
+      for (auto* g : {&a, &b}) {
+        ++std::get<1>(*g);
+        if (present) ++std::get<2>(*g);
+      }
+    }
+    for (const bool every_row : {true, false}) {
+      Rows want_one;
+      Rows want_two;
+      const int at = every_row ? 1 : 2;
+      for (const auto& [k, g] : one) {
+        want_one.push_back(std::get<0>(g) + " " +
+                           std::to_string(at == 1 ? std::get<1>(g) : std::get<2>(g)));
+      }
+      for (const auto& [k, g] : two) {
+        want_two.push_back(std::get<0>(g) + " " +
+                           std::to_string(at == 1 ? std::get<1>(g) : std::get<2>(g)));
+      }
+      const std::string_view argument = every_row ? "1" : "col(2)";
+      EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"}, argument)}, 997)->stream)),
+                sorted(want_one))
+          << rows_count << " " << distinct << " " << repeat << " " << every_row;
+      EXPECT_EQ(
+          sorted(run_all(*batch(rows, {count_by({"col(1)", "col(0)"}, argument)}, 997)->stream)),
+          sorted(want_two))
+          << rows_count << " " << distinct << " " << repeat << " " << every_row;
+    }
+  };
+  check(150000, 150000, 0);
+  check(100000, 0, 200);
+  check(200000, 40000, 200);
+  check(1000, 1000, 0);
+}
+
 // A grouping by two keys: each pair of keys is one group when both keys are, as for one key
 // (numbers in other forms one value, shown in the form met first; a text of the same digits, null
 // and absent values of their own; texts past 24 bytes), whichever key differs; a key read past

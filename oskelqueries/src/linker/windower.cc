@@ -6,7 +6,9 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <array>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -349,6 +351,154 @@ template <class State, class Make>
       .first->second;
 }
 
+// The words a flat count's key sorts and compares by: equal keys have equal words.
+[[gnu::always_inline]] inline std::array<uint64_t, 2> key_words(const DecimalKey& k) {
+  return {k.lo, (static_cast<uint64_t>(k.flags & kNormalisedFlags) << 32) | k.hi};
+}
+[[gnu::always_inline]] inline std::array<uint64_t, 3> key_words(const NumberedDecimal& k) {
+  const std::array<uint64_t, 2> w = key_words(k.second);
+  return {w[0], w[1], k.first};
+}
+
+// The counts of a count grouped by a decimal (or by a numbered first key and a decimal) while
+// nearly every row opens a group, as in a percentile's partial grouping by value: a row appends
+// its key and count to one array, with no table probe that misses the cache. Whenever the array
+// fills, it is put in key order by a stable radix sort over the bytes the keys differ in, and
+// equal keys become one entry whose key is the earliest row's, so that a group shows its key as
+// first met; the array is then given room for as many rows again as it holds groups, so that
+// each merge's cost is spread over as many rows. When the first merge leaves few groups, they
+// move to the hash table for good.
+template <class Key>
+struct FlatCounts {
+  struct Entry {
+    Key key;
+    uint64_t count;
+  };
+  static constexpr size_t kFirstMerge = size_t{1} << 16;
+  // So few groups that their table stays in the cache, where a probe costs less than the sort.
+  static constexpr size_t kFewGroups = kFirstMerge / 4;
+  std::vector<Entry> entries;
+  std::vector<Entry> scratch;
+  size_t merge_at = kFirstMerge;
+  bool hashing = false;
+
+  // One row's key and count, while not `hashing`; the caller moves the groups to the table when
+  // this sets `hashing`.
+  [[gnu::always_inline]] void add(const Key& key, uint64_t count) {
+    if (entries.empty()) entries.reserve(merge_at);
+    entries.push_back(Entry{key, count});
+    if (entries.size() == merge_at) [[unlikely]] {
+      merge();
+      if (entries.size() <= kFewGroups) {
+        hashing = true;
+      } else {
+        merge_at = 2 * entries.size();
+        entries.reserve(merge_at);
+        scratch.reserve(merge_at);
+      }
+    }
+  }
+
+  // Once the groups have moved to the table.
+  void release() {
+    std::vector<Entry>().swap(entries);
+    std::vector<Entry>().swap(scratch);
+    sorted = 0;
+  }
+
+  // Puts the entries in key order with equal keys merged: the rows appended since the last
+  // merge are sorted (stably) and their equal keys merged, then merged with the older entries,
+  // which come first among equals.
+  void merge() {
+    const size_t n = entries.size();
+    if (sorted == n) return;
+    radix_sort(sorted, n);
+    const size_t end = sorted + merge_equal(entries.data() + sorted, n - sorted);
+    if (sorted == 0) {
+      entries.resize(end);
+    } else {
+      scratch.resize(end);
+      Entry* out = scratch.data();
+      const Entry* a = entries.data();
+      const Entry* a_end = a + sorted;
+      const Entry* b = a_end;
+      const Entry* b_end = entries.data() + end;
+      while (a != a_end && b != b_end) {
+        const int o = order(a->key, b->key);
+        if (o < 0) {
+          *out++ = *a++;
+        } else if (o > 0) {
+          *out++ = *b++;
+        } else {
+          *out = *a++;
+          out++->count += b++->count;
+        }
+      }
+      out = std::copy(a, a_end, out);
+      out = std::copy(b, b_end, out);
+      scratch.resize(static_cast<size_t>(out - scratch.data()));
+      entries.swap(scratch);
+    }
+    sorted = entries.size();
+  }
+
+ private:
+  static constexpr size_t kWords = std::tuple_size_v<decltype(key_words(Key{}))>;
+  size_t sorted = 0;  // the entries before this one are in key order, each key once
+
+  // The order the radix sort leaves: the last word most significant.
+  static int order(const Key& a, const Key& b) {
+    const auto x = key_words(a);
+    const auto y = key_words(b);
+    for (size_t i = kWords; i-- > 0;) {
+      if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    return 0;
+  }
+
+  // A stable least-significant-digit radix sort of [from, to) over the bytes its keys differ in.
+  void radix_sort(size_t from, size_t to) {
+    const size_t n = to - from;
+    std::array<uint64_t, kWords> differ{};
+    const auto first = key_words(entries[from].key);
+    for (size_t i = from; i < to; ++i) {
+      const auto w = key_words(entries[i].key);
+      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ first[k];
+    }
+    scratch.resize(n);
+    Entry* in = entries.data() + from;
+    Entry* out = scratch.data();
+    for (size_t word = 0; word < kWords; ++word) {
+      for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((differ[word] >> shift) & 0xFF) == 0) continue;
+        size_t places[256] = {};
+        for (size_t i = 0; i < n; ++i) ++places[(key_words(in[i].key)[word] >> shift) & 0xFF];
+        size_t at = 0;
+        for (size_t& p : places) at += std::exchange(p, at);
+        for (size_t i = 0; i < n; ++i) {
+          out[places[(key_words(in[i].key)[word] >> shift) & 0xFF]++] = in[i];
+        }
+        std::swap(in, out);
+      }
+    }
+    if (in != entries.data() + from) std::copy(in, in + n, entries.data() + from);
+  }
+
+  // Merges runs of equal keys of sorted entries into their first; the entries left.
+  static size_t merge_equal(Entry* e, size_t n) {
+    if (n == 0) return 0;
+    size_t out = 0;
+    for (size_t i = 1; i < n; ++i) {
+      if (key_words(e[i].key) == key_words(e[out].key)) {
+        e[out].count += e[i].count;
+      } else {
+        e[++out] = e[i];
+      }
+    }
+    return out + 1;
+  }
+};
+
 // A one-key grouping's key of a row: a bare column's cell as it stands (absent past the row's
 // end), any other expression evaluated into `scratch`.
 [[gnu::always_inline]] inline const Value& row_key(const KeyExpression& e,
@@ -378,7 +528,11 @@ struct SingleGroups {
     TwoKeyTable<Acc> two;
     FirstNumberedTable<Acc> two_decimal;
     KeyTable<Acc> many;
+    // A count's decimal groups while they are kept flat (before `decimals` and `two_decimal`).
+    FlatCounts<DecimalKey> flat_decimals;
+    FlatCounts<NumberedDecimal> flat_two_decimal;
   };
+  static constexpr bool kCounts = std::is_same_v<Acc, value::CountAccumulator>;
   std::vector<expr::CompiledExpression> arguments;
   Acc start;
   // A count of a constant that is present (`count(*)`) counts every row without evaluating it.
@@ -418,6 +572,11 @@ struct SingleGroups {
       const Value& first = row_key(keys.expressions[0], down.env, row, first_scratch);
       const Value& second = row_key(keys.expressions[1], down.env, row, second_scratch);
       if (second.is_decimal() && shown_as_equal(first)) {
+        if constexpr (kCounts) {
+          if (!table.flat_two_decimal.hashing) {
+            return add_flat_two_decimal(table, first, second.as_decimal(), down, row);
+          }
+        }
         return add_row(find_or_insert(table.two_decimal, first, second.as_decimal(),
                                       [&] { return start.clone(); }),
                        down, row);
@@ -432,7 +591,41 @@ struct SingleGroups {
   // Out of line, so that the other keys' path stays as short as it was.
   [[gnu::noinline]] Result<void> add_decimal_row(Table& table, const value::Decimal& key,
                                                  Downstream& down, std::span<const Value> row) {
+    if constexpr (kCounts) {
+      FlatCounts<DecimalKey>& flat = table.flat_decimals;
+      if (!flat.hashing) {
+        flat.add(decimal_key(key), row_count(down, row));
+        if (flat.hashing) {
+          for (const auto& e : flat.entries) table.decimals.try_emplace(e.key, Acc{e.count});
+          flat.release();
+        }
+        return {};
+      }
+    }
     return add_row(find_or_insert(table.decimals, key, [&] { return start.clone(); }), down, row);
+  }
+  [[gnu::noinline]] Result<void> add_flat_two_decimal(Table& table, const Value& first,
+                                                      const value::Decimal& second,
+                                                      Downstream& down,
+                                                      std::span<const Value> row) {
+    FirstNumberedTable<Acc>& numbered = table.two_decimal;
+    const uint32_t number = find_or_insert(numbered.numbers, first, [&] {
+      numbered.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
+      return static_cast<uint32_t>(numbered.firsts.size() - 1);
+    });
+    FlatCounts<NumberedDecimal>& flat = table.flat_two_decimal;
+    flat.add(NumberedDecimal{decimal_key(second), number}, row_count(down, row));
+    if (flat.hashing) {
+      for (const auto& e : flat.entries) numbered.groups.try_emplace(e.key, Acc{e.count});
+      flat.release();
+    }
+    return {};
+  }
+  // What the row adds to its group's count.
+  [[gnu::always_inline]] uint64_t row_count(Downstream& down, std::span<const Value> row) {
+    Acc one{};
+    (void)add_row(one, down, row);
+    return one.count;
   }
   [[gnu::always_inline]] Result<void> add_row(Acc& acc, Downstream& down,
                                               std::span<const Value> row) {
@@ -464,6 +657,21 @@ struct SingleGroups {
     }
     for (auto& [key, acc] : table.many) {
       if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};
+    }
+    if constexpr (kCounts) {
+      table.flat_decimals.merge();
+      for (const auto& e : table.flat_decimals.entries) {
+        const Value shown = Value::decimal(shown_decimal(e.key));
+        Acc acc{e.count};
+        if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
+      }
+      table.flat_two_decimal.merge();
+      for (const auto& e : table.flat_two_decimal.entries) {
+        const Value shown[2] = {table.two_decimal.firsts[e.key.first].view(),
+                                Value::decimal(shown_decimal(e.key.second))};
+        Acc acc{e.count};
+        if (OSKEL_TRY(emit_one(window_key, shown, acc, down))) return {};
+      }
     }
     return {};
   }
