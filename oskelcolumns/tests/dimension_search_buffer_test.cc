@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ std::vector<std::string> dimensions(const std::vector<std::string>& records,
 }
 
 using Texts = std::vector<std::string>;
+using Path = std::vector<std::string>;
 
 TEST(DimensionSearchBuffer, LeavesMinusMetricPaths) {
   struct Case {
@@ -135,6 +138,161 @@ TEST(DimensionSearchBuffer, ByteAndBlockPathsGiveTheSameDimensions) {
   const Texts expected = {"cpu.idle", "cpu.steal.v", "host", "mem.used", "region"};
   EXPECT_EQ(dimensions({long_record}, json::JsonScanPath::Bytes), expected);
   EXPECT_EQ(dimensions({long_record}, json::JsonScanPath::Blocks), expected);
+}
+
+// Records generated as trees, each written as compact JSON and its dimensions worked out on the
+// tree itself: series shapes repeated with members dropped, moved and renamed, leaves turning
+// into branches and back, repeated names, names written with escapes, arrays holding objects,
+// and definitions that arrive after the paths they remove. Both scan paths give the tree's
+// answer, record by record.
+struct GenValue {
+  enum Kind { Leaf, Array, Object } kind = Leaf;
+  std::string scalar;  // a leaf's or array's text
+  std::vector<std::pair<std::string, GenValue>> members;
+};
+
+// A name as JSON: quotation marks and backslashes escaped, some letters written as \u escapes.
+std::string quoted_name(const std::string& name, std::mt19937& rng) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == 'o' && rng() % 3 == 0) {
+      out += "\\u006f";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string write_gen(const GenValue& v, std::mt19937& rng) {
+  if (v.kind != GenValue::Object) return v.scalar;
+  std::string out = "{";
+  for (std::size_t i = 0; i < v.members.size(); ++i) {
+    if (i) out += ",";
+    out += quoted_name(v.members[i].first, rng) + ":" + write_gen(v.members[i].second, rng);
+  }
+  return out + "}";
+}
+
+void gen_leaves(const GenValue& v, Path& path, std::set<Path>& out, bool top) {
+  for (const auto& [name, member] : v.members) {
+    if (top && name == "@d") continue;
+    path.push_back(name);
+    if (member.kind == GenValue::Object) {
+      gen_leaves(member, path, out, false);
+    } else {
+      out.insert(path);
+    }
+    path.pop_back();
+  }
+}
+
+Path dotted(const std::string& name) {
+  Path out(1);
+  for (const char c : name) {
+    if (c == '.') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+TEST(DimensionSearchBuffer, GeneratedSeriesRecordsGiveTheirTreesDimensions) {
+  std::mt19937 rng(5505);
+  const std::vector<std::string> names = {"host",
+                                          "zone",
+                                          "cpu",
+                                          "a\"b",
+                                          "c\\d",
+                                          "mem",
+                                          "on",
+                                          "usage",
+                                          "x.y",
+                                          "",
+                                          "metric_long_name_01234567"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::function<GenValue(int)> make = [&](int depth) {
+    GenValue v;
+    switch (pick(depth > 2 ? 3 : 5)) {
+      case 0: v.scalar = std::to_string(pick(1000)); break;
+      case 1: v.scalar = "\"s" + std::to_string(pick(10)) + "\""; break;
+      case 2:
+        v.kind = GenValue::Array;
+        v.scalar = "[{\"in\":1},\"]\",[2]]";
+        break;
+      default: {
+        v.kind = GenValue::Object;
+        const std::size_t n = pick(4);
+        for (std::size_t i = 0; i < n; ++i)
+          v.members.emplace_back(names[pick(names.size())], make(depth + 1));
+      }
+    }
+    return v;
+  };
+  for (int round = 0; round < 60; ++round) {
+    // A few shapes; each record takes one and changes it a little.
+    std::vector<GenValue> shapes(1 + pick(3));
+    for (GenValue& shape : shapes) {
+      shape.kind = GenValue::Object;
+      const std::size_t n = 3 + pick(6);
+      for (std::size_t i = 0; i < n; ++i)
+        shape.members.emplace_back(names[pick(names.size())], make(0));
+    }
+    std::vector<std::string> records;
+    std::set<Path> leaves;
+    std::vector<Path> metrics;
+    const std::size_t count = 2 + pick(30);
+    for (std::size_t r = 0; r < count; ++r) {
+      GenValue rec = shapes[pick(shapes.size())];
+      auto& m = rec.members;
+      switch (pick(6)) {
+        case 0: m.erase(m.begin() + static_cast<std::ptrdiff_t>(pick(m.size()))); break;
+        case 1: std::swap(m[pick(m.size())], m[pick(m.size())]); break;
+        case 2: m[pick(m.size())].first = names[pick(names.size())]; break;
+        case 3: m[pick(m.size())].second = make(0); break;
+        default: break;
+      }
+      if (pick(3) == 0) {
+        // Definitions, at the front, the back or between the members.
+        GenValue defs;
+        defs.kind = GenValue::Object;
+        for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) {
+          GenValue body;
+          body.kind = GenValue::Object;
+          body.members.emplace_back("kind", GenValue{GenValue::Leaf, "\"gauge\"", {}});
+          std::string name = names[pick(names.size())];
+          if (pick(2) == 0) name += "." + names[pick(names.size())];
+          defs.members.emplace_back(name, body);
+          metrics.push_back(dotted(name));
+        }
+        m.insert(m.begin() + static_cast<std::ptrdiff_t>(pick(m.size() + 1)),
+                 std::make_pair(std::string("@d"), defs));
+      }
+      Path path;
+      gen_leaves(rec, path, leaves, true);
+      records.push_back(write_gen(rec, rng));
+    }
+    Texts expected;
+    for (const Path& leaf : leaves) {
+      const bool metric = std::any_of(metrics.begin(), metrics.end(), [&](const Path& d) {
+        return d.size() <= leaf.size() && std::equal(d.begin(), d.end(), leaf.begin());
+      });
+      if (metric) continue;
+      std::string segments;
+      for (const std::string& s : leaf) ASSERT_TRUE(append_segment(segments, s));
+      std::string text;
+      segment_path_to_accessor(segments, text);
+      expected.push_back(std::move(text));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes), expected) << records[0];
+    EXPECT_EQ(dimensions(records, json::JsonScanPath::Blocks), expected) << records[0];
+  }
 }
 
 // A partition of records read through next_buffer_record.

@@ -50,28 +50,6 @@ struct MatchHooks {
   void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
 };
 
-// Hooks of the observed scan: the observer first, then the matching.
-struct ObservedHooks {
-  JsonColumnAccessors& accessors;
-  const char* text;
-  JsonKeyObserver& observer;
-  JsonColumnAccessors::Cursor cursor;
-
-  void member_name(const JsonScanner& s, uint32_t name_index) {
-    const auto& nodes = s.tape().nodes;
-    if (name_index < nodes.size() && nodes[name_index].kind == JsonTapeKind::String) {
-      observer.member_name(text, s.tape(), name_index, s.stack_depth());
-    }
-    if (cursor.range_start == cursor.range_end) {
-      cursor.matched = false;
-      return;
-    }
-    accessors.match_member_name(cursor, s, text, name_index);
-  }
-  void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
-  void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
-};
-
 }  // namespace
 
 void JsonColumnAccessors::include(JsonColumnAccessorTrie& trie,
@@ -266,38 +244,6 @@ void JsonColumnAccessors::forget_descendants(const JsonColumnAccessorNode& node)
     nodes_[i].stamp = 0;
     if (nodes_[i].has_children) forget_descendants(nodes_[i]);
   }
-}
-
-void JsonColumnAccessors::enter_object(Cursor& c) {
-  ++c.object_depth;
-  if (c.matched && nodes_[c.matched_node].has_children) {
-    ++c.accessor_level;
-    c.range_start = nodes_[c.matched_node].children_start;
-    c.range_end = nodes_[c.matched_node].children_end;
-  }
-  c.matched = false;
-}
-
-void JsonColumnAccessors::leave_object(Cursor& c) {
-  if (!nodes_.empty() && c.range_start < nodes_.size() &&
-      nodes_[c.range_start].level == c.object_depth) {
-    --c.accessor_level;
-    const auto& n = nodes_[c.range_start];
-    c.range_start = n.parent_start;
-    c.range_end = n.parent_end;
-  }
-  --c.object_depth;
-}
-
-template <class Hooks>
-ScannedJsonText JsonColumnAccessors::scan_with(std::string_view text, JsonScanner& scanner,
-                                               Hooks& hooks, json::JsonScanPath path) {
-  ++scan_count_;
-  hooks.cursor.range_start = root_start_;
-  hooks.cursor.range_end = root_end_;
-  const ScannedJsonText r = json::scan_json_object_with(text, scanner, hooks, path);
-  if (r.failed()) ++scan_count_;  // every stamp of this scan stops counting
-  return r;
 }
 
 namespace {
@@ -542,15 +488,6 @@ ScannedJsonText JsonColumnAccessors::scan_on_path(std::string_view text, JsonSca
                                                   json::JsonScanPath path) {
   MatchHooks hooks{*this, text.data(), {}};
   return scan_with(text, scanner, hooks, path);
-}
-
-ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonScanner& scanner,
-                                                   JsonKeyObserver& observer,
-                                                   json::JsonScanPath path) {
-  ObservedHooks hooks{*this, text.data(), observer, {}};
-  const ScannedJsonText r = scan_with(text, scanner, hooks, path);
-  if (r.failed()) observer.failed = true;
-  return r;
 }
 
 void JsonColumnAccessors::read_column(size_t column, const ScannedJsonText& scanned,

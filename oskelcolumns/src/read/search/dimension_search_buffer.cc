@@ -1,5 +1,6 @@
 #include "oskel/columns/read/search/dimension_search_buffer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "oskel/columns/read/dimension/accessor_text.h"
@@ -13,8 +14,6 @@ namespace {
 using json::JsonTapeKind;
 using json::JsonTapeNode;
 
-constexpr std::string_view kDefinitions = "@d";
-
 // The body of a string node, escapes resolved (borrowed from the text when it has none).
 json::CowText node_text(const char* text, const JsonTapeNode& node) {
   const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
@@ -22,12 +21,16 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
   return json::CowText(body);
 }
 
-// Whether a string node's body, escapes resolved, is `name` (a body without escapes is compared
-// in place).
-bool node_is(const char* text, const JsonTapeNode& node, std::string_view name) {
+// Whether a string node's body, escapes resolved, is the literal `name` (a body without escapes
+// is compared in place, its length first).
+template <std::size_t N>
+bool node_is(const char* text, const JsonTapeNode& node, const char (&name)[N]) {
+  constexpr std::size_t n = N - 1;
+  if (node.flag == 0) {
+    return node.length == n + 2 && std::memcmp(text + node.start + 1, name, n) == 0;
+  }
   const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
-  if (node.flag == 0) return body == name;
-  return json::unescape_json_string(body).view() == name;
+  return json::unescape_json_string(body).view() == std::string_view(name, n);
 }
 
 }  // namespace
@@ -120,7 +123,7 @@ void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape
   const JsonTapeNode& node = tape.nodes[name_index];
   if (node.kind != JsonTapeKind::String) return;
   if (depth == 0) {
-    inside_definitions_ = node_is(text, node, kDefinitions);
+    inside_definitions_ = node_is(text, node, "@d");
     if (inside_definitions_) entries_.clear();
   } else if (depth == 1) {
     entries_.push_back(Entry{node_text(text, node), {}, {}, {}});
@@ -138,89 +141,137 @@ void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape
 
 // ---- the buffer ---------------------------------------------------------------------------------
 
+DimensionSearchBuffer::DimensionSearchBuffer() : applied_(0, NameHash{platform::random_u64()}) {
+  PathNode root;
+  root.segment_at = 0;
+  root.hash = dimensions_.hasher();
+  paths_.push_back(std::move(root));
+}
+
+std::size_t DimensionSearchBuffer::NameHash::operator()(std::string_view name) const noexcept {
+  return static_cast<std::size_t>(value::hash_text_bytes(name, seed));
+}
+
+// A metric name is a dotted path: consecutive dots and a dot at either end give empty segments.
+void DimensionSearchBuffer::apply_definition(std::string_view name) {
+  definition_path_.clear();
+  SegmentHasher hash = excluded_.hasher();
+  bool fits = true;
+  for (;;) {
+    const std::size_t dot = name.find('.');
+    const std::string_view segment = name.substr(0, dot);
+    fits = fits && append_segment(definition_path_, segment);
+    hash.add(segment);
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  if (fits) excluded_.insert(SegmentPathSet::Hashed{definition_path_, hash.finish()});
+}
+
 void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPath path) {
   collector_.clear();
   const json::ScannedJsonText scanned =
       no_accessors_.scan_observed(text, scanner_, collector_, path);
   last_failed_ = scanned.failed();
-  // A metric name is a dotted path: consecutive dots and a dot at either end give empty segments.
-  for (const DefinitionCollector::Entry& entry : collector_.entries()) {
-    definition_path_.clear();
-    SegmentHasher hash = excluded_.hasher();
-    std::string_view name = entry.name.view();
-    bool fits = true;
-    for (;;) {
-      const std::size_t dot = name.find('.');
-      const std::string_view segment = name.substr(0, dot);
-      fits = fits && append_segment(definition_path_, segment);
-      hash.add(segment);
-      if (dot == std::string_view::npos) break;
-      name.remove_prefix(dot + 1);
+  // A name the last record declared at the same place, or any record before, is applied already.
+  const std::vector<DefinitionCollector::Entry>& entries = collector_.entries();
+  if (last_definitions_.size() < entries.size()) last_definitions_.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = entries[i].name.view();
+    std::string_view& last = last_definitions_[i];
+    // A view not yet set is no name's (an empty name is applied like any other).
+    if (last.data() != nullptr && same_name_bytes(last, name)) continue;
+    if (const auto found = applied_.find(name); found != applied_.end()) {
+      last = *found;
+      continue;
     }
-    if (fits) excluded_.insert(SegmentPathSet::Hashed{definition_path_, hash.finish()});
+    apply_definition(name);
+    last = applied_names_.emplace_back(name);
+    applied_.insert(last);
   }
   if (!last_failed_) walk(scanned);
   collector_.clear();
+}
+
+std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t hint,
+                                           const char* text, const JsonTapeNode& name) {
+  if (name.flag != 0) return child(parent, hint, node_text(text, name).view());
+  return child(parent, hint,
+               std::string_view(text + name.start + 1, name.length >= 2 ? name.length - 2 : 0));
+}
+
+std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t hint,
+                                           std::string_view segment) {
+  if (hint != kNoNode && same_name_bytes(paths_[hint].segment(), segment)) return hint;
+  if (segment.size() > 0xFFFF) return kNoNode;
+  SegmentHasher hash = paths_[parent].hash;
+  hash.add(segment);
+  const ChildKey key{parent, segment, hash.finish()};
+  if (const auto found = children_.find(key); found != children_.end()) return found->second;
+  const std::uint32_t id = static_cast<std::uint32_t>(paths_.size());
+  PathNode node;
+  node.path = paths_[parent].path;
+  node.segment_at = static_cast<std::uint32_t>(node.path.size() + 2);
+  append_segment(node.path, segment);
+  node.hash = hash;
+  node.skipped = parent == 0 && segment == "@d";
+  paths_.push_back(std::move(node));
+  children_.emplace(StoredChild{parent, std::string(segment), key.hash}, id);
+  return id;
+}
+
+bool DimensionSearchBuffer::branch_excluded(PathNode& node) {
+  if (node.excluded) return true;
+  // The metric paths only grow: a branch not excluded stays so until one is added.
+  if (node.checked_at == excluded_.size()) return false;
+  node.excluded = excluded_.contains(SegmentPathSet::Hashed{node.path, node.hash.finish()});
+  node.checked_at = excluded_.size();
+  return node.excluded;
 }
 
 void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
   const std::vector<JsonTapeNode>& nodes = scanned.tape->nodes;
   const char* text = scanned.text;
   work_.clear();
-  current_.clear();
-  // Both sets share one seed, so a path's hash answers in either.
-  current_hash_ = dimensions_.hasher();
-
-  // A leaf is looked up as the current path plus its name, hashed from the current path's hash,
-  // and written out only when it is new.
-  auto visit = [&](std::uint32_t name_index, std::uint32_t value_index) {
-    if (nodes[value_index].kind == JsonTapeKind::Object) {
-      work_.push_back(WalkItem{false, 0, name_index, value_index, SegmentHasher()});
-      return;
-    }
-    const json::CowText name = node_text(text, nodes[name_index]);
-    const std::string_view segment = name.view();
-    if (segment.size() > 0xFFFF) return;
-    SegmentHasher hash = current_hash_;
-    hash.add(segment);
-    dimensions_.insert(SegmentPathSet::Child{current_, segment, hash.finish()});
-  };
-  // The members of a container whose first member name is at `first`: names and values in step.
-  auto members = [&](std::uint32_t first, bool top_level) {
-    std::uint32_t name = first;
-    std::uint32_t value = first + 1;
-    while (name < nodes.size() && value < nodes.size() &&
-           nodes[name].kind == JsonTapeKind::String) {
-      if (!(top_level && node_is(text, nodes[name], kDefinitions))) visit(name, value);
-      if (nodes[name].next == 0 || nodes[value].next == 0) break;
-      name = nodes[name].next;
-      value = nodes[value].next;
-    }
-  };
-
-  members(0, true);
+  // The members of an object whose first member name is at `name`: names and values in step.
+  work_.push_back(WalkFrame{0, 0, 1, kNoNode});
   while (!work_.empty()) {
-    const WalkItem item = work_.back();
-    work_.pop_back();
-    if (item.marker) {
-      current_.resize(item.restore);
-      current_hash_ = item.hash;
+    WalkFrame& frame = work_.back();
+    const std::uint32_t name = frame.name;
+    const std::uint32_t value = frame.value;
+    if (name >= nodes.size() || value >= nodes.size() || nodes[name].kind != JsonTapeKind::String) {
+      work_.pop_back();
       continue;
     }
-    // The branch's path and hash extend its parent's, which are current when it is taken.
-    const std::size_t before = current_.size();
-    const SegmentHasher parent_hash = current_hash_;
-    if (!append_segment(current_, node_text(text, nodes[item.name]).view())) continue;
-    current_hash_.add(std::string_view(current_).substr(before + 2));
-    if (excluded_.contains(SegmentPathSet::Hashed{current_, current_hash_.finish()})) {
-      current_.resize(before);
-      current_hash_ = parent_hash;
-      continue;
+    if (nodes[name].next == 0 || nodes[value].next == 0) {
+      frame.name = kNoNode;
+    } else {
+      frame.name = nodes[name].next;
+      frame.value = nodes[value].next;
     }
-    work_.push_back(WalkItem{true, before, 0, 0, parent_hash});
-    if (nodes[item.value].count != 0) members(item.value + 1, false);
+    const std::uint32_t parent = frame.node;
+    const std::uint32_t previous = frame.previous;
+    const std::uint32_t hint =
+        previous == kNoNode ? paths_[parent].first_child : paths_[previous].follower;
+    const std::uint32_t id = child(parent, hint, text, nodes[name]);
+    // A name too long for a segment is left out with everything below it.
+    if (id == kNoNode) continue;
+    if (id != hint) {
+      (previous == kNoNode ? paths_[parent].first_child : paths_[previous].follower) = id;
+    }
+    work_.back().previous = id;
+    PathNode& path = paths_[id];
+    if (path.skipped) continue;
+    if (nodes[value].kind == JsonTapeKind::Object) {
+      // A branch; an empty object adds nothing, an excluded one nothing below it.
+      if (nodes[value].count != 0 && !branch_excluded(path)) {
+        work_.push_back(WalkFrame{id, value + 1, value + 2, kNoNode});
+      }
+    } else if (!path.in_dimensions) {
+      dimensions_.insert(SegmentPathSet::Hashed{path.path, path.hash.finish()});
+      path.in_dimensions = true;
+    }
   }
-  current_.clear();
 }
 
 bool DimensionSearchBuffer::excluded(std::string_view path) const {

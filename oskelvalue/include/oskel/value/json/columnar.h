@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "oskel/json/scan_engine.h"
@@ -125,9 +126,11 @@ class JsonColumnAccessors final : public RawJsonReader {
   // other members, and no tape is written (the result's tape is an empty one, not refused);
   // read_column gives the same values either way.
   ScannedJsonText scan(std::string_view text, JsonScanner& scanner) override;
-  // The same scan with a key observer chained in before the matching.
-  ScannedJsonText scan_observed(std::string_view text, JsonScanner& scanner,
-                                JsonKeyObserver& observer,
+  // The same scan with a key observer chained in before the matching. The scan is instantiated
+  // for the observer's own type, so a final observer's hook is called directly, not through the
+  // virtual table, once per member name.
+  template <class Observer>
+  ScannedJsonText scan_observed(std::string_view text, JsonScanner& scanner, Observer& observer,
                                 json::JsonScanPath path = json::JsonScanPath::Auto);
   // The scan on a chosen path (the byte path and the block path give the same result).
   ScannedJsonText scan_on_path(std::string_view text, JsonScanner& scanner,
@@ -168,7 +171,14 @@ class JsonColumnAccessors final : public RawJsonReader {
   void forget_descendants(const JsonColumnAccessorNode& node);
   template <class Hooks>
   ScannedJsonText scan_with(std::string_view text, JsonScanner& scanner, Hooks& hooks,
-                            json::JsonScanPath path);
+                            json::JsonScanPath path) {
+    ++scan_count_;
+    hooks.cursor.range_start = root_start_;
+    hooks.cursor.range_end = root_end_;
+    const ScannedJsonText r = json::scan_json_object_with(text, scanner, hooks, path);
+    if (r.failed()) ++scan_count_;  // every stamp of this scan stops counting
+    return r;
+  }
   // The direct walk of a strictly compact object for top-level names; false when the text is
   // not in that form (then its stamps are left to the structural scan to supersede).
   bool walk_top_level(std::string_view text);
@@ -199,6 +209,61 @@ class JsonColumnAccessors final : public RawJsonReader {
   uint64_t walked_scan_ = 0;
   JsonScanner* walked_scanner_ = nullptr;
 };
+
+inline void JsonColumnAccessors::enter_object(Cursor& c) {
+  ++c.object_depth;
+  if (c.matched && nodes_[c.matched_node].has_children) {
+    ++c.accessor_level;
+    c.range_start = nodes_[c.matched_node].children_start;
+    c.range_end = nodes_[c.matched_node].children_end;
+  }
+  c.matched = false;
+}
+
+inline void JsonColumnAccessors::leave_object(Cursor& c) {
+  if (!nodes_.empty() && c.range_start < nodes_.size() &&
+      nodes_[c.range_start].level == c.object_depth) {
+    --c.accessor_level;
+    const auto& n = nodes_[c.range_start];
+    c.range_start = n.parent_start;
+    c.range_end = n.parent_end;
+  }
+  --c.object_depth;
+}
+
+// Hooks of the observed scan: the observer first, then the matching.
+template <class Observer>
+struct JsonObservedScanHooks {
+  JsonColumnAccessors& accessors;
+  const char* text;
+  Observer& observer;
+  JsonColumnAccessors::Cursor cursor;
+
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    const auto& nodes = s.tape().nodes;
+    if (name_index < nodes.size() && nodes[name_index].kind == json::JsonTapeKind::String) {
+      observer.member_name(text, s.tape(), name_index, s.stack_depth());
+    }
+    // Outside the accessors' names (always, when there are none) nothing can match.
+    if (cursor.range_start == cursor.range_end) {
+      cursor.matched = false;
+      return;
+    }
+    accessors.match_member_name(cursor, s, text, name_index);
+  }
+  void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
+  void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
+};
+
+template <class Observer>
+ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonScanner& scanner,
+                                                   Observer& observer, json::JsonScanPath path) {
+  static_assert(std::is_base_of_v<JsonKeyObserver, Observer>);
+  JsonObservedScanHooks<Observer> hooks{*this, text.data(), observer, {}};
+  const ScannedJsonText r = scan_with(text, scanner, hooks, path);
+  if (r.failed()) observer.failed = true;
+  return r;
+}
 
 // The value of one value's text taken from strictly compact text (a string with its quotation
 // marks, a number, a literal, or a container, which is read into `scanner`): the value the tape

@@ -14,12 +14,15 @@
 // longer than 65,535 bytes does not fit a segment's length: its path (and everything below it)
 // is left out rather than cut.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "oskel/columns/read/dimension/search_row_sink.h"
@@ -107,6 +110,15 @@ class SegmentPathSet {
   boost::unordered_flat_set<std::string, Hash, Equal> set_;
 };
 
+// Equal bytes; short names (most member names) compared without a library call.
+inline bool same_name_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 // Appends one segment to a segment path; false (nothing appended) when it is too long.
 bool append_segment(std::string& path, std::string_view segment);
 // Appends the accessor text of a segment path (see accessor_text.h).
@@ -138,7 +150,7 @@ class DefinitionCollector final : public value::JsonKeyObserver {
 
 class DimensionSearchBuffer {
  public:
-  DimensionSearchBuffer() = default;
+  DimensionSearchBuffer();
 
   // Scans one record's text (on the chosen scan path; both give the same answer on compact text)
   // and adds its leaf and metric paths.
@@ -153,23 +165,90 @@ class DimensionSearchBuffer {
   bool last_scan_failed() const { return last_failed_; }
 
  private:
-  bool excluded(std::string_view path) const;
-  void walk(const json::ScannedJsonText& scanned);
+  static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
-  // A branch still to walk (its name and value nodes), or a marker restoring the path and its
-  // hash as they were before a branch was entered.
-  struct WalkItem {
-    bool marker;
-    std::size_t restore;
+  // The member paths met so far, as a tree with a node per path. Records of a series mostly
+  // repeat their member names in the same order, so each object's node remembers which child
+  // came first in the last walk of it and each child which sibling followed it: a name is
+  // confirmed by comparing its bytes with the remembered one, and the children's map is asked
+  // only when they differ. A node is added to the dimensions once, and a branch's exclusion is
+  // looked up again only when the metric paths have grown since.
+  struct PathNode {
+    std::string path;          // the segment path from the top level
+    std::uint32_t segment_at;  // where the last segment's bytes start in `path`
+    std::uint32_t first_child = kNoNode;
+    std::uint32_t follower = kNoNode;
+    SegmentHasher hash;                 // over the whole path, seeded as the sets
+    std::size_t checked_at = SIZE_MAX;  // the metric paths' count when last found not excluded
+    bool in_dimensions = false;
+    bool excluded = false;
+    bool skipped = false;  // "@d" at the top level: neither a leaf nor a branch
+    std::string_view segment() const { return std::string_view(path).substr(segment_at); }
+  };
+  // A child in the children's map (its segment owned: the nodes' own texts move as they grow),
+  // and the same looked up by a segment of the record's text.
+  struct StoredChild {
+    std::uint32_t parent;
+    std::string segment;
+    std::size_t hash;
+  };
+  struct ChildKey {
+    std::uint32_t parent;
+    std::string_view segment;
+    std::size_t hash;
+  };
+  struct ChildHash {
+    using is_transparent = void;
+    std::size_t operator()(const StoredChild& k) const noexcept { return k.hash; }
+    std::size_t operator()(const ChildKey& k) const noexcept { return k.hash; }
+  };
+  struct ChildEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.parent == b.parent && same_name_bytes(a.segment, b.segment);
+    }
+  };
+  // An object being walked: its node, its next member's name and value entries, and the child
+  // its previous member led to.
+  struct WalkFrame {
+    std::uint32_t node;
     std::uint32_t name;
     std::uint32_t value;
-    SegmentHasher hash;
+    std::uint32_t previous;
+  };
+  // The definition names applied so far (seeded hash: names come from stored data).
+  struct NameHash {
+    using is_transparent = void;
+    std::uint64_t seed;
+    std::size_t operator()(std::string_view name) const noexcept;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      return same_name_bytes(a, b);
+    }
   };
 
-  std::string current_;
-  SegmentHasher current_hash_;
-  std::vector<WalkItem> work_;
+  bool excluded(std::string_view path) const;
+  void apply_definition(std::string_view name);
+  void walk(const json::ScannedJsonText& scanned);
+  // The node of `parent`'s child named by the string entry `name` (`hint` the remembered one),
+  // or kNoNode when the name is too long for a segment.
+  std::uint32_t child(std::uint32_t parent, std::uint32_t hint, const char* text,
+                      const json::JsonTapeNode& name);
+  std::uint32_t child(std::uint32_t parent, std::uint32_t hint, std::string_view segment);
+  bool branch_excluded(PathNode& node);
+
+  std::vector<PathNode> paths_;
+  boost::unordered_flat_map<StoredChild, std::uint32_t, ChildHash, ChildEqual> children_;
+  std::vector<WalkFrame> work_;
   std::string definition_path_;
+  // Every definition name applied (kept where they do not move, and found by their views), and
+  // the last record's names, in order, as views of those.
+  std::deque<std::string> applied_names_;
+  boost::unordered_flat_set<std::string_view, NameHash, NameEqual> applied_;
+  std::vector<std::string_view> last_definitions_;
   std::string accessor_;
   value::JsonColumnAccessors no_accessors_;
   json::JsonScanner scanner_;
