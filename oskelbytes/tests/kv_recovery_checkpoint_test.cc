@@ -302,7 +302,10 @@ TEST(KeyValueRecovery, AFileIsRenamedByACheckpointOnlyWhenItIsTheCheckpointsImag
       {"no commit", {}, {}, false, false},
       {"two commits, checkpointed", {}, {{{"a", "1"}}, {{"b", big}}}, true, true},
       {"nothing left, checkpointed", {}, {{{"a", "1"}}, {{"a", std::nullopt}}}, true, true},
-      {"meta, two commits, checkpointed", {{3, Bytes{1}}}, {{{"b", "2"}}, {{"a", "1"}}}, true,
+      {"meta, two commits, checkpointed",
+       {{3, Bytes{1}}},
+       {{{"b", "2"}}, {{"a", "1"}}},
+       true,
        true},
   };
   for (const Case& c : cases) {
