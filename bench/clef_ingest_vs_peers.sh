@@ -16,10 +16,10 @@
 #           `oskeltl exec` opens the store (maximum active jobs max(5, cores / 3), so at most that
 #           many pieces of the span are read at once) and with the host's setting of N worker
 #           threads and N active jobs (bench/store_query_workers; also the statement alone by
-#           its own clock, without the process start, the store open and close), with the cores
-#           each run kept busy (its CPU seconds over its wall seconds) and the most cores the
-#           machine gave as many threads of plain arithmetic beside them (the ceiling of a
-#           speed-up on a shared machine).
+#           its own clock, without the process start, the store open and close, and those two by
+#           the same clock), with the cores each run kept busy (its CPU seconds over its wall
+#           seconds) and the most cores the machine gave as many threads of plain arithmetic
+#           beside them (the ceiling of a speed-up on a shared machine).
 # Before each program runs, the data written before it is synced out, untimed (see `run`); the
 # counts start with the files they read in the page cache (see `warm`).
 # Every answer is compared with the counts taken over the input lines before anything is timed:
@@ -271,6 +271,15 @@ for round in $(seq 1 "$rounds"); do
     if [ -z "${!var:-}" ] || awk -v a="$alone" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
       printf -v "$var" '%s' "$alone"
     fi
+    # The serial parts beside it by the same clock: the store's open (the worker threads' start
+    # and the metadata's checkpoints) and its close (the span's unmapping).
+    for part in open close; do
+      took=$(awk -v p="$part" '$1 == p { s = $2 } END { print s }' "$work/log")
+      var="${part}_$k"
+      if [ -z "${!var:-}" ] || awk -v a="$took" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+        printf -v "$var" '%s' "$took"
+      fi
+    done
     # The cores the machine gives k threads of plain arithmetic now: the ceiling of the speed-up.
     got=$(taskset -c "0-$((k - 1))" "$workers_tool" --cores "$k")
     var="most_$k"
@@ -329,12 +338,15 @@ echo "  (default: oskeltl exec, max(5, cores / 3) active jobs;" \
   "configured: N workers, N active jobs, whole process and the statement alone)"
 for k in 1 2 4 8 15; do
   var="best_w$k" cvar="cpu_w$k" nvar="best_n$k" ncvar="cpu_n$k" mvar="most_$k" avar="alone_$k"
+  ovar="open_$k" clvar="close_$k"
   [ -n "${!var:-}" ] || continue
   awk -v k="$k" -v s="${!var}" -v c="${!cvar}" -v one="$best_w1" -v n="${!nvar}" \
     -v nc="${!ncvar}" -v none="$best_n1" -v m="${!mvar}" -v a="${!avar}" -v aone="$alone_1" \
+    -v o="${!ovar}" -v cl="${!clvar}" \
     'BEGIN { printf "  %2d cores: default %7.3f s  %5.2fx (busy %5.2f)", k, s, one / s, c / s
              printf "   configured %7.3f s  %5.2fx (busy %5.2f)", n, none / n, nc / n
              printf "   statement alone %7.3f s  %5.2fx", a, aone / a
+             printf "   open %5.1f ms, close %5.1f ms", o, cl
              printf "   machine gave %5.2f cores\n", m }'
 done
 rm -rf "$work/store" "$work/t.db" "$work/w.db" "$work/w.db-wal" "$work/w.db-shm" "$work/d.db" \

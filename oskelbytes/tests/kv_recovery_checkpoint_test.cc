@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/std/platform/fault.h"
 
@@ -263,6 +265,153 @@ TEST(KeyValueRecovery, CheckpointCreateFailureNamesTheDestination) {
   EXPECT_EQ(named->path, dest.string());
   EXPECT_EQ(store->path(), dir / "1.kv");
   EXPECT_EQ(contents(*store), (State{{"a", "1"}}));
+}
+
+// The bytes a written checkpoint of the store gives (the old file kept).
+B written_checkpoint(KeyValueStore& store, const fs::path& to) {
+  auto cp = store.begin_checkpoint(to);
+  EXPECT_TRUE(cp) << cp.error().full_message();
+  if (!cp) return {};
+  auto w = cp->write();
+  EXPECT_TRUE(w) << w.error().full_message();
+  auto c = store.commit_checkpoint(*cp, false);
+  EXPECT_TRUE(c) << c.error().full_message();
+  return read_file(to);
+}
+
+// A file is taken for a checkpoint's image exactly when a written checkpoint would give the
+// same bytes; only then does the checkpoint rename it. Files made by transactions of every shape
+// (keys out of order, a key put twice, a delete, two commits, none at all, meta records), by a
+// checkpoint, and reopened from disk.
+TEST(KeyValueRecovery, AFileIsRenamedByACheckpointOnlyWhenItIsTheCheckpointsImage) {
+  struct Case {
+    const char* name;
+    KeyValueMeta meta;
+    std::vector<std::vector<Op>> commits;
+    bool checkpointed;  // checkpointed once (written) after the commits
+    bool image;
+  };
+  const std::string big(5000, 'v');  // commits that cross a page
+  const std::vector<Case> cases = {
+      {"ascending puts", {}, {{{"a", "1"}, {"b", big}, {"c", "3"}}}, false, true},
+      {"with meta", {{1, Bytes{7, 8}}}, {{{"a", "1"}, {"b", "2"}}}, false, true},
+      {"keys out of order", {}, {{{"b", "2"}, {"a", "1"}}}, false, false},
+      {"a key put twice", {}, {{{"a", "1"}, {"a", "2"}}}, false, false},
+      {"a delete", {}, {{{"a", "1"}, {"z", std::nullopt}}}, false, false},
+      {"two commits", {}, {{{"a", "1"}}, {{"b", "2"}}}, false, false},
+      {"no commit", {}, {}, false, false},
+      {"two commits, checkpointed", {}, {{{"a", "1"}}, {{"b", big}}}, true, true},
+      {"nothing left, checkpointed", {}, {{{"a", "1"}}, {{"a", std::nullopt}}}, true, true},
+      {"meta, two commits, checkpointed",
+       {{3, Bytes{1}}},
+       {{{"b", "2"}}, {{"a", "1"}}},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    for (bool reopen : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (reopen ? ", reopened" : ""));
+      TempDir dir;
+      fs::path at = dir / "1.kv";
+      std::optional<KeyValueStore> store;
+      {
+        auto made = KeyValueStore::create(at, c.meta);
+        ASSERT_TRUE(made);
+        store.emplace(std::move(*made));
+      }
+      for (const auto& ops : c.commits) commit(*store, ops);
+      if (c.checkpointed) {
+        (void)written_checkpoint(*store, dir / "2.kv");
+        at = dir / "2.kv";
+      }
+      if (reopen) {
+        store.reset();
+        auto opened = KeyValueStore::open(at);
+        ASSERT_TRUE(opened) << opened.error().full_message();
+        store.emplace(std::move(*opened));
+      }
+      const State want = contents(*store);
+      const B file = read_file(at);
+      EXPECT_EQ(store->holds_checkpoint_image(), c.image);
+      EXPECT_EQ(written_checkpoint(*store, dir / "w.kv") == file, c.image);
+      // The written checkpoint switched the store to w.kv, which is an image in every case.
+      ASSERT_EQ(store->path(), dir / "w.kv");
+      EXPECT_TRUE(store->holds_checkpoint_image());
+      const B image = read_file(dir / "w.kv");
+      struct stat before {};
+      ASSERT_EQ(::stat((dir / "w.kv").c_str(), &before), 0);
+      ASSERT_TRUE(store->checkpoint(dir / "r.kv"));
+      struct stat after {};
+      ASSERT_EQ(::stat((dir / "r.kv").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);  // renamed, not written
+      EXPECT_FALSE(fs::exists(dir / "w.kv"));
+      EXPECT_EQ(read_file(dir / "r.kv"), image);
+      EXPECT_EQ(store->path(), dir / "r.kv");
+      EXPECT_FALSE(store->poisoned());
+      EXPECT_EQ(contents(*store), want);
+      // The renamed file takes commits and is written anew by the next checkpoint.
+      commit(*store, {{"n", "new"}});
+      EXPECT_FALSE(store->holds_checkpoint_image());
+      ASSERT_TRUE(store->checkpoint(dir / "x.kv"));
+      struct stat rewritten {};
+      ASSERT_EQ(::stat((dir / "x.kv").c_str(), &rewritten), 0);
+      EXPECT_NE(rewritten.st_ino, before.st_ino);
+      EXPECT_FALSE(fs::exists(dir / "r.kv"));
+      State more = want;
+      more["n"] = "new";
+      EXPECT_EQ(contents(*store), more);
+      store.reset();
+      auto reopened = KeyValueStore::open(dir / "x.kv");
+      ASSERT_TRUE(reopened) << reopened.error().full_message();
+      EXPECT_EQ(contents(*reopened), more);
+    }
+  }
+}
+
+// A reader that holds the snapshot from before a renaming checkpoint keeps reading it; a
+// renaming checkpoint that fails leaves the store poisoned, as a written one does, and in the
+// file where it is: at the old name when the rename failed, at the new one when only the
+// directory's sync did. Either way the store reopens with everything.
+TEST(KeyValueRecovery, RenamingCheckpointFailures) {
+  for (FaultOp op : {FaultOp::kRename, FaultOp::kSync}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    auto store = KeyValueStore::create(dir / "1.kv");
+    ASSERT_TRUE(store);
+    commit(*store, {{"a", "1"}, {"b", "2"}});
+    ASSERT_TRUE(store->holds_checkpoint_image());
+    const State want = contents(*store);
+    auto held = store->read();
+    ASSERT_TRUE(held);
+    Result<void> r;
+    {
+      ScopedFault fault(op, 1, EIO, dir.path.string());
+      r = store->checkpoint(dir / "2.kv");
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(store->poisoned());
+    EXPECT_FALSE(store->begin());
+    const fs::path where = op == FaultOp::kRename ? dir / "1.kv" : dir / "2.kv";
+    EXPECT_EQ(store->path(), where);
+    EXPECT_TRUE(fs::exists(where));
+    EXPECT_EQ(fs::exists(dir / "1.kv") + fs::exists(dir / "2.kv"), 1);
+    EXPECT_EQ(contents(*store), want);
+    State seen;
+    for (const auto& [k, loc] : held->snapshot().entries) {
+      auto v = held->value_at(loc);
+      seen[std::string(k.as_view())] = std::string(v.begin(), v.end());
+    }
+    EXPECT_EQ(seen, want);
+    // A poisoned store's checkpoint is written; it clears the poison.
+    ASSERT_TRUE(store->checkpoint(dir / "3.kv"));
+    EXPECT_FALSE(store->poisoned());
+    commit(*store, {{"c", "3"}});
+    store = KeyValueStore::open(dir / "3.kv");
+    ASSERT_TRUE(store) << store.error().full_message();
+    State more = want;
+    more["c"] = "3";
+    EXPECT_EQ(contents(*store), more);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <random>
 
@@ -514,6 +515,75 @@ TEST(MetadataCrashSafety, KilledCommitLoop) {
     total += returned;
   }
   EXPECT_GT(total, 0);  // the kills fell inside the loop
+}
+
+// The metadata generation files of the store `s` in `dir`.
+std::vector<fs::path> generations(const TempDir& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    if (e.path().extension() == ".metadata") out.push_back(e.path());
+  }
+  return out;
+}
+
+// A child process opens the store over and over, committing a batch after every other open, and
+// is killed at a random point. An open of an unchanged store renames its file from generation to
+// generation instead of writing and syncing copies of it; a kill anywhere in that loop leaves one
+// complete generation: the reopened store holds the store's first values and every reported
+// batch, and no half batch.
+TEST(MetadataCrashSafety, KilledOpenLoop) {
+  std::mt19937 rng(41);
+  int opens = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    StoreFiles files{dir.path, "s"};
+    std::map<std::string, Bytes> first;
+    {
+      auto md = Metadata::recover(files, StoreParams{});
+      ASSERT_TRUE(md);
+      for (const auto& [k, v] : md->values()) first.emplace(std::string(k.as_view()), v);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      int batches = 0;
+      for (int n = 0;; ++n) {
+        auto md = Metadata::recover(files, StoreParams{});
+        if (!md) ::_exit(2);
+        if (n % 2 == 1) {
+          if (!commit_pair(*md, batches)) ::_exit(3);
+          ++batches;
+        }
+        const int report[2] = {n + 1, batches};
+        if (::write(fds[1], report, sizeof report) != sizeof report) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(5'000 + rng() % 100'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int report[2] = {0, 0}, returned = 0;
+    while (::read(fds[0], report, sizeof report) == sizeof report) {
+      opens = std::max(opens, report[0]);
+      returned = report[1];
+    }
+    ::close(fds[0]);
+    auto md = Metadata::recover(files, StoreParams{});
+    ASSERT_TRUE(md) << md.error().full_message();
+    EXPECT_EQ(generations(dir).size(), 1u);
+    expect_whole_batches(*md, returned, returned + 1);
+    for (const auto& [k, v] : first) {
+      const Bytes* got = md->get_committed(k);
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(*got, v) << k;
+    }
+  }
+  EXPECT_GT(opens, 2);  // the kills fell inside the loop
 }
 
 }  // namespace

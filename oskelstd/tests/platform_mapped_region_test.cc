@@ -1,6 +1,7 @@
 #include "oskel/std/platform/mapped_region.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,54 @@ TEST(PrefetchMemory, NeverFails) {
   int local = 0;
   prefetch_memory(&local, sizeof local);
   EXPECT_EQ(heap[5000], 'x');
+}
+
+// A view of a large range, every page of it read, is released whole (its pieces are dropped by
+// several threads before the range is unmapped): no address of it stays mapped, and the file's
+// bytes read the same through a new view.
+TEST_F(MappedRegionTest, ALargeViewIsReleasedWhole) {
+  const std::uint64_t size = (std::uint64_t{100} << 20) + 3;
+  const std::string p = (dir_ / "large").string();
+  std::vector<std::uint64_t> marks;
+  {
+    auto f = File::open(p, OpenMode::kCreateOrTruncate);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(size)), 0);
+    for (std::uint64_t at = 5; at < size; at += std::uint64_t{7} << 20) marks.push_back(at);
+    marks.push_back(size - 1);
+    for (std::uint64_t at : marks) {
+      const char c = static_cast<char>('a' + at % 26);
+      ASSERT_EQ(::pwrite(f->fd(), &c, 1, static_cast<off_t>(at)), 1);
+    }
+  }
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4099}}) {
+    SCOPED_TRACE(offset);
+    auto f = File::open(p, OpenMode::kRead);
+    ASSERT_TRUE(f.has_value());
+    auto view = MappedRegion::map(*f, offset, size - offset);
+    ASSERT_TRUE(view.has_value());
+    std::uint64_t sum = 0;
+    for (std::uint64_t at = 0; at < view->size(); at += 4096)
+      sum += static_cast<unsigned char>(view->data()[at]);
+    EXPECT_EQ(sum, 0u);  // page starts fall in the holes
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto* first =
+        reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(view->data()) / page * page);
+    const std::size_t length = static_cast<std::size_t>(view->size() + offset % page);
+    view->unmap();
+    EXPECT_TRUE(view->empty());
+    // mincore fails with ENOMEM for a range that holds an unmapped page.
+    unsigned char in_core = 0;
+    for (std::size_t at = 0; at < length; at += std::size_t{1} << 20) {
+      errno = 0;
+      EXPECT_EQ(::mincore(first + at, 1, &in_core), -1) << at;
+      EXPECT_EQ(errno, ENOMEM) << at;
+    }
+    auto again = MappedRegion::map(*f, 0, size);
+    ASSERT_TRUE(again.has_value());
+    for (std::uint64_t at : marks)
+      EXPECT_EQ(static_cast<char>(again->data()[at]), static_cast<char>('a' + at % 26)) << at;
+  }
 }
 
 }  // namespace

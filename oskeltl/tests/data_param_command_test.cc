@@ -131,6 +131,9 @@ TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {
   const auto lock = t.path() / "s.oskel";
   ASSERT_EQ(run_utility({"init", lock.string()}).status, 0);
   // The writes of the open itself (recovery may checkpoint) come first; fail the first one after.
+  // An open after an open that changed nothing renames the metadata instead of writing it again:
+  // the store is opened once before the count, so the counted open and the failed one write alike.
+  ASSERT_TRUE(open_store_parts(lock));
   std::uint64_t open_writes = 0;
   {
     platform::ScopedFault count(platform::FaultOp::kWrite, UINT32_MAX, EIO);

@@ -1025,7 +1025,67 @@ Result<std::filesystem::path> KeyValueStore::commit_checkpoint(KeyValueCheckpoin
   return old_path;
 }
 
+bool KeyValueStore::holds_checkpoint_image() const {
+  const KeyValueStoreState& s = *state_;
+  if (s.poisoned || s.active || !s.committed.empty() || s.applied != s.end) return false;
+  const KeyValueSnapshot& snap = *s.snapshot;
+  if (snap.path != s.path || snap.applied != s.end) return false;
+  // The header as the checkpoint writes it: the identifier alone, or with the meta frame (tag and
+  // length) in front of the meta bytes copied unchanged.
+  std::uint64_t at = FileIdentifier::bytes(FileIdentifierKind::KeyValueStore).size();
+  if (snap.meta) {
+    if (snap.meta->start != at + 5) return false;
+    at = snap.meta->end;
+  }
+  // Every put record is its tag, the key's length and CRC, the key, the value's length and CRC
+  // and the value; replay checked each of them. Records that tile the file from the header to
+  // the last byte leave room for nothing else: no delete, no replaced value, one marker.
+  for (const auto& [key, location] : snap.entries) {
+    if (location.in_memory()) return false;
+    if (location.range.start != at + 1 + 2 * kKeyValueFieldHeader + key.size()) return false;
+    at = location.range.end;
+  }
+  return s.end == at + 1;
+}
+
+Result<void> KeyValueStore::checkpoint_by_rename(const std::filesystem::path& destination) {
+  KeyValueStoreState& s = *state_;
+  // Set for the whole step and left set by a failure, as a written checkpoint leaves it.
+  s.poisoned = true;
+  if (platform::exists(destination))
+    return fail(KeyValueStoreError::file_create(destination.string(), already_exists(destination)));
+  // A leftover of an interrupted checkpoint to the same destination is cleared, as a written
+  // checkpoint clears it.
+  const std::filesystem::path temp = temporary_path(destination);
+  if (platform::exists(temp)) {
+    if (platform::same_file(temp, s.path))
+      return fail(KeyValueStoreError::file_create(destination.string(), already_exists(temp)));
+    (void)platform::remove_file(temp);
+  }
+  // One step moves the complete, synced file to the new name and takes the old name away: no
+  // moment has both names or neither.
+  if (auto r = platform::rename_no_replace(s.path, destination); !r)
+    return fail(KeyValueStoreError::file_create(destination.string(), std::move(r).error()));
+  // The file is at the destination from here on, whatever follows.
+  SyncedFile file = std::move(s.writer->synced_file());
+  s.writer.emplace(destination, std::move(file));
+  s.path = destination;
+  std::vector<KeyValueCommittedEntry> entries;
+  entries.reserve(s.snapshot->entries.size());
+  for (const auto& [key, location] : s.snapshot->entries)
+    entries.push_back(KeyValueCommittedEntry::make_put(key, location));
+  const std::optional<ByteRange> meta = s.snapshot->meta;
+  KeyValueSnapshot::apply_checkpoint(s.snapshot, destination, meta, false, s.end,
+                                     std::move(entries));
+  s.commit_count = 0;
+  if (auto r = platform::sync_directory(parent_dir(destination)); !r)
+    return fail(KeyValueStoreError::flush(std::move(r).error()));
+  s.poisoned = false;
+  return {};
+}
+
 Result<void> KeyValueStore::checkpoint(const std::filesystem::path& destination) {
+  if (holds_checkpoint_image()) return checkpoint_by_rename(destination);
   auto cp = OSKEL_TRY(begin_checkpoint(destination));
   OSKEL_TRY(cp.write());
   OSKEL_TRY(commit_checkpoint(cp, true));

@@ -13,7 +13,10 @@
 //    closed by a commit marker (of its own or a later transaction) is corruption and fails the
 //    open;
 //  - a checkpoint is written under a temporary name, synced, renamed into place and the
-//    directory synced, so the destination name only ever holds a complete store.
+//    directory synced, so the destination name only ever holds a complete store; a file that
+//    already holds byte for byte what the checkpoint would write (nothing committed since it
+//    was written, as after a store open) is renamed to the destination instead, the directory
+//    synced once: its bytes were synced when they were written.
 //
 // A step that changes the file or the snapshot poisons the store for its duration and clears the
 // mark when it succeeds; a poisoned store serves reads and checkpoints but refuses transactions
@@ -202,7 +205,8 @@ class KeyValueStore {
   Result<KeyValueCheckpoint> begin_checkpoint(const std::filesystem::path& destination);
   // Switches the store to the checkpoint's file; returns the replaced file's path.
   Result<std::filesystem::path> commit_checkpoint(KeyValueCheckpoint& checkpoint, bool delete_old);
-  // begin, write, commit (deleting the old file), clean-up.
+  // begin, write, commit (deleting the old file), clean-up; or, when the file already holds
+  // what the checkpoint would write, the file renamed to the destination.
   Result<void> checkpoint(const std::filesystem::path& destination);
 
   const std::filesystem::path& path() const;
@@ -213,10 +217,15 @@ class KeyValueStore {
   bool active() const;
   std::shared_ptr<const KeyValueSnapshot> snapshot() const;
   std::int64_t reader_count() const;
+  // Whether the file holds exactly the bytes a checkpoint of the store would write now: the
+  // header, one put record per live key in key order, each right after the one before, and a
+  // single commit marker that ends the file.
+  bool holds_checkpoint_image() const;
 
  private:
   friend class KeyValueStoreTransaction;
   explicit KeyValueStore(std::unique_ptr<KeyValueStoreState> state);
+  Result<void> checkpoint_by_rename(const std::filesystem::path& destination);
   std::unique_ptr<KeyValueStoreState> state_;
 };
 
