@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "oskel/std/binary_semaphore.h"
 #include "oskel/std/hex.h"
 #include "oskel/std/option_cell.h"
 #include "oskel/std/panic.h"
@@ -121,6 +124,47 @@ TEST(SharedBytes, CloningFollowsTheForm) {
   EXPECT_EQ(moved.share_count(), 1);
   moved = owned_copy;  // assignment releases the shared allocation
   EXPECT_EQ(moved.form(), SharedBytes::Form::kOwned);
+}
+
+// Threads taking the permit in turn, some released by another thread than the one that took
+// it: one holder at a time, and no waiter left asleep while the permit is free (every thread
+// ends). A lost wake-up would hang here until the test's time limit.
+TEST(BinarySemaphore, OneHolderAtATimeAndNoWaiterLeftAsleep) {
+  BinarySemaphore s;
+  EXPECT_TRUE(s.try_acquire());
+  EXPECT_FALSE(s.try_acquire());
+  s.release();
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20'000;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<long> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          if (!s.try_acquire()) continue;
+        } else {
+          s.acquire();
+        }
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        ++taken;
+        holders.fetch_sub(1);
+        if (i % 64 == 0) {
+          // Handed to another thread, which gives it back.
+          std::thread([&] { s.release(); }).join();
+        } else {
+          s.release();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(taken.load(), long{kThreads} * kRounds / 2);
+  EXPECT_TRUE(s.try_acquire());
 }
 
 }  // namespace

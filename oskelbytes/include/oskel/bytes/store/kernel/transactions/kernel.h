@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "oskel/bytes/store/kernel/generations/generation_set.h"
 #include "oskel/bytes/store/kernel/generations/generational.h"
 #include "oskel/bytes/store/kernel/generations/pending_releases.h"
+#include "oskel/std/binary_semaphore.h"
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
@@ -52,7 +52,7 @@ struct AppliedReplicationRecord;
 
 // The kernel's write lock and the one value it guards, the series high watermark.
 struct WriteLock {
-  std::binary_semaphore semaphore{1};
+  BinarySemaphore semaphore;
   // Guarded by the semaphore; absent when the store opens.
   std::optional<u128> high_watermark;
 };
