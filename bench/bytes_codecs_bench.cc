@@ -328,6 +328,18 @@ void BM_JzTrainerObserveFile(benchmark::State& state) {
     benchmark::DoNotOptimize(t.promoted());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  // What the trainer learnt, for comparing two builds run with the same random source (the map's
+  // hash seed comes from it): the CRC-32C of its dictionaries with and without the expected size.
+  oskel::bytes::DictionaryTrainer t;
+  for (const auto& l : lines) t.observe_text(bytes_of(l));
+  Bytes plain, sized;
+  (void)oskel::bytes::write_dictionary(t, bytes / 10, 0, plain);
+  (void)oskel::bytes::write_dictionary(t, bytes * 3 / 10, bytes, sized);
+  state.counters["dict_crc"] = oskel::bytes::crc32c(plain.data(), plain.size());
+  state.counters["sized_crc"] = oskel::bytes::crc32c(sized.data(), sized.size());
+  state.counters["dict_bytes"] = double(plain.size());
+  state.counters["promoted"] = double(t.promoted());
+  state.counters["entries"] = double(t.entry_count());
 }
 BENCHMARK(BM_JzTrainerObserveFile)->Unit(benchmark::kMillisecond);
 
