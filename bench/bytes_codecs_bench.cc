@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,11 +232,13 @@ BENCHMARK(BM_RawSnappyUncompressLarge);
 struct JzSetup {
   Bytes blob;
   oskel::bytes::JzDictionary dict;
+  std::optional<oskel::bytes::JzFinder> finder;
   JzSetup() {
     oskel::bytes::DictionaryTrainer t;
     for (const auto& d : clef_documents(20000, 3)) t.observe_text(bytes_of(d));
     (void)oskel::bytes::write_dictionary(t, 64 * 1024, 0, blob);
     dict = *oskel::bytes::load_dictionary(blob);
+    finder.emplace(dict);
   }
 };
 const JzSetup& jz_setup() {
@@ -241,7 +246,9 @@ const JzSetup& jz_setup() {
   return s;
 }
 
-void BM_JzEncode(benchmark::State& state) {
+// Pieces looked up in the dictionary's hit map (MurmurHash3, then its buckets), or in the
+// encoder's flat table of the same dictionary; both store the same bytes.
+void BM_JzEncode(benchmark::State& state, bool table) {
   const Corpus& c = corpus();
   const JzSetup& j = jz_setup();
   Bytes out;
@@ -250,7 +257,8 @@ void BM_JzEncode(benchmark::State& state) {
     stored = 0;
     for (const auto& d : c.docs) {
       out.clear();
-      auto n = oskel::bytes::jz_encode(j.dict, bytes_of(d), out);
+      auto n = table ? oskel::bytes::jz_encode(*j.finder, bytes_of(d), out)
+                     : oskel::bytes::jz_encode(j.dict, bytes_of(d), out);
       stored += *n;
     }
     benchmark::DoNotOptimize(out.data());
@@ -258,7 +266,8 @@ void BM_JzEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
   state.counters["ratio"] = double(c.bytes) / double(stored);
 }
-BENCHMARK(BM_JzEncode);
+BENCHMARK_CAPTURE(BM_JzEncode, hit_map, false);
+BENCHMARK_CAPTURE(BM_JzEncode, flat_table, true);
 
 void BM_JzDecode(benchmark::State& state) {
   const Corpus& c = corpus();
@@ -290,6 +299,49 @@ void BM_JzTrainerObserve(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
 }
 BENCHMARK(BM_JzTrainerObserve);
+
+// Lines of a CLEF file (OSKEL_BENCH_CLEF_FILE, e.g. of bench/clef_generate), so that the
+// trainer's map has the size and the misses of a real ingest's; skipped without it.
+const std::vector<std::string>& file_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    const char* path = std::getenv("OSKEL_BENCH_CLEF_FILE");
+    if (path == nullptr) return out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
+    return out;
+  }();
+  return lines;
+}
+
+void BM_JzTrainerObserveFile(benchmark::State& state) {
+  const auto& lines = file_lines();
+  if (lines.empty()) {
+    state.SkipWithError("OSKEL_BENCH_CLEF_FILE names no file of lines");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    oskel::bytes::DictionaryTrainer t;
+    for (const auto& l : lines) t.observe_text(bytes_of(l));
+    benchmark::DoNotOptimize(t.promoted());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  // What the trainer learnt, for comparing two builds run with the same random source (the map's
+  // hash seed comes from it): the CRC-32C of its dictionaries with and without the expected size.
+  oskel::bytes::DictionaryTrainer t;
+  for (const auto& l : lines) t.observe_text(bytes_of(l));
+  Bytes plain, sized;
+  (void)oskel::bytes::write_dictionary(t, bytes / 10, 0, plain);
+  (void)oskel::bytes::write_dictionary(t, bytes * 3 / 10, bytes, sized);
+  state.counters["dict_crc"] = oskel::bytes::crc32c(plain.data(), plain.size());
+  state.counters["sized_crc"] = oskel::bytes::crc32c(sized.data(), sized.size());
+  state.counters["dict_bytes"] = double(plain.size());
+  state.counters["promoted"] = double(t.promoted());
+  state.counters["entries"] = double(t.entry_count());
+}
+BENCHMARK(BM_JzTrainerObserveFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -310,6 +310,100 @@ TEST(Jz, OnePassEncodingStoresWhatThePlanStores) {
   }
 }
 
+// A blob of the given region bytes with a one-bucket hit map of the given entries, each a hash
+// and its values in order (ascending hashes).
+Bytes blob_with_map(const Bytes& region,
+                    const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& e) {
+  ByteWriter map;
+  map.u32(4);
+  std::uint32_t at = 4 + 8 * static_cast<std::uint32_t>(e.size());
+  for (const auto& [h, values] : e) {
+    map.u32(at);
+    at += 4 * static_cast<std::uint32_t>(values.size());
+  }
+  for (const auto& [h, values] : e) map.u32(h);
+  for (const auto& [h, values] : e)
+    for (std::uint32_t v : values) map.u32(v);
+  Bytes blob = region;
+  Bytes m = map.take();
+  blob.insert(blob.end(), m.begin(), m.end());
+  Bytes tail = ByteWriter().u32(static_cast<std::uint32_t>(m.size())).take();
+  blob.insert(blob.end(), tail.begin(), tail.end());
+  return blob;
+}
+
+// The encoder's flat table answers every piece as the hit map does, also where the map lists one
+// text twice, points inside a fragment, files a fragment under another text's hash, saturates, or
+// points past the region; and the values it encodes are those of the hit map's lookup.
+TEST(JzFinder, AnswersAndEncodesAsTheHitMap) {
+  auto docs = clef_documents(700, 11);
+  const Bytes trained = train_dictionary({docs.begin(), docs.begin() + 400});
+  const Bytes twice = hand_blob({"\"a\":1,", "\"b\":2,", "\"a\":1,", "\"c\":3}"});
+  // The fragment at 0 holds "\x06\x00hello,zz": at offset 2 lie a length and "hello,".
+  const Bytes nested_region = ByteWriter().u16(10).u16(6).str("hello,").str("zz").take();
+  const std::string outer = std::string("\x06\x00hello,zz", 10);
+  const Bytes nested = blob_with_map(nested_region, [&] {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> e = {
+        {murmur3_x86_32(outer), {0}}, {murmur3_x86_32("hello,"), {2}}};
+    std::sort(e.begin(), e.end());
+    return e;
+  }());
+  const Bytes odd_region =
+      ByteWriter().u16(6).str("\"x\":1,").u16(6).str("\"y\":2,").u16(6).str("\"z\":3,").take();
+  const Bytes odd = blob_with_map(odd_region, [&] {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> e = {
+        {murmur3_x86_32("\"x\":1,"), {8}},                     // the hash of another text
+        {murmur3_x86_32("\"y\":2,"), {kDiskMapSaturated, 8}},  // saturated first
+        {murmur3_x86_32("\"z\":3,"), {999, 3, 16}},            // past the region, mid-fragment
+    };
+    std::sort(e.begin(), e.end());
+    return e;
+  }());
+  const Bytes damaged = ByteWriter().u16(6).str("\"x\":1,").u32(100).u32(0).u32(8).take();
+  struct Case {
+    const char* name;
+    const Bytes* blob;
+    std::size_t found;  // the pieces the table holds
+  } cases[] = {
+      {"trained on events", &trained, 0}, {"one text twice", &twice, 3},
+      {"inside a fragment", &nested, 2},  {"odd entries", &odd, 1},
+      {"damaged hit map", &damaged, 0},   {"no dictionary", nullptr, 0},
+  };
+  std::vector<std::string> texts(docs.begin() + 400, docs.end());
+  texts.insert(texts.end(), {"{\"a\":1,\"b\":2,\"a\":1,\"c\":3}", "hello,hello,zz", outer + ",",
+                             "\"x\":1,\"y\":2,\"z\":3,", "\"z\":3,\"x\":1,", "", ",,"});
+  for (const auto& c : cases) {
+    Result<JzDictionary> dict = JzDictionary::empty();
+    if (c.blob) dict = load_dictionary(*c.blob);
+    ASSERT_TRUE(dict.has_value()) << c.name;
+    const JzFinder finder(*dict);
+    if (c.found != 0) EXPECT_EQ(finder.size(), c.found) << c.name;
+    std::size_t hits = 0;
+    for (const auto& text : texts) {
+      for (const auto& piece : pieces_of(text)) {
+        const Bytes p = to_bytes(piece);
+        const auto want = dict->find(p, murmur3_x86_32(piece));
+        ASSERT_EQ(finder.find(p), want) << c.name << ": " << piece;
+        hits += want.has_value();
+      }
+      const Bytes in = to_bytes(text);
+      Bytes by_map = {0xEE}, by_table = {0xEE};
+      ASSERT_TRUE(jz_encode(*dict, in, by_map).has_value()) << c.name;
+      ASSERT_TRUE(jz_encode(finder, in, by_table).has_value()) << c.name;
+      ASSERT_EQ(by_table, by_map) << c.name << ": " << text;
+      DictionaryTrainer a, b;
+      JzPlan planned = JzPlan::build_training(finder, a, in);
+      Bytes written(planned.size());
+      ASSERT_TRUE(planned.write(written).has_value());
+      ASSERT_EQ(written, Bytes(by_map.begin() + 1, by_map.end())) << c.name << ": " << text;
+      EXPECT_EQ(JzPlan::build_training(*dict, b, in).size(), planned.size());
+      EXPECT_EQ(a.observed(), b.observed());
+      EXPECT_EQ(a.entry_count(), b.entry_count());
+    }
+    if (c.blob != nullptr && c.blob != &damaged) EXPECT_GT(hits, 0u) << c.name;
+  }
+}
+
 TEST(Jz, HeaderAndLengthGuard) {
   auto none = JzDictionary::empty();
   struct Case {

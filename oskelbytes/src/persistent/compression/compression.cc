@@ -87,6 +87,11 @@ Result<Compression, FileMetaError> Compression::for_scheme(std::span<const std::
   return snappy();
 }
 
+const JzFinder& Compression::finder() const {
+  std::call_once(finder_->once, [this] { finder_->finder.emplace(dict_); });
+  return *finder_->finder;
+}
+
 Result<void> Compression::decode(ChunkedPayload payload, std::vector<std::uint8_t>& out) const {
   CodecMetrics& m = CodecMetrics::get();
   switch (kind_) {
@@ -177,10 +182,11 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
     }
     case Compression::Kind::Jz: {
       std::optional<JzPlan> plan;
-      if (trainer == nullptr) return jz_encode(compression.dictionary(), text, out);
+      if (trainer == nullptr) return jz_encode(compression.finder(), text, out);
+      const JzFinder& finder = compression.finder();
       {
         std::lock_guard lock(trainer->mutex);
-        plan.emplace(JzPlan::build_training(compression.dictionary(), trainer->trainer, text));
+        plan.emplace(JzPlan::build_training(finder, trainer->trainer, text));
       }
       out.resize(before + plan->size());
       auto n = plan->write(std::span(out).subspan(before));
@@ -207,8 +213,8 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
       if (trainer) trainer->observe_text(text);
       return snappy_frame_encode(text, out);
     case Compression::Kind::Jz: {
-      if (trainer == nullptr) return jz_encode(compression.dictionary(), text, out);
-      JzPlan plan = JzPlan::build_training(compression.dictionary(), *trainer, text);
+      if (trainer == nullptr) return jz_encode(compression.finder(), text, out);
+      JzPlan plan = JzPlan::build_training(compression.finder(), *trainer, text);
       const std::size_t before = out.size();
       out.resize(before + plan.size());
       auto n = plan.write(std::span(out).subspan(before));

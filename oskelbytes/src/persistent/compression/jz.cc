@@ -7,12 +7,16 @@
 #include <emmintrin.h>
 #endif
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/diskmap.h"
 #include "oskel/std/bits.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
+#include "oskel/std/platform/random.h"
 #include "oskel/std/murmur3.h"
 
 namespace oskel::bytes {
@@ -122,6 +126,68 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
     d.bucket_count = first / 4;
   }
   return d;
+}
+
+// ---- the encoder's lookup ----
+
+JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::process_hash_seed()) {
+  if (dict.bucket_count == 0) return;
+  // Every answer of the hit map is one of its words: each distinct word that points at a
+  // fragment is asked for that fragment's bytes. Equal bytes get one answer, so distinct answers
+  // are distinct pieces.
+  std::vector<std::uint32_t> words;
+  words.reserve(dict.hit_map.size() / 4);
+  for (std::size_t at = 0; at + 4 <= dict.hit_map.size(); at += 4)
+    words.push_back(load_u32_le(dict.hit_map.data() + at));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::vector<std::uint32_t> answers;
+  for (const std::uint32_t w : words) {
+    std::span<const std::uint8_t> frag;
+    if (fragment_at(dict.fragments, w, &frag) || frag.empty()) continue;
+    if (auto o = dict.find(frag, murmur3_x86_32(frag.data(), frag.size(), 0)); o && *o == w)
+      answers.push_back(w);
+  }
+  if (answers.empty()) return;
+  std::size_t size = 16;
+  while (size < 2 * answers.size()) size *= 2;
+  slots_.assign(size, kFree);
+  mask_ = size - 1;
+  min_len_ = 65535;
+  for (const std::uint32_t o : answers) {
+    std::span<const std::uint8_t> frag;
+    fragment_at(dict.fragments, o, &frag);
+    const std::uint64_t h = hash(frag);
+    slots_[slot_of(frag, h)] = (h >> 32 << 32) | o;
+    min_len_ = std::min(min_len_, frag.size());
+    max_len_ = std::max(max_len_, frag.size());
+  }
+  count_ = answers.size();
+}
+
+std::uint64_t JzFinder::hash(std::span<const std::uint8_t> piece) const {
+  // Pieces come from ingested documents: keyed with the per-process seed, as the trainer's are.
+  return XXH3_64bits_withSeed(piece.data(), piece.size(), seed_);
+}
+
+std::size_t JzFinder::slot_of(std::span<const std::uint8_t> piece, std::uint64_t h) const {
+  const std::uint64_t tag = h >> 32;
+  const std::uint8_t* region = dict_.fragments.data();
+  const std::size_t n = piece.size();
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t s = slots_[i];
+    if (s == kFree) return i;
+    if ((s >> 32) != tag) continue;
+    const std::uint8_t* f = region + static_cast<std::uint32_t>(s);
+    if (load_u16_le(f) == n && std::memcmp(f + 2, piece.data(), n) == 0) return i;
+  }
+}
+
+std::optional<std::uint32_t> JzFinder::find(std::span<const std::uint8_t> piece) const {
+  if (piece.size() < min_len_ || piece.size() > max_len_) return std::nullopt;
+  const std::uint64_t s = slots_[slot_of(piece, hash(piece))];
+  if (s == kFree) return std::nullopt;
+  return static_cast<std::uint32_t>(s);
 }
 
 // ---- piece cutting ----
@@ -399,8 +465,8 @@ Result<void> jz_decode(std::span<const std::uint8_t> stored, const JzDictionary&
 
 // ---- encoding ----
 
-template <class Observe>
-JzPlan JzPlan::build_with(const JzDictionary& dict, std::span<const std::uint8_t> text,
+template <class Find, class Observe>
+JzPlan JzPlan::build_with(bool can_match, Find&& find, std::span<const std::uint8_t> text,
                           Observe&& observe) {
   JzPlan plan;
   const std::size_t n = text.size();
@@ -409,13 +475,11 @@ JzPlan JzPlan::build_with(const JzDictionary& dict, std::span<const std::uint8_t
   plan.size_ = 1 + var_width(n) + 4;
   plan.chunks_.reserve(n < 1920 ? n / 32 + 4 : 64);
   std::size_t covered = 0;
-  const bool can_match = dict.bucket_count != 0;
   jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
     auto piece = text.subspan(a, e - a);
     observe(piece);
     if (!can_match) return;
-    const std::uint32_t h = murmur3_x86_32(piece.data(), piece.size(), 0);
-    auto o = dict.find(piece, h);
+    auto o = find(piece);
     if (!o) return;
     if (covered < a) {
       plan.chunks_.push_back({false, covered, a});
@@ -432,13 +496,32 @@ JzPlan JzPlan::build_with(const JzDictionary& dict, std::span<const std::uint8_t
   return plan;
 }
 
+namespace {
+// The lookup of `JzDictionary::find`: the piece's MurmurHash3, then the hit map.
+auto find_in(const JzDictionary& dict) {
+  return [&dict](std::span<const std::uint8_t> piece) {
+    return dict.find(piece, murmur3_x86_32(piece.data(), piece.size(), 0));
+  };
+}
+auto find_in(const JzFinder& finder) {
+  return [&finder](std::span<const std::uint8_t> piece) { return finder.find(piece); };
+}
+}  // namespace
+
 JzPlan JzPlan::build(const JzDictionary& dict, std::span<const std::uint8_t> text) {
-  return build_with(dict, text, [](std::span<const std::uint8_t>) {});
+  return build_with(dict.bucket_count != 0, find_in(dict), text,
+                    [](std::span<const std::uint8_t>) {});
 }
 
 JzPlan JzPlan::build_training(const JzDictionary& dict, DictionaryTrainer& trainer,
                               std::span<const std::uint8_t> text) {
-  return build_with(dict, text,
+  return build_with(dict.bucket_count != 0, find_in(dict), text,
+                    [&](std::span<const std::uint8_t> piece) { trainer.observe(piece); });
+}
+
+JzPlan JzPlan::build_training(const JzFinder& finder, DictionaryTrainer& trainer,
+                              std::span<const std::uint8_t> text) {
+  return build_with(!finder.empty(), find_in(finder), text,
                     [&](std::span<const std::uint8_t> piece) { trainer.observe(piece); });
 }
 
@@ -478,8 +561,11 @@ Result<std::size_t> JzPlan::write(std::span<std::uint8_t> out) {
   return size_;
 }
 
-Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uint8_t> text,
-                              std::vector<std::uint8_t>& out) {
+namespace {
+
+template <class Find>
+Result<std::size_t> encode_with(bool can_match, Find&& find, std::span<const std::uint8_t> text,
+                                std::vector<std::uint8_t>& out) {
   // One pass, writing as it cuts: the header needs only the text's length, and the CRC is of the
   // text itself. The chunks are those `JzPlan::build` chooses.
   auto vlen_error = [](int w) {
@@ -517,11 +603,10 @@ Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uin
   };
   std::size_t covered = 0;
   int bad_width = 0;
-  if (dict.bucket_count != 0) {
+  if (can_match) {
     jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
       if (bad_width != 0) return;
-      auto piece = text.subspan(a, e - a);
-      auto o = dict.find(piece, murmur3_x86_32(piece.data(), piece.size(), 0));
+      auto o = find(text.subspan(a, e - a));
       if (!o) return;
       if (covered < a && !put_inline(covered, a)) {
         bad_width = var_width(a - covered);
@@ -546,6 +631,18 @@ Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uin
   at += 4;
   out.resize(at);
   return at - before;
+}
+
+}  // namespace
+
+Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uint8_t> text,
+                              std::vector<std::uint8_t>& out) {
+  return encode_with(dict.bucket_count != 0, find_in(dict), text, out);
+}
+
+Result<std::size_t> jz_encode(const JzFinder& finder, std::span<const std::uint8_t> text,
+                              std::vector<std::uint8_t>& out) {
+  return encode_with(!finder.empty(), find_in(finder), text, out);
 }
 
 }  // namespace oskel::bytes

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -87,15 +88,24 @@ class Compression {
 
   Kind kind() const { return kind_; }
   const JzDictionary& dictionary() const { return dict_; }
+  // The encoder's table of the dictionary (Jz only), made by the first encode that needs it and
+  // shared by the codec's copies, so that reading never pays for it.
+  const JzFinder& finder() const;
 
   // Decodes one stored payload, appending the text to `out`, and counts the read in the storage
   // read counters. A Jz payload with several chunks is gathered first.
   Result<void> decode(ChunkedPayload payload, std::vector<std::uint8_t>& out) const;
 
  private:
-  Compression(Kind k, JzDictionary d) : kind_(k), dict_(d) {}
+  Compression(Kind k, JzDictionary d)
+      : kind_(k), dict_(d), finder_(k == Kind::Jz ? std::make_shared<FinderCell>() : nullptr) {}
+  struct FinderCell {
+    std::once_flag once;
+    std::optional<JzFinder> finder;
+  };
   Kind kind_;
   JzDictionary dict_;
+  std::shared_ptr<FinderCell> finder_;
 };
 
 // Encodes one record's text with the file's codec, appending to `out`; the count appended. With a

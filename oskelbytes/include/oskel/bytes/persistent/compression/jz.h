@@ -62,6 +62,36 @@ struct JzDictionary {
 
 Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob);
 
+// The encoder's lookup of a dictionary: every piece the hit map can answer for, keyed by its bytes
+// in one flat table that a piece probes with one hash. It answers as `JzDictionary::find` does with
+// the piece's MurmurHash3 (the first fragment under that hash whose bytes are the piece's), also
+// for a damaged hit map: each word of the map that points at a fragment is looked up that way when
+// the table is made. The dictionary's bytes must outlive it.
+class JzFinder {
+ public:
+  explicit JzFinder(const JzDictionary& dict);
+
+  const JzDictionary& dictionary() const { return dict_; }
+  // Nothing is ever found (the dictionary's hit map has no bucket or answers for no fragment).
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::optional<std::uint32_t> find(std::span<const std::uint8_t> piece) const;
+
+ private:
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  std::uint64_t hash(std::span<const std::uint8_t> piece) const;
+  // The slot holding `piece`, or the free slot where it would go.
+  std::size_t slot_of(std::span<const std::uint8_t> piece, std::uint64_t h) const;
+
+  JzDictionary dict_;
+  // Each slot: the upper half of the piece's hash over the fragment offset, or kFree.
+  std::vector<std::uint64_t> slots_;
+  std::uint64_t mask_ = 0;
+  std::uint64_t seed_ = 0;
+  std::size_t count_ = 0;
+  std::size_t min_len_ = 1, max_len_ = 0;
+};
+
 // Calls `piece(start, end)` for every piece of the text: a piece ends after a comma outside a
 // string; the last piece is the rest of the text (when not empty).
 template <class F>
@@ -123,6 +153,8 @@ class JzPlan {
   // The same, observing every piece with the trainer (whose lock the caller holds) first.
   static JzPlan build_training(const JzDictionary& dict, DictionaryTrainer& trainer,
                                std::span<const std::uint8_t> text);
+  static JzPlan build_training(const JzFinder& finder, DictionaryTrainer& trainer,
+                               std::span<const std::uint8_t> text);
 
   std::size_t size() const { return size_; }
   std::uint32_t crc() const { return crc_; }
@@ -133,8 +165,8 @@ class JzPlan {
   Result<std::size_t> write(std::span<std::uint8_t> out);
 
  private:
-  template <class Observe>
-  static JzPlan build_with(const JzDictionary& dict, std::span<const std::uint8_t> text,
+  template <class Find, class Observe>
+  static JzPlan build_with(bool can_match, Find&& find, std::span<const std::uint8_t> text,
                            Observe&& observe);
   std::vector<Chunk> chunks_;
   std::span<const std::uint8_t> text_;
@@ -145,6 +177,9 @@ class JzPlan {
 
 // Encodes one value, appending the stored form to `out`; the count appended.
 Result<std::size_t> jz_encode(const JzDictionary& dict, std::span<const std::uint8_t> text,
+                              std::vector<std::uint8_t>& out);
+// The same through the flat table of the dictionary (the same bytes, fewer steps a piece).
+Result<std::size_t> jz_encode(const JzFinder& finder, std::span<const std::uint8_t> text,
                               std::vector<std::uint8_t>& out);
 
 // ---- piece cutting ----
