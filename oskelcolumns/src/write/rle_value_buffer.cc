@@ -279,6 +279,27 @@ class StagedBytes {
   std::size_t used_ = 0;
 };
 
+// Stores `held`, then each value from `values[from]` on, while each differs from the one after it
+// and fits `limit`, `step` bytes apart at `out`, for at most `room` values; the count stored.
+// On return `held` is the first value not stored and `from` its index. A loop on locals: the
+// byte stores could alias any member.
+inline std::size_t store_unlike_stretch(std::span<const std::uint64_t> values, std::size_t& from,
+                                        std::size_t room, std::uint64_t limit, std::size_t step,
+                                        std::uint8_t* out, std::uint64_t& held) {
+  std::uint64_t h = held;
+  std::size_t j = from;
+  std::size_t k = 0;
+  for (; j < values.size() && k < room; ++j, ++k) {
+    const std::uint64_t x = values[j];
+    if (x == h || h > limit) break;
+    store_u64_le(out + k * step, h);
+    h = x;
+  }
+  held = h;
+  from = j;
+  return k;
+}
+
 }  // namespace
 
 void RleValueBuffer::push_repeated(const Decimal& v, std::uint64_t n) {
@@ -363,26 +384,12 @@ void RleValueBuffer::push_u64_values(std::span<const std::uint64_t> values) {
   };
   for (; i < values.size(); ++i) {
     if (copies == 1 && last != nullptr) {
-      // A stretch of values each unlike the next, each appended as the next one comes, in a loop
-      // on locals (the byte stores could alias any member).
-      const std::size_t room = kMaxSingles - last->count;
-      const std::uint64_t limit = widest;
-      const std::size_t step = size;
-      std::uint8_t* out = staged.next();
-      std::uint64_t h = held;
-      std::size_t j = i;
-      std::size_t k = 0;
-      for (; j < values.size() && k < room; ++j, ++k) {
-        const std::uint64_t x = values[j];
-        if (x == h || h > limit) break;
-        store_u64_le(out + k * step, h);
-        h = x;
-      }
+      // A stretch of values each unlike the next, each appended as the next one comes.
+      const std::size_t k = store_unlike_stretch(values, i, kMaxSingles - last->count, widest,
+                                                 size, staged.next(), held);
       if (k != 0) {
         last->count += static_cast<std::uint32_t>(k);
-        staged.advance(k * step);
-        held = h;
-        i = j;
+        staged.advance(k * size);
         if (i == values.size()) break;
       }
     }
@@ -463,23 +470,12 @@ void RleValueBuffer::push_decimal_forms(std::span<const std::uint64_t> forms) {
                                       ? UINT64_MAX
                                       : (std::uint64_t{1} << (8 * (last->width_code + 1))) - 1;
       const std::size_t size = last->element_size();
-      std::uint8_t* out = staged.next();
-      std::uint64_t h = held;
-      std::size_t j = i;
-      std::size_t k = 0;
-      for (; j < forms.size() && k < room; ++j, ++k) {
-        const std::uint64_t form = forms[j];
-        if (form == h || h > limit) break;
-        store_u64_le(out + size * k, h);
-        h = form;
-      }
+      const std::size_t k = store_unlike_stretch(forms, i, room, limit, size, staged.next(), held);
       if (k != 0) {
         last->count += static_cast<std::uint32_t>(k);
         staged.advance(size * k);
-        held = h;
-        held_value = decimal_of_form(h);
-        held_class = form_signedness(h);
-        i = j;
+        held_value = decimal_of_form(held);
+        held_class = form_signedness(held);
         if (i == forms.size()) break;
       }
     } else if (copies == 1 && last != nullptr && !as_forms) {

@@ -32,24 +32,6 @@ std::string index_message(size_t index, size_t len) {
          std::to_string(index);
 }
 
-// Hooks of the accessor scan: matching only.
-struct MatchHooks {
-  JsonColumnAccessors& accessors;
-  const char* text;
-  JsonColumnAccessors::Cursor cursor;
-
-  void member_name(const JsonScanner& s, uint32_t name_index) {
-    // Outside the accessors' names (always, when there are none) nothing can match.
-    if (cursor.range_start == cursor.range_end) {
-      cursor.matched = false;
-      return;
-    }
-    accessors.match_member_name(cursor, s, text, name_index);
-  }
-  void open_object(const JsonScanner&) { accessors.enter_object(cursor); }
-  void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
-};
-
 }  // namespace
 
 void JsonColumnAccessors::include(JsonColumnAccessorTrie& trie,
@@ -486,7 +468,7 @@ ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& sc
 
 ScannedJsonText JsonColumnAccessors::scan_on_path(std::string_view text, JsonScanner& scanner,
                                                   json::JsonScanPath path) {
-  MatchHooks hooks{*this, text.data(), {}};
+  JsonMatchScanHooks hooks{*this, text.data(), {}};
   return scan_with(text, scanner, hooks, path);
 }
 

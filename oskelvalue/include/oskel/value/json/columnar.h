@@ -231,19 +231,13 @@ inline void JsonColumnAccessors::leave_object(Cursor& c) {
   --c.object_depth;
 }
 
-// Hooks of the observed scan: the observer first, then the matching.
-template <class Observer>
-struct JsonObservedScanHooks {
+// Hooks of the accessor scan: matching only.
+struct JsonMatchScanHooks {
   JsonColumnAccessors& accessors;
   const char* text;
-  Observer& observer;
   JsonColumnAccessors::Cursor cursor;
 
   void member_name(const JsonScanner& s, uint32_t name_index) {
-    const auto& nodes = s.tape().nodes;
-    if (name_index < nodes.size() && nodes[name_index].kind == json::JsonTapeKind::String) {
-      observer.member_name(text, s.tape(), name_index, s.stack_depth());
-    }
     // Outside the accessors' names (always, when there are none) nothing can match.
     if (cursor.range_start == cursor.range_end) {
       cursor.matched = false;
@@ -255,11 +249,25 @@ struct JsonObservedScanHooks {
   void close_object(const JsonScanner&) { accessors.leave_object(cursor); }
 };
 
+// Hooks of the observed scan: the observer first, then the matching.
+template <class Observer>
+struct JsonObservedScanHooks : JsonMatchScanHooks {
+  Observer& observer;
+
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    const auto& nodes = s.tape().nodes;
+    if (name_index < nodes.size() && nodes[name_index].kind == json::JsonTapeKind::String) {
+      observer.member_name(text, s.tape(), name_index, s.stack_depth());
+    }
+    JsonMatchScanHooks::member_name(s, name_index);
+  }
+};
+
 template <class Observer>
 ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonScanner& scanner,
                                                    Observer& observer, json::JsonScanPath path) {
   static_assert(std::is_base_of_v<JsonKeyObserver, Observer>);
-  JsonObservedScanHooks<Observer> hooks{*this, text.data(), observer, {}};
+  JsonObservedScanHooks<Observer> hooks{{*this, text.data(), {}}, observer};
   const ScannedJsonText r = scan_with(text, scanner, hooks, path);
   if (r.failed()) observer.failed = true;
   return r;
