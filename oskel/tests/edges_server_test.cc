@@ -356,6 +356,18 @@ struct PacedReceiver {
   // Set when the first payload arrives.
   std::promise<void> first;
   bool first_set = false;
+
+  // Forgets what a connection before delivered (the probe of `wait_listening` runs a script of
+  // its own); the future of the next run's end.
+  std::future<void> restart() {
+    std::lock_guard lock(mu);
+    payloads.clear();
+    early.clear();
+    ended = std::promise<void>();
+    first = std::promise<void>();
+    first_set = false;
+    return ended.get_future();
+  }
 };
 
 net::Task<Result<void>> serve_paced(std::shared_ptr<PacedReceiver> script, net::Connection c) {
@@ -400,15 +412,7 @@ TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRows
   // The probe connection of `wait_listening` ends its own script run; a fresh one follows.
   ASSERT_TRUE(server.wait_listening());
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-  {
-    std::lock_guard lock(script->mu);
-    script->payloads.clear();
-    script->early.clear();
-    script->ended = std::promise<void>();
-    ended = script->ended.get_future();
-    script->first = std::promise<void>();
-    script->first_set = false;
-  }
+  ended = script->restart();
   ClientNode client;
   client.state->upsert_node(45, server.uri);
   constexpr int kRows = 23;
@@ -472,13 +476,7 @@ TEST(EdgesClient, AnEndQueuedBehindAFullPayloadTravelsInIt) {
         [script](net::Connection conn) { return serve_paced(script, std::move(conn)); }});
     ASSERT_TRUE(server.wait_listening());
     ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    {
-      std::lock_guard lock(script->mu);
-      script->payloads.clear();
-      script->early.clear();
-      script->ended = std::promise<void>();
-      ended = script->ended.get_future();
-    }
+    ended = script->restart();
     // Every row and the end are queued before the edge begins.
     Producer p(c.capacity);
     for (int i = 0; i < c.rows; ++i) {
