@@ -421,11 +421,16 @@ Result<void> ColumnBuffer::push_indexes(std::uint64_t row, std::span<const std::
   return {};
 }
 
+NumbersForm& ColumnBuffer::numbers_for_batch() {
+  auto* n = std::get_if<NumbersForm>(&values_);
+  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  return *n;
+}
+
 Result<void> ColumnBuffer::push_numbers(std::uint64_t row, std::span<const Decimal> values) {
   if (values.empty()) return {};
   OSKEL_TRY(check_row(row));
-  auto* n = std::get_if<NumbersForm>(&values_);
-  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  NumbersForm* n = &numbers_for_batch();
   n->values.push_values(values);
   for (const Decimal& d : values) follow_number(*n, d);
   presence_.push_rows(row, values.size());
@@ -436,8 +441,7 @@ Result<void> ColumnBuffer::push_whole_numbers(std::uint64_t row,
                                               std::span<const std::uint64_t> values) {
   if (values.empty()) return {};
   OSKEL_TRY(check_row(row));
-  auto* n = std::get_if<NumbersForm>(&values_);
-  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  NumbersForm* n = &numbers_for_batch();
   n->values.push_u64_values(values);
   // The first value against the last held, which may be of any scale or sign; the rest against
   // each other as integers, with the bounds met once for the batch's least and greatest (a value
@@ -475,8 +479,7 @@ Result<void> ColumnBuffer::push_decimal_forms(std::uint64_t row,
                                               std::span<const std::uint64_t> forms) {
   if (forms.empty()) return {};
   OSKEL_TRY(check_row(row));
-  auto* n = std::get_if<NumbersForm>(&values_);
-  if (n == nullptr) panic("numbers are pushed into a numbers column");
+  NumbersForm* n = &numbers_for_batch();
   n->values.push_decimal_forms(forms);
   // As `push_whole_numbers` does, the batch compared within itself on its forms.
   follow_number(*n, decimal_of_form(forms[0]));

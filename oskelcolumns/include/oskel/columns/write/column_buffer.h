@@ -211,6 +211,9 @@ class ColumnBuffer {
     return {};
   }
   Result<void> row_refused(std::uint64_t row) const;
+  // The numbers this column holds, for a batch of numbers (stops the program when the column is
+  // not a numbers column).
+  NumbersForm& numbers_for_batch();
   // Adds `count` more copies of the value pushed last.
   void repeat_last(std::uint64_t count);
   // The index runs of the open dictionary this column is and its entry count (stops the program
