@@ -502,11 +502,14 @@ TEST(MetadataCrashSafety, KilledCommitLoop) {
       }
     }
     ::close(fds[1]);
-    ::usleep(20'000 + rng() % 200'000);
+    // Wait for a few returned commits first, so that a slow machine still kills inside the loop.
+    int returned = 0, n = 0;
+    const int before = 1 + static_cast<int>(rng() % 8);
+    while (returned < before && ::read(fds[0], &n, sizeof n) == sizeof n) returned = n + 1;
+    ::usleep(rng() % 50'000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    int returned = 0, n = 0;
     while (::read(fds[0], &n, sizeof n) == sizeof n) returned = n + 1;
     ::close(fds[0]);
     auto md = Metadata::recover(files, StoreParams{});
@@ -563,11 +566,17 @@ TEST(MetadataCrashSafety, KilledOpenLoop) {
       }
     }
     ::close(fds[1]);
-    ::usleep(5'000 + rng() % 100'000);
+    // Wait for a few returned opens first, so that a slow machine still kills inside the loop.
+    int report[2] = {0, 0}, returned = 0;
+    const int before = 1 + static_cast<int>(rng() % 6);
+    while (report[0] < before && ::read(fds[0], report, sizeof report) == sizeof report) {
+      opens = std::max(opens, report[0]);
+      returned = report[1];
+    }
+    ::usleep(rng() % 30'000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    int report[2] = {0, 0}, returned = 0;
     while (::read(fds[0], report, sizeof report) == sizeof report) {
       opens = std::max(opens, report[0]);
       returned = report[1];
