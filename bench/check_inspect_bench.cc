@@ -7,7 +7,8 @@
 //     reading the same `.tick` files the same way; MB/s of buffer file bytes for both;
 //   - `inspect` of one Snappy `.span` file (every record read and decoded, the summary printed to
 //     /dev/null) beside raw libsnappy decompression of the same payloads' blocks; MB/s of decoded
-//     bytes for both.
+//     bytes for both; and, as the floor of that ratio, the same raw decompression with each
+//     chunk's checksum verified (what any reader of the payloads must add) beside it.
 // The store is made by the engine itself: a store directory opened once, span files from the
 // stable span builder, buffers from the ingest buffer writer, and their records committed to the
 // store's metadata. The pairs are registered alternately, ours first, and each pair once more as
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include "oskel/bytes/persistent/compression/compression.h"
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
@@ -113,6 +116,7 @@ struct BenchStore {
   struct Block {
     std::size_t offset, len;
     bool compressed;
+    std::uint32_t masked_crc;  // as stored in the chunk's header
   };
   std::vector<Block> block_list;
 
@@ -227,7 +231,10 @@ struct BenchStore {
     while (at + 8 <= framed.size()) {
       const std::uint8_t type = framed[at];
       const std::size_t len = framed[at + 1] | (framed[at + 2] << 8) | (framed[at + 3] << 16);
-      block_list.push_back({blocks.size(), len - 4, type == 0});
+      const std::uint32_t masked = framed[at + 4] | (framed[at + 5] << 8) |
+                                   (framed[at + 6] << 16) |
+                                   (static_cast<std::uint32_t>(framed[at + 7]) << 24);
+      block_list.push_back({blocks.size(), len - 4, type == 0, masked});
       blocks.insert(blocks.end(), framed.begin() + static_cast<std::ptrdiff_t>(at + 8),
                     framed.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
       at += 4 + len;
@@ -309,6 +316,30 @@ std::uint64_t raw_snappy(const BenchStore& s, Bytes& out) {
       std::memcpy(out.data(), src, b.len);
       decoded += b.len;
     }
+    benchmark::DoNotOptimize(out.data());
+  }
+  return decoded;
+}
+
+// The least any reader that verifies what it decodes must do: the raw decompression above and
+// the masked CRC-32C of each chunk's decoded bytes compared with the stored one, with the blocks
+// already in memory (no file, no record walk). Beside the raw decompression it shows how much of
+// `inspect`'s budget the checksum alone takes.
+std::uint64_t raw_snappy_verified(const BenchStore& s, Bytes& out) {
+  std::uint64_t decoded = 0;
+  for (const auto& b : s.block_list) {
+    const char* src = reinterpret_cast<const char*>(s.blocks.data() + b.offset);
+    std::size_t n = b.len;
+    if (b.compressed) {
+      snappy::GetUncompressedLength(src, b.len, &n);
+      snappy::RawUncompress(src, b.len, reinterpret_cast<char*>(out.data()));
+    } else {
+      std::memcpy(out.data(), src, b.len);
+    }
+    if (snappy_mask_crc(crc32c(std::span<const std::uint8_t>(out.data(), n))) != b.masked_crc) {
+      return 0;
+    }
+    decoded += n;
     benchmark::DoNotOptimize(out.data());
   }
   return decoded;
@@ -468,6 +499,15 @@ void BM_InspectSnappySpanBesideRawSnappy(benchmark::State& state) {
   std::fclose(sink);
 }
 BENCHMARK(BM_InspectSnappySpanBesideRawSnappy)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_VerifiedSnappyBesideRawSnappy(benchmark::State& state) {
+  BenchStore& s = store();
+  Bytes out(1 << 16), peer_out(1 << 16);
+  run_alternating(
+      state, s.snappy_decoded, [&] { return raw_snappy_verified(s, out) == s.snappy_decoded; },
+      [&] { return raw_snappy(s, peer_out) == s.snappy_decoded; });
+}
+BENCHMARK(BM_VerifiedSnappyBesideRawSnappy)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
