@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -331,6 +333,41 @@ std::vector<std::string> members_after_first(std::string_view line) {
   std::vector<std::string> out = testing::top_level_members(line);
   if (!out.empty()) std::sort(out.begin() + 1, out.end());
   return out;
+}
+
+TEST(ClefStoredForm, PlainDoubleTextsAsTheReference) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.5,
+                                0.1,
+                                100.0,
+                                1e21,
+                                1e-7,
+                                267.245,
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::epsilon(),
+                                9007199254740993.0,
+                                18446744073709551616.0};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 20000; ++i) {
+    // Any bit pattern that is a finite double, so every exponent is met.
+    const std::uint64_t bits = rng();
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+  }
+  for (const double d : values) {
+    const std::string expected = testing::reference_detail::reference_plain_double_text(d);
+    ASSERT_EQ(plain_double_text(d), expected);
+    char text[kPlainDoubleTextMax];
+    ASSERT_EQ(std::string_view(text, plain_double_text(d, text)), expected);
+  }
 }
 
 // What the scanner writes, refuses and lists, set apart or not, byte for byte as the reference

@@ -21,6 +21,40 @@
 namespace oskel::tl::testing {
 namespace reference_detail {
 
+// The shortest digits of a double in plain notation, as the library wrote them before it wrote
+// them to a caller's buffer.
+inline std::string reference_plain_double_text(double d) {
+  char buf[40];
+  const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  bool negative = false;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  std::string out;
+  if (negative) out.push_back('-');
+  if (point > 0) {
+    if (length <= point) {
+      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  }
+  return out;
+}
+
 // Fractions of at most this many digits read back as themselves: any decimal of 15 significant
 // digits within the doubles' normal range is the shortest text of its double.
 inline constexpr std::size_t kExactDigits = 15;
@@ -379,7 +413,7 @@ class StoredFormScanner {
         double d = 0;
         const auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
         canonical = parsed.ec == std::errc() && parsed.ptr == token.data() + token.size() &&
-                    plain_double_text(d) == token;
+                    reference_plain_double_text(d) == token;
       }
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {

@@ -392,8 +392,9 @@ class StoredFormScanner {
         const std::string_view token(start, static_cast<std::size_t>(p_ - start));
         double d = 0;
         const auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
+        char text[kPlainDoubleTextMax];
         canonical = parsed.ec == std::errc() && parsed.ptr == token.data() + token.size() &&
-                    plain_double_text(d) == token;
+                    std::string_view(text, plain_double_text(d, text)) == token;
       }
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -450,36 +451,55 @@ std::optional<std::string> stored_fraction_text(std::string_view token) {
 }
 
 std::string plain_double_text(double d) {
+  char text[kPlainDoubleTextMax];
+  return std::string(text, plain_double_text(d, text));
+}
+
+std::size_t plain_double_text(double d, char* out) {
   char buf[40];
   const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
   const std::size_t e = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  char digits[24];
+  int length = 0;
   bool negative = false;
   for (char c : sci.substr(0, e)) {
     if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (c >= '0' && c <= '9') digits[length++] = c;
   }
   int exponent = 0;
   std::string_view exp_text = sci.substr(e + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
   // Digits before the decimal point.
   const int point = exponent + 1;
-  std::string out;
-  if (negative) out.push_back('-');
+  char* p = out;
+  const auto put = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
+  const auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (negative) *p++ = '-';
   if (point > 0) {
     if (length <= point) {
-      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
+      put(digits, length);
+      zeros(point - length);
+      put(".0", 2);
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      put(digits, point);
+      *p++ = '.';
+      put(digits + point, length - point);
     }
   } else {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    put("0.", 2);
+    zeros(-point);
+    put(digits, length);
   }
-  return out;
+  return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace oskel::tl
