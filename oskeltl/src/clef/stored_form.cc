@@ -87,7 +87,9 @@ class StoredFormScanner {
     out_.push_back(',');
     copied_ = p_;
     for (bool first = true;; first = false) {
-      StoredFormMember m;
+      // Filled where it lies: a member put together on the stack and copied in is read back
+      // before its stores have landed, which stalls every member.
+      StoredFormMember& m = members.emplace_back();
       const char* const start = p_;
       bool plain = false;
       if (p_ == end_ || *p_ != '"' || !string(plain)) return false;
@@ -111,7 +113,6 @@ class StoredFormScanner {
         return false;
       }
       m.value = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
-      members.push_back(m);
       if (p_ == end_) return false;
       if (*p_ == '}') break;
       if (*p_ != ',') return false;
@@ -128,6 +129,25 @@ class StoredFormScanner {
   static bool distinct_names(const std::vector<StoredFormMember>& members) {
     const std::size_t n = members.size();
     if (n <= 16) {
+      // Names that differ in their length or end bytes fall in different bits, mostly: the pairs
+      // are compared only when two of them meet.
+      std::uint64_t seen[4] = {0, 0, 0, 0};
+      bool met = false;
+      for (const StoredFormMember& m : members) {
+        const std::string_view a = m.name;
+        const unsigned h = a.empty() ? 0u
+                                     : (static_cast<unsigned>(a.size()) * 97u +
+                                        static_cast<unsigned char>(a.front()) * 31u +
+                                        static_cast<unsigned char>(a.back())) &
+                                           255u;
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63u);
+        if ((seen[h >> 6] & bit) != 0) {
+          met = true;
+          break;
+        }
+        seen[h >> 6] |= bit;
+      }
+      if (!met) return true;
       // Most pairs differ in length or in their first or last byte: no library call for them.
       auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() &&
