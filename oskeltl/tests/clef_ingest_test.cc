@@ -222,6 +222,15 @@ TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
       {line_at(0, 0) + "\n", "sys_metrics", "ingesting CLEF: the object does not provide"},
       {"{\"@t\":\"2024-01-02T00:00:00Z\",\"s\":\"\xff\"}\n", "stream",
        "reading CLEF line: stream did not contain valid UTF-8"},
+      // Invalid UTF-8 is reported first, wherever it is and whatever else is wrong with the line.
+      {"{\"@t\":\"2024-01-02\",\"s\":\"\xc3\"}\n", "stream",
+       "reading CLEF line: stream did not contain valid UTF-8"},
+      {"{\"@t\":\"2024-01-02T00:00:00Z\", \"s\":1}\xff\n", "stream",
+       "reading CLEF line: stream did not contain valid UTF-8"},
+      {"{\"@t\":\"2024-01-02T00:00:00Z\",\"o\":{\"b\":1,\"a\":\"\xe9\"}}\r\n", "stream",
+       "reading CLEF line: stream did not contain valid UTF-8"},
+      {"{\"@t\":\"2024-01-02\",\"o\":{\"b\":1,\"a\":2}}\n", "stream",
+       "reading event JSON: premature end of input"},
   };
   for (const Case& c : cases) {
     auto r = ingest(c.content, nullptr, c.object);

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/stored_form.h"
 #include "oskel/tl/data/export_event_text.h"
+#include "stored_form_reference.h"
 
 namespace oskel::tl {
 namespace {
@@ -328,6 +333,118 @@ std::vector<std::string> members_after_first(std::string_view line) {
   std::vector<std::string> out = testing::top_level_members(line);
   if (!out.empty()) std::sort(out.begin() + 1, out.end());
   return out;
+}
+
+TEST(ClefStoredForm, PlainDoubleTextsAsTheReference) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.5,
+                                0.1,
+                                100.0,
+                                1e21,
+                                1e-7,
+                                267.245,
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::epsilon(),
+                                9007199254740993.0,
+                                18446744073709551616.0};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 20000; ++i) {
+    // Any bit pattern that is a finite double, so every exponent is met.
+    const std::uint64_t bits = rng();
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+  }
+  for (const double d : values) {
+    const std::string expected = testing::reference_detail::reference_plain_double_text(d);
+    ASSERT_EQ(plain_double_text(d), expected);
+    char text[kPlainDoubleTextMax];
+    ASSERT_EQ(std::string_view(text, plain_double_text(d, text)), expected);
+  }
+}
+
+// What the scanner writes, refuses and lists, set apart or not, byte for byte as the reference
+// scanner that checks a value before writing it again.
+void expect_as_the_reference(std::string_view text) {
+  for (const std::string_view set_apart : {std::string_view(), std::string_view("@t")}) {
+    std::vector<StoredFormMember> members;
+    std::vector<StoredFormMember> reference_members;
+    std::string out = "p";
+    std::string reference_out = "p";
+    const bool taken = append_stored_form_members(text, set_apart, out, members);
+    const bool reference_taken = testing::reference_append_stored_form_members(
+        text, set_apart, reference_out, reference_members);
+    ASSERT_EQ(taken, reference_taken) << text << " set apart: " << set_apart;
+    if (!taken) continue;
+    ASSERT_EQ(out, reference_out) << text << " set apart: " << set_apart;
+    ASSERT_EQ(members.size(), reference_members.size()) << text;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].name, reference_members[i].name) << text;
+      EXPECT_EQ(members[i].value, reference_members[i].value) << text;
+      EXPECT_EQ(members[i].plain_string, reference_members[i].plain_string) << text;
+    }
+  }
+}
+
+TEST(ClefStoredForm, WritesAsTheReferenceScanner) {
+  const std::string_view cases[] = {
+      "{}",
+      "",
+      "{",
+      "{}x",
+      "[]",
+      R"({"@t":"x"})",
+      R"({"@t":{"b":1,"a":-0}})",
+      R"({"@t":{"b":1,"a":2},"x":1})",
+      R"({"x":1,"@t":[1.50,{"b":1,"a":2}]})",
+      R"({"x":1,"@t":"t","y":{"b":1,"a":2}})",
+      R"({"a\"b":1,"a\\b":{"b":1,"a":2},"\u0001":-0})",
+      R"({"a":1,"a":2})",
+      R"({"@t":"x","@t":"y"})",
+      R"({"o":{"a":1,"a":2,"a":{"y":1,"x":2}}})",
+      R"({"o":{"a\"":1}})",
+      R"({"o":{"b":1,"a\"":1}})",
+      R"({"o":{"b":1,"a":2)",
+      R"({"o":{"b":1,"a":2},})",
+      R"({"o":{"b":1,"a":2 }})",
+      R"({"o":{"b":1,"a":1e999}})",
+      R"({"o":{"b":1e3,"a":{"d":[1.50,{"f":-0,"e":0.10}],"c":2}},"p":[{"b":1,"a":2}]})",
+      R"({"Request":{"Host":"api-1","Client":{"Ip":"10.1.2.3"}},"Tags":["a"],"n":1.250})",
+      R"({"s":"\ud83d","t":"é","u":"\u00e9"})",
+      "{\"s\":\"\xff\"}",
+      "{\"o\":{\"b\":\"\xc3\xa9\",\"a\":\"\xc3\"}}",
+      "{\"o\":{\"b\":1,\"a\":2}}\xff",
+  };
+  for (std::string_view c : cases) expect_as_the_reference(c);
+
+  // Every order of the members of a nested object, with a member repeated and an object inside.
+  std::vector<std::string> pieces = {R"("c":{"y":1,"x":-0})", R"("a":1.50)", R"("b":"x")",
+                                     R"("a":[2])", R"("d":{})"};
+  std::sort(pieces.begin(), pieces.end());
+  do {
+    std::string nested;
+    for (const std::string& p : pieces) nested += (nested.empty() ? "" : ",") + p;
+    expect_as_the_reference(R"({"@t":"t","o":{)" + nested + R"(},"z":0})");
+    expect_as_the_reference("{" + nested + "}");
+  } while (std::next_permutation(pieces.begin(), pieces.end()));
+
+  NearStoredForm gen(7151);
+  for (int i = 0; i < 20000; ++i) {
+    std::string document = gen.document();
+    expect_as_the_reference(document);
+    // And cut short, in a buffer of its own length: no scanner may read past its end.
+    const std::size_t n = document.size() * 2 / 3;
+    const auto cut = std::make_unique<char[]>(n);
+    std::memcpy(cut.get(), document.data(), n);
+    expect_as_the_reference(std::string_view(cut.get(), n));
+  }
 }
 
 TEST(ClefStoredForm, ExportTextEqualsTheValueTreeText) {

@@ -228,9 +228,23 @@ Result<StoredEvent> StoredEvent::from_clef(const ClefMinusDocument& document,
 Result<bool> StoredEvent::from_stored_form_line(std::string_view line, std::uint64_t pass_through,
                                                 StoredEvent& event,
                                                 std::vector<StoredFormMember>& members) {
-  std::string& payload = event.payload;
-  payload.clear();
-  if (!append_stored_form_members(line, "@t", payload, members)) return false;
+  event.payload.clear();
+  const std::optional<std::uint64_t> ticks =
+      OSKEL_TRY(append_stored_form_line(line, event.payload, members));
+  if (!ticks) return false;
+  event.ticks = *ticks;
+  event.pass_through = pass_through;
+  return true;
+}
+
+Result<std::optional<std::uint64_t>> StoredEvent::append_stored_form_line(
+    std::string_view line, std::string& out, std::vector<StoredFormMember>& members) {
+  const std::size_t mark = out.size();
+  const auto refuse = [&]() -> std::optional<std::uint64_t> {
+    out.resize(mark);
+    return std::nullopt;
+  };
+  if (!append_stored_form_members(line, "@t", out, members)) return refuse();
   const StoredFormMember* timestamp = nullptr;
   for (const StoredFormMember& m : members) {
     if (m.name == "@t") {
@@ -238,19 +252,21 @@ Result<bool> StoredEvent::from_stored_form_line(std::string_view line, std::uint
       break;
     }
   }
-  if (timestamp == nullptr || !timestamp->plain_string) return false;
+  if (timestamp == nullptr || !timestamp->plain_string) return refuse();
   const std::string_view text = timestamp->value.substr(1, timestamp->value.size() - 2);
-  const std::uint64_t ticks = OSKEL_TRY(timestamp_ticks(text));
-  event.ticks = ticks;
-  event.pass_through = pass_through;
-  // The members came with a comma each: the first becomes the opening brace.
-  if (payload.empty()) {
-    payload.assign("{}");
-  } else {
-    payload[0] = '{';
-    payload.push_back('}');
+  auto ticks = timestamp_ticks(text);
+  if (!ticks) {
+    out.resize(mark);
+    return fail(std::move(ticks).error());
   }
-  return true;
+  // The members came with a comma each: the first becomes the opening brace.
+  if (out.size() == mark) {
+    out.append("{}");
+  } else {
+    out[mark] = '{';
+    out.push_back('}');
+  }
+  return *ticks;
 }
 
 Result<ClefMinusDocument> StoredEvent::to_clef(std::uint64_t ticks, std::string_view payload) {

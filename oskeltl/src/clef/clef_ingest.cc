@@ -144,14 +144,22 @@ class LineConverter {
     if (!read) return fail(ClefError::context(Kind::ReadingLine, std::move(read).error()));
     const std::string_view line = *read;
     if (line.empty()) return false;
-    if (!json::is_valid_utf8(line)) {
-      return fail(ClefError::context(Kind::ReadingLine, ClefError::error(Kind::InvalidUtf8)));
-    }
     std::string_view text = line;
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
-    // Most lines need no value tree: their members are copied into the payload as they are.
-    if (!OSKEL_TRY(StoredEvent::from_stored_form_line(text, 0, event_, members_))) {
+    // Most lines need no value tree: their members are copied into the payload as they are. A
+    // line taken so is valid UTF-8 (outside its strings, which are checked, the grammar admits
+    // only ASCII), so only the others are checked as a whole, before anything else is said of
+    // them.
+    const std::optional<std::uint64_t> copied =
+        OSKEL_TRY(StoredEvent::append_stored_form_line(text, batch.payloads, members_));
+    std::uint64_t ticks = 0;
+    if (copied) {
+      ticks = *copied;
+    } else {
+      if (!json::is_valid_utf8(line)) {
+        return fail(ClefError::context(Kind::ReadingLine, ClefError::error(Kind::InvalidUtf8)));
+      }
       auto document = ClefMinusDocument::parse(text);
       if (!document) {
         return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
@@ -163,9 +171,10 @@ class LineConverter {
       if (auto valid = json::validate_ingested_json_object(event_.payload); !valid) {
         return fail(ClefError::context(Kind::Ingesting, std::move(valid).error()));
       }
+      batch.payloads.append(event_.payload);
+      ticks = event_.ticks;
     }
-    batch.payloads.append(event_.payload);
-    batch.events.push_back(EventBatch::Event{event_.ticks, batch.payloads.size()});
+    batch.events.push_back(EventBatch::Event{ticks, batch.payloads.size()});
     batch.consumed += line.size();
     return true;
   }

@@ -53,7 +53,7 @@ bool below_double_range(std::string_view token) {
   return power + exponent < 0;
 }
 
-// One nested member written in write mode: its name in the text and its bytes in the output.
+// One member of a nested object: its name in the text and where its bytes lie in the output.
 struct WrittenMember {
   std::string_view name;
   std::size_t begin;
@@ -63,13 +63,16 @@ struct WrittenMember {
 // Up to this many members an object is put in name order by insertion.
 constexpr std::ptrdiff_t kInsertionSortMembers = 16;
 
-// Reads one JSON text. In check mode (`Write` false) a value is accepted only when it is in the
-// stored form already and nothing is written; in write mode it is written to the output in the
-// stored form, objects put in order and numbers rewritten.
+// Reads one JSON text once, checking that each value is in the stored form or can be put in it,
+// and appends the stored form to the output. The output is the text itself but for a few pieces
+// (the top-level braces, the member set apart, numbers rewritten, nested objects put in order),
+// so the text is copied lazily: everything before `copied_` is accounted for in the output, and
+// a byte of the text at or after it would land at `out_at` of its address once copied. Only a
+// piece that differs makes the scanner copy what precedes it.
 class StoredFormScanner {
  public:
   StoredFormScanner(std::string_view text, std::string& out)
-      : p_(text.data()), end_(text.data() + text.size()), out_(out) {
+      : p_(text.data()), end_(text.data() + text.size()), copied_(p_), out_(out) {
     written_.clear();
   }
 
@@ -79,53 +82,44 @@ class StoredFormScanner {
     ++p_;
     if (p_ == end_) return false;
     if (*p_ == '}') return ++p_ == end_;
-    // Members taken as they are, one after the other in the text, are appended as one run.
-    const char* run = nullptr;
-    const char* run_end = nullptr;
-    auto flush = [&] {
-      if (run == nullptr) return;
-      out_.push_back(',');
-      out_.append(run, static_cast<std::size_t>(run_end - run));
-      run = nullptr;
-    };
-    for (;;) {
-      StoredFormMember m;
+    // Each member is written with a comma before it: the opening brace becomes the first one,
+    // and the commas of the text serve the others.
+    out_.push_back(',');
+    copied_ = p_;
+    for (bool first = true;; first = false) {
+      // Filled where it lies: a member put together on the stack and copied in is read back
+      // before its stores have landed, which stalls every member.
+      StoredFormMember& m = members.emplace_back();
       const char* const start = p_;
       bool plain = false;
-      if (p_ == end_ || *p_ != '"' || !string<false>(plain)) return false;
+      if (p_ == end_ || *p_ != '"' || !string(plain)) return false;
       m.name = std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2));
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       const char* const value_start = p_;
-      const bool kept = set_apart.empty() || m.name != set_apart;
-      if (value<false>(1, m.plain_string)) {
-        if (!kept) {
-          flush();
+      if (!set_apart.empty() && m.name == set_apart) {
+        // Left out with the comma before it (the first member's is the one written above); its
+        // value must still be one the form takes.
+        if (first) {
+          out_.pop_back();
         } else {
-          if (run == nullptr) run = start;
-          run_end = p_;
-        }
-      } else {
-        // Not in the form as it stands: written again, when that can be done here.
-        flush();
-        p_ = value_start;
-        if (kept) {
-          out_.push_back(',');
-          out_.append(start, static_cast<std::size_t>(value_start - start));
+          flush(start - 1);
         }
         const std::size_t mark = out_.size();
-        if (!value<true>(1, m.plain_string)) return false;
-        if (!kept) out_.resize(mark);
+        if (!value(1, m.plain_string)) return false;
+        out_.resize(mark);
+        copied_ = p_;
+      } else if (!value(1, m.plain_string)) {
+        return false;
       }
       m.value = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
-      members.push_back(m);
       if (p_ == end_) return false;
       if (*p_ == '}') break;
       if (*p_ != ',') return false;
       ++p_;
     }
+    flush(p_);
     ++p_;
-    flush();
     return p_ == end_ && distinct_names(members);
   }
 
@@ -135,6 +129,25 @@ class StoredFormScanner {
   static bool distinct_names(const std::vector<StoredFormMember>& members) {
     const std::size_t n = members.size();
     if (n <= 16) {
+      // Names that differ in their length or end bytes fall in different bits, mostly: the pairs
+      // are compared only when two of them meet.
+      std::uint64_t seen[4] = {0, 0, 0, 0};
+      bool met = false;
+      for (const StoredFormMember& m : members) {
+        const std::string_view a = m.name;
+        const unsigned h = a.empty() ? 0u
+                                     : (static_cast<unsigned>(a.size()) * 97u +
+                                        static_cast<unsigned char>(a.front()) * 31u +
+                                        static_cast<unsigned char>(a.back())) &
+                                           255u;
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63u);
+        if ((seen[h >> 6] & bit) != 0) {
+          met = true;
+          break;
+        }
+        seen[h >> 6] |= bit;
+      }
+      if (!met) return true;
       // Most pairs differ in length or in their first or last byte: no library call for them.
       auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() &&
@@ -155,26 +168,37 @@ class StoredFormScanner {
     return std::adjacent_find(names.begin(), names.end()) == names.end();
   }
 
-  void put(const char* from) { out_.append(from, static_cast<std::size_t>(p_ - from)); }
+  // Where the text's byte at `at` (not before `copied_`) lands in the output.
+  std::size_t out_at(const char* at) const {
+    return out_.size() + static_cast<std::size_t>(at - copied_);
+  }
+
+  // Copies the text up to `to` into the output.
+  void flush(const char* to) {
+    out_.append(copied_, static_cast<std::size_t>(to - copied_));
+    copied_ = to;
+  }
+
+  // Writes `text` in place of the text from `from` to p_.
+  void replace(const char* from, std::string_view text) {
+    flush(from);
+    out_.append(text);
+    copied_ = p_;
+  }
 
   // A value starting at p_, `depth` objects and arrays around it.
-  template <bool Write>
   bool value(std::uint32_t depth, bool& plain_string) {
     plain_string = false;
     if (p_ == end_) return false;
-    const char* const start = p_;
-    bool ok = false;
     switch (*p_) {
-      case '"': ok = string<Write>(plain_string); break;
-      case '{': return object<Write>(depth + 1);
-      case '[': return array<Write>(depth + 1);
-      case 't': ok = literal("true"); break;
-      case 'f': ok = literal("false"); break;
-      case 'n': ok = literal("null"); break;
-      default: return number<Write>();
+      case '"': return string(plain_string);
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
-    if (Write && ok && *start != '"') put(start);
-    return ok;
   }
 
   bool literal(std::string_view word) {
@@ -187,7 +211,6 @@ class StoredFormScanner {
   }
 
   // A string at p_ (its opening quotation mark); `plain` when it holds no escape.
-  template <bool Write>
   bool string(bool& plain) {
     const char* const first = ++p_;
     bool high = false;
@@ -231,7 +254,6 @@ class StoredFormScanner {
     }
     ++p_;
     plain = !escaped;
-    if (Write) put(first - 1);
     return true;
   }
 
@@ -262,19 +284,19 @@ class StoredFormScanner {
     return true;
   }
 
-  template <bool Write>
+  // An object; members out of order are put in order once its end is reached, from where each
+  // member's bytes were noted in the output.
   bool object(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
+    const char* const open_text = p_;
     ++p_;
     if (p_ == end_) return false;
-    const std::size_t open = out_.size();
-    if (Write) out_.push_back('{');
     if (*p_ == '}') {
       ++p_;
-      if (Write) out_.push_back('}');
       return true;
     }
-    // Written members of this object sit above `base` on the scanner's stack of them.
+    const std::size_t open = out_at(open_text);
+    // Members of this object sit above `base` on the scanner's stack of them.
     const std::size_t base = written_.size();
     std::string_view previous;
     bool first = true;
@@ -282,37 +304,29 @@ class StoredFormScanner {
     for (;;) {
       const char* const start = p_;
       bool plain = false;
-      if (p_ == end_ || *p_ != '"' || !string<false>(plain) || !plain) return false;
+      if (p_ == end_ || *p_ != '"' || !string(plain) || !plain) return false;
       const std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
       // Names in ascending byte order, each once, as the reader leaves them.
-      if (!first && !(previous < name)) {
-        if (!Write) return false;
-        ordered = false;
-      }
+      if (!first && !(previous < name)) ordered = false;
       previous = name;
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (Write) {
-        if (!first) out_.push_back(',');
-        const std::size_t begin = out_.size();
-        out_.append(start, static_cast<std::size_t>(p_ - start));
-        if (!value<true>(depth, plain)) return false;
-        written_.push_back({name, begin, out_.size()});
-      } else if (!value<false>(depth, plain)) {
-        return false;
-      }
+      const std::size_t begin = out_at(start);
+      if (!value(depth, plain)) return false;
+      written_.push_back({name, begin, out_at(p_)});
       first = false;
       if (p_ == end_) return false;
       if (*p_ == '}') break;
       if (*p_ != ',') return false;
       ++p_;
     }
-    ++p_;
-    if (Write) {
-      if (!ordered) reorder(open, base);
-      written_.resize(base);
-      out_.push_back('}');
+    if (!ordered) {
+      flush(p_);
+      reorder(open, base);
+      copied_ = p_;
     }
+    ++p_;
+    written_.resize(base);
     return true;
   }
 
@@ -348,34 +362,28 @@ class StoredFormScanner {
     }
   }
 
-  template <bool Write>
   bool array(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
     ++p_;
     if (p_ == end_) return false;
-    if (Write) out_.push_back('[');
     if (*p_ == ']') {
       ++p_;
-      if (Write) out_.push_back(']');
       return true;
     }
     for (;;) {
       bool plain = false;
-      if (!value<Write>(depth, plain)) return false;
+      if (!value(depth, plain)) return false;
       if (p_ == end_) return false;
       if (*p_ == ']') break;
       if (*p_ != ',') return false;
-      if (Write) out_.push_back(',');
       ++p_;
     }
     ++p_;
-    if (Write) out_.push_back(']');
     return true;
   }
 
   // A number: an integer as written but "-0" (zero); a fraction or an exponent as the shortest
-  // plain text of its double. Check mode takes only a number already in that form.
-  template <bool Write>
+  // plain text of its double.
   bool number() {
     const char* const start = p_;
     if (*p_ == '-') ++p_;
@@ -404,8 +412,9 @@ class StoredFormScanner {
         const std::string_view token(start, static_cast<std::size_t>(p_ - start));
         double d = 0;
         const auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
+        char text[kPlainDoubleTextMax];
         canonical = parsed.ec == std::errc() && parsed.ptr == token.data() + token.size() &&
-                    plain_double_text(d) == token;
+                    std::string_view(text, plain_double_text(d, text)) == token;
       }
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -419,30 +428,22 @@ class StoredFormScanner {
     }
     if (!fraction_or_exponent) {
       // "-0" reads as the decimal zero, written "0".
-      if (whole_digits == 1 && *whole == '0' && start != whole) {
-        if (!Write) return false;
-        out_.push_back('0');
-        return true;
-      }
-      if (Write) put(start);
+      if (whole_digits == 1 && *whole == '0' && start != whole) replace(start, "0");
       return true;
     }
-    if (canonical) {
-      if (Write) put(start);
-      return true;
-    }
-    if (!Write) return false;
+    if (canonical) return true;
     auto text = stored_fraction_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
     if (!text) return false;
-    out_.append(*text);
+    replace(start, *text);
     return true;
   }
 
   const char* p_;
   const char* const end_;
+  const char* copied_;
   std::string& out_;
-  // Members of the objects being written, innermost last, and the copy of one object's members
-  // while they are put in order; kept from text to text so that writing allocates nothing.
+  // Members of the objects being read, innermost last, and the copy of one object's members
+  // while they are put in order; kept from text to text so that reading allocates nothing.
   static thread_local std::vector<WrittenMember> written_;
   static thread_local std::string scratch_;
 };
@@ -470,36 +471,55 @@ std::optional<std::string> stored_fraction_text(std::string_view token) {
 }
 
 std::string plain_double_text(double d) {
+  char text[kPlainDoubleTextMax];
+  return std::string(text, plain_double_text(d, text));
+}
+
+std::size_t plain_double_text(double d, char* out) {
   char buf[40];
   const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
   const std::size_t e = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  char digits[24];
+  int length = 0;
   bool negative = false;
   for (char c : sci.substr(0, e)) {
     if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (c >= '0' && c <= '9') digits[length++] = c;
   }
   int exponent = 0;
   std::string_view exp_text = sci.substr(e + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
   // Digits before the decimal point.
   const int point = exponent + 1;
-  std::string out;
-  if (negative) out.push_back('-');
+  char* p = out;
+  const auto put = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
+  const auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (negative) *p++ = '-';
   if (point > 0) {
     if (length <= point) {
-      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
+      put(digits, length);
+      zeros(point - length);
+      put(".0", 2);
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      put(digits, point);
+      *p++ = '.';
+      put(digits + point, length - point);
     }
   } else {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    put("0.", 2);
+    zeros(-point);
+    put(digits, length);
   }
-  return out;
+  return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace oskel::tl

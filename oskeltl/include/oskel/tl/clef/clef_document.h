@@ -78,6 +78,11 @@ struct StoredEvent {
                                             StoredEvent& event,
                                             std::vector<StoredFormMember>& members);
 
+  // The same conversion appending the payload to `out` and giving the event's ticks; none for a
+  // line converted through ClefMinusDocument, `out` then as it was (on an error too).
+  static Result<std::optional<std::uint64_t>> append_stored_form_line(
+      std::string_view line, std::string& out, std::vector<StoredFormMember>& members);
+
   // The ticks of an "@t" text, with the errors from_clef gives for it.
   static Result<std::uint64_t> timestamp_ticks(std::string_view timestamp);
 

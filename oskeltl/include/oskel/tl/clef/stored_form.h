@@ -58,4 +58,11 @@ std::optional<std::string> stored_fraction_text(std::string_view token);
 // "100.0", "18446744073709552000.0", "0.0000001"): a stored document holds no exponent.
 std::string plain_double_text(double d);
 
+// The longest of those texts: a sign, "0.", 323 zeros and 17 digits (the smallest subnormals),
+// or 309 digits and ".0" (the largest doubles).
+inline constexpr std::size_t kPlainDoubleTextMax = 344;
+
+// The same text written to `out` (room for kPlainDoubleTextMax bytes); its length.
+std::size_t plain_double_text(double d, char* out);
+
 }  // namespace oskel::tl
