@@ -540,13 +540,22 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
     // No escape to undo; ASCII is valid UTF-8.
     const std::string_view body(v + 1, len - 2);
     if (json::compact::ascii(body.data(), body.size())) return Value::str_view(body, false);
-  } else if (len != 0 && len <= 19 && static_cast<uint8_t>(v[0] - '0') < 10) {
-    // A token of digits only: the decimal of the short number rule, without its copy.
+  } else if (len != 0 && len <= 19 && (static_cast<uint8_t>(v[0] - '0') < 10 || v[0] == '-')) {
+    // The short number form [-]digits[.digits]: its decimal as the short number rule reads it,
+    // without the rule's copy of the token.
+    const bool negative = v[0] == '-';
     uint64_t coefficient = 0;
-    size_t i = 0;
+    size_t i = negative ? 1 : 0;
     while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
       coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, 0, false));
+    uint32_t scale = 0;
+    if (i < len && v[i] == '.') {
+      const size_t point = ++i;
+      while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+        coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+      scale = static_cast<uint32_t>(i - point);
+    }
+    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, scale, negative));
   }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
                                  scanner);
