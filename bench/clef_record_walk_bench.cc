@@ -1,7 +1,7 @@
 // The two steps that bound a one-member query over stored CLEF records, apart from the store:
 // decoding each record's dictionary-coded bytes, and walking each decoded record for the members a
 // query names (`@l` alone; `Elapsed` and `Path`). Records are the generator's events, coded with a
-// dictionary trained on the first of them. Each step is timed over every record, the best of
+// dictionary trained on all of them. Each step is timed over every record, the best of
 // ROUNDS passes; MB/s are decoded bytes in 10^6 bytes per second. Run it pinned to one core and
 // alternate it with a build of other code to compare the two.
 //
@@ -56,11 +56,12 @@ int main(int argc, char** argv) {
     text_bytes += line.size();
     lines.push_back(line);
   }
+  // Trained as a coalesced file's dictionary is: on every record, taking up to a tenth of the
+  // text, so that its fragments spread as a store's do.
   oskel::bytes::DictionaryTrainer trainer;
-  for (std::size_t i = 0; i < lines.size() && i < 20'000; ++i)
-    trainer.observe_text(bytes_of(lines[i]));
+  for (const std::string& l : lines) trainer.observe_text(bytes_of(l));
   Bytes blob;
-  if (!oskel::bytes::write_dictionary(trainer, 1 << 20, 0, blob)) return 1;
+  if (!oskel::bytes::write_dictionary(trainer, text_bytes / 10, text_bytes, blob)) return 1;
   auto dict = oskel::bytes::load_dictionary(blob);
   if (!dict) return 1;
   std::vector<Bytes> stored(lines.size());
