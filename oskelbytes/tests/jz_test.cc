@@ -248,6 +248,100 @@ TEST(Jz, HandWrittenVectors) {
   EXPECT_EQ(to_string(back), both);
 }
 
+// Values written by hand from the layout: references and inline runs of every length around the
+// word sizes, near the start and the end of the value and of the dictionary, with integers of one
+// to three bytes; then the same values cut and with a piece that runs past what is left.
+TEST(Jz, HandWrittenPiecesOfEveryLengthDecode) {
+  const std::vector<std::size_t> lengths = {0,  1,  7,  8,  15, 16, 17, 31,
+                                            32, 33, 47, 48, 49, 64, 300};
+  std::vector<std::string> frags;
+  std::vector<std::uint32_t> offsets;
+  std::uint32_t off = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::string f;
+    for (std::size_t k = 0; k < lengths[i]; ++k) f += static_cast<char>('a' + (i + k) % 26);
+    offsets.push_back(off);
+    off += static_cast<std::uint32_t>(f.size() + 2);
+    frags.push_back(std::move(f));
+  }
+  const Bytes blob = hand_blob(frags);
+  auto dict = load_dictionary(blob);
+  ASSERT_TRUE(dict.has_value());
+  auto var = [](ByteWriter& w, std::uint8_t kind, std::uint64_t v, int width) {
+    w.u8(static_cast<std::uint8_t>(kind | width)).le(v, width);
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    ByteWriter chunks;
+    std::string want;
+    const int pieces = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      const std::size_t which = rng() % lengths.size();
+      const int width = 1 + static_cast<int>(rng() % 3);
+      if (rng() % 2) {
+        var(chunks, 0xC0, offsets[which], offsets[which] < 256 || width > 1 ? width : 2);
+        want += frags[which];
+      } else {
+        std::string run;
+        for (std::size_t k = 0; k < lengths[which]; ++k) run += static_cast<char>('0' + rng() % 10);
+        var(chunks, 0x70, run.size(), run.size() < 256 || width > 1 ? width : 2);
+        chunks.str(run);
+        want += run;
+      }
+    }
+    Bytes value = ByteWriter().u8(0x8B).le(want.size(), 3).take();
+    Bytes body = chunks.take();
+    value.insert(value.end(), body.begin(), body.end());
+    ByteWriter crc;
+    crc.u32(crc32c(want.data(), want.size()));
+    value.insert(value.end(), crc.bytes().begin(), crc.bytes().end());
+    Bytes back;
+    auto r = jz_decode(value, *dict, back);
+    ASSERT_TRUE(r.has_value()) << r.error().full_message();
+    ASSERT_EQ(to_string(back), want);
+    // Into a buffer of exactly the decoded length, after bytes already held.
+    std::string into = "held";
+    JzDecoder d(*JzHeader::read(value, *dict));
+    ASSERT_TRUE(d.read_value(into).has_value());
+    ASSERT_EQ(into, "held" + want);
+    for (std::size_t cut = 0; cut < value.size(); ++cut) {
+      Bytes part;
+      ASSERT_FALSE(jz_decode(std::span(value).first(cut), *dict, part).has_value());
+    }
+  }
+  // A reference past the dictionary, a fragment longer than what is left of the value, an inline
+  // run longer than the value, and an unknown chunk kind.
+  const std::uint32_t of64 = offsets[13];
+  const struct {
+    Bytes chunks;
+    std::uint64_t len;
+    const char* message;
+  } bad[] = {
+      {ByteWriter().u8(0xC2).u16(static_cast<std::uint16_t>(off - 1)).u32(0).take(), 4,
+       "jz failed to decompress dictionary chunk: the compressed payload is corrupted"},
+      {ByteWriter().u8(0xC2).u16(static_cast<std::uint16_t>(of64)).u32(0).take(), 63,
+       "jz failed to decompress dictionary chunk: the compressed payload is corrupted"},
+      {ByteWriter().u8(0x71).u8(20).str(std::string(20, 'x')).u32(0).take(), 19,
+       "jz failed to decompress inline chunk: the compressed payload is corrupted"},
+      {ByteWriter().u8(0x71).u8(20).str(std::string(19, 'x')).u32(0).take(), 20,
+       "jz failed to decompress inline chunk: the compressed payload is corrupted"},
+      {ByteWriter().u8(0x51).u8(1).u32(0).take(), 1,
+       "jz failed to decompress chunk header: the compressed payload is corrupted"},
+  };
+  for (const auto& b : bad) {
+    Bytes value = ByteWriter().u8(0x8A).le(b.len, 2).take();
+    value.insert(value.end(), b.chunks.begin(), b.chunks.end());
+    auto h = JzHeader::read(value, *dict);
+    ASSERT_TRUE(h.has_value()) << b.message;
+    JzDecoder d(std::move(*h));
+    Bytes back;
+    auto r = d.read_value(back);
+    ASSERT_FALSE(r.has_value()) << b.message;
+    EXPECT_EQ(r.error().full_message(), b.message);
+    EXPECT_TRUE(back.empty());
+  }
+}
+
 TEST(Jz, ClefRoundTripsAndCompresses) {
   auto docs = clef_documents(3000, 1);
   std::vector<std::string> train(docs.begin(), docs.begin() + 2000);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -442,6 +444,21 @@ TEST(JsonAccessors, DirectWalkNamesAndShortValuesMatchStructuralScan) {
                                            "12345678901234567",
                                            "-0.5E+10",
                                            "1.25e-3",
+                                           "-",
+                                           ".",
+                                           "1.",
+                                           "-.5",
+                                           "-0",
+                                           "-0.0",
+                                           "0.000",
+                                           "267.245",
+                                           "12345678.123456789",
+                                           "-123456789012345678",
+                                           "-1234567890.12345678",
+                                           "0.1234567890123456789",
+                                           "1.2.3",
+                                           "--1",
+                                           "1-",
                                            "true",
                                            "null",
                                            "{\"x\":1}",
@@ -543,6 +560,106 @@ TEST(JsonAccessors, IndexedStringEndsMatchScannedEnds) {
         ASSERT_EQ(a, b) << n << " " << p;
         ASSERT_EQ(ea, eb) << n << " " << p;
       }
+    }
+  }
+}
+
+// The walk's skip of a value taken from the quote bits answers as the skip that searches for
+// string ends: generated values (escaped strings, nested arrays and objects, numbers in every
+// form, literals, empty containers, repeated names), each inside a member of a document, whole,
+// cut, with a byte changed, removed or doubled, and nested around the depth limit.
+TEST(JsonAccessors, IndexedValueSkipAnswersAsTheScannedSkip) {
+  std::mt19937 rng(17);
+  const char* strings[] = {"\"\"",         "\"plain\"",    "\"a\\\"b\"",  "\"\\\\\"",
+                           "\"\\\\\\\"\"", "\"\\u0041x\"", "\"x\\n\"",    "\"\xc3\xa9\"",
+                           "\"[{,:}]\"",   "\"\\\"\\\"\"", "\"tail\\\\\""};
+  const char* numbers[] = {"0",
+                           "-0",
+                           "7",
+                           "-12",
+                           "3.25",
+                           "1e5",
+                           "1E+5",
+                           "-0.5e-10",
+                           "00012",
+                           "1-2",
+                           "18446744073709551616",
+                           "1.",
+                           "."};
+  const char* literals[] = {"true", "false", "null", "tru", "nul", "falsey"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const uint32_t k = rng() % (depth > 4 ? 3 : 6);
+    if (k == 0) return strings[rng() % std::size(strings)];
+    if (k == 1) return numbers[rng() % std::size(numbers)];
+    if (k == 2) return literals[rng() % std::size(literals)];
+    const size_t count = rng() % 5;
+    std::string out(1, k == 3 ? '[' : '{');
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) out += ',';
+      if (k != 3) out += (rng() % 3 == 0 ? std::string("\"k\"") : strings[rng() % 4]) + ":";
+      out += value(depth + 1);
+    }
+    out += k == 3 ? ']' : '}';
+    return out;
+  };
+  const char alphabet[] = "\"\\[]{}:,0-e.tn ";
+  const bool avx2 = json::json_avx2_enabled();
+  auto compare = [&](const std::string& doc, size_t start) {
+    ASSERT_LE(doc.size(), json::compact::IndexedStrings::kWords * 64);
+    const json::compact::IndexedStrings bits(doc.data(), doc.size(), avx2);
+    json::compact::QuoteCursor cursor(bits, doc.size());
+    cursor.seek(start);
+    size_t a = start;
+    size_t b = start;
+    uint32_t ea = 3;
+    uint32_t eb = 3;
+    const bool ra = json::compact::skip_value(doc.data(), doc.size(), a, ea, 0,
+                                              json::compact::ScannedStrings{});
+    const bool rb = skip_compact_value_indexed(doc.data(), doc.size(), b, eb, bits, cursor);
+    ASSERT_EQ(ra, rb) << doc;
+    if (!ra) return;
+    ASSERT_EQ(a, b) << doc;
+    ASSERT_EQ(ea, eb) << doc;
+    // The cursor has taken exactly the marks before the end.
+    const size_t next = cursor.take();
+    size_t want = SIZE_MAX;
+    for (size_t i = a; i < doc.size(); ++i) {
+      if (doc[i] == '"' || doc[i] == '\\') {
+        want = i;
+        break;
+      }
+    }
+    ASSERT_EQ(next, want) << doc;
+  };
+  const std::string head = "{\"a\":\"x\",\"v\":";
+  for (int round = 0; round < 20000; ++round) {
+    std::string v = value(0);
+    switch (rng() % 5) {
+      case 0: v = v.substr(0, rng() % (v.size() + 1)); break;
+      case 1: v[rng() % v.size()] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+      case 2: v.erase(rng() % v.size(), 1); break;
+      case 3: {
+        const size_t at = rng() % v.size();
+        v.insert(at, 1, v[at]);
+        break;
+      }
+      default: break;
+    }
+    const std::string doc = head + v + (rng() % 2 ? ",\"z\":\"q\"}" : "}");
+    if (doc.size() > json::compact::IndexedStrings::kWords * 64) continue;
+    compare(doc, head.size());
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (size_t depth = 94; depth <= 100; ++depth) {
+    for (const char* inner : {"[", "{\"k\":"}) {
+      std::string open;
+      std::string close;
+      for (size_t i = 0; i < depth; ++i) {
+        open += (i % 2 ? "[" : inner);
+        close.insert(0, (i % 2 || inner[0] == '[') ? "]" : "}");
+      }
+      compare(head + open + "1" + close + "}", head.size());
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }

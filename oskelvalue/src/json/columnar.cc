@@ -315,6 +315,104 @@ bool walk_members(std::string_view text, const Strings& strings,
   }
 }
 
+// The string at `p` (an opening quotation mark the cursor takes next): `p` just past it.
+[[gnu::always_inline]] inline bool past_string_indexed(const char* t, size_t n, size_t& p,
+                                                       const json::compact::IndexedStrings& strings,
+                                                       json::compact::QuoteCursor& cursor,
+                                                       bool& plain) {
+  cursor.take();  // p itself
+  const size_t e = cursor.take();
+  if (e == SIZE_MAX) return false;
+  if (t[e] == '"') {
+    p = e + 1;
+    plain = true;
+    return true;
+  }
+  plain = false;
+  bool escaped;
+  if (!strings.end(t, n, p, escaped)) return false;
+  ++p;
+  cursor.seek(p);
+  return true;
+}
+
+// skip_compact_value_indexed, inlined into the walk so that the cursor stays in registers.
+[[gnu::always_inline]] inline bool skip_value_indexed(const char* t, size_t n, size_t& p,
+                                                      uint32_t& entries,
+                                                      const json::compact::IndexedStrings& strings,
+                                                      json::compact::QuoteCursor& cursor) {
+  namespace c = json::compact;
+  // Containers are skipped with an explicit stack of closing bytes.
+  char closers[c::kMaxOpen];
+  uint32_t depth = 0;
+  bool plain;
+  for (;;) {
+    // A value at p.
+    if (p >= n) return false;
+    ++entries;
+    const char ch = t[p];
+    if (ch == '"') {
+      if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
+    } else if (static_cast<uint8_t>(ch - '0') < 10 || ch == '-') {
+      if (!c::number_end(t, n, p)) return false;
+    } else if (ch == '{' || ch == '[') {
+      if (depth >= c::kMaxOpen) return false;
+      const char closer = static_cast<char>(ch + 2);  // '}' after '{', ']' after '['
+      closers[depth++] = closer;
+      ++p;
+      if (p < n && t[p] == closer) {
+        ++p;
+        --depth;
+      } else if (ch == '{') {
+        // The first member's name.
+        if (p >= n || t[p] != '"') return false;
+        if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
+        ++entries;
+        if (p >= n || t[p] != ':') return false;
+        ++p;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (ch == 't' || ch == 'f' || ch == 'n') {
+      if (!c::literal_end(t, n, p)) return false;
+    } else {
+      if (!c::number_end(t, n, p)) return false;
+    }
+    // After a value: close containers, or go on to the next element or member.
+    for (;;) {
+      if (depth == 0) return entries < c::kMaxEntries;
+      if (p >= n) return false;
+      const char closer = closers[depth - 1];
+      if (t[p] == closer) {
+        ++p;
+        --depth;
+        continue;
+      }
+      if (t[p] != ',') return false;
+      ++p;
+      if (closer == '}') {
+        if (p >= n || t[p] != '"') return false;
+        if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
+        ++entries;
+        if (p >= n || t[p] != ':') return false;
+        ++p;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool skip_compact_value_indexed(const char* t, size_t n, size_t& p, uint32_t& entries,
+                                const json::compact::IndexedStrings& strings,
+                                json::compact::QuoteCursor& cursor) {
+  return skip_value_indexed(t, n, p, entries, strings, cursor);
+}
+
+namespace {
+
 // walk_members on an indexed text, with the same answers and matches. The cursor has taken every
 // quotation mark and backslash before `p` whenever the walk stands at a member or a value: the
 // bytes passed in line (a colon, a comma, a number) are neither, and after any other value the
@@ -378,9 +476,8 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
       if (!c::number_end(t, n, p)) return false;
       ++entries;
-    } else {
-      if (!c::skip_value(t, n, p, entries, 0, strings)) return false;
-      cursor.seek(p);
+    } else if (!skip_value_indexed(t, n, p, entries, strings, cursor)) {
+      return false;
     }
     if (match != nullptr) {
       // A repeated member: the later occurrence wins.
@@ -443,13 +540,22 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
     // No escape to undo; ASCII is valid UTF-8.
     const std::string_view body(v + 1, len - 2);
     if (json::compact::ascii(body.data(), body.size())) return Value::str_view(body, false);
-  } else if (len != 0 && len <= 19 && static_cast<uint8_t>(v[0] - '0') < 10) {
-    // A token of digits only: the decimal of the short number rule, without its copy.
+  } else if (len != 0 && len <= 19 && (static_cast<uint8_t>(v[0] - '0') < 10 || v[0] == '-')) {
+    // The short number form [-]digits[.digits]: its decimal as the short number rule reads it,
+    // without the rule's copy of the token.
+    const bool negative = v[0] == '-';
     uint64_t coefficient = 0;
-    size_t i = 0;
+    size_t i = negative ? 1 : 0;
     while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
       coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, 0, false));
+    uint32_t scale = 0;
+    if (i < len && v[i] == '.') {
+      const size_t point = ++i;
+      while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+        coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+      scale = static_cast<uint32_t>(i - point);
+    }
+    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, scale, negative));
   }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
                                  scanner);

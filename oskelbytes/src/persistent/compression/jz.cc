@@ -380,6 +380,22 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
 
 // ---- decoding ----
 
+namespace {
+
+// Copies `n` bytes to `out` as whole 16-byte words: `src` may be read and `out` written 16-byte
+// words past `n` (the caller has checked both margins).
+inline void copy_words16(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  do {
+    std::uint8_t word[16];
+    std::memcpy(word, src + i, 16);
+    std::memcpy(out + i, word, 16);
+    i += 16;
+  } while (i < n);
+}
+
+}  // namespace
+
 Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   const std::uint64_t len = header_.decompressed_len;
   if (room < len)
@@ -387,32 +403,51 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
                                                 std::to_string(len) + " bytes"));
   const std::uint8_t* p = header_.chunks.data();
   const std::size_t m = header_.chunks.size();
-  const std::span<const std::uint8_t> region = header_.dict.fragments;
+  const std::uint8_t* region = header_.dict.fragments.data();
+  const std::uint64_t region_size = header_.dict.fragments.size();
+  // Short pieces are copied as whole words while a word past them is still readable and still
+  // inside the decoded length (the bytes written past a piece are overwritten by the next ones).
+  constexpr std::size_t kWordCopy = 48;
   std::size_t pos = 0;
   std::uint64_t written = 0;
   while (m - pos > 4) {
     const std::uint8_t tag = p[pos++];
+    const unsigned width = tag & 7u;
     std::uint64_t v;
-    if (!read_var(p, m, &pos, tag, &v)) return fail(truncated("read var64"));
-    switch (tag & 0xF8) {
-      case kInline: {
-        const std::size_t left = m - pos;
-        if (left < 4 || v > left - 4 || v > len - written)
-          return fail(corrupted("decompress inline chunk"));
-        if (v != 0) std::memcpy(out + written, p + pos, v);
-        written += v;
-        pos += v;
-        break;
+    if (m - pos >= 8) {
+      // The integer's bytes from one load (little-endian, `width` of them).
+      v = load_u64_le(p + pos) & ((std::uint64_t{1} << (8 * width)) - 1);
+      pos += width;
+    } else if (!read_var(p, m, &pos, tag, &v)) {
+      return fail(truncated("read var64"));
+    }
+    const std::uint8_t kind = tag & 0xF8;
+    if (kind == kReference) {
+      if (v + 2 > region_size) return fail(corrupted("decompress dictionary chunk"));
+      const std::uint64_t f = load_u16_le(region + v);
+      if (v + 2 + f > region_size || f > len - written)
+        return fail(corrupted("decompress dictionary chunk"));
+      const std::uint8_t* src = region + v + 2;
+      if (f <= kWordCopy && region_size - (v + 2) >= kWordCopy + 16 &&
+          len - written >= kWordCopy + 16) {
+        copy_words16(out + written, src, f);
+      } else if (f != 0) {
+        std::memcpy(out + written, src, f);
       }
-      case kReference: {
-        std::span<const std::uint8_t> frag;
-        if (fragment_at(region, v, &frag) || frag.size() > len - written)
-          return fail(corrupted("decompress dictionary chunk"));
-        if (!frag.empty()) std::memcpy(out + written, frag.data(), frag.size());
-        written += frag.size();
-        break;
+      written += f;
+    } else if (kind == kInline) {
+      const std::size_t left = m - pos;
+      if (left < 4 || v > left - 4 || v > len - written)
+        return fail(corrupted("decompress inline chunk"));
+      if (v <= kWordCopy && left >= kWordCopy + 16 && len - written >= kWordCopy + 16) {
+        copy_words16(out + written, p + pos, v);
+      } else if (v != 0) {
+        std::memcpy(out + written, p + pos, v);
       }
-      default: return fail(corrupted("decompress chunk header"));
+      written += v;
+      pos += v;
+    } else {
+      return fail(corrupted("decompress chunk header"));
     }
   }
   if (written != len)

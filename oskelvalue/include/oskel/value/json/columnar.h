@@ -278,6 +278,14 @@ ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonSc
 // of the whole text would give for it.
 Value raw_json_value_to_value(std::string_view value_text, JsonScanner& scanner);
 
+// Skips the value at `p` of an indexed text as json::compact::skip_value does at the top level
+// (the same answer, end and entry count), its string ends taken from `cursor`, which must have
+// taken every quotation mark and backslash before `p`; on success it has taken those before the
+// new `p`.
+bool skip_compact_value_indexed(const char* t, size_t n, size_t& p, uint32_t& entries,
+                                const json::compact::IndexedStrings& strings,
+                                json::compact::QuoteCursor& cursor);
+
 // Reads every top-level member into one slot, as a Value::ObjectView of the scratch member list.
 class WholeJsonObjectReader final : public RawJsonReader {
  public:
