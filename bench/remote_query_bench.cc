@@ -2,10 +2,10 @@
 // on loopback addresses, the query with the `remote` directive (its partition reads handed out
 // over "vertexes" to the followers, their counts back over "edges") against the same query run
 // locally on the leader, alternating in the same run on the same store. Both report the query's
-// wall time, its best and median (`best_ms`, `median_ms`) and the process's processor time per
-// query (`cpu_ms`, all three nodes); the ratio is remote / local.
+// wall time, its best, median and worst (`best_ms`, `median_ms`, `worst_ms`) and the process's
+// processor time per query (`cpu_ms`, all three nodes); the ratio is remote / local.
 //
-//   taskset -c 0-2 build/release/bench/remote_query_bench
+//   taskset -c 4-6 build/release/bench/remote_query_bench
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr int kTicks = 64;
 constexpr int kEventsPerTick = 4'000;
 constexpr std::uint64_t kStoreTick = 300'000'000;
+constexpr int kWarmQueries = 8;
 
 using bench::decimal;
 
@@ -91,8 +92,13 @@ struct Cluster {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The followers' vertexes clients are connected once a remote query has been answered.
-    if (leader.rows("select count(*) from stream for remote").front() != count) std::abort();
+    // The followers' vertexes clients are connected once a remote query has been answered. The
+    // edges connections between two nodes open when a query first sends rows between them, each
+    // with its handshake (hundreds of milliseconds of key derivation): which pairs a query uses
+    // follows where its vertexes land, so a few queries open them all before the timing starts.
+    for (int i = 0; i < kWarmQueries; ++i) {
+      if (leader.rows("select count(*) from stream for remote").front() != count) std::abort();
+    }
   }
 };
 
@@ -129,6 +135,7 @@ void run_count(benchmark::State& state, const std::string& text) {
   if (!ms.empty()) {
     state.counters["best_ms"] = ms.front();
     state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["worst_ms"] = ms.back();
   }
   state.counters["events"] = static_cast<double>(kTicks) * kEventsPerTick;
   state.counters["ticks"] = kTicks;

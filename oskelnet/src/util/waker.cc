@@ -37,4 +37,16 @@ Task<std::shared_ptr<ChannelWaker>> make_channel_waker() {
   co_return std::make_shared<ChannelWaker>(ex);
 }
 
+Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady_timer& timer,
+                        std::chrono::steady_clock::duration limit) {
+  timer.expires_after(limit);
+  // The waker may be gone by the time the timer's handler runs (a cancelled one runs later).
+  timer.async_wait([weak = std::weak_ptr<ChannelWaker>(waker)](boost::system::error_code ec) {
+    if (ec) return;
+    if (std::shared_ptr<ChannelWaker> w = weak.lock()) w->wake();
+  });
+  co_await waker->wait();
+  timer.cancel();
+}
+
 }  // namespace oskel::net

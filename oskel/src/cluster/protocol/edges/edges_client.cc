@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "oskel/net/client/open_connection.h"
@@ -24,7 +23,6 @@ namespace oskel::cluster::edges {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using net::Message;
 using net::Task;
 using runtime::EngineMetric;
@@ -496,10 +494,7 @@ Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uin
       add_row(batch, **first, columns);
       break;
     }
-    timer.expires_after(kStopCheck);
-    Task<void> woken = waker->wait();
-    Task<void> ticked = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(woken) || std::move(ticked));
+    co_await net::wait_at_most(waker, timer, kStopCheck);
   }
   co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));
 }

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "oskel/net/errors.h"
@@ -27,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using net::Message;
 using net::Task;
-using namespace asio::experimental::awaitable_operators;
 using runtime::EngineMetric;
 using runtime::EngineMetrics;
 
@@ -177,10 +175,7 @@ Task<Result<void>> deliver_rows(Delivery& delivery) {
         if (!sent) co_return fail(std::move(sent).error());
         break;
       }
-      timer->expires_after(kRoomCheck);
-      Task<void> woken = waker->wait();
-      Task<void> ticked = timer->async_wait(asio::use_awaitable);
-      co_await (std::move(woken) || std::move(ticked));
+      co_await net::wait_at_most(waker, *timer, kRoomCheck);
     }
     received.increment();
   }

@@ -14,6 +14,7 @@
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_messages.h"
+#include "oskel/bytes/store/store_metrics.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/capabilities/create_snapshot.h"
 #include "oskel/queries/exec/execution_error.h"
@@ -168,19 +169,72 @@ Task<Result<void>> serve_vertexes_connection(VertexesServices svc, Connection co
 
 // ---- the follower -----------------------------------------------------------------------------
 
+// What a snapshot's file list depends on: the store's kernel, the generations of its file model
+// and of its write states (an ingest buffer's committed length), and the quarantine records of
+// the process (a file that keeps failing leaves the list). While none of them moved, the list of
+// a new snapshot is the last one.
+struct FileListKey {
+  const void* kernel = nullptr;
+  std::uint64_t file_generation = 0;
+  std::uint64_t write_state_generation = 0;
+  std::uint64_t quarantine_records = 0;
+  friend bool operator==(const FileListKey&, const FileListKey&) = default;
+};
+
+std::uint64_t quarantine_records() {
+  const bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  return m.stable_span_quarantine.get() + m.column_span_quarantine.get() +
+         m.ingest_buf_quarantine.get();
+}
+
+std::optional<FileListKey> file_list_key(const queries::Snapshot& snapshot) {
+  const tables::StorageEngineSnapshot* source = tables::storage_engine_source(snapshot);
+  if (source == nullptr) return std::nullopt;
+  const bytes::KernelReadTransaction& txn = source->transaction();
+  return FileListKey{txn.kernel().get(), txn.file_generation(), txn.write_state_generation(),
+                     quarantine_records()};
+}
+
+// A list is rebuilt at least this often, whatever the key says: a quarantine record that is
+// lifted again moves no counter.
+constexpr std::chrono::seconds kFileListMaxAge{1};
+
 struct ClientState {
   u128 leader = 0;
   u128 self = 0;
   std::string self_address;
   ReportedFiles reported;
+  // The last snapshot's file list and what it was built from; `reported` matches it when
+  // `reported_list` is that list.
+  std::optional<FileListKey> list_key;
+  std::chrono::steady_clock::time_point list_built;
+  std::shared_ptr<const std::vector<AvailableFile>> list;
+  std::shared_ptr<const std::vector<AvailableFile>> reported_list;
 };
 
 // The storage snapshot an exchange reports its files from, kept until the vertexes of its answer
 // have started: they run on it.
 struct ExchangeSnapshot {
   queries::SnapshotHandle snapshot;
-  std::vector<AvailableFile> files;
+  std::shared_ptr<const std::vector<AvailableFile>> files;
 };
+
+// The file list of `taken`'s snapshot: the last one while its key holds, else built anew.
+Result<void> take_file_list(ClientState& st, ExchangeSnapshot& taken) {
+  const std::optional<FileListKey> key = file_list_key(*taken.snapshot);
+  const auto now = std::chrono::steady_clock::now();
+  if (key && st.list && st.list_key == key && now - st.list_built < kFileListMaxAge) {
+    taken.files = st.list;
+    return {};
+  }
+  auto built = std::make_shared<const std::vector<AvailableFile>>(
+      OSKEL_TRY(snapshot_files(*taken.snapshot)));
+  st.list_key = key;
+  st.list_built = now;
+  st.list = built;
+  taken.files = std::move(built);
+  return {};
+}
 
 // Steps 1 to 5 of an exchange: the request to send, and the failed jobs it reports.
 Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, ClientState& st,
@@ -191,14 +245,17 @@ Result<ReceiveVertexesRequest> build_request(const VertexesServices& svc, Client
   }
   runtime::NamespaceHandle ns = OSKEL_TRY(svc.state->ns().upgrade());
   taken.snapshot = OSKEL_TRY(create_storage_snapshot(*ns));
-  taken.files = OSKEL_TRY(snapshot_files(*taken.snapshot));
-  const std::vector<AvailableFile>& files = taken.files;
+  OSKEL_TRY(take_file_list(st, taken));
   std::unique_ptr<runtime::RunManagedWorkOperations> run =
       OSKEL_TRY(ns->single_provider<runtime::RunManagedWorkCapability>());
   ReceiveVertexesRequest request;
   request.address = st.self_address;
   request.instance_id = st.self;
-  request.available_files = diff_available_files(st.reported, files);
+  // The list the leader last heard of has no changes to report.
+  if (st.reported_list != taken.files) {
+    request.available_files = diff_available_files(st.reported, *taken.files);
+    st.reported_list = taken.files;
+  }
   for (const runtime::CapacityGroup& group : run->capacity_groups()) {
     request.available_capacity.push_back(capacity_group_to_wire(group));
   }
@@ -219,7 +276,7 @@ Result<void> handle_response(const VertexesServices& svc, const ClientState& st,
   std::unique_ptr<runtime::RunManagedWorkOperations> run =
       OSKEL_TRY(ns->single_provider<runtime::RunManagedWorkCapability>());
   ReceivedVertexContext context{ns,      svc.jobs.get(), svc.network.get(), run.get(),
-                                st.self, taken.snapshot, &taken.files};
+                                st.self, taken.snapshot, taken.files.get()};
   for (VertexData& vertex : response.vertexes) {
     (void)run_received_vertex(std::move(vertex), context);
   }

@@ -9,9 +9,11 @@
 // suspending until there is one. A wake-up that comes before the wait is not lost. The waiter
 // retries what it waited for after every wake-up, so a wake-up may be spurious.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "oskel/net/runtime.h"
@@ -55,5 +57,12 @@ class ChannelWaker final : public Waker {
 
 // A new waker for the calling coroutine.
 Task<std::shared_ptr<ChannelWaker>> make_channel_waker();
+
+// Waits on `waker` for at most `limit`, with `timer` (the caller's, reused from wait to wait):
+// the timer's expiry is one more wake-up of the waker, so that the wait is a single suspension,
+// with nothing to cancel and nothing thrown when either side comes first. A timer that expired
+// just as a wake-up came leaves a spurious wake-up behind.
+Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady_timer& timer,
+                        std::chrono::steady_clock::duration limit);
 
 }  // namespace oskel::net
