@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "linker_test_support.h"
@@ -1079,6 +1081,123 @@ TEST_F(RowOperators, TheReductionCaseTableOverEveryUpstream) {
         EXPECT_EQ(sink.rows, Rows{shown(c.expected) + (beside_count ? " " + count : std::string())})
             << (beside_count ? "beside a count" : "alone");
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::queries
+
+namespace oskel::queries {
+namespace {
+
+// The line `Collect` keeps for a row.
+std::string row_line(std::span<const Value> row) {
+  std::string line;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += row[i].is_absent() ? "-" : value::write_json_string(row[i]);
+  }
+  return line;
+}
+
+// Rows copied for a port from views into a buffer that is overwritten after each send, sent by
+// two threads whose row storage is taken from what the consumer gave back (and from rows wider
+// than what is kept), come out as they were made: every text with its escapes and length
+// (inline or not), decimals in their own form, numbers as text, nulls, booleans, nested arrays,
+// absent cells. Run to the end, and stopped early by the consumer (the senders then stop; what
+// arrived is each sender's first rows, none lost or overwritten while still read).
+TEST_F(RowOperators, PortRowsArriveAsMadeWhileTheirStorageIsReused) {
+  for (const std::optional<size_t> stop_after : {std::optional<size_t>(), std::optional<size_t>(777)}) {
+    static u128 next_id = 950;
+    const u128 id = next_id++;
+    constexpr uint32_t kSenders = 2;
+    constexpr int kRows = 3000;
+    ASSERT_TRUE(
+        runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 16, kSenders));
+    std::vector<std::vector<std::string>> made(kSenders);
+    std::vector<std::optional<PortSender>> senders;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+      auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, s);
+      ASSERT_TRUE(sender);
+      senders.emplace_back(std::move(*sender));
+    }
+    std::vector<std::thread> producers;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+      producers.emplace_back([&, s] {
+        std::mt19937_64 rng(41 + s);
+        std::string buffer;
+        std::vector<Value> views;
+        for (int i = 0; i < kRows; ++i) {
+          // The sender and the row's number, then 0 to 12 cells (past the widths kept for reuse).
+          const size_t width = 2 + rng() % 13;
+          buffer.clear();
+          std::vector<std::pair<size_t, size_t>> texts;
+          for (size_t c = 0; c < width; ++c) {
+            const size_t len = rng() % 41;  // inline up to 15 bytes, allocated above
+            texts.emplace_back(buffer.size(), len);
+            for (size_t k = 0; k < len; ++k) buffer += "ab\"c\\d\n/9x\x01z"[rng() % 12];
+          }
+          views.clear();
+          views.push_back(Value::decimal(value::Decimal::from_u64(s)));
+          views.push_back(Value::decimal(value::Decimal::from_u64(static_cast<uint64_t>(i))));
+          for (size_t c = 2; c < width; ++c) {
+            const std::string_view text(buffer.data() + texts[c].first, texts[c].second);
+            const bool escape = Value::text_needs_escape(text);
+            switch (rng() % 8) {
+              case 0: views.push_back(Value::str_view(text, escape)); break;
+              case 1: views.push_back(Value::string(text)); break;
+              case 2:
+                views.push_back(Value::decimal(value::Decimal::from_u64_parts(
+                    rng() % 100000, static_cast<uint32_t>(rng() % 5), rng() % 2 == 0)));
+                break;
+              case 3: views.push_back(Value::number_text_view("12.500e3")); break;
+              case 4: views.push_back(rng() % 2 ? Value::null() : Value::boolean(rng() % 2)); break;
+              case 5: views.push_back(Value::absent()); break;
+              case 6: {
+                std::vector<Value> inner;
+                inner.push_back(Value::str_view(text, escape));
+                inner.push_back(Value::null());
+                views.push_back(Value::array(std::move(inner)));
+                break;
+              }
+              default: views.push_back(Value::str(text, escape));
+            }
+          }
+          made[s].push_back(row_line(views));
+          PortRow row = take_port_row(views.size());
+          for (const Value& v : views) row.push_back(port_value(v));
+          // The row sent depends on nothing of the sender's.
+          std::fill(buffer.begin(), buffer.end(), '#');
+          if (!senders[s]->send(std::move(row), 32)) return;
+        }
+        (void)senders[s]->complete();
+      });
+    }
+    std::vector<std::vector<std::string>> got(kSenders);
+    size_t rows = 0;
+    {
+      auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
+      ASSERT_TRUE(receiver);
+      Stream stream = port_row_stream(
+          std::move(*receiver), runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+      Collect sink;
+      sink.stop_after = stop_after;
+      for (;;) {
+        Result<StreamStep> step = stream->run_step(sink);
+        ASSERT_TRUE(step) << step.error().full_message();
+        if (*step != StreamStep::Continue) break;
+      }
+      rows = sink.rows.size();
+      for (const std::string& line : sink.rows) got[line[0] - '0'].push_back(line);
+      // The stream and its receiver go here: the senders' next sends answer that nothing more
+      // is wanted.
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(rows, stop_after.value_or(kSenders * kRows));
+    for (uint32_t s = 0; s < kSenders; ++s) {
+      ASSERT_LE(got[s].size(), made[s].size());
+      EXPECT_TRUE(std::equal(got[s].begin(), got[s].end(), made[s].begin())) << "sender " << s;
     }
   }
 }

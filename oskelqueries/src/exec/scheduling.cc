@@ -36,9 +36,8 @@ class SenderSink final : public value::RowSink {
  public:
   SenderSink(PortSender& sender, bool hold_last) : sender_(sender), hold_last_(hold_last) {}
   Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
-    PortRow owned;
-    owned.reserve(row.size());
-    for (const value::Value& v : row) owned.push_back(v.to_owned());
+    PortRow owned = take_port_row(row.size());
+    for (const value::Value& v : row) owned.push_back(port_value(v));
     if (hold_last_) {
       std::swap(owned, held_);
       const bool had = std::exchange(holding_, true);

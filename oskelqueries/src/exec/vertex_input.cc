@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,25 @@ void count_preparation(VertexInputKind kind) {
 
 using StreamResult = Result<std::unique_ptr<value::RowStream>>;
 
+// Rows wider than this are not kept for reuse (their vectors are rare and large).
+constexpr std::size_t kReusedWidth = 8;
+// Rows moved between a thread's own store and the shared stash at once.
+constexpr std::size_t kBundle = 512;
+// Bundles the shared stash keeps at most; beyond it, emptied rows are freed.
+constexpr std::size_t kStashedBundles = 64;
+
+struct RowStash {
+  std::mutex mutex;
+  std::vector<std::vector<PortRow>> bundles;
+};
+// Never destroyed: threads still running at exit may give rows back.
+RowStash& row_stash() {
+  static RowStash* stash = new RowStash;
+  return *stash;
+}
+// The emptied rows this thread keeps.
+thread_local std::vector<PortRow> kept_rows;
+
 class PortRowStream final : public value::RowStream {
  public:
   PortRowStream(PortReceiver receiver, runtime::TaskExecutionContext task)
@@ -57,8 +77,11 @@ class PortRowStream final : public value::RowStream {
       done_ = true;
       return value::StreamStep::Finished;
     }
-    const value::RowAnswer answer = OSKEL_TRY(sink.push_row(**next));
-    return answer == value::RowAnswer::Stop ? value::StreamStep::Stop : value::StreamStep::Continue;
+    Result<value::RowAnswer> answer = sink.push_row(**next);
+    recycle_port_row(std::move(**next));
+    if (!answer) return fail(std::move(answer).error());
+    return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop
+                                             : value::StreamStep::Continue;
   }
 
   Result<void> run_to_completion(value::RowSink& sink) override {
@@ -253,6 +276,47 @@ SelectRequest select_request(ReadInput read) {
   }
   out.direction = read.scan_direction.value_or(ScanDirection::Forwards);
   return out;
+}
+
+PortRow take_port_row(std::size_t width) {
+  if (kept_rows.empty()) {
+    RowStash& stash = row_stash();
+    std::lock_guard lock(stash.mutex);
+    if (!stash.bundles.empty()) {
+      kept_rows.swap(stash.bundles.back());
+      stash.bundles.pop_back();
+    }
+  }
+  PortRow row;
+  if (!kept_rows.empty()) {
+    row = std::move(kept_rows.back());
+    kept_rows.pop_back();
+  }
+  row.reserve(width);
+  return row;
+}
+
+void recycle_port_row(PortRow&& row) {
+  row.clear();
+  if (row.capacity() == 0 || row.capacity() > kReusedWidth) return;
+  if (kept_rows.capacity() == 0) kept_rows.reserve(kBundle);
+  kept_rows.push_back(std::move(row));
+  if (kept_rows.size() < kBundle) return;
+  // The whole store goes as one bundle; the thread starts a new one.
+  std::vector<PortRow> bundle = std::exchange(kept_rows, {});
+  RowStash& stash = row_stash();
+  std::lock_guard lock(stash.mutex);
+  if (stash.bundles.size() < kStashedBundles) stash.bundles.push_back(std::move(bundle));
+}
+
+value::Value port_value(const value::Value& v) {
+  if (v.kind() == value::Kind::StrView || v.kind() == value::Kind::Str) {
+    const std::string_view text = v.as_str();
+    if (text.size() <= value::ShortStr::kInlineCapacity) {
+      return value::Value::inline_str(text, v.needs_escape());
+    }
+  }
+  return v.to_owned();
 }
 
 std::unique_ptr<value::RowStream> port_row_stream(PortReceiver receiver,

@@ -33,6 +33,19 @@ using PortRow = std::vector<value::Value>;
 using PortReceiver = runtime::ChannelReceiver<PortRow>;
 using PortSender = runtime::ChannelSender<PortRow>;
 
+// The storage of port rows is reused: a vertex sending many rows (a partial grouping's groups)
+// would otherwise allocate a vector per row on its thread and have the consumer free it on
+// another, which costs both threads more than the row's work. A consumed row is emptied and kept
+// by its thread; a thread keeping many hands them on in bundles to a shared stash (bounded),
+// where senders take them from. Neither call fails; a row past a small width is not kept.
+// An empty row with room for `width` values.
+PortRow take_port_row(std::size_t width);
+// Gives a row's storage back once its values are no longer needed (they are released here).
+void recycle_port_row(PortRow&& row);
+// The owned copy of a value that a port row holds: as `to_owned`, but a text of up to 15 bytes
+// is held inline (no storage of its own to allocate and release).
+value::Value port_value(const value::Value& v);
+
 // What a job vertex runs: its materialized input and blocks, its trace context, the fixed time
 // of its query, and the channel ends it was given (the receiver of a `Port` input, the sender of
 // its output once bound). A vertex sent to another node leaves with these.
