@@ -1108,7 +1108,8 @@ std::string row_line(std::span<const Value> row) {
 // absent cells. Run to the end, and stopped early by the consumer (the senders then stop; what
 // arrived is each sender's first rows, none lost or overwritten while still read).
 TEST_F(RowOperators, PortRowsArriveAsMadeWhileTheirStorageIsReused) {
-  for (const std::optional<size_t> stop_after : {std::optional<size_t>(), std::optional<size_t>(777)}) {
+  for (const std::optional<size_t> stop_after :
+       {std::optional<size_t>(), std::optional<size_t>(777)}) {
     static u128 next_id = 950;
     const u128 id = next_id++;
     constexpr uint32_t kSenders = 2;
@@ -1180,7 +1181,8 @@ TEST_F(RowOperators, PortRowsArriveAsMadeWhileTheirStorageIsReused) {
       auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
       ASSERT_TRUE(receiver);
       Stream stream = port_row_stream(
-          std::move(*receiver), runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+          std::move(*receiver),
+          runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
       Collect sink;
       sink.stop_after = stop_after;
       for (;;) {
