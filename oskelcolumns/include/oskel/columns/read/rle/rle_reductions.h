@@ -12,12 +12,14 @@
 // An overflowing sum is not an error: it sets the accumulator's sticky overflow flag, after which
 // sums read nothing more.
 
+#include <array>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <type_traits>
 #include <span>
+#include <utility>
 
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/descriptor/column_descriptor.h"
@@ -425,32 +427,45 @@ Result<void> sum_stored_forms(SumAccumulator<NumericKind::Decimal>& acc, std::si
   return {};
 }
 
-// The n stored decimals of W (2 .. 8) bytes at p summed in one pass without branches when they
-// all have the first one's scale: their signed sum and the sum of their magnitudes (each below
-// 2^56, so n of at most 2^39 cannot overflow). False, and nothing summed, when a scale differs.
+// The n stored decimals of W (2 .. 8) bytes at p summed without branches, each aligned to the
+// largest of their scales: their signed sum and the sum of their magnitudes at that scale. Each
+// value is below 2^56 x 10^18, so n of at most 2^11 cannot overflow 128 bits. False, and nothing
+// summed, when a scale is above 28 or the scales lie more than 18 apart.
 template <std::size_t W>
-bool sum_one_scale(const std::uint8_t* p, std::size_t n, std::uint32_t& scale, i128& sum,
-                   u128& magnitude) {
+bool sum_aligned_forms(const std::uint8_t* p, std::size_t n, std::uint32_t& scale, i128& sum,
+                       u128& magnitude) {
   static_assert(W >= 2 && W <= 8);
+  static constexpr std::array<std::uint64_t, 19> kPow10 = [] {
+    std::array<std::uint64_t, 19> t{};
+    std::uint64_t v = 1;
+    for (std::uint64_t& x : t) x = std::exchange(v, v * 10);
+    return t;
+  }();
   auto scale_of = [](std::uint64_t lo) {
     return (lo >> 8) == 0 ? 0u : static_cast<std::uint32_t>(lo & 0x3Fu);
   };
-  const std::uint32_t first = scale_of(load_le_bytes<W>(p));
+  if (n > 2048) return false;
+  std::uint32_t most = 0;
+  std::uint32_t least = 63;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t s = scale_of(load_le_bytes<W>(p + k * W));
+    most = s > most ? s : most;
+    least = s < least ? s : least;
+  }
+  if (most > value::Decimal::kMaxScale || most - least > 18) return false;
   i128 total = 0;
   u128 size = 0;
-  std::uint32_t other = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t lo = load_le_bytes<W>(p + k * W);
     const bool small = (lo >> 8) == 0;
     const auto byte = static_cast<std::int64_t>(static_cast<std::int8_t>(lo));
     const std::uint64_t c = small ? static_cast<std::uint64_t>(byte < 0 ? -byte : byte) : lo >> 8;
     const bool negative = small ? byte < 0 : (lo & 0x80u) != 0;
-    other |= scale_of(lo) ^ first;
-    size += c;
-    total += negative ? -static_cast<i128>(c) : static_cast<i128>(c);
+    const u128 v = u128{c} * kPow10[most - scale_of(lo)];
+    size += v;
+    total += negative ? -static_cast<i128>(v) : static_cast<i128>(v);
   }
-  if (other != 0) return false;
-  scale = first;
+  scale = most;
   sum = total;
   magnitude = size;
   return true;
@@ -540,7 +555,7 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
   if (run.width == 0) return {};
   if constexpr (K == NumericKind::Decimal) {
     if (weight == 1) {
-      // A stretch of one scale in one pass, when it joins the accumulator exactly.
+      // The run as one stretch at its largest scale, when it joins the accumulator exactly.
       if (contiguous(positions) && positions.size() > 1 && run.width >= 2 && run.width <= 8 &&
           run.width != 7) {
         const std::uint8_t* p = run.payload.data() + positions.front() * run.width;
@@ -548,17 +563,16 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
         std::uint32_t scale = 0;
         i128 sum = 0;
         u128 magnitude = 0;
-        bool one_scale = false;
+        bool aligned = false;
         switch (run.width) {
-          case 2: one_scale = detail::sum_one_scale<2>(p, n, scale, sum, magnitude); break;
-          case 3: one_scale = detail::sum_one_scale<3>(p, n, scale, sum, magnitude); break;
-          case 4: one_scale = detail::sum_one_scale<4>(p, n, scale, sum, magnitude); break;
-          case 5: one_scale = detail::sum_one_scale<5>(p, n, scale, sum, magnitude); break;
-          case 6: one_scale = detail::sum_one_scale<6>(p, n, scale, sum, magnitude); break;
-          default: one_scale = detail::sum_one_scale<8>(p, n, scale, sum, magnitude); break;
+          case 2: aligned = detail::sum_aligned_forms<2>(p, n, scale, sum, magnitude); break;
+          case 3: aligned = detail::sum_aligned_forms<3>(p, n, scale, sum, magnitude); break;
+          case 4: aligned = detail::sum_aligned_forms<4>(p, n, scale, sum, magnitude); break;
+          case 5: aligned = detail::sum_aligned_forms<5>(p, n, scale, sum, magnitude); break;
+          case 6: aligned = detail::sum_aligned_forms<6>(p, n, scale, sum, magnitude); break;
+          default: aligned = detail::sum_aligned_forms<8>(p, n, scale, sum, magnitude); break;
         }
-        // A scale of at most 28 is the scale every value's form was checked to have.
-        if (one_scale && scale <= value::Decimal::kMaxScale && magnitude < (u128{1} << 95) &&
+        if (aligned && magnitude < (u128{1} << 95) &&
             detail::exact_addition(acc.value, magnitude, scale)) {
           const bool negative = sum < 0;
           detail::add_decimal(acc, *value::Decimal::from_parts(
