@@ -12,12 +12,14 @@
 // An overflowing sum is not an error: it sets the accumulator's sticky overflow flag, after which
 // sums read nothing more.
 
+#include <array>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <type_traits>
 #include <span>
+#include <utility>
 
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/descriptor/column_descriptor.h"
@@ -84,6 +86,96 @@ struct NumericTraits<NumericKind::Signed> {
   static bool less(const T& a, const T& b) { return a < b; }
 };
 
+// A stored decimal read straight from its bytes, without a `Decimal`: the value is
+// (-1)^negative * coefficient / 10^scale. `valid` is false where `decode_stored_decimal` fails.
+struct StoredForm {
+  u128 coefficient = 0;
+  std::uint32_t scale = 0;
+  bool negative = false;
+  bool valid = true;
+};
+
+namespace detail {
+
+// The N (0 .. 8) little-endian bytes at p zero-extended to 64 bits, in at most three loads.
+template <std::size_t N>
+inline std::uint64_t load_le_bytes(const std::uint8_t* p) {
+  static_assert(N <= 8);
+  if constexpr (N == 0) {
+    return 0;
+  } else if constexpr (N == 1) {
+    return p[0];
+  } else if constexpr (N == 8) {
+    return load_u64_le(p);
+  } else if constexpr (N >= 4) {
+    return load_u32_le(p) | (load_le_bytes<N - 4>(p + 4) << 32);
+  } else {
+    return load_u16_le(p) | (load_le_bytes<N - 2>(p + 2) << 16);
+  }
+}
+
+// The form of a stored decimal of W (1 .. 16) bytes, read as `decode_stored_decimal` reads the
+// bytes zero-extended to 16: a value whose bytes after the first are all zero is a signed byte.
+template <std::size_t W>
+inline StoredForm read_stored_form(const std::uint8_t* p) {
+  static_assert(W >= 1 && W <= 16);
+  const std::uint64_t lo = load_le_bytes<(W < 8 ? W : 8)>(p);
+  const std::uint64_t hi = load_le_bytes<(W > 8 ? W - 8 : 0)>(p + (W > 8 ? 8 : 0));
+  StoredForm f;
+  if ((lo >> 8) == 0 && hi == 0) {
+    const auto v = static_cast<std::int8_t>(lo);
+    f.coefficient = static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+    f.negative = v < 0;
+    return f;
+  }
+  const auto head = static_cast<std::uint8_t>(lo);
+  f.scale = head & 0x3Fu;
+  f.negative = (head & 0x80u) != 0;
+  // Bytes 13 .. 15 (hi's top three bytes) must be zero.
+  f.valid = (hi >> 40) == 0 && f.scale <= value::Decimal::kMaxScale;
+  f.coefficient = (lo >> 8) | (u128{hi & 0xFF'FFFF'FFFFu} << 56);
+  return f;
+}
+
+}  // namespace detail
+
+// The form of a stored decimal of w bytes (0 is the value 0, 1 a signed byte, only the first 16
+// bytes of a wider one count).
+inline StoredForm read_stored_form(const std::uint8_t* p, std::size_t w) {
+  switch (w) {
+    case 0: return StoredForm{};
+    case 1: {
+      const auto v = static_cast<std::int8_t>(p[0]);
+      return StoredForm{static_cast<std::uint64_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v}), 0,
+                        v < 0, true};
+    }
+    case 2: return detail::read_stored_form<2>(p);
+    case 3: return detail::read_stored_form<3>(p);
+    case 4: return detail::read_stored_form<4>(p);
+    case 5: return detail::read_stored_form<5>(p);
+    case 6: return detail::read_stored_form<6>(p);
+    case 7: return detail::read_stored_form<7>(p);
+    case 8: return detail::read_stored_form<8>(p);
+    case 9: return detail::read_stored_form<9>(p);
+    case 10: return detail::read_stored_form<10>(p);
+    case 11: return detail::read_stored_form<11>(p);
+    case 12: return detail::read_stored_form<12>(p);
+    case 13: return detail::read_stored_form<13>(p);
+    case 14: return detail::read_stored_form<14>(p);
+    case 15: return detail::read_stored_form<15>(p);
+    default: return detail::read_stored_form<16>(p);
+  }
+}
+
+// The decimal of a valid form (the same value, scale and sign as `decode_stored_decimal`: a form
+// never holds a negative zero).
+inline value::Decimal decimal_of(const StoredForm& f) {
+  if (f.coefficient >> 64 == 0)
+    return value::Decimal::from_u64_parts(static_cast<std::uint64_t>(f.coefficient), f.scale,
+                                          f.negative);
+  return *value::Decimal::from_parts(f.coefficient, f.scale, f.negative);
+}
+
 template <>
 struct NumericTraits<NumericKind::Decimal> {
   using T = value::Decimal;
@@ -95,11 +187,9 @@ struct NumericTraits<NumericKind::Decimal> {
     return *value::Decimal::from_parts(value::Decimal::kCoefficientLimit - 1, 0, true);
   }
   static Result<T> decode(const std::uint8_t* p, std::size_t w) {
-    if (w == 0) return value::Decimal();
-    if (w == 1) return value::Decimal::from_i64(static_cast<std::int8_t>(p[0]));
-    std::uint8_t buf[16] = {};
-    std::memcpy(buf, p, w > 16 ? 16 : w);
-    return decode_stored_decimal(std::span<const std::uint8_t, 16>(buf, 16));
+    const StoredForm f = read_stored_form(p, w);
+    if (!f.valid) return fail(RleError::unsupported_value_range().to_error());
+    return decimal_of(f);
   }
   static bool less(const T& a, const T& b) { return a.compare(b) < 0; }
 };
@@ -223,12 +313,13 @@ void for_each_native(const RleRun& run, std::uint64_t first, std::uint64_t n, F&
   }
 }
 
-// Stored decimals summed by coefficient: a stretch of values of one scale whose magnitudes add
-// up to less than 2^95 is summed exactly in 128 bits and joins the accumulator in one decimal
-// addition when that addition and every one of the value-by-value additions it stands for are
-// exact (the accumulator and the stretch, aligned to the larger scale, below 2^96); otherwise the
-// stretch's values are added one by one. Either way the sum, its scale and its overflow are those
-// of the additions value after value.
+// Stored decimals summed by coefficient: a stretch of values whose magnitudes, aligned to its
+// largest scale, add up to less than 2^95 is summed exactly in 128 bits and joins the accumulator
+// in one decimal addition when that addition and every one of the value-by-value additions it
+// stands for are exact (the accumulator and the stretch, aligned to the larger scale, below
+// 2^96: every partial sum is then below 2^96 at its own scale); otherwise the stretch's values are
+// added one by one. Either way the sum, its scale and its overflow are those of the additions
+// value after value.
 namespace detail {
 
 inline void add_decimal(SumAccumulator<NumericKind::Decimal>& acc, const value::Decimal& d) {
@@ -255,34 +346,202 @@ inline bool exact_addition(const value::Decimal& acc, u128 magnitude, std::uint3
   return total < value::Decimal::kCoefficientLimit;
 }
 
-inline void sum_decimals(SumAccumulator<NumericKind::Decimal>& acc,
-                         std::span<const value::Decimal> values) {
+// x * 10^k in place; false past 128 bits.
+inline bool raise_by_pow10(u128& x, std::uint32_t k) {
+  for (; k > 0 && x != 0; --k) {
+    if (__builtin_mul_overflow(x, u128{10}, &x)) return false;
+  }
+  return true;
+}
+
+// The n stored decimals read(0) .. read(n - 1) added to `acc` by stretches, read straight from
+// their forms. Every value is checked, also after an overflow, so a bad one fails the run as
+// decoding it would.
+template <class Read>
+Result<void> sum_stored_forms(SumAccumulator<NumericKind::Decimal>& acc, std::size_t n, Read read) {
   constexpr u128 kStretchLimit = u128{1} << 95;
-  std::size_t i = 0;
-  while (i < values.size() && !acc.overflow) {
-    const std::uint32_t scale = values[i].scale();
-    i128 sum = 0;
-    u128 magnitude = 0;
-    std::size_t j = i;
-    for (; j < values.size() && values[j].scale() == scale; ++j) {
-      const u128 c = values[j].coefficient();
-      if (c >= kStretchLimit - magnitude) break;
-      magnitude += c;
-      sum += values[j].negative() ? -static_cast<i128>(c) : static_cast<i128>(c);
-    }
-    if (j > i + 1 && exact_addition(acc.value, magnitude, scale)) {
+  i128 sum = 0;
+  u128 magnitude = 0;
+  std::uint32_t scale = 0;
+  std::size_t first = 0;  // the stretch is [first, k)
+  auto flush = [&](std::size_t end) {
+    if (end == first || acc.overflow) return;
+    if (end > first + 1 && exact_addition(acc.value, magnitude, scale)) {
       const bool negative = sum < 0;
       add_decimal(acc, *value::Decimal::from_parts(
                            negative ? static_cast<u128>(-sum) : static_cast<u128>(sum), scale,
                            negative));
-      i = j;
+      return;
+    }
+    for (std::size_t k = first; k < end && !acc.overflow; ++k)
+      add_decimal(acc, decimal_of(read(k)));
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const StoredForm f = read(k);
+    if (!f.valid) return fail(RleError::unsupported_value_range().to_error());
+    if (acc.overflow) continue;
+    const u128 c = f.coefficient;
+    if (f.scale == scale && c < kStretchLimit - magnitude) [[likely]] {
+      magnitude += c;
+      sum += f.negative ? -static_cast<i128>(c) : static_cast<i128>(c);
       continue;
     }
-    // A value of 2^95 or more stands alone.
-    if (j == i) j = i + 1;
-    for (; i < j && !acc.overflow; ++i) add_decimal(acc, values[i]);
-    i = j;
+    if (k > first && f.scale != scale) {
+      // Another scale joins the stretch at the larger of the two when the bound still holds.
+      if (f.scale < scale) {
+        u128 raised = c;
+        if (raise_by_pow10(raised, scale - f.scale) && raised < kStretchLimit - magnitude) {
+          magnitude += raised;
+          sum += f.negative ? -static_cast<i128>(raised) : static_cast<i128>(raised);
+          continue;
+        }
+      } else {
+        u128 raised = magnitude;
+        if (raise_by_pow10(raised, f.scale - scale) && raised < kStretchLimit &&
+            c < kStretchLimit - raised) {
+          u128 factor = 1;
+          raise_by_pow10(factor, f.scale - scale);
+          sum *= static_cast<i128>(factor);
+          magnitude = raised + c;
+          sum += f.negative ? -static_cast<i128>(c) : static_cast<i128>(c);
+          scale = f.scale;
+          continue;
+        }
+      }
+    }
+    flush(k);
+    first = k;
+    scale = f.scale;
+    magnitude = 0;
+    sum = 0;
+    if (c >= kStretchLimit) {
+      // A value of 2^95 or more stands alone.
+      if (!acc.overflow) add_decimal(acc, decimal_of(f));
+      first = k + 1;
+      continue;
+    }
+    magnitude = c;
+    sum = f.negative ? -static_cast<i128>(c) : static_cast<i128>(c);
   }
+  flush(n);
+  return {};
+}
+
+// The n stored decimals of W (2 .. 8) bytes at p summed without branches, each aligned to the
+// largest of their scales: their signed sum and the sum of their magnitudes at that scale. Each
+// value is below 2^56 x 10^18, so n of at most 2^11 cannot overflow 128 bits. False, and nothing
+// summed, when a scale is above 28 or the scales lie more than 18 apart.
+template <std::size_t W>
+bool sum_aligned_forms(const std::uint8_t* p, std::size_t n, std::uint32_t& scale, i128& sum,
+                       u128& magnitude) {
+  static_assert(W >= 2 && W <= 8);
+  static constexpr std::array<std::uint64_t, 19> kPow10 = [] {
+    std::array<std::uint64_t, 19> t{};
+    std::uint64_t v = 1;
+    for (std::uint64_t& x : t) x = std::exchange(v, v * 10);
+    return t;
+  }();
+  auto scale_of = [](std::uint64_t lo) {
+    return (lo >> 8) == 0 ? 0u : static_cast<std::uint32_t>(lo & 0x3Fu);
+  };
+  if (n > 2048) return false;
+  std::uint32_t most = 0;
+  std::uint32_t least = 63;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t s = scale_of(load_le_bytes<W>(p + k * W));
+    most = s > most ? s : most;
+    least = s < least ? s : least;
+  }
+  if (most > value::Decimal::kMaxScale || most - least > 18) return false;
+  i128 total = 0;
+  u128 size = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t lo = load_le_bytes<W>(p + k * W);
+    const bool small = (lo >> 8) == 0;
+    const auto byte = static_cast<std::int64_t>(static_cast<std::int8_t>(lo));
+    const std::uint64_t c = small ? static_cast<std::uint64_t>(byte < 0 ? -byte : byte) : lo >> 8;
+    const bool negative = small ? byte < 0 : (lo & 0x80u) != 0;
+    const u128 v = u128{c} * kPow10[most - scale_of(lo)];
+    size += v;
+    total += negative ? -static_cast<i128>(v) : static_cast<i128>(v);
+  }
+  scale = most;
+  sum = total;
+  magnitude = size;
+  return true;
+}
+
+// Calls body(read) with read(k) the form of the k-th value at `positions` (the one value for an
+// empty list), each width's read typed by the width.
+template <class Body>
+auto with_stored_forms(const RleRun& run, std::span<const std::uint64_t> positions, Body&& body) {
+  auto typed = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
+    const std::uint8_t* p = run.payload.data();
+    if (positions.empty())
+      return body(std::size_t{1}, [p](std::size_t) { return read_stored_form<W>(p); });
+    if (contiguous(positions)) {
+      const std::uint8_t* q = p + positions.front() * W;
+      return body(positions.size(), [q](std::size_t k) { return read_stored_form<W>(q + k * W); });
+    }
+    const std::uint64_t* at = positions.data();
+    return body(positions.size(),
+                [p, at](std::size_t k) { return read_stored_form<W>(p + at[k] * W); });
+  };
+  using C = std::size_t;
+  switch (run.width) {
+    case 1: return typed(std::integral_constant<C, 1>{});
+    case 2: return typed(std::integral_constant<C, 2>{});
+    case 3: return typed(std::integral_constant<C, 3>{});
+    case 4: return typed(std::integral_constant<C, 4>{});
+    case 5: return typed(std::integral_constant<C, 5>{});
+    case 6: return typed(std::integral_constant<C, 6>{});
+    case 8: return typed(std::integral_constant<C, 8>{});
+    case 16: return typed(std::integral_constant<C, 16>{});
+    default: break;
+  }
+  // Widths no run table holds.
+  const std::uint8_t* p = run.payload.data();
+  const std::size_t w = run.width;
+  if (positions.empty())
+    return body(std::size_t{1}, [p, w](std::size_t) { return columns::read_stored_form(p, w); });
+  const std::uint64_t* at = positions.data();
+  return body(positions.size(),
+              [p, w, at](std::size_t k) { return columns::read_stored_form(p + at[k] * w, w); });
+}
+
+// The least (kMax false) or greatest of the n stored decimals read(0) .. read(n - 1) folded into
+// `acc` as the comparisons value after value would: a minimum keeps the earlier of a tie, a
+// maximum takes the later. Values of one scale compare as signed coefficients (equal ones are the
+// same decimal); from a second scale on they compare as decimals.
+template <bool kMax, class Read>
+Result<void> extreme_of_stored_forms(value::Decimal& acc, std::size_t n, Read read) {
+  if (n == 0) return {};
+  auto key = [](const StoredForm& f) {
+    return f.negative ? -static_cast<i128>(f.coefficient) : static_cast<i128>(f.coefficient);
+  };
+  const StoredForm head = read(0);
+  if (!head.valid) return fail(RleError::unsupported_value_range().to_error());
+  const std::uint32_t scale = head.scale;
+  i128 best = key(head);
+  std::size_t k = 1;
+  for (; k < n; ++k) {
+    const StoredForm f = read(k);
+    if (!f.valid) return fail(RleError::unsupported_value_range().to_error());
+    if (f.scale != scale) [[unlikely]]
+      break;
+    const i128 v = key(f);
+    best = (kMax ? v > best : v < best) ? v : best;
+  }
+  value::Decimal extreme = decimal_of(StoredForm{
+      best < 0 ? static_cast<u128>(-best) : static_cast<u128>(best), scale, best < 0, true});
+  for (; k < n; ++k) {
+    const StoredForm f = read(k);
+    if (!f.valid) return fail(RleError::unsupported_value_range().to_error());
+    const value::Decimal v = decimal_of(f);
+    if (kMax ? v.compare(extreme) >= 0 : v.compare(extreme) < 0) extreme = v;
+  }
+  if (kMax ? extreme.compare(acc) >= 0 : extreme.compare(acc) < 0) acc = extreme;
+  return {};
 }
 
 }  // namespace detail
@@ -296,22 +555,35 @@ Result<void> sum_step(SumAccumulator<K>& acc, const RleRun& run,
   if (run.width == 0) return {};
   if constexpr (K == NumericKind::Decimal) {
     if (weight == 1) {
-      // Decoded in blocks, each block summed by stretches.
-      constexpr std::size_t kBlock = 256;
-      value::Decimal block[kBlock];
-      std::size_t n = 0;
-      Result<void> decoded =
-          for_each_position(run, positions, [&](const std::uint8_t* p) -> Result<void> {
-            block[n++] = OSKEL_TRY(Tr::decode(p, run.width));
-            if (n == kBlock) {
-              detail::sum_decimals(acc, std::span<const value::Decimal>(block, n));
-              n = 0;
-            }
-            return {};
-          });
-      if (!decoded) return decoded;
-      detail::sum_decimals(acc, std::span<const value::Decimal>(block, n));
-      return {};
+      // The run as one stretch at its largest scale, when it joins the accumulator exactly.
+      if (contiguous(positions) && positions.size() > 1 && run.width >= 2 && run.width <= 8 &&
+          run.width != 7) {
+        const std::uint8_t* p = run.payload.data() + positions.front() * run.width;
+        const std::size_t n = positions.size();
+        std::uint32_t scale = 0;
+        i128 sum = 0;
+        u128 magnitude = 0;
+        bool aligned = false;
+        switch (run.width) {
+          case 2: aligned = detail::sum_aligned_forms<2>(p, n, scale, sum, magnitude); break;
+          case 3: aligned = detail::sum_aligned_forms<3>(p, n, scale, sum, magnitude); break;
+          case 4: aligned = detail::sum_aligned_forms<4>(p, n, scale, sum, magnitude); break;
+          case 5: aligned = detail::sum_aligned_forms<5>(p, n, scale, sum, magnitude); break;
+          case 6: aligned = detail::sum_aligned_forms<6>(p, n, scale, sum, magnitude); break;
+          default: aligned = detail::sum_aligned_forms<8>(p, n, scale, sum, magnitude); break;
+        }
+        if (aligned && magnitude < (u128{1} << 95) &&
+            detail::exact_addition(acc.value, magnitude, scale)) {
+          const bool negative = sum < 0;
+          detail::add_decimal(acc, *value::Decimal::from_parts(
+                                       negative ? static_cast<u128>(-sum) : static_cast<u128>(sum),
+                                       scale, negative));
+          return {};
+        }
+      }
+      return detail::with_stored_forms(run, positions, [&](std::size_t n, auto read) {
+        return detail::sum_stored_forms(acc, n, read);
+      });
     }
   }
   if constexpr (K != NumericKind::Decimal) {
@@ -363,7 +635,13 @@ Result<void> min_step(MinAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t) {
   using Tr = NumericTraits<K>;
   acc.has_value = true;
-  if constexpr (K != NumericKind::Decimal) {
+  if constexpr (K == NumericKind::Decimal) {
+    if (run.width != 0) {
+      return detail::with_stored_forms(run, positions, [&](std::size_t n, auto read) {
+        return detail::extreme_of_stored_forms<false>(acc.value, n, read);
+      });
+    }
+  } else {
     if (contiguous(positions) && native_width(run.width)) {
       for_each_native<K>(run, positions.front(), positions.size(),
                          [&](typename Tr::T v) { acc.value = v < acc.value ? v : acc.value; });
@@ -382,7 +660,13 @@ Result<void> max_step(MaxAccumulator<K>& acc, const RleRun& run,
                       std::span<const std::uint64_t> positions, std::uint64_t) {
   using Tr = NumericTraits<K>;
   acc.has_value = true;
-  if constexpr (K != NumericKind::Decimal) {
+  if constexpr (K == NumericKind::Decimal) {
+    if (run.width != 0) {
+      return detail::with_stored_forms(run, positions, [&](std::size_t n, auto read) {
+        return detail::extreme_of_stored_forms<true>(acc.value, n, read);
+      });
+    }
+  } else {
     if (contiguous(positions) && native_width(run.width)) {
       for_each_native<K>(run, positions.front(), positions.size(),
                          [&](typename Tr::T v) { acc.value = acc.value < v ? v : acc.value; });
