@@ -230,7 +230,7 @@ bool DimensionSearchBuffer::branch_excluded(PathNode& node) {
 }
 
 void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
-  const std::vector<JsonTapeNode>& nodes = scanned.tape->nodes;
+  const json::JsonTapeNodes& nodes = scanned.tape->nodes;
   const char* text = scanned.text;
   work_.clear();
   // The members of an object whose first member name is at `name`: names and values in step.
