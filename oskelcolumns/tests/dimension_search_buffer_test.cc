@@ -295,6 +295,67 @@ TEST(DimensionSearchBuffer, GeneratedSeriesRecordsGiveTheirTreesDimensions) {
   }
 }
 
+// Records whose every place (each member in turn, at the top level, in branches and in "@d")
+// takes one of more names than a walk remembers there, so names are met again after others have
+// taken their place: every leaf is found, every metric path suppressed, on both scan paths.
+TEST(DimensionSearchBuffer, PlacesTakingManyNamesInTurnGiveEveryDimension) {
+  std::mt19937 rng(818);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::vector<std::string> names = {"a\"b", "", "c\\d", "on", "x.y"};
+  for (int i = 0; i < 11; ++i) names.push_back("name_" + std::to_string(i * 7919));
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> records;
+    std::set<Path> leaves;
+    std::vector<Path> metrics;
+    for (int r = 0; r < 150; ++r) {
+      GenValue rec;
+      rec.kind = GenValue::Object;
+      for (int m = 0; m < 5; ++m) {
+        GenValue v{GenValue::Leaf, std::to_string(pick(100)), {}};
+        if (pick(2) == 0) {
+          v = GenValue{GenValue::Object, "", {}};
+          for (int k = 0; k < 3; ++k) {
+            v.members.emplace_back(names[pick(names.size())],
+                                   GenValue{GenValue::Leaf, "\"v\"", {}});
+          }
+        }
+        rec.members.emplace_back(names[pick(names.size())], v);
+      }
+      if (pick(4) == 0) {
+        GenValue defs{GenValue::Object, "", {}};
+        for (int d = 0; d < 3; ++d) {
+          GenValue body{GenValue::Object, "", {}};
+          body.members.emplace_back("kind", GenValue{GenValue::Leaf, "\"gauge\"", {}});
+          std::string name = names[pick(names.size())];
+          if (pick(2) == 0) name += "." + names[pick(names.size())];
+          defs.members.emplace_back(name, body);
+          metrics.push_back(dotted(name));
+        }
+        rec.members.insert(rec.members.begin() + static_cast<std::ptrdiff_t>(pick(6)),
+                           std::make_pair(std::string("@d"), defs));
+      }
+      Path path;
+      gen_leaves(rec, path, leaves, true);
+      records.push_back(write_gen(rec, rng));
+    }
+    Texts expected;
+    for (const Path& leaf : leaves) {
+      const bool metric = std::any_of(metrics.begin(), metrics.end(), [&](const Path& d) {
+        return d.size() <= leaf.size() && std::equal(d.begin(), d.end(), leaf.begin());
+      });
+      if (metric) continue;
+      std::string segments;
+      for (const std::string& s : leaf) ASSERT_TRUE(append_segment(segments, s));
+      std::string text;
+      segment_path_to_accessor(segments, text);
+      expected.push_back(std::move(text));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes), expected) << records[0];
+    EXPECT_EQ(dimensions(records, json::JsonScanPath::Blocks), expected) << records[0];
+  }
+}
+
 // A partition of records read through next_buffer_record.
 struct RecordPartition final : SeriesPartition {
   std::vector<std::string> records;

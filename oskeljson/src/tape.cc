@@ -28,13 +28,13 @@ std::vector<runtime::MetricDescriptor> json_metric_descriptors() {
 
 JsonScanner::JsonScanner() {
   tape_.nodes.reserve(48);
-  tape_.nodes.emplace_back();
+  tape_.nodes.emplace_back(JsonTapeNode{});
   stack_.reserve(6);
 }
 
 void JsonScanner::reset(size_t length) {
   tape_.nodes.clear();
-  tape_.nodes.emplace_back();
+  tape_.nodes.emplace_back(JsonTapeNode{});
   tape_.top_level_count = 0;
   tape_.invalid = 0;
   stack_.clear();

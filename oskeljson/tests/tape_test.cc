@@ -448,6 +448,102 @@ TEST(JsonTape, BlockPathEscapeAtBlockEdge) {
   }
 }
 
+// Every hook call with what the hook can see at that point: the name entry, the nesting depth.
+struct RecordingHooks {
+  std::string log;
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    const JsonTapeNode& n = s.tape().nodes.at(name_index);
+    log += "m" + std::to_string(name_index) + "/" + std::to_string(static_cast<int>(n.kind)) + "/" +
+           std::to_string(n.flag) + "/" + std::to_string(n.start) + "/" + std::to_string(n.length) +
+           "@" + std::to_string(s.stack_depth()) + " ";
+  }
+  void open_object(const JsonScanner& s) { log += "o@" + std::to_string(s.stack_depth()) + " "; }
+  void close_object(const JsonScanner& s) { log += "c@" + std::to_string(s.stack_depth()) + " "; }
+};
+
+// Records as the series store holds them (repeated and escaped names, shapes changing from record
+// to record, nested objects and arrays), intact and with damage both paths see the same way
+// (nesting past the limit, a closing bracket dropped or doubled after a complete value): the
+// block path calls its hooks at the same points with the same entries and depths as the byte
+// path, leaves the same tape in the scanner even when the scan fails, and counts the same
+// invalid fragments.
+TEST(JsonTape, BlockPathCallsItsHooksAsTheBytePath) {
+  if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
+  std::mt19937 rng(55);
+  const auto pick = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  const std::vector<std::string> names = {"host",     "a\\\"b", "cpu.usage", "",     "x\\\\y",
+                                          "n\\u00e9", "kind",   "@d",        "zone", "k"};
+  const auto record = [&](uint32_t shape) {
+    std::string r = "{";
+    const uint32_t members = 2 + (shape % 9);
+    for (uint32_t m = 0; m < members; ++m) {
+      if (m) r += ',';
+      r += "\"" + names[(shape + m * (1 + shape % 3)) % names.size()] + "\":";
+      switch ((shape + m) % 6) {
+        case 0: r += std::to_string(pick(100000)); break;
+        case 1: r += "\"" + names[pick(names.size())] + "\""; break;
+        case 2: r += "{\"kind\":\"gauge\",\"unit\":\"ms\",\"a\\\"b\":[1,{\"k\":null},[]]}"; break;
+        case 3: r += "[true,false,null,-1.5,\"s\",{}]"; break;
+        case 4: {
+          const uint32_t depth = 90 + pick(12);  // across the nesting limit
+          std::string closers;
+          for (uint32_t d = 0; d < depth; ++d) {
+            const bool array = pick(3) == 0;
+            r += array ? "[" : "{\"k\":";
+            closers.insert(closers.begin(), array ? ']' : '}');
+          }
+          r += "7";
+          r += closers;
+          break;
+        }
+        default: r += "{\"" + names[pick(names.size())] + "\":{\"z\":\"q\"},\"e\":{}}"; break;
+      }
+    }
+    r += '}';
+    return r;
+  };
+  JsonScanner bytes_state;
+  JsonScanner blocks_state;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::string text = record(i);
+    if (i % 3 != 0) {
+      // After a complete value: drop its container's closing byte or double it.
+      std::vector<size_t> closes;
+      for (size_t k = 1; k + 1 < text.size(); ++k) {
+        const char c = text[k];
+        const char before = text[k - 1];
+        if ((c == '}' || c == ']') && (before == '"' || before == '}' || before == ']' ||
+                                       before == 'l' || before == 'e' || before == '[')) {
+          closes.push_back(k);
+        }
+      }
+      if (!closes.empty()) {
+        const size_t at = closes[pick(closes.size())];
+        if (i % 3 == 1) {
+          text.erase(at, 1);
+        } else {
+          text.insert(at, 1, text[at]);
+        }
+      }
+    }
+    RecordingHooks by_bytes;
+    RecordingHooks by_blocks;
+    const uint64_t before = json_de_invalid_count();
+    const auto a = scan_json_object_with(text, bytes_state, by_bytes, JsonScanPath::Bytes);
+    const uint64_t bytes_invalid = json_de_invalid_count() - before;
+    const auto b = scan_json_object_with(text, blocks_state, by_blocks, JsonScanPath::Blocks);
+    const uint64_t blocks_invalid = json_de_invalid_count() - before - bytes_invalid;
+    ASSERT_EQ(render(a), render(b)) << text;
+    ASSERT_EQ(by_bytes.log, by_blocks.log) << text;
+    ASSERT_EQ(bytes_invalid, blocks_invalid) << text;
+    const ScannedJsonText own_a{text.data(), text.size(), &bytes_state.tape()};
+    const ScannedJsonText own_b{text.data(), text.size(), &blocks_state.tape()};
+    ASSERT_EQ(render(own_a), render(own_b)) << text;
+  }
+}
+
 TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
   if (!json_avx2_enabled()) GTEST_SKIP() << "no AVX2 (or forced scalar): the block path is off";
   // Truncations and byte flips of compact text: both paths must stay within the text and agree

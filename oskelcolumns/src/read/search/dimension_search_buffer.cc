@@ -27,7 +27,8 @@ template <std::size_t N>
 bool node_is(const char* text, const JsonTapeNode& node, const char (&name)[N]) {
   constexpr std::size_t n = N - 1;
   if (node.flag == 0) {
-    return node.length == n + 2 && std::memcmp(text + node.start + 1, name, n) == 0;
+    return node.length == n + 2 &&
+           same_name_bytes(std::string_view(text + node.start + 1, n), std::string_view(name, n));
   }
   const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
   return json::unescape_json_string(body).view() == std::string_view(name, n);
@@ -115,10 +116,10 @@ void segment_path_to_accessor(std::string_view path, std::string& out) {
 
 // ---- the definitions of a record ----------------------------------------------------------------
 
-void DefinitionCollector::member_name(const char* text, const json::JsonNodeTape& tape,
-                                      std::uint32_t name_index, std::size_t depth) {
-  // Names below the definitions' members, or outside "@d" below the top level, say nothing.
-  if (depth > 2 || (depth != 0 && !inside_definitions_)) return;
+// Names below the definitions' members, or outside "@d" below the top level, say nothing (see
+// member_name).
+void DefinitionCollector::on_member(const char* text, const json::JsonNodeTape& tape,
+                                    std::uint32_t name_index, std::size_t depth) {
   if (name_index >= tape.nodes.size()) return;
   const JsonTapeNode& node = tape.nodes[name_index];
   if (node.kind != JsonTapeKind::String) return;
@@ -173,41 +174,64 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
   const json::ScannedJsonText scanned =
       no_accessors_.scan_observed(text, scanner_, collector_, path);
   last_failed_ = scanned.failed();
-  // A name the last record declared at the same place, or any record before, is applied already.
+  // A name a recent record declared at the same place, or any record before, is applied already.
   const std::vector<DefinitionCollector::Entry>& entries = collector_.entries();
   if (last_definitions_.size() < entries.size()) last_definitions_.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view name = entries[i].name.view();
-    std::string_view& last = last_definitions_[i];
-    // A view not yet set is no name's (an empty name is applied like any other).
-    if (last.data() != nullptr && same_name_bytes(last, name)) continue;
-    if (const auto found = applied_.find(name); found != applied_.end()) {
-      last = *found;
-      continue;
+    RecentNames& recent = last_definitions_[i];
+    bool known = false;
+    for (const std::string_view last : recent.names) {
+      // A view not yet set is no name's (an empty name is applied like any other).
+      if (last.data() == nullptr) break;
+      if (same_name_bytes(last, name)) {
+        known = true;
+        break;
+      }
     }
-    apply_definition(name);
-    last = applied_names_.emplace_back(name);
-    applied_.insert(last);
+    if (known) continue;
+    std::string_view applied;
+    if (const auto found = applied_.find(name); found != applied_.end()) {
+      applied = *found;
+    } else {
+      apply_definition(name);
+      applied = applied_names_.emplace_back(name);
+      applied_.insert(applied);
+    }
+    recent.names[recent.next] = applied;
+    recent.next = (recent.next + 1) % RecentNames::kSlots;
   }
   if (!last_failed_) walk(scanned);
   collector_.clear();
 }
 
-std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t hint,
+std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t place, bool first,
                                            const char* text, const JsonTapeNode& name) {
-  if (name.flag != 0) return child(parent, hint, node_text(text, name).view());
-  return child(parent, hint,
+  if (name.flag != 0) return child(parent, place, first, node_text(text, name).view());
+  return child(parent, place, first,
                std::string_view(text + name.start + 1, name.length >= 2 ? name.length - 2 : 0));
 }
 
-std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t hint,
+std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t place, bool first,
                                            std::string_view segment) {
-  if (hint != kNoNode && same_name_bytes(paths_[hint].segment(), segment)) return hint;
+  {
+    const RecentChildren& recent = first ? paths_[place].first_children : paths_[place].followers;
+    for (const std::uint32_t id : recent.ids) {
+      if (id == kNoNode) break;
+      if (same_name_bytes(paths_[id].segment(), segment)) return id;
+    }
+  }
   if (segment.size() > 0xFFFF) return kNoNode;
   SegmentHasher hash = paths_[parent].hash;
   hash.add(segment);
   const ChildKey key{parent, segment, hash.finish()};
-  if (const auto found = children_.find(key); found != children_.end()) return found->second;
+  const auto remember = [&](std::uint32_t id) {
+    (first ? paths_[place].first_children : paths_[place].followers).remember(id);
+    return id;
+  };
+  if (const auto found = children_.find(key); found != children_.end()) {
+    return remember(found->second);
+  }
   const std::uint32_t id = static_cast<std::uint32_t>(paths_.size());
   PathNode node;
   node.path = paths_[parent].path;
@@ -217,7 +241,7 @@ std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t h
   node.skipped = parent == 0 && segment == "@d";
   paths_.push_back(std::move(node));
   children_.emplace(StoredChild{parent, std::string(segment), key.hash}, id);
-  return id;
+  return remember(id);
 }
 
 bool DimensionSearchBuffer::branch_excluded(PathNode& node) {
@@ -230,7 +254,7 @@ bool DimensionSearchBuffer::branch_excluded(PathNode& node) {
 }
 
 void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
-  const std::vector<JsonTapeNode>& nodes = scanned.tape->nodes;
+  const json::JsonTapeNodes& nodes = scanned.tape->nodes;
   const char* text = scanned.text;
   work_.clear();
   // The members of an object whose first member name is at `name`: names and values in step.
@@ -251,14 +275,10 @@ void DimensionSearchBuffer::walk(const json::ScannedJsonText& scanned) {
     }
     const std::uint32_t parent = frame.node;
     const std::uint32_t previous = frame.previous;
-    const std::uint32_t hint =
-        previous == kNoNode ? paths_[parent].first_child : paths_[previous].follower;
-    const std::uint32_t id = child(parent, hint, text, nodes[name]);
+    const bool first = previous == kNoNode;
+    const std::uint32_t id = child(parent, first ? parent : previous, first, text, nodes[name]);
     // A name too long for a segment is left out with everything below it.
     if (id == kNoNode) continue;
-    if (id != hint) {
-      (previous == kNoNode ? paths_[parent].first_child : paths_[previous].follower) = id;
-    }
     work_.back().previous = id;
     PathNode& path = paths_[id];
     if (path.skipped) continue;

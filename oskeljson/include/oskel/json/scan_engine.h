@@ -116,7 +116,7 @@ class Engine {
     slot.has_previous = 1;
     slot.previous = i;
     ++st_.child_count;
-    nodes.emplace_back();
+    nodes.emplace_back(JsonTapeNode{});
     nodes[i].kind = kind;
     return i;
   }
@@ -340,29 +340,6 @@ class Engine {
     }
   }
 
-  // One structural byte outside strings on the block path (the block loop handles quotation
-  // marks itself).
-  void structural(size_t p) {
-    const uint8_t c = t_[p];
-    switch (c) {
-      case ',':
-        if (st_.token_state == JsonScanner::kInNumber) write_number(p);
-        comma(p);
-        break;
-      case ':': colon(p); break;
-      case '[': open(p, false); break;
-      case '{': open(p, true); break;
-      case ']':
-      case '}':
-        if (st_.token_state == JsonScanner::kInNumber) write_number(p);
-        close(p, c == '}');
-        break;
-      default:  // backslash outside a string
-        fail();
-        break;
-    }
-  }
-
   // The bytes of one 64-byte block that the block path looks at, as bits (bit k is byte k).
   struct BlockBits {
     uint64_t quotes;
@@ -422,64 +399,6 @@ class Engine {
     return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
   }
 
-  // One block at p: escapes and strings are resolved on the bits, so a string costs one step at
-  // its opening quotation mark (its closing one is the next unescaped quotation mark) and the
-  // structural bytes inside strings are never visited.
-  template <bool Clmul>
-  void run_block(size_t p, const BlockBits& b, BlockCarry& carry) {
-    // A backslash that is not itself escaped escapes the byte after it (the pending-backslash
-    // rule of in_string, for every run length). Backslashes are rare: one step each.
-    uint64_t escaped = carry.escaped;
-    carry.escaped = 0;
-    for (uint64_t bs = b.backslashes & ~escaped; bs != 0;) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctzll(bs));
-      if (i == 63) {
-        carry.escaped = 1;
-        break;
-      }
-      escaped |= uint64_t{2} << i;
-      bs &= ~(uint64_t{3} << i);
-    }
-    const uint64_t quotes = b.quotes & ~escaped;
-    const uint64_t in =
-        (Clmul ? prefix_xor_clmul(quotes) : prefix_xor_shifts(quotes)) ^ carry.in_string;
-    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
-    if (st_.token_state == JsonScanner::kInString) {
-      // A string open since an earlier block ends at the first unescaped quotation mark.
-      if (quotes == 0) {
-        st_.has_escape |= static_cast<uint8_t>(b.backslashes != 0);
-        return;
-      }
-      const unsigned end = static_cast<unsigned>(__builtin_ctzll(quotes));
-      st_.has_escape |= static_cast<uint8_t>((b.backslashes & ((uint64_t{1} << end) - 1)) != 0);
-      write_string(p + end);
-      st_.token_state = JsonScanner::kBetween;
-    }
-    // Opening quotation marks, and the other structural bytes (a backslash among them fails)
-    // outside strings.
-    uint64_t events = ((b.others | b.backslashes) & ~in) | (quotes & in);
-    while (events != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
-      events &= events - 1;
-      if ((quotes >> bit) & 1) {
-        start_string(p + bit);
-        const uint64_t after = ~((uint64_t{2} << bit) - 1);  // the bits above this one
-        const uint64_t closing = quotes & after;
-        if (closing != 0) {
-          const unsigned end = static_cast<unsigned>(__builtin_ctzll(closing));
-          st_.has_escape =
-              static_cast<uint8_t>((b.backslashes & after & ((uint64_t{1} << end) - 1)) != 0);
-          write_string(p + end);
-          st_.token_state = JsonScanner::kBetween;
-        } else {
-          st_.has_escape = static_cast<uint8_t>((b.backslashes & after) != 0);
-        }
-        continue;
-      }
-      structural(p + bit);
-    }
-  }
-
   // The block path over [from, to). `clmul`: the in-string bits by carry-less multiply (see
   // json_clmul_enabled), otherwise by shifts.
   void run_blocks(size_t from, size_t to, bool clmul) {
@@ -490,44 +409,290 @@ class Engine {
     }
   }
 
-  template <bool Clmul>
-  __attribute__((target("avx2"), flatten, noinline)) void run_blocks_with(size_t from, size_t to) {
-    JsonScanner::LinkSlot links[4];
-    std::memcpy(links, links_, sizeof links);
-    Engine local(*this, links);
-    local.run_blocks_here<Clmul>(from, to);
-    st_ = local.st_;
-    std::memcpy(links_, links, sizeof links);
-  }
-
   // Blocks of 64 bytes read unaligned from `from`; the last partial block is the 64 bytes ending
   // at `to` with the bytes already seen shifted out (a text shorter than one block is copied
-  // into a block of spaces), so nothing outside [from, to) is looked at.
+  // into a block of spaces), so nothing outside [from, to) is looked at. In each block escapes
+  // and strings are resolved on the bits, so a string costs one step at its opening quotation
+  // mark (its closing one is the next unescaped quotation mark) and the structural bytes inside
+  // strings are never visited.
+  //
+  // The machine's state lives in locals of this function for the whole run, and the tape is
+  // written through a local pointer into entries grown ahead of each block: a byte stored into
+  // the tape may alias any memory, so state kept in the engine or the scanner would be reloaded
+  // after every entry. Each entry is written whole, once complete. The chain links are two
+  // indexes, the last entry of the even and of the odd children (in an array, or a container
+  // after a failure, every child follows the even one). A container's state goes into the
+  // scanner's frame stack, whose depth the hooks read.
   template <bool Clmul>
-  __attribute__((target("avx2"))) void run_blocks_here(size_t from, size_t to) {
-    BlockCarry carry{st_.pending_backslash,
-                     st_.token_state == JsonScanner::kInString ? ~uint64_t{0} : 0};
+  __attribute__((target("avx2"), flatten, noinline)) void run_blocks_with(size_t from, size_t to) {
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    JsonTapeNodes& tape = s_.tape_.nodes;
+    std::vector<JsonScanner::Frame>& stack = s_.stack_;
+    JsonScanner& s = s_;
+    Hooks& hooks = h_;
+    const uint8_t* const t = t_;
+
+    // Full-width locals: byte-sized ones get packed into one register and unpacked at every use.
+    size_t token_start = st_.token_start;
+    uint32_t token_state = st_.token_state;
+    uint32_t has_escape = st_.has_escape;
+    // The roles of the current container's children: 1 and 2 in an object, 3 in an array, 0
+    // after a failure. Only an object's children form two chains (names and values).
+    uint32_t role0 = st_.roles[0];
+    const auto role1_of = [](uint32_t role) { return role == 1 ? 2u : role; };
+    uint32_t first_child = st_.first_child;
+    uint32_t child_count = st_.child_count;
+    const auto chain_of = [&](uint32_t role) {
+      return links_[role].has_previous != 0 ? links_[role].previous : kNone;
+    };
+    uint32_t last_even = chain_of(role0);
+    uint32_t last_odd = chain_of(role1_of(role0));
+
+    uint32_t count = static_cast<uint32_t>(tape.size() - 1);  // entries written (the spare not)
+    JsonTapeNode* nodes = tape.data();
+    size_t room = tape.size();
+
+    const auto put = [&](JsonTapeKind kind, uint8_t flag, uint32_t start, uint32_t length)
+        __attribute__((always_inline)) {
+      const uint32_t i = count;
+      const uint32_t odd = child_count & static_cast<uint32_t>(role0 == 1);
+      const uint32_t last = odd != 0 ? last_odd : last_even;
+      // The first entry of a chain links to itself, overwritten just below: no branch on where
+      // the entry falls in its container.
+      nodes[last == kNone ? i : last].next = static_cast<uint16_t>(i);
+      if (odd != 0) {
+        last_odd = i;
+      } else {
+        last_even = i;
+      }
+      ++child_count;
+      JsonTapeNode n;
+      n.kind = kind;
+      n.flag = flag;
+      n.count = 0;
+      n.start = start;
+      n.length = length;
+      n.next = 0;
+      nodes[i] = n;
+      count = i + 1;
+    };
+    // The scanner's failure step also marks the scanner failed (taken up at the end).
+    const auto fail = [&] {
+      s.fail();
+      role0 = 0;
+      last_even = kNone;
+      last_odd = kNone;
+    };
+    const auto value_start = [&](size_t q, bool after_open_bracket) __attribute__((always_inline)) {
+      uint8_t what = kValueStarts[t[q]];
+      if (what >= kCloseBracket) [[unlikely]] {
+        switch (what) {
+          case kCloseBracket:
+            if (after_open_bracket) return;
+            what = kNumber;
+            break;
+          case kTrue:
+          case kFalse:
+            put(JsonTapeKind::Boolean, what == kTrue ? 1 : 0, 0, 0);
+            token_state = JsonScanner::kInLiteral;
+            return;
+          default:
+            put(JsonTapeKind::Null, 0, 0, 0);
+            token_state = JsonScanner::kInLiteral;
+            return;
+        }
+      }
+      const size_t number = size_t{0} - static_cast<size_t>(what == kNumber);
+      token_state =
+          static_cast<uint32_t>((JsonScanner::kInNumber & number) | (token_state & ~number));
+      token_start = (q & number) | (token_start & ~number);
+    };
+    const auto end_number = [&](size_t at) __attribute__((always_inline)) {
+      if (token_state == JsonScanner::kInNumber) {
+        put(JsonTapeKind::Number, 0, static_cast<uint32_t>(token_start),
+            static_cast<uint32_t>(at - token_start));
+      }
+    };
+    const auto open = [&](size_t at, bool object) {
+      if (object) hooks.open_object(s);
+      put(object ? JsonTapeKind::Object : JsonTapeKind::Array, 0, static_cast<uint32_t>(at), 0);
+      if (stack.size() >= kJsonScanMaxOpenFrames) {
+        fail();
+      } else {
+        JsonScanner::Frame& f = stack.emplace_back();
+        f.links[0].has_previous = last_even;
+        f.links[0].previous = last_odd;
+        f.token_start = token_start;
+        f.token_state = token_state;
+        f.has_escape = static_cast<uint8_t>(has_escape);
+        f.roles[0] = static_cast<uint8_t>(role0);
+        f.roles[1] = static_cast<uint8_t>(role1_of(role0));
+        f.first_child = first_child;
+        f.child_count = child_count;
+        token_start = 0;
+        token_state = JsonScanner::kBetween;
+        role0 = object ? 1 : 3;
+        last_even = kNone;
+        last_odd = kNone;
+        first_child = count;
+        child_count = 0;
+      }
+      if (!object) value_start(at + 1, true);
+    };
+    const auto close = [&](size_t at, bool object) {
+      if (object) hooks.close_object(s);
+      token_start = 0;
+      token_state = JsonScanner::kBetween;
+      if (stack.empty()) {
+        fail();
+        return;
+      }
+      const uint32_t f = first_child;
+      const uint32_t c = child_count;
+      const JsonScanner::Frame& fr = stack.back();
+      last_even = fr.links[0].has_previous;
+      last_odd = fr.links[0].previous;
+      token_start = fr.token_start;
+      token_state = fr.token_state;
+      has_escape = fr.has_escape;
+      role0 = fr.roles[0];
+      first_child = fr.first_child;
+      child_count = fr.child_count;
+      stack.pop_back();
+      JsonTapeNode& e = nodes[f == 0 ? 0 : f - 1];
+      if (e.kind == JsonTapeKind::Array && !object) {
+        e.count = static_cast<uint16_t>(c);
+        e.length = static_cast<uint32_t>(at - e.start + 1);
+      } else if (e.kind == JsonTapeKind::Object && object) {
+        e.count = static_cast<uint16_t>(c / 2);
+        e.length = static_cast<uint32_t>(at - e.start + 1);
+      }
+    };
+
+    uint64_t carry_escaped = st_.pending_backslash;
+    uint64_t carry_in_string = token_state == JsonScanner::kInString ? ~uint64_t{0} : 0;
+    const auto block = [&](size_t p, const BlockBits& b) __attribute__((always_inline)) {
+      // A backslash that is not itself escaped escapes the byte after it (the pending-backslash
+      // rule of in_string, for every run length). Backslashes are rare: one step each.
+      uint64_t escaped = carry_escaped;
+      carry_escaped = 0;
+      for (uint64_t bs = b.backslashes & ~escaped; bs != 0;) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(bs));
+        if (i == 63) {
+          carry_escaped = 1;
+          break;
+        }
+        escaped |= uint64_t{2} << i;
+        bs &= ~(uint64_t{3} << i);
+      }
+      const uint64_t quotes = b.quotes & ~escaped;
+      const uint64_t in =
+          (Clmul ? prefix_xor_clmul(quotes) : prefix_xor_shifts(quotes)) ^ carry_in_string;
+      carry_in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
+      // Opening quotation marks, and the other structural bytes (a backslash among them fails)
+      // outside strings.
+      uint64_t events = ((b.others | b.backslashes) & ~in) | (quotes & in);
+      // Each event writes at most two entries, and a string open since an earlier block one.
+      const size_t need = 2 * static_cast<size_t>(__builtin_popcountll(events)) + 2;
+      if (room - count < need) [[unlikely]] {
+        tape.resize(std::max(count + need, room + room / 2));
+        nodes = tape.data();
+        room = tape.size();
+      }
+      if (token_state == JsonScanner::kInString) {
+        // A string open since an earlier block ends at the first unescaped quotation mark.
+        if (quotes == 0) {
+          has_escape |= static_cast<uint32_t>(b.backslashes != 0);
+          return;
+        }
+        const unsigned end = static_cast<unsigned>(__builtin_ctzll(quotes));
+        has_escape |= static_cast<uint32_t>((b.backslashes & ((uint64_t{1} << end) - 1)) != 0);
+        put(JsonTapeKind::String, static_cast<uint8_t>(has_escape),
+            static_cast<uint32_t>(token_start), static_cast<uint32_t>(p + end - token_start + 1));
+        token_state = JsonScanner::kBetween;
+      }
+      while (events != 0) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
+        events &= events - 1;
+        const size_t at = p + bit;
+        if ((quotes >> bit) & 1) {
+          token_start = at;
+          const uint64_t after = ~((uint64_t{2} << bit) - 1);  // the bits above this one
+          const uint64_t closing = quotes & after;
+          if (closing != 0) {
+            const unsigned end = static_cast<unsigned>(__builtin_ctzll(closing));
+            has_escape =
+                static_cast<uint32_t>((b.backslashes & after & ((uint64_t{1} << end) - 1)) != 0);
+            put(JsonTapeKind::String, static_cast<uint8_t>(has_escape), static_cast<uint32_t>(at),
+                static_cast<uint32_t>(end - bit + 1));
+            token_state = JsonScanner::kBetween;
+          } else {
+            has_escape = static_cast<uint32_t>((b.backslashes & after) != 0);
+            token_state = JsonScanner::kInString;
+          }
+          continue;
+        }
+        const uint8_t c = t[at];
+        switch (c) {
+          case ',':
+            end_number(at);
+            token_start = 0;
+            token_state = JsonScanner::kBetween;
+            value_start(at + 1, false);
+            break;
+          case ':':
+            if (count >= 1) hooks.member_name(s, count - 1);
+            value_start(at + 1, false);
+            break;
+          case '[': open(at, false); break;
+          case '{': open(at, true); break;
+          case ']':
+          case '}':
+            end_number(at);
+            close(at, c == '}');
+            break;
+          default:  // backslash outside a string
+            fail();
+            break;
+        }
+      }
+    };
+
     size_t p = from;
-    for (; p + 64 <= to; p += 64) run_block<Clmul>(p, classify64(t_ + p), carry);
+    for (; p + 64 <= to; p += 64) block(p, classify64(t + p));
     if (p < to) {
       const unsigned rest = static_cast<unsigned>(to - p);
       BlockBits b;
       if (to - from >= 64) {
-        b = classify64(t_ + to - 64);
+        b = classify64(t + to - 64);
         b.quotes >>= 64 - rest;
         b.backslashes >>= 64 - rest;
         b.others >>= 64 - rest;
       } else {
         alignas(32) uint8_t last[64];
         std::memset(last, ' ', sizeof last);
-        std::memcpy(last, t_ + p, rest);
+        std::memcpy(last, t + p, rest);
         b = classify64(last);
       }
-      run_block<Clmul>(p, b, carry);
+      block(p, b);
     }
-    st_.pending_backslash = static_cast<uint8_t>(carry.escaped);
-  }
 
+    tape.resize(count + 1);
+    nodes = tape.data();
+    nodes[count] = JsonTapeNode{};  // the spare
+    st_.token_start = token_start;
+    st_.token_state = static_cast<uint8_t>(token_state);
+    st_.has_escape = static_cast<uint8_t>(has_escape);
+    st_.pending_backslash = static_cast<uint8_t>(carry_escaped);
+    st_.failed |= s.failed_;
+    const uint32_t role1 = role1_of(role0);
+    st_.roles[0] = static_cast<uint8_t>(role0);
+    st_.roles[1] = static_cast<uint8_t>(role1);
+    st_.first_child = first_child;
+    st_.child_count = child_count;
+    links_[role1] = {last_odd != kNone ? 1u : 0u, last_odd != kNone ? last_odd : 0u};
+    links_[role0] = {last_even != kNone ? 1u : 0u, last_even != kNone ? last_even : 0u};
+  }
   void finish() {
     if (st_.token_state == JsonScanner::kInString) {
       st_.failed = 1;

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oskel/runtime/metrics.h"
@@ -53,8 +55,29 @@ static_assert(sizeof(JsonTapeNode) == 16);
 inline constexpr size_t kJsonTapeMaxEntries = 65535;  // the spare included; links are 16-bit
 inline constexpr size_t kJsonScanMaxOpenFrames = 97;  // containers open inside the top-level one
 
+// The tape's storage: entries added without a value are left unwritten (the scan writes each
+// entry whole as it completes, so growing the tape ahead of a block does not write it twice).
+// Every entry added with a value, and every entry the scan hands out, is written.
+template <class T>
+struct JsonTapeAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = JsonTapeAllocator<U>;
+  };
+  JsonTapeAllocator() = default;
+  template <class U>
+  JsonTapeAllocator(const JsonTapeAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using JsonTapeNodes = std::vector<JsonTapeNode, JsonTapeAllocator<JsonTapeNode>>;
+
 struct JsonNodeTape {
-  std::vector<JsonTapeNode> nodes;
+  JsonTapeNodes nodes;
   // Top-level children: names plus values for an object (twice its member count), elements for
   // an array.
   uint16_t top_level_count = 0;

@@ -263,10 +263,37 @@ struct JsonObservedScanHooks : JsonMatchScanHooks {
   }
 };
 
+// Hooks of the observed scan without accessors: the observer alone, nothing at the brackets.
+template <class Observer>
+struct JsonObserverScanHooks {
+  const char* text;
+  Observer& observer;
+
+  void member_name(const JsonScanner& s, uint32_t name_index) {
+    const auto& nodes = s.tape().nodes;
+    if (name_index < nodes.size() && nodes[name_index].kind == json::JsonTapeKind::String) {
+      observer.member_name(text, s.tape(), name_index, s.stack_depth());
+    }
+  }
+  void open_object(const JsonScanner&) {}
+  void close_object(const JsonScanner&) {}
+};
+
 template <class Observer>
 ScannedJsonText JsonColumnAccessors::scan_observed(std::string_view text, JsonScanner& scanner,
                                                    Observer& observer, json::JsonScanPath path) {
   static_assert(std::is_base_of_v<JsonKeyObserver, Observer>);
+  if (nodes_.empty()) {
+    // Nothing can match: the scan runs the observer only (counted as scan_with counts).
+    ++scan_count_;
+    JsonObserverScanHooks<Observer> hooks{text.data(), observer};
+    const ScannedJsonText r = json::scan_json_object_with(text, scanner, hooks, path);
+    if (r.failed()) {
+      ++scan_count_;
+      observer.failed = true;
+    }
+    return r;
+  }
   JsonObservedScanHooks<Observer> hooks{{*this, text.data(), {}}, observer};
   const ScannedJsonText r = scan_with(text, scanner, hooks, path);
   if (r.failed()) observer.failed = true;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -110,13 +111,32 @@ class SegmentPathSet {
   boost::unordered_flat_set<std::string, Hash, Equal> set_;
 };
 
-// Equal bytes; short names (most member names) compared without a library call.
+// Equal bytes; short names (most member names) compared without a library call or a loop: two
+// loads from each side, overlapping in the middle, cover any length up to 16.
 inline bool same_name_bytes(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return a == b;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  if (n >= 8) {
+    std::uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&x1, x + n - 8, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&y1, y + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&x1, x + n - 4, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&y1, y + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n == 0) return true;
+  return ((x[0] ^ y[0]) | (x[n >> 1] ^ y[n >> 1]) | (x[n - 1] ^ y[n - 1])) == 0;
 }
 
 // Appends one segment to a segment path; false (nothing appended) when it is too long.
@@ -134,8 +154,13 @@ class DefinitionCollector final : public value::JsonKeyObserver {
     std::optional<std::uint32_t> unit;
     std::optional<std::uint32_t> description;
   };
+  // Most names are neither at the top level nor inside "@d": they are passed over here, inline
+  // in the scan, without a call.
   void member_name(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
-                   std::size_t depth) override;
+                   std::size_t depth) override {
+    if (depth > 2 || (depth != 0 && !inside_definitions_)) return;
+    on_member(text, tape, name_index, depth);
+  }
   void clear() {
     entries_.clear();
     inside_definitions_ = false;
@@ -144,6 +169,9 @@ class DefinitionCollector final : public value::JsonKeyObserver {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  void on_member(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
+                 std::size_t depth);
+
   std::vector<Entry> entries_;
   bool inside_definitions_ = false;
 };
@@ -167,17 +195,30 @@ class DimensionSearchBuffer {
  private:
   static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
+  // The children most recently met at one place of a walk (first in an object, or after a given
+  // sibling), each new one replacing the oldest.
+  struct RecentChildren {
+    static constexpr std::uint32_t kSlots = 8;
+    std::uint32_t ids[kSlots] = {kNoNode, kNoNode, kNoNode, kNoNode,
+                                 kNoNode, kNoNode, kNoNode, kNoNode};
+    std::uint32_t next = 0;
+    void remember(std::uint32_t id) {
+      ids[next] = id;
+      next = (next + 1) % kSlots;
+    }
+  };
   // The member paths met so far, as a tree with a node per path. Records of a series mostly
-  // repeat their member names in the same order, so each object's node remembers which child
-  // came first in the last walk of it and each child which sibling followed it: a name is
-  // confirmed by comparing its bytes with the remembered one, and the children's map is asked
-  // only when they differ. A node is added to the dimensions once, and a branch's exclusion is
-  // looked up again only when the metric paths have grown since.
+  // repeat their member names in the same order, or one of a few names at each place, so each
+  // object's node remembers which children came first in the last walks of it and each child
+  // which siblings followed it: a name is confirmed by comparing its bytes with the remembered
+  // ones, and the children's map is asked only when none is the same. A node is added to the
+  // dimensions once, and a branch's exclusion is looked up again only when the metric paths have
+  // grown since.
   struct PathNode {
     std::string path;          // the segment path from the top level
     std::uint32_t segment_at;  // where the last segment's bytes start in `path`
-    std::uint32_t first_child = kNoNode;
-    std::uint32_t follower = kNoNode;
+    RecentChildren first_children;
+    RecentChildren followers;
     SegmentHasher hash;                 // over the whole path, seeded as the sets
     std::size_t checked_at = SIZE_MAX;  // the metric paths' count when last found not excluded
     bool in_dimensions = false;
@@ -233,22 +274,30 @@ class DimensionSearchBuffer {
   bool excluded(std::string_view path) const;
   void apply_definition(std::string_view name);
   void walk(const json::ScannedJsonText& scanned);
-  // The node of `parent`'s child named by the string entry `name` (`hint` the remembered one),
-  // or kNoNode when the name is too long for a segment.
-  std::uint32_t child(std::uint32_t parent, std::uint32_t hint, const char* text,
+  // The node of `parent`'s child named by the string entry `name` (`recent` the remembered ones
+  // at its place, given by its node and whether it is the first children's or the followers'),
+  // or kNoNode when the name is too long for a segment. A child found elsewhere is remembered.
+  std::uint32_t child(std::uint32_t parent, std::uint32_t place, bool first, const char* text,
                       const json::JsonTapeNode& name);
-  std::uint32_t child(std::uint32_t parent, std::uint32_t hint, std::string_view segment);
+  std::uint32_t child(std::uint32_t parent, std::uint32_t place, bool first,
+                      std::string_view segment);
   bool branch_excluded(PathNode& node);
 
   std::vector<PathNode> paths_;
   boost::unordered_flat_map<StoredChild, std::uint32_t, ChildHash, ChildEqual> children_;
   std::vector<WalkFrame> work_;
   std::string definition_path_;
-  // Every definition name applied (kept where they do not move, and found by their views), and
-  // the last record's names, in order, as views of those.
+  // Every definition name applied (kept where they do not move, and found by their views).
   std::deque<std::string> applied_names_;
   boost::unordered_flat_set<std::string_view, NameHash, NameEqual> applied_;
-  std::vector<std::string_view> last_definitions_;
+  // The names last met at each place of a record's definitions (a few, as metrics alternate
+  // there), as views of the applied ones; each new one replaces the oldest.
+  struct RecentNames {
+    static constexpr std::uint32_t kSlots = 8;
+    std::string_view names[kSlots];
+    std::uint32_t next = 0;
+  };
+  std::vector<RecentNames> last_definitions_;
   std::string accessor_;
   value::JsonColumnAccessors no_accessors_;
   json::JsonScanner scanner_;
