@@ -202,6 +202,27 @@ Path dotted(const std::string& name) {
   return out;
 }
 
+// Both scan paths find as dimensions the accessors of `leaves`, sorted, but those under a
+// metric path.
+void expect_dimensions(const std::vector<std::string>& records, const std::set<Path>& leaves,
+                       const std::vector<Path>& metrics) {
+  Texts expected;
+  for (const Path& leaf : leaves) {
+    const bool metric = std::any_of(metrics.begin(), metrics.end(), [&](const Path& d) {
+      return d.size() <= leaf.size() && std::equal(d.begin(), d.end(), leaf.begin());
+    });
+    if (metric) continue;
+    std::string segments;
+    for (const std::string& s : leaf) ASSERT_TRUE(append_segment(segments, s));
+    std::string text;
+    segment_path_to_accessor(segments, text);
+    expected.push_back(std::move(text));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes), expected) << records[0];
+  EXPECT_EQ(dimensions(records, json::JsonScanPath::Blocks), expected) << records[0];
+}
+
 TEST(DimensionSearchBuffer, GeneratedSeriesRecordsGiveTheirTreesDimensions) {
   std::mt19937 rng(5505);
   const std::vector<std::string> names = {"host",
@@ -277,21 +298,7 @@ TEST(DimensionSearchBuffer, GeneratedSeriesRecordsGiveTheirTreesDimensions) {
       gen_leaves(rec, path, leaves, true);
       records.push_back(write_gen(rec, rng));
     }
-    Texts expected;
-    for (const Path& leaf : leaves) {
-      const bool metric = std::any_of(metrics.begin(), metrics.end(), [&](const Path& d) {
-        return d.size() <= leaf.size() && std::equal(d.begin(), d.end(), leaf.begin());
-      });
-      if (metric) continue;
-      std::string segments;
-      for (const std::string& s : leaf) ASSERT_TRUE(append_segment(segments, s));
-      std::string text;
-      segment_path_to_accessor(segments, text);
-      expected.push_back(std::move(text));
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes), expected) << records[0];
-    EXPECT_EQ(dimensions(records, json::JsonScanPath::Blocks), expected) << records[0];
+    expect_dimensions(records, leaves, metrics);
   }
 }
 
@@ -338,21 +345,7 @@ TEST(DimensionSearchBuffer, PlacesTakingManyNamesInTurnGiveEveryDimension) {
       gen_leaves(rec, path, leaves, true);
       records.push_back(write_gen(rec, rng));
     }
-    Texts expected;
-    for (const Path& leaf : leaves) {
-      const bool metric = std::any_of(metrics.begin(), metrics.end(), [&](const Path& d) {
-        return d.size() <= leaf.size() && std::equal(d.begin(), d.end(), leaf.begin());
-      });
-      if (metric) continue;
-      std::string segments;
-      for (const std::string& s : leaf) ASSERT_TRUE(append_segment(segments, s));
-      std::string text;
-      segment_path_to_accessor(segments, text);
-      expected.push_back(std::move(text));
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(dimensions(records, json::JsonScanPath::Bytes), expected) << records[0];
-    EXPECT_EQ(dimensions(records, json::JsonScanPath::Blocks), expected) << records[0];
+    expect_dimensions(records, leaves, metrics);
   }
 }
 

@@ -460,18 +460,7 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     const size_t value_start = p;
     bool plain = false;
     if (p < n && t[p] == '"') {
-      cursor.take();  // p itself
-      const size_t e = cursor.take();
-      if (e == SIZE_MAX) return false;
-      if (t[e] == '"') {
-        p = e + 1;
-        plain = true;
-      } else {
-        bool escaped;
-        if (!strings.end(t, n, p, escaped)) return false;
-        ++p;
-        cursor.seek(p);
-      }
+      if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
       ++entries;
     } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
       if (!c::number_end(t, n, p)) return false;
