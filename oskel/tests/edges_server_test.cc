@@ -400,6 +400,28 @@ net::Task<Result<void>> serve_paced(std::shared_ptr<PacedReceiver> script, net::
   co_return Result<void>{};
 }
 
+// The payloads a paced receiver took as one edge's: none came before its readiness event, each
+// has a short header whose flags are 2, or 3 on the last, and their rows are "row 0", "row 1", ...
+// in order. Each payload's row count is appended to `counts`; `next` ends as the rows seen.
+void expect_paced_payloads(const PacedReceiver& script, std::vector<std::size_t>& counts,
+                           int& next) {
+  for (std::size_t i = 0; i < script.payloads.size(); ++i) {
+    SCOPED_TRACE("payload " + std::to_string(i));
+    EXPECT_FALSE(script.early[i]);
+    const std::string& payload = script.payloads[i];
+    ASSERT_GE(payload.size(), kShortHeaderSize);
+    const bool last = i + 1 == script.payloads.size();
+    EXPECT_EQ(static_cast<std::uint8_t>(payload[0]), last ? 3 : 2);
+    std::vector<std::string_view> rows;
+    ASSERT_TRUE(split_edge_rows(std::string_view(payload).substr(kShortHeaderSize), 1, rows));
+    counts.push_back(rows.size());
+    for (std::string_view row : rows) {
+      EXPECT_EQ(row, row_of({"row " + std::to_string(next)}));
+      ++next;
+    }
+  }
+}
+
 // While a payload waits for its readiness event the client sends nothing more on that edge, and
 // the payload after it holds every row queued meanwhile, up to the edge's row limit, in order;
 // the channel's end travels in the last payload.
@@ -429,24 +451,15 @@ TEST(EdgesClient, EachPayloadWaitsForTheReadinessOfTheOneBeforeAndCarriesTheRows
   t.join();
   std::lock_guard lock(script->mu);
   ASSERT_GE(script->payloads.size(), 2u);
+  std::vector<std::size_t> counts;
   int next = 0;
-  for (std::size_t i = 0; i < script->payloads.size(); ++i) {
+  expect_paced_payloads(*script, counts, next);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
     SCOPED_TRACE("payload " + std::to_string(i));
-    EXPECT_FALSE(script->early[i]);
-    const std::string& payload = script->payloads[i];
-    ASSERT_GE(payload.size(), kShortHeaderSize);
-    const bool last = i + 1 == script->payloads.size();
-    EXPECT_EQ(static_cast<std::uint8_t>(payload[0]), last ? 3 : 2);
-    std::vector<std::string_view> rows;
-    ASSERT_TRUE(split_edge_rows(std::string_view(payload).substr(kShortHeaderSize), 1, rows));
-    EXPECT_LE(rows.size(), kLimit);
+    EXPECT_LE(counts[i], kLimit);
     // Past the first payload, the pause leaves time to queue a full payload's rows.
-    if (i > 0 && !last) {
-      EXPECT_EQ(rows.size(), kLimit);
-    }
-    for (std::string_view row : rows) {
-      EXPECT_EQ(row, row_of({"row " + std::to_string(next)}));
-      ++next;
+    if (i > 0 && i + 1 < counts.size()) {
+      EXPECT_EQ(counts[i], kLimit);
     }
   }
   EXPECT_EQ(next, kRows);
@@ -489,22 +502,10 @@ TEST(EdgesClient, AnEndQueuedBehindAFullPayloadTravelsInIt) {
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     std::lock_guard lock(script->mu);
     ASSERT_EQ(script->payloads.size(), c.payload_rows.size());
+    std::vector<std::size_t> counts;
     int next = 0;
-    for (std::size_t i = 0; i < script->payloads.size(); ++i) {
-      SCOPED_TRACE("payload " + std::to_string(i));
-      EXPECT_FALSE(script->early[i]);
-      const std::string& payload = script->payloads[i];
-      ASSERT_GE(payload.size(), kShortHeaderSize);
-      const bool last = i + 1 == script->payloads.size();
-      EXPECT_EQ(static_cast<std::uint8_t>(payload[0]), last ? 3 : 2);
-      std::vector<std::string_view> rows;
-      ASSERT_TRUE(split_edge_rows(std::string_view(payload).substr(kShortHeaderSize), 1, rows));
-      EXPECT_EQ(rows.size(), c.payload_rows[i]);
-      for (std::string_view row : rows) {
-        EXPECT_EQ(row, row_of({"row " + std::to_string(next)}));
-        ++next;
-      }
-    }
+    expect_paced_payloads(*script, counts, next);
+    EXPECT_EQ(counts, c.payload_rows);
     EXPECT_EQ(next, c.rows);
     EXPECT_FALSE(p.task.check_canceled().has_value());
   }

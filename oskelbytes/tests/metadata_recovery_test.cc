@@ -2,6 +2,7 @@
 
 #include "kv_test_support.h"
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -478,6 +479,42 @@ TEST(MetadataCrashSafety, FaultsInRecoveryOfNewAndOldStores) {
 namespace oskel::bytes {
 namespace {
 
+// Runs `loop` in a forked child, which hands it a function writing one `Report` to a pipe and
+// never returns from it; once `before` reports came (or the child ended), waits `delay_us`, kills
+// the child and returns every report it wrote, in order. Waiting for the first reports lets a
+// slow machine still kill inside the loop.
+template <class Report, class Loop>
+std::vector<Report> kill_reporting_child(std::size_t before, unsigned delay_us, Loop loop) {
+  std::vector<Report> reports;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return reports;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return reports;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    loop([fd = fds[1]](const Report& r) {
+      if (::write(fd, &r, sizeof r) != sizeof r) ::_exit(4);
+    });
+    ::_exit(5);
+  }
+  ::close(fds[1]);
+  Report r;
+  while (reports.size() < before && ::read(fds[0], &r, sizeof r) == sizeof r) reports.push_back(r);
+  ::usleep(delay_us);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (::read(fds[0], &r, sizeof r) == sizeof r) reports.push_back(r);
+  ::close(fds[0]);
+  return reports;
+}
+
 // A child process commits batches in a loop, reporting each returned commit through a pipe, and
 // is killed at a random point; the reopened store holds every reported batch and no half batch.
 TEST(MetadataCrashSafety, KilledCommitLoop) {
@@ -488,30 +525,18 @@ TEST(MetadataCrashSafety, KilledCommitLoop) {
     TempDir dir;
     StoreFiles files{dir.path, "s"};
     ASSERT_TRUE(Metadata::recover(files, StoreParams{}));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      auto md = Metadata::recover(files, StoreParams{});
-      if (!md) ::_exit(2);
-      for (int n = 0;; ++n) {
-        if (!commit_pair(*md, n)) ::_exit(3);
-        if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(4);
-      }
-    }
-    ::close(fds[1]);
-    // Wait for a few returned commits first, so that a slow machine still kills inside the loop.
-    int returned = 0, n = 0;
-    const int before = 1 + static_cast<int>(rng() % 8);
-    while (returned < before && ::read(fds[0], &n, sizeof n) == sizeof n) returned = n + 1;
-    ::usleep(rng() % 50'000);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    while (::read(fds[0], &n, sizeof n) == sizeof n) returned = n + 1;
-    ::close(fds[0]);
+    const std::size_t before = 1 + rng() % 8;
+    const auto delay_us = static_cast<unsigned>(rng() % 50'000);
+    const std::vector<int> reports =
+        kill_reporting_child<int>(before, delay_us, [&](const auto& report) {
+          auto md = Metadata::recover(files, StoreParams{});
+          if (!md) ::_exit(2);
+          for (int n = 0;; ++n) {
+            if (!commit_pair(*md, n)) ::_exit(3);
+            report(n);
+          }
+        });
+    const int returned = static_cast<int>(reports.size());
     auto md = Metadata::recover(files, StoreParams{});
     ASSERT_TRUE(md) << md.error().full_message();
     expect_whole_batches(*md, returned, returned + 1);
@@ -547,41 +572,24 @@ TEST(MetadataCrashSafety, KilledOpenLoop) {
       ASSERT_TRUE(md);
       for (const auto& [k, v] : md->values()) first.emplace(std::string(k.as_view()), v);
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      int batches = 0;
-      for (int n = 0;; ++n) {
-        auto md = Metadata::recover(files, StoreParams{});
-        if (!md) ::_exit(2);
-        if (n % 2 == 1) {
-          if (!commit_pair(*md, batches)) ::_exit(3);
-          ++batches;
-        }
-        const int report[2] = {n + 1, batches};
-        if (::write(fds[1], report, sizeof report) != sizeof report) ::_exit(4);
-      }
-    }
-    ::close(fds[1]);
-    // Wait for a few returned opens first, so that a slow machine still kills inside the loop.
-    int report[2] = {0, 0}, returned = 0;
-    const int before = 1 + static_cast<int>(rng() % 6);
-    while (report[0] < before && ::read(fds[0], report, sizeof report) == sizeof report) {
-      opens = std::max(opens, report[0]);
-      returned = report[1];
-    }
-    ::usleep(rng() % 30'000);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    while (::read(fds[0], report, sizeof report) == sizeof report) {
-      opens = std::max(opens, report[0]);
-      returned = report[1];
-    }
-    ::close(fds[0]);
+    const std::size_t before = 1 + rng() % 6;
+    const auto delay_us = static_cast<unsigned>(rng() % 30'000);
+    // Each report: the opens so far and the batches committed.
+    const auto reports = kill_reporting_child<std::array<int, 2>>(
+        before, delay_us, [&](const auto& report) {
+          int batches = 0;
+          for (int n = 0;; ++n) {
+            auto md = Metadata::recover(files, StoreParams{});
+            if (!md) ::_exit(2);
+            if (n % 2 == 1) {
+              if (!commit_pair(*md, batches)) ::_exit(3);
+              ++batches;
+            }
+            report(std::array<int, 2>{n + 1, batches});
+          }
+        });
+    const int returned = reports.empty() ? 0 : reports.back()[1];
+    if (!reports.empty()) opens = std::max(opens, reports.back()[0]);
     auto md = Metadata::recover(files, StoreParams{});
     ASSERT_TRUE(md) << md.error().full_message();
     EXPECT_EQ(generations(dir).size(), 1u);
