@@ -115,7 +115,7 @@ Task<std::optional<Result<void>>> send_through_until(std::shared_ptr<State> stat
 
 template <class State>
 Task<std::optional<Result<Message>>> receive_from_until(std::shared_ptr<State> state,
-                                                         std::optional<SteadyTime> deadline) {
+                                                        std::optional<SteadyTime> deadline) {
   IncomingQueue& queue = *state->queue;
   auto first = queue.pop(noop_waker());
   if (first.outcome == IncomingQueue::PopOutcome::kItem) co_return std::move(*first.item);
@@ -160,11 +160,11 @@ Connection make_connection(TransportConnection transport, Timeout timeout) {
                           }};
   std::function<void()> end_handshake;
   if (transport.gate) end_handshake = [gate = transport.gate] { gate->open(); };
-  ConnectionReceiver receiver{
-      [receive = transport.receive] { return receive.receive(); }, timeout,
-      std::move(end_handshake), [receive = transport.receive](std::optional<SteadyTime> deadline) {
-        return receive.receive_until(deadline);
-      }};
+  ConnectionReceiver receiver{[receive = transport.receive] { return receive.receive(); }, timeout,
+                              std::move(end_handshake),
+                              [receive = transport.receive](std::optional<SteadyTime> deadline) {
+                                return receive.receive_until(deadline);
+                              }};
   return Connection(std::move(sender), std::move(receiver));
 }
 
