@@ -6,6 +6,9 @@
 // processor time per query (`cpu_ms`, all three nodes); the ratio is remote / local.
 //
 //   taskset -c 4-6 build/release/bench/remote_query_bench
+//
+// To profile the timed queries alone:
+//   mkfifo ctl; BENCH_PERF_CTL=ctl perf record --control fifo:ctl -D -1 -g -- <this program>
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -99,6 +103,9 @@ struct Cluster {
     for (int i = 0; i < kWarmQueries; ++i) {
       if (leader.rows("select count(*) from stream for remote").front() != count) std::abort();
     }
+    // A profiler started paused (`perf record --control fifo:CTL -D -1`) samples only the timed
+    // queries when BENCH_PERF_CTL names its control fifo.
+    if (const char* ctl = std::getenv("BENCH_PERF_CTL")) std::ofstream(ctl) << "enable\n";
   }
 };
 

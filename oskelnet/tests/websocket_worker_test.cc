@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -154,8 +156,8 @@ struct Worker {
     const Executor strand = rt.strand();
     auto holder = std::make_unique<Holder>(strand);
     stream = &holder->ws;
-    send.emplace(out);
-    receive.emplace(in);
+    send.emplace(out, strand);
+    receive.emplace(in, strand);
     ended = asio::co_spawn(strand, websocket_worker::run_worker(std::move(holder), out, in, gate),
                            asio::use_future);
   }
@@ -287,6 +289,94 @@ TEST(WebSocketWorkerTest, BeforeTheHandshakeEndsOnlySmallMessagesAreReadAndThenN
   Result<Message> more = run(rt, w.receive->receive());
   ASSERT_TRUE(more);
   EXPECT_EQ(more->view(), "more");
+}
+
+// The bounded forms behind a connection's time-outs: a wait ends at its deadline, a ready
+// operation completes whatever its deadline, a message queued before its sender's deadline is
+// still written, a shorter deadline after a longer one is kept, and two waits at once both end.
+TEST(WebSocketWorkerTest, BoundedSendsAndReceivesEndAtTheirDeadlines) {
+  NetRuntime rt;
+  Worker w(rt);
+  const auto after = [](std::chrono::milliseconds d) {
+    return std::optional<SteadyTime>(std::chrono::steady_clock::now() + d);
+  };
+  const auto timed = [&](auto&& task) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(rt, std::move(task));
+    return std::pair(std::move(r), std::chrono::steady_clock::now() - start);
+  };
+
+  // Nothing arrives: none once the deadline passed, not long after.
+  auto [none, waited] = timed(w.receive->receive_until(after(30ms)));
+  EXPECT_FALSE(none);
+  EXPECT_GE(waited, 30ms);
+  EXPECT_LT(waited, 2s);
+
+  // A message already there is taken under a deadline that has passed.
+  w.stream->deliver("ready", true);
+  ASSERT_TRUE(testing::eventually([&] { return w.in->len() == 1; }));
+  std::optional<Result<Message>> ready = run(rt, w.receive->receive_until(after(0ms)));
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ((*ready)->view(), "ready");
+
+  // A long wait that ends early leaves its timer for later; a shorter deadline still holds.
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(20ms);
+    w.stream->deliver("late");
+  });
+  auto [late, late_wait] = timed(w.receive->receive_until(after(10'000ms)));
+  feeder.join();
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->view(), "late");
+  EXPECT_LT(late_wait, 2s);
+  auto [short_none, short_wait] = timed(w.receive->receive_until(after(30ms)));
+  EXPECT_FALSE(short_none);
+  EXPECT_LT(short_wait, 2s);
+
+  // Without a deadline the wait is for the message alone.
+  w.stream->deliver("unbounded");
+  std::optional<Result<Message>> unbounded = run(rt, w.receive->receive_until(std::nullopt));
+  ASSERT_TRUE(unbounded && *unbounded);
+  EXPECT_EQ((*unbounded)->view(), "unbounded");
+
+  // Two receives at once: one uses the kept waiter, the other its own; both get a message.
+  const Executor ex = rt.strand();
+  auto first = asio::co_spawn(ex, w.receive->receive_until(after(5'000ms)), asio::use_future);
+  auto second = asio::co_spawn(ex, w.receive->receive_until(after(5'000ms)), asio::use_future);
+  w.stream->deliver("one");
+  w.stream->deliver("two");
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  std::optional<Result<Message>> a = first.get(), b = second.get();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(std::set<std::string>({std::string((*a)->view()), std::string((*b)->view())}),
+            (std::set<std::string>{"one", "two"}));
+
+  // A write that is not answered in time: none, yet the message stays queued and is written.
+  auto [unsent, send_wait] =
+      timed(w.send->send_until(Message::binary(std::string("s0")), after(30ms)));
+  EXPECT_FALSE(unsent);
+  EXPECT_GE(send_wait, 30ms);
+  EXPECT_LT(send_wait, 2s);
+  w.stream->answer_write({});
+  auto next = asio::co_spawn(
+      ex, w.send->send_until(Message::binary(std::string("s1")), after(5'000ms)), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return w.stream->started_writes.load() == 2; }));
+  w.stream->answer_write({});
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  std::optional<Result<void>> sent = next.get();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(w.stream->written(), (std::vector<std::string>{"s0", "s1"}));
+
+  // A closed connection answers at once, not at the deadline.
+  w.send.reset();
+  ASSERT_EQ(w.ended.wait_for(2s), std::future_status::ready);
+  auto [closed, closed_wait] = timed(w.receive->receive_until(after(10'000ms)));
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().message(), "connection closed");
+  EXPECT_LT(closed_wait, 2s);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "oskel/runtime/capabilities/track_tasks.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/process.h"
 
 namespace oskel::assembly {
 
@@ -34,7 +35,15 @@ using cluster::ClusterState;
 using cluster::NetworkTaskEnd;
 using net::EventLevel;
 
-constexpr net::NetRuntime::Options kRuntimeOptions{};
+// The network runtime's threads: two, or one when the process may run on three processors or
+// fewer. Its tasks mostly hand messages on; on so few processors a second thread mostly adds
+// hand-offs between threads (a wake-up and a switch for each) while the query's own workers wait
+// for the processors.
+net::NetRuntime::Options runtime_options() {
+  net::NetRuntime::Options o;
+  if (platform::logical_cpu_count() <= 3) o.worker_threads = 1;
+  return o;
+}
 
 // The one report of the network task to its starter: the services are up, or why not.
 struct Availability {
@@ -217,9 +226,10 @@ Result<ClusterHandle> start_cluster_network(const runtime::NamespaceHandle& ns,
   if (settings.authentication_key.empty()) return fail(ClusterError::empty_key().to_error());
 
   auto state = std::make_shared<ClusterState>(ns.weak());
-  auto runtime = std::make_unique<net::NetRuntime>(kRuntimeOptions);
+  const net::NetRuntime::Options runtime_settings = runtime_options();
+  auto runtime = std::make_unique<net::NetRuntime>(runtime_settings);
   runtime::EngineMetrics::cell(runtime::EngineMetric::kClusterIoPoolThreads)
-      .store(kRuntimeOptions.worker_threads);
+      .store(runtime_settings.worker_threads);
 
   runtime::CancellationToken token;
   auto [stop_sender, stop_receiver] = net::make_oneshot<bool>();

@@ -7,8 +7,12 @@ namespace oskel::net {
 Task<Result<void>> send_on(ConnectionSender& half, Message message) {
   if (!half.send) co_return fail(net_error(NetError::Kind::ConnectionClosed));
   const std::size_t size = message.size();
-  std::optional<Result<void>> r =
-      co_await run_with_deadline(half.timeout, half.send(std::move(message)));
+  std::optional<Result<void>> r;
+  if (half.send_until) {
+    r = co_await half.send_until(std::move(message), deadline_after(half.timeout));
+  } else {
+    r = co_await run_with_deadline(half.timeout, half.send(std::move(message)));
+  }
   if (!r) {
     count(NetMetric::kSendTimeout);
     co_return fail(TimedOut(std::string(kSendingOperation)).to_error());
@@ -22,8 +26,15 @@ Task<Result<void>> send_on(ConnectionSender& half, Message message) {
 }
 
 Task<Result<Message>> receive_on(ConnectionReceiver& half) {
-  if (!half.receive) co_return fail(net_error(NetError::Kind::ConnectionClosed));
-  std::optional<Result<Message>> r = co_await run_with_deadline(half.timeout, half.receive());
+  if (!half.receive && !half.receive_until) {
+    co_return fail(net_error(NetError::Kind::ConnectionClosed));
+  }
+  std::optional<Result<Message>> r;
+  if (half.receive_until) {
+    r = co_await half.receive_until(deadline_after(half.timeout));
+  } else {
+    r = co_await run_with_deadline(half.timeout, half.receive());
+  }
   if (!r) {
     count(NetMetric::kRecvTimeout);
     co_return fail(TimedOut(std::string(kReceivingOperation)).to_error());

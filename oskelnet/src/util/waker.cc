@@ -30,8 +30,6 @@ void ChannelWaker::wake() noexcept {
   channel_.try_send(boost::system::error_code{});
 }
 
-Task<void> ChannelWaker::wait() { co_await channel_.async_receive(asio::use_awaitable); }
-
 Task<std::shared_ptr<ChannelWaker>> make_channel_waker() {
   const Executor ex = co_await asio::this_coro::executor;
   co_return std::make_shared<ChannelWaker>(ex);
@@ -47,6 +45,53 @@ Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady
   });
   co_await waker->wait();
   timer.cancel();
+}
+
+// The timer and whether it is armed; its handler holds it weakly, as the waiter may be gone by
+// the time a cancelled wait's handler runs.
+struct DeadlineWaiter::Timer {
+  explicit Timer(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  // Set by the waiter when it arms the timer, cleared by the handler when the timer fires.
+  std::atomic<bool> armed{false};
+  // When the armed timer fires: read and written by the waiter alone.
+  SteadyTime armed_at{};
+};
+
+DeadlineWaiter::DeadlineWaiter(const Executor& ex)
+    : waker_(std::make_shared<ChannelWaker>(ex)), timer_(std::make_shared<Timer>(ex)) {}
+
+Task<bool> DeadlineWaiter::wait(std::optional<SteadyTime> deadline) {
+  if (!deadline) {
+    co_await waker_->wait();
+    co_return true;
+  }
+  if (std::chrono::steady_clock::now() >= *deadline) co_return false;
+  Timer& t = *timer_;
+  // An armed timer later than this deadline (the time-out was shortened) is set again; one that
+  // fires earlier stays, and the waiter checks the deadline again when it does.
+  if (!t.armed.load(std::memory_order_acquire) || t.armed_at > *deadline) {
+    t.armed_at = *deadline;
+    t.armed.store(true, std::memory_order_release);
+    t.timer.expires_at(*deadline);
+    t.timer.async_wait([weak = std::weak_ptr<Timer>(timer_),
+                        waker = std::weak_ptr<ChannelWaker>(waker_)](boost::system::error_code ec) {
+      // A timer set again or destroyed cancels its earlier wait: that wait's handler ends here.
+      if (ec) return;
+      if (std::shared_ptr<Timer> timer = weak.lock()) {
+        timer->armed.store(false, std::memory_order_release);
+      }
+      if (std::shared_ptr<ChannelWaker> w = waker.lock()) w->wake();
+    });
+  }
+  co_await waker_->wait();
+  co_return true;
+}
+
+Task<DeadlineWaiterLease> DeadlineWaiterLease::take(const std::shared_ptr<DeadlineWaiter>& kept) {
+  if (kept->try_acquire()) co_return DeadlineWaiterLease(kept, true);
+  const Executor ex = co_await asio::this_coro::executor;
+  co_return DeadlineWaiterLease(std::make_shared<DeadlineWaiter>(ex), false);
 }
 
 }  // namespace oskel::net

@@ -29,28 +29,33 @@ Task<void> HandshakeGate::wait_open() {
   }
 }
 
-// The last copy of a send or receive object closes its queue.
+// The last copy of a send or receive object closes its queue. Each keeps the waiter its bounded
+// operations wait with.
 struct TransportSend::State {
-  explicit State(std::shared_ptr<OutgoingQueue> q) : queue(std::move(q)) {}
+  State(std::shared_ptr<OutgoingQueue> q, const Executor& ex)
+      : queue(std::move(q)), waiter(std::make_shared<DeadlineWaiter>(ex)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { queue->close(); }
   std::shared_ptr<OutgoingQueue> queue;
+  std::shared_ptr<DeadlineWaiter> waiter;
 };
 
 struct TransportReceive::State {
-  explicit State(std::shared_ptr<IncomingQueue> q) : queue(std::move(q)) {}
+  State(std::shared_ptr<IncomingQueue> q, const Executor& ex)
+      : queue(std::move(q)), waiter(std::make_shared<DeadlineWaiter>(ex)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { queue->close(); }
   std::shared_ptr<IncomingQueue> queue;
+  std::shared_ptr<DeadlineWaiter> waiter;
 };
 
-TransportSend::TransportSend(std::shared_ptr<OutgoingQueue> queue)
-    : state_(std::make_shared<State>(std::move(queue))) {}
+TransportSend::TransportSend(std::shared_ptr<OutgoingQueue> queue, const Executor& ex)
+    : state_(std::make_shared<State>(std::move(queue), ex)) {}
 
-TransportReceive::TransportReceive(std::shared_ptr<IncomingQueue> queue)
-    : state_(std::make_shared<State>(std::move(queue))) {}
+TransportReceive::TransportReceive(std::shared_ptr<IncomingQueue> queue, const Executor& ex)
+    : state_(std::make_shared<State>(std::move(queue), ex)) {}
 
 namespace {
 
@@ -71,22 +76,95 @@ Task<Result<Message>> receive_from(std::shared_ptr<IncomingQueue> queue) {
   co_return std::move(*entry);
 }
 
+// Queues `message` and waits for its answer, both until `deadline` at most. The state is held by
+// the operation, so its queue stays open while it runs.
+template <class State>
+Task<std::optional<Result<void>>> send_through_until(std::shared_ptr<State> state, Message message,
+                                                     std::optional<SteadyTime> deadline) {
+  auto [ack, answer] = make_oneshot<Result<void>>();
+  OutgoingQueue& queue = *state->queue;
+  auto first = queue.push(OutgoingEntry{std::move(message), std::move(ack)}, noop_waker());
+  std::optional<DeadlineWaiterLease> lease;
+  if (first.outcome == OutgoingQueue::PushOutcome::kFull) {
+    lease.emplace(co_await DeadlineWaiterLease::take(state->waiter));
+    const WakerRef ref = (*lease)->waker();
+    std::optional<OutgoingEntry> pending = std::move(first.entry);
+    for (;;) {
+      auto r = queue.push(std::move(*pending), ref);
+      if (r.outcome != OutgoingQueue::PushOutcome::kFull) {
+        first.outcome = r.outcome;
+        break;
+      }
+      pending = std::move(r.entry);
+      if (!co_await (*lease)->wait(deadline)) co_return std::nullopt;
+    }
+  }
+  if (first.outcome == OutgoingQueue::PushOutcome::kClosed) {
+    co_return Result<void>(fail(net_error(NetError::Kind::ConnectionClosed)));
+  }
+  if (!lease) lease.emplace(co_await DeadlineWaiterLease::take(state->waiter));
+  const WakerRef ref = (*lease)->waker();
+  for (;;) {
+    if (std::optional<std::optional<Result<void>>> r = answer.poll(ref)) {
+      if (!*r) co_return Result<void>(fail(net_error(NetError::Kind::ConnectionClosed)));
+      co_return std::move(**r);
+    }
+    if (!co_await (*lease)->wait(deadline)) co_return std::nullopt;
+  }
+}
+
+template <class State>
+Task<std::optional<Result<Message>>> receive_from_until(std::shared_ptr<State> state,
+                                                        std::optional<SteadyTime> deadline) {
+  IncomingQueue& queue = *state->queue;
+  auto first = queue.pop(noop_waker());
+  if (first.outcome == IncomingQueue::PopOutcome::kItem) co_return std::move(*first.item);
+  if (first.outcome == IncomingQueue::PopOutcome::kClosed) {
+    co_return Result<Message>(fail(net_error(NetError::Kind::ConnectionClosed)));
+  }
+  DeadlineWaiterLease lease = co_await DeadlineWaiterLease::take(state->waiter);
+  const WakerRef ref = lease->waker();
+  for (;;) {
+    auto r = queue.pop(ref);
+    if (r.outcome == IncomingQueue::PopOutcome::kItem) co_return std::move(*r.item);
+    if (r.outcome == IncomingQueue::PopOutcome::kClosed) {
+      co_return Result<Message>(fail(net_error(NetError::Kind::ConnectionClosed)));
+    }
+    if (!co_await lease->wait(deadline)) co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Task<Result<void>> TransportSend::send(Message message) const {
   return send_through(state_->queue, std::move(message));
 }
 
+Task<std::optional<Result<void>>> TransportSend::send_until(
+    Message message, std::optional<SteadyTime> deadline) const {
+  return send_through_until(state_, std::move(message), deadline);
+}
+
 Task<Result<Message>> TransportReceive::receive() const { return receive_from(state_->queue); }
 
+Task<std::optional<Result<Message>>> TransportReceive::receive_until(
+    std::optional<SteadyTime> deadline) const {
+  return receive_from_until(state_, deadline);
+}
+
 Connection make_connection(TransportConnection transport, Timeout timeout) {
-  ConnectionSender sender{
-      [send = std::move(transport.send)](Message m) { return send.send(std::move(m)); }, timeout};
+  ConnectionSender sender{[send = transport.send](Message m) { return send.send(std::move(m)); },
+                          timeout,
+                          [send = transport.send](Message m, std::optional<SteadyTime> deadline) {
+                            return send.send_until(std::move(m), deadline);
+                          }};
   std::function<void()> end_handshake;
   if (transport.gate) end_handshake = [gate = transport.gate] { gate->open(); };
-  ConnectionReceiver receiver{
-      [receive = std::move(transport.receive)] { return receive.receive(); }, timeout,
-      std::move(end_handshake)};
+  ConnectionReceiver receiver{[receive = transport.receive] { return receive.receive(); }, timeout,
+                              std::move(end_handshake),
+                              [receive = transport.receive](std::optional<SteadyTime> deadline) {
+                                return receive.receive_until(deadline);
+                              }};
   return Connection(std::move(sender), std::move(receiver));
 }
 

@@ -95,8 +95,9 @@ void mark_message_write(Stream& stream, bool writing) {
 template <class Holder>
 Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
   auto& stream = holder.ws;
+  std::shared_ptr<ChannelWaker> waker;
   for (;;) {
-    std::optional<OutgoingEntry> entry = co_await pop_waiting(*out);
+    std::optional<OutgoingEntry> entry = co_await pop_waiting(*out, waker);
     if (!entry) co_return SideEnd::kEndWorker;
     const bool was_open = stream.is_open();
     error_code ec;
@@ -143,6 +144,7 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
                          std::shared_ptr<HandshakeGate> gate) {
   auto& stream = holder.ws;
   std::size_t reads = 0;
+  std::shared_ptr<ChannelWaker> waker;
   for (;;) {
     bool full_size = true;
     if (gate && !gate->is_open()) {
@@ -163,7 +165,7 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
         final_entry ? IncomingEntry(fail(read_error(ec)))
                     : IncomingEntry(stream.got_text() ? Message::text(std::move(buffer))
                                                       : Message::binary(std::move(buffer)));
-    const bool pushed = co_await push_waiting(*in, std::move(entry));
+    const bool pushed = co_await push_waiting(*in, std::move(entry), waker);
     if (!pushed) co_return SideEnd::kEndWorker;
     if (final_entry) {
       in->close();
@@ -225,7 +227,7 @@ TransportConnection start_connection(std::unique_ptr<Holder> holder, WorkerSetti
                      TaskDescription::owned("websocket " + settings.label + " auto-ping"),
                      settings.task_context, run_auto_ping(out));
   }
-  TransportConnection transport{TransportSend(out), TransportReceive(in), gate};
+  TransportConnection transport{TransportSend(out, ex), TransportReceive(in, ex), gate};
   spawn_named_task(ex, TaskDescription::owned("websocket " + settings.label + " driver"),
                    settings.task_context, run_worker(std::move(holder), out, in, gate));
   return transport;

@@ -20,6 +20,7 @@
 #include "oskel/net/errors.h"
 #include "oskel/net/runtime.h"
 #include "oskel/net/util/timeout.h"
+#include "oskel/net/util/waker.h"
 #include "oskel/std/error.h"
 #include "oskel/std/u128.h"
 
@@ -27,6 +28,14 @@ namespace oskel::net {
 
 using SendFn = std::function<Task<Result<void>>(Message)>;
 using ReceiveFn = std::function<Task<Result<Message>>()>;
+// A transport's own bounded forms of its operations: each waits until the deadline at most (none:
+// without limit) and answers none when the deadline came first, having dropped what it had not
+// yet queued. A transport that has them spares each operation the generic race of the operation
+// against a timer of its own.
+using SendUntilFn =
+    std::function<Task<std::optional<Result<void>>>(Message, std::optional<SteadyTime>)>;
+using ReceiveUntilFn =
+    std::function<Task<std::optional<Result<Message>>>(std::optional<SteadyTime>)>;
 
 inline constexpr std::string_view kSendingOperation = "sending on a connection";
 inline constexpr std::string_view kReceivingOperation = "receiving from a connection";
@@ -34,6 +43,8 @@ inline constexpr std::string_view kReceivingOperation = "receiving from a connec
 struct ConnectionSender {
   SendFn send;
   Timeout timeout;
+  // Used instead of `send` when present.
+  SendUntilFn send_until;
 };
 
 struct ConnectionReceiver {
@@ -43,6 +54,8 @@ struct ConnectionReceiver {
   // full size (before it, anything above 64 KiB is refused). Empty for transports without that
   // limit.
   std::function<void()> end_handshake;
+  // Used instead of `receive` when present.
+  ReceiveUntilFn receive_until;
 };
 
 class Connection {

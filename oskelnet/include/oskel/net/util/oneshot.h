@@ -89,6 +89,19 @@ class OneshotReceiver {
     co_return take_locked();
   }
 
+  // The value (none when the sender was dropped without sending) once there is one; until then
+  // nothing, and `waker` is woken when there is.
+  std::optional<std::optional<T>> poll(const WakerRef& waker) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->value && !state_->sender_gone) {
+      state_->waiter = waker;
+      return std::nullopt;
+    }
+    std::optional<T> out = std::move(state_->value);
+    state_->value.reset();
+    return out;
+  }
+
   // Waits on the calling thread (not a network thread) for at most `timeout`; false when the
   // sender neither sent nor went away in that time.
   bool wait_blocking(std::chrono::nanoseconds timeout) {

@@ -9,11 +9,14 @@
 // suspending until there is one. A wake-up that comes before the wait is not lost. The waiter
 // retries what it waited for after every wake-up, so a wake-up may be spurious.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "oskel/net/runtime.h"
@@ -48,7 +51,7 @@ class ChannelWaker final : public Waker {
 
   // Suspends until a wake-up is left (returns at once when one is pending). Cancelling the
   // waiting coroutine ends the wait.
-  Task<void> wait();
+  Task<void> wait() { return channel_.async_receive(asio::use_awaitable); }
 
  private:
   asio::io_context* context_;
@@ -64,5 +67,61 @@ Task<std::shared_ptr<ChannelWaker>> make_channel_waker();
 // just as a wake-up came leaves a spurious wake-up behind.
 Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady_timer& timer,
                         std::chrono::steady_clock::duration limit);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The waker and the deadline timer that one kind of operation (a connection half's sends, or its
+// receives) keeps from one operation to the next, so that an operation that completes at once
+// needs neither and one that waits makes none. The timer is armed for the deadline of the
+// operation that finds it idle and left armed when that operation ends in time: a later
+// operation, whose deadline is no earlier, re-arms it only once it has fired. With a time-out of
+// seconds and operations of microseconds, it fires about once per time-out instead of being set
+// and cancelled once per operation.
+//
+// One operation uses it at a time (`try_acquire`); another that comes meanwhile makes its own.
+class DeadlineWaiter {
+ public:
+  explicit DeadlineWaiter(const Executor& ex);
+  DeadlineWaiter(const DeadlineWaiter&) = delete;
+  DeadlineWaiter& operator=(const DeadlineWaiter&) = delete;
+
+  const std::shared_ptr<ChannelWaker>& waker() const { return waker_; }
+
+  // Suspends until a wake-up is left (which may be spurious) or `deadline` passes; false, at once,
+  // when it has already passed. Without a deadline, a wait on the waker alone.
+  Task<bool> wait(std::optional<SteadyTime> deadline);
+
+  bool try_acquire() { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  struct Timer;
+  std::shared_ptr<ChannelWaker> waker_;
+  std::shared_ptr<Timer> timer_;
+  std::atomic<bool> busy_{false};
+};
+
+// Holds a kept waiter for one operation, or a waiter of the operation's own (on the calling
+// coroutine's executor) when the kept one is in use.
+class DeadlineWaiterLease {
+ public:
+  static Task<DeadlineWaiterLease> take(const std::shared_ptr<DeadlineWaiter>& kept);
+  DeadlineWaiterLease(DeadlineWaiterLease&& other) noexcept
+      : waiter_(std::move(other.waiter_)), kept_(other.kept_) {
+    other.kept_ = false;
+  }
+  DeadlineWaiterLease& operator=(DeadlineWaiterLease&&) = delete;
+  ~DeadlineWaiterLease() {
+    if (kept_) waiter_->release();
+  }
+  DeadlineWaiter& operator*() const { return *waiter_; }
+  DeadlineWaiter* operator->() const { return waiter_.get(); }
+
+ private:
+  DeadlineWaiterLease(std::shared_ptr<DeadlineWaiter> w, bool kept)
+      : waiter_(std::move(w)), kept_(kept) {}
+  std::shared_ptr<DeadlineWaiter> waiter_;
+  bool kept_ = false;
+};
 
 }  // namespace oskel::net

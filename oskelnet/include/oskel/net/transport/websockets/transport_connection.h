@@ -62,11 +62,16 @@ class HandshakeGate {
 
 class TransportSend {
  public:
-  explicit TransportSend(std::shared_ptr<OutgoingQueue> queue);
+  // `ex`: where the timer that bounds the waits of `send_until` runs.
+  TransportSend(std::shared_ptr<OutgoingQueue> queue, const Executor& ex);
   // Queues `message` (waiting while the queue is full) and waits until it is written: success,
   // the write error, or "connection closed" when the queue is closed or the worker went away
   // without answering.
   Task<Result<void>> send(Message message) const;
+  // `send` until `deadline` at most; none when it came first (a message not yet queued then is
+  // dropped, one already queued is still written).
+  Task<std::optional<Result<void>>> send_until(Message message,
+                                               std::optional<SteadyTime> deadline) const;
 
  private:
   struct State;
@@ -75,9 +80,11 @@ class TransportSend {
 
 class TransportReceive {
  public:
-  explicit TransportReceive(std::shared_ptr<IncomingQueue> queue);
+  TransportReceive(std::shared_ptr<IncomingQueue> queue, const Executor& ex);
   // The next message, the final read error once, then "connection closed".
   Task<Result<Message>> receive() const;
+  // `receive` until `deadline` at most; none when it came first.
+  Task<std::optional<Result<Message>>> receive_until(std::optional<SteadyTime> deadline) const;
 
  private:
   struct State;
