@@ -863,6 +863,125 @@ TEST(DictionaryTrainer, LongPiecesKeepTheirBytesThroughCompaction) {
   }
 }
 
+// What a trainer learns from texts cut on another thread (`cut_text`, then `observe_cut_text`)
+// is what it learns from the texts themselves: the counts, every entry and the dictionary it
+// writes, through prunes and reselections (a small capacity), the fading of old sightings, long
+// and over-long pieces, empty texts, and cuts it cannot use (made for another `min_len`, or of
+// another text), which it makes again.
+TEST(DictionaryTrainer, ObservingCutTextsLearnsWhatObservingTheTextsLearns) {
+  std::vector<std::string> texts = clef_documents(1500, 23);
+  std::mt19937 rng(29);
+  for (int i = 0; i < 300; ++i) {
+    // Long pieces around the inline key size, some repeated, and an occasional empty text.
+    const std::size_t len = 30 + rng() % 60;
+    texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(rng() % texts.size()),
+                 "{\"Long\":\"" + std::string(len, char('a' + rng() % 3)) + "\"}");
+    if (i % 50 == 0) texts.insert(texts.begin() + 700, std::string());
+  }
+  // A piece too long to be counted, repeated until the observed bytes pass the halving point
+  // once, between documents.
+  const std::string overlong = "{\"Big\":\"" + std::string(65536, 'z') + "\"}";
+  const std::size_t repeats = kTrainerObservedHalvingPoint / overlong.size() + 1;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t trainer_min_len;
+    std::size_t cut_min_len;
+    bool cut_other_text;
+    bool fade;
+  };
+  const Case cases[] = {
+      {"defaults", 10000, 10, 10, false, false},
+      {"small capacity, fading", 40, 10, 10, false, true},
+      {"cut for another min_len", 40, 12, 10, false, false},
+      {"cut of another text", 40, 10, 10, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictionaryTrainer whole, cut;
+    for (DictionaryTrainer* t : {&whole, &cut}) {
+      t->capacity = c.capacity;
+      t->min_len = c.trainer_min_len;
+    }
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> hashes;
+    auto observe_both = [&](const std::string& text) {
+      const Bytes b = to_bytes(text);
+      whole.observe_text(b);
+      ends.clear();
+      hashes.clear();
+      const Bytes other = to_bytes(text + "}");
+      ASSERT_TRUE(
+          DictionaryTrainer::cut_text(c.cut_other_text ? other : b, c.cut_min_len, ends, hashes));
+      cut.observe_cut_text(b, {c.cut_min_len, ends, hashes});
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      observe_both(texts[i]);
+      if (i == texts.size() / 2 && c.fade) {
+        for (std::size_t k = 0; k < repeats; ++k) observe_both(overlong);
+      }
+    }
+    EXPECT_EQ(cut.observed(), whole.observed());
+    EXPECT_EQ(cut.pending(), whole.pending());
+    EXPECT_EQ(cut.promoted(), whole.promoted());
+    EXPECT_EQ(cut.entry_count(), whole.entry_count());
+    EXPECT_EQ(cut.coverage(), whole.coverage());
+    EXPECT_GT(whole.promoted(), 0u);
+    for (std::size_t i = 0; i < texts.size(); i += 7) {
+      for (const std::string& piece : pieces_of(texts[i])) {
+        const DictionaryTrainer::Entry* a = whole.find(piece);
+        const DictionaryTrainer::Entry* b = cut.find(piece);
+        ASSERT_EQ(a == nullptr, b == nullptr) << piece;
+        if (a == nullptr) continue;
+        EXPECT_EQ(b->promoted, a->promoted) << piece;
+        EXPECT_EQ(b->sightings, a->sightings) << piece;
+        EXPECT_EQ(b->count, a->count) << piece;
+        EXPECT_EQ(b->hash, a->hash) << piece;
+        EXPECT_EQ(b->length, a->length) << piece;
+      }
+    }
+    for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+      Bytes from_whole, from_cut;
+      ASSERT_TRUE(write_dictionary(whole, 1 << 16, expected, from_whole).has_value());
+      ASSERT_TRUE(write_dictionary(cut, 1 << 16, expected, from_cut).has_value());
+      EXPECT_EQ(from_cut, from_whole);
+    }
+  }
+}
+
+// The cut of a text: its pieces' ends as `jz_for_each_piece` gives them, and a hash for each
+// piece a trainer with that `min_len` counts (none shorter, none over 65,535 bytes).
+TEST(DictionaryTrainer, CutTextEndsAtEveryPieceAndHashesTheCountedOnes) {
+  const std::string over = "\"" + std::string(65540, 'q') + "\",";
+  const std::string texts[] = {"", "{\"a\":1}", clef_documents(1, 3)[0], "{\"x\":" + over + "1}"};
+  for (const std::string& text : texts) {
+    for (std::size_t min_len : {1, 10, 40}) {
+      std::vector<std::uint32_t> ends{7};  // values already there stay
+      std::vector<std::uint64_t> hashes{9};
+      ASSERT_TRUE(DictionaryTrainer::cut_text(to_bytes(text), min_len, ends, hashes));
+      std::vector<std::uint32_t> want_ends{7};
+      std::size_t counted = 0, at = 0;
+      for (const std::string& piece : pieces_of(text)) {
+        at += piece.size();
+        want_ends.push_back(static_cast<std::uint32_t>(at));
+        if (piece.size() >= min_len && piece.size() <= 65535) ++counted;
+      }
+      EXPECT_EQ(ends, want_ends);
+      ASSERT_EQ(hashes.size(), counted + 1);
+      EXPECT_EQ(hashes[0], 9u);
+      // Equal pieces hash alike, and a trainer fed the cut finds what it counted.
+      DictionaryTrainer t;
+      t.min_len = min_len;
+      t.promote_after = 1;
+      t.observe_cut_text(to_bytes(text),
+                         {min_len, std::span(ends).subspan(1), std::span(hashes).subspan(1)});
+      for (const std::string& piece : pieces_of(text)) {
+        if (piece.size() >= min_len && piece.size() <= 65535) EXPECT_NE(t.find(piece), nullptr);
+      }
+    }
+  }
+}
+
 TEST(DictionaryTrainer, WriteDictionaryOrderAndLimits) {
   DictionaryTrainer t;
   const std::string a = "\"Application\":\"Billing.Api\",";  // long, frequent

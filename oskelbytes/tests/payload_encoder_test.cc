@@ -87,6 +87,101 @@ TEST(PayloadEncoder, IncompressibleTextsRoundTripUnderEveryScheme) {
   EXPECT_GT(trained.trainer->trainer.observed(), 0u);
 }
 
+// A text prepared on another thread (`PreparedTexts`) is stored as the text alone is, under
+// every scheme, and the trainer learns the same from it: texts Snappy keeps compressed and texts
+// it stores as they are (each chunk judged alone), around the chunk sizes, empty, and one prepared
+// without its framing and with another text's cut (not used).
+TEST(PayloadEncoder, PreparedTextsEncodeAndTrainAsTheTextsAlone) {
+  std::mt19937_64 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (char& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  std::vector<std::string> texts = {
+      "",
+      "{\"a\":1}",
+      std::string(1024, 'a'),
+      std::string(65537, 'b'),
+      random_text(1023),
+      random_text(65536),
+      random_text(65537),
+      random_text(70000) + std::string(5000, 'c'),
+      std::string(65536, 'd') + random_text(100),
+  };
+  for (int i = 0; i < 200; ++i) {
+    texts.push_back("{\"@t\":\"2024-03-01T12:00:0" + std::to_string(i % 10) +
+                    "Z\",\"@mt\":\"Request {RequestPath} completed\",\"RequestPath\":\"/api/" +
+                    std::to_string(rng() % 50) + "\",\"Elapsed\":" + std::to_string(rng() % 999) +
+                    "}");
+  }
+  PreparedTexts prepared;
+  for (int round = 0; round < 2; ++round) {  // a cleared run is made again
+    prepared.clear();
+    for (const std::string& t : texts) prepared.add(t);
+  }
+  ASSERT_EQ(prepared.size(), texts.size());
+  std::vector<std::uint8_t> blob;
+  {
+    DictionaryTrainer t;
+    for (const std::string& text : texts) t.observe_text(bytes_of(text));
+    ASSERT_TRUE(write_dictionary(t, 1 << 16, 0, blob).has_value());
+  }
+  auto dict = load_dictionary(blob);
+  ASSERT_TRUE(dict.has_value());
+  const std::vector<std::pair<const char*, Compression>> schemes = {
+      {"uncompressed", Compression::uncompressed()},
+      {"snappy", Compression::snappy()},
+      {"jz1", Compression::jz(*dict)},
+  };
+  std::size_t kept = 0, stored = 0;  // Snappy chunks compressed and left as they are
+  for (const auto& [name, compression] : schemes) {
+    SCOPED_TRACE(name);
+    auto plain = make_dictionary_trainer(false);
+    auto fed = make_dictionary_trainer(false);
+    PayloadEncoderContext plain_ctx, fed_ctx;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      PreparedText p = prepared.at(i);
+      ASSERT_TRUE(p.snappy && p.cut);
+      if (i == 1) {  // no framing, and another text's cut
+        p.snappy.reset();
+        p.cut = prepared.at(2).cut;
+      }
+      std::vector<std::uint8_t> a{0x55}, b{0x55};
+      auto ea = encode_record_payload(plain_ctx, compression, CompressionStats{nullptr, plain},
+                                      bytes_of(texts[i]), a);
+      auto eb = encode_record_payload(fed_ctx, compression, CompressionStats{nullptr, fed},
+                                      bytes_of(texts[i]), b, &p);
+      ASSERT_TRUE(ea && eb);
+      EXPECT_EQ(b, a);
+      if (compression.kind() != Compression::Kind::Snappy) continue;
+      if (p.snappy)
+        EXPECT_EQ(std::vector<std::uint8_t>(p.snappy->begin(), p.snappy->end()),
+                  std::vector<std::uint8_t>(a.begin() + 1, a.end()));
+      // Walk the chunks: each a type byte, a 24-bit length, then its bytes.
+      for (std::size_t at = 1; at + 4 <= a.size();) {
+        (a[at] == 0x00 ? kept : stored) += 1;
+        at += 4 + (a[at + 1] | a[at + 2] << 8 | a[at + 3] << 16);
+      }
+    }
+    std::lock_guard la(plain.trainer->mutex), lb(fed.trainer->mutex);
+    const DictionaryTrainer& ta = plain.trainer->trainer;
+    const DictionaryTrainer& tb = fed.trainer->trainer;
+    EXPECT_EQ(tb.observed(), ta.observed());
+    EXPECT_EQ(tb.pending(), ta.pending());
+    EXPECT_EQ(tb.promoted(), ta.promoted());
+    EXPECT_EQ(tb.entry_count(), ta.entry_count());
+    std::vector<std::uint8_t> da, db;
+    ASSERT_TRUE(write_dictionary(ta, 1 << 16, 0, da).has_value());
+    ASSERT_TRUE(write_dictionary(tb, 1 << 16, 0, db).has_value());
+    EXPECT_EQ(db, da);
+    EXPECT_GT(ta.promoted(), 0u);
+  }
+  EXPECT_GT(kept, 3u);
+  EXPECT_GT(stored, 3u);
+}
+
 TEST(PayloadEncoder, TickSizeWindowCountsNearTicksAndAverages) {
   const TickInterval interval(10);
   TickSizeWindow w(4);

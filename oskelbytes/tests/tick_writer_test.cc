@@ -19,6 +19,7 @@
 #include "stream_deleter_test_support.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/payload/payload_encoder.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
@@ -277,6 +278,54 @@ TEST(TickWriter, BuffersBelow120OpenTicksAndWritesStraightThroughFrom120) {
   EXPECT_GT(size_of_tick(3), before);
   ASSERT_TRUE(w->commit());
   EXPECT_EQ(read_stream(*s.kernel).size(), 122u);
+}
+
+// Records written with their preparations made ahead (`PreparedTexts`) leave every buffer file
+// byte for byte as the same records written alone do, in buffered ticks and in ticks written
+// straight through (from 120 open), for texts Snappy compresses and texts it stores as they are.
+TEST(TickWriter, PreparedRecordsLeaveTheFilesThePlainOnesLeave) {
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<u128, std::string>> records;
+  for (std::uint64_t t = 0; t < 125; ++t) {
+    for (int n = 0; n < 3; ++n) {
+      std::string text = text_for(t * 10 + n, n);
+      if (n == 1) text = "{\"r\":\"" + std::string(300 + t, 'x') + "\"}";
+      if (n == 2) {
+        std::string noise(200 + t * 9, 'a');
+        for (char& c : noise) c = static_cast<char>('a' + rng() % 26);
+        text = "{\"noise\":\"" + noise + "\"}";
+      }
+      records.emplace_back(at(t * 10 + n), std::move(text));
+    }
+  }
+  PreparedTexts prepared;
+  for (const auto& [id, text] : records) prepared.add(text);
+  DeleteStore plain(kInterval), fed(kInterval);
+  auto wp = writer(plain);
+  auto wf = writer(fed);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& [id, text] = records[i];
+    const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size());
+    const PreparedText p = prepared.at(i);
+    auto kp = wp->write_record(StoreFeature::Stream, b, id);
+    auto kf = wf->write_record(StoreFeature::Stream, b, id, &p);
+    ASSERT_TRUE(kp && kf);
+    EXPECT_TRUE(*kf == *kp);
+  }
+  ASSERT_TRUE(wp->commit());
+  ASSERT_TRUE(wf->commit());
+  const auto files_p = bufs_of(*plain.kernel, Schema::Stream);
+  const auto files_f = bufs_of(*fed.kernel, Schema::Stream);
+  ASSERT_EQ(files_f.size(), 125u);
+  ASSERT_EQ(files_f.size(), files_p.size());
+  for (std::size_t i = 0; i < files_p.size(); ++i) {
+    EXPECT_TRUE(files_f[i].tick_range == files_p[i].tick_range);
+    EXPECT_EQ(file_bytes(files_f[i].path), file_bytes(files_p[i].path)) << i;
+  }
+  const auto read = read_stream(*fed.kernel);
+  ASSERT_EQ(read.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(read[i].second, records[i].second);
 }
 
 TEST(TickWriter, CommitCountsAndEndsOnce) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/bytes/store/payload/payload_encoder.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/json/utf8.h"
 #include "oskel/json/validate.h"
 #include "oskel/oskel/assembly/store_namespace.h"
@@ -89,6 +91,9 @@ struct EventBatch {
   };
   std::string payloads;
   std::vector<Event> events;
+  // Each payload's encoding work done on the converting thread, so that the writing thread,
+  // which also waits for the commits, only copies it.
+  bytes::PreparedTexts prepared;
   // The bytes of the lines the events came from.
   std::uint64_t consumed = 0;
   // The failure that ends the run after the events (a line refused, the file unreadable).
@@ -114,6 +119,7 @@ class LineConverter {
   void fill(EventBatch& batch, const std::atomic<bool>& stop) {
     batch.payloads.clear();
     batch.events.clear();
+    batch.prepared.clear();
     batch.consumed = 0;
     batch.failure.reset();
     batch.stop = nullptr;
@@ -175,6 +181,7 @@ class LineConverter {
       ticks = event_.ticks;
     }
     batch.events.push_back(EventBatch::Event{ticks, batch.payloads.size()});
+    batch.prepared.add(batch.payload(batch.events.size() - 1));
     batch.consumed += line.size();
     return true;
   }
@@ -278,12 +285,15 @@ Result<void> write_batch(query::StoreWriter& writer, std::string_view object,
   if (batch.events.empty()) return {};
   auto target = writer.writer_for(object);
   if (!target) return fail(ClefError::context(Kind::Ingesting, std::move(target).error()));
+  // The event stream's own writer takes the prepared encodings; any other writes the text.
+  auto* stream = dynamic_cast<bytes::StreamWriteCapability*>(&target->operations);
   for (std::size_t i = 0; i < batch.events.size(); ++i) {
     const u128 key = u128(batch.events[i].ticks) << 64;
-    if (auto r = target->operations.write_prevalidated(target->enlistments, batch.payload(i), key);
-        !r) {
-      return fail(ClefError::context(Kind::Ingesting, std::move(r).error()));
-    }
+    auto r = stream != nullptr ? stream->write_prepared(target->enlistments, batch.payload(i), key,
+                                                        batch.prepared.at(i))
+                               : target->operations.write_prevalidated(target->enlistments,
+                                                                       batch.payload(i), key);
+    if (!r) return fail(ClefError::context(Kind::Ingesting, std::move(r).error()));
   }
   return {};
 }

@@ -146,11 +146,15 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
                                           std::span<const std::uint8_t> text,
                                           std::vector<std::uint8_t>& out,
                                           SharedDictionaryTrainer* trainer,
-                                          RecordEncodeState& state) {
+                                          RecordEncodeState& state, const PreparedText* prepared) {
   auto observe = [&] {
     if (trainer == nullptr) return;
     std::lock_guard lock(trainer->mutex);
-    trainer->trainer.observe_text(text);
+    if (prepared != nullptr && prepared->cut) {
+      trainer->trainer.observe_cut_text(text, *prepared->cut);
+    } else {
+      trainer->trainer.observe_text(text);
+    }
   };
   const std::size_t before = out.size();
   switch (compression.kind()) {
@@ -159,6 +163,10 @@ Result<std::size_t> encode_record_payload(const Compression& compression,
       return uncompressed_payload_encode(text, out).size();
     case Compression::Kind::Snappy: {
       observe();
+      if (prepared != nullptr && prepared->snappy) {
+        out.insert(out.end(), prepared->snappy->begin(), prepared->snappy->end());
+        return prepared->snappy->size();
+      }
       if (!state.snappy) state.snappy.emplace();
       SnappyFrameWriter& framer = *state.snappy;
       framer.reset(text);

@@ -78,8 +78,7 @@ const DictionaryTrainer::Entry* DictionaryTrainer::find(std::string_view piece) 
   return it == map_.end() ? nullptr : &it->second;
 }
 
-void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
-  const std::uint64_t n = piece.size();
+void DictionaryTrainer::count_observed(std::uint64_t n) {
   observed_ = observed_ > std::numeric_limits<std::uint64_t>::max() - n
                   ? std::numeric_limits<std::uint64_t>::max()
                   : observed_ + n;
@@ -88,10 +87,20 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
     for (auto& [k, e] : map_)
       if (e.promoted) e.count /= 2;
   }
-  if (n > 65535 || n < min_len) return;
+}
+
+void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
+  const std::uint64_t n = piece.size();
+  count_observed(n);
+  if (!keyed(n)) return;
   const std::string_view key(reinterpret_cast<const char*>(piece.data()), piece.size());
+  observe_keyed(key, Hash::of(key));
+}
+
+void DictionaryTrainer::observe_keyed(std::string_view key, std::uint64_t hash) {
+  const std::size_t n = key.size();
   // One hash per sighting: the probe carries it into the lookup and the insertion.
-  const Probe probe{key, Hash::of(key)};
+  const Probe probe{key, hash};
   auto it = map_.find(probe);
   if (it != map_.end()) {
     Entry& e = it->second;
@@ -108,7 +117,7 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
     Entry& p = it->second;
     p.promoted = true;
     p.count = p.sightings;
-    p.hash = murmur3_x86_32(piece.data(), piece.size(), 0);
+    p.hash = murmur3_x86_32(key.data(), n, 0);
     p.length = static_cast<std::uint32_t>(n);
     --pending_;
     ++promoted_;
@@ -126,7 +135,37 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
 }
 
 void DictionaryTrainer::observe_text(std::span<const std::uint8_t> text) {
-  jz_for_each_piece(text, [&](std::size_t a, std::size_t e) { observe(text.subspan(a, e - a)); });
+  const char* const p = reinterpret_cast<const char*>(text.data());
+  jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
+    count_observed(e - a);
+    if (keyed(e - a)) observe_keyed({p + a, e - a}, Hash::of({p + a, e - a}));
+  });
+}
+
+bool DictionaryTrainer::cut_text(std::span<const std::uint8_t> text, std::size_t min_len,
+                                 std::vector<std::uint32_t>& ends,
+                                 std::vector<std::uint64_t>& hashes) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const char* const p = reinterpret_cast<const char*>(text.data());
+  jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
+    ends.push_back(static_cast<std::uint32_t>(e));
+    if (e - a <= 65535 && e - a >= min_len) hashes.push_back(Hash::of({p + a, e - a}));
+  });
+  return true;
+}
+
+void DictionaryTrainer::observe_cut_text(std::span<const std::uint8_t> text, const CutText& cut) {
+  // A cut made for another trainer, or of another text, is not used.
+  const bool whole = cut.ends.empty() ? text.empty() : cut.ends.back() == text.size();
+  if (cut.min_len != min_len || !whole) return observe_text(text);
+  const char* const p = reinterpret_cast<const char*>(text.data());
+  std::size_t a = 0;
+  std::size_t h = 0;
+  for (const std::uint32_t e : cut.ends) {
+    count_observed(e - a);
+    if (keyed(e - a)) observe_keyed({p + a, e - a}, cut.hashes[h++]);
+    a = e;
+  }
 }
 
 void DictionaryTrainer::reselect_promoted() {

@@ -8,9 +8,11 @@ Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContex
                                                             const Compression& compression,
                                                             const CompressionStats& stats,
                                                             std::span<const std::uint8_t> text,
-                                                            std::vector<std::uint8_t>& out) {
+                                                            std::vector<std::uint8_t>& out,
+                                                            const PreparedText* prepared) {
   const std::size_t before = out.size();
-  auto n = encode_record_payload(compression, text, out, stats.shared_trainer(), context.state);
+  auto n = encode_record_payload(compression, text, out, stats.shared_trainer(), context.state,
+                                 prepared);
   if (!n) return fail(std::move(n).error());
   return std::span<const std::uint8_t>(out).subspan(before, *n);
 }
@@ -19,11 +21,11 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
                                              const Compression& compression,
                                              const CompressionStats& stats,
                                              std::span<const std::uint8_t> text, u128 key,
-                                             IngestBlock& block) {
+                                             IngestBlock& block, const PreparedText* prepared) {
   // The scratch buffer leaves the context for the record; a failed encoding discards it.
   std::vector<std::uint8_t> scratch = std::exchange(context.scratch, {});
   scratch.clear();
-  auto encoded = encode_record_payload(context, compression, stats, text, scratch);
+  auto encoded = encode_record_payload(context, compression, stats, text, scratch, prepared);
   if (!encoded) {
     return fail(
         IngestWriteError(IngestWriteError::Kind::ReadRecordPayload, std::move(encoded).error()));
@@ -35,6 +37,48 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
         IngestWriteError(IngestWriteError::Kind::AddToIngestBuf, written.error().to_error()));
   }
   return {};
+}
+
+void PreparedTexts::clear() {
+  records_.clear();
+  framed_.clear();
+  ends_.clear();
+  hashes_.clear();
+}
+
+void PreparedTexts::add(std::span<const std::uint8_t> text) {
+  Record r;
+  // Framing does not fail; were it to, the writer frames the text itself.
+  const std::size_t before = framed_.size();
+  r.framed = snappy_frame_encode(text, framed_).has_value();
+  if (!r.framed) framed_.resize(before);
+  r.framed_end = framed_.size();
+  const std::size_t ends_before = ends_.size();
+  const std::size_t hashes_before = hashes_.size();
+  r.cut = DictionaryTrainer::cut_text(text, min_len_, ends_, hashes_);
+  if (!r.cut) {
+    ends_.resize(ends_before);
+    hashes_.resize(hashes_before);
+  }
+  r.ends_end = ends_.size();
+  r.hashes_end = hashes_.size();
+  records_.push_back(r);
+}
+
+PreparedText PreparedTexts::at(std::size_t i) const {
+  const Record& r = records_.at(i);
+  const Record none;
+  const Record& p = i == 0 ? none : records_[i - 1];
+  PreparedText t;
+  if (r.framed) {
+    t.snappy = std::span(framed_).subspan(p.framed_end, r.framed_end - p.framed_end);
+  }
+  if (r.cut) {
+    t.cut = DictionaryTrainer::CutText{
+        min_len_, std::span(ends_).subspan(p.ends_end, r.ends_end - p.ends_end),
+        std::span(hashes_).subspan(p.hashes_end, r.hashes_end - p.hashes_end)};
+  }
+  return t;
 }
 
 }  // namespace oskel::bytes

@@ -134,7 +134,8 @@ const CompressionStats& TickWriter::compression_stats(StoreFeature feature) {
 }
 
 Result<u128, TickWriteError> TickWriter::write_record(StoreFeature feature,
-                                                      std::span<const std::uint8_t> text, u128 id) {
+                                                      std::span<const std::uint8_t> text, u128 id,
+                                                      const PreparedText* prepared) {
   if (feature != StoreFeature::Stream && feature != StoreFeature::Series) {
     panic("store writer does not support document collections yet");
   }
@@ -153,7 +154,7 @@ Result<u128, TickWriteError> TickWriter::write_record(StoreFeature feature,
     release_all();
     return fail(IngestWriteError(Kind::WriteOutsideBounds));
   }
-  auto key = write_unpoisoned(feature, text, id);
+  auto key = write_unpoisoned(feature, text, id, prepared);
   if (!key) {
     release_all();
     return key;
@@ -164,7 +165,7 @@ Result<u128, TickWriteError> TickWriter::write_record(StoreFeature feature,
 
 Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
                                                           std::span<const std::uint8_t> text,
-                                                          u128 id) {
+                                                          u128 id, const PreparedText* prepared) {
   const TickInterval interval = tick_interval();
   const TickKey key{feature, TickRange{tick_start_of(id, interval), interval}};
   const CompressionStats& stats = compression_stats(feature);
@@ -176,7 +177,7 @@ Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
     if (!opened) return fail(std::move(opened).error());
     it = *opened;
   }
-  return append(it->second, buffered, stats, text, id);
+  return append(it->second, buffered, stats, text, id, prepared);
 }
 
 Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey& key,
@@ -266,12 +267,13 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
 
 Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
                                                 const CompressionStats& stats,
-                                                std::span<const std::uint8_t> text, u128 id) {
+                                                std::span<const std::uint8_t> text, u128 id,
+                                                const PreparedText* prepared) {
   // The number is taken before anything can fail, so a failed append consumes it.
   const u128 key = tick.sequence.next_key(id);
   IngestBlock& block = *tick.block;
   if (!buffered) {
-    OSKEL_TRY(write_payload(encoder_, tick.compression, stats, text, key, block));
+    OSKEL_TRY(write_payload(encoder_, tick.compression, stats, text, key, block, prepared));
     return key;
   }
   block.reserve(kTickBlockCapacity);
@@ -280,7 +282,7 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
   }
   const std::size_t at = block.buffered();
   std::vector<std::uint8_t>& out = block.reserve_header();
-  auto encoded = encode_record_payload(encoder_, tick.compression, stats, text, out);
+  auto encoded = encode_record_payload(encoder_, tick.compression, stats, text, out, prepared);
   if (!encoded) {
     block.drop_reserved(at);
     return fail(wrap(Kind::ReadRecordPayload, std::move(encoded).error()));

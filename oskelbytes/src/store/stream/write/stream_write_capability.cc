@@ -30,11 +30,12 @@ Result<TickWriter*> storage_engine_enlistment(
 Result<std::array<std::uint8_t, 16>> write_store_record(
     runtime::WriteTransaction& transaction, const std::shared_ptr<Kernel>& kernel,
     const std::shared_ptr<CompressionStatsRegistry>& stats, u128 reference, StoreFeature feature,
-    std::string_view text, u128 id) {
+    std::string_view text, u128 id, const PreparedText* prepared) {
   auto writer = storage_engine_enlistment(transaction, kernel, stats);
   if (!writer) return fail(std::move(writer).error());
   TickWriter& w = **writer;
-  auto key = w.write_record(feature, text, id);
+  auto key = w.write_record(
+      feature, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, id, prepared);
   if (!key) return fail(key.error().to_error());
   const TickInterval interval = w.tick_interval();
   if (const auto& window = w.compression_stats(feature).window) {
@@ -52,6 +53,13 @@ Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_validating(
 Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_prevalidated(
     runtime::WriteTransaction& transaction, std::string_view text, u128 id) {
   return write_store_record(transaction, kernel_, stats_, reference_, feature_, text, id);
+}
+
+Result<std::array<std::uint8_t, 16>> StreamWriteCapability::write_prepared(
+    runtime::WriteTransaction& transaction, std::string_view text, u128 id,
+    const PreparedText& prepared) {
+  return write_store_record(transaction, kernel_, stats_, reference_, feature_, text, id,
+                            &prepared);
 }
 
 Result<void> StreamWriteCapability::remove(runtime::WriteTransaction&, u128) {

@@ -122,15 +122,26 @@ struct RecordEncodeState {
   std::optional<SnappyFrameWriter> snappy;
 };
 
+// What another thread can work out about a record's text before the file it goes to is known:
+// the payload a Snappy file stores for it, and its pieces for the trainer. Whatever is missing
+// the writer works out itself; what is there must be of this text.
+struct PreparedText {
+  std::optional<std::span<const std::uint8_t>> snappy;
+  std::optional<DictionaryTrainer::CutText> cut;
+};
+
 // The writers' form of the above: the shared trainer is locked only while it observes the text
 // (uncompressed, Snappy) or while the jz1 plan is built from it, never while the encoded bytes
 // are produced. Snappy reserves the framed bound (1,234 bytes per started 1,024 input bytes)
-// beyond `out`'s length once and frames into it with the framer of `state`.
+// beyond `out`'s length once and frames into it with the framer of `state`. With `prepared`,
+// Snappy copies its payload, and the trainer observes its cut, so the bytes and the trainer's
+// state are those the text alone gives.
 Result<std::size_t> encode_record_payload(const Compression& compression,
                                           std::span<const std::uint8_t> text,
                                           std::vector<std::uint8_t>& out,
                                           SharedDictionaryTrainer* trainer,
-                                          RecordEncodeState& state);
+                                          RecordEncodeState& state,
+                                          const PreparedText* prepared = nullptr);
 
 // Sets the jz1 compression value among a new file's meta values: scheme byte 3 and a dictionary
 // drawn from `locked` (whose lock the caller holds) within `max_fragment_bytes`, with the

@@ -55,6 +55,22 @@ class DictionaryTrainer {
   // Cuts the text into pieces (as the jz1 encoder does) and observes each.
   void observe_text(std::span<const std::uint8_t> text);
 
+  // A text's pieces worked out ahead, away from the trainer's lock: where each ends, and the map
+  // hash of each piece a trainer with this `min_len` keys (min_len to 65,535 bytes long), in
+  // order.
+  struct CutText {
+    std::size_t min_len = 0;
+    std::span<const std::uint32_t> ends;
+    std::span<const std::uint64_t> hashes;
+  };
+  // Appends the ends and hashes of `text`'s pieces for a trainer with `min_len`; false (nothing
+  // appended) for a text too long for 32-bit ends.
+  static bool cut_text(std::span<const std::uint8_t> text, std::size_t min_len,
+                       std::vector<std::uint32_t>& ends, std::vector<std::uint64_t>& hashes);
+  // Observes `text` as `observe_text` does, from its pieces as `cut_text` gave them; the state
+  // after is the same. A cut for another `min_len` is ignored and the text cut again.
+  void observe_cut_text(std::span<const std::uint8_t> text, const CutText& cut);
+
   // The share of observed bytes that promoted pieces cover, 0 to 100.
   std::uint64_t coverage() const;
 
@@ -73,6 +89,11 @@ class DictionaryTrainer {
  private:
   friend Result<std::size_t> write_dictionary(const DictionaryTrainer&, std::uint64_t,
                                               std::uint64_t, std::vector<std::uint8_t>&);
+  // The two halves of `observe`: the observed bytes (with their fading), and the sighting of a
+  // piece the map keys, whose hash is given.
+  void count_observed(std::uint64_t n);
+  void observe_keyed(std::string_view key, std::uint64_t hash);
+  bool keyed(std::uint64_t n) const { return n <= 65535 && n >= min_len; }
   void reselect_promoted();
   void prune_pending();
   // Moves the long keys into a fresh store when erased ones hold most of the current one; `live`

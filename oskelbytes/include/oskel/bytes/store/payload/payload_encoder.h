@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "oskel/bytes/persistent/compression/compression.h"
@@ -31,7 +32,8 @@ Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContex
                                                             const Compression& compression,
                                                             const CompressionStats& stats,
                                                             std::span<const std::uint8_t> text,
-                                                            std::vector<std::uint8_t>& out);
+                                                            std::vector<std::uint8_t>& out,
+                                                            const PreparedText* prepared = nullptr);
 
 // Encodes into the context's scratch buffer and writes the record straight through `block` (the
 // block is flushed before and after). An encoding failure is ReadRecordPayload and leaves the
@@ -40,6 +42,37 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
                                              const Compression& compression,
                                              const CompressionStats& stats,
                                              std::span<const std::uint8_t> text, u128 key,
-                                             IngestBlock& block);
+                                             IngestBlock& block,
+                                             const PreparedText* prepared = nullptr);
+
+// The preparations of a run of texts (a batch of records, say), made on a thread other than the
+// writer's: each text framed as a Snappy file stores it and cut into the trainer's pieces (for a
+// trainer with the default `min_len`), kept in a few buffers that grow to the largest run.
+class PreparedTexts {
+ public:
+  void clear();
+  // Prepares the next text; the texts themselves are not kept.
+  void add(std::span<const std::uint8_t> text);
+  void add(std::string_view text) {
+    add(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  std::size_t size() const { return records_.size(); }
+  // The preparation of the i-th text added; it lasts until the next `add` or `clear`.
+  PreparedText at(std::size_t i) const;
+
+ private:
+  struct Record {
+    std::size_t framed_end = 0;
+    std::size_t ends_end = 0;
+    std::size_t hashes_end = 0;
+    bool framed = false;
+    bool cut = false;
+  };
+  std::vector<Record> records_;
+  std::vector<std::uint8_t> framed_;
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint64_t> hashes_;
+  std::size_t min_len_ = DictionaryTrainer().min_len;
+};
 
 }  // namespace oskel::bytes

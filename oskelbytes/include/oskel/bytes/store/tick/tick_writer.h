@@ -146,9 +146,11 @@ class TickWriter {
   // Appends one record (JSON text, id with a zero low half) of the event stream or the metric
   // series and returns its full key. Documents stop the program ("store writer does not support
   // document collections yet"), as does a poisoned writer ("attempt to use poisoned store
-  // writer") or an id with a non-zero low half.
+  // writer") or an id with a non-zero low half. `prepared`, when given, is the text's preparation
+  // (`PreparedTexts`), used where the tick's scheme can: the bytes stored are the same.
   Result<u128, TickWriteError> write_record(StoreFeature feature,
-                                            std::span<const std::uint8_t> text, u128 id);
+                                            std::span<const std::uint8_t> text, u128 id,
+                                            const PreparedText* prepared = nullptr);
   Result<u128, TickWriteError> write_record(StoreFeature feature, std::string_view text, u128 id) {
     return write_record(feature, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                         id);
@@ -172,11 +174,13 @@ class TickWriter {
       : transaction_(std::move(transaction)), registry_(std::move(stats)) {}
 
   Result<u128, TickWriteError> write_unpoisoned(StoreFeature feature,
-                                                std::span<const std::uint8_t> text, u128 id);
+                                                std::span<const std::uint8_t> text, u128 id,
+                                                const PreparedText* prepared);
   Result<OpenTicks::iterator, TickWriteError> open_tick(const TickKey& key,
                                                         const CompressionStats& stats);
   Result<u128, TickWriteError> append(OpenTick& tick, bool buffered, const CompressionStats& stats,
-                                      std::span<const std::uint8_t> text, u128 id);
+                                      std::span<const std::uint8_t> text, u128 id,
+                                      const PreparedText* prepared);
   Result<void, TickWriteError> finish(bool commit);
   void release_all();
 

@@ -68,7 +68,7 @@ Result<TickWriter*> storage_engine_enlistment(
 Result<std::array<std::uint8_t, 16>> write_store_record(
     runtime::WriteTransaction& transaction, const std::shared_ptr<Kernel>& kernel,
     const std::shared_ptr<CompressionStatsRegistry>& stats, u128 reference, StoreFeature feature,
-    std::string_view text, u128 id);
+    std::string_view text, u128 id, const PreparedText* prepared = nullptr);
 
 class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
  public:
@@ -87,6 +87,10 @@ class StreamWriteCapability : public runtime::WriteJsonRecordsOperations {
                                                         std::string_view text, u128 id);
   Result<std::array<std::uint8_t, 16>> write_prevalidated(runtime::WriteTransaction& transaction,
                                                           std::string_view text, u128 id);
+  // Writes as `write_prevalidated`, with the text's preparation (see `TickWriter::write_record`).
+  Result<std::array<std::uint8_t, 16>> write_prepared(runtime::WriteTransaction& transaction,
+                                                      std::string_view text, u128 id,
+                                                      const PreparedText& prepared);
   // Always "use a `delete` statement to remove records from the event stream" (or "... from the
   // metric series").
   Result<void> remove(runtime::WriteTransaction& transaction, u128 id);
