@@ -362,6 +362,11 @@ int main(int argc, char** argv) {
       std::vector<fs::path> after;
       cols_bytes(path, &after);
       if (after.size() != 1) die("gen1 left " + std::to_string(after.size()) + " spans");
+      // With OSKEL_BENCH_KEEP naming a folder, the merged span of each round is copied there
+      // (round number as its name), for comparing the bytes two builds store.
+      if (const char* keep = std::getenv("OSKEL_BENCH_KEEP"))
+        fs::copy_file(after[0], fs::path(keep) / ("gen1-" + std::to_string(r) + ".cols"),
+                      fs::copy_options::overwrite_existing);
     }
     if (run(store, "select count(*) from series") != std::to_string(samples) + " ")
       die("gen1 lost records");

@@ -256,11 +256,13 @@ TEST_F(SeriesQuery, AFailedColumnSpanWriteLosesAndDoublesNothing) {
     std::uint32_t nth;
     std::string_view filter;
   };
+  // The span's file is synced once, before its rename, and its directory after it: the first two
+  // syncs of all (the third is the store's commit, whose failure poisons the store).
   const Fault faults[] = {
       {platform::FaultOp::kOpen, 1, ".tmp"},    {platform::FaultOp::kWrite, 1, ".tmp"},
       {platform::FaultOp::kWrite, 2, ".tmp"},   {platform::FaultOp::kSync, 1, ".tmp"},
       {platform::FaultOp::kRename, 1, ".cols"}, {platform::FaultOp::kSync, 1, ""},
-      {platform::FaultOp::kSync, 2, ""},        {platform::FaultOp::kSync, 3, ""},
+      {platform::FaultOp::kSync, 2, ""},
   };
   const std::string all = "select count(*), sum(m), min(m), max(m) from series";
   int written = 0;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -472,6 +474,58 @@ TEST(ColumnSpanBuild, CreateAndIdentifierFailures) {
     EXPECT_FALSE(b.error().path());                // the identifier's write error names no path
     EXPECT_TRUE(platform::exists(dir / "b.tmp"));  // no builder exists to remove it
   }
+}
+
+// A span's file is synced once, after its last write and before its rename, and its directory
+// after the rename: nothing names the file earlier, so its identifier is not synced on its own.
+// The writeback started along the way (every 1 MiB handed to the file) changes no byte.
+TEST(ColumnSpanBuild, SyncsTheFileOnceBeforeItsRenameAndTheDirectoryAfter) {
+  ScratchDir dir;
+  std::vector<platform::SeamEvent> events;
+  Bytes big(3 * (1 << 20) + 8192 + 5);  // several writeback runs, in pieces of many sizes
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::optional<BuiltColumnSpan> built;
+  {
+    platform::ScopedSeamLog log;
+    auto b = new_builder(dir / "s.tmp");
+    MapDedup dedup;
+    auto stream = b.begin_stream();
+    ASSERT_TRUE(stream);
+    for (std::size_t at = 0, n = 1; at < big.size(); at += n, n = n * 3 % 20011 + 1) {
+      n = std::min(n, big.size() - at);
+      ASSERT_TRUE(stream->write(std::span(big).subspan(at, n)));
+    }
+    ASSERT_TRUE(std::move(*stream).finish());
+    EncodedNumericColumn col;
+    col.values = big;
+    ASSERT_TRUE(b.write_columns(ColumnPath::user({"c"}), col, dedup));
+    built = finish(std::move(b), dir / "s.cols");
+    events = log.events();
+  }
+  // Both copies of the bytes at their offsets: the stream's after its marker at 8, the column's
+  // after the first stream's trailer and its own marker.
+  const Bytes file = read_file(built->path);
+  ASSERT_EQ(file.size(), built->file_length);
+  const auto trailer = static_cast<std::ptrdiff_t>(column_trailer_len(big.size()));
+  const auto at = [&](std::ptrdiff_t offset) {
+    return Bytes(file.begin() + offset,
+                 file.begin() + offset + static_cast<std::ptrdiff_t>(big.size()));
+  };
+  EXPECT_EQ(at(9), big);
+  EXPECT_EQ(at(9 + static_cast<std::ptrdiff_t>(big.size()) + trailer + 1), big);
+  std::vector<std::string> steps;
+  for (const platform::SeamEvent& e : events) {
+    std::error_code ec;
+    if (e.op == platform::FaultOp::kSync) {
+      steps.push_back(std::filesystem::equivalent(e.path, dir.path(), ec) ? "sync dir"
+                                                                          : "sync file");
+    } else if (e.op == platform::FaultOp::kRename) {
+      steps.push_back("rename");
+    } else if (e.op == platform::FaultOp::kWrite && (steps.empty() || steps.back() != "write")) {
+      steps.push_back("write");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "sync file", "rename", "sync dir"}));
 }
 
 TEST(ColumnSpanBuild, FailedWritePoisonsTheBuilder) {

@@ -397,6 +397,58 @@ TEST(RleWriter, RandomSequencesReadBack) {
   }
 }
 
+// The room reserved for a stream before writing it: exactly the bytes written when every run is of
+// the stream's signedness, never less when an earlier run is of a lower one; the reserved stream
+// is the stream written into a vector grown step by step.
+TEST(RleWriter, SizeBoundCoversTheStreamWritten) {
+  const auto d = [](u128 c, std::uint32_t scale, bool negative = false) {
+    return *Decimal::from_parts(c, scale, negative);
+  };
+  const auto repeated = [](std::vector<Decimal> values, Decimal v, std::size_t n) {
+    values.insert(values.end(), n, v);
+    return values;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Decimal> values;
+    bool exact;
+  };
+  std::vector<Decimal> widths;  // singles of every width, a wider one starting a new run
+  for (int bytes = 1; bytes <= 12; ++bytes)
+    for (int k = 0; k < 3; ++k) widths.push_back(d((u128{1} << (8 * bytes - 1)) + k, 0));
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"one zero", {d(0, 0)}, true},
+      {"short repeat of zeros", repeated({}, d(0, 0), 18), true},
+      {"long repeat, then its rest as singles", repeated({}, d(300, 0), 2068), true},
+      {"repeats of every length class", repeated(repeated({}, d(7, 0), 3), d(70000, 0), 19), true},
+      {"singles of every width", widths, true},
+      {"decimals and their forms",
+       {d(15, 1), d(250, 2), d(35, 1), d(1, 28), d(0x0102030405, 3)},
+       true},
+      {"signed from the start", {d(5, 0, true), d(7, 0), d(70000, 0, true)}, true},
+      {"unsigned singles before a signed value",
+       {d(1, 0), d(2, 0), d(300, 0), d(5, 0, true)},
+       false},
+      {"integers before a decimal", {d(1, 0), d(2, 0), d(3, 0), d(3, 0), d(3, 0), d(15, 1)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RleValueBuffer b;
+    for (const Decimal& v : c.values) b.push(v);
+    b.finish();
+    Bytes grown;
+    write_rle_runs(b.signedness(), b.runs(), grown);
+    const std::size_t bound = rle_runs_size_bound(b.signedness(), b.runs());
+    if (c.exact) {
+      EXPECT_EQ(bound, grown.size());
+    } else {
+      EXPECT_GE(bound, grown.size());
+    }
+    EXPECT_EQ(encode_rle(b.signedness(), b), grown);
+  }
+}
+
 TEST(RleWriter, UnsignedWidthsReadBackThroughTheDataReader) {
   std::mt19937_64 rng(7);
   for (int width : {1, 2, 3, 4, 5, 6, 7, 8}) {

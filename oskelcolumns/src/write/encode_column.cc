@@ -203,7 +203,10 @@ std::span<const std::uint8_t> EncodedColumnData::keep(std::vector<std::uint8_t> 
 }
 
 std::vector<std::uint8_t> encode_rle(Signedness s, const RleValueBuffer& runs) {
+  // Reserved once: a stream of a large column grown step by step is copied at every step and
+  // touches twice its size in fresh memory.
   std::vector<std::uint8_t> out;
+  out.reserve(rle_runs_size_bound(s, runs.runs()));
   write_rle_runs(s, runs.runs(), out);
   return out;
 }

@@ -709,6 +709,22 @@ void put_low_bytes(std::vector<std::uint8_t>& out, u128 form, std::size_t width)
 
 }  // namespace
 
+std::size_t rle_runs_size_bound(Signedness s, const std::vector<RleBufferRun>& runs) {
+  std::size_t size = 0;
+  for (const RleBufferRun& r : runs) {
+    if (const auto* rep = std::get_if<RleRepeatRun>(&r)) {
+      const std::uint8_t code =
+          rep->value.is_zero() ? 0 : repeat_width_code(binary_form_width(rep->value, s));
+      size += (rep->count >= 3 && rep->count <= kMaxShortRepeat ? 1 : 2) + kRepeatWidths[code];
+      continue;
+    }
+    const auto& run = std::get<RleSinglesRun>(r);
+    const std::size_t width = run.signedness == s ? kSinglesWidths[run.width_code] : 16;
+    size += 2 + std::size_t{run.count} * width;
+  }
+  return size;
+}
+
 void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
                     std::vector<std::uint8_t>& out) {
   for (const RleBufferRun& r : runs) {

@@ -8,6 +8,7 @@
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/writeback.h"
 
 namespace oskel::bytes {
 
@@ -131,6 +132,8 @@ ColumnSpanBuilder::ColumnSpanBuilder(ColumnSpanBuilder&& other) noexcept
     : path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       position_(other.position_),
+      appended_(other.appended_),
+      writeback_end_(other.writeback_end_),
       poisoned_(other.poisoned_),
       index_(std::move(other.index_)),
       name_(other.name_),
@@ -145,7 +148,10 @@ Result<ColumnSpanBuilder, ColumnSpanBuilderError> ColumnSpanBuilder::create(
     std::filesystem::path temp_path) {
   auto writer = FileWriter::create_new(temp_path);
   if (!writer) return fail(ColumnSpanBuilderError::create(std::move(writer).error()));
-  if (auto id = FileIdentifier::write(FileIdentifierKind::ColumnSpan, *writer); !id) {
+  // The identifier is not synced on its own: nothing names the file before `finish` syncs it
+  // whole, and a crash before that leaves only a temporary file.
+  const auto ident = FileIdentifier::bytes(FileIdentifierKind::ColumnSpan);
+  if (auto id = writer->write(ident); !id) {
     // No builder exists to remove the file: it is closed and stays at its temporary path.
     return fail(ColumnSpanBuilderError::file_init(
         ColumnSpanBuilderError::write(IoErrorPath(std::move(id).error()))));
@@ -169,8 +175,15 @@ ColumnSpanBuilder::~ColumnSpanBuilder() {
 
 Result<void, ColumnSpanBuilderError> ColumnSpanBuilder::append(
     std::span<const std::uint8_t> bytes) {
-  auto r = buffer_.get_mut().append(bytes);
+  WriteBuffer& buffer = buffer_.get_mut();
+  auto r = buffer.append(bytes);
   if (!r) return fail(ColumnSpanBuilderError::write(std::move(r).error()));
+  appended_ += bytes.size();
+  if (const std::uint64_t handed = appended_ - buffer.buffered();
+      handed - writeback_end_ >= kWritebackRun) {
+    platform::start_writeback(buffer.writer().file(), writeback_end_, handed - writeback_end_);
+    writeback_end_ = handed;
+  }
   return {};
 }
 

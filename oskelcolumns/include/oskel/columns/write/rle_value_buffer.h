@@ -198,6 +198,9 @@ class BitsBuffer {
 // column's for numeric values, unsigned for everything else).
 void write_rle_runs(Signedness s, const std::vector<RleBufferRun>& runs,
                     std::vector<std::uint8_t>& out);
+// The bytes `write_rle_runs` appends for the same runs, or more for a singles run of another
+// signedness than `s` (its width is found only while writing): room to reserve at once.
+std::size_t rle_runs_size_bound(Signedness s, const std::vector<RleBufferRun>& runs);
 
 // ---- template bodies ------------------------------------------------------------------------
 

@@ -155,6 +155,9 @@ class ColumnSpanBuilder {
   // The 8,192-byte buffer in front of the file.
   using WriteBuffer = BufferedFileWriter;
   static constexpr std::size_t kWriteBufferCapacity = 8192;
+  // The writing of the file's pages to the device is started after every run of this many bytes
+  // handed to the file, so that the sync in `finish` waits only for the last of them.
+  static constexpr std::uint64_t kWritebackRun = std::uint64_t{1} << 20;
 
   ColumnSpanBuilder(std::filesystem::path path, FileWriter writer);
 
@@ -170,6 +173,9 @@ class ColumnSpanBuilder {
   std::filesystem::path path_;
   OptionCell<WriteBuffer> buffer_;
   std::uint64_t position_ = 8;
+  // The bytes appended (the identifier included) and the end of those whose writeback started.
+  std::uint64_t appended_ = 8;
+  std::uint64_t writeback_end_ = 0;
   bool poisoned_ = false;
   OptionCell<IdIndexBuilder> index_;
   const char* name_ = "ColumnSpanBuilder";
