@@ -392,8 +392,11 @@ struct FlatCounts {
       if (entries.size() <= kFewGroups) {
         hashing = true;
       } else {
+        // The merge left its output in room for this many already; the scratch's old contents
+        // are not needed, so it grows without copying them.
         merge_at = 2 * entries.size();
         entries.reserve(merge_at);
+        scratch.clear();
         scratch.reserve(merge_at);
       }
     }
@@ -417,6 +420,10 @@ struct FlatCounts {
     if (sorted == 0) {
       entries.resize(end);
     } else {
+      // The merged entries go where the next rows will be appended, with room for as many rows
+      // again (the next merge's point), so that growing them copies nothing.
+      scratch.clear();
+      scratch.reserve(2 * end);
       scratch.resize(end);
       Entry* out = scratch.data();
       const Entry* a = entries.data();
