@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oskel/value/functions/key_tuple_set.h"
@@ -216,6 +220,57 @@ TEST(KeyTupleSet, ManyStringKeysAreTheirOwnCopies) {
     ASSERT_TRUE(set.insert_owned_if_absent(owned)) << i;
   }
   EXPECT_EQ(set.size(), static_cast<std::size_t>(kKeys));
+}
+
+// The text table placed by hashes the caller gives: hashes crowded into one place, runs that
+// wrap past the table's last slot, equal hashes of different texts and the largest hash, each
+// through many growths, answer insert by insert as a plain set of the texts does, and so does a
+// clone.
+TEST(KeyTupleSet, TextTableAnswersWhateverItsHashes) {
+  struct Case {
+    const char* name;
+    std::uint64_t (*hash_of)(std::uint64_t i, std::mt19937_64& rng);
+  };
+  const std::vector<Case> cases = {
+      {"random", [](std::uint64_t, std::mt19937_64& rng) { return rng() | 1; }},
+      {"one top byte",
+       [](std::uint64_t, std::mt19937_64& rng) {
+         return (std::uint64_t{0xAB} << 56) | (rng() >> 8) | 1;
+       }},
+      {"the last place, wrapping",
+       [](std::uint64_t i, std::mt19937_64&) { return ~std::uint64_t{0} - (i % 5); }},
+      {"few hashes for many texts",
+       [](std::uint64_t i, std::mt19937_64&) { return (i % 3 + 1) << 62 | (i % 3); }},
+      {"low bits only", [](std::uint64_t i, std::mt19937_64&) { return (i % 4096) + 1; }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(7);
+    KeyTupleSet::TextKeys keys;
+    std::set<std::pair<std::uint64_t, std::string>> want;
+    std::vector<std::pair<std::uint64_t, std::string>> made;
+    for (std::uint64_t i = 0; i < 6000; ++i) {
+      // Every third text repeats an earlier one with the hash it had.
+      std::pair<std::uint64_t, std::string> key;
+      if (i % 3 == 2 && !made.empty()) {
+        key = made[rng() % made.size()];
+      } else {
+        key = {c.hash_of(i, rng),
+               "/api/t/" + std::to_string(rng() % 4000) + std::string(rng() % 30, 'x')};
+        made.push_back(key);
+      }
+      const bool had = want.count(key) != 0;
+      want.insert(key);
+      ASSERT_EQ(keys.insert_hashed(key.second, key.first), had) << c.name << " text " << i;
+      ASSERT_EQ(keys.size(), want.size()) << c.name << " text " << i;
+    }
+    KeyTupleSet::TextKeys copy = keys.clone();
+    for (const auto& [h, text] : made) {
+      EXPECT_TRUE(keys.insert_hashed(text, h)) << c.name << " " << text;
+      EXPECT_TRUE(copy.insert_hashed(text, h)) << c.name << " " << text;
+    }
+    EXPECT_EQ(keys.size(), want.size()) << c.name;
+    EXPECT_EQ(copy.size(), want.size()) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "oskel/queries/records/sort_heap.h"
+#include "oskel/runtime/growing_array.h"
 #include "oskel/std/platform/random.h"
 #include "oskel/value/value/text_hash.h"
 
@@ -377,8 +378,9 @@ struct FlatCounts {
   static constexpr size_t kFirstMerge = size_t{1} << 16;
   // So few groups that their table stays in the cache, where a probe costs less than the sort.
   static constexpr size_t kFewGroups = kFirstMerge / 4;
-  std::vector<Entry> entries;
-  std::vector<Entry> scratch;
+  // Grown by reallocation: a partition's partial grouping holds about a group per row.
+  runtime::GrowingArray<Entry> entries;
+  runtime::GrowingArray<Entry> scratch;
   size_t merge_at = kFirstMerge;
   bool hashing = false;
 
@@ -392,17 +394,19 @@ struct FlatCounts {
       if (entries.size() <= kFewGroups) {
         hashing = true;
       } else {
+        // The merge left its output in room for this many already; the scratch's old contents
+        // are not needed, so it grows without copying them.
         merge_at = 2 * entries.size();
         entries.reserve(merge_at);
-        scratch.reserve(merge_at);
+        scratch.clear_and_reserve(merge_at);
       }
     }
   }
 
   // Once the groups have moved to the table.
   void release() {
-    std::vector<Entry>().swap(entries);
-    std::vector<Entry>().swap(scratch);
+    entries.release();
+    scratch.release();
     sorted = 0;
   }
 
@@ -415,9 +419,12 @@ struct FlatCounts {
     radix_sort(sorted, n);
     const size_t end = sorted + merge_equal(entries.data() + sorted, n - sorted);
     if (sorted == 0) {
-      entries.resize(end);
+      entries.shrink_to(end);
     } else {
-      scratch.resize(end);
+      // The merged entries go where the next rows will be appended, with room for as many rows
+      // again (the next merge's point), so that growing them copies nothing.
+      scratch.clear_and_reserve(2 * end);
+      scratch.resize_for_overwrite(end);
       Entry* out = scratch.data();
       const Entry* a = entries.data();
       const Entry* a_end = a + sorted;
@@ -436,7 +443,7 @@ struct FlatCounts {
       }
       out = std::copy(a, a_end, out);
       out = std::copy(b, b_end, out);
-      scratch.resize(static_cast<size_t>(out - scratch.data()));
+      scratch.shrink_to(static_cast<size_t>(out - scratch.data()));
       entries.swap(scratch);
     }
     sorted = entries.size();
@@ -465,7 +472,8 @@ struct FlatCounts {
       const auto w = key_words(entries[i].key);
       for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ first[k];
     }
-    scratch.resize(n);
+    scratch.clear_and_reserve(n);
+    scratch.resize_for_overwrite(n);
     Entry* in = entries.data() + from;
     Entry* out = scratch.data();
     for (size_t word = 0; word < kWords; ++word) {

@@ -126,7 +126,7 @@ std::optional<std::uint64_t> scaled_up(std::uint64_t v, std::uint32_t shift) {
 // (the smallest number when `rank` is 0); none when the rows weigh less. Three-way partitions
 // around a median of three narrow the range to the side holding that number, so the rows are
 // reordered; a range that does not shrink fast enough is sorted instead.
-std::optional<std::uint64_t> PercentileAccumulator::weighted_select(std::vector<Kept>& rows,
+std::optional<std::uint64_t> PercentileAccumulator::weighted_select(KeptRows& rows,
                                                                     std::uint64_t rank) {
   if (rows.empty()) return std::nullopt;
   if (rank == 0) {
@@ -215,7 +215,7 @@ void PercentileAccumulator::move_rows_to_counts() {
   // In arrival order, so the first form met is the one the counts keep. The total already holds
   // the counted weights, and no count exceeds it.
   for (const Kept& k : rows_) counts_.try_emplace(kept_value(k), 0).first->second += k.weight;
-  std::vector<Kept>().swap(rows_);
+  rows_.release();
   mode_ = Mode::Counts;
 }
 
@@ -284,7 +284,7 @@ std::size_t DecimalNumericHash::operator()(const Decimal& d) const {
 }
 
 Value PercentileAccumulator::finish(const Value& p) {
-  std::vector<Kept> rows;
+  KeptRows rows;
   rows.swap(rows_);
   std::vector<std::pair<Decimal, std::uint64_t>> counts(counts_.begin(), counts_.end());
   counts_ = {};

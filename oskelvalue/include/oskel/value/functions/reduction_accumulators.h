@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "oskel/runtime/growing_array.h"
 #include "oskel/value/functions/key_tuple_set.h"
 #include "oskel/value/functions/numeric_sum.h"
 #include "oskel/value/value/decimal.h"
@@ -230,7 +231,9 @@ class PercentileAccumulator {
     std::uint32_t scale;   // the value's own scale
   };
   bool keep(const Decimal& d, std::uint64_t w);
-  static std::optional<std::uint64_t> weighted_select(std::vector<Kept>& rows, std::uint64_t rank);
+  // The kept rows grow without copying (a partial grouping's root keeps a million of them).
+  using KeptRows = runtime::GrowingArray<Kept>;
+  static std::optional<std::uint64_t> weighted_select(KeptRows& rows, std::uint64_t rank);
   void add_counted(const Decimal& d, std::uint64_t w);
   void move_rows_to_counts();
   // The value a kept row was, in its own form.
@@ -238,7 +241,7 @@ class PercentileAccumulator {
 
   boost::unordered_flat_map<Decimal, std::uint64_t, DecimalNumericHash, DecimalNumericEqual>
       counts_;
-  std::vector<Kept> rows_;
+  KeptRows rows_;
   std::uint64_t total_ = 0;
   std::uint32_t kept_scale_ = 0;  // the common scale
   std::uint64_t kept_max_ = 0;    // the largest kept number
