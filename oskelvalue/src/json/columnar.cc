@@ -1,6 +1,7 @@
 #include "oskel/value/json/columnar.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
 #include <new>
 
@@ -548,6 +549,122 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
   }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
                                  scanner);
+}
+
+JsonColumnAccessors::WalkedMember JsonColumnAccessors::walked_member(
+    uint32_t index, const ScannedJsonText& scanned, std::string_view& raw,
+    bool& plain_string) const {
+  if (walked_scan_ != scan_count_ || scanned.failed() || index >= nodes_.size())
+    return WalkedMember::NotWalked;
+  const JsonColumnAccessorNode& n = nodes_[index];
+  if (n.stamp != scan_count_) return WalkedMember::Absent;
+  // Bytes outside the text read as null: the general reading decides.
+  if (n.value_start + n.value_length > scanned.length) return WalkedMember::NotWalked;
+  raw = std::string_view(scanned.text + n.value_start, n.value_length);
+  plain_string = n.value_plain_string;
+  return WalkedMember::Present;
+}
+
+std::optional<RawValueTest> RawValueTest::make(Op op, const Value& constant) {
+  RawValueTest t;
+  t.op_ = op;
+  if (constant.kind() == Kind::Decimal) {
+    const Decimal d = constant.as_decimal();
+    if (d.hi() != 0 || d.scale() > 19) return std::nullopt;
+    t.coefficient_ = d.lo();
+    t.scale_ = d.scale();
+    t.negative_ = d.negative() && d.lo() != 0;
+    return t;
+  }
+  if (constant.is_string() && (op == Op::Eq || op == Op::Ne)) {
+    t.text_ = true;
+    t.bytes_ = std::string(constant.as_str());
+    return t;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr uint64_t kPowersOfTen[20] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
+
+// The order of two decimals given by coefficient, scale (at most 19) and sign.
+std::strong_ordering decimal_order(uint64_t a, uint32_t a_scale, bool a_negative, uint64_t b,
+                                   uint32_t b_scale, bool b_negative) {
+  const int sa = a == 0 ? 0 : (a_negative ? -1 : 1);
+  const int sb = b == 0 ? 0 : (b_negative ? -1 : 1);
+  if (sa != sb) return sa <=> sb;
+  if (sa == 0) return std::strong_ordering::equal;
+  // Both at the larger scale: below 10^19 * 10^19, within 128 bits.
+  const uint32_t scale = std::max(a_scale, b_scale);
+  const unsigned __int128 x = static_cast<unsigned __int128>(a) * kPowersOfTen[scale - a_scale];
+  const unsigned __int128 y = static_cast<unsigned __int128>(b) * kPowersOfTen[scale - b_scale];
+  return sa > 0 ? x <=> y : y <=> x;
+}
+
+}  // namespace
+
+std::optional<bool> RawValueTest::test(std::string_view raw, bool plain_string) const {
+  if (raw.empty()) return std::nullopt;
+  if (text_) {
+    // Only a string value is a text; any other value differs from every text.
+    if (raw[0] != '"') return op_ == Op::Ne;
+    if (!plain_string || raw.size() < 2) return std::nullopt;
+    const std::string_view body = raw.substr(1, raw.size() - 2);
+    // Other bytes are read by the general rule for texts, which may change them.
+    if (!json::compact::ascii(body.data(), body.size())) return std::nullopt;
+    return (body == bytes_) == (op_ == Op::Eq);
+  }
+  // The number forms the walk's short reading takes, and no others.
+  const char* v = raw.data();
+  const size_t len = raw.size();
+  if (len > 19) return std::nullopt;
+  const bool negative = v[0] == '-';
+  size_t i = negative ? 1 : 0;
+  const size_t digits = i;
+  uint64_t coefficient = 0;
+  while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+    coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+  if (i == digits) return std::nullopt;
+  uint32_t scale = 0;
+  if (i < len && v[i] == '.') {
+    const size_t point = ++i;
+    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+    scale = static_cast<uint32_t>(i - point);
+    if (scale == 0) return std::nullopt;
+  }
+  if (i != len) return std::nullopt;
+  const std::strong_ordering c =
+      decimal_order(coefficient, scale, negative, coefficient_, scale_, negative_);
+  switch (op_) {
+    case Op::Eq: return c == 0;
+    case Op::Ne: return c != 0;
+    case Op::Lt: return c < 0;
+    case Op::Le: return c <= 0;
+    case Op::Gt: return c > 0;
+    case Op::Ge: return c >= 0;
+  }
+  return std::nullopt;
 }
 
 ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {
