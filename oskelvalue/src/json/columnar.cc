@@ -1,7 +1,6 @@
 #include "oskel/value/json/columnar.h"
 
 #include <algorithm>
-#include <compare>
 #include <cstring>
 #include <new>
 
@@ -551,23 +550,18 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
                                  scanner);
 }
 
-JsonColumnAccessors::WalkedMember JsonColumnAccessors::walked_member(
-    uint32_t index, const ScannedJsonText& scanned, std::string_view& raw,
-    bool& plain_string) const {
-  if (walked_scan_ != scan_count_ || scanned.failed() || index >= nodes_.size())
-    return WalkedMember::NotWalked;
-  const JsonColumnAccessorNode& n = nodes_[index];
-  if (n.stamp != scan_count_) return WalkedMember::Absent;
-  // Bytes outside the text read as null: the general reading decides.
-  if (n.value_start + n.value_length > scanned.length) return WalkedMember::NotWalked;
-  raw = std::string_view(scanned.text + n.value_start, n.value_length);
-  plain_string = n.value_plain_string;
-  return WalkedMember::Present;
-}
-
 std::optional<RawValueTest> RawValueTest::make(Op op, const Value& constant) {
   RawValueTest t;
   t.op_ = op;
+  // Bit 0: the member below the constant; bit 1: equal; bit 2: above.
+  switch (op) {
+    case Op::Eq: t.accept_ = 2; break;
+    case Op::Ne: t.accept_ = 5; break;
+    case Op::Lt: t.accept_ = 1; break;
+    case Op::Le: t.accept_ = 3; break;
+    case Op::Gt: t.accept_ = 4; break;
+    case Op::Ge: t.accept_ = 6; break;
+  }
   if (constant.kind() == Kind::Decimal) {
     const Decimal d = constant.as_decimal();
     if (d.hi() != 0 || d.scale() > 19) return std::nullopt;
@@ -607,18 +601,24 @@ constexpr uint64_t kPowersOfTen[20] = {1ull,
                                        1000000000000000000ull,
                                        10000000000000000000ull};
 
-// The order of two decimals given by coefficient, scale (at most 19) and sign.
-std::strong_ordering decimal_order(uint64_t a, uint32_t a_scale, bool a_negative, uint64_t b,
-                                   uint32_t b_scale, bool b_negative) {
+// The order of two decimals given by coefficient, scale (at most 19) and sign, as -1, 0 or 1.
+inline int decimal_order(uint64_t a, uint32_t a_scale, bool a_negative, uint64_t b,
+                         uint32_t b_scale, bool b_negative) {
   const int sa = a == 0 ? 0 : (a_negative ? -1 : 1);
   const int sb = b == 0 ? 0 : (b_negative ? -1 : 1);
-  if (sa != sb) return sa <=> sb;
-  if (sa == 0) return std::strong_ordering::equal;
-  // Both at the larger scale: below 10^19 * 10^19, within 128 bits.
-  const uint32_t scale = std::max(a_scale, b_scale);
-  const unsigned __int128 x = static_cast<unsigned __int128>(a) * kPowersOfTen[scale - a_scale];
-  const unsigned __int128 y = static_cast<unsigned __int128>(b) * kPowersOfTen[scale - b_scale];
-  return sa > 0 ? x <=> y : y <=> x;
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int magnitude;
+  if (a_scale == b_scale) {
+    magnitude = a < b ? -1 : (a == b ? 0 : 1);
+  } else {
+    // Both at the larger scale: below 10^19 * 10^19, within 128 bits.
+    const uint32_t scale = std::max(a_scale, b_scale);
+    const unsigned __int128 x = static_cast<unsigned __int128>(a) * kPowersOfTen[scale - a_scale];
+    const unsigned __int128 y = static_cast<unsigned __int128>(b) * kPowersOfTen[scale - b_scale];
+    magnitude = x < y ? -1 : (x == y ? 0 : 1);
+  }
+  return sa > 0 ? magnitude : -magnitude;
 }
 
 }  // namespace
@@ -654,17 +654,8 @@ std::optional<bool> RawValueTest::test(std::string_view raw, bool plain_string) 
     if (scale == 0) return std::nullopt;
   }
   if (i != len) return std::nullopt;
-  const std::strong_ordering c =
-      decimal_order(coefficient, scale, negative, coefficient_, scale_, negative_);
-  switch (op_) {
-    case Op::Eq: return c == 0;
-    case Op::Ne: return c != 0;
-    case Op::Lt: return c < 0;
-    case Op::Le: return c <= 0;
-    case Op::Gt: return c > 0;
-    case Op::Ge: return c >= 0;
-  }
-  return std::nullopt;
+  const int c = decimal_order(coefficient, scale, negative, coefficient_, scale_, negative_);
+  return ((accept_ >> (c + 1)) & 1) != 0;
 }
 
 ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {

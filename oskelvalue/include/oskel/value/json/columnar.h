@@ -115,6 +115,7 @@ class RawValueTest {
 
  private:
   Op op_ = Op::Eq;
+  uint8_t accept_ = 0;
   bool text_ = false;
   bool negative_ = false;
   uint32_t scale_ = 0;
@@ -267,6 +268,20 @@ inline void JsonColumnAccessors::leave_object(Cursor& c) {
     c.range_end = n.parent_end;
   }
   --c.object_depth;
+}
+
+inline JsonColumnAccessors::WalkedMember JsonColumnAccessors::walked_member(
+    uint32_t index, const ScannedJsonText& scanned, std::string_view& raw,
+    bool& plain_string) const {
+  if (walked_scan_ != scan_count_ || scanned.failed() || index >= nodes_.size())
+    return WalkedMember::NotWalked;
+  const JsonColumnAccessorNode& n = nodes_[index];
+  if (n.stamp != scan_count_) return WalkedMember::Absent;
+  // Bytes outside the text read as null: the general reading decides.
+  if (n.value_start + n.value_length > scanned.length) return WalkedMember::NotWalked;
+  raw = std::string_view(scanned.text + n.value_start, n.value_length);
+  plain_string = n.value_plain_string;
+  return WalkedMember::Present;
 }
 
 // Hooks of the accessor scan: matching only.
