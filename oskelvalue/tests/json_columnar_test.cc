@@ -819,15 +819,62 @@ TEST(JsonPredicate, MemberReadingMatchesWholeObject) {
 TEST(JsonAccessors, RawValueTestAnswersAsTheValueComparison) {
   using Op = expr::ColumnComparison::Op;
   std::mt19937_64 rng(47);
-  std::vector<std::string> values = {
-      "500", "499", "501", "500.0", "500.000", "499.999", "500.001", "5e2", "5E2", "50e1",
-      "0.5e3", "5.00e+2", "-500", "-0", "-0.0", "0", "0.000", "00500", "-00.5", "1e-400",
-      "1.", ".5", "-", "-.5", "1.2.3", "--1", "1-", "1234567890123456789", "12345678901234567890",
-      "18446744073709551615", "18446744073709551616", "-18446744073709551615",
-      "99999999999999999999999", "0.0000000000000000001", "-0.000000000000000001",
-      "267.245", "267.2450", "-267.245", "\"Error\"", "\"error\"", "\"Errors\"", "\"Erro\"",
-      "\"\"", "\"\\u0045rror\"", "\"Err\\u006fr\"", "\"E\\\"r\"", "\"\xc3\xa9\"", "\"\xff\"",
-      "\"500\"", "true", "false", "null", "{}", "[]", "{\"a\":\"Error\"}", "[\"Error\"]"};
+  std::vector<std::string> values = {"500",
+                                     "499",
+                                     "501",
+                                     "500.0",
+                                     "500.000",
+                                     "499.999",
+                                     "500.001",
+                                     "5e2",
+                                     "5E2",
+                                     "50e1",
+                                     "0.5e3",
+                                     "5.00e+2",
+                                     "-500",
+                                     "-0",
+                                     "-0.0",
+                                     "0",
+                                     "0.000",
+                                     "00500",
+                                     "-00.5",
+                                     "1e-400",
+                                     "1.",
+                                     ".5",
+                                     "-",
+                                     "-.5",
+                                     "1.2.3",
+                                     "--1",
+                                     "1-",
+                                     "1234567890123456789",
+                                     "12345678901234567890",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "-18446744073709551615",
+                                     "99999999999999999999999",
+                                     "0.0000000000000000001",
+                                     "-0.000000000000000001",
+                                     "267.245",
+                                     "267.2450",
+                                     "-267.245",
+                                     "\"Error\"",
+                                     "\"error\"",
+                                     "\"Errors\"",
+                                     "\"Erro\"",
+                                     "\"\"",
+                                     "\"\\u0045rror\"",
+                                     "\"Err\\u006fr\"",
+                                     "\"E\\\"r\"",
+                                     "\"\xc3\xa9\"",
+                                     "\"\xff\"",
+                                     "\"500\"",
+                                     "true",
+                                     "false",
+                                     "null",
+                                     "{}",
+                                     "[]",
+                                     "{\"a\":\"Error\"}",
+                                     "[\"Error\"]"};
   for (int i = 0; i < 400; ++i) {
     // Random numbers: sign, integer digits (leading zeros too), fraction, exponent.
     std::string n;
@@ -880,11 +927,11 @@ TEST(JsonAccessors, RawValueTestAnswersAsTheValueComparison) {
         "{\"a\":1,\"k\":" + v + ",\"b\":[true]}",
         "{\"k\":" + w + ",\"x\":{\"k\":2},\"k\":" + v + "}",  // the later one wins
         "{\"k\":" + v + ",\"k\":" + w + "}",
-        "{\"k\": " + v + "}",                                // not compact: scanned
-        "{\"k\":" + v + ",}",                                // invalid: no members
-        "{\"k\":" + v,                                       // cut short
-        "{\"j\":" + v + "}",                                 // absent
-        "{\"\\u006b\":" + v + "}"};                          // an escaped name
+        "{\"k\": " + v + "}",        // not compact: scanned
+        "{\"k\":" + v + ",}",        // invalid: no members
+        "{\"k\":" + v,               // cut short
+        "{\"j\":" + v + "}",         // absent
+        "{\"\\u006b\":" + v + "}"};  // an escaped name
     for (const std::string& doc : docs) {
       std::vector<Value> slots;
       slots.push_back(Value::absent());
