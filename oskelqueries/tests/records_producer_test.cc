@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "oskel/queries/records/record_select.h"
 #include "records_support.h"
 
@@ -282,6 +284,92 @@ TEST(RecordProducer, TheProjectionsMembersAreReadOnlyForSelectedRecords) {
     EXPECT_EQ(sink.rows.size(), c.selected) << c.condition;
     EXPECT_EQ(producer.further_column_reads(), c.selected) << c.condition;
     EXPECT_EQ(producer.plan().accessors.scan_count() - scans_before, with_text) << c.condition;
+  }
+}
+
+// A condition comparing one member with a constant, answered from the member's bytes, selects
+// the rows the same condition selects when it is read as a value (with a test of the id beside
+// it, so that it is no bare comparison): generated records with numbers in every form, texts
+// with and without escapes, other kinds, repeated and absent members and invalid documents, with
+// each shared-columns and condition-columns-first form, to the end of the records.
+TEST(RecordProducer, MemberComparisonsFromBytesSelectAsFromValues) {
+  std::mt19937_64 rng(41);
+  const std::vector<std::string> fixed = {"500",
+                                          "499",
+                                          "500.0",
+                                          "500.001",
+                                          "5e2",
+                                          "-0",
+                                          "-0.0",
+                                          "0",
+                                          "00500",
+                                          "1.",
+                                          "-",
+                                          "18446744073709551616",
+                                          "12345678901234567890123",
+                                          "\"Error\"",
+                                          "\"\\u0045rror\"",
+                                          "\"Err\\\"or\"",
+                                          "\"\xc3\xa9\"",
+                                          "\"500\"",
+                                          "true",
+                                          "null",
+                                          "{\"a\":1}",
+                                          "[500]"};
+  SourceState s;
+  for (int i = 0; i < 3000; ++i) {
+    std::string v;
+    if (i % 3 == 0) {
+      v = fixed[rng() % fixed.size()];
+    } else {
+      if (rng() % 3 == 0) v += '-';
+      const int digits = 1 + static_cast<int>(rng() % (i % 2 == 0 ? 4 : 21));
+      for (int d = 0; d < digits; ++d) v += static_cast<char>('0' + rng() % 10);
+      if (rng() % 3 == 0) v += "." + std::to_string(rng() % 1000);
+      if (rng() % 6 == 0) v += "e" + std::to_string(rng() % 4);
+    }
+    std::string doc;
+    switch (rng() % 8) {
+      case 0: doc = "{\"k\":" + v + ",\"k\":" + fixed[rng() % fixed.size()] + "}"; break;
+      case 1: doc = "{\"k\": " + v + "}"; break;
+      case 2: doc = "{\"k\":" + v + ",}"; break;
+      case 3: doc = "{\"j\":" + v + "}"; break;
+      case 4: doc = "{\"k\":" + v; break;
+      default: doc = "{\"b\":\"x\",\"k\":" + v + ",\"c\":[1,{\"k\":2}]}"; break;
+    }
+    s.texts.push_back(doc);
+  }
+  const std::vector<std::vector<std::string>> sparse = {{"k"}, {"b"}};
+  for (const char* condition : {"col(0) >= 500", "col(0) < 500", "col(0) <= -0.5", "500 > col(0)",
+                                "col(0) = 500", "col(0) <> 500", "col(0) > 12345678901234567",
+                                "col(0) = 'Error'", "'Error' <> col(0)", "col(0) = '500'"}) {
+    for (const std::vector<std::string>& projection :
+         {std::vector<std::string>{"col(0)", "id()"}, std::vector<std::string>{"col(1)", "id()"}}) {
+      // Every row, to the end of the records.
+      auto rows = [&](const std::string& c, ProducerVariant& variant) {
+        SourceState state = s;
+        auto read = compile_record_read(request_of({sparse, c, projection}));
+        EXPECT_TRUE(read) << c;
+        if (!read) return std::vector<std::string>();
+        variant = read->plan.variant;
+        runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
+        auto task = std::make_unique<runtime::TaskExecutionContext>(rt, runtime::TaskDescriptor{});
+        auto stream =
+            make_record_stream(FakeSource{&state}, std::move(*read), std::move(task), std::nullopt);
+        EXPECT_TRUE(stream);
+        CollectSink sink;
+        EXPECT_TRUE((*stream)->run_to_completion(sink)) << c;
+        return sink.rows;
+      };
+      ProducerVariant from_bytes{};
+      ProducerVariant from_values{};
+      const std::vector<std::string> a = rows(condition, from_bytes);
+      const std::vector<std::string> b =
+          rows(std::string("id() > 0 and (") + condition + ")", from_values);
+      EXPECT_EQ(from_bytes, from_values) << condition;
+      EXPECT_EQ(a, b) << condition << " " << projection[0];
+      EXPECT_GT(a.size(), 10u) << condition;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "oskel/json/scan_engine.h"
 #include "oskel/json/tape.h"
 #include "oskel/std/panic.h"
+#include "oskel/value/expr/compiler.h"
 #include "oskel/value/json/columnar.h"
 #include "oskel/value/json/predicate.h"
 #include "oskel/value/json/write.h"
@@ -808,6 +809,177 @@ TEST(JsonPredicate, MemberReadingMatchesWholeObject) {
     want += "}";
     ASSERT_EQ(json_of(got), want) << doc;
   }
+}
+
+// A comparison answered from a walked member's bytes gives the comparison's answer on the value
+// read from them: numbers in every form (exponents, negative zero, long digits, leading zeros),
+// texts with and without escapes (one unescaping to the constant), other bytes, other kinds,
+// repeated members and invalid documents, against decimal and text constants with every order,
+// either side first. Where the bytes do not decide, the value is read as before.
+TEST(JsonAccessors, RawValueTestAnswersAsTheValueComparison) {
+  using Op = expr::ColumnComparison::Op;
+  std::mt19937_64 rng(47);
+  std::vector<std::string> values = {"500",
+                                     "499",
+                                     "501",
+                                     "500.0",
+                                     "500.000",
+                                     "499.999",
+                                     "500.001",
+                                     "5e2",
+                                     "5E2",
+                                     "50e1",
+                                     "0.5e3",
+                                     "5.00e+2",
+                                     "-500",
+                                     "-0",
+                                     "-0.0",
+                                     "0",
+                                     "0.000",
+                                     "00500",
+                                     "-00.5",
+                                     "1e-400",
+                                     "1.",
+                                     ".5",
+                                     "-",
+                                     "-.5",
+                                     "1.2.3",
+                                     "--1",
+                                     "1-",
+                                     "1234567890123456789",
+                                     "12345678901234567890",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "-18446744073709551615",
+                                     "99999999999999999999999",
+                                     "0.0000000000000000001",
+                                     "-0.000000000000000001",
+                                     "267.245",
+                                     "267.2450",
+                                     "-267.245",
+                                     "\"Error\"",
+                                     "\"error\"",
+                                     "\"Errors\"",
+                                     "\"Erro\"",
+                                     "\"\"",
+                                     "\"\\u0045rror\"",
+                                     "\"Err\\u006fr\"",
+                                     "\"E\\\"r\"",
+                                     "\"\xc3\xa9\"",
+                                     "\"\xff\"",
+                                     "\"500\"",
+                                     "true",
+                                     "false",
+                                     "null",
+                                     "{}",
+                                     "[]",
+                                     "{\"a\":\"Error\"}",
+                                     "[\"Error\"]"};
+  for (int i = 0; i < 400; ++i) {
+    // Random numbers: sign, integer digits (leading zeros too), fraction, exponent.
+    std::string n;
+    if (rng() % 3 == 0) n += '-';
+    const int digits = 1 + static_cast<int>(rng() % 22);
+    for (int d = 0; d < digits; ++d) n += static_cast<char>('0' + rng() % (d == 0 ? 7 : 10));
+    if (rng() % 2 == 0) {
+      n += '.';
+      const int frac = 1 + static_cast<int>(rng() % 12);
+      for (int d = 0; d < frac; ++d) n += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 5 == 0) {
+      n += rng() % 2 == 0 ? 'e' : 'E';
+      if (rng() % 2 == 0) n += rng() % 2 == 0 ? '-' : '+';
+      n += std::to_string(rng() % 30);
+    }
+    values.push_back(n);
+  }
+  std::vector<Value> constants;
+  constants.push_back(Value::decimal(Decimal::from_u64(500)));
+  constants.push_back(Value::decimal(Decimal::from_u64(0)));
+  constants.push_back(Value::decimal(Decimal::from_i64(-1)));
+  constants.push_back(Value::decimal(Decimal::from_u64_parts(267245, 3, false)));
+  constants.push_back(Value::decimal(Decimal::from_u64_parts(5, 1, false)));
+  constants.push_back(Value::decimal(Decimal::from_u64_parts(1, 3, true)));
+  constants.push_back(Value::decimal(Decimal::from_u64_parts(1, 19, false)));
+  constants.push_back(Value::decimal(Decimal::from_u64(~uint64_t{0})));
+  constants.push_back(Value::decimal(*Decimal::from_parts(u128(1) << 70, 0, false)));
+  constants.push_back(Value::decimal(*Decimal::from_parts(5, 25, false)));
+  constants.push_back(Value::string("Error"));
+  constants.push_back(Value::string(""));
+  constants.push_back(Value::string("500"));
+  constants.push_back(Value::string("E\"r"));
+  constants.push_back(Value::string("\xc3\xa9"));
+  constants.push_back(Value::boolean(true));
+  constants.push_back(Value::null());
+  JsonColumnAccessorTrie trie;
+  JsonColumnAccessors::include_name(trie, "k", 0);
+  JsonColumnAccessors a = JsonColumnAccessors::compile(trie);
+  const uint32_t node = a.column_nodes(0)[0];
+  JsonScanner scanner;
+  size_t decided = 0;
+  size_t walked = 0;
+  size_t cases = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    const std::string& w = values[(i * 7 + 3) % values.size()];
+    const std::vector<std::string> docs = {
+        "{\"k\":" + v + "}",
+        "{\"a\":1,\"k\":" + v + ",\"b\":[true]}",
+        "{\"k\":" + w + ",\"x\":{\"k\":2},\"k\":" + v + "}",  // the later one wins
+        "{\"k\":" + v + ",\"k\":" + w + "}",
+        "{\"k\": " + v + "}",        // not compact: scanned
+        "{\"k\":" + v + ",}",        // invalid: no members
+        "{\"k\":" + v,               // cut short
+        "{\"j\":" + v + "}",         // absent
+        "{\"\\u006b\":" + v + "}"};  // an escaped name
+    for (const std::string& doc : docs) {
+      std::vector<Value> slots;
+      slots.push_back(Value::absent());
+      const ScannedJsonText scanned = a.scan(doc, scanner);
+      std::string_view raw;
+      bool plain = false;
+      const auto member = a.walked_member(node, scanned, raw, plain);
+      a.read_column(0, scanned, slots);
+      if (member != JsonColumnAccessors::WalkedMember::NotWalked) ++walked;
+      for (const Value& constant : constants) {
+        for (const Op op : {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge}) {
+          for (const bool constant_first : {false, true}) {
+            expr::ColumnComparison c;
+            c.column = 0;
+            c.constant = constant.to_owned();
+            c.op = op;
+            c.constant_first = constant_first;
+            const bool want = c.holds(slots);
+            ++cases;
+            using R = RawValueTest::Op;
+            R r = R::Eq;
+            switch (op) {
+              case Op::Eq: r = R::Eq; break;
+              case Op::Ne: r = R::Ne; break;
+              case Op::Lt: r = constant_first ? R::Gt : R::Lt; break;
+              case Op::Le: r = constant_first ? R::Ge : R::Le; break;
+              case Op::Gt: r = constant_first ? R::Lt : R::Gt; break;
+              case Op::Ge: r = constant_first ? R::Le : R::Ge; break;
+            }
+            const auto test = RawValueTest::make(r, constant);
+            if (member == JsonColumnAccessors::WalkedMember::Absent) {
+              ASSERT_FALSE(want) << doc;
+              continue;
+            }
+            if (!test || member == JsonColumnAccessors::WalkedMember::NotWalked) continue;
+            const std::optional<bool> got = test->test(raw, plain);
+            if (!got) continue;
+            ++decided;
+            ASSERT_EQ(*got, want) << doc << " against " << json_of(constant) << " op "
+                                  << static_cast<int>(op) << " first " << constant_first;
+          }
+        }
+      }
+    }
+  }
+  // The bytes decide most comparisons of walked members.
+  EXPECT_GT(walked, values.size() * 4);
+  EXPECT_GT(decided, cases / 8);
 }
 
 TEST(JsonPredicate, IdBinding) {

@@ -550,6 +550,114 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
                                  scanner);
 }
 
+std::optional<RawValueTest> RawValueTest::make(Op op, const Value& constant) {
+  RawValueTest t;
+  t.op_ = op;
+  // Bit 0: the member below the constant; bit 1: equal; bit 2: above.
+  switch (op) {
+    case Op::Eq: t.accept_ = 2; break;
+    case Op::Ne: t.accept_ = 5; break;
+    case Op::Lt: t.accept_ = 1; break;
+    case Op::Le: t.accept_ = 3; break;
+    case Op::Gt: t.accept_ = 4; break;
+    case Op::Ge: t.accept_ = 6; break;
+  }
+  if (constant.kind() == Kind::Decimal) {
+    const Decimal d = constant.as_decimal();
+    if (d.hi() != 0 || d.scale() > 19) return std::nullopt;
+    t.coefficient_ = d.lo();
+    t.scale_ = d.scale();
+    t.negative_ = d.negative() && d.lo() != 0;
+    return t;
+  }
+  if (constant.is_string() && (op == Op::Eq || op == Op::Ne)) {
+    t.text_ = true;
+    t.bytes_ = std::string(constant.as_str());
+    return t;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr uint64_t kPowersOfTen[20] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
+
+// The order of two decimals given by coefficient, scale (at most 19) and sign, as -1, 0 or 1.
+inline int decimal_order(uint64_t a, uint32_t a_scale, bool a_negative, uint64_t b,
+                         uint32_t b_scale, bool b_negative) {
+  const int sa = a == 0 ? 0 : (a_negative ? -1 : 1);
+  const int sb = b == 0 ? 0 : (b_negative ? -1 : 1);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int magnitude;
+  if (a_scale == b_scale) {
+    magnitude = a < b ? -1 : (a == b ? 0 : 1);
+  } else {
+    // Both at the larger scale: below 10^19 * 10^19, within 128 bits.
+    const uint32_t scale = std::max(a_scale, b_scale);
+    const unsigned __int128 x = static_cast<unsigned __int128>(a) * kPowersOfTen[scale - a_scale];
+    const unsigned __int128 y = static_cast<unsigned __int128>(b) * kPowersOfTen[scale - b_scale];
+    magnitude = x < y ? -1 : (x == y ? 0 : 1);
+  }
+  return sa > 0 ? magnitude : -magnitude;
+}
+
+}  // namespace
+
+std::optional<bool> RawValueTest::test(std::string_view raw, bool plain_string) const {
+  if (raw.empty()) return std::nullopt;
+  if (text_) {
+    // Only a string value is a text; any other value differs from every text.
+    if (raw[0] != '"') return op_ == Op::Ne;
+    if (!plain_string || raw.size() < 2) return std::nullopt;
+    const std::string_view body = raw.substr(1, raw.size() - 2);
+    // Other bytes are read by the general rule for texts, which may change them.
+    if (!json::compact::ascii(body.data(), body.size())) return std::nullopt;
+    return (body == bytes_) == (op_ == Op::Eq);
+  }
+  // The number forms the walk's short reading takes, and no others.
+  const char* v = raw.data();
+  const size_t len = raw.size();
+  if (len > 19) return std::nullopt;
+  const bool negative = v[0] == '-';
+  size_t i = negative ? 1 : 0;
+  const size_t digits = i;
+  uint64_t coefficient = 0;
+  while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+    coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+  if (i == digits) return std::nullopt;
+  uint32_t scale = 0;
+  if (i < len && v[i] == '.') {
+    const size_t point = ++i;
+    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+    scale = static_cast<uint32_t>(i - point);
+    if (scale == 0) return std::nullopt;
+  }
+  if (i != len) return std::nullopt;
+  const int c = decimal_order(coefficient, scale, negative, coefficient_, scale_, negative_);
+  return ((accept_ >> (c + 1)) & 1) != 0;
+}
+
 ScannedJsonText JsonColumnAccessors::scan(std::string_view text, JsonScanner& scanner) {
   if (top_level_only_) {
     if (walk_top_level(text)) {

@@ -382,16 +382,46 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
 
 namespace {
 
-// Copies `n` bytes to `out` as whole 16-byte words: `src` may be read and `out` written 16-byte
-// words past `n` (the caller has checked both margins).
-inline void copy_words16(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
-  std::size_t i = 0;
-  do {
-    std::uint8_t word[16];
-    std::memcpy(word, src + i, 16);
-    std::memcpy(out + i, word, 16);
-    i += 16;
-  } while (i < n);
+// Copies `n` bytes (at most 64) with a few loads and stores that overlap instead of a call: every
+// byte read lies in the source's `n` and every byte written in the destination's `n`, so no
+// margin is needed on either side.
+inline void copy_short(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
+  if (n >= 16) {
+    std::uint8_t a[16], b[16];
+    if (n > 32) {
+      std::uint8_t c[16], d[16];
+      std::memcpy(a, src, 16);
+      std::memcpy(b, src + 16, 16);
+      std::memcpy(c, src + n - 32, 16);
+      std::memcpy(d, src + n - 16, 16);
+      std::memcpy(out, a, 16);
+      std::memcpy(out + 16, b, 16);
+      std::memcpy(out + n - 32, c, 16);
+      std::memcpy(out + n - 16, d, 16);
+      return;
+    }
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(out, a, 16);
+    std::memcpy(out + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n != 0) {
+    const std::uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    out[0] = a;
+    out[n / 2] = b;
+    out[n - 1] = c;
+  }
 }
 
 }  // namespace
@@ -405,9 +435,8 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   const std::size_t m = header_.chunks.size();
   const std::uint8_t* region = header_.dict.fragments.data();
   const std::uint64_t region_size = header_.dict.fragments.size();
-  // Short pieces are copied as whole words while a word past them is still readable and still
-  // inside the decoded length (the bytes written past a piece are overwritten by the next ones).
-  constexpr std::size_t kWordCopy = 48;
+  // Pieces of up to this many bytes are copied in line.
+  constexpr std::size_t kShortCopy = 64;
   std::size_t pos = 0;
   std::uint64_t written = 0;
   while (m - pos > 4) {
@@ -428,10 +457,9 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
       if (v + 2 + f > region_size || f > len - written)
         return fail(corrupted("decompress dictionary chunk"));
       const std::uint8_t* src = region + v + 2;
-      if (f <= kWordCopy && region_size - (v + 2) >= kWordCopy + 16 &&
-          len - written >= kWordCopy + 16) {
-        copy_words16(out + written, src, f);
-      } else if (f != 0) {
+      if (f <= kShortCopy) {
+        copy_short(out + written, src, f);
+      } else {
         std::memcpy(out + written, src, f);
       }
       written += f;
@@ -439,9 +467,9 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
       const std::size_t left = m - pos;
       if (left < 4 || v > left - 4 || v > len - written)
         return fail(corrupted("decompress inline chunk"));
-      if (v <= kWordCopy && left >= kWordCopy + 16 && len - written >= kWordCopy + 16) {
-        copy_words16(out + written, p + pos, v);
-      } else if (v != 0) {
+      if (v <= kShortCopy) {
+        copy_short(out + written, p + pos, v);
+      } else {
         std::memcpy(out + written, p + pos, v);
       }
       written += v;

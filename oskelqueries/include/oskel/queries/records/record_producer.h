@@ -70,12 +70,51 @@ struct RecordReadPlan {
   bool condition_reads_id = true;
 };
 
+// A condition that compares one top-level member with a constant, as a test of that member's
+// bytes in a direct walk: most records are then decided without building the member's value.
+struct RawCondition {
+  std::uint32_t node = 0;
+  value::RawValueTest test;
+};
+
+inline std::optional<RawCondition> raw_condition_of(const RecordReadPlan& plan) {
+  if (plan.variant != ProducerVariant::SharedColumns &&
+      plan.variant != ProducerVariant::ConditionColumnsFirst) {
+    return std::nullopt;
+  }
+  if (!plan.condition || plan.accessors.column_count() == 0) return std::nullopt;
+  const expr::ColumnComparison* c = plan.condition->root().column_comparison();
+  if (c == nullptr) return std::nullopt;
+  using Op = value::RawValueTest::Op;
+  Op op = Op::Eq;
+  switch (c->op) {
+    case expr::ColumnComparison::Op::Eq: op = Op::Eq; break;
+    case expr::ColumnComparison::Op::Ne: op = Op::Ne; break;
+    // `500 <= x` is `x >= 500`.
+    case expr::ColumnComparison::Op::Lt: op = c->constant_first ? Op::Gt : Op::Lt; break;
+    case expr::ColumnComparison::Op::Le: op = c->constant_first ? Op::Ge : Op::Le; break;
+    case expr::ColumnComparison::Op::Gt: op = c->constant_first ? Op::Lt : Op::Gt; break;
+    case expr::ColumnComparison::Op::Ge: op = c->constant_first ? Op::Le : Op::Ge; break;
+  }
+  const auto nodes = plan.accessors.nodes();
+  for (const std::uint32_t index : plan.accessors.column_nodes(0)) {
+    const value::JsonColumnAccessorNode& n = nodes[index];
+    if (!n.has_target || n.slot != c->column) continue;
+    if (n.level != 0 || n.has_children) return std::nullopt;
+    auto test = value::RawValueTest::make(op, c->constant);
+    if (!test) return std::nullopt;
+    return RawCondition{index, std::move(*test)};
+  }
+  return std::nullopt;
+}
+
 template <class Stage>
 class RecordProducer {
  public:
   RecordProducer(RecordReadPlan plan, Stage stage, RecordTask task,
                  std::optional<std::uint32_t> bookmark_every)
       : plan_(std::move(plan)), stage_(std::move(stage)), task_(task) {
+    raw_condition_ = raw_condition_of(plan_);
     if (bookmark_every) bookmark_ = BookmarkPeriod{*bookmark_every == 0 ? 1u : *bookmark_every, 0};
   }
 
@@ -149,8 +188,26 @@ class RecordProducer {
     const std::size_t columns = plan_.accessors.column_count();
     if (columns > 0) {
       auto scanned = plan_.accessors.scan(text, scanner_);
+      bool decided = false;
+      if (raw_condition_) {
+        std::string_view raw;
+        bool plain = false;
+        using Walked = value::JsonColumnAccessors::WalkedMember;
+        switch (plan_.accessors.walked_member(raw_condition_->node, scanned, raw, plain)) {
+          case Walked::NotWalked: break;
+          // The member's slot stays absent, and no comparison with an absent value holds.
+          case Walked::Absent: return {};
+          case Walked::Present:
+            if (const std::optional<bool> answer = raw_condition_->test.test(raw, plain)) {
+              if (!*answer) return {};
+              decided = true;
+            }
+            break;
+        }
+      }
       plan_.accessors.read_column(0, scanned, scratch_, slots);
-      if (has_condition && !condition_holds(*plan_.condition, task_, row_.view())) return {};
+      if (has_condition && !decided && !condition_holds(*plan_.condition, task_, row_.view()))
+        return {};
       if (columns > 1) {
         plan_.accessors.read_column(1, scanned, scratch_, slots);
         ++further_reads_;
@@ -174,6 +231,7 @@ class RecordProducer {
   Stage stage_;
   RecordTask task_;
   std::optional<BookmarkPeriod> bookmark_;
+  std::optional<RawCondition> raw_condition_;
   std::uint64_t further_reads_ = 0;
   RecordRow row_;
   json::JsonScanner scanner_;

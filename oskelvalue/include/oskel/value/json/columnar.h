@@ -96,6 +96,33 @@ class RawJsonReader {
                            std::vector<Member>& scratch, std::vector<Value>& slots) = 0;
 };
 
+// A comparison of one member's value with a constant (the member on the left), answered from
+// the value's raw bytes where they alone decide it, with the answer the value's comparison
+// gives: numbers of the form [-]digits[.digits] (at most 19 bytes) against a decimal constant by
+// their digits, texts without backslashes of ASCII bytes against a text constant (= and <> only)
+// byte by byte. Any other value (exponents, long numbers, escapes, other kinds) is left to the
+// general comparison.
+class RawValueTest {
+ public:
+  enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+  // None when no value's bytes could decide the comparison: a constant other than a decimal
+  // (coefficient below 2^64, scale at most 19) or a text (for = and <> only).
+  static std::optional<RawValueTest> make(Op op, const Value& constant);
+  // The answer for one value's bytes (a string's with its quotation marks; `plain_string` when
+  // the walk found no backslash in it); none when the bytes do not decide it.
+  std::optional<bool> test(std::string_view raw, bool plain_string) const;
+
+ private:
+  Op op_ = Op::Eq;
+  uint8_t accept_ = 0;
+  bool text_ = false;
+  bool negative_ = false;
+  uint32_t scale_ = 0;
+  uint64_t coefficient_ = 0;
+  std::string bytes_;
+};
+
 class JsonColumnAccessors final : public RawJsonReader {
  public:
   // No nodes and no columns: every scan matches nothing.
@@ -141,6 +168,18 @@ class JsonColumnAccessors final : public RawJsonReader {
                    std::vector<Value>& slots) override;
   void read_column(size_t column, const ScannedJsonText& scanned, std::vector<Value>& slots);
 
+  // What the last scan knows of node `index` from a direct walk: NotWalked when it did not walk
+  // the text (then only the scan's tape answers), else whether the member occurred, with its
+  // value's bytes in `raw` (as read_column would read them) and `plain_string` as the walk found
+  // it.
+  enum class WalkedMember : uint8_t { NotWalked, Absent, Present };
+  WalkedMember walked_member(uint32_t index, const ScannedJsonText& scanned, std::string_view& raw,
+                             bool& plain_string) const;
+  // The nodes whose values a column fills.
+  std::span<const uint32_t> column_nodes(size_t column) const {
+    return column < columns_.size() ? std::span<const uint32_t>(columns_[column])
+                                    : std::span<const uint32_t>();
+  }
   std::optional<uint64_t> max_slot() const { return max_slot_; }
   std::span<const JsonColumnAccessorNode> nodes() const { return nodes_; }
   size_t column_count() const { return columns_.size(); }
@@ -229,6 +268,20 @@ inline void JsonColumnAccessors::leave_object(Cursor& c) {
     c.range_end = n.parent_end;
   }
   --c.object_depth;
+}
+
+inline JsonColumnAccessors::WalkedMember JsonColumnAccessors::walked_member(
+    uint32_t index, const ScannedJsonText& scanned, std::string_view& raw,
+    bool& plain_string) const {
+  if (walked_scan_ != scan_count_ || scanned.failed() || index >= nodes_.size())
+    return WalkedMember::NotWalked;
+  const JsonColumnAccessorNode& n = nodes_[index];
+  if (n.stamp != scan_count_) return WalkedMember::Absent;
+  // Bytes outside the text read as null: the general reading decides.
+  if (n.value_start + n.value_length > scanned.length) return WalkedMember::NotWalked;
+  raw = std::string_view(scanned.text + n.value_start, n.value_length);
+  plain_string = n.value_plain_string;
+  return WalkedMember::Present;
 }
 
 // Hooks of the accessor scan: matching only.
