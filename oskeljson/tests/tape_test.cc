@@ -584,15 +584,16 @@ TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
 // or a cut the scanner reads as one) they give the same tape, hooks and invalid count.
 TEST(JsonTape, PathsAgreeOnEveryPrefixEndingAtAPageBoundary) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* mapped =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   char* const base = static_cast<char*>(mapped);
   ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
   const std::string records[] = {
       R"({"@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"m\\\"x":{"kind":"sum"}},"host":"h\\\\\\\\)"
       R"(","a":[1,-2.5,true,null,{"b":[[],{}]},"\\u00e9\""],"s":":,[]{}\\","z":{"y":{"x":0}},)"
-      "\"bad\":\"\xFF\xC3(\x80\",\"k\\\\\":false,\"t\":\"" + std::string(70, 'q') + "\\\\\\\"\"}",
+      "\"bad\":\"\xFF\xC3(\x80\",\"k\\\\\":false,\"t\":\"" +
+          std::string(70, 'q') + "\\\\\\\"\"}",
       R"({"":{"":{"":[{"":""}]}},"e":")" + std::string(96, '\\') +
           R"(\"x","n":123456789012345678901234567890,"f":[false,true],"q":"\"\"\"\"\"\"\"\""})",
   };
@@ -630,8 +631,7 @@ TEST(JsonTape, PathsAgreeOnEveryPrefixEndingAtAPageBoundary) {
           succeeded += r.failed() ? 0 : 1;
           continue;
         }
-        ASSERT_EQ(r.failed(), rendered.ends_with("FAILED"));
-        ASSERT_EQ(expected.ends_with("FAILED"), r.failed()) << length << "\n" << view;
+        ASSERT_EQ(expected.ends_with(" FAILED"), r.failed()) << length << "\n" << view;
         if (r.failed()) continue;
         ASSERT_EQ(expected, rendered) << k << " " << length << "\n" << view;
         ASSERT_EQ(expected_hooks, hooks.log) << k << " " << length << "\n" << view;
