@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -572,6 +574,74 @@ TEST(JsonTape, BlockPathMatchesOnTruncatedAndCorruptedDocuments) {
       }
     }
   }
+}
+
+// Texts of every length from 0 to 200 bytes, each ending at the last byte of a readable page with
+// the next page unreadable (a read past the text faults): every prefix of records holding
+// escapes, runs of backslashes, strings of structural bytes, bytes that are not UTF-8 inside
+// strings, nested objects and arrays, closed with "}" at its last byte (so most are cut inside a
+// token). All paths give the same answer; where the scan succeeds (the prefix is a whole record,
+// or a cut the scanner reads as one) they give the same tape, hooks and invalid count.
+TEST(JsonTape, PathsAgreeOnEveryPrefixEndingAtAPageBoundary) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* const base = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+  const std::string records[] = {
+      R"({"@d":{"cpu.usage":{"kind":"gauge","unit":"%"},"m\\\"x":{"kind":"sum"}},"host":"h\\\\\\\\)"
+      R"(","a":[1,-2.5,true,null,{"b":[[],{}]},"\\u00e9\""],"s":":,[]{}\\","z":{"y":{"x":0}},)"
+      "\"bad\":\"\xFF\xC3(\x80\",\"k\\\\\":false,\"t\":\"" +
+          std::string(70, 'q') + "\\\\\\\"\"}",
+      R"({"":{"":{"":[{"":""}]}},"e":")" + std::string(96, '\\') +
+          R"(\"x","n":123456789012345678901234567890,"f":[false,true],"q":"\"\"\"\"\"\"\"\""})",
+  };
+  JsonScanner states[3];
+  const JsonScanPath paths[] = {JsonScanPath::Bytes, JsonScanPath::Blocks,
+                                JsonScanPath::BlocksWithoutClmul};
+  const size_t path_count = json_avx2_enabled() ? 3 : 1;
+  size_t succeeded = 0;
+  for (const std::string& record : records) {
+    ASSERT_GE(record.size(), 200u);
+    ASSERT_FALSE(scan(record, states[0], JsonScanPath::Bytes).failed()) << record;
+    for (size_t length = 0; length <= 200; ++length) {
+      char* const text = base + page - length;
+      std::memcpy(text, record.data(), length);
+      if (length >= 2) text[length - 1] = '}';
+      const std::string_view view(text, length);
+      std::string expected;
+      std::string expected_hooks;
+      uint64_t expected_invalid = 0;
+      for (size_t k = 0; k < path_count; ++k) {
+        RecordingHooks hooks;
+        const uint64_t before = json_de_invalid_count();
+        const auto r = scan_json_object_with(view, states[k], hooks, paths[k]);
+        const uint64_t invalid = json_de_invalid_count() - before;
+        for (const auto& n : r.tape->nodes) {
+          if (n.kind == JsonTapeKind::String || n.kind == JsonTapeKind::Number) {
+            ASSERT_LE(size_t{n.start} + n.length, length);
+          }
+        }
+        const std::string rendered = render(r);
+        if (k == 0) {
+          expected = rendered;
+          expected_hooks = hooks.log;
+          expected_invalid = invalid;
+          succeeded += r.failed() ? 0 : 1;
+          continue;
+        }
+        ASSERT_EQ(expected.ends_with(" FAILED"), r.failed()) << length << "\n" << view;
+        if (r.failed()) continue;
+        ASSERT_EQ(expected, rendered) << k << " " << length << "\n" << view;
+        ASSERT_EQ(expected_hooks, hooks.log) << k << " " << length << "\n" << view;
+        ASSERT_EQ(expected_invalid, invalid) << k << " " << length << "\n" << view;
+      }
+    }
+  }
+  // Whole values cut short still close as records now and then ("{}", a number cut shorter).
+  EXPECT_GT(succeeded, 10u);
+  ::munmap(mapped, 2 * page);
 }
 
 }  // namespace

@@ -301,12 +301,43 @@ class Engine {
     std::memcpy(links_, links, sizeof links);
   }
 
+  // The high bit of each byte of x (read little-endian) that equals c: exact up to the first
+  // such byte (a borrow can mark bytes after it), which is all a search needs.
+  static uint64_t bytes_equal(uint64_t x, uint8_t c) {
+    const uint64_t v = x ^ (0x0101010101010101ull * c);
+    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+  }
+
+  // The first byte at or after p and before `to` that a string's state looks at (a quotation
+  // mark or a backslash), or `to`: eight bytes a step, the bytes in between being no-ops.
+  size_t next_string_byte(size_t p, size_t to) const {
+    for (; p + 8 <= to; p += 8) {
+      uint64_t x;
+      std::memcpy(&x, t_ + p, 8);
+      const uint64_t m = bytes_equal(x, '"') | bytes_equal(x, '\\');
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    }
+    while (p < to && t_[p] != '"' && t_[p] != '\\') ++p;
+    return p;
+  }
+
+  // The same for a number's or a literal's state (a comma or a closing bracket).
+  size_t next_token_end(size_t p, size_t to) const {
+    for (; p + 8 <= to; p += 8) {
+      uint64_t x;
+      std::memcpy(&x, t_ + p, 8);
+      const uint64_t m = bytes_equal(x, ',') | bytes_equal(x, ']') | bytes_equal(x, '}');
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    }
+    while (p < to && t_[p] != ',' && t_[p] != ']' && t_[p] != '}') ++p;
+    return p;
+  }
+
   void run_bytes_here(size_t from, size_t to) {
     for (size_t p = from; p < to; ++p) {
-      const uint8_t c = t_[p];
       switch (st_.token_state) {
         case JsonScanner::kBetween:
-          switch (c) {
+          switch (t_[p]) {
             case '"': start_string(p); break;
             case ',': comma(p); break;
             case ':': colon(p); break;
@@ -318,22 +349,27 @@ class Engine {
           }
           break;
         case JsonScanner::kInString:
-          if (c == '"' || c == '\\') in_string(p, c);
+          p = next_string_byte(p, to);
+          if (p == to) return;
+          in_string(p, t_[p]);
           break;
         case JsonScanner::kInNumber:
-          if (c == ',') {
-            write_number(p);
+          p = next_token_end(p, to);
+          if (p == to) return;
+          write_number(p);
+          if (t_[p] == ',') {
             comma(p);
-          } else if (c == ']' || c == '}') {
-            write_number(p);
-            close(p, c == '}');
+          } else {
+            close(p, t_[p] == '}');
           }
           break;
         default:  // literal
-          if (c == ',') {
+          p = next_token_end(p, to);
+          if (p == to) return;
+          if (t_[p] == ',') {
             comma(p);
-          } else if (c == ']' || c == '}') {
-            close(p, c == '}');
+          } else {
+            close(p, t_[p] == '}');
           }
           break;
       }
