@@ -88,8 +88,8 @@ bool holds_folded(std::string_view text, std::string_view run) {
   const __m128i first_upper = _mm_set1_epi8(upper(f));
   const __m128i last_lower = _mm_set1_epi8(l);
   const __m128i last_upper = _mm_set1_epi8(upper(l));
-  std::size_t i = 0;
-  for (; i + 16 <= positions; i += 16) {
+  // The 16 positions from `i`.
+  const auto block_holds = [&](std::size_t i) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + n - 1));
     const __m128i at_first =
@@ -102,23 +102,17 @@ bool holds_folded(std::string_view text, std::string_view run) {
       if (equal_folded(t + i + at, run.data(), n)) return true;
       mask &= mask - 1;
     }
+    return false;
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= positions; i += 16) {
+    if (block_holds(i)) return true;
   }
   // The last positions as one more block ending at the last one, when the text is long enough:
   // positions tested twice answer the same.
-  if (i < positions && positions >= 16) i = positions - 16;
-  for (; i + 16 <= positions; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + n - 1));
-    const __m128i at_first =
-        _mm_or_si128(_mm_cmpeq_epi8(a, first_lower), _mm_cmpeq_epi8(a, first_upper));
-    const __m128i at_last =
-        _mm_or_si128(_mm_cmpeq_epi8(b, last_lower), _mm_cmpeq_epi8(b, last_upper));
-    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(at_first, at_last)));
-    while (mask != 0) {
-      const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (equal_folded(t + i + at, run.data(), n)) return true;
-      mask &= mask - 1;
-    }
+  if (i < positions && positions >= 16) {
+    if (block_holds(positions - 16)) return true;
+    i = positions;
   }
   for (; i < positions; ++i) {
     if (equal_folded(t + i, run.data(), n)) return true;

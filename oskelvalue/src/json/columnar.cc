@@ -8,6 +8,7 @@
 #include "oskel/json/unescape.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/read.h"
+#include "oskel/value/value/decimal_order.h"
 
 namespace oskel::value {
 
@@ -520,6 +521,40 @@ Value raw_json_value_to_value(std::string_view v, JsonScanner& scanner) {
   }
 }
 
+namespace {
+
+// A number token of the short form [-]digits[.digits] (at most 19 bytes, so its digits fit in 64
+// bits) read as coefficient, scale and sign, as the short number rule reads it; false for any
+// other token, which the general rule reads.
+struct ShortNumber {
+  uint64_t coefficient = 0;
+  uint32_t scale = 0;
+  bool negative = false;
+};
+bool read_short_number(const char* v, size_t len, ShortNumber& out) {
+  if (len == 0 || len > 19) return false;
+  out.negative = v[0] == '-';
+  size_t i = out.negative ? 1 : 0;
+  const size_t digits = i;
+  uint64_t coefficient = 0;
+  while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+    coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+  if (i == digits) return false;
+  uint32_t scale = 0;
+  if (i < len && v[i] == '.') {
+    const size_t point = ++i;
+    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
+      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
+    scale = static_cast<uint32_t>(i - point);
+    if (scale == 0) return false;
+  }
+  out.coefficient = coefficient;
+  out.scale = scale;
+  return i == len;
+}
+
+}  // namespace
+
 Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
                                         size_t length, JsonScanner& scanner) {
   if (node.value_start + node.value_length > length) return Value::null();
@@ -529,22 +564,9 @@ Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, cons
     // No escape to undo; ASCII is valid UTF-8.
     const std::string_view body(v + 1, len - 2);
     if (json::compact::ascii(body.data(), body.size())) return Value::str_view(body, false);
-  } else if (len != 0 && len <= 19 && (static_cast<uint8_t>(v[0] - '0') < 10 || v[0] == '-')) {
-    // The short number form [-]digits[.digits]: its decimal as the short number rule reads it,
-    // without the rule's copy of the token.
-    const bool negative = v[0] == '-';
-    uint64_t coefficient = 0;
-    size_t i = negative ? 1 : 0;
-    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-    uint32_t scale = 0;
-    if (i < len && v[i] == '.') {
-      const size_t point = ++i;
-      while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-        coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-      scale = static_cast<uint32_t>(i - point);
-    }
-    if (i == len) return Value::decimal(Decimal::from_u64_parts(coefficient, scale, negative));
+  } else if (ShortNumber n; read_short_number(v, len, n)) {
+    // Its decimal as the short number rule reads it, without the rule's copy of the token.
+    return Value::decimal(Decimal::from_u64_parts(n.coefficient, n.scale, n.negative));
   }
   return raw_json_value_to_value(std::string_view(text + node.value_start, node.value_length),
                                  scanner);
@@ -578,51 +600,6 @@ std::optional<RawValueTest> RawValueTest::make(Op op, const Value& constant) {
   return std::nullopt;
 }
 
-namespace {
-
-constexpr uint64_t kPowersOfTen[20] = {1ull,
-                                       10ull,
-                                       100ull,
-                                       1000ull,
-                                       10000ull,
-                                       100000ull,
-                                       1000000ull,
-                                       10000000ull,
-                                       100000000ull,
-                                       1000000000ull,
-                                       10000000000ull,
-                                       100000000000ull,
-                                       1000000000000ull,
-                                       10000000000000ull,
-                                       100000000000000ull,
-                                       1000000000000000ull,
-                                       10000000000000000ull,
-                                       100000000000000000ull,
-                                       1000000000000000000ull,
-                                       10000000000000000000ull};
-
-// The order of two decimals given by coefficient, scale (at most 19) and sign, as -1, 0 or 1.
-inline int decimal_order(uint64_t a, uint32_t a_scale, bool a_negative, uint64_t b,
-                         uint32_t b_scale, bool b_negative) {
-  const int sa = a == 0 ? 0 : (a_negative ? -1 : 1);
-  const int sb = b == 0 ? 0 : (b_negative ? -1 : 1);
-  if (sa != sb) return sa < sb ? -1 : 1;
-  if (sa == 0) return 0;
-  int magnitude;
-  if (a_scale == b_scale) {
-    magnitude = a < b ? -1 : (a == b ? 0 : 1);
-  } else {
-    // Both at the larger scale: below 10^19 * 10^19, within 128 bits.
-    const uint32_t scale = std::max(a_scale, b_scale);
-    const unsigned __int128 x = static_cast<unsigned __int128>(a) * kPowersOfTen[scale - a_scale];
-    const unsigned __int128 y = static_cast<unsigned __int128>(b) * kPowersOfTen[scale - b_scale];
-    magnitude = x < y ? -1 : (x == y ? 0 : 1);
-  }
-  return sa > 0 ? magnitude : -magnitude;
-}
-
-}  // namespace
-
 std::optional<bool> RawValueTest::test(std::string_view raw, bool plain_string) const {
   if (raw.empty()) return std::nullopt;
   if (text_) {
@@ -635,26 +612,10 @@ std::optional<bool> RawValueTest::test(std::string_view raw, bool plain_string) 
     return (body == bytes_) == (op_ == Op::Eq);
   }
   // The number forms the walk's short reading takes, and no others.
-  const char* v = raw.data();
-  const size_t len = raw.size();
-  if (len > 19) return std::nullopt;
-  const bool negative = v[0] == '-';
-  size_t i = negative ? 1 : 0;
-  const size_t digits = i;
-  uint64_t coefficient = 0;
-  while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-    coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-  if (i == digits) return std::nullopt;
-  uint32_t scale = 0;
-  if (i < len && v[i] == '.') {
-    const size_t point = ++i;
-    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-    scale = static_cast<uint32_t>(i - point);
-    if (scale == 0) return std::nullopt;
-  }
-  if (i != len) return std::nullopt;
-  const int c = decimal_order(coefficient, scale, negative, coefficient_, scale_, negative_);
+  ShortNumber n;
+  if (!read_short_number(raw.data(), raw.size(), n)) return std::nullopt;
+  const int c = value::narrow_decimal_order(n.coefficient, n.scale, n.negative, coefficient_,
+                                            scale_, negative_);
   return ((accept_ >> (c + 1)) & 1) != 0;
 }
 
