@@ -382,40 +382,28 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
 
 namespace {
 
+// Copies `n` bytes (W to 2W) as the first and the last W, both loaded before either is stored.
+template <std::size_t W>
+inline void copy_word_ends(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
+  std::uint8_t a[W], b[W];
+  std::memcpy(a, src, W);
+  std::memcpy(b, src + n - W, W);
+  std::memcpy(out, a, W);
+  std::memcpy(out + n - W, b, W);
+}
+
 // Copies `n` bytes (at most 64) with a few loads and stores that overlap instead of a call: every
 // byte read lies in the source's `n` and every byte written in the destination's `n`, so no
 // margin is needed on either side.
 inline void copy_short(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
-  if (n >= 16) {
-    std::uint8_t a[16], b[16];
-    if (n > 32) {
-      std::uint8_t c[16], d[16];
-      std::memcpy(a, src, 16);
-      std::memcpy(b, src + 16, 16);
-      std::memcpy(c, src + n - 32, 16);
-      std::memcpy(d, src + n - 16, 16);
-      std::memcpy(out, a, 16);
-      std::memcpy(out + 16, b, 16);
-      std::memcpy(out + n - 32, c, 16);
-      std::memcpy(out + n - 16, d, 16);
-      return;
-    }
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(out, a, 16);
-    std::memcpy(out + n - 16, b, 16);
+  if (n > 32) {
+    copy_word_ends<32>(out, src, n);
+  } else if (n >= 16) {
+    copy_word_ends<16>(out, src, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
+    copy_word_ends<8>(out, src, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
+    copy_word_ends<4>(out, src, n);
   } else if (n != 0) {
     const std::uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
     out[0] = a;

@@ -119,13 +119,17 @@ class MessageQueue {
 };
 
 // Pushes `entry`, waiting while the queue is full. False when the queue is closed (the entry is
-// dropped).
+// dropped). A task that pushes in a loop passes `kept`, the waker made on its first wait, kept for
+// its later waits.
 template <class T>
-Task<bool> push_waiting(MessageQueue<T>& queue, T entry) {
+Task<bool> push_waiting(MessageQueue<T>& queue, T entry,
+                        std::shared_ptr<ChannelWaker>* kept = nullptr) {
   using Q = MessageQueue<T>;
   auto first = queue.push(std::move(entry), noop_waker());
   if (first.outcome != Q::PushOutcome::kFull) co_return first.outcome == Q::PushOutcome::kPushed;
-  std::shared_ptr<ChannelWaker> waker = co_await make_channel_waker();
+  std::shared_ptr<ChannelWaker> own;
+  std::shared_ptr<ChannelWaker>& waker = kept != nullptr ? *kept : own;
+  if (waker == nullptr) waker = co_await make_channel_waker();
   const WakerRef ref = waker;
   std::optional<T> pending = std::move(first.entry);
   for (;;) {
@@ -136,51 +140,23 @@ Task<bool> push_waiting(MessageQueue<T>& queue, T entry) {
   }
 }
 
-// `push_waiting` for a task that pushes in a loop: `waker` (made on the first wait) is kept for
-// the task's later waits.
 template <class T>
 Task<bool> push_waiting(MessageQueue<T>& queue, T entry, std::shared_ptr<ChannelWaker>& waker) {
-  using Q = MessageQueue<T>;
-  auto first = queue.push(std::move(entry), noop_waker());
-  if (first.outcome != Q::PushOutcome::kFull) co_return first.outcome == Q::PushOutcome::kPushed;
-  if (waker == nullptr) waker = co_await make_channel_waker();
-  const WakerRef ref = waker;
-  std::optional<T> pending = std::move(first.entry);
-  for (;;) {
-    auto r = queue.push(std::move(*pending), ref);
-    if (r.outcome != Q::PushOutcome::kFull) co_return r.outcome == Q::PushOutcome::kPushed;
-    pending = std::move(r.entry);
-    co_await waker->wait();
-  }
-}
-
-// `pop_waiting` for a task that pops in a loop: `waker` (made on the first wait) is kept for the
-// task's later waits.
-template <class T>
-Task<std::optional<T>> pop_waiting(MessageQueue<T>& queue, std::shared_ptr<ChannelWaker>& waker) {
-  using Q = MessageQueue<T>;
-  auto first = queue.pop(noop_waker());
-  if (first.outcome == Q::PopOutcome::kItem) co_return std::move(first.item);
-  if (first.outcome == Q::PopOutcome::kClosed) co_return std::nullopt;
-  if (waker == nullptr) waker = co_await make_channel_waker();
-  const WakerRef ref = waker;
-  for (;;) {
-    auto r = queue.pop(ref);
-    if (r.outcome == Q::PopOutcome::kItem) co_return std::move(r.item);
-    if (r.outcome == Q::PopOutcome::kClosed) co_return std::nullopt;
-    co_await waker->wait();
-  }
+  return push_waiting(queue, std::move(entry), &waker);
 }
 
 // Pops the head entry, waiting while the queue is empty. None when the queue is closed and
-// drained.
+// drained. A task that pops in a loop passes `kept`, as for `push_waiting`.
 template <class T>
-Task<std::optional<T>> pop_waiting(MessageQueue<T>& queue) {
+Task<std::optional<T>> pop_waiting(MessageQueue<T>& queue,
+                                   std::shared_ptr<ChannelWaker>* kept = nullptr) {
   using Q = MessageQueue<T>;
   auto first = queue.pop(noop_waker());
   if (first.outcome == Q::PopOutcome::kItem) co_return std::move(first.item);
   if (first.outcome == Q::PopOutcome::kClosed) co_return std::nullopt;
-  std::shared_ptr<ChannelWaker> waker = co_await make_channel_waker();
+  std::shared_ptr<ChannelWaker> own;
+  std::shared_ptr<ChannelWaker>& waker = kept != nullptr ? *kept : own;
+  if (waker == nullptr) waker = co_await make_channel_waker();
   const WakerRef ref = waker;
   for (;;) {
     auto r = queue.pop(ref);
@@ -188,6 +164,11 @@ Task<std::optional<T>> pop_waiting(MessageQueue<T>& queue) {
     if (r.outcome == Q::PopOutcome::kClosed) co_return std::nullopt;
     co_await waker->wait();
   }
+}
+
+template <class T>
+Task<std::optional<T>> pop_waiting(MessageQueue<T>& queue, std::shared_ptr<ChannelWaker>& waker) {
+  return pop_waiting(queue, &waker);
 }
 
 }  // namespace oskel::net

@@ -111,6 +111,18 @@ class SegmentPathSet {
   boost::unordered_flat_set<std::string, Hash, Equal> set_;
 };
 
+// Whether `n` bytes (one to two words of `Word`) are equal at `x` and `y`, from two loads a side
+// overlapping in the middle.
+template <class Word>
+inline bool same_word_ends(const unsigned char* x, const unsigned char* y, std::size_t n) noexcept {
+  Word x0, x1, y0, y1;
+  std::memcpy(&x0, x, sizeof(Word));
+  std::memcpy(&x1, x + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y0, y, sizeof(Word));
+  std::memcpy(&y1, y + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Equal bytes; short names (most member names) compared without a library call or a loop: two
 // loads from each side, overlapping in the middle, cover any length up to 16.
 inline bool same_name_bytes(std::string_view a, std::string_view b) noexcept {
@@ -119,22 +131,8 @@ inline bool same_name_bytes(std::string_view a, std::string_view b) noexcept {
   if (n > 16) return a == b;
   const auto* x = reinterpret_cast<const unsigned char*>(a.data());
   const auto* y = reinterpret_cast<const unsigned char*>(b.data());
-  if (n >= 8) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&x1, x + n - 8, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&y1, y + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 4);
-    std::memcpy(&x1, x + n - 4, 4);
-    std::memcpy(&y0, y, 4);
-    std::memcpy(&y1, y + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return same_word_ends<std::uint64_t>(x, y, n);
+  if (n >= 4) return same_word_ends<std::uint32_t>(x, y, n);
   if (n == 0) return true;
   return ((x[0] ^ y[0]) | (x[n >> 1] ^ y[n >> 1]) | (x[n - 1] ^ y[n - 1])) == 0;
 }
