@@ -10,7 +10,10 @@
 //   simdjson                   a well-known vectorised JSON library's on-demand reader visiting
 //                              every member name of the same records.
 //
-//   taskset -c 3 build/release/bench/series_search_bench_passes [passes] [records]
+//   taskset -c 3 build/release/bench/series_search_bench_passes [passes] [records] [only]
+//
+// `only`: run just the figures whose names hold that text (the ratio then needs the peer among
+// them), for a profile of one.
 //
 // MB/s are of 10^6 bytes of the records' JSON text. Run two builds alternately, a few times each,
 // to compare them.
@@ -117,6 +120,13 @@ int main(int argc, char** argv) {
                        sink += names;
                      }});
 #endif
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::erase_if(figures, [&](const Figure& f) {
+      return std::string(f.name).find(only) == std::string::npos;
+    });
+    if (figures.empty()) return 1;
+  }
   for (int pass = 0; pass < passes; ++pass) {
     for (Figure& f : figures) {
       const double start = thread_seconds();

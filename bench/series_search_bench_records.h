@@ -27,8 +27,8 @@ inline SeriesRecords make_series_records(std::size_t n) {
   };
   out.records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string r = "{\"@ra\":{\"service\":{\"instance\":{\"id\":\"i" + std::to_string(next() % 300) +
-                    "\"},\"name\":\"checkout\"}},\"@d\":{";
+    std::string r = "{\"@ra\":{\"service\":{\"instance\":{\"id\":\"i" +
+                    std::to_string(next() % 300) + "\"},\"name\":\"checkout\"}},\"@d\":{";
     for (int m = 0; m < 6; ++m) {
       if (m) r += ",";
       r += "\"metric_" + std::to_string(m) + "_" + std::to_string(next() % 7) +
