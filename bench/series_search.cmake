@@ -12,3 +12,14 @@ if(TARGET oskel)
     target_compile_definitions(series_search_bench PRIVATE OSKEL_BENCH_HAVE_SIMDJSON=1)
   endif()
 endif()
+# The record scan alone in short passes timed on the thread's CPU clock, for comparing two builds.
+if(TARGET oskel)
+  oskel_bench(series_search_bench_passes
+              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/series_search_bench_passes.cc
+              DEPS oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc)
+  find_package(simdjson CONFIG QUIET)
+  if(simdjson_FOUND)
+    target_link_libraries(series_search_bench_passes PRIVATE simdjson::simdjson)
+    target_compile_definitions(series_search_bench_passes PRIVATE OSKEL_BENCH_HAVE_SIMDJSON=1)
+  endif()
+endif()

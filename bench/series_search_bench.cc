@@ -41,6 +41,7 @@
 #include "oskel/value/json/write.h"
 
 #include "run_statement.h"
+#include "series_search_bench_records.h"
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -50,44 +51,11 @@ namespace {
 
 using namespace oskel;
 
-struct Corpus {
-  std::vector<std::string> records;
-  std::size_t bytes = 0;
-};
+using Corpus = ::bench::SeriesRecords;
 
-// Records shaped as the metric samples the utility generates: labels, a resource branch, six
-// metrics declared under "@d" and their values.
+// Records shaped as the metric samples the utility generates (see series_search_bench_records.h).
 const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    std::uint64_t x = 88172645463325252ull;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
-    out.records.reserve(1'000'000);
-    for (std::size_t i = 0; i < 1'000'000; ++i) {
-      std::string r = "{\"@ra\":{\"service\":{\"instance\":{\"id\":\"i" + std::to_string(next() % 300) +
-                      "\"},\"name\":\"checkout\"}},\"@d\":{";
-      for (int m = 0; m < 6; ++m) {
-        if (m) r += ",";
-        r += "\"metric_" + std::to_string(m) + "_" + std::to_string(next() % 7) +
-             "\":{\"kind\":\"gauge\",\"unit\":\"ms\"}";
-      }
-      r += "}";
-      for (int m = 0; m < 6; ++m) {
-        r += ",\"metric_" + std::to_string(m) + "_" + std::to_string(next() % 7) +
-             "\":" + std::to_string(next() % 100000);
-      }
-      r += ",\"label_host\":\"h" + std::to_string(next() % 50) + "\",\"label_zone\":\"z" +
-           std::to_string(next() % 5) + "\"}";
-      out.bytes += r.size();
-      out.records.push_back(std::move(r));
-    }
-    return out;
-  }();
+  static const Corpus c = ::bench::make_series_records(1'000'000);
   return c;
 }
 

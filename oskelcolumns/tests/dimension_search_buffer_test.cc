@@ -349,6 +349,81 @@ TEST(DimensionSearchBuffer, PlacesTakingManyNamesInTurnGiveEveryDimension) {
   }
 }
 
+// Names of every length to 24 bytes, each against its copies with one byte changed at every
+// position (and against names one byte longer or shorter): up to 16 bytes the keys are equal
+// exactly when the names are, and a name's key is found among remembered keys in any slot.
+TEST(NameKey, KeysOfShortNamesAreEqualExactlyWhenTheNamesAre) {
+  std::size_t compared = 0;
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name += static_cast<char>('a' + (i * 7) % 26);
+    const NameKey key = NameKey::of(name);
+    EXPECT_EQ(key.exact(), n <= 16);
+    EXPECT_EQ(key.size, n);
+    std::vector<std::string> others = {name + "a", name.substr(0, n ? n - 1 : 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const char c : {'\0', 'A', static_cast<char>(name[i] ^ 1)}) {
+        std::string other = name;
+        other[i] = c;
+        others.push_back(other);
+      }
+    }
+    for (const std::string& other : others) {
+      const NameKey k = NameKey::of(other);
+      const bool same = k.first == key.first && k.last == key.last && k.size == key.size;
+      if (n <= 16 && other.size() <= 16) EXPECT_EQ(same, other == name) << name << " " << other;
+      if (other == name) EXPECT_TRUE(same);
+      ++compared;
+    }
+    for (std::uint32_t slot = 0; slot < 8; ++slot) {
+      RecentNameKeys<8> recent;
+      EXPECT_EQ(recent.matches(key), 0u) << "an empty slot holds no name, not even the empty one";
+      for (std::uint32_t i = 0; i < 8; ++i)
+        recent.set(i, NameKey::of(others[i % others.size()] + "#"));
+      recent.set(slot, key);
+      EXPECT_EQ(recent.matches(key), 1u << slot) << name;
+    }
+  }
+  EXPECT_GT(compared, 900u);
+}
+
+// Names longer than 16 bytes that agree in their first and last eight bytes, and short names
+// that differ in one middle byte, taking turns at each place (more of them than a place
+// remembers): each is its own dimension and each definition suppresses only its own path.
+TEST(DimensionSearchBuffer, NamesAlikeAtBothEndsAreToldApart) {
+  const Texts names = {"abcdefgh_1_stuvwxyz",
+                       "abcdefgh_2_stuvwxyz",
+                       "abcdefgh__stuvwxyz",
+                       "abcdefghXstuvwxyz",
+                       "abcdefghYstuvwxyz",
+                       "m_1_x",
+                       "m_2_x",
+                       "ab",
+                       "a",
+                       "aXb",
+                       "aYb",
+                       "abcdefgh"};
+  for (const json::JsonScanPath path : {json::JsonScanPath::Bytes, json::JsonScanPath::Blocks}) {
+    std::vector<std::string> records;
+    std::set<std::string> expected;
+    for (std::size_t r = 0; r < 60; ++r) {
+      std::string rec = "{\"pad\":\"" + std::string(r % 70, 'p') + "\"";
+      for (std::size_t m = 0; m < 4; ++m) {
+        const std::string& name = names[(r * 5 + m * 7) % names.size()];
+        const std::string& inner = names[(r * 3 + m) % names.size()];
+        rec += ",\"" + name + "\":{\"" + inner + "\":" + std::to_string(r) + "}";
+        if (name != names[0]) expected.insert(name + "." + inner);
+      }
+      rec += ",\"@d\":{\"" + names[0] + "\":{\"kind\":\"gauge\"}}}";
+      records.push_back(rec);
+    }
+    expected.insert("pad");
+    const Texts found = dimensions(records, path);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+    EXPECT_EQ(found.size(), expected.size());
+  }
+}
+
 // A partition of records read through next_buffer_record.
 struct RecordPartition final : SeriesPartition {
   std::vector<std::string> records;

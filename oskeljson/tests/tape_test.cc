@@ -463,6 +463,154 @@ struct RecordingHooks {
   void close_object(const JsonScanner& s) { log += "c@" + std::to_string(s.stack_depth()) + " "; }
 };
 
+// An independent reading of strictly compact JSON into the tape and hook calls the scanner
+// gives: entries in text order with each container's children right after it, an object's names
+// chained through `next` apart from its values, an array's elements chained, the outer object's
+// members at the top level and a spare entry last; a member name reported at its colon with the
+// number of containers then open, and an object's brackets with the depth before the push or pop.
+class ReferenceReading {
+ public:
+  explicit ReferenceReading(std::string_view text) : t_(text) {
+    size_t p = 1;
+    const std::vector<uint32_t> top = children(p, true);
+    tape_.top_level_count = static_cast<uint16_t>(top.size());
+    tape_.nodes.push_back(JsonTapeNode{});  // the spare
+  }
+  std::string rendered() const { return render(ScannedJsonText{t_.data(), t_.size(), &tape_}); }
+  const std::string& hooks() const { return hooks_; }
+
+ private:
+  uint32_t add(JsonTapeKind kind, size_t start, size_t length, uint8_t flag = 0) {
+    JsonTapeNode n{};
+    n.kind = kind;
+    n.flag = flag;
+    n.start = static_cast<uint32_t>(start);
+    n.length = static_cast<uint32_t>(length);
+    tape_.nodes.push_back(n);
+    return static_cast<uint32_t>(tape_.nodes.size() - 1);
+  }
+
+  uint32_t string(size_t& p) {
+    const size_t start = p;
+    uint8_t escaped = 0;
+    for (++p; t_[p] != '"'; ++p) {
+      if (t_[p] == '\\') {
+        escaped = 1;
+        ++p;
+      }
+    }
+    ++p;
+    return add(JsonTapeKind::String, start, p - start, escaped);
+  }
+
+  // The members or elements from p (just inside the bracket) to p just past the closing one.
+  std::vector<uint32_t> children(size_t& p, bool object) {
+    std::vector<uint32_t> out;
+    if (t_[p] == (object ? '}' : ']')) {
+      ++p;
+      return out;
+    }
+    for (;;) {
+      if (object) {
+        out.push_back(string(p));
+        EXPECT_EQ(t_[p], ':');
+        const JsonTapeNode& n = tape_.nodes[out.back()];
+        hooks_ += "m" + std::to_string(out.back()) + "/0/" + std::to_string(n.flag) + "/" +
+                  std::to_string(n.start) + "/" + std::to_string(n.length) + "@" +
+                  std::to_string(depth_) + " ";
+        ++p;
+      }
+      out.push_back(value(p));
+      if (t_[p] != ',') break;
+      ++p;
+    }
+    EXPECT_EQ(t_[p], object ? '}' : ']');
+    ++p;
+    // Names and values each in a chain of their own; elements in one.
+    const size_t step = object ? 2 : 1;
+    for (size_t i = 0; i + step < out.size(); ++i) {
+      tape_.nodes[out[i]].next = static_cast<uint16_t>(out[i + step]);
+    }
+    return out;
+  }
+
+  uint32_t value(size_t& p) {
+    const size_t start = p;
+    switch (t_[p]) {
+      case '"': return string(p);
+      case '{':
+      case '[': {
+        const bool object = t_[p] == '{';
+        if (object) hooks_ += "o@" + std::to_string(depth_) + " ";
+        const uint32_t i = add(object ? JsonTapeKind::Object : JsonTapeKind::Array, start, 0);
+        ++p;
+        ++depth_;
+        const size_t count = children(p, object).size();
+        if (object) hooks_ += "c@" + std::to_string(depth_) + " ";
+        --depth_;
+        tape_.nodes[i].count = static_cast<uint16_t>(object ? count / 2 : count);
+        tape_.nodes[i].length = static_cast<uint32_t>(p - start);
+        return i;
+      }
+      case 't': p += 4; return add(JsonTapeKind::Boolean, 0, 0, 1);
+      case 'f': p += 5; return add(JsonTapeKind::Boolean, 0, 0, 0);
+      case 'n': p += 4; return add(JsonTapeKind::Null, 0, 0);
+      default:
+        while (t_[p] != ',' && t_[p] != ']' && t_[p] != '}') ++p;
+        return add(JsonTapeKind::Number, start, p - start);
+    }
+  }
+
+  std::string_view t_;
+  JsonNodeTape tape_;
+  std::string hooks_;
+  size_t depth_ = 0;
+};
+
+// Generated documents (escapes and runs of backslashes, structural bytes and multi-byte UTF-8 in
+// strings, strings longer than a block, nested objects and arrays, empty containers) and records
+// of the series shape (one run of members after another, repeated names), each placed at every
+// offset of a block so that every byte of a member's run falls on both block edges: every path
+// gives the independent reading's tape and hook calls.
+TEST(JsonTape, EveryPathGivesTheIndependentReadingOfCompactText) {
+  std::vector<std::string> docs;
+  for (uint32_t seed = 1; seed <= 24; ++seed)
+    docs.push_back(Generator(seed).document(170 + seed * 23));
+  std::string record = R"({"@ra":{"service":{"instance":{"id":"i12"},"name":"checkout"}},"@d":{)";
+  for (int m = 0; m < 6; ++m) {
+    record += (m ? ",\"metric_" : "\"metric_") + std::to_string(m) +
+              "\":{\"kind\":\"gauge\",\"unit\":\"ms\"}";
+  }
+  record +=
+      "},\"metric_0\":1,\"metric_0\":\"x\",\"a\\\\\\\"b\":\"\\\\\",\"\":\"\",\"k\":[\"s\",1],";
+  record += R"("label_host":"h12","e":{},"label_host":{"z":null}})";
+  docs.push_back(record);
+  std::vector<JsonScanPath> paths = {JsonScanPath::Bytes};
+  if (json_avx2_enabled()) {
+    paths.push_back(JsonScanPath::Blocks);
+    paths.push_back(JsonScanPath::BlocksWithoutClmul);
+  }
+  JsonScanner state;
+  size_t checked = 0;
+  for (const std::string& doc : docs) {
+    for (size_t shift = 0; shift < 64; ++shift) {
+      // A leading member shifts every later byte by one position of a block per step.
+      std::string shifted = "{\"p\":\"" + std::string(shift, 'f') + "\"," + doc.substr(1);
+      const ReferenceReading expected(shifted);
+      std::vector<char> exact(shifted.begin(), shifted.end());
+      const std::string_view text(exact.data(), exact.size());
+      for (const JsonScanPath path : paths) {
+        RecordingHooks hooks;
+        const auto r = scan_json_object_with(text, state, hooks, path);
+        ASSERT_EQ(expected.rendered(), render(r)) << static_cast<int>(path) << "\n" << shifted;
+        ASSERT_EQ(expected.hooks(), hooks.log) << static_cast<int>(path) << "\n" << shifted;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 25u * 64u);
+}
+
 // Records as the series store holds them (repeated and escaped names, shapes changing from record
 // to record, nested objects and arrays), intact and with damage both paths see the same way
 // (nesting past the limit, a closing bracket dropped or doubled after a complete value): the

@@ -180,13 +180,18 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view name = entries[i].name.view();
     RecentNames& recent = last_definitions_[i];
+    const NameKey key = NameKey::of(name);
     bool known = false;
-    for (const std::string_view last : recent.names) {
-      // A view not yet set is no name's (an empty name is applied like any other).
-      if (last.data() == nullptr) break;
-      if (same_name_bytes(last, name)) {
-        known = true;
-        break;
+    if (key.exact()) {
+      known = recent.keys.matches(key) != 0;
+    } else {
+      for (const std::string_view last : recent.names) {
+        // A view not yet set is no name's (an empty name is applied like any other).
+        if (last.data() == nullptr) break;
+        if (same_name_bytes(last, name)) {
+          known = true;
+          break;
+        }
       }
     }
     if (known) continue;
@@ -199,6 +204,7 @@ void DimensionSearchBuffer::feed_record(std::string_view text, json::JsonScanPat
       applied_.insert(applied);
     }
     recent.names[recent.next] = applied;
+    recent.keys.set(recent.next, key);
     recent.next = (recent.next + 1) % RecentNames::kSlots;
   }
   if (!last_failed_) walk(scanned);
@@ -214,11 +220,18 @@ std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t p
 
 std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t place, bool first,
                                            std::string_view segment) {
+  const NameKey name_key = NameKey::of(segment);
   {
     const RecentChildren& recent = first ? paths_[place].first_children : paths_[place].followers;
-    for (const std::uint32_t id : recent.ids) {
-      if (id == kNoNode) break;
-      if (same_name_bytes(paths_[id].segment(), segment)) return id;
+    if (name_key.exact()) {
+      if (const std::uint32_t m = recent.keys.matches(name_key); m != 0) {
+        return recent.ids[__builtin_ctz(m)];
+      }
+    } else {
+      for (const std::uint32_t id : recent.ids) {
+        if (id == kNoNode) break;
+        if (same_name_bytes(paths_[id].segment(), segment)) return id;
+      }
     }
   }
   if (segment.size() > 0xFFFF) return kNoNode;
@@ -226,7 +239,7 @@ std::uint32_t DimensionSearchBuffer::child(std::uint32_t parent, std::uint32_t p
   hash.add(segment);
   const ChildKey key{parent, segment, hash.finish()};
   const auto remember = [&](std::uint32_t id) {
-    (first ? paths_[place].first_children : paths_[place].followers).remember(id);
+    (first ? paths_[place].first_children : paths_[place].followers).remember(id, name_key);
     return id;
   };
   if (const auto found = children_.find(key); found != children_.end()) {

@@ -352,6 +352,19 @@ class Engine {
           p = next_string_byte(p, to);
           if (p == to) return;
           in_string(p, t_[p]);
+          // The common run of a member: a colon or a comma right after a closed string, and a
+          // quotation mark right after either, without a turn of the loop each.
+          if (st_.token_state == JsonScanner::kBetween && p + 2 < to) {
+            const uint8_t c = t_[p + 1];
+            if (c == ':') {
+              colon(++p);
+            } else if (c == ',') {
+              comma(++p);
+            } else {
+              break;
+            }
+            if (t_[p + 1] == '"') start_string(++p);
+          }
           break;
         case JsonScanner::kInNumber:
           p = next_token_end(p, to);

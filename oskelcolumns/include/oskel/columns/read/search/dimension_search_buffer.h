@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -137,6 +139,82 @@ inline bool same_name_bytes(std::string_view a, std::string_view b) noexcept {
   return ((x[0] ^ y[0]) | (x[n >> 1] ^ y[n >> 1]) | (x[n - 1] ^ y[n - 1])) == 0;
 }
 
+// A name as three words: its length and its bytes read as two words from its two ends,
+// overlapping in the middle (under eight bytes, two four-byte halves; under four, its first,
+// middle and last bytes). Two names of at most 16 bytes are equal exactly when their keys are;
+// for longer names equal keys only say the bytes may be equal.
+struct NameKey {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t size = ~std::uint64_t{0};  // no name's: the key of an empty slot
+
+  static NameKey of(std::string_view name) noexcept {
+    NameKey k;
+    const std::size_t n = name.size();
+    const auto* d = reinterpret_cast<const unsigned char*>(name.data());
+    k.size = n;
+    if (n >= 8) {
+      std::memcpy(&k.first, d, 8);
+      std::memcpy(&k.last, d + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, d, 4);
+      std::memcpy(&b, d + n - 4, 4);
+      k.first = a;
+      k.last = b;
+    } else if (n != 0) {
+      k.first = d[0] | (std::uint64_t{d[n >> 1]} << 8) | (std::uint64_t{d[n - 1]} << 16);
+    }
+    return k;
+  }
+  // Whether equal keys mean equal names.
+  bool exact() const noexcept { return size <= 16; }
+};
+
+// The keys of a few remembered names, all compared with one name at once: a recent name is found
+// without a branch per slot, whose outcome would change from record to record where a few names
+// alternate at one place.
+template <std::uint32_t N>
+struct RecentNameKeys {
+  std::uint64_t first[N] = {};
+  std::uint64_t last[N] = {};
+  std::uint64_t size[N];
+
+  RecentNameKeys() noexcept {
+    for (std::uint64_t& v : size) v = ~std::uint64_t{0};
+  }
+  void set(std::uint32_t slot, const NameKey& key) noexcept {
+    first[slot] = key.first;
+    last[slot] = key.last;
+    size[slot] = key.size;
+  }
+  // Bit i is set when slot i holds `key`.
+  std::uint32_t matches(const NameKey& key) const noexcept {
+    std::uint32_t m = 0;
+#ifdef __SSE4_1__
+    static_assert(N % 2 == 0);
+    const __m128i f = _mm_set1_epi64x(static_cast<long long>(key.first));
+    const __m128i l = _mm_set1_epi64x(static_cast<long long>(key.last));
+    const __m128i n = _mm_set1_epi64x(static_cast<long long>(key.size));
+    for (std::uint32_t i = 0; i < N; i += 2) {
+      const auto at = [&](const std::uint64_t* words) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+      };
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi64(at(first), f), _mm_cmpeq_epi64(at(last), l)),
+                        _mm_cmpeq_epi64(at(size), n));
+      m |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(same))) << i;
+    }
+#else
+    for (std::uint32_t i = 0; i < N; ++i) {
+      const std::uint64_t d = (first[i] ^ key.first) | (last[i] ^ key.last) | (size[i] ^ key.size);
+      m |= static_cast<std::uint32_t>(d == 0) << i;
+    }
+#endif
+    return m;
+  }
+};
+
 // Appends one segment to a segment path; false (nothing appended) when it is too long.
 bool append_segment(std::string& path, std::string_view segment);
 // Appends the accessor text of a segment path (see accessor_text.h).
@@ -199,9 +277,11 @@ class DimensionSearchBuffer {
     static constexpr std::uint32_t kSlots = 8;
     std::uint32_t ids[kSlots] = {kNoNode, kNoNode, kNoNode, kNoNode,
                                  kNoNode, kNoNode, kNoNode, kNoNode};
+    RecentNameKeys<kSlots> keys;  // of the children's segments
     std::uint32_t next = 0;
-    void remember(std::uint32_t id) {
+    void remember(std::uint32_t id, const NameKey& key) {
       ids[next] = id;
+      keys.set(next, key);
       next = (next + 1) % kSlots;
     }
   };
@@ -293,6 +373,7 @@ class DimensionSearchBuffer {
   struct RecentNames {
     static constexpr std::uint32_t kSlots = 8;
     std::string_view names[kSlots];
+    RecentNameKeys<kSlots> keys;
     std::uint32_t next = 0;
   };
   std::vector<RecentNames> last_definitions_;
