@@ -186,10 +186,10 @@ struct DecimalNumericEqual {
 // met so far, the rows are kept as bare pairs in arrival order: the value as a whole number at
 // that common scale (so numerically equal forms are one number) and the weight, with the value's
 // own scale and place for its form. The percentile is selected from them at the finish (by rank
-// when every weight is 1, by one sort otherwise), the earliest of equal values giving the form:
-// a row costs an append instead of a hash probe. Any other value, or more than `kRowLimit` rows,
-// moves them into the counts first, in arrival order (so the first form met stays first), and
-// from then on every row goes there.
+// when every weight is 1, by selection otherwise), the earliest of equal values giving the form:
+// a row costs an append instead of a hash probe. Any other value, a weight of `kKeptWeightLimit`
+// or more, or more than `kRowLimit` rows, moves them into the counts first, in arrival order (so
+// the first form met stays first), and from then on every row goes there.
 //
 // The counts are kept in a hash map and put in value order once, when the percentile is taken.
 class PercentileAccumulator {
