@@ -301,6 +301,10 @@ TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
       {"total past 2^64 - 1", {{"1", two63}, {"2", two63}, {"3", "1"}}},
       {"total past 2^64 - 1, then another scale", {{"1", two63}, {"2", two63}, {"3.0", "1"}}},
       {"the largest total", {{"1", "18446744073709551615"}, {"2", "0"}}},
+      {"the heaviest weight a kept row takes", {{"2", "274877906943"}, {"1", "3"}, {"3", "1"}}},
+      {"a weight past what a kept row takes",
+       {{"2", "1"}, {"1.0", "274877906944"}, {"1", "2"}, {"3", "1"}}},
+      {"a heavy weight first", {{"2.0", "274877906944"}, {"2", "1"}, {"1", "1"}}},
       {"finer scales later", {{"1.5", "1"}, {"2", "1"}, {"1.25", "1"}, {"1.50", "1"}, {"2.0", "1"}}},
       {"finer scales, weighted", {{"1.5", "2"}, {"2", "1"}, {"1.25", "3"}, {"1.50", "1"}}},
       {"coarser scales later", {{"1.125", "1"}, {"2", "1"}, {"1.1", "2"}, {"2.000", "1"}}},
@@ -427,6 +431,33 @@ TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
             << shape.name << " in " << parts << " partitions, p" << p;
       }
     }
+  }
+}
+
+// The form of a kept answer is its earliest row's, however late that row came: the number's first
+// form arrives just before row 2^19 and a second form just after, with other rows around them.
+TEST(PercentileAccumulator, KeptRowsKeepTheEarliestFormAtLatePlaces) {
+  const std::size_t late = std::size_t{1} << 19;
+  for (const char* weight : {"1", "3", "unit"}) {
+    PercentileAccumulator kept;
+    PercentileAccumulator reference = PercentileAccumulator::counts_only();
+    const bool unit = std::string_view(weight) == "unit";
+    const Value w = cell(unit ? "1" : weight);
+    for (std::size_t i = 0; i < late + 40; ++i) {
+      const Value v = cell(i == late - 1 ? "7.50" : i == late ? "7.5" : i % 2 ? "1.25" : "3");
+      if (unit) {
+        kept.add_unit(v);
+      } else {
+        kept.add(v, w);
+      }
+      reference.add(v, w);
+    }
+    ASSERT_TRUE(kept.keeps_rows()) << weight;
+    for (const char* p : {"100", "50", "99.9999"}) {
+      EXPECT_EQ(show(kept.clone().finish(cell(p))), show(reference.clone().finish(cell(p))))
+          << weight << " p" << p;
+    }
+    EXPECT_EQ(show(kept.finish(cell("100"))), "7.50") << weight;
   }
 }
 

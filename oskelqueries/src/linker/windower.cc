@@ -394,11 +394,10 @@ struct FlatCounts {
       if (entries.size() <= kFewGroups) {
         hashing = true;
       } else {
-        // The merge left its output in room for this many already; the scratch's old contents
-        // are not needed, so it grows without copying them.
+        // Grown in place: the pages the entries already touched are kept, only the new room is
+        // fresh.
         merge_at = 2 * entries.size();
         entries.reserve(merge_at);
-        scratch.clear_and_reserve(merge_at);
       }
     }
   }
@@ -411,41 +410,45 @@ struct FlatCounts {
   }
 
   // Puts the entries in key order with equal keys merged: the rows appended since the last
-  // merge are sorted (stably) and their equal keys merged, then merged with the older entries,
-  // which come first among equals.
+  // merge are sorted (stably) into the scratch and their equal keys merged, then merged with the
+  // older entries, which come first among equals. That merge runs from the back within the
+  // entries, so the only other memory is the scratch for the new rows, reused from merge to merge:
+  // a partition's partial grouping by value faults in each page once instead of at every merge.
   void merge() {
     const size_t n = entries.size();
     if (sorted == n) return;
-    radix_sort(sorted, n);
-    const size_t end = sorted + merge_equal(entries.data() + sorted, n - sorted);
+    const Entry* run = sort_into_scratch(sorted, n);
+    const size_t added = merge_equal(scratch.data(), n - sorted);
+    Entry* e = entries.data();
     if (sorted == 0) {
-      entries.shrink_to(end);
-    } else {
-      // The merged entries go where the next rows will be appended, with room for as many rows
-      // again (the next merge's point), so that growing them copies nothing.
-      scratch.clear_and_reserve(2 * end);
-      scratch.resize_for_overwrite(end);
-      Entry* out = scratch.data();
-      const Entry* a = entries.data();
-      const Entry* a_end = a + sorted;
-      const Entry* b = a_end;
-      const Entry* b_end = entries.data() + end;
-      while (a != a_end && b != b_end) {
-        const int o = order(a->key, b->key);
-        if (o < 0) {
-          *out++ = *a++;
-        } else if (o > 0) {
-          *out++ = *b++;
-        } else {
-          *out = *a++;
-          out++->count += b++->count;
-        }
-      }
-      out = std::copy(a, a_end, out);
-      out = std::copy(b, b_end, out);
-      scratch.shrink_to(static_cast<size_t>(out - scratch.data()));
-      entries.swap(scratch);
+      std::copy(run, run + added, e);
+      entries.shrink_to(added);
+      sorted = added;
+      return;
     }
+    // Every write lands at or above the older entry read next, below every one still unread
+    // (`w` is the unread older and new entries and the merged pairs so far).
+    size_t a = sorted;
+    size_t b = added;
+    size_t w = sorted + added;
+    while (a != 0 && b != 0) {
+      const int o = order(e[a - 1].key, run[b - 1].key);
+      if (o > 0) {
+        e[--w] = e[--a];
+      } else if (o < 0) {
+        e[--w] = run[--b];
+      } else {
+        Entry kept = e[--a];
+        kept.count += run[--b].count;
+        e[--w] = kept;
+      }
+    }
+    while (b != 0) e[--w] = run[--b];
+    // The older entries left unread are in place; what was written above them closes up the
+    // gap the merged pairs left.
+    const size_t end = sorted + added;
+    if (w != a) std::memmove(static_cast<void*>(e + a), e + w, (end - w) * sizeof(Entry));
+    entries.shrink_to(end - (w - a));
     sorted = entries.size();
   }
 
@@ -463,8 +466,10 @@ struct FlatCounts {
     return 0;
   }
 
-  // A stable least-significant-digit radix sort of [from, to) over the bytes its keys differ in.
-  void radix_sort(size_t from, size_t to) {
+  // A stable least-significant-digit radix sort of the entries [from, to) over the bytes their
+  // keys differ in, left in the scratch's first `to - from` entries; the entries' own room serves
+  // as the other buffer. The scratch's old contents are not needed.
+  const Entry* sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     std::array<uint64_t, kWords> differ{};
     const auto first = key_words(entries[from].key);
@@ -472,7 +477,7 @@ struct FlatCounts {
       const auto w = key_words(entries[i].key);
       for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ first[k];
     }
-    scratch.clear_and_reserve(n);
+    scratch.clear();
     scratch.resize_for_overwrite(n);
     Entry* in = entries.data() + from;
     Entry* out = scratch.data();
@@ -489,7 +494,8 @@ struct FlatCounts {
         std::swap(in, out);
       }
     }
-    if (in != entries.data() + from) std::copy(in, in + n, entries.data() + from);
+    if (in != scratch.data()) std::copy(in, in + n, scratch.data());
+    return scratch.data();
   }
 
   // Merges runs of equal keys of sorted entries into their first; the entries left.

@@ -147,14 +147,14 @@ std::optional<std::uint64_t> PercentileAccumulator::weighted_select(KeptRows& ro
     const auto equal_end =
         std::partition(less_end, hi, [pivot](const Kept& k) { return k.number == pivot; });
     std::uint64_t less = 0;
-    for (auto it = lo; it != less_end; ++it) less += it->weight;
+    for (auto it = lo; it != less_end; ++it) less += it->weight();
     if (less >= need) {
       hi = less_end;
       continue;
     }
     need -= less;
     std::uint64_t equal = 0;
-    for (auto it = less_end; it != equal_end; ++it) equal += it->weight;
+    for (auto it = less_end; it != equal_end; ++it) equal += it->weight();
     if (equal >= need) return pivot;
     need -= equal;
     lo = equal_end;
@@ -162,21 +162,21 @@ std::optional<std::uint64_t> PercentileAccumulator::weighted_select(KeptRows& ro
   std::sort(lo, hi, [](const Kept& x, const Kept& y) { return x.number < y.number; });
   std::uint64_t running = 0;
   for (auto it = lo; it != hi; ++it) {
-    running += it->weight;
+    running += it->weight();
     if (running >= need) return it->number;
   }
   return std::nullopt;
 }
 
 Decimal PercentileAccumulator::kept_value(const Kept& k) const {
-  const std::uint32_t shift = kept_scale_ - k.scale;
+  const std::uint32_t shift = kept_scale_ - k.scale();
   const std::uint64_t c = shift >= std::size(kPow10u64) ? 0 : k.number / kPow10u64[shift];
-  return Decimal::from_u64_parts(c, k.scale, false);
+  return Decimal::from_u64_parts(c, k.scale(), false);
 }
 
 bool PercentileAccumulator::keep(const Decimal& d, std::uint64_t w) {
   if (d.negative() || d.hi() != 0) return false;
-  if (rows_.size() >= kRowLimit) return false;
+  if (rows_.size() >= kRowLimit || w >= kKeptWeightLimit) return false;
   const std::uint32_t scale = d.scale();
   if (mode_ == Mode::Empty) {
     kept_scale_ = scale;
@@ -206,7 +206,7 @@ bool PercentileAccumulator::keep(const Decimal& d, std::uint64_t w) {
       counted = w;
     }
   }
-  rows_.push_back(Kept{*number, counted, static_cast<std::uint32_t>(rows_.size()), scale});
+  rows_.push_back(Kept::make(*number, counted, rows_.size(), scale));
   unit_weights_ &= counted == 1;
   return true;
 }
@@ -214,7 +214,7 @@ bool PercentileAccumulator::keep(const Decimal& d, std::uint64_t w) {
 void PercentileAccumulator::move_rows_to_counts() {
   // In arrival order, so the first form met is the one the counts keep. The total already holds
   // the counted weights, and no count exceeds it.
-  for (const Kept& k : rows_) counts_.try_emplace(kept_value(k), 0).first->second += k.weight;
+  for (const Kept& k : rows_) counts_.try_emplace(kept_value(k), 0).first->second += k.weight();
   rows_.release();
   mode_ = Mode::Counts;
 }
@@ -252,7 +252,7 @@ void PercentileAccumulator::add_unit(const Value& value) {
 
 PercentileAccumulator::Counts PercentileAccumulator::counts() const {
   Counts out(counts_.begin(), counts_.end());
-  for (const Kept& k : rows_) out.try_emplace(kept_value(k), 0).first->second += k.weight;
+  for (const Kept& k : rows_) out.try_emplace(kept_value(k), 0).first->second += k.weight();
   return out;
 }
 
@@ -315,7 +315,7 @@ Value PercentileAccumulator::finish(const Value& p) {
     // The value's form is that of its earliest row.
     const Kept* first = &*nth;
     for (const Kept& r : rows) {
-      if (r.number == nth->number && r.place < first->place) first = &r;
+      if (r.number == nth->number && r.place() < first->place()) first = &r;
     }
     return Value::decimal(kept_value(*first));
   }
@@ -337,7 +337,7 @@ Value PercentileAccumulator::finish(const Value& p) {
     if (!number) return Value::absent();
     const Kept* first = nullptr;
     for (const Kept& r : rows) {
-      if (r.number == *number && (first == nullptr || r.place < first->place)) first = &r;
+      if (r.number == *number && (first == nullptr || r.place() < first->place())) first = &r;
     }
     return Value::decimal(kept_value(*first));
   }

@@ -186,17 +186,19 @@ struct DecimalNumericEqual {
 // met so far, the rows are kept as bare pairs in arrival order: the value as a whole number at
 // that common scale (so numerically equal forms are one number) and the weight, with the value's
 // own scale and place for its form. The percentile is selected from them at the finish (by rank
-// when every weight is 1, by one sort otherwise), the earliest of equal values giving the form:
-// a row costs an append instead of a hash probe. Any other value, or more than `kRowLimit` rows,
-// moves them into the counts first, in arrival order (so the first form met stays first), and
-// from then on every row goes there.
+// when every weight is 1, by selection otherwise), the earliest of equal values giving the form:
+// a row costs an append instead of a hash probe. Any other value, a weight of `kKeptWeightLimit`
+// or more, or more than `kRowLimit` rows, moves them into the counts first, in arrival order (so
+// the first form met stays first), and from then on every row goes there.
 //
 // The counts are kept in a hash map and put in value order once, when the percentile is taken.
 class PercentileAccumulator {
  public:
   using Counts = std::map<Decimal, std::uint64_t, DecimalNumericLess>;
-  // Rows kept as pairs before they move into the counts (24 bytes each).
+  // Rows kept as pairs before they move into the counts (16 bytes each).
   static constexpr std::size_t kRowLimit = std::size_t{1} << 20;
+  // A kept row's weight is below this; a heavier row moves the rows into the counts.
+  static constexpr std::uint64_t kKeptWeightLimit = std::uint64_t{1} << 38;
 
   // An accumulator that keeps every row in the counts from the start: the reference the kept
   // pairs are checked against.
@@ -224,12 +226,22 @@ class PercentileAccumulator {
 
  private:
   enum class Mode : std::uint8_t { Empty, Rows, Counts };
+  // Sixteen bytes, so that a million of them (a partial grouping's rows at the root) take fewer
+  // pages and the selection moves less: the weight, the arrival order and the value's own scale
+  // share one word (the limits above keep each in its bits, and the total of the kept weights
+  // below 2^58).
   struct Kept {
     std::uint64_t number;  // the value at the common scale
-    std::uint64_t weight;  // as counted (0 once the total overflowed)
-    std::uint32_t place;   // arrival order
-    std::uint32_t scale;   // the value's own scale
+    std::uint64_t packed;  // weight << 26 | place << 6 | scale
+    std::uint64_t weight() const { return packed >> 26; }
+    std::uint32_t place() const { return static_cast<std::uint32_t>(packed >> 6) & 0xFFFFFu; }
+    std::uint32_t scale() const { return static_cast<std::uint32_t>(packed) & 0x3Fu; }
+    static Kept make(std::uint64_t number, std::uint64_t weight, std::size_t place,
+                     std::uint32_t scale) {
+      return Kept{number, weight << 26 | static_cast<std::uint64_t>(place) << 6 | scale};
+    }
   };
+  static_assert(kRowLimit <= (std::size_t{1} << 20) && Decimal::kMaxScale < 64);
   bool keep(const Decimal& d, std::uint64_t w);
   // The kept rows grow without copying (a partial grouping's root keeps a million of them).
   using KeptRows = runtime::GrowingArray<Kept>;
