@@ -326,6 +326,13 @@ JsonReadResult<void> JsonPullReader::expect_object_begin(std::string_view expect
 }
 
 JsonReadResult<std::optional<std::string>> JsonPullReader::next_member() {
+  auto name = next_member_text();
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(**name).take());
+}
+
+JsonReadResult<std::optional<CowText>> JsonPullReader::next_member_text() {
   auto eof_object = [this] {
     return std::unexpected(fail(JsonReadErrorKind::Eof, "EOF while parsing an object"));
   };
@@ -348,13 +355,13 @@ JsonReadResult<std::optional<std::string>> JsonPullReader::next_member() {
   fresh_ = false;
   if (peek() != '"')
     return std::unexpected(fail(JsonReadErrorKind::Syntax, "key must be a string"));
-  auto name = string_token();
+  auto name = string_text();
   if (!name) return std::unexpected(std::move(name.error()));
   skip_ws();
   if (at_end()) return eof_object();
   if (peek() != ':') return std::unexpected(fail(JsonReadErrorKind::Syntax, "expected `:`"));
   ++pos_;
-  return std::optional<std::string>(std::move(*name));
+  return std::optional<CowText>(std::move(*name));
 }
 
 JsonReadResult<void> JsonPullReader::expect_array_begin(std::string_view expected) {

@@ -416,6 +416,68 @@ TEST(JsonPullReader, SkipsNestedValuesAndGoesOn) {
   EXPECT_EQ(bad.skip_value().error().message(), "expected ident at line 1 column 13");
 }
 
+// Names as views: a plain name points into the text, an escaped one is resolved; every prefix
+// and every corrupted text gives the owned reader's answer, error for error.
+TEST(JsonPullReader, MemberNamesAsViewsAgreeWithOwnedNames) {
+  const std::string_view text = R"({"plain":1,"esc\u0061ped":2,"tab\t":3,"":4,"caf\u00e9":5})";
+  JsonPullReader r(text);
+  ASSERT_TRUE(r.expect_object_begin().has_value());
+  std::vector<std::pair<std::string, bool>> names;
+  while (auto name = r.next_member_text().value()) {
+    const std::string_view v = name->view();
+    const bool inside = v.empty() || (v.data() >= text.data() && v.end() <= text.end());
+    EXPECT_EQ(inside, !name->is_owned()) << v;
+    names.emplace_back(std::string(v), name->is_owned());
+    ASSERT_TRUE(r.skip_value().has_value());
+  }
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"plain", false}, {"escaped", true}, {"tab\t", true}, {"", false}, {"caf\xC3\xA9", true}};
+  EXPECT_EQ(names, want);
+
+  // Both readers walk the same text member by member and must agree at every step.
+  const auto agree = [](std::string_view s) {
+    JsonPullReader owned(s);
+    JsonPullReader viewed(s);
+    auto a = owned.expect_object_begin();
+    auto b = viewed.expect_object_begin();
+    ASSERT_EQ(a.has_value(), b.has_value()) << s;
+    if (!a) return;
+    for (int step = 0; step < 16; ++step) {
+      auto x = owned.next_member();
+      auto y = viewed.next_member_text();
+      ASSERT_EQ(x.has_value(), y.has_value()) << s;
+      if (!x) {
+        EXPECT_EQ(x.error(), y.error()) << s;
+        return;
+      }
+      ASSERT_EQ(x->has_value(), y->has_value()) << s;
+      if (!*x) return;
+      EXPECT_EQ(**x, (*y)->view()) << s;
+      EXPECT_EQ(owned.offset(), viewed.offset()) << s;
+      if (!owned.skip_value() || !viewed.skip_value()) return;
+    }
+  };
+  const std::string full = R"({"a":1,"b\"c":[2],"d\u00e9":{"e":3}})";
+  for (size_t n = 0; n <= full.size(); ++n) agree(std::string_view(full).substr(0, n));
+  const std::string_view broken[] = {
+      "{\"a\x01\":1}", "{\"\xC3\":1}", "{\"a\\q\":1}", "{\"\\ud800\":1}", "{a:1}",
+      "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1 \"b\":2}", "{,}", "{\"a\"",
+  };
+  for (std::string_view s : broken) agree(s);
+  std::mt19937 rng(61);
+  const char noise[] = "{}[],:\"\\u0aé\x01\x80";
+  for (int round = 0; round < 2000; ++round) {
+    std::string s = full;
+    const size_t at = rng() % s.size();
+    if (rng() % 2 == 0) {
+      s[at] = noise[rng() % (sizeof noise - 1)];
+    } else {
+      s.erase(at, 1 + rng() % 3);
+    }
+    agree(s);
+  }
+}
+
 TEST(JsonPullReader, PeekKindConsumesNothing) {
   const std::pair<std::string_view, JsonValueKind> cases[] = {
       {" null", JsonValueKind::Null}, {"true", JsonValueKind::Bool},

@@ -148,6 +148,10 @@ class JsonPullReader {
   // it consumes); the value of each member is read before asking for the next.
   JsonReadResult<void> expect_object_begin(std::string_view expected = "a map");
   JsonReadResult<std::optional<std::string>> next_member();
+  // next_member, with the name as a view of the text where it has no escape (owned only where
+  // one had to be resolved): a record read by name copies nothing. The view lives as long as
+  // the text; the errors are next_member's.
+  JsonReadResult<std::optional<CowText>> next_member_text();
 
   // Arrays: expect_array_begin, then next_element until it gives false (the closing bracket,
   // which it consumes); each element is read before asking for the next.
