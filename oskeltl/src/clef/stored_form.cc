@@ -378,7 +378,7 @@ class StoredFormScanner {
       if (p_ == end_ || *p_ != '"' || !string(plain) || !plain) return false;
       const std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
       // Names in ascending byte order, each once, as the reader leaves them.
-      if (!first && !(previous < name)) ordered = false;
+      if (!first && !name_after(previous, name)) ordered = false;
       previous = name;
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -399,6 +399,16 @@ class StoredFormScanner {
     ++p_;
     written_.resize(base);
     return true;
+  }
+
+  // Whether `name` comes after `previous` in byte order, as `previous < name`; names mostly
+  // differ in their first byte, which decides without a library call.
+  static bool name_after(std::string_view previous, std::string_view name) {
+    if (!previous.empty() && !name.empty() && previous.front() != name.front()) {
+      return static_cast<unsigned char>(previous.front()) <
+             static_cast<unsigned char>(name.front());
+    }
+    return previous < name;
   }
 
   // Puts the members written after `open` (those above `base`) in name order, keeping the last of
