@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "codecs_test_support.h"
 #include "oskel/bytes/persistent/compression/jz_trainer.h"
@@ -339,6 +342,71 @@ TEST(Jz, HandWrittenPiecesOfEveryLengthDecode) {
     ASSERT_FALSE(r.has_value()) << b.message;
     EXPECT_EQ(r.error().full_message(), b.message);
     EXPECT_TRUE(back.empty());
+  }
+}
+
+// Short pieces decode the same whether the decoder copies them whole or byte-exact: at the end of
+// the dictionary's fragments, at the end of the stored value (an inline run before the checksum),
+// into a buffer of exactly the value's length and after bytes already held. The dictionary, the
+// value and the buffer each lie in an allocation of their own length, so that a copy reading or
+// writing past one is caught.
+TEST(Jz, ShortPiecesNearEveryEndDecode) {
+  const std::vector<std::string> frags = {"ab", std::string(33, 'm'), "c", "xyz"};
+  const Bytes blob_bytes = hand_blob(frags);
+  const auto blob = std::make_unique<std::uint8_t[]>(blob_bytes.size());
+  std::memcpy(blob.get(), blob_bytes.data(), blob_bytes.size());
+  auto dict = load_dictionary(std::span<const std::uint8_t>(blob.get(), blob_bytes.size()));
+  ASSERT_TRUE(dict.has_value());
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t off = 0; const std::string& f : frags) {
+    offsets.push_back(off);
+    off += static_cast<std::uint32_t>(f.size() + 2);
+  }
+  // Each case: references (by fragment) and inline runs (as text), in order.
+  const std::vector<std::vector<std::variant<std::size_t, std::string>>> cases = {
+      {std::size_t{3}},
+      {std::string("q"), std::size_t{3}},
+      {std::size_t{1}, std::size_t{3}, std::string("tail")},
+      {std::string(40, 'r'), std::size_t{2}, std::string("s")},
+      {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{1}},
+      {std::string(31, 'u'), std::string(1, 'v')},
+  };
+  for (const auto& pieces : cases) {
+    ByteWriter chunks;
+    std::string want;
+    for (const auto& piece : pieces) {
+      if (const std::size_t* f = std::get_if<std::size_t>(&piece)) {
+        chunks.u8(0xC1).le(offsets[*f], 1);
+        want += frags[*f];
+      } else {
+        const std::string& run = std::get<std::string>(piece);
+        chunks.u8(0x71).le(run.size(), 1).str(run);
+        want += run;
+      }
+    }
+    Bytes stored = ByteWriter().u8(0x8A).le(want.size(), 2).take();
+    const Bytes body = chunks.take();
+    stored.insert(stored.end(), body.begin(), body.end());
+    ByteWriter crc;
+    crc.u32(crc32c(want.data(), want.size()));
+    stored.insert(stored.end(), crc.bytes().begin(), crc.bytes().end());
+    const auto value = std::make_unique<std::uint8_t[]>(stored.size());
+    std::memcpy(value.get(), stored.data(), stored.size());
+    const std::span<const std::uint8_t> in(value.get(), stored.size());
+
+    Bytes back;
+    auto r = jz_decode(in, *dict, back);
+    ASSERT_TRUE(r.has_value()) << r.error().full_message();
+    EXPECT_EQ(to_string(back), want);
+    std::string held = "held";
+    ASSERT_TRUE(JzDecoder(*JzHeader::read(in, *dict)).read_value(held).has_value());
+    EXPECT_EQ(held, "held" + want);
+    const auto exact = std::make_unique<std::uint8_t[]>(want.size());
+    auto n = JzDecoder(*JzHeader::read(in, *dict))
+                 .read_for_reader(std::span<std::uint8_t>(exact.get(), want.size()));
+    ASSERT_TRUE(n.has_value()) << n.error().full_message();
+    ASSERT_EQ(*n, want.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(exact.get()), want.size()), want);
   }
 }
 
@@ -692,6 +760,29 @@ TEST(DictionaryTrainer, PromotionAndCounts) {
   EXPECT_EQ(t.score(10, 1), 0u);
   EXPECT_EQ(t.score(2000, 2), (1024u - 6) * 2 - 2002);
   EXPECT_EQ(DictionaryTrainer::density(12, 10), 1024u);
+}
+
+// Pieces of every length up to past the inline keys, each beside one that differs from it in a
+// single byte at every position: the two are counted apart, and copies of one in other storage
+// are counted as it.
+TEST(DictionaryTrainer, PiecesDifferingInOneByteAreCountedApart) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string base;
+    for (std::size_t k = 0; k < n; ++k) base += static_cast<char>('A' + k % 23);
+    for (std::size_t at = 0; at < n; ++at) {
+      DictionaryTrainer t;
+      t.min_len = 1;
+      std::string other = base;
+      other[at] = static_cast<char>(other[at] ^ 0x20);
+      for (int i = 0; i < 3; ++i) t.observe(std::string(base));
+      t.observe(other);
+      ASSERT_EQ(t.entry_count(), 2u) << n << " " << at;
+      ASSERT_NE(t.find(std::string(base)), nullptr);
+      EXPECT_EQ(t.find(std::string(base))->sightings, 3u) << n << " " << at;
+      ASSERT_NE(t.find(other), nullptr);
+      EXPECT_EQ(t.find(other)->sightings, 1u) << n << " " << at;
+    }
+  }
 }
 
 TEST(DictionaryTrainer, FactoryDefaults) {

@@ -447,6 +447,26 @@ TEST(ClefStoredForm, WritesAsTheReferenceScanner) {
   }
 }
 
+// Texts of every length around the 16- and 64-byte steps the scanner reads strings by, with the
+// quotation marks at every offset in them: plain ASCII, valid and invalid UTF-8, and one byte that
+// makes the text read string by string (an escape, a control byte, a bad byte) before, inside or
+// after a long string.
+TEST(ClefStoredForm, StringsAtEveryOffsetAsTheReference) {
+  const std::string_view spoilers[] = {"",         "\\n",  "\\u0001", "\x01",
+                                       "\xc3\xa9", "\xc3", "\xff",    "\xe2\x82\xac"};
+  for (std::size_t length = 0; length <= 140; ++length) {
+    const std::string run(length, 'x');
+    for (const std::string_view spoiler : spoilers) {
+      const std::string s(spoiler);
+      expect_as_the_reference(R"({"a":")" + run + s + R"(","b":{"d":"e","c":[")" + run + R"("]}})");
+      expect_as_the_reference(R"({")" + run + R"(":")" + s + run + R"(","n":1.50})");
+      expect_as_the_reference(R"({"a":")" + run + R"(")" + s + "}");
+      expect_as_the_reference(R"({"a":")" + run + s);
+      expect_as_the_reference(R"({"a":"b","c":")" + run + R"(","d":")" + s + R"("})");
+    }
+  }
+}
+
 TEST(ClefStoredForm, ExportTextEqualsTheValueTreeText) {
   NearStoredForm gen(20261220);
   int copied = 0;

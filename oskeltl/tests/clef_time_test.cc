@@ -162,6 +162,43 @@ TEST(ClefTime, TheExportWriterMatchesTheGeneralOne) {
   }
 }
 
+// Ticks that share their second with the call before, cross into the next second, the next day
+// or the next year, or go back to a second written before, each written as the general writer
+// writes it.
+TEST(ClefTime, TheExportWriterKeepsNoTextOfAnotherSecond) {
+  constexpr std::uint64_t kSecond = 10'000'000;
+  constexpr std::uint64_t kDay = kSecond * 86'400;
+  // 2026-12-31T23:59:58.
+  const std::uint64_t base = 639'028'224'000'000'000ULL + 364 * kDay + 86'398 * kSecond;
+  const std::uint64_t sequence[] = {
+      base,
+      base + 1,
+      base + kSecond - 1,
+      base + kSecond,
+      base + 10'000,
+      base + 2 * kSecond - 1,
+      base + 2 * kSecond,
+      base + 2 * kSecond + 5'000'000,
+      base + kSecond + 7,
+      base + kDay,
+      base + kDay + 1,
+      base,
+      base + 60 * kSecond,
+      base + 3600 * kSecond + 1'230'000,
+      0,
+      1,
+      kSecond,
+      UINT64_MAX,
+      UINT64_MAX - 1,
+  };
+  for (const std::uint64_t t : sequence) {
+    char text[kUtcDateTimeMaxLength];
+    EXPECT_EQ(std::string(text, write_utc_date_time(t, text)),
+              format_utc_date_time(ticks_to_utc(t)))
+        << t;
+  }
+}
+
 TEST(ClefTime, SignedExpandedYearsAreRead) {
   struct Case {
     std::string text;

@@ -199,13 +199,16 @@ char* put_date(const value::CivilDateTime& c, char* out) {
 }
 
 // "HH:MM:SS[.fraction]+00:00".
-char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, std::uint32_t nanos,
-               char* out) {
+char* put_clock(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, char* out) {
   out = put_two(hour, out);
   *out++ = ':';
   out = put_two(minute, out);
   *out++ = ':';
-  out = put_two(second, out);
+  return put_two(second, out);
+}
+
+// "[.fraction]+00:00".
+char* put_fraction(std::uint32_t nanos, char* out) {
   if (nanos != 0) {
     *out++ = '.';
     if (nanos % 1'000'000 == 0) {
@@ -229,6 +232,11 @@ char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, s
   return out + 6;
 }
 
+char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, std::uint32_t nanos,
+               char* out) {
+  return put_fraction(nanos, put_clock(hour, minute, second, out));
+}
+
 }  // namespace
 
 std::string format_utc_date_time(value::Instant instant) {
@@ -242,25 +250,27 @@ std::string format_utc_date_time(value::Instant instant) {
 std::size_t write_utc_date_time(std::uint64_t ticks, char* out) {
   constexpr std::uint64_t kPerSecond = static_cast<std::uint64_t>(value::kTicksPerSecond);
   constexpr std::uint64_t kPerDay = kPerSecond * 86'400;
-  // Events of one export mostly share their day: its text is kept from the last call.
-  struct Day {
-    std::uint64_t day = UINT64_MAX;
-    char text[24];
+  // Events of one export mostly share their second with the event before: the text up to the
+  // fraction is kept from the last call.
+  struct Second {
+    std::uint64_t second = UINT64_MAX;
+    char text[32];
     std::size_t size = 0;
   };
-  thread_local Day last;
-  const std::uint64_t day = ticks / kPerDay;
-  if (last.day != day) {
+  thread_local Second last;
+  const std::uint64_t second = ticks / kPerSecond;
+  if (last.second != second) {
+    const std::uint64_t day = ticks / kPerDay;
     const value::CivilDateTime c = value::civil_at_offset(ticks_to_utc(day * kPerDay), 0);
-    last.size = static_cast<std::size_t>(put_date(c, last.text) - last.text);
-    last.day = day;
+    char* end = put_date(c, last.text);
+    const auto in_day = static_cast<std::uint32_t>(second - day * 86'400);
+    end = put_clock(in_day / 3600, in_day / 60 % 60, in_day % 60, end);
+    last.size = static_cast<std::size_t>(end - last.text);
+    last.second = second;
   }
   std::memcpy(out, last.text, last.size);
-  const std::uint64_t in_day = ticks % kPerDay;
-  const auto seconds = static_cast<std::uint32_t>(in_day / kPerSecond);
-  const auto nanos = static_cast<std::uint32_t>(in_day % kPerSecond * 100);
-  const char* end =
-      put_time(seconds / 3600, seconds / 60 % 60, seconds % 60, nanos, out + last.size);
+  const auto nanos = static_cast<std::uint32_t>(ticks % kPerSecond * 100);
+  const char* end = put_fraction(nanos, out + last.size);
   return static_cast<std::size_t>(end - out);
 }
 

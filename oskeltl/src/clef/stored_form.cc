@@ -72,7 +72,7 @@ constexpr std::ptrdiff_t kInsertionSortMembers = 16;
 class StoredFormScanner {
  public:
   StoredFormScanner(std::string_view text, std::string& out)
-      : p_(text.data()), end_(text.data() + text.size()), copied_(p_), out_(out) {
+      : p_(text.data()), end_(text.data() + text.size()), base_(p_), copied_(p_), out_(out) {
     written_.clear();
   }
 
@@ -82,6 +82,7 @@ class StoredFormScanner {
     ++p_;
     if (p_ == end_) return false;
     if (*p_ == '}') return ++p_ == end_;
+    clean_ = mark_quotes();
     // Each member is written with a comma before it: the opening brace becomes the first one,
     // and the commas of the text serve the others.
     out_.push_back(',');
@@ -186,8 +187,10 @@ class StoredFormScanner {
     copied_ = p_;
   }
 
-  // A value starting at p_, `depth` objects and arrays around it.
-  bool value(std::uint32_t depth, bool& plain_string) {
+  // A value starting at p_, `depth` objects and arrays around it. Read in line where a value is
+  // expected, so that a string or a literal costs no call; objects and arrays are calls of their
+  // own.
+  [[gnu::always_inline]] bool value(std::uint32_t depth, bool& plain_string) {
     plain_string = false;
     if (p_ == end_) return false;
     switch (*p_) {
@@ -210,8 +213,76 @@ class StoredFormScanner {
     return true;
   }
 
+  // Notes where the text's quotation marks are, 64 bytes to a word of `quotes_`; true when the
+  // text holds no backslash and no byte below 0x20, and is valid UTF-8 when it holds a byte above
+  // 0x7F. In such a text every string is plain and valid as it stands (a quotation mark never
+  // lies inside a multi-byte sequence), and ends at the next quotation mark: the strings are
+  // then read from the marks, one pass over the text in place of one per string.
+  bool mark_quotes() {
+    const std::size_t n = static_cast<std::size_t>(end_ - base_);
+    quotes_.resize(n / 64 + 1);
+    std::uint64_t* const words = quotes_.data();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    __m128i bad = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    const auto quotes_of = [&](__m128i v) {
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                                           _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+      high = _mm_or_si128(high, v);
+      return static_cast<std::uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))));
+    };
+    const auto load = [&](std::size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base_ + at));
+    };
+    std::size_t at = 0;
+    for (; n - at >= 64; at += 64) {
+      words[at / 64] = quotes_of(load(at)) | quotes_of(load(at + 16)) << 16 |
+                       quotes_of(load(at + 32)) << 32 | quotes_of(load(at + 48)) << 48;
+    }
+    std::uint64_t last = 0;
+    for (; n - at >= 16; at += 16) last |= quotes_of(load(at)) << (at % 64);
+    if (at < n) {
+      const std::size_t rest = n - at;
+      if (n >= 16) {
+        // The text's last sixteen bytes, those already tested among them shifted out.
+        last |= quotes_of(load(n - 16)) >> (16 - rest) << (at % 64);
+      } else {
+        // A short text padded with spaces, which none of the tests meets.
+        alignas(16) char padded[16];
+        std::memset(padded, ' ', sizeof padded);
+        std::memcpy(padded, base_, n);
+        last |= quotes_of(_mm_load_si128(reinterpret_cast<const __m128i*>(padded)));
+      }
+    }
+    words[n / 64] = last;
+    marks_ = words;
+    mark_words_ = n / 64 + 1;
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    return _mm_movemask_epi8(high) == 0 || json::is_valid_utf8(std::string_view(base_, n));
+  }
+
   // A string at p_ (its opening quotation mark); `plain` when it holds no escape.
-  bool string(bool& plain) {
+  [[gnu::always_inline]] bool string(bool& plain) {
+    if (clean_) {
+      plain = true;
+      const std::size_t after = static_cast<std::size_t>(p_ + 1 - base_);
+      std::size_t word = after / 64;
+      std::uint64_t marks = marks_[word] & (~std::uint64_t{0} << (after % 64));
+      while (marks == 0) {
+        if (++word == mark_words_) return false;
+        marks = marks_[word];
+      }
+      p_ = base_ + word * 64 + static_cast<std::size_t>(__builtin_ctzll(marks)) + 1;
+      return true;
+    }
+    return escaped_string(plain);
+  }
+
+  // A string at p_ read byte by byte (sixteen at a time where they are plain).
+  [[gnu::noinline]] bool escaped_string(bool& plain) {
     const char* const first = ++p_;
     bool high = false;
     bool escaped = false;
@@ -286,7 +357,7 @@ class StoredFormScanner {
 
   // An object; members out of order are put in order once its end is reached, from where each
   // member's bytes were noted in the output.
-  bool object(std::uint32_t depth) {
+  [[gnu::noinline]] bool object(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
     const char* const open_text = p_;
     ++p_;
@@ -307,7 +378,7 @@ class StoredFormScanner {
       if (p_ == end_ || *p_ != '"' || !string(plain) || !plain) return false;
       const std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
       // Names in ascending byte order, each once, as the reader leaves them.
-      if (!first && !(previous < name)) ordered = false;
+      if (!first && !name_after(previous, name)) ordered = false;
       previous = name;
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -328,6 +399,16 @@ class StoredFormScanner {
     ++p_;
     written_.resize(base);
     return true;
+  }
+
+  // Whether `name` comes after `previous` in byte order, as `previous < name`; names mostly
+  // differ in their first byte, which decides without a library call.
+  static bool name_after(std::string_view previous, std::string_view name) {
+    if (!previous.empty() && !name.empty() && previous.front() != name.front()) {
+      return static_cast<unsigned char>(previous.front()) <
+             static_cast<unsigned char>(name.front());
+    }
+    return previous < name;
   }
 
   // Puts the members written after `open` (those above `base`) in name order, keeping the last of
@@ -362,7 +443,7 @@ class StoredFormScanner {
     }
   }
 
-  bool array(std::uint32_t depth) {
+  [[gnu::noinline]] bool array(std::uint32_t depth) {
     if (depth > kStoredFormMaxDepth) return false;
     ++p_;
     if (p_ == end_) return false;
@@ -384,7 +465,7 @@ class StoredFormScanner {
 
   // A number: an integer as written but "-0" (zero); a fraction or an exponent as the shortest
   // plain text of its double.
-  bool number() {
+  [[gnu::noinline]] bool number() {
     const char* const start = p_;
     if (*p_ == '-') ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
@@ -440,8 +521,14 @@ class StoredFormScanner {
 
   const char* p_;
   const char* const end_;
+  const char* const base_;
   const char* copied_;
   std::string& out_;
+  // Whether the strings are read from `quotes_` (see mark_quotes).
+  bool clean_ = false;
+  const std::uint64_t* marks_ = nullptr;
+  std::size_t mark_words_ = 0;
+  static thread_local std::vector<std::uint64_t> quotes_;
   // Members of the objects being read, innermost last, and the copy of one object's members
   // while they are put in order; kept from text to text so that reading allocates nothing.
   static thread_local std::vector<WrittenMember> written_;
@@ -450,6 +537,7 @@ class StoredFormScanner {
 
 thread_local std::vector<WrittenMember> StoredFormScanner::written_;
 thread_local std::string StoredFormScanner::scratch_;
+thread_local std::vector<std::uint64_t> StoredFormScanner::quotes_;
 
 }  // namespace
 

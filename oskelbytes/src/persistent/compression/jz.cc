@@ -382,6 +382,9 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
 
 namespace {
 
+// The most bytes past a piece that decoding may write (and read past its source).
+constexpr std::size_t kJzCopySlack = 32;
+
 // Copies `n` bytes (W to 2W) as the first and the last W, both loaded before either is stored.
 template <std::size_t W>
 inline void copy_word_ends(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
@@ -427,6 +430,22 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   constexpr std::size_t kShortCopy = 64;
   std::size_t pos = 0;
   std::uint64_t written = 0;
+  const std::uint8_t* const region_end = region + region_size;
+  const std::uint8_t* const chunks_end = p + m;
+  // A piece of up to kJzCopySlack bytes is copied as that many where both its source and the
+  // output have them: one fixed copy for most pieces, whatever their length; the bytes past the
+  // piece are written over by the next one or lie past the value.
+  const auto copy_piece = [&](const std::uint8_t* src, const std::uint8_t* src_end, std::size_t n) {
+    std::uint8_t* const to = out + written;
+    if (n <= kJzCopySlack && room - written >= kJzCopySlack &&
+        static_cast<std::size_t>(src_end - src) >= kJzCopySlack) {
+      std::memcpy(to, src, kJzCopySlack);
+    } else if (n <= kShortCopy) {
+      copy_short(to, src, n);
+    } else {
+      std::memcpy(to, src, n);
+    }
+  };
   while (m - pos > 4) {
     const std::uint8_t tag = p[pos++];
     const unsigned width = tag & 7u;
@@ -444,22 +463,13 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
       const std::uint64_t f = load_u16_le(region + v);
       if (v + 2 + f > region_size || f > len - written)
         return fail(corrupted("decompress dictionary chunk"));
-      const std::uint8_t* src = region + v + 2;
-      if (f <= kShortCopy) {
-        copy_short(out + written, src, f);
-      } else {
-        std::memcpy(out + written, src, f);
-      }
+      copy_piece(region + v + 2, region_end, f);
       written += f;
     } else if (kind == kInline) {
       const std::size_t left = m - pos;
       if (left < 4 || v > left - 4 || v > len - written)
         return fail(corrupted("decompress inline chunk"));
-      if (v <= kShortCopy) {
-        copy_short(out + written, p + pos, v);
-      } else {
-        std::memcpy(out + written, p + pos, v);
-      }
+      copy_piece(p + pos, chunks_end, v);
       written += v;
       pos += v;
     } else {
@@ -481,22 +491,25 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
   return {};
 }
 
+// The value is decoded with room for the decoder's fixed copies past its end, then cut to its
+// length.
 Result<void> JzDecoder::read_value(std::vector<std::uint8_t>& out) {
   if (finished_) return {};
   const std::size_t before = out.size();
-  out.resize(before + header_.decompressed_len);
-  auto r = decode_into(out.data() + before, header_.decompressed_len);
-  if (!r) out.resize(before);
+  const std::size_t len = header_.decompressed_len;
+  out.resize(before + len + kJzCopySlack);
+  auto r = decode_into(out.data() + before, len + kJzCopySlack);
+  out.resize(r ? before + len : before);
   return r;
 }
 
 Result<void> JzDecoder::read_value(std::string& out) {
   if (finished_) return {};
   const std::size_t before = out.size();
-  out.resize(before + header_.decompressed_len);
-  auto r =
-      decode_into(reinterpret_cast<std::uint8_t*>(out.data()) + before, header_.decompressed_len);
-  if (!r) out.resize(before);
+  const std::size_t len = header_.decompressed_len;
+  out.resize(before + len + kJzCopySlack);
+  auto r = decode_into(reinterpret_cast<std::uint8_t*>(out.data()) + before, len + kJzCopySlack);
+  out.resize(r ? before + len : before);
   return r;
 }
 

@@ -161,7 +161,33 @@ class DictionaryTrainer {
     static std::string_view bytes(std::string_view s) { return s; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
-      return bytes(a) == bytes(b);
+      return same(bytes(a), bytes(b));
+    }
+    // Equality of two pieces; those of up to 32 bytes, nearly all, by a few overlapping loads
+    // instead of a library call per probe that meets its key.
+    static bool same(std::string_view a, std::string_view b) noexcept {
+      const std::size_t n = a.size();
+      if (n != b.size()) return false;
+      const char* x = a.data();
+      const char* y = b.data();
+      const auto word = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      };
+      const auto half = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      };
+      if (n > 32) return std::memcmp(x, y, n) == 0;
+      if (n > 16) {
+        return ((word(x) ^ word(y)) | (word(x + 8) ^ word(y + 8)) |
+                (word(x + n - 16) ^ word(y + n - 16)) | (word(x + n - 8) ^ word(y + n - 8))) == 0;
+      }
+      if (n >= 8) return ((word(x) ^ word(y)) | (word(x + n - 8) ^ word(y + n - 8))) == 0;
+      if (n >= 4) return ((half(x) ^ half(y)) | (half(x + n - 4) ^ half(y + n - 4))) == 0;
+      return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
     }
   };
   using Map = boost::unordered_flat_map<Key, Entry, Hash, Eq>;
