@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -271,6 +272,48 @@ TEST(KeyTupleSet, TextTableAnswersWhateverItsHashes) {
     EXPECT_EQ(keys.size(), want.size()) << c.name;
     EXPECT_EQ(copy.size(), want.size()) << c.name;
   }
+}
+
+// Texts of every length around the one a slot holds itself, and far longer, with texts that differ
+// only in their last byte, in case, or by an embedded zero byte, all under one hash: each is its
+// own key, found again after growths that move the slots across the large-table boundary, and in
+// a clone once the original is gone.
+TEST(KeyTupleSet, TextTableKeepsTextsOfEveryLength) {
+  constexpr std::size_t n = KeyTupleSet::TextKeys::kInline;
+  std::vector<std::string> texts;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, n - 1, n, n + 1, std::size_t{64},
+                          std::size_t{16 * 1024 + 1}, std::size_t{100000}}) {
+    std::string t(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) t[i] = static_cast<char>('a' + i % 26);
+    texts.push_back(t);
+    if (len == 0) continue;
+    std::string last = t;
+    last.back() = '#';
+    texts.push_back(last);
+    std::string upper = t;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    texts.push_back(upper);
+    std::string zero = t;
+    zero[len / 2] = '\0';
+    texts.push_back(zero);
+  }
+  std::optional<KeyTupleSet::TextKeys> copy;
+  {
+    KeyTupleSet::TextKeys keys;
+    for (const std::string& t : texts) ASSERT_FALSE(keys.insert_hashed(t, 42)) << t.size();
+    // Enough other texts for a table of several huge pages.
+    constexpr int kOthers = 200000;
+    for (int i = 0; i < kOthers; ++i) {
+      const std::string t = "/p/" + std::to_string(i);
+      ASSERT_FALSE(keys.insert_if_absent(t)) << t;
+    }
+    for (const std::string& t : texts) EXPECT_TRUE(keys.insert_hashed(t, 42)) << t.size();
+    EXPECT_EQ(keys.size(), texts.size() + kOthers);
+    copy.emplace(keys.clone());
+  }
+  for (const std::string& t : texts) EXPECT_TRUE(copy->insert_hashed(t, 42)) << t.size();
+  for (int i = 0; i < 200000; i += 997) EXPECT_TRUE(copy->contains("/p/" + std::to_string(i)));
+  EXPECT_FALSE(copy->contains("/p/200000"));
 }
 
 }  // namespace

@@ -55,18 +55,24 @@ const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
   return out;
 }
 
+void KeyTupleSet::TextKeys::set_long(Slot& slot, const char* data, std::size_t size) {
+  slot.tag = Slot::kLong;
+  std::memcpy(slot.bytes, &data, sizeof data);
+  std::memcpy(slot.bytes + sizeof data, &size, sizeof size);
+}
+
 const KeyTupleSet::TextKeys::Slot* KeyTupleSet::TextKeys::find(std::string_view text,
                                                                std::uint64_t h) const {
   if (slots_.empty()) return nullptr;
   for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.hash == 0) return nullptr;
-    if (s.hash == h && s.size == text.size() && s.text() == text) return &s;
+    if (s.hash == h && s.text() == text) return &s;
   }
 }
 
 void KeyTupleSet::TextKeys::grow() {
-  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+  decltype(slots_) old(std::max<std::size_t>(16, slots_.size() * 2));
   old.swap(slots_);
   mask_ = slots_.size() - 1;
   for (const Slot& s : old) {
@@ -83,15 +89,15 @@ bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h
   for (;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.hash == 0) break;
-    if (s.hash == h && s.size == text.size() && s.text() == text) return true;
+    if (s.hash == h && s.text() == text) return true;
   }
   Slot& slot = slots_[i];
   slot.hash = h;
-  slot.size = text.size();
   if (text.size() <= kInline) {
+    slot.tag = static_cast<std::uint8_t>(text.size());
     if (!text.empty()) std::memcpy(slot.bytes, text.data(), text.size());
   } else {
-    slot.data = keep(text);
+    set_long(slot, keep(text), text.size());
   }
   ++size_;
   return false;
@@ -103,7 +109,7 @@ KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   copy.mask_ = mask_;
   copy.size_ = size_;
   for (Slot& s : copy.slots_) {
-    if (s.hash != 0 && s.size > kInline) s.data = copy.keep(s.text());
+    if (s.hash != 0 && s.tag == Slot::kLong) set_long(s, copy.keep(s.text()), s.text().size());
   }
   return copy;
 }

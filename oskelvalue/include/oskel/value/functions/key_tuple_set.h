@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "oskel/runtime/huge_page_allocator.h"
 #include "oskel/value/functions/inline_list.h"
 #include "oskel/value/value/value.h"
 
@@ -94,27 +95,37 @@ class KeyTupleSet {
 
     // A text of up to `kInline` bytes lies in its slot, so finding it reads one place; a longer
     // one is a copy in the set's blocks.
-    static constexpr std::size_t kInline = 24;
+    static constexpr std::size_t kInline = 23;
 
    private:
-    struct Slot {
+    // Half a cache line, aligned to its size, so a probe that finds its text in the first slot
+    // reads one line.
+    struct alignas(32) Slot {
       std::uint64_t hash;  // 0: empty
-      std::size_t size;
-      union {
-        const char* data;
-        char bytes[kInline];
-      };
+      // The text when short; otherwise the address and the size of its copy.
+      char bytes[kInline];
+      std::uint8_t tag;  // the size of a short text, kLong for a copy
+      static constexpr std::uint8_t kLong = 0xFF;
       std::string_view text() const {
-        return size <= kInline ? std::string_view(bytes, size) : std::string_view(data, size);
+        if (tag != kLong) return std::string_view(bytes, tag);
+        const char* data;
+        std::size_t size;
+        std::memcpy(&data, bytes, sizeof data);
+        std::memcpy(&size, bytes + sizeof data, sizeof size);
+        return std::string_view(data, size);
       }
     };
+    static_assert(sizeof(Slot) == 32);
     const Slot* find(std::string_view text, std::uint64_t h) const;
     void grow();
     // A copy of the bytes in the set's blocks.
     const char* keep(std::string_view text);
+    static void set_long(Slot& slot, const char* data, std::size_t size);
 
     // Open addressing with linear probing, at most three quarters full.
-    std::vector<Slot> slots_;
+    // Large tables are read at random places: whole huge pages spare a translation miss on
+    // nearly every probe and most of the page faults of a fresh table.
+    std::vector<Slot, runtime::HugePageAllocator<Slot, std::size_t{2} << 20>> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
