@@ -300,6 +300,30 @@ class PrimitiveSender {
     return true;
   }
 
+  // Hands the private batch over now, whatever its size, without waiting for room: into the
+  // slot when it is empty, after what the slot holds otherwise. A sender that gathers items
+  // with `append_if_room` calls it before it waits for anything else, so that no item waits for
+  // a batch that cannot fill meanwhile. Fails, keeping the batch, like `send` when the channel
+  // has ended; nothing to hand over (or a completed sender) succeeds.
+  Result<void> flush() {
+    if (completed_ || batch_.empty()) return {};
+    auto& ch = *shared_;
+    std::unique_lock lock(ch.mutex);
+    if (ch.status != ChannelStatus::kOpen) {
+      Error e = ch.status_error();
+      lock.unlock();
+      return fail(std::move(e));
+    }
+    account_credit(batch_bytes_);
+    ch.put_back(batch_, 0, batch_bytes_);
+    batch_bytes_ = 0;
+    WakeList wake;
+    ch.take_receivers_and_waiters(wake);
+    lock.unlock();
+    wake.wake_all();
+    return {};
+  }
+
   class SendFuture;
   // The asynchronous send: poll the returned future with the task's waker until it is ready.
   SendFuture send_async(T value, std::uint64_t bytes) {
