@@ -117,6 +117,30 @@ TEST(PortHandOver, AHandOverDeliversAnUnfilledGroupAtOnce) {
   EXPECT_TRUE(rest.empty());
 }
 
+TEST(PortHandOver, AConsumerWaitingForRowsGetsARowAtOnce) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  std::atomic<bool> got{false};
+  std::thread consumer([&] {
+    auto next = port.receiver.receive();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((**next).at(0).as_str(), label(0));
+    got = true;
+  });
+  const auto wait_for = [](auto&& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  };
+  wait_for([&] { return port.sender.receiver_waiting(); });
+  // One row, far from a full group, with no hand-over and no completion: it reaches the consumer
+  // (a vertex that finds a rare row under a limit is not held back by its group).
+  ASSERT_EQ(push(sink, 0).value(), value::RowAnswer::Continue);
+  wait_for([&] { return got.load(); });
+  EXPECT_TRUE(got.load());
+  ASSERT_TRUE(sink.complete());
+  consumer.join();
+}
+
 // What a port stream hands over before it waits, for the vertex running on the thread.
 struct CountingRows final : GatheredPortRows {
   void hand_over() override { ++calls; }

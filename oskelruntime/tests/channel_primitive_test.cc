@@ -126,6 +126,33 @@ TEST(PrimitiveChannelTest, FlushHandsTheGatheredItemsOverWithoutWaiting) {
   EXPECT_EQ(ended.error().message(), "the channel has been completed");
 }
 
+TEST(PrimitiveChannelTest, SendersSeeWhetherAReceiverWaits) {
+  auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  EXPECT_FALSE(s.receiver_waiting());
+  std::thread blocked([&] {
+    auto got = r.receive();
+    EXPECT_TRUE(got && *got);
+  });
+  const auto limit = Clock::now() + 10s;
+  while (!s.receiver_waiting() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(s.receiver_waiting());
+  ASSERT_TRUE(s.send(1, 0));
+  blocked.join();
+  EXPECT_FALSE(s.receiver_waiting());
+  // An asynchronous receiver waits while its waker is queued, until a hand-over wakes it.
+  int task = 0;
+  const Waker waker(&task, [] {});
+  EXPECT_TRUE(r.poll_item(waker).is_pending());
+  EXPECT_TRUE(s.receiver_waiting());
+  ASSERT_TRUE(s.send(2, 0));
+  EXPECT_FALSE(s.receiver_waiting());
+  auto got = r.poll_item(waker);
+  ASSERT_TRUE(got.is_ready() && got.value() && *got.value());
+  EXPECT_EQ((*got.value())->value, 2);
+}
+
 TEST(PrimitiveChannelTest, CompleteFlushesThePartialBatchInSendOrder) {
   auto ch = PrimitiveChannel<std::string>::create(3, 1, 1, CancellationToken());
   auto s = *ch.take_sender(0);

@@ -282,7 +282,7 @@ Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> 
     if (!had) return value::RowAnswer::Continue;
   }
   const std::uint64_t bytes = port_row_bytes(owned);
-  if (++gathered_ < kPortGroupRows && sender_.append_if_room(owned, bytes)) {
+  if (++gathered_ < kPortGroupRows && !offer_now() && sender_.append_if_room(owned, bytes)) {
     return value::RowAnswer::Continue;
   }
   gathered_ = 0;
@@ -302,6 +302,14 @@ Result<value::RowAnswer> PortSenderSink::push_encoded_row(value::EncodedRow&& ro
   const std::span<const value::Value> values =
       OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
   return push_row(values);
+}
+
+bool PortSenderSink::offer_now() {
+  if (!sender_.receiver_waiting()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_offer_ < kPortOfferInterval) return false;
+  last_offer_ = now;
+  return true;
 }
 
 void PortSenderSink::hand_over() {

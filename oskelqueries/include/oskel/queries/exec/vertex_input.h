@@ -11,6 +11,7 @@
 // than encoding them for the receiver to decode again. An encoded row reaching a port (a
 // replayed rowset) is decoded once by the sender.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -77,10 +78,16 @@ class GatheredPortRowsScope {
 // rather than per row. A group stays small against the channel's batch, so that a consumer that
 // has drained the channel waits for no more than a group's worth of work.
 inline constexpr std::uint32_t kPortGroupRows = 64;
+// While the consumer waits for rows, a row is handed over at once (but not more often than this):
+// a row that a slowly producing vertex finds (a rare match under a limit) reaches a waiting
+// consumer without waiting for its group to fill, and a consumer that keeps up with fast senders
+// does not bring back a hand-over per row.
+inline constexpr std::chrono::microseconds kPortOfferInterval{100};
 
 // A vertex's output: hands each row to the port's channel as an owned copy, in groups of
-// `kPortGroupRows`; the rest of a group goes with `complete`, or when the vertex is about to
-// wait for its input (`hand_over`, through the thread's `GatheredPortRowsScope`). With
+// `kPortGroupRows`; the rest of a group goes with `complete`, when the vertex is about to wait
+// for its input (`hand_over`, through the thread's `GatheredPortRowsScope`), or with a row that
+// comes while the consumer waits (`kPortOfferInterval`). With
 // `hold_last`, each row waits in the sink until the next one comes, and the last goes with the
 // completion: an output of one row per vertex (a partial reduction) then never holds the
 // vertex's thread waiting for room while the consumer takes the other vertexes' rows. A consumer
@@ -97,6 +104,9 @@ class PortSenderSink final : public value::RowSink, public GatheredPortRows {
   Result<void> complete();
 
  private:
+  // Whether this row goes at once, to a waiting consumer.
+  bool offer_now();
+
   PortSender& sender_;
   const bool hold_last_;
   bool holding_ = false;
@@ -104,6 +114,8 @@ class PortSenderSink final : public value::RowSink, public GatheredPortRows {
   value::DataFrameRowReader reader_;
   // Rows added to the sender's batch since it was last offered to the consumer.
   std::uint32_t gathered_ = 0;
+  // When a row last went at once to a waiting consumer.
+  std::chrono::steady_clock::time_point last_offer_{};
   bool closed_ = false;
 };
 
