@@ -86,6 +86,73 @@ TEST(PrimitiveChannelTest, QuietlyAppendedItemsTravelWithTheNextSendInOrder) {
   EXPECT_EQ(rest, std::vector<int>{5});
 }
 
+TEST(PrimitiveChannelTest, FlushHandsTheGatheredItemsOverWithoutWaiting) {
+  auto ch = PrimitiveChannel<int>::create(4, 2, 1, CancellationToken());
+  auto a = *ch.take_sender(0);
+  auto b = *ch.take_sender(1);
+  auto r = *ch.take_receiver();
+  // Nothing gathered: nothing happens, and the receiver still has nothing.
+  ASSERT_TRUE(a.flush());
+  auto nothing = r.try_receive();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->is_pending());
+  // Into the free slot, then after what the occupied slot holds (no waiting for room, even
+  // past the batch capacity), each sender's items in its order.
+  int one = 1, two = 2, three = 3, ten = 10, eleven = 11;
+  ASSERT_TRUE(a.append_if_room(one, 0));
+  ASSERT_TRUE(a.append_if_room(two, 0));
+  ASSERT_TRUE(a.flush());
+  ASSERT_TRUE(b.append_if_room(ten, 0));
+  ASSERT_TRUE(b.append_if_room(eleven, 0));
+  ASSERT_TRUE(b.flush());
+  ASSERT_TRUE(a.append_if_room(three, 0));
+  ASSERT_TRUE(a.flush());
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) {
+    auto next = r.try_receive();
+    ASSERT_TRUE(next && next->is_ready() && next->value()) << i;
+    got.push_back(*next->value());
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 10, 11, 3}));
+  ASSERT_TRUE(a.complete());
+  // A completed sender has nothing to flush.
+  EXPECT_TRUE(a.flush());
+  // Once the receiver is gone the flush fails (the consumer wants nothing more).
+  r = PrimitiveReceiver<int>();
+  int twelve = 12;
+  ASSERT_TRUE(b.append_if_room(twelve, 0));
+  auto ended = b.flush();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "the channel has been completed");
+}
+
+TEST(PrimitiveChannelTest, SendersSeeWhetherAReceiverWaits) {
+  auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  EXPECT_FALSE(s.receiver_waiting());
+  std::thread blocked([&] {
+    auto got = r.receive();
+    EXPECT_TRUE(got && *got);
+  });
+  const auto limit = Clock::now() + 10s;
+  while (!s.receiver_waiting() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(s.receiver_waiting());
+  ASSERT_TRUE(s.send(1, 0));
+  blocked.join();
+  EXPECT_FALSE(s.receiver_waiting());
+  // An asynchronous receiver waits while its waker is queued, until a hand-over wakes it.
+  int task = 0;
+  const Waker waker(&task, [] {});
+  EXPECT_TRUE(r.poll_item(waker).is_pending());
+  EXPECT_TRUE(s.receiver_waiting());
+  ASSERT_TRUE(s.send(2, 0));
+  EXPECT_FALSE(s.receiver_waiting());
+  auto got = r.poll_item(waker);
+  ASSERT_TRUE(got.is_ready() && got.value() && *got.value());
+  EXPECT_EQ((*got.value())->value, 2);
+}
+
 TEST(PrimitiveChannelTest, CompleteFlushesThePartialBatchInSendOrder) {
   auto ch = PrimitiveChannel<std::string>::create(3, 1, 1, CancellationToken());
   auto s = *ch.take_sender(0);

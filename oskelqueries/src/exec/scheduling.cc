@@ -25,61 +25,6 @@ namespace {
 // VERTEX_EXECUTE_LOCAL in the query metric table.
 constexpr std::size_t kVertexExecuteLocal = 7;
 
-// A rough size of a row for the channel's accounting.
-std::uint64_t row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
-
-// Hands each row to the output channel as an owned copy. With `hold_last`, each row waits in
-// the sink until the next one comes, and the last goes with the sender's completion: an output
-// of one row per vertex (a partial reduction) then never holds the vertex's thread waiting for
-// room while the consumer takes the other vertexes' rows.
-class SenderSink final : public value::RowSink {
- public:
-  SenderSink(PortSender& sender, bool hold_last) : sender_(sender), hold_last_(hold_last) {}
-  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override {
-    PortRow owned = take_port_row(row.size());
-    for (const value::Value& v : row) owned.push_back(port_value(v));
-    if (hold_last_) {
-      std::swap(owned, held_);
-      const bool had = std::exchange(holding_, true);
-      if (!had) return value::RowAnswer::Continue;
-    }
-    const std::uint64_t bytes = row_bytes(owned);
-    if (!sender_.send(std::move(owned), bytes)) {
-      // The consumer is gone (it stopped early, or the query ended): nothing more is wanted.
-      closed_ = true;
-      return value::RowAnswer::Stop;
-    }
-    return value::RowAnswer::Continue;
-  }
-  // Ports carry value rows: an encoded row is decoded once and sent as owned values.
-  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override {
-    struct Clear {
-      std::vector<value::Value>& v;
-      ~Clear() { v.clear(); }
-    } clear{reader_.values};
-    value::TapePool::Cursor cursor = reader_.pool.cursor();
-    const std::span<const value::Value> values =
-        OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
-    return push_row(values);
-  }
-  bool closed() const { return closed_; }
-  // Completes the sender, with the held row when there is one.
-  Result<void> complete() {
-    if (!holding_) return sender_.complete();
-    holding_ = false;
-    const std::uint64_t bytes = row_bytes(held_);
-    return sender_.complete_with(std::exchange(held_, {}), bytes);
-  }
-
- private:
-  PortSender& sender_;
-  const bool hold_last_;
-  bool holding_ = false;
-  PortRow held_;
-  value::DataFrameRowReader reader_;
-  bool closed_ = false;
-};
-
 // The job vertexes of one query that run on this node's threads. A failed or cancelled query
 // answers only once they have ended, so that what they hold (a deleter and the store's
 // maintenance with it) is released before the caller sees the answer.
@@ -216,7 +161,8 @@ class DataflowVertexBody final : public VertexBody {
       std::optional<Error> cancelled = task.check_canceled();
       return fail(cancelled ? std::move(*cancelled) : runtime::canceled_error());
     }
-    SenderSink sink(*parts_.sender, single_row_);
+    PortSenderSink sink(*parts_.sender, single_row_);
+    const GatheredPortRowsScope gathered(&sink);
     const DiagnosticContextData ctxt = parts_.diagnostic_ctxt;
     Result<void> outcome = run_vertex_job_traced(
         ctxt, location, task,

@@ -44,6 +44,9 @@ constexpr std::size_t kReusedWidth = 8;
 constexpr std::size_t kBundle = 512;
 // Bundles the shared stash keeps at most; beyond it, emptied rows are freed.
 constexpr std::size_t kStashedBundles = 64;
+// How far ahead of the row taken a kept row's storage, and its entry, are fetched.
+constexpr std::size_t kPrefetchedRow = 4;
+constexpr std::size_t kPrefetchedEntry = 12;
 
 struct RowStash {
   std::mutex mutex;
@@ -56,6 +59,8 @@ RowStash& row_stash() {
 }
 // The emptied rows this thread keeps.
 thread_local std::vector<PortRow> kept_rows;
+// The output rows gathered on this thread, to hand over before a port stream waits.
+thread_local GatheredPortRows* gathered_rows = nullptr;
 
 class PortRowStream final : public value::RowStream {
  public:
@@ -65,7 +70,7 @@ class PortRowStream final : public value::RowStream {
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return value::StreamStep::Finished;
     OSKEL_TRY(task_.check_budget());
-    Result<std::optional<PortRow>> next = receiver_.poll_next();
+    Result<std::optional<PortRow>> next = receive();
     if (!next) {
       done_ = true;
       // A receive error fails the whole query: it is recorded as the query's failure (unless a
@@ -94,6 +99,17 @@ class PortRowStream final : public value::RowStream {
   }
 
  private:
+  // The next row; when none is there yet, the rows this thread has gathered for its own output
+  // are handed over before it waits.
+  Result<std::optional<PortRow>> receive() {
+    if (gathered_rows == nullptr) return receiver_.poll_next();
+    Result<runtime::Poll<std::optional<PortRow>>> ready = receiver_.try_poll_next();
+    if (!ready) return fail(std::move(ready).error());
+    if (ready->is_ready()) return std::move(*ready).value();
+    gathered_rows->hand_over();
+    return receiver_.poll_next();
+  }
+
   PortReceiver receiver_;
   runtime::TaskExecutionContext task_;
   bool done_ = false;
@@ -251,7 +267,64 @@ StreamResult compile_delete(VertexInputRequest& request, DeleteInput del) {
                             request.runtime);
 }
 
+// A rough size of a row for the channel's accounting.
+std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
+
 }  // namespace
+
+Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> row) {
+  if (closed_) return value::RowAnswer::Stop;
+  PortRow owned = take_port_row(row.size());
+  for (const value::Value& v : row) owned.push_back(port_value(v));
+  if (hold_last_) {
+    std::swap(owned, held_);
+    const bool had = std::exchange(holding_, true);
+    if (!had) return value::RowAnswer::Continue;
+  }
+  const std::uint64_t bytes = port_row_bytes(owned);
+  if (++gathered_ < kPortGroupRows && !offer_now() && sender_.append_if_room(owned, bytes)) {
+    return value::RowAnswer::Continue;
+  }
+  gathered_ = 0;
+  if (!sender_.send(std::move(owned), bytes)) {
+    closed_ = true;
+    return value::RowAnswer::Stop;
+  }
+  return value::RowAnswer::Continue;
+}
+
+Result<value::RowAnswer> PortSenderSink::push_encoded_row(value::EncodedRow&& row) {
+  struct Clear {
+    std::vector<value::Value>& v;
+    ~Clear() { v.clear(); }
+  } clear{reader_.values};
+  value::TapePool::Cursor cursor = reader_.pool.cursor();
+  const std::span<const value::Value> values =
+      OSKEL_TRY(value::dataframe_read_row(row.bytes(), cursor, reader_.values));
+  return push_row(values);
+}
+
+bool PortSenderSink::offer_now() {
+  if (!sender_.receiver_waiting()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_offer_ < kPortOfferInterval) return false;
+  last_offer_ = now;
+  return true;
+}
+
+void PortSenderSink::hand_over() {
+  if (closed_) return;
+  gathered_ = 0;
+  if (!sender_.flush()) closed_ = true;
+}
+
+Result<void> PortSenderSink::complete() {
+  if (!holding_) return sender_.complete();
+  holding_ = false;
+  const std::uint64_t bytes = port_row_bytes(held_);
+  return sender_.complete_with(std::exchange(held_, {}), bytes);
+}
+
 
 SelectRequest select_request(ReadInput read) {
   SelectRequest out;
@@ -278,6 +351,11 @@ SelectRequest select_request(ReadInput read) {
   return out;
 }
 
+GatheredPortRowsScope::GatheredPortRowsScope(GatheredPortRows* rows)
+    : previous_(std::exchange(gathered_rows, rows)) {}
+
+GatheredPortRowsScope::~GatheredPortRowsScope() { gathered_rows = previous_; }
+
 PortRow take_port_row(std::size_t width) {
   if (kept_rows.empty()) {
     RowStash& stash = row_stash();
@@ -291,6 +369,12 @@ PortRow take_port_row(std::size_t width) {
   if (!kept_rows.empty()) {
     row = std::move(kept_rows.back());
     kept_rows.pop_back();
+    // Kept rows were last written by the thread that consumed them: the storage of a row a few
+    // places on, and its entry further on, are fetched for writing now, so that waiting for them
+    // overlaps the work of the rows before.
+    const std::size_t left = kept_rows.size();
+    if (left > kPrefetchedRow) __builtin_prefetch(kept_rows[left - kPrefetchedRow].data(), 1);
+    if (left > kPrefetchedEntry) __builtin_prefetch(&kept_rows[left - kPrefetchedEntry], 1);
   }
   row.reserve(width);
   return row;

@@ -11,6 +11,7 @@
 // than encoding them for the receiver to decode again. An encoded row reaching a port (a
 // replayed rowset) is decoded once by the sender.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
+#include "oskel/value/json/dataframe.h"
 #include "oskel/value/json/row_stream.h"
 #include "oskel/value/value/value.h"
 
@@ -45,6 +47,77 @@ void recycle_port_row(PortRow&& row);
 // The owned copy of a value that a port row holds: as `to_owned`, but a text of up to 15 bytes
 // is held inline (no storage of its own to allocate and release).
 value::Value port_value(const value::Value& v);
+
+// A vertex hands the rows it sends over in groups (one synchronisation with the consumer per
+// group rather than per row). Its output registers here, for the thread it runs on, what it has
+// gathered and not yet handed over; a port stream about to wait for its input hands that over
+// first, so that no row waits for a group which the wait keeps from filling.
+class GatheredPortRows {
+ public:
+  virtual void hand_over() = 0;
+
+ protected:
+  ~GatheredPortRows() = default;
+};
+
+// Registers `rows` as the calling thread's gathered rows while it lives (restoring the previous
+// registration after).
+class GatheredPortRowsScope {
+ public:
+  explicit GatheredPortRowsScope(GatheredPortRows* rows);
+  GatheredPortRowsScope(const GatheredPortRowsScope&) = delete;
+  GatheredPortRowsScope& operator=(const GatheredPortRowsScope&) = delete;
+  ~GatheredPortRowsScope();
+
+ private:
+  GatheredPortRows* previous_;
+};
+
+// Rows a port sender gathers in its private batch before it offers the batch to the consumer:
+// one synchronisation with the consumer (and with the other senders of its channel) per group
+// rather than per row. A group stays small against the channel's batch, so that a consumer that
+// has drained the channel waits for no more than a group's worth of work.
+inline constexpr std::uint32_t kPortGroupRows = 64;
+// While the consumer waits for rows, a row is handed over at once (but not more often than this):
+// a row that a slowly producing vertex finds (a rare match under a limit) reaches a waiting
+// consumer without waiting for its group to fill, and a consumer that keeps up with fast senders
+// does not bring back a hand-over per row.
+inline constexpr std::chrono::microseconds kPortOfferInterval{100};
+
+// A vertex's output: hands each row to the port's channel as an owned copy, in groups of
+// `kPortGroupRows`; the rest of a group goes with `complete`, when the vertex is about to wait
+// for its input (`hand_over`, through the thread's `GatheredPortRowsScope`), or with a row that
+// comes while the consumer waits (`kPortOfferInterval`). With
+// `hold_last`, each row waits in the sink until the next one comes, and the last goes with the
+// completion: an output of one row per vertex (a partial reduction) then never holds the
+// vertex's thread waiting for room while the consumer takes the other vertexes' rows. A consumer
+// found gone (it stopped early, or the query ended) answers stop from then on.
+class PortSenderSink final : public value::RowSink, public GatheredPortRows {
+ public:
+  PortSenderSink(PortSender& sender, bool hold_last) : sender_(sender), hold_last_(hold_last) {}
+  Result<value::RowAnswer> push_row(std::span<const value::Value> row) override;
+  // Ports carry value rows: an encoded row is decoded once and sent as owned values.
+  Result<value::RowAnswer> push_encoded_row(value::EncodedRow&& row) override;
+  void hand_over() override;
+  bool closed() const { return closed_; }
+  // Completes the sender, with the held row when there is one.
+  Result<void> complete();
+
+ private:
+  // Whether this row goes at once, to a waiting consumer.
+  bool offer_now();
+
+  PortSender& sender_;
+  const bool hold_last_;
+  bool holding_ = false;
+  PortRow held_;
+  value::DataFrameRowReader reader_;
+  // Rows added to the sender's batch since it was last offered to the consumer.
+  std::uint32_t gathered_ = 0;
+  // When a row last went at once to a waiting consumer.
+  std::chrono::steady_clock::time_point last_offer_{};
+  bool closed_ = false;
+};
 
 // What a job vertex runs: its materialized input and blocks, its trace context, the fixed time
 // of its query, and the channel ends it was given (the receiver of a `Port` input, the sender of

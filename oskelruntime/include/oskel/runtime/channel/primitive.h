@@ -30,6 +30,7 @@
 // (`try_receive`, for polling receivers) and an asynchronous form (futures polled with a
 // `Waker`, for the network runtime).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,10 @@ struct ChannelShared {
   std::uint64_t moved_through = 0;
   std::vector<std::shared_ptr<Parker>> parked_receivers;
   std::vector<Waker> waiters;
+  // Receivers waiting for items, read by senders without the mutex: blocking receivers between
+  // their first empty look and what they get; asynchronous ones while their waker is queued.
+  std::atomic<std::uint32_t> waiting_receivers{0};
+  std::atomic<bool> waiting_tasks{false};
   std::uint32_t active_senders = 0;
   std::uint32_t total_senders = 0;
   std::uint32_t active_receivers = 0;
@@ -142,6 +147,7 @@ struct ChannelShared {
     parked_receivers.clear();
     for (auto& w : waiters) out.wakers.push_back(std::move(w));
     waiters.clear();
+    waiting_tasks.store(false, std::memory_order_relaxed);
   }
   // Takes all three waiting queues out. The waiting batches stay until their senders, woken,
   // take them back.
@@ -298,6 +304,38 @@ class PrimitiveSender {
     if (completed_ || batch_.size() + 1 >= capacity_) return false;
     append(std::move(value), bytes);
     return true;
+  }
+
+  // Hands the private batch over now, whatever its size, without waiting for room: into the
+  // slot when it is empty, after what the slot holds otherwise. A sender that gathers items
+  // with `append_if_room` calls it before it waits for anything else, so that no item waits for
+  // a batch that cannot fill meanwhile. Fails, keeping the batch, like `send` when the channel
+  // has ended; nothing to hand over (or a completed sender) succeeds.
+  Result<void> flush() {
+    if (completed_ || batch_.empty()) return {};
+    auto& ch = *shared_;
+    std::unique_lock lock(ch.mutex);
+    if (ch.status != ChannelStatus::kOpen) {
+      Error e = ch.status_error();
+      lock.unlock();
+      return fail(std::move(e));
+    }
+    account_credit(batch_bytes_);
+    ch.put_back(batch_, 0, batch_bytes_);
+    batch_bytes_ = 0;
+    WakeList wake;
+    ch.take_receivers_and_waiters(wake);
+    lock.unlock();
+    wake.wake_all();
+    return {};
+  }
+
+  // Whether a receiver waits for items now (read without synchronisation: it may be a moment
+  // late). A sender that gathers items hands them over at once while one does.
+  bool receiver_waiting() const noexcept {
+    const auto& ch = *shared_;
+    return ch.waiting_receivers.load(std::memory_order_relaxed) != 0 ||
+           ch.waiting_tasks.load(std::memory_order_relaxed);
   }
 
   class SendFuture;
@@ -590,6 +628,15 @@ class PrimitiveReceiver {
 
   // The same steps with the item's size and sender number.
   Result<std::optional<Item>> receive_item() {
+    if (auto step = step_once(nullptr)) return std::move(*step);
+    // Counted as waiting until it returns, so that gathering senders hand their items over.
+    struct Waiting {
+      std::atomic<std::uint32_t>& count;
+      explicit Waiting(std::atomic<std::uint32_t>& c) : count(c) {
+        count.fetch_add(1, std::memory_order_relaxed);
+      }
+      ~Waiting() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } waiting(shared_->waiting_receivers);
     std::uint32_t attempts = 0;
     std::chrono::steady_clock::time_point yield_until{};
     for (;;) {
@@ -664,6 +711,7 @@ class PrimitiveReceiver {
       ch.refill_slot(wake);
       for (auto& w : ch.waiters) wake.wakers.push_back(std::move(w));
       ch.waiters.clear();
+      ch.waiting_tasks.store(false, std::memory_order_relaxed);
       lock.unlock();
       wake.wake_all();
       auto item = pop_local();
@@ -680,7 +728,10 @@ class PrimitiveReceiver {
       if (err) return Result<std::optional<Item>>(fail(std::move(*err)));
       return Result<std::optional<Item>>(std::optional<Item>());
     }
-    if (waker) WakeList::add_once(ch.waiters, *waker);
+    if (waker) {
+      WakeList::add_once(ch.waiters, *waker);
+      ch.waiting_tasks.store(true, std::memory_order_relaxed);
+    }
     return std::nullopt;
   }
 

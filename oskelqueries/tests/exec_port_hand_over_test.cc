@@ -1,0 +1,280 @@
+// A vertex's output hands its rows to the port's channel in groups: every row arrives once, in
+// order, whatever the row count against the group and the channel's batch; rows never wait for a
+// group that cannot fill (the port stream hands them over before the vertex waits for its input);
+// a consumer that stops early, a vertex that fails mid-group and a slow consumer behave as with
+// one hand-over per row.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskel/queries/exec/vertex_input.h"
+#include "oskel/runtime/cancellation_token.h"
+#include "oskel/runtime/channel/primitive.h"
+#include "oskel/runtime/context.h"
+#include "oskel/runtime/task_context.h"
+
+namespace oskel::queries {
+namespace {
+
+using value::Value;
+using namespace std::chrono_literals;
+
+// Long enough to be held outside the value (the owned copy a port row makes).
+std::string label(int i) { return "a row of the port, number " + std::to_string(i); }
+
+Result<value::RowAnswer> push(PortSenderSink& sink, int i) {
+  const Value row[] = {Value::string(label(i))};
+  return sink.push_row(row);
+}
+
+struct Port {
+  explicit Port(std::size_t capacity)
+      : channel(runtime::PrimitiveChannel<PortRow>::create(capacity, 1, 1, token)),
+        sender(*channel.take_sender(0)),
+        receiver(*channel.take_receiver()) {}
+  runtime::CancellationToken token;
+  runtime::PrimitiveChannel<PortRow> channel;
+  PortSender sender;
+  runtime::PrimitiveReceiver<PortRow> receiver;
+};
+
+// Receives to the end: the labels in arrival order, and whether it ended without error.
+std::pair<std::vector<std::string>, bool> drain(runtime::PrimitiveReceiver<PortRow>& r) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto next = r.receive();
+    if (!next) return {out, false};
+    if (!*next) return {out, true};
+    out.emplace_back((**next).at(0).as_str());
+  }
+}
+
+std::vector<std::string> labels(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(label(i));
+  return out;
+}
+
+TEST(PortHandOver, EveryRowArrivesOnceInOrderAcrossGroupAndBatchEdges) {
+  struct Case {
+    int rows;
+    std::size_t capacity;
+    bool hold_last;
+  };
+  const int g = static_cast<int>(kPortGroupRows);
+  const std::vector<Case> cases = {
+      {0, 1000, false},     {1, 1000, false},   {g - 1, 1000, false}, {g, 1000, false},
+      {g + 1, 1000, false}, {999, 1000, false}, {1000, 1000, false},  {1001, 1000, false},
+      {2500, 1000, false},  {0, 7, false},      {6, 7, false},        {7, 7, false},
+      {8, 7, false},        {200, 7, false},    {0, 1, true},         {1, 1, true},
+      {2, 1, true},         {100, 1, true},     {g + 1, 1000, true},  {2 * g, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, capacity " + std::to_string(c.capacity) +
+                 (c.hold_last ? ", holding the last" : ""));
+    Port port(c.capacity);
+    std::pair<std::vector<std::string>, bool> got;
+    std::thread consumer([&] { got = drain(port.receiver); });
+    {
+      PortSenderSink sink(port.sender, c.hold_last);
+      for (int i = 0; i < c.rows; ++i) ASSERT_EQ(push(sink, i).value(), value::RowAnswer::Continue);
+      ASSERT_TRUE(sink.complete());
+    }
+    consumer.join();
+    EXPECT_TRUE(got.second);
+    EXPECT_EQ(got.first, labels(0, c.rows));
+  }
+}
+
+TEST(PortHandOver, AHandOverDeliversAnUnfilledGroupAtOnce) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(push(sink, i));
+  // The rows wait in the unfilled group.
+  auto none = port.receiver.try_receive();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_pending());
+  sink.hand_over();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto next = port.receiver.try_receive();
+    ASSERT_TRUE(next);
+    if (next->is_pending()) break;
+    seen.emplace_back(next->value()->at(0).as_str());
+  }
+  EXPECT_EQ(seen, labels(0, 3));
+  // Nothing gathered: a hand-over is harmless; the completion still ends the stream.
+  sink.hand_over();
+  ASSERT_TRUE(sink.complete());
+  auto [rest, ended] = drain(port.receiver);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(PortHandOver, AConsumerWaitingForRowsGetsARowAtOnce) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  std::atomic<bool> got{false};
+  std::thread consumer([&] {
+    auto next = port.receiver.receive();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((**next).at(0).as_str(), label(0));
+    got = true;
+  });
+  const auto wait_for = [](auto&& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  };
+  wait_for([&] { return port.sender.receiver_waiting(); });
+  // One row, far from a full group, with no hand-over and no completion: it reaches the consumer
+  // (a vertex that finds a rare row under a limit is not held back by its group).
+  ASSERT_EQ(push(sink, 0).value(), value::RowAnswer::Continue);
+  wait_for([&] { return got.load(); });
+  EXPECT_TRUE(got.load());
+  ASSERT_TRUE(sink.complete());
+  consumer.join();
+}
+
+// What a port stream hands over before it waits, for the vertex running on the thread.
+struct CountingRows final : GatheredPortRows {
+  void hand_over() override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+TEST(PortHandOver, APortStreamHandsTheThreadsRowsOverOnlyBeforeItWaits) {
+  Port input(1000);
+  runtime::RuntimeContextOptions options;
+  options.token = input.token;
+  runtime::TaskExecutionContext task(runtime::RuntimeExecutionContext::standalone(options),
+                                     runtime::TaskDescriptor{});
+  std::unique_ptr<value::RowStream> stream =
+      port_row_stream(PortReceiver(std::move(input.receiver)), std::move(task));
+  struct Labels final : value::RowSink {
+    Result<value::RowAnswer> push_row(std::span<const Value> row) override {
+      got.emplace_back(row[0].as_str());
+      return value::RowAnswer::Continue;
+    }
+    Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+      return value::RowAnswer::Stop;
+    }
+    std::vector<std::string> got;
+  } sink;
+  CountingRows gathered;
+  const GatheredPortRowsScope scope(&gathered);
+  // Rows that are there already: no hand-over.
+  for (int i = 0; i < 3; ++i) {
+    PortRow row;
+    row.push_back(Value::string(label(i)));
+    ASSERT_TRUE(input.sender.send(std::move(row), 0));
+  }
+  ASSERT_TRUE(input.sender.flush());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(stream->run_step(sink).value(), value::StreamStep::Continue);
+  }
+  EXPECT_EQ(gathered.calls.load(), 0);
+  // The next row comes later: the stream hands over before it waits for it.
+  std::thread later([&] {
+    // Bounded, so that a stream that never hands over fails below instead of hanging.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (gathered.calls.load() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    PortRow row;
+    row.push_back(Value::string(label(3)));
+    EXPECT_TRUE(input.sender.complete_with(std::move(row), 0));
+  });
+  ASSERT_EQ(stream->run_step(sink).value(), value::StreamStep::Continue);
+  later.join();
+  EXPECT_GE(gathered.calls.load(), 1);
+  EXPECT_EQ(stream->run_step(sink).value(), value::StreamStep::Finished);
+  EXPECT_EQ(sink.got, labels(0, 4));
+}
+
+TEST(PortHandOver, AConsumerThatStopsEarlyStopsTheSender) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto next = port.receiver.receive();
+      ASSERT_TRUE(next && *next);
+      got.emplace_back((**next).at(0).as_str());
+    }
+    port.receiver = runtime::PrimitiveReceiver<PortRow>();  // the consumer goes
+  });
+  // The sender learns of it at a hand-over: within a batch and a group of rows.
+  int sent = 0;
+  while (sent < 100'000) {
+    const value::RowAnswer answer = push(sink, sent).value();
+    if (answer == value::RowAnswer::Stop) break;
+    ++sent;
+  }
+  consumer.join();
+  EXPECT_LT(sent, 100'000);
+  EXPECT_TRUE(sink.closed());
+  // Once stopped it stays stopped.
+  EXPECT_EQ(push(sink, sent).value(), value::RowAnswer::Stop);
+  EXPECT_EQ(got, labels(0, 5));
+}
+
+TEST(PortHandOver, AVertexFailingMidGroupLeavesOnlyWholeHandOversAndTheAbandonment) {
+  const int g = static_cast<int>(kPortGroupRows);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "failed");
+    Port port(1000);
+    {
+      PortSenderSink sink(port.sender, false);
+      for (int i = 0; i < g + 5; ++i) ASSERT_TRUE(push(sink, i));
+      if (cancelled) port.token.cancel();
+      // The vertex ends without completing its output: the sender is dropped.
+      PortSender gone = std::move(port.sender);
+    }
+    auto [got, ended] = drain(port.receiver);
+    EXPECT_FALSE(ended);
+    // Only rows handed over before the failure arrive, a prefix of what was sent; never a row
+    // of the unfinished group.
+    EXPECT_LE(got.size(), static_cast<std::size_t>(g));
+    EXPECT_EQ(got, labels(0, static_cast<int>(got.size())));
+  }
+}
+
+TEST(PortHandOver, ASlowConsumerHoldsTheSenderBackAndGetsEveryRow) {
+  constexpr std::size_t kCapacity = 8;
+  constexpr int kRows = 400;
+  Port port(kCapacity);
+  std::atomic<int> consumed{0};
+  std::atomic<int> most_ahead{0};
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    for (;;) {
+      auto next = port.receiver.receive();
+      ASSERT_TRUE(next);
+      if (!*next) return;
+      got.emplace_back((**next).at(0).as_str());
+      consumed.fetch_add(1);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  {
+    PortSenderSink sink(port.sender, false);
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(push(sink, i).value(), value::RowAnswer::Continue);
+      const int ahead = i + 1 - consumed.load();
+      if (ahead > most_ahead.load()) most_ahead.store(ahead);
+    }
+    ASSERT_TRUE(sink.complete());
+  }
+  consumer.join();
+  EXPECT_EQ(got, labels(0, kRows));
+  // The sender's batch, the slot and the consumer's queue hold at most a batch each.
+  EXPECT_LE(most_ahead.load(), static_cast<int>(3 * kCapacity + 1));
+}
+
+}  // namespace
+}  // namespace oskel::queries
