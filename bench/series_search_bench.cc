@@ -43,10 +43,6 @@
 #include "run_statement.h"
 #include "series_search_bench_records.h"
 
-#ifdef OSKEL_BENCH_HAVE_SIMDJSON
-#include <simdjson.h>
-#endif
-
 namespace {
 
 using namespace oskel;
@@ -99,19 +95,6 @@ BENCHMARK(BM_DimensionScan_Blocks)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DimensionScan_Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON
-// Every member name of every object, depth first.
-std::size_t visit(simdjson::ondemand::value v) {
-  std::size_t names = 0;
-  if (v.type() == simdjson::ondemand::json_type::object) {
-    for (auto field : v.get_object()) {
-      std::string_view key = field.unescaped_key();
-      names += key.size() != 0;
-      names += visit(field.value());
-    }
-  }
-  return names;
-}
-
 void BM_DimensionScan_Simdjson(benchmark::State& state) {
   const Corpus& c = corpus();
   std::vector<simdjson::padded_string> padded;
@@ -120,15 +103,7 @@ void BM_DimensionScan_Simdjson(benchmark::State& state) {
   simdjson::ondemand::parser parser;
   const auto start = Clock::now();
   for (auto _ : state) {
-    std::size_t names = 0;
-    for (const simdjson::padded_string& r : padded) {
-      simdjson::ondemand::document doc = parser.iterate(r);
-      for (auto field : doc.get_object()) {
-        std::string_view key = field.unescaped_key();
-        names += key.size() != 0;
-        names += visit(field.value());
-      }
-    }
+    const std::size_t names = ::bench::visit_member_names(parser, padded);
     benchmark::DoNotOptimize(names);
   }
   record_best("scan simdjson", start, state);

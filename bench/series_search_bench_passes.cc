@@ -33,10 +33,6 @@
 
 #include "series_search_bench_records.h"
 
-#ifdef OSKEL_BENCH_HAVE_SIMDJSON
-#include <simdjson.h>
-#endif
-
 namespace {
 
 using namespace oskel;
@@ -71,20 +67,6 @@ void feed(const ::bench::SeriesRecords& c, json::JsonScanPath path) {
   sink += found.size();
 }
 
-#ifdef OSKEL_BENCH_HAVE_SIMDJSON
-std::size_t visit(simdjson::ondemand::value v) {
-  std::size_t names = 0;
-  if (v.type() == simdjson::ondemand::json_type::object) {
-    for (auto field : v.get_object()) {
-      std::string_view key = field.unescaped_key();
-      names += key.size() != 0;
-      names += visit(field.value());
-    }
-  }
-  return names;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,18 +89,8 @@ int main(int argc, char** argv) {
   padded.reserve(c.records.size());
   for (const std::string& r : c.records) padded.emplace_back(r);
   simdjson::ondemand::parser parser;
-  figures.push_back({"simdjson", [&] {
-                       std::size_t names = 0;
-                       for (const simdjson::padded_string& r : padded) {
-                         simdjson::ondemand::document doc = parser.iterate(r);
-                         for (auto field : doc.get_object()) {
-                           std::string_view key = field.unescaped_key();
-                           names += key.size() != 0;
-                           names += visit(field.value());
-                         }
-                       }
-                       sink += names;
-                     }});
+  figures.push_back(
+      {"simdjson", [&] { sink += ::bench::visit_member_names(parser, padded); }});
 #endif
   if (argc > 3) {
     const std::string only = argv[3];

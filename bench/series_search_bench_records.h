@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#ifdef OSKEL_BENCH_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace bench {
 
@@ -46,5 +51,35 @@ inline SeriesRecords make_series_records(std::size_t n) {
   }
   return out;
 }
+
+#ifdef OSKEL_BENCH_HAVE_SIMDJSON
+// The peer's pass: every member name of every object of a value, depth first.
+inline std::size_t visit_member_names(simdjson::ondemand::value v) {
+  std::size_t names = 0;
+  if (v.type() == simdjson::ondemand::json_type::object) {
+    for (auto field : v.get_object()) {
+      std::string_view key = field.unescaped_key();
+      names += key.size() != 0;
+      names += visit_member_names(field.value());
+    }
+  }
+  return names;
+}
+
+// The same over every record, each parsed on demand.
+inline std::size_t visit_member_names(simdjson::ondemand::parser& parser,
+                                      const std::vector<simdjson::padded_string>& records) {
+  std::size_t names = 0;
+  for (const simdjson::padded_string& r : records) {
+    simdjson::ondemand::document doc = parser.iterate(r);
+    for (auto field : doc.get_object()) {
+      std::string_view key = field.unescaped_key();
+      names += key.size() != 0;
+      names += visit_member_names(field.value());
+    }
+  }
+  return names;
+}
+#endif
 
 }  // namespace bench
