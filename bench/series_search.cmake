@@ -5,21 +5,13 @@
 # spans against the same records in ingest buffers.
 if(TARGET oskel)
   oskel_bench(series_search_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/series_search_bench.cc
-              DEPS oskel oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc)
-  find_package(simdjson CONFIG QUIET)
-  if(simdjson_FOUND)
-    target_link_libraries(series_search_bench PRIVATE simdjson::simdjson)
-    target_compile_definitions(series_search_bench PRIVATE OSKEL_BENCH_HAVE_SIMDJSON=1)
-  endif()
+              DEPS oskel oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc
+              SIMDJSON_PEER)
 endif()
 # The record scan alone in short passes timed on the thread's CPU clock, for comparing two builds.
 if(TARGET oskel)
   oskel_bench(series_search_bench_passes
               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/series_search_bench_passes.cc
-              DEPS oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc)
-  find_package(simdjson CONFIG QUIET)
-  if(simdjson_FOUND)
-    target_link_libraries(series_search_bench_passes PRIVATE simdjson::simdjson)
-    target_compile_definitions(series_search_bench_passes PRIVATE OSKEL_BENCH_HAVE_SIMDJSON=1)
-  endif()
+              DEPS oskelcolumns oskelvalue oskeljson oskelruntime oskelruntime_alloc
+              SIMDJSON_PEER)
 endif()

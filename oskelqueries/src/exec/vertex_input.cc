@@ -325,7 +325,6 @@ Result<void> PortSenderSink::complete() {
   return sender_.complete_with(std::exchange(held_, {}), bytes);
 }
 
-
 SelectRequest select_request(ReadInput read) {
   SelectRequest out;
   out.bounds = read.bounds;
