@@ -309,8 +309,15 @@ class Engine {
   }
 
   // The first byte at or after p and before `to` that a string's state looks at (a quotation
-  // mark or a backslash), or `to`: eight bytes a step, the bytes in between being no-ops.
+  // mark or a backslash), or `to`: sixteen bytes a step (most member names end within the
+  // first), then eight, the bytes in between being no-ops.
   size_t next_string_byte(size_t p, size_t to) const {
+    for (; p + 16 <= to; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + p));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctz(m));
+    }
     for (; p + 8 <= to; p += 8) {
       uint64_t x;
       std::memcpy(&x, t_ + p, 8);
