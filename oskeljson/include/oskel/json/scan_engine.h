@@ -401,6 +401,8 @@ class Engine {
     uint64_t quotes;
     uint64_t backslashes;
     uint64_t others;  // , : [ ] { }
+    uint64_t colons;  // : (also among the others)
+    uint64_t commas;  // , (also among the others)
   };
 
   // What one block hands on to the next.
@@ -410,7 +412,8 @@ class Engine {
   };
 
   __attribute__((target("avx2"))) static void classify32(const uint8_t* b, uint32_t& quotes,
-                                                         uint32_t& backslashes, uint32_t& others) {
+                                                         uint32_t& backslashes, uint32_t& others,
+                                                         uint32_t& colons, uint32_t& commas) {
     // Nibble tables: quotation mark 0x10, backslash 0x08, the other structural bytes 0x01-0x04.
     const __m256i low_table =
         _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
@@ -429,15 +432,20 @@ class Engine {
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
     backslashes =
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    colons =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':'))));
+    commas =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))));
     others = ~static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x07)), zero)));
   }
 
   __attribute__((target("avx2"))) static BlockBits classify64(const uint8_t* b) {
-    uint32_t q0, q1, s0, s1, o0, o1;
-    classify32(b, q0, s0, o0);
-    classify32(b + 32, q1, s1, o1);
-    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32};
+    uint32_t q0, q1, s0, s1, o0, o1, c0, c1, m0, m1;
+    classify32(b, q0, s0, o0, c0, m0);
+    classify32(b + 32, q1, s1, o1, c1, m1);
+    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32,
+            c0 | uint64_t{c1} << 32, m0 | uint64_t{m1} << 32};
   }
 
   // Bit k of the answer is the parity of bits 0..k of x: over the unescaped quotation marks, the
@@ -688,18 +696,21 @@ class Engine {
           }
           continue;
         }
+        // Colons and commas, the commonest of the others, told from the bits.
+        if ((b.colons >> bit) & 1) {
+          if (count >= 1) hooks.member_name(s, count - 1);
+          value_start(at + 1, false);
+          continue;
+        }
+        if ((b.commas >> bit) & 1) {
+          end_number(at);
+          token_start = 0;
+          token_state = JsonScanner::kBetween;
+          value_start(at + 1, false);
+          continue;
+        }
         const uint8_t c = t[at];
         switch (c) {
-          case ',':
-            end_number(at);
-            token_start = 0;
-            token_state = JsonScanner::kBetween;
-            value_start(at + 1, false);
-            break;
-          case ':':
-            if (count >= 1) hooks.member_name(s, count - 1);
-            value_start(at + 1, false);
-            break;
           case '[': open(at, false); break;
           case '{': open(at, true); break;
           case ']':
@@ -724,6 +735,8 @@ class Engine {
         b.quotes >>= 64 - rest;
         b.backslashes >>= 64 - rest;
         b.others >>= 64 - rest;
+        b.colons >>= 64 - rest;
+        b.commas >>= 64 - rest;
       } else {
         alignas(32) uint8_t last[64];
         std::memset(last, ' ', sizeof last);
