@@ -196,6 +196,8 @@ struct RecentNameKeys {
     const __m128i f = _mm_set1_epi64x(static_cast<long long>(key.first));
     const __m128i l = _mm_set1_epi64x(static_cast<long long>(key.last));
     const __m128i n = _mm_set1_epi64x(static_cast<long long>(key.size));
+    // Unrolled: the slots are few, and a loop's count and branch would be most of the work.
+#pragma GCC unroll 16
     for (std::uint32_t i = 0; i < N; i += 2) {
       const auto at = [&](const std::uint64_t* words) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
