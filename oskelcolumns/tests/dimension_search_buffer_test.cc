@@ -531,9 +531,6 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
   }
 }
 
-}  // namespace
-}  // namespace oskel::columns
-
 // The definitions taken the plain way: every name the scan passes resolved first, then
 // compared as text.
 class ResolvingDefinitions final : public value::JsonKeyObserver {
@@ -615,3 +612,6 @@ TEST(DefinitionCollector, RawNameTestsAgreeWithResolvedNames) {
     }
   }
 }
+
+}  // namespace
+}  // namespace oskel::columns

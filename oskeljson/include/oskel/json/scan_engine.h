@@ -301,16 +301,10 @@ class Engine {
     std::memcpy(links_, links, sizeof links);
   }
 
-  // The high bit of each byte of x (read little-endian) that equals c: exact up to the first
-  // such byte (a borrow can mark bytes after it), which is all a search needs.
-  static uint64_t bytes_equal(uint64_t x, uint8_t c) {
-    const uint64_t v = x ^ (0x0101010101010101ull * c);
-    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
-  }
-
   // The first byte at or after p and before `to` that a string's state looks at (a quotation
   // mark or a backslash), or `to`: sixteen bytes a step (most member names end within the
-  // first), then eight, the bytes in between being no-ops.
+  // first), the bytes in between being no-ops; the last few bytes one at a time. The searches
+  // keep their constants in vector registers, leaving the general ones to the machine's state.
   size_t next_string_byte(size_t p, size_t to) const {
     for (; p + 16 <= to; p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + p));
@@ -318,23 +312,20 @@ class Engine {
           _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
       if (m != 0) return p + static_cast<size_t>(__builtin_ctz(m));
     }
-    for (; p + 8 <= to; p += 8) {
-      uint64_t x;
-      std::memcpy(&x, t_ + p, 8);
-      const uint64_t m = bytes_equal(x, '"') | bytes_equal(x, '\\');
-      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-    }
     while (p < to && t_[p] != '"' && t_[p] != '\\') ++p;
     return p;
   }
 
   // The same for a number's or a literal's state (a comma or a closing bracket).
   size_t next_token_end(size_t p, size_t to) const {
-    for (; p + 8 <= to; p += 8) {
-      uint64_t x;
-      std::memcpy(&x, t_ + p, 8);
-      const uint64_t m = bytes_equal(x, ',') | bytes_equal(x, ']') | bytes_equal(x, '}');
-      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    for (; p + 16 <= to; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + p));
+      // ']' and '}' are the only bytes that read as '}' with bit 5 set.
+      const __m128i ends =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('}')));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctz(m));
     }
     while (p < to && t_[p] != ',' && t_[p] != ']' && t_[p] != '}') ++p;
     return p;
