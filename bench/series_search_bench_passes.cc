@@ -5,6 +5,8 @@
 //
 //   defs blocks / defs bytes   the structural scan with the "@d" definitions collected by the key
 //                              observer, on the block path and on the byte path;
+//   scan blocks                the structural scan alone on the block path (no observer), for
+//                              what the observer adds to it;
 //   feed blocks / feed bytes   the whole `feed_record` (the scan, the definitions applied and the
 //                              leaf paths walked) on each path;
 //   simdjson                   a well-known vectorised JSON library's on-demand reader visiting
@@ -56,6 +58,15 @@ void defs(const ::bench::SeriesRecords& c, json::JsonScanPath path) {
   }
 }
 
+void scan_only(const ::bench::SeriesRecords& c, json::JsonScanPath path) {
+  json::JsonScanner scanner;
+  json::JsonScanNoHooks none;
+  for (const std::string& r : c.records) {
+    const json::ScannedJsonText scanned = json::scan_json_object_with(r, scanner, none, path);
+    sink += scanned.tape->nodes.size();
+  }
+}
+
 void feed(const ::bench::SeriesRecords& c, json::JsonScanPath path) {
   columns::DimensionSearchBuffer buffer;
   for (const std::string& r : c.records) buffer.feed_record(r, path);
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   figures.push_back({"defs blocks", [&] { defs(c, json::JsonScanPath::Blocks); }});
   figures.push_back({"defs bytes", [&] { defs(c, json::JsonScanPath::Bytes); }});
+  figures.push_back({"scan blocks", [&] { scan_only(c, json::JsonScanPath::Blocks); }});
   figures.push_back({"feed blocks", [&] { feed(c, json::JsonScanPath::Blocks); }});
   figures.push_back({"feed bytes", [&] { feed(c, json::JsonScanPath::Bytes); }});
 #ifdef OSKEL_BENCH_HAVE_SIMDJSON

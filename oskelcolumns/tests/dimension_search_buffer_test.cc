@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "oskel/columns/read/dimension/accessor_text.h"
 #include "oskel/columns/read/search/dimension_search_buffer.h"
+#include "oskel/json/unescape.h"
 #include "oskel/runtime/context.h"
 #include "support/dimension_spans.h"
 
@@ -526,6 +528,88 @@ TEST(SegmentPathSet, SegmentWiseHashesFindWholePaths) {
     std::string p = parent;
     ASSERT_TRUE(append_segment(p, "m" + std::to_string(i)));
     EXPECT_TRUE(other.contains(p)) << i;
+  }
+}
+
+// The definitions taken the plain way: every name the scan passes resolved first, then
+// compared as text.
+class ResolvingDefinitions final : public value::JsonKeyObserver {
+ public:
+  struct Entry {
+    std::string name;
+    std::optional<std::uint32_t> kind, unit, description;
+    bool operator==(const Entry&) const = default;
+  };
+  void member_name(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
+                   std::size_t depth) override {
+    const json::JsonTapeNode& node = tape.nodes[name_index];
+    const std::string_view body(text + node.start + 1, node.length - 2);
+    const std::string name(node.flag != 0 ? json::unescape_json_string(body).view() : body);
+    if (depth == 0) {
+      inside_ = name == "@d";
+      if (inside_) entries.clear();
+    } else if (depth == 1 && inside_) {
+      entries.push_back(Entry{name, {}, {}, {}});
+    } else if (depth == 2 && inside_ && !entries.empty()) {
+      if (name == "kind") entries.back().kind = name_index;
+      if (name == "unit") entries.back().unit = name_index;
+      if (name == "description") entries.back().description = name_index;
+    }
+  }
+  std::vector<Entry> entries;
+
+ private:
+  bool inside_ = false;
+};
+
+// The collector tells names apart on their raw bytes unless they hold escapes: names alike in
+// length or in their first bytes, escaped spellings of the names it looks for, "@d" again later
+// or below the top level, and definitions that are not objects give what resolving every name
+// gives, on both scan paths.
+TEST(DefinitionCollector, RawNameTestsAgreeWithResolvedNames) {
+  std::mt19937 rng(30);
+  const std::vector<std::string> top = {"@d", "@\\u0064", "@e", "@dd", "d", "@D", "x"};
+  const std::vector<std::string> inner = {
+      "kind",        "k\\u0069nd",  "unit", "un\\u0069t", "description", "descr\\u0069ption",
+      "kine",        "Kind",        "uni",  "units",      "descriptioN", "descriptions",
+      "m\\\"x",      "cpu.usage",   "",     "@d",         "kind\\\\",    "a"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 2 ? 3 : 5)) {
+      case 0: return "\"v" + std::to_string(rng() % 10) + "\"";
+      case 1: return std::to_string(rng() % 1000);
+      case 2: return "[{\"kind\":1},2]";
+      default: {
+        std::string o = "{";
+        const int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+          if (i) o += ",";
+          o += "\"" + inner[rng() % inner.size()] + "\":" + value(depth + 1);
+        }
+        return o + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string record = "{";
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      if (i) record += ",";
+      record += "\"" + top[rng() % top.size()] + "\":" + value(0);
+    }
+    record += "}";
+    for (const json::JsonScanPath path : {json::JsonScanPath::Bytes, json::JsonScanPath::Blocks}) {
+      value::JsonColumnAccessors none;
+      json::JsonScanner scanner;
+      DefinitionCollector collector;
+      ResolvingDefinitions expected;
+      (void)none.scan_observed(record, scanner, collector, path);
+      (void)none.scan_observed(record, scanner, expected, path);
+      std::vector<ResolvingDefinitions::Entry> got;
+      for (const DefinitionCollector::Entry& e : collector.entries()) {
+        got.push_back({std::string(e.name.view()), e.kind, e.unit, e.description});
+      }
+      EXPECT_EQ(got, expected.entries) << record;
+    }
   }
 }
 

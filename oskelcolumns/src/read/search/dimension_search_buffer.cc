@@ -21,19 +21,6 @@ json::CowText node_text(const char* text, const JsonTapeNode& node) {
   return json::CowText(body);
 }
 
-// Whether a string node's body, escapes resolved, is the literal `name` (a body without escapes
-// is compared in place, its length first).
-template <std::size_t N>
-bool node_is(const char* text, const JsonTapeNode& node, const char (&name)[N]) {
-  constexpr std::size_t n = N - 1;
-  if (node.flag == 0) {
-    return node.length == n + 2 &&
-           same_name_bytes(std::string_view(text + node.start + 1, n), std::string_view(name, n));
-  }
-  const std::string_view body(text + node.start + 1, node.length >= 2 ? node.length - 2 : 0);
-  return json::unescape_json_string(body).view() == std::string_view(name, n);
-}
-
 }  // namespace
 
 // ---- segment paths ------------------------------------------------------------------------------
@@ -116,25 +103,25 @@ void segment_path_to_accessor(std::string_view path, std::string& out) {
 
 // ---- the definitions of a record ----------------------------------------------------------------
 
-// Names below the definitions' members, or outside "@d" below the top level, say nothing (see
-// member_name).
-void DefinitionCollector::on_member(const char* text, const json::JsonNodeTape& tape,
-                                    std::uint32_t name_index, std::size_t depth) {
-  if (name_index >= tape.nodes.size()) return;
-  const JsonTapeNode& node = tape.nodes[name_index];
-  if (node.kind != JsonTapeKind::String) return;
+// The same decisions as member_name for a name with escapes, on its resolved text.
+void DefinitionCollector::on_escaped_member(const char* text, const JsonTapeNode& node,
+                                            std::uint32_t name_index, std::size_t depth) {
+  if (depth == 1) {
+    entries_.emplace_back(node_text(text, node));
+    return;
+  }
+  const json::CowText name = node_text(text, node);
+  const std::string_view resolved = name.view();
   if (depth == 0) {
-    inside_definitions_ = node_is(text, node, "@d");
+    inside_definitions_ = resolved == "@d";
     if (inside_definitions_) entries_.clear();
-  } else if (depth == 1) {
-    entries_.push_back(Entry{node_text(text, node), {}, {}, {}});
   } else if (!entries_.empty()) {
     Entry& last = entries_.back();
-    if (node_is(text, node, "kind")) {
+    if (resolved == "kind") {
       last.kind = name_index;
-    } else if (node_is(text, node, "unit")) {
+    } else if (resolved == "unit") {
       last.unit = name_index;
-    } else if (node_is(text, node, "description")) {
+    } else if (resolved == "description") {
       last.description = name_index;
     }
   }

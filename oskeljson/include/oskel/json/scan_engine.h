@@ -301,21 +301,16 @@ class Engine {
     std::memcpy(links_, links, sizeof links);
   }
 
-  // The high bit of each byte of x (read little-endian) that equals c: exact up to the first
-  // such byte (a borrow can mark bytes after it), which is all a search needs.
-  static uint64_t bytes_equal(uint64_t x, uint8_t c) {
-    const uint64_t v = x ^ (0x0101010101010101ull * c);
-    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
-  }
-
   // The first byte at or after p and before `to` that a string's state looks at (a quotation
-  // mark or a backslash), or `to`: eight bytes a step, the bytes in between being no-ops.
+  // mark or a backslash), or `to`: sixteen bytes a step (most member names end within the
+  // first), the bytes in between being no-ops; the last few bytes one at a time. The searches
+  // keep their constants in vector registers, leaving the general ones to the machine's state.
   size_t next_string_byte(size_t p, size_t to) const {
-    for (; p + 8 <= to; p += 8) {
-      uint64_t x;
-      std::memcpy(&x, t_ + p, 8);
-      const uint64_t m = bytes_equal(x, '"') | bytes_equal(x, '\\');
-      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    for (; p + 16 <= to; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + p));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctz(m));
     }
     while (p < to && t_[p] != '"' && t_[p] != '\\') ++p;
     return p;
@@ -323,11 +318,14 @@ class Engine {
 
   // The same for a number's or a literal's state (a comma or a closing bracket).
   size_t next_token_end(size_t p, size_t to) const {
-    for (; p + 8 <= to; p += 8) {
-      uint64_t x;
-      std::memcpy(&x, t_ + p, 8);
-      const uint64_t m = bytes_equal(x, ',') | bytes_equal(x, ']') | bytes_equal(x, '}');
-      if (m != 0) return p + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    for (; p + 16 <= to; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + p));
+      // ']' and '}' are the only bytes that read as '}' with bit 5 set.
+      const __m128i ends =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('}')));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (m != 0) return p + static_cast<size_t>(__builtin_ctz(m));
     }
     while (p < to && t_[p] != ',' && t_[p] != ']' && t_[p] != '}') ++p;
     return p;
@@ -394,6 +392,8 @@ class Engine {
     uint64_t quotes;
     uint64_t backslashes;
     uint64_t others;  // , : [ ] { }
+    uint64_t colons;  // : (also among the others)
+    uint64_t commas;  // , (also among the others)
   };
 
   // What one block hands on to the next.
@@ -403,7 +403,8 @@ class Engine {
   };
 
   __attribute__((target("avx2"))) static void classify32(const uint8_t* b, uint32_t& quotes,
-                                                         uint32_t& backslashes, uint32_t& others) {
+                                                         uint32_t& backslashes, uint32_t& others,
+                                                         uint32_t& colons, uint32_t& commas) {
     // Nibble tables: quotation mark 0x10, backslash 0x08, the other structural bytes 0x01-0x04.
     const __m256i low_table =
         _mm256_setr_epi8(0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x0C, 0x02, 0, 0,  //
@@ -422,15 +423,20 @@ class Engine {
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
     backslashes =
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    colons =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':'))));
+    commas =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))));
     others = ~static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x07)), zero)));
   }
 
   __attribute__((target("avx2"))) static BlockBits classify64(const uint8_t* b) {
-    uint32_t q0, q1, s0, s1, o0, o1;
-    classify32(b, q0, s0, o0);
-    classify32(b + 32, q1, s1, o1);
-    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32};
+    uint32_t q0, q1, s0, s1, o0, o1, c0, c1, m0, m1;
+    classify32(b, q0, s0, o0, c0, m0);
+    classify32(b + 32, q1, s1, o1, c1, m1);
+    return {q0 | uint64_t{q1} << 32, s0 | uint64_t{s1} << 32, o0 | uint64_t{o1} << 32,
+            c0 | uint64_t{c1} << 32, m0 | uint64_t{m1} << 32};
   }
 
   // Bit k of the answer is the parity of bits 0..k of x: over the unescaped quotation marks, the
@@ -681,18 +687,21 @@ class Engine {
           }
           continue;
         }
+        // Colons and commas, the commonest of the others, told from the bits.
+        if ((b.colons >> bit) & 1) {
+          if (count >= 1) hooks.member_name(s, count - 1);
+          value_start(at + 1, false);
+          continue;
+        }
+        if ((b.commas >> bit) & 1) {
+          end_number(at);
+          token_start = 0;
+          token_state = JsonScanner::kBetween;
+          value_start(at + 1, false);
+          continue;
+        }
         const uint8_t c = t[at];
         switch (c) {
-          case ',':
-            end_number(at);
-            token_start = 0;
-            token_state = JsonScanner::kBetween;
-            value_start(at + 1, false);
-            break;
-          case ':':
-            if (count >= 1) hooks.member_name(s, count - 1);
-            value_start(at + 1, false);
-            break;
           case '[': open(at, false); break;
           case '{': open(at, true); break;
           case ']':
@@ -717,6 +726,8 @@ class Engine {
         b.quotes >>= 64 - rest;
         b.backslashes >>= 64 - rest;
         b.others >>= 64 - rest;
+        b.colons >>= 64 - rest;
+        b.commas >>= 64 - rest;
       } else {
         alignas(32) uint8_t last[64];
         std::memset(last, ' ', sizeof last);

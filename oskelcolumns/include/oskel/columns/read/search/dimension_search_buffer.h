@@ -196,6 +196,8 @@ struct RecentNameKeys {
     const __m128i f = _mm_set1_epi64x(static_cast<long long>(key.first));
     const __m128i l = _mm_set1_epi64x(static_cast<long long>(key.last));
     const __m128i n = _mm_set1_epi64x(static_cast<long long>(key.size));
+    // Unrolled: the slots are few, and a loop's count and branch would be most of the work.
+#pragma GCC unroll 16
     for (std::uint32_t i = 0; i < N; i += 2) {
       const auto at = [&](const std::uint64_t* words) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
@@ -224,18 +226,50 @@ void segment_path_to_accessor(std::string_view path, std::string& out);
 class DefinitionCollector final : public value::JsonKeyObserver {
  public:
   struct Entry {
+    explicit Entry(std::string_view borrowed) : name(borrowed) {}
+    explicit Entry(json::CowText resolved) : name(std::move(resolved)) {}
     // Escape-resolved: a view into the record's text unless the name holds escapes.
     json::CowText name;
     std::optional<std::uint32_t> kind;
     std::optional<std::uint32_t> unit;
     std::optional<std::uint32_t> description;
   };
-  // Most names are neither at the top level nor inside "@d": they are passed over here, inline
-  // in the scan, without a call.
+  // Runs inline in the scan, once per member name. Most names are neither at the top level nor
+  // inside "@d" and are passed over at once; the others are told apart on their raw bytes when
+  // they hold no escape (the common case), without a call. A name with escapes is resolved out
+  // of line.
   void member_name(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
                    std::size_t depth) override {
     if (depth > 2 || (depth != 0 && !inside_definitions_)) return;
-    on_member(text, tape, name_index, depth);
+    if (name_index >= tape.nodes.size()) return;
+    const json::JsonTapeNode& node = tape.nodes[name_index];
+    if (node.kind != json::JsonTapeKind::String) return;
+    if (node.flag != 0) {
+      on_escaped_member(text, node, name_index, depth);
+      return;
+    }
+    // The body, between the quotation marks (a string entry spans at least both).
+    const char* body = text + node.start + 1;
+    const std::uint32_t size = node.length >= 2 ? node.length - 2 : 0;
+    if (depth == 0) {
+      inside_definitions_ = size == 2 && body[0] == '@' && body[1] == 'd';
+      if (inside_definitions_) entries_.clear();
+    } else if (depth == 1) {
+      entries_.emplace_back(std::string_view(body, size));
+    } else if (!entries_.empty()) {
+      Entry& last = entries_.back();
+      if (size == 4) {
+        std::uint32_t word;
+        std::memcpy(&word, body, 4);
+        if (word == word_of("kind")) {
+          last.kind = name_index;
+        } else if (word == word_of("unit")) {
+          last.unit = name_index;
+        }
+      } else if (size == 11 && std::memcmp(body, "description", 11) == 0) {
+        last.description = name_index;
+      }
+    }
   }
   void clear() {
     entries_.clear();
@@ -245,8 +279,15 @@ class DefinitionCollector final : public value::JsonKeyObserver {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  void on_member(const char* text, const json::JsonNodeTape& tape, std::uint32_t name_index,
-                 std::size_t depth);
+  // Four bytes as a little-endian word, as memcpy reads them from the text.
+  static constexpr std::uint32_t word_of(const char (&w)[5]) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(w[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(w[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(w[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(w[3])) << 24;
+  }
+  [[gnu::noinline]] void on_escaped_member(const char* text, const json::JsonTapeNode& node,
+                                           std::uint32_t name_index, std::size_t depth);
 
   std::vector<Entry> entries_;
   bool inside_definitions_ = false;
