@@ -689,6 +689,58 @@ TEST(Jz, TruncatedAndCorruptedValuesNeverCrash) {
   }
 }
 
+// Decoding into a reused buffer gives the text the appending decoder gives, whatever the buffer
+// held before (a longer value's bytes, or none), and the same error for every truncated or
+// corrupted value.
+TEST(Jz, DecodingIntoAReusedBufferMatchesTheAppendingDecoder) {
+  auto docs = clef_documents(400, 7);
+  Bytes blob = train_dictionary(docs);
+  auto dict = *load_dictionary(blob);
+  // Long and short values in turn, so that the buffer holds stale bytes past most values.
+  docs.push_back(std::string(5000, ' ') + "{}");
+  docs.push_back("{}");
+  docs.push_back("");
+  std::vector<Bytes> stored;
+  for (const auto& d : docs) {
+    Bytes out;
+    ASSERT_TRUE(jz_encode(dict, to_bytes(d), out).has_value());
+    stored.push_back(std::move(out));
+  }
+  Bytes buffer(3, 0xAB);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t at = round == 0 ? i : stored.size() - 1 - i;
+      Bytes want;
+      ASSERT_TRUE(jz_decode(stored[at], dict, want).has_value());
+      auto len = jz_decode_reusing(stored[at], dict, buffer);
+      ASSERT_TRUE(len.has_value()) << len.error().full_message();
+      ASSERT_LE(*len, buffer.size());
+      EXPECT_EQ(to_string(std::span(buffer).first(*len)), to_string(want)) << at;
+    }
+  }
+  std::mt19937 rng(11);
+  const auto same_answer = [&](std::span<const std::uint8_t> value) {
+    Bytes want;
+    auto a = jz_decode(value, dict, want);
+    auto b = jz_decode_reusing(value, dict, buffer);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(to_string(std::span(buffer).first(*b)), to_string(want));
+    } else {
+      EXPECT_EQ(a.error().full_message(), b.error().full_message());
+    }
+  };
+  for (std::size_t d = 0; d < 30; ++d) {
+    for (std::size_t cut = 0; cut < stored[d].size(); ++cut)
+      same_answer(std::span(stored[d]).first(cut));
+    for (int i = 0; i < 100; ++i) {
+      Bytes c = stored[d];
+      c[rng() % c.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      same_answer(c);
+    }
+  }
+}
+
 TEST(JzDictionary, LoaderRules) {
   for (std::size_t n = 0; n < 4; ++n) {
     Bytes b(n, 0);

@@ -79,6 +79,55 @@ TEST(PayloadDecode, SplitPayloadsDecodeLikeWholeOnesForEveryScheme) {
   }
 }
 
+// One scratch serves records of every scheme and of falling and rising lengths: each record
+// reads as its own text (a short jz1 value after a long one keeps nothing of the long one's
+// bytes), and the decoded bytes are counted by the text's length, not the buffer's.
+TEST(PayloadDecode, AReusedScratchGivesEachRecordItsOwnTextAndCount) {
+  PayloadDecodeScratch scratch;
+  const std::string long_doc =
+      R"({"@t":"2026-12-17T18:00:00Z","Note":")" + std::string(3000, 'x') + R"(","N":1})";
+  const std::string short_doc = R"({"N":2})";
+  const Compression jz = Compression::jz(JzDictionary::empty());
+  struct Case {
+    Compression codec;
+    const std::string* doc;
+    std::size_t pieces;
+  };
+  const Case cases[] = {
+      {jz, &long_doc, 1},
+      {jz, &short_doc, 1},
+      {Compression::snappy(), &long_doc, 1},
+      {jz, &short_doc, 3},
+      {Compression::uncompressed(), &short_doc, 1},
+      {jz, &kDoc, 1},
+      {Compression::uncompressed(), &long_doc, 3},
+      {jz, &long_doc, 2},
+      {jz, &short_doc, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.codec.kind())) + "/" +
+                 std::to_string(c.doc->size()) + "/" + std::to_string(c.pieces));
+    const Bytes stored = encode(c.codec, *c.doc);
+    Bytes buffer;
+    std::string seen;
+    const Counts before = Counts::now();
+    auto r = decode_for_consumer(scratch, c.codec, split(stored, c.pieces, buffer),
+                                 [&](std::string_view text) -> Result<void> {
+                                   seen = text;
+                                   return {};
+                                 });
+    ASSERT_TRUE(r) << r.error().full_message();
+    EXPECT_EQ(seen, *c.doc);
+    const Counts d = Counts::now().since(before);
+    EXPECT_EQ(d.compressed, stored.size());
+    if (c.codec.kind() != Compression::Kind::Uncompressed) {
+      EXPECT_EQ(d.uncompressed, c.doc->size());
+    } else {
+      EXPECT_EQ(d.uncompressed, c.pieces == 1 ? 0u : stored.size());
+    }
+  }
+}
+
 TEST(PayloadDecode, CountsRecordsAndBytes) {
   PayloadDecodeScratch scratch;
   auto ok = [](std::string_view) -> Result<void> { return {}; };

@@ -316,28 +316,38 @@ std::uint64_t piece_ends(const std::uint8_t* p, std::size_t len, CutState& state
 
 // ---- header and scan ----
 
-Result<JzHeader> JzHeader::read(std::span<const std::uint8_t> stored, const JzDictionary& dict) {
+namespace {
+
+// The chunks and the declared length of a stored value, checked as JzHeader::read checks them.
+Result<void> read_header_parts(std::span<const std::uint8_t> stored, const JzDictionary& dict,
+                               std::span<const std::uint8_t>& chunks, std::uint64_t& len) {
   if (stored.empty()) return fail(truncated("read vlen"));
   if (stored[0] == 0)
     return fail(io_error(IoErrorKind::InvalidData, "the compressed header is zeroed"));
   std::size_t pos = 1;
-  std::uint64_t len = 0;
+  len = 0;
   if (!read_var(stored.data(), stored.size(), &pos, stored[0], &len))
     return fail(truncated("read var64"));
-  JzHeader h;
-  h.dict = dict;
-  h.chunks = stored.subspan(pos);
-  h.stored_len = stored.size();
-  h.decompressed_len = len;
-  const std::uint64_t m = h.chunks.size();
-  if (m < (1ull << 59) && m * 32 < len) {
-    auto scanned = jz_scan_length(dict, h.chunks);
+  chunks = stored.subspan(pos);
+  const std::uint64_t m = chunks.size();
+  if (m < (1ull << 59) && m * 32 < len) [[unlikely]] {
+    auto scanned = jz_scan_length(dict, chunks);
     if (!scanned) return fail(std::move(scanned).error());
     if (*scanned != len)
       return fail(io_error(IoErrorKind::InvalidData,
                            "the compressed header reported a length of " + std::to_string(len) +
                                ", but the actual length computed was " + std::to_string(*scanned)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<JzHeader> JzHeader::read(std::span<const std::uint8_t> stored, const JzDictionary& dict) {
+  JzHeader h;
+  OSKEL_TRY(read_header_parts(stored, dict, h.chunks, h.decompressed_len));
+  h.dict = dict;
+  h.stored_len = stored.size();
   return h;
 }
 
@@ -415,37 +425,40 @@ inline void copy_short(std::uint8_t* out, const std::uint8_t* src, std::size_t n
   }
 }
 
-}  // namespace
+// A piece of up to kJzCopySlack bytes is copied as that many where both its source and the
+// output have them: one fixed copy for most pieces, whatever their length; the bytes past the
+// piece are written over by the next one or lie past the value. `room` is the output's room from
+// `to` on.
+[[gnu::always_inline]] inline void copy_piece(std::uint8_t* to, std::size_t room,
+                                              const std::uint8_t* src, const std::uint8_t* src_end,
+                                              std::size_t n) {
+  // Pieces of up to this many bytes are copied in line.
+  constexpr std::size_t kShortCopy = 64;
+  if (n <= kJzCopySlack && room >= kJzCopySlack &&
+      static_cast<std::size_t>(src_end - src) >= kJzCopySlack) {
+    std::memcpy(to, src, kJzCopySlack);
+  } else if (n <= kShortCopy) {
+    copy_short(to, src, n);
+  } else {
+    std::memcpy(to, src, n);
+  }
+}
 
-Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
-  const std::uint64_t len = header_.decompressed_len;
+// Decodes the chunks of a value of `len` bytes into `out` (`room` bytes) and checks its CRC.
+Result<void> decode_chunks(std::span<const std::uint8_t> chunks,
+                           std::span<const std::uint8_t> fragments, std::uint64_t len,
+                           std::uint8_t* out, std::size_t room) {
   if (room < len)
     return fail(context("decompress value", "the size of the input buffer is too small for " +
                                                 std::to_string(len) + " bytes"));
-  const std::uint8_t* p = header_.chunks.data();
-  const std::size_t m = header_.chunks.size();
-  const std::uint8_t* region = header_.dict.fragments.data();
-  const std::uint64_t region_size = header_.dict.fragments.size();
-  // Pieces of up to this many bytes are copied in line.
-  constexpr std::size_t kShortCopy = 64;
+  const std::uint8_t* p = chunks.data();
+  const std::size_t m = chunks.size();
+  const std::uint8_t* region = fragments.data();
+  const std::uint64_t region_size = fragments.size();
   std::size_t pos = 0;
   std::uint64_t written = 0;
   const std::uint8_t* const region_end = region + region_size;
   const std::uint8_t* const chunks_end = p + m;
-  // A piece of up to kJzCopySlack bytes is copied as that many where both its source and the
-  // output have them: one fixed copy for most pieces, whatever their length; the bytes past the
-  // piece are written over by the next one or lie past the value.
-  const auto copy_piece = [&](const std::uint8_t* src, const std::uint8_t* src_end, std::size_t n) {
-    std::uint8_t* const to = out + written;
-    if (n <= kJzCopySlack && room - written >= kJzCopySlack &&
-        static_cast<std::size_t>(src_end - src) >= kJzCopySlack) {
-      std::memcpy(to, src, kJzCopySlack);
-    } else if (n <= kShortCopy) {
-      copy_short(to, src, n);
-    } else {
-      std::memcpy(to, src, n);
-    }
-  };
   while (m - pos > 4) {
     const std::uint8_t tag = p[pos++];
     const unsigned width = tag & 7u;
@@ -463,13 +476,13 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
       const std::uint64_t f = load_u16_le(region + v);
       if (v + 2 + f > region_size || f > len - written)
         return fail(corrupted("decompress dictionary chunk"));
-      copy_piece(region + v + 2, region_end, f);
+      copy_piece(out + written, room - written, region + v + 2, region_end, f);
       written += f;
     } else if (kind == kInline) {
       const std::size_t left = m - pos;
       if (left < 4 || v > left - 4 || v > len - written)
         return fail(corrupted("decompress inline chunk"));
-      copy_piece(p + pos, chunks_end, v);
+      copy_piece(out + written, room - written, p + pos, chunks_end, v);
       written += v;
       pos += v;
     } else {
@@ -487,6 +500,14 @@ Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
     return fail(context("decompressing value",
                         "the decompressed checksum " + std::to_string(actual) +
                             " does not match the expected checksum " + std::to_string(stored)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
+  OSKEL_TRY(
+      decode_chunks(header_.chunks, header_.dict.fragments, header_.decompressed_len, out, room));
   finished_ = true;
   return {};
 }
@@ -517,6 +538,18 @@ Result<std::size_t> JzDecoder::read_for_reader(std::span<std::uint8_t> out) {
   if (finished_) return 0;
   OSKEL_TRY(decode_into(out.data(), out.size()));
   return static_cast<std::size_t>(header_.decompressed_len);
+}
+
+Result<std::size_t> jz_decode_reusing(std::span<const std::uint8_t> stored,
+                                      const JzDictionary& dict, std::vector<std::uint8_t>& buffer) {
+  std::span<const std::uint8_t> chunks;
+  std::uint64_t len = 0;
+  OSKEL_TRY(read_header_parts(stored, dict, chunks, len));
+  // The declared length was checked against the chunks where they could not produce it.
+  const std::size_t room = len + kJzCopySlack;
+  if (buffer.size() < room) buffer.resize(room);
+  OSKEL_TRY(decode_chunks(chunks, dict.fragments, len, buffer.data(), room));
+  return static_cast<std::size_t>(len);
 }
 
 Result<void> jz_decode(std::span<const std::uint8_t> stored, const JzDictionary& dict,

@@ -13,7 +13,8 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 }
 
 // The stored bytes in one piece: in place, or gathered into `into`.
-std::span<const std::uint8_t> contiguous(ChunkedPayload payload, std::vector<std::uint8_t>& into) {
+std::span<const std::uint8_t> contiguous(ChunkedPayload&& payload,
+                                         std::vector<std::uint8_t>& into) {
   if (auto whole = payload.contiguous()) return *whole;
   into.reserve(payload.remaining_len());
   read_payload_to_end(std::move(payload), into);
@@ -29,13 +30,15 @@ struct SharedRecordCounts {
 };
 
 template <class Counts>
-Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c, ChunkedPayload payload,
-                              Counts counts) {
+Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
+                              ChunkedPayload&& payload, Counts counts) {
   DecodedPayload out;
   switch (c.kind()) {
     case Compression::Kind::Uncompressed: {
       counts.uncompressed();
+      s.output.clear();
       auto stored = contiguous(std::move(payload), s.output);
+      s.output_len = s.output.size();
       auto text = OSKEL_TRY(uncompressed_payload_decode(stored));
       out.text = as_text(text);
       out.stored_len = stored.size();
@@ -44,19 +47,18 @@ Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c, Chu
     case Compression::Kind::Snappy: {
       counts.snappy();
       if (!s.snappy) s.snappy.emplace();
+      s.output.clear();
       out.stored_len = OSKEL_TRY(snappy_frame_decode(std::move(payload), s.output, &*s.snappy));
+      s.output_len = s.output.size();
       out.text = as_text(s.output);
       return out;
     }
     case Compression::Kind::Jz: {
       counts.jz();
       auto stored = contiguous(std::move(payload), s.gather);
-      auto header = OSKEL_TRY(JzHeader::read(stored, c.dictionary()));
-      // The declared length was checked against the stored chunks by the header reader.
-      s.output.reserve(header.decompressed_len);
-      JzDecoder decoder(std::move(header));
-      OSKEL_TRY(decoder.read_value(s.output));
-      out.text = as_text(s.output);
+      const std::size_t len = OSKEL_TRY(jz_decode_reusing(stored, c.dictionary(), s.output));
+      s.output_len = len;
+      out.text = std::string_view(reinterpret_cast<const char*>(s.output.data()), len);
       out.stored_len = stored.size();
       return out;
     }
@@ -87,7 +89,7 @@ bool below(u128 id, const IdBound& b) {
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              const Compression& compression,
                                              ChunkedPayload payload) {
-  scratch.output.clear();
+  scratch.output_len = 0;
   scratch.gather.clear();
   auto r = decode(scratch, compression, std::move(payload), SharedRecordCounts{});
   if (!r) scratch.release();
@@ -97,7 +99,7 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
 void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded) {
   CodecMetrics& m = CodecMetrics::get();
   m.read_bytes_compressed.add(decoded.stored_len);
-  m.read_bytes_uncompressed.add(scratch.output.size());
+  m.read_bytes_uncompressed.add(scratch.output_len);
 }
 
 void PayloadDecodeTally::publish() {
@@ -121,7 +123,7 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
     void snappy() { ++c.snappy; }
     void jz() { ++c.jz; }
   };
-  scratch.output.clear();
+  scratch.output_len = 0;
   scratch.gather.clear();
   auto r = decode(scratch, compression, std::move(payload), TallyCounts{tally.counts_});
   if (!r) scratch.release();
@@ -131,7 +133,7 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
 void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
                          PayloadDecodeTally& tally) {
   tally.counts_.bytes_compressed += decoded.stored_len;
-  tally.counts_.bytes_uncompressed += scratch.output.size();
+  tally.counts_.bytes_uncompressed += scratch.output_len;
 }
 
 bool id_within(u128 id, const IdBound& lower, const IdBound& upper) {

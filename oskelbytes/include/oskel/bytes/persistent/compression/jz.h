@@ -139,6 +139,11 @@ class JzDecoder {
 // Decodes one stored value, appending the text to `out`.
 Result<void> jz_decode(std::span<const std::uint8_t> stored, const JzDictionary& dict,
                        std::vector<std::uint8_t>& out);
+// Decodes one stored value into the start of `buffer`, which only grows, by the bytes the value
+// and the decoder's fixed copies need, and is never cleared: the bytes past the value are left
+// as they are. The value's length; the errors of JzHeader::read and JzDecoder::read_value.
+Result<std::size_t> jz_decode_reusing(std::span<const std::uint8_t> stored,
+                                      const JzDictionary& dict, std::vector<std::uint8_t>& buffer);
 
 // The encoder's plan for one value: which pieces become references, and the exact stored size.
 class JzPlan {

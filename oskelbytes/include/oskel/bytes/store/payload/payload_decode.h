@@ -35,13 +35,18 @@ namespace oskel::bytes {
 struct PayloadDecodeScratch {
   std::optional<SnappyReadBuffers> snappy;  // the Snappy reader's buffers, once made
   std::vector<std::uint8_t> gather;         // stored bytes of split jz1 payloads
-  std::vector<std::uint8_t> output;         // decoded text, or gathered uncompressed bytes
+  // Decoded text, or gathered uncompressed bytes: its first `output_len` bytes. A jz1 value is
+  // decoded into the buffer as it stands, which only grows, so that no record pays for clearing
+  // the bytes it is about to write.
+  std::vector<std::uint8_t> output;
+  std::size_t output_len = 0;
 
   // Drops every buffer (what a failed decode leaves).
   void release() {
     snappy.reset();
     std::vector<std::uint8_t>().swap(gather);
     std::vector<std::uint8_t>().swap(output);
+    output_len = 0;
   }
 };
 
