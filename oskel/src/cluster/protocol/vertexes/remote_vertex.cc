@@ -342,21 +342,42 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
   if (!wire) return fail(task->fail(std::move(wire).error()));
   const u128 consumer = registry.node_of(output.port).value_or(placement.self);
 
+  // The port of a vertex placed here whose producers, placed after it, send their rows
+  // straight to its node.
+  std::optional<u128> routed_port;
   if (auto* port = std::get_if<InputPortData>(&*wire)) {
     if (!parts->receiver) panic("a port vertex has no receiver");
-    // The port's segments are merged here already: they travel as one edge, which may hold as
-    // many rows as the segments' edges would hold together (within the edge limit), so that
-    // merging does not put the segments' payloads in a row: a port of 64 one-row segments (the
-    // partial results of a reduction) would otherwise cross in 64 round trips, one row each.
+    // What reaches this node's channel of the port (rows of producers that run or were placed
+    // here) travels as one edge, which may hold as many rows as the segments' edges would hold
+    // together (within the edge limit), so that merging does not put the segments' payloads in
+    // a row: a port of 64 one-row segments (the partial results of a reduction) would otherwise
+    // cross in 64 round trips, one row each.
     const std::uint64_t merged = merged_port_capacity(port->channel_capacity, port->segment_count);
+    // When every producer of an unordered port is still queued and can run only on a follower,
+    // each will be placed after this vertex and send its segment to the consumer's node itself,
+    // instead of through this node and a second trip; the port keeps its segments, and the
+    // merged edge (which then carries only the end) is one more segment after theirs. A producer
+    // that could run here would write into this node's channel, leaving its segment on the
+    // consumer's node without a sender; a sequential port reads its segments in order. Both
+    // take all their rows merged, in that order.
+    const bool direct = port->merge == PortMergeData::Unordered && port->segment_count > 0 &&
+                        item.remote_producers == port->segment_count &&
+                        port->segment_count < std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t merged_segment = direct ? port->segment_count : 0;
     network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
-                                edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
+                                edges::EdgeKey{port->id, merged_segment}, port->propagated_cols,
+                                merged);
     parts->receiver.reset();
-    port->segment_count = 1;
-    port->merge = PortMergeData::Unordered;
+    if (direct) {
+      port->segment_count += 1;
+      routed_port = port->id;
+    } else {
+      port->segment_count = 1;
+      port->merge = PortMergeData::Unordered;
+    }
     port->channel_capacity = merged;
   }
-  registry.register_task(follower, placement.target, task, std::nullopt);
+  registry.register_task(follower, placement.target, task, routed_port);
 
   const edges::EdgeKey output_key{output.port, output.segment};
   if (consumer == placement.self) {
@@ -364,7 +385,9 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
                                               vertex_output_columns(parts->input, parts->blocks),
                                               std::nullopt});
   } else {
-    network.revoke_outgoing_edge(task, std::move(*parts->sender), consumer, output_key);
+    // The consumer's node takes this vertex's rows from its follower: this node's segment of the
+    // port carries nothing, and ends now, so that the merged edge can end once the rest has.
+    (void)parts->sender->complete();
   }
   parts->sender.reset();
 
