@@ -347,35 +347,30 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
   std::optional<u128> routed_port;
   if (auto* port = std::get_if<InputPortData>(&*wire)) {
     if (!parts->receiver) panic("a port vertex has no receiver");
-    // What reaches this node's channel of the port (rows of producers that run or were placed
-    // here) travels as one edge, which may hold as many rows as the segments' edges would hold
-    // together (within the edge limit), so that merging does not put the segments' payloads in
-    // a row: a port of 64 one-row segments (the partial results of a reduction) would otherwise
-    // cross in 64 round trips, one row each.
+    // The port may hold what its segments' channels hold together, so that no segment's rows
+    // wait for room behind another's.
     const std::uint64_t merged = merged_port_capacity(port->channel_capacity, port->segment_count);
+    port->channel_capacity = merged;
     // When every producer of an unordered port is still queued and can run only on a follower,
     // each will be placed after this vertex and send its segment to the consumer's node itself,
-    // instead of through this node and a second trip; the port keeps its segments, and the
-    // merged edge (which then carries only the end) is one more segment after theirs. A producer
-    // that could run here would write into this node's channel, leaving its segment on the
-    // consumer's node without a sender; a sequential port reads its segments in order. Both
-    // take all their rows merged, in that order.
+    // instead of to this node and on in a second trip: nothing reaches this node's channel of
+    // the port, whose receiver goes. A producer that could run here would write into that
+    // channel, and a sequential port reads its segments in order: those ports take all their
+    // rows through this node, merged into one edge, which may hold as many rows as the
+    // segments' edges would hold together (within the edge limit), so that merging does not put
+    // the segments' payloads in a row: a port of 64 one-row segments (the partial results of a
+    // reduction) would otherwise cross in 64 round trips, one row each.
     const bool direct = port->merge == PortMergeData::Unordered && port->segment_count > 0 &&
-                        item.remote_producers == port->segment_count &&
-                        port->segment_count < std::numeric_limits<std::uint32_t>::max();
-    const std::uint64_t merged_segment = direct ? port->segment_count : 0;
-    network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
-                                edges::EdgeKey{port->id, merged_segment}, port->propagated_cols,
-                                merged);
-    parts->receiver.reset();
+                        item.remote_producers == port->segment_count;
     if (direct) {
-      port->segment_count += 1;
       routed_port = port->id;
     } else {
+      network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
+                                  edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
       port->segment_count = 1;
       port->merge = PortMergeData::Unordered;
     }
-    port->channel_capacity = merged;
+    parts->receiver.reset();
   }
   registry.register_task(follower, placement.target, task, routed_port);
 
@@ -386,7 +381,7 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
                                               std::nullopt});
   } else {
     // The consumer's node takes this vertex's rows from its follower: this node's segment of the
-    // port carries nothing, and ends now, so that the merged edge can end once the rest has.
+    // port carries nothing.
     (void)parts->sender->complete();
   }
   parts->sender.reset();
