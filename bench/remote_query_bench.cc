@@ -7,6 +7,15 @@
 //
 //   taskset -c 4-6 build/release/bench/remote_query_bench
 //
+// The three nodes share the pinned cores in one process, where a cluster's nodes would each have
+// a machine of their own: pinned to three cores, the followers' work, their network threads and
+// the leader's compete, so a run over more cores (`taskset -c 4-12`) shows the same queries with
+// nodes that are not starved. The "local" query is the plain query on the leader: its partitions
+// run on the leader's workers, and followers asking for work may take some of them too.
+// Per query, the counters also give the vertexes handed to followers (`vertexes_sent`), the
+// followers' exchanges that brought nothing (`empty_exchanges`) and the rows and ends that
+// crossed between nodes (`edge_rows`, `edge_done`).
+//
 // To profile the timed queries alone:
 //   mkfifo ctl; BENCH_PERF_CTL=ctl perf record --control fifo:ctl -D -1 -g -- <this program>
 
