@@ -7,6 +7,15 @@
 //
 //   taskset -c 4-6 build/release/bench/remote_query_bench
 //
+// The three nodes share the pinned cores in one process, where a cluster's nodes would each have
+// a machine of their own: pinned to three cores, the followers' work, their network threads and
+// the leader's compete, so a run over more cores (`taskset -c 4-12`) shows the same queries with
+// nodes that are not starved. The "local" query is the plain query on the leader: its partitions
+// run on the leader's workers, and followers asking for work may take some of them too.
+// Per query, the counters also give the vertexes handed to followers (`vertexes_sent`), the
+// followers' exchanges that brought nothing (`empty_exchanges`) and the rows and ends that
+// crossed between nodes (`edge_rows`, `edge_done`).
+//
 // To profile the timed queries alone:
 //   mkfifo ctl; BENCH_PERF_CTL=ctl perf record --control fifo:ctl -D -1 -g -- <this program>
 
@@ -14,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +32,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster_bench_node.h"
@@ -31,6 +42,7 @@
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/runtime/engine_metrics.h"
 #include "oskel/value/json/write.h"
 
 namespace {
@@ -121,9 +133,35 @@ double process_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// The protocol's work per query, from the process-wide counters (all three nodes).
+struct ProtocolCounts {
+  using M = runtime::EngineMetric;
+  static constexpr std::pair<M, const char*> kShown[] = {
+      {M::kVertexRemoteSend, "vertexes_sent"},
+      {M::kVertexesClientEmptyExchange, "empty_exchanges"},
+      {M::kEdgesRowSend, "edge_rows"},
+      {M::kEdgesDoneSend, "edge_done"},
+  };
+  std::array<std::uint64_t, std::size(kShown)> at{};
+  static ProtocolCounts now() {
+    ProtocolCounts c;
+    for (std::size_t i = 0; i < std::size(kShown); ++i) {
+      c.at[i] = runtime::EngineMetrics::cell(kShown[i].first).load();
+    }
+    return c;
+  }
+  void report(benchmark::State& state, const ProtocolCounts& before, std::size_t queries) const {
+    for (std::size_t i = 0; i < std::size(kShown); ++i) {
+      state.counters[kShown[i].second] =
+          static_cast<double>(at[i] - before.at[i]) / static_cast<double>(queries);
+    }
+  }
+};
+
 void run_count(benchmark::State& state, const std::string& text) {
   Cluster& c = cluster();
   std::vector<double> ms;
+  const ProtocolCounts counts_before = ProtocolCounts::now();
   const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -137,6 +175,7 @@ void run_count(benchmark::State& state, const std::string& text) {
   }
   // The whole process's processor time: the three nodes, their network threads included.
   if (!ms.empty()) state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) / ms.size();
+  if (!ms.empty()) ProtocolCounts::now().report(state, counts_before, ms.size());
   // The mean follows the machine's worst moments; the best and the median follow the query.
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {

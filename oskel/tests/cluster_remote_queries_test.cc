@@ -87,7 +87,9 @@ TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
   for (const std::string query :
        {"select count(*) from stream", "select count(*) from stream where n > 42",
         "select sum(n), min(n), max(n) from stream", "select n from stream where n < 5",
-        "select count(*) from stream where @mt = 'event 7'"}) {
+        "select count(*) from stream where @mt = 'event 7'",
+        "select count(*), max(n) from stream group by @mt = 'event 7'",
+        "select n from stream order by n desc limit 7"}) {
     SCOPED_TRACE(query);
     const std::vector<std::string> local = sorted_rows(leader.ns, query);
     ASSERT_FALSE(local.empty());
@@ -110,6 +112,31 @@ TEST_F(ThreeNodes, RemoteQueriesAnswerWhatTheLocalQueriesAnswer) {
                  });
         },
         10s));
+  }
+}
+
+// A reduction placed on a follower takes the partial results of the partitions placed after it
+// from their followers: each crosses the network once, to the consumer's node (or not at all when
+// both run on the same follower), never to the leader and on again. Only the reduction's own row
+// goes back to the leader.
+TEST_F(ThreeNodes, PartialResultsGoStraightToTheNodeThatReducesThem) {
+  for (const std::string query :
+       {"select count(*) from stream for remote", "select sum(n), max(n) from stream for remote"}) {
+    SCOPED_TRACE(query);
+    const std::uint64_t sent_before = metric(EngineMetric::kVertexRemoteSend);
+    const std::uint64_t rows_before = metric(EngineMetric::kEdgesRowSend);
+    const std::uint64_t received_before = metric(EngineMetric::kEdgesRowReceive);
+    const std::vector<std::string> rows = sorted_rows(leader.ns, query);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::uint64_t vertexes = metric(EngineMetric::kVertexRemoteSend) - sent_before;
+    ASSERT_GE(vertexes, 2u);  // the reduction and at least one partition
+    // At most one row per partition, plus the reduction's row to the leader; relayed partial
+    // results would add one more per partition.
+    const std::uint64_t rows_sent = metric(EngineMetric::kEdgesRowSend) - rows_before;
+    EXPECT_GE(rows_sent, 1u);
+    EXPECT_LE(rows_sent, vertexes);
+    EXPECT_TRUE(eventually(
+        [&] { return metric(EngineMetric::kEdgesRowReceive) - received_before == rows_sent; }));
   }
 }
 

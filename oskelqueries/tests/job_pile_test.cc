@@ -243,6 +243,46 @@ TEST(JobPile, ConsumersBeforeProducersAndSkippedGroupsDoNotBlock) {
   EXPECT_EQ(pile.slot_vertex_counts(), (std::vector<std::uint64_t>{0}));
 }
 
+// A consumer handed out learns how many of its producers are still queued when each of them can
+// run only on another node: those are all placed after it, elsewhere. One producer that could run
+// here makes the count 0; producers of other ports do not count.
+TEST(JobPile, AConsumerCountsItsQueuedRemoteOnlyProducers) {
+  const u128 port = 77;
+  const TextSet remote{"v2", "remote"};
+  const TextSet here{"v2", "sched_class_0"};
+  struct Case {
+    const char* name;
+    std::vector<TextSet> producers;  // of `port`, one segment each, in order
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"all remote", {remote, remote, remote}, 3},
+      {"one could run here", {remote, here, remote}, 0},
+      {"none remote", {here, here}, 0},
+      {"no producers", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobPile pile(1, kLong);
+    pile.set_remote_runner_attached(true);
+    Job job(new_task());
+    for (std::uint32_t i = 0; i < c.producers.size(); ++i) {
+      job.add_vertex(producer(c.producers[i], port, i));
+    }
+    job.add_vertex(producer(remote, port + 1, 0));  // feeds another port
+    job.add_vertex(consumer({"v2", "c"}, port));
+    pile.submit(std::move(job));
+    auto taken = pile.schedule(TextSet{"v2", "c"}, FileSet::all_files());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->vertex.input, VertexInputKind::kPort);
+    EXPECT_EQ(taken->remote_producers, c.expected);
+    // Vertexes without a port input count nothing.
+    auto next = pile.schedule(TextSet{"v2", "remote", "sched_class_0"}, FileSet::all_files());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->remote_producers, 0u);
+  }
+}
+
 TEST(JobPile, TagsMustCoverEveryRequirement) {
   JobPile pile(1, kLong);
   pile.submit(job_of(new_task(), vertex({"v2", "sched_class_1"})));

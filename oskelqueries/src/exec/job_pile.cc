@@ -63,6 +63,20 @@ struct JobPileState {
     return n;
   }
 
+  // The queued vertexes of `job` that feed `port`, when each of them can run only on another
+  // node (none runs here, whatever this node's threads are); 0 when any of them could.
+  static std::uint64_t remote_only_producers(const Job& job, u128 port) {
+    std::uint64_t n = 0;
+    for (const VertexGroup& g : job.groups_) {
+      for (const Result<VertexData>& v : g.vertexes) {
+        if (!v || !v->output || v->output->port != port) continue;
+        if (!g.requirements.contains(kRemoteRequirement)) return 0;
+        ++n;
+      }
+    }
+    return n;
+  }
+
   static std::size_t runnable_count(const Job& job) {
     std::size_t n = 0;
     for (const VertexGroup& g : job.groups_) n += runnable_run(job, g, g.vertexes.size());
@@ -293,8 +307,10 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
       Result<VertexData> taken = std::move(front);
       group.vertexes.pop_front();
       --job.vertex_count_;
+      std::uint64_t remote_producers = 0;
       if (taken && taken->input == VertexInputKind::kPort &&
           job.pending_ports_.contains(taken->input_port)) {
+        remote_producers = JobPileState::remote_only_producers(job, taken->input_port);
         // Its producers may run now: like the vertexes of a job just started, nobody was woken
         // for them yet.
         const std::size_t held_back = JobPileState::runnable_count(job);
@@ -315,7 +331,8 @@ std::optional<WorkItem> JobPile::schedule_impl(const TextSet& tags, const FileSe
           continue;
         }
       }
-      result.emplace(WorkItem{job.task_->inner()->task_id(), std::move(*taken), *job.task_});
+      result.emplace(
+          WorkItem{job.task_->inner()->task_id(), std::move(*taken), *job.task_, remote_producers});
       break;
     }
   }

@@ -342,21 +342,37 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
   if (!wire) return fail(task->fail(std::move(wire).error()));
   const u128 consumer = registry.node_of(output.port).value_or(placement.self);
 
+  // The port of a vertex placed here whose producers, placed after it, send their rows
+  // straight to its node.
+  std::optional<u128> routed_port;
   if (auto* port = std::get_if<InputPortData>(&*wire)) {
     if (!parts->receiver) panic("a port vertex has no receiver");
-    // The port's segments are merged here already: they travel as one edge, which may hold as
-    // many rows as the segments' edges would hold together (within the edge limit), so that
-    // merging does not put the segments' payloads in a row: a port of 64 one-row segments (the
-    // partial results of a reduction) would otherwise cross in 64 round trips, one row each.
+    // The port may hold what its segments' channels hold together, so that no segment's rows
+    // wait for room behind another's.
     const std::uint64_t merged = merged_port_capacity(port->channel_capacity, port->segment_count);
-    network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
-                                edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
-    parts->receiver.reset();
-    port->segment_count = 1;
-    port->merge = PortMergeData::Unordered;
     port->channel_capacity = merged;
+    // When every producer of an unordered port is still queued and can run only on a follower,
+    // each will be placed after this vertex and send its segment to the consumer's node itself,
+    // instead of to this node and on in a second trip: nothing reaches this node's channel of
+    // the port, whose receiver goes. A producer that could run here would write into that
+    // channel, and a sequential port reads its segments in order: those ports take all their
+    // rows through this node, merged into one edge, which may hold as many rows as the
+    // segments' edges would hold together (within the edge limit), so that merging does not put
+    // the segments' payloads in a row: a port of 64 one-row segments (the partial results of a
+    // reduction) would otherwise cross in 64 round trips, one row each.
+    const bool direct = port->merge == PortMergeData::Unordered && port->segment_count > 0 &&
+                        item.remote_producers == port->segment_count;
+    if (direct) {
+      routed_port = port->id;
+    } else {
+      network.begin_outgoing_edge(task, std::move(*parts->receiver), placement.target,
+                                  edges::EdgeKey{port->id, 0}, port->propagated_cols, merged);
+      port->segment_count = 1;
+      port->merge = PortMergeData::Unordered;
+    }
+    parts->receiver.reset();
   }
-  registry.register_task(follower, placement.target, task, std::nullopt);
+  registry.register_task(follower, placement.target, task, routed_port);
 
   const edges::EdgeKey output_key{output.port, output.segment};
   if (consumer == placement.self) {
@@ -364,7 +380,9 @@ Result<VertexData> prepare_remote_vertex(queries::WorkItem item, const RemotePla
                                               vertex_output_columns(parts->input, parts->blocks),
                                               std::nullopt});
   } else {
-    network.revoke_outgoing_edge(task, std::move(*parts->sender), consumer, output_key);
+    // The consumer's node takes this vertex's rows from its follower: this node's segment of the
+    // port carries nothing.
+    (void)parts->sender->complete();
   }
   parts->sender.reset();
 

@@ -1,5 +1,6 @@
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_channel.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,13 +106,17 @@ Answer answer_request(const VertexesServices& svc, FollowerState& follower, quer
       return answer;
     }
     for (std::uint64_t i = 0; i < capacity.count; ++i) {
-      std::optional<queries::WorkItem> item = (*pile)->schedule(*features, files);
-      if (!item) break;
-      // A job that ended meanwhile is not sent; it still used up its place.
-      if (item->task.check_canceled()) continue;
-      Result<VertexData> vertex =
-          prepare_remote_vertex(std::move(*item), placement, *svc.tasks, follower, *svc.network);
-      if (vertex) response.vertexes.push_back(std::move(*vertex));
+      std::optional<Result<VertexData>> vertex;
+      {
+        const std::lock_guard placing(svc.tasks->placement_mutex());
+        std::optional<queries::WorkItem> item = (*pile)->schedule(*features, files);
+        if (!item) break;
+        // A job that ended meanwhile is not sent; it still used up its place.
+        if (item->task.check_canceled()) continue;
+        vertex = prepare_remote_vertex(std::move(*item), placement, *svc.tasks, follower,
+                                       *svc.network);
+      }
+      if (*vertex) response.vertexes.push_back(std::move(**vertex));
     }
   }
   answer.response = std::move(response);

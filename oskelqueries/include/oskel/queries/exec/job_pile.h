@@ -182,6 +182,10 @@ struct WorkItem {
   u128 task_id = 0;
   VertexData vertex;
   runtime::RuntimeExecutionContext task;
+  // For a vertex with a `kPort` input: how many vertexes feeding that port were still queued
+  // when it was handed out, provided every one of them can run only on another node (0 when
+  // any of them could run here, or when some had been handed out before).
+  std::uint64_t remote_producers = 0;
 };
 
 // True when the queued job waited longer than `timeout` at `now` (equality does not expire);

@@ -85,6 +85,11 @@ class RemoteTaskRegistry {
   // with its ports, and queues its id as inactive for every connected follower.
   void sweep();
 
+  // Held by a connection while it takes a vertex from the pile and places it, so that the
+  // producers a consumer's hand-out unblocks are placed, by whichever connection, only once
+  // that consumer's port is mapped to its node.
+  std::mutex& placement_mutex() { return placement_mu_; }
+
   // Observers for tests and listings.
   bool has_task(u128 task_id) const;
   std::size_t task_count() const;
@@ -97,6 +102,7 @@ class RemoteTaskRegistry {
     bool open = true;
   };
 
+  std::mutex placement_mu_;
   mutable std::mutex mu_;
   boost::unordered_flat_map<u128, Entry, runtime::detail::U128Hash> tasks_;
   boost::unordered_flat_map<u128, u128, runtime::detail::U128Hash> ports_;
