@@ -356,24 +356,27 @@ GatheredPortRowsScope::GatheredPortRowsScope(GatheredPortRows* rows)
 GatheredPortRowsScope::~GatheredPortRowsScope() { gathered_rows = previous_; }
 
 PortRow take_port_row(std::size_t width) {
-  if (kept_rows.empty()) {
+  // One look-up of the thread's store: each use of a thread-local with a destructor goes through
+  // its initialisation check, a call, on a path taken once per row.
+  std::vector<PortRow>& kept = kept_rows;
+  if (kept.empty()) {
     RowStash& stash = row_stash();
     std::lock_guard lock(stash.mutex);
     if (!stash.bundles.empty()) {
-      kept_rows.swap(stash.bundles.back());
+      kept.swap(stash.bundles.back());
       stash.bundles.pop_back();
     }
   }
   PortRow row;
-  if (!kept_rows.empty()) {
-    row = std::move(kept_rows.back());
-    kept_rows.pop_back();
+  if (!kept.empty()) {
+    row = std::move(kept.back());
+    kept.pop_back();
     // Kept rows were last written by the thread that consumed them: the storage of a row a few
     // places on, and its entry further on, are fetched for writing now, so that waiting for them
     // overlaps the work of the rows before.
-    const std::size_t left = kept_rows.size();
-    if (left > kPrefetchedRow) __builtin_prefetch(kept_rows[left - kPrefetchedRow].data(), 1);
-    if (left > kPrefetchedEntry) __builtin_prefetch(&kept_rows[left - kPrefetchedEntry], 1);
+    const std::size_t left = kept.size();
+    if (left > kPrefetchedRow) __builtin_prefetch(kept[left - kPrefetchedRow].data(), 1);
+    if (left > kPrefetchedEntry) __builtin_prefetch(&kept[left - kPrefetchedEntry], 1);
   }
   row.reserve(width);
   return row;
@@ -382,11 +385,12 @@ PortRow take_port_row(std::size_t width) {
 void recycle_port_row(PortRow&& row) {
   row.clear();
   if (row.capacity() == 0 || row.capacity() > kReusedWidth) return;
-  if (kept_rows.capacity() == 0) kept_rows.reserve(kBundle);
-  kept_rows.push_back(std::move(row));
-  if (kept_rows.size() < kBundle) return;
+  std::vector<PortRow>& kept = kept_rows;
+  if (kept.capacity() == 0) kept.reserve(kBundle);
+  kept.push_back(std::move(row));
+  if (kept.size() < kBundle) return;
   // The whole store goes as one bundle; the thread starts a new one.
-  std::vector<PortRow> bundle = std::exchange(kept_rows, {});
+  std::vector<PortRow> bundle = std::exchange(kept, {});
   RowStash& stash = row_stash();
   std::lock_guard lock(stash.mutex);
   if (stash.bundles.size() < kStashedBundles) stash.bundles.push_back(std::move(bundle));
