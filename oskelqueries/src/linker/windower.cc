@@ -7,6 +7,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -381,6 +382,9 @@ struct FlatCounts {
   // Grown by reallocation: a partition's partial grouping holds about a group per row.
   runtime::GrowingArray<Entry> entries;
   runtime::GrowingArray<Entry> scratch;
+  // The packed sort's words and counts, reused from merge to merge.
+  runtime::GrowingArray<uint64_t> packed;
+  std::vector<size_t> digit_places;
   size_t merge_at = kFirstMerge;
   bool hashing = false;
 
@@ -406,6 +410,8 @@ struct FlatCounts {
   void release() {
     entries.release();
     scratch.release();
+    packed.release();
+    digit_places = {};
     sorted = 0;
   }
 
@@ -466,9 +472,19 @@ struct FlatCounts {
     return 0;
   }
 
-  // A stable least-significant-digit radix sort of the entries [from, to) over the bytes their
+  // The widest digit of the packed sort: 1024 places for the counts, few enough output streams
+  // for the translation cache.
+  static constexpr unsigned kDigitBits = 10;
+
+  // A stable least-significant-digit radix sort of the entries [from, to) over the bits their
   // keys differ in, left in the scratch's first `to - from` entries; the entries' own room serves
   // as the other buffer. The scratch's old contents are not needed.
+  //
+  // Within a run, the bits outside each word's span of differing bits are equal in every key, so
+  // the spans alone, put side by side in one word (the last word's highest), order the keys as
+  // the whole words do. When they fit one word, that word is sorted in digits of up to
+  // `kDigitBits` bits: a partial grouping by a small decimal (thousandths below 2^23, scales 0 to
+  // 3, maybe a first key's number) then takes three passes instead of one per differing byte.
   const Entry* sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     std::array<uint64_t, kWords> differ{};
@@ -481,6 +497,57 @@ struct FlatCounts {
     scratch.resize_for_overwrite(n);
     Entry* in = entries.data() + from;
     Entry* out = scratch.data();
+    // Each word's differing span, and where it lies in the packed word.
+    std::array<unsigned, kWords> low{};
+    std::array<unsigned, kWords> offset{};
+    std::array<uint64_t, kWords> mask{};
+    unsigned total = 0;
+    for (size_t k = 0; k < kWords; ++k) {
+      if (differ[k] == 0) continue;
+      low[k] = static_cast<unsigned>(std::countr_zero(differ[k]));
+      const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(differ[k])) - low[k];
+      mask[k] = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      offset[k] = total % 64;
+      total += width;
+    }
+    if (total <= 64) {
+      const unsigned passes = (total + kDigitBits - 1) / kDigitBits;
+      const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
+      const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
+      const size_t width = size_t{1} << digit;
+      // The packed words are made once, beside the entries, with every pass's counts.
+      packed.clear();
+      packed.resize_for_overwrite(2 * n);
+      uint64_t* key_in = packed.data();
+      uint64_t* key_out = key_in + n;
+      digit_places.assign(passes * width, 0);
+      for (size_t i = 0; i < n; ++i) {
+        const auto w = key_words(in[i].key);
+        uint64_t r = 0;
+        for (size_t k = 0; k < kWords; ++k) r |= ((w[k] >> low[k]) & mask[k]) << offset[k];
+        key_in[i] = r;
+        for (unsigned pass = 0; pass < passes; ++pass) {
+          ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
+        }
+      }
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = pass * digit;
+        size_t* place = digit_places.data() + pass * width;
+        // A digit every key shares leaves the order as it is.
+        if (place[(key_in[0] >> shift) & digit_mask] == n) continue;
+        size_t start = 0;
+        for (size_t d = 0; d < width; ++d) start += std::exchange(place[d], start);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t to = place[(key_in[i] >> shift) & digit_mask]++;
+          out[to] = in[i];
+          key_out[to] = key_in[i];
+        }
+        std::swap(in, out);
+        std::swap(key_in, key_out);
+      }
+      if (in != scratch.data()) std::copy(in, in + n, scratch.data());
+      return scratch.data();
+    }
     for (size_t word = 0; word < kWords; ++word) {
       for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((differ[word] >> shift) & 0xFF) == 0) continue;
