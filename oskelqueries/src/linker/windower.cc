@@ -395,12 +395,22 @@ struct FlatCounts {
     entries.push_back(Entry{key, count});
     if (entries.size() == merge_at) [[unlikely]] {
       merge();
-      if (entries.size() <= kFewGroups) {
+      const size_t groups = entries.size() - first;
+      if (groups <= kFewGroups) {
         hashing = true;
       } else {
+        // The room the merged pairs left below the groups is taken back once it is half as
+        // large as they are.
+        if (first > groups / 2) {
+          std::memmove(static_cast<void*>(entries.data()), entries.data() + first,
+                       groups * sizeof(Entry));
+          entries.shrink_to(groups);
+          first = 0;
+          sorted = groups;
+        }
         // Grown in place: the pages the entries already touched are kept, only the new room is
         // fresh.
-        merge_at = 2 * entries.size();
+        merge_at = entries.size() + groups;
         entries.reserve(merge_at);
       }
     }
@@ -412,24 +422,31 @@ struct FlatCounts {
     scratch.release();
     packed.release();
     digit_places = {};
+    first = 0;
     sorted = 0;
   }
+
+  // The groups, once merged.
+  std::span<const Entry> groups() const { return {entries.data() + first, entries.size() - first}; }
 
   // Puts the entries in key order with equal keys merged: the rows appended since the last
   // merge are sorted (stably) into the scratch and their equal keys merged, then merged with the
   // older entries, which come first among equals. That merge runs from the back within the
   // entries, so the only other memory is the scratch for the new rows, reused from merge to merge:
   // a partition's partial grouping by value faults in each page once instead of at every merge.
+  // The room the merged pairs leave is left below the groups (`first`) rather than closed by
+  // moving every group written above it: only the older groups the merge did not reach, which
+  // are the few below the smallest new key when keys come in any order, move up.
   void merge() {
     const size_t n = entries.size();
     if (sorted == n) return;
     const Entry* run = sort_into_scratch(sorted, n);
     const size_t added = merge_equal(scratch.data(), n - sorted);
     Entry* e = entries.data();
-    if (sorted == 0) {
-      std::copy(run, run + added, e);
-      entries.shrink_to(added);
-      sorted = added;
+    if (sorted == first) {
+      std::copy(run, run + added, e + first);
+      entries.shrink_to(first + added);
+      sorted = first + added;
       return;
     }
     // Every write lands at or above the older entry read next, below every one still unread
@@ -437,7 +454,7 @@ struct FlatCounts {
     size_t a = sorted;
     size_t b = added;
     size_t w = sorted + added;
-    while (a != 0 && b != 0) {
+    while (a != first && b != 0) {
       const int o = order(e[a - 1].key, run[b - 1].key);
       if (o > 0) {
         e[--w] = e[--a];
@@ -450,17 +467,28 @@ struct FlatCounts {
       }
     }
     while (b != 0) e[--w] = run[--b];
-    // The older entries left unread are in place; what was written above them closes up the
-    // gap the merged pairs left.
+    // The older entries left unread are in place, below the gap the merged pairs left; the
+    // shorter of them and what was written above the gap moves to close it.
     const size_t end = sorted + added;
-    if (w != a) std::memmove(static_cast<void*>(e + a), e + w, (end - w) * sizeof(Entry));
-    entries.shrink_to(end - (w - a));
+    size_t kept = end;
+    if (w != a) {
+      const size_t older = a - first;
+      if (older <= end - w) {
+        std::memmove(static_cast<void*>(e + w - older), e + first, older * sizeof(Entry));
+        first = w - older;
+      } else {
+        std::memmove(static_cast<void*>(e + a), e + w, (end - w) * sizeof(Entry));
+        kept = end - (w - a);
+      }
+    }
+    entries.shrink_to(kept);
     sorted = entries.size();
   }
 
  private:
   static constexpr size_t kWords = std::tuple_size_v<decltype(key_words(Key{}))>;
-  size_t sorted = 0;  // the entries before this one are in key order, each key once
+  size_t first = 0;   // the entries before this one were merged away
+  size_t sorted = 0;  // the entries from `first` to this one are in key order, each key once
 
   // The order the radix sort leaves: the last word most significant.
   static int order(const Key& a, const Key& b) {
@@ -488,10 +516,10 @@ struct FlatCounts {
   const Entry* sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     std::array<uint64_t, kWords> differ{};
-    const auto first = key_words(entries[from].key);
+    const auto base = key_words(entries[from].key);
     for (size_t i = from; i < to; ++i) {
       const auto w = key_words(entries[i].key);
-      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ first[k];
+      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ base[k];
     }
     scratch.clear();
     scratch.resize_for_overwrite(n);
@@ -677,7 +705,7 @@ struct SingleGroups {
       if (!flat.hashing) {
         flat.add(decimal_key(key), row_count(down, row));
         if (flat.hashing) {
-          for (const auto& e : flat.entries) table.decimals.try_emplace(e.key, Acc{e.count});
+          for (const auto& e : flat.groups()) table.decimals.try_emplace(e.key, Acc{e.count});
           flat.release();
         }
         return {};
@@ -697,7 +725,7 @@ struct SingleGroups {
     FlatCounts<NumberedDecimal>& flat = table.flat_two_decimal;
     flat.add(NumberedDecimal{decimal_key(second), number}, row_count(down, row));
     if (flat.hashing) {
-      for (const auto& e : flat.entries) numbered.groups.try_emplace(e.key, Acc{e.count});
+      for (const auto& e : flat.groups()) numbered.groups.try_emplace(e.key, Acc{e.count});
       flat.release();
     }
     return {};
@@ -741,13 +769,13 @@ struct SingleGroups {
     }
     if constexpr (kCounts) {
       table.flat_decimals.merge();
-      for (const auto& e : table.flat_decimals.entries) {
+      for (const auto& e : table.flat_decimals.groups()) {
         const Value shown = Value::decimal(shown_decimal(e.key));
         Acc acc{e.count};
         if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
       }
       table.flat_two_decimal.merge();
-      for (const auto& e : table.flat_two_decimal.entries) {
+      for (const auto& e : table.flat_two_decimal.groups()) {
         const Value shown[2] = {table.two_decimal.firsts[e.key.first].view(),
                                 Value::decimal(shown_decimal(e.key.second))};
         Acc acc{e.count};
