@@ -57,8 +57,29 @@ RowStash& row_stash() {
   static RowStash* stash = new RowStash;
   return *stash;
 }
-// The emptied rows this thread keeps.
-thread_local std::vector<PortRow> kept_rows;
+// The emptied rows this thread keeps. The thread's variable is a bare pointer, so that reaching
+// it costs no check of its construction on every row; the rows live in a block made on first
+// use and freed with the thread.
+struct KeptRows {
+  std::vector<PortRow> rows;
+};
+thread_local KeptRows* kept = nullptr;
+struct KeptRowsOwner {
+  ~KeptRowsOwner() {
+    delete kept;
+    kept = nullptr;
+  }
+};
+[[gnu::noinline]] std::vector<PortRow>& make_kept_rows() {
+  thread_local KeptRowsOwner owner;
+  kept = new KeptRows;
+  return kept->rows;
+}
+std::vector<PortRow>& thread_kept_rows() {
+  if (kept == nullptr) [[unlikely]]
+    return make_kept_rows();
+  return kept->rows;
+}
 // The output rows gathered on this thread, to hand over before a port stream waits.
 thread_local GatheredPortRows* gathered_rows = nullptr;
 
@@ -356,6 +377,7 @@ GatheredPortRowsScope::GatheredPortRowsScope(GatheredPortRows* rows)
 GatheredPortRowsScope::~GatheredPortRowsScope() { gathered_rows = previous_; }
 
 PortRow take_port_row(std::size_t width) {
+  std::vector<PortRow>& kept_rows = thread_kept_rows();
   if (kept_rows.empty()) {
     RowStash& stash = row_stash();
     std::lock_guard lock(stash.mutex);
@@ -382,6 +404,7 @@ PortRow take_port_row(std::size_t width) {
 void recycle_port_row(PortRow&& row) {
   row.clear();
   if (row.capacity() == 0 || row.capacity() > kReusedWidth) return;
+  std::vector<PortRow>& kept_rows = thread_kept_rows();
   if (kept_rows.capacity() == 0) kept_rows.reserve(kBundle);
   kept_rows.push_back(std::move(row));
   if (kept_rows.size() < kBundle) return;
