@@ -831,6 +831,62 @@ TEST(LinkerWindower, DecimalCountGroupsAnswerAsTheirNumbers) {
   check(1000, 1000, 0);
 }
 
+// Small decimals as a partial grouping by value meets them (thousandths below 2^23 written with
+// three decimals or fewer, so that equal numbers come in several forms), nearly all distinct so
+// that the groups are merged many times: alone, after a level, with negatives among them, and
+// over values spaced so that whole digits of the numbers are alike. Every group's count and
+// first form against an ordered map keyed by the number in thousandths.
+TEST(LinkerWindower, SmallDecimalCountGroupsAnswerAsTheirNumbers) {
+  uint64_t state = 17;
+  auto next = [&](uint64_t m) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 17) % m;
+  };
+  // Thousandths as text: three decimals, or fewer when they end in zeros (4.5 for 4.500).
+  auto text = [&](int64_t v) {
+    const uint64_t a = static_cast<uint64_t>(v < 0 ? -v : v);
+    std::string t = std::to_string(a / 1000);
+    std::string fraction = std::to_string(a % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    size_t keep = 3;
+    if (next(2) == 0) {
+      while (keep > 0 && fraction[keep - 1] == '0') --keep;
+    }
+    if (keep > 0) t += "." + fraction.substr(0, keep);
+    return (v < 0 ? "-" : "") + t;
+  };
+  const char* const kLevels[] = {"\"Error\"", "\"Warning\"", "-"};
+  auto check = [&](size_t rows_count, bool negatives, uint64_t spacing) {
+    Input rows;
+    std::map<int64_t, std::pair<std::string, int>> one;
+    std::map<std::pair<std::string, int64_t>, std::pair<std::string, int>> two;
+    for (size_t i = 0; i < rows_count; ++i) {
+      int64_t v = static_cast<int64_t>(next((uint64_t{1} << 23) / spacing) * spacing + next(3));
+      if (next(20) == 0) v = static_cast<int64_t>(next(2000)) * 1000;  // whole numbers, repeated
+      if (negatives && v != 0 && next(4) == 0) v = -v;
+      const std::string key = text(v);
+      const std::string level = kLevels[next(3)];
+      rows.push_back({key, level});
+      ++one.try_emplace(v, key, 0).first->second.second;
+      ++two.try_emplace({level, v}, level + " " + key, 0).first->second.second;
+    }
+    Rows want_one;
+    Rows want_two;
+    for (const auto& [v, g] : one) want_one.push_back(g.first + " " + std::to_string(g.second));
+    for (const auto& [k, g] : two) want_two.push_back(g.first + " " + std::to_string(g.second));
+    EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(0)"})}, 997)->stream)),
+              sorted(want_one))
+        << rows_count << " " << negatives << " " << spacing;
+    EXPECT_EQ(sorted(run_all(*batch(rows, {count_by({"col(1)", "col(0)"})}, 997)->stream)),
+              sorted(want_two))
+        << rows_count << " " << negatives << " " << spacing;
+  };
+  check(300000, false, 1);
+  check(200000, true, 1);
+  check(200000, false, 4096);
+  check(5000, false, 1);
+}
+
 // A grouping by two keys: each pair of keys is one group when both keys are, as for one key
 // (numbers in other forms one value, shown in the form met first; a text of the same digits, null
 // and absent values of their own; texts past 24 bytes), whichever key differs; a key read past

@@ -7,6 +7,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -381,6 +382,9 @@ struct FlatCounts {
   // Grown by reallocation: a partition's partial grouping holds about a group per row.
   runtime::GrowingArray<Entry> entries;
   runtime::GrowingArray<Entry> scratch;
+  // The packed sort's words and counts, reused from merge to merge.
+  runtime::GrowingArray<uint64_t> packed;
+  std::vector<size_t> digit_places;
   size_t merge_at = kFirstMerge;
   bool hashing = false;
 
@@ -391,12 +395,22 @@ struct FlatCounts {
     entries.push_back(Entry{key, count});
     if (entries.size() == merge_at) [[unlikely]] {
       merge();
-      if (entries.size() <= kFewGroups) {
+      const size_t groups = entries.size() - first;
+      if (groups <= kFewGroups) {
         hashing = true;
       } else {
+        // The room the merged pairs left below the groups is taken back once it is half as
+        // large as they are.
+        if (first > groups / 2) {
+          std::memmove(static_cast<void*>(entries.data()), entries.data() + first,
+                       groups * sizeof(Entry));
+          entries.shrink_to(groups);
+          first = 0;
+          sorted = groups;
+        }
         // Grown in place: the pages the entries already touched are kept, only the new room is
         // fresh.
-        merge_at = 2 * entries.size();
+        merge_at = entries.size() + groups;
         entries.reserve(merge_at);
       }
     }
@@ -406,24 +420,33 @@ struct FlatCounts {
   void release() {
     entries.release();
     scratch.release();
+    packed.release();
+    digit_places = {};
+    first = 0;
     sorted = 0;
   }
+
+  // The groups, once merged.
+  std::span<const Entry> groups() const { return {entries.data() + first, entries.size() - first}; }
 
   // Puts the entries in key order with equal keys merged: the rows appended since the last
   // merge are sorted (stably) into the scratch and their equal keys merged, then merged with the
   // older entries, which come first among equals. That merge runs from the back within the
   // entries, so the only other memory is the scratch for the new rows, reused from merge to merge:
   // a partition's partial grouping by value faults in each page once instead of at every merge.
+  // The room the merged pairs leave is left below the groups (`first`) rather than closed by
+  // moving every group written above it: only the older groups the merge did not reach, which
+  // are the few below the smallest new key when keys come in any order, move up.
   void merge() {
     const size_t n = entries.size();
     if (sorted == n) return;
     const Entry* run = sort_into_scratch(sorted, n);
     const size_t added = merge_equal(scratch.data(), n - sorted);
     Entry* e = entries.data();
-    if (sorted == 0) {
-      std::copy(run, run + added, e);
-      entries.shrink_to(added);
-      sorted = added;
+    if (sorted == first) {
+      std::copy(run, run + added, e + first);
+      entries.shrink_to(first + added);
+      sorted = first + added;
       return;
     }
     // Every write lands at or above the older entry read next, below every one still unread
@@ -431,7 +454,7 @@ struct FlatCounts {
     size_t a = sorted;
     size_t b = added;
     size_t w = sorted + added;
-    while (a != 0 && b != 0) {
+    while (a != first && b != 0) {
       const int o = order(e[a - 1].key, run[b - 1].key);
       if (o > 0) {
         e[--w] = e[--a];
@@ -444,17 +467,28 @@ struct FlatCounts {
       }
     }
     while (b != 0) e[--w] = run[--b];
-    // The older entries left unread are in place; what was written above them closes up the
-    // gap the merged pairs left.
+    // The older entries left unread are in place, below the gap the merged pairs left; the
+    // shorter of them and what was written above the gap moves to close it.
     const size_t end = sorted + added;
-    if (w != a) std::memmove(static_cast<void*>(e + a), e + w, (end - w) * sizeof(Entry));
-    entries.shrink_to(end - (w - a));
+    size_t kept = end;
+    if (w != a) {
+      const size_t older = a - first;
+      if (older <= end - w) {
+        std::memmove(static_cast<void*>(e + w - older), e + first, older * sizeof(Entry));
+        first = w - older;
+      } else {
+        std::memmove(static_cast<void*>(e + a), e + w, (end - w) * sizeof(Entry));
+        kept = end - (w - a);
+      }
+    }
+    entries.shrink_to(kept);
     sorted = entries.size();
   }
 
  private:
   static constexpr size_t kWords = std::tuple_size_v<decltype(key_words(Key{}))>;
-  size_t sorted = 0;  // the entries before this one are in key order, each key once
+  size_t first = 0;   // the entries before this one were merged away
+  size_t sorted = 0;  // the entries from `first` to this one are in key order, each key once
 
   // The order the radix sort leaves: the last word most significant.
   static int order(const Key& a, const Key& b) {
@@ -466,21 +500,82 @@ struct FlatCounts {
     return 0;
   }
 
-  // A stable least-significant-digit radix sort of the entries [from, to) over the bytes their
+  // The widest digit of the packed sort: 1024 places for the counts, few enough output streams
+  // for the translation cache.
+  static constexpr unsigned kDigitBits = 10;
+
+  // A stable least-significant-digit radix sort of the entries [from, to) over the bits their
   // keys differ in, left in the scratch's first `to - from` entries; the entries' own room serves
   // as the other buffer. The scratch's old contents are not needed.
+  //
+  // Within a run, the bits outside each word's span of differing bits are equal in every key, so
+  // the spans alone, put side by side in one word (the last word's highest), order the keys as
+  // the whole words do. When they fit one word, that word is sorted in digits of up to
+  // `kDigitBits` bits: a partial grouping by a small decimal (thousandths below 2^23, scales 0 to
+  // 3, maybe a first key's number) then takes three passes instead of one per differing byte.
   const Entry* sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     std::array<uint64_t, kWords> differ{};
-    const auto first = key_words(entries[from].key);
+    const auto base = key_words(entries[from].key);
     for (size_t i = from; i < to; ++i) {
       const auto w = key_words(entries[i].key);
-      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ first[k];
+      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ base[k];
     }
     scratch.clear();
     scratch.resize_for_overwrite(n);
     Entry* in = entries.data() + from;
     Entry* out = scratch.data();
+    // Each word's differing span, and where it lies in the packed word.
+    std::array<unsigned, kWords> low{};
+    std::array<unsigned, kWords> offset{};
+    std::array<uint64_t, kWords> mask{};
+    unsigned total = 0;
+    for (size_t k = 0; k < kWords; ++k) {
+      if (differ[k] == 0) continue;
+      low[k] = static_cast<unsigned>(std::countr_zero(differ[k]));
+      const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(differ[k])) - low[k];
+      mask[k] = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      offset[k] = total % 64;
+      total += width;
+    }
+    if (total <= 64) {
+      const unsigned passes = (total + kDigitBits - 1) / kDigitBits;
+      const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
+      const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
+      const size_t width = size_t{1} << digit;
+      // The packed words are made once, beside the entries, with every pass's counts.
+      packed.clear();
+      packed.resize_for_overwrite(2 * n);
+      uint64_t* key_in = packed.data();
+      uint64_t* key_out = key_in + n;
+      digit_places.assign(passes * width, 0);
+      for (size_t i = 0; i < n; ++i) {
+        const auto w = key_words(in[i].key);
+        uint64_t r = 0;
+        for (size_t k = 0; k < kWords; ++k) r |= ((w[k] >> low[k]) & mask[k]) << offset[k];
+        key_in[i] = r;
+        for (unsigned pass = 0; pass < passes; ++pass) {
+          ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
+        }
+      }
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = pass * digit;
+        size_t* place = digit_places.data() + pass * width;
+        // A digit every key shares leaves the order as it is.
+        if (place[(key_in[0] >> shift) & digit_mask] == n) continue;
+        size_t start = 0;
+        for (size_t d = 0; d < width; ++d) start += std::exchange(place[d], start);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t to = place[(key_in[i] >> shift) & digit_mask]++;
+          out[to] = in[i];
+          key_out[to] = key_in[i];
+        }
+        std::swap(in, out);
+        std::swap(key_in, key_out);
+      }
+      if (in != scratch.data()) std::copy(in, in + n, scratch.data());
+      return scratch.data();
+    }
     for (size_t word = 0; word < kWords; ++word) {
       for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((differ[word] >> shift) & 0xFF) == 0) continue;
@@ -610,7 +705,7 @@ struct SingleGroups {
       if (!flat.hashing) {
         flat.add(decimal_key(key), row_count(down, row));
         if (flat.hashing) {
-          for (const auto& e : flat.entries) table.decimals.try_emplace(e.key, Acc{e.count});
+          for (const auto& e : flat.groups()) table.decimals.try_emplace(e.key, Acc{e.count});
           flat.release();
         }
         return {};
@@ -630,7 +725,7 @@ struct SingleGroups {
     FlatCounts<NumberedDecimal>& flat = table.flat_two_decimal;
     flat.add(NumberedDecimal{decimal_key(second), number}, row_count(down, row));
     if (flat.hashing) {
-      for (const auto& e : flat.entries) numbered.groups.try_emplace(e.key, Acc{e.count});
+      for (const auto& e : flat.groups()) numbered.groups.try_emplace(e.key, Acc{e.count});
       flat.release();
     }
     return {};
@@ -674,13 +769,13 @@ struct SingleGroups {
     }
     if constexpr (kCounts) {
       table.flat_decimals.merge();
-      for (const auto& e : table.flat_decimals.entries) {
+      for (const auto& e : table.flat_decimals.groups()) {
         const Value shown = Value::decimal(shown_decimal(e.key));
         Acc acc{e.count};
         if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
       }
       table.flat_two_decimal.merge();
-      for (const auto& e : table.flat_two_decimal.entries) {
+      for (const auto& e : table.flat_two_decimal.groups()) {
         const Value shown[2] = {table.two_decimal.firsts[e.key.first].view(),
                                 Value::decimal(shown_decimal(e.key.second))};
         Acc acc{e.count};
