@@ -4,13 +4,10 @@
 
 namespace oskel::bytes {
 
-Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContext& context,
-                                                            const Compression& compression,
-                                                            const CompressionStats& stats,
-                                                            std::span<const std::uint8_t> text,
-                                                            std::vector<std::uint8_t>& out,
-                                                            const PreparedText* prepared,
-                                                            TrainerUse use) {
+Result<std::span<const std::uint8_t>> encode_record_payload(
+    PayloadEncoderContext& context, const Compression& compression, const CompressionStats& stats,
+    std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out,
+    const PreparedText* prepared, TrainerUse use) {
   const std::size_t before = out.size();
   // A jz1 record is observed as its plan is built; it is never left to the caller.
   SharedDictionaryTrainer* trainer =

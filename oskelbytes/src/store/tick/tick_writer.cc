@@ -331,8 +331,7 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
   }
   const std::size_t at = block.buffered();
   std::vector<std::uint8_t>& out = block.reserve_header();
-  auto encoded =
-      encode_record_payload(encoder_, tick.compression, stats, text, out, prepared, use);
+  auto encoded = encode_record_payload(encoder_, tick.compression, stats, text, out, prepared, use);
   if (!encoded) {
     block.drop_reserved(at);
     return fail(wrap(Kind::ReadRecordPayload, std::move(encoded).error()));
