@@ -367,7 +367,7 @@ TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObserved
   // The observations run while the commit syncs, so a commit whose sync fails must wait for them
   // as a good one does.
   enum class End { Commit, Abort, Drop, SyncFails };
-  for (const bool repeating : {true, false})
+  for (const bool repeating : {true, false}) {
     for (const End end : {End::Commit, End::Abort, End::Drop, End::SyncFails}) {
       SCOPED_TRACE(::testing::Message() << "repeating " << repeating << " end " << int(end));
       const auto records = records_of(repeating);
@@ -389,8 +389,12 @@ TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObserved
           ASSERT_TRUE(wp->write_record(StoreFeature::Stream, b, id, &p));
           ASSERT_TRUE(wk->write_record(StoreFeature::Stream, b, id, &k));
         }
-        if (end == End::Commit) ASSERT_TRUE(wp->commit() && wk->commit());
-        if (end == End::Abort) ASSERT_TRUE(wp->abort() && wk->abort());
+        if (end == End::Commit) {
+          ASSERT_TRUE(wp->commit() && wk->commit());
+        }
+        if (end == End::Abort) {
+          ASSERT_TRUE(wp->abort() && wk->abort());
+        }
         if (end == End::SyncFails) {
           for (TickWriter* w : {wp.get(), wk.get()}) {
             platform::ScopedFault fault(FaultOp::kSync, 1, EIO, ".tick");
@@ -407,7 +411,9 @@ TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObserved
       EXPECT_EQ(got.pending(), want.pending());
       EXPECT_EQ(got.promoted(), want.promoted());
       EXPECT_EQ(got.coverage(), want.coverage());
-      if (repeating) EXPECT_GT(want.coverage(), 10u);
+      if (repeating) {
+        EXPECT_GT(want.coverage(), 10u);
+      }
       const auto files_p = bufs_of(*plain.kernel, Schema::Stream);
       const auto files_k = bufs_of(*kept.kernel, Schema::Stream);
       ASSERT_EQ(files_k.size(), files_p.size());
@@ -433,6 +439,7 @@ TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObserved
           EXPECT_EQ(read[i].second, records[i].second);
       }
     }
+  }
 }
 
 TEST(TickWriter, CommitCountsAndEndsOnce) {
