@@ -328,6 +328,120 @@ TEST(TickWriter, PreparedRecordsLeaveTheFilesThePlainOnesLeave) {
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(read[i].second, records[i].second);
 }
 
+// Records whose texts outlive the commit have the trainer observe them later in the
+// transaction (during the commit's syncs); the trainer must end as one fed every record as it
+// was written, and every new file's compression must be chosen from what was written before it.
+// The trainer here covers enough after the first tick for the ticks after it to be jz1 files, so
+// a choice made before the earlier records were observed, or a jz1 record observed ahead of the
+// records before it, changes the files. Reference: the same records without the promise.
+TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObservedWhenWritten) {
+  auto stats = [] {
+    return std::make_shared<CompressionStatsRegistry>([](StoreFeature) {
+      CompressionStats c{std::make_shared<TickSizeWindow>(12), make_dictionary_trainer(false)};
+      c.trainer->settings.min_file_size = 0;
+      return c;
+    });
+  };
+  // Texts that repeat enough for jz1 after the first tick, and texts that never do (every
+  // record then waits for the commit).
+  std::mt19937_64 rng(11);
+  auto records_of = [&](bool repeating) {
+    std::vector<std::pair<u128, std::string>> out;
+    const auto random = [&](int n) {
+      std::string r;
+      for (int i = 0; i < n; ++i) r += static_cast<char>('a' + rng() % 26);
+      return r;
+    };
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      for (int n = 0; n < 40; ++n) {
+        const std::string text =
+            repeating
+                ? "{\"service\":\"checkout-api\",\"region\":\"eu-west-" + std::to_string(n % 3) +
+                      "\",\"tick\":" + std::to_string(t) + ",\"n\":" + std::to_string(n) + "}"
+                : "{\"a\":\"" + random(24) + "\",\"b\":\"" + random(30) + "\"}";
+        out.emplace_back(at(t * 10 + n / 8), text);
+      }
+    }
+    return out;
+  };
+  // The observations run while the commit syncs, so a commit whose sync fails must wait for them
+  // as a good one does.
+  enum class End { Commit, Abort, Drop, SyncFails };
+  for (const bool repeating : {true, false}) {
+    for (const End end : {End::Commit, End::Abort, End::Drop, End::SyncFails}) {
+      SCOPED_TRACE(::testing::Message() << "repeating " << repeating << " end " << int(end));
+      const auto records = records_of(repeating);
+      PreparedTexts prepared;
+      for (const auto& [id, text] : records) prepared.add(text);
+      DeleteStore plain(kInterval), kept(kInterval);
+      auto plain_stats = stats(), kept_stats = stats();
+      // Two transactions: the second starts from the trainer the first left.
+      for (std::size_t from : {std::size_t{0}, records.size() / 2}) {
+        auto wp = writer(plain, plain_stats);
+        auto wk = writer(kept, kept_stats);
+        for (std::size_t i = from; i < from + records.size() / 2; ++i) {
+          const auto& [id, text] = records[i];
+          const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size());
+          const PreparedText p = prepared.at(i);
+          PreparedText k = p;
+          k.kept_until_commit = true;
+          ASSERT_TRUE(wp->write_record(StoreFeature::Stream, b, id, &p));
+          ASSERT_TRUE(wk->write_record(StoreFeature::Stream, b, id, &k));
+        }
+        if (end == End::Commit) {
+          ASSERT_TRUE(wp->commit() && wk->commit());
+        }
+        if (end == End::Abort) {
+          ASSERT_TRUE(wp->abort() && wk->abort());
+        }
+        if (end == End::SyncFails) {
+          for (TickWriter* w : {wp.get(), wk.get()}) {
+            platform::ScopedFault fault(FaultOp::kSync, 1, EIO, ".tick");
+            EXPECT_FALSE(w->commit());
+          }
+        }
+      }
+      const DictionaryTrainer& want =
+          plain_stats->get_or_create(StoreFeature::Stream).shared_trainer()->trainer;
+      const DictionaryTrainer& got =
+          kept_stats->get_or_create(StoreFeature::Stream).shared_trainer()->trainer;
+      EXPECT_EQ(got.observed(), want.observed());
+      EXPECT_EQ(got.entry_count(), want.entry_count());
+      EXPECT_EQ(got.pending(), want.pending());
+      EXPECT_EQ(got.promoted(), want.promoted());
+      EXPECT_EQ(got.coverage(), want.coverage());
+      if (repeating) {
+        EXPECT_GT(want.coverage(), 10u);
+      }
+      const auto files_p = bufs_of(*plain.kernel, Schema::Stream);
+      const auto files_k = bufs_of(*kept.kernel, Schema::Stream);
+      ASSERT_EQ(files_k.size(), files_p.size());
+      std::size_t jz = 0;
+      for (std::size_t i = 0; i < files_p.size(); ++i) {
+        EXPECT_EQ(file_bytes(files_k[i].path), file_bytes(files_p[i].path)) << i;
+        auto meta = read_ingest_buf_meta(files_p[i].path);
+        ASSERT_TRUE(meta);
+        auto c = Compression::from_file_meta(*meta);
+        ASSERT_TRUE(c);
+        if (c->kind() == Compression::Kind::Jz) ++jz;
+      }
+      if (end == End::Commit) {
+        if (repeating) {
+          EXPECT_GT(jz, 0u);
+          EXPECT_LT(jz, files_p.size());
+        } else {
+          EXPECT_EQ(jz, 0u);
+        }
+        const auto read = read_stream(*kept.kernel);
+        ASSERT_EQ(read.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+          EXPECT_EQ(read[i].second, records[i].second);
+      }
+    }
+  }
+}
+
 TEST(TickWriter, CommitCountsAndEndsOnce) {
   DeleteStore s(kInterval);
   StoreMetrics& m = StoreMetrics::get();

@@ -1,5 +1,6 @@
 #include "oskel/tl/clef/clef_ingest.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -289,10 +290,16 @@ Result<void> write_batch(query::StoreWriter& writer, std::string_view object,
   auto* stream = dynamic_cast<bytes::StreamWriteCapability*>(&target->operations);
   for (std::size_t i = 0; i < batch.events.size(); ++i) {
     const u128 key = u128(batch.events[i].ticks) << 64;
-    auto r = stream != nullptr ? stream->write_prepared(target->enlistments, batch.payload(i), key,
-                                                        batch.prepared.at(i))
-                               : target->operations.write_prevalidated(target->enlistments,
-                                                                       batch.payload(i), key);
+    Result<std::array<std::uint8_t, 16>> r;
+    if (stream != nullptr) {
+      // The batch stays with this thread until its commit has returned, so the trainer may see
+      // its texts while the commit waits for the disk.
+      bytes::PreparedText prepared = batch.prepared.at(i);
+      prepared.kept_until_commit = true;
+      r = stream->write_prepared(target->enlistments, batch.payload(i), key, prepared);
+    } else {
+      r = target->operations.write_prevalidated(target->enlistments, batch.payload(i), key);
+    }
     if (!r) return fail(ClefError::context(Kind::Ingesting, std::move(r).error()));
   }
   return {};

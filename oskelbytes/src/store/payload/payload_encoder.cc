@@ -4,15 +4,17 @@
 
 namespace oskel::bytes {
 
-Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContext& context,
-                                                            const Compression& compression,
-                                                            const CompressionStats& stats,
-                                                            std::span<const std::uint8_t> text,
-                                                            std::vector<std::uint8_t>& out,
-                                                            const PreparedText* prepared) {
+Result<std::span<const std::uint8_t>> encode_record_payload(
+    PayloadEncoderContext& context, const Compression& compression, const CompressionStats& stats,
+    std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out,
+    const PreparedText* prepared, TrainerUse use) {
   const std::size_t before = out.size();
-  auto n = encode_record_payload(compression, text, out, stats.shared_trainer(), context.state,
-                                 prepared);
+  // A jz1 record is observed as its plan is built; it is never left to the caller.
+  SharedDictionaryTrainer* trainer =
+      use == TrainerUse::Leave && compression.kind() != Compression::Kind::Jz
+          ? nullptr
+          : stats.shared_trainer();
+  auto n = encode_record_payload(compression, text, out, trainer, context.state, prepared);
   if (!n) return fail(std::move(n).error());
   return std::span<const std::uint8_t>(out).subspan(before, *n);
 }
@@ -21,11 +23,12 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
                                              const Compression& compression,
                                              const CompressionStats& stats,
                                              std::span<const std::uint8_t> text, u128 key,
-                                             IngestBlock& block, const PreparedText* prepared) {
+                                             IngestBlock& block, const PreparedText* prepared,
+                                             TrainerUse use) {
   // The scratch buffer leaves the context for the record; a failed encoding discards it.
   std::vector<std::uint8_t> scratch = std::exchange(context.scratch, {});
   scratch.clear();
-  auto encoded = encode_record_payload(context, compression, stats, text, scratch, prepared);
+  auto encoded = encode_record_payload(context, compression, stats, text, scratch, prepared, use);
   if (!encoded) {
     return fail(
         IngestWriteError(IngestWriteError::Kind::ReadRecordPayload, std::move(encoded).error()));

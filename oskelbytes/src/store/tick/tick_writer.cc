@@ -12,6 +12,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/thread.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 
@@ -118,7 +119,43 @@ Result<std::unique_ptr<TickWriter>, KernelError> TickWriter::create(
 }
 
 TickWriter::~TickWriter() {
+  end_deferred_observation();
+  observe_deferred();
   if (!ticks_.empty()) release_all();
+}
+
+void TickWriter::observe_all(std::span<const DeferredObservation> list) {
+  for (const DeferredObservation& d : list) {
+    std::lock_guard lock(d.trainer->mutex);
+    if (d.cut) {
+      d.trainer->trainer.observe_cut_text(d.text, *d.cut);
+    } else {
+      d.trainer->trainer.observe_text(d.text);
+    }
+  }
+}
+
+void TickWriter::observe_deferred() {
+  observe_all(deferred_);
+  deferred_.clear();
+}
+
+void TickWriter::begin_deferred_observation() {
+  if (deferred_.empty()) return;
+  observer_ = std::thread([list = std::move(deferred_)] {
+    platform::set_current_thread_name("tick observe");
+    observe_all(list);
+  });
+  deferred_.clear();
+}
+
+void TickWriter::end_deferred_observation() {
+  if (observer_.joinable()) observer_.join();
+}
+
+void TickWriter::complete_transaction() {
+  end_deferred_observation();
+  transaction_.complete();
 }
 
 void TickWriter::release_all() {
@@ -212,6 +249,8 @@ Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey&
     auto sequence = numbering();
     if (!sequence) return fail(std::move(sequence).error());
     t.sequence = *sequence;
+    // The choice reads the trainer, which must have seen every record written before.
+    observe_deferred();
     const std::uint64_t estimated = stats.average().value_or(0);
     FileMetaValues meta;
     if (auto r =
@@ -272,8 +311,18 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
   // The number is taken before anything can fail, so a failed append consumes it.
   const u128 key = tick.sequence.next_key(id);
   IngestBlock& block = *tick.block;
+  // The trainer observes a record before its encoding can fail, as the encoder would.
+  SharedDictionaryTrainer* const trainer = stats.shared_trainer();
+  const bool defer = trainer != nullptr && prepared != nullptr && prepared->kept_until_commit &&
+                     tick.compression.kind() != Compression::Kind::Jz;
+  if (defer) {
+    deferred_.push_back(DeferredObservation{trainer, text, prepared->cut});
+  } else {
+    observe_deferred();
+  }
+  const TrainerUse use = defer ? TrainerUse::Leave : TrainerUse::Observe;
   if (!buffered) {
-    OSKEL_TRY(write_payload(encoder_, tick.compression, stats, text, key, block, prepared));
+    OSKEL_TRY(write_payload(encoder_, tick.compression, stats, text, key, block, prepared, use));
     return key;
   }
   block.reserve(kTickBlockCapacity);
@@ -282,7 +331,7 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
   }
   const std::size_t at = block.buffered();
   std::vector<std::uint8_t>& out = block.reserve_header();
-  auto encoded = encode_record_payload(encoder_, tick.compression, stats, text, out, prepared);
+  auto encoded = encode_record_payload(encoder_, tick.compression, stats, text, out, prepared, use);
   if (!encoded) {
     block.drop_reserved(at);
     return fail(wrap(Kind::ReadRecordPayload, std::move(encoded).error()));
@@ -301,6 +350,13 @@ Result<void, TickWriteError> TickWriter::abort() { return finish(false); }
 Result<void, TickWriteError> TickWriter::finish(bool commit) {
   if (completed_) return fail(IngestWriteError(Kind::AlreadyComplete));
   completed_ = true;
+  // The records left for the trainer are observed while the blocks are made durable; every way
+  // out waits for that before the transaction completes.
+  begin_deferred_observation();
+  struct Settle {
+    TickWriter& w;
+    ~Settle() { w.end_deferred_observation(); }
+  } settle{*this};
   LiveSet* live = transaction_.kernel()->live_set();
   // A store shut down takes no commit: nothing of the transaction becomes durable, its blocks
   // end as aborted, and an abort succeeds. A commit that began before the shut-down is waited
@@ -308,13 +364,13 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
   auto call = transaction_.kernel()->begin_writer_call();
   if (!call) {
     release_all();
-    transaction_.complete();
+    complete_transaction();
     if (!commit) return {};
     return fail(IngestWriteError(Kind::CommitWrite, call.error()));
   }
   if (!commit && poisoned_) {
     release_all();
-    transaction_.complete();
+    complete_transaction();
     return {};
   }
   if (poisoned_) poisoned_stop();
@@ -332,7 +388,7 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
     }
     if (auto r = transaction_.prepare_ingest_bufs(heads); !r) {
       release_open_ticks(live, std::move(ticks));
-      transaction_.complete();
+      complete_transaction();
       return fail(IngestWriteError(Kind::CommitWrite, r.error()));
     }
     metrics.write_commit_multiple_bufs.add();
@@ -351,7 +407,7 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
       (void)it->second.block->commit_page(kIngestBlockAborted);
     }
     return_written(live, ticks);
-    transaction_.complete();
+    complete_transaction();
     return fail(std::move(error));
   };
   bool created_files = false;
@@ -404,10 +460,10 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
   if (auto r = transaction_.commit_ingest_bufs(std::move(created), std::move(existing),
                                                std::nullopt, heads);
       !r) {
-    transaction_.complete();
+    complete_transaction();
     return fail(IngestWriteError(Kind::CommitWrite, r.error()));
   }
-  transaction_.complete();
+  complete_transaction();
   poisoned_ = false;
   return {};
 }

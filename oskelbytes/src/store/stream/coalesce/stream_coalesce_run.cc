@@ -16,6 +16,7 @@
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/compression/compression_choice.h"
+#include "oskel/bytes/persistent/compression/jz_trainer.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce.h"
 #include "oskel/bytes/store/stream/read/store_reader.h"
@@ -102,6 +103,17 @@ struct TextBatch {
   // Sized at the first event and never grown (nor cleared first, as a vector's would be).
   std::unique_ptr<std::uint8_t[]> text;
   std::size_t text_len = 0;
+  // The trainer's pieces of every text, cut by the thread that read the batch so that the thread
+  // feeding the trainer only counts them. Only that thread uses them after the batch is handed
+  // on, and it drops them once they are counted (the text may be kept for the writing pass).
+  struct Cut {
+    std::size_t min_len = 0;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> hashes;
+    // Per event, where its ends and hashes end.
+    std::vector<std::pair<std::size_t, std::size_t>> to;
+  };
+  mutable std::unique_ptr<Cut> cut;
 
   std::size_t size() const { return events.size(); }
   bool empty() const { return events.empty(); }
@@ -110,6 +122,39 @@ struct TextBatch {
   std::span<const std::uint8_t> at(std::size_t i) const {
     const std::size_t from = i == 0 ? 0 : events[i - 1].end;
     return {text.get() + from, events[i].end - from};
+  }
+  // Cuts every text for a trainer with `min_len` (a text too long to cut is left to the trainer).
+  void cut_for(std::size_t min_len) {
+    auto c = std::make_unique<Cut>();
+    c->min_len = min_len;
+    c->to.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) {
+      const std::size_t ends = c->ends.size();
+      const std::size_t hashes = c->hashes.size();
+      if (!DictionaryTrainer::cut_text(at(i), min_len, c->ends, c->hashes)) {
+        c->ends.resize(ends);
+        c->hashes.resize(hashes);
+        c->to.emplace_back(SIZE_MAX, SIZE_MAX);
+        continue;
+      }
+      c->to.emplace_back(c->ends.size(), c->hashes.size());
+    }
+    cut = std::move(c);
+  }
+  // The cut of the i-th text, when it has one.
+  std::optional<DictionaryTrainer::CutText> cut_of(std::size_t i) const {
+    if (!cut || cut->to[i].first == SIZE_MAX) return std::nullopt;
+    std::size_t ends = 0, hashes = 0;
+    for (std::size_t j = i; j-- > 0;) {
+      if (cut->to[j].first != SIZE_MAX) {
+        ends = cut->to[j].first;
+        hashes = cut->to[j].second;
+        break;
+      }
+    }
+    return DictionaryTrainer::CutText{
+        cut->min_len, std::span(cut->ends).subspan(ends, cut->to[i].first - ends),
+        std::span(cut->hashes).subspan(hashes, cut->to[i].second - hashes)};
   }
   void add(u128 id, std::string_view t) {
     if (empty()) {
@@ -126,9 +171,10 @@ struct TextBatch {
 };
 using SharedBatch = std::shared_ptr<const TextBatch>;
 
-// Fills batches from reads and hands each on as it closes.
+// Fills batches from reads and hands each on as it closes, cut for the trainer when asked.
 class Batcher {
  public:
+  explicit Batcher(std::optional<std::size_t> cut_for = std::nullopt) : cut_for_(cut_for) {}
   template <class Hand>
   Result<void, StreamCoalesceError> add(u128 id, std::string_view text, Hand&& hand) {
     if (!current_->takes(text.size())) OSKEL_TRY(flush(hand));
@@ -140,11 +186,13 @@ class Batcher {
   Result<void, StreamCoalesceError> flush(Hand&& hand) {
     if (current_->empty()) return {};
     std::shared_ptr<TextBatch> full = std::exchange(current_, std::make_shared<TextBatch>());
+    if (cut_for_) full->cut_for(*cut_for_);
     return hand(SharedBatch(std::move(full)));
   }
 
  private:
   std::shared_ptr<TextBatch> current_ = std::make_shared<TextBatch>();
+  std::optional<std::size_t> cut_for_;
 };
 
 // A queue between two threads that holds at most `capacity` items; closing it lets the consumer
@@ -192,8 +240,13 @@ class BoundedQueue {
 class RegionReads {
  public:
   RegionReads(const KernelMaintenanceTransaction& tx, const std::vector<ReadRegion>& regions,
-              std::uint32_t workers, std::uint64_t ahead_limit)
-      : tx_(tx), regions_(regions), slots_(regions.size()), ahead_limit_(ahead_limit) {
+              std::uint32_t workers, std::uint64_t ahead_limit,
+              std::optional<std::size_t> cut_for = std::nullopt)
+      : tx_(tx),
+        regions_(regions),
+        slots_(regions.size()),
+        ahead_limit_(ahead_limit),
+        cut_for_(cut_for) {
     const std::size_t n = std::min<std::size_t>(workers, regions.size());
     for (std::size_t i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
@@ -274,7 +327,7 @@ class RegionReads {
         read_.notify_all();
         return {};
       };
-      Batcher batcher;
+      Batcher batcher(cut_for_);
       auto r =
           read_region(tx_, regions_[i],
                       [&](u128 id, std::string_view text) -> Result<void, StreamCoalesceError> {
@@ -309,6 +362,7 @@ class RegionReads {
   std::size_t next_ = 0;  // the first region no worker has taken
   std::size_t head_ = 0;  // the region being handed on
   const std::uint64_t ahead_limit_;
+  const std::optional<std::size_t> cut_for_;
   std::uint64_t ahead_bytes_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -351,9 +405,15 @@ class TrainerFeed {
   static constexpr std::size_t kQueued = 16;
   void observe(const TextBatch& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::optional<DictionaryTrainer::CutText> cut = batch.cut_of(i);
       std::lock_guard lock(trainer_->mutex);
-      trainer_->trainer.observe_text(batch.at(i));
+      if (cut) {
+        trainer_->trainer.observe_cut_text(batch.at(i), *cut);
+      } else {
+        trainer_->trainer.observe_text(batch.at(i));
+      }
     }
+    batch.cut.reset();
   }
   SharedDictionaryTrainer* trainer_;
   std::optional<BoundedQueue<SharedBatch>> queue_;
@@ -563,6 +623,12 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   std::uint64_t estimate = 0;
   std::vector<SharedBatch> kept;
   bool keeping = true;
+  // The readers cut the texts for the trainer when it is fed on a thread of its own.
+  std::optional<std::size_t> cut_for;
+  if (trainer != nullptr && threads > 1) {
+    std::lock_guard lock(trainer->mutex);
+    cut_for = trainer->trainer.min_len;
+  }
   {
     const std::uint64_t limit = kept_text_limit(store);
     std::uint64_t kept_bytes = 0;
@@ -581,7 +647,7 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
       return {};
     };
     if (threads > 1 && regions.size() > 1) {
-      RegionReads reads(tx, regions, threads, read_ahead_limit(store));
+      RegionReads reads(tx, regions, threads, read_ahead_limit(store), cut_for);
       OSKEL_TRY(reads.hand_in_order([&](SharedBatch batch) {
         estimate += batch->text_len;
         return hand(std::move(batch));

@@ -128,6 +128,10 @@ struct RecordEncodeState {
 struct PreparedText {
   std::optional<std::span<const std::uint8_t>> snappy;
   std::optional<DictionaryTrainer::CutText> cut;
+  // The text and this preparation stay valid until the writer's transaction has committed or
+  // aborted, so the writer may have the trainer observe the text later in that transaction (while
+  // its commit waits for the disk, say) instead of as it is written.
+  bool kept_until_commit = false;
 };
 
 // The writers' form of the above: the shared trainer is locked only while it observes the text

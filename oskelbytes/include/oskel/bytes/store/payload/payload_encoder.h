@@ -20,6 +20,11 @@
 
 namespace oskel::bytes {
 
+// Whether encoding a record lets the feature's trainer observe it, or leaves that to the caller,
+// who then has the trainer observe the same texts, in the same order, before the trainer's state
+// is read again (a jz1 record, which is always observed as it is encoded, counts as a read).
+enum class TrainerUse { Observe, Leave };
+
 struct PayloadEncoderContext {
   RecordEncodeState state;
   std::vector<std::uint8_t> scratch;
@@ -33,7 +38,8 @@ Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContex
                                                             const CompressionStats& stats,
                                                             std::span<const std::uint8_t> text,
                                                             std::vector<std::uint8_t>& out,
-                                                            const PreparedText* prepared = nullptr);
+                                                            const PreparedText* prepared = nullptr,
+                                                            TrainerUse use = TrainerUse::Observe);
 
 // Encodes into the context's scratch buffer and writes the record straight through `block` (the
 // block is flushed before and after). An encoding failure is ReadRecordPayload and leaves the
@@ -43,7 +49,8 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
                                              const CompressionStats& stats,
                                              std::span<const std::uint8_t> text, u128 key,
                                              IngestBlock& block,
-                                             const PreparedText* prepared = nullptr);
+                                             const PreparedText* prepared = nullptr,
+                                             TrainerUse use = TrainerUse::Observe);
 
 // The preparations of a run of texts (a batch of records, say), made on a thread other than the
 // writer's: each text framed as a Snappy file stores it and cut into the trainer's pieces (for a

@@ -18,6 +18,13 @@
 // (new files are deleted, existing buffers retired from appending), so only an abort can follow.
 // A writer dropped without either completes its transaction dirty and releases its ticks the
 // same way. The store's write lock is held from creation until the writer is dropped.
+//
+// A record whose text stays valid until the commit (`PreparedText::kept_until_commit`) and that
+// goes to an uncompressed or Snappy file is observed by the feature's trainer later, in write
+// order: at the commit or abort, on a thread of its own while the blocks are made durable (the
+// commit returns after both), or earlier, before anything reads the trainer again (a new file's
+// compression choice, a jz1 record). So the trainer has seen every record written before the
+// writer ends, as it would had each been observed as it was written.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
@@ -183,8 +191,23 @@ class TickWriter {
                                       const PreparedText* prepared);
   Result<void, TickWriteError> finish(bool commit);
   void release_all();
+  // The observations left for later: made here and now, or begun on the observer thread; and
+  // the wait for that thread, before the transaction completes.
+  void observe_deferred();
+  void begin_deferred_observation();
+  void end_deferred_observation();
+  void complete_transaction();
+
+  struct DeferredObservation {
+    SharedDictionaryTrainer* trainer = nullptr;
+    std::span<const std::uint8_t> text;
+    std::optional<DictionaryTrainer::CutText> cut;
+  };
+  static void observe_all(std::span<const DeferredObservation> list);
 
   PayloadEncoderContext encoder_;
+  std::vector<DeferredObservation> deferred_;
+  std::thread observer_;
   bool completed_ = false;
   OpenTicks ticks_;
   bool poisoned_ = false;
