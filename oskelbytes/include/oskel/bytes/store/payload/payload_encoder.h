@@ -33,24 +33,18 @@ struct PayloadEncoderContext {
 // Appends the encoded payload of `text` to `out` and returns the appended bytes (from `out`'s
 // length on entry to its end). The trainer of `stats`, when there is one, is locked only to
 // observe the text or to build the jz1 plan.
-Result<std::span<const std::uint8_t>> encode_record_payload(PayloadEncoderContext& context,
-                                                            const Compression& compression,
-                                                            const CompressionStats& stats,
-                                                            std::span<const std::uint8_t> text,
-                                                            std::vector<std::uint8_t>& out,
-                                                            const PreparedText* prepared = nullptr,
-                                                            TrainerUse use = TrainerUse::Observe);
+Result<std::span<const std::uint8_t>> encode_record_payload(
+    PayloadEncoderContext& context, const Compression& compression, const CompressionStats& stats,
+    std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out,
+    const PreparedText* prepared = nullptr, TrainerUse use = TrainerUse::Observe);
 
 // Encodes into the context's scratch buffer and writes the record straight through `block` (the
 // block is flushed before and after). An encoding failure is ReadRecordPayload and leaves the
 // block untouched; a block failure is AddToIngestBuf. `key` is the record's full key.
-Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
-                                             const Compression& compression,
-                                             const CompressionStats& stats,
-                                             std::span<const std::uint8_t> text, u128 key,
-                                             IngestBlock& block,
-                                             const PreparedText* prepared = nullptr,
-                                             TrainerUse use = TrainerUse::Observe);
+Result<void, IngestWriteError> write_payload(
+    PayloadEncoderContext& context, const Compression& compression, const CompressionStats& stats,
+    std::span<const std::uint8_t> text, u128 key, IngestBlock& block,
+    const PreparedText* prepared = nullptr, TrainerUse use = TrainerUse::Observe);
 
 // The preparations of a run of texts (a batch of records, say), made on a thread other than the
 // writer's: each text framed as a Snappy file stores it and cut into the trainer's pieces (for a
