@@ -110,8 +110,13 @@ struct TextBatch {
     std::size_t min_len = 0;
     std::vector<std::uint32_t> ends;
     std::vector<std::uint64_t> hashes;
-    // Per event, where its ends and hashes end.
-    std::vector<std::pair<std::size_t, std::size_t>> to;
+    // Per event, where its ends and hashes end, and whether it was cut at all.
+    struct Mark {
+      std::size_t ends_end = 0;
+      std::size_t hashes_end = 0;
+      bool cut = false;
+    };
+    std::vector<Mark> to;
   };
   mutable std::unique_ptr<Cut> cut;
 
@@ -129,32 +134,20 @@ struct TextBatch {
     c->min_len = min_len;
     c->to.reserve(size());
     for (std::size_t i = 0; i < size(); ++i) {
-      const std::size_t ends = c->ends.size();
-      const std::size_t hashes = c->hashes.size();
-      if (!DictionaryTrainer::cut_text(at(i), min_len, c->ends, c->hashes)) {
-        c->ends.resize(ends);
-        c->hashes.resize(hashes);
-        c->to.emplace_back(SIZE_MAX, SIZE_MAX);
-        continue;
-      }
-      c->to.emplace_back(c->ends.size(), c->hashes.size());
+      // A text that cannot be cut appends nothing.
+      const bool cut_text = DictionaryTrainer::cut_text(at(i), min_len, c->ends, c->hashes);
+      c->to.push_back(Cut::Mark{c->ends.size(), c->hashes.size(), cut_text});
     }
     cut = std::move(c);
   }
   // The cut of the i-th text, when it has one.
   std::optional<DictionaryTrainer::CutText> cut_of(std::size_t i) const {
-    if (!cut || cut->to[i].first == SIZE_MAX) return std::nullopt;
-    std::size_t ends = 0, hashes = 0;
-    for (std::size_t j = i; j-- > 0;) {
-      if (cut->to[j].first != SIZE_MAX) {
-        ends = cut->to[j].first;
-        hashes = cut->to[j].second;
-        break;
-      }
-    }
+    if (!cut || !cut->to[i].cut) return std::nullopt;
+    const Cut::Mark from = i == 0 ? Cut::Mark{} : cut->to[i - 1];
+    const Cut::Mark& to = cut->to[i];
     return DictionaryTrainer::CutText{
-        cut->min_len, std::span(cut->ends).subspan(ends, cut->to[i].first - ends),
-        std::span(cut->hashes).subspan(hashes, cut->to[i].second - hashes)};
+        cut->min_len, std::span(cut->ends).subspan(from.ends_end, to.ends_end - from.ends_end),
+        std::span(cut->hashes).subspan(from.hashes_end, to.hashes_end - from.hashes_end)};
   }
   void add(u128 id, std::string_view t) {
     if (empty()) {
