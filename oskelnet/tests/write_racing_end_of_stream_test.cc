@@ -7,6 +7,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -114,6 +115,36 @@ TEST(WriteRacingEndOfStreamTest, AWrittenMessageIsReportedWrittenAndTheEndIsRead
   EXPECT_FALSE(outcome.write) << outcome.write.message();
   EXPECT_TRUE(outcome.read);
   EXPECT_FALSE(outcome.read_before_write);
+}
+
+// A read held back behind a write that never ends leaves nothing behind when the context stops:
+// its handler, which here owns the stream as a connection's reading coroutine does, goes with
+// the context instead of staying in a cycle through the stream (the leak checker would report
+// the stream, the socket and both handlers).
+Task<void> hold_a_read_behind_a_write_that_never_ends() {
+  const Executor ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<ws::stream<upgrade::UpgradeStream<GatedSocket>>>(ex);
+  http::request<http::empty_body> request(http::verb::get, "/", 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  request.set(http::field::sec_websocket_version, "13");
+  stream->next_layer().discard_writes(true);
+  co_await stream->async_accept(request, asio::use_awaitable);
+  stream->next_layer().discard_writes(false);
+  stream->next_layer().begin_message_write();
+  static const std::string message = "never written";
+  stream->async_write(asio::buffer(message), [stream](error_code, std::size_t) {});
+  auto into = std::make_shared<boost::beast::flat_buffer>();
+  stream->async_read(*into, [stream, into](error_code, std::size_t) {});
+  // The end of the stream is read and held; the write stays pending.
+  co_await testing::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(WriteRacingEndOfStreamTest, AReadHeldWhenTheContextStopsIsDestroyedWithIt) {
+  NetRuntime rt;
+  run(rt, hold_a_read_behind_a_write_that_never_ends());
 }
 
 }  // namespace

@@ -15,15 +15,15 @@
 // message it has plainly received look unsent. Holding the error back lets the write finish with
 // the socket's own verdict, and the read error is delivered right after.
 
+#include <chrono>
 #include <cstddef>
-#include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -41,7 +41,8 @@ class UpgradeStream {
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
-  explicit UpgradeStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit UpgradeStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), hold_(next_.get_executor()) {}
 
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
@@ -55,10 +56,9 @@ class UpgradeStream {
   void begin_message_write() { writing_ = true; }
   void end_message_write() {
     writing_ = false;
-    if (!held_) return;
-    HeldRead held = std::move(*held_);
-    held_.reset();
-    asio::post(next_.get_executor(), asio::append(std::move(held.handler), held.error, held.bytes));
+    if (!holding_) return;
+    holding_ = false;
+    hold_.cancel();
   }
 
   template <class Buffers, class Token>
@@ -87,11 +87,26 @@ class UpgradeStream {
   }
 
  private:
-  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // A held read waits on a timer that only `end_message_write` ends, so that the I/O context
+  // owns the waiting handler: one kept in this stream would keep the reading coroutine, and with
+  // it the stream itself, alive in a cycle that nothing destroys when the context shuts down
+  // while a write is still pending.
+  template <class Handler>
   struct HeldRead {
-    ReadHandler handler;
+    Handler handler;
     boost::system::error_code error;
     std::size_t bytes = 0;
+
+    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    executor_type executor;
+    executor_type get_executor() const noexcept { return executor; }
+    allocator_type get_allocator() const noexcept {
+      return asio::get_associated_allocator(handler);
+    }
+
+    // Whatever ends the wait, the read completes with its own result.
+    void operator()(boost::system::error_code) { std::move(handler)(error, bytes); }
   };
 
   // Completes a read, or holds it back when it failed while a message is being written. It
@@ -116,7 +131,10 @@ class UpgradeStream {
 
     void operator()(boost::system::error_code ec, std::size_t n) {
       if (ec && stream->writing_) {
-        stream->held_.emplace(HeldRead{ReadHandler(std::move(handler)), ec, n});
+        stream->holding_ = true;
+        stream->hold_.expires_at(std::chrono::steady_clock::time_point::max());
+        auto executor = get_executor();
+        stream->hold_.async_wait(HeldRead<Handler>{std::move(handler), ec, n, std::move(executor)});
         return;
       }
       std::move(handler)(ec, n);
@@ -126,7 +144,10 @@ class UpgradeStream {
   Next next_;
   bool discard_ = false;
   bool writing_ = false;
-  std::optional<HeldRead> held_;
+  bool holding_ = false;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, executor_type>
+      hold_;
 };
 
 template <class Next>
