@@ -650,72 +650,66 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
       if (!number_token_end(t, n, p)) return false;
     } else {
       // A container, a literal or another number: skipped with a stack of what each open
-      // container is (bit set for an object), innermost in bit 0.
+      // container is (bit set for an object), innermost in bit 0. Each container kind has its
+      // own step after a value, so the byte that closes it is known there.
       uint64_t objects = 0;
       uint32_t depth = 0;
-      for (;;) {
-        // A value at p (in the text).
-        if (ch == '"') {
-          size_t e;
-          OSKEL_NEXT_QUOTE(e);  // p itself
-          OSKEL_NEXT_QUOTE(e);
-          p = e + 1;
-        } else if (ch == '{' || ch == '[') {
-          if (depth >= 63) [[unlikely]]
-            return walk_members_indexed(text, strings, nodes, root_names, name_filter, stamp);
-          const char closer = static_cast<char>(ch + 2);  // '}' after '{', ']' after '['
+      size_t e;
+    value:  // a value at p (in the text), its first byte in ch
+      if (ch == '"') {
+        OSKEL_NEXT_QUOTE(e);  // p itself
+        OSKEL_NEXT_QUOTE(e);
+        p = e + 1;
+      } else if (ch == '{' || ch == '[') {
+        if (depth >= 63) [[unlikely]]
+          return walk_members_indexed(text, strings, nodes, root_names, name_filter, stamp);
+        ++p;
+        if (t[p] == static_cast<char>(ch + 2)) {  // '}' after '{', ']' after '['
+          if (p + 1 >= n) return false;  // the last byte closes the object, not this one
           ++p;
-          if (t[p] == closer) {
-            if (p + 1 >= n) return false;  // the last byte closes the object, not this one
-            ++p;
-          } else {
-            objects = (objects << 1) | (ch == '{' ? 1 : 0);
-            ++depth;
-            if (ch == '{') {
-              // The first member's name.
-              if (t[p] != '"') return false;
-              size_t e;
-              OSKEL_NEXT_QUOTE(e);  // p itself
-              OSKEL_NEXT_QUOTE(e);
-              p = e + 1;
-              if (t[p] != ':') return false;
-              ++p;
-            }
-            ch = t[p];
-            continue;
-          }
-        } else if (ch == 't' || ch == 'f' || ch == 'n') {
-          if (!c::literal_end(t, n, p)) return false;
         } else {
-          if (!number_token_end(t, n, p)) return false;
+          objects = (objects << 1) | (ch == '{' ? 1 : 0);
+          ++depth;
+          if (ch == '{') goto member;
+          ch = t[p];
+          goto value;
         }
-        // After a value: close containers, or go on to the next element or member.
-        if (depth == 0) break;
-        for (;;) {
-          const bool object = (objects & 1) != 0;
-          if (t[p] == (object ? '}' : ']')) {
-            if (p + 1 >= n) return false;  // the last byte closes the object, not this one
-            ++p;
-            objects >>= 1;
-            if (--depth == 0) break;
-            continue;
-          }
-          if (t[p] != ',') return false;
-          ++p;
-          if (object) {
-            if (t[p] != '"') return false;
-            size_t e;
-            OSKEL_NEXT_QUOTE(e);  // p itself
-            OSKEL_NEXT_QUOTE(e);
-            p = e + 1;
-            if (t[p] != ':') return false;
-            ++p;
-          }
-          break;
-        }
-        if (depth == 0) break;
-        ch = t[p];
+      } else if (ch == 't' || ch == 'f' || ch == 'n') {
+        if (!c::literal_end(t, n, p)) return false;
+      } else {
+        if (!number_token_end(t, n, p)) return false;
       }
+    after_value:  // close containers, or go on to the next element or member
+      if (depth != 0) {
+        if ((objects & 1) != 0) {
+          if (t[p] == ',') {
+            ++p;
+            goto member;
+          }
+          if (t[p] != '}') return false;
+        } else {
+          if (t[p] == ',') {
+            ch = t[++p];
+            goto value;
+          }
+          if (t[p] != ']') return false;
+        }
+        if (p + 1 >= n) return false;  // the last byte closes the object, not this one
+        ++p;
+        objects >>= 1;
+        --depth;
+        goto after_value;
+      }
+      goto skipped;
+    member:  // a member's name at p, in an object inside the value
+      if (t[p] != '"') return false;
+      OSKEL_NEXT_QUOTE(e);  // p itself
+      OSKEL_NEXT_QUOTE(e);
+      p = e + 1;
+      if (t[p] != ':') return false;
+      ch = t[++p];
+      goto value;
+    skipped:;
     }
 #undef OSKEL_NEXT_QUOTE
     if (match != nullptr) {
