@@ -579,16 +579,18 @@ bool quote_marks_scalar(const char* t, size_t n, uint64_t* words) {
   return len >= 8 ? h : h & ((uint64_t{1} << (8 * len)) - 1);
 }
 
-// walk_members_indexed for the usual text: one that holds no backslash and ends in "}" (checked
-// by the caller; `words` are its IndexedStrings bits, so quotation marks alone). Every string then
-// ends at the next quotation mark, and the cursor is a word and its index kept in registers.
+// walk_members_indexed, the cursor a word and its index kept in registers, for a text that ends
+// in "}" (checked by the caller; `words` are its IndexedStrings bits). Without backslashes
+// (kEscapes false: the caller knows there is none) the bits are quotation marks alone and every
+// string ends at the next one; otherwise a mark that ends no string is a backslash, and that
+// string's end is found as the structural scan finds it.
 // Bytes are read without bounds checks where the last "}" bounds them: a quotation mark, a colon
 // or a comma is never the last byte, so the byte after one is in the text, and a number token or
 // a literal ends before the last byte. Only a closing bracket can be the last byte, and then the
 // object is not closed. Containers nested deeper than 63 are left to walk_members_indexed, which
 // gives the answer from the start (the stamps it sets are the same). The entry limit cannot be
 // reached: every entry takes at least one byte of a text shorter than the limit.
-template <class RootNames>
+template <bool kEscapes, class RootNames>
 bool walk_plain_members(std::string_view text, const json::compact::IndexedStrings& strings,
                         std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
                         uint64_t name_filter, uint64_t stamp) {
@@ -610,14 +612,34 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
     (at) = (word << 6) + static_cast<size_t>(__builtin_ctzll(bits)); \
     bits &= bits - 1;                         \
   } while (false)
+// `at` at the closing quotation mark of the string at p, whose opening one is the next mark;
+// `escaped` set when the string holds a backslash.
+#define OSKEL_STRING_END(at)                                                 \
+  do {                                                                       \
+    OSKEL_NEXT_QUOTE(at); /* p itself */                                     \
+    OSKEL_NEXT_QUOTE(at);                                                    \
+    if constexpr (kEscapes) {                                                \
+      if (t[at] != '"') {                                                    \
+        (at) = p;                                                            \
+        if (!strings.end(t, n, (at), escaped)) return false;                 \
+        word = ((at) + 1) >> 6;                                              \
+        bits = words[word] & (~uint64_t{0} << (((at) + 1) & 63));            \
+      }                                                                      \
+    }                                                                        \
+  } while (false)
   size_t p = 1;
   if (t[p] == '}') return n == 2;
+  bool escaped = false;
   for (;;) {
     // A member's name at p; its opening quotation mark is the next one.
     if (t[p] != '"') return false;
     size_t q;
     OSKEL_NEXT_QUOTE(q);  // p itself
     OSKEL_NEXT_QUOTE(q);
+    // A name with escapes may match once unescaped: the structural scan decides.
+    if constexpr (kEscapes) {
+      if (t[q] != '"') return false;
+    }
     const size_t at = p + 1;
     const size_t len = q - at;
     p = q + 1;
@@ -642,10 +664,10 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
     char ch = t[p];
     if (ch == '"') {
       size_t e;
-      OSKEL_NEXT_QUOTE(e);  // p itself
-      OSKEL_NEXT_QUOTE(e);
+      escaped = false;
+      OSKEL_STRING_END(e);
       p = e + 1;
-      plain = true;
+      plain = !escaped;
     } else if (static_cast<uint8_t>(ch - '0') < 10) {
       if (!number_token_end(t, n, p)) return false;
     } else {
@@ -657,8 +679,7 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
       size_t e;
     value:  // a value at p (in the text), its first byte in ch
       if (ch == '"') {
-        OSKEL_NEXT_QUOTE(e);  // p itself
-        OSKEL_NEXT_QUOTE(e);
+        OSKEL_STRING_END(e);
         p = e + 1;
       } else if (ch == '{' || ch == '[') {
         if (depth >= 63) [[unlikely]]
@@ -703,14 +724,14 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
       goto skipped;
     member:  // a member's name at p, in an object inside the value
       if (t[p] != '"') return false;
-      OSKEL_NEXT_QUOTE(e);  // p itself
-      OSKEL_NEXT_QUOTE(e);
+      OSKEL_STRING_END(e);
       p = e + 1;
       if (t[p] != ':') return false;
       ch = t[++p];
       goto value;
     skipped:;
     }
+#undef OSKEL_STRING_END
 #undef OSKEL_NEXT_QUOTE
     if (match != nullptr) {
       // A repeated member: the later occurrence wins.
@@ -751,9 +772,11 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
                                 : quote_marks_scalar(text.data(), text.size(), strings.words);
     if (text.back() != '}') return false;
     if (!backslash) {
-      return walk_plain_members(text, strings, nodes_, root_names_, name_filter_, scan_count_);
+      return walk_plain_members<false>(text, strings, nodes_, root_names_, name_filter_,
+                                       scan_count_);
     }
-    return walk_members_indexed(text, strings, nodes_, root_names_, name_filter_, scan_count_);
+    return walk_plain_members<true>(text, strings, nodes_, root_names_, name_filter_,
+                                    scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_filter_, scan_count_);
