@@ -128,8 +128,8 @@ struct Records {
     }
     return open + number() + close;
   }
-  // A record; `irregular` tells whether it holds a broken literal or deep nesting, which the
-  // walk leaves to the structural scan.
+  // A record; `irregular` tells whether it holds a broken literal, deep nesting or a top-level
+  // name with an escape, which the walk leaves to the structural scan.
   std::string record() {
     const bool escapes = pick(4) == 0;
     irregular = false;
@@ -137,7 +137,10 @@ struct Records {
     const uint32_t n = pick(12);
     for (uint32_t i = 0; i < n; ++i) {
       if (i) s += ',';
-      s += name(escapes) + ":";
+      const std::string n = name(escapes);
+      // A top-level name with an escape is left to the structural scan.
+      irregular = irregular || n.find('\\') != std::string::npos;
+      s += n + ":";
       if (pick(40) == 0) {
         s += nested(58 + pick(44));
         irregular = true;
@@ -167,8 +170,9 @@ struct Wanted {
 };
 
 // The walk (JsonColumnAccessors::scan on top-level names) reads from every record, whole or
-// damaged, the values, kinds and refusals the structural scan reads; clean records without a
-// backslash within the nesting limit are walked, not scanned.
+// damaged, the values, kinds and refusals the structural scan reads; clean records (escapes in
+// values and nested names, none in top-level names, within the nesting limit) are walked, not
+// scanned.
 TEST(JsonDirectWalk, ReadsWhatTheStructuralScanReads) {
   const std::vector<Wanted> wanted = {
       {{"@l"}, 1},
@@ -180,6 +184,7 @@ TEST(JsonDirectWalk, ReadsWhatTheStructuralScanReads) {
   JsonScanner walked_scanner;
   JsonScanner scanned_scanner;
   size_t walked_records = 0;
+  size_t walked_with_escapes = 0;
   for (const Wanted& w : wanted) {
     JsonColumnAccessorTrie trie;
     for (size_t i = 0; i < w.names.size(); ++i) {
@@ -205,13 +210,15 @@ TEST(JsonDirectWalk, ReadsWhatTheStructuralScanReads) {
       for (size_t i = 0; i < w.names.size(); ++i) {
         ASSERT_EQ(json_of(walked[i]), json_of(scanned[i])) << doc << " member " << w.names[i];
       }
-      if (clean && doc.find('\\') == std::string::npos) {
+      if (clean) {
         ASSERT_TRUE(ws.tape->nodes.empty()) << doc;  // walked
         ++walked_records;
+        if (doc.find('\\') != std::string::npos) ++walked_with_escapes;
       }
     }
   }
   EXPECT_GT(walked_records, 4000u);
+  EXPECT_GT(walked_with_escapes, 500u);
 }
 
 // Nesting around the depth at which the walk hands the record to the general walk and around
