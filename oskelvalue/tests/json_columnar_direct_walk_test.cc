@@ -52,18 +52,38 @@ struct Records {
 
   // A name, with an escape only in a record that has escapes.
   std::string name(bool escapes) {
-    static const char* names[] = {
-        "@l",        "@t",         "@mt",        "Elapsed", "Path",       "Elapsee",
-        "Elapsed2",  "elapsed",    "@L",         "Rath",    "",           "\\u0040l",
-        "Elaps\\u0065d", "StatusCode", "Request", "Tags",   "abcdefghijklmnopq",
-        "abcdefghijklmnopX", "abcdefgh", "abcdefgX", "x"};
+    static const char* names[] = {"@l",
+                                  "@t",
+                                  "@mt",
+                                  "Elapsed",
+                                  "Path",
+                                  "Elapsee",
+                                  "Elapsed2",
+                                  "elapsed",
+                                  "@L",
+                                  "Rath",
+                                  "",
+                                  "\\u0040l",
+                                  "Elaps\\u0065d",
+                                  "StatusCode",
+                                  "Request",
+                                  "Tags",
+                                  "abcdefghijklmnopq",
+                                  "abcdefghijklmnopX",
+                                  "abcdefgh",
+                                  "abcdefgX",
+                                  "x"};
     const char* n = names[pick(std::size(names))];
     while (!escapes && std::strchr(n, '\\') != nullptr) n = names[pick(std::size(names))];
     return std::string("\"") + n + "\"";
   }
   std::string text(bool escapes) {
-    static const char* plain[] = {"a", "/api/orders/17", " ", "{", "}", "[", "]", ",", ":",
-                                  "\xc3\xa9", "\xff", "0123456789abcdef0123456789abcdef"};
+    static const char* plain[] = {"a",    "/api/orders/17",
+                                  " ",    "{",
+                                  "}",    "[",
+                                  "]",    ",",
+                                  ":",    "\xc3\xa9",
+                                  "\xff", "0123456789abcdef0123456789abcdef"};
     static const char* escaped[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\\/"};
     std::string s = "\"";
     const uint32_t n = pick(8);
@@ -74,11 +94,26 @@ struct Records {
     return s + "\"";
   }
   std::string number() {
-    static const char* numbers[] = {"0",     "201",  "267.245", "-12",   "3.25",
-                                    "1e5",   "-2.5E-3", "1E+2", "-0",    "00012",
-                                    "1.",    ".5",   "-",       "+5",    "1.2.3",
-                                    "e",     "12345678901234567890123", "1234567890123456",
-                                    "123456789012345", "0.1234567890123456789"};
+    static const char* numbers[] = {"0",
+                                    "201",
+                                    "267.245",
+                                    "-12",
+                                    "3.25",
+                                    "1e5",
+                                    "-2.5E-3",
+                                    "1E+2",
+                                    "-0",
+                                    "00012",
+                                    "1.",
+                                    ".5",
+                                    "-",
+                                    "+5",
+                                    "1.2.3",
+                                    "e",
+                                    "12345678901234567890123",
+                                    "1234567890123456",
+                                    "123456789012345",
+                                    "0.1234567890123456789"};
     return numbers[pick(std::size(numbers))];
   }
   std::string value(int depth, bool escapes) {

@@ -43,8 +43,8 @@ inline unsigned name_filter_bit(size_t len, char last) {
     const __m128i low = _mm_shuffle_epi8(low_classes, _mm_and_si128(v, nibble));
     const __m128i high =
         _mm_shuffle_epi8(high_classes, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_and_si128(low, high), _mm_setzero_si128())));
+    const unsigned other = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(low, high), _mm_setzero_si128())));
     if (other != 0) {
       const size_t k = static_cast<size_t>(__builtin_ctz(other));
       if (k == 0) return false;
@@ -591,9 +591,9 @@ bool quote_marks_scalar(const char* t, size_t n, uint64_t* words) {
 // gives the answer from the start (the stamps it sets are the same). The entry limit cannot be
 // reached: every entry takes at least one byte of a text shorter than the limit.
 template <bool kEscapes, class RootNames>
-bool walk_plain_members(std::string_view text, const json::compact::IndexedStrings& strings,
-                        std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
-                        uint64_t name_filter, uint64_t stamp) {
+bool walk_members_on_bits(std::string_view text, const json::compact::IndexedStrings& strings,
+                          std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
+                          uint64_t name_filter, uint64_t stamp) {
   namespace c = json::compact;
   static_assert(c::IndexedStrings::kWords * 64 < c::kMaxEntries);
   const char* t = text.data();
@@ -602,30 +602,30 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
   const size_t word_count = (n + 63) / 64;
   size_t word = 0;
   uint64_t bits = words[0];
-// The next quotation mark into `at`; the walk fails when there is none.
-#define OSKEL_NEXT_QUOTE(at)                  \
-  do {                                        \
-    while (bits == 0) {                       \
-      if (++word >= word_count) return false; \
-      bits = words[word];                     \
-    }                                         \
+// The next mark (a quotation mark, or a backslash) into `at`; the walk fails when there is none.
+#define OSKEL_NEXT_QUOTE(at)                                         \
+  do {                                                               \
+    while (bits == 0) {                                              \
+      if (++word >= word_count) return false;                        \
+      bits = words[word];                                            \
+    }                                                                \
     (at) = (word << 6) + static_cast<size_t>(__builtin_ctzll(bits)); \
-    bits &= bits - 1;                         \
+    bits &= bits - 1;                                                \
   } while (false)
 // `at` at the closing quotation mark of the string at p, whose opening one is the next mark;
 // `escaped` set when the string holds a backslash.
-#define OSKEL_STRING_END(at)                                                 \
-  do {                                                                       \
-    OSKEL_NEXT_QUOTE(at); /* p itself */                                     \
-    OSKEL_NEXT_QUOTE(at);                                                    \
-    if constexpr (kEscapes) {                                                \
-      if (t[at] != '"') {                                                    \
-        (at) = p;                                                            \
-        if (!strings.end(t, n, (at), escaped)) return false;                 \
-        word = ((at) + 1) >> 6;                                              \
-        bits = words[word] & (~uint64_t{0} << (((at) + 1) & 63));            \
-      }                                                                      \
-    }                                                                        \
+#define OSKEL_STRING_END(at)                                      \
+  do {                                                            \
+    OSKEL_NEXT_QUOTE(at); /* p itself */                          \
+    OSKEL_NEXT_QUOTE(at);                                         \
+    if constexpr (kEscapes) {                                     \
+      if (t[at] != '"') {                                         \
+        (at) = p;                                                 \
+        if (!strings.end(t, n, (at), escaped)) return false;      \
+        word = ((at) + 1) >> 6;                                   \
+        bits = words[word] & (~uint64_t{0} << (((at) + 1) & 63)); \
+      }                                                           \
+    }                                                             \
   } while (false)
   size_t p = 1;
   if (t[p] == '}') return n == 2;
@@ -650,10 +650,9 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
       const uint64_t head = walked_name_head(t + at, len, n - at);
       for (const auto& r : root_names) {
         if (r.length == len && r.head == head &&
-            (len <= 8 ||
-             (walked_name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
-              (len <= 16 ||
-               std::memcmp(nodes[r.node].name.data() + 16, t + at + 16, len - 16) == 0)))) {
+            (len <= 8 || (walked_name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
+                          (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
+                                                    len - 16) == 0)))) {
           match = &nodes[r.node];
           break;
         }
@@ -686,7 +685,7 @@ bool walk_plain_members(std::string_view text, const json::compact::IndexedStrin
           return walk_members_indexed(text, strings, nodes, root_names, name_filter, stamp);
         ++p;
         if (t[p] == static_cast<char>(ch + 2)) {  // '}' after '{', ']' after '['
-          if (p + 1 >= n) return false;  // the last byte closes the object, not this one
+          if (p + 1 >= n) return false;           // the last byte closes the object, not this one
           ++p;
         } else {
           objects = (objects << 1) | (ch == '{' ? 1 : 0);
@@ -760,8 +759,8 @@ bool compact_quote_marks(const char* t, size_t n, bool avx2, json::compact::Inde
 
 bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   ++scan_count_;
-  // The last byte is checked when the walk reaches it: looking at it first would fetch the end
-  // of the text before its middle.
+  // A long text's last byte is checked when the walk reaches it: looking at it first would fetch
+  // the end of the text before its middle.
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
     // The bits are built from the whole text, so its last byte is at hand: a text that does not
@@ -772,11 +771,11 @@ bool JsonColumnAccessors::walk_top_level(std::string_view text) {
                                 : quote_marks_scalar(text.data(), text.size(), strings.words);
     if (text.back() != '}') return false;
     if (!backslash) {
-      return walk_plain_members<false>(text, strings, nodes_, root_names_, name_filter_,
-                                       scan_count_);
+      return walk_members_on_bits<false>(text, strings, nodes_, root_names_, name_filter_,
+                                         scan_count_);
     }
-    return walk_plain_members<true>(text, strings, nodes_, root_names_, name_filter_,
-                                    scan_count_);
+    return walk_members_on_bits<true>(text, strings, nodes_, root_names_, name_filter_,
+                                      scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_filter_, scan_count_);
