@@ -1,5 +1,7 @@
 #include "oskel/value/json/columnar.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -26,6 +28,35 @@ inline uint64_t name_head(const char* p, size_t len, size_t readable) {
 // opening quotation mark for the empty name: the byte before the closing one either way).
 inline unsigned name_filter_bit(size_t len, char last) {
   return (static_cast<unsigned>(len) * 7u + static_cast<uint8_t>(last)) & 63u;
+}
+
+// json::compact::number_end with the 16 bytes classified by two nibble lookups: a byte may be in
+// a number token when the classes of its low and of its high nibble share a bit (bit 0: a digit,
+// bit 1: '+', '-' or '.', bit 2: 'E' or 'e').
+[[gnu::always_inline]] inline bool number_token_end(const char* t, size_t n, size_t& p) {
+  size_t q = p;
+  if (n - p >= 16) {
+    const __m128i low_classes = _mm_setr_epi8(1, 1, 1, 1, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2, 2, 0);
+    const __m128i high_classes = _mm_setr_epi8(0, 0, 2, 1, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p));
+    const __m128i low = _mm_shuffle_epi8(low_classes, _mm_and_si128(v, nibble));
+    const __m128i high =
+        _mm_shuffle_epi8(high_classes, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const unsigned other = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(low, high), _mm_setzero_si128())));
+    if (other != 0) {
+      const size_t k = static_cast<size_t>(__builtin_ctz(other));
+      if (k == 0) return false;
+      p += k;
+      return true;
+    }
+    q = p + 16;
+  }
+  while (q < n && json::compact::number_byte(static_cast<uint8_t>(t[q]))) ++q;
+  if (q == p) return false;
+  p = q;
+  return true;
 }
 
 std::string index_message(size_t index, size_t len) {
@@ -296,7 +327,7 @@ bool walk_members(std::string_view text, const Strings& strings,
       ++entries;
     } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
       // Numbers next, the same way (the entry limit is checked at the end: entries only grow).
-      if (!c::number_end(t, n, p)) return false;
+      if (!number_token_end(t, n, p)) return false;
       ++entries;
     } else if (!c::skip_value(t, n, p, entries, 0, strings)) {
       return false;
@@ -355,7 +386,7 @@ bool walk_members(std::string_view text, const Strings& strings,
     if (ch == '"') {
       if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
     } else if (static_cast<uint8_t>(ch - '0') < 10 || ch == '-') {
-      if (!c::number_end(t, n, p)) return false;
+      if (!number_token_end(t, n, p)) return false;
     } else if (ch == '{' || ch == '[') {
       if (depth >= c::kMaxOpen) return false;
       const char closer = static_cast<char>(ch + 2);  // '}' after '{', ']' after '['
@@ -378,7 +409,7 @@ bool walk_members(std::string_view text, const Strings& strings,
     } else if (ch == 't' || ch == 'f' || ch == 'n') {
       if (!c::literal_end(t, n, p)) return false;
     } else {
-      if (!c::number_end(t, n, p)) return false;
+      if (!number_token_end(t, n, p)) return false;
     }
     // After a value: close containers, or go on to the next element or member.
     for (;;) {
@@ -464,7 +495,7 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
       if (!past_string_indexed(t, n, p, strings, cursor, plain)) return false;
       ++entries;
     } else if (p < n && static_cast<uint8_t>(t[p] - '0') < 10) {
-      if (!c::number_end(t, n, p)) return false;
+      if (!number_token_end(t, n, p)) return false;
       ++entries;
     } else if (!skip_value_indexed(t, n, p, entries, strings, cursor)) {
       return false;
@@ -484,17 +515,267 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
   }
 }
 
+// The bits of IndexedStrings (quotation marks and backslashes, 64 bytes to a word) of a text of at
+// most IndexedStrings::kWords * 64 bytes, built in one pass that also tells whether the text holds
+// a backslash at all.
+__attribute__((target("avx2"))) inline uint64_t marks_block_avx2(const char* b,
+                                                                 __m256i& backslashes) {
+  const __m256i q = _mm256_set1_epi8('"');
+  const __m256i s = _mm256_set1_epi8('\\');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const __m256i sl = _mm256_cmpeq_epi8(lo, s);
+  const __m256i sh = _mm256_cmpeq_epi8(hi, s);
+  backslashes = _mm256_or_si256(backslashes, _mm256_or_si256(sl, sh));
+  const uint32_t ml =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(lo, q), sl)));
+  const uint32_t mh =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(hi, q), sh)));
+  return static_cast<uint64_t>(ml) | (static_cast<uint64_t>(mh) << 32);
+}
+
+__attribute__((target("avx2"))) bool quote_marks_avx2(const char* t, size_t n, uint64_t* words) {
+  __m256i backslashes = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i * 64 + 64 <= n; ++i) words[i] = marks_block_avx2(t + i * 64, backslashes);
+  const size_t rest = n - i * 64;
+  if (rest != 0) {
+    if (n >= 64) {
+      // The last partial block from the 64 bytes ending the text, shifted down: nothing is read
+      // past the text (the bytes seen twice are the text's own, so a backslash among them is one).
+      words[i] = marks_block_avx2(t + n - 64, backslashes) >> (64 - rest);
+    } else {
+      alignas(32) char last[64] = {};
+      std::memcpy(last, t, n);
+      words[0] = marks_block_avx2(last, backslashes);
+    }
+  }
+  return _mm256_movemask_epi8(backslashes) != 0;
+}
+
+bool quote_marks_scalar(const char* t, size_t n, uint64_t* words) {
+  bool backslash = false;
+  for (size_t i = 0; i * 64 < n; ++i) {
+    const char* b = t + i * 64;
+    const size_t len = std::min<size_t>(64, n - i * 64);
+    uint64_t m = 0;
+    for (size_t k = 0; k < len; ++k) {
+      backslash = backslash || b[k] == '\\';
+      m |= static_cast<uint64_t>(b[k] == '"' || b[k] == '\\') << k;
+    }
+    words[i] = m;
+  }
+  return backslash;
+}
+
+// The first eight bytes of a name of `len` bytes at `p` (zero-filled past the name) when at least
+// eight bytes may be read there; name_head otherwise.
+[[gnu::always_inline]] inline uint64_t walked_name_head(const char* p, size_t len,
+                                                        size_t readable) {
+  if (readable < 8) [[unlikely]]
+    return name_head(p, len, readable);
+  uint64_t h;
+  std::memcpy(&h, p, 8);
+  return len >= 8 ? h : h & ((uint64_t{1} << (8 * len)) - 1);
+}
+
+// walk_members_indexed, the cursor a word and its index kept in registers, for a text that ends
+// in "}" (checked by the caller; `words` are its IndexedStrings bits). Without backslashes
+// (kEscapes false: the caller knows there is none) the bits are quotation marks alone and every
+// string ends at the next one; otherwise a mark that ends no string is a backslash, and that
+// string's end is found as the structural scan finds it.
+// Bytes are read without bounds checks where the last "}" bounds them: a quotation mark, a colon
+// or a comma is never the last byte, so the byte after one is in the text, and a number token or
+// a literal ends before the last byte. Only a closing bracket can be the last byte, and then the
+// object is not closed. Containers nested deeper than 63 are left to walk_members_indexed, which
+// gives the answer from the start (the stamps it sets are the same). The entry limit cannot be
+// reached: every entry takes at least one byte of a text shorter than the limit.
+template <bool kEscapes, class RootNames>
+bool walk_members_on_bits(std::string_view text, const json::compact::IndexedStrings& strings,
+                          std::vector<JsonColumnAccessorNode>& nodes, const RootNames& root_names,
+                          uint64_t name_filter, uint64_t stamp) {
+  namespace c = json::compact;
+  static_assert(c::IndexedStrings::kWords * 64 < c::kMaxEntries);
+  const char* t = text.data();
+  const size_t n = text.size();
+  const uint64_t* words = strings.words;
+  const size_t word_count = (n + 63) / 64;
+  size_t word = 0;
+  uint64_t bits = words[0];
+// The next mark (a quotation mark, or a backslash) into `at`; the walk fails when there is none.
+#define OSKEL_NEXT_QUOTE(at)                                         \
+  do {                                                               \
+    while (bits == 0) {                                              \
+      if (++word >= word_count) return false;                        \
+      bits = words[word];                                            \
+    }                                                                \
+    (at) = (word << 6) + static_cast<size_t>(__builtin_ctzll(bits)); \
+    bits &= bits - 1;                                                \
+  } while (false)
+// `at` at the closing quotation mark of the string at p, whose opening one is the next mark;
+// `escaped` set when the string holds a backslash.
+#define OSKEL_STRING_END(at)                                      \
+  do {                                                            \
+    OSKEL_NEXT_QUOTE(at); /* p itself */                          \
+    OSKEL_NEXT_QUOTE(at);                                         \
+    if constexpr (kEscapes) {                                     \
+      if (t[at] != '"') {                                         \
+        (at) = p;                                                 \
+        if (!strings.end(t, n, (at), escaped)) return false;      \
+        word = ((at) + 1) >> 6;                                   \
+        bits = words[word] & (~uint64_t{0} << (((at) + 1) & 63)); \
+      }                                                           \
+    }                                                             \
+  } while (false)
+  size_t p = 1;
+  if (t[p] == '}') return n == 2;
+  bool escaped = false;
+  for (;;) {
+    // A member's name at p; its opening quotation mark is the next one.
+    if (t[p] != '"') return false;
+    size_t q;
+    OSKEL_NEXT_QUOTE(q);  // p itself
+    OSKEL_NEXT_QUOTE(q);
+    // A name with escapes may match once unescaped: the structural scan decides.
+    if constexpr (kEscapes) {
+      if (t[q] != '"') return false;
+    }
+    const size_t at = p + 1;
+    const size_t len = q - at;
+    p = q + 1;
+    if (t[p] != ':') return false;
+    ++p;
+    JsonColumnAccessorNode* match = nullptr;
+    if (((name_filter >> name_filter_bit(len, t[q - 1])) & 1) != 0) [[unlikely]] {
+      const uint64_t head = walked_name_head(t + at, len, n - at);
+      for (const auto& r : root_names) {
+        if (r.length == len && r.head == head &&
+            (len <= 8 || (walked_name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
+                          (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
+                                                    len - 16) == 0)))) {
+          match = &nodes[r.node];
+          break;
+        }
+      }
+    }
+    const size_t value_start = p;
+    bool plain = false;
+    char ch = t[p];
+    if (ch == '"') {
+      size_t e;
+      escaped = false;
+      OSKEL_STRING_END(e);
+      p = e + 1;
+      plain = !escaped;
+    } else if (static_cast<uint8_t>(ch - '0') < 10) {
+      if (!number_token_end(t, n, p)) return false;
+    } else {
+      // A container, a literal or another number: skipped with a stack of what each open
+      // container is (bit set for an object), innermost in bit 0. Each container kind has its
+      // own step after a value, so the byte that closes it is known there.
+      uint64_t objects = 0;
+      uint32_t depth = 0;
+      size_t e;
+    value:  // a value at p (in the text), its first byte in ch
+      if (ch == '"') {
+        OSKEL_STRING_END(e);
+        p = e + 1;
+      } else if (ch == '{' || ch == '[') {
+        if (depth >= 63) [[unlikely]]
+          return walk_members_indexed(text, strings, nodes, root_names, name_filter, stamp);
+        ++p;
+        if (t[p] == static_cast<char>(ch + 2)) {  // '}' after '{', ']' after '['
+          if (p + 1 >= n) return false;           // the last byte closes the object, not this one
+          ++p;
+        } else {
+          objects = (objects << 1) | (ch == '{' ? 1 : 0);
+          ++depth;
+          if (ch == '{') goto member;
+          ch = t[p];
+          goto value;
+        }
+      } else if (ch == 't' || ch == 'f' || ch == 'n') {
+        if (!c::literal_end(t, n, p)) return false;
+      } else {
+        if (!number_token_end(t, n, p)) return false;
+      }
+    after_value:  // close containers, or go on to the next element or member
+      if (depth != 0) {
+        if ((objects & 1) != 0) {
+          if (t[p] == ',') {
+            ++p;
+            goto member;
+          }
+          if (t[p] != '}') return false;
+        } else {
+          if (t[p] == ',') {
+            ch = t[++p];
+            goto value;
+          }
+          if (t[p] != ']') return false;
+        }
+        if (p + 1 >= n) return false;  // the last byte closes the object, not this one
+        ++p;
+        objects >>= 1;
+        --depth;
+        goto after_value;
+      }
+      goto skipped;
+    member:  // a member's name at p, in an object inside the value
+      if (t[p] != '"') return false;
+      OSKEL_STRING_END(e);
+      p = e + 1;
+      if (t[p] != ':') return false;
+      ch = t[++p];
+      goto value;
+    skipped:;
+    }
+#undef OSKEL_STRING_END
+#undef OSKEL_NEXT_QUOTE
+    if (match != nullptr) {
+      // A repeated member: the later occurrence wins.
+      match->stamp = stamp;
+      match->value_start = static_cast<uint32_t>(value_start);
+      match->value_length = static_cast<uint32_t>(p - value_start);
+      match->value_plain_string = plain;
+    }
+    // p is in the text: after a string, a number or a literal before the last byte, after a
+    // container checked above.
+    if (t[p] == ',') {
+      ++p;
+      continue;
+    }
+    return p + 1 == n;
+  }
+}
+
 }  // namespace
+
+bool compact_number_end(const char* t, size_t n, size_t& p) { return number_token_end(t, n, p); }
+
+bool compact_quote_marks(const char* t, size_t n, bool avx2, json::compact::IndexedStrings& bits) {
+  return avx2 ? quote_marks_avx2(t, n, bits.words) : quote_marks_scalar(t, n, bits.words);
+}
 
 bool JsonColumnAccessors::walk_top_level(std::string_view text) {
   ++scan_count_;
-  // The last byte is checked when the walk reaches it: looking at it first would fetch the end
-  // of the text before its middle.
+  // A long text's last byte is checked when the walk reaches it: looking at it first would fetch
+  // the end of the text before its middle.
   if (text.size() < 2 || text.front() != '{') return false;
   if (text.size() <= json::compact::IndexedStrings::kWords * 64) {
-    const json::compact::IndexedStrings strings(text.data(), text.size(),
-                                                json::json_avx2_enabled());
-    return walk_members_indexed(text, strings, nodes_, root_names_, name_filter_, scan_count_);
+    // The bits are built from the whole text, so its last byte is at hand: a text that does not
+    // end in "}" is no object.
+    static const bool avx2 = json::json_avx2_enabled();
+    json::compact::IndexedStrings strings;
+    const bool backslash = avx2 ? quote_marks_avx2(text.data(), text.size(), strings.words)
+                                : quote_marks_scalar(text.data(), text.size(), strings.words);
+    if (text.back() != '}') return false;
+    if (!backslash) {
+      return walk_members_on_bits<false>(text, strings, nodes_, root_names_, name_filter_,
+                                         scan_count_);
+    }
+    return walk_members_on_bits<true>(text, strings, nodes_, root_names_, name_filter_,
+                                      scan_count_);
   }
   return walk_members(text, json::compact::ScannedStrings{}, nodes_, root_start_, root_end_,
                       name_filter_, scan_count_);

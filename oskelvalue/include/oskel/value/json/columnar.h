@@ -366,6 +366,14 @@ bool skip_compact_value_indexed(const char* t, size_t n, size_t& p, uint32_t& en
                                 const json::compact::IndexedStrings& strings,
                                 json::compact::QuoteCursor& cursor);
 
+// The bits of IndexedStrings for a text of at most IndexedStrings::kWords * 64 bytes, on the
+// vector path or its byte-wise twin (the same bits and answer); true when the text holds a
+// backslash. The direct walk of a text without one takes every string's end from the bits alone.
+bool compact_quote_marks(const char* t, size_t n, bool avx2, json::compact::IndexedStrings& bits);
+
+// json::compact::number_end (the same answer and end) as the direct walk finds a number's end.
+bool compact_number_end(const char* t, size_t n, size_t& p);
+
 // Reads every top-level member into one slot, as a Value::ObjectView of the scratch member list.
 class WholeJsonObjectReader final : public RawJsonReader {
  public:
