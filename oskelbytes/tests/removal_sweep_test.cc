@@ -117,6 +117,55 @@ TEST(RemovalSweep, FailedDeletionsAndMovesAreIgnored) {
   EXPECT_TRUE(fs::exists(dir / "q.cols.1.quarantine"));
 }
 
+// A sweep of many files disposes of them from several threads: every one is still deleted or
+// moved aside as it would be alone, a failed deletion still leaves only its own file, and each
+// is counted once.
+TEST(RemovalSweep, ManyFilesAreEachDisposedOfOnce) {
+  LiveDir dir;
+  LiveSet live;
+  constexpr unsigned kFiles = 64;
+  RemovedFiles removed;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    auto b = ingest_entry(i + 1, dir / ("t" + std::to_string(i) + ".tick"));
+    auto s = stable_entry(i + 1, dir / ("s" + std::to_string(i) + ".span"));
+    touch(b.path);
+    touch(s.path);
+    if (i % 10 == 3) {
+      for (int k = 0; k < 3; ++k) {
+        Quarantine::add_ingest_buf(live, b);
+        Quarantine::add_stable_span(live, s);
+      }
+    }
+    removed.stream_ingest_bufs.push_back(b);
+    removed.stable_spans.push_back(s);
+  }
+  StoreMetrics& m = StoreMetrics::get();
+  const auto bufs_before = m.ingest_buf_remove.get();
+  const auto spans_before = m.stable_span_remove.get();
+  {
+    platform::ScopedFault fault(platform::FaultOp::kRemove, 1, EIO, "t17.tick");
+    removed.sweep(live);
+  }
+  EXPECT_EQ(m.ingest_buf_remove.get() - bufs_before, kFiles);
+  EXPECT_EQ(m.stable_span_remove.get() - spans_before, kFiles);
+  for (unsigned i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path tick = dir / ("t" + std::to_string(i) + ".tick");
+    const fs::path span = dir / ("s" + std::to_string(i) + ".span");
+    EXPECT_EQ(fs::exists(tick), i == 17);
+    EXPECT_FALSE(fs::exists(span));
+    const bool aside = i % 10 == 3;
+    EXPECT_EQ(fs::exists(dir / ("t" + std::to_string(i) + ".tick.0.quarantine")), aside);
+    EXPECT_EQ(fs::exists(dir / ("s" + std::to_string(i) + ".span.0.quarantine")), aside);
+  }
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, 1u + 2u * 7u);  // t17.tick and the moved-aside pairs (3, 13, ..., 63)
+}
+
 TEST(RemovalSweep, MoveAsideNamesAndItsLastError) {
   LiveDir dir;
   struct Case {

@@ -184,6 +184,34 @@ TEST(StableSpanBuilder, ASpanLargerThanTheWriteBufferIsLaidOutByteForByte) {
   EXPECT_TRUE(all.events == events);
 }
 
+// Single-frame events are written into the buffer whole, the others piece by piece: events of
+// every size from empty to just past the page's room, so that frames start at most in-page
+// offsets, end in the padded sliver and straddle the buffer's edge, give the same file, byte for
+// byte, as the layout written frame by frame.
+TEST(StableSpanBuilder, EventsOfEverySizeAroundAPageAreLaidOutByteForByte) {
+  struct Case {
+    const char* name;
+    std::size_t first, last, step;
+  } cases[] = {{"small", 0, 400, 1}, {"near the room", 3990, 4100, 1}, {"all", 0, 4200, 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SpanEvent> events;
+    std::uint64_t i = 0;
+    for (std::size_t n = c.first; n <= c.last; n += c.step, ++i) {
+      events.push_back({u128(10 + 2 * i), pattern_payload(i, n)});
+      // A small event after each pushes the next frame to a new in-page offset.
+      events.push_back({u128(11 + 2 * i), pattern_payload(i + 7, i % 23)});
+    }
+    ScratchDir dir;
+    const auto built = build_span(dir.path(), events);
+    const Bytes expected = laid_out_by_hand(events);
+    const Bytes file = read_file(built.path);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected);
+    EXPECT_EQ(built.length, expected.size());
+  }
+}
+
 TEST(StableSpanBuilder, ContractViolationsStopTheProgram) {
   ScratchDir dir;
   auto b = StableSpanBuilder::create(dir / "a.tmp", {});

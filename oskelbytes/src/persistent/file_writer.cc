@@ -96,6 +96,14 @@ Result<void, IoErrorPath> BufferedFileWriter::append(std::span<const std::uint8_
   return writer_.write_all(bytes);
 }
 
+Result<std::uint8_t*, IoErrorPath> BufferedFileWriter::append_in_place(std::size_t n) {
+  if (n > capacity_) return nullptr;
+  if (n > capacity_ - buf_.size()) OSKEL_TRY(write_out());
+  const std::size_t at = buf_.size();
+  buf_.resize(at + n);
+  return buf_.data() + at;
+}
+
 Result<void, IoErrorPath> BufferedFileWriter::flush_reporting_path() {
   OSKEL_TRY(write_out());
   return writer_.flush_reporting_path();

@@ -92,8 +92,7 @@ struct EventBatch {
   };
   std::string payloads;
   std::vector<Event> events;
-  // Each payload's encoding work done on the converting thread, so that the writing thread,
-  // which also waits for the commits, only copies it.
+  // Each payload's encoding work, done on the preparing thread (see `BatchPipe`).
   bytes::PreparedTexts prepared;
   // The bytes of the lines the events came from.
   std::uint64_t consumed = 0;
@@ -182,7 +181,6 @@ class LineConverter {
       ticks = event_.ticks;
     }
     batch.events.push_back(EventBatch::Event{ticks, batch.payloads.size()});
-    batch.prepared.add(batch.payload(batch.events.size() - 1));
     batch.consumed += line.size();
     return true;
   }
@@ -193,13 +191,18 @@ class LineConverter {
   std::vector<StoredFormMember> members_;
 };
 
-// Converts a file's batches on a thread of its own while the caller writes and commits the
-// batch before, which spends much of its time waiting for the disk. Two batches take turns: the
-// thread fills one while the caller writes the other. Dropping the pipe stops the thread after
-// the line it is converting and joins it.
+// Converts a file's batches while the caller writes and commits the batch before, which spends
+// much of its time waiting for the disk. Two threads share the conversion: one reads and
+// converts the lines, the other prepares the payloads' encodings of the batch converted before,
+// so each batch passes three stages (converted, prepared, written) on three threads. The batches
+// take turns through a ring of slots, in order. Dropping the pipe stops both threads after the
+// line or payload they are working on and joins them.
 class BatchPipe {
  public:
-  explicit BatchPipe(platform::File& file) : converter_(file), thread_([this] { run(); }) {}
+  explicit BatchPipe(platform::File& file)
+      : converter_(file),
+        convert_thread_([this] { convert(); }),
+        prepare_thread_([this] { prepare(); }) {}
   BatchPipe(const BatchPipe&) = delete;
   BatchPipe& operator=(const BatchPipe&) = delete;
   ~BatchPipe() {
@@ -210,39 +213,73 @@ class BatchPipe {
       stopping_.store(true, std::memory_order_relaxed);
     }
     changed_.notify_all();
-    thread_.join();
+    convert_thread_.join();
+    prepare_thread_.join();
   }
 
   // The next batch; it stays the caller's until the following call.
   const EventBatch& next() {
     std::unique_lock lock(mu_);
     if (taken_) {
-      full_[turn_] = false;
-      turn_ ^= 1;
+      stage_[turn_] = Stage::Free;
+      turn_ = (turn_ + 1) % kSlots;
       changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return full_[turn_]; });
+    changed_.wait(lock, [&] { return stage_[turn_] == Stage::Prepared; });
     taken_ = true;
     return slots_[turn_];
   }
 
  private:
-  void run() {
+  // Three slots: one being converted, one being prepared, one being written.
+  static constexpr std::size_t kSlots = 3;
+  enum class Stage : std::uint8_t { Free, Converted, Prepared };
+
+  // Waits until `slot` reaches `stage`; false when the pipe is being dropped.
+  bool wait_for(std::size_t slot, Stage stage) {
+    std::unique_lock lock(mu_);
+    changed_.wait(
+        lock, [&] { return stopping_.load(std::memory_order_relaxed) || stage_[slot] == stage; });
+    return !stopping_.load(std::memory_order_relaxed);
+  }
+  void hand_on(std::size_t slot, Stage stage) {
+    {
+      std::lock_guard lock(mu_);
+      stage_[slot] = stage;
+    }
+    changed_.notify_all();
+  }
+
+  void convert() {
     platform::set_current_thread_name("clef convert");
-    for (std::size_t slot = 0;; slot ^= 1) {
-      {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock,
-                      [&] { return stopping_.load(std::memory_order_relaxed) || !full_[slot]; });
-        if (stopping_.load(std::memory_order_relaxed)) return;
-      }
+    for (std::size_t slot = 0;; slot = (slot + 1) % kSlots) {
+      if (!wait_for(slot, Stage::Free)) return;
       converter_.fill(slots_[slot], stopping_);
       const bool last = slots_[slot].last;
-      {
-        std::lock_guard lock(mu_);
-        full_[slot] = true;
+      hand_on(slot, Stage::Converted);
+      if (last) return;
+    }
+  }
+
+  // Each payload's encoding work, done here so that the writing thread, which also waits for the
+  // commits, only copies it.
+  void prepare() {
+    platform::set_current_thread_name("clef prepare");
+    for (std::size_t slot = 0;; slot = (slot + 1) % kSlots) {
+      if (!wait_for(slot, Stage::Converted)) return;
+      EventBatch& batch = slots_[slot];
+      try {
+        for (std::size_t i = 0; i < batch.events.size(); ++i) {
+          if (stopping_.load(std::memory_order_relaxed)) return;
+          batch.prepared.add(batch.payload(i));
+        }
+      } catch (...) {
+        // The batch's events are not written: the stop is the first thing the writer meets.
+        if (!batch.stop) batch.stop = std::current_exception();
+        batch.last = true;
       }
-      changed_.notify_all();
+      const bool last = batch.last;
+      hand_on(slot, Stage::Prepared);
       if (last) return;
     }
   }
@@ -250,12 +287,13 @@ class BatchPipe {
   LineConverter converter_;
   std::mutex mu_;
   std::condition_variable changed_;
-  EventBatch slots_[2];
-  bool full_[2] = {false, false};
+  EventBatch slots_[kSlots];
+  Stage stage_[kSlots] = {Stage::Free, Stage::Free, Stage::Free};
   std::size_t turn_ = 0;
   bool taken_ = false;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::thread convert_thread_;
+  std::thread prepare_thread_;
 };
 
 // What the statement "exec sp_force_coalesce_all()" runs: the store's procedure, called through

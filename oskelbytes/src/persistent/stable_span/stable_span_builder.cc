@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -60,12 +61,38 @@ struct StableSpanBuilder::State {
     auto r = w.append(bytes);
     if (!r) return fail(wrap(Kind::WriteEvent, std::move(r).error()));
     length += bytes.size();
+    start_handed_writeback(w);
+    return {};
+  }
+
+  // Writes a whole one-frame event (header, payload, padding, back reference) into the buffer
+  // at once: the same bytes as writing its pieces one by one. False when the frame does not fit
+  // in the buffer at all, for the caller to write it piece by piece.
+  Result<bool, StableSpanBuildError> write_single_frame(
+      const std::uint8_t (&header)[kSpanEventHeaderLen], std::span<const std::uint8_t> payload,
+      std::uint64_t pad) {
+    BufferedFileWriter& w = writer.get_mut();
+    const std::uint64_t frame = kSpanEventHeaderLen + payload.size() + pad + kSpanBackRefLen;
+    auto in_place = w.append_in_place(frame);
+    if (!in_place) return fail(wrap(Kind::WriteEvent, std::move(in_place).error()));
+    std::uint8_t* out = *in_place;
+    if (out == nullptr) return false;
+    std::memcpy(out, header, kSpanEventHeaderLen);
+    out += kSpanEventHeaderLen;
+    if (!payload.empty()) std::memcpy(out, payload.data(), payload.size());
+    out += payload.size() + pad;  // the padding is the buffer's zeros
+    store_u32_le(out, static_cast<std::uint32_t>(kSpanMinEventFrame + payload.size() + pad));
+    length += frame;
+    start_handed_writeback(w);
+    return true;
+  }
+
+  void start_handed_writeback(BufferedFileWriter& w) {
     const std::uint64_t handed = length - w.buffered();
     if (handed - writeback_end >= kWritebackRun) {
       platform::start_writeback(w.writer().file(), writeback_end, handed - writeback_end);
       writeback_end = handed;
     }
-    return {};
   }
 
   // Closes the file and removes it; a failure to remove it is ignored.
@@ -173,6 +200,14 @@ Result<void, StableSpanBuildError> StableSpanBuilder::append(StableSpanEvent eve
   std::uint8_t backref[kSpanBackRefLen];
   FrameHeader::event(event.timestamp, static_cast<std::uint16_t>(len), total > room)
       .encode_to(header);
+  // Most events are a single frame: written into the buffer in one step.
+  if (len == total && OSKEL_TRY(s.write_single_frame(header, event.payload, pad))) {
+    if (!s.first) s.first = event.timestamp;
+    s.last = event.timestamp;
+    s.count += 1;
+    s.poisoned = false;
+    return {};
+  }
   OSKEL_TRY(s.write(header));
   OSKEL_TRY(s.write(event.payload.first(len)));
   OSKEL_TRY(s.write(zeros(pad)));

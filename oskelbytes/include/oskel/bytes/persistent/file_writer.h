@@ -99,6 +99,10 @@ class BufferedFileWriter {
   std::size_t buffered() const { return buf_.size(); }
 
   Result<void, IoErrorPath> append(std::span<const std::uint8_t> bytes);
+  // Appends `n` bytes for the caller to fill in place, writing out the buffer first when they do
+  // not fit behind it; nullptr (and nothing appended) when `n` exceeds the capacity. What the
+  // caller leaves unfilled is zero.
+  Result<std::uint8_t*, IoErrorPath> append_in_place(std::size_t n);
   // Hands the buffered bytes to the file (no sync). The buffer is empty afterwards even when the
   // write fails: the file then holds an unknown part of them, and its owner gives it up.
   Result<void, IoErrorPath> write_out();

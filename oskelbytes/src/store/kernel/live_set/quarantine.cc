@@ -1,9 +1,15 @@
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/std/platform/thread.h"
 
 namespace oskel::bytes {
 namespace {
@@ -35,6 +41,60 @@ void dispose(const std::filesystem::path& path, bool quarantined) {
   }
   delete_file(path);
 }
+
+// The files of one step of the sweep, disposed of together once the step has taken them out of
+// the live set. Removing a file can wait for the device (a file system that discards the freed
+// blocks does so as the file goes), so many files go from several threads at once; which file
+// goes first does not matter, as nothing refers to any of them any more.
+class Disposals {
+ public:
+  Disposals() = default;
+  Disposals(const Disposals&) = delete;
+  Disposals& operator=(const Disposals&) = delete;
+  // A sweep stopped between taking entries out and disposing of their files still disposes of
+  // them, one after the other.
+  ~Disposals() {
+    for (const File& f : files_) dispose(f.path, f.quarantined);
+  }
+  void add(const std::filesystem::path& path, bool quarantined) {
+    files_.push_back({path, quarantined});
+  }
+  // Disposes of every file added, returning once all are done.
+  void run() {
+    const std::size_t n = files_.size();
+    const std::size_t threads = std::min(kMaxThreads, n / kFilesPerThread);
+    if (threads < 2) {
+      for (const File& f : files_) dispose(f.path, f.quarantined);
+    } else {
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+          dispose(files_[i].path, files_[i].quarantined);
+        }
+      };
+      std::vector<std::thread> helpers;
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back([&] {
+          platform::set_current_thread_name("file removal");
+          work();
+        });
+      }
+      work();
+      for (std::thread& t : helpers) t.join();
+    }
+    files_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 8;
+  static constexpr std::size_t kFilesPerThread = 4;
+  struct File {
+    std::filesystem::path path;
+    bool quarantined;
+  };
+  std::vector<File> files_;
+};
 
 }  // namespace
 
@@ -93,6 +153,7 @@ void RemovedFiles::sweep(LiveSet& live) {
   }
   collections.clear();
 
+  Disposals disposals;
   auto sweep_ingest = [&](std::vector<IngestBufModel>& bufs) {
     for (const auto& b : bufs) {
       const bool quarantined = Quarantine::is_ingest_buf_quarantined(live, b);
@@ -100,9 +161,10 @@ void RemovedFiles::sweep(LiveSet& live) {
         LiveSet::IngestGuard guard = live.lock_ingest();
         live.remove_ingest_buf(guard, b);
       }
-      dispose(b.path, quarantined);
-      m.ingest_buf_remove.add();
+      disposals.add(b.path, quarantined);
     }
+    disposals.run();
+    if (!bufs.empty()) m.ingest_buf_remove.add(bufs.size());
     bufs.clear();
   };
   sweep_ingest(stream_ingest_bufs);
@@ -114,9 +176,10 @@ void RemovedFiles::sweep(LiveSet& live) {
       quarantined = Quarantine::is_stable_span_quarantined(guard, live, s);
     }
     live.remove_stable_span(s);
-    dispose(s.path, quarantined);
-    m.stable_span_remove.add();
+    disposals.add(s.path, quarantined);
   }
+  disposals.run();
+  if (!stable_spans.empty()) m.stable_span_remove.add(stable_spans.size());
   stable_spans.clear();
 
   for (const auto& i : index_sets) {
@@ -135,9 +198,10 @@ void RemovedFiles::sweep(LiveSet& live) {
       quarantined = Quarantine::is_quarantined(guard, live, c);
     }
     live.remove_column_span(c);
-    dispose(c.path, quarantined);
-    m.column_span_remove.add();
+    disposals.add(c.path, quarantined);
   }
+  disposals.run();
+  if (!column_spans.empty()) m.column_span_remove.add(column_spans.size());
   column_spans.clear();
 }
 
