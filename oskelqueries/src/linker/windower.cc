@@ -343,16 +343,27 @@ struct FirstNumberedTable {
   OneKeyTable<uint32_t> numbers;  // first key -> its number
   std::vector<Value> firsts;      // the first keys by number, owned or absent
   boost::unordered_flat_map<NumberedDecimal, State, NumberedDecimalHash, NumberedDecimalEq> groups;
+  uint32_t last = UINT32_MAX;  // the last row's first key's number, none before a row
 };
+
+// The number of a row's first key: the last row's when the keys are equal (most events of a
+// partition are of one level), else found or given in the table, hashing the key only then.
+template <class State>
+[[gnu::always_inline]] inline uint32_t first_number(FirstNumberedTable<State>& table,
+                                                    const Value& first) {
+  if (table.last != UINT32_MAX && same_key(first, table.firsts[table.last])) return table.last;
+  table.last = find_or_insert(table.numbers, first, [&] {
+    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
+    return static_cast<uint32_t>(table.firsts.size() - 1);
+  });
+  return table.last;
+}
 
 template <class State, class Make>
 [[gnu::always_inline]] inline State& find_or_insert(FirstNumberedTable<State>& table,
                                                     const Value& first,
                                                     const value::Decimal& second, Make make) {
-  const uint32_t number = find_or_insert(table.numbers, first, [&] {
-    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
-    return static_cast<uint32_t>(table.firsts.size() - 1);
-  });
+  const uint32_t number = first_number(table, first);
   return table.groups
       .try_emplace(NumberedDecimal{decimal_key(second), number}, MadeOnInsert<State, Make>{make})
       .first->second;
@@ -365,6 +376,25 @@ template <class State, class Make>
 [[gnu::always_inline]] inline std::array<uint64_t, 3> key_words(const NumberedDecimal& k) {
   const std::array<uint64_t, 2> w = key_words(k.second);
   return {w[0], w[1], k.first};
+}
+// The bits of a decimal key's flags that only say how its first value was shown (its scale and
+// sign), outside its words.
+constexpr uint32_t kShownFlags = 0x1FFu;
+[[gnu::always_inline]] inline uint32_t shown_flags(const DecimalKey& k) {
+  return k.flags & kShownFlags;
+}
+[[gnu::always_inline]] inline uint32_t shown_flags(const NumberedDecimal& k) {
+  return shown_flags(k.second);
+}
+// The key of the words `key_words` gives, shown as `shown` (its shown flags) says.
+[[gnu::always_inline]] inline void key_from_words(const std::array<uint64_t, 2>& w, uint32_t shown,
+                                                  DecimalKey& k) {
+  k = DecimalKey{w[0], static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[1] >> 32) | shown};
+}
+[[gnu::always_inline]] inline void key_from_words(const std::array<uint64_t, 3>& w, uint32_t shown,
+                                                  NumberedDecimal& k) {
+  key_from_words({w[0], w[1]}, shown, k.second);
+  k.first = static_cast<uint32_t>(w[2]);
 }
 
 // The counts of a count grouped by a decimal (or by a numbered first key and a decimal) while
@@ -435,17 +465,36 @@ struct FlatCounts {
   std::span<const Entry> groups() const { return {entries.data() + first, entries.size() - first}; }
 
   // Calls `each(key, count)` (answering whether to stop, or an error) for every group in key
-  // order until it stops or fails; whether it stopped, or its error. When no merged groups are
-  // held (a partition's grouping that never filled its array), the rows are walked in key order
-  // as they stand, with no merged copy written: they are then left unmerged, for the table to be
-  // dropped.
+  // order until it stops or fails; whether it stopped, or its error. The rows added since the
+  // last merge are sorted and walked beside the merged groups, with no merged copy written (the
+  // groups are then left as they were, for the table to be dropped): a partition's grouping
+  // that never filled its array writes no group, and a larger one writes none at its last
+  // merge.
   template <class Each>
   Result<bool> for_each_group(Each&& each) {
     const size_t n = entries.size();
-    if (sorted == first && n > first) {
-      if (const std::optional<SortedWords> words = sort_words(first, n, spans_of(first, n))) {
-        return walk_runs(first, *words,
-                         [&](const Entry& e, uint64_t count) { return each(e.key, count); });
+    if (n > sorted) {
+      const Spans spans = spans_of(sorted, n);
+      if (const std::optional<SortedWords> words = sort_words(sorted, n, spans)) {
+        const Entry* old = entries.data() + first;
+        const Entry* const old_end = entries.data() + sorted;
+        // Among equal keys the older group comes first: its key is shown.
+        const Result<bool> stopped =
+            walk_runs(spans, *words, [&](const Key& key, uint64_t count) -> Result<bool> {
+              for (; old != old_end && order(old->key, key) < 0; ++old) {
+                if (OSKEL_TRY(each(old->key, old->count))) return true;
+              }
+              if (old != old_end && order(old->key, key) == 0) {
+                const Entry& same = *old++;
+                return each(same.key, same.count + count);
+              }
+              return each(key, count);
+            });
+        if (!stopped || *stopped) return stopped;
+        for (; old != old_end; ++old) {
+          if (OSKEL_TRY(each(old->key, old->count))) return true;
+        }
+        return false;
       }
     }
     merge();
@@ -531,9 +580,11 @@ struct FlatCounts {
   static constexpr unsigned kDigitBits = 10;
 
   // Each key word's span of differing bits among some entries, and where it lies in the packed
-  // word (the last word's highest); `total` the packed width.
+  // word (the last word's highest); `total` the packed width. Outside the spans every key has
+  // the first one's bits (`base`).
   struct Spans {
     std::array<uint64_t, kWords> differ{};  // the bits that differ, word by word
+    std::array<uint64_t, kWords> base{};
     std::array<unsigned, kWords> low{};
     std::array<unsigned, kWords> offset{};
     std::array<uint64_t, kWords> mask{};
@@ -542,10 +593,10 @@ struct FlatCounts {
   Spans spans_of(size_t from, size_t to) const {
     Spans s;
     std::array<uint64_t, kWords>& differ = s.differ;
-    const auto base = key_words(entries[from].key);
+    s.base = key_words(entries[from].key);
     for (size_t i = from; i < to; ++i) {
       const auto w = key_words(entries[i].key);
-      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ base[k];
+      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ s.base[k];
     }
     for (size_t k = 0; k < kWords; ++k) {
       if (differ[k] == 0) continue;
@@ -558,26 +609,32 @@ struct FlatCounts {
     return s;
   }
 
-  // The entries [from, to) as packed words, each its key's spans above the entry's place in the
-  // range, in key order and, among equal keys, in arrival order (in `packed`).
+  // A row's packed word: its key's spans, above the key's shown flags, above its count (0 or 1,
+  // as a row adds it).
+  static constexpr unsigned kShownShift = 1;
+  static constexpr unsigned kSpanShift = 10;
+  static_assert((kShownFlags >> (kSpanShift - kShownShift)) == 0);
+
+  // The packed words of the entries [from, to), in key order and, among equal keys, in arrival
+  // order (in `packed`).
   struct SortedWords {
     const uint64_t* words;
     size_t n;
-    unsigned place_bits;
   };
   // The widest digit when only packed words move: they are a third of an entry, so more output
   // streams stay cheap, and a partial grouping's keys take two passes.
   static constexpr unsigned kWordDigitBits = 13;
 
-  // The entries' sorted words when the spans and the place fit one word; none otherwise.
+  // The entries' sorted words when their spans fit one word beside the shown flags and the
+  // count, and every count is a row's (0 or 1); none otherwise.
   std::optional<SortedWords> sort_words(size_t from, size_t to, const Spans& spans) {
     const size_t n = to - from;
     const unsigned total = spans.total;
-    const unsigned place_bits = static_cast<unsigned>(std::bit_width(n - 1));
-    if (total + place_bits > 64) return std::nullopt;
+    if (total + kSpanShift > 64) return std::nullopt;
     // A few entries (a small window's) take narrower digits: counting places for many more
     // digits than there are entries would cost more than the passes it saves.
-    const unsigned widest = std::clamp(place_bits + 1, 4u, kWordDigitBits);
+    const unsigned widest =
+        std::clamp(static_cast<unsigned>(std::bit_width(n)), 4u, kWordDigitBits);
     const unsigned passes = (total + widest - 1) / widest;
     const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
     const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
@@ -588,19 +645,22 @@ struct FlatCounts {
     uint64_t* word_out = word_in + n;
     digit_places.assign(passes * width, 0);
     const Entry* in = entries.data() + from;
+    uint64_t counts = 0;
     for (size_t i = 0; i < n; ++i) {
       const auto w = key_words(in[i].key);
       uint64_t r = 0;
       for (size_t k = 0; k < kWords; ++k) {
         r |= ((w[k] >> spans.low[k]) & spans.mask[k]) << spans.offset[k];
       }
-      word_in[i] = r << place_bits | i;
+      counts |= in[i].count;
+      word_in[i] = r << kSpanShift | uint64_t{shown_flags(in[i].key)} << kShownShift | in[i].count;
       for (unsigned pass = 0; pass < passes; ++pass) {
         ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
       }
     }
+    if (counts > 1) return std::nullopt;
     for (unsigned pass = 0; pass < passes; ++pass) {
-      const unsigned shift = place_bits + pass * digit;
+      const unsigned shift = kSpanShift + pass * digit;
       size_t* place = digit_places.data() + pass * width;
       // A digit every key shares leaves the order as it is.
       if (place[(word_in[0] >> shift) & digit_mask] == n) continue;
@@ -612,29 +672,32 @@ struct FlatCounts {
       }
       std::swap(word_in, word_out);
     }
-    return SortedWords{word_in, n, place_bits};
+    return SortedWords{word_in, n};
   }
 
-  // Calls `each(first entry, count)` for every run of equal keys of the sorted words of the
-  // entries from `from`, in key order, until it answers true (stop), which this answers then.
-  // Equal keys have equal packed spans, and each run's first place is its earliest entry.
+  // Calls `each(key, count)` for every run of equal keys of the sorted words, in key order, the
+  // key shown as the run's first (earliest) row has it, until it answers true (stop) or an
+  // error, which this answers then. Equal keys have equal spans; a key's words are the spans'
+  // base outside them.
   template <class Each>
-  auto walk_runs(size_t from, const SortedWords& sorted_words, Each&& each) const
-      -> decltype(each(std::declval<const Entry&>(), uint64_t{})) {
-    const Entry* in = entries.data() + from;
+  static auto walk_runs(const Spans& spans, const SortedWords& sorted_words, Each&& each)
+      -> decltype(each(std::declval<const Key&>(), uint64_t{})) {
+    std::array<uint64_t, kWords> kept;  // the base's bits outside the spans
+    for (size_t k = 0; k < kWords; ++k) kept[k] = spans.base[k] & ~(spans.mask[k] << spans.low[k]);
     const uint64_t* w = sorted_words.words;
-    const unsigned place_bits = sorted_words.place_bits;
-    const uint64_t place_mask = (uint64_t{1} << place_bits) - 1;
     size_t i = 0;
     while (i < sorted_words.n) {
-      const uint64_t key = w[i] >> place_bits;
-      const Entry& first = in[w[i] & place_mask];
-      uint64_t count = first.count;
+      const uint64_t spanned = w[i] >> kSpanShift;
+      uint64_t count = w[i] & 1;
       size_t j = i + 1;
-      for (; j < sorted_words.n && (w[j] >> place_bits) == key; ++j) {
-        count += in[w[j] & place_mask].count;
+      for (; j < sorted_words.n && (w[j] >> kSpanShift) == spanned; ++j) count += w[j] & 1;
+      std::array<uint64_t, kWords> words;
+      for (size_t k = 0; k < kWords; ++k) {
+        words[k] = kept[k] | ((spanned >> spans.offset[k]) & spans.mask[k]) << spans.low[k];
       }
-      auto answer = each(first, count);
+      Key key;
+      key_from_words(words, static_cast<uint32_t>(w[i] >> kShownShift) & kShownFlags, key);
+      auto answer = each(key, count);
       if constexpr (std::is_same_v<decltype(answer), bool>) {
         if (answer) return true;
       } else {
@@ -652,13 +715,13 @@ struct FlatCounts {
   //
   // Within a run, the bits outside each word's span of differing bits are equal in every key, so
   // the spans alone, put side by side in one word (the last word's highest), order the keys as
-  // the whole words do. When they fit one word with the entry's place below them, only those
-  // words are sorted (the place keeps equal keys in arrival order) and the entries are gathered
-  // through their places as the equal keys merge: a partial grouping by a small decimal
-  // (thousandths below 2^23, scales 0 to 3, maybe a first key's number) moves 8 bytes a row in
-  // each of two passes instead of an entry and its word in each of three. When they fit one
-  // word without the place, the entries move with their words in digits of up to `kDigitBits`
-  // bits; otherwise one pass is taken per differing byte.
+  // the whole words do. When they fit one word with the key's shown flags and the row's count
+  // below them (as they do for rows), only those words are sorted and the merged entries are
+  // made from them, the keys' other bits being the first key's: a partial grouping by a small
+  // decimal (thousandths below 2^23, scales 0 to 3, maybe a first key's number) moves 8 bytes a
+  // row in each of two passes and reads no entry again, instead of moving an entry and its word
+  // in each of three. Otherwise, when the spans fit one word, the entries move with their words
+  // in digits of up to `kDigitBits` bits; else one pass is taken per differing byte.
   size_t sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     const Spans spans = spans_of(from, to);
@@ -673,8 +736,8 @@ struct FlatCounts {
     Entry* out = scratch.data();
     if (const std::optional<SortedWords> sorted_words = sort_words(from, to, spans)) {
       size_t groups = 0;
-      (void)walk_runs(from, *sorted_words, [&](const Entry& first, uint64_t count) {
-        out[groups++] = Entry{first.key, count};
+      (void)walk_runs(spans, *sorted_words, [&](const Key& key, uint64_t count) {
+        out[groups++] = Entry{key, count};
         return false;
       });
       return groups;
@@ -905,10 +968,7 @@ struct SingleGroups {
                                                       Downstream& down,
                                                       std::span<const Value> row) {
     FirstNumberedTable<Acc>& numbered = table.two_decimal;
-    const uint32_t number = find_or_insert(numbered.numbers, first, [&] {
-      numbered.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
-      return static_cast<uint32_t>(numbered.firsts.size() - 1);
-    });
+    const uint32_t number = first_number(numbered, first);
     FlatCounts<NumberedDecimal>& flat = table.flat_two_decimal;
     flat.add(NumberedDecimal{decimal_key(second), number}, row_count(down, row));
     if (flat.hashing) {
